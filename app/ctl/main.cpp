@@ -1,0 +1,7 @@
+#include <cstdio>
+
+int main()
+{
+    std::fputs("quillary6ctl\n", stdout);
+    return 0;
+}

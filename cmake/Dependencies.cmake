@@ -1,0 +1,26 @@
+# Every external library comes from Debian's packages (scripts/setup.sh installs them).
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# Header-only JSON reader/writer used by the core and by the control tool.
+find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
+
+# FarmHash: the one hash of the core.
+find_library(FARMHASH_LIBRARY farmhash REQUIRED)
+find_path(FARMHASH_INCLUDE_DIR farmhash.h REQUIRED)
+
+pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+
+if(NOT QX_CORE_ONLY)
+  find_package(SQLite3 REQUIRED)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network)
+endif()
+
+if(QX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(QX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,36 @@
+# Helpers that let each module add files without editing shared lists.
+
+# qx_glob_sources(<var> <dir>...): every C/C++ source below the given folders.
+function(qx_glob_sources var)
+  set(files)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+    list(APPEND files ${found})
+  endforeach()
+  list(SORT files)
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# qx_add_tests(<dir> LIBS <libs...> [LABELS <labels...>]):
+# every test_*.cpp in <dir> becomes one GoogleTest program, registered with CTest.
+# Files in <dir>/support/ are compiled into each program of that folder.
+function(qx_add_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${dir}/test_*.cpp")
+  file(GLOB support CONFIGURE_DEPENDS "${dir}/support/*.cpp")
+  get_filename_component(group "${dir}" NAME)
+  foreach(src IN LISTS tests)
+    get_filename_component(name "${src}" NAME_WE)
+    set(target "${group}_${name}")
+    add_executable(${target} ${src} ${support})
+    target_include_directories(${target} PRIVATE "${dir}")
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      QX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      QX_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${group};${ARG_LABELS}" TIMEOUT 300)
+  endforeach()
+endfunction()

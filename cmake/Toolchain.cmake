@@ -1,0 +1,21 @@
+# Compiler set-up shared by every target: ccache, warnings, sanitizers.
+
+find_program(QX_CCACHE ccache)
+if(QX_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${QX_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${QX_CCACHE}")
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+if(QX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QX_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)

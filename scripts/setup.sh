@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with, when it is missing.
+# Safe to run again: packages already present are left alone and apt is not touched at all.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config ccache git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries the programs link
+  qt6-base-dev libqt6opengl6-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev
+  libsqlite3-dev sqlite3
+  libzmq3-dev
+  libusb-1.0-0-dev
+  python3-dev
+  libcurl4-openssl-dev
+  libssl-dev
+  libjpeg62-turbo-dev
+  libopencv-dev
+  libraw-dev
+  libzxing-dev
+  libexempi-dev
+  libfarmhash-dev
+  rapidjson-dev
+  # test harness tools
+  python3 python3-zmq tmux hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
