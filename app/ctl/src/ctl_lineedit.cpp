@@ -100,11 +100,18 @@ void history_or_line(State& st, bool up)
 }
 
 // Runs the action of the escape sequence whose ESC byte has just been read.
+void handle_escape_body(State& st, char c);
+
 void handle_escape(State& st)
 {
     char c;
-    if (read_key(st.in_fd, c) != 1)
-        return;
+    if (read_key(st.in_fd, c) == 1)
+        handle_escape_body(st, c);
+}
+
+// The action of ESC followed by c.
+void handle_escape_body(State& st, char c)
+{
     switch (c) {
     case '\r': insert_typed(st, "\n", 1); return;
     case 'b': case 'B': word_left(st); return;
@@ -327,14 +334,16 @@ bool edit_start(State& st, int in_fd, int out_fd, const char* prompt)
     st.cursor_row = 1;
     st.history_index = 0;
     std::vector<std::string>& h = history();
-    if (history_max_len() != 0 && (h.empty() || !h.back().empty())) {
-        if (h.size() >= history_max_len())
-            h.erase(h.begin());
+    // The temporary entry may take the list one past its maximum: dropping
+    // the oldest entry for it would lose that entry for good whenever the
+    // line is not stored (Ctrl-C, a blank line).
+    if (history_max_len() != 0 && (h.empty() || !h.back().empty()))
         h.emplace_back();
-    }
     st.temporary_entry = !h.empty();
     return write_out(st.out_fd, st.prompt.data(), st.prompt.size()) != -1;
 }
+
+static int process_key(State& st, char c, std::string& line);
 
 int edit(State& st, std::string& line)
 {
@@ -344,16 +353,27 @@ int edit(State& st, std::string& line)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : kCannotEdit;
     if (got == 0)
         return kEndOfInput;
+    return process_key(st, c, line);
+}
+
+static int process_key(State& st, char c, std::string& line)
+{
     if (st.searching && search_key(st, c))
         return 0;
     if ((st.completion_active || c == '\t') && has_completion_callback()) {
         bool was_esc = c == 27 && st.completion_active;
         int next = handle_completion(st, static_cast<unsigned char>(c));
         if (next == 0) {
-            // ESC ended the cycling; when the rest of a key's sequence is
-            // already waiting, run that key on the line as typed.
-            if (was_esc && input_pending(st.in_fd))
-                handle_escape(st);
+            // ESC ended the cycling. When the rest of a key's sequence is
+            // already waiting (an arrow key), run that key on the line as
+            // typed; any other waiting byte is an ordinary key.
+            if (was_esc && input_pending(st.in_fd) && read_key(st.in_fd, c) == 1) {
+                if (c == '[' || c == 'O') {
+                    handle_escape_body(st, c);
+                    return 0;
+                }
+                return process_key(st, c, line);
+            }
             return 0;
         }
         c = char(next);
