@@ -256,8 +256,5 @@ bool arraybase_copy(arraybase_t& obj, const arraybase_t& source, uint64_t elem_s
 
 int32_t array_element_compare(const string_t& a, const string_t& b)
 {
-    if (a.cstr == b.cstr)
-        return 0;
-    int c = strcmp(a.cstr, b.cstr);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    return string_compare(&a, &b);
 }

@@ -1,9 +1,8 @@
 // Byte buffers: lock/unlock write protocol, sharing by reference count, copy before write.
 #include "qx/core/buffer.h"
 
+#include "qx/core/hash.h"
 #include "qx/core/log.h"
-
-#include <farmhash.h>
 
 #include <cstring>
 
@@ -273,7 +272,5 @@ bool buffer_less(const buffer_t& a, const buffer_t& b)
 
 uint32_t buffer_hash(const buffer_t& obj)
 {
-    if (obj.num_bytes == 0)
-        return util::Fingerprint32("", 0);
-    return util::Fingerprint32(reinterpret_cast<const char*>(obj.ptr), obj.num_bytes);
+    return hash_bytes(obj.ptr, obj.num_bytes);
 }
