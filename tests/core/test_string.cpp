@@ -343,6 +343,21 @@ TEST(String, TransformTrimRemove)
     EXPECT_FALSE(string_contains(&s, [](uint32_t) { return true; }));
 }
 
+TEST(String, PerCharacterEditsKeepMalformedText)
+{
+    // The walk ends at a malformed sequence; what it did not reach is kept as it was.
+    Str s;
+    string_set_cstr(&s, "1a2\xF8" "3");
+    string_remove_if(&s, char_is_digit);
+    EXPECT_EQ(s.text(), "a\xF8" "3");
+    string_set_cstr(&s, "  x \xC3");
+    string_trim(&s, char_is_space);
+    EXPECT_EQ(s.text(), "x \xC3");
+    string_set_cstr(&s, "ab\xE2\x82");
+    string_transform(&s, char_to_upper);
+    EXPECT_EQ(s.text(), "AB\xE2\x82");
+}
+
 TEST(String, WritingPerCharacterCopiesASharedText)
 {
     Str a, b;
