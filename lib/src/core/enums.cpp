@@ -4,29 +4,13 @@
 
 #include "qx/core/context.h"
 
-static inline char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-static bool ascii_ieq(const string_t* a, const string_t* b)
-{
-    if (a->length != b->length)
-        return false;
-    for (uint64_t i = 0; i < a->length; ++i) {
-        if (ascii_lower(a->cstr[i]) != ascii_lower(b->cstr[i]))
-            return false;
-    }
-    return true;
-}
-
 uint32_t enumnames_find(const enumname_t* rows, uint32_t num_rows, const string_t* str,
                         uint32_t invalid_value)
 {
     if (!str || !str->cstr)
         return invalid_value;
     for (uint32_t i = 0; i < num_rows; ++i) {
-        if (ascii_ieq(str, &rows[i].name))
+        if (string_ieq(str, &rows[i].name))
             return rows[i].value;
     }
     return invalid_value;

@@ -172,6 +172,35 @@ int64_t time_convert(int64_t value, TimeUnit from, TimeUnit to)
     return value / (kUsPerUnit[to] / kUsPerUnit[from]);
 }
 
+// --- formatting -------------------------------------------------------------------------------------
+
+void time_format_duration(int64_t value, TimeUnit unit, string_t* text)
+{
+    const long long d = time_convert(value, unit, TIMEUNIT_Microseconds);
+    if (d < 1000)
+        string_format(text, "%lldus", d);
+    else if (d < 1000000)
+        string_format(text, "%lldms", d / 1000);
+    else if (d < 60000000)
+        string_format(text, "%llds", d / 1000000);
+    else if (d < 3600000000LL)
+        string_format(text, "%lldm", d / 60000000);
+    else
+        string_format(text, "%lldh", d / 3600000000LL);
+}
+
+void time_format_hms(int64_t value, TimeUnit unit, string_t* text)
+{
+    // The whole seconds read as a UTC time after 1970-01-01: the day within the year and the clock.
+    const time_t seconds = time_t(time_convert(value, unit, TIMEUNIT_Seconds));
+    tm t{};
+    if (!gmtime_r(&seconds, &t))
+        return;
+    if (t.tm_yday > 0)
+        string_appendf(text, "%d ", t.tm_yday);
+    string_appendf(text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+}
+
 // --- precise wait -----------------------------------------------------------------------------------
 
 void time_sleep(int64_t value, TimeUnit unit)
@@ -293,6 +322,12 @@ bool datetime_lt(const datetime_t& a, const datetime_t& b)
 bool datetime_is_valid(const datetime_t& obj)
 {
     return obj.timestamp != 0;
+}
+
+void datetime_format(const datetime_t& obj, string_t* text)
+{
+    string_appendf(text, "%04d%02d%02d %02d:%02d:%02d.%03d", obj.year, obj.month, obj.day, obj.hour,
+                   obj.minute, obj.second, obj.microsecond / 1000);
 }
 
 // --- stopwatch_t ------------------------------------------------------------------------------------
