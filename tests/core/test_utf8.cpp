@@ -1,8 +1,10 @@
 #include "qx/core/context.h"
+#include "qx/core/log.h"
 #include "qx/core/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -90,22 +92,51 @@ TEST(Utf8Iter, EmptyAndNullTexts)
     utf8iter_free(&it);
 }
 
+// Collects the assertion reports written to the log while it lives.
+struct AssertCapture {
+    AssertCapture() { log_set_test_sink(&AssertCapture::sink, this); }
+    ~AssertCapture() { log_set_test_sink(nullptr, nullptr); }
+    static void sink(void* user, const logline_t* line)
+    {
+        std::string text(line->text, line->text_length);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        size_t at = text.find(": ASSERT: ");
+        if (at != std::string::npos)
+            static_cast<AssertCapture*>(user)->reports.push_back(text.substr(at + 10));
+    }
+    std::vector<std::string> reports;
+};
+
 TEST(Utf8Iter, MalformedTextEndsTheWalkWithoutHarm)
 {
-    // Lone lead byte at the end: the walk stops before it.
-    expect_steps(walk_forward("ab\xC3"), {{'a', 0, 1}, {'b', 1, 1}});
-    // A bad trail byte is reported and decoded all the same; the walk continues after both bytes.
-    expect_steps(walk_forward("\xC3\x28z"), {{(0x03u << 6) | 0x28u, 0, 2}, {'z', 2, 1}});
-    // A lead byte of F8 or above ends the walk on the code point before it.
-    expect_steps(walk_forward("x\xF8yz"), {{'x', 0, 1}});
-    expect_steps(walk_forward("\xFFyz"), {});
-    // Three-byte sequence cut short.
-    expect_steps(walk_forward("\xE2\x82"), {});
-    // Backward: more than three trail bytes before a lead cannot be a code point.
-    expect_steps(walk_backward("\x80\x80\x80\x80", 4), {});
-    expect_steps(walk_backward("a\x80\x80\x80\x80", 5), {});
-    // An ASCII byte followed by stray trail bytes is taken as the start.
-    expect_steps(walk_backward("a\x80", 2), {{'a', 0, 1}});
+    const std::string malformed = "malformed utf8 string";
+    const std::string trail1 = "(cstr[1] & 0xC0) == 0x80";
+    struct Case {
+        const char* what;
+        const char* text;
+        bool backward;
+        std::vector<Step> steps;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"lone lead byte at the end stops the walk before it", "ab\xC3", false, {{'a', 0, 1}, {'b', 1, 1}}, {malformed}},
+        {"bad trail byte is reported and decoded all the same", "\xC3\x28z", false,
+         {{(0x03u << 6) | 0x28u, 0, 2}, {'z', 2, 1}}, {trail1}},
+        {"lead F8 ends the walk on the code point before it", "x\xF8yz", false, {{'x', 0, 1}}, {malformed}},
+        {"lead FF at the start", "\xFFyz", false, {}, {malformed}},
+        {"three-byte sequence cut short", "\xE2\x82", false, {}, {malformed}},
+        {"four trail bytes walking back", "\x80\x80\x80\x80", true, {}, {malformed}},
+        {"four trail bytes after a letter walking back", "a\x80\x80\x80\x80", true, {}, {malformed}},
+        {"trail byte at the start walking back", "\x80\x80", true, {}, {malformed}},
+        {"a letter before stray trail bytes is taken as the start", "a\x80", true, {{'a', 0, 1}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AssertCapture capture;
+        std::vector<Step> got = c.backward ? walk_backward(c.text, strlen(c.text)) : walk_forward(c.text);
+        expect_steps(got, c.steps);
+        EXPECT_EQ(capture.reports, c.reports);
+    }
 }
 
 TEST(Utf16, ConvertsToUtf8WithReplacement)
