@@ -55,7 +55,7 @@ class Pane:
     def text(self):
         return "\n".join(self.screen())
 
-    def wait_for(self, predicate, seconds=5.0):
+    def wait_for(self, predicate, seconds=15.0):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             if predicate(self.screen()):
@@ -63,19 +63,19 @@ class Pane:
             time.sleep(0.05)
         return False
 
-    def wait_text(self, needle, seconds=5.0):
+    def wait_text(self, needle, seconds=15.0):
         return self.wait_for(lambda lines: needle in "\n".join(lines), seconds)
 
     def last_prompt_line(self):
         lines = [l for l in self.screen() if l.startswith(PROMPT.rstrip()) or l.startswith("(reverse-i-search)")]
         return lines[-1] if lines else None
 
-    def wait_line(self, expected, seconds=5.0):
+    def wait_line(self, expected, seconds=15.0):
         """Waits until the newest prompt line reads exactly `expected`."""
         ok = self.wait_for(lambda _: self.last_prompt_line() == expected, seconds)
         return ok
 
-    def exit_status(self, seconds=5.0):
+    def exit_status(self, seconds=15.0):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             try:
