@@ -217,6 +217,22 @@ class LineEditorShell(unittest.TestCase):
         p.keys("Enter")
         self.assertTrue(p.wait_text("Photos       3"), p.text())
 
+    def test_multi_row_line_and_wide_characters(self):
+        p = self.start()
+        p.type("help")
+        p.keys("M-Enter")                            # a newline inside the line
+        p.type("st\u00e9\u4e2d\U0001F600")
+        self.assertTrue(p.wait_for(lambda lines: PROMPT + "help" in lines and
+                                   "st\u00e9\u4e2d\U0001F600" in lines), p.text())
+        p.keys("BSpace", "BSpace", "BSpace")         # one whole character each
+        self.assertTrue(p.wait_for(lambda lines: "st" in lines), p.text())
+        p.type("atus")
+        p.keys("Up")                                 # up a row, not into the history
+        p.type("!")
+        self.assertTrue(p.wait_for(lambda lines: PROMPT + "help!" in lines and "status" in lines), p.text())
+        p.keys("BSpace", "Enter")
+        self.assertTrue(p.wait_text("Show the app's version, uptime and counts"), p.text())
+
     def test_long_paste_shows_a_placeholder_and_runs_whole(self):
         p = self.start()
         name = "X" * 295
