@@ -559,6 +559,12 @@ class Scripts(ToolTest):
                           3, "status\n    Show the app's version, uptime and counts\n",
                           CANNOT_CONNECT.format(endpoint))
 
+    def test_requests_after_shutdown_use_a_new_socket(self):
+        self.assertResult(self.tool(stdin=b"shutdown\ncameras detect\n"), 0,
+                          "Quillary is shutting down.\nCamera detection started.\n", "")
+        self.assertEqual([(r["msg_id"], r["msg_seq_num"]) for r in self.api.received()],
+                         [("Shutdown", 1), ("DetectCameras", 2)])
+
     def test_script_reaches_its_end(self):
         script = b"options set sessionNum 5\r\nOPTIONS GET sessionnum\n\x0c\nsend Shoot Count=1"
         self.assertResult(self.tool(stdin=script), 0, "sessionNum = 5\n5\n" + json.dumps(
@@ -613,13 +619,18 @@ class Shell(ToolTest):
         self.assertTrue(err.wait_for("Watching CameraUpdated (Ctrl-C", 5), err.text())
         p.send_signal(signal.SIGINT)
         time.sleep(0.3)
+        # Ctrl-C at the prompt drops the line and prompts again
+        p.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        os.write(tty, b"cameras detect\n")
+        self.assertTrue(out.wait_for("Camera detection started.", 5), out.text() + err.text())
         os.write(tty, b"\x04")  # end of input
         p.wait(5)
         self.assertEqual(p.returncode, 0)
         self.assertTrue(out.text().endswith("quillary> \n"), out.text())
         self.assertEqual(err.text().count("no reply from"), 1)
         with open(os.path.join(self.home.name, ".quillary6ctl_history"), "rb") as f:
-            self.assertEqual(f.read(), b"old\nsend Shoot\nwatch\nwatch c\n")
+            self.assertEqual(f.read(), b"old\nsend Shoot\nwatch\nwatch c\ncameras detect\n")
 
 
 if __name__ == "__main__":

@@ -87,7 +87,6 @@ int cmd_options_list(Session& session, const Args&)
         return 0;
     }
     const auto& names = session.connection.option_names;
-    std::vector<std::string> lines;
     size_t width = 0;
     for (const std::string& name : names)
         width = std::max(width, shown(name).size());

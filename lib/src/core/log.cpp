@@ -145,7 +145,8 @@ static void log_output(uint32_t level, LogCategory category, uint32_t thread_id,
     t_holds_log_mutex = true;
     if (log.file)
         fwrite(line, 1, length, log.file);
-    // log channel: write the line with its terminating NUL as one frame (CHANNELFLAG_NoWait)
+    if (log.channel.impl)
+        channel_write(log.channel, 0, line, length + 1);  // the line with its NUL; dropped when full
     ctx.stat_log_lines.fetch_add(1, std::memory_order_relaxed);
     ctx.stat_log_bytes.fetch_add(length + 1, std::memory_order_relaxed);
     if (level & (LOGLEVEL_Info | LOGLEVEL_Error | LOGLEVEL_Warning)) {
@@ -360,7 +361,10 @@ void log_init()
         log.flush_running = false;
         log.flush_start_ns = 0;
     }
-    // log channel: open it here with BUFFERFLAG_DoNotShare and NoWait, DisableWriteLock, Quiet
+    channel_init(log.channel);
+    channel_set_flags(log.channel, BUFFERFLAG_DoNotShare,
+                      CHANNELFLAG_NoWait | CHANNELFLAG_DisableWriteLock | CHANNELFLAG_Quiet);
+    channel_open(log.channel);
     for (auto& mask : log.masks)
         mask.store(LOGLEVEL_Info | LOGLEVEL_Error | LOGLEVEL_Warning, std::memory_order_relaxed);
 }
@@ -371,8 +375,10 @@ void log_shutdown()
     // Silent from here on: nothing may log once the core is down.
     for (auto& mask : log.masks)
         mask.store(0, std::memory_order_relaxed);
-    // log channel: close and free it here
     std::lock_guard<std::mutex> lock(log.mutex);
+    channel_detach(log.channel);
+    channel_close(log.channel);
+    channel_deinit(log.channel);
     log.flush_running = false;
     if (log.file) {
         fclose(log.file);

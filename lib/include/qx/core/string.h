@@ -77,6 +77,8 @@ bool string_append(string_t* obj, const string_t* other);
 bool string_append_char(string_t* obj, char c);
 bool string_append_cstr(string_t* obj, const char* text);
 bool string_append_n(string_t* obj, const char* text, uint64_t length);
+// Formatting writes into the string's own block while it reads the arguments: an argument must not
+// point into the text being formatted (as with snprintf).
 bool string_format(string_t* obj, const char* format, ...) __attribute__((format(printf, 2, 3)));
 bool string_vformat(string_t* obj, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 bool string_appendf(string_t* obj, const char* format, ...) __attribute__((format(printf, 2, 3)));
