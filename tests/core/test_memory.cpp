@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -263,13 +264,17 @@ TEST_F(Memory, DoNotShareBlocksAreNotSharedNorReportedButDumped)
 
 TEST_F(Memory, ReportWithoutLeaksIsOneLineWithTwoDecimals)
 {
+    uint64_t in_use = memory_usage().bytes;
     void* big = memory_alloc(3 * 1024 * 1024 / 2, 8, qx_tag("pix"), 0);
     memory_free(big);
     texts.clear();
     memory_report();
     ASSERT_EQ(texts.size(), 1u);
     memory_usage_t u = memory_usage();
-    EXPECT_EQ(texts[0], format("memory usage: 1.50 MB peak (%u blocks), %u allocs, 0 leaks", u.peak_blocks, u.allocs));
+    EXPECT_GE(u.peak_bytes, in_use + 3 * 1024 * 1024 / 2);
+    EXPECT_EQ(texts[0], format("memory usage: %.2f MB peak (%u blocks), %u allocs, 0 leaks",
+                               double(float(u.peak_bytes) * (1.0f / 1048576.0f)), u.peak_blocks, u.allocs));
+    EXPECT_TRUE(std::regex_match(texts[0], std::regex("memory usage: \\d+\\.\\d\\d MB peak .*")));
 }
 
 TEST_F(Memory, ThreadsShareAndReleaseBlocks)
