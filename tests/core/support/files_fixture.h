@@ -25,15 +25,17 @@ inline std::ostream& operator<<(std::ostream& os, const LoggedLine& l)
     return os << "{" << log_level_name(l.level) << ", \"" << l.text << "\"}";
 }
 
-// Every File line written while the capture lives (all levels enabled for the category).
-class FileLogCapture {
+// Every line of one category written while the capture lives (all levels enabled for it).
+class LogCapture {
 public:
-    FileLogCapture()
+    explicit LogCapture(LogCategory category) : m_category(category)
     {
-        log_enable(LOGLEVEL_Trace | LOGLEVEL_Verbose | LOGLEVEL_Warning | LOGLEVEL_Error, LOGCATEGORY_File, true);
-        log_set_test_sink(&FileLogCapture::sink, this);
+        log_enable(LOGLEVEL_Trace | LOGLEVEL_Verbose | LOGLEVEL_Warning | LOGLEVEL_Error, category, true);
+        log_set_test_sink(&LogCapture::sink, this);
     }
-    ~FileLogCapture() { log_set_test_sink(nullptr, nullptr); }
+    ~LogCapture() { log_set_test_sink(nullptr, nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LoggedLine> take()
     {
@@ -53,16 +55,31 @@ public:
 private:
     static void sink(void* user, const logline_t* line)
     {
-        auto* self = static_cast<FileLogCapture*>(user);
-        if (line->category != LOGCATEGORY_File)
+        auto* self = static_cast<LogCapture*>(user);
+        if (line->category != self->m_category)
             return;
         std::lock_guard<std::mutex> lock(self->m_mutex);
         self->m_lines.push_back({line->level, std::string(line->text, line->text_length)});
     }
 
+    LogCategory m_category;
     std::mutex m_mutex;
     std::vector<LoggedLine> m_lines;
 };
+
+class FileLogCapture : public LogCapture {
+public:
+    FileLogCapture() : LogCapture(LOGCATEGORY_File) {}
+};
+
+// Failed assertions are reported at Error in category General, as "<file>:<line>: ASSERT: <expr>".
+inline size_t count_asserts(const std::vector<LoggedLine>& lines)
+{
+    size_t n = 0;
+    for (const LoggedLine& l : lines)
+        n += l.level == LOGLEVEL_Error && l.text.find(": ASSERT: ") != std::string::npos;
+    return n;
+}
 
 // Core context plus a fresh folder below the system temporary folder, removed afterwards.
 class FilesTest : public ::testing::Test {
