@@ -1,10 +1,9 @@
 // Shared resources: the registry by name, slot access, the per-slot cache and the pinned table.
 //
-// Locks: a slot mutex may be held while the cache mutex is taken (admission); the cache mutex is held
-// while slot mutexes are taken (eviction), but never both on one slot, since admission runs only for a
-// slot in no cache list and eviction only for one in a list, both deciding under the slot mutex. The
-// pin mutex is held while slot mutexes are taken. The registry mutex is always taken alone: records
-// whose last reference goes are released only after the cache mutex has been let go.
+// Locks: the cache mutex is held while slot mutexes are taken (eviction) and the pin mutex likewise
+// (pinning); a slot mutex is held only around the small configuration mutex (admission decides under
+// the slot mutex and appends to the cache list after letting it go). The registry mutex is always
+// taken alone: records whose last reference goes are released only after the cache mutex is let go.
 #include "qx/core/resource.h"
 
 #include "qx/core/context.h"
@@ -49,9 +48,10 @@ struct registry_t {
     std::mutex registry_mutex;
     std::mutex cache_mutex;
     std::mutex pin_mutex;
+    std::mutex config_mutex;  // guards the configuration handle below
     std::atomic<bool> cache_enabled{false};
     std::atomic<int64_t> cache_capacity{0};
-    qx::Config config;  // "qx.resource_cache"; read under the cache mutex
+    qx::Config config;  // "qx.resource_cache"
     std::vector<resourcerecord_t*> cache[RESOURCE_NUM_SLOTS];
     std::vector<resourcerecord_t*> pinned;
     std::unordered_map<std::string, resourcerecord_t*> map;  // entries hold no reference
@@ -102,24 +102,36 @@ const char* name_of(const resourcerecord_t* rec)
     return string_cstr(&rec->name);
 }
 
-// Admission of slot i of rec into the cache; the slot mutex is held.
-void cache_admit(resourcerecord_t* rec, uint32_t i)
+// Admission of slot i of rec into the cache, in two steps so that the cache mutex is never taken while
+// a slot mutex is held. The first runs under the slot mutex: it decides and takes the cache's slot and
+// record references. The second, after the slot mutex is let go, appends rec to the list; until then
+// no eviction can reach the slot, since it is in no list.
+bool cache_reserve(resourcerecord_t* rec, uint32_t i)
 {
     registry_t& r = registry();
     resourceslot_t& islot = rec->slots[i];
     qx_ASSERT(islot.is_cached == false);
     qx_ASSERT(islot.data != nullptr);
     if (!r.cache_enabled.load())
-        return;
-    std::lock_guard<std::mutex> lock(r.cache_mutex);
-    if (r.config.isValid() && r.config.isChanged())
-        r.cache_capacity = strtoll(string_cstr(&r.config.value()), nullptr, 10);
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(r.config_mutex);
+        if (r.config.isValid() && r.config.isChanged())
+            r.cache_capacity = strtoll(string_cstr(&r.config.value()), nullptr, 10);
+    }
     if (r.cache_capacity.load() <= 0)
-        return;
-    r.cache[i].push_back(rec);
+        return false;
     memory_addref(rec);
     islot.is_cached = true;
     islot.ref_count++;
+    return true;
+}
+
+void cache_append(resourcerecord_t* rec, uint32_t i)
+{
+    registry_t& r = registry();
+    std::lock_guard<std::mutex> lock(r.cache_mutex);
+    r.cache[i].push_back(rec);
     if (i != kQuietSlot)
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_General, "%d cached: %s", int(i), name_of(rec));
 }
@@ -274,20 +286,26 @@ void resource_close(resource_t& obj)
     resourcerecord_t* rec = obj.impl;
     if (!rec)
         return;
+    uint32_t admitted = 0;
     for (uint32_t i = 0; i < RESOURCE_NUM_SLOTS; ++i) {
         if (!(obj.slot_mask & (1u << i)))
             continue;
         resourceslot_t& islot = rec->slots[i];
         std::lock_guard<std::mutex> lock(islot.mutex);
         qx_ASSERT(islot.ref_count > 0);
-        if (--islot.ref_count == 0 && !islot.is_cached && islot.data)
-            cache_admit(rec, i);
+        if (islot.ref_count > 0)
+            islot.ref_count--;
+        if (islot.ref_count == 0 && !islot.is_cached && islot.data && cache_reserve(rec, i))
+            admitted |= 1u << i;
         if (islot.ref_count == 0 && islot.num_acquired == 0) {
             qx_ASSERT(islot.is_locked == false);
             qx_ASSERT(islot.is_cached == false);
             slot_empty(islot);
         }
     }
+    for (uint32_t i = 0; i < RESOURCE_NUM_SLOTS; ++i)
+        if (admitted & (1u << i))
+            cache_append(rec, i);
     obj.impl = nullptr;
     obj.slot_mask = 0;
     memory_free(rec);
@@ -475,6 +493,7 @@ void resource_module_init()
     for (auto& list : r.cache)
         list.clear();
     r.pinned.clear();
+    std::lock_guard<std::mutex> lock(r.config_mutex);
     r.config.open("qx.resource_cache", "5");
 }
 
@@ -486,10 +505,10 @@ void resource_module_shutdown()
         if (r.pinned.size() > 1)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "%u pinned resources", unsigned(r.pinned.size() - 1));
     }
-    cache_shrink(0, true);
     r.cache_enabled = false;
+    cache_shrink(0, true);
     {
-        std::lock_guard<std::mutex> lock(r.cache_mutex);
+        std::lock_guard<std::mutex> lock(r.config_mutex);
         r.config.reset();
     }
     {
