@@ -18,3 +18,7 @@ constexpr uint32_t qx_tag(const char (&s)[4])
 {
     return uint32_t(uint8_t(s[0])) | (uint32_t(uint8_t(s[1])) << 8) | (uint32_t(uint8_t(s[2])) << 16);
 }
+
+// The platform token printed in the identity line and wherever the system names its platform. Tests
+// compare against this constant rather than a copy of the text.
+#define QX_PLATFORM_TOKEN "linux-x64"

@@ -17,9 +17,16 @@ void context_acquire();
 void context_release();
 context_t& get_context();
 tls_t* get_tls();
+// context_acquire calls not yet released, over all threads (0 while the core is down).
+uint32_t context_ref_count();
+// The thread number of a per-thread record (the number the log prints in every line).
+uint32_t tls_id(const tls_t* tls);
 
 void context_set_app(const char* display_name, const char* version, uint32_t flags);
 const string_t* context_app_name();
 const string_t* context_app_id();
 const string_t* context_app_version();
 const string_t* string_empty();
+// The data folder (ending in '/') and the full path of the log file (empty without APPFLAG_LogFile).
+const string_t* context_data_dir();
+const string_t* context_log_path();

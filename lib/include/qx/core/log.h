@@ -55,3 +55,44 @@ void console_write(const string_t* text);
             assert_failed(&qx_assert_text_);                                                        \
         }                                                                                           \
     } while (0)
+
+// Names printed in the line prefix; the empty string for a value that is not one defined level or category.
+const char* log_level_name(uint32_t level);
+const char* log_category_name(uint32_t category);
+
+// ---- capture for tests and tools -----------------------------------------------------------------------
+
+// One finished line as handed to a sink: `line` is the whole line (prefix, text, line feed, NUL after
+// `length` bytes); `text` points at the text inside it, `text_length` bytes without the line feed.
+struct logline_t {
+    uint32_t level;
+    LogCategory category;
+    uint32_t thread_id;
+    const char* line;
+    uint64_t length;
+    const char* text;
+    uint64_t text_length;
+};
+typedef void (*log_sink_t)(void* user, const logline_t* line);
+
+// For tests and tools: every written line is also handed to `sink` (null removes it). The sink runs
+// under the log mutex, so calls are serialised and arrive in file order; a log call made from inside the
+// sink is dropped. Lines that a category mask filters out never reach it.
+void log_set_test_sink(log_sink_t sink, void* user);
+
+// For tests: replaces the monotonic clock (nanoseconds) that times the once-a-minute flush; null
+// restores the system clock.
+void log_set_test_clock(uint64_t (*monotonic_ns)());
+
+// ---- crash handling ----------------------------------------------------------------------------------
+
+// Installs the crash handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT: it logs
+// "MINI DUMP HANDLER", writes a symbolised backtrace to `path` (the "%s_crash.dmp" file), flushes the
+// log and re-raises the signal with its default action.
+void crashdump_install(const char* path);
+
+// Brackets a call into the C library that may reject its arguments: enter (false) before, leave (true)
+// after. The C library here has no invalid-parameter handler to swap (a rejected argument comes back
+// as an error result), so only the nesting count is kept; it stays balanced for callers written to it.
+void invalid_parameter_guard(bool leave);
+int32_t invalid_parameter_guard_depth();

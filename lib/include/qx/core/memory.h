@@ -43,6 +43,16 @@ void memory_addref(void* ptr);
 uint32_t memory_refcount(const void* ptr);
 uint64_t memory_num_bytes(const void* ptr);
 void memory_set_atfree(void* ptr, memory_atfree_t function, uint64_t userctx);
+// The allocator's counters: live blocks and bytes now, their peaks, and allocations so far.
+struct memory_usage_t {
+    uint32_t blocks;
+    uint32_t peak_blocks;
+    uint32_t allocs;
+    uint64_t bytes;
+    uint64_t peak_bytes;
+};
+memory_usage_t memory_usage();
+
 void memory_report();
 void memory_dump(const char* path);
 

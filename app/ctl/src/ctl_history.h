@@ -1,0 +1,31 @@
+// The process-wide history list with its file, and what the editor does with
+// it: Up/Down recall, Tab completion and reverse incremental search.
+#pragma once
+
+#include "ctl_lineedit.h"
+
+namespace linenoise {
+
+bool add_history(const std::string& line);
+bool set_history_max_len(size_t length);
+bool load_history(const char* path);
+bool save_history(const char* path);
+
+// The list itself (oldest first) and its maximum, for the editor and tests.
+std::vector<std::string>& history();
+size_t history_max_len();
+void clear_history();
+
+void history_step(State& st, bool older);
+
+// Returns the key the edit loop continues with, 0 when the key is consumed.
+int handle_completion(State& st, int key);
+bool has_completion_callback();
+
+void start_search(State& st);
+bool search_key(State& st, char key);
+void search_history(State& st, int from);
+void refresh_search_prompt(State& st);
+void end_search(State& st, bool restore);
+
+}  // namespace linenoise

@@ -1,0 +1,144 @@
+// Internal records of the core: the process-wide context and the per-thread record.
+//
+// Every core module keeps its process-wide state as one member of context_t and its per-thread state as
+// one member of tls_t. A module that needs state adds its record here and its start/stop calls to the
+// one sequence in core_context.cpp.
+#pragma once
+
+#include "qx/core/context.h"
+#include "qx/core/log.h"
+#include "qx/core/memory.h"
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+// ---- allocator (memory.cpp) -------------------------------------------------------------------------
+
+// Released blocks are held back for a short while before they go back to the system, so that a second
+// memory_free of a recently released block still finds a readable header and is reported rather than
+// corrupting the system heap. Large blocks skip the quarantine so that it never holds much memory.
+constexpr uint32_t MEMORY_QUARANTINE_SLOTS = 64;
+constexpr uint64_t MEMORY_QUARANTINE_MAX_BLOCK = 64 * 1024;
+constexpr uint64_t MEMORY_QUARANTINE_MAX_BYTES = 1024 * 1024;
+
+struct allocstate_t {
+    std::mutex mutex;  // the allocator mutex: live list and counters
+    memheader_t* newest = nullptr;
+    uint32_t seq = 0;  // next sequence number = allocations so far
+    uint32_t blocks = 0;
+    uint32_t peak_blocks = 0;
+    uint64_t bytes = 0;
+    uint64_t peak_bytes = 0;
+    memheader_t* quarantine[MEMORY_QUARANTINE_SLOTS] = {};
+    uint32_t quarantine_next = 0;  // slot the next released block goes into
+    uint64_t quarantine_bytes = 0;
+};
+
+void memory_init();      // zero the allocator state (first acquisition, last release)
+void memory_shutdown();  // hand back the quarantined blocks, then zero the state
+
+// ---- log (log.cpp) ----------------------------------------------------------------------------------
+
+struct logstate_t {
+    std::atomic<uint8_t> masks[LOGCATEGORY_Count] = {};
+    std::mutex mutex;  // the log mutex: file, channel write, counters, flush timer
+    FILE* file = nullptr;
+    bool flush_running = false;  // the flush timer: running from flush_start_ns for one minute
+    uint64_t flush_start_ns = 0;
+    // log channel: the channel module adds the in-memory channel of finished lines here
+};
+
+// The per-thread part of the log. The line buffer is a tracked block flagged BUFFERFLAG_DoNotShare.
+struct tls_log_t {
+    bool busy = false;
+    char* line = nullptr;
+    uint64_t line_cap = 0;
+};
+
+constexpr uint64_t LOG_LINE_RESERVE = 2000;
+
+void log_init();
+void log_shutdown();
+void tls_log_init(tls_t* tls);
+void tls_log_free(tls_t* tls);
+bool log_flush_nowait();  // crash path: flushes only when the log mutex is free
+void console_write_text(const char* text, uint64_t length);
+
+// ---- crash state (crashdump.cpp) --------------------------------------------------------------------
+
+struct crashstate_t {
+    char dump_path[PATH_MAX] = {};  // a plain array: the crash handler must not touch the allocator
+    std::mutex mutex;               // guards guard_count
+    int32_t guard_count = 0;
+};
+
+void crashstate_init();
+void crashstate_shutdown();
+
+// ---- the context ------------------------------------------------------------------------------------
+
+struct context_t {
+    std::mutex mutex;  // the context mutex: acquisition, release, on-demand per-thread records
+    std::atomic<uint32_t> ref_count{0};
+    uint32_t next_thread_id = 0;
+    std::atomic<uint32_t> generation{0};  // counts core start-ups; retires stale get_tls records
+
+    std::atomic<uint64_t> stat_blocks{0};
+    std::atomic<uint64_t> stat_bytes{0};
+    std::atomic<uint64_t> stat_allocs{0};
+    std::atomic<uint64_t> stat_msgs{0};
+    std::atomic<uint64_t> stat_log_lines{0};
+    std::atomic<uint64_t> stat_alloc_bytes{0};
+    std::atomic<uint64_t> stat_msg_bytes{0};
+    std::atomic<uint64_t> stat_log_bytes{0};
+
+    allocstate_t alloc;
+    logstate_t log;
+    crashstate_t crash;
+    // channel module state: the counter that numbers channels
+    // configuration store: its mutex and master map
+    // message module state: registries of nodes, channels and names
+    // resource registry
+
+    string_t empty_string = {};
+    string_t app_name = {};
+    string_t app_id = {};
+    string_t app_version = {};
+    string_t data_dir = {};  // the data folder, ending in '/'
+    string_t log_path = {};
+
+    tls_t** tls_registry = nullptr;  // records made by get_tls for threads that never acquired
+    uint32_t tls_registry_count = 0;
+    uint32_t tls_registry_cap = 0;
+};
+
+// ---- the per-thread record --------------------------------------------------------------------------
+
+struct tls_t {
+    uint32_t id = 0;
+    tls_log_t log;
+    // message state: the message module adds attached nodes, sockets and channels here
+};
+
+struct tlscontext_t {
+    uint32_t ref_count;   // this thread's acquisitions, plus one for a record made by get_tls
+    tls_t* obj;
+    bool registered;      // obj was made by get_tls and lives in the tls_registry
+    uint32_t generation;  // the core run that made a registered record
+};
+
+// The one context record of the process.
+extern context_t g_context;
+
+tls_t* tls_new();
+void tls_free(tls_t* tls);
+
+// ---- private file-system helpers until the file module carries them ----------------------------------
+
+// Creates the folder and every missing parent ("file mkdir error: %s : %d (%s)" on failure). True
+// when the folder exists afterwards.
+bool core_mkdir_parents(const char* path);
+// Fills a core string with its own tracked copy of the text; frees what it held before.
+void core_string_set(string_t* s, const char* text, uint64_t length);
+void core_string_free(string_t* s);
