@@ -51,6 +51,10 @@ TEST_F(FilesysTest, TextSaveWritesBomWithoutTerminatorAndLoadsBack)
     ASSERT_TRUE(filesys_save_text(p.c_str(), t, 0));
     EXPECT_EQ(read_raw(p), "\xEF\xBB\xBF" "caf\xC3\xA9");
 
+    ASSERT_TRUE(filesys_save_text(p.c_str(), t, FILEFLAG_SafeSave));  // over the existing file
+    EXPECT_EQ(read_raw(p), "\xEF\xBB\xBF" "caf\xC3\xA9");
+    EXPECT_EQ(names(), std::vector<std::string>{"notes.txt"});
+
     string_t loaded;
     string_init(&loaded);
     int64_t ts = 0;
