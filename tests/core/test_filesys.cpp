@@ -311,6 +311,20 @@ TEST_F(FilesysTest, ListFilesSortedFullPaths)
     EXPECT_EQ(list(at("tree/empty"), true, false), std::vector<std::string>{});
     EXPECT_EQ(list(at("tree/a.txt"), true, false), std::vector<std::string>{});
     EXPECT_EQ(list(at("nothing"), true, false), std::vector<std::string>{});
+
+    // The empty folder path is the current folder; names come back relative to it.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(at("tree/sub").c_str()), 0);
+    stringarray_t files;
+    stringarray_init(files);
+    qx::Path current;
+    EXPECT_TRUE(filesys_exists(current));
+    EXPECT_TRUE(filesys_list_files_dir(current, false, files));
+    ASSERT_EQ(stringarray_size(files), 1u);
+    EXPECT_EQ(text(stringarray_get(files, 0)), "c.txt");
+    stringarray_free(files);
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST_F(FilesysTest, HandleCreatesFolderAndReportsClosedUse)

@@ -77,11 +77,16 @@ bool filesys_list_files(const char* folder, bool recursive, stringarray_t& files
 uint64_t filesys_free_space(const char* path);
 void filesys_chdir(const char* path);
 
-// The same operations on core strings and path records.
+// The same operations on core strings and path records. An empty folder path is the current folder
+// where a folder is looked at (exists, listing), never where one is created, moved or deleted.
+inline const char* dirpath_or_current(const dirpath_t& path)
+{
+    return dirpath_not_empty(path) ? dirpath_cstr(path) : ".";
+}
 inline void filesys_query(fileinfo_t& out, const string_t& path) { filesys_query(out, string_cstr(&path)); }
 inline bool filesys_exists(const string_t& path) { return filesys_exists(string_cstr(&path)); }
 inline bool filesys_exists(const path_t& path) { return filesys_exists(path_cstr(path)); }
-inline bool filesys_exists(const dirpath_t& path) { return filesys_exists(dirpath_cstr(path)); }
+inline bool filesys_exists(const dirpath_t& path) { return filesys_exists(dirpath_or_current(path)); }
 inline bool filehandle_open(filehandle_t& obj, const string_t& path, uint32_t flags)
 {
     return filehandle_open(obj, string_cstr(&path), flags);
@@ -131,7 +136,7 @@ inline bool filesys_delete_dir(const dirpath_t& path) { return filesys_delete(di
 inline bool filesys_mkdir_dir(const dirpath_t& path) { return filesys_mkdir(dirpath_cstr(path)); }
 inline bool filesys_list_files_dir(const dirpath_t& folder, bool recursive, stringarray_t& files)
 {
-    return filesys_list_files(dirpath_cstr(folder), recursive, files);
+    return filesys_list_files(dirpath_or_current(folder), recursive, files);
 }
 
 namespace qx {
