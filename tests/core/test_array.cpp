@@ -209,6 +209,10 @@ TEST_F(ArrayTest, InsertAtPositionsAndOwnElements)
     ASSERT_TRUE(array_insert_at(a, 7u, 5));
     EXPECT_EQ(elements(a), (std::vector<uint32_t>{8, 1, 9, 2, 3, 7}));
     EXPECT_TRUE(a.is_sorted) << "raw insertion leaves the flag to the caller";
+    array_update_sorted(a, 4);  // 3 between 2 and 7: in order
+    EXPECT_TRUE(a.is_sorted);
+    array_update_sorted(a, 0);  // 8 before 1: out of order
+    EXPECT_FALSE(a.is_sorted);
 
     // Pushing an element of the array itself while the block moves.
     array_t<uint32_t> b = make_u32({5, 6, 7, 8});

@@ -254,6 +254,7 @@ TEST_F(BufferTest, RemoveFront)
 TEST_F(BufferTest, CompareAndLessAreOrderings)
 {
     static const char bytes[] = "abcdefgh";
+    const void* unreadable = reinterpret_cast<const void*>(uintptr_t(16));
     const uint64_t big = (1ull << 32) + 1;  // differs from 1 by exactly 2^32
     struct Case {
         buffer_t a, b;
@@ -265,8 +266,8 @@ TEST_F(BufferTest, CompareAndLessAreOrderings)
         {buffer_make(bytes, 1), buffer_make(bytes + 1, big), -1},
         {buffer_make(bytes, 2), buffer_make(bytes + 1, 3), -1},
         {buffer_make(bytes, 3), buffer_make(bytes + 1, 3), -1},
-        {buffer_make(bytes, 3), buffer_make(bytes, 3), 0},
-        {buffer_make(bytes, 3), buffer_make(bytes, 5), 0},  // same pointer: equal without reading
+        {buffer_make(unreadable, 3), buffer_make(unreadable, 3), 0},  // same pointer and size: not read
+        {buffer_make(bytes, 3), buffer_make(bytes, 5), -1},  // same pointer, different sizes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "sizes " << c.a.num_bytes << ", " << c.b.num_bytes);
@@ -284,6 +285,7 @@ TEST_F(BufferTest, CompareAndLessAreOrderings)
     EXPECT_EQ(buffer_compare(x, y), 0);
     EXPECT_TRUE(buffer_neq(x, buffer_make(nullptr, 0)));
     EXPECT_TRUE(buffer_eq(buffer_make(nullptr, 0), buffer_make(nullptr, 0)));
+    EXPECT_TRUE(buffer_neq(buffer_make(bytes, 3), buffer_make(bytes, 5)));
     set_text(y, "samf");
     EXPECT_TRUE(buffer_neq(x, y));
     buffer_free(x);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unordered_map>
 
 namespace {
@@ -140,6 +143,30 @@ TEST(String, CopiesShareUntilOneIsWritten)
     EXPECT_EQ(b.mem, a.mem);
 }
 
+TEST(String, SharedTextAcrossThreads)
+{
+    // Each thread shares the one block, then writes its own copy; the source never changes.
+    Str source;
+    string_set_cstr(&source, "shared between threads");
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&source, &wrong, t] {
+            for (int i = 0; i < 2000; ++i) {
+                Str mine;
+                string_copy(&mine, &source);
+                string_appendf(&mine, " %d", t);
+                if (mine.text() != "shared between threads " + std::to_string(t))
+                    ++wrong;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(source.text(), "shared between threads");
+    EXPECT_EQ(memory_refcount(source.mem), 1u);
+}
+
 TEST(String, DoNotShareDuplicatesAtOnce)
 {
     Str a, b;
@@ -249,7 +276,7 @@ TEST(String, Comparisons)
     Str d;
     string_set_cstr(&d, "samf");
     EXPECT_FALSE(string_eq(&c, &d));
-    EXPECT_FALSE(string_eq(&shorter, &d));
+    EXPECT_FALSE(string_eq(&shorter, &c)) << "equal bytes, different length values";
     EXPECT_TRUE(string_less(&c, &d));
     EXPECT_LT(string_compare(&c, &d), 0);
     EXPECT_GT(string_compare(&d, &c), 0);

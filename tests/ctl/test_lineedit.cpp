@@ -4,10 +4,14 @@
 #include "ctl_history.h"
 #include "ctl_lineedit.h"
 #include "ctl_paste.h"
+#include "ctl_terminal.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <pty.h>
+#include <termios.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -449,4 +453,83 @@ TEST_F(HistoryFile, LineEndsRoundTrip)
     EXPECT_EQ(read_file(), "");
     EXPECT_FALSE(load_history((dir_ + "/missing").c_str()));
     EXPECT_FALSE(save_history((dir_ + "/no/such/folder").c_str()));
+}
+
+TEST(Terminal, ColumnsFromEnvironmentWindowOrDefault)
+{
+    int master = -1, slave = -1;
+    struct winsize ws {};
+    ws.ws_col = 132;
+    ws.ws_row = 40;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+
+    const struct {
+        const char* env;  // nullptr: unset
+        size_t on_pipe;
+        size_t on_terminal;
+    } cases[] = {
+        {nullptr, 80, 132}, {"0", 80, 132}, {"-5", 80, 132}, {"wide", 80, 132}, {"120", 120, 120},
+    };
+    for (const auto& c : cases) {
+        if (c.env)
+            setenv("LINENOISE_COLS", c.env, 1);
+        else
+            unsetenv("LINENOISE_COLS");
+        EXPECT_EQ(terminal_columns(pipe_fds[1]), c.on_pipe) << (c.env ? c.env : "unset");
+        EXPECT_EQ(terminal_columns(slave), c.on_terminal) << (c.env ? c.env : "unset");
+    }
+    unsetenv("LINENOISE_COLS");
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    close(master);
+    close(slave);
+}
+
+TEST(Terminal, RawModeEntersAndLeavesOnce)
+{
+    unsetenv("LINENOISE_ASSUME_TTY");
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int out = memfd_create("raw-out", 0);
+    struct termios before {};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    errno = 0;
+    EXPECT_EQ(enable_raw_mode(pipe_fds[0]), -1);
+    EXPECT_EQ(errno, ENOTTY);
+
+    set_raw_output(out);
+    ASSERT_EQ(enable_raw_mode(slave), 0);
+    struct termios raw {};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(raw.c_iflag & (IXON | ICRNL | INLCR | BRKINT | INPCK | ISTRIP), 0u);
+    EXPECT_EQ(raw.c_oflag & OPOST, 0u);
+    EXPECT_EQ(raw.c_cc[VMIN], 1);
+    EXPECT_EQ(raw.c_cc[VTIME], 0);
+
+    // Ctrl-C is a byte now, not a signal.
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    char key = 0;
+    EXPECT_EQ(read_key(slave, key), 1);
+    EXPECT_EQ(key, '\x03');
+
+    disable_raw_mode(slave);
+    disable_raw_mode(slave);
+    struct termios after {};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+
+    std::string written(64, '\0');
+    written.resize(size_t(pread(out, written.data(), written.size(), 0)));
+    EXPECT_EQ(written, "\x1b[?2004h\x1b[?2004l");
+    set_raw_output(1);
+    for (int fd : {master, slave, out, pipe_fds[0], pipe_fds[1]})
+        close(fd);
 }

@@ -1,4 +1,5 @@
 #include "ctl_input.h"
+#include "ctl_lineedit_input.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -106,7 +107,7 @@ int PlainInput::read_line(const std::string& prompt, std::string& line)
 
 std::unique_ptr<LineInput> make_line_input()
 {
-    return std::make_unique<PlainInput>();
+    return make_editor_input();
 }
 
 } // namespace ctl

@@ -93,7 +93,9 @@ int enable_raw_mode(int fd)
         g_term.exit_handler = true;
         install_handlers();
     }
-    if (tcsetattr(fd, TCSAFLUSH, &raw) == -1) {
+    // TCSADRAIN, not TCSAFLUSH: keys typed ahead while a command ran (or
+    // between two lines) must reach the editor, not be discarded.
+    if (tcsetattr(fd, TCSADRAIN, &raw) == -1) {
         errno = ENOTTY;
         return -1;
     }
@@ -111,7 +113,7 @@ void disable_raw_mode(int fd)
     if (!g_term.raw_active || !is_console(fd))
         return;
     write_out(g_term.raw_output, kPasteOff, sizeof kPasteOff - 1);
-    tcsetattr(fd, TCSAFLUSH, &g_term.saved);
+    tcsetattr(fd, TCSADRAIN, &g_term.saved);
     g_term.raw_active = false;
 }
 
@@ -158,7 +160,10 @@ void beep()
     std::fflush(stderr);
 }
 
-bool vt_output_unsupported() { return false; }
+// Every terminal here interprets VT sequences; what cannot is an output that
+// is no terminal at all (a pipe or a file), which would receive the drawing
+// sequences as text. Such a run reads at a plain prompt instead.
+bool vt_output_unsupported() { return !assume_tty() && !is_console(1); }
 
 void clear_screen() { write_out(1, "\x1b[H\x1b[2J", 7); }
 

@@ -32,7 +32,8 @@ size_t terminal_columns(int fd);
 
 void beep();
 
-// Terminals on this platform always interpret VT sequences.
+// True when standard output cannot take the editor's drawing: it is no
+// terminal (and LINENOISE_ASSUME_TTY is unset).
 bool vt_output_unsupported();
 
 void clear_screen();

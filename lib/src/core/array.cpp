@@ -122,10 +122,9 @@ bool arraybase_insert_at(arraybase_t& obj, const void* elem, uint64_t index, uin
 
 // After an insertion at index: the array stays sorted only when the new element sits in order
 // between its neighbours. An unsorted array never becomes sorted by insertion.
-static void arraybase_update_sorted(arraybase_t& obj, uint64_t index, uint64_t elem_size,
-                                    array_compare_t compare)
+void arraybase_update_sorted(arraybase_t& obj, uint64_t index, uint64_t elem_size, array_compare_t compare)
 {
-    if (!obj.is_sorted)
+    if (!obj.is_sorted || index >= obj.size)
         return;
     const uint8_t* bytes = obj.buffer.ptr;
     const uint8_t* elem = bytes + index * elem_size;

@@ -239,9 +239,16 @@ void buffer_set_flags(buffer_t& obj, uint32_t alloc_flags, uint32_t flags)
     obj.flags = flags;
 }
 
+// Both null, or the same bytes at the same size: equal without reading them. The same pointer with
+// different sizes orders by size like any other pair, so that equality stays transitive.
+static bool buffer_same(const buffer_t& a, const buffer_t& b)
+{
+    return a.ptr == b.ptr && (!a.ptr || a.num_bytes == b.num_bytes);
+}
+
 int32_t buffer_compare(const buffer_t& a, const buffer_t& b)
 {
-    if (a.ptr == b.ptr)
+    if (buffer_same(a, b))
         return 0;
     if (!a.ptr)
         return -1;
@@ -255,7 +262,7 @@ int32_t buffer_compare(const buffer_t& a, const buffer_t& b)
 
 bool buffer_eq(const buffer_t& a, const buffer_t& b)
 {
-    if (a.ptr == b.ptr)
+    if (buffer_same(a, b))
         return true;
     return a.ptr && b.ptr && a.num_bytes == b.num_bytes && memcmp(a.ptr, b.ptr, a.num_bytes) == 0;
 }

@@ -1,6 +1,7 @@
 // The core context: start-up and shut-down of the core modules, the per-thread records and the
 // process identity (display name, file stem, version, data folder, log files).
 #include "core/core_internal.h"
+#include "qx/core/config.h"
 
 #include <cctype>
 #include <cerrno>
@@ -242,7 +243,7 @@ static void context_startup(context_t& ctx)
     context_strings_init(ctx);
     ctx.tls_registry = nullptr;
     ctx.tls_registry_count = ctx.tls_registry_cap = 0;
-    // configuration store: config_init() here
+    config_init();
     // messages: msg_init() here, then this thread's message state
     // resource registry: resource_init() here
 }
@@ -252,7 +253,7 @@ static void context_shutdown(context_t& ctx)
     tls_registry_free(ctx);
     // resource registry: resource_shutdown() here
     // messages: free this thread's message state, then msg_shutdown() here
-    // configuration store: config_shutdown() here
+    config_shutdown();
     context_strings_free(ctx);
     crashstate_shutdown();
     memory_report();

@@ -48,6 +48,7 @@ bool arraybase_reserve(arraybase_t& obj, uint64_t count, uint64_t elem_size);
 bool arraybase_insert_at(arraybase_t& obj, const void* elem, uint64_t index, uint64_t elem_size);
 bool arraybase_insert(arraybase_t& obj, const void* elem, uint64_t index, uint64_t elem_size,
                       array_compare_t compare);
+void arraybase_update_sorted(arraybase_t& obj, uint64_t index, uint64_t elem_size, array_compare_t compare);
 bool arraybase_push(arraybase_t& obj, const void* elem, uint64_t elem_size);
 bool arraybase_sorted_insert(arraybase_t& obj, const void* elem, uint64_t elem_size,
                              array_compare_t compare);

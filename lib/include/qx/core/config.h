@@ -27,7 +27,11 @@ public:
     // Takes a fresh id with counter 1: equal to no stamp seen before.
     void renew();
 
-    bool operator==(const Version& other) const;
+    bool operator==(const Version& other) const
+    {
+        return counter.load(std::memory_order_acquire) == other.counter.load(std::memory_order_acquire) &&
+               id.load(std::memory_order_acquire) == other.id.load(std::memory_order_acquire);
+    }
     bool operator!=(const Version& other) const { return !(*this == other); }
 
     std::atomic<uint64_t> id;
@@ -46,8 +50,14 @@ public:
     // when a new entry cannot be allocated (the handle then stays unattached).
     bool open(const char* key, const char* default_value);
     bool open(const string_t* key, const string_t* default_value);
-    // The value, refreshed first when the key has changed since the last read.
-    const String& value();
+    // The value, refreshed first when the key has changed since the last read. An unchanged key costs
+    // the comparison of the two stamps and no lock.
+    const String& value()
+    {
+        if (m_master && m_version == m_master->m_version)
+            return m_value;
+        return refreshValue();
+    }
     // Stores a new value for every handle of the key. True when it differed from the stored value.
     bool setValue(const char* value);
     bool setValue(const string_t* value);
@@ -60,6 +70,9 @@ public:
     String m_value;
     Version m_version;
     Config* m_master;
+
+private:
+    const String& refreshValue();
 };
 
 }  // namespace qx

@@ -75,6 +75,14 @@ inline bool array_insert(array_t<T>& obj, const T& elem, uint64_t index)
     return arraybase_insert(obj, &copy, index, sizeof(T), &array_compare_thunk<T>);
 }
 
+// After a raw insertion at index: clears is_sorted unless the element sits in order between its
+// neighbours (array_insert does this itself).
+template <class T>
+inline void array_update_sorted(array_t<T>& obj, uint64_t index)
+{
+    arraybase_update_sorted(obj, index, sizeof(T), &array_compare_thunk<T>);
+}
+
 template <class T>
 inline bool array_push(array_t<T>& obj, const T& elem)
 {

@@ -1,0 +1,319 @@
+#include "qx/core/context.h"
+#include "qx/core/log.h"
+#include "qx/core/time.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+// The formatting tests write core strings, which need the core context.
+class CoreContext : public ::testing::Environment {
+public:
+    void SetUp() override { context_acquire(); }
+    void TearDown() override { context_release(); }
+};
+const ::testing::Environment* const g_core = ::testing::AddGlobalTestEnvironment(new CoreContext);
+
+struct ConvertCase {
+    int64_t value;
+    TimeUnit from;
+    TimeUnit to;
+    int64_t expected;
+};
+
+TEST(Time, ConvertTable)
+{
+    const int64_t f = time_frequency();
+    const ConvertCase cases[] = {
+        {90, TIMEUNIT_Seconds, TIMEUNIT_Minutes, 1},
+        {1, TIMEUNIT_Hours, TIMEUNIT_Microseconds, 3600000000LL},
+        {1, TIMEUNIT_Days, TIMEUNIT_Hours, 24},
+        {1, TIMEUNIT_Days, TIMEUNIT_Minutes, 1440},
+        {1, TIMEUNIT_Days, TIMEUNIT_Microseconds, 86400000000LL},
+        {-1500, TIMEUNIT_Milliseconds, TIMEUNIT_Seconds, -1},  // truncates towards zero
+        {59999999, TIMEUNIT_Microseconds, TIMEUNIT_Minutes, 0},
+        // Zero and Forever take precedence, source first.
+        {5, TIMEUNIT_Zero, TIMEUNIT_Forever, 0},
+        {5, TIMEUNIT_Forever, TIMEUNIT_Zero, INT64_MAX},
+        {5, TIMEUNIT_Seconds, TIMEUNIT_Forever, INT64_MAX},
+        {5, TIMEUNIT_Ticks, TIMEUNIT_Zero, 0},
+        // The same unit on both sides returns the value unchanged, Zero and Forever included.
+        {7, TIMEUNIT_Zero, TIMEUNIT_Zero, 7},
+        {7, TIMEUNIT_Forever, TIMEUNIT_Forever, 7},
+        {-3, TIMEUNIT_Ticks, TIMEUNIT_Ticks, -3},
+        // Through the tick frequency.
+        {2, TIMEUNIT_Seconds, TIMEUNIT_Ticks, 2 * f},
+        {3 * f + f / 2, TIMEUNIT_Ticks, TIMEUNIT_Seconds, 3},
+        {f, TIMEUNIT_Ticks, TIMEUNIT_Microseconds, 1000000},
+        // A 30-day span goes to ticks and back without overflow.
+        {30, TIMEUNIT_Days, TIMEUNIT_Ticks, 30LL * 86400 * f},
+        {30LL * 86400 * f, TIMEUNIT_Ticks, TIMEUNIT_Microseconds, 30LL * 86400000000LL},
+        {30LL * 86400 * f, TIMEUNIT_Ticks, TIMEUNIT_Days, 30},
+    };
+    for (const ConvertCase& c : cases)
+        EXPECT_EQ(time_convert(c.value, c.from, c.to), c.expected)
+            << c.value << " from unit " << int(c.from) << " to unit " << int(c.to);
+}
+
+TEST(Time, TickConversionsAndSpecialUnits)
+{
+    EXPECT_EQ(time_to_ticks(0, TIMEUNIT_Forever), INT64_MAX);
+    EXPECT_EQ(time_to_ticks(99, TIMEUNIT_Zero), 0);
+    EXPECT_EQ(time_from_ticks(99, TIMEUNIT_Forever), INT64_MAX);
+    EXPECT_EQ(time_from_ticks_f(1, TIMEUNIT_Forever), FLT_MAX);
+    EXPECT_FLOAT_EQ(time_from_ticks_f(time_frequency() / 2, TIMEUNIT_Milliseconds), 500.0f);
+    EXPECT_FLOAT_EQ(time_from_ticks_f(time_frequency() * 90, TIMEUNIT_Minutes), 1.5f);
+    // Amounts that no 64-bit tick count can hold clamp rather than wrap.
+    EXPECT_EQ(time_to_ticks(INT64_MAX / 2, TIMEUNIT_Days), INT64_MAX);
+    EXPECT_EQ(time_to_ticks(INT64_MIN / 2, TIMEUNIT_Days), INT64_MIN);
+}
+
+TEST(Time, UndefinedUnitGivesZero)
+{
+    int reports = 0;
+    log_set_test_sink(
+        [](void* user, const logline_t* line) {
+            *static_cast<int*>(user) += std::string(line->text, line->text_length).find("ASSERT: 0") != std::string::npos;
+        },
+        &reports);
+    const TimeUnit bad = TimeUnit(9);
+    EXPECT_EQ(time_convert(5, bad, TIMEUNIT_Seconds), 0);
+    EXPECT_EQ(time_convert(5, TIMEUNIT_Seconds, bad), 0);
+    EXPECT_EQ(time_to_ticks(5, bad), 0);
+    EXPECT_EQ(time_from_ticks(5, bad), 0);
+    EXPECT_EQ(time_from_ticks_f(5, bad), 0.0f);
+    log_set_test_sink(nullptr, nullptr);
+    EXPECT_EQ(reports, 5);
+}
+
+TEST(Time, ClocksAdvance)
+{
+    const int64_t t0 = time_ticks();
+    const int64_t us = time_now_us();
+    EXPECT_GT(t0, 0);
+    EXPECT_GT(time_ticks(), t0 - 1);
+    // The wall clock is seconds since 1970 in microseconds (compare with time()).
+    EXPECT_NEAR(double(us / 1000000), double(time(nullptr)), 2.0);
+    EXPECT_NEAR(double(time_now_ms()), double(us / 1000), 2000.0);
+}
+
+TEST(Time, SleepWaitsAtLeastTheDuration)
+{
+    for (int64_t ms : {3, 30}) {
+        const int64_t t0 = time_ticks();
+        time_sleep(ms, TIMEUNIT_Milliseconds);
+        EXPECT_GE(time_ticks() - t0, time_to_ticks(ms, TIMEUNIT_Milliseconds)) << ms << " ms";
+    }
+    time_sleep(100, TIMEUNIT_Zero);  // returns at once
+}
+
+struct FormatCase {
+    int64_t value;
+    TimeUnit unit;
+    const char* expected;
+};
+
+TEST(Time, FormatDuration)
+{
+    const FormatCase cases[] = {
+        {999, TIMEUNIT_Microseconds, "999us"},
+        {1000, TIMEUNIT_Microseconds, "1ms"},
+        {59999999, TIMEUNIT_Microseconds, "59s"},
+        {60, TIMEUNIT_Seconds, "1m"},
+        {3599999999LL, TIMEUNIT_Microseconds, "59m"},
+        {1, TIMEUNIT_Hours, "1h"},
+        {3, TIMEUNIT_Days, "72h"},
+        {time_frequency() / 4, TIMEUNIT_Ticks, "250ms"},
+    };
+    qx::String text("old text is replaced");
+    for (const FormatCase& c : cases) {
+        time_format_duration(c.value, c.unit, &text);
+        EXPECT_STREQ(string_cstr(&text), c.expected) << c.value << " in unit " << int(c.unit);
+    }
+}
+
+TEST(Time, FormatClockAppends)
+{
+    const FormatCase cases[] = {
+        {90061, TIMEUNIT_Seconds, "1 01:01:01"},
+        {59, TIMEUNIT_Seconds, "00:00:59"},
+        {36 * 60 + 5, TIMEUNIT_Minutes, "1 12:05:00"},
+        {1500, TIMEUNIT_Milliseconds, "00:00:01"},
+        {366, TIMEUNIT_Days, "1 00:00:00"},  // whole years are lost: 1971-01-02 is day 1 of its year
+    };
+    for (const FormatCase& c : cases) {
+        qx::String text("T=");
+        time_format_hms(c.value, c.unit, &text);
+        EXPECT_EQ(std::string(string_cstr(&text)), std::string("T=") + c.expected);
+    }
+}
+
+// --- stopwatch --------------------------------------------------------------------------------------
+
+TEST(Stopwatch, PeriodRunsOutOnce)
+{
+    stopwatch_t sw;
+    stopwatch_init(sw);
+    EXPECT_FALSE(stopwatch_update(sw));  // stopped
+
+    stopwatch_start(sw, 50, TIMEUNIT_Milliseconds);
+    const int64_t limit = time_to_ticks(50, TIMEUNIT_Milliseconds);
+    EXPECT_EQ(sw.limit, limit);
+    EXPECT_TRUE(stopwatch_update(sw));  // well before the limit
+    EXPECT_GT(stopwatch_remaining(sw, TIMEUNIT_Microseconds), 0);
+
+    int updates = 0;
+    while (stopwatch_update(sw))
+        ++updates;
+    EXPECT_EQ(sw.elapsed, limit);
+    EXPECT_EQ(sw.start, 0);
+    EXPECT_EQ(sw.limit, 0);
+    EXPECT_FALSE(stopwatch_update(sw));
+    EXPECT_EQ(sw.start, 0);
+    EXPECT_EQ(sw.limit, 0);
+    EXPECT_EQ(stopwatch_remaining(sw, TIMEUNIT_Milliseconds), 0);
+    EXPECT_EQ(stopwatch_elapsed(sw, TIMEUNIT_Milliseconds), 50);
+    stopwatch_free(sw);
+}
+
+TEST(Stopwatch, ZeroAndForeverLimits)
+{
+    stopwatch_t sw;
+    stopwatch_init(sw);
+    stopwatch_start(sw, 0, TIMEUNIT_Zero);
+    EXPECT_FALSE(stopwatch_update(sw));  // a zero limit expires at the first update
+
+    stopwatch_start(sw, 0, TIMEUNIT_Forever);
+    EXPECT_TRUE(stopwatch_update(sw));
+    time_sleep(2, TIMEUNIT_Milliseconds);
+    EXPECT_TRUE(stopwatch_update(sw));
+    EXPECT_GE(stopwatch_elapsed_f(sw, TIMEUNIT_Milliseconds), 2.0f);
+
+    const int64_t ticks = stopwatch_stop(sw);
+    EXPECT_GE(ticks, time_to_ticks(2, TIMEUNIT_Milliseconds));
+    EXPECT_FALSE(stopwatch_update(sw));
+    // Stopping again keeps the measured value instead of measuring from tick 0.
+    EXPECT_EQ(stopwatch_stop(sw), ticks);
+}
+
+TEST(Stopwatch, ScopedOwner)
+{
+    qx::Stopwatch sw(1, TIMEUNIT_Hours);
+    EXPECT_TRUE(sw.owns);
+    EXPECT_TRUE(sw.update());
+    EXPECT_GT(sw.remaining(TIMEUNIT_Minutes), 58);
+    EXPECT_GE(sw.stop(), 0);
+    EXPECT_FALSE(sw.update());
+}
+
+// --- datetime ---------------------------------------------------------------------------------------
+
+// Runs a test body in a fixed time zone and restores the process's setting after it.
+class DateTimeZone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tz = getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (tz)
+            saved_tz_ = tz;
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (had_tz_)
+            setenv("TZ", saved_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_tz_ = false;
+    std::string saved_tz_;
+};
+
+TEST_F(DateTimeZone, SetKeepsFieldsAndNormalisesTimestamp)
+{
+    datetime_t dt;
+    datetime_init(dt);
+    EXPECT_FALSE(datetime_is_valid(dt));
+
+    datetime_set(dt, 2026, 2, 30, 12, 0, 0, 250000);
+    EXPECT_EQ(dt.day, 30);  // the fields stay as given
+    EXPECT_EQ(dt.month, 2);
+    datetime_t check;
+    datetime_init(check);
+    datetime_set_timestamp(check, dt.timestamp, TIMEUNIT_Microseconds);
+    EXPECT_EQ(check.month, 3);  // the timestamp follows the runtime's normalisation: 2 March
+    EXPECT_EQ(check.day, 2);
+    EXPECT_EQ(check.hour, 12);
+    EXPECT_EQ(check.microsecond, 250000);
+    // 12:00 CET is 11:00 UTC.
+    EXPECT_EQ(dt.timestamp % (86400LL * 1000000), 11LL * 3600 * 1000000 + 250000);
+}
+
+TEST_F(DateTimeZone, UpdateFollowsLocalTimeAndDaylightSaving)
+{
+    datetime_t dt;
+    datetime_init(dt);
+    // 2026-07-01 10:00:00 UTC is 12:00 CEST.
+    datetime_set_timestamp(dt, 1782900000, TIMEUNIT_Seconds);
+    EXPECT_EQ(dt.year, 2026);
+    EXPECT_EQ(dt.month, 7);
+    EXPECT_EQ(dt.day, 1);
+    EXPECT_EQ(dt.hour, 12);
+    EXPECT_EQ(dt.minute, 0);
+    EXPECT_EQ(datetime_timestamp(dt, TIMEUNIT_Seconds), 1782900000);
+
+    datetime_t later = dt;
+    datetime_add(later, 36, TIMEUNIT_Hours);
+    EXPECT_EQ(later.day, 3);
+    EXPECT_EQ(later.hour, 0);
+    EXPECT_EQ(datetime_diff(dt, later, TIMEUNIT_Minutes), 36 * 60);
+    EXPECT_TRUE(datetime_lt(dt, later));
+    EXPECT_FALSE(datetime_eq(dt, later));
+}
+
+TEST_F(DateTimeZone, TimesBefore1970KeepTheirSecond)
+{
+    datetime_t dt;
+    datetime_init(dt);
+    // 1969-12-31 23:59:59.5 UTC is 00:59:59.5 CET.
+    datetime_set_timestamp(dt, -500000, TIMEUNIT_Microseconds);
+    EXPECT_EQ(dt.year, 1970);
+    EXPECT_EQ(dt.hour, 0);
+    EXPECT_EQ(dt.minute, 59);
+    EXPECT_EQ(dt.second, 59);
+    EXPECT_EQ(dt.microsecond, 500000);
+}
+
+TEST_F(DateTimeZone, FormatAppendsCompactLocalTime)
+{
+    datetime_t dt;
+    datetime_init(dt);
+    datetime_set_timestamp(dt, 1782900000123456LL, TIMEUNIT_Microseconds);
+    qx::String text("at ");
+    datetime_format(dt, &text);
+    EXPECT_STREQ(string_cstr(&text), "at 20260701 12:00:00.123");
+}
+
+TEST(DateTime, NowIsValidAndCurrent)
+{
+    datetime_t dt;
+    datetime_init(dt);
+    datetime_now(dt);
+    EXPECT_TRUE(datetime_is_valid(dt));
+    EXPECT_GE(dt.year, 2024);
+    EXPECT_NEAR(double(datetime_timestamp(dt, TIMEUNIT_Seconds)), double(time(nullptr)), 2.0);
+    datetime_free(dt);
+}
+
+}  // namespace
