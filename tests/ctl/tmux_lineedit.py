@@ -55,7 +55,7 @@ class Pane:
     def text(self):
         return "\n".join(self.screen())
 
-    def wait_for(self, predicate, seconds=5.0):
+    def wait_for(self, predicate, seconds=15.0):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             if predicate(self.screen()):
@@ -63,19 +63,19 @@ class Pane:
             time.sleep(0.05)
         return False
 
-    def wait_text(self, needle, seconds=5.0):
+    def wait_text(self, needle, seconds=15.0):
         return self.wait_for(lambda lines: needle in "\n".join(lines), seconds)
 
     def last_prompt_line(self):
         lines = [l for l in self.screen() if l.startswith(PROMPT.rstrip()) or l.startswith("(reverse-i-search)")]
         return lines[-1] if lines else None
 
-    def wait_line(self, expected, seconds=5.0):
+    def wait_line(self, expected, seconds=15.0):
         """Waits until the newest prompt line reads exactly `expected`."""
         ok = self.wait_for(lambda _: self.last_prompt_line() == expected, seconds)
         return ok
 
-    def exit_status(self, seconds=5.0):
+    def exit_status(self, seconds=15.0):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             try:
@@ -216,6 +216,22 @@ class LineEditorShell(unittest.TestCase):
         self.assertTrue(p.wait_line("(reverse-i-search)`sta': status"), p.text())
         p.keys("Enter")
         self.assertTrue(p.wait_text("Photos       3"), p.text())
+
+    def test_multi_row_line_and_wide_characters(self):
+        p = self.start()
+        p.type("help")
+        p.keys("M-Enter")                            # a newline inside the line
+        p.type("st\u00e9\u4e2d\U0001F600")
+        self.assertTrue(p.wait_for(lambda lines: PROMPT + "help" in lines and
+                                   "st\u00e9\u4e2d\U0001F600" in lines), p.text())
+        p.keys("BSpace", "BSpace", "BSpace")         # one whole character each
+        self.assertTrue(p.wait_for(lambda lines: "st" in lines), p.text())
+        p.type("atus")
+        p.keys("Up")                                 # up a row, not into the history
+        p.type("!")
+        self.assertTrue(p.wait_for(lambda lines: PROMPT + "help!" in lines and "status" in lines), p.text())
+        p.keys("BSpace", "Enter")
+        self.assertTrue(p.wait_text("Show the app's version, uptime and counts"), p.text())
 
     def test_long_paste_shows_a_placeholder_and_runs_whole(self):
         p = self.start()

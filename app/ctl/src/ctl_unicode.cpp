@@ -153,10 +153,19 @@ bool joins(GraphemeClass prev, uint16_t cur_word, const BreakState& st)
 
 }  // namespace
 
+// Printable ASCII is class Other and joins nothing that follows unless a
+// non-ASCII code point (a combining mark, say) comes next; nothing ASCII is
+// Prepend. Plain text therefore takes the fast paths below, with the same
+// results as the full rules.
+static inline bool is_printable_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
+
 size_t next_cluster_length(const char* text, size_t start, size_t end)
 {
     if (start >= end)
         return 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    if (is_printable_ascii(s[start]) && (start + 1 == end || s[start + 1] < 0x80))
+        return 1;
     Decoded d = decode_utf8(text + start, end - start);
     uint16_t word = grapheme_break_property(d.cp);
     BreakState st;
@@ -213,6 +222,9 @@ size_t prev_cluster_length(const char* text, size_t pos)
 {
     if (pos == 0)
         return 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    if (is_printable_ascii(s[pos - 1]) && (pos == 1 || s[pos - 2] < 0x80))
+        return 1;
     size_t point = resync_point(text, pos);
     // Pair regional indicators from the start of their run.
     while (point > 0 && is_ri_at(text, point, pos)) {
@@ -278,8 +290,14 @@ size_t csi_length(const char* text, size_t length)
 
 size_t string_width(const char* text, size_t length)
 {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
     size_t width = 0;
     for (size_t i = 0; i < length;) {
+        if (is_printable_ascii(s[i]) && (i + 1 == length || s[i + 1] < 0x80)) {
+            ++width;
+            ++i;
+            continue;
+        }
         size_t csi = csi_length(text + i, length - i);
         if (csi > 0) {
             i += csi;

@@ -236,7 +236,7 @@ static void context_startup(context_t& ctx)
     tls_t* tls = tlsctx.obj;
     if (tls)
         tls->id = ctx.next_thread_id++;
-    // channels: channel_init() resets the channel counter here
+    channel_module_init();
     log_init();
     if (tls)
         tls_log_init(tls);
@@ -261,7 +261,7 @@ static void context_shutdown(context_t& ctx)
     if (tlsctx.obj)
         tls_log_free(tlsctx.obj);
     log_shutdown();
-    // channels: channel_shutdown() here
+    channel_module_free();
     memory_free(tlsctx.obj);
     tlsctx.obj = nullptr;
     memory_shutdown();

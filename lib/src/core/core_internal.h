@@ -8,6 +8,7 @@
 #include "qx/core/context.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
+#include "core/msgbus_internal.h"
 
 #include <atomic>
 #include <climits>
@@ -46,7 +47,7 @@ struct logstate_t {
     FILE* file = nullptr;
     bool flush_running = false;  // the flush timer: running from flush_start_ns for one minute
     uint64_t flush_start_ns = 0;
-    // log channel: the channel module adds the in-memory channel of finished lines here
+    channel_t channel = {};  // the log channel: every finished line as one frame, for the Log window
 };
 
 // The per-thread part of the log. The line buffer is a tracked block flagged BUFFERFLAG_DoNotShare.
@@ -96,9 +97,9 @@ struct context_t {
     allocstate_t alloc;
     logstate_t log;
     crashstate_t crash;
-    // channel module state: the counter that numbers channels
+    channelstate_t channels;
     // configuration store: its mutex and master map
-    // message module state: registries of nodes, channels and names
+    msgstate_t msg;
     // resource registry
 
     string_t empty_string = {};
@@ -118,7 +119,7 @@ struct context_t {
 struct tls_t {
     uint32_t id = 0;
     tls_log_t log;
-    // message state: the message module adds attached nodes, sockets and channels here
+    tls_msg_t msg;
 };
 
 struct tlscontext_t {

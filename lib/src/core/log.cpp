@@ -24,6 +24,9 @@ static const char* const k_category_names[] = {"App",   "Camera",  "Database", "
 static_assert(qx_ARRAY_SIZE(k_category_names) == LOGCATEGORY_Count, "one name per category");
 
 static thread_local bool t_assert_guard = false;
+// Set while this thread holds the log mutex: an assertion raised from inside the output (a sink, the
+// channel) flushes without locking the mutex a second time.
+static thread_local bool t_holds_log_mutex = false;
 
 static uint64_t monotonic_ns_system()
 {
@@ -139,9 +142,11 @@ static void log_output(uint32_t level, LogCategory category, uint32_t thread_id,
     context_t& ctx = g_context;
     logstate_t& log = ctx.log;
     std::lock_guard<std::mutex> lock(log.mutex);
+    t_holds_log_mutex = true;
     if (log.file)
         fwrite(line, 1, length, log.file);
-    // log channel: write the line with its terminating NUL as one frame (CHANNELFLAG_NoWait)
+    if (log.channel.impl)
+        channel_write(log.channel, 0, line, length + 1);  // the line with its NUL; dropped when full
     ctx.stat_log_lines.fetch_add(1, std::memory_order_relaxed);
     ctx.stat_log_bytes.fetch_add(length + 1, std::memory_order_relaxed);
     if (level & (LOGLEVEL_Info | LOGLEVEL_Error | LOGLEVEL_Warning)) {
@@ -164,6 +169,7 @@ static void log_output(uint32_t level, LogCategory category, uint32_t thread_id,
         l.text_length = length - prefix_length - (length > prefix_length ? 1 : 0);
         sink(g_sink_user.load(std::memory_order_relaxed), &l);
     }
+    t_holds_log_mutex = false;
 }
 
 // Formats the prefix and the text into the thread's line buffer and writes it out. `text` is used as is
@@ -262,6 +268,11 @@ void log_write_string(uint32_t level, LogCategory category, const string_t* text
 void log_flush()
 {
     logstate_t& log = g_context.log;
+    if (t_holds_log_mutex) {
+        if (log.file)
+            fflush(log.file);
+        return;
+    }
     std::lock_guard<std::mutex> lock(log.mutex);
     if (log.file)
         fflush(log.file);
@@ -270,7 +281,7 @@ void log_flush()
 bool log_flush_nowait()
 {
     logstate_t& log = g_context.log;
-    if (!log.mutex.try_lock())
+    if (t_holds_log_mutex || !log.mutex.try_lock())
         return false;
     if (log.file)
         fflush(log.file);
@@ -350,7 +361,10 @@ void log_init()
         log.flush_running = false;
         log.flush_start_ns = 0;
     }
-    // log channel: open it here with BUFFERFLAG_DoNotShare and NoWait, DisableWriteLock, Quiet
+    channel_init(log.channel);
+    channel_set_flags(log.channel, BUFFERFLAG_DoNotShare,
+                      CHANNELFLAG_NoWait | CHANNELFLAG_DisableWriteLock | CHANNELFLAG_Quiet);
+    channel_open(log.channel);
     for (auto& mask : log.masks)
         mask.store(LOGLEVEL_Info | LOGLEVEL_Error | LOGLEVEL_Warning, std::memory_order_relaxed);
 }
@@ -361,8 +375,10 @@ void log_shutdown()
     // Silent from here on: nothing may log once the core is down.
     for (auto& mask : log.masks)
         mask.store(0, std::memory_order_relaxed);
-    // log channel: close and free it here
     std::lock_guard<std::mutex> lock(log.mutex);
+    channel_detach(log.channel);
+    channel_close(log.channel);
+    channel_deinit(log.channel);
     log.flush_running = false;
     if (log.file) {
         fclose(log.file);

@@ -1,0 +1,563 @@
+// Channels: the ring of frames between writer threads and one reader thread.
+//
+// Positions: the reader owns get and moves it without a lock; writers move put under the state lock.
+// A writer publishes a frame by storing put with release order after filling it, and the reader reads
+// put with acquire order before touching the frame; the reader stores get with release order after it
+// is done with a frame, and writers read get with acquire order before reusing the space.
+#include "qx/core/channel.h"
+
+#include "core/core_internal.h"
+#include "qx/core/log.h"
+#include "qx/core/memory.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+struct channelimpl_t {
+    std::atomic<bool> is_attached{false};
+    uint32_t number = 0;
+    std::atomic<uint32_t> attachment_id{0};
+    uint8_t* ring = nullptr;
+    uint64_t num_bytes = 0;
+    uint64_t red = 0;  // payload size of the frame the reader holds
+    std::atomic<uint64_t> get{0};
+    std::atomic<uint64_t> put{0};
+    std::mutex state_lock;
+    std::mutex write_lock;
+    std::condition_variable cond;
+};
+
+constexpr uint64_t CHANNEL_LARGE_RING = 104857600;  // rings above this are reported as they grow
+constexpr int64_t CHANNEL_DEADLOCK_SECONDS = 5;
+
+static inline uint64_t round_up(uint64_t value, uint64_t step)
+{
+    return (value + step - 1) / step * step;
+}
+
+static inline channelmarker_t* marker_at(channelimpl_t* c, uint64_t offset)
+{
+    return reinterpret_cast<channelmarker_t*>(c->ring + offset);
+}
+
+static inline uint32_t current_thread_id()
+{
+    return tls_id(get_tls());
+}
+
+static inline bool is_reader(channelimpl_t* c)
+{
+    return c->is_attached.load(std::memory_order_relaxed) &&
+           c->attachment_id.load(std::memory_order_relaxed) == current_thread_id();
+}
+
+// ---- lifetime -----------------------------------------------------------------------------------------
+
+void channel_init(channel_t& obj)
+{
+    obj.impl = nullptr;
+    obj.alloc_flags = 0;
+    obj.flags = 0;
+}
+
+void channel_set_flags(channel_t& obj, uint32_t alloc_flags, uint32_t channel_flags)
+{
+    obj.alloc_flags = alloc_flags;
+    obj.flags = channel_flags;
+}
+
+bool channel_open(channel_t& obj)
+{
+    if (obj.impl)
+        return true;
+    channelimpl_t* c = memory_new<channelimpl_t>(qx_tag("chn"), obj.alloc_flags);
+    if (!c)
+        return false;
+    c->ring = (uint8_t*)memory_alloc(CHANNEL_BLOCK, 16, qx_tag("chn"), obj.alloc_flags | MEMORYFLAG_ZeroFill);
+    if (!c->ring) {
+        memory_free(c);
+        return false;
+    }
+    c->num_bytes = CHANNEL_BLOCK;
+    c->number = get_context().channels.counter.fetch_add(1, std::memory_order_relaxed);
+    obj.impl = c;
+    return true;
+}
+
+void channel_close(channel_t& obj)
+{
+    channelimpl_t* c = obj.impl;
+    if (!c)
+        return;
+    qx_ASSERT(!c->is_attached.load());
+    memory_free(c->ring);
+    memory_free(c);
+    obj.impl = nullptr;
+}
+
+void channel_deinit(channel_t& obj)
+{
+    qx_ASSERT(obj.impl == nullptr);
+}
+
+void channel_attach(channel_t& obj)
+{
+    channelimpl_t* c = obj.impl;
+    qx_ASSERT(c != nullptr);
+    if (!c)
+        return;
+    std::lock_guard<std::mutex> lock(c->state_lock);
+    c->attachment_id.store(current_thread_id(), std::memory_order_relaxed);
+    c->is_attached.store(true, std::memory_order_release);
+}
+
+void channel_detach(channel_t& obj)
+{
+    channelimpl_t* c = obj.impl;
+    if (!c)
+        return;
+    std::lock_guard<std::mutex> lock(c->state_lock);
+    c->is_attached.store(false, std::memory_order_release);
+    c->attachment_id.store(0, std::memory_order_relaxed);
+}
+
+void channel_module_init()
+{
+    get_context().channels.counter.store(0, std::memory_order_relaxed);
+}
+
+void channel_module_free() {}
+
+// ---- queries ------------------------------------------------------------------------------------------
+
+bool channel_is_attached(const channel_t& obj)
+{
+    channelimpl_t* c = obj.impl;
+    if (!c)
+        return false;
+    std::lock_guard<std::mutex> lock(c->state_lock);
+    return c->is_attached.load(std::memory_order_relaxed);
+}
+
+bool channel_is_empty(const channel_t& obj)
+{
+    channelimpl_t* c = obj.impl;
+    return !c || c->get.load(std::memory_order_acquire) == c->put.load(std::memory_order_acquire);
+}
+
+bool channel_has_data(const channel_t& obj)
+{
+    return !channel_is_empty(obj);
+}
+
+bool channel_is_eom(const channel_t& obj)
+{
+    channelimpl_t* c = obj.impl;
+    if (!c)
+        return false;
+    uint64_t put = c->put.load(std::memory_order_acquire);
+    uint64_t get = c->get.load(std::memory_order_acquire);
+    return get != put && marker_at(c, get)->state == CHANNELSTATE_EOM;
+}
+
+uint32_t channel_number(const channel_t& obj)
+{
+    return obj.impl ? obj.impl->number : 0;
+}
+
+uint64_t channel_num_bytes(const channel_t& obj)
+{
+    return obj.impl ? obj.impl->num_bytes : 0;
+}
+
+uint64_t channel_get_offset(const channel_t& obj)
+{
+    return obj.impl ? obj.impl->get.load(std::memory_order_acquire) : 0;
+}
+
+uint64_t channel_put_offset(const channel_t& obj)
+{
+    return obj.impl ? obj.impl->put.load(std::memory_order_acquire) : 0;
+}
+
+const channelmarker_t* channel_marker_at(const channel_t& obj, uint64_t offset)
+{
+    channelimpl_t* c = obj.impl;
+    if (!c || offset > c->num_bytes - CHANNEL_HEADER || offset % 8)
+        return nullptr;
+    return marker_at(c, offset);
+}
+
+// ---- growing ------------------------------------------------------------------------------------------
+
+// Grows the ring to at least target bytes, keeping the unread frames in order. Under the state lock,
+// while the reader holds no frame.
+static bool channel_resize(channel_t& obj, uint64_t target)
+{
+    channelimpl_t* c = obj.impl;
+    qx_ASSERT(target > c->num_bytes);
+    qx_ASSERT(c->red == 0);
+    bool quiet = obj.flags & CHANNELFLAG_Quiet;
+    uint64_t old_size = c->num_bytes;
+    uint64_t new_size = round_up(target, CHANNEL_BLOCK);
+    if (new_size <= old_size)
+        new_size = old_size + CHANNEL_BLOCK;
+    if (old_size > CHANNEL_LARGE_RING && !quiet)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "resizing channel[%u] (%zu to %zu)", c->number,
+                   size_t(old_size), size_t(new_size));
+    uint8_t* ring = (uint8_t*)memory_alloc(new_size, 16, qx_tag("chn"), obj.alloc_flags);
+    if (!ring) {
+        if (!quiet)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "failed to resize channel[%u] (%zu to %zu)", c->number,
+                       size_t(old_size), size_t(new_size));
+        return false;
+    }
+    uint64_t get = c->get.load(std::memory_order_acquire);
+    uint64_t put = c->put.load(std::memory_order_relaxed);
+    uint64_t delta = new_size - old_size;
+    if (get == put) {
+        // An empty ring keeps its positions: a writer that grows it while the reader is between two
+        // reads must not move the read position under the reader's feet.
+        std::memset(ring, 0, new_size);
+    } else if (get < put) {
+        std::memcpy(ring, c->ring + get, put - get);
+        std::memset(ring + (put - get), 0, new_size - (put - get));
+        put -= get;
+        get = 0;
+    } else {
+        std::memcpy(ring, c->ring, put);
+        std::memset(ring + put, 0, get + delta - put);
+        std::memcpy(ring + get + delta, c->ring + get, old_size - get);
+        get += delta;
+    }
+    memory_free(c->ring);
+    c->ring = ring;
+    c->num_bytes = new_size;
+    c->get.store(get, std::memory_order_release);
+    c->put.store(put, std::memory_order_release);
+    return true;
+}
+
+// ---- writing ------------------------------------------------------------------------------------------
+
+// Places a frame of size payload bytes at put (state Pending) and returns its payload, or null when it
+// does not fit now. Under the state lock.
+static void* channel_place(channelimpl_t* c, uint64_t size)
+{
+    uint64_t padded = round_up(size, 8);
+    uint64_t get = c->get.load(std::memory_order_acquire);
+    uint64_t put = c->put.load(std::memory_order_relaxed);
+    uint64_t payload_offset;
+    if (get > put) {
+        if (put + CHANNEL_HEADER + padded + CHANNEL_HEADER > get)
+            return nullptr;
+        payload_offset = CHANNEL_HEADER;
+    } else if (put + CHANNEL_HEADER + padded + CHANNEL_HEADER <= c->num_bytes) {
+        payload_offset = CHANNEL_HEADER;
+    } else if (padded + CHANNEL_HEADER <= get) {
+        payload_offset = c->num_bytes - put;  // the payload goes to offset 0, the header stays at put
+    } else {
+        return nullptr;
+    }
+    channelmarker_t* m = marker_at(c, put);
+    qx_ASSERT(m->state == CHANNELSTATE_Empty);
+    m->num_bytes = size;
+    m->payload_offset = payload_offset;
+    m->next = payload_offset + padded;
+    m->state = CHANNELSTATE_Pending;
+    std::memset(c->ring + (put + m->next) % c->num_bytes, 0, 25);
+    return c->ring + (put + payload_offset) % c->num_bytes;
+}
+
+static void channel_unlock(channel_t& obj, bool state_too)
+{
+    if (state_too)
+        obj.impl->state_lock.unlock();
+    if (!(obj.flags & CHANNELFLAG_DisableWriteLock))
+        obj.impl->write_lock.unlock();
+}
+
+// Waits, yielding, until the reader has emptied the ring, then grows it for a frame of size bytes that
+// is larger than a quarter of it. Entered and left holding the state lock. False when the channel lost
+// its reader or could not grow.
+static bool channel_wait_and_grow(channel_t& obj, std::unique_lock<std::mutex>& state, uint64_t size)
+{
+    channelimpl_t* c = obj.impl;
+    bool quiet = obj.flags & CHANNELFLAG_Quiet;
+    for (;;) {
+        stopwatch_t watch;
+        stopwatch_init(watch);
+        stopwatch_start(watch, CHANNEL_DEADLOCK_SECONDS, TIMEUNIT_Seconds);
+        bool warned = false;
+        state.unlock();
+        while (c->is_attached.load(std::memory_order_acquire) &&
+               c->get.load(std::memory_order_acquire) != c->put.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+            if (!warned && !stopwatch_update(watch)) {
+                warned = true;
+                if (!quiet)
+                    log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "possible deadlock during channel[%u] resize",
+                               c->number);
+            }
+        }
+        state.lock();
+        if (!c->is_attached.load(std::memory_order_relaxed))
+            return false;
+        // Writers that share the write lock cannot add frames meanwhile; one that bypasses it (the
+        // reader's own write with DisableWriteLock) sends us round again rather than growing a ring the
+        // reader is reading.
+        if (c->get.load(std::memory_order_acquire) == c->put.load(std::memory_order_relaxed))
+            break;
+    }
+    if (4 * size <= c->num_bytes)
+        return true;
+    return channel_resize(obj, 4 * size);
+}
+
+bool channel_reserve(channel_t& obj, uint32_t flags, void** payload, uint64_t size)
+{
+    channelimpl_t* c = obj.impl;
+    qx_ASSERT(c != nullptr);
+    qx_ASSERT((flags & CHANNELFLAG_DisableWriteLock) == 0);
+    *payload = nullptr;
+    if (!c)
+        return false;
+    uint32_t f = flags | obj.flags;
+    bool quiet = f & CHANNELFLAG_Quiet;
+    if (!(obj.flags & CHANNELFLAG_DisableWriteLock)) {
+        if (f & CHANNELFLAG_TryLock) {
+            if (!c->write_lock.try_lock())
+                return false;
+        } else {
+            c->write_lock.lock();
+        }
+    }
+    std::unique_lock<std::mutex> state(c->state_lock);
+    if (!c->is_attached.load(std::memory_order_relaxed)) {
+        state.unlock();
+        channel_unlock(obj, false);
+        return false;
+    }
+    if ((*payload = channel_place(c, size))) {
+        state.release();
+        return true;
+    }
+
+    if (c->attachment_id.load(std::memory_order_relaxed) == current_thread_id()) {
+        // The reader writes into its own channel: nobody else would make room, so it grows the ring.
+        qx_ASSERT(c->red == 0);
+        bool ok = c->red == 0;
+        if (ok) {
+            uint64_t target = std::max(c->num_bytes + 2 * size, 4 * size);
+            ok = channel_resize(obj, target);
+            if (ok && !(*payload = channel_place(c, size))) {
+                if (!quiet)
+                    log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "failed to lock channel[%u] after resize (to %zu)",
+                               c->number, size_t(c->num_bytes));
+                qx_ASSERT(!"ok");
+                ok = false;
+            }
+        }
+        if (ok) {
+            state.release();
+            return true;
+        }
+        state.unlock();
+        channel_unlock(obj, false);
+        return false;
+    }
+
+    if (f & CHANNELFLAG_NoWait) {
+        state.unlock();
+        channel_unlock(obj, false);
+        return false;
+    }
+
+    if (4 * size > c->num_bytes) {
+        if (!channel_wait_and_grow(obj, state, size)) {
+            state.unlock();
+            channel_unlock(obj, false);
+            return false;
+        }
+        if ((*payload = channel_place(c, size))) {
+            state.release();
+            return true;
+        }
+        if (!quiet)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "failed to lock channel[%u] after async resize (to %zu)",
+                       c->number, size_t(c->num_bytes));
+        qx_ASSERT(!"ok");
+    }
+
+    stopwatch_t watch;
+    stopwatch_init(watch);
+    stopwatch_start(watch, CHANNEL_DEADLOCK_SECONDS, TIMEUNIT_Seconds);
+    bool warned = false;
+    for (;;) {
+        state.unlock();
+        std::this_thread::yield();
+        state.lock();
+        if (!c->is_attached.load(std::memory_order_relaxed)) {
+            state.unlock();
+            channel_unlock(obj, false);
+            return false;
+        }
+        if ((*payload = channel_place(c, size)))
+            break;
+        if (!warned && !stopwatch_update(watch)) {
+            warned = true;
+            if (!quiet)
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "possible deadlock during channel[%u] write",
+                           c->number);
+        }
+    }
+    state.release();
+    return true;
+}
+
+void channel_commit_state(channel_t& obj, bool eom)
+{
+    channelimpl_t* c = obj.impl;
+    uint64_t put = c->put.load(std::memory_order_relaxed);
+    channelmarker_t* m = marker_at(c, put);
+    qx_ASSERT(m->state == CHANNELSTATE_Pending);
+    m->state = eom ? CHANNELSTATE_EOM : CHANNELSTATE_Ready;
+    c->put.store((put + m->next) % c->num_bytes, std::memory_order_release);
+    c->cond.notify_one();
+    channel_unlock(obj, true);
+}
+
+void channel_commit(channel_t& obj)
+{
+    channel_commit_state(obj, false);
+}
+
+bool channel_write(channel_t& obj, uint32_t flags, const void* bytes, uint64_t size)
+{
+    void* payload;
+    if (!channel_reserve(obj, flags, &payload, size))
+        return false;
+    if (size)
+        std::memcpy(payload, bytes, size);
+    channel_commit_state(obj, false);
+    return true;
+}
+
+bool channel_write_eom(channel_t& obj)
+{
+    void* payload;
+    if (!channel_reserve(obj, 0, &payload, 0))
+        return false;
+    channel_commit_state(obj, true);
+    return true;
+}
+
+// ---- reading ------------------------------------------------------------------------------------------
+
+bool channel_try_read(channel_t& obj, const void** payload, uint64_t* size)
+{
+    channelimpl_t* c = obj.impl;
+    *payload = nullptr;
+    *size = 0;
+    qx_ASSERT(c != nullptr);
+    if (!c)
+        return false;
+    qx_ASSERT(is_reader(c));
+    qx_ASSERT(c->red == 0);
+    if (c->red != 0)
+        return false;
+    for (;;) {
+        uint64_t put = c->put.load(std::memory_order_acquire);
+        uint64_t get = c->get.load(std::memory_order_relaxed);
+        if (get == put)
+            return false;
+        const channelmarker_t* m = marker_at(c, get);
+        if (m->state == CHANNELSTATE_EOM)
+            return false;
+        qx_ASSERT(m->state == CHANNELSTATE_Ready);
+        if (m->state != CHANNELSTATE_Ready)
+            return false;
+        if (m->num_bytes == 0) {
+            // A frame without payload carries nothing to hand out; left in place it would stop the
+            // reader for good, so it is passed over.
+            c->get.store((get + m->next) % c->num_bytes, std::memory_order_release);
+            continue;
+        }
+        *payload = c->ring + (get + m->payload_offset) % c->num_bytes;
+        *size = m->num_bytes;
+        c->red = m->num_bytes;
+        return true;
+    }
+}
+
+bool channel_read(channel_t& obj, const void** payload, uint64_t* size, int64_t amount, TimeUnit unit)
+{
+    if (channel_try_read(obj, payload, size))
+        return true;
+    channelimpl_t* c = obj.impl;
+    if (!c || c->red != 0)
+        return false;
+    int64_t us = time_convert(amount, unit, TIMEUNIT_Microseconds);
+    if (us <= 0)
+        return false;
+    std::unique_lock<std::mutex> state(c->state_lock);
+    qx_ASSERT(c->is_attached.load(std::memory_order_relaxed));
+    auto has_frame = [c] {
+        return c->get.load(std::memory_order_relaxed) != c->put.load(std::memory_order_acquire);
+    };
+    if (unit == TIMEUNIT_Forever) {
+        c->cond.wait(state, has_frame);
+    } else {
+        auto now = std::chrono::steady_clock::now();
+        auto limit = std::chrono::steady_clock::time_point::max() - now;
+        auto wait = std::chrono::microseconds(us) < limit ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::microseconds(us))
+                                                           : limit;
+        c->cond.wait_until(state, now + wait, has_frame);
+    }
+    return channel_try_read(obj, payload, size);
+}
+
+void channel_consume(channel_t& obj)
+{
+    channelimpl_t* c = obj.impl;
+    qx_ASSERT(c != nullptr);
+    if (!c)
+        return;
+    qx_ASSERT(is_reader(c));
+    qx_ASSERT(c->red != 0);
+    uint64_t get = c->get.load(std::memory_order_relaxed);
+    uint64_t put = c->put.load(std::memory_order_acquire);
+    qx_ASSERT(get != put);
+    if (c->red == 0 || get == put)
+        return;
+    const channelmarker_t* m = marker_at(c, get);
+    qx_ASSERT(m->state == CHANNELSTATE_Ready);
+    uint64_t next = (get + m->next) % c->num_bytes;
+    qx_ASSERT(next <= c->num_bytes - CHANNEL_HEADER);
+    c->red = 0;
+    c->get.store(next, std::memory_order_release);
+}
+
+// ---- the log channel ----------------------------------------------------------------------------------
+
+channel_t& log_channel()
+{
+    return get_context().log.channel;
+}
+
+void log_channel_attach()
+{
+    logstate_t& log = get_context().log;
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.channel.impl)
+        channel_attach(log.channel);
+}
+
+void log_channel_detach()
+{
+    logstate_t& log = get_context().log;
+    std::lock_guard<std::mutex> lock(log.mutex);
+    channel_detach(log.channel);
+}
