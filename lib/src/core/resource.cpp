@@ -115,7 +115,11 @@ bool cache_reserve(resourcerecord_t* rec, uint32_t i)
     if (!r.cache_enabled.load())
         return false;
     {
+        // The key is opened at the first admission rather than at start-up, so that a process that
+        // never caches holds no configuration entry for it.
         std::lock_guard<std::mutex> lock(r.config_mutex);
+        if (!r.config.isValid())
+            r.config.open("qx.resource_cache", "5");
         if (r.config.isValid() && r.config.isChanged())
             r.cache_capacity = strtoll(string_cstr(&r.config.value()), nullptr, 10);
     }
@@ -493,8 +497,6 @@ void resource_module_init()
     for (auto& list : r.cache)
         list.clear();
     r.pinned.clear();
-    std::lock_guard<std::mutex> lock(r.config_mutex);
-    r.config.open("qx.resource_cache", "5");
 }
 
 void resource_module_shutdown()
