@@ -46,6 +46,11 @@ static bool testhooks_trace(const char* member, bool constructing)
         setenv("QX_TEST_RESTART", "0", 1);
         restart_request(true);
     }
+    if (const char* installer = getenv("QX_TEST_INSTALLER")) {
+        string_t path = string_make(installer);
+        installer_set_path(&path);
+        string_free(&path);
+    }
     if (env_is("QX_TEST_CRASH", "1")) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "test hook: crashing now");
         // A page with no access at all: a write to it faults on every system (page 0 may be mapped).

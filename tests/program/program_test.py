@@ -189,6 +189,37 @@ class Restart(ProgramCase):
                 break
             time.sleep(0.05)
 
+    def test_installer_wins_over_restart(self):
+        fake_bin = os.path.join(self.root, "bin")
+        os.makedirs(fake_bin)
+        opened = os.path.join(self.root, "opened.txt")
+        opener = os.path.join(fake_bin, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > "%s.tmp" && mv "%s.tmp" "%s"\n' % (opened, opened, opened))
+        os.chmod(opener, 0o755)
+        installer = os.path.join(self.root, "setup dir", 'Quillary "6".run')
+        record = os.path.join(self.root, "record.json")
+        env = dict(self.env, QX_TEST_RESTART="1", QX_TEST_INSTALLER=installer, QX_TEST_RECORD=record,
+                   PATH=fake_bin + os.pathsep + self.env.get("PATH", "/usr/bin:/bin"))
+        r = self.run_program([], exe=TESTHOOKS, env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"")
+        first = self.wait_for_record(record)
+        deadline = time.time() + 10
+        while not os.path.exists(opened) and time.time() < deadline:
+            time.sleep(0.02)
+        with open(opened) as f:
+            self.assertEqual(f.read(), installer + "\n")
+        # No restart followed: the record still names the first process.
+        time.sleep(1.0)
+        self.assertEqual(self.wait_for_record(record)["pid"], first["pid"])
+
+        # Without an opener the failure goes to standard error; the exit code stays the run's.
+        env["PATH"] = os.path.join(self.root, "empty")
+        r = self.run_program([], exe=TESTHOOKS, env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), "launch_installer: posix_spawnp failed, errno=2\n")
+
 
 class Crash(ProgramCase):
     def test_crash_leaves_dump_and_log_copy(self):

@@ -182,46 +182,48 @@ void CrashReportSender::record(int sig, const siginfo_t* info)
 
 // ---- the program's sender ------------------------------------------------------------------------------
 
-// Frees a sender still held when the process ends, while the core is still up to take the block back.
-struct senderholder_t {
-    qx::CrashReportSender* sender = nullptr;
-    ~senderholder_t()
+// The process-wide sender. A sender still held when the process ends is freed by the clean-up below,
+// while the core is still up to take the block back.
+static qx::CrashReportSender* mds = nullptr;
+
+struct sendercleanup_t {
+    ~sendercleanup_t()
     {
-        if (sender && context_ref_count() > 0)
-            memory_free(sender);
-        sender = nullptr;
+        if (mds && context_ref_count() > 0)
+            memory_free(mds);
+        mds = nullptr;
     }
 };
-static senderholder_t mds;
+static sendercleanup_t g_sender_cleanup;
 
 qx::CrashReportSender* bugsplat_sender()
 {
-    return mds.sender;
+    return mds;
 }
 
 void bugsplat_init()
 {
-    qx_ASSERT(mds.sender == nullptr);
-    if (mds.sender) {
-        memory_free(mds.sender);
-        mds.sender = nullptr;
+    qx_ASSERT(mds == nullptr);
+    if (mds) {
+        memory_free(mds);
+        mds = nullptr;
     }
     const productinfo_t* info = productinfo_get();
     if (!info)
         info = &k_productinfo;
-    mds.sender = memory_new<qx::CrashReportSender>(qx_tag("dmp"), 0, string_cstr(&info->crash_database),
+    mds = memory_new<qx::CrashReportSender>(qx_tag("dmp"), 0, string_cstr(&info->crash_database),
                                                    string_cstr(&info->identifier), string_cstr(&info->version),
                                                    string_cstr(&info->bundle_identifier), 4u);
-    if (mds.sender) {
-        mds.sender->setFlags(4);
-        mds.sender->setCallback(&bugsplat_on_crash);
+    if (mds) {
+        mds->setFlags(4);
+        mds->setCallback(&bugsplat_on_crash);
     }
-    qx_ASSERT(mds.sender != nullptr);
+    qx_ASSERT(mds != nullptr);
 }
 
 bool bugsplat_on_crash(uint32_t code, void*, void*)
 {
-    qx::CrashReportSender* sender = mds.sender;
+    qx::CrashReportSender* sender = mds;
     if (code != qx::CRASHCODE_Exception || !sender)
         return false;
     const string_t* log_path = context_log_path();
@@ -242,8 +244,8 @@ Bugsplat::Bugsplat()
 
 Bugsplat::~Bugsplat()
 {
-    CrashReportSender* sender = mds.sender;
-    mds.sender = nullptr;
+    CrashReportSender* sender = mds;
+    mds = nullptr;
     if (sender)
         memory_free(sender);
 }

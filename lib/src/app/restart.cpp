@@ -40,9 +40,14 @@ static int spawn_detached(const char* file, char* const argv[], bool search_path
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // Only the standard streams go over; the log file, sockets and the like stay with this process.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid;
-    int err = search_path ? posix_spawnp(&pid, file, nullptr, &attr, argv, environ)
-                          : posix_spawn(&pid, file, nullptr, &attr, argv, environ);
+    int err = search_path ? posix_spawnp(&pid, file, &actions, &attr, argv, environ)
+                          : posix_spawn(&pid, file, &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return err;
 }
