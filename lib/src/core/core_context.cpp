@@ -2,6 +2,7 @@
 // process identity (display name, file stem, version, data folder, log files).
 #include "core/core_internal.h"
 #include "qx/core/config.h"
+#include "qx/core/resource.h"
 
 #include <cctype>
 #include <cerrno>
@@ -245,13 +246,13 @@ static void context_startup(context_t& ctx)
     ctx.tls_registry_count = ctx.tls_registry_cap = 0;
     config_init();
     // messages: msg_init() here, then this thread's message state
-    // resource registry: resource_init() here
+    resource_module_init();
 }
 
 static void context_shutdown(context_t& ctx)
 {
     tls_registry_free(ctx);
-    // resource registry: resource_shutdown() here
+    resource_module_shutdown();
     // messages: free this thread's message state, then msg_shutdown() here
     config_shutdown();
     context_strings_free(ctx);
