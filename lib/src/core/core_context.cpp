@@ -2,21 +2,16 @@
 // process identity (display name, file stem, version, data folder, log files).
 #include "core/core_internal.h"
 #include "qx/core/config.h"
+#include "qx/core/msgnames.h"
 #include "qx/core/resource.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
-#include <unistd.h>
 
 context_t g_context;
 static thread_local tlscontext_t tlsctx;
-
-static const char k_empty_text[] = "";
 
 // Set while this thread holds the context mutex: an assertion reported there logs, and the log asks
 // for this thread's record, which must then not take the mutex a second time.
@@ -147,28 +142,6 @@ uint32_t tls_id(const tls_t* tls)
 
 // ---- identity strings -------------------------------------------------------------------------------
 
-void core_string_set(string_t* s, const char* text, uint64_t length)
-{
-    core_string_free(s);
-    char* mem = length ? (char*)memory_alloc(length + 1, 1, qx_tag("str"), 0) : nullptr;
-    if (!mem)
-        return;
-    std::memcpy(mem, text, length);
-    mem[length] = 0;
-    s->cstr = mem;
-    s->mem = mem;
-    s->length = length;
-    s->max_bytes = length + 1;
-    s->tag = qx_tag("str");
-    s->storage = STRINGSTORAGE_DynamicAllocation;
-}
-
-void core_string_free(string_t* s)
-{
-    memory_free(s->mem);
-    *s = string_t{k_empty_text, nullptr, 0, 0, qx_tag("str"), 0, 0, STRINGSTORAGE_ConstReference};
-}
-
 const string_t* string_empty()
 {
     return &get_context().empty_string;
@@ -191,26 +164,38 @@ const string_t* context_app_version()
 
 const string_t* context_data_dir()
 {
-    return &get_context().data_dir;
+    return &get_context().data_dir_text;
 }
 
 const string_t* context_log_path()
 {
-    return &get_context().log_path;
+    return &path_str(get_context().log_path);
+}
+
+const dirpath_t& context_data_dirpath()
+{
+    return get_context().data_dir;
+}
+
+const path_t& context_log_filepath()
+{
+    return get_context().log_path;
 }
 
 static void context_strings_init(context_t& ctx)
 {
-    for (string_t* s : {&ctx.empty_string, &ctx.app_name, &ctx.app_id, &ctx.app_version, &ctx.data_dir,
-                        &ctx.log_path})
-        *s = string_t{k_empty_text, nullptr, 0, 0, qx_tag("str"), 0, 0, STRINGSTORAGE_ConstReference};
+    for (string_t* s : {&ctx.empty_string, &ctx.app_name, &ctx.app_id, &ctx.app_version, &ctx.data_dir_text})
+        string_init(s);
+    dirpath_init(ctx.data_dir);
+    path_init(ctx.log_path);
 }
 
 static void context_strings_free(context_t& ctx)
 {
-    for (string_t* s : {&ctx.empty_string, &ctx.app_name, &ctx.app_id, &ctx.app_version, &ctx.data_dir,
-                        &ctx.log_path})
-        core_string_free(s);
+    for (string_t* s : {&ctx.empty_string, &ctx.app_name, &ctx.app_id, &ctx.app_version, &ctx.data_dir_text})
+        string_free(s);
+    dirpath_free(ctx.data_dir);
+    path_free(ctx.log_path);
 }
 
 // ---- start and stop ---------------------------------------------------------------------------------
@@ -253,7 +238,9 @@ static void context_shutdown(context_t& ctx)
 {
     tls_registry_free(ctx);
     resource_module_shutdown();
-    // messages: free this thread's message state, then msg_shutdown() here
+    // messages: free this thread's message state, then msg_shutdown() here; the registered names end
+    // with the core, so a later start-up registers its own.
+    msg_names_clear();
     config_shutdown();
     context_strings_free(ctx);
     crashstate_shutdown();
@@ -315,56 +302,21 @@ void context_release()
 
 // ---- identity ---------------------------------------------------------------------------------------
 
-// file module: the folder joins and the mkdir move onto dirpath_t and filesys_mkdir once they exist.
-bool core_mkdir_parents(const char* path)
+// The data folder: the current folder, or the user's application-data folder joined with the display
+// name (blanks kept). Its text form ends in '/' so that file names can be appended to it.
+static void data_dir_resolve(context_t& ctx, const char* display_name, uint32_t flags)
 {
-    char buf[PATH_MAX];
-    size_t n = strlen(path);
-    if (n == 0 || n >= sizeof buf)
-        return false;
-    std::memcpy(buf, path, n + 1);
-    for (size_t i = 1; i <= n; i++) {
-        if (buf[i] != '/' && buf[i] != 0)
-            continue;
-        char c = buf[i];
-        buf[i] = 0;
-        if (mkdir(buf, 0755) != 0 && errno != EEXIST) {
-            int error = errno;
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "file mkdir error: %s : %d (%s)", buf, error, strerror(error));
-            return false;
-        }
-        buf[i] = c;
-    }
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The data folder text, ending in '/'.
-static bool data_dir_resolve(const char* display_name, uint32_t flags, char* out, size_t size)
-{
-    int n;
+    dirpath_clear(ctx.data_dir);
     if (flags & APPFLAG_CurrentFolder) {
-        char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd))
-            return false;
-        n = snprintf(out, size, "%s/", cwd[1] ? cwd : "");
+        dirpath_set_known(ctx.data_dir, KNOWNFOLDER_Current);
     } else {
-        const char* xdg = getenv("XDG_DATA_HOME");
-        const char* home = getenv("HOME");
-        if (xdg && xdg[0])
-            n = snprintf(out, size, "%s/%s/", xdg, display_name);
-        else
-            n = snprintf(out, size, "%s/.local/share/%s/", home ? home : "", display_name);
+        dirpath_set_known(ctx.data_dir, KNOWNFOLDER_AppData);
+        dirpath_append(ctx.data_dir, display_name);
     }
-    if (n < 0 || size_t(n) >= size)
-        return false;
-    // Folder texts never carry a doubled separator ("/data//Quillary 6/" from a trailing '/').
-    char* w = out;
-    for (const char* r = out; *r; r++)
-        if (!(*r == '/' && w > out && w[-1] == '/'))
-            *w++ = *r;
-    *w = 0;
-    return true;
+    string_t& text = ctx.data_dir_text;
+    string_set_n(&text, dirpath_cstr(ctx.data_dir), string_length(&dirpath_str(ctx.data_dir)));
+    if (string_not_empty(&text) && text.cstr[text.length - 1] != '/')
+        string_append_char(&text, '/');
 }
 
 void context_set_app(const char* display_name, const char* version, uint32_t flags)
@@ -375,7 +327,7 @@ void context_set_app(const char* display_name, const char* version, uint32_t fla
     if (!version)
         version = "";
 
-    core_string_set(&ctx.app_name, display_name, strlen(display_name));
+    string_set_cstr(&ctx.app_name, display_name);
     char id[256];
     size_t id_len = 0;
     for (const char* p = display_name; *p && id_len + 1 < sizeof id; p++) {
@@ -384,35 +336,33 @@ void context_set_app(const char* display_name, const char* version, uint32_t fla
             id[id_len++] = char(tolower(c));
     }
     id[id_len] = 0;
-    core_string_set(&ctx.app_id, id, id_len);
-    core_string_set(&ctx.app_version, version, strlen(version));
+    string_set_n(&ctx.app_id, id, id_len);
+    string_set_cstr(&ctx.app_version, version);
 
-    char dir[PATH_MAX];
-    if (data_dir_resolve(display_name, flags, dir, sizeof dir)) {
-        core_string_set(&ctx.data_dir, dir, strlen(dir));
-        core_mkdir_parents(dir);
-    } else {
-        core_string_free(&ctx.data_dir);
-    }
+    data_dir_resolve(ctx, display_name, flags);
+    if (dirpath_not_empty(ctx.data_dir) && !filesys_exists(ctx.data_dir))
+        filesys_mkdir_dir(ctx.data_dir);
 
-    char path[PATH_MAX + 64];
     if (flags & APPFLAG_CrashDump) {
-        snprintf(path, sizeof path, "%s%s_crash.dmp", ctx.data_dir.cstr, id);
-        crashdump_install(path);
+        path_t dump;
+        path_init(dump);
+        path_set_joinf_dir(dump, ctx.data_dir, "%s_crash.dmp", id);
+        crashdump_install(path_cstr(dump));
+        path_free(dump);
     }
     if (flags & APPFLAG_LogFile) {
-        char history[PATH_MAX + 64];
-        snprintf(path, sizeof path, "%s%s_log.txt", ctx.data_dir.cstr, id);
-        snprintf(history, sizeof history, "%s%s_history.txt", ctx.data_dir.cstr, id);
-        core_string_set(&ctx.log_path, path, strlen(path));
-        log_open(path, history);
+        path_t history;
+        path_init(history);
+        path_set_joinf_dir(ctx.log_path, ctx.data_dir, "%s_log.txt", id);
+        path_set_joinf_dir(history, ctx.data_dir, "%s_history.txt", id);
+        log_open(path_cstr(ctx.log_path), path_cstr(history));
+        path_free(history);
     }
 
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "date: %02d/%02d/%04d %02d:%02d:%02d.%03d", tm.tm_mday,
-               tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ts.tv_nsec / 1000000));
+    datetime_t now;
+    datetime_init(now);
+    datetime_now(now);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "date: %02d/%02d/%04d %02d:%02d:%02d.%03d", now.day, now.month,
+               now.year, now.hour, now.minute, now.second, now.microsecond / 1000);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "%s " QX_PLATFORM_TOKEN " %s", display_name, version);
 }

@@ -6,8 +6,12 @@
 #pragma once
 
 #include "qx/core/context.h"
+#include "qx/core/filesys.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
+#include "qx/core/path.h"
+#include "qx/core/string.h"
+#include "qx/core/time.h"
 #include "core/msgbus_internal.h"
 
 #include <atomic>
@@ -44,17 +48,15 @@ void memory_shutdown();  // hand back the quarantined blocks, then zero the stat
 struct logstate_t {
     std::atomic<uint8_t> masks[LOGCATEGORY_Count] = {};
     std::mutex mutex;  // the log mutex: file, channel write, counters, flush timer
-    FILE* file = nullptr;
-    bool flush_running = false;  // the flush timer: running from flush_start_ns for one minute
-    uint64_t flush_start_ns = 0;
+    filehandle_t file = {};     // the open log file, or none
+    stopwatch_t flush_timer = {};  // limits automatic flushing to once a minute
     channel_t channel = {};  // the log channel: every finished line as one frame, for the Log window
 };
 
-// The per-thread part of the log. The line buffer is a tracked block flagged BUFFERFLAG_DoNotShare.
+// The per-thread part of the log. The line buffer's block is flagged BUFFERFLAG_DoNotShare.
 struct tls_log_t {
     bool busy = false;
-    char* line = nullptr;
-    uint64_t line_cap = 0;
+    string_t line = {};
 };
 
 constexpr uint64_t LOG_LINE_RESERVE = 2000;
@@ -106,8 +108,9 @@ struct context_t {
     string_t app_name = {};
     string_t app_id = {};
     string_t app_version = {};
-    string_t data_dir = {};  // the data folder, ending in '/'
-    string_t log_path = {};
+    dirpath_t data_dir = {};
+    path_t log_path = {};
+    string_t data_dir_text = {};  // the data folder ending in '/', the form file names are appended to
 
     tls_t** tls_registry = nullptr;  // records made by get_tls for threads that never acquired
     uint32_t tls_registry_count = 0;
@@ -134,12 +137,3 @@ extern context_t g_context;
 
 tls_t* tls_new();
 void tls_free(tls_t* tls);
-
-// ---- private file-system helpers until the file module carries them ----------------------------------
-
-// Creates the folder and every missing parent ("file mkdir error: %s : %d (%s)" on failure). True
-// when the folder exists afterwards.
-bool core_mkdir_parents(const char* path);
-// Fills a core string with its own tracked copy of the text; frees what it held before.
-void core_string_set(string_t* s, const char* text, uint64_t length);
-void core_string_free(string_t* s);

@@ -9,13 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <sys/stat.h>
-#include <unistd.h>
 
 static constexpr uint64_t LOG_ROTATE_BYTES = 8388608;         // 8 MiB
 static constexpr uint64_t LOG_FLUSH_PERIOD_NS = 60000000000ull;  // one minute
 static constexpr size_t LOG_FILE_BUFFER = 64 * 1024;
+static constexpr uint64_t LOG_PREFIX_MAX = 96;
 
 static const char* const k_level_names[] = {"Info", "Perf", "Debug", "Error", "Trace", "Warning", "Verbose"};
 static const char* const k_category_names[] = {"App",   "Camera",  "Database", "Example", "Font",
@@ -28,11 +26,10 @@ static thread_local bool t_assert_guard = false;
 // channel) flushes without locking the mutex a second time.
 static thread_local bool t_holds_log_mutex = false;
 
+// The log's clock: the monotonic tick count (nanoseconds), replaceable by tests of the flush timer.
 static uint64_t monotonic_ns_system()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    return uint64_t(time_ticks());
 }
 
 static std::atomic<uint64_t (*)()> g_monotonic_ns{&monotonic_ns_system};
@@ -92,48 +89,90 @@ void log_set_test_clock(uint64_t (*monotonic_ns)())
 
 // ---- the line buffer --------------------------------------------------------------------------------
 
-static bool line_reserve(tls_log_t& l, uint64_t bytes)
-{
-    if (bytes <= l.line_cap)
-        return true;
-    uint64_t cap = qx_ALIGN_UP(bytes, 256);
-    char* grown = (char*)memory_alloc(cap, 8, qx_tag("str"), BUFFERFLAG_DoNotShare);
-    if (!grown)
-        return false;
-    memory_free(l.line);
-    l.line = grown;
-    l.line_cap = cap;
-    return true;
-}
-
 void tls_log_init(tls_t* tls)
 {
-    tls->log.busy = false;
-    tls->log.line = nullptr;
-    tls->log.line_cap = 0;
-    line_reserve(tls->log, LOG_LINE_RESERVE);
+    tls_log_t& l = tls->log;
+    l.busy = false;
+    string_init(&l.line);
+    string_set_flags(&l.line, BUFFERFLAG_DoNotShare, 0);
+    string_reserve(&l.line, LOG_LINE_RESERVE);
 }
 
 void tls_log_free(tls_t* tls)
 {
-    memory_free(tls->log.line);
-    tls->log.line = nullptr;
-    tls->log.line_cap = 0;
+    string_free(&tls->log.line);
 }
 
 // Writes the prefix into buf (at least 64 bytes) and returns its length.
 static int format_prefix(char* buf, size_t size, LogCategory category, uint32_t level, uint32_t thread_id)
 {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
-    int n = snprintf(buf, size, "[%02d:%02d:%02d.%03d %8.8s %8.8s:%3u] ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     int(ts.tv_nsec / 1000000), log_category_name(category), log_level_name(level), thread_id);
+    datetime_t now;
+    datetime_init(now);
+    datetime_now(now);
+    int n = snprintf(buf, size, "[%02d:%02d:%02d.%03d %8.8s %8.8s:%3u] ", now.hour, now.minute, now.second,
+                     now.microsecond / 1000, log_category_name(category), log_level_name(level), thread_id);
     return n < 0 ? 0 : (n >= int(size) ? int(size) - 1 : n);
 }
 
+// Appends the text to the line; when the buffer cannot grow, keeps what fits into the block it has
+// (one byte stays free for the line feed).
+static void line_append_text(string_t& line, const char* format, va_list args, const char* text,
+                             uint64_t text_length)
+{
+    uint64_t start = line.length;
+    va_list again;
+    va_copy(again, args);
+    bool ok = format ? string_vappendf(&line, format, args) : string_append_n(&line, text, text_length);
+    if (!ok && line.max_bytes > start + 2) {
+        uint64_t room = line.max_bytes - start - 2;  // bytes of text that fit beside the line feed
+        if (char* p = string_lock(&line, start + room)) {
+            uint64_t n = room;
+            if (format) {
+                int r = vsnprintf(p + start, room + 1, format, again);
+                n = r < 0 ? 0 : std::min<uint64_t>(uint64_t(r), room);
+            } else {
+                n = std::min(room, text_length);
+                std::memcpy(p + start, text, n);
+            }
+            string_unlock(&line, start + n);
+        }
+    }
+    va_end(again);
+}
+
+// Ends the line with its line feed, over the last character when the buffer cannot grow.
+static void line_finish(string_t& line)
+{
+    if (string_append_char(&line, '\n') || line.length == 0)
+        return;
+    if (char* p = string_lock(&line, line.length)) {
+        p[line.length - 1] = '\n';
+        string_unlock(&line, line.length);
+    }
+}
+
 // ---- output -----------------------------------------------------------------------------------------
+
+// The flush timer is a stopwatch read against the log's own clock (so tests can move it): the same
+// fields and the same expiry rule as stopwatch_update.
+static bool flush_timer_expired(stopwatch_t& sw, int64_t now)
+{
+    if (sw.start == 0)
+        return true;  // never ran, or its minute is over
+    sw.elapsed = now - sw.start;
+    if (sw.elapsed < sw.limit)
+        return false;
+    sw.elapsed = sw.limit;
+    sw.start = sw.limit = 0;
+    return true;
+}
+
+static void flush_timer_start(stopwatch_t& sw, int64_t now)
+{
+    sw.start = now;
+    sw.limit = time_to_ticks(int64_t(LOG_FLUSH_PERIOD_NS / 1000000000ull), TIMEUNIT_Seconds);
+    sw.elapsed = 0;
+}
 
 static void log_output(uint32_t level, LogCategory category, uint32_t thread_id, const char* line, uint64_t length,
                        uint32_t prefix_length)
@@ -143,19 +182,18 @@ static void log_output(uint32_t level, LogCategory category, uint32_t thread_id,
     logstate_t& log = ctx.log;
     std::lock_guard<std::mutex> lock(log.mutex);
     t_holds_log_mutex = true;
-    if (log.file)
-        fwrite(line, 1, length, log.file);
+    if (log.file.fp)
+        fwrite(line, 1, length, log.file.fp);
     if (log.channel.impl)
         channel_write(log.channel, 0, line, length + 1);  // the line with its NUL; dropped when full
     ctx.stat_log_lines.fetch_add(1, std::memory_order_relaxed);
     ctx.stat_log_bytes.fetch_add(length + 1, std::memory_order_relaxed);
     if (level & (LOGLEVEL_Info | LOGLEVEL_Error | LOGLEVEL_Warning)) {
-        uint64_t now = g_monotonic_ns.load(std::memory_order_relaxed)();
-        if (!log.flush_running || now - log.flush_start_ns >= LOG_FLUSH_PERIOD_NS) {
-            if (log.file)
-                fflush(log.file);
-            log.flush_running = true;
-            log.flush_start_ns = now;
+        int64_t now = int64_t(g_monotonic_ns.load(std::memory_order_relaxed)());
+        if (flush_timer_expired(log.flush_timer, now)) {
+            if (log.file.fp)
+                fflush(log.file.fp);
+            flush_timer_start(log.flush_timer, now);
         }
     }
     if (log_sink_t sink = g_sink.load(std::memory_order_relaxed)) {
@@ -194,40 +232,13 @@ static void log_line(uint32_t level, LogCategory category, const char* format, v
     if (l.busy)
         return;  // a log call made while this thread is logging is dropped
     l.busy = true;
-    if (!l.line)
-        line_reserve(l, LOG_LINE_RESERVE);
-    if (l.line) {
-        char prefix[96];
-        int p = format_prefix(prefix, sizeof prefix, category, level, tls->id);
-        std::memcpy(l.line, prefix, size_t(p));
-        uint64_t room = l.line_cap - uint64_t(p) - 1;  // keep one byte for the line feed
-        uint64_t n;
-        if (format) {
-            va_list again;
-            va_copy(again, args);
-            int r = vsnprintf(l.line + p, room, format, args);
-            n = r < 0 ? 0 : uint64_t(r);
-            if (n >= room) {
-                if (line_reserve(l, uint64_t(p) + n + 2)) {
-                    std::memcpy(l.line, prefix, size_t(p));
-                    vsnprintf(l.line + p, n + 1, format, again);
-                } else {
-                    n = room - 1;  // keep what fitted
-                }
-            }
-            va_end(again);
-        } else {
-            n = text_length;
-            if (uint64_t(p) + n + 2 > l.line_cap && !line_reserve(l, uint64_t(p) + n + 2)) {
-                n = room - 1;
-                std::memcpy(l.line, prefix, size_t(p));
-            }
-            std::memcpy(l.line + p, text, n);
-        }
-        uint64_t len = uint64_t(p) + n;
-        l.line[len++] = '\n';
-        l.line[len] = 0;
-        log_output(level, category, tls->id, l.line, len, uint32_t(p));
+    char prefix[LOG_PREFIX_MAX];
+    int p = format_prefix(prefix, sizeof prefix, category, level, tls->id);
+    string_clear(&l.line);
+    if (string_append_n(&l.line, prefix, uint64_t(p)) && l.line.length == uint64_t(p)) {
+        line_append_text(l.line, format, args, text, text_length);
+        line_finish(l.line);
+        log_output(level, category, tls->id, l.line.cstr, l.line.length, uint32_t(p));
     }
     l.busy = false;
 }
@@ -269,13 +280,13 @@ void log_flush()
 {
     logstate_t& log = g_context.log;
     if (t_holds_log_mutex) {
-        if (log.file)
-            fflush(log.file);
+        if (log.file.fp)
+            fflush(log.file.fp);
         return;
     }
     std::lock_guard<std::mutex> lock(log.mutex);
-    if (log.file)
-        fflush(log.file);
+    if (log.file.fp)
+        fflush(log.file.fp);
 }
 
 bool log_flush_nowait()
@@ -283,69 +294,50 @@ bool log_flush_nowait()
     logstate_t& log = g_context.log;
     if (t_holds_log_mutex || !log.mutex.try_lock())
         return false;
-    if (log.file)
-        fflush(log.file);
+    if (log.file.fp)
+        fflush(log.file.fp);
     log.mutex.unlock();
     return true;
 }
 
 // ---- the log file -----------------------------------------------------------------------------------
 
-// file module: the size queries, the history append and the open move onto filesys_* once it exists.
-static bool file_size(const char* path, uint64_t* size)
+// History rotation: a history above 8 MiB is dropped, and the previous run's log joins the history
+// unless it reached 8 MiB itself. The file layer logs every failure.
+static void history_rotate(const char* log_path, const char* history_path)
 {
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    *size = uint64_t(st.st_size);
-    return true;
-}
-
-static void history_append(const char* log_path, const char* history_path)
-{
-    FILE* in = fopen(log_path, "rb");
-    if (!in) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to open file: %s", log_path);
-        return;
-    }
-    FILE* out = fopen(history_path, "ab");
-    if (!out) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to open file: %s", history_path);
-        fclose(in);
-        return;
-    }
-    char buf[64 * 1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-        if (fwrite(buf, 1, n, out) != n)
-            break;
-    fclose(out);
-    fclose(in);
+    fileinfo_t info;
+    filesys_query(info, history_path);
+    if (info.exists && !info.is_dir && info.size > LOG_ROTATE_BYTES)
+        filesys_delete(history_path);
+    filesys_query(info, log_path);
+    // An empty log adds nothing (and would only earn a zero-size warning from the load).
+    if (info.exists && !info.is_dir && info.size > 0 && info.size < LOG_ROTATE_BYTES)
+        filesys_append(history_path, log_path);
 }
 
 bool log_open(const char* log_path, const char* history_path)
 {
-    uint64_t size = 0;
-    if (history_path && file_size(history_path, &size) && size > LOG_ROTATE_BYTES)
-        unlink(history_path);
-    if (history_path && file_size(log_path, &size) && size < LOG_ROTATE_BYTES)
-        history_append(log_path, history_path);
+    if (history_path)
+        history_rotate(log_path, history_path);
 
-    FILE* f = fopen(log_path, "wb");
-    if (!f) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to open file: %s", log_path);
+    // Opened outside the log mutex: the file layer logs, and its lines take the mutex themselves.
+    filehandle_t file;
+    filehandle_init(file);
+    if (!filehandle_open(file, log_path, FILEFLAG_Write))
         return false;
-    }
-    setvbuf(f, nullptr, _IOFBF, LOG_FILE_BUFFER);
+    setvbuf(file.fp, nullptr, _IOFBF, LOG_FILE_BUFFER);
+    filehandle_t old;
+    filehandle_init(old);
     {
         logstate_t& log = get_context().log;
         std::lock_guard<std::mutex> lock(log.mutex);
-        if (log.file)
-            fclose(log.file);
-        log.file = f;
+        old = log.file;
+        log.file = file;
         static const unsigned char bom[3] = {0xEF, 0xBB, 0xBF};
-        fwrite(bom, 1, 3, f);
+        fwrite(bom, 1, 3, file.fp);
     }
+    filehandle_close(old);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "log file opened: %s", log_path);
     return true;
 }
@@ -357,9 +349,8 @@ void log_init()
     logstate_t& log = get_context().log;
     {
         std::lock_guard<std::mutex> lock(log.mutex);
-        log.file = nullptr;
-        log.flush_running = false;
-        log.flush_start_ns = 0;
+        filehandle_init(log.file);
+        stopwatch_init(log.flush_timer);
     }
     channel_init(log.channel);
     channel_set_flags(log.channel, BUFFERFLAG_DoNotShare,
@@ -375,15 +366,18 @@ void log_shutdown()
     // Silent from here on: nothing may log once the core is down.
     for (auto& mask : log.masks)
         mask.store(0, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(log.mutex);
-    channel_detach(log.channel);
-    channel_close(log.channel);
-    channel_deinit(log.channel);
-    log.flush_running = false;
-    if (log.file) {
-        fclose(log.file);
-        log.file = nullptr;
+    filehandle_t file;
+    filehandle_init(file);
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        channel_detach(log.channel);
+        channel_close(log.channel);
+        channel_deinit(log.channel);
+        stopwatch_init(log.flush_timer);
+        file = log.file;  // closed below, outside the mutex
+        filehandle_init(log.file);
     }
+    filehandle_close(file);
 }
 
 // ---- assertions -------------------------------------------------------------------------------------

@@ -279,12 +279,11 @@ void memory_report()
 
 void memory_dump(const char* path)
 {
-    // file module: move onto filesys_open with FILEFLAG_Write once it exists
-    FILE* f = fopen(path, "wb");
-    if (!f) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to open file: %s", path);
+    // Opened before the allocator mutex is taken: the file layer allocates and logs.
+    qx::File file;
+    if (!filehandle_open(file, path, FILEFLAG_Write))
         return;
-    }
+    FILE* f = file.fp;
     allocstate_t& a = get_context().alloc;
     {
         std::lock_guard<std::mutex> lock(a.mutex);
@@ -293,7 +292,6 @@ void memory_dump(const char* path)
             fprintf(f, "%u, %s, %llu, %p\n", ref->seq, tag_text(ref->tag).s, (unsigned long long)ref->num_bytes,
                     (void*)((char*)ref + HEADER_SIZE));
     }
-    fclose(f);
 }
 
 void memory_init()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "qx/core/base.h"
+#include "qx/core/path.h"
 #include "qx/core/string.h"
 
 struct tls_t;
@@ -30,3 +31,6 @@ const string_t* string_empty();
 // The data folder (ending in '/') and the full path of the log file (empty without APPFLAG_LogFile).
 const string_t* context_data_dir();
 const string_t* context_log_path();
+// The same as path records: the data folder in normal form (no trailing '/') and the log file.
+const dirpath_t& context_data_dirpath();
+const path_t& context_log_filepath();
