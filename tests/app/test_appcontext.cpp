@@ -53,9 +53,7 @@ static const std::vector<std::string> k_order = {
 TEST_F(AppRecord, MembersAreBuiltInOrderAndDestroyedInReverse)
 {
     appcontext_set_trace(&trace);
-    // The first run may leave process-wide entries behind (configuration keys, name registries); a
-    // second run must not add to them.
-    uint32_t blocks_after_first = 0;
+    uint32_t blocks_before = memory_usage().blocks;
     for (int run = 0; run < 2; run++) {
         SCOPED_TRACE(run);
         s_events.clear();
@@ -68,10 +66,7 @@ TEST_F(AppRecord, MembersAreBuiltInOrderAndDestroyedInReverse)
         for (auto it = k_order.rbegin(); it != k_order.rend(); ++it)
             expected.push_back("-" + *it);
         EXPECT_EQ(s_events, expected);
-        if (run == 0)
-            blocks_after_first = memory_usage().blocks;
-        else
-            EXPECT_EQ(memory_usage().blocks, blocks_after_first);
+        EXPECT_EQ(memory_usage().blocks, blocks_before);
         EXPECT_EQ(bugsplat_sender(), nullptr);
     }
 }

@@ -29,6 +29,18 @@ static void member_build(appslot_t<qx::DiscoveryManager*>& slot)
         throw std::bad_alloc();
 }
 
+static void member_build(appslot_t<qx::Options*>& slot)
+{
+    new (slot.bytes) qx::Options*(nullptr);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "options record: not available yet");
+}
+
+static void member_build(appslot_t<qx::Db*>& slot)
+{
+    new (slot.bytes) qx::Db*(nullptr);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "database handle: not available yet");
+}
+
 template <class T>
 static void member_destroy(appslot_t<T>& slot)
 {
@@ -40,6 +52,10 @@ static void member_destroy(appslot_t<qx::DiscoveryManager*>& slot)
     if (qx::DiscoveryManager* discovery = *slot.get())
         memory_free(discovery);
 }
+
+// Nothing is owned yet; these grow with the options record and the database handle.
+static void member_destroy(appslot_t<qx::Options*>&) {}
+static void member_destroy(appslot_t<qx::Db*>&) {}
 
 struct appmember_t {
     const char* name;

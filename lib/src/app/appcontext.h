@@ -11,15 +11,18 @@
 #include "app/logic.h"
 #include "app/network.h"
 #include "app/notice.h"
-#include "app/options.h"
 #include "app/presets.h"
 #include "app/productversion.h"
 #include "app/scriptparameters.h"
 #include "barcode/barcode_client.h"
 #include "grid/grid.h"
-#include "qx/db/db.h"
 
 #include <new>
+
+namespace qx {
+class Options;
+class Db;
+}  // namespace qx
 
 // Room for one member, built and destroyed explicitly so that the order is the record's own and a
 // failed constructor can be unwound member by member.
@@ -34,7 +37,8 @@ struct appslot_t {
 };
 
 // The members in construction order: (field, type). Destruction runs this list backwards.
-// `discovery` is a tracked block of its own; every other member lives inside the record.
+// `discovery` is a tracked block of its own; `options` and `db` are owned pointers, empty until the
+// options record and the database handle exist.
 #define APPCONTEXT_MEMBERS(X)                   \
     X(bugsplat, qx::Bugsplat)                   \
     X(version, qx::ProductVersion)              \
@@ -46,12 +50,12 @@ struct appslot_t {
     X(logic, qx::Logic)                         \
     X(network, qx::Network)                     \
     X(notice, qx::Notice)                       \
-    X(options, qx::Options)                     \
+    X(options, qx::Options*)                    \
     X(presets, qx::Presets)                     \
     X(resources, qx::Resources)                 \
     X(script_parameters, qx::ScriptParameters)  \
     X(backup, qx::Backup)                       \
-    X(db, qx::Db)
+    X(db, qx::Db*)
 
 struct appcontext_t {
 #define APPCONTEXT_SLOT(field, type) appslot_t<type> field;
@@ -94,12 +98,14 @@ public:
     Logic& logic() const { return *m_ctx->logic; }
     Network& network() const { return *m_ctx->network; }
     Notice& notice() const { return *m_ctx->notice; }
-    Options& options() const { return *m_ctx->options; }
+    // Null until the options record exists.
+    Options* options() const { return *m_ctx->options; }
     Presets& presets() const { return *m_ctx->presets; }
     Resources& resources() const { return *m_ctx->resources; }
     ScriptParameters& scriptParameters() const { return *m_ctx->script_parameters; }
     Backup& backup() const { return *m_ctx->backup; }
-    Db& db() const { return *m_ctx->db; }
+    // Null until the database handle exists.
+    Db* db() const { return *m_ctx->db; }
 
 private:
     appcontext_t* m_ctx;
