@@ -359,15 +359,19 @@ TEST_F(MsgNode, WaitAttachedReturnsOnceTheNodeIsThere)
     msgnode_t n;
     msgnode_init(n);
     msgnode_wait_attached(n, 1, TIMEUNIT_Milliseconds);  // times out
+    std::atomic<bool> seen{false};
     std::thread t([&] {
         context_acquire();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(msgnode_attach(n, &Node::handle, nullptr));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!seen)
+            std::this_thread::yield();
         msgnode_detach(n);
         context_release();
     });
     msgnode_wait_attached(n, 0, TIMEUNIT_Forever);
+    EXPECT_TRUE(msgnode_is_attached(n));
+    seen = true;
     t.join();
     msgnode_free(n);
 }
