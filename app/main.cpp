@@ -1,12 +1,45 @@
-// Program entry (start-up only for now): brings the core up with the product identity, then down.
-#include "qx/core/context.h"
-#include "qx/core/log.h"
+// Program entry: product record, command line, single instance, core context, application record,
+// then the exit-time action (installer or restart) once the core is down.
+#include "app/appcontext.h"
+#include "app/cmdline.h"
+#include "app/productinfo.h"
+#include "app/restart.h"
+#include "app/singleinstance.h"
 
-int main()
+#include "qx/core/context.h"
+
+#include <cstdio>
+
+#ifdef QX_TEST_HOOKS
+#include "testhooks.h"
+#endif
+
+int main(int argc, char** argv)
 {
+    productinfo_set(&k_productinfo);
+    if (!app_parse_command_line(argc, argv))
+        return 0;
+    if (single_instance_check()) {
+        fputs("Quillary6 already running\n", stdout);
+        fflush(stdout);
+        return 0;
+    }
+#ifdef QX_TEST_HOOKS
+    testhooks_started(argc, argv);
+#endif
+
     context_acquire();
-    context_set_app("Quillary 6", "v6.8", APPFLAG_LogFile);
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "started");
+    const productinfo_t* info = productinfo_get();
+    uint32_t flags = APPFLAG_LogFile | (app_screenshot() ? uint32_t(APPFLAG_CurrentFolder) : 0u);
+    context_set_app(string_cstr(&info->display_name), string_cstr(&info->version), flags);
+
+    int result = qx::AppContext::run();
+
     context_release();
-    return 0;
+
+    if (installer_pending())
+        launch_installer();
+    else if (restart_requested())
+        restart_self(argc, argv);
+    return result;
 }

@@ -1,5 +1,6 @@
 // Core context: acquisition and release, per-thread records, process identity.
 #include "qx/core/context.h"
+#include "qx/core/hooks.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
 
@@ -184,4 +185,37 @@ TEST(Context, CurrentFolderModeAndFileStemRules)
     EXPECT_TRUE(fs::exists(tmp.path / "bercaptool_2beta_log.txt"));
     context_release();
     fs::current_path(old);
+}
+
+namespace {
+std::vector<std::string> g_hook_calls;
+std::thread::id g_hook_thread;
+}  // namespace
+
+qx_PROCESS_HOOK(test_resources, [] { g_hook_calls.push_back("start"); }, [] { g_hook_calls.push_back("exit a"); });
+
+TEST(Hooks, ProcessHooksRunAroundTheEntryAndThreadHooksOnTheEndingThread)
+{
+    // The start function ran from the static initialiser, before the program's entry.
+    ASSERT_EQ(g_hook_calls, (std::vector<std::string>{"start"}));
+    EXPECT_TRUE(qx_process_hook_test_resources);
+    EXPECT_TRUE(hooks_register_process(nullptr, [] { g_hook_calls.push_back("exit b"); }));
+    hooks_run_process_exit();
+    hooks_run_process_exit();  // once only; the atexit call later does nothing either
+    EXPECT_EQ(g_hook_calls, (std::vector<std::string>{"start", "exit b", "exit a"}));
+
+    g_hook_calls.clear();
+    EXPECT_FALSE(hooks_register_thread_exit(nullptr));
+    EXPECT_TRUE(hooks_register_thread_exit([] { g_hook_calls.push_back("db"); }));
+    EXPECT_TRUE(hooks_register_thread_exit([] {
+        g_hook_calls.push_back("images");
+        g_hook_thread = std::this_thread::get_id();
+    }));
+    std::thread::id worker_id;
+    std::thread([&] {
+        worker_id = std::this_thread::get_id();
+        hooks_run_thread_exit();
+    }).join();
+    EXPECT_EQ(g_hook_calls, (std::vector<std::string>{"images", "db"}));
+    EXPECT_EQ(g_hook_thread, worker_id);
 }

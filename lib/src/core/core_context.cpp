@@ -2,6 +2,7 @@
 // process identity (display name, file stem, version, data folder, log files).
 #include "core/core_internal.h"
 #include "qx/core/config.h"
+#include "qx/core/resource.h"
 
 #include <cctype>
 #include <cerrno>
@@ -247,13 +248,13 @@ static void context_startup(context_t& ctx)
     msg_context_init();
     if (tls)
         msg_tls_init(tls);
-    // resource registry: resource_init() here
+    resource_module_init();
 }
 
 static void context_shutdown(context_t& ctx)
 {
     tls_registry_free(ctx);
-    // resource registry: resource_shutdown() here
+    resource_module_shutdown();
     if (tlsctx.obj)
         msg_tls_free(tlsctx.obj);
     msg_context_free();

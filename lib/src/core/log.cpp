@@ -24,6 +24,9 @@ static const char* const k_category_names[] = {"App",   "Camera",  "Database", "
 static_assert(qx_ARRAY_SIZE(k_category_names) == LOGCATEGORY_Count, "one name per category");
 
 static thread_local bool t_assert_guard = false;
+// Set while this thread holds the log mutex: an assertion raised from inside the output (a sink, the
+// channel) flushes without locking the mutex a second time.
+static thread_local bool t_holds_log_mutex = false;
 
 static uint64_t monotonic_ns_system()
 {
@@ -139,6 +142,7 @@ static void log_output(uint32_t level, LogCategory category, uint32_t thread_id,
     context_t& ctx = g_context;
     logstate_t& log = ctx.log;
     std::lock_guard<std::mutex> lock(log.mutex);
+    t_holds_log_mutex = true;
     if (log.file)
         fwrite(line, 1, length, log.file);
     if (log.channel.impl)
@@ -165,6 +169,7 @@ static void log_output(uint32_t level, LogCategory category, uint32_t thread_id,
         l.text_length = length - prefix_length - (length > prefix_length ? 1 : 0);
         sink(g_sink_user.load(std::memory_order_relaxed), &l);
     }
+    t_holds_log_mutex = false;
 }
 
 // Formats the prefix and the text into the thread's line buffer and writes it out. `text` is used as is
@@ -263,6 +268,11 @@ void log_write_string(uint32_t level, LogCategory category, const string_t* text
 void log_flush()
 {
     logstate_t& log = g_context.log;
+    if (t_holds_log_mutex) {
+        if (log.file)
+            fflush(log.file);
+        return;
+    }
     std::lock_guard<std::mutex> lock(log.mutex);
     if (log.file)
         fflush(log.file);
@@ -271,7 +281,7 @@ void log_flush()
 bool log_flush_nowait()
 {
     logstate_t& log = g_context.log;
-    if (!log.mutex.try_lock())
+    if (t_holds_log_mutex || !log.mutex.try_lock())
         return false;
     if (log.file)
         fflush(log.file);

@@ -1,0 +1,89 @@
+// JSON documents: text parsed into a read-only tree of nodes.
+//
+// A document owns every node in one contiguous array, in the order the reader met them (a container
+// before its children); node 0 is the root. Nodes refer to each other by index, so the array may move
+// while it grows during the parse; once json_parse has returned, value pointers stay valid until
+// json_free. Every query accepts a null value and answers as for a missing node.
+//
+// Every number keeps two views: a signed 64-bit integer and a 32-bit float, with is_double telling
+// whether the text was a floating-point number (a fraction, an exponent, or too large for 64 bits).
+// The message form of JSON picks the field type from that flag.
+#pragma once
+
+#include "qx/core/array.h"
+#include "qx/core/base.h"
+#include "qx/core/buffer.h"
+#include "qx/core/string.h"
+
+enum JsonType : uint8_t {
+    JSONTYPE_String = 0,
+    JSONTYPE_Number = 1,
+    JSONTYPE_Object = 2,
+    JSONTYPE_Array = 3,
+    JSONTYPE_True = 4,
+    JSONTYPE_False = 5,
+    JSONTYPE_Null = 6,
+    JSONTYPE_None = 7,  // what a query on a missing node yields; no node has it
+};
+
+// Containers nested deeper than this fail the parse (texts arrive from the network, and the reader
+// recurses once per level).
+constexpr uint32_t JSON_MAX_DEPTH = 128;
+
+struct json_t;
+
+struct jsonvalue_t {
+    JsonType type;
+    string_t name;        // member name of an object member, else empty
+    string_t text;        // a String's text (own copy), else empty
+    json_t* document;
+    int32_t next;         // next sibling, -1 for the last
+    int32_t first_child;  // -1 when none
+    uint64_t count;       // members or elements, set when the container closes
+    int64_t integer;
+    float number;
+    bool is_double;
+};
+
+struct json_t : array_t<jsonvalue_t> {
+};
+
+void json_init(json_t& json);
+void json_free(json_t& json);
+// Appends the nodes of text; false with a logged error (the nodes made before it stay).
+bool json_parse(json_t& json, const string_t* text);
+
+const jsonvalue_t* json_root(const json_t& json);
+jsonvalue_t* json_node_at(json_t& json, uint64_t index);
+
+JsonType json_type(const jsonvalue_t* value);
+const string_t* json_name(const jsonvalue_t* value);
+const string_t* json_string(const jsonvalue_t* value);
+int64_t json_int(const jsonvalue_t* value);
+float json_float(const jsonvalue_t* value);
+bool json_bool(const jsonvalue_t* value);
+// Clears out, then decodes the value's text as base64 into it when the text is not empty.
+void json_base64(const jsonvalue_t* value, buffer_t& out);
+// Element count of an Array; 0 for everything else, objects included.
+uint64_t json_size(const jsonvalue_t* value);
+// First child when prev is null, else prev's next sibling; null at the end.
+const jsonvalue_t* json_next(const jsonvalue_t* container, const jsonvalue_t* prev);
+// The first child named exactly name (duplicates: the first wins).
+const jsonvalue_t* json_object_get(const jsonvalue_t* value, const string_t* name);
+const jsonvalue_t* json_array_get(const jsonvalue_t* value, uint64_t index);
+
+namespace qx {
+
+// A document freed with its owner unless released.
+class Json : public json_t
+{
+public:
+    Json();
+    Json(const Json&) = delete;
+    Json& operator=(const Json&) = delete;
+    virtual ~Json();
+
+    bool m_owns;
+};
+
+} // namespace qx

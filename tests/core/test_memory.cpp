@@ -1,0 +1,310 @@
+// Tracked memory: layout, alignment, sharing, the reports of misuse, the leak report and the CSV dump.
+#include "qx/core/context.h"
+#include "qx/core/log.h"
+#include "qx/core/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    char buf[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    return buf;
+}
+
+class Memory : public ::testing::Test {
+protected:
+    std::vector<std::string> texts;
+
+    static void sink(void* user, const logline_t* l)
+    {
+        static_cast<Memory*>(user)->texts.emplace_back(l->text, l->text_length);
+    }
+    void SetUp() override
+    {
+        context_acquire();
+        log_set_test_sink(&Memory::sink, this);
+    }
+    void TearDown() override
+    {
+        log_set_test_sink(nullptr, nullptr);
+        context_release();
+    }
+    bool logged(const std::string& text) const
+    {
+        for (const std::string& t : texts)
+            if (t == text)
+                return true;
+        return false;
+    }
+    int count_containing(const std::string& part) const
+    {
+        int n = 0;
+        for (const std::string& t : texts)
+            n += t.find(part) != std::string::npos;
+        return n;
+    }
+    // The report lines about one block, as the allocator words them.
+    static std::string block_line(const char* what, void* p, const char* tag, uint32_t seq, uint64_t size)
+    {
+        return format("%s: tag=%s seq=%u size=%llu, ptr=%p", what, tag, seq, (unsigned long long)size, p);
+    }
+    static const memheader_t* header(const void* p) { return (const memheader_t*)((const char*)p - HEADER_SIZE); }
+};
+
+}  // namespace
+
+TEST_F(Memory, HeaderGuardWordAndAlignment)
+{
+    struct Case {
+        uint64_t bytes, alignment, expect_alignment;
+    } cases[] = {{1, 0, 8}, {1, 1, 8}, {7, 4, 8}, {12, 16, 16}, {100, 32, 32}, {1000, 64, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(format("bytes %llu alignment %llu", (unsigned long long)c.bytes, (unsigned long long)c.alignment));
+        auto* p = (unsigned char*)memory_alloc(c.bytes, c.alignment, qx_tag("tst"), MEMORYFLAG_ZeroFill);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(uintptr_t(p) % c.expect_alignment, 0u);
+        const memheader_t* h = header(p);
+        EXPECT_EQ(h->magic_marker, MAGIC_MARKER);
+        EXPECT_EQ(h->freed_marker, 0u);
+        EXPECT_EQ(h->ref_count, 1);
+        EXPECT_EQ(h->tag, qx_tag("tst"));
+        EXPECT_EQ(memory_num_bytes(p), c.bytes);
+        EXPECT_EQ(memory_refcount(p), 1u);
+        uint32_t guard;
+        std::memcpy(&guard, p + qx_ALIGN_UP(c.bytes, 4), 4);
+        EXPECT_EQ(guard, MAGIC_MARKER);
+        for (uint64_t i = 0; i < c.bytes; i++)
+            ASSERT_EQ(p[i], 0) << "zero fill at " << i;
+        memory_free(p);
+    }
+    EXPECT_EQ(count_containing("ASSERT"), 0);
+    // Sequence numbers count allocations.
+    void* a = memory_alloc(4, 8, qx_tag("tst"), 0);
+    void* b = memory_alloc(4, 8, qx_tag("tst"), 0);
+    EXPECT_EQ(header(b)->seq, header(a)->seq + 1);
+    EXPECT_EQ(memory_usage().allocs, header(b)->seq + 1);
+    memory_free(a);
+    memory_free(b);
+}
+
+TEST_F(Memory, AlignmentAboveTheHeaderSizeIsRefused)
+{
+    EXPECT_EQ(memory_alloc(16, 128, qx_tag("tst"), 0), nullptr);
+    EXPECT_EQ(count_containing(": ASSERT: alignment <= HEADER_SIZE\n"), 1);
+    EXPECT_EQ(memory_usage().blocks, memory_usage().blocks);
+
+    // The system layer honours any power of two and refuses the rest.
+    void* big = memory_aligned_alloc(512, 256);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(uintptr_t(big) % 256, 0u);
+    memory_aligned_free(big);
+    EXPECT_EQ(memory_aligned_alloc(48, 24), nullptr);
+    EXPECT_EQ(count_containing(": ASSERT: qx_IS_POWER_OF_2(alignment)\n"), 1);
+}
+
+TEST_F(Memory, BadTagAndImpossibleSizeAreReported)
+{
+    void* p = memory_alloc(8, 8, qx_tag("tst") | 0x7A000000u, 0);
+    EXPECT_EQ(count_containing(": ASSERT: (tag & 0xFF000000) == 0\n"), 1);
+    ASSERT_NE(p, nullptr);  // the assertion reports; the allocation goes on
+    memory_free(p);
+
+    EXPECT_EQ(memory_alloc(UINT64_MAX - 8, 8, qx_tag("fp "), 0), nullptr);
+    EXPECT_TRUE(logged(format("FATAL ERROR failed to allocate %llu bytes (tag fp )", (unsigned long long)(UINT64_MAX - 8))));
+    texts.clear();
+    EXPECT_EQ(memory_alloc(UINT64_MAX - 8, 8, qx_tag("fp "), BUFFERFLAG_DoNotShare), nullptr);
+    EXPECT_EQ(count_containing("FATAL ERROR"), 0);
+}
+
+static int g_atfree_calls = 0;
+static void count_atfree(void*, uint64_t userctx)
+{
+    g_atfree_calls += int(userctx);
+}
+
+TEST_F(Memory, SharedBlockIsReleasedByTheLastOwner)
+{
+    g_atfree_calls = 0;
+    void* p = memory_alloc(32, 8, qx_tag("str"), 0);
+    memory_set_atfree(p, &count_atfree, 1);
+    memory_addref(p);
+    memory_addref(p);
+    EXPECT_EQ(memory_refcount(p), 3u);
+    uint32_t live = memory_usage().blocks;
+    memory_free(p);
+    memory_free(p);
+    EXPECT_EQ(g_atfree_calls, 0);
+    EXPECT_EQ(memory_usage().blocks, live);
+    memory_free(p);
+    EXPECT_EQ(g_atfree_calls, 1);
+    EXPECT_EQ(memory_usage().blocks, live - 1);
+    memory_free(nullptr);
+    memory_addref(nullptr);
+    EXPECT_EQ(memory_refcount(nullptr), 0u);
+    EXPECT_EQ(memory_num_bytes(nullptr), 0u);
+    EXPECT_EQ(count_containing("ASSERT"), 0);
+}
+
+TEST_F(Memory, AtFreeIsSetOnceAndMayFreeOtherBlocks)
+{
+    struct Owner {
+        void* child;
+    };
+    void* child = memory_alloc(64, 8, qx_tag("buf"), 0);
+    auto* owner = (Owner*)memory_alloc(sizeof(Owner), 8, qx_tag("fp "), 0);
+    owner->child = child;
+    memory_set_atfree(owner, [](void* data, uint64_t) { memory_free(static_cast<Owner*>(data)->child); }, 0);
+    memory_set_atfree(owner, &count_atfree, 0);
+    EXPECT_EQ(count_containing(": ASSERT: ref->atfree_function == nullptr || function == nullptr\n"), 1);
+    memory_set_atfree(owner, nullptr, 0);  // clearing is allowed
+    memory_set_atfree(owner, [](void* data, uint64_t) { memory_free(static_cast<Owner*>(data)->child); }, 0);
+    EXPECT_EQ(count_containing("ASSERT"), 1);
+    uint32_t live = memory_usage().blocks;
+    memory_free(owner);
+    EXPECT_EQ(memory_usage().blocks, live - 2);
+
+    // A typed allocation dies with its block.
+    static int destroyed = 0;
+    struct Typed {
+        int value;
+        explicit Typed(int v) : value(v) {}
+        ~Typed() { destroyed++; }
+    };
+    Typed* t = memory_new<Typed>(qx_tag("tst"), 0, 42);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->value, 42);
+    memory_free(t);
+    EXPECT_EQ(destroyed, 1);
+}
+
+TEST_F(Memory, DoubleFreeIsReportedAndHarmless)
+{
+    void* p = memory_alloc(24, 8, qx_tag("tst"), 0);
+    uint32_t seq = header(p)->seq;
+    uint32_t live = memory_usage().blocks;
+    memory_free(p);
+    memory_free(p);
+    EXPECT_TRUE(logged(block_line("double free detected", p, "tst", seq, 24)));
+    EXPECT_EQ(memory_usage().blocks, live - 1);
+    // The heap is still sound.
+    void* q = memory_alloc(24, 8, qx_tag("tst"), 0);
+    memory_free(q);
+    EXPECT_EQ(memory_usage().blocks, live - 1);
+}
+
+TEST_F(Memory, TramplingIsReportedAtRelease)
+{
+    auto* post = (unsigned char*)memory_alloc(16, 8, qx_tag("tst"), 0);
+    uint32_t seq = header(post)->seq;
+    post[16] = 0;  // one byte past the end of a size that is a multiple of 4: the guard word
+    memory_free(post);
+    EXPECT_TRUE(logged(block_line("memory trampling detected post", post, "tst", seq, 16)));
+
+    auto* pre = (unsigned char*)memory_alloc(16, 8, qx_tag("tst"), 0);
+    seq = header(pre)->seq;
+    pre[-1] = 0;  // the marker word in front of the data
+    uint32_t live = memory_usage().blocks;
+    memory_free(pre);
+    EXPECT_EQ(count_containing(": ASSERT: ref->magic_marker == MAGIC_MARKER\n"), 1);
+    EXPECT_TRUE(logged(block_line("memory trampling detected pre", pre, "tst", seq, 16)));
+    EXPECT_EQ(memory_usage().blocks, live - 1);  // the release goes on
+}
+
+TEST_F(Memory, DoNotShareBlocksAreNotSharedNorReportedButDumped)
+{
+    void* quiet = memory_alloc(40, 8, qx_tag("tls"), BUFFERFLAG_DoNotShare);
+    void* leak = memory_alloc(10, 8, qx_tag("fp "), 0);
+    memory_addref(quiet);
+    EXPECT_EQ(count_containing(": ASSERT: (ref->flags & BUFFERFLAG_DoNotShare) == 0\n"), 1);
+    EXPECT_EQ(memory_refcount(quiet), 1u);
+
+    texts.clear();
+    memory_report();
+    EXPECT_TRUE(logged(block_line("memory leak", leak, "fp ", header(leak)->seq, 10)));
+    EXPECT_EQ(count_containing("memory leak:"), 1);
+    EXPECT_TRUE(logged("1 unfreed memory allocations"));
+    memory_usage_t u = memory_usage();
+    EXPECT_TRUE(logged(format("memory usage: %.02f MB peak (%u blocks), %u allocs, 1 leaks",
+                              double(float(u.peak_bytes) * (1.0f / 1048576.0f)), u.peak_blocks, u.allocs)));
+
+    fs::path csv = fs::temp_directory_path() / ("qx_memdump_" + std::to_string(getpid()) + ".csv");
+    memory_dump(csv.c_str());
+    std::ifstream f(csv);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);)
+        lines.push_back(line);
+    fs::remove(csv);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "seq, tag, size, ptr");
+    EXPECT_EQ(lines[1], format("%u, fp , 10, %p", header(leak)->seq, leak));  // newest first
+    EXPECT_EQ(lines[2], format("%u, tls, 40, %p", header(quiet)->seq, quiet));
+    memory_free(leak);
+    memory_free(quiet);
+}
+
+TEST_F(Memory, ReportWithoutLeaksIsOneLineWithTwoDecimals)
+{
+    uint64_t in_use = memory_usage().bytes;
+    void* big = memory_alloc(3 * 1024 * 1024 / 2, 8, qx_tag("pix"), 0);
+    memory_free(big);
+    texts.clear();
+    memory_report();
+    ASSERT_EQ(texts.size(), 1u);
+    memory_usage_t u = memory_usage();
+    EXPECT_GE(u.peak_bytes, in_use + 3 * 1024 * 1024 / 2);
+    EXPECT_EQ(texts[0], format("memory usage: %.2f MB peak (%u blocks), %u allocs, 0 leaks",
+                               double(float(u.peak_bytes) * (1.0f / 1048576.0f)), u.peak_blocks, u.allocs));
+    EXPECT_TRUE(std::regex_match(texts[0], std::regex("memory usage: \\d+\\.\\d\\d MB peak .*")));
+}
+
+TEST_F(Memory, ThreadsShareAndReleaseBlocks)
+{
+    uint32_t live = memory_usage().blocks;
+    void* shared = memory_alloc(64, 8, qx_tag("tst"), 0);
+    std::atomic<int> freed{0};
+    memory_set_atfree(shared, [](void*, uint64_t ctx) { ++*reinterpret_cast<std::atomic<int>*>(ctx); },
+                      uint64_t(&freed));
+    const int threads = 8;
+    for (int i = 0; i < threads; i++)
+        memory_addref(shared);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; i++)
+        pool.emplace_back([shared] {
+            context_acquire();
+            for (int k = 0; k < 2000; k++) {
+                void* p = memory_alloc(uint64_t(k % 300 + 1), 16, qx_tag("tst"), 0);
+                memory_addref(p);
+                memory_free(p);
+                memory_free(p);
+            }
+            memory_free(shared);
+            context_release();
+        });
+    for (std::thread& t : pool)
+        t.join();
+    EXPECT_EQ(freed.load(), 0);
+    memory_free(shared);
+    EXPECT_EQ(freed.load(), 1);
+    EXPECT_EQ(memory_usage().blocks, live);
+    EXPECT_EQ(count_containing("ASSERT"), 0);
+}
