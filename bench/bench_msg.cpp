@@ -165,6 +165,9 @@ std::string options_document()
     return text + "\n}\n";
 }
 
+// Each round builds and frees the whole document, as loading the options file does. The node array
+// of this document is larger than glibc's initial mmap threshold, so the C library's trimming of the
+// heap can dominate the time (run with MALLOC_TRIM_THRESHOLD_ set high to see the parse alone).
 void BM_json_parse_options(benchmark::State& state)
 {
     const std::string text = options_document();

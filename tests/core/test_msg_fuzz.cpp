@@ -23,6 +23,13 @@
 
 namespace {
 
+// The thread checker adds nothing to these single-threaded runs but time: a shorter run there.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t k_default_rounds = 800;
+#else
+constexpr uint64_t k_default_rounds = 4000;
+#endif
+
 uint64_t env_number(const char* name, uint64_t fallback)
 {
     const char* v = getenv(name);
@@ -40,7 +47,7 @@ protected:
         log_enable(LOGLEVEL_Error, LOGCATEGORY_Message, false);
         log_enable(LOGLEVEL_Error, LOGCATEGORY_General, false);
         seed = uint32_t(env_number("QX_FUZZ_SEED", 20261214));
-        rounds = env_number("QX_FUZZ_ROUNDS", 4000);
+        rounds = env_number("QX_FUZZ_ROUNDS", k_default_rounds);
         rng.seed(seed);
     }
     void TearDown() override

@@ -198,7 +198,7 @@ protected:
     void SetUp() override
     {
         PathTest::SetUp();
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "TMPDIR", "XDG_CONFIG_HOME"}) {
             const char* v = getenv(name);
             saved_.push_back({name, v ? std::string(v) : std::string(), v != nullptr});
         }
@@ -252,6 +252,35 @@ TEST_F(KnownFolderTest, FoldersFollowTheEnvironment)
 
     setenv("XDG_DATA_HOME", "relative/data", 1);  // not absolute: ignored
     EXPECT_EQ(known(KNOWNFOLDER_AppData), "/home/tester/.local/share");
+}
+
+TEST_F(KnownFolderTest, PicturesFromUserDirsElseHome)
+{
+    char templ[] = "/tmp/qxpictures-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string config = templ;
+    const std::string dirs = config + "/user-dirs.dirs";
+    setenv("HOME", "/home/tester", 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    auto pictures = [&](const char* contents) {
+        if (contents) {
+            FILE* f = fopen(dirs.c_str(), "w");
+            fputs(contents, f);
+            fclose(f);
+        } else {
+            unlink(dirs.c_str());
+        }
+        qx::Path d;
+        dirpath_set_pictures(d);
+        return str(dirpath_str(d));
+    };
+    EXPECT_EQ(pictures(nullptr), "/home/tester/Pictures");
+    EXPECT_EQ(pictures("# comment\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n"), "/home/tester/Bilder");
+    EXPECT_EQ(pictures("XDG_DESKTOP_DIR=\"$HOME/D\"\nXDG_PICTURES_DIR=\"/data/pics/\"\n"), "/data/pics");
+    EXPECT_EQ(pictures("XDG_PICTURES_DIR=\"$HOME/\"\n"), "/home/tester/Pictures");  // turned off
+    EXPECT_EQ(pictures("XDG_PICTURES_DIR=\"relative\"\n"), "/home/tester/Pictures");
+    unlink(dirs.c_str());
+    rmdir(config.c_str());
 }
 
 TEST_F(KnownFolderTest, ProcessFolders)

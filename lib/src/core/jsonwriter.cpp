@@ -123,8 +123,9 @@ bool jsonwriter_begin_member(jsonwriter_t& obj, JsonType kind, jsonwriterblock_t
         if (named && !jsonwriter_slot(obj, name))
             return false;
     } else {
-        // A finished root leaves text in the buffer: a document has one root only.
-        if (obj.buffer.GetSize() != 0)
+        // A root needs a document started by jsonwriter_lock, and a finished root leaves text in the
+        // buffer: a document has one root only.
+        if (!obj.is_locked || obj.buffer.GetSize() != 0)
             return false;
         obj.pretty = pretty;
     }

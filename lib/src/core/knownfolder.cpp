@@ -6,7 +6,9 @@
 #include "qx/core/path.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
@@ -139,6 +141,45 @@ void dirpath_set_known(dirpath_t& obj, KnownFolder folder)
     default:
         break;
     }
+}
+
+// Reads XDG_PICTURES_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs). Its
+// value is quoted and either absolute or "$HOME/..."; a value of the home folder alone means the user
+// turned the folder off, and a relative value is invalid: both fall back to the default.
+void dirpath_set_pictures(dirpath_t& obj)
+{
+    std::string home;
+    if (!query_home(home)) {
+        dirpath_set_known(obj, KNOWNFOLDER_Home);  // reports the failed query
+        return;
+    }
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    const char* config = env_nonempty("XDG_CONFIG_HOME");
+    std::string file = config && config[0] == '/' ? std::string(config) : home + "/.config";
+    file += "/user-dirs.dirs";
+    std::string folder = home + "/Pictures";
+    if (FILE* f = fopen(file.c_str(), "re")) {
+        char line[4096];
+        static const char key[] = "XDG_PICTURES_DIR=\"";
+        while (fgets(line, sizeof line, f)) {
+            if (strncmp(line, key, sizeof key - 1) != 0)
+                continue;
+            std::string value(line + sizeof key - 1);
+            size_t quote = value.find('"');
+            if (quote == std::string::npos)
+                continue;
+            value.resize(quote);
+            if (value.rfind("$HOME", 0) == 0)
+                value = home + value.substr(5);
+            while (value.size() > 1 && value.back() == '/')
+                value.pop_back();
+            if (!value.empty() && value[0] == '/' && value != home)
+                folder = value;
+        }
+        fclose(f);
+    }
+    dirpath_set_native(obj, folder);
 }
 
 void path_set_executable(path_t& obj)

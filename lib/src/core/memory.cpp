@@ -60,7 +60,7 @@ void memory_aligned_free(void* ptr)
 
 static void stats_refresh_live(allocstate_t& a)
 {
-    context_t& ctx = get_context();
+    context_t& ctx = g_context;
     ctx.stat_blocks.store(a.blocks, std::memory_order_relaxed);
     ctx.stat_bytes.store(a.bytes, std::memory_order_relaxed);
 }
@@ -94,7 +94,7 @@ void* memory_alloc(uint64_t num_bytes, uint64_t alignment, uint32_t tag, uint32_
         std::memset(sys, 0, sys_size);
 
     memheader_t* ref = (memheader_t*)sys;
-    context_t& ctx = get_context();
+    context_t& ctx = g_context;
     allocstate_t& a = ctx.alloc;
     {
         std::lock_guard<std::mutex> lock(a.mutex);
@@ -190,7 +190,7 @@ void memory_free(void* ptr)
 
     memheader_t* release[MEMORY_QUARANTINE_SLOTS + 1];
     uint32_t n;
-    allocstate_t& a = get_context().alloc;
+    allocstate_t& a = g_context.alloc;
     {
         std::lock_guard<std::mutex> lock(a.mutex);
         if (ref->prev)

@@ -4,6 +4,8 @@
 #include "qx/core/hooks.h"
 #include "qx/core/log.h"
 
+#include <initializer_list>
+
 namespace qx {
 
 namespace {
@@ -52,6 +54,12 @@ SchemaThreadState::~SchemaThreadState()
 
 void SchemaThreadState::releaseStatements()
 {
+    for (DbStatement* statement : std::initializer_list<DbStatement*>{
+             &getPhoto, &findPhotoByBarcodeId, &findPhotoByUuid, &findPhotoIdsWithLocation,
+             &findPhotoIdsWithLocationByNodeId, &findPhotoIdsByCameraIdLocation, &findPhotoByCameraAndPersistentId,
+             &findPhotoByCameraAndOriginalPath, &findCameraIdByPhotoId, &findNodeIdByPhotoId, &findPhotoIdByUuid,
+             &getPhotoUuidById, &upsertPhoto, &updatePhotoNodeId, &updatePhotoLocation})
+        statement->release();
     networkNodeIds.release();
     for (DbStatement& statement : tableIds)
         statement.release();

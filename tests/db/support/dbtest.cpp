@@ -2,6 +2,7 @@
 
 #include "qx/core/context.h"
 
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ const auto* const g_core = ::testing::AddGlobalTestEnvironment(new CoreContext);
 TempDir::TempDir()
 {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "qx_db_" + std::to_string(getpid()) + "_";
+    static std::atomic<uint32_t> serial{0};
+    std::string name = "qx_db_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + "_";
     name += info ? std::string(info->test_suite_name()) + "_" + info->name() : "fixture";
     for (char& c : name)
         if (c == '/')

@@ -38,6 +38,8 @@ void dirpath_set(dirpath_t& obj, const string_t& text);
 // byte view of the name exactly as the system returned it.
 void dirpath_set_native(dirpath_t& obj, std::string_view native);
 void dirpath_set_known(dirpath_t& obj, KnownFolder folder);
+// The user's pictures folder: XDG_PICTURES_DIR of the user-dirs file, else Home joined with "Pictures".
+void dirpath_set_pictures(dirpath_t& obj);
 void dirpath_append(dirpath_t& obj, const char* relative);
 void dirpath_append_native(dirpath_t& obj, std::string_view relative);
 void dirpath_set_join(dirpath_t& obj, const char* base, const char* relative);

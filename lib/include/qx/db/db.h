@@ -1,0 +1,58 @@
+// The application database as a whole: the one SQLite file, created or brought up to date from the SQL
+// texts built into the program (a file of the same name beside the executable takes a text's place),
+// filled with the reference data, and opened on the main thread at start.
+//
+// Schema versions: 1 is the layout without photos.rating, 2 (current) adds it. A new file is created
+// directly at version 2; a file at version 0 or 1 runs the v2 diff in one transaction, and a failed
+// migration leaves the version as it was so that the next start tries again.
+#pragma once
+
+#include "qx/core/string.h"
+#include "qx/db/dbconnection.h"
+#include "qx/db/dbstatement.h"
+#include "qx/db/recordid.h"
+
+#include <cstdint>
+
+// The default database file: "<app id>_db.sqlite" in the data folder of the core context.
+bool db_default_path(string_t* out);
+
+namespace qx {
+
+class Db
+{
+public:
+    Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    virtual ~Db();
+
+    // Opens the calling thread's connection on the file (making the path the process's database path),
+    // applies the schema and the reference data and prepares the Db's own statement. No result:
+    // success is isOpen() and the log line.
+    void open(const string_t* path);
+    // Releases the statement and closes the calling thread's connection; nothing when not open.
+    void close();
+    bool isOpen() const { return m_open; }
+
+    // The newest photo of a camera; -1 for an invalid camera, no photo or an error. Runs on the thread
+    // that opened the Db.
+    PhotoId findLastPhotoIdByCameraId(CameraId cameraId);
+
+    // The steps of open, on the opening thread's connection.
+    static bool applySchema(DbConnection& connection);
+    static bool applyData(DbConnection& connection);
+    static int64_t schemaVersion(DbConnection& connection);
+    static bool tableExists(DbConnection& connection, const char* name);
+    static bool setSchemaVersion(DbConnection& connection, int64_t version);
+    static bool columnExists(DbConnection& connection, const char* table, const char* column);
+    // The text of one SQL file: the file beside the executable when it can be read, else the built-in.
+    static void loadSql(const char* fileName, String* out);
+    static void logSupportedCameraModels(DbConnection& connection);
+
+private:
+    bool m_open;
+    DbStatement m_lastPhotoByCamera;
+};
+
+} // namespace qx

@@ -1,0 +1,238 @@
+// The database file: schema, reference data and migration.
+#include "qx/db/db.h"
+
+#include "qx/core/context.h"
+#include "qx/core/file.h"
+#include "qx/core/filesys.h"
+#include "qx/core/log.h"
+#include "qx/core/path.h"
+#include "qx/db/dboperation.h"
+#include "qx/db/schemacontext.h"
+#include "schema/sqltexts.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int64_t SCHEMA_VERSION_CURRENT = 2;
+
+const char* const SQL_LAST_PHOTO_BY_CAMERA =
+    "SELECT id -- 0\n"
+    "FROM photos\n"
+    "WHERE camera_id = ? -- CameraId\n"
+    "ORDER BY id DESC\n"
+    "LIMIT 1";
+
+const char* const SQL_MAX_VERSION = "SELECT MAX(version) -- 0\nFROM schema_version";
+
+const char* const SQL_SUPPORTED_MODELS =
+    "SELECT make, -- 0\n"
+    "       model -- 1\n"
+    "FROM camera_models\n"
+    "WHERE supported = 'YES'\n"
+    "ORDER BY make, model";
+
+} // namespace
+
+bool db_default_path(string_t* out)
+{
+    return string_format(out, "%s%s_db.sqlite", string_cstr(context_data_dir()), string_cstr(context_app_id()));
+}
+
+namespace qx {
+
+Db::Db() : m_open(false) {}
+
+Db::~Db()
+{
+    close();
+}
+
+void Db::open(const string_t* path)
+{
+    if (m_open)
+        return;
+    SchemaContext context(false);
+    if (!context.isOpen() && !context.open(path)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to open database: %s", string_cstr(path));
+        return;
+    }
+    DbConnection& connection = context.connection();
+    if (!applySchema(connection) || !applyData(connection))
+        return;
+    logSupportedCameraModels(connection);
+    m_lastPhotoByCamera.prepare(connection, SQL_LAST_PHOTO_BY_CAMERA);
+    m_open = true;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "database opened: %s", string_cstr(path));
+}
+
+void Db::close()
+{
+    if (!m_open)
+        return;
+    m_lastPhotoByCamera.release();
+    m_open = false;
+    SchemaContext context(false);
+    context.close();
+    log_write(LOGLEVEL_Info, LOGCATEGORY_App, "database closed");
+}
+
+PhotoId Db::findLastPhotoIdByCameraId(CameraId cameraId)
+{
+    if (!cameraId.isValid() || !m_open)
+        return PhotoId();
+    DbOperation op(m_lastPhotoByCamera);
+    op.bindInt64(1, cameraId.id);
+    const Result<DbOperation::State> row = op.step();
+    if (!row.hasValue || row.value != DbOperation::Row)
+        return PhotoId();
+    return PhotoId(op.columnInt64(0).value);
+}
+
+// --- Steps ------------------------------------------------------------------------------------------
+
+bool Db::tableExists(DbConnection& connection, const char* name)
+{
+    DbStatement statement(connection, "SELECT name FROM sqlite_master WHERE type='table' AND name=?1");
+    DbOperation op(statement);
+    const string_t table = string_make(name);
+    op.bindString(1, &table);
+    const Result<DbOperation::State> row = op.step();
+    return row.hasValue && row.value == DbOperation::Row;
+}
+
+bool Db::columnExists(DbConnection& connection, const char* table, const char* column)
+{
+    DbStatement statement(connection, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    DbOperation op(statement);
+    const string_t t = string_make(table), c = string_make(column);
+    op.bindString(1, &t);
+    op.bindString(2, &c);
+    const Result<DbOperation::State> row = op.step();
+    return row.hasValue && row.value == DbOperation::Row;
+}
+
+int64_t Db::schemaVersion(DbConnection& connection)
+{
+    if (!tableExists(connection, "schema_version"))
+        return -1;
+    DbStatement statement(connection, SQL_MAX_VERSION);
+    DbOperation op(statement);
+    const Result<DbOperation::State> row = op.step();
+    if (!row.hasValue)
+        return -1;
+    // An empty table gives MAX = NULL, which reads as 0.
+    return row.value == DbOperation::Row ? op.columnInt64(0).value : -1;
+}
+
+bool Db::setSchemaVersion(DbConnection& connection, int64_t version)
+{
+    DbStatement statement(connection, "INSERT OR IGNORE INTO schema_version (version) VALUES (?1)");
+    DbOperation op(statement);
+    op.bindInt64(1, version);
+    return op.step().hasValue;
+}
+
+void Db::loadSql(const char* fileName, String* out)
+{
+    const sqltext_t* builtin = sqltext_find(fileName);
+    const string_t embedded = builtin ? string_make_n(builtin->text, builtin->length) : string_make("");
+
+    qx::FilePath path;
+    path_set_join_dir(path, qx::Path(KNOWNFOLDER_AppResource), fileName);
+    qx::TextFile file;
+    if (filesys_exists(path) && textfile_load_path(file, path)) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "using sql from disk: %s", path_cstr(path));
+        string_copy(out, &textfile_str(file));
+        if (string_eq(out, &embedded))
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "%s: disk file matches embedded default", fileName);
+        else
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "%s: disk file differs from embedded default", fileName);
+        return;
+    }
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "using embedded sql: %s", fileName);
+    string_assign(out, &embedded);  // the built-in text is constant: refer to it
+}
+
+bool Db::applySchema(DbConnection& connection)
+{
+    const int64_t before = schemaVersion(connection);
+    String schema;
+    loadSql("db_schema.sql", &schema);
+    {
+        DbTransaction tr(connection);
+        bool ok = tr.isActive() && connection.exec(&schema);
+        if (ok && before == -1)
+            ok = setSchemaVersion(connection, SCHEMA_VERSION_CURRENT);  // a new file starts at the current version
+        if (!ok)
+            tr.fail();
+        if (!tr.commit()) {
+            log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to execute database schema");
+            return false;
+        }
+    }
+
+    if (before >= 0 && before < SCHEMA_VERSION_CURRENT) {
+        DbTransaction tr(connection);
+        bool ok = tr.isActive();
+        // A version table without rows reads as 0 even when the file already has the v2 layout; the
+        // ALTER would then fail on every start and keep the database closed. When the column is there,
+        // only the version is missing.
+        if (ok && !columnExists(connection, "photos", "rating")) {
+            String diff;
+            loadSql("db_diff_v2.sql", &diff);
+            ok = connection.exec(&diff);
+        }
+        ok = ok && setSchemaVersion(connection, SCHEMA_VERSION_CURRENT);
+        if (!ok)
+            tr.fail();
+        if (!tr.commit()) {
+            log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to apply schema diff to v2");
+            return false;
+        }
+    }
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "loaded database schema: version %lld -> %lld", (long long)before,
+               (long long)schemaVersion(connection));
+    return true;
+}
+
+bool Db::applyData(DbConnection& connection)
+{
+    String data;
+    loadSql("db_data.sql", &data);
+    // One INSERT OR IGNORE statement: atomic by itself, and adds only the rows that are missing.
+    if (!connection.exec(&data)) {
+        log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to execute database data");
+        return false;
+    }
+    log_write(LOGLEVEL_Info, LOGCATEGORY_App, "loaded database data");
+    return true;
+}
+
+void Db::logSupportedCameraModels(DbConnection& connection)
+{
+    DbStatement statement(connection, SQL_SUPPORTED_MODELS);
+    if (!statement.isPrepared()) {
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to query camera models");
+        return;
+    }
+    String text;
+    string_set_cstr(&text, "supported camera models:\n");
+    int32_t count = 0;
+    DbOperation op(statement);
+    for (;;) {
+        const Result<DbOperation::State> row = op.step();
+        if (!row.hasValue || row.value != DbOperation::Row)
+            break;
+        const Result<String> make = op.columnString(0);
+        const Result<String> model = op.columnString(1);
+        if (make.hasValue && model.hasValue) {
+            string_appendf(&text, "  %s %s\n", make.value.c_str(), model.value.c_str());
+            count++;
+        }
+    }
+    string_appendf(&text, "total: %d camera models", count);
+    log_write_string(LOGLEVEL_Info, LOGCATEGORY_App, &text);
+}
+
+} // namespace qx

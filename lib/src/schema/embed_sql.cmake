@@ -1,0 +1,21 @@
+# Writes OUT: a C++ source holding each SQL file of SQL_DIR named in NAMES as a byte array (exact
+# bytes, NUL-terminated) with a lookup table by file name. Run with cmake -P at build time.
+# NAMES arrives comma-separated (a ';' would split the command line).
+string(REPLACE "," ";" NAMES "${NAMES}")
+set(body "// Generated from lib/src/schema/sql at build time. Do not edit.\n#include \"schema/sqltexts.h\"\n\n#include <cstring>\n\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS NAMES)
+  file(READ "${SQL_DIR}/${name}" hex HEX)
+  file(SIZE "${SQL_DIR}/${name}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const char text_${index}[] = {\n${bytes}0x00};\n\n")
+  string(APPEND table "    {\"${name}\", text_${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const sqltext_t texts[] = {\n${table}};\n\n} // namespace\n\n")
+string(APPEND body "const sqltext_t* sqltext_find(const char* name)\n{\n    for (const sqltext_t& t : texts)\n        if (strcmp(t.name, name) == 0)\n            return &t;\n    return nullptr;\n}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,275 @@
+// The database file: a fresh file, reopening, migration from version 1, the empty version table, the
+// photo finder, and SQL files beside the executable (run in a copy of this program).
+#include "qx/core/context.h"
+#include "qx/db/db.h"
+#include "qx/db/dboperation.h"
+#include "qx/db/schemacontext.h"
+
+#include "support/dbtest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+using namespace qx;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string builtin_sql(const char* name)
+{
+    return read_file(fs::path(QX_TEST_SOURCE_DIR) / "lib/src/schema/sql" / name);
+}
+
+// Opens the Db on a file, expecting success, and closes it again.
+void open_and_close(const std::string& file)
+{
+    Db db;
+    const string_t path = string_make(file.c_str());
+    db.open(&path);
+    EXPECT_TRUE(db.isOpen());
+    db.close();
+    EXPECT_EQ(SchemaContext::openCount(), 0u);
+}
+
+// A version-1 file: the current schema without photos.rating, version row 1 and one photo.
+void make_v1_file(const std::string& file)
+{
+    std::string schema = builtin_sql("db_schema.sql");
+    const size_t at = schema.find("    rating INTEGER NOT NULL DEFAULT 0,");
+    ASSERT_NE(at, std::string::npos);
+    schema.erase(at, schema.find('\n', at) + 1 - at);
+    DbConnection c;
+    const string_t path = string_make(file.c_str());
+    ASSERT_TRUE(c.open(&path));
+    const string_t text = string_make(schema.c_str());
+    ASSERT_TRUE(c.exec(&text));
+    ASSERT_TRUE(c.exec("INSERT INTO schema_version (version) VALUES (1);"
+                       "INSERT INTO photos (uuid, camera_id) VALUES ('4a6f0c1e-7d2b-11ef-8a43-0242ac120002', 3);"));
+    ASSERT_TRUE(c.close());
+}
+
+} // namespace
+
+TEST(Db, FreshFileHasTheWholeSchemaAndTheReferenceData)
+{
+    dbtest::TempDir dir;
+    const std::string file = dir.file("studio_db.sqlite");
+    {
+        dbtest::LogCapture log;
+        open_and_close(file);
+        const std::vector<std::string> app = log.texts(LOGLEVEL_Info, LOGCATEGORY_App);
+        EXPECT_EQ(log.count("loaded database schema: version -1 -> 2"), 1u);
+        EXPECT_EQ(log.count("using embedded sql: db_schema.sql"), 1u);
+        EXPECT_EQ(log.count("using embedded sql: db_data.sql"), 1u);
+        EXPECT_EQ(log.count("loaded database data"), 1u);
+        EXPECT_EQ(log.count("total: 221 camera models"), 1u);
+        EXPECT_EQ(log.count("  Canon.Inc Canon EOS 5D Mark IV\n"), 1u);
+        EXPECT_EQ(log.count("database opened: " + file), 1u);
+        EXPECT_EQ(log.count("database closed"), 1u);
+        EXPECT_TRUE(log.texts(LOGLEVEL_Error, LOGCATEGORY_DB).empty());
+        EXPECT_TRUE(log.asserts().empty());
+    }
+
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "PRAGMA journal_mode;"), "wal");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                        "'sqlite_%';"),
+              "12");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%';"),
+              "32");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT MAX(version) FROM schema_version;"), "2");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM camera_models;"), "224");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT make || ':' || COUNT(*) FROM camera_models GROUP BY make ORDER BY make;"),
+              "Canon.Inc:107\nFUJIFILM:18\nNikon Corporation:61\nRicoh:1\nSIGMA:2\nSony Corporation:35");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT model FROM camera_models WHERE supported = 'NO' ORDER BY model;"),
+              "X-Pro1\nX-Pro2\nX-Pro3");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT MIN(release_year) || '-' || MAX(release_year) FROM camera_models;"),
+              "2005-2025");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT sensor_width || 'x' || sensor_height FROM camera_models "
+                                        "WHERE make = 'Canon.Inc' AND model = 'Canon EOS 5D Mark IV';"),
+              "6720x4480");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM camera_models WHERE make = 'SIGMA' AND model = 'SIGMA fp';"),
+              "1");
+
+    // Reopening runs the schema again without change and adds no reference row twice.
+    dbtest::LogCapture log;
+    open_and_close(file);
+    EXPECT_EQ(log.count("loaded database schema: version 2 -> 2"), 1u);
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) || ',' || MAX(id) FROM camera_models;"), "224,224");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM schema_version;"), "1");
+}
+
+TEST(Db, VersionOneFileMigratesToTwo)
+{
+    dbtest::TempDir dir;
+    const std::string file = dir.file("v1.sqlite");
+    make_v1_file(file);
+    ASSERT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM pragma_table_info('photos') WHERE name = 'rating';"), "0");
+
+    dbtest::LogCapture log;
+    open_and_close(file);
+    EXPECT_EQ(log.count("loaded database schema: version 1 -> 2"), 1u);
+    EXPECT_EQ(log.count("using embedded sql: db_diff_v2.sql"), 1u);
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT group_concat(version) FROM schema_version;"), "1,2");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT uuid || ':' || rating FROM photos;"),
+              "4a6f0c1e-7d2b-11ef-8a43-0242ac120002:0");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT \"notnull\" || ',' || dflt_value FROM pragma_table_info('photos') "
+                                        "WHERE name = 'rating';"),
+              "1,0");
+}
+
+TEST(Db, EmptyVersionTableOnACurrentFileOpens)
+{
+    dbtest::TempDir dir;
+    const std::string file = dir.file("emptied.sqlite");
+    open_and_close(file);
+    ASSERT_EQ(dbtest::sqlite3_cli(file, "DELETE FROM schema_version; SELECT COUNT(*) FROM schema_version;"), "0");
+
+    for (int start = 0; start < 2; start++) {
+        dbtest::LogCapture log;
+        open_and_close(file);
+        EXPECT_EQ(log.count("failed to apply schema diff to v2"), 0u);
+        EXPECT_TRUE(log.texts(LOGLEVEL_Error, LOGCATEGORY_DB).empty());
+        EXPECT_EQ(log.count(start == 0 ? "loaded database schema: version 0 -> 2" : "version 2 -> 2"), 1u);
+    }
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT MAX(version) FROM schema_version;"), "2");
+}
+
+TEST(Db, FindLastPhotoIdByCameraId)
+{
+    dbtest::TempDir dir;
+    const std::string file = dir.file("photos.sqlite");
+    Db db;
+    const string_t path = string_make(file.c_str());
+    EXPECT_EQ(db.findLastPhotoIdByCameraId(CameraId(1)).id, -1);  // not open
+    db.open(&path);
+    ASSERT_TRUE(db.isOpen());
+    {
+        SchemaContext context;
+        ASSERT_TRUE(context.connection().exec("INSERT INTO photos (uuid, camera_id) VALUES ('a', 1), ('b', 2), ('c', 1);"));
+    }
+    EXPECT_EQ(db.findLastPhotoIdByCameraId(CameraId(1)).id, 3);
+    EXPECT_EQ(db.findLastPhotoIdByCameraId(CameraId(2)).id, 2);
+    EXPECT_EQ(db.findLastPhotoIdByCameraId(CameraId(9)).id, -1);
+    EXPECT_EQ(db.findLastPhotoIdByCameraId(CameraId(0)).id, -1);
+    EXPECT_EQ(db.findLastPhotoIdByCameraId(CameraId(-1)).id, -1);
+    db.close();
+    db.close();  // a second close does nothing
+}
+
+TEST(Db, UnopenableFileLeavesTheDbClosed)
+{
+    dbtest::TempDir dir;
+    dbtest::LogCapture log;
+    const std::string file = dir.file("missing/folder/db.sqlite");
+    const string_t path = string_make(file.c_str());
+    Db db;
+    db.open(&path);
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_EQ(log.count("failed to open database: " + file), 1u);
+    EXPECT_EQ(log.count("failed to open sql connection: 14"), 1u);
+    EXPECT_EQ(SchemaContext::openCount(), 0u);
+}
+
+TEST(Db, DefaultPathIsInTheDataFolder)
+{
+    context_set_app("Db Test", "1.0", APPFLAG_CurrentFolder);
+    String path;
+    ASSERT_TRUE(db_default_path(&path));
+    EXPECT_EQ(std::string(path.c_str()), std::string(string_cstr(context_data_dir())) + "dbtest_db.sqlite");
+}
+
+// --- SQL files beside the executable -----------------------------------------------------------------
+// The program's own folder is shared by every test program, so these cases run in a copy of this
+// program in a private folder, with the files written beside the copy.
+
+namespace {
+
+// Runs the named disabled case in a copy of this program with the given files beside it; returns the
+// child's output, with its exit status in `status`.
+std::string run_beside(const dbtest::TempDir& dir, const char* test, const std::vector<std::pair<std::string, std::string>>& files,
+                       int* status)
+{
+    const fs::path exe = dir.path / "db_copy";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), exe, fs::copy_options::overwrite_existing);
+    for (const auto& f : files)
+        std::ofstream(dir.path / f.first, std::ios::binary) << f.second;
+    const std::string command = "QX_DB_TEST_DIR='" + dir.path.string() + "' '" + exe.string() +
+                                "' --gtest_also_run_disabled_tests --gtest_filter='DbBeside." + test + "' 2>&1";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    *status = pipe ? pclose(pipe) : -1;
+    return out;
+}
+
+std::string child_file(const char* name)
+{
+    const char* dir = getenv("QX_DB_TEST_DIR");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+} // namespace
+
+TEST(DbBeside, DISABLED_OverridesAreUsedAndCompared)
+{
+    dbtest::LogCapture log;
+    open_and_close(child_file("child.sqlite"));
+    EXPECT_EQ(log.count("using sql from disk: " + child_file("db_schema.sql")), 1u);
+    EXPECT_EQ(log.texts(LOGLEVEL_Warning, LOGCATEGORY_App),
+              std::vector<std::string>{"db_schema.sql: disk file differs from embedded default"});
+    EXPECT_EQ(log.count("using sql from disk: " + child_file("db_data.sql")), 1u);
+    EXPECT_EQ(log.count("db_data.sql: disk file matches embedded default"), 1u);
+    EXPECT_EQ(dbtest::sqlite3_cli(child_file("child.sqlite"), "SELECT COUNT(*) FROM local_notes;"), "0");
+}
+
+TEST(DbBeside, DISABLED_FailingDiffKeepsTheOldVersion)
+{
+    const std::string file = child_file("v1.sqlite");
+    make_v1_file(file);
+    for (int start = 0; start < 2; start++) {
+        dbtest::LogCapture log;
+        Db db;
+        const string_t path = string_make(file.c_str());
+        db.open(&path);
+        EXPECT_FALSE(db.isOpen());
+        EXPECT_EQ(log.count("failed to apply schema diff to v2"), 1u);
+        SchemaContext(false).close();  // the thread's connection stays open after a failed step
+    }
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT MAX(version) FROM schema_version;"), "1");
+}
+
+TEST(Db, SqlFilesBesideTheExecutable)
+{
+    dbtest::TempDir dir;
+    int status = 0;
+    const std::string schema = builtin_sql("db_schema.sql") + "\nCREATE TABLE IF NOT EXISTS local_notes (id INTEGER);\n";
+    std::string out =
+        run_beside(dir, "DISABLED_OverridesAreUsedAndCompared",
+                   {{"db_schema.sql", schema}, {"db_data.sql", builtin_sql("db_data.sql")}}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+
+    dbtest::TempDir dir2;
+    out = run_beside(dir2, "DISABLED_FailingDiffKeepsTheOldVersion",
+                     {{"db_diff_v2.sql", "ALTER TABLE photos ADD COLUMN rating INTEGER NOT NULL DEFAULT 0;\n"
+                                         "ALTER TABLE no_such_table ADD COLUMN x;\n"}},
+                     &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
