@@ -55,10 +55,16 @@ SchemaThreadState::~SchemaThreadState()
 void SchemaThreadState::releaseStatements()
 {
     for (DbStatement* statement : std::initializer_list<DbStatement*>{
+             &getCamera, &findCameraByPhotoId, &findCameraByKey, &getCameraModel, &getNode, &findNodeByAddress,
              &getPhoto, &findPhotoByBarcodeId, &findPhotoByUuid, &findPhotoIdsWithLocation,
              &findPhotoIdsWithLocationByNodeId, &findPhotoIdsByCameraIdLocation, &findPhotoByCameraAndPersistentId,
-             &findPhotoByCameraAndOriginalPath, &findCameraIdByPhotoId, &findNodeIdByPhotoId, &findPhotoIdByUuid,
-             &getPhotoUuidById, &upsertPhoto, &updatePhotoNodeId, &updatePhotoLocation})
+             &findPhotoByCameraAndOriginalPath, &findCameraIdByUuid, &findCameraIdByPhotoId,
+             &findCameraIdsWithNodeId, &findCameraIdsWithStatus, &findCameraIdsByNodeId, &findCameraIdsByGroup,
+             &findNodeIdsWithAddress, &findNodeIdsWithStatus, &findNodeIdByAddress, &findNodeIdByCameraId,
+             &findNodeIdByPhotoId, &findPhotoIdByUuid, &getCameraKeyById, &getNodeAddressById, &getPhotoUuidById,
+             &findCameraModelByCameraId, &findCameraModelByMakeAndModel, &insertOrIgnoreCamera, &insertCameraModel,
+             &insertNode, &upsertCamera, &upsertPhoto, &updateCamera, &updateNode, &updateNodeStatus,
+             &updateNodeTransferRate, &deleteNode, &updatePhotoNodeId, &updatePhotoLocation})
         statement->release();
     networkNodeIds.release();
     for (DbStatement& statement : tableIds)

@@ -14,6 +14,8 @@
 #include "qx/db/dbradio.h"
 #include "qx/db/dbstatement.h"
 #include "qx/db/records.h"
+#include "qx/db/schema_camera.h"
+#include "qx/db/schema_node.h"
 #include "qx/db/schema_photo.h"
 
 #include <cstdint>
@@ -42,6 +44,12 @@ struct SchemaThreadState {
     DbConnection connection;
     DbRadio radio;
     // The typed statements, prepared on first use.
+    GetCameraStatement getCamera;
+    FindCameraByPhotoIdStatement findCameraByPhotoId;
+    FindCameraByKeyStatement findCameraByKey;
+    GetCameraModelStatement getCameraModel;
+    GetNodeStatement getNode;
+    FindNodeByAddressStatement findNodeByAddress;
     GetPhotoStatement getPhoto;
     FindPhotoByBarcodeIdStatement findPhotoByBarcodeId;
     FindPhotoByUuidStatement findPhotoByUuid;
@@ -50,11 +58,33 @@ struct SchemaThreadState {
     FindPhotoIdsByCameraIdLocationStatement findPhotoIdsByCameraIdLocation;
     FindPhotoByCameraAndPersistentIdStatement findPhotoByCameraAndPersistentId;
     FindPhotoByCameraAndOriginalPathStatement findPhotoByCameraAndOriginalPath;
+    FindCameraIdByUuidStatement findCameraIdByUuid;
     FindCameraIdByPhotoIdStatement findCameraIdByPhotoId;
+    FindCameraIdsWithNodeIdStatement findCameraIdsWithNodeId;
+    FindCameraIdsWithStatusStatement findCameraIdsWithStatus;
+    FindCameraIdsByNodeIdStatement findCameraIdsByNodeId;
+    FindCameraIdsByGroupStatement findCameraIdsByGroup;
+    FindNodeIdsWithAddressStatement findNodeIdsWithAddress;
+    FindNodeIdsWithStatusStatement findNodeIdsWithStatus;
+    FindNodeIdByAddressStatement findNodeIdByAddress;
+    FindNodeIdByCameraIdStatement findNodeIdByCameraId;
     FindNodeIdByPhotoIdStatement findNodeIdByPhotoId;
     FindPhotoIdByUuidStatement findPhotoIdByUuid;
+    GetCameraKeyByIdStatement getCameraKeyById;
+    GetNodeAddressByIdStatement getNodeAddressById;
     GetPhotoUuidByIdStatement getPhotoUuidById;
+    FindCameraModelByCameraIdStatement findCameraModelByCameraId;
+    FindCameraModelByMakeAndModelStatement findCameraModelByMakeAndModel;
+    InsertOrIgnoreCameraStatement insertOrIgnoreCamera;
+    InsertCameraModelStatement insertCameraModel;
+    InsertNodeStatement insertNode;
+    UpsertCameraStatement upsertCamera;
     UpsertPhotoStatement upsertPhoto;
+    UpdateCameraStatement updateCamera;
+    UpdateNodeStatement updateNode;
+    UpdateNodeStatusStatement updateNodeStatus;
+    UpdateNodeTransferRateStatement updateNodeTransferRate;
+    DeleteNodeStatement deleteNode;
     UpdatePhotoNodeIdStatement updatePhotoNodeId;
     UpdatePhotoLocationStatement updatePhotoLocation;
     DbStatement networkNodeIds;
@@ -102,12 +132,45 @@ public:
     std::vector<std::pair<PhotoId, PhotoLocation>> findPhotoIdsWithLocation();
     std::vector<std::pair<PhotoId, PhotoLocation>> findPhotoIdsWithLocationByNodeId(NodeId nodeId);
 
+    CameraRecord getCamera(CameraId cameraId);
+    CameraRecord findCameraByPhotoId(PhotoId photoId);
+    CameraRecord findCameraByKey(const string_t* key);
+    String getCameraKeyById(CameraId cameraId);
+    CameraId findCameraIdByUuid(const string_t* uuid);
+    NodeId findNodeIdByCameraId(CameraId cameraId);
+    std::vector<CameraId> findCameraIdsByGroup(const string_t* group);
+    std::vector<CameraId> findCameraIdsByNodeId(NodeId nodeId);
+    std::vector<std::pair<CameraId, NodeId>> findCameraIdsWithNodeId();
+    std::vector<std::pair<CameraId, CameraStatus>> findCameraIdsWithStatus();
+
+    CameraModelRecord getCameraModel(CameraModelId modelId);
+    CameraModelRecord findCameraModelByCameraId(CameraId cameraId);
+    CameraModelRecord findCameraModelByMakeAndModel(const string_t* make, const string_t* model);
+
+    NodeRecord getNode(NodeId nodeId);
+    NodeRecord findNodeByAddress(const string_t* address);
+    String getNodeAddressById(NodeId nodeId);
+    NodeId findNodeIdByAddress(const string_t* address);
+    std::vector<std::pair<NodeId, String>> findNodeIdsWithAddress();
+    std::vector<std::pair<NodeId, GridNodeStatus>> findNodeIdsWithStatus();
+
     // --- Writers: run inside the caller's transaction; the written row's id, or -1 ------------------
     // A writer whose key is missing (an empty uuid, an invalid id) writes nothing, returns -1 and marks
     // the transaction failed, so its commit rolls back.
     PhotoId insertPhoto(DbTransaction& transaction, const PhotoRecord& record);
     PhotoId updatePhotoLocation(DbTransaction& transaction, PhotoId photoId, PhotoLocation location, bool isSaved);
     PhotoId updatePhotoNodeId(DbTransaction& transaction, PhotoId photoId, NodeId nodeId);
+    CameraId insertOrIgnoreCamera(DbTransaction& transaction, CameraModelId modelId, const string_t* key,
+                                  const string_t* serialNumber);
+    CameraId updateCamera(DbTransaction& transaction, const CameraRecord& record);
+    CameraId upsertCamera(DbTransaction& transaction, const CameraRecord& record);
+    CameraModelId insertCameraModel(DbTransaction& transaction, const CameraModelRecord& record);
+    CameraModelId insertCameraModelMakeModel(DbTransaction& transaction, const string_t* make, const string_t* model);
+    NodeId insertNode(DbTransaction& transaction, const NodeRecord& record);
+    NodeId updateNode(DbTransaction& transaction, const NodeRecord& record);
+    NodeId updateNodeStatus(DbTransaction& transaction, NodeId nodeId, GridNodeStatus status);
+    NodeId updateNodeTransferRate(DbTransaction& transaction, NodeId nodeId, float transferRate);
+    void deleteNode(DbTransaction& transaction, NodeId nodeId);
 
     // Process-wide figures, for tests and diagnostics.
     static uint32_t openCount();

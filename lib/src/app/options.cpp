@@ -1,0 +1,154 @@
+// The options record: construction, defaults and the small operations on it.
+#include "app/options.h"
+
+#include "qx/core/context.h"
+#include "qx/core/log.h"
+
+#include <QtCore/QStandardPaths>
+#include <QtNetwork/QHostInfo>
+
+#include <optional>
+#include <string>
+
+static const char k_transport_backend_key[] = "qxcamera.transport_backend";
+static const char k_transport_backend_default[] = "ICC";
+static const char k_default_filename_expression[] = "LMP_[S]";
+
+static std::optional<std::string> s_test_pictures;
+
+void options_set_test_pictures_location(const char* path)
+{
+    if (path)
+        s_test_pictures = path;
+    else
+        s_test_pictures.reset();
+}
+
+// Qt's writable pictures folder; the empty text when it reports none.
+static std::string options_pictures_location()
+{
+    if (s_test_pictures)
+        return *s_test_pictures;
+    return QStandardPaths::writableLocation(QStandardPaths::PicturesLocation).toStdString();
+}
+
+// ---- setting one member to its default, by member type ------------------------------------------
+
+static void option_set(qx::String& m, const char* value) { string_set_cstr(&m, value); }
+static void option_set(qx::Path& m, const char* value) { dirpath_set(m, value); }
+static void option_set(qx::FilePath& m, const char* value) { path_set(m, value); }
+static void option_set(qx::OptionBytes& m, const char*) { buffer_clear(m); }
+template <class T, class V>
+static void option_set(T& m, V value)
+{
+    m = T(value);
+}
+
+// The top-level members that setDefaults computes itself or keeps carry OPTIONFLAG_NoDefault.
+#define QX_OPTIONS_SET_DEFAULT(type, key, def, flags) \
+    if constexpr (((flags)&OPTIONFLAG_NoDefault) == 0)  \
+        option_set(key, def);
+#define QX_OPTIONS_SET_NESTED_DEFAULT(type, key, init, def) option_set(obj.key, def);
+
+static void options_defaults(qx::Options::Preview& obj) { QX_OPTIONS_PREVIEW(QX_OPTIONS_SET_NESTED_DEFAULT) }
+static void options_defaults(qx::Options::Dashboard& obj) { QX_OPTIONS_DASHBOARD(QX_OPTIONS_SET_NESTED_DEFAULT) }
+static void options_defaults(qx::Options::Filmstrip& obj) { QX_OPTIONS_FILMSTRIP(QX_OPTIONS_SET_NESTED_DEFAULT) }
+static void options_defaults(qx::Options::Photodb& obj) { QX_OPTIONS_PHOTODB(QX_OPTIONS_SET_NESTED_DEFAULT) }
+static void options_defaults(qx::Options::Loupe& obj) { QX_OPTIONS_LOUPE(QX_OPTIONS_SET_NESTED_DEFAULT) }
+static void options_defaults(qx::Options::Liveview& obj) { QX_OPTIONS_LIVEVIEW(QX_OPTIONS_SET_NESTED_DEFAULT) }
+static void options_defaults(qx::Options::Shortcuts& obj)
+{
+#define QX_OPTIONS_SET_SHORTCUT(key, def) string_set_cstr(&obj.key, def);
+    QX_OPTIONS_SHORTCUTS(QX_OPTIONS_SET_SHORTCUT)
+#undef QX_OPTIONS_SET_SHORTCUT
+}
+
+namespace qx {
+
+Options::Options() : m_fixedPhotoPath(false), m_keepDamagedFile(false)
+{
+    string_copy(&m_displayName, context_app_name());
+    string_copy(&m_programVersion, context_app_version());
+    setPaths(string_cstr(context_data_dir()), string_cstr(context_app_id()));
+    m_transportBackend.open(k_transport_backend_key, k_transport_backend_default);
+}
+
+Options::~Options() = default;
+
+void Options::setPaths(const char* data_dir, const char* stem)
+{
+    path_set_joinf(m_optionsPath, data_dir, "%s_options.json", stem);
+    path_set_joinf(m_scriptParametersPath, data_dir, "%s_scriptparameters.json", stem);
+    path_set_joinf(m_databasePath, data_dir, "%s_db.sqlite", stem);
+}
+
+void Options::setDefaults()
+{
+    // The computed defaults first: the photo folder and what hangs off it, and the host name.
+    const std::string pictures = options_pictures_location();
+    if (pictures.empty()) {
+        dirpath_set_known(photoPath, KNOWNFOLDER_Home);
+        dirpath_append(photoPath, "Pictures");
+    } else {
+        dirpath_set_native(photoPath, pictures);
+    }
+    dirpath_append(photoPath, string_cstr(&m_displayName));
+    stringarray_clear(photoPathHistory);
+    dirpath_copy(fallbackPath, photoPath);
+    dirpath_append(fallbackPath, "Backup");
+    path_set_join_dir(scriptFile, photoPath, "script.py");
+    string_set_std(&applicationName, QHostInfo::localHostName().toStdString());
+
+    QX_OPTIONS_MEMBERS(QX_OPTIONS_SET_DEFAULT)
+    options_defaults(preview);
+    options_defaults(dashboard);
+    options_defaults(filmstrip);
+    options_defaults(photodb);
+    for (Loupe& l : loupe)
+        options_defaults(l);
+    for (Liveview& l : liveview)
+        options_defaults(l);
+    options_defaults(shortcuts);
+
+    m_version.increment();
+}
+
+void Options::addPhotoPathHistory(const string_t* path)
+{
+    if (!path || string_is_empty(path))
+        return;
+    qx::Stringarray history;
+    stringarray_append(history, *path);
+    for (const string_t& entry : photoPathHistory) {
+        if (stringarray_size(history) >= max_photo_path_history)
+            break;
+        if (!string_eq(&entry, path))
+            stringarray_append(history, entry);
+    }
+    stringarray_copy(photoPathHistory, history);
+}
+
+void Options::fixFilenameExpression()
+{
+    if (string_is_empty(&filenameExpression))
+        string_set_cstr(&filenameExpression, k_default_filename_expression);
+}
+
+const qx::String* Options::photoMetadataMapping(uint32_t index) const
+{
+    switch (index) {
+    case 0:
+        return &photoMetadataUserCommentMapping;
+    case 1:
+        return &photoMetadataImageDescriptionMapping;
+    case 2:
+        return &photoMetadataCopyrightMapping;
+    case 3:
+        return &photoMetadataArtistMapping;
+    default:
+        qx_ASSERT(false);
+        return nullptr;
+    }
+}
+
+}  // namespace qx

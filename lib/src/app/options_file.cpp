@@ -1,0 +1,399 @@
+// The options file: one JSON object, written pretty-printed with a byte-order mark through a temporary
+// file, read tolerantly (missing keys keep their values, a value of the wrong type reads as false, 0 or
+// empty).
+#include "app/options.h"
+
+#include "qx/core/file.h"
+#include "qx/core/filesys.h"
+#include "qx/core/json.h"
+#include "qx/core/jsonwriter.h"
+#include "qx/core/log.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// A member name as a constant core string, made once where it is used.
+#define QX_OPTION_KEY(key)                                             \
+    ([]() -> const string_t* {                                         \
+        static constexpr string_t name_ = qx_STRING_LITERAL(#key);     \
+        return &name_;                                                 \
+    }())
+
+#define QX_OPTIONS_ENUMS(X) \
+    X(GridNetworkMode)      \
+    X(NetworkTransferMode)  \
+    X(LayoutMode)
+
+// ---- reading one value, by member type ----------------------------------------------------------
+
+static void option_read(const jsonvalue_t* v, qx::String& m) { string_copy(&m, json_string(v)); }
+static void option_read(const jsonvalue_t* v, qx::Path& m) { dirpath_set(m, *json_string(v)); }
+static void option_read(const jsonvalue_t* v, qx::FilePath& m) { path_set(m, *json_string(v)); }
+static void option_read(const jsonvalue_t* v, bool& m) { m = json_bool(v); }
+static void option_read(const jsonvalue_t* v, int32_t& m) { m = int32_t(json_int(v)); }
+static void option_read(const jsonvalue_t* v, uint32_t& m) { m = uint32_t(json_int(v)); }
+static void option_read(const jsonvalue_t* v, float& m) { m = json_float(v); }
+static void option_read(const jsonvalue_t* v, qx::OptionBytes& m) { json_base64(v, m); }
+
+// Components that are present replace their values; absent ones keep them.
+static void option_read(const jsonvalue_t* v, colour_t& m)
+{
+    if (const jsonvalue_t* c = json_object_get(v, QX_OPTION_KEY(red)))
+        m.red = json_float(c);
+    if (const jsonvalue_t* c = json_object_get(v, QX_OPTION_KEY(green)))
+        m.green = json_float(c);
+    if (const jsonvalue_t* c = json_object_get(v, QX_OPTION_KEY(blue)))
+        m.blue = json_float(c);
+    if (const jsonvalue_t* c = json_object_get(v, QX_OPTION_KEY(alpha)))
+        m.alpha = json_float(c);
+}
+
+// A name compared without regard to case; an unknown name or a non-string gives the value past the
+// last name, which a later save writes as "".
+#define QX_OPTIONS_READ_ENUM(E) \
+    static void option_read(const jsonvalue_t* v, E& m) { m = E##_from_string(json_string(v)); }
+QX_OPTIONS_ENUMS(QX_OPTIONS_READ_ENUM)
+#undef QX_OPTIONS_READ_ENUM
+
+// The nested records, read member by member below.
+static void option_read(const jsonvalue_t* v, qx::Options::Preview& obj);
+static void option_read(const jsonvalue_t* v, qx::Options::Dashboard& obj);
+static void option_read(const jsonvalue_t* v, qx::Options::Filmstrip& obj);
+static void option_read(const jsonvalue_t* v, qx::Options::Photodb& obj);
+static void option_read(const jsonvalue_t* v, qx::Options::Loupe& obj);
+static void option_read(const jsonvalue_t* v, qx::Options::Liveview& obj);
+static void option_read(const jsonvalue_t* v, qx::Options::Shortcuts& obj);
+
+// The members of one object sorted by name, so that reading every option of a large object is not a
+// linear search per key. Stable: of two members with the same name the first wins, as in
+// json_object_get. A value that is not an object has no members.
+class OptionMembers {
+public:
+    explicit OptionMembers(const jsonvalue_t* obj)
+    {
+        if (json_type(obj) != JSONTYPE_Object)
+            return;
+        m_sorted.reserve(size_t(obj->count));
+        for (const jsonvalue_t* it = json_next(obj, nullptr); it; it = json_next(obj, it))
+            m_sorted.emplace_back(std::string_view(it->name.cstr, size_t(it->name.length)), it);
+        std::stable_sort(m_sorted.begin(), m_sorted.end(),
+                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    }
+
+    const jsonvalue_t* get(const string_t* name) const
+    {
+        const std::string_view key(name->cstr, size_t(name->length));
+        auto it = std::lower_bound(m_sorted.begin(), m_sorted.end(), key,
+                                   [](const Entry& e, std::string_view k) { return e.first < k; });
+        return it != m_sorted.end() && it->first == key ? it->second : nullptr;
+    }
+
+private:
+    using Entry = std::pair<std::string_view, const jsonvalue_t*>;
+    std::vector<Entry> m_sorted;
+};
+
+// Reads the member only when its key is present.
+template <class T>
+static void option_read_member(const OptionMembers& obj, const string_t* name, T& m)
+{
+    if (const jsonvalue_t* v = obj.get(name))
+        option_read(v, m);
+}
+
+#define QX_OPTIONS_READ(type, key, def, flags)          \
+    if constexpr (((flags)&OPTIONFLAG_CustomRead) == 0) \
+        option_read_member(top, QX_OPTION_KEY(key), key);
+#define QX_OPTIONS_READ_NESTED(type, key, init, def) option_read_member(members, QX_OPTION_KEY(key), obj.key);
+
+static void option_read(const jsonvalue_t* v, qx::Options::Preview& obj) {
+    const OptionMembers members(v);
+    QX_OPTIONS_PREVIEW(QX_OPTIONS_READ_NESTED)
+}
+static void option_read(const jsonvalue_t* v, qx::Options::Dashboard& obj) {
+    const OptionMembers members(v);
+    QX_OPTIONS_DASHBOARD(QX_OPTIONS_READ_NESTED)
+}
+static void option_read(const jsonvalue_t* v, qx::Options::Filmstrip& obj) {
+    const OptionMembers members(v);
+    QX_OPTIONS_FILMSTRIP(QX_OPTIONS_READ_NESTED)
+}
+static void option_read(const jsonvalue_t* v, qx::Options::Photodb& obj) {
+    const OptionMembers members(v);
+    QX_OPTIONS_PHOTODB(QX_OPTIONS_READ_NESTED)
+}
+static void option_read(const jsonvalue_t* v, qx::Options::Loupe& obj) {
+    const OptionMembers members(v);
+    QX_OPTIONS_LOUPE(QX_OPTIONS_READ_NESTED)
+}
+static void option_read(const jsonvalue_t* v, qx::Options::Liveview& obj) {
+    const OptionMembers members(v);
+    QX_OPTIONS_LIVEVIEW(QX_OPTIONS_READ_NESTED)
+}
+static void option_read(const jsonvalue_t* v, qx::Options::Shortcuts& obj)
+{
+    const OptionMembers members(v);
+#define QX_OPTIONS_READ_SHORTCUT(key, def) option_read_member(members, QX_OPTION_KEY(key), obj.key);
+    QX_OPTIONS_SHORTCUTS(QX_OPTIONS_READ_SHORTCUT)
+#undef QX_OPTIONS_READ_SHORTCUT
+}
+
+// Elements 0.. of the array into the records in turn, up to the first missing element; extra
+// elements are ignored (a non-array has none).
+template <class T, size_t N>
+static void options_read_records(const jsonvalue_t* array, T (&records)[N])
+{
+    if (json_type(array) != JSONTYPE_Array)
+        return;
+    const jsonvalue_t* element = json_next(array, nullptr);
+    for (size_t i = 0; i < N && element; i++, element = json_next(array, element))
+        option_read(element, records[i]);
+}
+
+// ---- writing one value, by member type ----------------------------------------------------------
+
+static void option_write(jsonwriter_t& w, const string_t* name, const qx::String& m) { jsonwriter_add_string(w, name, &m); }
+static void option_write(jsonwriter_t& w, const string_t* name, const qx::Path& m) { jsonwriter_add_string(w, name, &dirpath_str(m)); }
+static void option_write(jsonwriter_t& w, const string_t* name, const qx::FilePath& m) { jsonwriter_add_string(w, name, &path_str(m)); }
+static void option_write(jsonwriter_t& w, const string_t* name, bool m) { jsonwriter_add_bool(w, name, m); }
+// Signed members go out sign-extended, so -1 is written -1.
+static void option_write(jsonwriter_t& w, const string_t* name, int32_t m) { jsonwriter_add_uint(w, name, uint64_t(int64_t(m))); }
+static void option_write(jsonwriter_t& w, const string_t* name, uint32_t m) { jsonwriter_add_uint(w, name, m); }
+static void option_write(jsonwriter_t& w, const string_t* name, float m) { jsonwriter_add_float(w, name, m); }
+static void option_write(jsonwriter_t& w, const string_t* name, const qx::OptionBytes& m) { jsonwriter_add_base64(w, name, m); }
+
+static void option_write(jsonwriter_t& w, const string_t* name, const colour_t& m)
+{
+    jsonwriterblock_t block;
+    if (!jsonwriter_begin_member(w, JSONTYPE_Object, block, name, true))
+        return;
+    jsonwriter_add_float(w, QX_OPTION_KEY(red), m.red);
+    jsonwriter_add_float(w, QX_OPTION_KEY(green), m.green);
+    jsonwriter_add_float(w, QX_OPTION_KEY(blue), m.blue);
+    jsonwriter_add_float(w, QX_OPTION_KEY(alpha), m.alpha);
+    jsonwriter_end(w);
+}
+
+#define QX_OPTIONS_WRITE_ENUM(E)                                                    \
+    static void option_write(jsonwriter_t& w, const string_t* name, E m)           \
+    {                                                                               \
+        jsonwriter_add_string(w, name, E##_to_string(m));                           \
+    }
+QX_OPTIONS_ENUMS(QX_OPTIONS_WRITE_ENUM)
+#undef QX_OPTIONS_WRITE_ENUM
+
+#define QX_OPTIONS_WRITE(type, key, def, flags) option_write(w, QX_OPTION_KEY(key), key);
+#define QX_OPTIONS_WRITE_NESTED(type, key, init, def) option_write(w, QX_OPTION_KEY(key), obj.key);
+
+static void options_write(jsonwriter_t& w, const qx::Options::Preview& obj) { QX_OPTIONS_PREVIEW(QX_OPTIONS_WRITE_NESTED) }
+static void options_write(jsonwriter_t& w, const qx::Options::Dashboard& obj) { QX_OPTIONS_DASHBOARD(QX_OPTIONS_WRITE_NESTED) }
+static void options_write(jsonwriter_t& w, const qx::Options::Filmstrip& obj) { QX_OPTIONS_FILMSTRIP(QX_OPTIONS_WRITE_NESTED) }
+static void options_write(jsonwriter_t& w, const qx::Options::Photodb& obj) { QX_OPTIONS_PHOTODB(QX_OPTIONS_WRITE_NESTED) }
+static void options_write(jsonwriter_t& w, const qx::Options::Loupe& obj) { QX_OPTIONS_LOUPE(QX_OPTIONS_WRITE_NESTED) }
+static void options_write(jsonwriter_t& w, const qx::Options::Liveview& obj) { QX_OPTIONS_LIVEVIEW(QX_OPTIONS_WRITE_NESTED) }
+static void options_write(jsonwriter_t& w, const qx::Options::Shortcuts& obj)
+{
+#define QX_OPTIONS_WRITE_SHORTCUT(key, def) option_write(w, QX_OPTION_KEY(key), obj.key);
+    QX_OPTIONS_SHORTCUTS(QX_OPTIONS_WRITE_SHORTCUT)
+#undef QX_OPTIONS_WRITE_SHORTCUT
+}
+
+template <class T>
+static void options_write_object(jsonwriter_t& w, const string_t* name, const T& obj)
+{
+    jsonwriterblock_t block;
+    if (!jsonwriter_begin_member(w, JSONTYPE_Object, block, name, true))
+        return;
+    options_write(w, obj);
+    jsonwriter_end(w);
+}
+
+template <class T, size_t N>
+static void options_write_records(jsonwriter_t& w, const string_t* name, const T (&records)[N])
+{
+    jsonwriterblock_t array;
+    if (!jsonwriter_begin_member(w, JSONTYPE_Array, array, name, true))
+        return;
+    for (const T& record : records) {
+        jsonwriterblock_t block;
+        if (!jsonwriter_begin(w, JSONTYPE_Object, block, true))
+            break;
+        options_write(w, record);
+        jsonwriter_end(w);
+    }
+    jsonwriter_end(w);
+}
+
+// ---- log levels ---------------------------------------------------------------------------------
+
+// Written: Info, Trace and Verbose. Read as well: Debug, Error and Warning. Perf is neither.
+static const LogLevel k_written_levels[] = {LOGLEVEL_Info, LOGLEVEL_Trace, LOGLEVEL_Verbose};
+static const LogLevel k_read_levels[] = {LOGLEVEL_Info,    LOGLEVEL_Debug,   LOGLEVEL_Error,
+                                         LOGLEVEL_Trace,   LOGLEVEL_Warning, LOGLEVEL_Verbose};
+
+static void options_write_loglevels(jsonwriter_t& w)
+{
+    jsonwriterblock_t levels;
+    if (!jsonwriter_begin_member(w, JSONTYPE_Object, levels, QX_OPTION_KEY(loglevels), true))
+        return;
+    for (LogLevel level : k_written_levels) {
+        jsonwriterblock_t block;
+        if (!jsonwriter_begin_member(w, JSONTYPE_Object, block, LogLevel_to_string(level), true))
+            continue;
+        for (uint32_t c = 0; c < LOGCATEGORY_Count; c++)
+            jsonwriter_add_bool(w, LogCategory_to_string(LogCategory(c)), log_is_enabled(level, LogCategory(c)));
+        jsonwriter_end(w);
+    }
+    jsonwriter_end(w);
+}
+
+static void options_read_loglevels(const jsonvalue_t* levels)
+{
+    for (LogLevel level : k_read_levels) {
+        const jsonvalue_t* categories = json_object_get(levels, LogLevel_to_string(level));
+        if (!categories)
+            continue;
+        for (uint32_t c = 0; c < LOGCATEGORY_Count; c++)
+            if (const jsonvalue_t* v = json_object_get(categories, LogCategory_to_string(LogCategory(c))))
+                log_enable(level, LogCategory(c), json_bool(v));
+    }
+}
+
+// ---- the file -----------------------------------------------------------------------------------
+
+namespace qx {
+
+void Options::load()
+{
+    qx::TextFile file;
+    if (!textfile_load_path(file, m_optionsPath)) {
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_App, "unable to load options");
+        return;
+    }
+    const string_t& text = textfile_str(file);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "options loaded from: %s\n%s", path_cstr(m_optionsPath),
+               string_cstr(&text));
+
+    qx::Json doc;
+    if (!json_parse(doc, &text)) {
+        log_write(LOGLEVEL_Error, LOGCATEGORY_App, "unable to read options");
+        // Every member keeps its value, and the next save would replace the user's file with them:
+        // that save keeps the damaged file aside first.
+        m_keepDamagedFile = true;
+        return;
+    }
+    const jsonvalue_t* root = json_root(doc);
+    if (!root)
+        return;
+    m_keepDamagedFile = false;
+
+    const OptionMembers top(root);
+    QX_OPTIONS_MEMBERS(QX_OPTIONS_READ)
+    if (!m_fixedPhotoPath)
+        option_read_member(top, QX_OPTION_KEY(photoPath), photoPath);
+    if (const jsonvalue_t* v = top.get( QX_OPTION_KEY(addMetadataToPhotos)))
+        option_read(v, addMetadataToPhotos);
+    else
+        option_read_member(top, QX_OPTION_KEY(addBarcodeToMetadata), addMetadataToPhotos);
+    // Distributing the options made a computer the master before the mode had a key of its own.
+    if (const jsonvalue_t* v = top.get( QX_OPTION_KEY(networkMode)))
+        option_read(v, networkMode);
+    else if (networkDistributeOptions)
+        networkMode = GRIDNETWORKMODE_Master;
+
+    option_read_member(top, QX_OPTION_KEY(preview), preview);
+    option_read_member(top, QX_OPTION_KEY(dashboard), dashboard);
+    option_read_member(top, QX_OPTION_KEY(filmstrip), filmstrip);
+    option_read_member(top, QX_OPTION_KEY(photodb), photodb);
+    if (const jsonvalue_t* v = top.get( QX_OPTION_KEY(loglevels)))
+        options_read_loglevels(v);
+    options_read_records(top.get( QX_OPTION_KEY(loupe)), loupe);
+    options_read_records(top.get( QX_OPTION_KEY(liveview)), liveview);
+    if (const jsonvalue_t* v = top.get( QX_OPTION_KEY(photoPathHistory))) {
+        stringarray_clear(photoPathHistory);
+        if (json_type(v) == JSONTYPE_Array)
+            for (const jsonvalue_t* e = json_next(v, nullptr); e; e = json_next(v, e))
+                stringarray_append(photoPathHistory, *json_string(e));
+    }
+    option_read_member(top, QX_OPTION_KEY(shortcuts), shortcuts);
+
+    if (string_neq(&lastVersion, &m_programVersion)) {
+        if (string_not_empty(&lastVersion))
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "detected upgrade from version: %s", string_cstr(&lastVersion));
+        string_copy(&lastVersion, &m_programVersion);
+    }
+    if (resetSequenceNum)
+        sequenceNum = 1;
+    if (resetBatchNum)
+        batchNum = 1;
+    if (clearTextFields) {
+        string_clear(&sessionName);
+        string_clear(&uniqueTag);
+        string_clear(&barcode);
+    }
+    m_version.increment();
+    fixFilenameExpression();
+    m_transportBackend.setValue(&transportBackend);
+}
+
+// Keeps the file that the last load could not parse as "<options file>.bad", replacing an older one.
+// False when it could not be kept: the file is then left as it is.
+static bool options_keep_damaged(const path_t& path)
+{
+    if (!filesys_exists(path))
+        return true;
+    qx::String bad;
+    string_format(&bad, "%s.bad", path_cstr(path));
+    if (!filesys_copy(string_cstr(&bad), path_cstr(path))) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "unable to keep the unreadable options file as: %s",
+                   string_cstr(&bad));
+        return false;
+    }
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "kept the unreadable options file as: %s", string_cstr(&bad));
+    return true;
+}
+
+void Options::save()
+{
+    fixFilenameExpression();
+
+    qx::JsonWriter w;
+    jsonwriter_lock(w);
+    jsonwriterblock_t root;
+    if (!jsonwriter_begin(w, JSONTYPE_Object, root, true)) {
+        log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to write options");
+        jsonwriter_unlock(w);
+        return;
+    }
+    QX_OPTIONS_MEMBERS(QX_OPTIONS_WRITE)
+    options_write_loglevels(w);
+    options_write_object(w, QX_OPTION_KEY(preview), preview);
+    options_write_object(w, QX_OPTION_KEY(dashboard), dashboard);
+    options_write_object(w, QX_OPTION_KEY(filmstrip), filmstrip);
+    options_write_object(w, QX_OPTION_KEY(photodb), photodb);
+    options_write_records(w, QX_OPTION_KEY(loupe), loupe);
+    options_write_records(w, QX_OPTION_KEY(liveview), liveview);
+    options_write_object(w, QX_OPTION_KEY(shortcuts), shortcuts);
+    jsonwriterblock_t history;
+    if (jsonwriter_begin_member(w, JSONTYPE_Array, history, QX_OPTION_KEY(photoPathHistory), true)) {
+        for (const string_t& entry : photoPathHistory)
+            jsonwriter_push_string(w, &entry);
+        jsonwriter_end(w);
+    }
+    const string_t* text = jsonwriter_end(w);
+
+    if (m_keepDamagedFile && !options_keep_damaged(m_optionsPath)) {
+        log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to save options");
+    } else if (filesys_save_text_path(m_optionsPath, *text, FILEFLAG_SafeSave)) {
+        m_keepDamagedFile = false;
+        m_version.increment();
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "options saved to: %s", path_cstr(m_optionsPath));
+    } else {
+        log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to save options");
+    }
+    jsonwriter_unlock(w);
+}
+
+}  // namespace qx
