@@ -7,6 +7,9 @@
 #include "app/externalapi.h"
 #include "app/gui/qtpaths.h"
 #include "app/network.h"
+#include "app/options.h"
+#include "qx/db/db.h"
+#include "qx/core/filesys.h"
 #include "app/notice.h"
 #include "app/presets.h"
 #include "app/productinfo.h"
@@ -112,6 +115,17 @@ int Logic::run()
     return result;
 }
 
+// The import of an earlier version's data comes with its own work; until then nothing is imported.
+static void migrate_previous_database()
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "import of an earlier version's database: not available yet");
+}
+
+static void migrate_previous_version()
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "import of an earlier version's settings: not available yet");
+}
+
 bool Logic::start()
 {
     const productinfo_t* info = productinfo_get();
@@ -124,11 +138,37 @@ bool Logic::start()
     identify_os();
     msg_register_names();
 
+    // The record keeps the options and the database handle from here until the end of stop.
+    Options* options = new Options();
+    *ctx->options = options;
+    options->setDefaults();
+    options->load();
+
     // Trace output is asked for while the program runs, never carried over from a previous one.
     for (uint32_t category = 0; category < LOGCATEGORY_Count; ++category)
         log_enable(LOGLEVEL_Trace, LogCategory(category), false);
 
+    // For this run; the file learns it when the options are next saved, at the latest at stop.
+    if (app_is_grid()) {
+        options->enableNetwork = true;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "enabling option: GRID networking");
+    }
+    if (app_is_api()) {
+        options->enableAPI = true;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "enabling option: External API");
+    }
+
+    const bool database_existed = filesys_exists(options->m_databasePath);
+    if (!app_screenshot())
+        migrate_previous_database();
+    Db* db = new Db();
+    *ctx->db = db;
+    db->open(&path_str(options->m_databasePath));
+    if (!app_screenshot() && !database_existed)
+        migrate_previous_version();
+
     ctx.presets().open();
+    ctx.scriptParameters().load(&path_str(options->m_scriptParametersPath));
 
     m_gridListener.userctx = this;
     grid_add_listener(ctx.grid(), &m_gridListener);
@@ -222,6 +262,11 @@ void Logic::stop()
     stopwatch_stop(m_updateRate.period);
     log_channel_detach();
     grid_disconnect_node(ctx.grid(), grid_local_node(ctx.grid()));
+    Options* options = ctx.options();
+    if (options) {
+        options->save();
+        ctx.scriptParameters().save(&path_str(options->m_scriptParametersPath));
+    }
     log_flush();
     ctx.notice().cancel();
     grid_remove_listener(ctx.grid(), &m_gridListener);
@@ -233,10 +278,19 @@ void Logic::stop()
     ctx.backup().close();
     grid_close(ctx.grid());
     ctx.presets().close();
+    Db* db = ctx.db();
+    if (db)
+        db->close();
 
     logic_wait_for_workers(m_threads);
     ctx.notice().stop();
     CameraContext::clearOptions();
+
+    // Nothing reads the options or the database handle after stop.
+    *ctx->db = nullptr;
+    delete db;
+    *ctx->options = nullptr;
+    delete options;
 }
 
 }  // namespace qx
