@@ -3,6 +3,7 @@ controller's start and stop leave in a fresh data folder.
 
 Usage: test_selftest.py PATH_TO_Quillary6 PATH_TO_Quillary6_selftestfail [unittest arguments...]"""
 
+import json
 import os
 import shutil
 import subprocess
@@ -24,6 +25,9 @@ PASSED = [
 # Log lines of one run, in the order start and stop write them.
 START_STOP_LINES = [
     "identified OS: Linux",
+    "database opened: ",
+    "options saved to: ",
+    "database closed",
     "memory usage:",
 ]
 
@@ -86,8 +90,26 @@ class SelfTestCase(unittest.TestCase):
             found = log.find(line, at)
             self.assertGreaterEqual(found, 0, "%r missing or out of order in:\n%s" % (line, log))
             at = found + len(line)
+        self.assertNotIn(": ASSERT: ", log, "start and stop leave no node attached and no check failed")
         last = [l for l in log.splitlines() if "memory usage:" in l]
         self.assertTrue(last and last[-1].endswith(" 0 leaks"), last)
+        for name in ("quillary6_log.txt", "quillary6_options.json", "quillary6_db.sqlite"):
+            self.assertTrue(os.path.isfile(os.path.join(self.data_dir, name)), name)
+        with open(os.path.join(self.data_dir, "quillary6_options.json"), "rb") as f:
+            options = json.loads(f.read().decode("utf-8-sig"))
+        self.assertIs(options["enableNetwork"], False)
+        self.assertIs(options["enableAPI"], False)
+
+    def test_grid_and_api_flags_reach_the_options_file(self):
+        r = self.run_program(["--test", "--grid", "--api"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.data_dir, "quillary6_options.json"), "rb") as f:
+            options = json.loads(f.read().decode("utf-8-sig"))
+        self.assertIs(options["enableNetwork"], True)
+        self.assertIs(options["enableAPI"], True)
+        log = self.read_log()
+        self.assertLess(log.index("enabling option: GRID networking"), log.index("enabling option: External API"))
+        self.assertLess(log.index("enabling option: External API"), log.index("database opened: "))
 
 
 if __name__ == "__main__":

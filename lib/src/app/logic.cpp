@@ -7,6 +7,9 @@
 #include "app/externalapi.h"
 #include "app/gui/qtpaths.h"
 #include "app/network.h"
+#include "app/options.h"
+#include "qx/db/db.h"
+#include "qx/core/filesys.h"
 #include "app/notice.h"
 #include "app/presets.h"
 #include "app/productinfo.h"
@@ -80,6 +83,9 @@ const char* logic_worker_name(LogicWorker worker)
 Logic::Logic()
 {
     ratecounter_init(m_updateRate);
+    msgnode_init(m_node);
+    for (msgnode_t& node : m_workerNodes)
+        msgnode_init(node);
     for (thread_t& thread : m_threads)
         thread_init(thread);
     gridlistener_init(&m_gridListener);
@@ -95,6 +101,15 @@ Logic::~Logic()
         if (!thread_is_running(thread))
             thread_free(thread);
     }
+    for (uint32_t i = LOGICWORKER_Count; i-- > 0;)
+        msgnode_free(m_workerNodes[i]);
+    msgnode_free(m_node);
+}
+
+// The controller's own node receives nothing it has to act on.
+static bool logic_node_handler(msgnode_t*, const msg_t*, void*)
+{
+    return true;
 }
 
 int Logic::run()
@@ -112,6 +127,17 @@ int Logic::run()
     return result;
 }
 
+// The import of an earlier version's data comes with its own work; until then nothing is imported.
+static void migrate_previous_database()
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "import of an earlier version's database: not available yet");
+}
+
+static void migrate_previous_version()
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "import of an earlier version's settings: not available yet");
+}
+
 bool Logic::start()
 {
     const productinfo_t* info = productinfo_get();
@@ -123,12 +149,40 @@ bool Logic::start()
     log_channel_attach();
     identify_os();
     msg_register_names();
+    msgnode_set_name(msgnode_id(m_node), "logic");
+    msgnode_attach(m_node, logic_node_handler, this);
+
+    // The record keeps the options and the database handle from here until the end of stop.
+    Options* options = new Options();
+    *ctx->options = options;
+    options->setDefaults();
+    options->load();
 
     // Trace output is asked for while the program runs, never carried over from a previous one.
     for (uint32_t category = 0; category < LOGCATEGORY_Count; ++category)
         log_enable(LOGLEVEL_Trace, LogCategory(category), false);
 
+    // For this run; the file learns it when the options are next saved, at the latest at stop.
+    if (app_is_grid()) {
+        options->enableNetwork = true;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "enabling option: GRID networking");
+    }
+    if (app_is_api()) {
+        options->enableAPI = true;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "enabling option: External API");
+    }
+
+    const bool database_existed = filesys_exists(options->m_databasePath);
+    if (!app_screenshot())
+        migrate_previous_database();
+    Db* db = new Db();
+    *ctx->db = db;
+    db->open(&path_str(options->m_databasePath));
+    if (!app_screenshot() && !database_existed)
+        migrate_previous_version();
+
     ctx.presets().open();
+    ctx.scriptParameters().load(&path_str(options->m_scriptParametersPath));
 
     m_gridListener.userctx = this;
     grid_add_listener(ctx.grid(), &m_gridListener);
@@ -222,8 +276,20 @@ void Logic::stop()
     stopwatch_stop(m_updateRate.period);
     log_channel_detach();
     grid_disconnect_node(ctx.grid(), grid_local_node(ctx.grid()));
+    Options* options = ctx.options();
+    if (options) {
+        options->save();
+        ctx.scriptParameters().save(&path_str(options->m_scriptParametersPath));
+    }
     log_flush();
+    // Every running worker ends its loop at the marker; a worker that never started has no channel.
+    for (uint32_t worker = 0; worker < LOGICWORKER_Count; ++worker) {
+        const uint32_t id = msgnode_id(m_workerNodes[worker]);
+        if (msg_endpoint_is_attached(id))
+            msg_send_eom(id);
+    }
     ctx.notice().cancel();
+    msgnode_detach(m_node);
     grid_remove_listener(ctx.grid(), &m_gridListener);
 
     ctx.barcode().close();
@@ -233,10 +299,20 @@ void Logic::stop()
     ctx.backup().close();
     grid_close(ctx.grid());
     ctx.presets().close();
+    Db* db = ctx.db();
+    if (db)
+        db->close();
+    qx_ASSERT(msgchannel_num_attached() == 0);
 
     logic_wait_for_workers(m_threads);
     ctx.notice().stop();
     CameraContext::clearOptions();
+
+    // Nothing reads the options or the database handle after stop.
+    *ctx->db = nullptr;
+    delete db;
+    *ctx->options = nullptr;
+    delete options;
 }
 
 }  // namespace qx

@@ -56,7 +56,7 @@ void tls_free(tls_t* tls)
 {
     if (!tls)
         return;
-    // message state: free the thread's message state here (before the log state)
+    msg_tls_free(tls);
     tls_log_free(tls);
 }
 
@@ -69,7 +69,7 @@ static tls_t* tls_start(context_t& ctx)
         return nullptr;
     tls->id = ctx.next_thread_id++;
     tls_log_init(tls);
-    // message state: start this thread's message state here
+    msg_tls_init(tls);
     return tls;
 }
 
@@ -230,7 +230,9 @@ static void context_startup(context_t& ctx)
     ctx.tls_registry = nullptr;
     ctx.tls_registry_count = ctx.tls_registry_cap = 0;
     config_init();
-    // messages: msg_init() here, then this thread's message state
+    msg_context_init();
+    if (tls)
+        msg_tls_init(tls);
     resource_module_init();
 }
 
@@ -238,9 +240,10 @@ static void context_shutdown(context_t& ctx)
 {
     tls_registry_free(ctx);
     resource_module_shutdown();
-    // messages: free this thread's message state, then msg_shutdown() here; the registered names end
-    // with the core, so a later start-up registers its own.
-    msg_names_clear();
+    if (tlsctx.obj)
+        msg_tls_free(tlsctx.obj);
+    msg_context_free();
+    msg_names_clear();  // the registered names end with the core: a later start-up registers its own
     config_shutdown();
     context_strings_free(ctx);
     crashstate_shutdown();
