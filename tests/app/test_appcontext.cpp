@@ -66,6 +66,10 @@ TEST_F(AppRecord, MembersAreBuiltInOrderAndDestroyedInReverse)
         for (auto it = k_order.rbegin(); it != k_order.rend(); ++it)
             expected.push_back("-" + *it);
         EXPECT_EQ(s_events, expected);
+        // The first run registers what lives as long as the core (message names, configuration
+        // keys); from then on a run leaves nothing behind.
+        if (run == 0)
+            blocks_before = memory_usage().blocks;
         EXPECT_EQ(memory_usage().blocks, blocks_before);
         EXPECT_EQ(bugsplat_sender(), nullptr);
     }

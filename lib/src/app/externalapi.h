@@ -3,13 +3,16 @@
 
 namespace qx {
 
-// Grows with its own subsystem; until then it opens nothing.
+// The External API sockets, opened by the logic update from the options.
 class ExternalApi {
 public:
     ExternalApi() = default;
     ~ExternalApi() = default;
     ExternalApi(const ExternalApi&) = delete;
     ExternalApi& operator=(const ExternalApi&) = delete;
+
+    // Closes the reply and publisher sockets; nothing when none is open.
+    void close();
 };
 
 }  // namespace qx

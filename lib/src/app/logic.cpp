@@ -1,13 +1,296 @@
 #include "app/logic.h"
 
+#include "app/api.h"
+#include "app/appcontext.h"
+#include "app/backup.h"
+#include "app/cameracontext.h"
+#include "app/externalapi.h"
+#include "app/gui/qtpaths.h"
+#include "app/network.h"
+#include "app/options.h"
+#include "qx/db/db.h"
+#include "qx/core/filesys.h"
+#include "app/notice.h"
+#include "app/presets.h"
+#include "app/productinfo.h"
+#include "app/cmdline.h"
+#include "app/scriptparameters.h"
+#include "app/selftest.h"
+#include "barcode/barcode_client.h"
+#include "qx/core/channel.h"
 #include "qx/core/log.h"
+#include "qx/core/msgnames_tables.h"
+#include "qx/core/time.h"
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <clocale>
+#include <csignal>
+#include <ctime>
+
+// ---- signals --------------------------------------------------------------------------------------
+
+static std::atomic<bool> g_exit_requested{false};
+static std::atomic<int64_t> g_worker_wait_limit_ms{10000};
+
+void logic_signal_handler(int)
+{
+    g_exit_requested.exchange(true);
+}
+
+static void logic_set_signal_action(void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void logic_install_signals()
+{
+    g_exit_requested.store(false);
+    logic_set_signal_action(logic_signal_handler);
+}
+
+void logic_restore_signals()
+{
+    logic_set_signal_action(SIG_DFL);
+}
+
+bool logic_exit_requested()
+{
+    return g_exit_requested.load();
+}
+
+void logic_set_worker_wait_limit(int64_t milliseconds)
+{
+    g_worker_wait_limit_ms.store(milliseconds);
+}
 
 namespace qx {
 
+static const char* const k_worker_names[LOGICWORKER_Count] = {
+    "file thread", "image thread", "barcode thread", "script thread", "backup thread", "camera thread",
+};
+
+const char* logic_worker_name(LogicWorker worker)
+{
+    return worker < LOGICWORKER_Count ? k_worker_names[worker] : "";
+}
+
+Logic::Logic()
+{
+    ratecounter_init(m_updateRate);
+    for (thread_t& thread : m_threads)
+        thread_init(thread);
+    gridlistener_init(&m_gridListener);
+}
+
+Logic::~Logic()
+{
+    qx_ASSERT(m_cli == nullptr);
+    qx_ASSERT(m_gui == nullptr);
+    gridlistener_free(&m_gridListener);
+    for (thread_t& thread : m_threads) {
+        // A worker that never ended is left to the process's end rather than freed under its feet.
+        if (!thread_is_running(thread))
+            thread_free(thread);
+    }
+}
+
 int Logic::run()
 {
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "logic: not available yet, no mode to run");
+    if (!start())
+        return 1;
+    int result = 0;
+    if (app_is_test())
+        result = runTest();
+    else if (app_is_cli())
+        result = runCli();
+    else
+        result = runGui();
+    stop();
+    return result;
+}
+
+// The import of an earlier version's data comes with its own work; until then nothing is imported.
+static void migrate_previous_database()
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "import of an earlier version's database: not available yet");
+}
+
+static void migrate_previous_version()
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "import of an earlier version's settings: not available yet");
+}
+
+bool Logic::start()
+{
+    const productinfo_t* info = productinfo_get();
+    AppContext ctx;
+
+    m_startTicks = time_ticks();
+    logic_install_signals();
+    ctx.version().parse(&info->version);
+    log_channel_attach();
+    identify_os();
+    msg_register_names();
+
+    // The record keeps the options and the database handle from here until the end of stop.
+    Options* options = new Options();
+    *ctx->options = options;
+    options->setDefaults();
+    options->load();
+
+    // Trace output is asked for while the program runs, never carried over from a previous one.
+    for (uint32_t category = 0; category < LOGCATEGORY_Count; ++category)
+        log_enable(LOGLEVEL_Trace, LogCategory(category), false);
+
+    // For this run; the file learns it when the options are next saved, at the latest at stop.
+    if (app_is_grid()) {
+        options->enableNetwork = true;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "enabling option: GRID networking");
+    }
+    if (app_is_api()) {
+        options->enableAPI = true;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "enabling option: External API");
+    }
+
+    const bool database_existed = filesys_exists(options->m_databasePath);
+    if (!app_screenshot())
+        migrate_previous_database();
+    Db* db = new Db();
+    *ctx->db = db;
+    db->open(&path_str(options->m_databasePath));
+    if (!app_screenshot() && !database_existed)
+        migrate_previous_version();
+
+    ctx.presets().open();
+    ctx.scriptParameters().load(&path_str(options->m_scriptParametersPath));
+
+    m_gridListener.userctx = this;
+    grid_add_listener(ctx.grid(), &m_gridListener);
+    grid_open(ctx.grid());
+    ctx.api().open();
+    ctx.barcode().open();
+    ratecounter_start(m_updateRate);
+
+    set_qt_plugin_path();
+    QCoreApplication::setApplicationName(QString::fromUtf8(string_cstr(&info->identifier)));
+    QCoreApplication::setOrganizationName(QString::fromUtf8(string_cstr(&info->maker_name)));
+    QCoreApplication::setOrganizationDomain(QString::fromUtf8(string_cstr(&info->maker_domain)));
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
+    set_qt_icon_search_path();
+    return true;
+}
+
+int Logic::runTest()
+{
+    qx_ASSERT(m_cli == nullptr);
+    qx_ASSERT(m_gui == nullptr);
+    setlocale(LC_ALL, "C");
+    return selftest_run() ? 1 : 0;
+}
+
+int Logic::runCli()
+{
+    qx_ASSERT(m_cli == nullptr);
+    qx_ASSERT(m_gui == nullptr);
+    // The headless application comes with its own work; without it this mode cannot run.
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "headless application: not available yet");
     return 1;
+}
+
+int Logic::runGui()
+{
+    qx_ASSERT(m_cli == nullptr);
+    qx_ASSERT(m_gui == nullptr);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "GUI application: not available yet");
+    return 1;
+}
+
+// Lets Qt work while the workers finish, 16 ms at a time; without an application object, just waits.
+static void logic_wait_a_moment()
+{
+    if (QCoreApplication::instance()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 16);
+        return;
+    }
+    const struct timespec pause = {0, 16 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+// The wait order of stop: the camera thread before the backup thread.
+static const LogicWorker k_wait_order[LOGICWORKER_Count] = {
+    LOGICWORKER_File, LOGICWORKER_Image, LOGICWORKER_Barcode, LOGICWORKER_Script, LOGICWORKER_Camera, LOGICWORKER_Backup,
+};
+
+void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count])
+{
+    // A hung worker must not keep the program from ever ending: after the limit it is named in the
+    // log and left behind.
+    stopwatch_t limit;
+    stopwatch_init(limit);
+    stopwatch_start(limit, g_worker_wait_limit_ms.load(), TIMEUNIT_Milliseconds);
+    for (;;) {
+        bool running = false;
+        for (LogicWorker worker : k_wait_order)
+            running = running || thread_is_running(threads[worker]);
+        if (!running || !stopwatch_update(limit))
+            break;
+        logic_wait_a_moment();
+    }
+    for (LogicWorker worker : k_wait_order) {
+        thread_t& thread = threads[worker];
+        if (thread_is_running(thread)) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "worker has not ended, going on without it: %s",
+                       k_worker_names[worker]);
+            continue;
+        }
+        if (thread.impl)
+            thread_join(thread, 0, TIMEUNIT_Forever);
+    }
+}
+
+void Logic::stop()
+{
+    AppContext ctx;
+
+    stopwatch_stop(m_updateRate.period);
+    log_channel_detach();
+    grid_disconnect_node(ctx.grid(), grid_local_node(ctx.grid()));
+    Options* options = ctx.options();
+    if (options) {
+        options->save();
+        ctx.scriptParameters().save(&path_str(options->m_scriptParametersPath));
+    }
+    log_flush();
+    ctx.notice().cancel();
+    grid_remove_listener(ctx.grid(), &m_gridListener);
+
+    ctx.barcode().close();
+    ctx.externalApi().close();
+    ctx.network().close();
+    ctx.api().close();
+    ctx.backup().close();
+    grid_close(ctx.grid());
+    ctx.presets().close();
+    Db* db = ctx.db();
+    if (db)
+        db->close();
+
+    logic_wait_for_workers(m_threads);
+    ctx.notice().stop();
+    CameraContext::clearOptions();
+
+    // Nothing reads the options or the database handle after stop.
+    *ctx->db = nullptr;
+    delete db;
+    *ctx->options = nullptr;
+    delete options;
 }
 
 }  // namespace qx

@@ -1,18 +1,85 @@
-// The controller: starts the services, runs one mode and stops everything again.
+// The controller: brings the main-thread services up in a fixed order, runs one mode (the built-in
+// self-tests, the headless application or the GUI application) and takes everything down again.
+// Everything here runs on the main thread.
 #pragma once
+
+#include "grid/grid.h"
+#include "qx/core/config.h"
+#include "qx/core/string.h"
+#include "qx/core/thread.h"
+
+#include <cstdint>
 
 namespace qx {
 
+class CLIApplication;
+class GUIApplication;
+
+// The worker threads in the order in which stop ends them.
+enum LogicWorker : uint32_t {
+    LOGICWORKER_File = 0,
+    LOGICWORKER_Image,
+    LOGICWORKER_Barcode,
+    LOGICWORKER_Script,
+    LOGICWORKER_Backup,
+    LOGICWORKER_Camera,
+    LOGICWORKER_Count
+};
+
 class Logic {
 public:
-    Logic() = default;
-    ~Logic() = default;
+    Logic();
+    ~Logic();
     Logic(const Logic&) = delete;
     Logic& operator=(const Logic&) = delete;
 
-    // The process exit code of the mode that ran. No mode can run yet: logs that and returns 1, the
-    // code for a mode whose application object cannot be created.
+    // start, exactly one mode, stop; the mode's exit code (1 when start failed).
     int run();
+    bool start();
+    int runTest();
+    int runCli();
+    int runGui();
+    void stop();
+
+    bool m_firstUpdate = true;
+    int64_t m_startTicks = 0;
+    float m_secondsSinceStart = 0.0f;
+    float m_pulse = 0.0f;
+    bool m_lostCamerasSeen = false;
+    bool m_filenameValidationActive = false;
+    uint8_t m_networkStatusSeen = 0;
+    int32_t m_networkPortSeen = -1;
+    String m_networkAddressSeen;
+    // A stamp of its own until the first update copies the options' stamp.
+    Version m_optionsVersionSeen;
+    ratecounter_t m_updateRate;
+    thread_t m_threads[LOGICWORKER_Count];
+    gridlistener_t m_gridListener;
+
+    CLIApplication* m_cli = nullptr;
+    GUIApplication* m_gui = nullptr;
 };
 
+// The display name of a worker ("file thread", ...).
+const char* logic_worker_name(LogicWorker worker);
+
+// Waits for the worker threads to end (up to the limit of logic_set_worker_wait_limit), joins the
+// ended ones and logs every one still running.
+void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count]);
+
 }  // namespace qx
+
+// ---- signals --------------------------------------------------------------------------------------
+
+// Clears the exit flag and installs the handler for SIGINT and SIGTERM.
+void logic_install_signals();
+// Gives SIGINT and SIGTERM their default handling again, so that a second signal ends the process.
+void logic_restore_signals();
+// True once SIGINT or SIGTERM arrived; stays true.
+bool logic_exit_requested();
+// The handler: stores the flag and does nothing else.
+void logic_signal_handler(int signum);
+
+// How long stop waits for the workers to end before it reports the ones still running and goes on
+// (10 s unless a test changes it).
+void logic_set_worker_wait_limit(int64_t milliseconds);

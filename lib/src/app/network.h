@@ -3,13 +3,16 @@
 
 namespace qx {
 
-// Grows with its own subsystem; until then it opens nothing.
+// The GRID transport, opened by the logic update from the options.
 class Network {
 public:
     Network() = default;
     ~Network() = default;
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
+
+    // Disconnects every node and closes the incoming socket; nothing when the network is down.
+    void close();
 };
 
 }  // namespace qx

@@ -61,7 +61,7 @@ void tls_free(tls_t* tls)
 {
     if (!tls)
         return;
-    // message state: free the thread's message state here (before the log state)
+    msg_tls_free(tls);
     tls_log_free(tls);
 }
 
@@ -74,7 +74,7 @@ static tls_t* tls_start(context_t& ctx)
         return nullptr;
     tls->id = ctx.next_thread_id++;
     tls_log_init(tls);
-    // message state: start this thread's message state here
+    msg_tls_init(tls);
     return tls;
 }
 
@@ -245,7 +245,9 @@ static void context_startup(context_t& ctx)
     ctx.tls_registry = nullptr;
     ctx.tls_registry_count = ctx.tls_registry_cap = 0;
     config_init();
-    // messages: msg_init() here, then this thread's message state
+    msg_context_init();
+    if (tls)
+        msg_tls_init(tls);
     resource_module_init();
 }
 
@@ -253,7 +255,9 @@ static void context_shutdown(context_t& ctx)
 {
     tls_registry_free(ctx);
     resource_module_shutdown();
-    // messages: free this thread's message state, then msg_shutdown() here
+    if (tlsctx.obj)
+        msg_tls_free(tlsctx.obj);
+    msg_context_free();
     config_shutdown();
     context_strings_free(ctx);
     crashstate_shutdown();

@@ -56,3 +56,5 @@ void msg_context_init();
 void msg_context_free();
 void msg_tls_init(tls_t* tls);
 void msg_tls_free(tls_t* tls);
+// Opens the thread's main channel and its self-send channels on its first attach (under the attach lock).
+bool msg_tls_open_channels(tls_msg_t& t);

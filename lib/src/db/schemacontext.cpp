@@ -55,15 +55,19 @@ SchemaThreadState::~SchemaThreadState()
 void SchemaThreadState::releaseStatements()
 {
     for (DbStatement* statement : std::initializer_list<DbStatement*>{
-             &getCamera, &findCameraByPhotoId, &findCameraByKey, &getCameraModel, &getNode, &findNodeByAddress,
+             &getBarcode, &getCamera, &findCameraByPhotoId, &findCameraByKey, &getCameraMetadata, &getCameraModel,
+             &getCameraProperty, &getNode, &findNodeByAddress,
              &getPhoto, &findPhotoByBarcodeId, &findPhotoByUuid, &findPhotoIdsWithLocation,
              &findPhotoIdsWithLocationByNodeId, &findPhotoIdsByCameraIdLocation, &findPhotoByCameraAndPersistentId,
-             &findPhotoByCameraAndOriginalPath, &findCameraIdByUuid, &findCameraIdByPhotoId,
+             &findPhotoByCameraAndOriginalPath, &findBarcodeIdByPhotoId, &findPhotoIdByBarcodeId, &findCameraIdByUuid, &findCameraIdByPhotoId,
              &findCameraIdsWithNodeId, &findCameraIdsWithStatus, &findCameraIdsByNodeId, &findCameraIdsByGroup,
              &findNodeIdsWithAddress, &findNodeIdsWithStatus, &findNodeIdByAddress, &findNodeIdByCameraId,
              &findNodeIdByPhotoId, &findPhotoIdByUuid, &getCameraKeyById, &getNodeAddressById, &getPhotoUuidById,
-             &findCameraModelByCameraId, &findCameraModelByMakeAndModel, &insertOrIgnoreCamera, &insertCameraModel,
-             &insertNode, &upsertCamera, &upsertPhoto, &updateCamera, &updateNode, &updateNodeStatus,
+             &findCameraMetadataByCameraId, &findCameraMetadataByCameraUuid, &findCameraMetadataByPhotoId,
+             &findCameraMetadataIdByPhotoId, &findCameraModelByCameraId, &findCameraModelByMakeAndModel,
+             &findCameraPropertyByCameraId, &insertBarcode, &insertOrIgnoreCamera, &insertOrIgnoreCameraMetadata,
+             &insertCameraModel, &insertNode, &upsertCamera, &upsertCameraMetadata, &upsertCameraProperty,
+             &upsertPhoto, &updateBarcode, &updateCamera, &updateCameraMetadata, &updateNode, &updateNodeStatus,
              &updateNodeTransferRate, &deleteNode, &updatePhotoNodeId, &updatePhotoLocation})
         statement->release();
     networkNodeIds.release();

@@ -14,7 +14,9 @@
 #include "qx/db/dbradio.h"
 #include "qx/db/dbstatement.h"
 #include "qx/db/records.h"
+#include "qx/db/schema_barcode.h"
 #include "qx/db/schema_camera.h"
+#include "qx/db/schema_camera_extra.h"
 #include "qx/db/schema_node.h"
 #include "qx/db/schema_photo.h"
 
@@ -44,10 +46,13 @@ struct SchemaThreadState {
     DbConnection connection;
     DbRadio radio;
     // The typed statements, prepared on first use.
+    GetBarcodeStatement getBarcode;
     GetCameraStatement getCamera;
     FindCameraByPhotoIdStatement findCameraByPhotoId;
     FindCameraByKeyStatement findCameraByKey;
+    GetCameraMetadataStatement getCameraMetadata;
     GetCameraModelStatement getCameraModel;
+    GetCameraPropertyStatement getCameraProperty;
     GetNodeStatement getNode;
     FindNodeByAddressStatement findNodeByAddress;
     GetPhotoStatement getPhoto;
@@ -58,6 +63,8 @@ struct SchemaThreadState {
     FindPhotoIdsByCameraIdLocationStatement findPhotoIdsByCameraIdLocation;
     FindPhotoByCameraAndPersistentIdStatement findPhotoByCameraAndPersistentId;
     FindPhotoByCameraAndOriginalPathStatement findPhotoByCameraAndOriginalPath;
+    FindBarcodeIdByPhotoIdStatement findBarcodeIdByPhotoId;
+    FindPhotoIdByBarcodeIdStatement findPhotoIdByBarcodeId;
     FindCameraIdByUuidStatement findCameraIdByUuid;
     FindCameraIdByPhotoIdStatement findCameraIdByPhotoId;
     FindCameraIdsWithNodeIdStatement findCameraIdsWithNodeId;
@@ -73,14 +80,25 @@ struct SchemaThreadState {
     GetCameraKeyByIdStatement getCameraKeyById;
     GetNodeAddressByIdStatement getNodeAddressById;
     GetPhotoUuidByIdStatement getPhotoUuidById;
+    FindCameraMetadataByCameraIdStatement findCameraMetadataByCameraId;
+    FindCameraMetadataByCameraUuidStatement findCameraMetadataByCameraUuid;
+    FindCameraMetadataByPhotoIdStatement findCameraMetadataByPhotoId;
+    FindCameraMetadataIdByPhotoIdStatement findCameraMetadataIdByPhotoId;
     FindCameraModelByCameraIdStatement findCameraModelByCameraId;
     FindCameraModelByMakeAndModelStatement findCameraModelByMakeAndModel;
+    FindCameraPropertyByCameraIdStatement findCameraPropertyByCameraId;
+    InsertBarcodeStatement insertBarcode;
     InsertOrIgnoreCameraStatement insertOrIgnoreCamera;
+    InsertOrIgnoreCameraMetadataStatement insertOrIgnoreCameraMetadata;
     InsertCameraModelStatement insertCameraModel;
     InsertNodeStatement insertNode;
     UpsertCameraStatement upsertCamera;
+    UpsertCameraMetadataStatement upsertCameraMetadata;
+    UpsertCameraPropertyStatement upsertCameraProperty;
     UpsertPhotoStatement upsertPhoto;
+    UpdateBarcodeStatement updateBarcode;
     UpdateCameraStatement updateCamera;
+    UpdateCameraMetadataStatement updateCameraMetadata;
     UpdateNodeStatement updateNode;
     UpdateNodeStatusStatement updateNodeStatus;
     UpdateNodeTransferRateStatement updateNodeTransferRate;
@@ -147,6 +165,19 @@ public:
     CameraModelRecord findCameraModelByCameraId(CameraId cameraId);
     CameraModelRecord findCameraModelByMakeAndModel(const string_t* make, const string_t* model);
 
+    CameraMetadataRecord getCameraMetadata(CameraMetadataId metadataId);
+    CameraMetadataRecord findCameraMetadataByCameraId(CameraId cameraId);
+    CameraMetadataRecord findCameraMetadataByPhotoId(PhotoId photoId);
+    CameraMetadataRecord findCameraMetadataByCameraUuid(const string_t* uuid);
+    CameraMetadataId findCameraMetadataIdByPhotoId(PhotoId photoId);
+
+    CameraPropertyRecord getCameraProperty(CameraPropertyId propertyId);
+    CameraPropertyRecord findCameraPropertyByCameraId(CameraId cameraId, CameraPropertyType type);
+
+    BarcodeRecord getBarcode(BarcodeId barcodeId);
+    BarcodeId findBarcodeIdByPhotoId(PhotoId photoId);
+    PhotoId findPhotoIdByBarcodeId(BarcodeId barcodeId);
+
     NodeRecord getNode(NodeId nodeId);
     NodeRecord findNodeByAddress(const string_t* address);
     String getNodeAddressById(NodeId nodeId);
@@ -171,6 +202,11 @@ public:
     NodeId updateNodeStatus(DbTransaction& transaction, NodeId nodeId, GridNodeStatus status);
     NodeId updateNodeTransferRate(DbTransaction& transaction, NodeId nodeId, float transferRate);
     void deleteNode(DbTransaction& transaction, NodeId nodeId);
+    CameraMetadataId insertOrIgnoreCameraMetadata(DbTransaction& transaction, CameraId cameraId, const string_t* name);
+    CameraMetadataId updateCameraMetadata(DbTransaction& transaction, const CameraMetadataRecord& record);
+    CameraMetadataId upsertCameraMetadata(DbTransaction& transaction, const CameraMetadataRecord& record);
+    CameraPropertyId upsertCameraProperty(DbTransaction& transaction, const CameraPropertyRecord& record);
+    BarcodeId insertBarcode(DbTransaction& transaction, const BarcodeRecord& record);
 
     // Process-wide figures, for tests and diagnostics.
     static uint32_t openCount();

@@ -1,0 +1,250 @@
+// The message bus under load, each against a plain baseline measured in the same run:
+// - channel throughput (one writer thread, the reader consuming in place) for 64 B, 1 KiB, 64 KiB and
+//   1 MiB frames, against memcpy of the same frames into a window of the ring's size;
+// - a request answered by an ack on another thread (p50 and p99 of the round trip), against a
+//   ping-pong between two threads over a mutex and a condition variable.
+// The ratios are printed after the runs.
+#include "qx/core/channel.h"
+#include "qx/core/context.h"
+#include "qx/core/msgnode.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t STREAM_BYTES = 64ull << 20;  // bytes moved per iteration
+constexpr uint64_t WINDOW_BYTES = 1ull << 20;   // the memcpy destination: a fresh ring's size
+constexpr int ROUND_TRIPS = 20000;
+
+const int64_t k_frame_sizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
+
+std::map<int64_t, double> g_channel_rate;  // frame size -> bytes per second
+std::map<int64_t, double> g_memcpy_rate;
+double g_rt_p50[2], g_rt_p99[2];           // [0] bus, [1] mutex + condition variable
+
+void BM_ChannelThroughput(benchmark::State& state)
+{
+    const uint64_t frame = uint64_t(state.range(0));
+    const uint64_t frames = STREAM_BYTES / frame;
+    std::vector<uint8_t> src(frame, 0x5A);
+    context_acquire();
+    channel_t ch;
+    channel_init(ch);
+    channel_open(ch);
+    channel_attach(ch);
+    for (auto _ : state) {
+        std::thread writer([&] {
+            context_acquire();
+            for (uint64_t i = 0; i < frames; i++)
+                channel_write(ch, 0, src.data(), frame);
+            context_release();
+        });
+        uint64_t got = 0;
+        while (got < frames) {
+            const void* p;
+            uint64_t n;
+            if (channel_read(ch, &p, &n, 0, TIMEUNIT_Forever)) {
+                benchmark::DoNotOptimize(p);
+                channel_consume(ch);
+                got++;
+            }
+        }
+        writer.join();
+    }
+    channel_detach(ch);
+    channel_close(ch);
+    context_release();
+    state.SetBytesProcessed(int64_t(state.iterations() * frames * frame));
+}
+
+void BM_MemcpyFrames(benchmark::State& state)
+{
+    const uint64_t frame = uint64_t(state.range(0));
+    const uint64_t frames = STREAM_BYTES / frame;
+    std::vector<uint8_t> src(frame, 0x5A);
+    std::vector<uint8_t> window(std::max(WINDOW_BYTES, frame));
+    for (auto _ : state) {
+        uint64_t at = 0;
+        for (uint64_t i = 0; i < frames; i++) {
+            if (at + frame > window.size())
+                at = 0;
+            std::memcpy(window.data() + at, src.data(), frame);
+            benchmark::ClobberMemory();
+            at += frame;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * frames * frame));
+}
+
+void percentiles(std::vector<double>& samples, double* p50, double* p99)
+{
+    std::sort(samples.begin(), samples.end());
+    *p50 = samples[samples.size() / 2];
+    *p99 = samples[samples.size() * 99 / 100];
+}
+
+bool ack_handler(msgnode_t* node, const msg_t* msg, void*)
+{
+    msgnode_ack(*node, msg, nullptr);
+    return true;
+}
+
+bool count_handler(msgnode_t*, const msg_t*, void* user)
+{
+    ++*static_cast<int*>(user);
+    return true;
+}
+
+void BM_RequestAckRoundTrip(benchmark::State& state)
+{
+    context_acquire();
+    std::atomic<uint32_t> server_id{0};
+    std::thread server([&] {
+        context_acquire();
+        msgnode_t s;
+        msgnode_init(s);
+        msgnode_attach(s, &ack_handler, nullptr);
+        server_id = s.id;
+        while (!msgchannel_is_eom())
+            msgchannel_dispatch(0, TIMEUNIT_Forever);
+        msgnode_detach(s);
+        msgnode_free(s);
+        context_release();
+    });
+    while (!server_id)
+        std::this_thread::yield();
+    int replies = 0;
+    msgnode_t client;
+    msgnode_init(client);
+    msgnode_attach(client, &count_handler, &replies);
+    std::vector<double> samples;
+    samples.reserve(ROUND_TRIPS);
+    for (auto _ : state) {
+        samples.clear();
+        for (int i = 0; i < ROUND_TRIPS; i++) {
+            msg_t req;
+            msg_init_header(&req);
+            req.num_bytes = sizeof req;
+            req.msg_id = 1;
+            int before = replies;
+            auto t0 = std::chrono::steady_clock::now();
+            msgnode_request(client, server_id, uint32_t(i), &req);
+            while (replies == before)
+                msgchannel_dispatch(0, TIMEUNIT_Forever);
+            samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
+    msg_send_eom(server_id);
+    server.join();
+    msgnode_detach(client);
+    msgnode_free(client);
+    context_release();
+    percentiles(samples, &g_rt_p50[0], &g_rt_p99[0]);
+    state.counters["p50_us"] = g_rt_p50[0];
+    state.counters["p99_us"] = g_rt_p99[0];
+}
+
+void BM_MutexCondPingPong(benchmark::State& state)
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    int turn = 0;  // 0: idle, 1: the server's turn, 2: the client's turn, -1: stop
+    std::thread server([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            cond.wait(lock, [&] { return turn == 1 || turn == -1; });
+            if (turn == -1)
+                return;
+            turn = 2;
+            cond.notify_all();
+        }
+    });
+    std::vector<double> samples;
+    samples.reserve(ROUND_TRIPS);
+    for (auto _ : state) {
+        samples.clear();
+        for (int i = 0; i < ROUND_TRIPS; i++) {
+            auto t0 = std::chrono::steady_clock::now();
+            std::unique_lock<std::mutex> lock(mutex);
+            turn = 1;
+            cond.notify_all();
+            cond.wait(lock, [&] { return turn == 2; });
+            turn = 0;
+            lock.unlock();
+            samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        turn = -1;
+    }
+    cond.notify_all();
+    server.join();
+    percentiles(samples, &g_rt_p50[1], &g_rt_p99[1]);
+    state.counters["p50_us"] = g_rt_p50[1];
+    state.counters["p99_us"] = g_rt_p99[1];
+}
+
+BENCHMARK(BM_ChannelThroughput)->Arg(64)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyFrames)->Arg(64)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestAckRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MutexCondPingPong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The console output, plus the bytes per second of each throughput run for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            auto rate = run.counters.find("bytes_per_second");
+            if (rate == run.counters.end())
+                continue;
+            const std::string& name = run.run_name.function_name;
+            int64_t arg = std::stoll(run.run_name.args.empty() ? "0" : run.run_name.args);
+            if (name == "BM_ChannelThroughput")
+                g_channel_rate[arg] = rate->second;
+            else if (name == "BM_MemcpyFrames")
+                g_memcpy_rate[arg] = rate->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    for (int64_t size : k_frame_sizes) {
+        if (g_channel_rate.count(size) && g_memcpy_rate.count(size) && g_memcpy_rate[size] > 0)
+            printf("channel with %7lld B frames: %.2fx memcpy bandwidth (%.0f MB/s against %.0f MB/s)\n",
+                   (long long)size, g_channel_rate[size] / g_memcpy_rate[size], g_channel_rate[size] / 1e6,
+                   g_memcpy_rate[size] / 1e6);
+    }
+    if (g_rt_p50[0] > 0 && g_rt_p50[1] > 0)
+        printf("request to ack round trip: p50 %.1f us (%.2fx mutex+condvar ping-pong %.1f us), "
+               "p99 %.1f us (%.2fx %.1f us)\n",
+               g_rt_p50[0], g_rt_p50[0] / g_rt_p50[1], g_rt_p50[1], g_rt_p99[0], g_rt_p99[0] / g_rt_p99[1],
+               g_rt_p99[1]);
+    return 0;
+}

@@ -1,0 +1,75 @@
+#include "grid/grid.h"
+
+#include "qx/core/log.h"
+#include "qx/db/dboperation.h"
+#include "qx/db/schemacontext.h"
+
+#include <algorithm>
+
+// Runs one prepared statement inside the transaction; false once the transaction has failed.
+static bool grid_execute(qx::DbTransaction& transaction, qx::DbStatement& statement)
+{
+    qx::DbOperation operation(statement);
+    return transaction.execute(operation);
+}
+
+bool grid_open(grid_t& grid)
+{
+    qx::SchemaContext context(false);
+    if (!context.isOpen()) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "grid: no database connection on this thread");
+        return false;
+    }
+    // The local node and the message nodes grow with the grid network.
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "grid network: not available yet");
+
+    qx::DbConnection& connection = context.connection();
+    grid.mark_cameras_absent.prepare(connection, "UPDATE cameras SET status = 'Absent' WHERE status != 'Absent'");
+    grid.mark_nodes_disconnected.prepare(connection, "UPDATE nodes SET status = 'Disconnected'");
+    grid.delete_deleted_photos.prepare(connection, "DELETE FROM photos WHERE location = 'Deleted'");
+    grid.is_open = true;
+    if (!grid.mark_cameras_absent.isPrepared() || !grid.mark_nodes_disconnected.isPrepared() ||
+        !grid.delete_deleted_photos.isPrepared())
+        return false;
+
+    // Nothing stored from the last run is connected now: cameras and nodes report again when they come.
+    qx::DbTransaction transaction = context.beginTransaction();
+    grid_execute(transaction, grid.mark_cameras_absent);
+    grid_execute(transaction, grid.mark_nodes_disconnected);
+    grid_execute(transaction, grid.delete_deleted_photos);
+    return transaction.commit();
+}
+
+void grid_close(grid_t& grid)
+{
+    if (!grid.is_open)
+        return;
+    grid.delete_deleted_photos.release();
+    grid.mark_nodes_disconnected.release();
+    grid.mark_cameras_absent.release();
+    grid.is_open = false;
+}
+
+void grid_add_listener(grid_t& grid, gridlistener_t* listener)
+{
+    grid.listeners.push_back(listener);
+}
+
+void grid_remove_listener(grid_t& grid, gridlistener_t* listener)
+{
+    auto it = std::find(grid.listeners.begin(), grid.listeners.end(), listener);
+    if (it != grid.listeners.end())
+        grid.listeners.erase(it);
+}
+
+gridnode_t* grid_local_node(grid_t& grid)
+{
+    return grid.local_node;
+}
+
+void grid_disconnect_node(grid_t&, gridnode_t* node)
+{
+    if (!node)
+        return;
+    // Node sessions grow with the grid network; no node can be connected before it exists.
+}
