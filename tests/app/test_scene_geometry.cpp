@@ -1,6 +1,7 @@
 // The drawing rectangle, orientation arithmetic and loupe placement of the image views.
 #include "app/gui/gpu/gpu_geometry.h"
 #include "app/gui/gpu/scene_util.h"
+#include "qx/db/records.h"
 
 #include "qx/core/log.h"
 
@@ -227,4 +228,28 @@ TEST(SceneUtil, SurfaceRectIgnoresOrientation)
     const vec2_t c = rect_centre(&r);
     EXPECT_FLOAT_EQ(c.x, 4.0f);
     EXPECT_FLOAT_EQ(c.y, 7.0f);
+}
+
+TEST(Orientation, DisplayOrientation)
+{
+    qx::PhotoRecord photo;
+    photo.orientation = ORIENTATION_Rotate90;
+    qx::CameraMetadataRecord camera;
+    camera.orientation = ORIENTATION_Rotate180;
+    const imageinfo_t decoded = image(10, 10, ORIENTATION_FlipY);
+
+    // No rows and every option off, or only the mirror.
+    EXPECT_EQ(compute_display_orientation(nullptr, photo, camera, false, false, false), ORIENTATION_None);
+    EXPECT_EQ(compute_display_orientation(nullptr, photo, camera, false, false, true), ORIENTATION_FlipX);
+    // A photo or metadata row without an id does not count.
+    EXPECT_EQ(compute_display_orientation(nullptr, photo, camera, true, true, false), ORIENTATION_None);
+
+    photo.id = PhotoId(7);
+    camera.id = CameraMetadataId(3);
+    EXPECT_EQ(compute_display_orientation(nullptr, photo, camera, true, false, false), ORIENTATION_Rotate90);
+    EXPECT_EQ(compute_display_orientation(&decoded, photo, camera, true, false, false), ORIENTATION_FlipY);
+    EXPECT_EQ(compute_display_orientation(nullptr, photo, camera, true, true, false),
+              orientation_combine(ORIENTATION_Rotate90, ORIENTATION_Rotate180));
+    EXPECT_EQ(compute_display_orientation(nullptr, photo, camera, true, true, true),
+              orientation_combine(orientation_combine(ORIENTATION_Rotate90, ORIENTATION_Rotate180), ORIENTATION_FlipX));
 }

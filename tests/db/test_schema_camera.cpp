@@ -101,20 +101,20 @@ TEST_F(CameraQueries, InsertOrIgnoreUpdateAndUpsertByKey)
     const string_t key = qx_STRING_LITERAL("cam-2"), s1 = qx_STRING_LITERAL("S1"), s2 = qx_STRING_LITERAL("S2");
     CameraId first, inserted;
     {
-    DbTransaction tr = context.beginTransaction();
-    first = context.insertOrIgnoreCamera(tr, CameraModelId(1), &key, &s1);
-    EXPECT_TRUE(first.isValid());
-    EXPECT_EQ(context.insertOrIgnoreCamera(tr, CameraModelId(1), &key, &s2), first);  // the stored row's id
+        DbTransaction tr = context.beginTransaction();
+        first = context.insertOrIgnoreCamera(tr, CameraModelId(1), &key, &s1);
+        EXPECT_TRUE(first.isValid());
+        EXPECT_EQ(context.insertOrIgnoreCamera(tr, CameraModelId(1), &key, &s2), first);  // the stored row's id
 
-    CameraRecord record = full_camera("cam-3", CameraModelId(1));
-    EXPECT_EQ(context.updateCamera(tr, record).id, -1);  // no such key: nothing written
-    EXPECT_TRUE(tr.isActive());
-    inserted = context.upsertCamera(tr, record);
-    EXPECT_TRUE(inserted.isValid());
-    record.batch_num = 99;
-    record.camera_model_id = CameraModelId(2);
-    EXPECT_EQ(context.updateCamera(tr, record), inserted);
-    EXPECT_TRUE(tr.commit());
+        CameraRecord record = full_camera("cam-3", CameraModelId(1));
+        EXPECT_EQ(context.updateCamera(tr, record).id, -1);  // no such key: nothing written
+        EXPECT_TRUE(tr.isActive());
+        inserted = context.upsertCamera(tr, record);
+        EXPECT_TRUE(inserted.isValid());
+        record.batch_num = 99;
+        record.camera_model_id = CameraModelId(2);
+        EXPECT_EQ(context.updateCamera(tr, record), inserted);
+        EXPECT_TRUE(tr.commit());
     }
 
     EXPECT_STREQ(context.getCamera(first).serial_number.c_str(), "S1");
@@ -226,15 +226,15 @@ TEST_F(NodeQueries, InsertUpdateStatusAndDelete)
     EXPECT_EQ(log.count("failed to step sql statement: 2067"), 1u);
 
     {
-    DbTransaction tr2 = context.beginTransaction();
-    string_set_cstr(&node.name, "renamed");
-    EXPECT_EQ(context.updateNode(tr2, node), id);
-    EXPECT_EQ(context.updateNodeStatus(tr2, id, GRIDNODESTATUS_Busy), id);
-    EXPECT_EQ(context.updateNodeStatus(tr2, NodeId(77), GRIDNODESTATUS_Busy).id, -1);
-    EXPECT_EQ(context.updateNodeTransferRate(tr2, id, 2.5e6f), id);
-    context.deleteNode(tr2, NodeId(77));  // no such row: nothing
-    context.deleteNode(tr2, NodeId(-1));
-    EXPECT_TRUE(tr2.commit());
+        DbTransaction tr2 = context.beginTransaction();
+        string_set_cstr(&node.name, "renamed");
+        EXPECT_EQ(context.updateNode(tr2, node), id);
+        EXPECT_EQ(context.updateNodeStatus(tr2, id, GRIDNODESTATUS_Busy), id);
+        EXPECT_EQ(context.updateNodeStatus(tr2, NodeId(77), GRIDNODESTATUS_Busy).id, -1);
+        EXPECT_EQ(context.updateNodeTransferRate(tr2, id, 2.5e6f), id);
+        context.deleteNode(tr2, NodeId(77));  // no such row: nothing
+        context.deleteNode(tr2, NodeId(-1));
+        EXPECT_TRUE(tr2.commit());
     }
     out = context.getNode(id);
     EXPECT_STREQ(out.name.c_str(), "renamed");

@@ -90,6 +90,7 @@ class SelfTestCase(unittest.TestCase):
             found = log.find(line, at)
             self.assertGreaterEqual(found, 0, "%r missing or out of order in:\n%s" % (line, log))
             at = found + len(line)
+        self.assertNotIn(": ASSERT: ", log, "start and stop leave no node attached and no check failed")
         last = [l for l in log.splitlines() if "memory usage:" in l]
         self.assertTrue(last and last[-1].endswith(" 0 leaks"), last)
         for name in ("quillary6_log.txt", "quillary6_options.json", "quillary6_db.sqlite"):

@@ -14,8 +14,8 @@ namespace linenoise {
 
 namespace {
 
-std::vector<std::string> g_history;
-size_t g_history_max = 100;
+HistoryList g_list;
+std::vector<std::string>& g_history = g_list.entries;
 CompletionCallback g_completion;
 
 // Index into the list of the entry `index` steps back from the newest one.
@@ -30,38 +30,29 @@ void load_entry(State& st, const std::string& text)
 
 }  // namespace
 
-std::vector<std::string>& history() { return g_history; }
-size_t history_max_len() { return g_history_max; }
-
-void clear_history()
+bool HistoryList::add(const std::string& line)
 {
-    g_history.clear();
-    g_history_max = 100;
-}
-
-bool add_history(const std::string& line)
-{
-    if (g_history_max == 0)
+    if (max_len == 0)
         return false;
-    if (!g_history.empty() && g_history.back() == line)
+    if (!entries.empty() && entries.back() == line)
         return false;
-    if (g_history.size() >= g_history_max)
-        g_history.erase(g_history.begin(), g_history.begin() + long(g_history.size() - g_history_max + 1));
-    g_history.push_back(line);
+    if (entries.size() >= max_len)
+        entries.erase(entries.begin(), entries.begin() + long(entries.size() - max_len + 1));
+    entries.push_back(line);
     return true;
 }
 
-bool set_history_max_len(size_t length)
+bool HistoryList::set_max_len(size_t count)
 {
-    if (length == 0)
+    if (count == 0)
         return false;
-    if (g_history.size() > length)
-        g_history.erase(g_history.begin(), g_history.begin() + long(g_history.size() - length));
-    g_history_max = length;
+    if (entries.size() > count)
+        entries.erase(entries.begin(), entries.begin() + long(entries.size() - count));
+    max_len = count;
     return true;
 }
 
-bool load_history(const char* path)
+bool HistoryList::load(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -74,15 +65,15 @@ bool load_history(const char* path)
             if (ch == '\r')
                 ch = '\n';
         }
-        add_history(line);
+        add(line);
     }
     return true;
 }
 
-bool save_history(const char* path)
+bool HistoryList::save(const std::string& path) const
 {
     std::string text;
-    for (const std::string& entry : g_history) {
+    for (const std::string& entry : entries) {
         for (char ch : entry)
             text += ch == '\n' ? '\r' : ch;
         text += '\n';
@@ -94,6 +85,20 @@ bool save_history(const char* path)
     out.flush();
     return bool(out);
 }
+
+std::vector<std::string>& history() { return g_list.entries; }
+size_t history_max_len() { return g_list.max_len; }
+
+void clear_history()
+{
+    g_list.entries.clear();
+    g_list.max_len = 100;
+}
+
+bool add_history(const std::string& line) { return g_list.add(line); }
+bool set_history_max_len(size_t length) { return g_list.set_max_len(length); }
+bool load_history(const char* path) { return g_list.load(path); }
+bool save_history(const char* path) { return g_list.save(path); }
 
 void set_completion_callback(CompletionCallback callback) { g_completion = std::move(callback); }
 

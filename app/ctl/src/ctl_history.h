@@ -6,6 +6,21 @@
 
 namespace linenoise {
 
+// A history list: oldest first, newest last, at most max_len entries; a line
+// equal to the newest entry is not added again.
+struct HistoryList {
+    std::vector<std::string> entries;
+    size_t max_len = 100;
+
+    bool add(const std::string& line);
+    bool set_max_len(size_t count);
+    // File: one entry per line ended by LF, a LF inside an entry stored as CR;
+    // CRLF line ends are read as LF.
+    bool load(const std::string& path);
+    bool save(const std::string& path) const;
+};
+
+// The process-wide list, shared by the editor and the plain reader.
 bool add_history(const std::string& line);
 bool set_history_max_len(size_t length);
 bool load_history(const char* path);

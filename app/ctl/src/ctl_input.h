@@ -5,6 +5,8 @@
 // LINENOISE_ASSUME_TTY is set) and reads whole lines.
 #pragma once
 
+#include "ctl_history.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,17 +33,9 @@ struct Completion {
 // Called with the line, the cursor's byte offset and the list to fill.
 using CompletionHook = std::function<void(const char* line, size_t cursor, std::vector<Completion>& out)>;
 
-// The history list: oldest first, newest last, at most max_len entries.
-struct History {
-    std::vector<std::string> entries;
-    size_t max_len = 100;
-
-    bool add(const std::string& line);
-    bool set_max_len(size_t count);
-    // File: one entry per line ended by LF, a LF inside an entry stored as CR.
-    bool load(const std::string& path);
-    bool save(const std::string& path) const;
-};
+// The history list type; the readers themselves share the editor's
+// process-wide list.
+using History = linenoise::HistoryList;
 
 struct LineInput {
     virtual ~LineInput() = default;
@@ -55,14 +49,13 @@ struct LineInput {
 
 // Line reading without editing; completion is kept but never asked for.
 struct PlainInput : LineInput {
-    History history;
     CompletionHook completion;
 
     int read_line(const std::string& prompt, std::string& line) override;
-    bool add_history(const std::string& line) override { return history.add(line); }
-    bool set_history_max_len(size_t count) override { return history.set_max_len(count); }
-    bool load_history(const std::string& path) override { return history.load(path); }
-    bool save_history(const std::string& path) override { return history.save(path); }
+    bool add_history(const std::string& line) override { return linenoise::add_history(line); }
+    bool set_history_max_len(size_t count) override { return linenoise::set_history_max_len(count); }
+    bool load_history(const std::string& path) override { return linenoise::load_history(path.c_str()); }
+    bool save_history(const std::string& path) override { return linenoise::save_history(path.c_str()); }
     void set_completion(CompletionHook hook) override { completion = std::move(hook); }
 };
 

@@ -83,6 +83,9 @@ const char* logic_worker_name(LogicWorker worker)
 Logic::Logic()
 {
     ratecounter_init(m_updateRate);
+    msgnode_init(m_node);
+    for (msgnode_t& node : m_workerNodes)
+        msgnode_init(node);
     for (thread_t& thread : m_threads)
         thread_init(thread);
     gridlistener_init(&m_gridListener);
@@ -98,6 +101,15 @@ Logic::~Logic()
         if (!thread_is_running(thread))
             thread_free(thread);
     }
+    for (uint32_t i = LOGICWORKER_Count; i-- > 0;)
+        msgnode_free(m_workerNodes[i]);
+    msgnode_free(m_node);
+}
+
+// The controller's own node receives nothing it has to act on.
+static bool logic_node_handler(msgnode_t*, const msg_t*, void*)
+{
+    return true;
 }
 
 int Logic::run()
@@ -137,6 +149,8 @@ bool Logic::start()
     log_channel_attach();
     identify_os();
     msg_register_names();
+    msgnode_set_name(msgnode_id(m_node), "logic");
+    msgnode_attach(m_node, logic_node_handler, this);
 
     // The record keeps the options and the database handle from here until the end of stop.
     Options* options = new Options();
@@ -268,7 +282,14 @@ void Logic::stop()
         ctx.scriptParameters().save(&path_str(options->m_scriptParametersPath));
     }
     log_flush();
+    // Every running worker ends its loop at the marker; a worker that never started has no channel.
+    for (uint32_t worker = 0; worker < LOGICWORKER_Count; ++worker) {
+        const uint32_t id = msgnode_id(m_workerNodes[worker]);
+        if (msg_endpoint_is_attached(id))
+            msg_send_eom(id);
+    }
     ctx.notice().cancel();
+    msgnode_detach(m_node);
     grid_remove_listener(ctx.grid(), &m_gridListener);
 
     ctx.barcode().close();
@@ -281,6 +302,7 @@ void Logic::stop()
     Db* db = ctx.db();
     if (db)
         db->close();
+    qx_ASSERT(msgchannel_num_attached() == 0);
 
     logic_wait_for_workers(m_threads);
     ctx.notice().stop();

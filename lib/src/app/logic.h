@@ -5,6 +5,7 @@
 
 #include "grid/grid.h"
 #include "qx/core/config.h"
+#include "qx/core/msgnode.h"
 #include "qx/core/string.h"
 #include "qx/core/thread.h"
 
@@ -53,6 +54,10 @@ public:
     // A stamp of its own until the first update copies the options' stamp.
     Version m_optionsVersionSeen;
     ratecounter_t m_updateRate;
+    // "logic", attached to the main thread between start and stop.
+    msgnode_t m_node;
+    // The nodes the worker bodies attach on their threads; their ids are known before any thread runs.
+    msgnode_t m_workerNodes[LOGICWORKER_Count];
     thread_t m_threads[LOGICWORKER_Count];
     gridlistener_t m_gridListener;
 

@@ -30,6 +30,16 @@ struct channelimpl_t {
 
 constexpr uint64_t CHANNEL_LARGE_RING = 104857600;  // rings above this are reported as they grow
 constexpr int64_t CHANNEL_DEADLOCK_SECONDS = 5;
+constexpr int CHANNEL_READ_SPINS = 1000;  // some tens of microseconds at most
+
+static inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 static inline uint64_t round_up(uint64_t value, uint64_t step)
 {
@@ -501,6 +511,13 @@ bool channel_read(channel_t& obj, const void** payload, uint64_t* size, int64_t 
     int64_t us = time_convert(amount, unit, TIMEUNIT_Microseconds);
     if (us <= 0)
         return false;
+    // A writer that is busy filling the next frame usually commits within microseconds: watching put
+    // for a moment saves the reader the sleep and the writer the wake-up call.
+    for (int spin = 0; spin < CHANNEL_READ_SPINS; spin++) {
+        if (c->put.load(std::memory_order_acquire) != c->get.load(std::memory_order_relaxed))
+            return channel_try_read(obj, payload, size);
+        cpu_relax();
+    }
     std::unique_lock<std::mutex> state(c->state_lock);
     qx_ASSERT(c->is_attached.load(std::memory_order_relaxed));
     auto has_frame = [c] {

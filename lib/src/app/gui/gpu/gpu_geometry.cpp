@@ -1,6 +1,8 @@
 #include "app/gui/gpu/gpu_geometry.h"
 
+#include "image/imageinfo.h"
 #include "qx/core/log.h"
+#include "qx/db/records.h"
 
 // a / b, or 1 when either is zero: a flat or empty frame maps one to one.
 static float safe_ratio(float a, float b)
@@ -144,4 +146,18 @@ vec2_t surface_offset_to_sensor(vec2_t offset, const Rect2& sensor, const Rect2&
     const float kx = safe_ratio(sensor.width(), swaps ? displayed.height() : displayed.width());
     const float ky = safe_ratio(sensor.height(), swaps ? displayed.width() : displayed.height());
     return vec2_make(v.x * kx, v.y * ky);
+}
+
+Orientation compute_display_orientation(const imageinfo_t* info, const qx::PhotoRecord& photo,
+                                        const qx::CameraMetadataRecord& metadata, bool applyPhotoRotation,
+                                        bool applyCameraRotation, bool mirror)
+{
+    Orientation o = ORIENTATION_None;
+    if (applyPhotoRotation && (info || photo.id.isValid()))
+        o = info ? imageinfo_orientation(info) : photo.orientation;
+    if (applyCameraRotation && metadata.id.isValid())
+        o = orientation_combine(o, metadata.orientation);
+    if (mirror)
+        o = orientation_combine(o, ORIENTATION_FlipX);
+    return o;
 }
