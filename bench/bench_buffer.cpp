@@ -3,12 +3,12 @@
 // the copy time.
 #include "qx/core/buffer.h"
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 namespace {
@@ -52,29 +52,6 @@ void BM_Memcpy(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-// The console output plus the time per iteration of each benchmark, for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_seconds[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double seconds(const std::string& name) const
-    {
-        auto it = m_seconds.find(name);
-        return it == m_seconds.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> m_seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -83,12 +60,10 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     source_bytes();
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    double hash = reporter.seconds("BM_BufferHash");
-    double copy = reporter.seconds("BM_Memcpy");
-    if (hash > 0 && copy > 0)
-        printf("buffer_hash of %zu MB takes %.2fx the time of memcpy\n", BENCH_BYTES >> 20, hash / copy);
+    if (double x = reporter.ratio("BM_BufferHash", "BM_Memcpy"); x > 0)
+        printf("buffer_hash of %zu MB takes %.2fx the time of memcpy\n", BENCH_BYTES >> 20, x);
     return 0;
 }

@@ -21,21 +21,22 @@ struct Core {
     }
 };
 
-void BM_EnumFromStringFirstRow(benchmark::State& state)
+// One name looked up over and over.
+template <class Lookup>
+void lookup_name(benchmark::State& state, const char* text, Lookup lookup)
 {
     Core core;
-    string_t name = qx_STRING_LITERAL("cameraINFO");
+    string_t name = string_make(text);
     for (auto _ : state)
-        benchmark::DoNotOptimize(CameraField_from_string(&name));
+        benchmark::DoNotOptimize(lookup(&name));
 }
+
+void BM_EnumFromStringFirstRow(benchmark::State& state) { lookup_name(state, "cameraINFO", CameraField_from_string); }
 BENCHMARK(BM_EnumFromStringFirstRow);
 
 void BM_EnumFromStringLastRow(benchmark::State& state)
 {
-    Core core;
-    string_t name = qx_STRING_LITERAL("cameracaptureissupported");
-    for (auto _ : state)
-        benchmark::DoNotOptimize(CameraField_from_string(&name));
+    lookup_name(state, "cameracaptureissupported", CameraField_from_string);
 }
 BENCHMARK(BM_EnumFromStringLastRow);
 
@@ -52,10 +53,7 @@ BENCHMARK(BM_EnumToString);
 
 void BM_FieldFromName(benchmark::State& state)
 {
-    Core core;
-    string_t name = qx_STRING_LITERAL("CameraCaptureIsSupported");
-    for (auto _ : state)
-        benchmark::DoNotOptimize(msg_field_from_name(&name));
+    lookup_name(state, "CameraCaptureIsSupported", msg_field_from_name);
 }
 BENCHMARK(BM_FieldFromName);
 

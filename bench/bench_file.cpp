@@ -4,12 +4,13 @@
 #include "qx/core/context.h"
 #include "qx/core/file.h"
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,31 +93,10 @@ BENCHMARK(BM_Read2Small)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileLoadMap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read2Large)->Unit(benchmark::kMillisecond);
 
-// The console output plus the time per iteration of each benchmark, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_seconds[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double seconds(const std::string& name) const
-    {
-        auto it = m_seconds.find(name);
-        return it == m_seconds.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> m_seconds;
-};
-
-void print_ratio(const RatioReporter& r, const char* what, const char* a, const char* b, uint64_t size)
+void print_read_ratio(const bench::RatioReporter& r, const char* what, const char* a, const char* b, uint64_t size)
 {
-    double ta = r.seconds(a), tb = r.seconds(b);
-    if (ta > 0 && tb > 0)
-        printf("%s of %llu MB takes %.2fx the time of read(2)\n", what, (unsigned long long)(size >> 20), ta / tb);
+    if (double x = r.ratio(a, b); x > 0)
+        printf("%s of %llu MB takes %.2fx the time of read(2)\n", what, (unsigned long long)(size >> 20), x);
 }
 
 }  // namespace
@@ -131,11 +111,11 @@ int main(int argc, char** argv)
     if (!mkdtemp(templ.data()))
         return 1;
     g_dir = templ;
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    print_ratio(reporter, "file_load (read)", "BM_FileLoadRead", "BM_Read2Small", kReadBytes);
-    print_ratio(reporter, "file_load (mapped)", "BM_FileLoadMap", "BM_Read2Large", kMapBytes);
+    print_read_ratio(reporter, "file_load (read)", "BM_FileLoadRead", "BM_Read2Small", kReadBytes);
+    print_read_ratio(reporter, "file_load (mapped)", "BM_FileLoadMap", "BM_Read2Large", kMapBytes);
     for (uint64_t size : {kReadBytes, kMapBytes})
         unlink((g_dir + "/f" + std::to_string(size)).c_str());
     rmdir(g_dir.c_str());

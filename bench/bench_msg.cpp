@@ -7,12 +7,13 @@
 #include "qx/core/msgnames.h"
 #include "qx/core/msgwriter.h"
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 #include <rapidjson/reader.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -195,31 +196,6 @@ void BM_rapidjson_null_handler(benchmark::State& state)
 }
 BENCHMARK(BM_rapidjson_null_handler);
 
-// Console output as usual, keeping each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    double time_of(const std::string& name) const
-    {
-        auto it = times.find(name);
-        return it == times.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> times;
-};
-
-void print_ratio(const RatioReporter& r, const char* label, const std::string& a, const std::string& b)
-{
-    double ta = r.time_of(a), tb = r.time_of(b);
-    if (ta > 0 && tb > 0)
-        printf("ratio %-40s %8.2f  (%s / %s)\n", label, ta / tb, a.c_str(), b.c_str());
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -229,11 +205,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_ratio(reporter, "build+validate vs memcpy", "BM_msg_build_validate", "BM_msg_memcpy");
-    print_ratio(reporter, "validate vs memcpy", "BM_msg_validate", "BM_msg_memcpy");
-    print_ratio(reporter, "json_parse vs bare reader", "BM_json_parse_options", "BM_rapidjson_null_handler");
+    bench::print_ratio(reporter, "build+validate vs memcpy", "BM_msg_build_validate", "BM_msg_memcpy");
+    bench::print_ratio(reporter, "validate vs memcpy", "BM_msg_validate", "BM_msg_memcpy");
+    bench::print_ratio(reporter, "json_parse vs bare reader", "BM_json_parse_options", "BM_rapidjson_null_handler");
     benchmark::Shutdown();
     msg_names_clear();
     context_release();

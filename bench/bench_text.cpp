@@ -6,10 +6,11 @@
 #include "qx/core/utf8.h"
 #include "qx/core/uuid.h"
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -109,31 +110,6 @@ void BM_hash_bytes(benchmark::State& state)
 }
 BENCHMARK(BM_hash_bytes)->Arg(64)->Arg(1 << 20);
 
-// Console output as usual, keeping each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    double time_of(const std::string& name) const
-    {
-        auto it = times.find(name);
-        return it == times.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> times;
-};
-
-void print_ratio(const RatioReporter& r, const char* label, const std::string& a, const std::string& b)
-{
-    double ta = r.time_of(a), tb = r.time_of(b);
-    if (ta > 0 && tb > 0)
-        printf("ratio %-40s %8.2f  (%s / %s)\n", label, ta / tb, a.c_str(), b.c_str());
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -142,10 +118,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_ratio(reporter, "string_format vs snprintf", "BM_string_format_reused", "BM_snprintf_reused");
-    print_ratio(reporter, "node query vs whole identifier", "BM_uuid_node_query", "BM_string_set_uuid/threads:1");
+    bench::print_ratio(reporter, "string_format vs snprintf", "BM_string_format_reused", "BM_snprintf_reused");
+    bench::print_ratio(reporter, "node query vs whole identifier", "BM_uuid_node_query", "BM_string_set_uuid/threads:1");
     benchmark::Shutdown();
     context_release();
     return 0;

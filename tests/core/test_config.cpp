@@ -4,6 +4,8 @@
 #include "qx/core/memory.h"
 #include "qx/core/thread.h"
 
+#include "support/core_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,34 +15,9 @@
 
 namespace {
 
-// Collects the assertion reports written while it lives.
-class AssertLog {
-public:
-    AssertLog() { log_set_test_sink(&AssertLog::sink, this); }
-    ~AssertLog() { log_set_test_sink(nullptr, nullptr); }
+using qxtest::AssertLog;
 
-    int count(const char* expr) const
-    {
-        const std::string needle = std::string("ASSERT: ") + expr;
-        int n = 0;
-        for (const std::string& line : lines_)
-            n += line.find(needle) != std::string::npos;
-        return n;
-    }
-
-private:
-    static void sink(void* user, const logline_t* line)
-    {
-        static_cast<AssertLog*>(user)->lines_.emplace_back(line->text, line->text_length);
-    }
-    std::vector<std::string> lines_;
-};
-
-class ConfigStore : public ::testing::Test {
-protected:
-    void SetUp() override { context_acquire(); }
-    void TearDown() override { context_release(); }
-};
+class ConfigStore : public qxtest::ContextTest {};
 
 TEST(Version, StampsAreUniqueAndCopiesCompareEqual)
 {

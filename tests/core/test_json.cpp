@@ -6,72 +6,22 @@
 #include "qx/core/msgnames.h"
 #include "qx/core/msgwriter.h"
 
+#include "support/core_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-// A constant string to pass by pointer.
-struct T : string_t {
-    explicit T(const char* s) : string_t{s, nullptr, strlen(s), 0, 0, 0, 0, STRINGSTORAGE_ConstReference} {}
-    explicit T(const std::string& s) : T(s.c_str()) {}
-    operator const string_t*() const { return this; }
-};
+using qxtest::str;
+using qxtest::T;
 
-std::string str(const string_t* s)
-{
-    return std::string(s->cstr, size_t(s->length));
-}
-
-struct LogCapture {
-    std::mutex lock;
-    std::vector<std::string> lines;
-
-    static void sink(void* user, const logline_t* line)
-    {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->lines.emplace_back(line->text, size_t(line->text_length));
-    }
-    std::string last()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return lines.empty() ? std::string() : lines.back();
-    }
-    bool saw(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (const std::string& l : lines)
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
-};
-
-class Json : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        context_acquire();
-        msg_names_clear();
-        msg_register_names();
-        log_set_test_sink(&LogCapture::sink, &log);
-    }
-    void TearDown() override
-    {
-        log_set_test_sink(nullptr, nullptr);
-        msg_names_clear();
-        context_release();
-    }
-
-    LogCapture log;
-};
+class Json : public qxtest::MsgNamesTest {};
 
 }  // namespace
 

@@ -5,80 +5,34 @@
 #include "qx/core/log.h"
 #include "qx/core/msgnames.h"
 
+#include "support/core_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-string_t text(const char* s)
-{
-    return string_t{s, nullptr, strlen(s), 0, 0, 0, 0, STRINGSTORAGE_ConstReference};
-}
+using qxtest::str;
+using qxtest::T;
+using qxtest::text;
 
-// A constant string to pass by pointer.
-struct T : string_t {
-    explicit T(const char* s) : string_t(text(s)) {}
-    operator const string_t*() const { return this; }
-};
-
-std::string str(const string_t& s)
-{
-    return std::string(s.cstr, size_t(s.length));
-}
-
-// Collects the lines the log writes while a test runs.
-struct LogCapture {
-    std::mutex lock;
-    std::vector<std::string> lines;
-
-    static void sink(void* user, const logline_t* line)
-    {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->lines.emplace_back(line->text, size_t(line->text_length));
-    }
-    bool saw(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (const std::string& l : lines)
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        lines.clear();
-    }
-};
-
-class Msg : public ::testing::Test {
+class Msg : public qxtest::MsgWriterTest {
 protected:
     void SetUp() override
     {
-        context_acquire();
-        msg_names_clear();
-        msg_register_names();
-        log_set_test_sink(&LogCapture::sink, &log);
-        msgwriter_init(w);
+        MsgWriterTest::SetUp();
         msgwriter_lock(w);
     }
     void TearDown() override
     {
-        if (w.is_locked)
-            msgwriter_unlock(w);
-        msgwriter_free(w);
-        log_set_test_sink(nullptr, nullptr);
         msg_set_endpoint_name_lookup(nullptr);
-        msg_names_clear();
-        context_release();
+        MsgWriterTest::TearDown();
     }
 
     msg_t* finish()
@@ -94,9 +48,6 @@ protected:
         const uint8_t* p = reinterpret_cast<const uint8_t*>(msg);
         return std::vector<uint8_t>(p, p + msg->num_bytes);
     }
-
-    msgwriter_t w;
-    LogCapture log;
 };
 
 msgdata_t* child(const msg_t* msg, uint16_t field)

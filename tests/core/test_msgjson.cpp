@@ -6,6 +6,8 @@
 #include "qx/core/log.h"
 #include "qx/core/msgnames.h"
 
+#include "support/core_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,16 +15,8 @@
 
 namespace {
 
-struct T : string_t {
-    explicit T(const char* s) : string_t{s, nullptr, strlen(s), 0, 0, 0, 0, STRINGSTORAGE_ConstReference} {}
-    explicit T(const std::string& s) : T(s.c_str()) {}
-    operator const string_t*() const { return this; }
-};
-
-std::string str(const string_t* s)
-{
-    return std::string(s->cstr, size_t(s->length));
-}
+using qxtest::str;
+using qxtest::T;
 
 // The body as "field:Type(value)" items, containers with their children in braces.
 std::string describe(const msgdata_t* node)
@@ -62,23 +56,8 @@ std::string describe(const msgdata_t* node)
     }
 }
 
-class MsgJson : public ::testing::Test {
+class MsgJson : public qxtest::MsgWriterTest {
 protected:
-    void SetUp() override
-    {
-        context_acquire();
-        msg_names_clear();
-        msg_register_names();
-        msgwriter_init(w);
-    }
-    void TearDown() override
-    {
-        if (w.is_locked)
-            msgwriter_unlock(w);
-        msgwriter_free(w);
-        msg_names_clear();
-        context_release();
-    }
 
     // Parses text and converts it in a freshly locked writer.
     msg_t* convert(const std::string& text)
@@ -90,8 +69,6 @@ protected:
         EXPECT_TRUE(json_parse(doc, T(text))) << text;
         return msg_from_json(w, doc);
     }
-
-    msgwriter_t w;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "qx/core/string.h"
 #include "qx/core/taskpool.h"
 
+#include "support/core_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -12,46 +14,18 @@
 
 namespace {
 
-// Collects the assertion reports written while it lives.
-class AssertLog {
-public:
-    AssertLog() { log_set_test_sink(&AssertLog::sink, this); }
-    ~AssertLog() { log_set_test_sink(nullptr, nullptr); }
-
-    int count(const char* expr) const
-    {
-        const std::string needle = std::string("ASSERT: ") + expr;
-        int n = 0;
-        for (const std::string& line : lines_)
-            n += line.find(needle) != std::string::npos;
-        return n;
-    }
-    int total() const
-    {
-        int n = 0;
-        for (const std::string& line : lines_)
-            n += line.find("ASSERT: ") != std::string::npos;
-        return n;
-    }
-
-private:
-    static void sink(void* user, const logline_t* line)
-    {
-        static_cast<AssertLog*>(user)->lines_.emplace_back(line->text, line->text_length);
-    }
-    std::vector<std::string> lines_;
-};
+using qxtest::AssertLog;
 
 struct Job {
     qx::String name;
     int parts_seen = 0;
 };
 
-class TaskPool : public ::testing::Test {
+class TaskPool : public qxtest::ContextTest {
 protected:
     void SetUp() override
     {
-        context_acquire();
+        ContextTest::SetUp();
         taskpool_init(pool);
     }
     void TearDown() override
@@ -60,7 +34,7 @@ protected:
             task_discard(task);
         taskpool_collect(pool);
         taskpool_free(pool);
-        context_release();
+        ContextTest::TearDown();
     }
     std::vector<uint32_t> mappings()
     {

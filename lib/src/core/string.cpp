@@ -457,20 +457,6 @@ int32_t string_compare(const string_t* obj, const string_t* other)
     return strcmp(obj->cstr, other->cstr);
 }
 
-bool string_eq(const string_t* obj, const string_t* other)
-{
-    if (obj->cstr == other->cstr)
-        return true;
-    if (obj->length != other->length)
-        return false;
-    return strcmp(obj->cstr, other->cstr) == 0;
-}
-
-bool string_less(const string_t* obj, const string_t* other)
-{
-    return obj->cstr != other->cstr && strcmp(obj->cstr, other->cstr) < 0;
-}
-
 namespace {
 
 inline uint8_t ascii_fold(uint8_t c)
@@ -478,7 +464,28 @@ inline uint8_t ascii_fold(uint8_t c)
     return (c >= 'A' && c <= 'Z') ? uint8_t(c + ('a' - 'A')) : c;
 }
 
+// Equal texts: the same characters, or the same length and `compare` finding no difference.
+template <class Compare>
+inline bool equal_by(const string_t* obj, const string_t* other, Compare compare)
+{
+    if (obj->cstr == other->cstr)
+        return true;
+    if (obj->length != other->length)
+        return false;
+    return compare(obj->cstr, other->cstr) == 0;
+}
+
 } // namespace
+
+bool string_eq(const string_t* obj, const string_t* other)
+{
+    return equal_by(obj, other, strcmp);
+}
+
+bool string_less(const string_t* obj, const string_t* other)
+{
+    return obj->cstr != other->cstr && strcmp(obj->cstr, other->cstr) < 0;
+}
 
 int ascii_stricmp(const char* a, const char* b)
 {
@@ -517,11 +524,7 @@ const char* ascii_stristr(const char* haystack, const char* needle)
 
 bool string_ieq(const string_t* obj, const string_t* other)
 {
-    if (obj->cstr == other->cstr)
-        return true;
-    if (obj->length != other->length)
-        return false;
-    return ascii_stricmp(obj->cstr, other->cstr) == 0;
+    return equal_by(obj, other, ascii_stricmp);
 }
 
 bool string_contains_str(const string_t* obj, const string_t* other)
@@ -547,6 +550,16 @@ bool char_is_space(uint32_t c) { return c == '\t' || c == '\n' || c == '\r' || c
 uint32_t char_to_lower(uint32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 uint32_t char_to_upper(uint32_t c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 
+namespace {
+
+// Locks the whole text for editing in place; null when it is empty or cannot be locked.
+char* lock_in_place(string_t* obj)
+{
+    return obj->length == 0 ? nullptr : string_lock(obj, obj->length);
+}
+
+} // namespace
+
 bool string_contains(const string_t* obj, char_predicate_t predicate)
 {
     utf8iter_t it;
@@ -564,10 +577,8 @@ bool string_contains(const string_t* obj, char_predicate_t predicate)
 
 void string_transform(string_t* obj, char_mapping_t mapping)
 {
-    if (obj->length == 0)
-        return;
     uint64_t length = obj->length;
-    char* p = string_lock(obj, length);
+    char* p = lock_in_place(obj);
     if (!p)
         return;
     utf8iter_t it;
@@ -586,10 +597,8 @@ void string_transform(string_t* obj, char_mapping_t mapping)
 
 void string_remove_if(string_t* obj, char_predicate_t predicate)
 {
-    if (obj->length == 0)
-        return;
     uint64_t length = obj->length;
-    char* p = string_lock(obj, length);
+    char* p = lock_in_place(obj);
     if (!p)
         return;
     uint64_t write = 0;  // end of the kept text
@@ -615,10 +624,8 @@ void string_remove_if(string_t* obj, char_predicate_t predicate)
 
 void string_trim_left(string_t* obj, char_predicate_t predicate)
 {
-    if (obj->length == 0)
-        return;
     uint64_t length = obj->length;
-    char* p = string_lock(obj, length);
+    char* p = lock_in_place(obj);
     if (!p)
         return;
     uint64_t offset = length;
@@ -646,10 +653,8 @@ void string_trim_left(string_t* obj, char_predicate_t predicate)
 
 void string_trim_right(string_t* obj, char_predicate_t predicate)
 {
-    if (obj->length == 0)
-        return;
     uint64_t length = obj->length;
-    char* p = string_lock(obj, length);
+    char* p = lock_in_place(obj);
     if (!p)
         return;
     uint64_t num_bytes = length;
@@ -677,11 +682,35 @@ void string_trim(string_t* obj, char_predicate_t predicate)
 
 // --- Standard strings ------------------------------------------------------------------------------
 
-bool string_set_std(string_t* obj, const std::string& text)
+namespace {
+
+using put_cstr_t = bool (*)(string_t*, const char*);
+
+// Standard and UTF-16 texts go in as checked UTF-8 through the C-string setter or appender `put`.
+bool put_std(string_t* obj, const std::string& text, put_cstr_t put)
 {
     std::string clean;
     utf8_sanitize(&clean, text.data(), text.size());
-    return string_set_cstr(obj, clean.c_str());
+    return put(obj, clean.c_str());
+}
+
+bool put_utf16(string_t* obj, const char16_t* text, uint64_t count, put_cstr_t put)
+{
+    std::string utf8;
+    utf16_to_utf8(&utf8, text, count);
+    return put(obj, utf8.c_str());
+}
+
+uint64_t utf16_length(const char16_t* text)
+{
+    return text ? std::char_traits<char16_t>::length(text) : 0;
+}
+
+} // namespace
+
+bool string_set_std(string_t* obj, const std::string& text)
+{
+    return put_std(obj, text, string_set_cstr);
 }
 
 bool string_set_wstd(string_t* obj, const std::u16string& text)
@@ -691,7 +720,7 @@ bool string_set_wstd(string_t* obj, const std::u16string& text)
 
 bool string_set_wcstr(string_t* obj, const char16_t* text)
 {
-    return string_set_wn(obj, text, text ? std::char_traits<char16_t>::length(text) : 0);
+    return string_set_wn(obj, text, utf16_length(text));
 }
 
 bool string_set_wn(string_t* obj, const char16_t* text, uint64_t count)
@@ -700,18 +729,14 @@ bool string_set_wn(string_t* obj, const char16_t* text, uint64_t count)
         string_clear(obj);
         return true;
     }
-    std::string utf8;
-    utf16_to_utf8(&utf8, text, count);
-    return string_set_cstr(obj, utf8.c_str());
+    return put_utf16(obj, text, count, string_set_cstr);
 }
 
 bool string_append_std(string_t* obj, const std::string& text)
 {
     if (text.empty())
         return true;
-    std::string clean;
-    utf8_sanitize(&clean, text.data(), text.size());
-    return string_append_cstr(obj, clean.c_str());
+    return put_std(obj, text, string_append_cstr);
 }
 
 bool string_append_wstd(string_t* obj, const std::u16string& text)
@@ -721,16 +746,14 @@ bool string_append_wstd(string_t* obj, const std::u16string& text)
 
 bool string_append_wcstr(string_t* obj, const char16_t* text)
 {
-    return string_append_wn(obj, text, text ? std::char_traits<char16_t>::length(text) : 0);
+    return string_append_wn(obj, text, utf16_length(text));
 }
 
 bool string_append_wn(string_t* obj, const char16_t* text, uint64_t count)
 {
     if (!text || count == 0)
         return true;
-    std::string utf8;
-    utf16_to_utf8(&utf8, text, count);
-    return string_append_cstr(obj, utf8.c_str());
+    return put_utf16(obj, text, count, string_append_cstr);
 }
 
 std::string string_to_std(const string_t* obj)

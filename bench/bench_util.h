@@ -1,0 +1,53 @@
+// Shared scaffolding of the benchmark programs that end with ratios of paired runs: a console
+// reporter that keeps each run's time per iteration, and the ratio of two of those times.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Console output as usual, keeping the seconds per iteration of each run by its full name
+// ("BM_x", "BM_x/4096", "BM_x/threads:1").
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                m_seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Seconds per iteration of a run, 0 when it did not run.
+    double seconds(const std::string& name) const
+    {
+        auto it = m_seconds.find(name);
+        return it == m_seconds.end() ? 0.0 : it->second;
+    }
+
+    // Time of run a as a multiple of run b's, 0 when either did not run (filtered out).
+    double ratio(const std::string& a, const std::string& b) const
+    {
+        double ta = seconds(a), tb = seconds(b);
+        return ta > 0 && tb > 0 ? ta / tb : 0.0;
+    }
+
+private:
+    std::map<std::string, double> m_seconds;
+};
+
+// One line "ratio <label> <a/b>  (a / b)" when both runs took place.
+inline void print_ratio(const RatioReporter& r, const char* label, const std::string& a, const std::string& b)
+{
+    if (double x = r.ratio(a, b); x > 0)
+        printf("ratio %-40s %8.2f  (%s / %s)\n", label, x, a.c_str(), b.c_str());
+}
+
+} // namespace bench
