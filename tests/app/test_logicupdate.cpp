@@ -1,6 +1,11 @@
 // The change bits of the periodic update and filename validation.
 #include "app/logic_update.h"
 
+#include "app/logic.h"
+#include "qx/core/msgnode.h"
+
+#include <csignal>
+
 #include "qx/core/context.h"
 #include "qx/core/log.h"
 
@@ -164,6 +169,49 @@ TEST_F(LogicUpdate, FilenameValidationOffOrBrokenKeepsThePreviousExpression)
     EXPECT_NE(warnings.texts[0].find("error: "), std::string::npos);
 
     filenamevalidation_free(v);
+}
+
+}  // namespace
+
+namespace {
+
+struct Lines {
+    std::vector<std::string> texts;
+    Lines() { log_set_test_sink(&Lines::sink, this); }
+    ~Lines() { log_set_test_sink(nullptr, nullptr); }
+    static void sink(void* user, const logline_t* l) { static_cast<Lines*>(user)->texts.emplace_back(l->text, l->text_length); }
+    int count(const std::string& t) const
+    {
+        int n = 0;
+        for (const std::string& s : texts)
+            n += s == t;
+        return n;
+    }
+};
+
+// Without an application record: the first update starts the camera thread and reports the first
+// update and the network; later ones report nothing new; after a signal only the exit bit.
+TEST_F(LogicUpdate, FirstAndLaterUpdatesAndTheExitSignal)
+{
+    Lines lines;
+    {
+        qx::Logic logic;
+        logic_install_signals();
+        const uint32_t first = logic.update(0, TIMEUNIT_Zero);
+        EXPECT_EQ(first, LOGICUPDATE_FirstUpdate | LOGICUPDATE_Network);
+        EXPECT_TRUE(thread_is_running(logic.m_threads[qx::LOGICWORKER_Camera]));
+        EXPECT_EQ(logic.update(1, TIMEUNIT_Milliseconds), 0u);
+        EXPECT_EQ(lines.count("starting camera thread"), 1);
+
+        logic_signal_handler(SIGINT);
+        EXPECT_EQ(logic.update(0, TIMEUNIT_Zero), LOGICUPDATE_Exit);
+        EXPECT_EQ(logic.update(0, TIMEUNIT_Zero), LOGICUPDATE_Exit);
+        EXPECT_EQ(lines.count("exit due to signal interrupt"), 2);
+
+        msg_send_eom(msgnode_id(logic.m_workerNodes[qx::LOGICWORKER_Camera]));
+        EXPECT_TRUE(thread_join(logic.m_threads[qx::LOGICWORKER_Camera], 10, TIMEUNIT_Seconds));
+        logic_restore_signals();
+    }
 }
 
 }  // namespace

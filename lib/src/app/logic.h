@@ -42,6 +42,11 @@ public:
     int runGui();
     void stop();
 
+    // One periodic update of the main thread, receiving messages for up to (wait, unit); the
+    // LOGICUPDATE_ bits (app/logic_update.h).
+    uint32_t update(int64_t wait, TimeUnit unit);
+    void startCameraThread();
+
     bool m_firstUpdate = true;
     int64_t m_startTicks = 0;
     float m_secondsSinceStart = 0.0f;

@@ -141,3 +141,60 @@ uint32_t logicupdate_run(int64_t wait, TimeUnit unit)
 {
     return g_update ? g_update(g_update_ctx, wait, unit) : 0;
 }
+
+// ---- qx::Logic -----------------------------------------------------------------------------------
+
+#include "app/appcontext.h"
+#include "app/cmdline.h"
+#include "app/logic.h"
+#include "app/options.h"
+#include "app/thread/workerthread.h"
+#include "qx/core/msgnode.h"
+
+namespace qx {
+
+void Logic::startCameraThread()
+{
+    // Connecting the grid's local node, pushing the options to the grid and the camera detection
+    // follow once the grid exists.
+    workerthread_start(WORKERTHREAD_Camera, m_threads[LOGICWORKER_Camera], m_workerNodes[LOGICWORKER_Camera],
+                       &camerathread_run);
+}
+
+uint32_t Logic::update(int64_t wait, TimeUnit unit)
+{
+    m_secondsSinceStart = time_from_ticks_f(time_ticks() - m_startTicks, TIMEUNIT_Seconds);
+    m_pulse = logicupdate_pulse(m_secondsSinceStart, app_screenshot() != nullptr);
+
+    if (logic_exit_requested()) {
+        log_write(LOGLEVEL_Info, LOGCATEGORY_App, "exit due to signal interrupt");
+        logic_restore_signals();
+        return LOGICUPDATE_Exit;
+    }
+
+    uint32_t bits = m_firstUpdate ? uint32_t(LOGICUPDATE_FirstUpdate) : 0u;
+    Options* options = gblCtx ? AppContext().options() : nullptr;
+    if (options && logicupdate_options_moved(m_optionsVersionSeen, options->m_version))
+        bits |= LOGICUPDATE_Options;
+    if (m_firstUpdate)
+        startCameraThread();
+
+    Stopwatch budget(wait, unit);
+    msgchannel_dispatch(0, TIMEUNIT_Zero);
+    msgchannel_dispatch(0, TIMEUNIT_Zero);
+    const int64_t left = budget.remaining(unit);
+    msgchannel_dispatch(left > 0 ? left : 0, left > 0 ? unit : TimeUnit(TIMEUNIT_Zero));
+
+    // The network is not open yet: its port is 0, which differs from the -1 seen before the first update.
+    if (m_networkPortSeen != 0) {
+        m_networkPortSeen = 0;
+        bits |= LOGICUPDATE_Network;
+    }
+
+    if (ratecounter_tick(m_updateRate))
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_General, "app logic:     %.2f hz", ratecounter_hz(m_updateRate));
+    m_firstUpdate = false;
+    return bits;
+}
+
+}  // namespace qx
