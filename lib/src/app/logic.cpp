@@ -14,6 +14,8 @@
 #include "app/presets.h"
 #include "app/productinfo.h"
 #include "app/cmdline.h"
+#include "app/cliapplication.h"
+#include "app/logic_update.h"
 #include "app/scriptparameters.h"
 #include "app/selftest.h"
 #include "barcode/barcode_client.h"
@@ -213,9 +215,17 @@ int Logic::runCli()
 {
     qx_ASSERT(m_cli == nullptr);
     qx_ASSERT(m_gui == nullptr);
-    // The headless application comes with its own work; without it this mode cannot run.
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "headless application: not available yet");
-    return 1;
+    setlocale(LC_ALL, "C");
+    // The application object's timer drives the update; it finds this controller through the hook.
+    logicupdate_register([](void* logic, int64_t wait, TimeUnit unit) {
+        return static_cast<Logic*>(logic)->update(wait, unit);
+    }, this);
+    m_cli = new CLIApplication(app_argc(), app_argv());
+    const int code = m_cli->exec();
+    delete m_cli;
+    m_cli = nullptr;
+    logicupdate_register(nullptr, nullptr);
+    return code;
 }
 
 int Logic::runGui()

@@ -1,0 +1,98 @@
+"""Black-box tests of the headless mode ("--cli"): it runs until SIGINT or SIGTERM and then stops cleanly,
+and a missing --run script is reported without ending the program.
+
+Usage: test_cli.py PATH_TO_Quillary6 [unittest arguments...]"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+
+# Generous limits: the build machines may have two cores and run other tests alongside.
+START_LIMIT_S = 60
+STOP_LIMIT_S = 10
+
+
+class CliCase(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qx_cli_")
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "run")
+        os.makedirs(self.home, mode=0o700)
+        os.makedirs(self.runtime, mode=0o700)
+        self.data_dir = os.path.join(self.home, ".local", "share", "Quillary 6")
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QX_", "XDG_"))}
+        self.env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                        XDG_RUNTIME_DIR=self.runtime, QT_QPA_PLATFORM="offscreen", TMPDIR=self.root)
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def read_log(self):
+        try:
+            with open(os.path.join(self.data_dir, "quillary6_log.txt"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def read_console(self):
+        with open(self.console, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_console(self, text):
+        # The log file is written in blocks while the program runs; its console copy shows each line at once.
+        deadline = time.monotonic() + START_LIMIT_S
+        while text not in self.read_console():
+            self.assertIsNone(self.proc.poll(), "the program ended early:\n" + self.read_console())
+            self.assertLess(time.monotonic(), deadline, "no line %r:\n%s" % (text, self.read_console()))
+            time.sleep(0.05)
+
+    def start(self, args):
+        self.console = os.path.join(self.root, "console_%d.txt" % time.monotonic_ns())
+        with open(self.console, "wb") as out:
+            self.proc = subprocess.Popen([PROGRAM, "--cli"] + args, env=self.env, cwd=self.root,
+                                         stdout=out, stderr=subprocess.STDOUT)
+        self.wait_for_console("starting camera thread")
+
+    def stop(self, sig):
+        self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout=STOP_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            self.fail("the program did not end after the signal:\n" + self.read_log())
+        return code
+
+    def test_signal_ends_the_run_cleanly(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                self.start([])
+                self.assertEqual(self.stop(sig), 0, self.read_log())
+                log = self.read_log()
+                for line in ("starting camera thread", "exit due to signal interrupt", "options saved to: "):
+                    self.assertIn(line, log)
+                self.assertLess(log.index("exit due to signal interrupt"), log.index("options saved to: "))
+
+    def test_missing_script_is_reported_and_the_run_goes_on(self):
+        self.start(["--run", os.path.join(self.root, "missing.py")])
+        self.wait_for_console("script file does not exist: ")
+        time.sleep(0.5)
+        self.assertIsNone(self.proc.poll(), "the program ended after the missing script")
+        self.assertEqual(self.stop(signal.SIGINT), 0, self.read_log())
+        line = next(l for l in self.read_log().splitlines() if "script file does not exist: " in l)
+        self.assertIn("missing.py", line)
+        self.assertIn("Error:", line)
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
