@@ -4,6 +4,7 @@
 #include "qx/core/hooks.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
+#include "qx/core/string.h"
 
 #include <gtest/gtest.h>
 
@@ -145,11 +146,23 @@ TEST_F(Log, LinePrefixNamesAndThreadNumbers)
 TEST_F(Log, LongLinesAndMultiLineTextsAreWrittenWhole)
 {
     std::string big(5000, 'q');
+    {
+        // Leave freed text behind for the grown line buffer to land on.
+        qx::String junk;
+        string_set_cstr(&junk, std::string(20000, 'J').c_str());
+    }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "%s|%s", big.c_str(), big.c_str());
     log_write(LOGLEVEL_Info, LOGCATEGORY_Test, big.c_str());
     string_t multi = qx_STRING_LITERAL("first\nsecond");
     log_write_string(LOGLEVEL_Info, LOGCATEGORY_Test, &multi);
     ASSERT_EQ(texts.size(), 3u);
+    // The line buffer grows past its reserve: the prefix must survive the move to the larger block,
+    // even when that block reuses memory that still holds other text.
+    for (const std::string& line : lines) {
+        ASSERT_GE(line.size(), 38u);
+        EXPECT_EQ(line[0], '[');
+        EXPECT_NE(line.find("     Test     Info:"), std::string::npos) << line.substr(0, 40);
+    }
     EXPECT_EQ(texts[0], big + "|" + big);
     EXPECT_EQ(texts[1], big);
     EXPECT_EQ(texts[2], "first\nsecond");
