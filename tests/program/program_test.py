@@ -65,6 +65,16 @@ class ProgramCase(unittest.TestCase):
         self.children.append(p)
         return p
 
+    def wait_until_started(self, process, pid=None, timeout=30.0):
+        """Waits until the controller has opened its database, then a moment for its signal handlers."""
+        db = os.path.join(self.data_dir, "quillary6_db.sqlite")
+        deadline = time.time() + timeout
+        while not os.path.exists(db) and time.time() < deadline:
+            if process is not None:
+                self.assertIsNone(process.poll(), "the program ended early")
+            time.sleep(0.05)
+        time.sleep(1.0)
+
     def wait_for_record(self, path, timeout=20.0, not_pid=None):
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -102,9 +112,11 @@ class CommandLine(ProgramCase):
         self.assertEqual(os.listdir(self.home), [])
 
     def test_accepted_arguments_start_the_program(self):
-        r = self.run_program(["--cli", "--grid", "-r", "-c"])
-        # The record is built and its log written; no mode can run yet, which is a failure (1).
-        self.assertEqual(r.returncode, 1)
+        p = self.start(["--cli", "--grid", "-r", "-c"], PROGRAM, self.env)
+        # The headless mode runs until a signal ends it; the database appears once the controller starts.
+        self.wait_until_started(p)
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=30), 0)
         with open(os.path.join(self.data_dir, "quillary6_log.txt"), encoding="utf-8-sig") as f:
             log = f.read()
         self.assertIn("Quillary 6 %s v6.8" % PLATFORM, log)
@@ -172,6 +184,8 @@ class Restart(ProgramCase):
         first = self.start(args, TESTHOOKS, env)
         first_start = self.wait_for_record(record)
         self.assertFalse(first_start["restart_pid_set"])
+        self.wait_until_started(first)
+        first.send_signal(signal.SIGINT)
         first.wait(timeout=30)
         first_end = time.time()
 
@@ -180,7 +194,9 @@ class Restart(ProgramCase):
         self.assertEqual(second["argv"][1:], args)
         self.assertTrue(second["restart_pid_set"])
         self.assertGreaterEqual(second["time"], first_end - 0.25)
-        # The restarted program runs detached; let it end before its folders go.
+        # The restarted program runs detached; end it and let it end before its folders go.
+        self.wait_until_started(None, second["pid"])
+        os.kill(second["pid"], signal.SIGINT)
         deadline = time.time() + 20
         while time.time() < deadline:
             try:
