@@ -94,8 +94,9 @@ TEST(CLIApplication, UpdatesUntilTheExitBitThenQuitsWithZero)
         ASSERT_FALSE(fake.budgets.empty());
         EXPECT_EQ(fake.budgets[0].first, 16);
         EXPECT_EQ(fake.budgets[0].second, TIMEUNIT_Milliseconds);
-        if (!QSystemTrayIcon::isSystemTrayAvailable())
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
             EXPECT_EQ(app.trayIcon(), nullptr);
+        }
     }
     logicupdate_register(nullptr, nullptr);
     EXPECT_EQ(logicupdate_run(0, TIMEUNIT_Zero), 0u);

@@ -27,20 +27,6 @@ static void copy_text(char* out, size_t size, const char* text)
     snprintf(out, size, "%s", text ? text : "");
 }
 
-static bool write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 static void crash_handler(int sig, siginfo_t* info, void*)
 {
     int saved_errno = errno;
@@ -147,7 +133,7 @@ void CrashReportSender::copyAttached()
             char chunk[16 * 1024];
             ssize_t n;
             while ((n = read(in, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-                if (n > 0 && !write_all(out, chunk, size_t(n)))
+                if (n > 0 && !crash_write_all(out, chunk, size_t(n)))
                     break;
             close(out);
         }
@@ -166,7 +152,7 @@ void CrashReportSender::record(int sig, const siginfo_t* info)
                              "%s %s (%s, %s)\nsignal %d (SIG%s) at address %p, thread %d\n\nbacktrace:\n",
                              m_application, m_version, m_app_identifier, m_database, sig, abbrev ? abbrev : "?",
                              info ? info->si_addr : nullptr, int(gettid()));
-            write_all(fd, head, n > 0 ? size_t(n) < sizeof head ? size_t(n) : sizeof head - 1 : 0);
+            crash_write_all(fd, head, n > 0 ? size_t(n) < sizeof head ? size_t(n) : sizeof head - 1 : 0);
             void* frames[128];
             int count = backtrace(frames, int(qx_ARRAY_SIZE(frames)));
             backtrace_symbols_fd(frames, count, fd);

@@ -77,6 +77,8 @@ struct crashstate_t {
 };
 
 void crashstate_init();
+// Writes all n bytes to fd, retrying short writes and EINTR; safe inside a signal handler.
+bool crash_write_all(int fd, const char* p, size_t n);
 void crashstate_shutdown();
 
 // ---- the context ------------------------------------------------------------------------------------

@@ -13,7 +13,7 @@ static const int k_crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 static const char k_fatal_text[] =
     "An error has caused the application to close.\nDiagnostic information has been saved to the log file.\n";
 
-static bool write_all(int fd, const char* p, size_t n)
+bool crash_write_all(int fd, const char* p, size_t n)
 {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -39,7 +39,7 @@ static void crashdump_filter(int sig, siginfo_t* info, void*)
         char head[160];
         int n = snprintf(head, sizeof head, "signal %d (%s) at address %p, thread %d\n", sig, strsignal(sig),
                          info ? info->si_addr : nullptr, int(gettid()));
-        bool ok = write_all(fd, head, size_t(n > 0 ? n : 0));
+        bool ok = crash_write_all(fd, head, size_t(n > 0 ? n : 0));
         void* frames[128];
         int count = backtrace(frames, int(qx_ARRAY_SIZE(frames)));
         errno = 0;
@@ -57,7 +57,7 @@ static void crashdump_filter(int sig, siginfo_t* info, void*)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "failed to save mini dump (error %d): %s", error, path);
     }
     log_flush_nowait();
-    write_all(STDERR_FILENO, k_fatal_text, sizeof k_fatal_text - 1);
+    crash_write_all(STDERR_FILENO, k_fatal_text, sizeof k_fatal_text - 1);
     // The handler was installed with SA_RESETHAND: the re-raised signal takes its default action.
     signal(sig, SIG_DFL);
     errno = saved_errno;
