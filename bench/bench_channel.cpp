@@ -3,10 +3,12 @@
 //   1 MiB frames, against memcpy of the same frames into a window of the ring's size;
 // - a request answered by an ack on another thread (p50 and p99 of the round trip), against a
 //   ping-pong between two threads over a mutex and a condition variable.
-// The ratios are printed after the runs.
+// The ratios are printed after the runs (bench_util.h keeps the times).
 #include "qx/core/channel.h"
 #include "qx/core/context.h"
 #include "qx/core/msgnode.h"
+
+#include "bench_util.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +18,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,10 +31,10 @@ constexpr int ROUND_TRIPS = 20000;
 
 const int64_t k_frame_sizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
 
-std::map<int64_t, double> g_channel_rate;  // frame size -> bytes per second
-std::map<int64_t, double> g_memcpy_rate;
 double g_rt_p50[2], g_rt_p99[2];           // [0] bus, [1] mutex + condition variable
 
+// One writer thread lives through all iterations, so that an iteration measures the stream itself,
+// not a thread's start nor its first pass over a ring that another core's cache still holds.
 void BM_ChannelThroughput(benchmark::State& state)
 {
     const uint64_t frame = uint64_t(state.range(0));
@@ -44,15 +45,23 @@ void BM_ChannelThroughput(benchmark::State& state)
     channel_init(ch);
     channel_open(ch);
     channel_attach(ch);
-    for (auto _ : state) {
-        std::thread writer([&] {
-            context_acquire();
+    std::atomic<int> rounds{0};  // iterations asked for; -1 ends the writer
+    std::thread writer([&] {
+        context_acquire();
+        for (int done = 0;; done++) {
+            int asked;
+            while ((asked = rounds.load(std::memory_order_acquire)) == done)
+                std::this_thread::yield();
+            if (asked < 0)
+                break;
             for (uint64_t i = 0; i < frames; i++)
                 channel_write(ch, 0, src.data(), frame);
-            context_release();
-        });
-        uint64_t got = 0;
-        while (got < frames) {
+        }
+        context_release();
+    });
+    for (auto _ : state) {
+        rounds.fetch_add(1, std::memory_order_release);
+        for (uint64_t got = 0; got < frames;) {
             const void* p;
             uint64_t n;
             if (channel_read(ch, &p, &n, 0, TIMEUNIT_Forever)) {
@@ -61,8 +70,9 @@ void BM_ChannelThroughput(benchmark::State& state)
                 got++;
             }
         }
-        writer.join();
     }
+    rounds.store(-1, std::memory_order_release);
+    writer.join();
     channel_detach(ch);
     channel_close(ch);
     context_release();
@@ -202,29 +212,6 @@ BENCHMARK(BM_MemcpyFrames)->Arg(64)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)
 BENCHMARK(BM_RequestAckRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MutexCondPingPong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The console output, plus the bytes per second of each throughput run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            auto rate = run.counters.find("bytes_per_second");
-            if (rate == run.counters.end())
-                continue;
-            const std::string& name = run.run_name.function_name;
-            int64_t arg = std::stoll(run.run_name.args.empty() ? "0" : run.run_name.args);
-            if (name == "BM_ChannelThroughput")
-                g_channel_rate[arg] = rate->second;
-            else if (name == "BM_MemcpyFrames")
-                g_memcpy_rate[arg] = rate->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -232,14 +219,17 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // Both runs move STREAM_BYTES per iteration, so the time ratio is the bandwidth ratio.
     for (int64_t size : k_frame_sizes) {
-        if (g_channel_rate.count(size) && g_memcpy_rate.count(size) && g_memcpy_rate[size] > 0)
+        const std::string arg = "/" + std::to_string(size);
+        const double channel = reporter.seconds("BM_ChannelThroughput" + arg + "/real_time");
+        const double copy = reporter.seconds("BM_MemcpyFrames" + arg);
+        if (channel > 0 && copy > 0)
             printf("channel with %7lld B frames: %.2fx memcpy bandwidth (%.0f MB/s against %.0f MB/s)\n",
-                   (long long)size, g_channel_rate[size] / g_memcpy_rate[size], g_channel_rate[size] / 1e6,
-                   g_memcpy_rate[size] / 1e6);
+                   (long long)size, copy / channel, STREAM_BYTES / channel / 1e6, STREAM_BYTES / copy / 1e6);
     }
     if (g_rt_p50[0] > 0 && g_rt_p50[1] > 0)
         printf("request to ack round trip: p50 %.1f us (%.2fx mutex+condvar ping-pong %.1f us), "

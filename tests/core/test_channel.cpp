@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -227,6 +228,32 @@ TEST_F(Channel, ReadWithATimeLimitReturnsEmpty)
     EXPECT_TRUE(channel_read(ch, &p, &n, 0, TIMEUNIT_Zero));
     EXPECT_EQ(n, 1u);
     channel_consume(ch);
+}
+
+// A reader that finds a frame being filled watches for it for a moment; a fill that outlasts the watch
+// still reaches the reader, woken by the commit.
+TEST_F(Channel, FrameFilledForLongerThanTheWatchArrivesAtItsCommit)
+{
+    channel_attach(ch);
+    std::atomic<bool> reserved{false};
+    std::thread writer([&] {
+        context_acquire();
+        void* payload;
+        ASSERT_TRUE(channel_reserve(ch, 0, &payload, 4));
+        std::memcpy(payload, "slow", 4);
+        reserved = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        channel_commit(ch);
+        context_release();
+    });
+    while (!reserved)
+        std::this_thread::yield();
+    const void* p;
+    uint64_t n;
+    ASSERT_TRUE(channel_read(ch, &p, &n, 0, TIMEUNIT_Forever));
+    EXPECT_EQ(std::string(static_cast<const char*>(p), n), "slow");
+    channel_consume(ch);
+    writer.join();
 }
 
 TEST_F(Channel, WritersThatMayNotWaitFailAtOnce)

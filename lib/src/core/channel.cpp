@@ -10,27 +10,42 @@
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+// The record is laid out by who writes what, one cache line per group: the reader spinning on put or
+// moving get must not steal the line that holds a writer's locks, or every frame pays for the locks
+// twice over in cache traffic.
 struct channelimpl_t {
+    // Read by everybody, written only when attaching or growing.
     std::atomic<bool> is_attached{false};
     uint32_t number = 0;
     std::atomic<uint32_t> attachment_id{0};
     uint8_t* ring = nullptr;
     uint64_t num_bytes = 0;
+    // The reader's.
+    alignas(64) std::atomic<uint64_t> get{0};
     uint64_t red = 0;  // payload size of the frame the reader holds
-    std::atomic<uint64_t> get{0};
-    std::atomic<uint64_t> put{0};
-    std::mutex state_lock;
-    std::mutex write_lock;
-    std::condition_variable cond;
+    // The writers' (under the state lock). get_seen is the read position as the writers last read it:
+    // the reader only ever frees space, so placing against an older get never overwrites unread
+    // frames, and get itself is read again only when a frame does not fit.
+    alignas(64) std::atomic<uint64_t> put{0};
+    uint64_t get_seen = 0;
+    alignas(64) std::mutex state_lock;
+    // A writer holds a placed frame that it is filling: the reader that finds the ring empty knows a
+    // frame is on its way and watches for it instead of going to sleep. Kept off put's line, which the
+    // reader watches all the time, so that setting it costs the writer nothing.
+    std::atomic<bool> filling{false};
+    alignas(64) std::mutex write_lock;
+    alignas(64) std::condition_variable cond;
 };
 
 constexpr uint64_t CHANNEL_LARGE_RING = 104857600;  // rings above this are reported as they grow
 constexpr int64_t CHANNEL_DEADLOCK_SECONDS = 5;
-constexpr int CHANNEL_READ_SPINS = 1000;  // some tens of microseconds at most
+constexpr int CHANNEL_READ_SPINS = 1000;         // some microseconds: the gap between two frames
+constexpr int64_t CHANNEL_FILL_WATCH_US = 1000;  // how long a reader watches a frame being filled  // some tens of microseconds at most
 
 static inline void cpu_relax()
 {
@@ -38,6 +53,16 @@ static inline void cpu_relax()
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     asm volatile("yield");
+#endif
+}
+
+// A hint that this thread will write the line soon: its ownership moves here while other work goes on.
+static inline void prefetch_for_write(const void* address)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    __builtin_prefetch(address, 1, 3);
 #endif
 }
 
@@ -245,6 +270,7 @@ static bool channel_resize(channel_t& obj, uint64_t target)
     c->ring = ring;
     c->num_bytes = new_size;
     c->get.store(get, std::memory_order_release);
+    c->get_seen = get;
     c->put.store(put, std::memory_order_release);
     return true;
 }
@@ -253,22 +279,27 @@ static bool channel_resize(channel_t& obj, uint64_t target)
 
 // Places a frame of size payload bytes at put (state Pending) and returns its payload, or null when it
 // does not fit now. Under the state lock.
+// Where the payload of a frame of padded bytes at put goes, measured from put: 32 behind its header,
+// (ring size - put) when it wraps to offset 0, or 0 when it does not fit while the reader is at get.
+static inline uint64_t channel_fit(uint64_t get, uint64_t put, uint64_t padded, uint64_t ring_size)
+{
+    if (get > put)
+        return put + CHANNEL_HEADER + padded + CHANNEL_HEADER <= get ? CHANNEL_HEADER : 0;
+    if (put + CHANNEL_HEADER + padded + CHANNEL_HEADER <= ring_size)
+        return CHANNEL_HEADER;
+    return padded + CHANNEL_HEADER <= get ? ring_size - put : 0;
+}
+
 static void* channel_place(channelimpl_t* c, uint64_t size)
 {
     uint64_t padded = round_up(size, 8);
-    uint64_t get = c->get.load(std::memory_order_acquire);
     uint64_t put = c->put.load(std::memory_order_relaxed);
-    uint64_t payload_offset;
-    if (get > put) {
-        if (put + CHANNEL_HEADER + padded + CHANNEL_HEADER > get)
+    uint64_t payload_offset = channel_fit(c->get_seen, put, padded, c->num_bytes);
+    if (!payload_offset) {
+        c->get_seen = c->get.load(std::memory_order_acquire);
+        payload_offset = channel_fit(c->get_seen, put, padded, c->num_bytes);
+        if (!payload_offset)
             return nullptr;
-        payload_offset = CHANNEL_HEADER;
-    } else if (put + CHANNEL_HEADER + padded + CHANNEL_HEADER <= c->num_bytes) {
-        payload_offset = CHANNEL_HEADER;
-    } else if (padded + CHANNEL_HEADER <= get) {
-        payload_offset = c->num_bytes - put;  // the payload goes to offset 0, the header stays at put
-    } else {
-        return nullptr;
     }
     channelmarker_t* m = marker_at(c, put);
     qx_ASSERT(m->state == CHANNELSTATE_Empty);
@@ -276,7 +307,10 @@ static void* channel_place(channelimpl_t* c, uint64_t size)
     m->payload_offset = payload_offset;
     m->next = payload_offset + padded;
     m->state = CHANNELSTATE_Pending;
-    std::memset(c->ring + (put + m->next) % c->num_bytes, 0, 25);
+    c->filling.store(true, std::memory_order_relaxed);
+    // The next header is cleared at the commit; asking for its line now lets that transfer (the reader
+    // read it on the previous lap) overlap the filling instead of stalling the commit.
+    prefetch_for_write(c->ring + (put + m->next) % c->num_bytes);
     return c->ring + (put + payload_offset) % c->num_bytes;
 }
 
@@ -432,8 +466,11 @@ void channel_commit_state(channel_t& obj, bool eom)
     uint64_t put = c->put.load(std::memory_order_relaxed);
     channelmarker_t* m = marker_at(c, put);
     qx_ASSERT(m->state == CHANNELSTATE_Pending);
+    const uint64_t next = (put + m->next) % c->num_bytes;
+    std::memset(c->ring + next, 0, 25);  // the next writer finds an Empty header at put
     m->state = eom ? CHANNELSTATE_EOM : CHANNELSTATE_Ready;
-    c->put.store((put + m->next) % c->num_bytes, std::memory_order_release);
+    c->filling.store(false, std::memory_order_relaxed);
+    c->put.store(next, std::memory_order_release);
     c->cond.notify_one();
     channel_unlock(obj, true);
 }
@@ -501,6 +538,30 @@ bool channel_try_read(channel_t& obj, const void** payload, uint64_t* size)
     }
 }
 
+// Watches put for a frame before the reader goes to sleep: a frame usually follows the last one within
+// microseconds, and one that a writer is filling right now (a large copy) arrives when the copy ends.
+// Seeing it here saves the reader the sleep and the writer the wake-up call. Never longer than the
+// caller's wait of us microseconds, nor than CHANNEL_FILL_WATCH_US.
+static bool channel_watch(channelimpl_t* c, int64_t us)
+{
+    const uint64_t get = c->get.load(std::memory_order_relaxed);
+    int64_t deadline = 0;
+    for (uint32_t spin = 1;; spin++) {
+        if (c->put.load(std::memory_order_acquire) != get)
+            return true;
+        cpu_relax();
+        if (spin < CHANNEL_READ_SPINS || spin % 64)
+            continue;
+        if (!c->filling.load(std::memory_order_relaxed))
+            return false;
+        const int64_t now = time_ticks();
+        if (!deadline)
+            deadline = now + time_to_ticks(std::min(us, CHANNEL_FILL_WATCH_US), TIMEUNIT_Microseconds);
+        else if (now >= deadline)
+            return false;
+    }
+}
+
 bool channel_read(channel_t& obj, const void** payload, uint64_t* size, int64_t amount, TimeUnit unit)
 {
     if (channel_try_read(obj, payload, size))
@@ -511,13 +572,8 @@ bool channel_read(channel_t& obj, const void** payload, uint64_t* size, int64_t 
     int64_t us = time_convert(amount, unit, TIMEUNIT_Microseconds);
     if (us <= 0)
         return false;
-    // A writer that is busy filling the next frame usually commits within microseconds: watching put
-    // for a moment saves the reader the sleep and the writer the wake-up call.
-    for (int spin = 0; spin < CHANNEL_READ_SPINS; spin++) {
-        if (c->put.load(std::memory_order_acquire) != c->get.load(std::memory_order_relaxed))
-            return channel_try_read(obj, payload, size);
-        cpu_relax();
-    }
+    if (channel_watch(c, us))
+        return channel_try_read(obj, payload, size);
     std::unique_lock<std::mutex> state(c->state_lock);
     qx_ASSERT(c->is_attached.load(std::memory_order_relaxed));
     auto has_frame = [c] {
