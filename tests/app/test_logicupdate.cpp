@@ -6,8 +6,17 @@
 
 #include <csignal>
 
+#include "app/appcontext.h"
+#include "app/options.h"
+#include "app/productinfo.h"
 #include "qx/core/context.h"
 #include "qx/core/log.h"
+#include "qx/core/uuid.h"
+#include "qx/db/schemacontext.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -34,29 +43,27 @@ TEST_F(LogicUpdate, BitsHaveTheirFixedValues)
 
 TEST_F(LogicUpdate, CounterBits)
 {
-    const logiccounters_t zero{};
+    const gridstats_t zero{};
+    auto with = [&](void (*edit)(gridstats_t&)) {
+        gridstats_t s = zero;
+        edit(s);
+        return s;
+    };
+    const gridstats_t lost1 = with([](gridstats_t& s) { s.cameras_lost = 1; });
+    const gridstats_t lost2 = with([](gridstats_t& s) { s.cameras_lost = 2; });
+    const gridstats_t cams = with([](gridstats_t& s) { s.cameras_present = 3; });
+    const gridstats_t nodes = with([](gridstats_t& s) { s.nodes_pending = 1; });
+    const gridstats_t transfers = with([](gridstats_t& s) { s.transfer_progress = 9; });
+    const gridstats_t bw = with([](gridstats_t& s) { s.bandwidth_out = 1.5f; });
+    const gridstats_t nan = with([](gridstats_t& s) { s.bandwidth_in = std::numeric_limits<float>::quiet_NaN(); });
     struct Case {
         const char* what;
         bool warning_seen;
-        logiccounters_t seen;
+        gridstats_t seen;
         bool warning;
-        logiccounters_t now;
+        gridstats_t now;
         uint32_t bits;
     };
-    logiccounters_t lost1 = zero;
-    lost1.cameras[2] = 1;
-    logiccounters_t lost2 = zero;
-    lost2.cameras[2] = 2;
-    logiccounters_t cams = zero;
-    cams.cameras[0] = 3;
-    logiccounters_t nodes = zero;
-    nodes.nodes[1] = 1;
-    logiccounters_t transfers = zero;
-    transfers.transfers[2] = 9;
-    logiccounters_t bw = zero;
-    bw.bandwidth[1] = 1.5f;
-    logiccounters_t nan = zero;
-    nan.bandwidth[0] = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
         {"nothing changed", false, zero, false, zero, 0},
         {"camera lost", false, zero, false, lost1, LOGICUPDATE_CameraLost | LOGICUPDATE_Cameras},
@@ -189,29 +196,139 @@ struct Lines {
     }
 };
 
-// Without an application record: the first update starts the camera thread and reports the first
-// update and the network; later ones report nothing new; after a signal only the exit bit.
-TEST_F(LogicUpdate, FirstAndLaterUpdatesAndTheExitSignal)
+// The real controller between its start and stop, in a throw-away data folder, with a GUI
+// application object for the clipboard.
+class RunningLogic : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        productinfo_set(&k_productinfo);
+        context_acquire();
+        context_set_app("Quillary 6", "v6.8", 0);
+        m_app = new QGuiApplication(m_argc, m_argv);
+        m_record = appcontext_create();
+        ASSERT_NE(m_record, nullptr);
+        ASSERT_TRUE(logic().start());
+        logic_set_worker_wait_limit(10000);
+    }
+    void TearDown() override
+    {
+        if (m_record) {
+            logic().stop();
+            appcontext_free(m_record);
+        }
+        delete m_app;
+        context_release();
+    }
+    qx::Logic& logic() { return *m_record->logic; }
+    qx::Options& options() { return **m_record->options; }
+    grid_t& grid() { return *m_record->grid; }
+    uint32_t update() { return logic().update(0, TIMEUNIT_Zero); }
+
+    QTemporaryDir m_dir;
+    int m_argc = 1;
+    char m_name[16] = "test";
+    char* m_argv[2] = {m_name, nullptr};
+    QGuiApplication* m_app = nullptr;
+    appcontext_t* m_record = nullptr;
+};
+
+// The first update starts the camera thread and reports itself, the options and the network; the
+// second reports the options again (the first update applied them); then nothing until something
+// moves. After a signal every update returns the exit bit alone.
+TEST_F(RunningLogic, FirstAndLaterUpdatesAndTheExitSignal)
 {
     Lines lines;
-    {
-        qx::Logic logic;
-        logic_install_signals();
-        const uint32_t first = logic.update(0, TIMEUNIT_Zero);
-        EXPECT_EQ(first, LOGICUPDATE_FirstUpdate | LOGICUPDATE_Network);
-        EXPECT_TRUE(thread_is_running(logic.m_threads[qx::LOGICWORKER_Camera]));
-        EXPECT_EQ(logic.update(1, TIMEUNIT_Milliseconds), 0u);
-        EXPECT_EQ(lines.count("starting camera thread"), 1);
+    const uint32_t first = update();
+    EXPECT_EQ(first, LOGICUPDATE_FirstUpdate | LOGICUPDATE_Options | LOGICUPDATE_Network);
+    EXPECT_TRUE(thread_is_running(logic().m_threads[qx::LOGICWORKER_Camera]));
+    EXPECT_EQ(grid().sequence_num, options().sequenceNum) << "the camera thread's start sets the numbers";
+    EXPECT_EQ(grid().batch_num, options().batchNum);
+    EXPECT_EQ(update(), uint32_t(LOGICUPDATE_Options));
+    EXPECT_EQ(logic().update(1, TIMEUNIT_Milliseconds), 0u);
+    EXPECT_EQ(lines.count("starting camera thread"), 1);
 
-        logic_signal_handler(SIGINT);
-        EXPECT_EQ(logic.update(0, TIMEUNIT_Zero), LOGICUPDATE_Exit);
-        EXPECT_EQ(logic.update(0, TIMEUNIT_Zero), LOGICUPDATE_Exit);
-        EXPECT_EQ(lines.count("exit due to signal interrupt"), 2);
+    logic_signal_handler(SIGINT);
+    EXPECT_EQ(update(), uint32_t(LOGICUPDATE_Exit));
+    EXPECT_EQ(update(), uint32_t(LOGICUPDATE_Exit));
+    EXPECT_EQ(lines.count("exit due to signal interrupt"), 2);
+}
 
-        msg_send_eom(msgnode_id(logic.m_workerNodes[qx::LOGICWORKER_Camera]));
-        EXPECT_TRUE(thread_join(logic.m_threads[qx::LOGICWORKER_Camera], 10, TIMEUNIT_Seconds));
-        logic_restore_signals();
-    }
+TEST_F(RunningLogic, GridCountersAndNumbering)
+{
+    update();
+    update();
+    grid().stats.cameras_lost = 1;
+    EXPECT_EQ(update(), uint32_t(LOGICUPDATE_CameraLost | LOGICUPDATE_Cameras)) << "a camera was lost";
+    EXPECT_EQ(update(), 0u);
+    grid().stats.cameras_lost = 0;
+    EXPECT_EQ(update(), uint32_t(LOGICUPDATE_Cameras)) << "found again";
+
+    grid().sequence_num = options().sequenceNum;
+    grid().batch_num = options().batchNum + 4;
+    const uint32_t batch = grid().batch_num;
+    EXPECT_EQ(update(), uint32_t(LOGICUPDATE_Numbering)) << "the options stamp does not move";
+    EXPECT_EQ(options().batchNum, batch);
+    EXPECT_EQ(update(), 0u) << "reported once";
+
+    grid().stats.transfers_active = 2;
+    grid().stats.bandwidth_in = 3.5f;
+    EXPECT_EQ(update(), uint32_t(LOGICUPDATE_Transfers | LOGICUPDATE_Bandwidth));
+}
+
+// The whole clipboard text becomes the session name; the change is logged once and applied, so the
+// next update reports the options; an unchanged clipboard changes nothing.
+TEST_F(RunningLogic, SessionNameFollowsTheClipboard)
+{
+    options().autofillSessionName = true;
+    update();
+    update();
+    Lines lines;
+    QGuiApplication::clipboard()->setText(QStringLiteral("  Smith Family 3 "));
+    EXPECT_EQ(update(), 0u);
+    EXPECT_STREQ(string_cstr(&options().sessionName), "  Smith Family 3 ");
+    EXPECT_STRNE(string_cstr(&options().uniqueTag), "  Smith Family 3 ") << "its own option is off";
+    EXPECT_EQ(update(), uint32_t(LOGICUPDATE_Options));
+    EXPECT_EQ(update(), 0u);
+    EXPECT_EQ(lines.count("updating Session Name from clipboard:   Smith Family 3 "), 1);
+}
+
+// A saved photo whose file name does not match the whole expression is reported with its full path.
+TEST_F(RunningLogic, SavedPhotoNameIsValidatedAsAWhole)
+{
+    options().validateFilenames = true;
+    string_set_cstr(&options().filenameValidation, "IMG_[0-9]+\\.jpg");
+    update();
+    auto saved = [&](const char* name) {
+        qx::SchemaContext schema(false);
+        qx::PhotoRecord photo;
+        string_set_uuid(&photo.uuid);
+        photo.location = PHOTOLOCATION_LocalDisk;
+        string_set_cstr(&photo.name, name);
+        string_format(&photo.filename, "/photos/%s", name);
+        qx::DbTransaction tr = schema.beginTransaction();
+        const PhotoId id = schema.insertPhoto(tr, photo);
+        EXPECT_TRUE(tr.commit());
+        for (gridlistener_t* listener : grid().listeners)
+            if (listener->photo_saved)
+                listener->photo_saved(listener->userctx, id.id);
+    };
+    Warnings warnings;
+    saved("IMG_0042.jpg");
+    EXPECT_TRUE(warnings.texts.empty());
+    saved("IMG_0042.jpg.bak");
+    ASSERT_EQ(warnings.texts.size(), 1u);
+    EXPECT_EQ(warnings.texts[0], "photo filename validation failed for: /photos/IMG_0042.jpg.bak");
+
+    // A pattern that does not compile turns validation off until the options change again.
+    string_set_cstr(&options().filenameValidation, "IMG_[0-9");
+    options().apply();
+    update();
+    saved("anything.png");
+    EXPECT_EQ(warnings.texts.size(), 2u) << "only the compile failure";
 }
 
 }  // namespace

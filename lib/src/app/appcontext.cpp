@@ -111,29 +111,43 @@ AppContext::AppContext() : m_ctx(gblCtx)
 
 int AppContext::run()
 {
+    appcontext_t* ctx = appcontext_create();
+    if (!ctx)
+        return 1;
+    int result = ctx->logic->run();
+    appcontext_free(ctx);
+    return result;
+}
+
+}  // namespace qx
+
+appcontext_t* appcontext_create()
+{
     qx_ASSERT(gblCtx == nullptr);
     // A second record would orphan the first and clear the pointer under its feet: refuse it.
     if (gblCtx)
-        return 1;
+        return nullptr;
 
     constexpr uint64_t alignment = alignof(appcontext_t) < 8 ? 8 : alignof(appcontext_t);
     void* block = memory_alloc(sizeof(appcontext_t), alignment, qx_tag("app"), 0);
     if (!block)
-        return 1;
+        return nullptr;
     appcontext_t* ctx = new (block) appcontext_t;
     ctx->constructed = 0;
     memory_set_atfree(block, &appcontext_destroy, 0);
     if (!appcontext_build(ctx)) {
         memory_free(block);  // unwinds the members built so far
-        return 1;
+        return nullptr;
     }
     gblCtx = ctx;
-
-    int result = ctx->logic->run();
-
-    memory_free(block);
-    gblCtx = nullptr;
-    return result;
+    return ctx;
 }
 
-}  // namespace qx
+void appcontext_free(appcontext_t* ctx)
+{
+    if (!ctx)
+        return;
+    qx_ASSERT(ctx == gblCtx);
+    memory_free(ctx);
+    gblCtx = nullptr;
+}

@@ -70,6 +70,13 @@ extern appcontext_t* gblCtx;
 // For tests and diagnostics: called before each member is built (constructing true; returning false
 // makes that member fail as if its constructor had thrown) and before each is destroyed (false; the
 // result is ignored). Null removes it.
+// Builds the record in member order and makes it the current one; null when a record exists already
+// or a member failed to build (the members built so far are unwound). qx::AppContext::run uses it;
+// tests drive the controller through it.
+appcontext_t* appcontext_create();
+// Takes the record down in reverse order; gblCtx is null afterwards.
+void appcontext_free(appcontext_t* ctx);
+
 typedef bool (*appcontext_trace_t)(const char* member, bool constructing);
 void appcontext_set_trace(appcontext_trace_t trace);
 

@@ -13,6 +13,24 @@ public:
     ~DiscoveryManager() = default;
     DiscoveryManager(const DiscoveryManager&) = delete;
     DiscoveryManager& operator=(const DiscoveryManager&) = delete;
+
+    // Restarts the listener for the discovery mode of the options. No listener exists yet.
+    void applyOptions() {}
+    // Keeps the listener running and announces this computer while networking is up. Nothing yet.
+    void poll() {}
 };
 
 }  // namespace qx
+
+// Null-safe: the manager may be missing.
+inline void discoverymanager_apply_options(qx::DiscoveryManager* manager)
+{
+    if (manager)
+        manager->applyOptions();
+}
+
+inline void discoverymanager_poll(qx::DiscoveryManager* manager)
+{
+    if (manager)
+        manager->poll();
+}

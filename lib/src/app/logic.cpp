@@ -91,6 +91,7 @@ Logic::Logic()
     for (thread_t& thread : m_threads)
         thread_init(thread);
     gridlistener_init(&m_gridListener);
+    filenamevalidation_init(m_filenameValidation);
 }
 
 Logic::~Logic()
@@ -98,6 +99,7 @@ Logic::~Logic()
     qx_ASSERT(m_cli == nullptr);
     qx_ASSERT(m_gui == nullptr);
     gridlistener_free(&m_gridListener);
+    filenamevalidation_free(m_filenameValidation);
     for (thread_t& thread : m_threads) {
         // A worker that never ended is left to the process's end rather than freed under its feet.
         if (!thread_is_running(thread))
@@ -187,6 +189,11 @@ bool Logic::start()
     ctx.scriptParameters().load(&path_str(options->m_scriptParametersPath));
 
     m_gridListener.userctx = this;
+    m_gridListener.photo_saved = [](void* userctx, int64_t photo_id) {
+        qx_ASSERT(userctx != nullptr);
+        if (userctx)
+            static_cast<Logic*>(userctx)->onPhotoSaved(PhotoId(photo_id));
+    };
     grid_add_listener(ctx.grid(), &m_gridListener);
     grid_open(ctx.grid());
     ctx.api().open();

@@ -3,11 +3,13 @@
 // Everything here runs on the main thread.
 #pragma once
 
+#include "app/logic_update.h"
 #include "grid/grid.h"
 #include "qx/core/config.h"
 #include "qx/core/msgnode.h"
 #include "qx/core/string.h"
 #include "qx/core/thread.h"
+#include "qx/db/recordid.h"
 
 #include <cstdint>
 
@@ -46,13 +48,21 @@ public:
     // LOGICUPDATE_ bits (app/logic_update.h).
     uint32_t update(int64_t wait, TimeUnit unit);
     void startCameraThread();
+    // The drawing windows' pulse of the last update, 0..1.
+    float pulse() const { return m_pulse; }
+    // (Re)compiles the filename validation from the options; an invalid pattern turns it off.
+    void compileFilenameValidation();
+    // Copies the clipboard's text into the session name and unique tag, as the autofill options ask.
+    void autofillFromClipboard();
+    // The grid saved a photo on this computer: its file name is checked against the validation.
+    void onPhotoSaved(PhotoId photoId);
 
     bool m_firstUpdate = true;
     int64_t m_startTicks = 0;
     float m_secondsSinceStart = 0.0f;
     float m_pulse = 0.0f;
-    bool m_lostCamerasSeen = false;
-    bool m_filenameValidationActive = false;
+    filenamevalidation_t m_filenameValidation;
+    logicseen_t m_gridSeen{};
     uint8_t m_networkStatusSeen = 0;
     int32_t m_networkPortSeen = -1;
     String m_networkAddressSeen;

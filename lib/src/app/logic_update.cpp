@@ -8,39 +8,31 @@
 
 namespace {
 
-template <size_t N>
-bool counters_differ(const uint32_t (&a)[N], const uint32_t (&b)[N])
-{
-    return std::memcmp(a, b, sizeof(a)) != 0;
-}
-
 // A NaN on either side counts as a difference.
-bool bandwidth_differs(const float (&a)[2], const float (&b)[2])
+bool differs(float a, float b)
 {
-    for (size_t i = 0; i < 2; ++i)
-        if (!(a[i] == b[i]))
-            return true;
-    return false;
+    return !(a == b);
 }
 
 }  // namespace
 
-uint32_t logicupdate_counter_bits(const logicseen_t& seen, bool lost_camera_warning, const logiccounters_t& now)
+uint32_t logicupdate_counter_bits(const logicseen_t& seen, bool lost_camera_warning, const gridstats_t& now)
 {
+    const gridstats_t& was = seen.counters;
     uint32_t bits = 0;
-    const uint32_t lost_seen = seen.counters.cameras[2];
-    const uint32_t lost_now = now.cameras[2];
-    if (lost_camera_warning != seen.lost_camera_warning || lost_now != lost_seen) {
-        if (lost_camera_warning || lost_now > lost_seen)
+    if (lost_camera_warning != seen.lost_camera_warning || now.cameras_lost != was.cameras_lost) {
+        if (lost_camera_warning || now.cameras_lost > was.cameras_lost)
             bits |= LOGICUPDATE_CameraLost;
     }
-    if (counters_differ(now.cameras, seen.counters.cameras))
+    if (now.cameras_connected != was.cameras_connected || now.cameras_present != was.cameras_present ||
+        now.cameras_lost != was.cameras_lost)
         bits |= LOGICUPDATE_Cameras;
-    if (counters_differ(now.nodes, seen.counters.nodes))
+    if (now.nodes_connected != was.nodes_connected || now.nodes_pending != was.nodes_pending)
         bits |= LOGICUPDATE_Nodes;
-    if (counters_differ(now.transfers, seen.counters.transfers))
+    if (now.transfers_total != was.transfers_total || now.transfers_active != was.transfers_active ||
+        now.transfer_progress != was.transfer_progress)
         bits |= LOGICUPDATE_Transfers;
-    if (bandwidth_differs(now.bandwidth, seen.counters.bandwidth))
+    if (differs(now.bandwidth_in, was.bandwidth_in) || differs(now.bandwidth_out, was.bandwidth_out))
         bits |= LOGICUPDATE_Bandwidth;
     return bits;
 }
@@ -150,15 +142,92 @@ uint32_t logicupdate_run(int64_t wait, TimeUnit unit)
 #include "app/options.h"
 #include "app/thread/workerthread.h"
 #include "qx/core/msgnode.h"
+#include "qx/db/schemacontext.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
 
 namespace qx {
 
 void Logic::startCameraThread()
 {
-    // Connecting the grid's local node, pushing the options to the grid and the camera detection
-    // follow once the grid exists.
-    workerthread_start(WORKERTHREAD_Camera, m_threads[LOGICWORKER_Camera], m_workerNodes[LOGICWORKER_Camera],
-                       &camerathread_run);
+    thread_t& thread = m_threads[LOGICWORKER_Camera];
+    if (thread_is_running(thread))
+        return;
+    if (!workerthread_start(WORKERTHREAD_Camera, thread, m_workerNodes[LOGICWORKER_Camera], &camerathread_run))
+        return;
+    // The grid's local node joins the camera node here once the node table exists. The camera server
+    // starts out with the options and the numbers of this computer, and looks for cameras at once.
+    AppContext ctx;
+    Options* options = ctx.options();
+    grid_t& grid = ctx.grid();
+    options->apply();
+    grid_set_sequence_num(grid, options->sequenceNum);
+    grid_set_batch_num(grid, options->batchNum);
+    grid_detect_cameras(grid);
+}
+
+void Logic::compileFilenameValidation()
+{
+    const Options* options = AppContext().options();
+    if (!options) {
+        m_filenameValidation.active = false;
+        return;
+    }
+    filenamevalidation_compile(m_filenameValidation, options->validateFilenames,
+                               string_cstr(&options->filenameValidation));
+}
+
+void Logic::autofillFromClipboard()
+{
+    // The clipboard belongs to the GUI side of Qt: without a GUI application object there is none.
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return;
+    const QByteArray text = QGuiApplication::clipboard()->text(QClipboard::Clipboard).toUtf8();
+    if (text.isEmpty())
+        return;
+    Options* options = AppContext().options();
+    if (!options)
+        return;
+    // The whole text, as it stands: the user copied exactly what the field should hold.
+    String value;
+    string_set_n(&value, text.constData(), uint64_t(text.size()));
+    bool changed = false;
+    if (options->autofillSessionName && !string_eq(&options->sessionName, &value)) {
+        options->sessionName = value;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "updating Session Name from clipboard: %s", string_cstr(&value));
+        changed = true;
+    }
+    if (options->autofillUniqueTag && !string_eq(&options->uniqueTag, &value)) {
+        options->uniqueTag = value;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "updating Unique Tag from clipboard: %s", string_cstr(&value));
+        changed = true;
+    }
+    if (changed)
+        options->apply();
+}
+
+void Logic::onPhotoSaved(PhotoId photoId)
+{
+    qx_ASSERT(photoId.isValid());
+    if (!photoId.isValid() || !m_filenameValidation.active)
+        return;
+    SchemaContext schema(false);
+    if (!schema.isOpen())
+        return;
+    const PhotoRecord photo = schema.getPhoto(photoId);
+    if (!filenamevalidation_match(m_filenameValidation, string_cstr(&photo.name)))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "photo filename validation failed for: %s",
+                   string_cstr(&photo.filename));
+}
+
+// The main thread's services that follow the options: the backup node only when the stamp moved, the
+// others also on the first update.
+static void logic_apply_network_options(AppContext& ctx)
+{
+    ctx.network().update();
+    discoverymanager_apply_options(ctx.discovery());
+    ctx.externalApi().update();
 }
 
 uint32_t Logic::update(int64_t wait, TimeUnit unit)
@@ -172,28 +241,61 @@ uint32_t Logic::update(int64_t wait, TimeUnit unit)
         return LOGICUPDATE_Exit;
     }
 
+    AppContext ctx;
+    Options* options = ctx.options();
     uint32_t bits = m_firstUpdate ? uint32_t(LOGICUPDATE_FirstUpdate) : 0u;
-    Options* options = gblCtx ? AppContext().options() : nullptr;
-    if (options && logicupdate_options_moved(m_optionsVersionSeen, options->m_version))
+    if (logicupdate_options_moved(m_optionsVersionSeen, options->m_version)) {
         bits |= LOGICUPDATE_Options;
-    if (m_firstUpdate)
+        ctx.backup().update();
+        logic_apply_network_options(ctx);
+        compileFilenameValidation();
+    }
+    if (m_firstUpdate) {
         startCameraThread();
+        logic_apply_network_options(ctx);
+        compileFilenameValidation();
+        options->apply();  // moves the stamp: the second update reports the options too
+    }
+    if (options->autofillSessionName || options->autofillUniqueTag)
+        autofillFromClipboard();
 
+    // Messages from the workers reach the main thread only through these dispatches.
     Stopwatch budget(wait, unit);
     msgchannel_dispatch(0, TIMEUNIT_Zero);
+    ctx.network().poll(wait, unit);
     msgchannel_dispatch(0, TIMEUNIT_Zero);
+    discoverymanager_poll(ctx.discovery());
+    ctx.externalApi().poll();
+    grid_t& grid = ctx.grid();
+    grid_poll(grid);
+    {
+        SchemaContext schema(false);
+        schema.radio().dispatch();
+    }
     const int64_t left = budget.remaining(unit);
     msgchannel_dispatch(left > 0 ? left : 0, left > 0 ? unit : TimeUnit(TIMEUNIT_Zero));
 
-    // The network is not open yet: its port is 0, which differs from the -1 seen before the first update.
-    if (m_networkPortSeen != 0) {
-        m_networkPortSeen = 0;
+    if (logicupdate_numbering(options->sequenceNum, options->batchNum, grid_sequence_num(grid), grid_batch_num(grid)))
+        bits |= LOGICUPDATE_Numbering;
+
+    const Network& network = ctx.network();
+    if (network.m_status != m_networkStatusSeen || network.m_port != m_networkPortSeen ||
+        !string_eq(&network.m_address, &m_networkAddressSeen)) {
+        m_networkStatusSeen = network.m_status;
+        m_networkPortSeen = network.m_port;
+        m_networkAddressSeen = network.m_address;
         bits |= LOGICUPDATE_Network;
     }
+
+    const bool lost_cameras = grid_warnings(grid)->lost_cameras;
+    const gridstats_t& stats = *grid_stats(grid);
+    bits |= logicupdate_counter_bits(m_gridSeen, lost_cameras, stats);
 
     if (ratecounter_tick(m_updateRate))
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_General, "app logic:     %.2f hz", ratecounter_hz(m_updateRate));
     m_firstUpdate = false;
+    m_gridSeen.lost_camera_warning = lost_cameras;
+    m_gridSeen.counters = stats;
     return bits;
 }
 

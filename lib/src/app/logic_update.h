@@ -3,6 +3,7 @@
 // validation. The update itself (qx::Logic::update) puts them together on the main thread.
 #pragma once
 
+#include "grid/grid.h"
 #include "qx/core/config.h"
 #include "qx/core/string.h"
 #include "qx/core/time.h"
@@ -25,25 +26,16 @@ enum : uint32_t {
     LOGICUPDATE_CameraLost = 0x1000,
 };
 
-// The grid's counters in the order the grid reports them: three camera counters (the third counts
-// lost cameras), three node counters, three transfer counters, two bandwidth figures.
-struct logiccounters_t {
-    uint32_t cameras[3];
-    uint32_t nodes[3];
-    uint32_t transfers[3];
-    float bandwidth[2];
-};
-
 // What the previous update saw of the grid.
 struct logicseen_t {
     bool lost_camera_warning;
-    logiccounters_t counters;
+    gridstats_t counters;
 };
 
 // The bits for the grid's warning flag and counters against those seen last (the caller then stores
 // the new values as seen). A camera counts as newly lost when the warning flag or the lost counter
 // changed and the flag is now set or the counter rose.
-uint32_t logicupdate_counter_bits(const logicseen_t& seen, bool lost_camera_warning, const logiccounters_t& now);
+uint32_t logicupdate_counter_bits(const logicseen_t& seen, bool lost_camera_warning, const gridstats_t& now);
 
 // Copies the stamp into `seen` and returns true when it differs (id or counter) from the one seen.
 bool logicupdate_options_moved(qx::Version& seen, const qx::Version& now);

@@ -113,6 +113,14 @@ void Options::setDefaults()
     m_version.increment();
 }
 
+void Options::apply()
+{
+    m_transportBackend.setValue(&transportBackend);  // moves the entry's version only on a new text
+    // The camera, naming, download and network settings reach the grid here once the grid keeps
+    // options of its own.
+    m_version.increment();
+}
+
 void Options::addPhotoPathHistory(const string_t* path)
 {
     if (!path || string_is_empty(path))

@@ -382,6 +382,11 @@ public:
     // The mapping text of photo-metadata field 0..3; null (and a failed assertion) for any other.
     const qx::String* photoMetadataMapping(uint32_t index) const;
 
+    // Hands the settings on (the transport backend to the configuration store) and moves the change
+    // stamp, so that the next logic update applies the main thread's services again. Callers write
+    // the members first; the options file is not written.
+    void apply();
+
     // Reads the options file over the current values; the outcome is logged.
     void load();
     // Writes the options file through a temporary file; the outcome is logged.

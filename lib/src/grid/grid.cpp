@@ -73,3 +73,37 @@ void grid_disconnect_node(grid_t&, gridnode_t* node)
         return;
     // Node sessions grow with the grid network; no node can be connected before it exists.
 }
+
+void grid_poll(grid_t&) {}
+
+void grid_set_sequence_num(grid_t& grid, uint32_t number)
+{
+    grid.sequence_num = number;
+}
+
+void grid_set_batch_num(grid_t& grid, uint32_t number)
+{
+    grid.batch_num = number;
+}
+
+void grid_detect_cameras(grid_t&) {}
+
+const gridstats_t* grid_stats(const grid_t& grid)
+{
+    return &grid.stats;
+}
+
+const qx::gridwarnings_t* grid_warnings(const grid_t& grid)
+{
+    return &grid.warnings;
+}
+
+uint32_t grid_sequence_num(const grid_t& grid)
+{
+    return grid.sequence_num;
+}
+
+uint32_t grid_batch_num(const grid_t& grid)
+{
+    return grid.batch_num;
+}

@@ -1,8 +1,8 @@
 // The grid engine: nodes, cameras and transfers shared between computers.
 //
-// What exists so far is the start and stop the controller relies on: listener registration and the
-// clean-up of stale state when the grid opens. The node table, the message nodes and the network
-// grow with the grid network itself.
+// What exists so far is what the controller relies on: listener registration, the clean-up of stale
+// state when the grid opens, and the counters, warnings and numbers its update reads. The node table,
+// the message nodes and the network grow with the grid network itself.
 #pragma once
 
 #include "qx/db/dbstatement.h"
@@ -27,6 +27,35 @@ inline void gridlistener_init(gridlistener_t* obj)
 }
 inline void gridlistener_free(gridlistener_t*) {}
 
+// The grid's counters, kept current on the main thread; the controller's update reports their changes.
+struct gridstats_t {
+    uint32_t cameras_connected;  // status Ready, Busy or Error
+    uint32_t cameras_present;    // status Ready, Busy, Error or Disconnected
+    uint32_t cameras_lost;       // status Lost
+    uint32_t nodes_connected;    // node rows with status Ready, Busy or Error (this computer included)
+    uint32_t nodes_pending;      // node rows with status Pending
+    uint32_t transfers_total;    // photo copies in the transfer list
+    uint32_t transfers_active;   // of those, copies in progress
+    uint32_t transfer_progress;  // whole percent of the list's bytes done
+    float bandwidth_in;          // megabytes per second received from all nodes in the last window
+    float bandwidth_out;         // megabytes per second sent to all nodes in the last window
+};
+
+namespace qx {
+
+// The grid's warnings: one flag each, then one flag per camera property whose values differ between
+// the connected cameras.
+struct gridwarnings_t {
+    bool low_battery;
+    bool lost_cameras;
+    bool version_mismatch;
+    bool liveview_mismatch;
+    bool batch_num_mismatch;
+    bool property_mismatch[15];  // indexed by CameraPropertyType
+};
+
+}  // namespace qx
+
 struct grid_t {
     grid_t() = default;
     ~grid_t() = default;
@@ -36,6 +65,10 @@ struct grid_t {
     std::vector<gridlistener_t*> listeners;  // in registration order
     gridnode_t* local_node = nullptr;
     bool is_open = false;
+    qx::gridwarnings_t warnings{};
+    gridstats_t stats{};
+    uint32_t sequence_num = 0;  // photo sequence number of this computer
+    uint32_t batch_num = 0;     // photo batch number of this computer
     // The statements of open: every camera Absent, every node Disconnected, deleted photos removed.
     qx::DbStatement mark_cameras_absent;
     qx::DbStatement mark_nodes_disconnected;
@@ -57,3 +90,20 @@ void grid_remove_listener(grid_t& grid, gridlistener_t* listener);
 gridnode_t* grid_local_node(grid_t& grid);
 // Closes the node's session and connection and marks it Disconnected; nothing for null.
 void grid_disconnect_node(grid_t& grid, gridnode_t* node);
+
+// The grid's periodic work on the main thread, once per controller update. Live view, counters,
+// warnings, transfers and node timers join it as the grid network grows; today it has none.
+void grid_poll(grid_t& grid);
+
+// Set the photo sequence or batch number of this computer; every connected node is told the new
+// number as the node table grows.
+void grid_set_sequence_num(grid_t& grid, uint32_t number);
+void grid_set_batch_num(grid_t& grid, uint32_t number);
+// Asks every node to look for cameras; no node is connected before the grid network exists.
+void grid_detect_cameras(grid_t& grid);
+
+// What the controller's update reads after the grid's poll.
+const gridstats_t* grid_stats(const grid_t& grid);
+const qx::gridwarnings_t* grid_warnings(const grid_t& grid);
+uint32_t grid_sequence_num(const grid_t& grid);
+uint32_t grid_batch_num(const grid_t& grid);
