@@ -44,8 +44,13 @@ struct channelimpl_t {
 
 constexpr uint64_t CHANNEL_LARGE_RING = 104857600;  // rings above this are reported as they grow
 constexpr int64_t CHANNEL_DEADLOCK_SECONDS = 5;
-constexpr int CHANNEL_READ_SPINS = 1000;         // some microseconds: the gap between two frames
-constexpr int64_t CHANNEL_FILL_WATCH_US = 1000;  // how long a reader watches a frame being filled  // some tens of microseconds at most
+// How a reader that found its ring empty watches put before it sleeps: it spins for a moment, then
+// keeps watching while offering its core to others (the thread it has just woken with a request may
+// be waiting for that very core), and sleeps once the usual gap between two frames is over, or the
+// fill of a large frame that a writer is copying.
+constexpr int64_t CHANNEL_SPIN_US = 2;
+constexpr int64_t CHANNEL_GAP_WATCH_US = 20;
+constexpr int64_t CHANNEL_FILL_WATCH_US = 1000;
 
 static inline void cpu_relax()
 {
@@ -541,24 +546,25 @@ bool channel_try_read(channel_t& obj, const void** payload, uint64_t* size)
 // Watches put for a frame before the reader goes to sleep: a frame usually follows the last one within
 // microseconds, and one that a writer is filling right now (a large copy) arrives when the copy ends.
 // Seeing it here saves the reader the sleep and the writer the wake-up call. Never longer than the
-// caller's wait of us microseconds, nor than CHANNEL_FILL_WATCH_US.
+// caller's wait of us microseconds.
 static bool channel_watch(channelimpl_t* c, int64_t us)
 {
     const uint64_t get = c->get.load(std::memory_order_relaxed);
-    int64_t deadline = 0;
+    const int64_t start = time_ticks();
+    const int64_t first = time_to_ticks(CHANNEL_SPIN_US, TIMEUNIT_Microseconds);
+    const int64_t gap = time_to_ticks(CHANNEL_GAP_WATCH_US, TIMEUNIT_Microseconds);
+    const int64_t limit = time_to_ticks(std::min(us, CHANNEL_FILL_WATCH_US), TIMEUNIT_Microseconds);
     for (uint32_t spin = 1;; spin++) {
         if (c->put.load(std::memory_order_acquire) != get)
             return true;
         cpu_relax();
-        if (spin < CHANNEL_READ_SPINS || spin % 64)
+        if (spin % 16)
             continue;
-        if (!c->filling.load(std::memory_order_relaxed))
+        const int64_t watched = time_ticks() - start;
+        if (watched >= limit || (watched >= gap && !c->filling.load(std::memory_order_relaxed)))
             return false;
-        const int64_t now = time_ticks();
-        if (!deadline)
-            deadline = now + time_to_ticks(std::min(us, CHANNEL_FILL_WATCH_US), TIMEUNIT_Microseconds);
-        else if (now >= deadline)
-            return false;
+        if (watched >= first)
+            std::this_thread::yield();
     }
 }
 
