@@ -98,7 +98,13 @@ public:
         if (!m_dir.empty())
             std::filesystem::remove_all(m_dir);
     }
-    bool ok() const { return m_ok; }
+    // False, and the run marked as failed, when the controller did not start.
+    bool started(benchmark::State& state) const
+    {
+        if (!m_ok)
+            state.SkipWithError("the controller did not start");
+        return m_ok;
+    }
     qx::Logic& logic() { return *m_record->logic; }
 
 private:
@@ -110,10 +116,8 @@ private:
 void BM_IdleUpdate16ms(benchmark::State& state)
 {
     Controller controller;
-    if (!controller.ok()) {
-        state.SkipWithError("the controller did not start");
+    if (!controller.started(state))
         return;
-    }
     for (auto _ : state)
         controller.logic().update(UPDATE_BUDGET_MS, TIMEUNIT_Milliseconds);
 }
@@ -121,10 +125,8 @@ void BM_IdleUpdate16ms(benchmark::State& state)
 void BM_UpdateNoWait(benchmark::State& state)
 {
     Controller controller;
-    if (!controller.ok()) {
-        state.SkipWithError("the controller did not start");
+    if (!controller.started(state))
         return;
-    }
     for (auto _ : state)
         controller.logic().update(0, TIMEUNIT_Zero);
 }
@@ -158,10 +160,8 @@ bool reply_arrived(msgnode_t*, const msg_t*, void* user)
 void BM_ReplyWakesTheUpdate(benchmark::State& state)
 {
     Controller controller;
-    if (!controller.ok()) {
-        state.SkipWithError("the controller did not start");
+    if (!controller.started(state))
         return;
-    }
     const std::vector<int> delays = wake_up_delays_us();
     std::atomic<uint32_t> worker_id{0};
     std::thread worker([&] {

@@ -2,6 +2,7 @@
 
 #include "app/appcontext.h"
 #include "app/options.h"
+#include "app/serviceswitch.h"
 #include "qx/core/log.h"
 
 namespace qx {
@@ -9,12 +10,7 @@ namespace qx {
 void Backup::update()
 {
     const Options* options = AppContext().options();
-    const bool enable = options && options->autoBackup;
-    // The pseudo-node and its thread come with the backup work; until then asking for them is said
-    // once per switch-on.
-    if (enable && !m_enabled)
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "automatic backup: not available yet");
-    m_enabled = enable;
+    service_switch_unavailable(m_enabled, options && options->autoBackup, LOGCATEGORY_App, "automatic backup");
 }
 
 void Backup::close()

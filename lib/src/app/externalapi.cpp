@@ -2,6 +2,7 @@
 
 #include "app/appcontext.h"
 #include "app/options.h"
+#include "app/serviceswitch.h"
 #include "qx/core/log.h"
 
 namespace qx {
@@ -9,11 +10,7 @@ namespace qx {
 void ExternalApi::update()
 {
     const Options* options = AppContext().options();
-    const bool enable = options && options->enableAPI;
-    // The sockets come with the External API; until then asking for them is said once per switch-on.
-    if (enable && !m_enabled)
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "External API sockets: not available yet");
-    m_enabled = enable;
+    service_switch_unavailable(m_enabled, options && options->enableAPI, LOGCATEGORY_App, "External API sockets");
 }
 
 void ExternalApi::poll()

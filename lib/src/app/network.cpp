@@ -2,6 +2,7 @@
 
 #include "app/appcontext.h"
 #include "app/options.h"
+#include "app/serviceswitch.h"
 #include "qx/core/log.h"
 
 namespace qx {
@@ -9,12 +10,7 @@ namespace qx {
 void Network::update()
 {
     const Options* options = AppContext().options();
-    const bool enable = options && options->enableNetwork;
-    // The transport itself comes with the grid network; until then asking for it is said once per
-    // switch-on, and the network stays down.
-    if (enable && !m_enabled)
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "GRID network: not available yet");
-    m_enabled = enable;
+    service_switch_unavailable(m_enabled, options && options->enableNetwork, LOGCATEGORY_Network, "GRID network");
 }
 
 void Network::poll(int64_t, TimeUnit)
