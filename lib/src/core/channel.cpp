@@ -282,8 +282,6 @@ static bool channel_resize(channel_t& obj, uint64_t target)
 
 // ---- writing ------------------------------------------------------------------------------------------
 
-// Places a frame of size payload bytes at put (state Pending) and returns its payload, or null when it
-// does not fit now. Under the state lock.
 // Where the payload of a frame of padded bytes at put goes, measured from put: 32 behind its header,
 // (ring size - put) when it wraps to offset 0, or 0 when it does not fit while the reader is at get.
 static inline uint64_t channel_fit(uint64_t get, uint64_t put, uint64_t padded, uint64_t ring_size)
@@ -295,6 +293,8 @@ static inline uint64_t channel_fit(uint64_t get, uint64_t put, uint64_t padded, 
     return padded + CHANNEL_HEADER <= get ? ring_size - put : 0;
 }
 
+// Places a frame of size payload bytes at put (state Pending) and returns its payload, or null when it
+// does not fit now. Under the state lock.
 static void* channel_place(channelimpl_t* c, uint64_t size)
 {
     uint64_t padded = round_up(size, 8);
