@@ -5,6 +5,7 @@
 // the message nodes and the network grow with the grid network itself.
 #pragma once
 
+#include "qx/core/enums.h"
 #include "qx/db/dbstatement.h"
 
 #include <cstdint>
@@ -51,7 +52,7 @@ struct gridwarnings_t {
     bool version_mismatch;
     bool liveview_mismatch;
     bool batch_num_mismatch;
-    bool property_mismatch[15];  // indexed by CameraPropertyType
+    bool property_mismatch[CAMERAPROPERTYTYPE_Invalid];  // indexed by CameraPropertyType
 };
 
 }  // namespace qx
