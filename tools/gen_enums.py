@@ -179,36 +179,6 @@ def gen_enums_cpp(enums):
     o.append('#include "qx/core/enums.h"\n\n')
     o.append('#include "qx/core/context.h"\n\n')
     o.append("uint32_t enumnames_find(const enumname_t* rows, uint32_t num_rows, const string_t* str,\n")
-    o.append("                        uint32_t invalid_value);\n\n")
-    o.append("// X(E) for every enumeration, for code that treats them all alike.\n")
-    o.append("#define qx_FOR_EACH_ENUM(X)")
-    for e in enums:
-        o.append(" \\\n    X(%s)" % e.name)
-    o.append("\n")
-    for e in enums:
-        o.append("\n")
-        if e.extern:
-            o.append("// %s is defined in %s.\n" % (e.name, e.extern))
-        else:
-            o.append("enum %s : %s {\n" % (e.name, UNDERLYING[e.bits]))
-            for value, name in e.rows:
-                o.append("    %s = %s,\n" % (e.constant(name), fmt_value(e, value)))
-            if not e.invalid_is_row():
-                o.append("    %sInvalid = %s,\n" % (e.prefix, fmt_value(e, e.invalid_value())))
-            o.append("};\n")
-        o.append("constexpr uint32_t %s_num_names = %d;\n" % (e.name, len(e.rows)))
-        o.append("extern const enumname_t %s_names[%d];\n" % (e.name, len(e.rows)))
-        o.append("%s %s_from_string(const string_t* str);\n" % (e.name, e.name))
-        o.append("bool %s_is_valid(%s value);\n" % (e.name, e.name))
-        o.append("const string_t* %s_to_string(%s value);\n" % (e.name, e.name))
-    return "".join(o)
-
-
-def gen_enums_cpp(enums):
-    o = [BANNER, "\n"]
-    o.append('#include "qx/core/enums.h"\n\n')
-    o.append('#include "qx/core/context.h"\n\n')
-    o.append("uint32_t enumnames_find(const enumname_t* rows, uint32_t num_rows, const string_t* str,\n")
     o.append("                        uint32_t invalid_value)\n{\n")
     o.append("    if (!str || !str->cstr)\n        return invalid_value;\n")
     o.append("    for (uint32_t i = 0; i < num_rows; ++i) {\n")
