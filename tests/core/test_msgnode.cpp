@@ -4,11 +4,13 @@
 #include "qx/core/msgnode.h"
 #include "qx/core/msgwriter.h"
 
+#include "support/core_fixture.h"
+#include "support/msgnode_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,9 @@
 #endif
 
 namespace {
+
+using qxtest::header;
+using qxtest::Node;
 
 // Every log text, for the warnings of the bus.
 struct Capture {
@@ -46,43 +51,7 @@ struct Capture {
     }
 };
 
-msg_t header(uint16_t msg_id)
-{
-    msg_t m;
-    msg_init_header(&m);
-    m.num_bytes = sizeof(msg_t);
-    m.msg_id = msg_id;
-    return m;
-}
-
-// A node that records what it is handed and, optionally, acts on it.
-struct Node {
-    msgnode_t node;
-    std::vector<msg_t> got;  // headers in delivery order
-    std::function<void(Node&, const msg_t*)> on_msg;
-
-    Node() { msgnode_init(node); }
-    ~Node()
-    {
-        msgnode_detach(node);
-        msgnode_free(node);
-    }
-    bool attach() { return msgnode_attach(node, &Node::handle, this); }
-    uint32_t id() const { return node.id; }
-    static bool handle(msgnode_t*, const msg_t* msg, void* user)
-    {
-        Node* self = static_cast<Node*>(user);
-        self->got.push_back(*msg);
-        if (self->on_msg)
-            self->on_msg(*self, msg);
-        return true;
-    }
-};
-
-struct MsgNode : testing::Test {
-    void SetUp() override { context_acquire(); }
-    void TearDown() override { context_release(); }
-};
+struct MsgNode : qxtest::ContextTest {};
 
 TEST_F(MsgNode, IdsStartAtOneAndIncrease)
 {

@@ -5,23 +5,19 @@
 #include "qx/core/msgsocket.h"
 #include "qx/core/msgwriter.h"
 
+#include "support/core_fixture.h"
+#include "support/msgnode_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <thread>
 #include <vector>
 
 namespace {
 
-msg_t header(uint16_t msg_id)
-{
-    msg_t m;
-    msg_init_header(&m);
-    m.num_bytes = sizeof(msg_t);
-    m.msg_id = msg_id;
-    return m;
-}
+using qxtest::header;
+using qxtest::Node;
 
 // A fake transport: keeps what the bus hands to the peer.
 struct Peer {
@@ -45,31 +41,7 @@ struct Peer {
     }
 };
 
-struct Node {
-    msgnode_t node;
-    std::vector<msg_t> got;
-    std::function<void(Node&, const msg_t*)> on_msg;
-    Node() { msgnode_init(node); }
-    ~Node()
-    {
-        msgnode_detach(node);
-        msgnode_free(node);
-    }
-    bool attach() { return msgnode_attach(node, &Node::handle, this); }
-    static bool handle(msgnode_t*, const msg_t* msg, void* user)
-    {
-        Node* self = static_cast<Node*>(user);
-        self->got.push_back(*msg);
-        if (self->on_msg)
-            self->on_msg(*self, msg);
-        return true;
-    }
-};
-
-struct MsgSocket : testing::Test {
-    void SetUp() override { context_acquire(); }
-    void TearDown() override { context_release(); }
-};
+struct MsgSocket : qxtest::ContextTest {};
 
 TEST_F(MsgSocket, InjectedRequestIsHandledAtOnceAndTheReplyGoesToThePeer)
 {
