@@ -9,12 +9,13 @@
 #include "qx/db/db.h"
 #include "qx/db/schemacontext.h"
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,7 +34,7 @@ struct Bench {
     std::vector<PhotoRecord> photos;  // freed before the core goes down
 };
 
-Bench& bench()
+Bench& fixture()
 {
     static Bench b;
     return b;
@@ -96,7 +97,7 @@ void raw_bind_photo(sqlite3_stmt* s, const PhotoRecord& r)
 sqlite3* raw_open()
 {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(bench().rawFile.c_str(), &db,
+    sqlite3_open_v2(fixture().rawFile.c_str(), &db,
                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
     sqlite3_busy_timeout(db, 5000);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
@@ -118,7 +119,7 @@ void raw_insert_all(sqlite3* db, sqlite3_stmt* s, const std::vector<PhotoRecord>
 
 const std::vector<PhotoRecord>& photos()
 {
-    std::vector<PhotoRecord>& all = bench().photos;
+    std::vector<PhotoRecord>& all = fixture().photos;
     if (all.empty())
         for (int i = 0; i < ROWS; i++)
             all.push_back(sample_photo(i));
@@ -232,26 +233,6 @@ BENCHMARK(BM_WritesWithChangeBus)->Unit(benchmark::kMillisecond);
 void BM_WritesWithoutHook(benchmark::State& state) { insert_with_hook(state, false); }
 BENCHMARK(BM_WritesWithoutHook)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_seconds[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double seconds(const std::string& name) const
-    {
-        auto it = m_seconds.find(name);
-        return it == m_seconds.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> m_seconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -260,7 +241,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     context_acquire();
-    Bench& b = bench();
+    Bench& b = fixture();
     b.dir = std::filesystem::temp_directory_path() / ("qx_bench_db_" + std::to_string(getpid()));
     std::filesystem::create_directories(b.dir);
     b.layerFile = (b.dir / "layer.sqlite").string();
@@ -277,7 +258,7 @@ int main(int argc, char** argv)
     b.db.open(&layer);
     photos();
 
-    RatioReporter reporter;
+    ::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

@@ -12,6 +12,8 @@
 #include "qx/core/log.h"
 #include "qx/core/msgnode.h"
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -64,7 +66,6 @@ Percentiles percentiles(std::vector<double> samples)
 }
 
 Percentiles g_update_wake, g_cond_wake;
-double g_idle_hz = 0, g_nowait_us = 0;
 
 // The record and the controller between start and stop, with the log quiet.
 class Controller {
@@ -256,24 +257,6 @@ BENCHMARK(BM_UpdateNoWait)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplyWakesTheUpdate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CondVarWakeUp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The console output, keeping the time per update of the two update runs.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            const double seconds = run.real_accumulated_time / double(run.iterations);
-            if (run.run_name.function_name == "BM_IdleUpdate16ms" && seconds > 0)
-                g_idle_hz = 1.0 / seconds;
-            else if (run.run_name.function_name == "BM_UpdateNoWait")
-                g_nowait_us = seconds * 1e6;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -281,13 +264,16 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    Reporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (g_idle_hz > 0)
-        printf("idle update rate with a %lld ms budget: %.1f Hz\n", (long long)UPDATE_BUDGET_MS, g_idle_hz);
-    if (g_nowait_us > 0)
-        printf("one update without waiting: %.2f us\n", g_nowait_us);
+    const double idle = reporter.seconds("BM_IdleUpdate16ms/min_time:2.000/real_time");
+    const double idle_hz = idle > 0 ? 1.0 / idle : 0.0;
+    const double nowait_us = reporter.seconds("BM_UpdateNoWait/real_time") * 1e6;
+    if (idle_hz > 0)
+        printf("idle update rate with a %lld ms budget: %.1f Hz\n", (long long)UPDATE_BUDGET_MS, idle_hz);
+    if (nowait_us > 0)
+        printf("one update without waiting: %.2f us\n", nowait_us);
     if (g_update_wake.p50 > 0 && g_cond_wake.p50 > 0)
         printf("worker reply to its dispatch in the update: p50 %.1f us (%.2fx condition-variable wake-up %.1f us), "
                "p99 %.1f us (%.2fx %.1f us)\n",
