@@ -216,12 +216,9 @@ BENCHMARK(BM_MutexCondPingPong)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!bench::run_benchmarks(argc, argv, reporter))
+        return 1;
     // Both runs move STREAM_BYTES per iteration, so the time ratio is the bandwidth ratio.
     for (int64_t size : k_frame_sizes) {
         const std::string arg = "/" + std::to_string(size);

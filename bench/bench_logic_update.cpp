@@ -261,12 +261,9 @@ BENCHMARK(BM_CondVarWakeUp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMill
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!bench::run_benchmarks(argc, argv, reporter))
+        return 1;
     const double idle = reporter.seconds("BM_IdleUpdate16ms/min_time:2.000/real_time");
     const double idle_hz = idle > 0 ? 1.0 / idle : 0.0;
     const double nowait_us = reporter.seconds("BM_UpdateNoWait/real_time") * 1e6;

@@ -43,6 +43,18 @@ private:
     std::map<std::string, double> m_seconds;
 };
 
+// Reads the benchmark options from the command line and runs the selected benchmarks through the
+// reporter; false (after saying so) when the command line holds an argument that is not an option.
+inline bool run_benchmarks(int& argc, char** argv, RatioReporter& reporter)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return true;
+}
+
 // One line "ratio <label> <a/b>  (a / b)" when both runs took place.
 inline void print_ratio(const RatioReporter& r, const char* label, const std::string& a, const std::string& b)
 {
