@@ -8,14 +8,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The file layer moves files with rename(3); the tests replace it to make a move fail on demand. The
-// real move goes through renameat, which the layer does not call.
+// The file layer moves files with rename(3) and creates temporary files with open(2) and O_EXCL; the
+// tests replace both to make a move or the creation fail on demand. The real calls go through renameat
+// and openat, which the layer does not call.
 static std::atomic<int> g_rename_error{0};
+static std::atomic<int> g_create_error{0};
 
 extern "C" int rename(const char* from, const char* to)
 {
@@ -24,6 +29,22 @@ extern "C" int rename(const char* from, const char* to)
         return -1;
     }
     return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = mode_t(va_arg(args, int));
+        va_end(args);
+    }
+    if (int err = g_create_error.load(); err && (flags & O_EXCL)) {
+        errno = err;
+        return -1;
+    }
+    return openat(AT_FDCWD, path, flags, mode);
 }
 
 namespace {
@@ -35,6 +56,7 @@ protected:
     void TearDown() override
     {
         g_rename_error = 0;
+        g_create_error = 0;
         FilesTest::TearDown();
     }
     std::string buffer_text(const buffer_t& b)
@@ -154,11 +176,21 @@ TEST_F(FilesysTest, SafeSaveReplacesTargetAndLeavesNoTemporaryFile)
     EXPECT_EQ(log.take(LOGLEVEL_Warning | LOGLEVEL_Error), std::vector<LoggedLine>{});
 }
 
-// Every fallback ends in the caller's direct write, and the call reports what the final write gave.
+// A safe save that could write its temporary file never falls back to writing the target in place.
 TEST_F(FilesysTest, SafeSaveFallbacks)
 {
-    // The temporary name does not fit the file system's name limit: direct write.
+    // The temporary name does not fit the file system's name limit: the identifier alone is used.
     std::string long_target = at(std::string(240, 'n'));
+    {
+        qxtest::FileLogCapture log;
+        ASSERT_TRUE(filesys_save_data(long_target.c_str(), "safe", 4, FILEFLAG_SafeSave));
+        EXPECT_EQ(read_raw(long_target), "safe");
+        EXPECT_EQ(log.take(LOGLEVEL_Warning | LOGLEVEL_Error), std::vector<LoggedLine>{});
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{std::string(240, 'n')});
+
+    // No temporary file can be created at all: the direct write is the last resort.
+    g_create_error = EACCES;
     {
         qxtest::FileLogCapture log;
         ASSERT_TRUE(filesys_save_data(long_target.c_str(), "direct", 6, FILEFLAG_SafeSave));
@@ -167,6 +199,8 @@ TEST_F(FilesysTest, SafeSaveFallbacks)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].text, "failed to save to temp filename, fallback to direct save: " + long_target);
     }
+    g_create_error = 0;
+
     // The move is refused: the temporary file is copied over the target, then removed.
     std::string p = at("params.json");
     write_raw(p, "old");
@@ -210,6 +244,59 @@ TEST_F(FilesysTest, SafeSaveFallbacks)
     }
     EXPECT_EQ(read_raw(folder + "/inside"), "x");
     EXPECT_EQ(names().size(), 3u);
+}
+
+// A temporary file that cannot be written whole (a full disk, a file-size limit) is removed and the
+// target keeps every byte it had; the call reports the failure.
+TEST_F(FilesysTest, FailedSafeSaveLeavesTargetIntact)
+{
+    const std::string original = "original options\n" + std::string(1000, 'o');
+    const std::string large(64 * 1024, 'x');
+    struct Case {
+        const char* name;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"options.json", FILEFLAG_SafeSave},
+        {"notes.txt", FILEFLAG_SafeSave | FILEFLAG_Utf8Bom | FILEFLAG_NoTerminator},
+        {"cache/histogram.bin", FILEFLAG_SafeSave | FILEFLAG_CreateDir},
+    };
+    ASSERT_EQ(mkdir(at("cache").c_str(), 0777), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = at(c.name);
+        write_raw(p, original);
+
+        // Writes past 16 KiB fail with EFBIG instead of raising SIGXFSZ.
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit limited = saved;
+        limited.rlim_cur = 16 * 1024;
+        void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        qxtest::FileLogCapture log;
+        bool saved_ok = filesys_save_data(p.c_str(), large.data(), large.size(), c.flags);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, previous);
+
+        EXPECT_FALSE(saved_ok);
+        std::string now = read_raw(p);
+        EXPECT_TRUE(now == original) << "target changed: " << now.size() << " bytes, " << original.size() << " before";
+        std::vector<LoggedLine> lines = log.take();
+        std::vector<LoggedLine> warnings;
+        for (const LoggedLine& l : lines) {
+            if (l.level == LOGLEVEL_Warning)
+                warnings.push_back(l);
+            EXPECT_NE(l, (LoggedLine{LOGLEVEL_Trace, "filesys open (mode wb): " + p}));  // no direct write
+        }
+        EXPECT_EQ(warnings, (std::vector<LoggedLine>{
+                                {LOGLEVEL_Warning, "failed to save to temp filename, fallback to direct save: " + p}}));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m_dir))
+        left.push_back(e.path().lexically_relative(m_dir).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"cache", "cache/histogram.bin", "notes.txt", "options.json"}));
 }
 
 TEST_F(FilesysTest, CopyAndRenameReplaceExistingDestination)

@@ -183,6 +183,14 @@ void list_folder(const std::string& folder, bool recursive, stringarray_t& files
     closedir(dir);
 }
 
+void make_parent_folder(const char* path)
+{
+    qx::FilePath file(path);
+    const dirpath_t& dir = path_dir(file);
+    if (dirpath_not_empty(dir) && !filesys_exists(dir))
+        filesys_mkdir_dir(dir);
+}
+
 }  // namespace
 
 void fileinfo_init(fileinfo_t& obj)
@@ -229,12 +237,8 @@ bool filehandle_open(filehandle_t& obj, const char* path, uint32_t flags)
             log_printf(LOGLEVEL_Verbose, LOGCATEGORY_File, "file does not exist: %s", path ? path : "");
             return false;
         }
-        if (flags & FILEFLAG_CreateDir) {
-            qx::FilePath file(path);
-            const dirpath_t& dir = path_dir(file);
-            if (dirpath_not_empty(dir) && !filesys_exists(dir))
-                filesys_mkdir_dir(dir);
-        }
+        if (flags & FILEFLAG_CreateDir)
+            make_parent_folder(path);
     }
     const char* mode = (flags & FILEFLAG_Append) ? "ab" : (flags & FILEFLAG_Write) ? "wb" : "rb";
     log_printf(LOGLEVEL_Trace, LOGCATEGORY_File, "filesys open (mode %s): %s", mode, path);
@@ -390,33 +394,28 @@ bool filesys_load_string(const char* path, string_t& text, int64_t* timestamp)
 
 // ---- writes ----
 
-bool filesys_write(const char* path, const void* data, uint64_t num_bytes, uint32_t flags)
+namespace {
+
+// Writes the data to the open stream and closes it (the stream is consumed). With sync the bytes are
+// on the disk when this returns true: a rename that follows cannot outlive the contents it names.
+bool write_stream(FILE* fp, const char* path, const void* data, uint64_t num_bytes, uint32_t flags, bool sync)
 {
-    qx_ASSERT((flags & FILEFLAG_Read) == 0);
-    flags &= ~FILEFLAG_Read;
-    if (!(flags & FILEFLAG_Append))
-        flags |= FILEFLAG_Write;
-    qx::File file;
-    if (!filehandle_open(file, path, flags))
-        return false;
     if (flags & FILEFLAG_Utf8Bom) {
         static const uint8_t bom[3] = {0xEF, 0xBB, 0xBF};
-        if (fwrite(bom, 1, 3, file.fp) != 3)
+        if (fwrite(bom, 1, 3, fp) != 3)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_File, "failed to write utf-8 BOM to file (err %s): %s",
                        strerror(errno), path);
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     if ((flags & FILEFLAG_NoTerminator) && num_bytes > 0 && bytes[num_bytes - 1] == 0)
         --num_bytes;
-    size_t written = num_bytes ? fwrite(bytes, 1, size_t(num_bytes), file.fp) : 0;
+    size_t written = num_bytes ? fwrite(bytes, 1, size_t(num_bytes), fp) : 0;
     int err = written == num_bytes ? 0 : errno;
     // Buffered bytes that cannot reach the file (a full disk) fail the write as well.
-    if (written == num_bytes && fflush(file.fp) != 0) {
+    if (written == num_bytes && (fflush(fp) != 0 || (sync && fsync(fileno(fp)) != 0))) {
         err = errno;
         written = 0;
     }
-    FILE* fp = file.fp;
-    file.fp = nullptr;
     if (fclose(fp) != 0 && written == num_bytes) {
         err = errno;
         written = 0;
@@ -430,42 +429,119 @@ bool filesys_write(const char* path, const void* data, uint64_t num_bytes, uint3
     return true;
 }
 
-bool filesys_save_safe(const char* path, const void* data, uint64_t num_bytes, uint32_t flags)
+// Creates a file that did not exist before; returns the stream or null with errno set.
+FILE* create_new(const char* path)
 {
-    qx_ASSERT(flags & FILEFLAG_Write);
+    log_printf(LOGLEVEL_Trace, LOGCATEGORY_File, "filesys open (mode wb): %s", path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE* fp = fdopen(fd, "wb");
+    if (!fp) {
+        int err = errno;
+        close(fd);
+        unlink(path);
+        errno = err;
+    }
+    return fp;
+}
+
+// Creates the temporary file beside the target. A name the file system refuses as too long (a long
+// photo name plus the identifier) is retried as the identifier alone in the same folder, so long names
+// keep their safe save.
+FILE* create_temp(path_t& temp, const path_t& target, uint32_t flags)
+{
+    if (flags & FILEFLAG_CreateDir)
+        make_parent_folder(path_cstr(target));
+    FILE* fp = create_new(path_cstr(temp));
+    if (fp || errno != ENAMETOOLONG)
+        return fp;
+    string_t uuid;
+    string_init(&uuid);
+    string_set_uuid(&uuid);
+    std::string name(string_cstr(&uuid));
+    string_free(&uuid);
+    name.append(".tmp");
+    path_set_filename(temp, name.c_str());
+    return create_new(path_cstr(temp));
+}
+
+enum class SafeSave { Saved, Failed, NoTemporaryFile };
+
+// The temporary-file protocol. The target is touched only by the final rename, or by the copy when the
+// rename is refused; when the temporary file cannot be written it is removed and the target stays as it
+// was, since a direct write would truncate it and then fail the same way (full disk, size limit).
+SafeSave save_through_temp(const char* path, const void* data, uint64_t num_bytes, uint32_t flags)
+{
     qx::FilePath target(path);
     qx::FilePath temp;
     path_set_temp(temp, target);
     if (!path_not_empty(temp)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_File, "failed to get temp filename, fallback to direct save: %s",
                    path);
-        return false;
+        return SafeSave::NoTemporaryFile;
     }
-    if (!filesys_write(path_cstr(temp), data, num_bytes, flags)) {
+    FILE* fp = create_temp(temp, target, flags);
+    if (!fp) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to open file: %s", path_cstr(temp));
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_File,
                    "failed to save to temp filename, fallback to direct save: %s", path);
-        return false;
+        return SafeSave::NoTemporaryFile;
+    }
+    if (!write_stream(fp, path_cstr(temp), data, num_bytes, flags, true)) {
+        unlink(path_cstr(temp));
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_File,
+                   "failed to save to temp filename, fallback to direct save: %s", path);
+        return SafeSave::Failed;
     }
     if (filesys_rename(path_cstr(temp), path))
-        return true;
+        return SafeSave::Saved;
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_File, "failed to rename from temp filename, fallback to temp copy: %s",
                path);
     bool copied = filesys_copy(path, path_cstr(temp));
     filesys_delete(path_cstr(temp));
     if (copied)
-        return true;
+        return SafeSave::Saved;
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_File, "failed to copy from temp filename, fallback to direct save: %s",
                path);
-    return false;
+    // A failed copy may already have cut the target short; writing the data in place is then the only
+    // way left to get it there, and the temporary file's space is free again.
+    return SafeSave::NoTemporaryFile;
+}
+
+}  // namespace
+
+bool filesys_write(const char* path, const void* data, uint64_t num_bytes, uint32_t flags)
+{
+    qx_ASSERT((flags & FILEFLAG_Read) == 0);
+    flags &= ~FILEFLAG_Read;
+    if (!(flags & FILEFLAG_Append))
+        flags |= FILEFLAG_Write;
+    qx::File file;
+    if (!filehandle_open(file, path, flags))
+        return false;
+    FILE* fp = file.fp;
+    file.fp = nullptr;
+    return write_stream(fp, path, data, num_bytes, flags, false);
+}
+
+bool filesys_save_safe(const char* path, const void* data, uint64_t num_bytes, uint32_t flags)
+{
+    qx_ASSERT(flags & FILEFLAG_Write);
+    return save_through_temp(path, data, num_bytes, flags) == SafeSave::Saved;
 }
 
 bool filesys_save_data(const char* path, const void* data, uint64_t num_bytes, uint32_t flags)
 {
     flags |= FILEFLAG_Write;
     // An append adds to the file in place: a temporary file holding only the new bytes would replace
-    // the old contents.
-    if ((flags & FILEFLAG_SafeSave) && !(flags & FILEFLAG_Append) && filesys_save_safe(path, data, num_bytes, flags))
-        return true;
+    // the old contents. A direct write is the last resort of a safe save, only when no temporary file
+    // could be made.
+    if ((flags & FILEFLAG_SafeSave) && !(flags & FILEFLAG_Append)) {
+        SafeSave result = save_through_temp(path, data, num_bytes, flags);
+        if (result != SafeSave::NoTemporaryFile)
+            return result == SafeSave::Saved;
+    }
     return filesys_write(path, data, num_bytes, flags);
 }
 
