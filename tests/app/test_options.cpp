@@ -494,39 +494,45 @@ TEST_F(OptionsTest, MissingFileKeepsEverything)
     EXPECT_EQ(o.m_version.counter.load(), stamp);
 }
 
+// A file cut short, and one whose text is valid up to a NUL byte with garbage after it, are both damaged.
 TEST_F(OptionsTest, DamagedFileIsKeptAsBadBeforeTheFirstSave)
 {
-    const std::string damaged = "\xEF\xBB\xBF{\n    \"sessionName\": \"Monday\",\n    \"networkPort\": 5444\n";
-    const std::string bad = file() + ".bad";
-    write_raw(bad, "an older damaged file");
-    write_raw(file(), damaged);
+    const std::string cut = "\xEF\xBB\xBF{\n    \"sessionName\": \"Monday\",\n    \"networkPort\": 5444\n";
+    const std::string cases[] = {cut, cut + "}\n" + std::string("\0\0\x01{\"sess", 8)};
+    for (const std::string& damaged : cases) {
+        SCOPED_TRACE(damaged.size());
+        const std::string bad = file() + ".bad";
+        write_raw(bad, "an older damaged file");
+        write_raw(file(), damaged);
 
-    AppLog log;
-    qx::Options o;
-    prepare(o);
-    const uint64_t stamp = o.m_version.counter.load();
-    o.load();
-    EXPECT_EQ(log.count(LOGLEVEL_Error, "unable to read options"), 1);
-    EXPECT_EQ(o.m_version.counter.load(), stamp);
-    EXPECT_EQ(str(o.sessionName), "");
-    EXPECT_EQ(o.networkPort, 54442);
-    EXPECT_EQ(read_raw(file()), damaged);  // the load itself touches nothing
+        AppLog log;
+        qx::Options o;
+        prepare(o);
+        const uint64_t stamp = o.m_version.counter.load();
+        o.load();
+        EXPECT_EQ(log.count(LOGLEVEL_Error, "unable to read options"), 1);
+        EXPECT_EQ(log.count(LOGLEVEL_Error, "ASSERT"), 0);
+        EXPECT_EQ(o.m_version.counter.load(), stamp);
+        EXPECT_EQ(str(o.sessionName), "");
+        EXPECT_EQ(o.networkPort, 54442);
+        EXPECT_EQ(read_raw(file()), damaged);  // the load itself touches nothing
 
-    o.save();
-    EXPECT_EQ(read_raw(bad), damaged);
-    EXPECT_EQ(log.count(LOGLEVEL_Warning, "kept the unreadable options file as: " + bad), 1);
-    EXPECT_NE(read_raw(file()), damaged);
+        o.save();
+        EXPECT_EQ(read_raw(bad), damaged);
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "kept the unreadable options file as: " + bad), 1);
+        EXPECT_NE(read_raw(file()), damaged);
 
-    // Later saves leave the kept file alone.
-    o.sessionName = "Tuesday";
-    o.save();
-    EXPECT_EQ(read_raw(bad), damaged);
-    EXPECT_EQ(log.count(LOGLEVEL_Warning, "kept the unreadable options file"), 1);
+        // Later saves leave the kept file alone.
+        o.sessionName = "Tuesday";
+        o.save();
+        EXPECT_EQ(read_raw(bad), damaged);
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "kept the unreadable options file"), 1);
 
-    qx::Options next;
-    prepare(next);
-    next.load();
-    EXPECT_EQ(str(next.sessionName), "Tuesday");
+        qx::Options next;
+        prepare(next);
+        next.load();
+        EXPECT_EQ(str(next.sessionName), "Tuesday");
+    }
 }
 
 TEST_F(OptionsTest, RoundTripChangesNothing)

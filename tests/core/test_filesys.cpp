@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdarg>
 #include <fcntl.h>
 #include <stdio.h>
@@ -85,6 +86,22 @@ TEST_F(FilesysTest, TextSaveWritesBomWithoutTerminatorAndLoadsBack)
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(ts, st.st_mtim.tv_sec);
+    string_free(&loaded);
+}
+
+// A core string ends at its first NUL: a file holding one is no text and is refused, leaving the string
+// empty and whole.
+TEST_F(FilesysTest, TextLoadRefusesNulByte)
+{
+    std::string p = at("options.json");
+    write_raw(p, std::string("{}\0{\"x\"", 7));
+    string_t loaded = string_make("stale");
+    qxtest::FileLogCapture log;
+    EXPECT_FALSE(filesys_load_string(p.c_str(), loaded, nullptr));
+    EXPECT_EQ(string_length(&loaded), strlen(string_cstr(&loaded)));
+    EXPECT_EQ(text(loaded), "");
+    const std::vector<LoggedLine> errors = {{LOGLEVEL_Error, "failed to load file (NUL byte at 2 in text): " + p}};
+    EXPECT_EQ(log.take(LOGLEVEL_Error), errors);
     string_free(&loaded);
 }
 

@@ -269,6 +269,14 @@ void Options::load()
 {
     qx::TextFile file;
     if (!textfile_load_path(file, m_optionsPath)) {
+        // A file whose bytes can be read but are no text (a NUL byte in it) is damaged like one that
+        // does not parse, and is kept aside before the next save in the same way.
+        qx::FileData bytes;
+        if (filesys_exists(m_optionsPath) && file_load_path(bytes, m_optionsPath)) {
+            log_write(LOGLEVEL_Error, LOGCATEGORY_App, "unable to read options");
+            m_keepDamagedFile = true;
+            return;
+        }
         log_write(LOGLEVEL_Warning, LOGCATEGORY_App, "unable to load options");
         return;
     }

@@ -386,6 +386,15 @@ bool filesys_load_string(const char* path, string_t& text, int64_t* timestamp)
             path, file,
             [&](uint64_t n) -> void* { return string_lock(&text, n); },
             [&](uint64_t n) { string_unlock(&text, n); });
+        // A core string ends at its first NUL: a text holding one would have a length that disagrees with
+        // its text, and a parser reading it would stop early and call a damaged file valid.
+        const void* nul = ok ? memchr(string_cstr(&text), 0, size_t(string_length(&text))) : nullptr;
+        if (nul) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to load file (NUL byte at %llu in text): %s",
+                       (unsigned long long)(static_cast<const char*>(nul) - string_cstr(&text)), path);
+            string_clear(&text);
+            ok = false;
+        }
     }
     if (ok && timestamp)
         *timestamp = file.timestamp;
