@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -208,7 +209,8 @@ struct Framer : testing::Test {
     {
         uint8_t* p;
         ASSERT_TRUE(msgframer_reserve(f, n + 16, &p));  // more room than is filled, as a socket read
-        std::memcpy(p, data, n);
+        if (n)
+            std::memcpy(p, data, n);
         msgframer_commit(f, n);
     }
     uint32_t value_of(const msg_t* m)
@@ -255,6 +257,49 @@ TEST_F(Framer, BackToBackMessagesComeOutInOrderAndGarbageNever)
     msgframer_reset(f);
     feed(a.data(), a.size());
     ASSERT_NE(msgframer_next(f), nullptr);
+}
+
+// Bytes still waiting for the rest of a message are told apart from bytes that never form one, and a
+// length above the limit is refused as soon as it is in, not buffered for.
+TEST_F(Framer, InvalidInputIsReportedApartFromIncomplete)
+{
+    const std::vector<uint8_t> good = bytes(2001, 7);
+    auto with_length = [&](uint32_t n) {
+        std::vector<uint8_t> v(good.begin(), good.begin() + 8);
+        std::memcpy(v.data() + offsetof(msg_t, num_bytes), &n, sizeof n);
+        return v;
+    };
+    std::vector<uint8_t> bad_type = good;
+    bad_type[offsetof(msg_t, type)] = 0xEE;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        MsgFrameResult expected;
+    };
+    const Case cases[] = {
+        {"nothing yet", {}, MSGFRAME_Incomplete},
+        {"first marker byte", {good[0]}, MSGFRAME_Incomplete},
+        {"header and part of the body", std::vector<uint8_t>(good.begin(), good.end() - 1), MSGFRAME_Incomplete},
+        {"length at the limit", with_length(MSG_MAX_BYTES), MSGFRAME_Incomplete},
+        {"whole message", good, MSGFRAME_Ready},
+        {"wrong first byte", {0xAB}, MSGFRAME_Invalid},
+        {"noise", std::vector<uint8_t>(200, 0xAB), MSGFRAME_Invalid},
+        {"length 4 GiB", with_length(0xFFFFFFFFu), MSGFRAME_Invalid},
+        {"length above the limit", with_length(MSG_MAX_BYTES + 1), MSGFRAME_Invalid},
+        {"length below the header", with_length(63), MSGFRAME_Invalid},
+        {"complete frame with a bad header", bad_type, MSGFRAME_Invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        msgframer_reset(f);
+        feed(c.data.data(), c.data.size());
+        for (int call = 0; call < 2; call++) {  // a verdict other than Ready does not change on asking again
+            MsgFrameResult result = MSGFRAME_Ready;
+            msg_t* m = msgframer_next(f, &result);
+            EXPECT_EQ(result, call == 0 ? c.expected : c.expected == MSGFRAME_Ready ? MSGFRAME_Incomplete : c.expected);
+            EXPECT_EQ(m != nullptr, call == 0 && c.expected == MSGFRAME_Ready);
+        }
+    }
 }
 
 }  // namespace

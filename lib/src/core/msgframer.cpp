@@ -3,6 +3,10 @@
 
 #include "qx/core/log.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 void msgframer_init(msgframer_t& obj)
 {
     buffer_init(obj.buffer);
@@ -48,15 +52,44 @@ void msgframer_commit(msgframer_t& obj, uint64_t n)
     obj.reserved = 0;
 }
 
-msg_t* msgframer_next(msgframer_t& obj)
+namespace {
+
+// What the bytes at the read position can still become, judged from the fields that have arrived.
+MsgFrameResult judge_prefix(const uint8_t* p, uint64_t avail)
 {
+    uint8_t marker[4];
+    memcpy(marker, &MSG_MARKER, sizeof marker);
+    if (memcmp(p, marker, size_t(std::min<uint64_t>(avail, sizeof marker))) != 0)
+        return MSGFRAME_Invalid;
+    if (avail < offsetof(msg_t, num_bytes) + sizeof(uint32_t))
+        return MSGFRAME_Incomplete;
+    uint32_t num_bytes;
+    memcpy(&num_bytes, p + offsetof(msg_t, num_bytes), sizeof num_bytes);
+    if (num_bytes < sizeof(msg_t) || num_bytes > MSG_MAX_BYTES)
+        return MSGFRAME_Invalid;
+    return avail < num_bytes ? MSGFRAME_Incomplete : MSGFRAME_Ready;
+}
+
+}  // namespace
+
+msg_t* msgframer_next(msgframer_t& obj, MsgFrameResult* result)
+{
+    MsgFrameResult ignored;
+    MsgFrameResult& out = result ? *result : ignored;
+    out = MSGFRAME_Incomplete;
     uint64_t size = buffer_num_bytes(obj.buffer);
     qx_ASSERT(obj.offset <= size);
     if (obj.offset >= size)
         return nullptr;
-    const msg_t* found = msg_from_bytes(buffer_ptr(obj.buffer) + obj.offset, size - obj.offset);
-    if (!found)
+    const uint8_t* at = buffer_ptr(obj.buffer) + obj.offset;
+    out = judge_prefix(at, size - obj.offset);
+    if (out != MSGFRAME_Ready)
         return nullptr;
+    const msg_t* found = msg_from_bytes(at, size - obj.offset);
+    if (!found) {
+        out = MSGFRAME_Invalid;
+        return nullptr;
+    }
     msg_t* msg = const_cast<msg_t*>(found);  // the framer owns the bytes
     if (!(msg->flags & MSGFLAG_Quiet) && log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Message)) {
         string_t text;

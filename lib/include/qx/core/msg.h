@@ -63,6 +63,10 @@ struct __attribute__((packed)) msgdata_t {
 };
 static_assert(sizeof(msgdata_t) == 16, "a body node is 16 bytes on the wire");
 
+// Largest message a writer builds: the header, the root node and the largest content a node may hold.
+// A received frame announcing more is refused before its bytes are waited for.
+constexpr uint32_t MSG_MAX_BYTES = sizeof(msg_t) + sizeof(msgdata_t) + MSGDATA_MAX_BYTES;
+
 // ---- header --------------------------------------------------------------------------------------
 
 void msg_init_header(msg_t* msg);
