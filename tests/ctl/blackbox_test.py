@@ -340,6 +340,11 @@ class Commands(ToolTest):
         self.api.answer("Synchronise")
         self.api.overrides.clear()
         self.assertResult(self.tool("status"), 0, STATUS + "GRID nodes   2\n", "")
+        # Numbers no integer holds are shown as invalid.
+        self.api.state["NodeInfo"][0].update({"NodeUpTime": 1e300, "NodeDiskSpace": -1e300})
+        rc, out, _ = self.tool("status")
+        self.assertEqual(rc, 0)
+        self.assertIn("Uptime       invalid\nDisk free    invalid\n", out)
 
     def test_options_list_and_get(self):
         self.assertResult(self.tool("options"), 0,

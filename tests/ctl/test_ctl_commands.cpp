@@ -98,6 +98,20 @@ TEST(CtlCompletion, OffersWordsThenFirstArgument)
     EXPECT_EQ(complete_line(session, "options get ", ""), Words{});
 }
 
+// Option names come from the app: their control bytes reach the edited line only as visible escapes.
+TEST(CtlCompletion, OptionNamesAreEscaped)
+{
+    Connection conn("tcp://127.0.0.1:1", "tcp://127.0.0.1:2", 0.05);
+    Session session{conn, false};
+    conn.option_names = {"DownloadPath", "Dark\x1b]0;owned\x07", "Dim\x9b" "2J", "Dull\xc2\x9b"};
+    EXPECT_EQ(complete_line(session, "options get ", "d"),
+              (Words{"Dark\\x1b]0;owned\\x07", "Dim\\x9b2J", "DownloadPath", "Dull\\u009b"}));
+    std::vector<Completion> out;
+    complete_callback(session, "options set da", 14, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text, "Dark\\x1b]0;owned\\x07 ");
+}
+
 TEST(CtlCompletion, CallbackReplacesTheWordBeforeTheCursor)
 {
     Connection conn("tcp://127.0.0.1:1", "tcp://127.0.0.1:2", 0.05);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -134,6 +136,15 @@ TEST(CtlText, SizesAndDurations)
     };
     for (const auto& [v, text] : durations)
         EXPECT_EQ(format_duration(v), text) << v;
+
+    // Numbers from the app that no integer holds are shown as invalid, never converted.
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    for (double v : {nan, inf, -inf, 1e300, -1e300, 9.3e21, -9.3e21})
+        EXPECT_EQ(format_duration(v), "invalid") << v;
+    for (double v : {nan, inf, -inf, -1e300, -2147483649.0})
+        EXPECT_EQ(format_size(v), "invalid") << v;
+    EXPECT_EQ(format_duration(-9.2e21), "-106481481481481d -11h -33m");
+    EXPECT_EQ(format_size(-2147483648.0), "-2147483648 B");
 }
 
 TEST(CtlValue, FormatAndTypeNames)

@@ -245,7 +245,12 @@ std::vector<std::string> complete_option_names(Session& session)
         } catch (const CtlError&) {
         }
     }
-    return session.connection.option_names;
+    // The names come from the app: a candidate is drawn on the line being edited, so it is shown the
+    // way every other text from the app is, never with its control bytes.
+    std::vector<std::string> shown;
+    for (const std::string& name : session.connection.option_names)
+        shown.push_back(visible_text(name));
+    return shown;
 }
 
 std::vector<std::string> complete_request_names(Session&)

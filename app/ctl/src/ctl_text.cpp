@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -245,9 +246,15 @@ std::string utf8_prefix(const std::string& text, size_t max_bytes)
 
 // ---------------------------------------------------------------- display of values
 
+// Numbers come from the app: a value no integer can hold (NaN, infinity, 1e300) is shown as invalid
+// instead of being converted, which would be undefined.
+static const char invalid_number[] = "invalid";
+
 std::string format_size(double bytes)
 {
     static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+    if (!(bytes > double(INT_MIN) - 1 && bytes < HUGE_VAL))
+        return invalid_number;
     int step = 0;
     while (bytes >= 1024 && step < 4) {
         bytes /= 1024;
@@ -260,7 +267,12 @@ std::string format_size(double bytes)
 
 std::string format_duration(double milliseconds)
 {
-    long long seconds = static_cast<long long>(milliseconds / 1000);
+    // 2^63 is exact as a double: every value in [-2^63, 2^63) truncates into a signed 64-bit integer.
+    const double limit = 9223372036854775808.0;
+    const double whole = milliseconds / 1000;
+    if (!(whole >= -limit && whole < limit))
+        return invalid_number;
+    long long seconds = static_cast<long long>(whole);
     long long days = seconds / 86400;
     long long rest = seconds % 86400;
     long long hours = rest / 3600;
