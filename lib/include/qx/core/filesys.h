@@ -64,6 +64,10 @@ bool filesys_load_info(const char* path, buffer_t& buffer, fileinfo_t* info);
 bool filesys_load_string(const char* path, string_t& text, int64_t* timestamp);
 
 bool filesys_write(const char* path, const void* data, uint64_t num_bytes, uint32_t flags);
+// With FILEFLAG_SafeSave the data goes to a temporary file beside the target, synced to disk, then moved
+// over the target. When that file cannot be written whole (a full disk, a size limit) it is removed and
+// the target is left as it was; only when no temporary file can be created at all is the target written
+// in place. filesys_save_safe is the temporary-file part alone.
 bool filesys_save_data(const char* path, const void* data, uint64_t num_bytes, uint32_t flags);
 bool filesys_save(const char* path, const buffer_t& buffer, uint32_t flags);
 bool filesys_save_text(const char* path, const string_t& text, uint32_t flags);
