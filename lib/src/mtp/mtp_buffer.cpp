@@ -408,10 +408,11 @@ bool mtpbuffer_read_string_array(const mtpbuffer_t& obj, uint64_t& pos, stringar
     return mtpbuffer_read_string_array(obj, pos, value, count);
 }
 
-bool mtpbuffer_write_string(mtpbuffer_t& obj, const string_t& value)
+bool mtpbuffer_write_string(mtpbuffer_t& obj, const string_t& text)
 {
-    uint64_t length = string_length(&value);
-    qx_ASSERT(string_length(&value) <= 254U);
+    const string_t* value = &text;
+    uint64_t length = string_length(value);
+    qx_ASSERT(string_length(value) <= 254U);
     if (length > MTPSTRING_MAX_LENGTH)
         length = MTPSTRING_MAX_LENGTH;
     const uint64_t count = length + 1;
@@ -422,9 +423,9 @@ bool mtpbuffer_write_string(mtpbuffer_t& obj, const string_t& value)
     p[0] = uint8_t(count);
     // Each byte is widened on its own, so ASCII reads back unchanged; a byte above 0x7F becomes the
     // unit of the same value (what a camera shows for it is the camera's affair).
-    const uint8_t* text = reinterpret_cast<const uint8_t*>(string_cstr(&value));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(string_cstr(value));
     for (uint64_t i = 0; i < length; ++i)
-        store_le(p + 1 + 2 * i, uint16_t(text[i]));
+        store_le(p + 1 + 2 * i, uint16_t(bytes[i]));
     store_le(p + 1 + 2 * length, uint16_t(0));
     mtpbuffer_commit(obj, num_bytes);
     return true;
