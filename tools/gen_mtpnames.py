@@ -189,10 +189,10 @@ def gen_h(d):
     o.append("// protocol's own vendor block.\n")
     for kind in KINDS:
         o.append("int32_t mtpnames_%s_standard(uint16_t code);\n" % kind)
-        o.append("int32_t mtpnames_%s_vendor(MtpProtocol protocol, uint16_t code);\n" % kind)
+        o.append("int32_t mtpnames_%s_vendor(uint8_t protocol, uint16_t code);\n" % kind)
     o.append("\n// Row index in mtp_value_texts of a listed value: the standard block, or the protocol's block.\n")
     o.append("int32_t mtpnames_value_standard(uint16_t code, int32_t value);\n")
-    o.append("int32_t mtpnames_value_vendor(MtpProtocol protocol, uint16_t code, int32_t value);\n\n")
+    o.append("int32_t mtpnames_value_vendor(uint8_t protocol, uint16_t code, int32_t value);\n\n")
     o.append("// The vendor's identification rules in the order they are tried; null and 0 for a vendor without them.\n")
     o.append("const mtpmodelrule_t* mtpspec_model_rules(MtpVendor vendor, uint32_t* count);\n")
     return "".join(o)
@@ -229,7 +229,7 @@ def gen_cpp(d):
         o.append("\nint32_t mtpnames_%s_standard(uint16_t code)\n{\n" % kind)
         switch(o, "    ", [("0x%04X" % r[1], str(i)) for i, r in rows if r[0] == "Standard"], "-1")
         o.append("}\n")
-        o.append("\nint32_t mtpnames_%s_vendor(MtpProtocol protocol, uint16_t code)\n{\n" % kind)
+        o.append("\nint32_t mtpnames_%s_vendor(uint8_t protocol, uint16_t code)\n{\n" % kind)
         vendors = [p for p in PROTOCOLS[1:] if any(r[0] == p for _, r in rows)]
         if vendors:
             o.append("    switch (protocol) {\n")
@@ -260,7 +260,7 @@ def gen_cpp(d):
     o.append("\nint32_t mtpnames_value_standard(uint16_t code, int32_t value)\n{\n")
     value_switch("    ", "Standard")
     o.append("}\n")
-    o.append("\nint32_t mtpnames_value_vendor(MtpProtocol protocol, uint16_t code, int32_t value)\n{\n")
+    o.append("\nint32_t mtpnames_value_vendor(uint8_t protocol, uint16_t code, int32_t value)\n{\n")
     o.append("    switch (protocol) {\n")
     for p in VALUE_PROTOCOLS[1:]:
         o.append("    case MTPPROTOCOL_%s:\n" % p)

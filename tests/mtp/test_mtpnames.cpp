@@ -1,5 +1,6 @@
 // PTP code names, device property names and value texts.
 #include "qx/core/context.h"
+#include "qx/core/stringarray.h"
 #include "qx/mtp/mtpnames.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,8 @@ protected:
     void TearDown() override { context_release(); }
 };
 
-typedef const string_t* (*name_fn)(MtpProtocol, uint16_t);
-typedef bool (*known_fn)(MtpProtocol, uint16_t);
+typedef const string_t* (*name_fn)(uint8_t, uint16_t);
+typedef bool (*known_fn)(uint8_t, uint16_t);
 
 struct Kind {
     const char* what;
@@ -273,6 +274,48 @@ TEST_F(MtpNamesTest, ValueTexts)
                                         << int(c.protocol));
         mtpspec_value_name_s32(c.protocol, c.code, c.value, &out);
         EXPECT_EQ(str(&out), c.expected);
+    }
+}
+
+TEST_F(MtpNamesTest, ValueNameByDataType)
+{
+    struct Case {
+        uint8_t protocol;
+        uint16_t code;
+        uint16_t type;
+        int64_t number;    // number types
+        const char* text;  // STR; arrays get one element of each
+        const char* expected;
+    };
+    const Case cases[] = {
+        {MTPPROTOCOL_Canon, 0xD109, MTPDATATYPE_STR, 0, "4", "4"},
+        {MTPPROTOCOL_Canon, 0xD109, MTPDATATYPE_STR, 0, "", ""},
+        {MTPPROTOCOL_Canon, 0xD104, MTPDATATYPE_UINT8, 253, nullptr, "-0.3"},
+        {MTPPROTOCOL_Canon, 0xD104, MTPDATATYPE_INT8, -3, nullptr, "-3"},
+        {MTPPROTOCOL_Canon, 0xD109, MTPDATATYPE_UINT32, 4, nullptr, "Fluorescent"},
+        {MTPPROTOCOL_Nikon, 0x5005, MTPDATATYPE_UINT16, 0x8010, nullptr, "Cloudy"},
+        {MTPPROTOCOL_Standard, 0x5005, MTPDATATYPE_UINT32, 0xFFFFFFFF, nullptr, "-1"},
+        {MTPPROTOCOL_Standard, 0x5005, MTPDATATYPE_AUINT16, 0x8010, nullptr, "[]"},
+        {MTPPROTOCOL_Canon, 0xD101, MTPDATATYPE_AINT64, 12, nullptr, "[]"},
+        {MTPPROTOCOL_Canon, 0xD101, MTPDATATYPE_ASTR, 0, "1.2", "[]"},
+    };
+    qx::String text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code << " as " << c.type);
+        qx::MtpValue value(c.type);
+        if (c.type == MTPDATATYPE_STR) {
+            string_set_cstr(&value.str, c.text);
+        } else if (c.type == MTPDATATYPE_ASTR) {
+            string_t element = string_make(c.text);
+            ASSERT_TRUE(mtpvalue_array_push_string(value, element));
+        } else if (MtpDataType_is_array(c.type)) {
+            ASSERT_TRUE(mtpvalue_array_push_u64(value, uint64_t(c.number)));
+        } else {
+            mtpvalue_set_s64(value, c.number);
+        }
+        string_set_cstr(&text, "previous");
+        mtpspec_value_name(c.protocol, c.code, value, text);
+        EXPECT_EQ(str(&text), c.expected);
     }
 }
 

@@ -135,16 +135,18 @@ TEST_F(MtpModelTest, IdentifiesVendorModelAndProtocol)
     };
     for (const IdentifyCase& c : cases) {
         SCOPED_TRACE(std::string(c.manufacturer) + " / " + c.model);
-        string_t manufacturer = string_make(c.manufacturer);
-        string_t model_text = string_make(c.model);
-        MtpVendor vendor = mtpspec_identify_vendor_str(&manufacturer);
+        // Only the two strings are read; they refer to the case's literals.
+        mtpdeviceinfo_t info{};
+        string_ref_cstr(&info.manufacturer, c.manufacturer);
+        string_ref_cstr(&info.model, c.model);
+        MtpVendor vendor = mtpspec_identify_vendor(info);
         EXPECT_EQ(vendor, c.vendor);
-        uint16_t model = mtpspec_identify_model_str(&model_text, vendor);
+        uint16_t model = mtpspec_identify_model(info, vendor);
         EXPECT_EQ(str(mtpspec_model_name(model)), c.model_name);
         if (!*c.model_name) {
             EXPECT_EQ(model, MTPMODEL_None);
         }
-        EXPECT_EQ(mtpspec_identify_protocol_of(vendor, model), c.protocol);
+        EXPECT_EQ(mtpspec_identify_protocol(info, vendor, model), c.protocol);
     }
 }
 

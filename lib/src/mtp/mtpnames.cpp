@@ -32,12 +32,12 @@ uint16_t code_from_name(const mtpcodename_t* rows, uint32_t num_rows, const stri
 } // namespace
 
 #define qx_MTPNAMES_KIND(kind)                                                                          \
-    const string_t* mtpspec_##kind##_name(MtpProtocol protocol, uint16_t code)                          \
+    const string_t* mtpspec_##kind##_name(uint8_t protocol, uint16_t code)                              \
     {                                                                                                   \
         return code_name(mtp_##kind##_names, mtpnames_##kind##_standard(code),                          \
                          mtpnames_##kind##_vendor(protocol, code));                                     \
     }                                                                                                   \
-    bool mtpspec_##kind##_is_known(MtpProtocol protocol, uint16_t code)                                 \
+    bool mtpspec_##kind##_is_known(uint8_t protocol, uint16_t code)                                     \
     {                                                                                                   \
         return string_not_empty(mtpspec_##kind##_name(protocol, code));                                 \
     }                                                                                                   \
@@ -54,9 +54,9 @@ qx_MTPNAMES_KIND(property)
 
 #undef qx_MTPNAMES_KIND
 
-MtpProtocol mtpspec_property_protocol(MtpProtocol protocol, uint16_t code)
+MtpProtocol mtpspec_property_protocol(uint8_t protocol, uint16_t code)
 {
-    return mtpnames_property_vendor(protocol, code) >= 0 ? protocol : MTPPROTOCOL_Standard;
+    return mtpnames_property_vendor(protocol, code) >= 0 ? MtpProtocol(protocol) : MTPPROTOCOL_Standard;
 }
 
 const char* mtpspec_code_text(const string_t* name, uint16_t code, mtpcodetext_t* scratch)
@@ -67,7 +67,7 @@ const char* mtpspec_code_text(const string_t* name, uint16_t code, mtpcodetext_t
     return scratch->text;
 }
 
-const string_t* mtpspec_value_text(MtpProtocol protocol, uint16_t code, int32_t value)
+const string_t* mtpspec_value_text(uint8_t protocol, uint16_t code, int32_t value)
 {
     int32_t index = mtpnames_value_standard(code, value);
     if (index < 0)
@@ -75,7 +75,17 @@ const string_t* mtpspec_value_text(MtpProtocol protocol, uint16_t code, int32_t 
     return index < 0 ? string_empty() : &mtp_value_texts[index].text;
 }
 
-void mtpspec_value_name_s32(MtpProtocol protocol, uint16_t code, int32_t value, string_t* out)
+void mtpspec_value_name(uint8_t protocol, uint16_t code, const mtpvalue_t& value, string_t& text)
+{
+    if (value.type == MTPDATATYPE_STR)
+        string_copy(&text, &value.str);
+    else if (MtpDataType_is_array(value.type))
+        string_set_cstr(&text, "[]");
+    else
+        mtpspec_value_name_s32(protocol, code, mtpvalue_as_s32(value), &text);
+}
+
+void mtpspec_value_name_s32(uint8_t protocol, uint16_t code, int32_t value, string_t* out)
 {
     const string_t* text = mtpspec_value_text(protocol, code, value);
     if (string_not_empty(text))
@@ -84,7 +94,7 @@ void mtpspec_value_name_s32(MtpProtocol protocol, uint16_t code, int32_t value, 
         string_format(out, "%d", value);
 }
 
-bool mtpspec_value_from_name(MtpProtocol protocol, uint16_t code, const string_t* text, int32_t* value)
+bool mtpspec_value_from_name(uint8_t protocol, uint16_t code, const string_t* text, int32_t* value)
 {
     if (!text)
         return false;

@@ -1784,7 +1784,7 @@ int32_t mtpnames_operation_standard(uint16_t code)
     }
 }
 
-int32_t mtpnames_operation_vendor(MtpProtocol protocol, uint16_t code)
+int32_t mtpnames_operation_vendor(uint8_t protocol, uint16_t code)
 {
     switch (protocol) {
     case MTPPROTOCOL_Canon:
@@ -2221,7 +2221,7 @@ int32_t mtpnames_event_standard(uint16_t code)
     }
 }
 
-int32_t mtpnames_event_vendor(MtpProtocol protocol, uint16_t code)
+int32_t mtpnames_event_vendor(uint8_t protocol, uint16_t code)
 {
     switch (protocol) {
     case MTPPROTOCOL_Canon:
@@ -2475,7 +2475,7 @@ int32_t mtpnames_format_standard(uint16_t code)
     }
 }
 
-int32_t mtpnames_format_vendor(MtpProtocol protocol, uint16_t code)
+int32_t mtpnames_format_vendor(uint8_t protocol, uint16_t code)
 {
     switch (protocol) {
     case MTPPROTOCOL_Canon:
@@ -2616,7 +2616,7 @@ int32_t mtpnames_response_standard(uint16_t code)
     }
 }
 
-int32_t mtpnames_response_vendor(MtpProtocol protocol, uint16_t code)
+int32_t mtpnames_response_vendor(uint8_t protocol, uint16_t code)
 {
     switch (protocol) {
     case MTPPROTOCOL_Canon:
@@ -2816,7 +2816,7 @@ int32_t mtpnames_property_standard(uint16_t code)
     }
 }
 
-int32_t mtpnames_property_vendor(MtpProtocol protocol, uint16_t code)
+int32_t mtpnames_property_vendor(uint8_t protocol, uint16_t code)
 {
     switch (protocol) {
     case MTPPROTOCOL_Canon:
@@ -4282,7 +4282,7 @@ int32_t mtpnames_value_standard(uint16_t code, int32_t value)
     }
 }
 
-int32_t mtpnames_value_vendor(MtpProtocol protocol, uint16_t code, int32_t value)
+int32_t mtpnames_value_vendor(uint8_t protocol, uint16_t code, int32_t value)
 {
     switch (protocol) {
     case MTPPROTOCOL_Canon:

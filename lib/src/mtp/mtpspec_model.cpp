@@ -39,6 +39,21 @@ bool rule_matches(std::string_view text, const mtpmodelrule_t& rule)
 
 } // namespace
 
+MtpVendor mtpspec_identify_vendor(const mtpdeviceinfo_t& info)
+{
+    return mtpspec_identify_vendor_str(&info.manufacturer);
+}
+
+uint16_t mtpspec_identify_model(const mtpdeviceinfo_t& info, MtpVendor vendor)
+{
+    return mtpspec_identify_model_str(&info.model, vendor);
+}
+
+MtpProtocol mtpspec_identify_protocol(const mtpdeviceinfo_t&, MtpVendor vendor, uint16_t model)
+{
+    return mtpspec_identify_protocol_of(vendor, model);
+}
+
 MtpVendor mtpspec_identify_vendor_str(const string_t* manufacturer)
 {
     MtpVendor vendor = MtpVendor_from_string(manufacturer);

@@ -246,19 +246,19 @@ enum : uint16_t {
 // Row index in the kind's table: the standard row of the code (any protocol), or the row of the
 // protocol's own vendor block.
 int32_t mtpnames_operation_standard(uint16_t code);
-int32_t mtpnames_operation_vendor(MtpProtocol protocol, uint16_t code);
+int32_t mtpnames_operation_vendor(uint8_t protocol, uint16_t code);
 int32_t mtpnames_event_standard(uint16_t code);
-int32_t mtpnames_event_vendor(MtpProtocol protocol, uint16_t code);
+int32_t mtpnames_event_vendor(uint8_t protocol, uint16_t code);
 int32_t mtpnames_format_standard(uint16_t code);
-int32_t mtpnames_format_vendor(MtpProtocol protocol, uint16_t code);
+int32_t mtpnames_format_vendor(uint8_t protocol, uint16_t code);
 int32_t mtpnames_response_standard(uint16_t code);
-int32_t mtpnames_response_vendor(MtpProtocol protocol, uint16_t code);
+int32_t mtpnames_response_vendor(uint8_t protocol, uint16_t code);
 int32_t mtpnames_property_standard(uint16_t code);
-int32_t mtpnames_property_vendor(MtpProtocol protocol, uint16_t code);
+int32_t mtpnames_property_vendor(uint8_t protocol, uint16_t code);
 
 // Row index in mtp_value_texts of a listed value: the standard block, or the protocol's block.
 int32_t mtpnames_value_standard(uint16_t code, int32_t value);
-int32_t mtpnames_value_vendor(MtpProtocol protocol, uint16_t code, int32_t value);
+int32_t mtpnames_value_vendor(uint8_t protocol, uint16_t code, int32_t value);
 
 // The vendor's identification rules in the order they are tried; null and 0 for a vendor without them.
 const mtpmodelrule_t* mtpspec_model_rules(MtpVendor vendor, uint32_t* count);

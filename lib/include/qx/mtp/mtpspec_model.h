@@ -7,10 +7,20 @@
 //
 // The camera model table (mtp_camera_models) and the per-vendor rules are constant data generated
 // from tools/mtpnames.txt; vendor extensions compare model numbers with the MTPMODEL_ constants.
+//
+// Calling order when a DeviceInfo has been read (and again whenever it is re-read): vendor, then the
+// model given the vendor, then the protocol given both; the device stores all three.
 #pragma once
 
+#include "qx/mtp/mtp_dataset.h"
 #include "qx/mtp/mtpnames_tables.h"
 
+MtpVendor mtpspec_identify_vendor(const mtpdeviceinfo_t& info);
+uint16_t mtpspec_identify_model(const mtpdeviceinfo_t& info, MtpVendor vendor);
+// The DeviceInfo is not consulted: vendor and model decide.
+MtpProtocol mtpspec_identify_protocol(const mtpdeviceinfo_t& info, MtpVendor vendor, uint16_t model);
+
+// The same steps from the Manufacturer and Model strings themselves.
 // The maker from the Manufacturer string: a vendor name equal ignoring ASCII case, else the first of
 // "CANON", "FUJIFILM", "NIKON", "SONY", "SIGMA" contained ignoring case; MTPVENDOR_Invalid when none.
 // Ricoh is recognised only by its exact name.
