@@ -264,8 +264,9 @@ TEST_F(MtpDatasetTest, TruncatedAndLyingInputsFailCleanly)
             // Enumeration cut inside its list: what arrived is kept, the parse still fails.
             const bool expect_ok = n >= p.min_ok && !(std::string(p.name) == "DevicePropDesc" && n > 9 && n < 18);
             EXPECT_EQ(ok, expect_ok);
-            if (!ok)
+            if (!ok) {
                 EXPECT_EQ(log.count(p.log_prefix), 1);
+            }
         }
     }
 
@@ -292,8 +293,9 @@ TEST_F(MtpDatasetTest, TruncatedAndLyingInputsFailCleanly)
         uint64_t pos = 0;
         EXPECT_FALSE(mtpdeviceinfo_read(info, b, pos));
         EXPECT_EQ(log.count("failed to extract PTP DeviceInfo: "), 1);
-        if (l.log)
+        if (l.log) {
             EXPECT_EQ(log.last(), l.log);
+        }
         EXPECT_LE(buffer_max_bytes(info.supported_operations.buffer), device.size() * 2);
     }
 }
@@ -351,8 +353,9 @@ TEST_F(MtpDatasetTest, PropertyDescriptors)
         EXPECT_EQ(info.formflag, c.formflag);
         EXPECT_EQ(print(info.dataset.values), c.values);
         EXPECT_EQ(info.desc_version.counter + info.value_version.counter, versions + (c.ok ? 2 : 0));
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(log.last(), c.log);
+        }
         if (c.ok) {
             // Round trip: the record writes the descriptor it read.
             MtpBuffer w;

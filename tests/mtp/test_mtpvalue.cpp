@@ -59,8 +59,9 @@ TEST_F(MtpValueTest, RangeExpansion)
         mtpform_expand_range(f);
         EXPECT_EQ(mtpvalue_array_size(f.values), c.count);
         EXPECT_EQ(print(f.values).substr(0, c.first.size()), c.first);
-        if (c.count == 1001)
+        if (c.count == 1001) {
             EXPECT_EQ(mtpvalue_array_s64_at(f.values, 1000), 1000);
+        }
         EXPECT_EQ(f.form_flag, MTPPROPERTYFORM_Range);
         mtpform_free(f);
     }
@@ -186,8 +187,9 @@ TEST_F(MtpValueTest, ValuesReadBackWhatWasWritten)
         EXPECT_TRUE(mtpvalue_equal(scalar, scalar2));
         EXPECT_TRUE(mtpvalue_equal(array, array2));
         const bool is_signed = (type & 1) != 0;  // the signed types have the odd codes
-        if (is_signed)
+        if (is_signed) {
             EXPECT_EQ(mtpvalue_array_s64_at(array2, 1), -7);
+        }
     }
     // Nothing reads or writes a value without a number, text or list type.
     MtpBuffer b;
@@ -238,10 +240,11 @@ TEST_F(MtpValueTest, FormsRead)
         uint64_t pos = 0;
         EXPECT_EQ(mtpbuffer_read_form(b, pos, f), c.ok);
         EXPECT_EQ(print(f.values), c.values);
-        if (c.log)
+        if (c.log) {
             EXPECT_EQ(log.last(), c.log);
-        else
+        } else {
             EXPECT_FALSE(log.saw("failed to extract"));
+        }
         if (c.ok) {
             MtpBuffer w;
             mtpbuffer_reset(w);
