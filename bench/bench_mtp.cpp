@@ -19,15 +19,7 @@ constexpr size_t CHUNK_BYTES = 1u * 1024 * 1024;
 
 const std::vector<uint8_t>& payload_bytes()
 {
-    static const std::vector<uint8_t> bytes = [] {
-        std::vector<uint8_t> v(PAYLOAD_BYTES);
-        uint32_t x = 0x9E3779B9u;
-        for (uint8_t& b : v) {
-            x = x * 1664525u + 1013904223u;
-            b = uint8_t(x >> 24);
-        }
-        return v;
-    }();
+    static const std::vector<uint8_t> bytes = bench::pseudo_random_bytes(PAYLOAD_BYTES, 0x9E3779B9u);
     return bytes;
 }
 
@@ -73,14 +65,7 @@ BENCHMARK(BM_MtpBufferCopyChunked)->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state)
 {
-    const std::vector<uint8_t>& src = payload_bytes();
-    std::vector<uint8_t> dst(src.size());
-    for (auto _ : state) {
-        memcpy(dst.data(), src.data(), src.size());
-        benchmark::ClobberMemory();
-    }
-    benchmark::DoNotOptimize(dst.data());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
+    bench::memcpy_baseline(state, payload_bytes());
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
@@ -113,58 +98,55 @@ void fill_device_info(mtpdeviceinfo_t& info)
     string_set_cstr(&info.serial_number, "0000012345678901");
 }
 
+// The sample DeviceInfo and its dataset in a container, for the three DeviceInfo runs.
+struct DeviceInfoBench {
+    DeviceInfoBench()
+    {
+        mtpdeviceinfo_init(info);
+        fill_device_info(info);
+        mtpbuffer_init(buffer);
+        mtpbuffer_reset(buffer);
+        mtpdeviceinfo_write(info, buffer);
+    }
+    ~DeviceInfoBench()
+    {
+        mtpbuffer_free(buffer);
+        mtpdeviceinfo_free(info);
+    }
+    mtpdeviceinfo_t info;
+    mtpbuffer_t buffer;
+};
+
 void BM_DeviceInfoBuild(benchmark::State& state)
 {
-    mtpdeviceinfo_t info;
-    mtpdeviceinfo_init(info);
-    fill_device_info(info);
-    mtpbuffer_t b;
-    mtpbuffer_init(b);
+    DeviceInfoBench d;
     for (auto _ : state) {
-        mtpbuffer_reset(b);
-        mtpdeviceinfo_write(info, b);
-        benchmark::DoNotOptimize(mtpbuffer_num_bytes(b));
+        mtpbuffer_reset(d.buffer);
+        mtpdeviceinfo_write(d.info, d.buffer);
+        benchmark::DoNotOptimize(mtpbuffer_num_bytes(d.buffer));
     }
-    mtpbuffer_free(b);
-    mtpdeviceinfo_free(info);
 }
 BENCHMARK(BM_DeviceInfoBuild);
 
 void BM_DeviceInfoParse(benchmark::State& state)
 {
-    mtpdeviceinfo_t info;
-    mtpdeviceinfo_init(info);
-    fill_device_info(info);
-    mtpbuffer_t b;
-    mtpbuffer_init(b);
-    mtpbuffer_reset(b);
-    mtpdeviceinfo_write(info, b);
+    DeviceInfoBench d;
     for (auto _ : state) {
         uint64_t pos = 0;
-        benchmark::DoNotOptimize(mtpdeviceinfo_read(info, b, pos));
+        benchmark::DoNotOptimize(mtpdeviceinfo_read(d.info, d.buffer, pos));
     }
-    mtpbuffer_free(b);
-    mtpdeviceinfo_free(info);
 }
 BENCHMARK(BM_DeviceInfoParse);
 
 // The floor of any parse: copying the payload once.
 void BM_DeviceInfoCopy(benchmark::State& state)
 {
-    mtpdeviceinfo_t info;
-    mtpdeviceinfo_init(info);
-    fill_device_info(info);
-    mtpbuffer_t b;
-    mtpbuffer_init(b);
-    mtpbuffer_reset(b);
-    mtpdeviceinfo_write(info, b);
-    std::vector<uint8_t> dst(mtpbuffer_num_bytes(b));
+    DeviceInfoBench d;
+    std::vector<uint8_t> dst(mtpbuffer_num_bytes(d.buffer));
     for (auto _ : state) {
-        memcpy(dst.data(), mtpbuffer_ptr(b), dst.size());
+        memcpy(dst.data(), mtpbuffer_ptr(d.buffer), dst.size());
         benchmark::ClobberMemory();
     }
-    mtpbuffer_free(b);
-    mtpdeviceinfo_free(info);
 }
 BENCHMARK(BM_DeviceInfoCopy);
 

@@ -6,6 +6,8 @@
 // override the seed and the number of rounds for longer runs by hand.
 #include "support/mtp_samples.h"
 
+#include "../core/support/fuzz_options.h"
+
 #include "qx/core/memory.h"
 
 #include <cstdlib>
@@ -17,18 +19,6 @@ using namespace qxtest;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr uint64_t k_default_rounds = 1500;
-#else
-constexpr uint64_t k_default_rounds = 20000;
-#endif
-
-uint64_t env_number(const char* name, uint64_t fallback)
-{
-    const char* v = getenv(name);
-    return v && *v ? strtoull(v, nullptr, 0) : fallback;
-}
-
 class MtpDatasetFuzz : public MtpTest {
 protected:
     void SetUp() override
@@ -37,8 +27,8 @@ protected:
         LogLines::remove();
         // Rejections are the expected outcome here; their log lines would only slow the run.
         log_enable(LOGLEVEL_Error, LOGCATEGORY_Camera, false);
-        seed = uint32_t(env_number("QX_FUZZ_SEED", 20261214));
-        rounds = env_number("QX_FUZZ_ROUNDS", k_default_rounds);
+        seed = fuzz_seed();
+        rounds = fuzz_rounds(20000);
         rng.seed(seed);
     }
     void TearDown() override

@@ -74,29 +74,17 @@ static void init_array(array_t<uint16_t>& a)
 
 // --- DeviceInfo ------------------------------------------------------------------------------------
 
-void mtpdeviceinfo_init(mtpdeviceinfo_t& obj)
+// The texts and code lists of a DeviceInfo, for the steps that treat them all alike.
+struct deviceinfo_fields_t {
+    string_t* texts[5];
+    array_t<uint16_t>* lists[5];
+};
+
+static deviceinfo_fields_t fields_of(mtpdeviceinfo_t& obj)
 {
-    cache_acquire();
-    obj.standard_version = 0;
-    obj.extension_id = 0;
-    obj.mtp_version = 0;
-    init_string(obj.extensions);
-    obj.functional_mode = 0;
-    init_array(obj.supported_operations);
-    init_array(obj.supported_events);
-    init_array(obj.supported_properties);
-    init_array(obj.capture_formats);
-    init_array(obj.playback_formats);
-    init_string(obj.manufacturer);
-    init_string(obj.model);
-    init_string(obj.device_version);
-    init_string(obj.serial_number);
-    array_init(obj.object_properties);
-    array_set_tag(obj.object_properties, qx_tag("mtp"));
-    buffer_init(obj.raw_dataset);
-    buffer_set_tag(obj.raw_dataset, qx_tag("mtp"));
-    obj.serial_begin = 0;
-    obj.serial_end = 0;
+    return {{&obj.extensions, &obj.manufacturer, &obj.model, &obj.device_version, &obj.serial_number},
+            {&obj.supported_operations, &obj.supported_events, &obj.supported_properties, &obj.capture_formats,
+             &obj.playback_formats}};
 }
 
 static void free_object_properties(mtpdeviceinfo_t& obj)
@@ -105,44 +93,50 @@ static void free_object_properties(mtpdeviceinfo_t& obj)
         array_free(*array_at(obj.object_properties, i));
 }
 
-void mtpdeviceinfo_free(mtpdeviceinfo_t& obj)
-{
-    string_free(&obj.extensions);
-    array_free(obj.supported_operations);
-    array_free(obj.supported_events);
-    array_free(obj.supported_properties);
-    array_free(obj.capture_formats);
-    array_free(obj.playback_formats);
-    string_free(&obj.manufacturer);
-    string_free(&obj.model);
-    string_free(&obj.device_version);
-    string_free(&obj.serial_number);
-    free_object_properties(obj);
-    array_free(obj.object_properties);
-    buffer_free(obj.raw_dataset);
-    cache_release();
-}
-
+// Numbers 0, texts and lists emptied with their storage kept, the object property lists freed.
 static void empty_device_info(mtpdeviceinfo_t& obj)
 {
     obj.standard_version = 0;
     obj.extension_id = 0;
     obj.mtp_version = 0;
-    string_clear(&obj.extensions);
     obj.functional_mode = 0;
-    array_clear(obj.supported_operations);
-    array_clear(obj.supported_events);
-    array_clear(obj.supported_properties);
-    array_clear(obj.capture_formats);
-    array_clear(obj.playback_formats);
-    string_clear(&obj.manufacturer);
-    string_clear(&obj.model);
-    string_clear(&obj.device_version);
-    string_clear(&obj.serial_number);
+    const deviceinfo_fields_t fields = fields_of(obj);
+    for (string_t* t : fields.texts)
+        string_clear(t);
+    for (array_t<uint16_t>* l : fields.lists)
+        array_clear(*l);
     free_object_properties(obj);
     array_clear(obj.object_properties);
     obj.serial_begin = 0;
     obj.serial_end = 0;
+}
+
+void mtpdeviceinfo_init(mtpdeviceinfo_t& obj)
+{
+    cache_acquire();
+    const deviceinfo_fields_t fields = fields_of(obj);
+    for (string_t* t : fields.texts)
+        init_string(*t);
+    for (array_t<uint16_t>* l : fields.lists)
+        init_array(*l);
+    array_init(obj.object_properties);
+    array_set_tag(obj.object_properties, qx_tag("mtp"));
+    buffer_init(obj.raw_dataset);
+    buffer_set_tag(obj.raw_dataset, qx_tag("mtp"));
+    empty_device_info(obj);
+}
+
+void mtpdeviceinfo_free(mtpdeviceinfo_t& obj)
+{
+    const deviceinfo_fields_t fields = fields_of(obj);
+    for (string_t* t : fields.texts)
+        string_free(t);
+    for (array_t<uint16_t>* l : fields.lists)
+        array_free(*l);
+    free_object_properties(obj);
+    array_free(obj.object_properties);
+    buffer_free(obj.raw_dataset);
+    cache_release();
 }
 
 static bool device_info_failed(const char* field)

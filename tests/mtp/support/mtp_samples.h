@@ -17,6 +17,16 @@ inline void set_codes(array_t<uint16_t>& list, std::initializer_list<uint16_t> c
         array_push(list, c);
 }
 
+// The payload a writer lays down in a fresh container.
+template <class Write>
+std::vector<uint8_t> payload_of(Write&& write)
+{
+    MtpBuffer b;
+    mtpbuffer_reset(b);
+    write(b);
+    return b.payload();
+}
+
 // A DeviceInfo record of a made-up camera, with its strings padded as cameras pad them.
 inline void sample_device_info(mtpdeviceinfo_t& info, const char* serial = "  000123 ")
 {
@@ -42,11 +52,9 @@ inline std::vector<uint8_t> sample_device_info_bytes(const char* serial = "  000
     mtpdeviceinfo_t info;
     mtpdeviceinfo_init(info);
     sample_device_info(info, serial);
-    MtpBuffer b;
-    mtpbuffer_reset(b);
-    mtpdeviceinfo_write(info, b);
+    std::vector<uint8_t> bytes = payload_of([&](mtpbuffer_t& b) { mtpdeviceinfo_write(info, b); });
     mtpdeviceinfo_free(info);
-    return b.payload();
+    return bytes;
 }
 
 inline void sample_object_info(mtpobjectinfo_t& info)
@@ -76,11 +84,9 @@ inline std::vector<uint8_t> sample_object_info_bytes()
     mtpobjectinfo_t info;
     mtpobjectinfo_init(info);
     sample_object_info(info);
-    MtpBuffer b;
-    mtpbuffer_reset(b);
-    mtpobjectinfo_write(info, b);
+    std::vector<uint8_t> bytes = payload_of([&](mtpbuffer_t& b) { mtpobjectinfo_write(info, b); });
     mtpobjectinfo_free(info);
-    return b.payload();
+    return bytes;
 }
 
 inline void sample_storage_info(mtpstorageinfo_t& info)
@@ -100,11 +106,9 @@ inline std::vector<uint8_t> sample_storage_info_bytes()
     mtpstorageinfo_t info;
     mtpstorageinfo_init(info);
     sample_storage_info(info);
-    MtpBuffer b;
-    mtpbuffer_reset(b);
-    mtpstorageinfo_write(info, b);
+    std::vector<uint8_t> bytes = payload_of([&](mtpbuffer_t& b) { mtpstorageinfo_write(info, b); });
     mtpstorageinfo_free(info);
-    return b.payload();
+    return bytes;
 }
 
 // DevicePropDesc payloads: ExposureBiasCompensation (0x5010, INT16 range), WhiteBalance (0x5005,
