@@ -4,7 +4,7 @@
 #include "support/mtp_fixture.h"
 
 #include "qx/core/array.h"
-#include "qx/core/memory.h"
+#include "qx/mtp/mtp_dataset.h"
 
 #include <functional>
 #include <string>
@@ -211,6 +211,17 @@ bool read_datetime(const mtpbuffer_t& b, uint64_t& pos, std::string& out)
     return ok;
 }
 
+bool read_puoid(const mtpbuffer_t& b, uint64_t& pos, std::string& out)
+{
+    mtpobjectinfo_t info;
+    mtpobjectinfo_init(info);
+    string_set_cstr(&info.persistent_id, "untouched");
+    const bool ok = mtpobjectinfo_read_puoid(info, b, pos);
+    out = str(info.persistent_id);
+    mtpobjectinfo_free(info);
+    return ok;
+}
+
 // A PTP string of the given ASCII text with its terminator.
 std::vector<uint8_t> ptp_string(const std::string& s)
 {
@@ -263,6 +274,9 @@ TEST_F(MtpBufferTest, ReadersAgainstShortAndLyingPayloads)
         {"date-time without seconds", ptp_string("20240131T2359"), 0, read_datetime, {false, 29, "untouched"}},
         {"date-time empty", ptp_string(""), 0, read_datetime, {false, 3, "untouched"}},
         {"date-time cut short", {16, '2', 0, '0', 0}, 0, read_datetime, {false, 1, "untouched"}},
+        {"PUOID", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 0, read_puoid,
+         {true, 16, "100f0e0d0c0b0a090807060504030201"}},
+        {"PUOID cut short", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, read_puoid, {false, 0, "untouched"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

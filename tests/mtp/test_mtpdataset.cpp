@@ -196,19 +196,11 @@ TEST_F(MtpDatasetTest, ObjectInfoDatesAndPersistentId)
     EXPECT_TRUE(mtpobjectinfo_read(got, MTPPROTOCOL_Standard, 1, b, pos));
     EXPECT_EQ(got.date_created.timestamp, 0);
 
-    std::vector<uint8_t> puoid;
-    for (uint8_t i = 1; i <= 16; ++i)
-        puoid.push_back(i);
-    b.set_payload(puoid);
-    pos = 0;
-    ASSERT_TRUE(mtpobjectinfo_read_puoid(got, b, pos));
-    EXPECT_EQ(str(got.persistent_id), "100f0e0d0c0b0a090807060504030201");
-    puoid.pop_back();
-    b.set_payload(puoid);
+    // A short PUOID is logged (its text is in the container readers' table).
+    b.set_payload({1, 2, 3});
     pos = 0;
     EXPECT_FALSE(mtpobjectinfo_read_puoid(got, b, pos));
     EXPECT_EQ(log.last(), "failed to extract PUOID for objectinfo");
-    EXPECT_EQ(str(got.persistent_id), "100f0e0d0c0b0a090807060504030201");
 }
 
 // Every dataset cut at every length fails with the field it stopped at, and a lying count or code

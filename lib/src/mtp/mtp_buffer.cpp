@@ -91,10 +91,12 @@ void mtpbuffer_reset_raw(mtpbuffer_t& obj, uint64_t granularity)
 bool mtpbuffer_reserve(mtpbuffer_t& obj, uint64_t num_bytes, uint8_t** out)
 {
     *out = nullptr;
-    if (obj.has_header && buffer_num_bytes(obj.buffer) < HEADER_BYTES) {
-        const mtpheader_t* header = nullptr;
+    if (obj.has_header) {
+        // A buffer that was never reset (or whose reset found no memory) has no header to keep.
+        const mtpheader_t* header = buffer_num_bytes(obj.buffer) >= HEADER_BYTES ? header_of(obj) : nullptr;
         qx_ASSERT(header != nullptr);
-        return false;
+        if (header == nullptr)
+            return false;
     }
     uint64_t n = num_bytes;
     const uint64_t step = obj.granularity;
