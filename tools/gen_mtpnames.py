@@ -12,6 +12,8 @@ import os
 import re
 import sys
 
+from gen_outputs import write_outputs
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tools", "mtpnames.txt")
 OUT_H = os.path.join(ROOT, "lib", "include", "qx", "mtp", "mtpnames_tables.h")
@@ -321,25 +323,7 @@ def main():
     check_only = "--check" in sys.argv[1:]
     d = parse()
     outputs = {OUT_H: gen_h(d), OUT_CPP: gen_cpp(d)}
-    stale = []
-    for path, text in outputs.items():
-        old = None
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                old = f.read()
-        if old == text:
-            continue
-        stale.append(os.path.relpath(path, ROOT))
-        if not check_only:
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
-    if check_only and stale:
-        print("out of date: " + ", ".join(stale))
-        return 1
-    for path in stale:
-        print("wrote " + path)
-    return 0
+    return write_outputs(ROOT, outputs, check_only)
 
 
 if __name__ == "__main__":
