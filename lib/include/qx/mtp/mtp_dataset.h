@@ -54,10 +54,21 @@ bool mtpdeviceinfo_has_operation(const mtpdeviceinfo_t& obj, uint16_t code);
 bool mtpdeviceinfo_has_event(const mtpdeviceinfo_t& obj, uint16_t code);
 bool mtpdeviceinfo_has_property(const mtpdeviceinfo_t& obj, uint16_t code);
 bool mtpdeviceinfo_has_object_property(const mtpdeviceinfo_t& obj, uint16_t format, uint16_t code);
+// Corrections of what a camera model reports (logged): supported adds the code unless listed,
+// unsupported removes its first occurrence.
+void mtpdeviceinfo_override_operation(mtpdeviceinfo_t& obj, uint8_t protocol, uint16_t code, bool supported);
+void mtpdeviceinfo_override_property(mtpdeviceinfo_t& obj, uint8_t protocol, uint16_t code, bool supported);
+// Logs the whole DeviceInfo the first time such a dataset is seen, else one line naming the earlier
+// one; datasets that differ only in the serial number count as the same.
+void mtpdeviceinfo_log(const mtpdeviceinfo_t& obj, uint8_t protocol);
+void mtpdeviceinfo_print(const mtpdeviceinfo_t& obj, uint8_t protocol, string_t& text, int indent);
 // The number of live DeviceInfo records (the once-per-dataset log cache lives while it is above 0).
 int32_t mtpdeviceinfo_cache_refcount();
 
 // --- Device property descriptor --------------------------------------------------------------------
+
+// The undefined device property: the code of a record whose descriptor has not been parsed.
+constexpr uint16_t MTPPROPERTY_Undefined = 0x5000;
 
 // How long a written value may take to show up as the camera's current value.
 constexpr int64_t MTPPROPERTY_WRITE_WINDOW_MS = 3000;
@@ -99,6 +110,9 @@ bool mtppropertyinfo_write(const mtppropertyinfo_t& obj, mtpbuffer_t& buffer);
 void mtppropertyinfo_set_wanted(mtppropertyinfo_t& obj, const mtpvalue_t& value);
 uint8_t mtppropertyinfo_check_write(mtppropertyinfo_t& obj);
 void mtppropertyinfo_invalidate(mtppropertyinfo_t& obj);
+// The code this record stands for, with the protocol whose name table holds it for the device's protocol.
+void mtppropertyinfo_set_code(mtppropertyinfo_t& obj, uint8_t device_protocol, uint16_t code);
+void mtppropertyinfo_print(const mtppropertyinfo_t& obj, string_t& text, int indent);
 
 // --- ObjectInfo ------------------------------------------------------------------------------------
 
@@ -139,6 +153,9 @@ bool mtpobjectinfo_write(const mtpobjectinfo_t& obj, mtpbuffer_t& buffer);
 bool mtpspec_is_video_format(uint8_t protocol, uint16_t format);
 ImageFormat mtpspec_image_format(uint8_t protocol, uint16_t format);
 bool mtpobjectinfo_is_video(const mtpobjectinfo_t& obj);
+void mtpobjectinfo_print(const mtpobjectinfo_t& obj, string_t& text, int indent);
+// The short format text of photo records ("JPG", "CR3", else the format's name).
+const string_t* mtpspec_photo_format_name(uint8_t protocol, uint16_t format);
 
 // --- StorageInfo -----------------------------------------------------------------------------------
 
