@@ -12,6 +12,8 @@ import os
 import re
 import sys
 
+from gen_outputs import write_outputs
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tools", "mtpnames.txt")
 OUT_H = os.path.join(ROOT, "lib", "include", "qx", "mtp", "mtpnames_tables.h")
@@ -156,8 +158,8 @@ def gen_h(d):
     o.append("//\n")
     o.append("// The constant tables behind the PTP code names, the device property value texts and camera\n")
     o.append("// identification, and the index look-ups the functions of qx/mtp/mtpnames.h and\n")
-    o.append("// qx/mtp/mtpspec_model.h are built on. Each code look-up is a switch over constants: no lock, no\n")
-    o.append("// allocation, -1 when the code is not listed.\n")
+    o.append("// qx/mtp/mtpspec_model.h are built on. Each look-up reads constant tables in constant time: no lock,\n")
+    o.append("// no allocation, -1 when the code is not listed.\n")
     o.append("#pragma once\n\n")
     o.append('#include "qx/core/enums.h"\n')
     o.append('#include "qx/core/string.h"\n\n')
@@ -185,11 +187,11 @@ def gen_h(d):
     for i, (vendor, name, _) in enumerate(d.models):
         o.append("    %s = %d,\n" % (model_constant(vendor, name), i))
     o.append("    MTPMODEL_None = %d,\n};\n\n" % len(d.models))
-    o.append("// Row index in the kind's table: the standard row of the code (any protocol), or the row of the\n")
-    o.append("// protocol's own vendor block.\n")
+    o.append("// Row index in the kind's table. find: the code's standard row (any protocol), else the row of the\n")
+    o.append("// protocol's own vendor block. vendor: the vendor block's row only.\n")
     for kind in KINDS:
-        o.append("int32_t mtpnames_%s_standard(uint16_t code);\n" % kind)
         o.append("int32_t mtpnames_%s_vendor(uint8_t protocol, uint16_t code);\n" % kind)
+        o.append("int32_t mtpnames_%s_find(uint8_t protocol, uint16_t code);\n" % kind)
     o.append("\n// Row index in mtp_value_texts of a listed value: the standard block, or the protocol's block.\n")
     o.append("int32_t mtpnames_value_standard(uint16_t code, int32_t value);\n")
     o.append("int32_t mtpnames_value_vendor(uint8_t protocol, uint16_t code, int32_t value);\n\n")
@@ -198,17 +200,59 @@ def gen_h(d):
     return "".join(o)
 
 
-def switch(o, indent, cases, default):
-    """cases: [(case label, returned expression)]."""
-    o.append("%sswitch (code) {\n" % indent)
-    for label, value in cases:
-        o.append("%scase %s:\n%s    return %s;\n" % (indent, label, indent, value))
-    o.append("%sdefault:\n%s    return %s;\n%s}\n" % (indent, indent, default, indent))
+def gen_pages(o, kind, rows):
+    """Code look-ups as two loads: the code's high byte picks a 256-entry page of row indexes (per
+    block: standard, then each protocol), the low byte the row. Constant time without the branch
+    chains a sparse switch compiles to."""
+    pages = []  # [[row index or -1] * 256]
+    page_of = []  # per block (PROTOCOLS order): {high byte: page number}
+    for block in PROTOCOLS:
+        owned = {}
+        for i, (protocol, code, _, _) in enumerate(rows):
+            if protocol != block:
+                continue
+            if code >> 8 not in owned:
+                owned[code >> 8] = len(pages)
+                pages.append([-1] * 256)
+            pages[owned[code >> 8]][code & 0xFF] = i
+        page_of.append(owned)
+    if len(pages) > 127 or len(rows) > 32767:
+        sys.exit("%s: too many pages or rows for the page tables" % kind)
+    o.append("\nnamespace {\n\n")
+    o.append("// Row index by the code's low byte, -1 where no row has the code.\n")
+    o.append("const int16_t %s_pages[%d][256] = {\n" % (kind, len(pages)))
+    for page in pages:
+        o.append("    {\n")
+        for n in range(0, 256, 16):
+            o.append("        %s,\n" % ", ".join(str(x) for x in page[n:n + 16]))
+        o.append("    },\n")
+    o.append("};\n\n")
+    o.append("// Page by block (standard, then each MtpProtocol) and the code's high byte, -1 for none.\n")
+    o.append("const int8_t %s_page_of[%d][256] = {\n" % (kind, len(PROTOCOLS)))
+    for block, owned in zip(PROTOCOLS, page_of):
+        entries = [owned.get(h, -1) for h in range(256)]
+        o.append("    {  // %s\n" % block)
+        for n in range(0, 256, 32):
+            o.append("        %s,\n" % ", ".join(str(x) for x in entries[n:n + 32]))
+        o.append("    },\n")
+    o.append("};\n\n} // namespace\n")
+    o.append("\nint32_t mtpnames_%s_find(uint8_t protocol, uint16_t code)\n{\n" % kind)
+    o.append("    int8_t page = %s_page_of[0][code >> 8];\n" % kind)
+    o.append("    if (page >= 0 && %s_pages[page][code & 0xFF] >= 0)\n" % kind)
+    o.append("        return %s_pages[page][code & 0xFF];\n" % kind)
+    o.append("    return mtpnames_%s_vendor(protocol, code);\n}\n" % kind)
+    o.append("\nint32_t mtpnames_%s_vendor(uint8_t protocol, uint16_t code)\n{\n" % kind)
+    o.append("    if (protocol == MTPPROTOCOL_Standard || protocol >= %d)\n        return -1;\n" % len(PROTOCOLS))
+    o.append("    int8_t page = %s_page_of[protocol][code >> 8];\n" % kind)
+    o.append("    return page < 0 ? -1 : %s_pages[page][code & 0xFF];\n}\n" % kind)
 
 
 def gen_cpp(d):
     o = [BANNER, "\n"]
-    o.append('#include "qx/mtp/mtpnames_tables.h"\n')
+    o.append('#include "qx/mtp/mtpnames_tables.h"\n\n')
+    o.append("// The page tables are laid out by block in this order.\n")
+    for i, p in enumerate(PROTOCOLS):
+        o.append('static_assert(MTPPROTOCOL_%s == %d, "protocol order differs from tools/gen_mtpnames.py");\n' % (p, i))
     for kind in KINDS:
         rows = d.names[kind]
         o.append("\nconst mtpcodename_t mtp_%s_names[%d] = {\n" % (kind, len(rows)))
@@ -225,21 +269,7 @@ def gen_cpp(d):
     o.append("};\n")
 
     for kind in KINDS:
-        rows = list(enumerate(d.names[kind]))
-        o.append("\nint32_t mtpnames_%s_standard(uint16_t code)\n{\n" % kind)
-        switch(o, "    ", [("0x%04X" % r[1], str(i)) for i, r in rows if r[0] == "Standard"], "-1")
-        o.append("}\n")
-        o.append("\nint32_t mtpnames_%s_vendor(uint8_t protocol, uint16_t code)\n{\n" % kind)
-        vendors = [p for p in PROTOCOLS[1:] if any(r[0] == p for _, r in rows)]
-        if vendors:
-            o.append("    switch (protocol) {\n")
-            for p in vendors:
-                o.append("    case MTPPROTOCOL_%s:\n" % p)
-                switch(o, "        ", [("0x%04X" % r[1], str(i)) for i, r in rows if r[0] == p], "-1")
-            o.append("    default:\n        return -1;\n    }\n")
-        else:
-            o.append("    (void)protocol;\n    (void)code;\n    return -1;\n")
-        o.append("}\n")
+        gen_pages(o, kind, d.names[kind])
 
     def value_switch(indent, protocol):
         codes = []
@@ -293,25 +323,7 @@ def main():
     check_only = "--check" in sys.argv[1:]
     d = parse()
     outputs = {OUT_H: gen_h(d), OUT_CPP: gen_cpp(d)}
-    stale = []
-    for path, text in outputs.items():
-        old = None
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                old = f.read()
-        if old == text:
-            continue
-        stale.append(os.path.relpath(path, ROOT))
-        if not check_only:
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
-    if check_only and stale:
-        print("out of date: " + ", ".join(stale))
-        return 1
-    for path in stale:
-        print("wrote " + path)
-    return 0
+    return write_outputs(ROOT, outputs, check_only)
 
 
 if __name__ == "__main__":

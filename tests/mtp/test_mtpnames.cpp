@@ -1,10 +1,12 @@
 // PTP code names, device property names and value texts.
 #include "qx/core/context.h"
+#include "qx/core/memory.h"
 #include "qx/core/stringarray.h"
 #include "qx/mtp/mtpnames.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -226,6 +228,30 @@ TEST_F(MtpNamesTest, UnknownCodePrintsAsHexNeverEmpty)
     EXPECT_STREQ(mtpspec_code_text(nullptr, 0xFFFF, &scratch), "ffff");
     EXPECT_STREQ(mtpspec_code_text(mtpspec_property_name(MTPPROTOCOL_Canon, 0xD101), 0xD101, &scratch),
                  "Canon_Aperture");
+}
+
+// Names are looked up for every logged command, event and property on the camera and transport
+// threads: the look-ups must not touch the allocator.
+TEST_F(MtpNamesTest, LookupsAllocateNothing)
+{
+    qx::String text;
+    mtpcodetext_t scratch;
+    uint64_t total = 0;
+    uint32_t allocs = memory_usage().allocs;
+    for (uint32_t code = 0x0000; code <= 0xFFFF; code += 7) {
+        for (MtpProtocol p : kProtocols) {
+            for (const Kind& k : kKinds)
+                total += string_length(k.name(p, uint16_t(code)));
+            total += mtpspec_property_protocol(p, uint16_t(code));
+            total += strlen(mtpspec_code_text(mtpspec_event_name(p, uint16_t(code)), uint16_t(code), &scratch));
+        }
+    }
+    for (const mtpvaluetext_t& row : mtp_value_texts) {
+        mtpspec_value_name_s32(row.protocol, row.code, row.value, &text);
+        total += string_length(&text);
+    }
+    EXPECT_EQ(memory_usage().allocs, allocs);
+    EXPECT_GT(total, 0u);
 }
 
 struct ValueCase {

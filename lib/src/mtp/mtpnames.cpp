@@ -12,12 +12,6 @@ const string_t* row_name(const mtpcodename_t* rows, int32_t index)
     return index < 0 ? string_empty() : &rows[index].name;
 }
 
-// Standard rows win over vendor rows of the same code (the Sony MP4 formats are shadowed so).
-const string_t* code_name(const mtpcodename_t* rows, int32_t standard, int32_t vendor)
-{
-    return row_name(rows, standard >= 0 ? standard : vendor);
-}
-
 uint16_t code_from_name(const mtpcodename_t* rows, uint32_t num_rows, const string_t* text)
 {
     if (!text)
@@ -34,8 +28,7 @@ uint16_t code_from_name(const mtpcodename_t* rows, uint32_t num_rows, const stri
 #define qx_MTPNAMES_KIND(kind)                                                                          \
     const string_t* mtpspec_##kind##_name(uint8_t protocol, uint16_t code)                              \
     {                                                                                                   \
-        return code_name(mtp_##kind##_names, mtpnames_##kind##_standard(code),                          \
-                         mtpnames_##kind##_vendor(protocol, code));                                     \
+        return row_name(mtp_##kind##_names, mtpnames_##kind##_find(protocol, code));                    \
     }                                                                                                   \
     bool mtpspec_##kind##_is_known(uint8_t protocol, uint16_t code)                                     \
     {                                                                                                   \

@@ -3,35 +3,33 @@
 
 #include "qx/core/context.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 constexpr std::string_view kSeparators = " -_,.\t";
 
-// True when token is one of the separated tokens of text, compared whole and exactly.
-bool has_token(std::string_view text, std::string_view token)
+// The text's tokens between separators; runs of separators give no empty token.
+std::vector<std::string_view> split_tokens(std::string_view text)
 {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t begin = text.find_first_not_of(kSeparators, pos);
-        if (begin == std::string_view::npos)
-            return false;
-        size_t end = text.find_first_of(kSeparators, begin);
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (text.substr(begin, end - begin) == token)
-            return true;
-        pos = end;
+    std::vector<std::string_view> tokens;
+    size_t begin = text.find_first_not_of(kSeparators);
+    while (begin != std::string_view::npos) {
+        size_t end = std::min(text.find_first_of(kSeparators, begin), text.size());
+        tokens.push_back(text.substr(begin, end - begin));
+        begin = text.find_first_not_of(kSeparators, end);
     }
-    return false;
+    return tokens;
 }
 
-bool rule_matches(std::string_view text, const mtpmodelrule_t& rule)
+// Every rule token is one of the tokens, compared whole and exactly.
+bool rule_matches(const std::vector<std::string_view>& tokens, const mtpmodelrule_t& rule)
 {
     for (uint32_t i = 0; i < rule.num_tokens; ++i) {
-        if (!has_token(text, rule.tokens[i]))
+        if (std::find(tokens.begin(), tokens.end(), std::string_view(rule.tokens[i])) == tokens.end())
             return false;
     }
     return true;
@@ -84,8 +82,9 @@ uint16_t mtpspec_identify_model_str(const string_t* model, MtpVendor vendor)
         std::string upper(string_cstr(model), string_length(model));
         for (char& c : upper)
             c = char(char_to_upper(uint8_t(c)));
+        std::vector<std::string_view> tokens = split_tokens(upper);
         for (uint32_t i = 0; i < num_rules; ++i) {
-            if (rule_matches(upper, rules[i]))
+            if (rule_matches(tokens, rules[i]))
                 return rules[i].model;
         }
     }

@@ -2,8 +2,8 @@
 //
 // The constant tables behind the PTP code names, the device property value texts and camera
 // identification, and the index look-ups the functions of qx/mtp/mtpnames.h and
-// qx/mtp/mtpspec_model.h are built on. Each code look-up is a switch over constants: no lock, no
-// allocation, -1 when the code is not listed.
+// qx/mtp/mtpspec_model.h are built on. Each look-up reads constant tables in constant time: no lock,
+// no allocation, -1 when the code is not listed.
 #pragma once
 
 #include "qx/core/enums.h"
@@ -243,18 +243,18 @@ enum : uint16_t {
     MTPMODEL_None = 184,
 };
 
-// Row index in the kind's table: the standard row of the code (any protocol), or the row of the
-// protocol's own vendor block.
-int32_t mtpnames_operation_standard(uint16_t code);
+// Row index in the kind's table. find: the code's standard row (any protocol), else the row of the
+// protocol's own vendor block. vendor: the vendor block's row only.
 int32_t mtpnames_operation_vendor(uint8_t protocol, uint16_t code);
-int32_t mtpnames_event_standard(uint16_t code);
+int32_t mtpnames_operation_find(uint8_t protocol, uint16_t code);
 int32_t mtpnames_event_vendor(uint8_t protocol, uint16_t code);
-int32_t mtpnames_format_standard(uint16_t code);
+int32_t mtpnames_event_find(uint8_t protocol, uint16_t code);
 int32_t mtpnames_format_vendor(uint8_t protocol, uint16_t code);
-int32_t mtpnames_response_standard(uint16_t code);
+int32_t mtpnames_format_find(uint8_t protocol, uint16_t code);
 int32_t mtpnames_response_vendor(uint8_t protocol, uint16_t code);
-int32_t mtpnames_property_standard(uint16_t code);
+int32_t mtpnames_response_find(uint8_t protocol, uint16_t code);
 int32_t mtpnames_property_vendor(uint8_t protocol, uint16_t code);
+int32_t mtpnames_property_find(uint8_t protocol, uint16_t code);
 
 // Row index in mtp_value_texts of a listed value: the standard block, or the protocol's block.
 int32_t mtpnames_value_standard(uint16_t code, int32_t value);

@@ -20,7 +20,8 @@ uint16_t mtpspec_identify_model(const mtpdeviceinfo_t& info, MtpVendor vendor);
 // The DeviceInfo is not consulted: vendor and model decide.
 MtpProtocol mtpspec_identify_protocol(const mtpdeviceinfo_t& info, MtpVendor vendor, uint16_t model);
 
-// The same steps from the Manufacturer and Model strings themselves.
+// --- The same steps from the two strings themselves ---
+
 // The maker from the Manufacturer string: a vendor name equal ignoring ASCII case, else the first of
 // "CANON", "FUJIFILM", "NIKON", "SONY", "SIGMA" contained ignoring case; MTPVENDOR_Invalid when none.
 // Ricoh is recognised only by its exact name.
