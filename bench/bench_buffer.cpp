@@ -17,15 +17,7 @@ constexpr size_t BENCH_BYTES = 50u * 1024 * 1024;
 
 const std::vector<uint8_t>& source_bytes()
 {
-    static const std::vector<uint8_t> bytes = [] {
-        std::vector<uint8_t> v(BENCH_BYTES);
-        uint32_t x = 0x12345678u;
-        for (uint8_t& b : v) {
-            x = x * 1664525u + 1013904223u;
-            b = uint8_t(x >> 24);
-        }
-        return v;
-    }();
+    static const std::vector<uint8_t> bytes = bench::pseudo_random_bytes(BENCH_BYTES, 0x12345678u);
     return bytes;
 }
 
@@ -41,14 +33,7 @@ BENCHMARK(BM_BufferHash)->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state)
 {
-    const std::vector<uint8_t>& src = source_bytes();
-    std::vector<uint8_t> dst(src.size());
-    for (auto _ : state) {
-        memcpy(dst.data(), src.data(), src.size());
-        benchmark::ClobberMemory();
-    }
-    benchmark::DoNotOptimize(dst.data());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
+    bench::memcpy_baseline(state, source_bytes());
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +55,30 @@ inline bool run_benchmarks(int& argc, char** argv, RatioReporter& reporter)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return true;
+}
+
+// n bytes from a linear congruential generator: the same bytes in every run, nothing compressible.
+inline std::vector<uint8_t> pseudo_random_bytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed;
+    for (uint8_t& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = uint8_t(x >> 24);
+    }
+    return v;
+}
+
+// The body of the memcpy baseline: the bytes copied whole into a buffer of their size, each pass.
+inline void memcpy_baseline(benchmark::State& state, const std::vector<uint8_t>& src)
+{
+    std::vector<uint8_t> dst(src.size());
+    for (auto _ : state) {
+        memcpy(dst.data(), src.data(), src.size());
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(dst.data());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
 }
 
 // One line "ratio <label> <a/b>  (a / b)" when both runs took place.

@@ -12,6 +12,8 @@ import os
 import re
 import sys
 
+from gen_outputs import write_outputs
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tools", "enums.txt")
 OUT_ENUMS_H = os.path.join(ROOT, "lib", "include", "qx", "core", "enums.h")
@@ -250,24 +252,7 @@ def main():
         OUT_TABLES_H: gen_tables_h(enums),
         OUT_TABLES_CPP: gen_tables_cpp(enums),
     }
-    stale = []
-    for path, text in outputs.items():
-        old = None
-        if os.path.exists(path):
-            with open(path, encoding="utf-8") as f:
-                old = f.read()
-        if old == text:
-            continue
-        stale.append(os.path.relpath(path, ROOT))
-        if not check:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
-    if check and stale:
-        print("out of date: " + ", ".join(stale))
-        return 1
-    for path in stale:
-        print("wrote " + path)
-    return 0
+    return write_outputs(ROOT, outputs, check)
 
 
 if __name__ == "__main__":
