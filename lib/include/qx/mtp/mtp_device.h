@@ -1,0 +1,301 @@
+// The PTP side of one camera (mtpdevice_t): the camera's live state, the six transport callbacks, the
+// protocol hook table, and everything the engine keeps about the camera between steps.
+//
+// Who owns it: the camera server, one record inside each transport device, driven from the camera
+// thread. A transport or latch thread uses it only while the camera server has handed the whole device
+// over and skips it meanwhile; the record therefore has no lock. The hook table and the callbacks are
+// written only during setup and identification.
+//
+// Trust: every answer reaches the engine through the transport callbacks and is untrusted. The
+// transactions here never parse data themselves; the dataset parsers (mtp_dataset.h) check every field
+// against the received bytes. A failed transaction is passed to the protocol's record_error hook, whose
+// counts latch the device's communication issues, after which the device takes no further work.
+#pragma once
+
+#include "qx/camera/camera.h"
+#include "qx/core/array.h"
+#include "qx/core/base.h"
+#include "qx/core/geometry.h"
+#include "qx/core/string.h"
+#include "qx/core/time.h"
+#include "qx/db/recordid.h"
+#include "qx/mtp/mtp_buffer.h"
+#include "qx/mtp/mtp_cameraproperty.h"
+#include "qx/mtp/mtp_dataset.h"
+#include "qx/mtp/mtp_value.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct mtpobject_t;  // a photo object of the device (reference-counted, owned through objects_list)
+
+// The PTP response codes the engine itself acts on.
+enum : uint16_t {
+    MTPRESPONSE_LatchCancelled = 0x0001,  // the command waited on a trigger latch that was cancelled
+    MTPRESPONSE_OK = 0x2001,
+    MTPRESPONSE_GeneralError = 0x2002,  // also: the transport is closed, lost or hung
+    MTPRESPONSE_SessionNotOpen = 0x2003,
+    MTPRESPONSE_DeviceBusy = 0x2019,
+};
+
+constexpr uint16_t MTPMODEL_NONE = 184;                  // one past the last row of the model table
+constexpr uint64_t MTPDEVICE_DOWNLOAD_CHUNK = 31457280;  // 30 MiB
+constexpr int64_t MTPDEVICE_VIDEO_POLL_MS = 1000;
+constexpr int32_t MTPDEVICE_MAX_ZERO_READS = 5;  // one more latches the communication issues
+
+struct mtpevent_t {
+    uint16_t code;
+    uint32_t param;  // the first event parameter, 0 when there was none
+};
+
+struct mtpdownload_t {
+    uint32_t task_id;  // 0: not bound to a task
+    mtpobject_t* object;
+    bool delete_after;  // delete the object from the camera after a good download
+};
+
+struct mtptaskresult_t {
+    uint32_t task_id;
+    bool ok;
+};
+
+// --- Transport callbacks (userctx last) ------------------------------------------------------------
+// Each answers 0x2002 when the transport is closed, lost or hung, 0x0001 for a command whose trigger
+// latch wait was cancelled, else the camera's response; it numbers the transaction (0 for OpenSession)
+// and reports the number through transaction_id.
+typedef uint16_t (*mtptransport_execute_t)(uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
+                                           mtpparams_t* response, uint32_t* transaction_id, void* userctx);
+typedef uint16_t (*mtptransport_data_t)(uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
+                                        mtpparams_t* response, uint32_t* transaction_id, mtpbuffer_t* buffer,
+                                        void* userctx);
+typedef bool (*mtptransport_has_event_t)(void* userctx);
+typedef bool (*mtptransport_pop_event_t)(mtpevent_t* event, void* userctx);
+typedef void (*mtptransport_set_latch_t)(int32_t latch_index, void* userctx);
+
+// --- Protocol hooks: 38 slots, the device first ----------------------------------------------------
+struct mtphooks_t {
+    bool (*setup)(mtpdevice_t& device);                                                         // 0
+    bool (*connect)(mtpdevice_t& device);                                                       // 1
+    void (*disconnect)(mtpdevice_t& device);                                                    // 2
+    bool (*read_devicepropdesc)(mtpdevice_t& device, mtppropertyinfo_t& property);              // 3
+    bool (*read_devicepropvalue)(mtpdevice_t& device, mtppropertyinfo_t& property);             // 4
+    bool (*write_devicepropvalue)(mtpdevice_t& device, mtppropertyinfo_t& property,
+                                  const mtpvalue_t& value);                                     // 5
+    void (*poll)(mtpdevice_t& device);                                                          // 6
+    void (*handle_event)(mtpdevice_t& device, uint16_t code, uint32_t param);                   // 7
+    bool (*capture)(mtpdevice_t& device);                                                       // 8
+    bool (*start_bulb)(mtpdevice_t& device);                                                    // 9
+    bool (*stop_bulb)(mtpdevice_t& device);                                                     // 10
+    bool (*download_memory)(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);     // 11
+    bool (*download_file)(mtpdevice_t& device, mtpobject_t& object);                            // 12
+    void (*acknowledge_object)(mtpdevice_t& device, uint32_t handle, bool release, bool downloaded);  // 13
+    bool (*delete_handle)(mtpdevice_t& device, uint32_t handle);                                // 14
+    bool (*delete_object)(mtpdevice_t& device, mtpobject_t& object);                            // 15
+    bool (*autofocus)(mtpdevice_t& device);                                                     // 16
+    void (*update_power)(mtpdevice_t& device);                                                  // 17
+    bool (*read_datetime)(mtpdevice_t& device);                                                 // 18
+    bool (*write_datetime)(mtpdevice_t& device, int64_t offset, TimeUnit unit);                 // 19
+    bool (*enable_liveview)(mtpdevice_t& device, bool on);                                      // 20
+    void (*update_liveview)(mtpdevice_t& device);                                               // 21
+    void (*download_liveview)(mtpdevice_t& device);                                             // 22
+    bool (*enable_liveview_zoom)(mtpdevice_t& device, bool on);                                 // 23
+    bool (*set_liveview_position)(mtpdevice_t& device, int32_t x, int32_t y);                   // 24
+    bool (*liveview_focus)(mtpdevice_t& device, uint8_t step);                                  // 25
+    bool (*enable_liveview_dof)(mtpdevice_t& device, bool on);                                  // 26
+    bool (*enable_video)(mtpdevice_t& device, bool on);                                         // 27
+    void (*update_video)(mtpdevice_t& device);                                                  // 28
+    bool (*format_cards)(mtpdevice_t& device);                                                  // 29
+    bool (*set_shutter_button)(mtpdevice_t& device, uint8_t state);                             // 30
+    bool (*powerzoom_position)(mtpdevice_t& device, int32_t position);                          // 31
+    bool (*powerzoom_direction)(mtpdevice_t& device, uint8_t direction);                        // 32
+    bool (*powerzoom_stop)(mtpdevice_t& device);                                                // 33
+    bool (*query_storage_ids)(mtpdevice_t& device, array_t<uint32_t>& ids);                     // 34
+    void (*compute_str)(mtpdevice_t& device, string_t& text, const mtpvalue_t& value, uint16_t code);  // 35
+    bool (*record_error)(mtpdevice_t& device, uint16_t op_code, uint16_t response);             // 36
+    bool (*record_zero_read)(mtpdevice_t& device, uint16_t op_code);                            // 37
+};
+static_assert(sizeof(mtphooks_t) == 38 * sizeof(void*), "the hook table has 38 slots");
+
+// --- Protocol state: read and written only by that protocol's hooks --------------------------------
+struct mtpcanonstate_t {
+    mtpbuffer_t buffer;
+    array_t<uint32_t> ids_a;
+    array_t<uint32_t> ids_b;
+    uint16_t last_response;  // 0x2001 initially
+    uint8_t mode;            // 3 initially
+    bool flag;               // true initially
+    int32_t ids[5];          // -1 initially
+};
+struct mtpcanonfujistate_t {
+    stopwatch_t timer;
+    mtpvalue_t value;
+    bool flag;   // true initially
+    int32_t id;  // -1 initially
+};
+struct mtpnikonstate_t {
+    int32_t ids[4];          // -1 initially
+    uint8_t mode;            // 3 initially
+    uint16_t last_response;  // 0x2001 initially
+    int32_t id;              // -1 initially
+    bool in_appmode;
+};
+struct mtpsonystate_t {
+    uint32_t protocol_version;  // 200 initially
+    uint8_t zoom_direction;     // 6 initially
+    stopwatch_t timers[2];
+};
+struct mtpumcstate_t {
+    uint8_t zoom_direction;  // 6 initially
+    stopwatch_t timers[2];
+};
+struct mtpsigmastate_t {
+    uint32_t images[16];
+    uint32_t names[16];
+    uint32_t next_handle;     // 0x10000 initially
+    int64_t holding_key;      // -1 initially
+    int32_t focus_position;   // -16383 initially
+    int64_t busy_log_key;     // -1 initially
+    stopwatch_t timers[2];
+};
+
+// --- The device record -----------------------------------------------------------------------------
+struct mtpdevice_t {
+    camera_t camera;  // first: the camera server reads the device as its camera
+    void* userctx;
+    mtptransport_execute_t execute;
+    mtptransport_data_t read;
+    mtptransport_data_t write;
+    mtptransport_has_event_t has_event;
+    mtptransport_pop_event_t pop_event;
+    mtptransport_set_latch_t set_latch;
+    mtphooks_t hooks;
+    mtpdeviceinfo_t deviceinfo;
+    uint8_t vendor;     // MtpVendor; MTPVENDOR_Invalid none
+    uint16_t model;     // model table row; MTPMODEL_NONE none
+    uint8_t protocol;   // MtpProtocol in force
+    bool is_connected;
+    bool relink_query_pending;
+    bool autoimport_pending;
+    bool relink_pending;
+    bool import_pending;
+    std::vector<PhotoId> relink_photo_ids;
+    bool has_comm_issues;
+    bool fast_poll;
+    bool connect_requested;
+    int64_t poll_interval;
+    int64_t video_poll_interval;
+    uint64_t download_chunk_size;
+    uint32_t sensor_width;
+    uint32_t sensor_height;
+    stopwatch_t poll_timer;
+    stopwatch_t power_timer;
+    stopwatch_t liveview_timer;
+    stopwatch_t liveview_frame_timer;
+    stopwatch_t video_timer;
+    stopwatch_t bulb_timer;
+    stopwatch_t autofocus_timer;
+    stopwatch_t video_stopwatch;
+    int32_t num_errors;
+    int32_t num_fatal_errors;
+    int32_t num_zero_reads;
+    uint32_t photos_since_last_capture;
+    uint32_t task_id;
+    string_t task_name;
+    bool task_pending;
+    bool identify_pending;
+    bool liveview_wanted;
+    bool liveview_zoom_wanted;
+    uint32_t changed;         // CameraUpdateFlag bits to publish
+    uint32_t refresh;         // CameraUpdateFlag bits the next step re-reads
+    uint32_t changed_values;  // bit n: value of CameraPropertyType n changed
+    uint32_t changed_ranges;  // bit n: range of CameraPropertyType n changed
+    int32_t latch_index;      // -1 none
+    uint32_t transaction_id;  // of the last transaction, as the transport reported it
+    uint8_t storage_target;   // StorageTarget; STORAGETARGET_Invalid: not set (handled like Both)
+    mtpobject_t* reshoot_object;
+    string_t saved_drive_mode;
+    array_t<uint16_t> properties_to_read;
+    array_t<mtpevent_t> pending_events;
+    std::unordered_map<uint16_t, std::unique_ptr<mtppropertyinfo_t>> properties;
+    mtpcameraproperty_t camera_properties[CAMERA_NUM_PROPERTIES];
+    std::vector<mtpobject_t*> objects_list;
+    std::unordered_map<std::string, mtpobject_t*> objects_by_key;
+    std::unordered_map<uint32_t, mtpobject_t*> objects_by_handle;
+    array_t<mtpobject_t*> changed_objects;
+    array_t<mtptaskresult_t> completed_tasks;
+    array_t<mtpdownload_t> pending_downloads;
+    std::vector<mtpobjectinfo_t> card_objects;
+    mtpbuffer_t protocol_buffer;
+    mtpcanonstate_t canon;
+    mtpcanonfujistate_t canonfuji;
+    mtpnikonstate_t nikon;
+    mtpsonystate_t sony;
+    mtpumcstate_t umc;
+    mtpsigmastate_t sigma;
+};
+
+// --- Life cycle ------------------------------------------------------------------------------------
+void mtpdevice_construct(mtpdevice_t& obj);  // placement-constructs the C++ members
+void mtpdevice_init(mtpdevice_t& obj);
+void mtpdevice_reset(mtpdevice_t& obj);
+void mtpdevice_free(mtpdevice_t& obj);
+void mtpdevice_destroy(mtpdevice_t& obj);
+
+// The standard implementations of hook slots 3, 4, 5, 35, 36 and 37 (installed by every reset).
+void mtpdevice_set_standard_hooks(mtphooks_t& hooks);
+
+// --- Change and refresh bits -----------------------------------------------------------------------
+void mtpdevice_set_changed(mtpdevice_t& obj, uint32_t bits);
+void mtpdevice_request_refresh(mtpdevice_t& obj, uint32_t bits);
+void mtpdevice_clear_changes(mtpdevice_t& obj);
+void mtpdevice_mark_property_changed(mtpdevice_t& obj, uint32_t type);
+void mtpdevice_mark_property_range_changed(mtpdevice_t& obj, uint32_t type);
+
+// --- State setters: each stores and flags only when something differs ------------------------------
+void mtpdevice_set_status(mtpdevice_t& obj, CameraStatus status);
+CameraStatus mtpdevice_set_error(mtpdevice_t& obj, bool error);
+void mtpdevice_set_batch_num(mtpdevice_t& obj, int32_t batch_num);
+void mtpdevice_set_photos_per_capture(mtpdevice_t& obj, int32_t count);
+void mtpdevice_set_power(mtpdevice_t& obj, PowerSource source, int32_t level);
+void mtpdevice_set_bulb_enabled(mtpdevice_t& obj, bool enabled);
+void mtpdevice_set_mirror_lockup(mtpdevice_t& obj, bool supported, bool enabled, bool is_up);
+void mtpdevice_set_shutter_button_state(mtpdevice_t& obj, bool supported, CameraShutterButtonState state);
+int64_t mtpdevice_set_video_state(mtpdevice_t& obj, bool supported, bool recording);
+void mtpdevice_set_powerzoom(mtpdevice_t& obj, int32_t position, int32_t target);
+void mtpdevice_set_liveview_state(mtpdevice_t& obj, bool enabled, bool zoom_enabled, bool dof_enabled);
+void mtpdevice_set_liveview_enabled(mtpdevice_t& obj, bool enabled);
+void mtpdevice_set_liveview_fps(mtpdevice_t& obj, int32_t fps, int32_t video_fps);
+void mtpdevice_set_liveview_regions(mtpdevice_t& obj, int32_t sensor_width, int32_t sensor_height,
+                                    const rect_t& sensor_region, const rect_t& af_region);
+void mtpdevice_liveview_frame(mtpdevice_t& obj);
+
+// --- Transactions: true when the camera answered 0x2001 --------------------------------------------
+bool mtpdevice_execute(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t& params);
+bool mtpdevice_execute_ex(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t& params, mtpparams_t& response);
+bool mtpdevice_read(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, const mtpparams_t& params);
+bool mtpdevice_write(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, const mtpparams_t& params);
+// Latches (once, with one Error line) after any fatal failure or more than five zero-length reads.
+bool mtpdevice_has_comm_issues(mtpdevice_t& obj);
+// Appends "Name(p1,p2,...)" with the parameters in lower-case hex.
+void mtpdevice_format_command(const mtpdevice_t& obj, uint16_t op_code, const mtpparams_t& params, string_t& text);
+
+// A parameter block holding the given values (at most eight are kept).
+mtpparams_t mtpparams_make(std::initializer_list<uint32_t> values);
+
+// --- Device properties -----------------------------------------------------------------------------
+mtppropertyinfo_t* mtpdevice_find_property(mtpdevice_t& obj, uint16_t code);
+void mtpdevice_invalidate_property(mtpdevice_t& obj, uint16_t code);
+// Reads what is marked (everything when force), verifies a pending write and logs a changed value;
+// null when the code is not listed, a read failed or the descriptor is not valid.
+mtppropertyinfo_t* mtpdevice_read_property(mtpdevice_t& obj, uint16_t code, bool force);
+bool mtpdevice_write_property(mtpdevice_t& obj, uint16_t code, const mtpvalue_t& value);
+bool mtpdevice_write_property_index(mtpdevice_t& obj, uint16_t code, uint64_t index);
+bool mtpdevice_set_property(mtpdevice_t& obj, CameraPropertyType type, const string_t& text);
+bool mtpdevice_increment_property(mtpdevice_t& obj, CameraPropertyType type, int32_t steps);
+// The device step's re-read of queued properties and the refresh of the fifteen bindings.
+void mtpdevice_update_properties(mtpdevice_t& obj);
+// Whether the device may start a task or a property operation now: connected, Ready or Busy, no task
+// running and no communication issues.
+bool mtpdevice_can_start(mtpdevice_t& obj);
