@@ -73,6 +73,37 @@ void log_read_dump(const mtpdevice_t& obj, const char* command, const mtpbuffer_
     string_free(&text);
 }
 
+// One exchange with the transport, timed, with its transaction id kept and its command text built.
+struct exchange_t {
+    uint16_t code;
+    float ms;
+    commandtext_t command;
+};
+
+template <class Call>
+void exchange(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t& params, exchange_t& out, Call call)
+{
+    qx::Stopwatch watch(INT64_MAX, TIMEUNIT_Ticks);
+    uint32_t transaction_id = 0;
+    out.code = call(&transaction_id);
+    obj.transaction_id = transaction_id;
+    out.ms = stopwatch_elapsed_f(watch.obj, TIMEUNIT_Milliseconds);
+    command_text(obj, op_code, params, out.command);
+}
+
+// A command with a data phase in either direction; false when the device has no such callback.
+bool data_exchange(mtpdevice_t& obj, mtptransport_data_t call, mtpbuffer_t& buffer, uint16_t op_code,
+                   const mtpparams_t& params, exchange_t& out)
+{
+    if (!call)
+        return false;
+    mtpparams_t response{};
+    exchange(obj, op_code, params, out, [&](uint32_t* id) {
+        return call(obj.protocol, op_code, &params, &response, id, &buffer, obj.userctx);
+    });
+    return true;
+}
+
 }  // namespace
 
 mtpparams_t mtpparams_make(std::initializer_list<uint32_t> values)
@@ -96,13 +127,13 @@ bool mtpdevice_execute_ex(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t&
 {
     if (!obj.execute)
         return false;
-    qx::Stopwatch watch(INT64_MAX, TIMEUNIT_Ticks);
-    uint32_t transaction_id = 0;
-    const uint16_t code = obj.execute(obj.protocol, op_code, &params, &response, &transaction_id, obj.userctx);
-    obj.transaction_id = transaction_id;
-    const float ms = stopwatch_elapsed_f(watch.obj, TIMEUNIT_Milliseconds);
-    commandtext_t command;
-    command_text(obj, op_code, params, command);
+    exchange_t x;
+    exchange(obj, op_code, params, x, [&](uint32_t* id) {
+        return obj.execute(obj.protocol, op_code, &params, &response, id, obj.userctx);
+    });
+    const uint16_t code = x.code;
+    const float ms = x.ms;
+    const commandtext_t& command = x.command;
 
     if (code == MTPRESPONSE_OK) {
         const bool quiet = obj.protocol == MTPPROTOCOL_Fujifilm &&
@@ -130,17 +161,12 @@ bool mtpdevice_execute(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t& pa
 
 bool mtpdevice_read(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, const mtpparams_t& params)
 {
-    if (!obj.read)
+    exchange_t x;
+    if (!data_exchange(obj, obj.read, buffer, op_code, params, x))
         return false;
-    qx::Stopwatch watch(INT64_MAX, TIMEUNIT_Ticks);
-    mtpparams_t response{};
-    uint32_t transaction_id = 0;
-    const uint16_t code =
-        obj.read(obj.protocol, op_code, &params, &response, &transaction_id, &buffer, obj.userctx);
-    obj.transaction_id = transaction_id;
-    const float ms = stopwatch_elapsed_f(watch.obj, TIMEUNIT_Milliseconds);
-    commandtext_t command;
-    command_text(obj, op_code, params, command);
+    const uint16_t code = x.code;
+    const float ms = x.ms;
+    const commandtext_t& command = x.command;
 
     if (code == MTPRESPONSE_OK) {
         const bool object = op_code == OP_GetObjectInfo || op_code == OP_GetObject;
@@ -169,17 +195,12 @@ bool mtpdevice_read(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, con
 
 bool mtpdevice_write(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, const mtpparams_t& params)
 {
-    if (!obj.write)
+    exchange_t x;
+    if (!data_exchange(obj, obj.write, buffer, op_code, params, x))
         return false;
-    qx::Stopwatch watch(INT64_MAX, TIMEUNIT_Ticks);
-    mtpparams_t response{};
-    uint32_t transaction_id = 0;
-    const uint16_t code =
-        obj.write(obj.protocol, op_code, &params, &response, &transaction_id, &buffer, obj.userctx);
-    obj.transaction_id = transaction_id;
-    const float ms = stopwatch_elapsed_f(watch.obj, TIMEUNIT_Milliseconds);
-    commandtext_t command;
-    command_text(obj, op_code, params, command);
+    const uint16_t code = x.code;
+    const float ms = x.ms;
+    const commandtext_t& command = x.command;
     const bool property_write = is_property_command(op_code, params, OP_SetDevicePropValue, OP_SetDevicePropValue);
 
     if (code == MTPRESPONSE_OK) {
