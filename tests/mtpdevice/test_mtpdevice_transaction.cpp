@@ -125,6 +125,13 @@ TEST_F(Transaction, TransactionIdsComeFromTheTransport)
     EXPECT_EQ(dev->transaction_id, 2u);
     EXPECT_EQ(response.count, 1u);
     EXPECT_EQ(response.values[0], 1u);
+    // A transport that announces more response parameters than the block holds is cut to the block.
+    camera->on(0x9001, [](PtpResponder& c, const PtpCommand&, mtpbuffer_t*) -> uint16_t {
+        c.response_params.count = 12;
+        return MTPRESPONSE_OK;
+    });
+    ASSERT_TRUE(mtpdevice_execute_ex(*dev, 0x9001, mtpparams_t{}, response));
+    EXPECT_EQ(response.count, MTPPARAMS_MAX);
 
     // A device without callbacks fails silently.
     dev->execute = nullptr;

@@ -131,6 +131,8 @@ bool mtpdevice_execute_ex(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t&
     exchange(obj, op_code, params, x, [&](uint32_t* id) {
         return obj.execute(obj.protocol, op_code, &params, &response, id, obj.userctx);
     });
+    // Callers index the values by the count: a transport must not make them read past the block.
+    response.count = std::min(response.count, MTPPARAMS_MAX);
     const uint16_t code = x.code;
     const float ms = x.ms;
     const commandtext_t& command = x.command;
