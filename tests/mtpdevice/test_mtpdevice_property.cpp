@@ -53,6 +53,40 @@ TEST_F(Property, FailedDescriptorReadReturnsNullAndTriesAgain)
     EXPECT_NE(mtpdevice_read_property(*dev, FNUMBER, false), nullptr);
 }
 
+TEST_F(Property, GarbageDescriptorsAndValuesAreRefused)
+{
+    // A camera answering random bytes of every length up to 40 (for many seeds): never a crash, never a value that the
+    // bytes did not hold, and the binding publishes nothing it could not read.
+    uint32_t seed = 12345;
+    int length = 0;
+    const auto garbage = [&](PtpResponder&, const PtpCommand&, mtpbuffer_t* out) -> uint16_t {
+        for (int i = 0; i < length; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            mtpbuffer_write_u8(*out, uint8_t(seed >> 24));
+        }
+        return MTPRESPONSE_OK;
+    };
+    // Descriptors keep their first four bytes (the code and UINT16), so the parse goes past them.
+    camera->on(0x1014, [&](PtpResponder& c, const PtpCommand& cmd, mtpbuffer_t* out) -> uint16_t {
+        mtpbuffer_write_u16(*out, FNUMBER);
+        mtpbuffer_write_u16(*out, MTPDATATYPE_UINT16);
+        return garbage(c, cmd, out);
+    });
+    camera->on(0x1015, garbage);
+    for (int run = 0; run < 400; ++run) {
+        length = run % 41;
+        SCOPED_TRACE(run);
+        const mtppropertyinfo_t* p = mtpdevice_read_property(*dev, FNUMBER, true);
+        if (p) {
+            EXPECT_EQ(p->code, FNUMBER);
+            EXPECT_TRUE(p->is_valid);
+        }
+        mtpcameraproperty_refresh(binding(CAMERAPROPERTYTYPE_Aperture), *dev);
+        const cameraproperty_t& s = slot(CAMERAPROPERTYTYPE_Aperture);
+        EXPECT_TRUE(string_is_empty(&s.value) || stringarray_lcontains(s.range, s.value));
+    }
+}
+
 TEST_F(Property, UnlistedCodeIsNotFound)
 {
     qx::MtpValue value(MTPDATATYPE_UINT16);
