@@ -133,6 +133,13 @@ TEST_F(Transaction, TransactionIdsComeFromTheTransport)
     ASSERT_TRUE(mtpdevice_execute_ex(*dev, 0x9001, mtpparams_t{}, response));
     EXPECT_EQ(response.count, MTPPARAMS_MAX);
 
+    // A latch handed to the transport holds back the next command only.
+    dev->set_latch(3, dev->userctx);
+    ASSERT_TRUE(mtpdevice_execute(*dev, 0x100E, mtpparams_make({0, 0})));
+    ASSERT_TRUE(mtpdevice_execute(*dev, 0x100E, mtpparams_make({0, 0})));
+    EXPECT_EQ(camera->commands()[camera->commands().size() - 2].latch, 3);
+    EXPECT_EQ(camera->commands().back().latch, -1);
+
     // A device without callbacks fails silently.
     dev->execute = nullptr;
     dev->read = nullptr;

@@ -43,6 +43,7 @@ struct PtpCommand {
     std::vector<uint32_t> params;
     uint32_t transaction_id;
     std::vector<uint8_t> data_out;  // the data phase a write sent
+    int32_t latch;                  // the trigger latch the command waited on; -1 none
 };
 
 class PtpResponder {
@@ -131,7 +132,7 @@ private:
     bool m_lost = false;
 
 public:
-    int32_t latch_index = -1;       // the latch the next command would wait on
+    int32_t latch_index = -1;       // the latch the next command waits on
     mtpparams_t response_params{};  // a handler's response parameters
 
 };
