@@ -104,7 +104,11 @@ void ImageContext::close()
 bool ImageContext::decode(const buffer_t& bytes, ImageFormat* format, image_t* img)
 {
     *format = IMAGEFORMAT_Unknown;
-    bool ok = imageformat_detect(bytes) == IMAGEFORMAT_JPEG && jpegcodec_decode(&m_tls->jpeg, bytes, format, img);
+    const bool is_jpeg = imageformat_detect(bytes) == IMAGEFORMAT_JPEG;
+    bool ok = is_jpeg && jpegcodec_decode(&m_tls->jpeg, bytes, format, img);
+    // A JPEG refused for its size goes no further: OpenCV would decode the same header and allocate it.
+    if (is_jpeg && !ok && m_tls->jpeg.too_large)
+        return false;
     ok = ok || rawdecoder_decode(&m_tls->raw, bytes, format, img) ||
          cr3decoder_decode(&m_tls->cr3, bytes, format, img) || ocvdecoder_decode(bytes, format, img);
     if (!ok)

@@ -35,7 +35,7 @@ inline bool load_file(const std::string& path, Bytes* out)
     return true;
 }
 
-inline buffer_t ref(const Bytes& b) { return buffer_make(b.data(), b.size()); }
+inline buffer_t as_buffer(const Bytes& b) { return buffer_make(b.data(), b.size()); }
 
 // The core context and the log's lines for each test.
 class ImageTest : public ContextTest {

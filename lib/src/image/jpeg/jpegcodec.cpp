@@ -132,6 +132,7 @@ bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* fo
     jpeg_abort_decompress(d);
     codec->ok = true;
     codec->locked = false;
+    codec->too_large = false;
     codec->target = img;
     if (setjmp(codec->jump)) {
         if (codec->locked)
@@ -145,6 +146,7 @@ bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* fo
     const uint32_t width = d->image_width, height = d->image_height;
     if (uint64_t(width) * height > JPEG_MAX_PIXELS) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "JPEG image too large: %ux%u", width, height);
+        codec->too_large = true;
         return false;
     }
     d->out_color_space = JCS_EXT_RGBA;

@@ -26,6 +26,7 @@ struct jpegcodec_t {
     bool ok;       // cleared by the fatal-error routine
     bool is_open;  // both library objects exist
     bool locked;   // the target image is locked; the error path unlocks it
+    bool too_large;  // the last decode was refused for its size (JPEG_MAX_PIXELS)
     jmp_buf jump;  // where the fatal-error routine returns to; set by every operation
     jpeg_error_mgr err;
     jpeg_compress_struct cinfo;
