@@ -179,7 +179,8 @@ uint64_t ImageContext::jpegSize(const buffer_t& bytes) const
     if (n == 0 || imageformat_detect(bytes) != IMAGEFORMAT_JPEG || n < 4)
         return 0;
     uint64_t pos = 2;  // after the start-of-image marker
-    while (n - pos >= 2) {
+    // A segment length may carry the position past the end: test pos < n before n - pos, which would wrap.
+    while (pos < n && n - pos >= 2) {
         if (d[pos] != 0xFF)
             return 0;
         while (d[pos + 1] == 0xFF) {  // fill bytes before the marker
