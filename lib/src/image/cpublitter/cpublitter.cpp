@@ -132,6 +132,9 @@ bool cpublitter_blit(const image_t* src, image_t* dst, FilterMode filter, const 
 
 // --- Histograms ---------------------------------------------------------------------------------------
 
+// One pass of four increments per pixel. The pixel's bytes are read into locals before the first
+// increment: as far as the compiler knows the counters could alias the pixel bytes, and each store would
+// force the bytes to be loaded again.
 template <uint32_t Bpp>
 static void count_colour(const uint8_t* pixels, uint32_t stride, uint32_t width, uint32_t height,
                          histogramdata_t* h)
@@ -145,10 +148,11 @@ static void count_colour(const uint8_t* pixels, uint32_t stride, uint32_t width,
     for (uint32_t y = 0; y < height; y++) {
         const uint8_t* p = pixels + uint64_t(y) * stride;
         for (uint32_t x = 0; x < width; x++, p += Bpp) {
-            lum[luminance_of(p[0], p[1], p[2])]++;
-            red[p[0]]++;
-            green[p[1]]++;
-            blue[p[2]]++;
+            const uint32_t r = p[0], g = p[1], b = p[2];
+            lum[luminance_of(r, g, b)]++;
+            red[r]++;
+            green[g]++;
+            blue[b]++;
         }
     }
     for (uint32_t i = 0; i < HISTOGRAM_NUM_BINS; i++) {

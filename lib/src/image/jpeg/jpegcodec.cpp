@@ -7,6 +7,7 @@
 
 #include <jerror.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -165,8 +166,13 @@ bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* fo
         return false;
     codec->locked = true;
     while (codec->ok && d->output_scanline < d->output_height) {
-        JSAMPROW row = dst + uint64_t(d->output_scanline) * stride;
-        if (jpeg_read_scanlines(d, &row, 1) == 0) {
+        // As many rows per call as the library produces at once: fewer make it copy them through its
+        // own row buffer first.
+        JSAMPROW rows[16];
+        const uint32_t count = std::min<uint32_t>(16, d->output_height - d->output_scanline);
+        for (uint32_t i = 0; i < count; i++)
+            rows[i] = dst + uint64_t(d->output_scanline + i) * stride;
+        if (jpeg_read_scanlines(d, rows, count) == 0) {
             image_unlock(img);
             codec->locked = false;
             return false;
