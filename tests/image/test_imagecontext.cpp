@@ -10,7 +10,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+
 #include <jpeglib.h>
 
 using namespace qxtest;
@@ -371,6 +374,32 @@ TEST_F(ImageContextTest, BlitFiltersThroughOpenCvAndConvertsOnTheCpu)
     EXPECT_FALSE(image_is_valid(dst));  // refused before any pixel was touched
     const rect_t empty = rect_make(1, 0, 1, 1);
     EXPECT_TRUE(ctx.blit(src, dst, FILTERMODE_Linear, &empty, &inside));  // OpenCV declines, the CPU copes
+}
+
+TEST_F(ImageContextTest, ContextsOnDifferentThreadsShareNothing)
+{
+    // Each thread decodes, reads and encodes its own files through its own state at the same time.
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; t++) {
+        threads.emplace_back([t, &failures] {
+            const Bytes jpeg = gradient_jpeg(8 + 8 * t, 8);
+            const Bytes file = cat({ftyp(), preview_container(jpeg)});
+            qx::ImageContext ctx(true);
+            for (int i = 0; i < 40; i++) {
+                qx::Image img;
+                ImageFormat format;
+                const Bytes& input = i % 2 ? file : jpeg;
+                if (!ctx.decode(as_buffer(input), &format, img) || image_info(img)->width != 8 + 8 * t)
+                    failures++;
+                if (encode_jpeg(img).empty())
+                    failures++;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 // --- Real camera files ---------------------------------------------------------------------------------

@@ -8,11 +8,8 @@
 #include "image/image.h"
 #include "image/imagecontext.h"
 
-#include "qx/core/filesys.h"
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>

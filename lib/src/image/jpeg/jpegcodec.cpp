@@ -118,11 +118,10 @@ static bool jpegcodec_read_header(jpegcodec_t* codec, const buffer_t& bytes)
     return jpeg_read_header(d, FALSE) == JPEG_HEADER_OK;
 }
 
+// libjpeg treats an empty source as a fatal error; an empty buffer is simply not a JPEG.
 static bool jpegcodec_usable(jpegcodec_t* codec, const buffer_t& bytes)
 {
-    // libjpeg takes the length as unsigned long; a buffer that does not fit is not a photo.
-    return codec->is_open && buffer_ptr(bytes) && buffer_num_bytes(bytes) != 0 &&
-           buffer_num_bytes(bytes) <= UINT32_MAX;
+    return codec->is_open && buffer_ptr(bytes) && buffer_num_bytes(bytes) != 0;
 }
 
 bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img)
