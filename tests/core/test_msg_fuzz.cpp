@@ -13,6 +13,8 @@
 #include "qx/core/log.h"
 #include "qx/core/msgnames.h"
 
+#include "support/fuzz_options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,19 +24,6 @@
 #include <vector>
 
 namespace {
-
-// The thread checker adds nothing to these single-threaded runs but time: a shorter run there.
-#if defined(__SANITIZE_THREAD__)
-constexpr uint64_t k_default_rounds = 800;
-#else
-constexpr uint64_t k_default_rounds = 4000;
-#endif
-
-uint64_t env_number(const char* name, uint64_t fallback)
-{
-    const char* v = getenv(name);
-    return v && *v ? strtoull(v, nullptr, 0) : fallback;
-}
 
 class MsgFuzz : public ::testing::Test {
 protected:
@@ -46,8 +35,8 @@ protected:
         // Rejections are the expected outcome here; their log lines would only slow the run.
         log_enable(LOGLEVEL_Error, LOGCATEGORY_Message, false);
         log_enable(LOGLEVEL_Error, LOGCATEGORY_General, false);
-        seed = uint32_t(env_number("QX_FUZZ_SEED", 20261214));
-        rounds = env_number("QX_FUZZ_ROUNDS", k_default_rounds);
+        seed = qxtest::fuzz_seed();
+        rounds = qxtest::fuzz_rounds();
         rng.seed(seed);
     }
     void TearDown() override

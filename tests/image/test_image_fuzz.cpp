@@ -4,6 +4,8 @@
 // fuzz run. QX_FUZZ_SEED and QX_FUZZ_ROUNDS override the seed and the number of rounds for longer runs.
 #include "support/image_fixture.h"
 
+#include "../core/support/fuzz_options.h"
+
 #include "image/cr3/cr3decoder.h"
 #include "image/jpeg/jpegcodec.h"
 
@@ -14,18 +16,6 @@ using namespace qxtest;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr uint64_t k_default_rounds = 800;
-#else
-constexpr uint64_t k_default_rounds = 4000;
-#endif
-
-uint64_t env_number(const char* name, uint64_t fallback)
-{
-    const char* v = getenv(name);
-    return v && *v ? strtoull(v, nullptr, 0) : fallback;
-}
-
 class ImageFuzz : public ImageTest {
 protected:
     void SetUp() override
@@ -34,8 +24,8 @@ protected:
         LogLines::remove();
         // Rejections are the expected outcome; their log lines would only slow the run.
         log_enable(LOGLEVEL_Error | LOGLEVEL_Warning | LOGLEVEL_Info, LOGCATEGORY_Image, false);
-        seed = uint32_t(env_number("QX_FUZZ_SEED", 20261214));
-        rounds = env_number("QX_FUZZ_ROUNDS", k_default_rounds);
+        seed = qxtest::fuzz_seed();
+        rounds = qxtest::fuzz_rounds();
         rng.seed(seed);
         jpegcodec_open(&jpeg);
         cr3decoder_open(&cr3);

@@ -211,13 +211,21 @@ bool cr3_find_preview(cr3parser_t* p, const buffer_t& bytes, uint64_t* offset, u
     return false;
 }
 
-bool cr3decoder_decode(cr3decoder_t* dec, const buffer_t& bytes, ImageFormat* format, image_t* img)
+// The chosen preview as a reference into the file's bytes.
+static bool cr3_preview_bytes(cr3decoder_t* dec, const buffer_t& bytes, buffer_t* preview)
 {
     uint64_t offset, size;
     if (!cr3_find_preview(&dec->parser, bytes, &offset, &size))
         return false;
+    *preview = buffer_make(buffer_ptr(bytes) + offset, size);
+    return true;
+}
+
+bool cr3decoder_decode(cr3decoder_t* dec, const buffer_t& bytes, ImageFormat* format, image_t* img)
+{
+    buffer_t preview;
     ImageFormat jpeg_format;
-    if (!jpegcodec_decode(&dec->jpeg, buffer_make(buffer_ptr(bytes) + offset, size), &jpeg_format, img))
+    if (!cr3_preview_bytes(dec, bytes, &preview) || !jpegcodec_decode(&dec->jpeg, preview, &jpeg_format, img))
         return false;
     *format = IMAGEFORMAT_Raw;
     return true;
@@ -225,11 +233,9 @@ bool cr3decoder_decode(cr3decoder_t* dec, const buffer_t& bytes, ImageFormat* fo
 
 bool cr3decoder_info(cr3decoder_t* dec, const buffer_t& bytes, ImageFormat* format, imageinfo_t* info)
 {
-    uint64_t offset, size;
-    if (!cr3_find_preview(&dec->parser, bytes, &offset, &size))
-        return false;
+    buffer_t preview;
     ImageFormat jpeg_format;
-    if (!jpegcodec_info(&dec->jpeg, buffer_make(buffer_ptr(bytes) + offset, size), &jpeg_format, info))
+    if (!cr3_preview_bytes(dec, bytes, &preview) || !jpegcodec_info(&dec->jpeg, preview, &jpeg_format, info))
         return false;
     *format = IMAGEFORMAT_Raw;
     return true;

@@ -8,41 +8,40 @@
 #include <cstdio>
 #include <numeric>
 
-void exif_init(exif_t* exif)
+static void exif_reset_numbers(exif_t* exif)
 {
     exif->is_valid = false;
     exif->width = 0;
     exif->height = 0;
     exif->orientation = ORIENTATION_Invalid;
-    string_init(&exif->date_captured);
-    string_init(&exif->aperture);
-    string_init(&exif->shutter_speed);
-    string_init(&exif->iso);
-    string_init(&exif->focal_length);
     exif->rating = 0;
+}
+
+template <class F>
+static void exif_each_text(exif_t* exif, F f)
+{
+    f(&exif->date_captured);
+    f(&exif->aperture);
+    f(&exif->shutter_speed);
+    f(&exif->iso);
+    f(&exif->focal_length);
+}
+
+void exif_init(exif_t* exif)
+{
+    exif_reset_numbers(exif);
+    exif_each_text(exif, string_init);
 }
 
 void exif_clear(exif_t* exif)
 {
-    exif->is_valid = false;
-    exif->width = 0;
-    exif->height = 0;
-    exif->orientation = ORIENTATION_Invalid;
-    string_clear(&exif->date_captured);
-    string_clear(&exif->aperture);
-    string_clear(&exif->shutter_speed);
-    string_clear(&exif->iso);
-    string_clear(&exif->focal_length);
-    exif->rating = 0;
+    exif_reset_numbers(exif);
+    exif_each_text(exif, string_clear);
 }
 
 void exif_free(exif_t* exif)
 {
-    string_free(&exif->date_captured);
-    string_free(&exif->aperture);
-    string_free(&exif->shutter_speed);
-    string_free(&exif->iso);
-    string_free(&exif->focal_length);
+    exif_each_text(exif, string_free);
     exif_init(exif);
 }
 
