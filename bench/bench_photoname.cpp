@@ -39,17 +39,18 @@ struct Inputs {
     string_t out;
 };
 
-void BM_photoname_default(benchmark::State& state)
+void BM_photoname(benchmark::State& state, const char* text)
 {
     Inputs in;
-    const string_t templ = qx_STRING_LITERAL("LMP_[S]");
+    const string_t templ = string_make(text);
     uint32_t n = 0;
     for (auto _ : state) {
         in.expand(&templ, ++n);
         benchmark::DoNotOptimize(in.out.cstr);
     }
 }
-BENCHMARK(BM_photoname_default);
+BENCHMARK_CAPTURE(BM_photoname, default, "LMP_[S]");
+BENCHMARK_CAPTURE(BM_photoname, rich, "[N]/[D-]/[C]_[G]_[S5]_[T%H%M%S].[e]");
 
 // The same name as the default template gives, written by snprintf into a core string.
 void BM_snprintf_default(benchmark::State& state)
@@ -65,18 +66,6 @@ void BM_snprintf_default(benchmark::State& state)
 }
 BENCHMARK(BM_snprintf_default);
 
-void BM_photoname_rich(benchmark::State& state)
-{
-    Inputs in;
-    const string_t templ = qx_STRING_LITERAL("[N]/[D-]/[C]_[G]_[S5]_[T%H%M%S].[e]");
-    uint32_t n = 0;
-    for (auto _ : state) {
-        in.expand(&templ, ++n);
-        benchmark::DoNotOptimize(in.out.cstr);
-    }
-}
-BENCHMARK(BM_photoname_rich);
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -85,8 +74,8 @@ int main(int argc, char** argv)
     bench::RatioReporter reporter;
     const bool ok = bench::run_benchmarks(argc, argv, reporter);
     if (ok) {
-        bench::print_ratio(reporter, "photoname default vs snprintf", "BM_photoname_default", "BM_snprintf_default");
-        bench::print_ratio(reporter, "photoname rich vs default", "BM_photoname_rich", "BM_photoname_default");
+        bench::print_ratio(reporter, "photoname default vs snprintf", "BM_photoname/default", "BM_snprintf_default");
+        bench::print_ratio(reporter, "photoname rich vs default", "BM_photoname/rich", "BM_photoname/default");
     }
     context_release();
     return ok ? 0 : 1;

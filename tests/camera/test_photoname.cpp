@@ -190,6 +190,35 @@ TEST(PhotoName, HostileInputStaysBounded)
     EXPECT_EQ(name.substr(name.size() - 4), ".jpg");
 }
 
+// Whatever the template, the name is non-empty, has no ':' or control byte and no empty, "." or ".."
+// component, so it can always be joined below a folder.
+TEST(PhotoName, RandomTemplatesGiveCleanNames)
+{
+    const char alphabet[] = "[]SNDTZEeQ0x-+ 9./\\:%Y\x01";
+    const datetime_t now = fixed_instant();
+    uint32_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int i = 0; i < 20000; ++i) {
+        std::string templ(next() % 24, ' ');
+        for (char& c : templ)
+            c = alphabet[next() % (sizeof(alphabet) - 1)];
+        const std::string name = expand(templ, {.session = "..", .extension = next() % 2 ? ".jpg" : ""}, &now);
+        SCOPED_TRACE("template \"" + templ + "\" gave \"" + name + "\"");
+        ASSERT_FALSE(name.empty());
+        for (char c : name)
+            ASSERT_TRUE(c != ':' && static_cast<unsigned char>(c) >= 32 && c != 127);
+        size_t start = 0;
+        while (start <= name.size()) {
+            size_t end = name.find_first_of("/\\", start);
+            if (end == std::string::npos)
+                end = name.size();
+            const std::string part = name.substr(start, end - start);
+            ASSERT_TRUE(!part.empty() && part != "." && part != "..");
+            start = end + 1;
+        }
+    }
+}
+
 TEST(PhotoName, ClockAndThreads)
 {
     const std::string date = expand("[D]", {}, nullptr);

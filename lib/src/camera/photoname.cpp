@@ -147,10 +147,16 @@ void append_time(std::string& out, const datetime_t& now, const token_t& token)
         tm.tm_min = now.minute;
         tm.tm_sec = now.second;
         tm.tm_isdst = -1;
-        // mktime fills the weekday, the day of the year and the zone from the local fields.
+        // mktime supplies the weekday, the day of the year and the zone; the fields themselves stay as
+        // the instant has them (in a daylight-saving gap mktime would move the hour).
         struct tm normalised = tm;
-        if (mktime(&normalised) != time_t(-1))
-            tm = normalised;
+        if (mktime(&normalised) != time_t(-1)) {
+            tm.tm_wday = normalised.tm_wday;
+            tm.tm_yday = normalised.tm_yday;
+            tm.tm_isdst = normalised.tm_isdst;
+            tm.tm_gmtoff = normalised.tm_gmtoff;
+            tm.tm_zone = normalised.tm_zone;
+        }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         n = int(strftime(buf, sizeof(buf), format, &tm));
