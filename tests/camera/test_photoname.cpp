@@ -160,6 +160,7 @@ TEST(PhotoName, CharactersAndLiterals)
         {"[N" + std::string(41, 'x') + "]", {}, "[N" + std::string(41, 'x') + "]"},  // argument too long
         {"[N" + std::string(40, 'x') + "]", {.session = "s"}, "s"},
         {"[[S]]", {}, "[12]"},
+        {std::string("[D\0]", 4), {}, "2026_03_04"},  // even a NUL is a separator, mapped like any control
     });
 }
 

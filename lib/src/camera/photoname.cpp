@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +40,8 @@ struct inputs_t {
 struct token_t {
     char letter;
     int32_t width;
-    char separator;        // 0 when the token has none
+    bool has_separator;
+    char separator;
     const char* argument;  // null when the token has none
     size_t argument_length;
     size_t length;  // bytes of the template the token takes
@@ -76,7 +76,6 @@ bool parse_width(const char* text, size_t length, int32_t* width)
     memcpy(buf, text, length);
     buf[length] = 0;
     char* end = nullptr;
-    errno = 0;
     const long long value = strtoll(buf, &end, 0);
     if (end != buf + length || end == buf)
         return false;
@@ -96,12 +95,13 @@ bool parse_token(const char* p, size_t avail, token_t* token)
     if (close == limit)
         return false;
     const size_t inner = close - 2;
-    *token = token_t{p[1], 0, 0, nullptr, 0, close + 1};
+    *token = token_t{p[1], 0, false, 0, nullptr, 0, close + 1};
     if (inner == 0 || (inner <= k_max_width_chars && parse_width(p + 2, inner, &token->width)))
         return true;
-    if (inner == 1)
+    if (inner == 1) {
+        token->has_separator = true;
         token->separator = p[2];
-    else {
+    } else {
         token->argument = p + 2;
         token->argument_length = inner;
     }
@@ -132,7 +132,7 @@ void append_time(std::string& out, const datetime_t& now, const token_t& token)
 {
     char buf[k_max_time_text + 1];
     int n = 0;
-    if (token.separator) {
+    if (token.has_separator) {
         n = snprintf(buf, sizeof(buf), "%02d%c%02d%c%02d", now.hour, token.separator, now.minute, token.separator,
                      now.second);
     } else if (token.argument) {
@@ -168,12 +168,13 @@ void append_time(std::string& out, const datetime_t& now, const token_t& token)
         out.append(buf, size_t(n));
 }
 
-void append_date(std::string& out, const datetime_t& now, char separator)
+void append_date(std::string& out, const datetime_t& now, const token_t& token)
 {
     char buf[48];
-    const int n = separator ? snprintf(buf, sizeof(buf), "%04d%c%02d%c%02d", now.year, separator, now.month,
-                                       separator, now.day)
-                            : snprintf(buf, sizeof(buf), "%04d%02d%02d", now.year, now.month, now.day);
+    const char c = token.separator;
+    const int n = token.has_separator
+                      ? snprintf(buf, sizeof(buf), "%04d%c%02d%c%02d", now.year, c, now.month, c, now.day)
+                      : snprintf(buf, sizeof(buf), "%04d%02d%02d", now.year, now.month, now.day);
     out.append(buf, size_t(std::max(n, 0)));
 }
 
@@ -203,7 +204,7 @@ std::string_view stem(const string_t* name)
 void append_barcode(std::string& out, const inputs_t& in, const token_t& token)
 {
     std::string_view name(token.argument, token.argument ? token.argument_length : 0);
-    if (!token.argument && token.separator)
+    if (!token.argument && token.has_separator)
         name = std::string_view(&token.separator, 1);
     if (!name.empty()) {
         // The card's lookup compares NUL-terminated texts: the name inside the template has none.
@@ -234,7 +235,7 @@ bool append_token(std::string& out, const inputs_t& in, instant_t& instant, cons
     case 'S': case 's': append_number(out, in.sequence_num, token.width); return true;
     case 'B': case 'b': append_number(out, in.batch_num, token.width); return true;
     case 'I': case 'i': append_number(out, in.session_num, token.width); return true;
-    case 'D': case 'd': append_date(out, instant.get(), token.separator); return true;
+    case 'D': case 'd': append_date(out, instant.get(), token); return true;
     case 'T': case 't': append_time(out, instant.get(), token); return true;
     case 'M': case 'm': {
         char buf[16];
@@ -341,6 +342,9 @@ void expand(string_t* output, const string_t* templ, const inputs_t& in, instant
         drop_components(name);
     }
     string_set_n(output, name.data(), name.size());
+    // One very long value (a hostile session name) must not stay in every naming thread's scratch.
+    if (name.capacity() > 16 * PHOTONAME_MAX_BYTES)
+        std::string().swap(name);
 }
 
 }  // namespace
