@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,8 +82,9 @@ void crash(int sig, How how)
     case How::Raise: raise(sig); break;
     case How::Abort: abort();
     case How::Fault: {
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        // A write to a read-only page: a real fault, and one the sanitizers leave to the kernel.
+        void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
         break;
     }
     }

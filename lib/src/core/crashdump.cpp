@@ -121,7 +121,8 @@ static void crashdump_filter(int sig, siginfo_t* info, void*)
         hook(sig, info, crash.hook_user.load());
     crash_write_all(STDERR_FILENO, k_fatal_text, sizeof k_fatal_text - 1);
     crashdump_chain(crash, sig, info);
-    // Only an earlier handler that let the process live brings it here.
+    // Back here a fault goes on to repeat for the earlier action, or an earlier handler let the
+    // process live: a later crash is recorded again.
     crash.crashing.store(0);
     errno = saved_errno;
 }
