@@ -18,6 +18,7 @@ packages=(
   libjpeg62-turbo-dev
   libopencv-dev
   libraw-dev
+  libexif-dev
   libzxing-dev
   libexempi-dev
   libfarmhash-dev

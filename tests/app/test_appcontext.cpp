@@ -3,6 +3,7 @@
 #include "app/productinfo.h"
 
 #include "qx/core/context.h"
+#include "qx/core/log.h"
 #include "qx/core/memory.h"
 
 #include <QtCore/QTemporaryDir>
@@ -11,7 +12,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 // The core context with a throw-away data folder and a log file in it.
@@ -121,4 +125,36 @@ TEST_F(AppRecord, CrashCallbackAttachesTheLogOnlyOnItsCode)
     sigaction(SIGSEGV, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
     EXPECT_FALSE(bugsplat_on_crash(qx::CRASHCODE_Exception, nullptr, nullptr));
+}
+
+static void earlier_handler(int)
+{
+    _exit(42);
+}
+
+TEST_F(AppRecord, CrashIsRecordedThenHandedToTheEarlierHandler)
+{
+    const std::string dir = string_cstr(context_data_dir());
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGSEGV, &earlier_handler);
+        qx::Bugsplat reporter;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "before the crash");
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+    std::ifstream dump(dir + "quillary6_crash.dmp");
+    std::string first;
+    std::getline(dump, first);
+    EXPECT_EQ(first.rfind("Quillary6 v6.8 (", 0), 0u) << first;
+    std::ifstream copy(dir + "quillary6_crash_quillary6_log.txt");
+    std::string log((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("before the crash"), std::string::npos);
+    EXPECT_NE(log.find("MINI DUMP HANDLER"), std::string::npos);
 }

@@ -1,5 +1,4 @@
-// Logging: masks, the line format, the log file with its history, the flush policy, assertions and the
-// crash handler.
+// Logging: masks, the line format, the log file with its history, the flush policy and assertions.
 #include "qx/core/context.h"
 #include "qx/core/hooks.h"
 #include "qx/core/log.h"
@@ -8,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -315,49 +312,3 @@ TEST_F(Log, AssertionReportsOnceAndReturns)
     EXPECT_EQ(text.find("nested"), std::string::npos);
 }
 
-TEST_F(Log, InvalidParameterGuardNests)
-{
-    struct Step {
-        bool leave;
-        int32_t depth;
-    } steps[] = {{false, 1}, {false, 2}, {true, 1}, {true, 0}, {true, 0}, {false, 1}, {true, 0}};
-    for (const Step& st : steps) {
-        invalid_parameter_guard(st.leave);
-        EXPECT_EQ(invalid_parameter_guard_depth(), st.depth);
-    }
-}
-
-TEST_F(Log, CrashHandlerWritesTheCrashFileAndReRaises)
-{
-    struct Case {
-        const char* dump_name;
-        int signal;
-        const char* expect_line;
-    } cases[] = {
-        {"q_crash.dmp", SIGSEGV, "saved mini dump to: "},
-        {"missing/q_crash.dmp", SIGFPE, "failed to create mini dump file: "},
-    };
-    for (const Case& c : cases) {
-        fs::path log = dir / "c_log.txt", dump = dir / c.dump_name;
-        fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            log_set_test_sink(nullptr, nullptr);
-            log_open(log.c_str(), nullptr);
-            crashdump_install(dump.c_str());
-            raise(c.signal);
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << c.dump_name;
-        EXPECT_EQ(WTERMSIG(status), c.signal);
-        std::string text = read_all(log);
-        EXPECT_NE(text.find("General    Error:  0] MINI DUMP HANDLER\n"), std::string::npos) << text;
-        EXPECT_NE(text.find(c.expect_line + dump.string() + "\n"), std::string::npos) << text;
-        if (c.signal == SIGSEGV) {
-            EXPECT_EQ(read_all(dump).rfind("signal 11 ", 0), 0u);
-        }
-    }
-}

@@ -3,6 +3,8 @@
 #include "qx/core/memory.h"
 #include "qx/core/string.h"
 
+#include "support/core_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,14 +16,7 @@
 
 namespace {
 
-// The allocator may only be used while the core context is held.
-class CoreContext : public ::testing::Environment
-{
-public:
-    void SetUp() override { context_acquire(); }
-    void TearDown() override { context_release(); }
-};
-const auto* const g_core = ::testing::AddGlobalTestEnvironment(new CoreContext);
+const auto* const g_core = ::testing::AddGlobalTestEnvironment(new qxtest::ContextEnvironment);
 
 // A string_t that frees itself at the end of a test.
 struct Str : string_t {

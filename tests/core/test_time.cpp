@@ -2,6 +2,8 @@
 #include "qx/core/log.h"
 #include "qx/core/time.h"
 
+#include "support/core_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -13,12 +15,7 @@
 namespace {
 
 // The formatting tests write core strings, which need the core context.
-class CoreContext : public ::testing::Environment {
-public:
-    void SetUp() override { context_acquire(); }
-    void TearDown() override { context_release(); }
-};
-const ::testing::Environment* const g_core = ::testing::AddGlobalTestEnvironment(new CoreContext);
+const auto* const g_core = ::testing::AddGlobalTestEnvironment(new qxtest::ContextEnvironment);
 
 struct ConvertCase {
     int64_t value;

@@ -2,6 +2,8 @@
 #include "qx/core/log.h"
 #include "qx/core/utf8.h"
 
+#include "support/core_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,13 +12,7 @@
 
 namespace {
 
-class CoreContext : public ::testing::Environment
-{
-public:
-    void SetUp() override { context_acquire(); }
-    void TearDown() override { context_release(); }
-};
-const auto* const g_core = ::testing::AddGlobalTestEnvironment(new CoreContext);
+const auto* const g_core = ::testing::AddGlobalTestEnvironment(new qxtest::ContextEnvironment);
 
 struct Step {
     uint32_t codepoint;

@@ -2,6 +2,8 @@
 #include "qx/core/string.h"
 #include "qx/core/uuid.h"
 
+#include "support/core_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,13 +15,7 @@
 
 namespace {
 
-class CoreContext : public ::testing::Environment
-{
-public:
-    void SetUp() override { context_acquire(); }
-    void TearDown() override { context_release(); }
-};
-const auto* const g_core = ::testing::AddGlobalTestEnvironment(new CoreContext);
+const auto* const g_core = ::testing::AddGlobalTestEnvironment(new qxtest::ContextEnvironment);
 
 using Words = std::pair<uint64_t, uint64_t>;
 

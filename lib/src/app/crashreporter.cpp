@@ -1,9 +1,9 @@
 #include "app/crashreporter.h"
 
 #include "app/productinfo.h"
-#include "core/core_internal.h"  // log_flush_nowait: the crash path must not wait for the log mutex
 
 #include "qx/core/context.h"
+#include "qx/core/crashdump.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
 
@@ -11,35 +11,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-static const int k_crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-static_assert(qx_ARRAY_SIZE(k_crash_signals) == 5, "one saved action per signal");
-
-// The sender the signal handler reports to, and a latch so that only the first crashing thread records.
+// The sender the core's crash handler reports to.
 static std::atomic<qx::CrashReportSender*> g_active_sender{nullptr};
-static std::atomic<bool> g_crashing{false};
 
 static void copy_text(char* out, size_t size, const char* text)
 {
     snprintf(out, size, "%s", text ? text : "");
 }
 
-static void crash_handler(int sig, siginfo_t* info, void*)
+static void sender_on_crash(int sig, const siginfo_t* info, void* user)
 {
-    int saved_errno = errno;
-    if (g_crashing.exchange(true)) {
-        // Another thread is recording; its re-raise ends the process.
-        for (;;)
-            pause();
-    }
-    if (qx::CrashReportSender* sender = g_active_sender.load())
-        sender->record(sig, info);
-    signal(sig, SIG_DFL);
-    errno = saved_errno;
-    raise(sig);
+    static_cast<qx::CrashReportSender*>(user)->record(sig, info);
 }
 
 namespace qx {
@@ -53,39 +38,29 @@ CrashReportSender::CrashReportSender(const char* database, const char* applicati
     copy_text(m_version, sizeof m_version, version);
     copy_text(m_app_identifier, sizeof m_app_identifier, app_identifier);
 
-    // Everything the handler needs is prepared here: it must not allocate.
+    // Everything the crash path needs is prepared here: it must not allocate.
     if (context_ref_count() > 0 && string_not_empty(context_data_dir())) {
         const char* dir = string_cstr(context_data_dir());
         const char* stem = string_cstr(context_app_id());
         snprintf(m_dump_path, sizeof m_dump_path, "%s%s_crash.dmp", dir, stem);
         snprintf(m_copy_prefix, sizeof m_copy_prefix, "%s%s_crash_", dir, stem);
     }
-
-    // backtrace loads its unwinder on first use; do that now rather than inside the handler.
-    void* warm[1];
-    backtrace(warm, 1);
-    // A stack of its own for this thread, so that a stack overflow can still be recorded.
-    static char alt_stack[64 * 1024];
-    stack_t ss = {};
-    ss.ss_sp = alt_stack;
-    ss.ss_size = sizeof alt_stack;
-    sigaltstack(&ss, nullptr);
-
-    struct sigaction sa = {};
-    sa.sa_sigaction = &crash_handler;
-    sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < qx_ARRAY_SIZE(k_crash_signals); i++)
-        sigaction(k_crash_signals[i], &sa, &m_previous[i]);
+    if (context_ref_count() == 0)
+        return;  // the crash handler lives in the core context: without one nothing is recorded
+    char header[sizeof m_database + sizeof m_application + sizeof m_version + sizeof m_app_identifier + 8];
+    snprintf(header, sizeof header, "%s %s (%s, %s)\n", m_application, m_version, m_app_identifier, m_database);
+    crashdump_set_hook(header, &sender_on_crash, this);
+    m_installed = crashdump_install(m_dump_path);
     g_active_sender.store(this);
 }
 
 CrashReportSender::~CrashReportSender()
 {
     CrashReportSender* self = this;
-    if (g_active_sender.compare_exchange_strong(self, nullptr)) {
-        for (size_t i = 0; i < qx_ARRAY_SIZE(k_crash_signals); i++)
-            sigaction(k_crash_signals[i], &m_previous[i], nullptr);
+    if (g_active_sender.compare_exchange_strong(self, nullptr) && context_ref_count() > 0) {
+        crashdump_set_hook(nullptr, nullptr, nullptr);
+        if (m_installed)
+            crashdump_uninstall();
     }
 }
 
@@ -141,24 +116,8 @@ void CrashReportSender::copyAttached()
     }
 }
 
-void CrashReportSender::record(int sig, const siginfo_t* info)
+void CrashReportSender::record(int, const siginfo_t*)
 {
-    if (m_dump_path[0]) {
-        int fd = open(m_dump_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            char head[768];
-            const char* abbrev = sigabbrev_np(sig);
-            int n = snprintf(head, sizeof head,
-                             "%s %s (%s, %s)\nsignal %d (SIG%s) at address %p, thread %d\n\nbacktrace:\n",
-                             m_application, m_version, m_app_identifier, m_database, sig, abbrev ? abbrev : "?",
-                             info ? info->si_addr : nullptr, int(gettid()));
-            crash_write_all(fd, head, n > 0 ? size_t(n) < sizeof head ? size_t(n) : sizeof head - 1 : 0);
-            void* frames[128];
-            int count = backtrace(frames, int(qx_ARRAY_SIZE(frames)));
-            backtrace_symbols_fd(frames, count, fd);
-            close(fd);
-        }
-    }
     if (m_callback)
         m_callback(CRASHCODE_Exception, nullptr, nullptr);
     copyAttached();

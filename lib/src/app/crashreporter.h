@@ -1,6 +1,7 @@
-// Crash reporting. CrashReportSender records a crash locally: a fatal signal writes a backtrace as
-// "<stem>_crash.dmp" in the data folder, the callback attaches files (the log), and those are copied
-// beside the dump as "<stem>_crash_<name>". Nothing is sent anywhere. qx::Bugsplat sets the one
+// Crash reporting. CrashReportSender records a crash locally through the core's crash handler: a fatal
+// signal writes the crash file "<stem>_crash.dmp" in the data folder, headed by the product line, then
+// the sender's hook runs the callback, which attaches files (the log), and copies those beside the dump
+// as "<stem>_crash_<name>". Nothing is sent anywhere. qx::Bugsplat sets the one
 // process-wide sender up from the product record for the life of the application record.
 #pragma once
 
@@ -20,11 +21,12 @@ public:
     static constexpr int MaxFiles = 8;
     static constexpr int MaxPath = 4096;
 
-    // Installs the fatal-signal handler (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT). The dump goes to
-    // the core context's data folder; without one a crash is only re-raised.
+    // Registers with the core's fatal-signal handler, installing it when it is not yet. The dump goes to
+    // the core context's data folder; without one there is no crash file. Without a core context
+    // nothing is registered.
     CrashReportSender(const char* database, const char* application, const char* version,
                       const char* app_identifier, uint32_t flags);
-    // Puts the previous signal actions back.
+    // Unregisters; puts the previous signal actions back when this sender installed the handler.
     virtual ~CrashReportSender();
 
     bool setFlags(uint32_t flags);
@@ -37,7 +39,8 @@ public:
     int additionalFileCount() const { return m_file_count; }
     const char* additionalFile(int index) const;
 
-    // The crash path, run inside the signal handler: dump, callback, copies of the attached files.
+    // The sender's part of a crash, run inside the core's handler after the dump: callback, copies of
+    // the attached files.
     void record(int sig, const siginfo_t* info);
 
 private:
@@ -53,7 +56,7 @@ private:
     char m_copy_prefix[MaxPath] = {};
     char m_files[MaxFiles][MaxPath] = {};
     int m_file_count = 0;
-    struct sigaction m_previous[5] = {};
+    bool m_installed = false;  // this sender installed the core's handler and so removes it
 };
 
 // The application record's first member: the crash reporter covers everything built after it.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qx/core/context.h"
+#include "qx/core/crashdump.h"
 #include "qx/core/filesys.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <climits>
+#include <sys/types.h>
 #include <mutex>
 
 // ---- allocator (memory.cpp) -------------------------------------------------------------------------
@@ -65,20 +67,27 @@ void log_init();
 void log_shutdown();
 void tls_log_init(tls_t* tls);
 void tls_log_free(tls_t* tls);
-bool log_flush_nowait();  // crash path: flushes only when the log mutex is free
 void console_write_text(const char* text, uint64_t length);
 
 // ---- crash state (crashdump.cpp) --------------------------------------------------------------------
 
+constexpr int CRASH_SIGNAL_COUNT = 5;
+
+// Everything the handler reads is plain memory prepared outside it: the handler must not touch the
+// allocator or take a lock the crashing thread may hold.
 struct crashstate_t {
-    char dump_path[PATH_MAX] = {};  // a plain array: the crash handler must not touch the allocator
-    std::mutex mutex;               // guards guard_count
+    char dump_path[PATH_MAX] = {};
+    char header[1024] = {};  // the reporter's lines at the top of the crash file
+    std::atomic<crashhook_fn> hook{nullptr};
+    std::atomic<void*> hook_user{nullptr};
+    std::atomic<pid_t> crashing{0};     // the thread recording a crash (0: none); the others wait
+    std::mutex mutex;                   // guards guard_count, installed and previous
     int32_t guard_count = 0;
+    bool installed = false;
+    struct sigaction previous[CRASH_SIGNAL_COUNT] = {};  // the replaced actions, chained to on a crash
 };
 
 void crashstate_init();
-// Writes all n bytes to fd, retrying short writes and EINTR; safe inside a signal handler.
-bool crash_write_all(int fd, const char* p, size_t n);
 void crashstate_shutdown();
 
 // ---- the context ------------------------------------------------------------------------------------

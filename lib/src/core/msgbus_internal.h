@@ -58,3 +58,6 @@ void msg_tls_init(tls_t* tls);
 void msg_tls_free(tls_t* tls);
 // Opens the thread's main channel and its self-send channels on its first attach (under the attach lock).
 bool msg_tls_open_channels(tls_msg_t& t);
+// Subscribes (on) or unsubscribes an endpoint, a node or a socket, and keeps the endpoint's count of
+// held subscriptions in step with the table: the one operation behind both endpoint kinds.
+bool msg_endpoint_subscribe(uint32_t id, uint64_t& num_subscriptions, uint32_t publisher, bool on);

@@ -255,20 +255,22 @@ static void msgnode_refresh_subscribers(msgnode_t& obj)
     }
 }
 
+bool msg_endpoint_subscribe(uint32_t id, uint64_t& num_subscriptions, uint32_t publisher, bool on)
+{
+    bool changed = on ? msg_subscribe(publisher, id) : msg_unsubscribe(publisher, id);
+    if (changed)
+        num_subscriptions += on ? 1 : uint64_t(-1);
+    return changed;
+}
+
 bool msgnode_subscribe(msgnode_t& obj, uint32_t publisher)
 {
-    bool changed = msg_subscribe(publisher, obj.id);
-    if (changed)
-        obj.num_subscriptions++;
-    return changed;
+    return msg_endpoint_subscribe(obj.id, obj.num_subscriptions, publisher, true);
 }
 
 bool msgnode_unsubscribe(msgnode_t& obj, uint32_t publisher)
 {
-    bool changed = msg_unsubscribe(publisher, obj.id);
-    if (changed)
-        obj.num_subscriptions--;
-    return changed;
+    return msg_endpoint_subscribe(obj.id, obj.num_subscriptions, publisher, false);
 }
 
 uint64_t msgnode_num_subscribers(msgnode_t& obj)

@@ -70,18 +70,12 @@ bool msgsocket_is_attached(const msgsocket_t& obj)
 
 bool msgsocket_subscribe(msgsocket_t& obj, uint32_t publisher)
 {
-    bool changed = msg_subscribe(publisher, obj.id);
-    if (changed)
-        obj.num_subscriptions++;
-    return changed;
+    return msg_endpoint_subscribe(obj.id, obj.num_subscriptions, publisher, true);
 }
 
 bool msgsocket_unsubscribe(msgsocket_t& obj, uint32_t publisher)
 {
-    bool changed = msg_unsubscribe(publisher, obj.id);
-    if (changed)
-        obj.num_subscriptions--;
-    return changed;
+    return msg_endpoint_subscribe(obj.id, obj.num_subscriptions, publisher, false);
 }
 
 bool msgsocket_send(msgsocket_t& obj, uint32_t dst, msg_t* msg)

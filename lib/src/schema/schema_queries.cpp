@@ -21,17 +21,7 @@ std::vector<Id> all_ids(SchemaThreadState& tls, DbTable table)
         string_format(&sql, "SELECT id FROM %s", string_cstr(tableName));
         statement.prepare(tls.connection, &sql);
     }
-    std::vector<Id> out;
-    DbOperation op(statement);
-    for (;;) {
-        const Result<DbOperation::State> row = op.step();
-        if (!row.hasValue || row.value != DbOperation::Row)
-            break;
-        const Result<int64_t> id = op.columnInt64(0);
-        if (id.hasValue)
-            out.push_back(Id(id.value));
-    }
-    return out;
+    return read_ids<Id>(statement);
 }
 
 } // namespace
@@ -58,17 +48,7 @@ std::vector<NodeId> SchemaContext::findNetworkNodeIds()
     DbStatement& statement = m_tls.networkNodeIds;
     if (!statement.isPrepared())
         statement.prepare(m_tls.connection, "SELECT id -- 0\nFROM nodes\nWHERE is_network = 1");
-    std::vector<NodeId> out;
-    DbOperation op(statement);
-    for (;;) {
-        const Result<DbOperation::State> row = op.step();
-        if (!row.hasValue || row.value != DbOperation::Row)
-            break;
-        const Result<int64_t> id = op.columnInt64(0);
-        if (id.hasValue)
-            out.push_back(NodeId(id.value));
-    }
-    return out;
+    return read_ids<NodeId>(statement);
 }
 
 // --- Photos -------------------------------------------------------------------------------------------
@@ -78,7 +58,7 @@ PhotoRecord SchemaContext::getPhoto(PhotoId photoId)
     if (!photoId.isValid())
         return PhotoRecord();
     return query_one<PhotoRecord>(
-        m_tls, m_tls.getPhoto, [&](auto& op) { return op.bindPhotoId(photoId); }, [](auto& op) { return op.getRecord(); });
+        m_tls, m_tls.getPhoto, [&](auto& op) { return op.bindPhotoId(photoId); }, read_record);
 }
 
 PhotoRecord SchemaContext::findPhotoByBarcodeId(BarcodeId barcodeId)
@@ -87,7 +67,7 @@ PhotoRecord SchemaContext::findPhotoByBarcodeId(BarcodeId barcodeId)
         return PhotoRecord();
     return query_one<PhotoRecord>(
         m_tls, m_tls.findPhotoByBarcodeId, [&](auto& op) { return op.bindBarcodeId(barcodeId); },
-        [](auto& op) { return op.getRecord(); });
+        read_record);
 }
 
 PhotoRecord SchemaContext::findPhotoByUuid(const string_t* uuid)
@@ -95,7 +75,7 @@ PhotoRecord SchemaContext::findPhotoByUuid(const string_t* uuid)
     if (string_is_empty(uuid))
         return PhotoRecord();
     return query_one<PhotoRecord>(
-        m_tls, m_tls.findPhotoByUuid, [&](auto& op) { return op.bindUuid(uuid); }, [](auto& op) { return op.getRecord(); });
+        m_tls, m_tls.findPhotoByUuid, [&](auto& op) { return op.bindUuid(uuid); }, read_record);
 }
 
 String SchemaContext::getPhotoUuidById(PhotoId photoId)

@@ -8,12 +8,6 @@ namespace qx {
 
 using namespace schema;
 
-namespace {
-
-auto read_record = [](auto& op) { return op.getRecord(); };
-
-} // namespace
-
 // --- Camera metadata ----------------------------------------------------------------------------------
 
 CameraMetadataRecord SchemaContext::getCameraMetadata(CameraMetadataId metadataId)

@@ -31,22 +31,39 @@ T query_one(SchemaThreadState& tls, Stmt& statement, Bind&& bind, Read&& read)
     return T(std::move(read(op).value));
 }
 
-// Every row in the statement's order; a failed step ends the list with what was read.
+// Appends every remaining row's value in the statement's order; a failed step ends the list with what
+// was read, and a row the reader refuses is left out.
+template <typename T, typename Op, typename Read>
+void read_rows(Op& op, std::vector<T>& out, Read&& read)
+{
+    for (;;) {
+        const Result<DbOperation::State> row = op.step();
+        if (!row.hasValue || row.value != DbOperation::Row)
+            break;
+        auto value = read(op);
+        if (value.hasValue)
+            out.push_back(T(std::move(value.value)));
+    }
+}
+
+// Every row in the statement's order.
 template <typename T, typename Stmt, typename Bind, typename Read>
 std::vector<T> query_list(SchemaThreadState& tls, Stmt& statement, Bind&& bind, Read&& read)
 {
     std::vector<T> out;
     auto op = ready(tls, statement).makeOperation();
-    if (!bind(op))
-        return out;
-    for (;;) {
-        const Result<DbOperation::State> row = op.step();
-        if (!row.hasValue || row.value != DbOperation::Row)
-            break;
-        Result<T> value = read(op);
-        if (value.hasValue)
-            out.push_back(std::move(value.value));
-    }
+    if (bind(op))
+        read_rows(op, out, read);
+    return out;
+}
+
+// The ids in the first column of every row of a plain, prepared statement.
+template <typename Id>
+std::vector<Id> read_ids(DbStatement& statement)
+{
+    std::vector<Id> out;
+    DbOperation op(statement);
+    read_rows(op, out, [](DbOperation& o) { return o.columnInt64(0); });
     return out;
 }
 
@@ -70,5 +87,8 @@ Id refuse(DbTransaction& transaction)
 }
 
 inline bool no_bind(DbOperation&) { return true; }
+
+// The reader of a whole record, shared by every table's record queries.
+inline constexpr auto read_record = [](auto& op) { return op.getRecord(); };
 
 } // namespace qx::schema

@@ -94,6 +94,14 @@ private:
     LogLines m_log;
 };
 
+// Holds the core context from a program's first test to its last, for programs of plain TEST()s:
+//   const auto* const g_core = ::testing::AddGlobalTestEnvironment(new qxtest::ContextEnvironment);
+class ContextEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { context_acquire(); }
+    void TearDown() override { context_release(); }
+};
+
 // Holds the core context for each test.
 class ContextTest : public ::testing::Test {
 protected:

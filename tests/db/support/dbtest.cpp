@@ -2,6 +2,8 @@
 
 #include "qx/core/context.h"
 
+#include "../../core/support/core_fixture.h"
+
 #include <atomic>
 #include <cstdio>
 #include <unistd.h>
@@ -10,14 +12,7 @@ namespace dbtest {
 
 namespace {
 
-class CoreContext : public ::testing::Environment
-{
-public:
-    void SetUp() override { context_acquire(); }
-    void TearDown() override { context_release(); }
-};
-
-const auto* const g_core = ::testing::AddGlobalTestEnvironment(new CoreContext);
+const auto* const g_core = ::testing::AddGlobalTestEnvironment(new qxtest::ContextEnvironment);
 
 } // namespace
 

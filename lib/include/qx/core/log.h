@@ -39,6 +39,9 @@ void log_write_string(uint32_t level, LogCategory category, const string_t* text
 bool log_is_enabled(uint32_t level, LogCategory category);
 void log_enable(uint32_t levels, LogCategory category, bool on);
 void log_flush();
+// The crash path's flush: only when the log mutex is free (the crashing thread may hold it), never
+// waiting. True when it flushed.
+bool log_flush_nowait();
 bool log_open(const char* log_path, const char* history_path);
 
 // The target of every failed assertion: reports the text and returns to the caller.
@@ -83,16 +86,3 @@ void log_set_test_sink(log_sink_t sink, void* user);
 // For tests: replaces the monotonic clock (nanoseconds) that times the once-a-minute flush; null
 // restores the system clock.
 void log_set_test_clock(uint64_t (*monotonic_ns)());
-
-// ---- crash handling ----------------------------------------------------------------------------------
-
-// Installs the crash handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT: it logs
-// "MINI DUMP HANDLER", writes a symbolised backtrace to `path` (the "%s_crash.dmp" file), flushes the
-// log and re-raises the signal with its default action.
-void crashdump_install(const char* path);
-
-// Brackets a call into the C library that may reject its arguments: enter (false) before, leave (true)
-// after. The C library here has no invalid-parameter handler to swap (a rejected argument comes back
-// as an error result), so only the nesting count is kept; it stays balanced for callers written to it.
-void invalid_parameter_guard(bool leave);
-int32_t invalid_parameter_guard_depth();

@@ -1,0 +1,238 @@
+#include "image/imagecontext.h"
+
+#include "image/cpublitter/cpublitter.h"
+#include "image/cr3/cr3decoder.h"
+#include "image/jpeg/jpegcodec.h"
+#include "image/opencv/ocvbackend.h"
+#include "image/rawdecoder.h"
+
+#include "qx/core/log.h"
+
+#include <cstring>
+
+// One per thread, never shared. Closed by its destructor when the thread ends.
+struct imagestate_t {
+    bool is_open = false;
+    jpegcodec_t jpeg;
+    rawdecoder_t raw;
+    cr3decoder_t cr3;
+
+    ~imagestate_t();
+};
+
+static thread_local imagestate_t t_image_state;
+
+// --- Signature test -----------------------------------------------------------------------------------
+
+static ImageFormat detect_tga(const uint8_t* d)
+{
+    // Only colour-mapped images pass: a true-colour header without a colour map is too weak a signature.
+    const uint8_t type = d[2];
+    const bool known_type = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
+    return d[1] == 1 && known_type ? IMAGEFORMAT_TGA : IMAGEFORMAT_Unknown;
+}
+
+ImageFormat imageformat_detect(const buffer_t& bytes)
+{
+    const uint64_t n = buffer_num_bytes(bytes);
+    const uint8_t* d = buffer_ptr(bytes);
+    qx_ASSERT(n == 0 || d);
+    if (n < 2 || !d)
+        return IMAGEFORMAT_Unknown;
+    if (d[0] == 0xFF && d[1] == 0xD8)
+        return IMAGEFORMAT_JPEG;
+    if (n >= 8) {
+        if (d[0] == 0x89 && d[1] == 'P') {
+            static const uint8_t k_png[6] = {'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+            return memcmp(d + 2, k_png, 6) == 0 ? IMAGEFORMAT_PNG : IMAGEFORMAT_Unknown;
+        }
+        if (d[0] == 'I' && d[1] == 'I')
+            return d[2] == 0x2A && d[3] == 0 ? IMAGEFORMAT_TIFF : IMAGEFORMAT_Unknown;
+        if (d[0] == 'M' && d[1] == 'M')
+            return d[2] == 0 && d[3] == 0x2A ? IMAGEFORMAT_TIFF : IMAGEFORMAT_Unknown;
+        return detect_tga(d);
+    }
+    return n < 4 ? IMAGEFORMAT_Unknown : detect_tga(d);
+}
+
+// --- Context ------------------------------------------------------------------------------------------
+
+imagestate_t::~imagestate_t()
+{
+    if (is_open) {
+        cr3decoder_close(&cr3);
+        rawdecoder_close(&raw);
+        jpegcodec_close(&jpeg);
+        is_open = false;
+    }
+}
+
+namespace qx {
+
+ImageContext::ImageContext(bool open) : m_tls(&t_image_state)
+{
+    if (open && !m_tls->is_open)
+        this->open();
+}
+
+ImageContext::~ImageContext() = default;
+
+void ImageContext::open()
+{
+    qx_ASSERT(m_tls->is_open == false);
+    if (m_tls->is_open)
+        return;
+    jpegcodec_open(&m_tls->jpeg);
+    rawdecoder_open(&m_tls->raw);
+    cr3decoder_open(&m_tls->cr3);
+    m_tls->is_open = true;
+}
+
+void ImageContext::close()
+{
+    if (!m_tls->is_open)
+        return;
+    ocvblitter_close();
+    cpublitter_close();
+    ocvdecoder_close();
+    cr3decoder_close(&m_tls->cr3);
+    rawdecoder_close(&m_tls->raw);
+    jpegcodec_close(&m_tls->jpeg);
+    m_tls->is_open = false;
+}
+
+bool ImageContext::decode(const buffer_t& bytes, ImageFormat* format, image_t* img)
+{
+    *format = IMAGEFORMAT_Unknown;
+    const bool is_jpeg = imageformat_detect(bytes) == IMAGEFORMAT_JPEG;
+    bool ok = is_jpeg && jpegcodec_decode(&m_tls->jpeg, bytes, format, img);
+    // A JPEG refused for its size goes no further: OpenCV would decode the same header and allocate it.
+    if (is_jpeg && !ok && m_tls->jpeg.too_large)
+        return false;
+    ok = ok || rawdecoder_decode(&m_tls->raw, bytes, format, img) ||
+         cr3decoder_decode(&m_tls->cr3, bytes, format, img) || ocvdecoder_decode(bytes, format, img);
+    if (!ok)
+        return false;
+    if (imageinfo_orientation(image_info(img)) == ORIENTATION_Invalid) {
+        exif_t exif;
+        exif_init(&exif);
+        if (exif_read(&exif, bytes))
+            img->info.orientation = exif.orientation;
+        exif_free(&exif);
+    }
+    return true;
+}
+
+bool ImageContext::readInfo(const buffer_t& bytes, ImageFormat* format, imageinfo_t* info, exif_t* exif)
+{
+    exif_clear(exif);
+    *format = IMAGEFORMAT_Unknown;
+    bool ok = imageformat_detect(bytes) == IMAGEFORMAT_JPEG && jpegcodec_info(&m_tls->jpeg, bytes, format, info);
+    ok = ok || rawdecoder_info(&m_tls->raw, bytes, format, info, exif) ||
+         cr3decoder_info(&m_tls->cr3, bytes, format, info) || ocvdecoder_info(bytes, format, info);
+    if (!ok)
+        return false;
+    if (!exif_is_valid(exif))
+        exif_read(exif, bytes);
+    if (imageinfo_orientation(info) == ORIENTATION_Invalid && exif_is_valid(exif))
+        info->orientation = exif_orientation(exif);
+    return true;
+}
+
+bool ImageContext::encode(ImageFormat format, const image_t* img, buffer_t& out)
+{
+    if (format != IMAGEFORMAT_JPEG)
+        return false;
+    return jpegcodec_encode(&m_tls->jpeg, format, img, out);
+}
+
+// The rectangle to use: the whole image for none, else the given one when it lies inside the image.
+static bool resolve_rect(const image_t* img, const rect_t* rect, rect_t* out)
+{
+    const rect_t bounds = image_bounds(img);
+    if (!rect) {
+        *out = bounds;
+        return true;
+    }
+    *out = *rect;
+    return rect_is_valid(rect) && rect_contains(&bounds, rect);
+}
+
+bool ImageContext::blit(const image_t* src, image_t* dst, FilterMode filter, const rect_t* src_rect,
+                        const rect_t* dst_rect)
+{
+    rect_t from, to;
+    if (!resolve_rect(src, src_rect, &from) || !resolve_rect(dst, dst_rect, &to))
+        return false;
+    if (ocvblitter_blit(src, dst, filter, &from, &to))
+        return true;
+    // The CPU blitter samples nearest-neighbour only, whatever was asked for.
+    return cpublitter_blit(src, dst, FILTERMODE_Nearest, &from, &to);
+}
+
+bool ImageContext::computeHistogram(const image_t* img, histogram_t* h) { return cpublitter_histogram(img, h); }
+
+uint64_t ImageContext::jpegSize(const buffer_t& bytes) const
+{
+    const uint64_t n = buffer_num_bytes(bytes);
+    const uint8_t* d = buffer_ptr(bytes);
+    if (n == 0 || imageformat_detect(bytes) != IMAGEFORMAT_JPEG || n < 4)
+        return 0;
+    uint64_t pos = 2;  // after the start-of-image marker
+    // A segment length may carry the position past the end: test pos < n before n - pos, which would wrap.
+    while (pos < n && n - pos >= 2) {
+        if (d[pos] != 0xFF)
+            return 0;
+        while (d[pos + 1] == 0xFF) {  // fill bytes before the marker
+            if (n - pos < 3)
+                return 0;
+            pos++;
+        }
+        const uint8_t marker = d[pos + 1];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            pos += 2;
+        } else if (marker == 0xD9) {
+            return pos + 2;
+        } else if (marker == 0xDA) {
+            const bool has_scan = n - pos >= 4;
+            pos += 2;
+            // Entropy-coded data has no length: the end-of-image marker is found by scanning.
+            if (has_scan) {
+                while (n - pos >= 2 && !(d[pos] == 0xFF && d[pos + 1] == 0xD9))
+                    pos++;
+            }
+        } else {
+            if (n - pos < 4)
+                return 0;
+            pos += 2 + ((uint64_t(d[pos + 2]) << 8) | d[pos + 3]);
+        }
+    }
+    return 0;
+}
+
+} // namespace qx
+
+// --- Free functions over the calling thread's context ----------------------------------------------------
+
+bool decodedimage_decode(decodedimage_t* d, const buffer_t& bytes)
+{
+    qx::ImageContext ctx(true);
+    decodedimage_clear(d);
+    ImageFormat format;
+    const bool ok = ctx.decode(bytes, &format, &d->image);
+    d->format = format;
+    return ok;
+}
+
+bool decodedimage_encode(const decodedimage_t* d, buffer_t& out)
+{
+    qx::ImageContext ctx(true);
+    return ctx.encode(decodedimage_format(d), &d->image, out);
+}
+
+bool histogram_compute(histogram_t* h, const image_t* img)
+{
+    qx::ImageContext ctx(true);
+    histogram_clear(h);
+    return ctx.computeHistogram(img, h);
+}

@@ -1,0 +1,57 @@
+// The one entry point through which every thread decodes, inspects, encodes, resamples and measures
+// images. It recognises a file's format by its first bytes, runs the decoders in a fixed order until one
+// succeeds (JPEG, then the RAW thumbnail, the CR3 preview and OpenCV), reads size and metadata without
+// decoding pixels, encodes JPEG, chooses between the OpenCV and the CPU blitter, computes histograms and
+// finds where a JPEG stream ends.
+//
+// Files come from cameras, other nodes and the disk: every back end treats them as untrusted and a
+// damaged file makes the chain move on or fail, never crash. The state behind a context (the JPEG codec,
+// the LibRaw handle, the CR3 walker) is thread-local: a context constructed on a thread binds to that
+// thread's state, opens it the first time, and must be used only on that thread. No locks are taken;
+// the state closes when its thread ends.
+#pragma once
+
+#include "image/exif/exif.h"
+#include "image/image.h"
+
+struct imagestate_t;
+
+// The signature test of a file's first bytes: JPEG (FF D8), PNG, TIFF ("II*\0", "MM\0*") and colour-
+// mapped TGA; everything else, raw and CR3 files included, is IMAGEFORMAT_Unknown.
+ImageFormat imageformat_detect(const buffer_t& bytes);
+
+namespace qx {
+
+class ImageContext
+{
+public:
+    explicit ImageContext(bool open = true);
+    virtual ~ImageContext();
+    ImageContext(const ImageContext&) = delete;
+    ImageContext& operator=(const ImageContext&) = delete;
+
+    void open();
+    void close();
+
+    ImageFormat detectFormat(const buffer_t& bytes) const { return imageformat_detect(bytes); }
+    // Decodes an encoded file into img and reports the file's format. The orientation comes from the
+    // decoder or, when it has none, from the file's EXIF block; it stays not known when neither has one.
+    bool decode(const buffer_t& bytes, ImageFormat* format, image_t* img);
+    // Size, pixel format, orientation and shooting data without decoding pixels.
+    bool readInfo(const buffer_t& bytes, ImageFormat* format, imageinfo_t* info, exif_t* exif);
+    // Only IMAGEFORMAT_JPEG; the output is left alone on failure.
+    bool encode(ImageFormat format, const image_t* img, buffer_t& out);
+    // Resamples the source rectangle into the destination rectangle (null: the whole image), converting
+    // the pixel format when the images differ. A rectangle outside its image fails before any pixel is
+    // touched. The destination must already be allocated.
+    bool blit(const image_t* src, image_t* dst, FilterMode filter, const rect_t* src_rect, const rect_t* dst_rect);
+    bool computeHistogram(const image_t* img, histogram_t* h);
+    // The byte length of the JPEG stream through its end-of-image marker; 0 when the bytes are not a JPEG
+    // or the marker does not lie inside them.
+    uint64_t jpegSize(const buffer_t& bytes) const;
+
+private:
+    imagestate_t* m_tls;
+};
+
+} // namespace qx

@@ -1,0 +1,282 @@
+// Every operation sets codec->jump before its first library call. The fatal-error routine jumps back
+// there, so no C++ object with a destructor may live in a frame between setjmp and the library: the
+// operations keep their state in the codec (which outlives the jump) rather than in locals.
+#include "image/jpeg/jpegcodec.h"
+
+#include "qx/core/log.h"
+
+#include <jerror.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+static jpegcodec_t* codec_of(j_common_ptr cinfo) { return static_cast<jpegcodec_t*>(cinfo->client_data); }
+
+static void jpegcodec_error_exit(j_common_ptr cinfo)
+{
+    jpegcodec_t* codec = codec_of(cinfo);
+    log_write(LOGLEVEL_Error, LOGCATEGORY_Image, "JPEG decoder error");
+    codec->ok = false;
+    longjmp(codec->jump, 1);
+}
+
+static void jpegcodec_output_message(j_common_ptr cinfo)
+{
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Image, "JPEG: %s", text);
+}
+
+// --- Encoder output: one growing malloc block owned by the codec ---------------------------------------
+// The library's own memory destination cannot be freed safely after a fatal error (it hands back its
+// block only when the stream ends), so the codec keeps the block itself and frees it on every path.
+
+static void dest_init(j_compress_ptr cinfo)
+{
+    jpegcodec_t* codec = codec_of(reinterpret_cast<j_common_ptr>(cinfo));
+    const uint64_t capacity = 64 * 1024;
+    codec->out_mem = static_cast<uint8_t*>(malloc(capacity));
+    if (!codec->out_mem)
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    codec->out_capacity = capacity;
+    cinfo->dest->next_output_byte = codec->out_mem;
+    cinfo->dest->free_in_buffer = capacity;
+}
+
+static boolean dest_empty(j_compress_ptr cinfo)
+{
+    jpegcodec_t* codec = codec_of(reinterpret_cast<j_common_ptr>(cinfo));
+    const uint64_t used = codec->out_capacity;  // the library calls this only when the block is full
+    const uint64_t capacity = used * 2;
+    auto* grown = static_cast<uint8_t*>(realloc(codec->out_mem, capacity));
+    if (!grown)
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+    codec->out_mem = grown;
+    codec->out_capacity = capacity;
+    cinfo->dest->next_output_byte = grown + used;
+    cinfo->dest->free_in_buffer = capacity - used;
+    return TRUE;
+}
+
+static void dest_term(j_compress_ptr) {}
+
+static void jpegcodec_free_output(jpegcodec_t* codec)
+{
+    free(codec->out_mem);
+    codec->out_mem = nullptr;
+    codec->out_capacity = 0;
+}
+
+// --- Open and close -----------------------------------------------------------------------------------
+
+bool jpegcodec_open(jpegcodec_t* codec)
+{
+    memset(codec, 0, sizeof(*codec));
+    codec->ok = true;
+    jpeg_std_error(&codec->err);
+    codec->err.error_exit = &jpegcodec_error_exit;
+    codec->err.output_message = &jpegcodec_output_message;
+    codec->cinfo.err = &codec->err;
+    codec->dinfo.err = &codec->err;
+    codec->cinfo.client_data = codec;
+    codec->dinfo.client_data = codec;
+    if (setjmp(codec->jump)) {
+        jpeg_destroy_compress(&codec->cinfo);
+        jpeg_destroy_decompress(&codec->dinfo);
+        return false;
+    }
+    jpeg_create_compress(&codec->cinfo);
+    jpeg_create_decompress(&codec->dinfo);
+    codec->cinfo.client_data = codec;  // jpeg_create_* clears the objects but for err and client_data
+    codec->dinfo.client_data = codec;
+    codec->dest.init_destination = &dest_init;
+    codec->dest.empty_output_buffer = &dest_empty;
+    codec->dest.term_destination = &dest_term;
+    codec->is_open = true;
+    return true;
+}
+
+void jpegcodec_close(jpegcodec_t* codec)
+{
+    if (!codec->is_open)
+        return;
+    jpeg_destroy_compress(&codec->cinfo);
+    jpeg_destroy_decompress(&codec->dinfo);
+    jpegcodec_free_output(codec);
+    codec->is_open = false;
+}
+
+// --- Decoding -----------------------------------------------------------------------------------------
+
+// Steps shared by decode and info: reset, point at the bytes, read the header. Runs under the caller's
+// setjmp. A tables-only stream (no image) fails.
+static bool jpegcodec_read_header(jpegcodec_t* codec, const buffer_t& bytes)
+{
+    jpeg_decompress_struct* d = &codec->dinfo;
+    jpeg_mem_src(d, buffer_ptr(bytes), static_cast<unsigned long>(buffer_num_bytes(bytes)));
+    return jpeg_read_header(d, FALSE) == JPEG_HEADER_OK;
+}
+
+// libjpeg treats an empty source as a fatal error; an empty buffer is simply not a JPEG.
+static bool jpegcodec_usable(jpegcodec_t* codec, const buffer_t& bytes)
+{
+    return codec->is_open && buffer_ptr(bytes) && buffer_num_bytes(bytes) != 0;
+}
+
+bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img)
+{
+    if (!jpegcodec_usable(codec, bytes))
+        return false;
+    jpeg_decompress_struct* d = &codec->dinfo;
+    jpeg_abort_decompress(d);
+    codec->ok = true;
+    codec->locked = false;
+    codec->too_large = false;
+    codec->target = img;
+    if (setjmp(codec->jump)) {
+        if (codec->locked)
+            image_unlock(codec->target);
+        codec->locked = false;
+        return false;
+    }
+    if (!jpegcodec_read_header(codec, bytes))
+        return false;
+
+    const uint32_t width = d->image_width, height = d->image_height;
+    if (uint64_t(width) * height > JPEG_MAX_PIXELS) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "JPEG image too large: %ux%u", width, height);
+        codec->too_large = true;
+        return false;
+    }
+    d->out_color_space = JCS_EXT_RGBA;
+    d->scale_num = 1;
+    d->scale_denom = 1;
+    if (!image_alloc(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
+        return false;
+
+    jpeg_start_decompress(d);
+    qx_ASSERT(d->output_width == width && d->output_height == height);
+    if (d->output_width != width || d->output_height != height || d->output_components != 4)
+        return false;  // rows of another size would overrun the image
+    uint32_t stride;
+    uint8_t* dst;
+    if (!image_lock(img, nullptr, &stride, &dst))
+        return false;
+    codec->locked = true;
+    while (codec->ok && d->output_scanline < d->output_height) {
+        // As many rows per call as the library produces at once: fewer make it copy them through its
+        // own row buffer first.
+        JSAMPROW rows[16];
+        const uint32_t count = std::min<uint32_t>(16, d->output_height - d->output_scanline);
+        for (uint32_t i = 0; i < count; i++)
+            rows[i] = dst + uint64_t(d->output_scanline + i) * stride;
+        if (jpeg_read_scanlines(d, rows, count) == 0) {
+            image_unlock(img);
+            codec->locked = false;
+            return false;
+        }
+    }
+    image_unlock(img);
+    codec->locked = false;
+    jpeg_finish_decompress(d);
+    if (!codec->ok)
+        return false;
+    *format = IMAGEFORMAT_JPEG;
+    return true;
+}
+
+bool jpegcodec_info(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, imageinfo_t* info)
+{
+    if (!jpegcodec_usable(codec, bytes))
+        return false;
+    jpeg_abort_decompress(&codec->dinfo);
+    codec->ok = true;
+    codec->locked = false;
+    if (setjmp(codec->jump))
+        return false;
+    if (!jpegcodec_read_header(codec, bytes) || !codec->ok)
+        return false;
+    *format = IMAGEFORMAT_JPEG;
+    imageinfo_set(info, codec->dinfo.image_width, codec->dinfo.image_height, PIXELFORMAT_RGBA_8888,
+                  ORIENTATION_Invalid);
+    return true;
+}
+
+// --- Encoding -----------------------------------------------------------------------------------------
+
+// The APP1 payload: a little-endian TIFF header and one directory holding only the orientation.
+static void exif_segment(uint8_t out[32], Orientation orientation)
+{
+    static const uint8_t k_template[32] = {
+        'E', 'x', 'i', 'f', 0, 0,  // identifier
+        'I', 'I', 0x2A, 0x00,      // little-endian TIFF, 42
+        8, 0, 0, 0,                // first directory at 8
+        1, 0,                      // one entry
+        0x12, 0x01, 3, 0,          // tag 0x0112 Orientation, type SHORT
+        1, 0, 0, 0,                // count 1
+        1, 0, 0, 0,                // value, padding
+        0, 0, 0, 0,                // no next directory
+    };
+    memcpy(out, k_template, sizeof(k_template));
+    const uint16_t value = exif_orientation_value(orientation);
+    out[24] = uint8_t(value & 0xFF);
+    out[25] = uint8_t(value >> 8);
+}
+
+bool jpegcodec_encode(jpegcodec_t* codec, ImageFormat format, const image_t* img, buffer_t& out)
+{
+    if (format != IMAGEFORMAT_JPEG || !codec->is_open)
+        return false;
+    const imageinfo_t* info = image_info(img);
+    int components;
+    J_COLOR_SPACE space;
+    switch (imageinfo_format(info)) {
+    case PIXELFORMAT_RGB_888: components = 3, space = JCS_EXT_RGB; break;
+    case PIXELFORMAT_RGBA_8888: components = 4, space = JCS_EXT_RGBA; break;
+    case PIXELFORMAT_ABGR_8888: components = 4, space = JCS_EXT_ABGR; break;
+    case PIXELFORMAT_L_8: components = 1, space = JCS_GRAYSCALE; break;
+    default: qx_ASSERT(!"pixel format with a JPEG colour space"); return false;
+    }
+    const uint32_t stride = image_stride(img);
+    const uint8_t* src = image_pixels(img, nullptr);
+    // JPEG is limited to 65535 pixels a side; the image must also hold every row it claims.
+    if (!src || info->width == 0 || info->height == 0 || info->width > JPEG_MAX_DIMENSION ||
+        info->height > JPEG_MAX_DIMENSION || image_num_bytes(img) < uint64_t(stride) * info->height)
+        return false;
+
+    jpeg_compress_struct* c = &codec->cinfo;
+    jpeg_abort_compress(c);
+    codec->ok = true;
+    jpegcodec_free_output(codec);
+    if (setjmp(codec->jump)) {
+        jpegcodec_free_output(codec);
+        return false;
+    }
+    c->dest = &codec->dest;
+    c->image_width = info->width;
+    c->image_height = info->height;
+    c->input_components = components;
+    c->in_color_space = space;
+    jpeg_set_defaults(c);
+    jpeg_set_quality(c, 92, TRUE);
+    jpeg_start_compress(c, TRUE);
+    uint8_t exif[32];
+    exif_segment(exif, imageinfo_orientation(info));
+    jpeg_write_marker(c, JPEG_APP0 + 1, exif, sizeof(exif));
+    while (codec->ok && c->next_scanline < c->image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(src + uint64_t(c->next_scanline) * stride);
+        if (jpeg_write_scanlines(c, &row, 1) == 0) {
+            jpeg_abort_compress(c);
+            jpegcodec_free_output(codec);
+            return false;
+        }
+    }
+    jpeg_finish_compress(c);
+    const uint64_t size = codec->out_capacity - c->dest->free_in_buffer;
+    const bool ok = codec->ok && size != 0;
+    if (ok)
+        buffer_set(out, codec->out_mem, size);
+    jpegcodec_free_output(codec);
+    return ok && buffer_num_bytes(out) == size;
+}

@@ -1,0 +1,50 @@
+// The JPEG codec over libjpeg-turbo's libjpeg interface: decodes JPEG held in memory straight into
+// RGBA_8888 rows, reads a JPEG header, and encodes any image to JPEG in memory with a 32-byte EXIF
+// orientation segment (quality 92, baseline tables).
+//
+// The bytes come from cameras, the grid and files on disk, and are untrusted. libjpeg checks the stream
+// itself; a fatal library error logs "JPEG decoder error" and returns to the codec through a long jump
+// (the library never runs on after one), so the operation reports failure. Before any pixel memory is
+// reserved the header's size is checked against JPEG_MAX_PIXELS, so a lying header cannot make the
+// decoder allocate gigabytes for a file of a few bytes.
+//
+// One codec per owner and thread: the image context, the RAW and the CR3 back ends each keep their own.
+#pragma once
+
+#include "image/exif/exif.h"
+#include "image/image.h"
+
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+
+#include <jpeglib.h>
+
+// The largest image the decoder will allocate: 500 megapixels (2 GB as RGBA).
+constexpr uint64_t JPEG_MAX_PIXELS = 500'000'000;
+
+struct jpegcodec_t {
+    bool ok;       // cleared by the fatal-error routine
+    bool is_open;  // both library objects exist
+    bool locked;   // the target image is locked; the error path unlocks it
+    bool too_large;  // the last decode was refused for its size (JPEG_MAX_PIXELS)
+    jmp_buf jump;  // where the fatal-error routine returns to; set by every operation
+    jpeg_error_mgr err;
+    jpeg_compress_struct cinfo;
+    jpeg_decompress_struct dinfo;
+    jpeg_destination_mgr dest;  // growing output block of the encoder
+    uint8_t* out_mem;
+    uint64_t out_capacity;
+    image_t* target;  // the image being decoded, for the error path
+};
+
+// Creates both library objects. False only when libjpeg could not create them (out of memory); every
+// operation of an unopened codec then fails.
+bool jpegcodec_open(jpegcodec_t* codec);
+void jpegcodec_close(jpegcodec_t* codec);
+
+bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img);
+// Size from the header alone: (width, height, RGBA_8888, orientation not known).
+bool jpegcodec_info(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, imageinfo_t* info);
+// Only IMAGEFORMAT_JPEG is accepted; the output is left alone on failure.
+bool jpegcodec_encode(jpegcodec_t* codec, ImageFormat format, const image_t* img, buffer_t& out);
+

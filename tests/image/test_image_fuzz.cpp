@@ -1,0 +1,135 @@
+// Random-mutation runs over the readers of image bytes from outside: format sniffing and the JPEG stream
+// length, the JPEG header reader, and the CR3 box walker with its preview choice and header read. The
+// runs are seeded and bounded so they take seconds; under the sanitizer build of the suite they are the
+// fuzz run. QX_FUZZ_SEED and QX_FUZZ_ROUNDS override the seed and the number of rounds for longer runs.
+#include "support/image_fixture.h"
+
+#include "../core/support/fuzz_options.h"
+
+#include "image/cr3/cr3decoder.h"
+#include "image/jpeg/jpegcodec.h"
+
+#include <cstdlib>
+#include <random>
+
+using namespace qxtest;
+
+namespace {
+
+class ImageFuzz : public ImageTest {
+protected:
+    void SetUp() override
+    {
+        ImageTest::SetUp();
+        LogLines::remove();
+        // Rejections are the expected outcome; their log lines would only slow the run.
+        log_enable(LOGLEVEL_Error | LOGLEVEL_Warning | LOGLEVEL_Info, LOGCATEGORY_Image, false);
+        seed = qxtest::fuzz_seed();
+        rounds = qxtest::fuzz_rounds(4000);
+        rng.seed(seed);
+        jpegcodec_open(&jpeg);
+        cr3decoder_open(&cr3);
+    }
+    void TearDown() override
+    {
+        cr3decoder_close(&cr3);
+        jpegcodec_close(&jpeg);
+        log_enable(LOGLEVEL_Error | LOGLEVEL_Warning | LOGLEVEL_Info, LOGCATEGORY_Image, true);
+        ImageTest::TearDown();
+    }
+
+    uint32_t pick(uint32_t n) { return n ? uint32_t(rng() % n) : 0; }
+
+    // One to four mutations: flipped bits, bytes set to edge values, 32-bit fields set to edge sizes,
+    // runs cut out or duplicated, or the tail cut off.
+    Bytes mutate(const Bytes& in)
+    {
+        Bytes b = in;
+        static const uint8_t k_bytes[] = {0x00, 0x01, 0x7F, 0x80, 0xFF, 0xD8, 0xD9, 0xDA, 0xC0};
+        static const uint32_t k_words[] = {0, 1, 4, 7, 8, 16, 0x7FFFFFFF, 0xFFFFFFFF, 0x10000};
+        const uint32_t n = 1 + pick(4);
+        for (uint32_t i = 0; i < n && !b.empty(); i++) {
+            const uint32_t at = pick(uint32_t(b.size()));
+            switch (pick(6)) {
+            case 0: b[at] ^= uint8_t(1u << pick(8)); break;
+            case 1: b[at] = k_bytes[pick(qx_ARRAY_SIZE(k_bytes))]; break;
+            case 2:
+                if (at + 4 <= b.size()) {
+                    const uint32_t w = k_words[pick(qx_ARRAY_SIZE(k_words))];
+                    for (int k = 0; k < 4; k++)
+                        b[at + k] = uint8_t(w >> (24 - 8 * k));
+                }
+                break;
+            case 3: b.erase(b.begin() + at, b.begin() + std::min<size_t>(b.size(), at + 1 + pick(16))); break;
+            case 4: {
+                const size_t len = std::min<size_t>(b.size() - at, 1 + pick(32));
+                const Bytes run(b.begin() + at, b.begin() + at + len);
+                b.insert(b.begin() + pick(uint32_t(b.size())), run.begin(), run.end());
+                break;
+            }
+            default: b.resize(at); break;
+            }
+        }
+        return b;
+    }
+
+    // Every reader over the bytes, copied into an exactly sized heap block so that the address
+    // sanitizer sees any read past the end.
+    void read_all(const Bytes& bytes)
+    {
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + 1]);
+        std::copy(bytes.begin(), bytes.end(), exact.get());
+        const buffer_t b = buffer_make(bytes.empty() ? nullptr : exact.get(), bytes.size());
+        qx::ImageContext ctx(true);
+        ctx.detectFormat(b);
+        const uint64_t end = ctx.jpegSize(b);
+        ASSERT_LE(end, bytes.size());
+        ImageFormat format;
+        imageinfo_t info;
+        imageinfo_init(&info);
+        jpegcodec_info(&jpeg, b, &format, &info);
+        cr3decoder_info(&cr3, b, &format, &info);
+        uint64_t offset = 0, size = 0;
+        if (cr3_find_preview(&cr3.parser, b, &offset, &size)) {
+            ASSERT_LE(offset, bytes.size());
+            ASSERT_LE(size, bytes.size() - offset);
+        }
+        for (const bmffbox_t& box : cr3.parser.boxes)
+            ASSERT_LE(box.depth, BMFF_MAX_DEPTH);
+    }
+
+    uint32_t seed = 0;
+    uint64_t rounds = 0;
+    std::mt19937 rng;
+    jpegcodec_t jpeg{};
+    cr3decoder_t cr3{};
+};
+
+TEST_F(ImageFuzz, MutatedFilesAreReadWithinTheirBytes)
+{
+    std::vector<Bytes> corpus;
+    const Bytes jpeg_small = gradient_jpeg(16, 8, ORIENTATION_Rotate90);
+    corpus.push_back(jpeg_small);
+    corpus.push_back(cat({ftyp(), preview_container(jpeg_small)}));
+    const uint64_t offset = ftyp().size() + trak(0, 0).size() + 8;
+    corpus.push_back(cat({ftyp(), trak(offset, uint32_t(jpeg_small.size())), box("mdat", jpeg_small),
+                          box64("free", Bytes(4, 0)), preview_container(jpeg_small)}));
+    for (const char* name : {"CanonRaw.cr3", "Canon.jpg", "NikonD70.jpg"}) {
+        Bytes bytes;
+        if (load_file(samples_dir() + "/" + name, &bytes))
+            corpus.push_back(bytes);
+    }
+    SCOPED_TRACE(testing::Message() << "QX_FUZZ_SEED=" << seed);
+    for (const Bytes& original : corpus)
+        read_all(original);
+    for (uint64_t round = 0; round < rounds; round++) {
+        const Bytes input = mutate(corpus[pick(uint32_t(corpus.size()))]);
+        read_all(input);
+        if (HasFatalFailure()) {
+            ADD_FAILURE() << "round " << round;
+            return;
+        }
+    }
+}
+
+} // namespace
