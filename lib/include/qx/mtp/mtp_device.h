@@ -237,7 +237,10 @@ struct mtpdevice_t {
 };
 
 // --- Life cycle ------------------------------------------------------------------------------------
-void mtpdevice_construct(mtpdevice_t& obj);  // placement-constructs the C++ members
+// Construct builds the record's C++ members in raw storage that holds no record yet (the owner
+// allocates it); destroy ends them, after mtpdevice_free. Init and free may run in between any number
+// of times.
+void mtpdevice_construct(mtpdevice_t& obj);
 void mtpdevice_init(mtpdevice_t& obj);
 void mtpdevice_reset(mtpdevice_t& obj);
 void mtpdevice_free(mtpdevice_t& obj);
