@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -137,6 +139,36 @@ TEST_F(CacheTest, DecodeOncePerFileVersion)
     qx::ImageResource d;
     ASSERT_TRUE(imageresource_unpin(d, pin));
     EXPECT_EQ(imageresource_image(d), imageresource_image(a));
+}
+
+TEST_F(CacheTest, ThreadsAskingAtOnceShareOneDecode)
+{
+    writePhoto(640, 480);
+    const std::string p = path_cstr(photo);
+    constexpr int k_threads = 4;
+    const decodedimage_t* seen[k_threads] = {};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i)
+        threads.emplace_back([&, i] {
+            context_acquire();
+            {
+                qx::ImageResource h;
+                if (imageresource_decode(h, p.c_str()))
+                    seen[i] = imageresource_image(h);
+                // Each holds its handle until all have answered, so no decode is freed in between.
+                done++;
+                while (done.load() < k_threads)
+                    std::this_thread::yield();
+            }
+            context_release();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(log.count("decoded 640x480 JPEG"), 1);
+    for (int i = 0; i < k_threads; ++i)
+        EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_NE(seen[0], nullptr);
 }
 
 TEST_F(CacheTest, UndecodableOrMissingFilesLeaveNothingHeld)

@@ -394,11 +394,8 @@ bool histogramresource_read_json(histogramresource_t& h, const char* path)
     // A fresh block: the old one may still be shared by histograms handed out before.
     histogram_clear(obj);
     histogramdata_t* data = nullptr;
-    if (!histogram_lock(obj, &data) || !histogram_from_json(data, path)) {
-        qx::Version fresh;
-        fresh.renew();
-        return histogramresource_unlock(h, nullptr, 0, fresh);
-    }
+    if (!histogram_lock(obj, &data) || !histogram_from_json(data, path))
+        return histogramresource_drop(h);
     histogram_unlock(obj);
     fileinfo_t info;
     filesys_query(info, path);

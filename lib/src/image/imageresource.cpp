@@ -231,6 +231,7 @@ bool imageresource_unlock(imageresource_t& h, decodedimage_t* obj, uint64_t valu
 {
     return handle_unlock(h, obj, value, version);
 }
+bool imageresource_drop(imageresource_t& h) { return handle_unlock(h, static_cast<decodedimage_t*>(nullptr), 0, qx::Version()); }
 const decodedimage_t* imageresource_image(const imageresource_t& h)
 {
     qx_ASSERT(imageresource_is_valid(h));
@@ -269,11 +270,8 @@ bool imageresource_decode(imageresource_t& h, const char* path)
         decodedimage_clear(obj);
         ok = decodedimage_decode(obj, file_buffer(*fileresource_file(file)));
     }
-    if (!ok) {
-        qx::Version fresh;
-        fresh.renew();
-        return imageresource_unlock(h, nullptr, 0, fresh);
-    }
+    if (!ok)
+        return imageresource_drop(h);
     value = uint64_t(fileresource_file(file)->mtime_ns);
     version = fileresource_version(file);
     const imageinfo_t* info = decodedimage_info(obj);
@@ -341,6 +339,10 @@ bool histogramresource_unlock(histogramresource_t& h, histogram_t* obj, uint64_t
 {
     return handle_unlock(h, obj, value, version);
 }
+bool histogramresource_drop(histogramresource_t& h)
+{
+    return handle_unlock(h, static_cast<histogram_t*>(nullptr), 0, qx::Version());
+}
 const histogram_t* histogramresource_histogram(const histogramresource_t& h)
 {
     qx_ASSERT(histogramresource_is_valid(h));
@@ -376,11 +378,8 @@ bool histogramresource_load(histogramresource_t& h, const path_t& path)
     qx::ImageResource image;
     bool ok = imageresource_decode(image, p) &&
               histogram_compute(obj, decodedimage_image(imageresource_image(image)));
-    if (!ok) {
-        qx::Version fresh;
-        fresh.renew();
-        return histogramresource_unlock(h, nullptr, 0, fresh);
-    }
+    if (!ok)
+        return histogramresource_drop(h);
     value = imageresource_value(image);
     version = imageresource_version(image);
     imageresource_close(image);

@@ -46,6 +46,8 @@ bool imageresource_lock(imageresource_t& h, decodedimage_t** obj, uint64_t* valu
 // Null drops the content (the slot becomes empty); otherwise obj must be the locked object. With an
 // object the handle acquires read access again and returns that result.
 bool imageresource_unlock(imageresource_t& h, decodedimage_t* obj, uint64_t value, const qx::Version& version);
+// Ends write access with the slot emptied (value 0, a fresh version); always false.
+bool imageresource_drop(imageresource_t& h);
 const decodedimage_t* imageresource_image(const imageresource_t& h);
 inline bool imageresource_is_valid(const imageresource_t& h) { return h.ptr != nullptr; }
 bool imageresource_copy(imageresource_t& dst, const imageresource_t& src);
@@ -76,6 +78,7 @@ void histogramresource_close(histogramresource_t& h);
 void histogramresource_free(histogramresource_t& h);
 bool histogramresource_lock(histogramresource_t& h, histogram_t** obj, uint64_t* value, qx::Version* version);
 bool histogramresource_unlock(histogramresource_t& h, histogram_t* obj, uint64_t value, const qx::Version& version);
+bool histogramresource_drop(histogramresource_t& h);
 const histogram_t* histogramresource_histogram(const histogramresource_t& h);
 inline bool histogramresource_is_valid(const histogramresource_t& h) { return h.ptr != nullptr; }
 bool histogramresource_copy(histogramresource_t& dst, const histogramresource_t& src);
