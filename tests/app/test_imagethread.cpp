@@ -381,6 +381,55 @@ TEST_F(ImageThreadTest, StartDeletesStaleAndUnrecognisedCacheFiles)
     EXPECT_EQ(capture.count("deleting stale image cache: "), 2);
 }
 
+TEST_F(ImageThreadTest, CheckServesRequestsBetweenFilesAndStopsAtTheMarker)
+{
+    // Each file waits up to 10 ms for messages, so 100 stale files keep the check busy for about a second.
+    constexpr int k_files = 100;
+    auto stale_files = [&] {
+        for (int i = 0; i < k_files; ++i)
+            touch("1/stale" + std::to_string(i) + "_1.jpeg");
+    };
+    auto files_left = [&] {
+        int n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir / "cache"))
+            n += e.is_regular_file();
+        return n;
+    };
+    g_catalogue = {};
+    g_catalogue_readable = true;
+    imagethread_set_test_sources((dir / "cache").c_str(), &test_catalogue);
+    const std::string a = photo("a.jpeg", 200, 100);
+
+    // A request during the check is answered before the check ends.
+    stale_files();
+    {
+        Capture capture;
+        ASSERT_EQ(workerthread_start(WORKERTHREAD_Image, thread, node, &imagethread_run), &node);
+        Client client;
+        ASSERT_TRUE(client.send(msgnode_id(node), 1, {a, "A", 8192, false, {2}}));
+        client.waitFor(1);
+        ASSERT_EQ(client.replies.size(), 1u);
+        EXPECT_EQ(capture.count("image cache cleaned"), 0) << "answered while the check still runs";
+        bool histogram;
+        EXPECT_EQ(take_pins(client.replies[0], &histogram)[2], 50u);
+        for (int i = 0; i < 500 && capture.count("image cache cleaned") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(capture.count("(kept 0, deleted 100)"), 1) << "files made during the check are not in its listing";
+        msg_send_eom(msgnode_id(node));
+        ASSERT_TRUE(thread_join(thread, 10, TIMEUNIT_Seconds));
+    }
+
+    // The marker cuts the check short; the closing line is still written.
+    fs::remove_all(dir / "cache");
+    stale_files();
+    Capture capture;
+    ASSERT_EQ(workerthread_start(WORKERTHREAD_Image, thread, node, &imagethread_run), &node);
+    msg_send_eom(msgnode_id(node));
+    ASSERT_TRUE(thread_join(thread, 10, TIMEUNIT_Seconds));
+    EXPECT_EQ(capture.count("image cache cleaned"), 1);
+    EXPECT_GT(files_left(), k_files / 2);
+}
+
 TEST_F(ImageThreadTest, NoCheckWithoutAFolderOrAReadableCatalogue)
 {
     struct {

@@ -352,6 +352,25 @@ TEST_F(CacheTest, PinsHandOutLevelsThePhotoAndTheHistogram)
     path_free(bad_path);
 }
 
+TEST_F(CacheTest, CreateFromADecodedImage)
+{
+    writePhoto(300, 200);
+    qx::ImageResource decoded;
+    ASSERT_TRUE(imageresource_load(decoded, photo));
+    qx::CachedImage cached;
+    cachedimage_create(cached.get(), cache, imageresource_image(decoded), T("PHOTO"), 8192);
+    EXPECT_TRUE(fs::exists(levelFile(1)));
+    EXPECT_TRUE(fs::exists(levelFile(3)));
+    EXPECT_FALSE(fs::exists(levelFile(4)));
+    EXPECT_TRUE(fs::exists(histogramFile()));
+    EXPECT_EQ(cachedimage_pin_level(cached.get(), 0), 0u) << "no photo file to fall back on";
+    const uint64_t pin = cachedimage_pin_level(cached.get(), 2);
+    ASSERT_NE(pin, 0u);
+    qx::ImageResource h;
+    ASSERT_TRUE(imageresource_unpin(h, pin));
+    EXPECT_EQ(decodedimage_info(imageresource_image(h))->width, 75u);
+}
+
 TEST_F(CacheTest, DamagedLevelFilesAreRebuiltFromThePhoto)
 {
     writePhoto(600, 400);
