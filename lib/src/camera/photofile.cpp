@@ -86,8 +86,12 @@ bool save_in(const string_t* folder, const string_t* name, const string_t* new_e
 {
     if (!photo_unique_path(folder, name, new_extension, unique, out_name, out_path))
         return false;
+    // The claimed file is empty and ours, so appending writes exactly the bytes. Opening it for writing
+    // would truncate it, and ext4 answers a truncate-then-write by flushing the file at close, which
+    // makes each save several times slower.
+    const uint32_t flags = FILEFLAG_CreateDir | (unique ? FILEFLAG_Append : 0u);
     qx::FileResource file;
-    if (fileresource_save_path(file, *out_path, FILEFLAG_CreateDir, bytes))
+    if (fileresource_save_path(file, *out_path, flags, bytes))
         return true;
     if (unique)  // the claimed name is ours: leave no empty or partial file behind
         filesys_delete_path(*out_path);
