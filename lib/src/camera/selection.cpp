@@ -19,10 +19,44 @@ bool read_mode(const msgdata_t* body, uint16_t field, Mode (*from_string)(const 
     return is_valid(*mode);
 }
 
-// The keys of a key-array field; false when it is missing.
-bool read_keys(const msgdata_t* body, uint16_t field, stringarray_t& keys)
+// The handle named by a key field, added; false when the field is missing, the key names nothing or the
+// add failed.
+template <typename Find, typename Add>
+bool add_single(const msgdata_t* body, uint16_t field, Find find, Add add)
 {
-    return msgdata_find_stringarray(body, nullptr, field, keys);
+    qx::String key;
+    if (!msgdata_find_string(body, nullptr, field, &key))
+        return false;
+    auto* handle = find(&key);
+    return handle && add(handle);
+}
+
+// The handles named by a key-array field, in its order; keys that name nothing are skipped. False when
+// the field is missing or an add failed.
+template <typename Find, typename Add>
+bool add_keyed(const msgdata_t* body, uint16_t field, Find find, Add add)
+{
+    stringarray_t keys;
+    stringarray_init(keys);
+    const bool found = msgdata_find_stringarray(body, nullptr, field, keys);
+    bool ok = found;
+    for (uint64_t i = 0; found && i < stringarray_size(keys); ++i) {
+        auto* handle = find(&stringarray_get(keys, i));
+        if (handle)
+            ok = add(handle) && ok;
+    }
+    stringarray_free(keys);
+    return ok;
+}
+
+// Every handle of the manager, in its order; false when an add failed.
+template <typename At, typename Add>
+bool add_all(size_t count, At at, Add add)
+{
+    bool ok = true;
+    for (size_t i = 0; i < count; ++i)
+        ok = add(at(i)) && ok;
+    return ok;
 }
 
 }  // namespace
@@ -44,17 +78,14 @@ bool CameraList::build(const msg_t* request, bool onlyAvailable)
     if (!read_mode(body, CAMERAFIELD_CameraSelection, CameraSelectionMode_from_string, CameraSelectionMode_is_valid,
                    &mode))
         return false;
+    auto find = [this](const string_t* key) { return m_source.findDevice(key); };
+    auto add_one = [this, onlyAvailable](trdevice_t* device) { return add(device, onlyAvailable); };
 
     switch (mode) {
     case CAMERASELECTION_None:
         return true;
-    case CAMERASELECTION_Single: {
-        String key;
-        if (!msgdata_find_string(body, nullptr, CAMERAFIELD_CameraKey, &key))
-            return false;
-        trdevice_t* device = m_source.findDevice(&key);
-        return device && add(device, onlyAvailable);
-    }
+    case CAMERASELECTION_Single:
+        return add_single(body, CAMERAFIELD_CameraKey, find, add_one);
     case CAMERASELECTION_Group: {
         String group;
         if (!msgdata_find_string(body, nullptr, CAMERAFIELD_CameraGroup, &group))
@@ -69,29 +100,14 @@ bool CameraList::build(const msg_t* request, bool onlyAvailable)
             }
             const CameraMetadataRecord metadata = schema.findCameraMetadataByCameraUuid(m_source.deviceKey(device));
             if (string_eq(&metadata.group_name, &group))
-                ok = add(device, onlyAvailable) && ok;
+                ok = add_one(device) && ok;
         }
         return ok;
     }
-    case CAMERASELECTION_Multiple: {
-        stringarray_t keys;
-        stringarray_init(keys);
-        const bool found = read_keys(body, CAMERAFIELD_CameraKeys, keys);
-        bool ok = found;
-        for (uint64_t i = 0; found && i < stringarray_size(keys); ++i) {
-            trdevice_t* device = m_source.findDevice(&stringarray_get(keys, i));
-            if (device)
-                ok = add(device, onlyAvailable) && ok;
-        }
-        stringarray_free(keys);
-        return ok;
-    }
-    case CAMERASELECTION_All: {
-        bool ok = true;
-        for (size_t i = 0, n = m_source.numDevices(); i < n; ++i)
-            ok = add(m_source.deviceAt(i), onlyAvailable) && ok;
-        return ok;
-    }
+    case CAMERASELECTION_Multiple:
+        return add_keyed(body, CAMERAFIELD_CameraKeys, find, add_one);
+    case CAMERASELECTION_All:
+        return add_all(m_source.numDevices(), [this](size_t i) { return m_source.deviceAt(i); }, add_one);
     default:
         return false;
     }
@@ -135,36 +151,18 @@ bool PhotoList::build(const msg_t* request, bool onlyAvailable)
     if (!read_mode(body, CAMERAFIELD_PhotoSelection, PhotoSelectionMode_from_string, PhotoSelectionMode_is_valid,
                    &mode))
         return false;
+    auto find = [this](const string_t* key) { return m_source.findObject(key); };
+    auto add_one = [this, onlyAvailable](trobject_t* object) { return add(object, onlyAvailable); };
 
     switch (mode) {
     case PHOTOSELECTION_None:
         return true;
-    case PHOTOSELECTION_Single: {
-        String key;
-        if (!msgdata_find_string(body, nullptr, CAMERAFIELD_PhotoKey, &key))
-            return false;
-        trobject_t* object = m_source.findObject(&key);
-        return object && add(object, onlyAvailable);
-    }
-    case PHOTOSELECTION_Multiple: {
-        stringarray_t keys;
-        stringarray_init(keys);
-        const bool found = read_keys(body, CAMERAFIELD_PhotoKeys, keys);
-        bool ok = found;
-        for (uint64_t i = 0; found && i < stringarray_size(keys); ++i) {
-            trobject_t* object = m_source.findObject(&stringarray_get(keys, i));
-            if (object)
-                ok = add(object, onlyAvailable) && ok;
-        }
-        stringarray_free(keys);
-        return ok;
-    }
-    case PHOTOSELECTION_All: {
-        bool ok = true;
-        for (size_t i = 0, n = m_source.numObjects(); i < n; ++i)
-            ok = add(m_source.objectAt(i), onlyAvailable) && ok;
-        return ok;
-    }
+    case PHOTOSELECTION_Single:
+        return add_single(body, CAMERAFIELD_PhotoKey, find, add_one);
+    case PHOTOSELECTION_Multiple:
+        return add_keyed(body, CAMERAFIELD_PhotoKeys, find, add_one);
+    case PHOTOSELECTION_All:
+        return add_all(m_source.numObjects(), [this](size_t i) { return m_source.objectAt(i); }, add_one);
     default:
         return false;
     }
