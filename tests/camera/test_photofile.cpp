@@ -153,6 +153,30 @@ TEST_F(PhotoFile, NamesNeverLeaveTheFolder)
     EXPECT_EQ(log.count("failed to save photo: .."), 1u);
 }
 
+TEST_F(PhotoFile, OverlongNamesAreShortenedNotLost)
+{
+    // A 400-byte folder name and a file name of 300 two-byte characters: neither could be created as is.
+    std::string long_stem;
+    for (int i = 0; i < 300; ++i)
+        long_stem += "\xC3\xA9";  // e acute
+    const std::string name = std::string(400, 's') + "/" + long_stem + ".jpg";
+    std::vector<std::string> files;
+    for (int i = 0; i < 2; ++i) {
+        const Saved saved = save(folder(), "", name, "bytes");
+        ASSERT_TRUE(saved.ok);
+        const fs::path path(saved.path);
+        EXPECT_EQ(path.parent_path().filename().string(), std::string(255, 's'));
+        EXPECT_LE(path.filename().string().size(), 255u);
+        EXPECT_EQ(path.extension().string(), ".jpg");
+        files.push_back(path.filename().string());
+    }
+    // The second took a suffix and still fits; no character was cut in half.
+    EXPECT_NE(files[0], files[1]);
+    EXPECT_EQ(files[1].substr(files[1].size() - 6), "_1.jpg");
+    EXPECT_EQ(files[0].substr(0, 4), "\xC3\xA9\xC3\xA9");
+    EXPECT_EQ((files[0].size() - 4) % 2, 0u);
+}
+
 TEST_F(PhotoFile, FallbackAndEmptyFolders)
 {
     const std::string fallback = (dir.path / "fallback").string();

@@ -14,10 +14,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -25,21 +27,52 @@ namespace {
 // EEXIST for everything) cannot keep a transport thread spinning.
 constexpr int32_t k_max_suffix = 100000;
 
+// A name component holds at most NAME_MAX bytes. A longer one (a long barcode or session name in the
+// template) could never be created, in either folder, and the photo would be saved nowhere; so
+// components are shortened, and a file name keeps room for the longest suffix ("_100000").
+constexpr size_t k_max_component = NAME_MAX;
+constexpr size_t k_suffix_room = 7;
+
+// The longest prefix of at most max bytes that does not split a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, size_t max)
+{
+    if (text.size() <= max)
+        return text;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
+// Shortens the stem so that the file name with a suffix stays creatable; the extension is kept.
+void fit_filename(path_t& path)
+{
+    const uint64_t extension = string_length(&path_extension(path));
+    if (string_length(&path_filename(path)) + k_suffix_room <= k_max_component ||
+        extension + k_suffix_room >= k_max_component)
+        return;
+    const std::string stem(string_cstr(&path_stem(path)), size_t(string_length(&path_stem(path))));
+    path_set_stem(path, std::string(utf8_prefix(stem, k_max_component - k_suffix_room - extension)).c_str());
+}
+
 // The relative name with '\' read as a separator and empty, "." and ".." components dropped, joined
-// with '/'.
+// with '/'. Folder components are shortened here; the file name keeps its extension (fit_filename).
 std::string clean_relative_name(const string_t* name)
 {
-    std::string out;
+    std::vector<std::string_view> parts;
     std::string_view rest(string_cstr(name), size_t(string_length(name)));
     while (!rest.empty()) {
         const size_t end = rest.find_first_of("/\\");
         const std::string_view part = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (part.empty() || part == "." || part == "..")
-            continue;
-        if (!out.empty())
+        if (!part.empty() && part != "." && part != "..")
+            parts.push_back(part);
+    }
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0)
             out += '/';
-        out.append(part);
+        out.append(i + 1 < parts.size() ? utf8_prefix(parts[i], k_max_component) : parts[i]);
     }
     return out;
 }
@@ -113,6 +146,7 @@ bool photo_unique_path(const string_t* folder, const string_t* name, const strin
     path_set_join_dir(*out_path, base, relative.c_str());
     if (string_not_empty(new_extension))
         path_set_extension(*out_path, string_cstr(new_extension));
+    fit_filename(*out_path);
     if (!is_below(*out_path, base)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "photo name leaves its folder: %s", string_cstr(name));
         clear_outputs(out_name, out_path);

@@ -5,8 +5,9 @@
 // The name comes from the template, whose inputs come from other nodes, the External API and the camera
 // (session names, barcodes, the camera's own file name), and the grid passes names that other nodes
 // computed. So a name is never trusted as a path: '\' counts as a folder separator as '/' does, empty,
-// "." and ".." components are dropped, and the joined path is checked to lie below the folder before
-// anything is created. A unique name is claimed by creating the file exclusively (O_CREAT|O_EXCL), so
+// "." and ".." components are dropped, components longer than the file system takes are shortened (a
+// file name keeps its extension), and the joined path is checked to lie below the folder before anything
+// is created. A unique name is claimed by creating the file exclusively (O_CREAT|O_EXCL), so
 // two transport threads saving the same name at once get two files and neither overwrites the other.
 //
 // No state, no lock: the operations run on the caller's thread (transport threads, the grid).
