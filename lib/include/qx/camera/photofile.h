@@ -23,7 +23,8 @@
 // stem (the first free one), and the chosen file is created empty, so the name is the caller's alone;
 // missing sub-folders are created for it. out_name gets the relative name (with any suffix), out_path the
 // full path. False, both emptied, when the folder or the cleaned name is empty, the path would leave the
-// folder, or no file could be created.
+// folder, or no file could be created. A caller that writes a claimed file appends to it: truncating it
+// makes ext4 flush the whole file at close.
 bool photo_unique_path(const string_t* folder, const string_t* name, const string_t* new_extension, bool unique,
                        string_t* out_name, path_t* out_path);
 
