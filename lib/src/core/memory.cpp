@@ -439,6 +439,24 @@ void memory_addref(void* ptr)
     qx_ASSERT(ref_count != 0);
 }
 
+void memory_addref_n(void* ptr, uint32_t n)
+{
+    if (!ptr || n == 0)
+        return;
+    memheader_t* ref = header_of(ptr);
+    qx_ASSERT(ref->magic_marker == MAGIC_MARKER);
+    qx_ASSERT((ref->flags & BUFFERFLAG_DoNotShare) == 0);
+    if (ref->flags & BUFFERFLAG_DoNotShare)
+        return;
+    // The count is signed 32-bit; more owners than it can hold would wrap it into a double free.
+    const int32_t ref_count = refcount_of(ref).load(std::memory_order_relaxed);
+    qx_ASSERT(ref_count != 0);
+    qx_ASSERT(n <= uint32_t(INT32_MAX - ref_count));
+    if (ref_count <= 0 || n > uint32_t(INT32_MAX - ref_count))
+        return;
+    refcount_of(ref).fetch_add(int32_t(n), std::memory_order_relaxed);
+}
+
 uint32_t memory_refcount(const void* ptr)
 {
     if (!ptr)
