@@ -132,6 +132,7 @@ struct jsonparser_t {
     string_t pending;
     jsonlink_t links[JSON_MAX_DEPTH];
     uint32_t depth = 0;
+    bool may_hold_nul = true;  // the text has a \u0000 escape, so a decoded string may hold a NUL
 
     jsonparser_t(json_t& d, jsonscratch_t* w) : doc(d), work(w), base(d.size), size(d.size)
     {
@@ -180,23 +181,30 @@ struct jsonparser_t {
     {
         if (size >= uint64_t(std::numeric_limits<int32_t>::max()))
             return -1;
-        jsonvalue_t value = fresh;
-        value.type = type;
+        const int32_t index = int32_t(size);
         if (work) {
-            if (!scratch_grow(work->nodes, work->nodes_cap, size - base + 1))
+            const uint64_t local = size - base;
+            if (local >= work->nodes_cap && !scratch_grow(work->nodes, work->nodes_cap, local + 1))
                 return -1;
-            work->nodes[size - base] = value;
-        } else if (!array_push(doc, value)) {
-            return -1;
-        }
-        const int32_t index = int32_t(size++);
-        if (work && pending_set) {
-            if (!add_slice(uint64_t(index), pending_offset, pending_length, true))
+            jsonvalue_t* v = work->nodes + local;
+            *v = fresh;
+            v->type = type;
+            size++;
+            if (pending_set) {
+                if (!add_slice(uint64_t(index), pending_offset, pending_length, true))
+                    return -1;
+                pending_set = false;
+            }
+        } else {
+            jsonvalue_t value = fresh;
+            value.type = type;
+            if (!array_push(doc, value))
                 return -1;
-            pending_set = false;
-        } else if (string_not_empty(&pending)) {
-            node(index)->name = pending;  // the name moves over; pending starts afresh
-            string_init(&pending);
+            size++;
+            if (string_not_empty(&pending)) {
+                node(index)->name = pending;  // the name moves over; pending starts afresh
+                string_init(&pending);
+            }
         }
         if (depth > 0) {
             jsonlink_t& link = links[depth - 1];
@@ -301,7 +309,7 @@ struct jsonparser_t {
         const int32_t index = append(JSONTYPE_String);
         if (index < 0)
             return false;
-        const uint64_t n = json_text_length(str, length);
+        const uint64_t n = may_hold_nul ? json_text_length(str, length) : length;
         if (n == 0)
             return true;
         if (!work)
@@ -311,7 +319,7 @@ struct jsonparser_t {
     }
     bool Key(const char* str, rapidjson::SizeType length, bool)
     {
-        const uint64_t n = json_text_length(str, length);
+        const uint64_t n = may_hold_nul ? json_text_length(str, length) : length;
         pending_set = false;
         if (n == 0) {
             string_clear(&pending);
@@ -348,14 +356,24 @@ void json_init(json_t& json)
 
 void json_free(json_t& json)
 {
-    // Names and texts are the document's own (most are slices of its one text block): each drops its
-    // reference directly.
+    // Names and texts are the document's own, and most are slices of its one text block: each run of
+    // references to the same block is dropped at once.
+    void* block = nullptr;
+    uint32_t refs = 0;
     for (uint64_t i = 0; i < json.size; i++) {
         jsonvalue_t* v = array_at(json, i);
-        for (string_t* str : {&v->name, &v->text})
-            if (str->storage == STRINGSTORAGE_DynamicAllocation)
-                memory_free(str->mem);
+        for (string_t* str : {&v->name, &v->text}) {
+            if (str->storage != STRINGSTORAGE_DynamicAllocation || !str->mem)
+                continue;
+            if (str->mem != block || refs == UINT32_MAX) {
+                memory_free_n(block, refs);
+                block = str->mem;
+                refs = 0;
+            }
+            refs++;
+        }
     }
+    memory_free_n(block, refs);
     array_free(json);
 }
 
@@ -376,8 +394,13 @@ bool json_parse(json_t& json, const string_t* text)
     bool finished = true;
     if (work)
         work->busy = true;
+    // A decoded string can hold a NUL only through a \u0000 escape; without one in the text no string
+    // needs searching for it.
+    const uint64_t length = text ? text->length : 0;
+    const bool may_hold_nul = length > skip && memmem(start + skip, length - skip, "\\u0000", 6) != nullptr;
     {
         jsonparser_t parser(json, work);
+        parser.may_hold_nul = may_hold_nul;
         rapidjson::StringStream stream(start + skip);
         result = reader.Parse(stream, parser);
         if (work)

@@ -364,25 +364,25 @@ void* memory_alloc(uint64_t num_bytes, uint64_t alignment, uint32_t tag, uint32_
                tag_text(ref->tag).s, ref->seq, (unsigned long long)ref->num_bytes, ptr);
 }
 
-// Drops one reference; true when it was the last one and the caller now releases the block.
-static bool memory_unref(memheader_t* ref, const void* ptr)
+// Drops n references; true when they were the last ones and the caller now releases the block.
+static bool memory_unref(memheader_t* ref, const void* ptr, uint32_t n)
 {
     // Always a read-modify-write, even for a sole owner: a registry may take a new reference to a block
     // it finds by lookup while its last owner lets go, and a plain store would lose that reference.
     std::atomic_ref<int32_t> count = refcount_of(ref);
-    const int32_t previous = count.fetch_sub(1, std::memory_order_acq_rel);
-    if (uint32_t(previous) > 1)
+    const int32_t previous = count.fetch_sub(int32_t(n), std::memory_order_acq_rel);
+    if (previous > int32_t(n))
         return false;
-    if (previous == 1)
+    if (previous == int32_t(n))
         return true;
-    count.fetch_add(1, std::memory_order_relaxed);
+    count.fetch_add(int32_t(n), std::memory_order_relaxed);  // more drops than owners: touch nothing
     report_block("double free detected", ref, ptr);
     return false;
 }
 
-void memory_free(void* ptr)
+void memory_free_n(void* ptr, uint32_t n)
 {
-    if (!ptr)
+    if (!ptr || n == 0)
         return;
     memheader_t* ref = header_of(ptr);
     qx_ASSERT(ref->magic_marker == MAGIC_MARKER);
@@ -391,7 +391,7 @@ void memory_free(void* ptr)
         report_block("double free detected", ref, ptr);
         return;
     }
-    if (!memory_unref(ref, ptr))
+    if (n > uint32_t(INT32_MAX) || !memory_unref(ref, ptr, n))
         return;
     if (ref->magic_marker != MAGIC_MARKER)
         report_block("memory trampling detected pre", ref, ptr);
@@ -424,6 +424,11 @@ void memory_free(void* ptr)
     t.bytes -= int64_t(num_bytes);
     if (t.blocks <= -MEMORY_FLUSH_BLOCKS || t.bytes <= -MEMORY_FLUSH_BYTES)
         memthread_flush(t);
+}
+
+void memory_free(void* ptr)
+{
+    memory_free_n(ptr, 1);
 }
 
 void memory_addref(void* ptr)
