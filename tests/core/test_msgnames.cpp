@@ -180,6 +180,11 @@ TEST_F(MsgNames, RegisteringAgainAndMisuse)
     EXPECT_EQ(id_of("Zero"), 0);
     msg_register_field(0, &zero);
     EXPECT_TRUE(asserts.saw("field != 0"));
+
+    // Names found before are forgotten with the registries (each thread remembers recent lookups).
+    msg_names_clear();
+    EXPECT_EQ(id_of("Alpha"), 0);
+    EXPECT_EQ(field_of("Transient"), 0);
 }
 
 TEST_F(MsgNames, LookupsWhileAnotherThreadRegisters)

@@ -5,12 +5,12 @@
 
 #include "qx/core/file.h"
 #include "qx/core/filesys.h"
+#include "qx/core/hash.h"
 #include "qx/core/json.h"
 #include "qx/core/jsonwriter.h"
 #include "qx/core/log.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -97,28 +97,11 @@ public:
 private:
     static std::string_view view(const string_t* s) { return std::string_view(s->cstr, size_t(s->length)); }
 
-    // Eight bytes a step: the keys are short dotted names, and one lookup per option is all it serves.
-    static size_t hash(std::string_view key)
-    {
-        uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-        size_t i = 0;
-        for (; i + 8 <= key.size(); i += 8) {
-            uint64_t word;
-            memcpy(&word, key.data() + i, 8);
-            h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-            h ^= h >> 32;
-        }
-        uint64_t tail = 0;
-        memcpy(&tail, key.data() + i, key.size() - i);
-        h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
-        return size_t(h ^ (h >> 29));
-    }
-
     // The slot holding the member of that name, or the empty slot where it would go.
     const jsonvalue_t*& find(std::string_view key)
     {
         const size_t mask = m_slots.size() - 1;
-        size_t i = hash(key) & mask;
+        size_t i = hash_bytes(key.data(), key.size()) & mask;
         while (m_slots[i] && view(&m_slots[i]->name) != key)
             i = (i + 1) & mask;
         return m_slots[i];

@@ -34,6 +34,17 @@ uint64_t json_text_length(const char* str, uint64_t length)
     return nul ? uint64_t(static_cast<const char*>(nul) - str) : length;
 }
 
+// Whether the text holds the escape \u0000 (or something that looks like it, such as an escaped
+// backslash before u0000, which only costs the search for a NUL later).
+bool json_has_nul_escape(const char* text, uint64_t length)
+{
+    const char* end = text + length;
+    for (const char* p = text; (p = static_cast<const char*>(memchr(p, '\\', size_t(end - p)))) != nullptr; p++)
+        if (end - p >= 6 && memcmp(p, "\\u0000", 6) == 0)
+            return true;
+    return false;
+}
+
 int64_t json_double_to_int(double d)
 {
     if (std::isnan(d))
@@ -397,7 +408,7 @@ bool json_parse(json_t& json, const string_t* text)
     // A decoded string can hold a NUL only through a \u0000 escape; without one in the text no string
     // needs searching for it.
     const uint64_t length = text ? text->length : 0;
-    const bool may_hold_nul = length > skip && memmem(start + skip, length - skip, "\\u0000", 6) != nullptr;
+    const bool may_hold_nul = json_has_nul_escape(start + skip, length > skip ? length - skip : 0);
     {
         jsonparser_t parser(json, work);
         parser.may_hold_nul = may_hold_nul;
