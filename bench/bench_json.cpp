@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr uint16_t kMsgId = 2027;
-constexpr uint16_t kFirstField = 1000;
+constexpr uint16_t kMsgId = 30000;  // an id no message has
+constexpr uint16_t kFirstField = 20000;  // above every registered field
 constexpr int kFields = 60;
 
 // An options file: 300 dotted keys with texts, numbers, flags and a few lists.

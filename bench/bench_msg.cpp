@@ -1,8 +1,7 @@
-// Messages and JSON: building and validating a camera-sized message against a plain copy of its bytes
-// (what a send costs beyond the copy into a channel), reading it back field by field, and parsing an
-// options-sized JSON document against RapidJSON's bare reader. Ends with the ratios of the paired runs.
+// Messages: building and validating a camera-sized message against a plain copy of its bytes (what a
+// send costs beyond the copy into a channel) and reading it back field by field. Ends with the ratios
+// of the paired runs. JSON parsing and the JSON form of messages are measured in bench_json.
 #include "qx/core/context.h"
-#include "qx/core/json.h"
 #include "qx/core/msg.h"
 #include "qx/core/msgnames.h"
 #include "qx/core/msgwriter.h"
@@ -10,7 +9,6 @@
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
-#include <rapidjson/reader.h>
 
 #include <cstdio>
 #include <cstring>
@@ -137,65 +135,6 @@ void BM_msg_read_in_order(benchmark::State& state)
 }
 BENCHMARK(BM_msg_read_in_order);
 
-// An options file: 300 dotted keys with texts, numbers, flags and a few lists.
-std::string options_document()
-{
-    std::string text = "{\n";
-    for (int i = 0; i < 300; i++) {
-        char line[160];
-        switch (i % 5) {
-        case 0:
-            snprintf(line, sizeof(line), "    \"qx.camera.option_%03d\": \"value number %d\",\n", i, i);
-            break;
-        case 1:
-            snprintf(line, sizeof(line), "    \"qx.grid.option_%03d\": %d,\n", i, i * 37);
-            break;
-        case 2:
-            snprintf(line, sizeof(line), "    \"qx.image.option_%03d\": %d.%03d,\n", i, i, i * 7 % 1000);
-            break;
-        case 3:
-            snprintf(line, sizeof(line), "    \"qx.app.option_%03d\": %s,\n", i, i % 2 ? "true" : "false");
-            break;
-        default:
-            snprintf(line, sizeof(line), "    \"qx.layout.option_%03d\": [\"a\", \"b\", %d],\n", i, i);
-            break;
-        }
-        text += line;
-    }
-    text.resize(text.size() - 2);  // the last comma
-    return text + "\n}\n";
-}
-
-// Each round builds and frees the whole document, as loading the options file does. The node array
-// of this document is larger than glibc's initial mmap threshold, so the C library's trimming of the
-// heap can dominate the time (run with MALLOC_TRIM_THRESHOLD_ set high to see the parse alone).
-void BM_json_parse_options(benchmark::State& state)
-{
-    const std::string text = options_document();
-    qx::String input(text.c_str());
-    for (auto _ : state) {
-        json_t doc;
-        json_init(doc);
-        benchmark::DoNotOptimize(json_parse(doc, &input));
-        json_free(doc);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
-BENCHMARK(BM_json_parse_options);
-
-void BM_rapidjson_null_handler(benchmark::State& state)
-{
-    const std::string text = options_document();
-    for (auto _ : state) {
-        rapidjson::Reader reader;
-        rapidjson::BaseReaderHandler<> handler;
-        rapidjson::StringStream stream(text.c_str());
-        benchmark::DoNotOptimize(reader.Parse(stream, handler).IsError());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
-BENCHMARK(BM_rapidjson_null_handler);
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -209,7 +148,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::print_ratio(reporter, "build+validate vs memcpy", "BM_msg_build_validate", "BM_msg_memcpy");
     bench::print_ratio(reporter, "validate vs memcpy", "BM_msg_validate", "BM_msg_memcpy");
-    bench::print_ratio(reporter, "json_parse vs bare reader", "BM_json_parse_options", "BM_rapidjson_null_handler");
     benchmark::Shutdown();
     msg_names_clear();
     context_release();

@@ -39,7 +39,7 @@ struct registry_t {
 // Moved on (under the registries' lock) by every change of either registry.
 std::atomic<uint64_t> g_version{1};
 
-constexpr uint32_t NAMECACHE_SLOTS = 128;
+constexpr uint32_t NAMECACHE_SLOTS = 256;  // two per set: room for the names of a few kinds of request
 constexpr uint32_t NAMECACHE_TEXT = 52;
 
 struct namecache_entry_t {
@@ -121,6 +121,16 @@ uint16_t find_id_locked(namespace_t& ns, std::string_view key)
     return found != ns.by_name.end() ? found->second : 0;
 }
 
+uint64_t mix64(uint64_t x)
+{
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return x;
+}
+
 // A cheap hash of a name for the cache (its first and last eight bytes and its length); the full
 // comparison that follows decides.
 uint32_t cache_hash(std::string_view key, uint8_t space)
@@ -134,8 +144,10 @@ uint32_t cache_hash(std::string_view key, uint8_t space)
     } else {
         memcpy(&head, key.data(), n);
     }
-    const uint64_t h = head * 0x9E3779B97F4A7C15ull ^ (tail + (uint64_t(n) << 8 | space)) * 0xC2B2AE3D27D4EB4Full;
-    return uint32_t(h >> 32) ^ uint32_t(h);
+    // Both words through a full avalanche: names often differ only in their last bytes, which are the
+    // high bytes of tail, and the slot is picked by the low bits.
+    const uint64_t h = mix64(head ^ mix64(tail ^ (uint64_t(n) << 8 | space)));
+    return uint32_t(h);
 }
 
 // space tells the two registries apart in the shared cache. The cache keeps two entries per hash
