@@ -273,6 +273,8 @@ struct jsonparser_t {
         const uint64_t n = size - base;
         if (n == 0)
             return true;
+        if (slices > uint64_t(INT32_MAX))
+            return false;  // more owners than a block's count holds: each string takes a block of its own
         void* p = nullptr;
         if (!arraybase_lock(doc, size, sizeof(jsonvalue_t), &p))
             return false;
@@ -376,7 +378,7 @@ void json_free(json_t& json)
         for (string_t* str : {&v->name, &v->text}) {
             if (str->storage != STRINGSTORAGE_DynamicAllocation || !str->mem)
                 continue;
-            if (str->mem != block || refs == UINT32_MAX) {
+            if (str->mem != block || refs == uint32_t(INT32_MAX)) {
                 memory_free_n(block, refs);
                 block = str->mem;
                 refs = 0;
