@@ -12,6 +12,7 @@
 #include "qx/core/msgnames.h"
 #include "qx/core/msgwriter.h"
 
+#include "bench_camera_msg.h"
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr uint16_t kMsgId = 30000;  // an id no message has
 constexpr uint16_t kFirstField = 20000;  // above every registered field
-constexpr int kFields = 60;
+constexpr int kFields = bench::kCameraFields;
 
 // An options file: 300 dotted keys with texts, numbers, flags and a few lists.
 std::string options_document()
@@ -70,68 +71,16 @@ void register_camera_names()
     }
 }
 
-// A camera update as the camera thread sends it: texts for keys, names and states, numbers for
-// settings and counters, flags, timestamps and one list.
-msg_t* build_camera_msg(msgwriter_t& w, const qx::Stringarray& list)
-{
-    static const string_t key = qx_STRING_LITERAL("0123456789abcdef-camera-key");
-    static const string_t name = qx_STRING_LITERAL("Camera 17 (left rig)");
-    static const string_t status = qx_STRING_LITERAL("Connected");
-    msgwriter_begin(w, kMsgId, MSGDATATYPE_Object);
-    for (int i = 0; i < kFields; i++) {
-        const uint16_t field = uint16_t(kFirstField + i);
-        switch (i % 6) {
-        case 0:
-            msgwriter_add_str(w, field, i == 0 ? &key : (i % 12 == 0 ? &name : &status));
-            break;
-        case 1:
-            msgwriter_add_u32(w, field, uint32_t(i * 1000));
-            break;
-        case 2:
-            msgwriter_add_f32(w, field, float(i) * 0.25f);
-            break;
-        case 3:
-            msgwriter_add_bool(w, field, (i & 1) != 0);
-            break;
-        case 4:
-            msgwriter_add_s64(w, field, 1765000000000LL + i);
-            break;
-        default:
-            if (i == 5)
-                msgwriter_add_astr(w, field, list);
-            else
-                msgwriter_add_u32(w, field, uint32_t(i));
-            break;
-        }
-    }
-    msg_t* msg = nullptr;
-    msgwriter_end(w, &msg);
-    return msg;
-}
-
 // The camera update as a message and as its compact JSON text.
-struct CameraSample {
-    msgwriter_t w;
-    qx::Stringarray list;
-    msg_t* msg = nullptr;
+struct CameraSample : bench::CameraMsg {
     std::string text;
 
-    CameraSample()
+    CameraSample() : bench::CameraMsg(kMsgId, kFirstField)
     {
-        msgwriter_init(w);
-        for (const char* s : {"Single", "Group", "All", "None"})
-            stringarray_append(list, qx::String(s));
-        msgwriter_lock(w);
-        msg = build_camera_msg(w, list);
         qx::JsonWriter jw;
         jsonwriter_lock(jw);
         text = string_cstr(jsonwriter_write_msg(jw, msg, false));
         jsonwriter_unlock(jw);
-    }
-    ~CameraSample()
-    {
-        msgwriter_unlock(w);
-        msgwriter_free(w);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "qx/core/msgnames.h"
 #include "qx/core/msgwriter.h"
 
+#include "bench_camera_msg.h"
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
@@ -17,66 +18,12 @@
 
 namespace {
 
+constexpr uint16_t kMsgId = 2027;
 constexpr uint16_t kFirstField = 1000;
-constexpr int kFields = 60;
+constexpr int kFields = bench::kCameraFields;
 
-// A camera update as the camera thread sends it: texts for keys, names and enumerated states, numbers
-// for settings and counters, flags, a few timestamps and one list.
-msg_t* build_camera_msg(msgwriter_t& w, const qx::Stringarray& list)
-{
-    static const string_t key = qx_STRING_LITERAL("0123456789abcdef-camera-key");
-    static const string_t name = qx_STRING_LITERAL("Camera 17 (left rig)");
-    static const string_t status = qx_STRING_LITERAL("Connected");
-    msgwriter_begin(w, 2027, MSGDATATYPE_Object);
-    for (int i = 0; i < kFields; i++) {
-        const uint16_t field = uint16_t(kFirstField + i);
-        switch (i % 6) {
-        case 0:
-            msgwriter_add_str(w, field, i == 0 ? &key : (i % 12 == 0 ? &name : &status));
-            break;
-        case 1:
-            msgwriter_add_u32(w, field, uint32_t(i * 1000));
-            break;
-        case 2:
-            msgwriter_add_f32(w, field, float(i) * 0.25f);
-            break;
-        case 3:
-            msgwriter_add_bool(w, field, (i & 1) != 0);
-            break;
-        case 4:
-            msgwriter_add_s64(w, field, 1765000000000LL + i);
-            break;
-        default:
-            if (i == 5)
-                msgwriter_add_astr(w, field, list);
-            else
-                msgwriter_add_s32(w, field, -i);
-            break;
-        }
-    }
-    msg_t* msg = nullptr;
-    msgwriter_end(w, &msg);
-    return msg;
-}
-
-struct CameraMsg {
-    msgwriter_t w;
-    qx::Stringarray list;
-    msg_t* msg;
-
-    CameraMsg()
-    {
-        msgwriter_init(w);
-        for (const char* s : {"Single", "Group", "All", "None"})
-            stringarray_append(list, qx::String(s));
-        msgwriter_lock(w);
-        msg = build_camera_msg(w, list);
-    }
-    ~CameraMsg()
-    {
-        msgwriter_unlock(w);
-        msgwriter_free(w);
-    }
+struct CameraMsg : bench::CameraMsg {
+    CameraMsg() : bench::CameraMsg(kMsgId, kFirstField) {}
 };
 
 void BM_msg_build_validate(benchmark::State& state)
@@ -86,7 +33,7 @@ void BM_msg_build_validate(benchmark::State& state)
     msgwriter_init(w);
     for (auto _ : state) {
         msgwriter_lock(w);
-        msg_t* msg = build_camera_msg(w, sample.list);
+        msg_t* msg = bench::build_camera_msg(w, sample.list, kMsgId, kFirstField);
         benchmark::DoNotOptimize(msg_is_valid(msg));
         msgwriter_unlock(w);
     }

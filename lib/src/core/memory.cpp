@@ -84,24 +84,13 @@ void memory_aligned_free(void* ptr)
     free(ptr);
 }
 
-static inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 void memlock_t::lock_contended()
 {
     while (held.exchange(1, std::memory_order_acquire) != 0) {
-        for (uint32_t spins = 0; held.load(std::memory_order_relaxed) != 0; spins++) {
-            if (spins < 64)
-                cpu_relax();
-            else
+        // The holder keeps the lock for a few stores: spin on a read briefly, then give the processor up.
+        for (uint32_t spins = 0; held.load(std::memory_order_relaxed) != 0; spins++)
+            if (spins >= 64)
                 sched_yield();
-        }
     }
 }
 
