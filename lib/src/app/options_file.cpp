@@ -101,7 +101,7 @@ private:
     const jsonvalue_t*& find(std::string_view key)
     {
         const size_t mask = m_slots.size() - 1;
-        size_t i = hash_bytes(key.data(), key.size()) & mask;
+        size_t i = size_t(hash_key(key.data(), key.size())) & mask;
         while (m_slots[i] && view(&m_slots[i]->name) != key)
             i = (i + 1) & mask;
         return m_slots[i];

@@ -11,6 +11,7 @@
 #include "qx/core/msgnames.h"
 
 #include "qx/core/context.h"
+#include "qx/core/hash.h"
 #include "qx/core/log.h"
 
 #include <atomic>
@@ -121,35 +122,6 @@ uint16_t find_id_locked(namespace_t& ns, std::string_view key)
     return found != ns.by_name.end() ? found->second : 0;
 }
 
-uint64_t mix64(uint64_t x)
-{
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ull;
-    x ^= x >> 33;
-    return x;
-}
-
-// A cheap hash of a name for the cache (its first and last eight bytes and its length); the full
-// comparison that follows decides.
-uint32_t cache_hash(std::string_view key, uint8_t space)
-{
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    const size_t n = key.size();
-    if (n >= 8) {
-        memcpy(&head, key.data(), 8);
-        memcpy(&tail, key.data() + n - 8, 8);
-    } else {
-        memcpy(&head, key.data(), n);
-    }
-    // Both words through a full avalanche: names often differ only in their last bytes, which are the
-    // high bytes of tail, and the slot is picked by the low bits.
-    const uint64_t h = mix64(head ^ mix64(tail ^ (uint64_t(n) << 8 | space)));
-    return uint32_t(h);
-}
-
 // space tells the two registries apart in the shared cache. The cache keeps two entries per hash
 // value, so that two names of one request that share a value do not keep evicting each other.
 uint16_t find_id(namespace_t& ns, uint8_t space, const string_t* name)
@@ -164,8 +136,8 @@ uint16_t find_id(namespace_t& ns, uint8_t space, const string_t* name)
             e.id = 0;
         cache.version = version;
     }
-    const uint32_t hash = cache_hash(key, space);
-    namecache_entry_t* pair = &cache.slots[(hash % (NAMECACHE_SLOTS / 2)) * 2];
+    const uint32_t hash = uint32_t(hash_key(key.data(), key.size()));
+    namecache_entry_t* pair = &cache.slots[((hash ^ space) % (NAMECACHE_SLOTS / 2)) * 2];
     for (uint32_t i = 0; i < 2; i++) {
         const namecache_entry_t& e = pair[i];
         if (e.id != 0 && e.hash == hash && e.space == space && e.length == key.size() &&
