@@ -80,6 +80,9 @@ TEST_F(MsgNames, LookupsBeforeRegistrationFindNothing)
     EXPECT_EQ(id_of("Shoot"), 0);
     EXPECT_EQ(msg_id_name(2011), string_empty());
     EXPECT_EQ(msg_field_name(1017), string_empty());
+    // A name found missing once is found as soon as it is registered.
+    msg_register_names();
+    EXPECT_EQ(id_of("Shoot"), 2011);
 }
 
 TEST_F(MsgNames, EveryTableRowIsRegisteredBothWays)

@@ -45,9 +45,9 @@ constexpr uint32_t NAMECACHE_TEXT = 52;
 
 struct namecache_entry_t {
     uint32_t hash;
-    uint16_t id;  // 0: an empty slot
+    uint16_t id;  // 0: the name is not registered
     uint8_t space;
-    uint8_t length;
+    uint8_t length;  // 0: an empty slot
     char text[NAMECACHE_TEXT];
 };
 static_assert(sizeof(namecache_entry_t) == 60);
@@ -133,27 +133,25 @@ uint16_t find_id(namespace_t& ns, uint8_t space, const string_t* name)
     const uint64_t version = g_version.load(std::memory_order_acquire);
     if (cache.version != version) {
         for (namecache_entry_t& e : cache.slots)
-            e.id = 0;
+            e.length = 0;
         cache.version = version;
     }
     const uint32_t hash = uint32_t(hash_key(key.data(), key.size()));
     namecache_entry_t* pair = &cache.slots[((hash ^ space) % (NAMECACHE_SLOTS / 2)) * 2];
     for (uint32_t i = 0; i < 2; i++) {
         const namecache_entry_t& e = pair[i];
-        if (e.id != 0 && e.hash == hash && e.space == space && e.length == key.size() &&
-            memcmp(e.text, key.data(), key.size()) == 0)
+        if (e.length == key.size() && e.hash == hash && e.space == space && memcmp(e.text, key.data(), key.size()) == 0)
             return e.id;
     }
+    // Unknown names are kept too (a request's header members are not fields): a registration that
+    // could make one known moves the version on, which empties the cache first.
     const uint16_t id = find_id_locked(ns, key);
-    // Only names that were found: an unknown name may be registered later under the same version.
-    if (id != 0) {
-        namecache_entry_t& e = pair[0].id == 0 ? pair[0] : (pair[1].id == 0 ? pair[1] : pair[hash >> 31]);
-        e.hash = hash;
-        e.id = id;
-        e.space = space;
-        e.length = uint8_t(key.size());
-        memcpy(e.text, key.data(), key.size());
-    }
+    namecache_entry_t& e = pair[0].length == 0 ? pair[0] : (pair[1].length == 0 ? pair[1] : pair[hash >> 31]);
+    e.hash = hash;
+    e.id = id;
+    e.space = space;
+    e.length = uint8_t(key.size());
+    memcpy(e.text, key.data(), key.size());
     return id;
 }
 
