@@ -8,6 +8,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -76,12 +77,12 @@ struct jsonslice_t {
 };
 
 // Working memory of the parses on one thread, kept between parses so that the parse path neither takes
-// nor frees large blocks each time: the reader (whose stack assembles every string), the nodes, the
-// bytes of every name and text, and where those go. Plain system memory, never part of a document.
+// nor frees large blocks each time: the reader (whose stack assembles every string), the bytes of every
+// name and text, and where those go. Plain system memory, never part of a document. The nodes are
+// built straight in the document's own block, sized from the last document.
 struct jsonscratch_t {
     rapidjson::Reader reader;
-    jsonvalue_t* nodes = nullptr;
-    uint64_t nodes_cap = 0;
+    uint64_t node_hint = 0;  // nodes of the last document: the first size of the next one's node array
     char* text = nullptr;
     uint64_t text_cap = 0;
     jsonslice_t* slices = nullptr;
@@ -91,18 +92,16 @@ struct jsonscratch_t {
     ~jsonscratch_t() { release(); }
     void release()
     {
-        free(nodes);
         free(text);
         free(slices);
-        nodes = nullptr;
         text = nullptr;
         slices = nullptr;
-        nodes_cap = text_cap = slices_cap = 0;
+        text_cap = slices_cap = 0;
     }
     // After an unusually large document the memory goes back, so that one big parse does not pin it.
     void trim()
     {
-        if (nodes_cap * sizeof(jsonvalue_t) + text_cap + slices_cap * sizeof(jsonslice_t) > JSON_SCRATCH_KEEP)
+        if (text_cap + slices_cap * sizeof(jsonslice_t) > JSON_SCRATCH_KEEP)
             release();
     }
 };
@@ -133,6 +132,9 @@ struct jsonparser_t {
     jsonscratch_t* work;  // null: nodes and strings go straight into the document, one at a time
     uint64_t base;        // nodes of the document before this parse
     uint64_t size;        // nodes of the document so far
+    jsonvalue_t* nodes = nullptr;  // with work: the block that becomes the document's node array
+    uint64_t nodes_cap = 0;
+    uint64_t text_length = 0;  // bytes of the text being parsed
     uint64_t text_used = 0;
     uint64_t slices = 0;
     jsonvalue_t fresh;  // the layout of a new node
@@ -159,11 +161,15 @@ struct jsonparser_t {
         fresh.number = 0;
         fresh.is_double = false;
     }
-    ~jsonparser_t() { string_free(&pending); }
+    ~jsonparser_t()
+    {
+        string_free(&pending);
+        memory_free(nodes);  // still set only when the nodes never reached the document
+    }
 
     jsonvalue_t* node(int32_t index)
     {
-        return work ? work->nodes + (uint64_t(index) - base) : array_at(doc, uint64_t(index));
+        return work ? nodes + (uint64_t(index) - base) : array_at(doc, uint64_t(index));
     }
 
     // Copies a name or text into the working text; false when memory is short.
@@ -186,6 +192,27 @@ struct jsonparser_t {
         return true;
     }
 
+    // A larger node block (the last document's size first, then twice the size), in the document's
+    // own allocation class, so that the finished block becomes its node array as it is.
+    bool grow_nodes()
+    {
+        // Every node takes at least one byte of text and most a separator too, so a text of n bytes
+        // holds at most n / 2 + 1 nodes: a small text after a large one never takes the large size.
+        uint64_t cap = nodes_cap ? nodes_cap * 2 : std::max<uint64_t>(std::min(work->node_hint, text_length / 2 + 1), 16);
+        if (cap > uint64_t(std::numeric_limits<int32_t>::max()) || cap > UINT64_MAX / sizeof(jsonvalue_t))
+            return false;
+        void* block = memory_alloc(cap * sizeof(jsonvalue_t), 8, doc.buffer.tag, doc.buffer.alloc_flags);
+        if (!block)
+            return false;
+        if (nodes) {
+            memcpy(block, nodes, (size - base) * sizeof(jsonvalue_t));
+            memory_free(nodes);
+        }
+        nodes = static_cast<jsonvalue_t*>(block);
+        nodes_cap = cap;
+        return true;
+    }
+
     // Appends one node of this kind, named by the pending name and chained into the open container.
     // Returns its index, or -1 when it could not be stored.
     int32_t append(JsonType type)
@@ -195,9 +222,9 @@ struct jsonparser_t {
         const int32_t index = int32_t(size);
         if (work) {
             const uint64_t local = size - base;
-            if (local >= work->nodes_cap && !scratch_grow(work->nodes, work->nodes_cap, local + 1))
+            if (local >= nodes_cap && !grow_nodes())
                 return -1;
-            jsonvalue_t* v = work->nodes + local;
+            jsonvalue_t* v = nodes + local;
             *v = fresh;
             v->type = type;
             size++;
@@ -265,9 +292,9 @@ struct jsonparser_t {
         return true;
     }
 
-    // Moves the nodes and strings of a parse in working memory into the document: the node array grows
-    // once, and every name and text becomes a slice of one tracked text block, of which each holds a
-    // reference. False (the document unchanged) when memory is short.
+    // Hands the nodes and strings of a parse in working memory to the document: the node block becomes
+    // its node array, and every name and text becomes a slice of one tracked text block, of which each
+    // holds a reference. False (the document unchanged) when memory is short.
     bool finish()
     {
         const uint64_t n = size - base;
@@ -275,21 +302,14 @@ struct jsonparser_t {
             return true;
         if (slices > uint64_t(INT32_MAX))
             return false;  // more owners than a block's count holds: each string takes a block of its own
-        void* p = nullptr;
-        if (!arraybase_lock(doc, size, sizeof(jsonvalue_t), &p))
-            return false;
         char* block = nullptr;
         if (slices > 0) {
             block = static_cast<char*>(memory_alloc(text_used, 1, qx_tag("str"), 0));
-            if (!block) {
-                arraybase_set_size(doc, base, sizeof(jsonvalue_t));
+            if (!block)
                 return false;
-            }
             memcpy(block, work->text, text_used);
             memory_addref_n(block, uint32_t(slices - 1));
         }
-        jsonvalue_t* nodes = static_cast<jsonvalue_t*>(p) + base;
-        memcpy(nodes, work->nodes, n * sizeof(jsonvalue_t));
         for (uint64_t i = 0; i < slices; i++) {
             const jsonslice_t& slice = work->slices[i];
             string_t& out = slice.is_name ? nodes[slice.node].name : nodes[slice.node].text;
@@ -300,7 +320,11 @@ struct jsonparser_t {
             out.max_bytes = 0;
             out.storage = STRINGSTORAGE_DynamicAllocation;
         }
-        arraybase_set_size(doc, size, sizeof(jsonvalue_t));
+        buffer_adopt(doc.buffer, nodes, n * sizeof(jsonvalue_t), nodes_cap * sizeof(jsonvalue_t));
+        nodes = nullptr;
+        doc.size = n;
+        doc.is_sorted = false;
+        work->node_hint = n;
         return true;
     }
 
@@ -399,8 +423,9 @@ bool json_parse(json_t& json, const string_t* text)
         skip++;
 
     // The thread's working memory, unless a parse is already using it (a log sink that parses while a
-    // parse reports its error): then the nodes go straight into the document.
-    jsonscratch_t* work = t_scratch.busy ? nullptr : &t_scratch;
+    // parse reports its error) or the document already has nodes (a second text appends to them): then
+    // the nodes go straight into the document.
+    jsonscratch_t* work = t_scratch.busy || json.size != 0 ? nullptr : &t_scratch;
     rapidjson::Reader own_reader;
     rapidjson::Reader& reader = work ? work->reader : own_reader;
     rapidjson::ParseResult result;
@@ -414,6 +439,7 @@ bool json_parse(json_t& json, const string_t* text)
     {
         jsonparser_t parser(json, work);
         parser.may_hold_nul = may_hold_nul;
+        parser.text_length = length;
         rapidjson::StringStream stream(start + skip);
         result = reader.Parse(stream, parser);
         if (work)
