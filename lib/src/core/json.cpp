@@ -1,4 +1,10 @@
 // JSON documents: the node tree built from the SAX events of the RapidJSON reader, and its queries.
+//
+// A parse into an empty document takes memory twice, whatever the size of the text: the node array is
+// built in place in one block (sized from the thread's last document, doubled when short) that the
+// document then takes over, and the names and texts gather in the thread's working memory and move into
+// one tracked text block, of which every one of those strings holds a reference (so a copy taken out of
+// the document outlives it). The reader, its stack and the working memory stay with the thread.
 #include "qx/core/json.h"
 
 #include "qx/core/base64.h"
@@ -17,7 +23,8 @@
 
 namespace {
 
-// Working memory a thread keeps between parses (about a 5,000-node document); beyond it, it is released.
+// Working memory a thread keeps between parses (the names and texts of about a megabyte of JSON);
+// beyond it, it is released after the parse.
 constexpr uint64_t JSON_SCRATCH_KEEP = 1u << 20;
 
 // An open container during the parse: its node, its last child so far (the node itself while it has
@@ -422,9 +429,9 @@ bool json_parse(json_t& json, const string_t* text)
     while (skip < 3 && static_cast<unsigned char>(start[skip]) == bom[skip])
         skip++;
 
-    // The thread's working memory, unless a parse is already using it (a log sink that parses while a
-    // parse reports its error) or the document already has nodes (a second text appends to them): then
-    // the nodes go straight into the document.
+    // The thread's working memory, unless a parse is already using it (a log sink that parses JSON while
+    // a parse on this thread logs an allocation failure) or the document already has nodes (a second
+    // text appends to them): then the nodes go straight into the document.
     jsonscratch_t* work = t_scratch.busy || json.size != 0 ? nullptr : &t_scratch;
     rapidjson::Reader own_reader;
     rapidjson::Reader& reader = work ? work->reader : own_reader;
