@@ -104,7 +104,7 @@ TEST_F(Memory, HeaderGuardWordAndAlignment)
         memory_free(p);
     }
     EXPECT_EQ(count_containing("ASSERT"), 0);
-    // Sequence numbers count allocations.
+    // Sequence numbers count allocations (exactly, while only this thread allocates).
     void* a = memory_alloc(4, 8, qx_tag("tst"), 0);
     void* b = memory_alloc(4, 8, qx_tag("tst"), 0);
     EXPECT_EQ(header(b)->seq, header(a)->seq + 1);
