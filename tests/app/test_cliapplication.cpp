@@ -154,6 +154,19 @@ struct QuietConsole {
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr int LOG_MIB = 50;
+// ThreadSanitizer keeps shadow memory beside every byte the program touches: bounds on resident memory
+// scale with it.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t SHADOW = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr uint64_t SHADOW = 3;
+#else
+constexpr uint64_t SHADOW = 1;
+#endif
+#else
+constexpr uint64_t SHADOW = 1;
+#endif
 
 // Logs about mib MiB at Info, in lines of about a kilobyte.
 void log_mebibytes(int mib)
@@ -200,7 +213,7 @@ TEST(CLIApplication, HeadlessLoggingKeepsMemoryFlat)
     logicupdate_register(nullptr, nullptr);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(updates.calls, LOG_MIB);
-    EXPECT_LT(rss_end, updates.rss_start + 6 * MiB) << "after " << LOG_MIB << " MiB logged headless";
+    EXPECT_LT(rss_end, updates.rss_start + 6 * MiB * SHADOW) << "after " << LOG_MIB << " MiB logged headless";
     EXPECT_LE(ring_end, 2 * MiB);
 
     // Nothing reads at all: the reader's own lines stop growing the ring at the cap.
@@ -211,7 +224,7 @@ TEST(CLIApplication, HeadlessLoggingKeepsMemoryFlat)
         rss_end = resident_bytes();
     }
     EXPECT_EQ(channel_num_bytes(log_channel()), LOG_CHANNEL_MAX_BYTES);
-    EXPECT_LT(rss_end, start + LOG_CHANNEL_MAX_BYTES + 2 * MiB) << "after " << LOG_MIB << " MiB unread";
+    EXPECT_LT(rss_end, start + (LOG_CHANNEL_MAX_BYTES + 2 * MiB) * SHADOW) << "after " << LOG_MIB << " MiB unread";
     EXPECT_GT(log_channel_discard(), 0u);
     EXPECT_EQ(log_channel_discard(), 0u);
     log_channel_detach();
