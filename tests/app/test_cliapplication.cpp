@@ -154,12 +154,12 @@ struct QuietConsole {
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr int LOG_MIB = 50;
-// ThreadSanitizer keeps shadow memory beside every byte the program touches: bounds on resident memory
-// scale with it.
-#if defined(__SANITIZE_THREAD__)
+// The sanitizers keep memory of their own beside the program's (ThreadSanitizer's shadow of every byte
+// touched, AddressSanitizer's quarantine of freed blocks): bounds on resident memory scale with it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t SHADOW = 3;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 constexpr uint64_t SHADOW = 3;
 #else
 constexpr uint64_t SHADOW = 1;
