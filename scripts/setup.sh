@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git
+  clang libclang-rt-dev  # the AddressSanitizer+UBSan pass is built with clang (with its sanitizer runtimes)
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the programs link
   qt6-base-dev libqt6opengl6-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev

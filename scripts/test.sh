@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite:
-# the normal build first, then the core again under AddressSanitizer+UBSan and ThreadSanitizer.
+# Installs what is missing, builds everything and runs the whole test suite: the normal build (GCC)
+# first, then everything again under AddressSanitizer+UBSan built with clang (so both compilers stay
+# covered), then everything under ThreadSanitizer built with GCC. Sanitizer builds skip the benchmarks.
+# QX_SKIP_SANITIZERS=1 runs the normal pass only; QX_SANITIZERS="address" (or "thread") picks passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 jobs="$(nproc)"
 
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Each build's time is printed (ctest prints its own), so CI's cost can be followed as the tree grows.
+build() {
+  local start=$SECONDS
+  scripts/build.sh "$@"
+  echo "time: build $1 $((SECONDS - start)) s"
+}
+
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ "${QX_SKIP_SANITIZERS:-0}" != "1" ]; then
-  for san in address thread; do
-    scripts/build.sh "build-$san" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=$san -DQX_CORE_ONLY=ON -DQX_BUILD_BENCH=OFF
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ASAN_OPTIONS="detect_leaks=1" \
-      ctest --test-dir "build-$san" --output-on-failure -j "$jobs"
+  for san in ${QX_SANITIZERS:-address thread}; do
+    case "$san" in
+      address) dir=build-address-clang; compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+      thread) dir=build-thread; compiler=() ;;
+      *) echo "unknown sanitizer: $san" >&2; exit 2 ;;
+    esac
+    build "$dir" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE="$san" -DQX_BUILD_BENCH=OFF -DQX_CORE_ONLY=OFF "${compiler[@]}"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/cmake/tsan_suppressions.txt" \
+      ASAN_OPTIONS="detect_leaks=1" \
+      UBSAN_OPTIONS="print_stacktrace=1" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   done
 fi

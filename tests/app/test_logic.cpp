@@ -5,6 +5,7 @@
 
 #include "qx/core/context.h"
 #include "qx/core/log.h"
+#include "qx/core/msgnode.h"
 #include "qx/core/path.h"
 
 #include <QtCore/QCoreApplication>
@@ -14,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -90,11 +93,12 @@ TEST_F(LogicTest, StopWaitsForWorkersWithALimit)
     thread_t threads[qx::LOGICWORKER_Count];
     for (thread_t& t : threads)
         thread_init(t);
+    uint32_t owed[qx::LOGICWORKER_Count] = {};
 
     // Ended workers are joined; never-started ones are skipped.
     g_release_worker.store(true);
     thread_start(threads[qx::LOGICWORKER_Image], "qx image", worker_body, nullptr);
-    qx::logic_wait_for_workers(threads);
+    qx::logic_wait_for_workers(threads, owed);
     EXPECT_FALSE(thread_is_running(threads[qx::LOGICWORKER_Image]));
     EXPECT_EQ(threads[qx::LOGICWORKER_Image].impl, nullptr);
 
@@ -102,7 +106,7 @@ TEST_F(LogicTest, StopWaitsForWorkersWithALimit)
     g_release_worker.store(false);
     thread_start(threads[qx::LOGICWORKER_Script], "qx script", worker_body, nullptr);
     logic_set_worker_wait_limit(100);
-    qx::logic_wait_for_workers(threads);
+    qx::logic_wait_for_workers(threads, owed);
     EXPECT_TRUE(thread_is_running(threads[qx::LOGICWORKER_Script]));
     bool named = false;
     for (const std::string& line : s_lines)
@@ -114,3 +118,94 @@ TEST_F(LogicTest, StopWaitsForWorkersWithALimit)
     for (thread_t& t : threads)
         thread_free(t);
 }
+
+// A worker that attached its node and then stopped reading until released; afterwards it serves until
+// its marker, as every worker body does.
+static std::atomic<bool> g_worker_reads{false};
+static qx::LogicWorker const k_stuck = qx::LOGICWORKER_Script;
+
+static bool ignore_message(msgnode_t*, const msg_t*, void*)
+{
+    return true;
+}
+
+static void stuck_worker_body(void* data)
+{
+    msgnode_t* node = static_cast<msgnode_t*>(data);
+    msgnode_attach(*node, &ignore_message, nullptr);
+    while (!g_worker_reads.load())
+        usleep(1000);
+    while (!msgchannel_is_eom())
+        msgchannel_dispatch(0, TIMEUNIT_Forever);
+    msgnode_detach(*node);
+}
+
+static bool seconds_pass(std::chrono::steady_clock::time_point start, double seconds)
+{
+    return std::chrono::steady_clock::now() - start > std::chrono::duration<double>(seconds);
+}
+
+// The stop must reach its limit even when a worker's ring is full and another thread waits in front of
+// it holding the ring's write lock; once the worker reads again, the owed marker still gets through.
+TEST_F(LogicTest, StopEndsWithinItsLimitWhenAWorkerRingIsFull)
+{
+    thread_t threads[qx::LOGICWORKER_Count];
+    msgnode_t nodes[qx::LOGICWORKER_Count];
+    for (uint32_t w = 0; w < qx::LOGICWORKER_Count; ++w) {
+        thread_init(threads[w]);
+        msgnode_init(nodes[w]);
+    }
+    g_worker_reads.store(false);
+    thread_start(threads[k_stuck], "qx script", stuck_worker_body, &nodes[k_stuck]);
+    msgnode_wait_attached(nodes[k_stuck], 5, TIMEUNIT_Seconds);
+    ASSERT_TRUE(msgnode_is_attached(nodes[k_stuck]));
+
+    // The filler writes until the ring is full and then waits for room, as a busy sender would.
+    const uint32_t dst = msgnode_id(nodes[k_stuck]);
+    std::atomic<int> sent{0};
+    std::thread filler([&] {
+        context_acquire();
+        const auto start = std::chrono::steady_clock::now();
+        msg_t event;
+        msg_init_header(&event);
+        event.num_bytes = sizeof event;
+        event.msg_id = 1;
+        event.type = MSGTYPE_Event;
+        while (sent.load() < 100000 && !seconds_pass(start, 30) && msg_send(dst, &event))
+            sent.fetch_add(1);
+        context_release();
+    });
+    const auto fill_start = std::chrono::steady_clock::now();
+    for (int seen = -1; seen != sent.load() && !seconds_pass(fill_start, 10);) {
+        seen = sent.load();
+        usleep(50 * 1000);
+    }
+    ASSERT_LT(sent.load(), 100000) << "the ring never filled";
+
+    uint32_t owed[qx::LOGICWORKER_Count];
+    logic_set_worker_wait_limit(300);
+    const auto stop_start = std::chrono::steady_clock::now();
+    qx::logic_send_markers(nodes, owed);
+    EXPECT_EQ(owed[k_stuck], dst) << "the marker did not fit";
+    qx::logic_wait_for_workers(threads, owed);
+    EXPECT_FALSE(seconds_pass(stop_start, 0.3 + 1.0)) << "the stop ends within its limit plus a second";
+    EXPECT_TRUE(thread_is_running(threads[k_stuck]));
+    bool named = false;
+    for (const std::string& line : s_lines)
+        named = named || line == "worker has not ended, going on without it: script thread";
+    EXPECT_TRUE(named);
+
+    // The worker reads again: the owed marker is sent on a later pass and the worker ends and is joined.
+    g_worker_reads.store(true);
+    logic_set_worker_wait_limit(10000);
+    qx::logic_wait_for_workers(threads, owed);
+    EXPECT_EQ(owed[k_stuck], 0u);
+    EXPECT_FALSE(thread_is_running(threads[k_stuck]));
+    EXPECT_EQ(threads[k_stuck].impl, nullptr);
+    filler.join();
+    for (uint32_t w = 0; w < qx::LOGICWORKER_Count; ++w) {
+        thread_free(threads[w]);
+        msgnode_free(nodes[w]);
+    }
+}
+

@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+// A starter's frame that a late thread still reads must be reported, not read silently.
+extern "C" const char* __asan_default_options()
+{
+    return "detect_stack_use_after_return=1";
+}
+
 #include <unistd.h>
 
 #include <atomic>
@@ -247,4 +253,41 @@ TEST_F(WorkerThreadTest, StarterGivesUpOnABodyThatNeverAttaches)
     thread_join(thread, 0, TIMEUNIT_Forever);
 }
 
+// A body that is scheduled late reads its arguments after the starter has given up and returned; the
+// starter's frame is reused by then. Under AddressSanitizer a read of that frame is reported (see the
+// options at the top of this file); without it the check below sees the overwritten values.
+std::atomic<bool> g_late_go{false};
+std::atomic<msgnode_t*> g_late_node{nullptr};
+std::atomic<uint32_t> g_late_api{0};
+void body_late(void* data)
+{
+    while (!g_late_go.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const workerargs_t* args = static_cast<const workerargs_t*>(data);
+    g_late_node = args->node;
+    g_late_api = args->api_node;
+}
+
+__attribute__((noinline)) void overwrite_stack()
+{
+    volatile unsigned char junk[16384];
+    for (size_t i = 0; i < sizeof junk; ++i)
+        junk[i] = 0xA5;
+}
+
+TEST_F(WorkerThreadTest, ALateBodyStillReadsItsArguments)
+{
+    Capture capture;
+    workerthread_set_attach_limit(50);
+    g_late_go = false;
+    EXPECT_EQ(workerthread_start(WORKERTHREAD_Script, thread, node, &body_late, 77), nullptr);
+    EXPECT_EQ(capture.count("failed to start qx script", LOGLEVEL_Error), 1);
+    overwrite_stack();
+    g_late_go = true;
+    thread_join(thread, 0, TIMEUNIT_Forever);
+    EXPECT_EQ(g_late_node.load(), &node);
+    EXPECT_EQ(g_late_api.load(), 77u);
+}
+
 }  // namespace
+

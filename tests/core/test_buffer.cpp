@@ -7,9 +7,10 @@
 #include <cstring>
 #include <string>
 
-// Allocation-failure cases ask for absurd sizes; the sanitizers must answer null, not abort.
-extern "C" __attribute__((weak)) const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" __attribute__((weak)) const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+// Allocation-failure cases ask for absurd sizes; the sanitizers must answer null, not abort. The
+// definitions are strong: a weak one loses to the runtime's own default when the runtime is linked statically.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 

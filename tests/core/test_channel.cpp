@@ -262,13 +262,16 @@ TEST_F(Channel, WritersThatMayNotWaitFailAtOnce)
     std::string part = frame('f', 200000);
     for (int i = 0; i < 5; i++)
         ASSERT_TRUE(put(part));
-    bool nowait = true, trylock = true;
+    bool nowait = true, trylock = true, eom = true;
     on_other_thread([&] {
         nowait = channel_write(ch, CHANNELFLAG_NoWait, part.data(), part.size());
         EXPECT_EQ(channel_num_bytes(ch), 1048576u);
     });
     EXPECT_FALSE(nowait) << "full ring, writer is not the reader";
-    // The same write from the reader thread grows its own channel.
+    // The reader's own write fails too when it may not grow the ring.
+    EXPECT_FALSE(channel_write(ch, CHANNELFLAG_NoGrow, part.data(), part.size()));
+    EXPECT_EQ(channel_num_bytes(ch), 1048576u);
+    // Without that flag the same write from the reader thread grows its own channel.
     EXPECT_TRUE(channel_write(ch, CHANNELFLAG_NoWait, part.data(), part.size()));
     EXPECT_GT(channel_num_bytes(ch), 1048576u);
 
@@ -276,9 +279,13 @@ TEST_F(Channel, WritersThatMayNotWaitFailAtOnce)
     void* payload;
     ASSERT_TRUE(channel_reserve(ch, 0, &payload, 4));
     std::memcpy(payload, "held", 4);
-    on_other_thread([&] { trylock = channel_write(ch, CHANNELFLAG_TryLock, "t", 1); });
+    on_other_thread([&] {
+        trylock = channel_write(ch, CHANNELFLAG_TryLock, "t", 1);
+        eom = channel_write_eom(ch, CHANNELFLAG_NoWait | CHANNELFLAG_TryLock);
+    });
     channel_commit(ch);
     EXPECT_FALSE(trylock);
+    EXPECT_FALSE(eom) << "a marker that may not wait is not written while another writer holds the lock";
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(take(), part);
     EXPECT_EQ(take(), "held");

@@ -239,7 +239,12 @@ class Restart(ProgramCase):
 
 class Crash(ProgramCase):
     def test_crash_leaves_dump_and_log_copy(self):
-        r = self.run_program([], exe=TESTHOOKS, env=dict(self.env, QX_TEST_CRASH="1"))
+        env = dict(self.env, QX_TEST_CRASH="1")
+        # A sanitizer build would end the process from its own SIGSEGV handler, which the program's
+        # handler chains to; the program's own crash path is what is tested here.
+        for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+            env[name] = (env.get(name, "") + " handle_segv=0").strip()
+        r = self.run_program([], exe=TESTHOOKS, env=env)
         self.assertEqual(r.returncode, -signal.SIGSEGV)
         with open(os.path.join(self.data_dir, "quillary6_crash.dmp"), errors="replace") as f:
             dump = f.read()

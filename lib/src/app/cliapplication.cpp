@@ -6,6 +6,7 @@
 #include "app/logic_update.h"
 #include "app/options.h"
 #include "app/productinfo.h"
+#include "qx/core/channel.h"
 #include "qx/core/context.h"
 #include "qx/core/filesys.h"
 #include "qx/core/log.h"
@@ -97,6 +98,9 @@ void CLIApplication::handleQuit()
 void CLIApplication::handleUpdate()
 {
     const uint32_t bits = logicupdate_run(16, TIMEUNIT_Milliseconds);
+    // The main thread reads the log channel; without a Log window its lines are read here and dropped,
+    // so a long headless run keeps the ring small.
+    log_channel_discard();
     if (bits & LOGICUPDATE_Exit) {
         QCoreApplication::quit();
         return;

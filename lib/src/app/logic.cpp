@@ -259,7 +259,17 @@ static const LogicWorker k_wait_order[LOGICWORKER_Count] = {
     LOGICWORKER_File, LOGICWORKER_Image, LOGICWORKER_Barcode, LOGICWORKER_Script, LOGICWORKER_Camera, LOGICWORKER_Backup,
 };
 
-void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count])
+void logic_send_markers(const msgnode_t (&nodes)[LOGICWORKER_Count], uint32_t (&owed)[LOGICWORKER_Count])
+{
+    // A worker that never started has no channel: its marker stays owed, and the wait skips it because
+    // its thread does not run.
+    for (uint32_t worker = 0; worker < LOGICWORKER_Count; ++worker) {
+        const uint32_t id = msgnode_id(nodes[worker]);
+        owed[worker] = msg_endpoint_is_attached(id) && msg_send_eom(id) ? 0 : id;
+    }
+}
+
+void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count], uint32_t (&owed)[LOGICWORKER_Count])
 {
     // A hung worker must not keep the program from ever ending: after the limit it is named in the
     // log and left behind.
@@ -268,8 +278,13 @@ void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count])
     stopwatch_start(limit, g_worker_wait_limit_ms.load(), TIMEUNIT_Milliseconds);
     for (;;) {
         bool running = false;
-        for (LogicWorker worker : k_wait_order)
-            running = running || thread_is_running(threads[worker]);
+        for (LogicWorker worker : k_wait_order) {
+            if (!thread_is_running(threads[worker]))
+                continue;
+            running = true;
+            if (owed[worker] && msg_endpoint_is_attached(owed[worker]) && msg_send_eom(owed[worker]))
+                owed[worker] = 0;
+        }
         if (!running || !stopwatch_update(limit))
             break;
         logic_wait_a_moment();
@@ -299,12 +314,10 @@ void Logic::stop()
         ctx.scriptParameters().save(&path_str(options->m_scriptParametersPath));
     }
     log_flush();
-    // Every running worker ends its loop at the marker; a worker that never started has no channel.
-    for (uint32_t worker = 0; worker < LOGICWORKER_Count; ++worker) {
-        const uint32_t id = msgnode_id(m_workerNodes[worker]);
-        if (msg_endpoint_is_attached(id))
-            msg_send_eom(id);
-    }
+    // Every running worker ends its loop at the marker; the ones that did not fit are retried while
+    // the stop waits for the workers.
+    uint32_t owed[LOGICWORKER_Count];
+    logic_send_markers(m_workerNodes, owed);
     ctx.notice().cancel();
     msgnode_detach(m_node);
     grid_remove_listener(ctx.grid(), &m_gridListener);
@@ -321,7 +334,7 @@ void Logic::stop()
         db->close();
     qx_ASSERT(msgchannel_num_attached() == 0);
 
-    logic_wait_for_workers(m_threads);
+    logic_wait_for_workers(m_threads, owed);
     ctx.notice().stop();
     CameraContext(false).clearOptions();
 

@@ -85,9 +85,15 @@ public:
 // The display name of a worker ("file thread", ...).
 const char* logic_worker_name(LogicWorker worker);
 
+// Sends every worker node its end-of-messages marker without waiting. owed[worker] keeps the node id
+// of each worker whose marker was not written (its ring is full, a writer stuck on it holds the lock,
+// or its node is not attached), and 0 for the others.
+void logic_send_markers(const msgnode_t (&nodes)[LOGICWORKER_Count], uint32_t (&owed)[LOGICWORKER_Count]);
+
 // Waits for the worker threads to end (up to the limit of logic_set_worker_wait_limit), joins the
-// ended ones and logs every one still running.
-void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count]);
+// ended ones and logs every one still running. A running worker's owed marker is tried again on every
+// pass: a worker whose ring drains in time still gets it and ends, one that never does is left behind.
+void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count], uint32_t (&owed)[LOGICWORKER_Count]);
 
 }  // namespace qx
 

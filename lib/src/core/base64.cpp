@@ -3,7 +3,7 @@
 
 #include "qx/core/log.h"
 
-static const char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The 6-bit value of every byte; bytes outside the alphabet ("=" and 0x80 and above included) are 0.
 struct base64_table_t {

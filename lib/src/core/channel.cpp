@@ -394,7 +394,13 @@ bool channel_reserve(channel_t& obj, uint32_t flags, void** payload, uint64_t si
     }
 
     if (c->attachment_id.load(std::memory_order_relaxed) == current_thread_id()) {
-        // The reader writes into its own channel: nobody else would make room, so it grows the ring.
+        // The reader writes into its own channel: nobody else would make room, so it grows the ring,
+        // unless the writer asked for a bounded ring.
+        if (f & CHANNELFLAG_NoGrow) {
+            state.unlock();
+            channel_unlock(obj, false);
+            return false;
+        }
         qx_ASSERT(c->red == 0);
         bool ok = c->red == 0;
         if (ok) {
@@ -496,10 +502,10 @@ bool channel_write(channel_t& obj, uint32_t flags, const void* bytes, uint64_t s
     return true;
 }
 
-bool channel_write_eom(channel_t& obj)
+bool channel_write_eom(channel_t& obj, uint32_t flags)
 {
     void* payload;
-    if (!channel_reserve(obj, 0, &payload, 0))
+    if (!channel_reserve(obj, flags, &payload, 0))
         return false;
     channel_commit_state(obj, true);
     return true;
@@ -639,4 +645,20 @@ void log_channel_detach()
     logstate_t& log = get_context().log;
     std::lock_guard<std::mutex> lock(log.mutex);
     channel_detach(log.channel);
+}
+
+uint64_t log_channel_discard()
+{
+    channel_t& ch = get_context().log.channel;
+    channelimpl_t* c = ch.impl;
+    if (!c || !is_reader(c))
+        return 0;
+    uint64_t lines = 0;
+    const void* payload;
+    uint64_t size;
+    while (channel_try_read(ch, &payload, &size)) {
+        channel_consume(ch);
+        ++lines;
+    }
+    return lines;
 }

@@ -184,8 +184,16 @@ static void log_output(uint32_t level, LogCategory category, uint32_t thread_id,
     t_holds_log_mutex = true;
     if (log.file.fp)
         fwrite(line, 1, length, log.file.fp);
-    if (log.channel.impl)
-        channel_write(log.channel, 0, line, length + 1);  // the line with its NUL; dropped when full
+    if (log.channel.impl) {
+        // The line with its NUL; dropped when full. The reader's own line may grow the ring (to
+        // max(size + 2 x frame, 4 x frame)) only while that stays within the cap: in a headless run
+        // nothing may read for a long time. Only the log writes this channel, under this mutex, so the
+        // size read here is the one the write sees.
+        const uint64_t ring = channel_num_bytes(log.channel);
+        const uint64_t frame = length + 1;
+        const bool may_grow = frame <= LOG_CHANNEL_MAX_BYTES / 4 && ring + 2 * frame <= LOG_CHANNEL_MAX_BYTES;
+        channel_write(log.channel, may_grow ? 0u : uint32_t(CHANNELFLAG_NoGrow), line, frame);
+    }
     ctx.stat_log_lines.fetch_add(1, std::memory_order_relaxed);
     ctx.stat_log_bytes.fetch_add(length + 1, std::memory_order_relaxed);
     if (level & (LOGLEVEL_Info | LOGLEVEL_Error | LOGLEVEL_Warning)) {

@@ -564,13 +564,17 @@ bool msg_send(uint32_t dst, msg_t* msg)
     return msg_send_ex(dst, msg, false);
 }
 
-void msg_send_eom(uint32_t dst)
+bool msg_send_eom(uint32_t dst)
 {
     channel_t* ch = route_lookup(dst);
     if (!ch)
-        return;
+        return false;
+    // Never waits: a stopper must not hang on a worker whose ring is full, nor on another writer that
+    // waits for room in front of the marker while holding the write lock.
+    if (!channel_write_eom(*ch, CHANNELFLAG_NoWait | CHANNELFLAG_TryLock))
+        return false;
     log_printf(LOGLEVEL_Trace, LOGCATEGORY_Message, "sent EOM: %u", dst);
-    channel_write_eom(*ch);
+    return true;
 }
 
 // ---- requests, replies, events ------------------------------------------------------------------------

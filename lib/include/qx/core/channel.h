@@ -16,6 +16,7 @@ enum : uint32_t {
     CHANNELFLAG_TryLock = 0x2,           // fail at once when another writer holds the write lock
     CHANNELFLAG_DisableWriteLock = 0x4,  // writers are serialised by a lock of their own (handle flag only)
     CHANNELFLAG_Quiet = 0x8,             // no log lines about the channel
+    CHANNELFLAG_NoGrow = 0x10,           // the reader's own write fails when the frame does not fit, instead of growing
 };
 
 enum ChannelState : uint8_t {
@@ -76,7 +77,9 @@ const channelmarker_t* channel_marker_at(const channel_t& obj, uint64_t offset);
 // ---- writing (any thread) ------------------------------------------------------------------------
 
 bool channel_write(channel_t& obj, uint32_t flags, const void* bytes, uint64_t size);
-bool channel_write_eom(channel_t& obj);
+// flags as for channel_write: with CHANNELFLAG_NoWait | CHANNELFLAG_TryLock the marker never waits for a
+// full ring or a writer stuck in front of it, and false says it was not written.
+bool channel_write_eom(channel_t& obj, uint32_t flags = 0);
 // The two-step form: a successful reserve returns holding the channel's locks with *payload pointing
 // at the frame's payload; the commit publishes the frame and releases them.
 bool channel_reserve(channel_t& obj, uint32_t flags, void** payload, uint64_t size);
@@ -99,7 +102,12 @@ void channel_module_free();
 
 // Every log line, with its NUL, as one frame (opened by the log at core start-up). A thread becomes its
 // reader with log_channel_attach; lines written while no reader is attached or the ring is full are
-// lost for the channel only.
+// lost for the channel only. The reader's own lines grow the ring only up to LOG_CHANNEL_MAX_BYTES: a
+// reader that logs more between two reads loses the rest for the channel, as other threads' lines are.
+constexpr uint64_t LOG_CHANNEL_MAX_BYTES = 4 * CHANNEL_BLOCK;
 channel_t& log_channel();
 void log_channel_attach();
 void log_channel_detach();
+// Reads and drops every line waiting in the log channel, when the calling thread is its reader (a
+// headless run, where no Log window reads them); returns how many lines it dropped.
+uint64_t log_channel_discard();

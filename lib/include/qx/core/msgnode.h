@@ -81,8 +81,10 @@ bool msgnode_has_outstanding(const msgnode_t& obj);
 // message is copied: the sender may reuse it when the call returns. False when dst is not reachable.
 bool msg_send(uint32_t dst, msg_t* msg);
 bool msg_send_ex(uint32_t dst, msg_t* msg, bool direct);
-// Writes an end-of-messages frame into the main channel of dst's thread.
-void msg_send_eom(uint32_t dst);
+// Writes an end-of-messages frame into the main channel of dst's thread, without waiting. False when dst
+// has no channel, or the marker did not fit now (the ring is full, or another writer holds its write
+// lock): the caller may try again later.
+bool msg_send_eom(uint32_t dst);
 bool msg_endpoint_is_attached(uint32_t id);
 
 // The subscription table shared by nodes and sockets: true when it changed.

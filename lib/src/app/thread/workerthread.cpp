@@ -4,6 +4,7 @@
 #include "qx/core/enums.h"
 #include "qx/core/file.h"
 #include "qx/core/log.h"
+#include "qx/core/memory.h"
 #include "qx/core/resource.h"
 #include "qx/core/string.h"
 
@@ -26,6 +27,21 @@ constexpr int64_t ATTACH_LIMIT_MS = 10000;
 constexpr int64_t ATTACH_SLICE_MS = 16;
 
 std::atomic<int64_t> g_attach_limit_ms{ATTACH_LIMIT_MS};
+
+// What a started worker thread owns: its body and the body's arguments. The starter gives up waiting
+// for the attach after its limit and returns, possibly before the body has read its arguments, so they
+// cannot live in the starter's frame; the thread frees them when the body returns.
+struct workerstart_t {
+    thread_function_t body;
+    workerargs_t args;
+};
+
+void workerthread_entry(void* data)
+{
+    workerstart_t* start = static_cast<workerstart_t*>(data);
+    start->body(&start->args);
+    memory_free(start);
+}
 
 }  // namespace
 
@@ -55,11 +71,17 @@ msgnode_t* workerthread_start(WorkerThread worker, thread_t& thread, msgnode_t& 
     if (thread.impl)
         thread_join(thread, 0, TIMEUNIT_Forever);
 
-    workerargs_t args = {&node, api_node};
-    thread_start(thread, info.thread_name, body, &args);
+    workerstart_t* owned = memory_new<workerstart_t>(qx_tag("wrk"), 0);
+    if (!owned) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to start %s: out of memory", info.thread_name);
+        return nullptr;
+    }
+    owned->body = body;
+    owned->args = {&node, api_node};
+    thread_start(thread, info.thread_name, &workerthread_entry, owned);
+    if (!thread.impl)
+        memory_free(owned);  // no thread took it (thread_start has logged why)
 
-    // The arguments live in this frame: the wait must not end while the body may still read them,
-    // so it ends only when the node is attached or the thread is gone.
     const int64_t limit = g_attach_limit_ms.load(std::memory_order_relaxed);
     const int64_t start = time_ticks();
     while (!msgnode_is_attached(node)) {
@@ -168,7 +190,7 @@ void filethread_run(void* data)
     qx_ASSERT(args != nullptr);
     if (!args)
         return;
-    msgnode_t* node = args->node;  // the arguments are gone once the node is attached
+    msgnode_t* node = args->node;
     qx_ASSERT(node != nullptr);
     if (!node)
         return;

@@ -12,8 +12,8 @@
 #include "qx/core/thread.h"
 #include "qx/core/time.h"
 
-// The arguments a starter hands to a body. They live in the starter's frame and are valid only until
-// the body has attached `node`, so a body reads every member before it attaches.
+// The arguments a starter hands to a body. The started thread owns them for as long as the body runs,
+// even when the starter gave up waiting for the attach and returned.
 struct workerargs_t {
     msgnode_t* node;    // the worker's node; it belongs to the controller, not to the body
     uint32_t api_node;  // the script thread only: endpoint id of the External API handler's node
