@@ -5,6 +5,7 @@
 #include "qx/mtp/mtp_device.h"
 
 #include "qx/core/log.h"
+#include "qx/core/memory.h"
 #include "qx/mtp/mtpgeneric.h"
 #include "mtp_device_internal.h"
 
@@ -192,7 +193,8 @@ void mtpdevice_free(mtpdevice_t& obj)
     qx_ASSERT(array_is_empty(obj.completed_tasks));
     qx_ASSERT(array_is_empty(obj.pending_downloads));
     protocol_state_free(obj);
-    // The photo objects are released by their own module, which empties objects_list first.
+    for (mtpobject_t* object : obj.objects_list)
+        memory_free(object);
     obj.objects_list.clear();
     obj.objects_by_key.clear();
     obj.objects_by_handle.clear();
