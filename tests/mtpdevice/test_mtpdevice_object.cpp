@@ -274,6 +274,8 @@ TEST_F(Object, FailedReshootKeepsTheEarlierFile)
     add_card_object(2, FMT_RAW, "IMG_0002.CR3", 2);
     ASSERT_TRUE(mtpdevice_handle_object_added(*dev, 2, false));
     EXPECT_EQ(object->info.handle, 2u);  // the same object, set up again
+    EXPECT_EQ(dev->objects_by_handle.count(1), 0u);
+    EXPECT_EQ(dev->objects_by_handle[2], object);
     EXPECT_EQ(dev->objects_list.size(), 1u);
     EXPECT_EQ(str(object->photo.computed_name), "shoot_0007.CR3");
     EXPECT_FALSE(object->is_saved);
