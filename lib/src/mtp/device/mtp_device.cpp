@@ -171,8 +171,17 @@ void mtpdevice_reset(mtpdevice_t& obj)
     obj.reshoot_object = nullptr;
     string_clear(&obj.saved_drive_mode);
 
+    mtpdevice_clear_camera_state(obj, POWERSOURCE_Battery);
+    obj.camera.shutterbutton.is_supported = false;
+    obj.camera.shutterbutton.state = CAMERASHUTTERBUTTONSTATE_Off;
+    for (mtpcameraproperty_t& binding : obj.camera_properties)
+        mtpcameraproperty_reset(binding);
+}
+
+void mtpdevice_clear_camera_state(mtpdevice_t& obj, PowerSource source)
+{
     camera_t& camera = obj.camera;
-    camera.powersource = POWERSOURCE_Battery;
+    camera.powersource = source;
     camera.battery_level = 0;
     camera.bulb.is_enabled = false;
     camera.liveview.is_enabled = false;
@@ -181,10 +190,6 @@ void mtpdevice_reset(mtpdevice_t& obj)
     camera.video.is_supported = false;
     camera.video.is_enabled = false;
     camera.mirrorlockup = {};
-    camera.shutterbutton.is_supported = false;
-    camera.shutterbutton.state = CAMERASHUTTERBUTTONSTATE_Off;
-    for (mtpcameraproperty_t& binding : obj.camera_properties)
-        mtpcameraproperty_reset(binding);
 }
 
 void mtpdevice_free(mtpdevice_t& obj)

@@ -322,16 +322,7 @@ void mtpdevice_close(mtpdevice_t& obj, bool lost)
         }
         obj.is_connected = false;
     }
-    camera_t& c = obj.camera;
-    c.powersource = POWERSOURCE_Unknown;
-    c.battery_level = 0;
-    c.bulb.is_enabled = false;
-    c.liveview.is_enabled = false;
-    c.liveview.is_zoom_enabled = false;
-    c.liveview.is_dof_enabled = false;
-    c.video.is_supported = false;
-    c.video.is_enabled = false;
-    c.mirrorlockup = {};
+    mtpdevice_clear_camera_state(obj, POWERSOURCE_Unknown);
     if (!lost)
         mtpdevice_set_status(obj, CAMERASTATUS_Disconnected);
 }
