@@ -175,3 +175,56 @@ TEST_F(Task, LiveViewPollSwitchesADroppedLiveViewBackOn)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Task, CompletionsReportTheirTaskAndState)
+{
+    ready();
+    dev->hooks.powerzoom_position = [](mtpdevice_t&, int32_t) { return true; };
+    dev->hooks.enable_video = [](mtpdevice_t&, bool) { return true; };
+    dev->camera.video.is_supported = true;
+
+    ASSERT_TRUE(mtpdevice_autofocus(*dev, 12));
+    mtpdevice_autofocus_done(*dev, true);
+    EXPECT_TRUE(reported(12, true));
+    EXPECT_EQ(dev->camera.num_autofocus, 1u);
+    EXPECT_TRUE(dev->camera.autofocus.is_focused);
+    mtpdevice_clear_changes(*dev);
+
+    ASSERT_TRUE(mtpdevice_powerzoom_position(*dev, 40, 13));
+    mtpdevice_powerzoom_done(*dev, false);
+    EXPECT_TRUE(reported(13, false));
+    EXPECT_EQ(dev->camera.powerzoom.target, -1);
+    EXPECT_TRUE(log.saw("SN42] powerzoom finished"));
+    mtpdevice_clear_changes(*dev);
+
+    ASSERT_TRUE(mtpdevice_enable_video(*dev, true, 14));
+    mtpdevice_video_done(*dev, true, true);
+    EXPECT_TRUE(reported(14, true));
+    EXPECT_TRUE(dev->camera.video.is_enabled);
+    mtpdevice_clear_changes(*dev);
+    // Switching off without a task (a close, a stop): nothing to report.
+    EXPECT_TRUE(mtpdevice_enable_video(*dev, false, 0));
+    EXPECT_FALSE(dev->camera.video.is_enabled);
+    EXPECT_TRUE(results().empty());
+    EXPECT_EQ(dev->camera.status, CAMERASTATUS_Ready);
+}
+
+TEST_F(Task, IdentificationReportsMissingMandatoryHooksAndKeepsTheConnection)
+{
+    ready();
+    mtpdevice_set_protocol_setup(MTPPROTOCOL_Standard, [](mtpdevice_t& d) {
+        d.hooks.compute_str = nullptr;
+        d.hooks.record_zero_read = nullptr;
+    });
+    log.clear();
+    EXPECT_TRUE(mtpdevice_query_device_info(*dev));
+    EXPECT_TRUE(log.saw("obj.hooks.compute_str != nullptr"));
+    EXPECT_TRUE(log.saw("obj.hooks.record_zero_read != nullptr"));
+    EXPECT_FALSE(log.saw("obj.hooks.record_error != nullptr"));
+    EXPECT_TRUE(dev->is_connected);
+    EXPECT_EQ(dev->properties.size(), array_size(dev->deviceinfo.supported_properties));
+}
+
+}  // namespace
