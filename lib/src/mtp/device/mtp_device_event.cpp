@@ -45,9 +45,10 @@ void log_event(mtpdevice_t& obj, uint16_t code, const mtpparams_t& params)
         return;
     }
     const uint32_t param = params.values[0];
-    if (code == EVENT_DevicePropChanged || code == EVENT_SonyPropertyChanged) {
+    const bool sony_property = obj.protocol == MTPPROTOCOL_SonyAlpha && code == EVENT_SonyPropertyChanged;
+    if (code == EVENT_DevicePropChanged || sony_property) {
         const bool quiet = (obj.protocol == MTPPROTOCOL_Nikon && param == PROPERTY_NikonQuiet) ||
-                           (obj.protocol == MTPPROTOCOL_SonyAlpha && code == EVENT_SonyPropertyChanged && param == 0);
+                           (sony_property && param == 0);
         log_printf(quiet ? LOGLEVEL_Verbose : LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] PTP event: %s - %04x - %s",
                    mtpdevice_name(obj), name, param,
                    string_cstr(mtpspec_property_name(obj.protocol, uint16_t(param))));

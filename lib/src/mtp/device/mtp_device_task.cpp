@@ -88,7 +88,7 @@ bool mtpdevice_begin_task(mtpdevice_t& obj, uint32_t task_id, const string_t& na
     obj.task_id = task_id;
     obj.task_pending = true;
     string_copy(&obj.task_name, &name);
-    stopwatch_init(obj.poll_timer);
+    stopwatch_stop(obj.poll_timer);  // the next step polls at once
     mtpdevice_set_status(obj, CAMERASTATUS_Busy);
     return true;
 }
