@@ -178,3 +178,17 @@ TEST_F(Setup, CloseOfANeverConnectedDeviceOnlyResetsState)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Setup, SetupSucceedsWhenItsAutomaticConnectFails)
+{
+    options([](cameraoptions_t& o) { o.auto_connect = true; });
+    protocol.connect_hook = [](mtpdevice_t&) { return false; };
+    EXPECT_TRUE(setup());
+    EXPECT_TRUE(log.saw("SN42] failed to connect PTP device"));
+    EXPECT_FALSE(dev->is_connected);
+    EXPECT_EQ(dev->camera.status, CAMERASTATUS_Error);
+}
+
+}  // namespace
