@@ -293,6 +293,37 @@ TEST_F(Object, FailedReshootKeepsTheEarlierFile)
     EXPECT_TRUE(std::filesystem::exists(new_file));
 }
 
+TEST_F(Object, ReshootOfTheSameKindTakesOverTheEarlierName)
+{
+    ready();
+    dev->storage_target = STORAGETARGET_Card;
+    mtpobject_t* object = report(1, FMT_EXIF_JPEG, "IMG_0001.JPG", 1);
+    ASSERT_NE(object, nullptr);
+    const std::string old_file = (dir / "shoot_0007.JPG").string();
+    std::ofstream(old_file) << "earlier photo";
+    path_set(object->photo.filename, old_file.c_str());
+    object->is_saved = true;
+    ASSERT_TRUE(mtpdevice_reshoot(*dev, object, 6));
+    add_card_object(2, FMT_EXIF_JPEG, "IMG_0002.JPG", 2);
+    ASSERT_TRUE(mtpdevice_handle_object_added(*dev, 2, false));
+    mtpdevice_capture_done(*dev, true);
+
+    // Saved under a free name beside the earlier file, which it then replaces.
+    const std::string new_file = (dir / "shoot_0007_1.JPG").string();
+    std::ofstream(new_file) << "new photo";
+    path_set(object->photo.filename, new_file.c_str());
+    string_set_cstr(&object->photo.name, "shoot_0007_1.JPG");
+    object->is_saved = true;
+    mtpobject_finish_replace(*object);
+    EXPECT_FALSE(std::filesystem::exists(new_file));
+    EXPECT_EQ(str(path_str(object->photo.filename)), old_file);
+    EXPECT_EQ(str(object->photo.name), "shoot_0007.JPG");
+    std::ifstream in(old_file);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "new photo");
+}
+
 TEST_F(Object, CardObjectsAreListedByDateThenHandle)
 {
     std::vector<mtpobjectinfo_t> infos(4);

@@ -38,7 +38,9 @@ void mtpobject_free(mtpobject_t& obj);
 // caller from its database row). The device sets owner_index first.
 void mtpobject_setup(mtpobject_t& obj, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory,
                      bool replace, bool relink);
-// Deletes the replaced photo's file once this object's own file is saved (run after every save).
+// Once this object's own file is saved (run after every save): a replacement of the same kind moves
+// over the replaced photo's file and takes its name; one of another kind leaves its own file and the
+// replaced one is deleted. Nothing happens while the new file is not saved.
 void mtpobject_finish_replace(mtpobject_t& obj);
 inline mtpobjectinfo_t* mtpobject_info(mtpobject_t& obj) { return &obj.info; }
 inline photo_t* mtpobject_photo(mtpobject_t& obj) { return &obj.photo; }

@@ -13,6 +13,7 @@
 #include "qx/mtp/mtp_device.h"
 #include "image/image.h"
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -71,6 +72,22 @@ void name_new_photo(mtpobject_t& obj, mtpdevice_t& device)
         }
     }
     qx::CameraContext().namePhoto(device.camera, primary, photo);
+}
+
+// The photo's name is relative to its folder and may hold sub-folders: only its file-name part changes.
+void rename_leaf(string_t& name, const string_t& from, const string_t& to)
+{
+    const uint64_t n = string_length(&name), k = string_length(&from);
+    if (k > n || memcmp(string_cstr(&name) + n - k, string_cstr(&from), k) != 0) {
+        string_copy(&name, &to);
+        return;
+    }
+    string_t renamed;
+    string_init(&renamed);
+    string_set_n(&renamed, string_cstr(&name), n - k);
+    string_append(&renamed, &to);
+    string_copy(&name, &renamed);
+    string_free(&renamed);
 }
 
 }  // namespace
@@ -170,9 +187,21 @@ void mtpobject_finish_replace(mtpobject_t& obj)
 {
     if (!obj.is_saved || string_is_empty(&path_str(obj.replaced_file)))
         return;
-    if (!string_eq(&path_str(obj.replaced_file), &path_str(obj.photo.filename)) && filesys_exists(obj.replaced_file))
-        filesys_delete_path(obj.replaced_file);
-    path_clear(obj.replaced_file);
+    path_t& old_file = obj.replaced_file;
+    path_t& new_file = obj.photo.filename;
+    if (!string_eq(&path_str(old_file), &path_str(new_file)) && filesys_exists(old_file)) {
+        // A replacement of the same kind takes over the earlier file's name (the new file was saved
+        // under a free name beside it); one of another kind keeps its own and the earlier file goes.
+        const bool same_name = string_eq(&dirpath_str(path_dir(old_file)), &dirpath_str(path_dir(new_file))) &&
+                               string_eq(&path_extension(old_file), &path_extension(new_file));
+        if (same_name && filesys_rename_path(new_file, old_file)) {
+            rename_leaf(obj.photo.name, path_filename(new_file), path_filename(old_file));
+            path_set(new_file, path_str(old_file));
+        } else {
+            filesys_delete_path(old_file);
+        }
+    }
+    path_clear(old_file);
 }
 
 bool mtpobject_write(const mtpobject_t& obj, msgwriter_t& writer)
