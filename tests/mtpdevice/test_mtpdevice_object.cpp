@@ -28,6 +28,30 @@ protected:
             out.push_back(*array_get(dev->pending_downloads, i));
         return out;
     }
+    // A JPEG already downloaded and saved as shoot_0007.JPG (its path in old_file), then a reshoot of
+    // it started as task 6.
+    mtpobject_t* saved_then_reshot(std::string& old_file)
+    {
+        ready();
+        dev->storage_target = STORAGETARGET_Card;
+        mtpobject_t* object = report(1, FMT_EXIF_JPEG, "IMG_0001.JPG", 1);
+        if (!object)
+            return nullptr;
+        old_file = (dir / "shoot_0007.JPG").string();
+        std::ofstream(old_file) << "earlier photo";
+        string_set_cstr(&object->photo.computed_name, "shoot_0007.JPG");
+        path_set(object->photo.filename, old_file.c_str());
+        object->is_saved = true;
+        return mtpdevice_reshoot(*dev, object, 6) ? object : nullptr;
+    }
+    // Saves the object's new file with the given content, as the download step would.
+    void save_as(mtpobject_t* object, const std::string& file, const char* name)
+    {
+        std::ofstream(file) << "new photo";
+        path_set(object->photo.filename, file.c_str());
+        string_set_cstr(&object->photo.name, name);
+        object->is_saved = true;
+    }
     // A new card object reported by handle.
     mtpobject_t* report(uint32_t handle, uint16_t format, const std::string& name, int second = 0)
     {
@@ -259,17 +283,9 @@ TEST_F(Object, RawAndJpegOfOneCaptureShareTheirNumbers)
 
 TEST_F(Object, FailedReshootKeepsTheEarlierFile)
 {
-    ready();
-    dev->storage_target = STORAGETARGET_Card;
-    mtpobject_t* object = report(1, FMT_EXIF_JPEG, "IMG_0001.JPG", 1);
+    std::string old_file;
+    mtpobject_t* object = saved_then_reshot(old_file);
     ASSERT_NE(object, nullptr);
-    const std::string old_file = (dir / "shoot_0007.JPG").string();
-    std::ofstream(old_file) << "earlier photo";
-    string_set_cstr(&object->photo.computed_name, "shoot_0007.JPG");
-    path_set(object->photo.filename, old_file.c_str());
-    object->is_saved = true;
-
-    ASSERT_TRUE(mtpdevice_reshoot(*dev, object, 6));
     EXPECT_EQ(dev->reshoot_object, object);
     add_card_object(2, FMT_RAW, "IMG_0002.CR3", 2);
     ASSERT_TRUE(mtpdevice_handle_object_added(*dev, 2, false));
@@ -285,9 +301,7 @@ TEST_F(Object, FailedReshootKeepsTheEarlierFile)
 
     // Once the new file is saved, the earlier one goes.
     const std::string new_file = (dir / "shoot_0007.CR3").string();
-    std::ofstream(new_file) << "new photo";
-    path_set(object->photo.filename, new_file.c_str());
-    object->is_saved = true;
+    save_as(object, new_file, "shoot_0007.CR3");
     mtpobject_finish_replace(*object);
     EXPECT_FALSE(std::filesystem::exists(old_file));
     EXPECT_TRUE(std::filesystem::exists(new_file));
@@ -295,25 +309,16 @@ TEST_F(Object, FailedReshootKeepsTheEarlierFile)
 
 TEST_F(Object, ReshootOfTheSameKindTakesOverTheEarlierName)
 {
-    ready();
-    dev->storage_target = STORAGETARGET_Card;
-    mtpobject_t* object = report(1, FMT_EXIF_JPEG, "IMG_0001.JPG", 1);
+    std::string old_file;
+    mtpobject_t* object = saved_then_reshot(old_file);
     ASSERT_NE(object, nullptr);
-    const std::string old_file = (dir / "shoot_0007.JPG").string();
-    std::ofstream(old_file) << "earlier photo";
-    path_set(object->photo.filename, old_file.c_str());
-    object->is_saved = true;
-    ASSERT_TRUE(mtpdevice_reshoot(*dev, object, 6));
     add_card_object(2, FMT_EXIF_JPEG, "IMG_0002.JPG", 2);
     ASSERT_TRUE(mtpdevice_handle_object_added(*dev, 2, false));
     mtpdevice_capture_done(*dev, true);
 
     // Saved under a free name beside the earlier file, which it then replaces.
     const std::string new_file = (dir / "shoot_0007_1.JPG").string();
-    std::ofstream(new_file) << "new photo";
-    path_set(object->photo.filename, new_file.c_str());
-    string_set_cstr(&object->photo.name, "shoot_0007_1.JPG");
-    object->is_saved = true;
+    save_as(object, new_file, "shoot_0007_1.JPG");
     mtpobject_finish_replace(*object);
     EXPECT_FALSE(std::filesystem::exists(new_file));
     EXPECT_EQ(str(path_str(object->photo.filename)), old_file);
