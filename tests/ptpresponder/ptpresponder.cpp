@@ -188,6 +188,12 @@ void PtpResponder::add_object(uint32_t handle, uint32_t storage_id, uint16_t for
     it->second.bytes = bytes;
 }
 
+mtpobjectinfo_t* PtpResponder::object_info(uint32_t handle)
+{
+    auto it = m_objects.find(handle);
+    return it == m_objects.end() ? nullptr : &it->second.info;
+}
+
 void PtpResponder::push_event(uint16_t code, uint32_t param_value)
 {
     m_events.push_back(mtpevent_t{code, param_value});
@@ -347,6 +353,9 @@ uint16_t PtpResponder::transact(uint16_t op_code, const mtpparams_t* params, mtp
         case PtpFault::Busy:
             return MTPRESPONSE_DeviceBusy;
         case PtpFault::LatchCancelled:
+            // The transport never sends a command whose latch wait was cancelled.
+            if (record)
+                m_commands.pop_back();
             return MTPRESPONSE_LatchCancelled;
         case PtpFault::Delay:
             time_sleep(fault.delay_ms, TIMEUNIT_Milliseconds);

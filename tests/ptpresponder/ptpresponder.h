@@ -81,6 +81,8 @@ public:
     // An object on the given storage; its ObjectInfo's size is the byte count.
     void add_object(uint32_t handle, uint32_t storage_id, uint16_t format, const std::string& filename,
                     const std::vector<uint8_t>& bytes);
+    // The ObjectInfo the camera reports for a handle (to give it a capture date); null when unknown.
+    mtpobjectinfo_t* object_info(uint32_t handle);
     void push_event(uint16_t code, uint32_t param);
 
     // --- Behaviour ---------------------------------------------------------------------------------

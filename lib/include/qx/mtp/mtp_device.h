@@ -302,3 +302,81 @@ void mtpdevice_update_properties(mtpdevice_t& obj);
 // Whether the device may start a task or a property operation now: connected, Ready or Busy, no task
 // running and no communication issues.
 bool mtpdevice_can_start(mtpdevice_t& obj);
+
+// --- Setup, identification and connection ----------------------------------------------------------
+// A protocol setup fills the hook table and the fifteen property bindings after identification.
+typedef void (*mtpprotocol_setup_t)(mtpdevice_t& device);
+// Installs the setup run for a protocol; null restores the built-in one (which binds the fifteen
+// camera properties the standard way and installs no further hooks).
+void mtpdevice_set_protocol_setup(MtpProtocol protocol, mtpprotocol_setup_t setup);
+// Called by the transport once it is open, on the camera thread: identifies the camera, records it in
+// the database and leaves it Disconnected, or connects it when AutoConnect is on.
+bool mtpdevice_setup(mtpdevice_t& obj, mtptransport_execute_t execute, mtptransport_data_t read,
+                     mtptransport_data_t write, mtptransport_has_event_t has_event,
+                     mtptransport_pop_event_t pop_event, mtptransport_set_latch_t set_latch, void* userctx);
+bool mtpdevice_query_device_info(mtpdevice_t& obj);
+bool mtpdevice_connect(mtpdevice_t& obj);
+void mtpdevice_close(mtpdevice_t& obj, bool lost);
+void mtpdevice_disconnect(mtpdevice_t& obj);
+void mtpdevice_close_lost(mtpdevice_t& obj);
+// "make|model|serial number"; empty when any of the three is empty.
+void camerakey_build(string_t& key, const string_t& serial_number, const string_t& make, const string_t& model);
+
+// --- Events and new objects ------------------------------------------------------------------------
+void mtpdevice_handle_event(mtpdevice_t& obj, uint16_t code, const mtpparams_t& params);
+// Hands every queued event to the protocol's handle_event hook, in arrival order.
+void mtpdevice_dispatch_events(mtpdevice_t& obj);
+bool mtpdevice_handle_object_added(mtpdevice_t& obj, uint32_t handle, bool in_memory);
+void mtpdevice_object_added(mtpdevice_t& obj, const mtpobjectinfo_t& info, bool in_memory);
+void mtpdevice_discard_object(mtpdevice_t& obj, uint32_t handle, bool in_memory);
+void mtpdevice_acknowledge_object(mtpdevice_t& obj, mtpobject_t& object, bool downloaded);
+bool mtpdevice_query_object_info(mtpdevice_t& obj, mtpobjectinfo_t& info, uint32_t handle, bool in_memory);
+mtpobject_t* mtpdevice_create_object(mtpdevice_t& obj, const mtpobjectinfo_t& info, bool in_memory, bool relink);
+
+// --- Downloads -------------------------------------------------------------------------------------
+bool mtpdevice_queue_download(mtpdevice_t& obj, mtpobject_t& object, uint32_t task_id);
+bool mtpdevice_queue_download_ex(mtpdevice_t& obj, mtpobject_t& object, uint32_t task_id, bool delete_after);
+// Ends every queued download without running it (a close): bound tasks fail, in-memory objects are
+// released on the camera.
+void mtpdevice_flush_downloads(mtpdevice_t& obj);
+
+// --- Memory cards ----------------------------------------------------------------------------------
+// Counts the storages that hold a card (logical half of the id not 0); false without the hook or when
+// the query failed.
+bool mtpdevice_count_cards(mtpdevice_t& obj);
+
+// --- Tasks -----------------------------------------------------------------------------------------
+bool mtpdevice_begin_task(mtpdevice_t& obj, uint32_t task_id, const string_t& name);
+void mtpdevice_complete_task(mtpdevice_t& obj, bool ok);
+bool mtpdevice_capture(mtpdevice_t& obj, const string_t& name, uint32_t task_id);
+bool mtpdevice_identify(mtpdevice_t& obj, uint32_t task_id);
+bool mtpdevice_reshoot(mtpdevice_t& obj, mtpobject_t* object, uint32_t task_id);
+bool mtpdevice_capture_latched(mtpdevice_t& obj, int32_t latch_index);
+bool mtpdevice_start_bulb(mtpdevice_t& obj, const string_t& name, int64_t duration, TimeUnit unit, uint32_t task_id);
+bool mtpdevice_autofocus(mtpdevice_t& obj, uint32_t task_id);
+bool mtpdevice_powerzoom_position(mtpdevice_t& obj, int32_t position, uint32_t task_id);
+bool mtpdevice_enable_video(mtpdevice_t& obj, bool enable, uint32_t task_id);
+void mtpdevice_capture_done(mtpdevice_t& obj, bool ok);
+void mtpdevice_bulb_done(mtpdevice_t& obj, bool ok);
+void mtpdevice_autofocus_done(mtpdevice_t& obj, bool focused);
+void mtpdevice_powerzoom_done(mtpdevice_t& obj, bool ok);
+void mtpdevice_video_done(mtpdevice_t& obj, bool recording, bool ok);
+// Simple operations: false unless the device can start and the hook is set and succeeds.
+bool mtpdevice_enable_liveview(mtpdevice_t& obj, bool on);
+bool mtpdevice_enable_liveview_zoom(mtpdevice_t& obj, bool on);
+bool mtpdevice_enable_liveview_dof(mtpdevice_t& obj, bool on);
+bool mtpdevice_set_liveview_position(mtpdevice_t& obj, int32_t x, int32_t y);
+bool mtpdevice_liveview_focus(mtpdevice_t& obj, LiveviewFocusStep step);
+bool mtpdevice_set_shutter_button(mtpdevice_t& obj, CameraShutterButtonState state);
+bool mtpdevice_read_datetime(mtpdevice_t& obj);
+bool mtpdevice_write_datetime(mtpdevice_t& obj, int64_t offset, TimeUnit unit);
+bool mtpdevice_powerzoom_direction(mtpdevice_t& obj, uint8_t direction);
+bool mtpdevice_format_cards(mtpdevice_t& obj);
+bool mtpdevice_stop_powerzoom(mtpdevice_t& obj);
+// Called by the capture hooks right before they send the capture command.
+void mtpdevice_apply_latch(mtpdevice_t& obj);
+void mtpdevice_override_drive_mode(mtpdevice_t& obj);
+void mtpdevice_restore_drive_mode(mtpdevice_t& obj);
+// The timed work of every device step: power, live view status and frames, video status, bulb end.
+void mtpdevice_update_timers(mtpdevice_t& obj);
+void mtpdevice_download_liveview(mtpdevice_t& obj);

@@ -5,6 +5,7 @@
 #include "qx/mtp/mtp_device.h"
 
 #include "qx/core/log.h"
+#include "qx/core/memory.h"
 #include "qx/mtp/mtpgeneric.h"
 #include "mtp_device_internal.h"
 
@@ -170,8 +171,17 @@ void mtpdevice_reset(mtpdevice_t& obj)
     obj.reshoot_object = nullptr;
     string_clear(&obj.saved_drive_mode);
 
+    mtpdevice_clear_camera_state(obj, POWERSOURCE_Battery);
+    obj.camera.shutterbutton.is_supported = false;
+    obj.camera.shutterbutton.state = CAMERASHUTTERBUTTONSTATE_Off;
+    for (mtpcameraproperty_t& binding : obj.camera_properties)
+        mtpcameraproperty_reset(binding);
+}
+
+void mtpdevice_clear_camera_state(mtpdevice_t& obj, PowerSource source)
+{
     camera_t& camera = obj.camera;
-    camera.powersource = POWERSOURCE_Battery;
+    camera.powersource = source;
     camera.battery_level = 0;
     camera.bulb.is_enabled = false;
     camera.liveview.is_enabled = false;
@@ -180,10 +190,6 @@ void mtpdevice_reset(mtpdevice_t& obj)
     camera.video.is_supported = false;
     camera.video.is_enabled = false;
     camera.mirrorlockup = {};
-    camera.shutterbutton.is_supported = false;
-    camera.shutterbutton.state = CAMERASHUTTERBUTTONSTATE_Off;
-    for (mtpcameraproperty_t& binding : obj.camera_properties)
-        mtpcameraproperty_reset(binding);
 }
 
 void mtpdevice_free(mtpdevice_t& obj)
@@ -192,7 +198,8 @@ void mtpdevice_free(mtpdevice_t& obj)
     qx_ASSERT(array_is_empty(obj.completed_tasks));
     qx_ASSERT(array_is_empty(obj.pending_downloads));
     protocol_state_free(obj);
-    // The photo objects are released by their own module, which empties objects_list first.
+    for (mtpobject_t* object : obj.objects_list)
+        memory_free(object);
     obj.objects_list.clear();
     obj.objects_by_key.clear();
     obj.objects_by_handle.clear();

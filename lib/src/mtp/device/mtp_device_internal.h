@@ -19,3 +19,7 @@ inline bool mtpdevice_record_zero_read(mtpdevice_t& obj, uint16_t op_code)
 {
     return obj.hooks.record_zero_read ? obj.hooks.record_zero_read(obj, op_code) : true;
 }
+
+// Power (source given, level 0), bulb, live view, video and mirror lockup back to off: what a reset and
+// a close leave of the camera's live state.
+void mtpdevice_clear_camera_state(mtpdevice_t& obj, PowerSource source);

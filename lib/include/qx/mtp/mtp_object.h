@@ -1,0 +1,50 @@
+// A camera object (mtpobject_t): the engine's record of one photo or movie a camera reported, on a
+// memory card or only in the camera's memory. It carries the object's ObjectInfo and, first, the photo
+// record the rest of the system sees (the camera server publishes it in PhotoUpdated, the grid stores
+// it as a photos row, the filename template names it).
+//
+// Ownership: a tracked core allocation (tag "mtp", reference count 1) whose at-free function frees its
+// fields. The device's objects_list holds that one reference; everything else only points at it.
+// Objects carry no lock: they are set up and written on the thread that holds their device.
+#pragma once
+
+#include "qx/camera/photo.h"
+#include "qx/core/msgwriter.h"
+#include "qx/core/path.h"
+#include "qx/mtp/mtp_dataset.h"
+
+struct mtpdevice_t;
+
+struct mtpobject_t {
+    photo_t photo;  // first: a pointer to the object is a pointer to its photo
+    bool exists;
+    bool in_memory;        // held in the camera's memory: acknowledged before it is released
+    bool is_saved;         // the file is on the local disk at photo.filename
+    bool is_acknowledged;  // the in-memory object was acknowledged to the camera
+    uint64_t owner_index;    // index in the device's objects_list
+    uint64_t capture_index;  // 0 for the first photo of a capture, n for the (n+1)-th
+    mtpobjectinfo_t info;
+    // The file of the photo this object replaced in a reshoot. It stays on disk until the new photo's
+    // file is saved, so a reshoot that never delivers loses nothing.
+    path_t replaced_file;
+};
+
+// Null when memory is exhausted.
+mtpobject_t* mtpobject_create();
+void mtpobject_init(mtpobject_t& obj);
+void mtpobject_free(mtpobject_t& obj);
+// Fills the object from an ObjectInfo and names its photo: a new photo (numbered, or sharing the
+// numbers of the first photo of its capture), a replacement in a reshoot, or a relink (named by the
+// caller from its database row). The device sets owner_index first.
+void mtpobject_setup(mtpobject_t& obj, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory,
+                     bool replace, bool relink);
+// Once this object's own file is saved (run after every save): a replacement of the same kind moves
+// over the replaced photo's file and takes its name; one of another kind leaves its own file and the
+// replaced one is deleted. Nothing happens while the new file is not saved.
+void mtpobject_finish_replace(mtpobject_t& obj);
+inline mtpobjectinfo_t* mtpobject_info(mtpobject_t& obj) { return &obj.info; }
+inline photo_t* mtpobject_photo(mtpobject_t& obj) { return &obj.photo; }
+// Appends the photo record to the message being built; false at the first field the writer refuses.
+bool mtpobject_write(const mtpobject_t& obj, msgwriter_t& writer);
+// Card listing order: capture date (no date first), then handle.
+bool mtpobject_card_order(const mtpobjectinfo_t& a, const mtpobjectinfo_t& b);
