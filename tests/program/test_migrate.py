@@ -11,8 +11,9 @@ import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from program_test import ProgramCase
 
 PROGRAM = None
 
@@ -45,21 +46,10 @@ PRESETS = [
 ]
 
 
-class MigrateCase(unittest.TestCase):
+class MigrateCase(ProgramCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="qx_migrate_")
-        self.home = os.path.join(self.root, "home")
-        self.data_home = os.path.join(self.root, "data")
-        self.runtime = os.path.join(self.root, "run")
-        for d in (self.home, self.runtime, self.data_home):
-            os.makedirs(d, mode=0o700)
-        self.data_dir = os.path.join(self.data_home, "Quillary 6")
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QX_", "XDG_"))}
-        self.env.update(HOME=self.home, XDG_DATA_HOME=self.data_home, XDG_RUNTIME_DIR=self.runtime,
-                        QT_QPA_PLATFORM="offscreen", TMPDIR=self.root)
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
+        super().setUp()
+        os.makedirs(self.data_home, mode=0o700)
 
     def earlier(self, folder, name, content, data_home=None):
         path = os.path.join(data_home or self.data_home, folder, name)

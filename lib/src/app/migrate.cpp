@@ -1,5 +1,6 @@
 #include "app/migrate.h"
 
+#include "app/appcontext.h"
 #include "app/options.h"
 #include "app/presets.h"
 #include "app/productinfo.h"
@@ -14,9 +15,8 @@
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
-#include "app/appcontext.h"
-
 #include <cstring>
+#include <initializer_list>
 
 // The earlier products, in the order their JSON files are looked for.
 struct migrateproduct_t {
@@ -158,6 +158,14 @@ static void migrate_trim(string_t* text)
     string_trim(text, char_is_space);
 }
 
+// Binds the texts to the statement's first parameters, in order.
+static void migrate_bind_texts(qx::DbOperation& op, std::initializer_list<const string_t*> texts)
+{
+    int32_t index = 1;
+    for (const string_t* text : texts)
+        op.bindString(index++, text);
+}
+
 // ---- presets --------------------------------------------------------------------------------------
 
 bool migrate_camera_presets(const char* path, bool keep_existing)
@@ -202,9 +210,7 @@ bool migrate_camera_presets(const char* path, bool keep_existing)
                 continue;
             const qx::String setting_name(entry_setting.name);
             qx::DbOperation row(setting);
-            row.bindString(1, &name);
-            row.bindString(2, &setting_name);
-            row.bindString(3, &value);
+            migrate_bind_texts(row, {&name, &setting_name, &value});
             row.execute();
         }
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "migrated preset: %s", name.c_str());
@@ -298,26 +304,18 @@ void migrate_camera(const string_t* key, const string_t* serial_number, const st
     qx::DbTransaction transaction = context.beginTransaction();
     {
         qx::DbOperation op(models);
-        op.bindString(1, make);
-        op.bindString(2, model);
+        migrate_bind_texts(op, {make, model});
         transaction.execute(op);
     }
     {
         qx::DbOperation op(cameras);
-        op.bindString(1, make);
-        op.bindString(2, model);
-        op.bindString(3, key);
-        op.bindString(4, serial_number);
+        migrate_bind_texts(op, {make, model, key, serial_number});
         transaction.execute(op);
     }
     bool written = false;
     {
         qx::DbOperation op(metadata);
-        op.bindString(1, make);
-        op.bindString(2, model);
-        op.bindString(3, serial_number);
-        op.bindString(4, display_name);
-        op.bindString(5, Orientation_to_string(orientation));
+        migrate_bind_texts(op, {make, model, serial_number, display_name, Orientation_to_string(orientation)});
         op.bindInt64(6, trigger_index);
         op.bindInt64(7, micros);
         transaction.execute(op);
@@ -326,13 +324,10 @@ void migrate_camera(const string_t* key, const string_t* serial_number, const st
     // A camera the copied database already knew keeps its groups as well as its name and orientation.
     if (string_not_empty(group) && written) {
         qx::DbOperation op(groups);
-        op.bindString(1, group);
+        migrate_bind_texts(op, {group});
         transaction.execute(op);
         qx::DbOperation member(memberships);
-        member.bindString(1, make);
-        member.bindString(2, model);
-        member.bindString(3, serial_number);
-        member.bindString(4, group);
+        migrate_bind_texts(member, {make, model, serial_number, group});
         transaction.execute(member);
     }
     if (transaction.commit())
