@@ -26,15 +26,27 @@ const presetsetting_t k_preset_settings[PRESET_NUM_SETTINGS] = {
     {"pixel_shift", CAMERAPROPERTYTYPE_PixelShiftMode},
 };
 
-// The hub's setter of each entry of k_preset_settings, in the same order.
-typedef void (Actions::*presetslot_t)(const QString&);
-static const presetslot_t k_preset_slots[PRESET_NUM_SETTINGS] = {
-    &Actions::cameraSetAperture,     &Actions::cameraSetShutterSpeed,      &Actions::cameraSetISO,
-    &Actions::cameraSetExposure,     &Actions::cameraSetQuality,           &Actions::cameraSetMeteringMode,
-    &Actions::cameraSetWhiteBalance, &Actions::cameraSetColourTemperature, &Actions::cameraSetFocusMode,
-    &Actions::cameraSetDriveMode,    &Actions::cameraSetStorage,           &Actions::cameraSetControlMode,
-    &Actions::cameraSetMirrorLockup, &Actions::cameraSetPixelShiftMode,
-};
+// Calls the hub's setter of the property.
+static void presets_call_setter(Actions& actions, CameraPropertyType property, const QString& value)
+{
+    switch (property) {
+    case CAMERAPROPERTYTYPE_Aperture: actions.cameraSetAperture(value); break;
+    case CAMERAPROPERTYTYPE_ShutterSpeed: actions.cameraSetShutterSpeed(value); break;
+    case CAMERAPROPERTYTYPE_ISO: actions.cameraSetISO(value); break;
+    case CAMERAPROPERTYTYPE_Exposure: actions.cameraSetExposure(value); break;
+    case CAMERAPROPERTYTYPE_Quality: actions.cameraSetQuality(value); break;
+    case CAMERAPROPERTYTYPE_MeteringMode: actions.cameraSetMeteringMode(value); break;
+    case CAMERAPROPERTYTYPE_WhiteBalance: actions.cameraSetWhiteBalance(value); break;
+    case CAMERAPROPERTYTYPE_ColourTemperature: actions.cameraSetColourTemperature(value); break;
+    case CAMERAPROPERTYTYPE_FocusMode: actions.cameraSetFocusMode(value); break;
+    case CAMERAPROPERTYTYPE_DriveMode: actions.cameraSetDriveMode(value); break;
+    case CAMERAPROPERTYTYPE_Storage: actions.cameraSetStorage(value); break;
+    case CAMERAPROPERTYTYPE_ControlMode: actions.cameraSetControlMode(value); break;
+    case CAMERAPROPERTYTYPE_MirrorLockup: actions.cameraSetMirrorLockup(value); break;
+    case CAMERAPROPERTYTYPE_PixelShiftMode: actions.cameraSetPixelShiftMode(value); break;
+    default: break;  // no preset holds the program mode
+    }
+}
 
 const String& CameraPreset::setting(uint32_t index) const
 {
@@ -172,7 +184,8 @@ void Presets::apply(int64_t presetId, Actions& actions)
             continue;
         for (uint32_t i = 0; i < PRESET_NUM_SETTINGS; i++) {
             if (strcmp(name.value.c_str(), k_preset_settings[i].name) == 0) {
-                (actions.*k_preset_slots[i])(QString::fromUtf8(value.value.c_str(), qsizetype(value.value.size())));
+                presets_call_setter(actions, k_preset_settings[i].property,
+                                    QString::fromUtf8(value.value.c_str(), qsizetype(value.value.size())));
                 break;
             }
         }
