@@ -1,5 +1,6 @@
 #include "grid/grid.h"
 
+#include "qx/core/context.h"
 #include "qx/core/log.h"
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
@@ -87,6 +88,32 @@ void grid_set_batch_num(grid_t& grid, uint32_t number)
 }
 
 void grid_detect_cameras(grid_t&) {}
+
+bool cameraselection_is_valid(const cameraselection_t& selection)
+{
+    switch (selection.mode) {
+    case CAMERASELECTION_Single: return selection.cameraId.isValid();
+    case CAMERASELECTION_Group: return !selection.group.isEmpty();
+    case CAMERASELECTION_Multiple: return !selection.cameraIds.empty();
+    case CAMERASELECTION_All: return true;
+    default: return false;
+    }
+}
+
+bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,
+                       const string_t* value)
+{
+    if (!cameraselection_is_valid(selection) || !CameraPropertyType_is_valid(property))
+        return false;
+    const string_t* text = value ? value : string_empty();
+    // The request reaches the cameras once the grid network carries it.
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "SetProperty %s = %s (%s)",
+               string_cstr(CameraPropertyType_to_string(property)), string_cstr(text),
+               string_cstr(CameraSelectionMode_to_string(selection.mode)));
+    if (grid.property_sink)
+        grid.property_sink(selection, property, text);
+    return true;
+}
 
 const gridstats_t* grid_stats(const grid_t& grid)
 {
