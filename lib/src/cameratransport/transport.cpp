@@ -153,6 +153,8 @@ uint16_t transport_execute(uint8_t protocol, uint16_t op_code, const mtpparams_t
                            uint32_t* transaction_id, void* userctx)
 {
     transport_t& obj = *static_cast<transport_t*>(userctx);
+    if (transaction_id)
+        *transaction_id = 0;  // no transaction when nothing reaches the backend
     if (!transport_usable(obj))
         return TRANSPORT_GeneralError;
     if (obj.info.kind == TRANSPORTKIND_Test)
@@ -166,6 +168,8 @@ uint16_t transport_read(uint8_t protocol, uint16_t op_code, const mtpparams_t* p
                         uint32_t* transaction_id, mtpbuffer_t* buffer, void* userctx)
 {
     transport_t& obj = *static_cast<transport_t*>(userctx);
+    if (transaction_id)
+        *transaction_id = 0;  // no transaction when nothing reaches the backend
     if (!transport_usable(obj))
         return TRANSPORT_GeneralError;
     if (obj.info.kind == TRANSPORTKIND_Test)
@@ -179,6 +183,8 @@ uint16_t transport_write(uint8_t protocol, uint16_t op_code, const mtpparams_t* 
                          uint32_t* transaction_id, mtpbuffer_t* buffer, void* userctx)
 {
     transport_t& obj = *static_cast<transport_t*>(userctx);
+    if (transaction_id)
+        *transaction_id = 0;  // no transaction when nothing reaches the backend
     if (!transport_usable(obj))
         return TRANSPORT_GeneralError;
     if (obj.info.kind == TRANSPORTKIND_Test)

@@ -3,7 +3,7 @@
 // simulated-camera ports, and a bounded wait for conditions other threads make true.
 #pragma once
 
-#include "../../core/support/core_fixture.h"
+#include "../../mtp/support/mtp_fixture.h"
 
 #include "qx/cameratransport/transport.h"
 #include "qx/cameratransport/transportcontext.h"
@@ -37,6 +37,7 @@ protected:
         ContextTest::TearDown();
     }
 
+public:
     // A simulated camera's port description; the caller frees it.
     static transportinfo_t test_port(int32_t index, int32_t port)
     {
@@ -81,6 +82,7 @@ protected:
         return true;
     }
 
+protected:
     LogLines log;
 };
 

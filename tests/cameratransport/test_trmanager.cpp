@@ -1,0 +1,216 @@
+// The transport manager with simulated cameras: detection of new and stale ports, the download pools
+// by port number, the latch threads, latched captures through the workers, and the stop that joins
+// every thread and leaves nothing allocated.
+#include "support/transport_fixture.h"
+
+#include "qx/cameratransport/trmanager.h"
+#include "qx/core/memory.h"
+#include "qx/mtp/mtp_context.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+using namespace qxtest;
+
+namespace {
+
+class ManagerTest : public TransportTest {
+protected:
+    void SetUp() override
+    {
+        TransportTest::SetUp();
+        set_config("qxcamera.num_test_devices", "0");
+        set_config("qxcamera.transport_backend", "ICC");
+        trmanager_create(manager);
+        ASSERT_NE(manager.impl, nullptr);
+        trmanager_start(manager);
+    }
+    void TearDown() override
+    {
+        if (manager.impl) {
+            trmanager_stop(manager);
+            trmanager_free(manager);
+        }
+        set_config("qxcamera.num_test_devices", "0");
+        qx::MtpContext(false).close();
+        TransportTest::TearDown();
+    }
+
+    // The manager's devices ordered by their port id.
+    std::vector<trdevice_t> devices()
+    {
+        std::vector<trdevice_t> out;
+        for (auto& entry : trmanager_devices(manager))
+            out.push_back(entry.second);
+        std::sort(out.begin(), out.end(), [](const trdevice_t& a, const trdevice_t& b) {
+            return str(trdevice_transportinfo(a)->id) < str(trdevice_transportinfo(b)->id);
+        });
+        return out;
+    }
+
+    // Dispatches the workers' replies until every device is back.
+    bool all_returned()
+    {
+        return eventually(
+            [this] {
+                for (auto& entry : trmanager_devices(manager))
+                    if (!trdevice_is_available(entry.second))
+                        return false;
+                return true;
+            },
+            [] { msgchannel_dispatch(5, TIMEUNIT_Milliseconds); });
+    }
+
+    // Live tracked blocks with the tag (the allocator's dump, read back).
+    static int live_blocks(const char* tag)
+    {
+        const std::string path = testing::TempDir() + "qx_trmanager_" + std::to_string(getpid()) + ".txt";
+        memory_dump(path.c_str());
+        std::ifstream in(path);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(std::string(" ") + tag + ",") != std::string::npos;
+        std::remove(path.c_str());
+        return n;
+    }
+
+    trmanager_t manager{};
+};
+
+}  // namespace
+
+TEST_F(ManagerTest, DetectionOpensNewPortsAndRetiresStaleOnesOnePerStep)
+{
+    set_config("qxcamera.num_test_devices", "8");
+    EXPECT_TRUE(trmanager_detect(manager));
+    EXPECT_TRUE(log.saw("detected devices: 8 new, 0 stale"));
+    std::vector<trdevice_t> list = devices();
+    ASSERT_EQ(list.size(), 8u);
+    const int ports[8] = {0, 1, 2, 3, 4, 5, 0, 1};
+    for (size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(i);
+        char id[16];
+        snprintf(id, sizeof(id), "test%02zu", i);
+        EXPECT_EQ(str(trdevice_transportinfo(list[i])->id), id);
+        EXPECT_EQ(trdevice_transportinfo(list[i])->port, ports[i]);
+    }
+    list.clear();
+    EXPECT_TRUE(trmanager_detect(manager));
+    EXPECT_TRUE(log.saw("detected devices: 0 new, 0 stale"));
+
+    set_config("qxcamera.num_test_devices", "6");
+    EXPECT_TRUE(trmanager_step(manager) & TRANSPORT_Departed) << "the poll sees the count fall";
+    EXPECT_TRUE(log.saw("detected devices: 0 new, 2 stale"));
+    EXPECT_EQ(trmanager_devices(manager).size(), 6u);
+    EXPECT_EQ(trmanager_lost_devices(manager).size(), 1u) << "one closed in that step";
+    trmanager_step(manager);
+    EXPECT_EQ(trmanager_lost_devices(manager).size(), 2u);
+    EXPECT_TRUE(log.saw("] transport closed (lost): test07"));
+    trmanager_release_lost(manager);
+}
+
+// The k-th camera of a port gets worker k modulo 4; ports beyond the sixteenth share pool 0.
+TEST_F(ManagerTest, DownloadPoolsByPort)
+{
+    struct Case {
+        const char* name;
+        std::vector<int32_t> ports;
+        std::vector<std::pair<int32_t, int32_t>> expected;  // (pool, thread) per camera
+    } cases[] = {
+        {"five cameras on port 1", {1, 1, 1, 1, 1}, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 0}}},
+        {"seventeen ports",
+         {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26},
+         {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0},
+          {13, 0}, {14, 0}, {15, 0}, {0, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trmanager_stop(manager);
+        trmanager_free(manager);
+        trmanager_create(manager);
+        trmanager_start(manager);
+        log.clear();
+        std::vector<trdevice_t> list;
+        for (size_t i = 0; i < c.ports.size(); ++i) {
+            list.push_back(open_device(int32_t(i), c.ports[i]));
+            trmanager_download_worker(manager, list.back());
+            int32_t pool = -1, thread = -1;
+            EXPECT_TRUE(trdevice_download_worker(list.back(), &pool, &thread));
+            EXPECT_EQ(std::make_pair(pool, thread), c.expected[i]) << "camera " << i;
+            trworker_t& again = trmanager_download_worker(manager, list.back());
+            EXPECT_EQ(&again, &manager.impl->threadpools[pool].workers[thread]) << "a camera keeps its worker";
+        }
+        const int32_t pools = std::min<int32_t>(int32_t(c.ports.size()), TRMANAGER_MAX_POOLS);
+        EXPECT_EQ(log.count("initialising threadpool["), c.ports[0] == c.ports.back() ? 1 : pools);
+        EXPECT_EQ(log.count("starting download thread["), c.ports[0] == c.ports.back() ? 4 : int(c.ports.size()));
+        for (trdevice_t& d : list)
+            trdevice_close(d);
+    }
+}
+
+// Forty latch threads for the first forty cameras; the forty-first shares the first one's thread. A
+// cancelled latch sends nothing; a released one fires every camera, and each comes back available.
+TEST_F(ManagerTest, LatchedCapturesRunOnUpToFortyLatchThreads)
+{
+    set_config("qxcamera.num_test_devices", "41");
+    ASSERT_TRUE(trmanager_detect(manager));
+    std::vector<trdevice_t> list = devices();
+    ASSERT_EQ(list.size(), 41u);
+    qx::TransportContext ctx;
+
+    ctx.engageLatch(1);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(trdevice_capture_latched(list[i], manager, 1));
+    EXPECT_FALSE(trdevice_capture_latched(list[0], manager, 1)) << "a held camera is not dispatched again";
+    ctx.cancelLatch(1);
+    ASSERT_TRUE(all_returned());
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_FALSE(trdevice_transport(list[i])->test.capture_pending) << "cancelled: nothing sent";
+
+    ctx.engageLatch(0);
+    for (trdevice_t& d : list)
+        EXPECT_TRUE(trdevice_capture_latched(d, manager, 0));
+    EXPECT_EQ(manager.impl->latchpool.num_threads, TRMANAGER_LATCH_THREADS);
+    int32_t index = -1;
+    EXPECT_TRUE(trdevice_latch_worker(list[40], &index));
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(log.count("starting latch thread["), 40);
+    ctx.releaseLatch(0);
+    ASSERT_TRUE(all_returned());
+    for (trdevice_t& d : list)
+        EXPECT_TRUE(trdevice_transport(d)->test.capture_pending) << "released: every camera fired";
+    EXPECT_EQ(ctx.pinnedCount(), 0u);
+    list.clear();
+
+    trmanager_stop(manager);
+    for (const trworker_t& w : manager.impl->latchpool.workers)
+        EXPECT_FALSE(thread_is_running(w.thread));
+    trmanager_free(manager);
+    ctx.close();
+    qx::MtpContext(false).close();
+    EXPECT_EQ(live_blocks("cam"), 0) << "no manager, device or object record is left";
+    EXPECT_EQ(live_blocks("sig"), 0) << "no latch signal is left";
+}
+
+// A device held by a worker stays in the pin table until its reply; a stop while the latch waits
+// aborts the wait, joins the worker and gives the device back.
+TEST_F(ManagerTest, StopAbortsWaitingCapturesAndJoinsTheirThreads)
+{
+    set_config("qxcamera.num_test_devices", "2");
+    ASSERT_TRUE(trmanager_detect(manager));
+    std::vector<trdevice_t> list = devices();
+    qx::TransportContext ctx;
+    ctx.engageLatch(4);
+    for (trdevice_t& d : list)
+        EXPECT_TRUE(trdevice_capture_latched(d, manager, 4));
+    EXPECT_EQ(ctx.pinnedCount(), 2u);
+    trmanager_stop(manager);
+    for (trdevice_t& d : list) {
+        EXPECT_TRUE(trdevice_is_available(d));
+        EXPECT_FALSE(trdevice_transport(d)->test.capture_pending) << "aborted: nothing sent";
+    }
+    list.clear();
+    trmanager_free(manager);
+}
