@@ -91,7 +91,7 @@ TEST_F(ManagerTest, DetectionOpensNewPortsAndRetiresStaleOnesOnePerStep)
     const int ports[8] = {0, 1, 2, 3, 4, 5, 0, 1};
     for (size_t i = 0; i < list.size(); ++i) {
         SCOPED_TRACE(i);
-        char id[16];
+        char id[32];
         snprintf(id, sizeof(id), "test%02zu", i);
         EXPECT_EQ(str(trdevice_transportinfo(list[i])->id), id);
         EXPECT_EQ(trdevice_transportinfo(list[i])->port, ports[i]);
@@ -213,4 +213,83 @@ TEST_F(ManagerTest, StopAbortsWaitingCapturesAndJoinsTheirThreads)
     }
     list.clear();
     trmanager_free(manager);
+}
+
+namespace {
+
+struct Reply {
+    bool received = false;
+    bool failed = false;
+    bool has_pin = false;
+    uint64_t pin = 0;
+};
+
+bool capture_reply(msgnode_t*, const msg_t* msg, void* userctx)
+{
+    Reply& r = *static_cast<Reply*>(userctx);
+    r.received = true;
+    r.failed = msg_is_nack(msg);
+    r.has_pin = msg_data(msg) && msgdata_find_u64(msg_data(msg), nullptr, CAMERAFIELD_InternalPinID, &r.pin);
+    return true;
+}
+
+void worker_body(void* data)
+{
+    trthread_run(*static_cast<msgnode_t*>(data));
+}
+
+}  // namespace
+
+class WorkerTest : public TransportTest {};
+
+// Every refused request that named a pin carries it back, so the manager can hand the device back.
+TEST_F(WorkerTest, RefusedRequestsAnswerWithTheirPin)
+{
+    msgnode_t worker;
+    msgnode_init(worker);
+    thread_t thread;
+    thread_init(thread);
+    thread_start(thread, "qx latch", worker_body, &worker);
+    msgnode_wait_attached(worker, 5, TIMEUNIT_Seconds);
+    ASSERT_TRUE(msgnode_is_attached(worker));
+    msgnode_t me;
+    msgnode_init(me);
+    Reply reply;
+    ASSERT_TRUE(msgnode_attach(me, capture_reply, &reply));
+
+    struct Case {
+        const char* name;
+        uint16_t id;
+        bool with_latch;
+    } cases[] = {
+        {"latch request for a pin that holds no device", TRANSPORTMSG_LatchInternal, true},
+        {"download request for a pin that holds no device", TRANSPORTMSG_DownloadInternal, false},
+        {"latch request without its latch index", TRANSPORTMSG_LatchInternal, false},
+    };
+    msgwriter_t w;
+    msgwriter_init(w);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = Reply{};
+        msgwriter_lock(w);
+        msg_t* request = nullptr;
+        ASSERT_TRUE(msgwriter_begin(w, c.id, MSGDATATYPE_Object) &&
+                    msgwriter_add_u64(w, CAMERAFIELD_InternalPinID, 999) &&
+                    (!c.with_latch || msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 0)) &&
+                    msgwriter_end(w, &request));
+        AssertLog asserts;
+        ASSERT_TRUE(msgnode_request(me, msgnode_id(worker), 0, request));
+        msgwriter_unlock(w);
+        ASSERT_TRUE(eventually([&] { return reply.received; }, [] { msgchannel_dispatch(5, TIMEUNIT_Milliseconds); }));
+        EXPECT_TRUE(reply.failed);
+        EXPECT_TRUE(reply.has_pin);
+        EXPECT_EQ(reply.pin, 999u);
+    }
+    msgwriter_free(w);
+    msg_send_eom(msgnode_id(worker));
+    EXPECT_TRUE(thread_join(thread, 10, TIMEUNIT_Seconds));
+    thread_free(thread);
+    msgnode_detach(me);
+    msgnode_free(me);
+    msgnode_free(worker);
 }

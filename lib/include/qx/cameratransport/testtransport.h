@@ -46,6 +46,7 @@ struct testtransport_t {
     bool busy;
     uint32_t photo_count;  // also the handle of the last reported photo
     int32_t latch_index;   // -1 none
+    int64_t command_ticks; // when the last command reached the camera (after its latch wait), 0 none
 };
 
 void testtransport_init(testtransport_t& obj);

@@ -277,6 +277,7 @@ void testtransport_init(testtransport_t& obj)
     obj.busy = false;
     obj.photo_count = 0;
     obj.latch_index = -1;
+    obj.command_ticks = 0;
 }
 
 void testtransport_free(testtransport_t& obj)
@@ -298,19 +299,33 @@ void testtransport_set_latch(testtransport_t& obj, int32_t latch_index)
     obj.latch_index = latch_index;
 }
 
+static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, uint16_t op_code);
+
 uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t*,
                                mtpparams_t*, uint32_t* transaction_id)
 {
     if (transaction_id)
         *transaction_id = 0;
+    int64_t released_at = -1;
     if (obj.latch_index >= 0) {
         const int32_t latch = obj.latch_index;
         obj.latch_index = -1;
         if (!qx::TransportContext().waitLatch(latch))
             return MTPRESPONSE_LatchCancelled;
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "latch released at %lld us",
-                   (long long)time_from_ticks(time_ticks(), TIMEUNIT_Microseconds));
+        released_at = time_ticks();
     }
+    obj.command_ticks = time_ticks();
+    const uint16_t result = testtransport_command(obj, protocol, op_code);
+    // Logged after the command, as a real camera's transport does, so the log's lock never holds up a
+    // release that fires many cameras at once.
+    if (released_at >= 0)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "latch released at %lld us",
+                   (long long)time_from_ticks(released_at, TIMEUNIT_Microseconds));
+    return result;
+}
+
+static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, uint16_t op_code)
+{
     if (protocol == PROTOCOL_Nikon && op_code == PTP_Nikon_AfDrive) {
         if (obj.busy)
             return MTPRESPONSE_DeviceBusy;
