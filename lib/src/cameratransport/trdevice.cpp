@@ -7,6 +7,7 @@
 #include "qx/cameratransport/trmanager.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
+#include "qx/db/schemacontext.h"
 
 namespace {
 
@@ -360,10 +361,13 @@ int32_t trdevice_trigger_index(const trdevice_t& device)
     return device.impl ? device.impl->trigger_index : -1;
 }
 
-void trdevice_set_trigger_index(trdevice_t& device, int32_t index)
+void trdevice_refresh_trigger_index(trdevice_t& device)
 {
-    if (device.impl && device.impl->is_available)
-        device.impl->trigger_index = index;
+    if (!device.impl || !device.impl->is_available)
+        return;
+    qx::SchemaContext schema;
+    const qx::CameraMetadataRecord record = schema.findCameraMetadataByCameraUuid(&device.impl->mtp.camera.key);
+    device.impl->trigger_index = record.id.isValid() ? record.trigger_index : -1;
 }
 
 bool trdevice_download_worker(const trdevice_t& device, int32_t* pool, int32_t* index)

@@ -93,7 +93,8 @@ void trdevice_request_clean(trdevice_t& device);
 bool trdevice_is_available(const trdevice_t& device);
 void trdevice_set_available(trdevice_t& device, bool available);
 int32_t trdevice_trigger_index(const trdevice_t& device);
-void trdevice_set_trigger_index(trdevice_t& device, int32_t index);
+// From the camera's metadata row (-1 when it has none), when a camera list takes the device.
+void trdevice_refresh_trigger_index(trdevice_t& device);
 bool trdevice_download_worker(const trdevice_t& device, int32_t* pool, int32_t* index);
 void trdevice_set_download_worker(trdevice_t& device, int32_t pool, int32_t index);
 bool trdevice_latch_worker(const trdevice_t& device, int32_t* index);
