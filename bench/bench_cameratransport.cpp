@@ -30,24 +30,7 @@
 
 namespace {
 
-// The console copy of every log line goes to /dev/null while it lives.
-struct QuietConsole {
-    QuietConsole()
-    {
-        fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietConsole()
-    {
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    int saved;
-};
+using bench::QuietConsole;
 
 void set_config(const char* key, const char* value)
 {

@@ -164,8 +164,9 @@ uint16_t transport_execute(uint8_t protocol, uint16_t op_code, const mtpparams_t
     return TRANSPORT_GeneralError;
 }
 
-uint16_t transport_read(uint8_t protocol, uint16_t op_code, const mtpparams_t* params, mtpparams_t* response,
-                        uint32_t* transaction_id, mtpbuffer_t* buffer, void* userctx)
+// The two data-phase callbacks differ only in the backend call.
+static uint16_t transport_data(bool write, uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
+                               mtpparams_t* response, uint32_t* transaction_id, mtpbuffer_t* buffer, void* userctx)
 {
     transport_t& obj = *static_cast<transport_t*>(userctx);
     if (transaction_id)
@@ -173,25 +174,23 @@ uint16_t transport_read(uint8_t protocol, uint16_t op_code, const mtpparams_t* p
     if (!transport_usable(obj))
         return TRANSPORT_GeneralError;
     if (obj.info.kind == TRANSPORTKIND_Test)
-        return testtransport_read(obj.test, protocol, op_code, params, response, transaction_id, buffer);
+        return write ? testtransport_write(obj.test, protocol, op_code, params, response, transaction_id, buffer)
+                     : testtransport_read(obj.test, protocol, op_code, params, response, transaction_id, buffer);
     if (obj.info.kind != 2)
         qx_ASSERT(false);
     return TRANSPORT_GeneralError;
 }
 
+uint16_t transport_read(uint8_t protocol, uint16_t op_code, const mtpparams_t* params, mtpparams_t* response,
+                        uint32_t* transaction_id, mtpbuffer_t* buffer, void* userctx)
+{
+    return transport_data(false, protocol, op_code, params, response, transaction_id, buffer, userctx);
+}
+
 uint16_t transport_write(uint8_t protocol, uint16_t op_code, const mtpparams_t* params, mtpparams_t* response,
                          uint32_t* transaction_id, mtpbuffer_t* buffer, void* userctx)
 {
-    transport_t& obj = *static_cast<transport_t*>(userctx);
-    if (transaction_id)
-        *transaction_id = 0;  // no transaction when nothing reaches the backend
-    if (!transport_usable(obj))
-        return TRANSPORT_GeneralError;
-    if (obj.info.kind == TRANSPORTKIND_Test)
-        return testtransport_write(obj.test, protocol, op_code, params, response, transaction_id, buffer);
-    if (obj.info.kind != 2)
-        qx_ASSERT(false);
-    return TRANSPORT_GeneralError;
+    return transport_data(true, protocol, op_code, params, response, transaction_id, buffer, userctx);
 }
 
 bool transport_has_event(void* userctx)

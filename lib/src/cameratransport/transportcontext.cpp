@@ -243,29 +243,35 @@ uint64_t TransportContext::pinDevice(const trdevice_t& device)
     return m_gbl.pinnedDevices.size() - 1;
 }
 
-bool TransportContext::device(uint64_t id, trdevice_t& out)
+// The slot of a pin index, under the state mutex; null beyond the table.
+// The parameter keeps the state's usual name, so the assertion texts read the same everywhere.
+static trdevice_t* pinned_slot(TransportGlobals& m_gbl, uint64_t id)
 {
-    std::lock_guard<std::mutex> guard(m_gbl.mutex);
     qx_ASSERT(m_gbl.isOpen);
     qx_ASSERT(id < m_gbl.pinnedDevices.size());
     if (id >= m_gbl.pinnedDevices.size())
+        return nullptr;
+    qx_ASSERT(trdevice_is_valid(m_gbl.pinnedDevices[id]));
+    return &m_gbl.pinnedDevices[id];
+}
+
+bool TransportContext::device(uint64_t id, trdevice_t& out)
+{
+    std::lock_guard<std::mutex> guard(m_gbl.mutex);
+    trdevice_t* pinned = pinned_slot(m_gbl, id);
+    if (!pinned)
         return false;
-    const trdevice_t& pinned = m_gbl.pinnedDevices[id];
-    qx_ASSERT(trdevice_is_valid(pinned));
-    out = pinned;
+    out = *pinned;
     return true;
 }
 
 bool TransportContext::unpinDevice(uint64_t id, trdevice_t& out)
 {
     std::lock_guard<std::mutex> guard(m_gbl.mutex);
-    qx_ASSERT(m_gbl.isOpen);
-    qx_ASSERT(id < m_gbl.pinnedDevices.size());
-    if (id >= m_gbl.pinnedDevices.size())
+    trdevice_t* pinned = pinned_slot(m_gbl, id);
+    if (!pinned)
         return false;
-    trdevice_t& pinned = m_gbl.pinnedDevices[id];
-    qx_ASSERT(trdevice_is_valid(pinned));
-    out = std::move(pinned);
+    out = std::move(*pinned);
     qx_ASSERT(m_gbl.pinnedDevices.size() >= 2U);
     while (m_gbl.pinnedDevices.size() > 1 && !trdevice_is_valid(m_gbl.pinnedDevices.back()))
         m_gbl.pinnedDevices.pop_back();
@@ -278,43 +284,39 @@ uint64_t TransportContext::pinnedCount()
     return m_gbl.pinnedDevices.empty() ? 0 : m_gbl.pinnedDevices.size() - 1;
 }
 
-bool TransportContext::engageLatch(int32_t latch)
+// One latch request: checked and logged under the state mutex, then applied.
+template <class Apply>
+static bool latch_request(TransportGlobals& g, int32_t latch, const char* text, Apply apply)
 {
-    std::lock_guard<std::mutex> guard(m_gbl.mutex);
-    qx_ASSERT(m_gbl.isOpen);
+    std::lock_guard<std::mutex> guard(g.mutex);
+    qx_ASSERT(g.isOpen);
     if (!latch_index_valid(latch))
         return false;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "engaging trigger latch: %d", latch);
-    triggerlatch_t& l = m_gbl.latches[latch];
-    l.isActive = true;
-    l.generation++;
-    latchsignal_reset(l.signal);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s trigger latch: %d", text, latch);
+    apply(g.latches[latch]);
     return true;
+}
+
+bool TransportContext::engageLatch(int32_t latch)
+{
+    return latch_request(m_gbl, latch, "engaging", [](triggerlatch_t& l) {
+        l.isActive = true;
+        l.generation++;
+        latchsignal_reset(l.signal);
+    });
 }
 
 bool TransportContext::releaseLatch(int32_t latch)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_gbl.mutex);
-        qx_ASSERT(m_gbl.isOpen);
-        if (!latch_index_valid(latch))
-            return false;
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "releasing trigger latch: %d", latch);
-        release_one(m_gbl.latches[latch]);
-    }
-    sched_yield();
-    return true;
+    const bool ok = latch_request(m_gbl, latch, "releasing", release_one);
+    if (ok)
+        sched_yield();  // let the woken captures run at once
+    return ok;
 }
 
 bool TransportContext::cancelLatch(int32_t latch)
 {
-    std::lock_guard<std::mutex> guard(m_gbl.mutex);
-    qx_ASSERT(m_gbl.isOpen);
-    if (!latch_index_valid(latch))
-        return false;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelling trigger latch: %d", latch);
-    cancel_one(m_gbl.latches[latch]);
-    return true;
+    return latch_request(m_gbl, latch, "cancelling", cancel_one);
 }
 
 void TransportContext::releaseAllLatches(int64_t interval_ms)

@@ -79,81 +79,11 @@ trdevicerecord_t::~trdevicerecord_t()
     array_free(urgent_tasks);
 }
 
-// --- Handles ---------------------------------------------------------------------------------------
-
-trdevice_t::trdevice_t(const trdevice_t& other) : impl(other.impl)
-{
-    if (impl)
-        memory_addref(impl);
-}
-
-trdevice_t& trdevice_t::operator=(const trdevice_t& other)
-{
-    if (other.impl)
-        memory_addref(other.impl);
-    reset();
-    impl = other.impl;
-    return *this;
-}
-
-trdevice_t& trdevice_t::operator=(trdevice_t&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        impl = other.impl;
-        other.impl = nullptr;
-    }
-    return *this;
-}
-
-void trdevice_t::reset()
-{
-    if (impl) {
-        trdevicerecord_t* r = impl;
-        impl = nullptr;
-        memory_free(r);
-    }
-}
-
 struct trobjectrecord_t {
     bool is_orphan = false;
     trdevice_t device;
     mtpobject_t* mtp = nullptr;
 };
-
-trobject_t::trobject_t(const trobject_t& other) : impl(other.impl)
-{
-    if (impl)
-        memory_addref(impl);
-}
-
-trobject_t& trobject_t::operator=(const trobject_t& other)
-{
-    if (other.impl)
-        memory_addref(other.impl);
-    reset();
-    impl = other.impl;
-    return *this;
-}
-
-trobject_t& trobject_t::operator=(trobject_t&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        impl = other.impl;
-        other.impl = nullptr;
-    }
-    return *this;
-}
-
-void trobject_t::reset()
-{
-    if (impl) {
-        trobjectrecord_t* r = impl;
-        impl = nullptr;
-        memory_free(r);
-    }
-}
 
 // --- Camera thread ---------------------------------------------------------------------------------
 

@@ -335,14 +335,20 @@ std::unordered_map<std::string, trdevice_t>& trmanager_devices(trmanager_t& obj)
     return rec(obj).devices;
 }
 
-bool trmanager_find_device(trmanager_t& obj, const string_t* key, trdevice_t& out)
+// A new reference to the map's entry under the key.
+template <class Map, class Handle>
+static bool find_by_key(Map& map, const string_t* key, Handle& out)
 {
-    auto& devices = rec(obj).devices;
-    auto it = devices.find(key_of(key));
-    if (it == devices.end())
+    auto it = map.find(key_of(key));
+    if (it == map.end())
         return false;
     out = it->second;
     return true;
+}
+
+bool trmanager_find_device(trmanager_t& obj, const string_t* key, trdevice_t& out)
+{
+    return find_by_key(rec(obj).devices, key, out);
 }
 
 std::vector<trdevice_t>& trmanager_lost_devices(trmanager_t& obj)
@@ -362,12 +368,7 @@ std::unordered_map<std::string, trobject_t>& trmanager_objects(trmanager_t& obj)
 
 bool trmanager_find_object(trmanager_t& obj, const string_t* key, trobject_t& out)
 {
-    auto& objects = rec(obj).objects;
-    auto it = objects.find(key_of(key));
-    if (it == objects.end())
-        return false;
-    out = it->second;
-    return true;
+    return find_by_key(rec(obj).objects, key, out);
 }
 
 void trmanager_add_object(trmanager_t& obj, const trdevice_t& device, mtpobject_t* mtp)

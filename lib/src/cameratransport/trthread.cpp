@@ -53,7 +53,7 @@ bool trthread_handle(msgnode_t* node, const msg_t* msg, void* userctx)
         return reply_with_pin(node, msg, writer, pin, false) && false;
 
     trdevice_t device;
-    if (!qx::TransportContext().device(pin, device))
+    if (!qx::TransportContext().device(pin, device) || !trdevice_is_valid(device))
         return reply_with_pin(node, msg, writer, pin, false) && false;
     if (id == TRANSPORTMSG_DownloadInternal)
         trdevice_run_download(device);

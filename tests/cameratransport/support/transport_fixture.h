@@ -17,14 +17,11 @@
 
 namespace qxtest {
 
-class TransportTest : public ContextTest {
+class TransportTest : public MsgNamesTest {
 protected:
     void SetUp() override
     {
-        ContextTest::SetUp();
-        msg_names_clear();
-        msg_register_names();
-        log.install();
+        MsgNamesTest::SetUp();
         qx::TransportContext(true);
     }
     void TearDown() override
@@ -32,9 +29,7 @@ protected:
         qx::TransportContext(false).abortLatches();
         qx::TransportContext(false).close();
         qx::TransportContext::setTestClock(nullptr);
-        LogLines::remove();
-        msg_names_clear();
-        ContextTest::TearDown();
+        MsgNamesTest::TearDown();
     }
 
 public:
@@ -81,9 +76,6 @@ public:
         }
         return true;
     }
-
-protected:
-    LogLines log;
 };
 
 }  // namespace qxtest

@@ -12,38 +12,55 @@
 #include "qx/cameratransport/transport.h"
 #include "qx/core/array.h"
 #include "qx/core/base.h"
+#include "qx/core/memory.h"
 #include "qx/mtp/mtp_device.h"
 
 struct trmanager_t;
 struct trdevicerecord_t;
 struct trobjectrecord_t;
 
-// A counted handle: copying takes a reference, destroying or resetting gives it back.
-class trdevice_t {
+// A counted handle on a tracked record: copying takes a reference, destroying or resetting gives it
+// back; the record's destructor runs with the last reference.
+template <class Record>
+class trhandle_t {
 public:
-    trdevice_t() = default;
-    trdevice_t(const trdevice_t& other);
-    trdevice_t(trdevice_t&& other) noexcept : impl(other.impl) { other.impl = nullptr; }
-    trdevice_t& operator=(const trdevice_t& other);
-    trdevice_t& operator=(trdevice_t&& other) noexcept;
-    ~trdevice_t() { reset(); }
-    void reset();
+    trhandle_t() = default;
+    trhandle_t(const trhandle_t& other) : impl(other.impl)
+    {
+        if (impl)
+            memory_addref(impl);
+    }
+    trhandle_t(trhandle_t&& other) noexcept : impl(other.impl) { other.impl = nullptr; }
+    trhandle_t& operator=(const trhandle_t& other)
+    {
+        if (other.impl)
+            memory_addref(other.impl);
+        reset();
+        impl = other.impl;
+        return *this;
+    }
+    trhandle_t& operator=(trhandle_t&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            impl = other.impl;
+            other.impl = nullptr;
+        }
+        return *this;
+    }
+    ~trhandle_t() { reset(); }
+    void reset()
+    {
+        Record* r = impl;
+        impl = nullptr;
+        memory_free(r);
+    }
 
-    trdevicerecord_t* impl = nullptr;
+    Record* impl = nullptr;
 };
 
-class trobject_t {
-public:
-    trobject_t() = default;
-    trobject_t(const trobject_t& other);
-    trobject_t(trobject_t&& other) noexcept : impl(other.impl) { other.impl = nullptr; }
-    trobject_t& operator=(const trobject_t& other);
-    trobject_t& operator=(trobject_t&& other) noexcept;
-    ~trobject_t() { reset(); }
-    void reset();
-
-    trobjectrecord_t* impl = nullptr;
-};
+using trdevice_t = trhandle_t<trdevicerecord_t>;
+using trobject_t = trhandle_t<trobjectrecord_t>;
 
 struct trdownload_t {
     uint32_t task_id;
