@@ -194,6 +194,51 @@ TEST_F(ManagerTest, LatchedCapturesRunOnUpToFortyLatchThreads)
     EXPECT_EQ(live_blocks("sig"), 0) << "no latch signal is left";
 }
 
+// A change detected in a step waits out the two-second timer before the next step detects again; a
+// direct detection (the DetectCameras request) runs at once and clears the request.
+TEST_F(ManagerTest, StepsDetectAtMostEveryTwoSecondsButRequestsRunAtOnce)
+{
+    trmanager_step(manager);  // the first look at the backend setting asks for one detection
+    EXPECT_TRUE(log.saw("detected devices: 0 new, 0 stale"));
+    trmanager_detect(manager);  // a request stops the timer
+    log.clear();
+    set_config("qxcamera.num_test_devices", "1");
+    trmanager_step(manager);
+    EXPECT_EQ(log.count("detected devices: 1 new"), 1);
+    set_config("qxcamera.num_test_devices", "2");
+    trmanager_step(manager);
+    EXPECT_EQ(log.count("detected devices: "), 1) << "the timer holds the second change back";
+    EXPECT_TRUE(manager.impl->detect_requested) << "and keeps it";
+    EXPECT_TRUE(trmanager_detect(manager));
+    EXPECT_EQ(log.count("detected devices: 1 new"), 2);
+    EXPECT_FALSE(manager.impl->detect_requested);
+    trmanager_step(manager);
+    EXPECT_EQ(log.count("detected devices: "), 2) << "nothing changed, nothing detected";
+}
+
+// A camera unplugged while a worker holds it is marked lost at once, and closed only once it is back.
+TEST_F(ManagerTest, UnpluggedWhileHeldIsClosedAfterItComesBack)
+{
+    set_config("qxcamera.num_test_devices", "1");
+    ASSERT_TRUE(trmanager_detect(manager));
+    trdevice_t camera = devices().at(0);
+    qx::TransportContext ctx;
+    ctx.engageLatch(6);
+    ASSERT_TRUE(trdevice_capture_latched(camera, manager, 6));
+    set_config("qxcamera.num_test_devices", "0");
+    ASSERT_TRUE(trmanager_detect(manager));
+    EXPECT_TRUE(transport_is_lost(*trdevice_transport(camera)));
+    trmanager_step(manager);
+    EXPECT_TRUE(trmanager_lost_devices(manager).empty()) << "not closed while held";
+    ctx.releaseLatch(6);
+    ASSERT_TRUE(eventually([&] { return trdevice_is_available(camera); },
+                           [] { msgchannel_dispatch(5, TIMEUNIT_Milliseconds); }));
+    trmanager_step(manager);
+    EXPECT_EQ(trmanager_lost_devices(manager).size(), 1u);
+    EXPECT_TRUE(log.saw("] transport closed (lost): test00"));
+    trmanager_release_lost(manager);
+}
+
 // A device held by a worker stays in the pin table until its reply; a stop while the latch waits
 // aborts the wait, joins the worker and gives the device back.
 TEST_F(ManagerTest, StopAbortsWaitingCapturesAndJoinsTheirThreads)

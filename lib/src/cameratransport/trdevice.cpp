@@ -44,6 +44,7 @@ void run_pending_downloads(trdevicerecord_t* r)
     array_clear(r->pending_downloads);
 }
 
+// A hung transport or one with lasting issues runs no queued work until the manager reopened it.
 bool transport_unusable(trdevicerecord_t* r)
 {
     if (mtpdevice_has_comm_issues(r->mtp))
@@ -218,7 +219,7 @@ static void queue_urgent(trdevice_t& device, const trurgenttask_t& task)
     if (!r)
         return;
     array_push(r->urgent_tasks, task);
-    if (r->is_available)
+    if (r->is_available && !transport_unusable(r))
         run_urgent_tasks(r);
 }
 
@@ -243,7 +244,7 @@ void trdevice_queue_download(trdevice_t& device, mtpobject_t* object, uint32_t t
         return;
     }
     array_push(r->pending_downloads, trdownload_t{task_id, object});
-    if (r->is_available)
+    if (r->is_available && !transport_unusable(r))
         run_pending_downloads(r);
 }
 
