@@ -48,7 +48,7 @@ trengine_t recording_engine()
     return e;
 }
 
-class DeviceTest : public TransportTest {
+class TrDeviceTest : public TransportTest {
 protected:
     void SetUp() override
     {
@@ -90,7 +90,7 @@ protected:
 }  // namespace
 
 // Queued work runs at once on an available device, and in the first step after a worker gave it back.
-TEST_F(DeviceTest, WorkQueuedWhileHeldRunsInTheFirstStepAfterItComesBack)
+TEST_F(TrDeviceTest, WorkQueuedWhileHeldRunsInTheFirstStepAfterItComesBack)
 {
     rec.saved.push_back(fake_object(1));
     struct Case {
@@ -125,7 +125,7 @@ TEST_F(DeviceTest, WorkQueuedWhileHeldRunsInTheFirstStepAfterItComesBack)
     }
 }
 
-TEST_F(DeviceTest, HungTransportKeepsItsQueueUntilReopened)
+TEST_F(TrDeviceTest, HungTransportKeepsItsQueueUntilReopened)
 {
     transport_mark_hung(*trdevice_transport(device));
     trdevice_step(device, manager);
@@ -144,7 +144,7 @@ TEST_F(DeviceTest, HungTransportKeepsItsQueueUntilReopened)
     EXPECT_EQ(failed(), (std::vector<uint32_t>{22})) << "a refused download fails its task";
 }
 
-TEST_F(DeviceTest, ClosedLineOnlyForIdentifiedCameras)
+TEST_F(TrDeviceTest, ClosedLineOnlyForIdentifiedCameras)
 {
     struct Case {
         bool identified;
@@ -166,7 +166,7 @@ TEST_F(DeviceTest, ClosedLineOnlyForIdentifiedCameras)
     }
 }
 
-TEST_F(DeviceTest, OrphanedObjectsReachNothing)
+TEST_F(TrDeviceTest, OrphanedObjectsReachNothing)
 {
     trobject_t object;
     ASSERT_TRUE(trobject_create(object, device, fake_object(5)));
@@ -180,7 +180,7 @@ TEST_F(DeviceTest, OrphanedObjectsReachNothing)
     EXPECT_EQ(memory_refcount(device.impl), 1u);
 }
 
-TEST_F(DeviceTest, FailedOpenIsLoggedAndLeavesNothingOpen)
+TEST_F(TrDeviceTest, FailedOpenIsLoggedAndLeavesNothingOpen)
 {
     transportinfo_t port = test_port(4, 4);
     port.kind = TRANSPORTKIND_USB;  // no USB backend in this build
