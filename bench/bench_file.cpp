@@ -1,6 +1,7 @@
 // Whole-file loading against the plain system read: file_load reads files up to 100 MiB into a tracked
-// buffer and maps larger ones; both are compared with open + read(2) into a fresh buffer of the same
-// file, and the ratios are printed at the end.
+// buffer and maps larger ones; both are compared with open + read(2) of the same file into a buffer
+// allocated and touched once before the runs, so that the baseline pays for the copy alone and not for
+// faulting in fresh pages (which would flatter the mapping). The ratios are printed at the end.
 #include "qx/core/context.h"
 #include "qx/core/file.h"
 
@@ -8,12 +9,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -65,21 +68,21 @@ void file_load_bench(benchmark::State& state, uint64_t size)
 void read2_bench(benchmark::State& state, uint64_t size)
 {
     std::string path = bench_file(size);
+    std::vector<uint8_t> target(size_t(size), 1);  // allocated and touched once
     for (auto _ : state) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
         fstat(fd, &st);
-        uint8_t* p = static_cast<uint8_t*>(malloc(size_t(st.st_size)));
+        uint64_t want = std::min<uint64_t>(uint64_t(st.st_size), target.size());
         uint64_t done = 0;
-        while (done < uint64_t(st.st_size)) {
-            ssize_t n = read(fd, p + done, size_t(st.st_size) - done);
+        while (done < want) {
+            ssize_t n = read(fd, target.data() + done, size_t(want - done));
             if (n <= 0)
                 break;
             done += uint64_t(n);
         }
         close(fd);
-        benchmark::DoNotOptimize(touch(p, done));
-        free(p);
+        benchmark::DoNotOptimize(touch(target.data(), done));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }

@@ -4,13 +4,13 @@
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
 
+#include "bench_util.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <string>
 
 static void BM_MemoryAllocFree(benchmark::State& state)
 {
@@ -52,35 +52,18 @@ static void BM_AtomicByteLoad(benchmark::State& state)
 }
 BENCHMARK(BM_AtomicByteLoad);
 
-// Keeps each run's time per iteration so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void ratio(const char* what, const std::string& a, const std::string& b)
-    {
-        if (ns.count(a) && ns.count(b) && ns[b] > 0)
-            printf("%-44s %6.2fx\n", what, ns[a] / ns[b]);
-    }
-};
-
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     context_acquire();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.ratio("memory_alloc/free vs malloc/free, 1 thread", "BM_MemoryAllocFree/64/real_time/threads:1",
-                   "BM_MallocFree/64/real_time/threads:1");
-    reporter.ratio("memory_alloc/free vs malloc/free, 8 threads", "BM_MemoryAllocFree/64/real_time/threads:8",
-                   "BM_MallocFree/64/real_time/threads:8");
-    reporter.ratio("disabled log_printf vs one atomic byte load", "BM_LogDisabled", "BM_AtomicByteLoad");
+    bench::RatioReporter reporter;
+    const bool ran = bench::run_benchmarks(argc, argv, reporter);
+    if (ran) {
+        bench::print_ratio(reporter, "memory_alloc/free vs malloc/free, 1 thread", "BM_MemoryAllocFree/64/real_time/threads:1",
+                           "BM_MallocFree/64/real_time/threads:1");
+        bench::print_ratio(reporter, "memory_alloc/free vs malloc/free, 8 threads",
+                           "BM_MemoryAllocFree/64/real_time/threads:8", "BM_MallocFree/64/real_time/threads:8");
+        bench::print_ratio(reporter, "disabled log_printf vs one atomic byte load", "BM_LogDisabled", "BM_AtomicByteLoad");
+    }
     context_release();
-    benchmark::Shutdown();
-    return 0;
+    return ran ? 0 : 1;
 }

@@ -1,16 +1,15 @@
-// Messages and JSON: building and validating a camera-sized message against a plain copy of its bytes
-// (what a send costs beyond the copy into a channel), reading it back field by field, and parsing an
-// options-sized JSON document against RapidJSON's bare reader. Ends with the ratios of the paired runs.
+// Messages: building and validating a camera-sized message against a plain copy of its bytes (what a
+// send costs beyond the copy into a channel) and reading it back field by field. Ends with the ratios
+// of the paired runs. JSON parsing and the JSON form of messages are measured in bench_json.
 #include "qx/core/context.h"
-#include "qx/core/json.h"
 #include "qx/core/msg.h"
 #include "qx/core/msgnames.h"
 #include "qx/core/msgwriter.h"
 
+#include "bench_camera_msg.h"
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
-#include <rapidjson/reader.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,66 +18,12 @@
 
 namespace {
 
+constexpr uint16_t kMsgId = 2027;
 constexpr uint16_t kFirstField = 1000;
-constexpr int kFields = 60;
+constexpr int kFields = bench::kCameraFields;
 
-// A camera update as the camera thread sends it: texts for keys, names and enumerated states, numbers
-// for settings and counters, flags, a few timestamps and one list.
-msg_t* build_camera_msg(msgwriter_t& w, const qx::Stringarray& list)
-{
-    static const string_t key = qx_STRING_LITERAL("0123456789abcdef-camera-key");
-    static const string_t name = qx_STRING_LITERAL("Camera 17 (left rig)");
-    static const string_t status = qx_STRING_LITERAL("Connected");
-    msgwriter_begin(w, 2027, MSGDATATYPE_Object);
-    for (int i = 0; i < kFields; i++) {
-        const uint16_t field = uint16_t(kFirstField + i);
-        switch (i % 6) {
-        case 0:
-            msgwriter_add_str(w, field, i == 0 ? &key : (i % 12 == 0 ? &name : &status));
-            break;
-        case 1:
-            msgwriter_add_u32(w, field, uint32_t(i * 1000));
-            break;
-        case 2:
-            msgwriter_add_f32(w, field, float(i) * 0.25f);
-            break;
-        case 3:
-            msgwriter_add_bool(w, field, (i & 1) != 0);
-            break;
-        case 4:
-            msgwriter_add_s64(w, field, 1765000000000LL + i);
-            break;
-        default:
-            if (i == 5)
-                msgwriter_add_astr(w, field, list);
-            else
-                msgwriter_add_s32(w, field, -i);
-            break;
-        }
-    }
-    msg_t* msg = nullptr;
-    msgwriter_end(w, &msg);
-    return msg;
-}
-
-struct CameraMsg {
-    msgwriter_t w;
-    qx::Stringarray list;
-    msg_t* msg;
-
-    CameraMsg()
-    {
-        msgwriter_init(w);
-        for (const char* s : {"Single", "Group", "All", "None"})
-            stringarray_append(list, qx::String(s));
-        msgwriter_lock(w);
-        msg = build_camera_msg(w, list);
-    }
-    ~CameraMsg()
-    {
-        msgwriter_unlock(w);
-        msgwriter_free(w);
-    }
+struct CameraMsg : bench::CameraMsg {
+    CameraMsg() : bench::CameraMsg(kMsgId, kFirstField) {}
 };
 
 void BM_msg_build_validate(benchmark::State& state)
@@ -88,7 +33,7 @@ void BM_msg_build_validate(benchmark::State& state)
     msgwriter_init(w);
     for (auto _ : state) {
         msgwriter_lock(w);
-        msg_t* msg = build_camera_msg(w, sample.list);
+        msg_t* msg = bench::build_camera_msg(w, sample.list, kMsgId, kFirstField);
         benchmark::DoNotOptimize(msg_is_valid(msg));
         msgwriter_unlock(w);
     }
@@ -137,65 +82,6 @@ void BM_msg_read_in_order(benchmark::State& state)
 }
 BENCHMARK(BM_msg_read_in_order);
 
-// An options file: 300 dotted keys with texts, numbers, flags and a few lists.
-std::string options_document()
-{
-    std::string text = "{\n";
-    for (int i = 0; i < 300; i++) {
-        char line[160];
-        switch (i % 5) {
-        case 0:
-            snprintf(line, sizeof(line), "    \"qx.camera.option_%03d\": \"value number %d\",\n", i, i);
-            break;
-        case 1:
-            snprintf(line, sizeof(line), "    \"qx.grid.option_%03d\": %d,\n", i, i * 37);
-            break;
-        case 2:
-            snprintf(line, sizeof(line), "    \"qx.image.option_%03d\": %d.%03d,\n", i, i, i * 7 % 1000);
-            break;
-        case 3:
-            snprintf(line, sizeof(line), "    \"qx.app.option_%03d\": %s,\n", i, i % 2 ? "true" : "false");
-            break;
-        default:
-            snprintf(line, sizeof(line), "    \"qx.layout.option_%03d\": [\"a\", \"b\", %d],\n", i, i);
-            break;
-        }
-        text += line;
-    }
-    text.resize(text.size() - 2);  // the last comma
-    return text + "\n}\n";
-}
-
-// Each round builds and frees the whole document, as loading the options file does. The node array
-// of this document is larger than glibc's initial mmap threshold, so the C library's trimming of the
-// heap can dominate the time (run with MALLOC_TRIM_THRESHOLD_ set high to see the parse alone).
-void BM_json_parse_options(benchmark::State& state)
-{
-    const std::string text = options_document();
-    qx::String input(text.c_str());
-    for (auto _ : state) {
-        json_t doc;
-        json_init(doc);
-        benchmark::DoNotOptimize(json_parse(doc, &input));
-        json_free(doc);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
-BENCHMARK(BM_json_parse_options);
-
-void BM_rapidjson_null_handler(benchmark::State& state)
-{
-    const std::string text = options_document();
-    for (auto _ : state) {
-        rapidjson::Reader reader;
-        rapidjson::BaseReaderHandler<> handler;
-        rapidjson::StringStream stream(text.c_str());
-        benchmark::DoNotOptimize(reader.Parse(stream, handler).IsError());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
-BENCHMARK(BM_rapidjson_null_handler);
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -209,7 +95,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::print_ratio(reporter, "build+validate vs memcpy", "BM_msg_build_validate", "BM_msg_memcpy");
     bench::print_ratio(reporter, "validate vs memcpy", "BM_msg_validate", "BM_msg_memcpy");
-    bench::print_ratio(reporter, "json_parse vs bare reader", "BM_json_parse_options", "BM_rapidjson_null_handler");
     benchmark::Shutdown();
     msg_names_clear();
     context_release();

@@ -330,3 +330,26 @@ TEST_F(BufferTest, FailedAllocationLeavesTheBufferUnchanged)
 }
 
 }  // namespace
+
+// A block the caller filled becomes the contents as it is: no copy, its capacity kept, the old block
+// released, and the buffer's own release frees it.
+TEST_F(BufferTest, AdoptTakesOverAFilledBlock)
+{
+    const uint32_t blocks = memory_usage().blocks;
+    buffer_t b;
+    buffer_init(b);
+    set_text(b, "old contents");
+    auto* block = static_cast<char*>(memory_alloc(32, 4, b.tag, b.alloc_flags));
+    ASSERT_NE(block, nullptr);
+    memcpy(block, "fresh", 5);
+    buffer_adopt(b, block, 5, 32);
+    EXPECT_EQ(b.ptr, reinterpret_cast<const uint8_t*>(block));
+    EXPECT_EQ(contents(b), "fresh");
+    EXPECT_EQ(b.num_bytes, 5u);
+    EXPECT_EQ(b.max_bytes, 32u);
+    EXPECT_EQ(b.storage, BUFFERSTORAGE_DynamicAllocation);
+    EXPECT_EQ(memory_refcount(block), 1u);
+    EXPECT_EQ(memory_usage().blocks, blocks + 1);
+    buffer_free(b);
+    EXPECT_EQ(memory_usage().blocks, blocks);
+}

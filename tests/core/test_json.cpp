@@ -311,3 +311,40 @@ TEST_F(Json, MessagesAsObjects)
     msgwriter_free(mw);
     buffer_free(bytes);
 }
+
+// Names and texts of a parsed document share storage: a copy taken out of it outlives the document,
+// a change to a copy never reaches the document, a second parse appends, and freeing returns every block.
+TEST_F(Json, StringsOutliveTheirDocumentAndNothingLeaks)
+{
+    const uint32_t blocks = memory_usage().blocks;
+    qx::String kept;
+    qx::String edited;
+    {
+        json_t doc;
+        json_init(doc);
+        ASSERT_TRUE(json_parse(doc, T("{\"name\": \"left camera\", \"list\": [\"a\", \"bb\", \"\"], \"n\": 3}")));
+        const jsonvalue_t* root = json_root(doc);
+        const string_t* name = json_string(json_object_get(root, T("name")));
+        string_copy(&kept, name);
+        string_copy(&edited, name);
+        string_append_cstr(&edited, " (spare)");
+        EXPECT_EQ(str(name), "left camera");
+        EXPECT_EQ(str(json_name(json_next(root, nullptr))), "name");
+        EXPECT_EQ(str(json_string(json_array_get(json_object_get(root, T("list")), 1))), "bb");
+        EXPECT_EQ(str(json_string(json_array_get(json_object_get(root, T("list")), 2))), "");
+
+        // A second text appends its nodes after the first document's.
+        const uint64_t first = doc.size;
+        ASSERT_TRUE(json_parse(doc, T("[\"x\", {\"y\": \"z\"}]")));
+        EXPECT_EQ(doc.size, first + 4);
+        EXPECT_EQ(str(json_string(json_node_at(doc, first + 1))), "x");
+        EXPECT_EQ(str(json_name(json_node_at(doc, first + 3))), "y");
+        EXPECT_EQ(str(json_string(json_object_get(json_root(doc), T("name")))), "left camera");
+        json_free(doc);
+    }
+    EXPECT_EQ(str(&kept), "left camera");
+    EXPECT_EQ(str(&edited), "left camera (spare)");
+    string_free(&kept);
+    string_free(&edited);
+    EXPECT_EQ(memory_usage().blocks, blocks);
+}

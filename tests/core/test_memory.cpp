@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,11 +36,14 @@ std::string format(const char* fmt, ...)
 
 class Memory : public ::testing::Test {
 protected:
+    std::mutex texts_mutex;  // lines arrive from every thread that logs
     std::vector<std::string> texts;
 
     static void sink(void* user, const logline_t* l)
     {
-        static_cast<Memory*>(user)->texts.emplace_back(l->text, l->text_length);
+        Memory* self = static_cast<Memory*>(user);
+        std::lock_guard<std::mutex> lock(self->texts_mutex);
+        self->texts.emplace_back(l->text, l->text_length);
     }
     void SetUp() override
     {
@@ -98,7 +104,7 @@ TEST_F(Memory, HeaderGuardWordAndAlignment)
         memory_free(p);
     }
     EXPECT_EQ(count_containing("ASSERT"), 0);
-    // Sequence numbers count allocations.
+    // Sequence numbers count allocations (exactly, while only this thread allocates).
     void* a = memory_alloc(4, 8, qx_tag("tst"), 0);
     void* b = memory_alloc(4, 8, qx_tag("tst"), 0);
     EXPECT_EQ(header(b)->seq, header(a)->seq + 1);
@@ -307,4 +313,66 @@ TEST_F(Memory, ThreadsShareAndReleaseBlocks)
     EXPECT_EQ(freed.load(), 1);
     EXPECT_EQ(memory_usage().blocks, live);
     EXPECT_EQ(count_containing("ASSERT"), 0);
+}
+
+// Eight threads allocate, hand their blocks to the next thread to free, double-free one of those and
+// trample one of their own; every report names the right block, the counts stay exact, and the leak
+// report lists every block still live, whichever thread made it.
+TEST_F(Memory, EightThreadsAllocateAndFreeAcrossThreads)
+{
+    constexpr int kThreads = 8;
+    constexpr int kBlocks = 3000;
+    const memory_usage_t before = memory_usage();
+    std::vector<std::vector<void*>> made(kThreads);
+    std::vector<void*> trampled(kThreads), doubled(kThreads), kept(kThreads);
+    std::barrier sync(kThreads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < kThreads; i++)
+        pool.emplace_back([&, i] {
+            context_acquire();
+            for (int k = 0; k < kBlocks; k++) {
+                auto* p = (unsigned char*)memory_alloc(uint64_t(k % 300 + 1), 8, qx_tag("tst"), 0);
+                p[0] = uint8_t(k);
+                made[i].push_back(p);
+            }
+            kept[i] = memory_alloc(40 + uint64_t(i), 8, qx_tag("kpt"), 0);
+            auto* t = (unsigned char*)memory_alloc(16, 8, qx_tag("trm"), 0);
+            t[16] = 0;  // the guard word behind the data
+            trampled[i] = t;
+            sync.arrive_and_wait();
+            // Every block goes back on another thread than the one that made it.
+            for (void* p : made[(i + 1) % kThreads])
+                memory_free(p);
+            memory_free(trampled[(i + 1) % kThreads]);
+            doubled[i] = made[(i + 1) % kThreads].back();
+            memory_free(doubled[i]);  // still in this thread's quarantine: reported, nothing touched
+            context_release();
+        });
+    for (std::thread& t : pool)
+        t.join();
+
+    EXPECT_EQ(count_containing("memory trampling detected post: tag=trm seq="), kThreads);
+    EXPECT_EQ(count_containing("double free detected: tag=tst seq="), kThreads);
+    for (int i = 0; i < kThreads; i++)
+        EXPECT_EQ(count_containing(format("ptr=%p", doubled[i])), 1) << "thread " << i;
+    EXPECT_EQ(count_containing("ASSERT"), 0);
+
+    const memory_usage_t after = memory_usage();
+    EXPECT_EQ(after.blocks, before.blocks + kThreads);
+    EXPECT_GE(after.allocs, before.allocs + kThreads * (kBlocks + 2));
+    EXPECT_GE(after.peak_blocks, before.blocks + kBlocks);
+
+    texts.clear();
+    memory_report();
+    std::vector<uint32_t> seqs;
+    for (int i = 0; i < kThreads; i++) {
+        const memheader_t* h = header(kept[i]);
+        EXPECT_TRUE(logged(block_line("memory leak", kept[i], "kpt", h->seq, 40 + uint64_t(i)))) << "thread " << i;
+        seqs.push_back(h->seq);
+    }
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_EQ(std::unique(seqs.begin(), seqs.end()), seqs.end()) << "sequence numbers are unique";
+    for (void* p : kept)
+        memory_free(p);
+    EXPECT_EQ(memory_usage().blocks, before.blocks);
 }

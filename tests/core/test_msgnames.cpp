@@ -80,6 +80,9 @@ TEST_F(MsgNames, LookupsBeforeRegistrationFindNothing)
     EXPECT_EQ(id_of("Shoot"), 0);
     EXPECT_EQ(msg_id_name(2011), string_empty());
     EXPECT_EQ(msg_field_name(1017), string_empty());
+    // A name found missing once is found as soon as it is registered.
+    msg_register_names();
+    EXPECT_EQ(id_of("Shoot"), 2011);
 }
 
 TEST_F(MsgNames, EveryTableRowIsRegisteredBothWays)
@@ -180,6 +183,11 @@ TEST_F(MsgNames, RegisteringAgainAndMisuse)
     EXPECT_EQ(id_of("Zero"), 0);
     msg_register_field(0, &zero);
     EXPECT_TRUE(asserts.saw("field != 0"));
+
+    // Names found before are forgotten with the registries (each thread remembers recent lookups).
+    msg_names_clear();
+    EXPECT_EQ(id_of("Alpha"), 0);
+    EXPECT_EQ(field_of("Transient"), 0);
 }
 
 TEST_F(MsgNames, LookupsWhileAnotherThreadRegisters)

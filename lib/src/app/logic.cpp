@@ -3,7 +3,7 @@
 #include "app/api.h"
 #include "app/appcontext.h"
 #include "app/backup.h"
-#include "app/cameracontext.h"
+#include "qx/camera/cameracontext.h"
 #include "app/externalapi.h"
 #include "app/gui/qtpaths.h"
 #include "app/network.h"
@@ -323,7 +323,7 @@ void Logic::stop()
 
     logic_wait_for_workers(m_threads);
     ctx.notice().stop();
-    CameraContext::clearOptions();
+    CameraContext(false).clearOptions();
 
     // Nothing reads the options or the database handle after stop.
     *ctx->db = nullptr;

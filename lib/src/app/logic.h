@@ -48,6 +48,8 @@ public:
     // LOGICUPDATE_ bits (app/logic_update.h).
     uint32_t update(int64_t wait, TimeUnit unit);
     void startCameraThread();
+    // Starts "qx image" on first need; the node to send DecodeImage to, null when it did not start.
+    msgnode_t* startImageThread();
     // The drawing windows' pulse of the last update, 0..1.
     float pulse() const { return m_pulse; }
     // (Re)compiles the filename validation from the options; an invalid pattern turns it off.

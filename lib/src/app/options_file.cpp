@@ -5,6 +5,7 @@
 
 #include "qx/core/file.h"
 #include "qx/core/filesys.h"
+#include "qx/core/hash.h"
 #include "qx/core/json.h"
 #include "qx/core/jsonwriter.h"
 #include "qx/core/log.h"
@@ -69,30 +70,44 @@ static void option_read(const jsonvalue_t* v, qx::Options::Shortcuts& obj);
 // The members of one object sorted by name, so that reading every option of a large object is not a
 // linear search per key. Stable: of two members with the same name the first wins, as in
 // json_object_get. A value that is not an object has no members.
+// The members of one object by name, for the many lookups of one load: an open-addressing table over
+// the members (no allocation per member, one hash per lookup). Duplicate names: the first one wins.
 class OptionMembers {
 public:
     explicit OptionMembers(const jsonvalue_t* obj)
     {
         if (json_type(obj) != JSONTYPE_Object)
             return;
-        m_sorted.reserve(size_t(obj->count));
-        for (const jsonvalue_t* it = json_next(obj, nullptr); it; it = json_next(obj, it))
-            m_sorted.emplace_back(std::string_view(it->name.cstr, size_t(it->name.length)), it);
-        std::stable_sort(m_sorted.begin(), m_sorted.end(),
-                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        size_t capacity = 16;
+        while (capacity < 2 * size_t(obj->count))
+            capacity *= 2;
+        m_slots.assign(capacity, nullptr);
+        for (const jsonvalue_t* it = json_next(obj, nullptr); it; it = json_next(obj, it)) {
+            const jsonvalue_t*& slot = find(view(&it->name));
+            if (!slot)
+                slot = it;
+        }
     }
 
     const jsonvalue_t* get(const string_t* name) const
     {
-        const std::string_view key(name->cstr, size_t(name->length));
-        auto it = std::lower_bound(m_sorted.begin(), m_sorted.end(), key,
-                                   [](const Entry& e, std::string_view k) { return e.first < k; });
-        return it != m_sorted.end() && it->first == key ? it->second : nullptr;
+        return m_slots.empty() ? nullptr : const_cast<OptionMembers*>(this)->find(view(name));
     }
 
 private:
-    using Entry = std::pair<std::string_view, const jsonvalue_t*>;
-    std::vector<Entry> m_sorted;
+    static std::string_view view(const string_t* s) { return std::string_view(s->cstr, size_t(s->length)); }
+
+    // The slot holding the member of that name, or the empty slot where it would go.
+    const jsonvalue_t*& find(std::string_view key)
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t i = size_t(hash_key(key.data(), key.size())) & mask;
+        while (m_slots[i] && view(&m_slots[i]->name) != key)
+            i = (i + 1) & mask;
+        return m_slots[i];
+    }
+
+    std::vector<const jsonvalue_t*> m_slots;  // size a power of two, at most half full
 };
 
 // Reads the member only when its key is present.

@@ -90,6 +90,19 @@ bool buffer_lock(buffer_t& obj, uint64_t num_bytes, uint8_t** out)
     return true;
 }
 
+void buffer_adopt(buffer_t& obj, void* block, uint64_t num_bytes, uint64_t capacity)
+{
+    qx_ASSERT(block != nullptr && num_bytes <= capacity);
+    if (!block || num_bytes > capacity)
+        return;
+    buffer_release(obj);
+    obj.ptr = static_cast<const uint8_t*>(block);
+    obj.mem = block;
+    obj.num_bytes = num_bytes;
+    obj.max_bytes = capacity;
+    obj.storage = BUFFERSTORAGE_DynamicAllocation;
+}
+
 void buffer_unlock(buffer_t& obj, uint64_t num_bytes)
 {
     qx_ASSERT(obj.max_bytes >= num_bytes);

@@ -237,6 +237,7 @@ void rate_update(rate_t& rate, uint64_t total_count, uint64_t total_bytes, bool 
 void corestats_update(corestats_t& obj)
 {
     context_t& ctx = get_context();
+    memory_thread_flush();  // the allocator adds each thread's counts in batches; this thread's are current
     const uint64_t blocks = ctx.stat_blocks.load(std::memory_order_relaxed);
     const uint64_t bytes = ctx.stat_bytes.load(std::memory_order_relaxed);
     const uint64_t allocs = ctx.stat_allocs.load(std::memory_order_relaxed);

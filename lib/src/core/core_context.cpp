@@ -286,6 +286,7 @@ void context_release()
     uint32_t own = tlsctx.ref_count - (tlsctx.registered ? 1 : 0);
     if (own == 0)
         return;  // this thread holds nothing: the other threads' references stay untouched
+    memory_thread_flush();  // the thread's allocation counts reach the totals while the core still runs
     bool last = false;
     if (own == 1) {
         qx_ASSERT(tlsctx.obj != nullptr);

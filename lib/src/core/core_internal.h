@@ -22,28 +22,57 @@
 
 // ---- allocator (memory.cpp) -------------------------------------------------------------------------
 
+// The live blocks are spread over shards by the 64 MiB region of their header address, each shard with
+// its own lock and list. The C library gives every thread's arena its own aligned 64 MiB heaps, so the
+// blocks of one thread mostly share a shard and threads rarely meet on a lock, while any thread still
+// finds a block's shard from its address alone (a block freed on another thread than the one that
+// allocated it goes back to the same shard).
+constexpr uint32_t MEMORY_SHARDS = 64;
+constexpr uint32_t MEMORY_SHARD_SHIFT = 26;
+
 // Released blocks are held back for a short while before they go back to the system, so that a second
 // memory_free of a recently released block still finds a readable header and is reported rather than
 // corrupting the system heap. Large blocks skip the quarantine so that it never holds much memory.
-constexpr uint32_t MEMORY_QUARANTINE_SLOTS = 64;
+// Each thread keeps its own quarantine (memory.cpp).
+constexpr uint32_t MEMORY_QUARANTINE_SLOTS = 32;
 constexpr uint64_t MEMORY_QUARANTINE_MAX_BLOCK = 64 * 1024;
-constexpr uint64_t MEMORY_QUARANTINE_MAX_BYTES = 1024 * 1024;
+constexpr uint64_t MEMORY_QUARANTINE_MAX_BYTES = 256 * 1024;
 
-struct allocstate_t {
-    std::mutex mutex;  // the allocator mutex: live list and counters
+// A lock held for a handful of pointer updates: taking it is one atomic exchange and releasing it one
+// store. A waiter spins briefly and then yields, so a holder that lost its processor gets it back.
+struct memlock_t {
+    std::atomic<uint32_t> held{0};
+    void lock()
+    {
+        if (held.exchange(1, std::memory_order_acquire) != 0) [[unlikely]]
+            lock_contended();
+    }
+    void lock_contended();
+    void unlock() { held.store(0, std::memory_order_release); }
+};
+
+struct alignas(64) memshard_t {
+    memlock_t lock;  // guards the list and the links of its blocks
     memheader_t* newest = nullptr;
-    uint32_t seq = 0;  // next sequence number = allocations so far
-    uint32_t blocks = 0;
-    uint32_t peak_blocks = 0;
-    uint64_t bytes = 0;
-    uint64_t peak_bytes = 0;
-    memheader_t* quarantine[MEMORY_QUARANTINE_SLOTS] = {};
-    uint32_t quarantine_next = 0;  // slot the next released block goes into
-    uint64_t quarantine_bytes = 0;
+};
+
+// Process-wide allocator state. The live-block and byte counts and the allocation totals are kept per
+// thread and added here in batches (see memory.cpp), so no counter is a shared cache line that every
+// allocation writes. The context's statistics counters mirror these totals.
+// Each line of it is either read by every allocation or written by the batches, never both.
+struct alignas(64) allocstate_t {
+    memshard_t shards[MEMORY_SHARDS];
+    alignas(64) std::atomic<uint32_t> generation{0};  // counts memory_init calls; retires stale per-thread records
+    alignas(64) std::atomic<uint32_t> seq{0};         // next unreserved sequence number
+    std::atomic<int64_t> blocks{0};
+    std::atomic<int64_t> bytes{0};
+    std::atomic<uint32_t> peak_blocks{0};
+    std::atomic<uint64_t> peak_bytes{0};
 };
 
 void memory_init();      // zero the allocator state (first acquisition, last release)
-void memory_shutdown();  // hand back the quarantined blocks, then zero the state
+void memory_shutdown();  // hand back the calling thread's quarantined blocks, then zero the state
+void memory_thread_flush();  // adds the calling thread's pending counts to the totals
 
 // ---- log (log.cpp) ----------------------------------------------------------------------------------
 
@@ -98,7 +127,8 @@ struct context_t {
     uint32_t next_thread_id = 0;
     std::atomic<uint32_t> generation{0};  // counts core start-ups; retires stale get_tls records
 
-    std::atomic<uint64_t> stat_blocks{0};
+    // Their own cache line: the allocator's batches write them, while every allocation reads ref_count.
+    alignas(64) std::atomic<uint64_t> stat_blocks{0};
     std::atomic<uint64_t> stat_bytes{0};
     std::atomic<uint64_t> stat_allocs{0};
     std::atomic<uint64_t> stat_msgs{0};

@@ -353,13 +353,24 @@ bool filesys_load_info(const char* path, buffer_t& buffer, fileinfo_t* info)
         buffer_clear(buffer);  // the result is the file's contents: nothing of earlier contents stays
         return true;
     }
+    // A buffer that already owns a large enough block of its own is read into in place. Otherwise the file
+    // is read into a fresh block that the buffer then adopts: locking a new block would zero-fill it first,
+    // which costs a quarter of a large load only to be overwritten by the read.
+    if (buffer.storage == BUFFERSTORAGE_DynamicAllocation && buffer.max_bytes >= file.size &&
+        memory_refcount(buffer.mem) == 1) {
+        return read_whole(
+            path, file,
+            [&](uint64_t n) -> void* {
+                uint8_t* p = nullptr;
+                return buffer_lock(buffer, n, &p) ? p : nullptr;
+            },
+            [&](uint64_t n) { buffer_unlock(buffer, n); });
+    }
+    void* block = nullptr;
     return read_whole(
         path, file,
-        [&](uint64_t n) -> void* {
-            uint8_t* p = nullptr;
-            return buffer_lock(buffer, n, &p) ? p : nullptr;
-        },
-        [&](uint64_t n) { buffer_unlock(buffer, n); });
+        [&](uint64_t n) -> void* { return block = memory_alloc(n, 4, buffer.tag, buffer.alloc_flags); },
+        [&](uint64_t n) { buffer_adopt(buffer, block, n, file.size); });
 }
 
 bool filesys_load(const char* path, buffer_t& buffer, int64_t* timestamp)

@@ -1,10 +1,29 @@
-// Tracked memory: a fixed header in front of every block, a guard word behind it, one live list.
+// Tracked memory: a fixed header in front of every block, a guard word behind it, live lists by shard.
+//
+// Concurrency. A block's links (prev, next) and its shard's list are guarded by the shard's lock; the
+// shard is found from the header address (core_internal.h), so any thread finds it, and threads share a
+// lock only when their blocks share a region. An allocation links its block under that lock. A release
+// marks the block freed (freed_marker, atomic) and parks it in the releasing thread's quarantine; the
+// quarantine is unlinked and handed back to the system a batch at a time, so releases take the lock once
+// per batch. Walks of the lists (report, dump, usage) skip the marked blocks. Reference counts are
+// atomic. The counts of live blocks and bytes, the allocation totals and the sequence numbers are kept
+// per thread (memthread_t) and reach the shared atomics in batches: sequence numbers are reserved 256 at
+// a time, and the counts are added when they have moved far enough, when the thread calls
+// memory_usage or releases the core, and when it ends. Within one thread sequence numbers therefore
+// grow by one per allocation; across threads they are unique but interleave by batches. Peaks are
+// raised from each thread's own high-water mark since its last batch, which is exact while one thread
+// allocates and may fall short by at most one batch per other thread.
 #include "core/core_internal.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
+
+#include <algorithm>
+#include <vector>
 
 // The largest size whose header, guard word and alignment padding still fit in 64 bits.
 static constexpr uint64_t MEMORY_MAX_BYTES = UINT64_MAX - 4 * HEADER_SIZE;
@@ -37,19 +56,26 @@ static inline std::atomic_ref<int32_t> refcount_of(memheader_t* ref)
     return std::atomic_ref<int32_t>(ref->ref_count);
 }
 
-void* memory_aligned_alloc(uint64_t num_bytes, uint64_t alignment)
+// The system allocation itself. malloc already aligns to max_align_t and is the C library's fastest
+// path; larger alignments need the aligned routine.
+static inline void* system_alloc(uint64_t num_bytes, uint64_t alignment)
 {
-    qx_ASSERT(qx_IS_POWER_OF_2(alignment));
-    qx_ASSERT(qx_IS_MULTIPLE(num_bytes, alignment));
     void* ptr = nullptr;
-    if (!qx_IS_POWER_OF_2(alignment))
-        return nullptr;  // the system cannot honour it; the assertion has said why
-    if (alignment < sizeof(void*))
-        alignment = sizeof(void*);
-    if (posix_memalign(&ptr, alignment, num_bytes) != 0)
+    if (alignment <= alignof(std::max_align_t))
+        ptr = malloc(num_bytes);
+    else if (posix_memalign(&ptr, alignment, num_bytes) != 0)
         ptr = nullptr;
     qx_ASSERT(ptr != nullptr);
     return ptr;
+}
+
+void* memory_aligned_alloc(uint64_t num_bytes, uint64_t alignment)
+{
+    qx_ASSERT(qx_IS_POWER_OF_2(alignment));
+    if (!qx_IS_POWER_OF_2(alignment))
+        return nullptr;  // the system cannot honour it; the assertion has said why (and 0 cannot divide)
+    qx_ASSERT(qx_IS_MULTIPLE(num_bytes, alignment));
+    return system_alloc(num_bytes, alignment);
 }
 
 void memory_aligned_free(void* ptr)
@@ -58,128 +84,304 @@ void memory_aligned_free(void* ptr)
     free(ptr);
 }
 
-static void stats_refresh_live(allocstate_t& a)
+void memlock_t::lock_contended()
 {
-    context_t& ctx = g_context;
-    ctx.stat_blocks.store(a.blocks, std::memory_order_relaxed);
-    ctx.stat_bytes.store(a.bytes, std::memory_order_relaxed);
+    while (held.exchange(1, std::memory_order_acquire) != 0) {
+        // The holder keeps the lock for a few stores: spin on a read briefly, then give the processor up.
+        for (uint32_t spins = 0; held.load(std::memory_order_relaxed) != 0; spins++)
+            if (spins >= 64)
+                sched_yield();
+    }
 }
 
-void* memory_alloc(uint64_t num_bytes, uint64_t alignment, uint32_t tag, uint32_t flags)
+namespace {
+
+constexpr uint32_t MEMORY_SEQ_BATCH = 256;
+constexpr int64_t MEMORY_FLUSH_BLOCKS = 32;
+constexpr int64_t MEMORY_FLUSH_BYTES = 256 * 1024;
+constexpr uint64_t MEMORY_FLUSH_ALLOCS = 256;
+constexpr uint32_t MEMORY_QUARANTINE_BATCH = 6;
+
+// The calling thread's share of the allocator state: its counts since its last batch, its reserved
+// sequence numbers and its quarantine. Trivially constructed, so that reaching it costs no
+// initialisation check; a record of an earlier core run is reset before use.
+struct memthread_t {
+    uint32_t generation;
+    uint32_t seq_next, seq_end;  // reserved sequence numbers not yet used
+    int64_t blocks, bytes;       // live blocks and bytes added (negative: removed)
+    int64_t blocks_high, bytes_high;  // highest values of blocks and bytes since the last batch
+    uint64_t allocs, alloc_bytes;
+    memheader_t* quarantine[MEMORY_QUARANTINE_SLOTS];  // ring of released blocks, still linked, marked freed
+    uint32_t quarantine_head;  // the oldest
+    uint32_t quarantine_count;
+    uint64_t quarantine_bytes;
+    bool exit_hooked;
+};
+
+thread_local memthread_t t_mem;
+
+void memthread_end(memthread_t& t);
+
+// Empties a thread's quarantine and adds its pending counts when it ends, so that nothing is lost with it.
+struct memthread_exit_t {
+    ~memthread_exit_t() { memthread_end(t_mem); }
+};
+thread_local memthread_exit_t t_mem_exit;
+
+void memthread_clear(memthread_t& t)
+{
+    t.blocks = t.bytes = t.blocks_high = t.bytes_high = 0;
+    t.allocs = t.alloc_bytes = 0;
+}
+
+template <class T>
+void atomic_raise(std::atomic<T>& peak, T value)
+{
+    T seen = peak.load(std::memory_order_relaxed);
+    while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed))
+        ;
+}
+
+bool memthread_current(const memthread_t& t)
+{
+    return t.generation == g_context.alloc.generation.load(std::memory_order_relaxed);
+}
+
+void memthread_flush(memthread_t& t)
+{
+    context_t& ctx = g_context;
+    allocstate_t& a = ctx.alloc;
+    if (!memthread_current(t)) {
+        memthread_clear(t);  // counts of a core run that has ended
+        return;
+    }
+    if (t.allocs) {
+        ctx.stat_allocs.fetch_add(t.allocs, std::memory_order_relaxed);
+        ctx.stat_alloc_bytes.fetch_add(t.alloc_bytes, std::memory_order_relaxed);
+    }
+    if (t.blocks || t.bytes || t.blocks_high || t.bytes_high) {
+        const int64_t blocks_before = a.blocks.fetch_add(t.blocks, std::memory_order_relaxed);
+        const int64_t bytes_before = a.bytes.fetch_add(t.bytes, std::memory_order_relaxed);
+        atomic_raise(a.peak_blocks, uint32_t(std::max<int64_t>(0, blocks_before + t.blocks_high)));
+        atomic_raise(a.peak_bytes, uint64_t(std::max<int64_t>(0, bytes_before + t.bytes_high)));
+        // Another thread's pending additions may leave the sum briefly below zero; readers see 0.
+        ctx.stat_blocks.store(uint64_t(std::max<int64_t>(0, blocks_before + t.blocks)), std::memory_order_relaxed);
+        ctx.stat_bytes.store(uint64_t(std::max<int64_t>(0, bytes_before + t.bytes)), std::memory_order_relaxed);
+    }
+    memthread_clear(t);
+}
+
+// Set once the block was released, while it waits in a quarantine; read by other threads' walks.
+inline bool freed(memheader_t* ref)
+{
+    return std::atomic_ref<uint32_t>(ref->freed_marker).load(std::memory_order_relaxed) == MAGIC_MARKER;
+}
+
+inline memshard_t& shard_of(const memheader_t* ref)
+{
+    return g_context.alloc.shards[(uintptr_t(ref) >> MEMORY_SHARD_SHIFT) % MEMORY_SHARDS];
+}
+
+inline void unlink_block(memshard_t& s, memheader_t* ref)
+{
+    if (ref->prev)
+        ref->prev->next = ref->next;
+    else if (s.newest == ref)
+        s.newest = ref->next;
+    if (ref->next)
+        ref->next->prev = ref->prev;
+}
+
+// Unlinks the n oldest quarantined blocks (one lock per run of blocks in the same shard) and hands them
+// back to the system. Blocks of an earlier core run are only handed back: their lists were forgotten.
+void quarantine_release(memthread_t& t, uint32_t n)
+{
+    n = std::min(n, t.quarantine_count);
+    const uint32_t head = t.quarantine_head;
+    if (memthread_current(t)) {
+        memshard_t* held = nullptr;
+        for (uint32_t i = 0; i < n; i++) {
+            memheader_t* ref = t.quarantine[(head + i) % MEMORY_QUARANTINE_SLOTS];
+            memshard_t& s = shard_of(ref);
+            if (&s != held) {
+                if (held)
+                    held->lock.unlock();
+                s.lock.lock();
+                held = &s;
+            }
+            unlink_block(s, ref);
+        }
+        if (held)
+            held->lock.unlock();
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        memheader_t* ref = t.quarantine[(head + i) % MEMORY_QUARANTINE_SLOTS];
+        t.quarantine_bytes -= ref->num_bytes;
+        free(ref);
+    }
+    t.quarantine_head = (head + n) % MEMORY_QUARANTINE_SLOTS;
+    t.quarantine_count -= n;
+}
+
+// Releases the oldest quarantined blocks until a block of num_bytes fits.
+[[gnu::noinline]] void quarantine_make_room(memthread_t& t, uint64_t num_bytes)
+{
+    if (t.quarantine_count == MEMORY_QUARANTINE_SLOTS)
+        quarantine_release(t, MEMORY_QUARANTINE_BATCH);
+    while (t.quarantine_count && t.quarantine_bytes + num_bytes > MEMORY_QUARANTINE_MAX_BYTES)
+        quarantine_release(t, MEMORY_QUARANTINE_BATCH);
+}
+
+void memthread_end(memthread_t& t)
+{
+    quarantine_release(t, MEMORY_QUARANTINE_SLOTS);
+    memthread_flush(t);
+}
+
+[[gnu::cold, gnu::noinline]] void memthread_reset(memthread_t& t, uint32_t generation)
+{
+    quarantine_release(t, MEMORY_QUARANTINE_SLOTS);
+    memthread_clear(t);
+    t.generation = generation;
+    t.seq_next = t.seq_end = 0;
+    if (!t.exit_hooked) {
+        t.exit_hooked = true;
+        (void)&t_mem_exit;  // constructs it, which registers its destructor for the thread's end
+    }
+}
+
+// The calling thread's record, reset when the core was restarted since it was last used.
+inline memthread_t& memthread()
+{
+    memthread_t& t = t_mem;
+    const uint32_t generation = g_context.alloc.generation.load(std::memory_order_relaxed);
+    if (t.generation != generation) [[unlikely]]
+        memthread_reset(t, generation);
+    return t;
+}
+
+}  // namespace
+
+void memory_thread_flush()
+{
+    memthread_flush(memthread());
+}
+
+// The preconditions of memory_alloc, reported in their order; false when the alignment cannot be met.
+[[gnu::cold, gnu::noinline]] static bool alloc_preconditions(uint64_t num_bytes, uint64_t alignment, uint32_t tag)
 {
     qx_ASSERT(get_context().ref_count > 0);
     qx_ASSERT(num_bytes > 0);
     qx_ASSERT(alignment <= HEADER_SIZE);
     qx_ASSERT((tag & 0xFF000000) == 0);
     // The data starts HEADER_SIZE bytes into the system allocation, so no larger alignment can be met.
-    if (alignment > HEADER_SIZE)
-        return nullptr;
-    if (alignment == 0)
-        alignment = 1;
-    uint64_t sys_align = alignment < 8 ? 8 : alignment;
+    return alignment <= HEADER_SIZE;
+}
+
+[[gnu::cold, gnu::noinline]] static void* alloc_failed(uint64_t num_bytes, uint32_t tag, uint32_t flags)
+{
+    if (!(flags & BUFFERFLAG_DoNotShare))
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "FATAL ERROR failed to allocate %llu bytes (tag %s)",
+                   (unsigned long long)num_bytes, tag_text(tag).s);
+    return nullptr;
+}
+
+void* memory_alloc(uint64_t num_bytes, uint64_t alignment, uint32_t tag, uint32_t flags)
+{
+    // One test for all preconditions keeps the common path short; the reports come from the cold path.
+    if (g_context.ref_count.load(std::memory_order_relaxed) == 0 || num_bytes == 0 || alignment > HEADER_SIZE ||
+        (tag & 0xFF000000) != 0) [[unlikely]] {
+        if (!alloc_preconditions(num_bytes, alignment, tag))
+            return nullptr;
+    }
+    const uint64_t sys_align = alignment < 8 ? 8 : alignment;  // an alignment of 0 means 1
 
     void* sys = nullptr;
     uint64_t sys_size = 0;
-    if (num_bytes <= MEMORY_MAX_BYTES) {
-        sys_size = qx_ALIGN_UP(qx_ALIGN_UP(HEADER_SIZE + num_bytes, 4) + 4, sys_align);
-        sys = memory_aligned_alloc(sys_size, sys_align);
+    if (num_bytes <= MEMORY_MAX_BYTES) [[likely]] {
+        // A mask instead of a division: the system layer refuses an alignment that is not a power of two.
+        sys_size = (qx_ALIGN_UP(HEADER_SIZE + num_bytes, 4) + 4 + sys_align - 1) & ~(sys_align - 1);
+        // The size is a multiple of the alignment by construction, so only an alignment that is not a
+        // power of two needs the checking layer (which refuses it).
+        sys = qx_IS_POWER_OF_2(sys_align) ? system_alloc(sys_size, sys_align) : memory_aligned_alloc(sys_size, sys_align);
     }
-    if (!sys) {
-        if (!(flags & BUFFERFLAG_DoNotShare))
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "FATAL ERROR failed to allocate %llu bytes (tag %s)",
-                       (unsigned long long)num_bytes, tag_text(tag).s);
-        return nullptr;
-    }
+    if (!sys) [[unlikely]]
+        return alloc_failed(num_bytes, tag, flags);
     if (flags & MEMORYFLAG_ZeroFill)
         std::memset(sys, 0, sys_size);
 
-    memheader_t* ref = (memheader_t*)sys;
-    context_t& ctx = g_context;
-    allocstate_t& a = ctx.alloc;
-    {
-        std::lock_guard<std::mutex> lock(a.mutex);
-        ref->prev = nullptr;
-        ref->next = a.newest;
-        ref->num_bytes = num_bytes;
-        ref->atfree_function = nullptr;
-        ref->atfree_userctx = 0;
-        ref->ref_count = 1;
-        ref->tag = tag;
-        ref->flags = flags;
-        ref->seq = a.seq;
-        ref->freed_marker = 0;
-        ref->magic_marker = MAGIC_MARKER;
-        if (a.newest)
-            a.newest->prev = ref;
-        a.newest = ref;
-        a.seq++;
-        if (++a.blocks > a.peak_blocks)
-            a.peak_blocks = a.blocks;
-        a.bytes += num_bytes;
-        if (a.bytes > a.peak_bytes)
-            a.peak_bytes = a.bytes;
-        stats_refresh_live(a);
-        ctx.stat_allocs.fetch_add(1, std::memory_order_relaxed);
-        ctx.stat_alloc_bytes.fetch_add(num_bytes, std::memory_order_relaxed);
+    memthread_t& t = memthread();
+    if (t.seq_next == t.seq_end) {
+        t.seq_next = g_context.alloc.seq.fetch_add(MEMORY_SEQ_BATCH, std::memory_order_relaxed);
+        t.seq_end = t.seq_next + MEMORY_SEQ_BATCH;
     }
-    *guard_of(ref) = MAGIC_MARKER;
+    memheader_t* ref = (memheader_t*)sys;
+    ref->prev = nullptr;
+    ref->num_bytes = num_bytes;
+    ref->atfree_function = nullptr;
+    ref->atfree_userctx = 0;
+    ref->ref_count = 1;
+    ref->tag = tag;
+    ref->flags = flags;
+    ref->seq = t.seq_next++;
+    ref->freed_marker = 0;
     ref->magic_marker = MAGIC_MARKER;
+    memshard_t& s = shard_of(ref);
+    s.lock.lock();
+    ref->next = s.newest;
+    if (s.newest)
+        s.newest->prev = ref;
+    s.newest = ref;
+    s.lock.unlock();
+    *guard_of(ref) = MAGIC_MARKER;
+
+    t.allocs++;
+    t.alloc_bytes += num_bytes;
+    if (++t.blocks > t.blocks_high)
+        t.blocks_high = t.blocks;
+    t.bytes += int64_t(num_bytes);
+    if (t.bytes > t.bytes_high)
+        t.bytes_high = t.bytes;
+    if (t.blocks >= MEMORY_FLUSH_BLOCKS || t.bytes >= MEMORY_FLUSH_BYTES || t.allocs >= MEMORY_FLUSH_ALLOCS)
+        memthread_flush(t);
     return (char*)sys + HEADER_SIZE;
 }
 
-static void report_block(const char* what, memheader_t* ref, const void* ptr)
+[[gnu::cold, gnu::noinline]] static void report_block(const char* what, memheader_t* ref, const void* ptr)
 {
     log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "%s: tag=%s seq=%u size=%llu, ptr=%p", what,
                tag_text(ref->tag).s, ref->seq, (unsigned long long)ref->num_bytes, ptr);
 }
 
-// Parks a released block in the quarantine; returns the blocks that must now go back to the system
-// (the evicted ones, or the block itself when it is too large to hold). Called under the allocator mutex.
-static uint32_t quarantine_put(allocstate_t& a, memheader_t* ref, memheader_t** out)
+// Drops n references; true when they were the last ones and the caller now releases the block.
+static bool memory_unref(memheader_t* ref, const void* ptr, uint32_t n)
 {
-    uint32_t n = 0;
-    if (ref->num_bytes > MEMORY_QUARANTINE_MAX_BLOCK) {
-        out[n++] = ref;
-        return n;
-    }
-    uint64_t size = HEADER_SIZE + ref->num_bytes;
-    // Evict the oldest blocks until the new one fits the byte budget and its slot is free.
-    for (uint32_t i = 0; i < MEMORY_QUARANTINE_SLOTS; i++) {
-        uint32_t slot = (a.quarantine_next + i) % MEMORY_QUARANTINE_SLOTS;
-        if (i > 0 && a.quarantine_bytes + size <= MEMORY_QUARANTINE_MAX_BYTES)
-            break;
-        memheader_t* old = a.quarantine[slot];
-        if (old) {
-            a.quarantine_bytes -= HEADER_SIZE + old->num_bytes;
-            a.quarantine[slot] = nullptr;
-            out[n++] = old;
-        }
-    }
-    a.quarantine[a.quarantine_next] = ref;
-    a.quarantine_next = (a.quarantine_next + 1) % MEMORY_QUARANTINE_SLOTS;
-    a.quarantine_bytes += size;
-    return n;
+    // Always a read-modify-write, even for a sole owner: a registry may take a new reference to a block
+    // it finds by lookup while its last owner lets go, and a plain store would lose that reference.
+    std::atomic_ref<int32_t> count = refcount_of(ref);
+    const int32_t previous = count.fetch_sub(int32_t(n), std::memory_order_acq_rel);
+    if (previous > int32_t(n))
+        return false;
+    if (previous == int32_t(n))
+        return true;
+    count.fetch_add(int32_t(n), std::memory_order_relaxed);  // more drops than owners: touch nothing
+    report_block("double free detected", ref, ptr);
+    return false;
 }
 
-void memory_free(void* ptr)
+void memory_free_n(void* ptr, uint32_t n)
 {
-    if (!ptr)
+    if (!ptr || n == 0)
         return;
     memheader_t* ref = header_of(ptr);
     qx_ASSERT(ref->magic_marker == MAGIC_MARKER);
-    // A block already handed back (it waits in the quarantine) must not be touched again.
-    if (ref->freed_marker == MAGIC_MARKER) {
+    // A block already released (it waits in a quarantine) must not be touched again.
+    if (freed(ref)) {
         report_block("double free detected", ref, ptr);
         return;
     }
-    int32_t previous = refcount_of(ref).fetch_sub(1, std::memory_order_acq_rel);
-    if (uint32_t(previous) > 1)
+    if (n > uint32_t(INT32_MAX) || !memory_unref(ref, ptr, n))
         return;
-    if (previous == 0) {
-        refcount_of(ref).fetch_add(1, std::memory_order_relaxed);
-        report_block("double free detected", ref, ptr);
-        return;
-    }
     if (ref->magic_marker != MAGIC_MARKER)
         report_block("memory trampling detected pre", ref, ptr);
     if (*guard_of(ref) != MAGIC_MARKER)
@@ -188,25 +390,34 @@ void memory_free(void* ptr)
     if (ref->atfree_function)
         ref->atfree_function(ptr, ref->atfree_userctx);
 
-    memheader_t* release[MEMORY_QUARANTINE_SLOTS + 1];
-    uint32_t n;
-    allocstate_t& a = g_context.alloc;
-    {
-        std::lock_guard<std::mutex> lock(a.mutex);
-        if (ref->prev)
-            ref->prev->next = ref->next;
-        else if (a.newest == ref)
-            a.newest = ref->next;
-        if (ref->next)
-            ref->next->prev = ref->prev;
-        a.blocks--;
-        a.bytes -= ref->num_bytes;
-        stats_refresh_live(a);
-        ref->freed_marker = MAGIC_MARKER;
-        n = quarantine_put(a, ref, release);
+    const uint64_t num_bytes = ref->num_bytes;
+    std::atomic_ref<uint32_t>(ref->freed_marker).store(MAGIC_MARKER, std::memory_order_relaxed);
+    memthread_t& t = memthread();
+    // Small blocks wait in the thread's quarantine, still linked but marked freed, so that a second free
+    // of one of them finds a readable header. The oldest leave a few at a time, which takes the lock
+    // once per batch instead of once per release; a batch is small enough for the C library's
+    // per-thread cache (7 blocks per size) to take it whole.
+    if (num_bytes <= MEMORY_QUARANTINE_MAX_BLOCK) {
+        if (t.quarantine_count == MEMORY_QUARANTINE_SLOTS || t.quarantine_bytes + num_bytes > MEMORY_QUARANTINE_MAX_BYTES)
+            quarantine_make_room(t, num_bytes);
+        t.quarantine[(t.quarantine_head + t.quarantine_count++) % MEMORY_QUARANTINE_SLOTS] = ref;
+        t.quarantine_bytes += num_bytes;
+    } else {
+        memshard_t& s = shard_of(ref);
+        s.lock.lock();
+        unlink_block(s, ref);
+        s.lock.unlock();
+        free(ref);
     }
-    for (uint32_t i = 0; i < n; i++)
-        memory_aligned_free(release[i]);
+    t.blocks--;
+    t.bytes -= int64_t(num_bytes);
+    if (t.blocks <= -MEMORY_FLUSH_BLOCKS || t.bytes <= -MEMORY_FLUSH_BYTES)
+        memthread_flush(t);
+}
+
+void memory_free(void* ptr)
+{
+    memory_free_n(ptr, 1);
 }
 
 void memory_addref(void* ptr)
@@ -220,6 +431,24 @@ void memory_addref(void* ptr)
         return;  // never shared: its owner frees it exactly once
     int32_t ref_count = refcount_of(ref).fetch_add(1, std::memory_order_relaxed);
     qx_ASSERT(ref_count != 0);
+}
+
+void memory_addref_n(void* ptr, uint32_t n)
+{
+    if (!ptr || n == 0)
+        return;
+    memheader_t* ref = header_of(ptr);
+    qx_ASSERT(ref->magic_marker == MAGIC_MARKER);
+    qx_ASSERT((ref->flags & BUFFERFLAG_DoNotShare) == 0);
+    if (ref->flags & BUFFERFLAG_DoNotShare)
+        return;
+    // The count is signed 32-bit; more owners than it can hold would wrap it into a double free.
+    const int32_t ref_count = refcount_of(ref).load(std::memory_order_relaxed);
+    qx_ASSERT(ref_count != 0);
+    qx_ASSERT(n <= uint32_t(INT32_MAX - ref_count));
+    if (ref_count <= 0 || n > uint32_t(INT32_MAX - ref_count))
+        return;
+    refcount_of(ref).fetch_add(int32_t(n), std::memory_order_relaxed);
 }
 
 uint32_t memory_refcount(const void* ptr)
@@ -252,19 +481,51 @@ void memory_set_atfree(void* ptr, memory_atfree_t function, uint64_t userctx)
     ref->atfree_userctx = userctx;
 }
 
+// Live blocks and bytes are counted from the lists, so they are exact whatever other threads have
+// pending; the peaks and the allocation count are the totals as of the last batches.
 memory_usage_t memory_usage()
 {
-    allocstate_t& a = get_context().alloc;
-    std::lock_guard<std::mutex> lock(a.mutex);
-    return memory_usage_t{a.blocks, a.peak_blocks, a.seq, a.bytes, a.peak_bytes};
+    context_t& ctx = get_context();
+    allocstate_t& a = ctx.alloc;
+    memory_thread_flush();
+    memory_usage_t u{0, 0, 0, 0, 0};
+    for (memshard_t& s : a.shards) {
+        s.lock.lock();
+        for (memheader_t* ref = s.newest; ref; ref = ref->next) {
+            if (freed(ref))
+                continue;
+            u.blocks++;
+            u.bytes += ref->num_bytes;
+        }
+        s.lock.unlock();
+    }
+    u.peak_blocks = std::max(u.blocks, a.peak_blocks.load(std::memory_order_relaxed));
+    u.peak_bytes = std::max(u.bytes, a.peak_bytes.load(std::memory_order_relaxed));
+    u.allocs = uint32_t(ctx.stat_allocs.load(std::memory_order_relaxed));
+    return u;
+}
+
+// Every live block, newest first (highest sequence number first; within one thread that is the order of
+// allocation), without the released ones that wait in a quarantine. Called with every shard locked, or
+// when only the calling thread uses the core.
+static std::vector<memheader_t*> memory_live_blocks(allocstate_t& a)
+{
+    std::vector<memheader_t*> blocks;
+    for (memshard_t& s : a.shards)
+        for (memheader_t* ref = s.newest; ref; ref = ref->next)
+            if (!freed(ref))
+                blocks.push_back(ref);
+    std::sort(blocks.begin(), blocks.end(), [](const memheader_t* x, const memheader_t* y) { return x->seq > y->seq; });
+    return blocks;
 }
 
 void memory_report()
 {
     allocstate_t& a = get_context().alloc;
+    const memory_usage_t usage = memory_usage();
     uint32_t leaks = 0;
-    // Only the releasing thread still uses the core here, so the list is walked without the mutex.
-    for (memheader_t* ref = a.newest; ref; ref = ref->next) {
+    // Only the releasing thread still uses the core here, so the lists are walked without the locks.
+    for (memheader_t* ref : memory_live_blocks(a)) {
         if (ref->flags & BUFFERFLAG_DoNotShare)
             continue;
         report_block("memory leak", ref, (char*)ref + HEADER_SIZE);
@@ -272,54 +533,53 @@ void memory_report()
     }
     if (leaks > 0)
         log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "%u unfreed memory allocations", leaks);
-    float peak_mb = float(a.peak_bytes) * (1.0f / 1048576.0f);
+    float peak_mb = float(usage.peak_bytes) * (1.0f / 1048576.0f);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "memory usage: %.02f MB peak (%u blocks), %u allocs, %u leaks",
-               double(peak_mb), a.peak_blocks, a.seq, leaks);
+               double(peak_mb), usage.peak_blocks, usage.allocs, leaks);
 }
 
 void memory_dump(const char* path)
 {
-    // Opened before the allocator mutex is taken: the file layer allocates and logs.
+    // Opened before any shard is locked: the file layer allocates and logs.
     qx::File file;
     if (!filehandle_open(file, path, FILEFLAG_Write))
         return;
     FILE* f = file.fp;
     allocstate_t& a = get_context().alloc;
-    {
-        std::lock_guard<std::mutex> lock(a.mutex);
-        fputs("seq, tag, size, ptr\n", f);
-        for (memheader_t* ref = a.newest; ref; ref = ref->next)
-            fprintf(f, "%u, %s, %llu, %p\n", ref->seq, tag_text(ref->tag).s, (unsigned long long)ref->num_bytes,
-                    (void*)((char*)ref + HEADER_SIZE));
-    }
+    // Every shard locked (always in index order) gives one consistent picture of the live blocks.
+    for (memshard_t& s : a.shards)
+        s.lock.lock();
+    fputs("seq, tag, size, ptr\n", f);
+    for (memheader_t* ref : memory_live_blocks(a))
+        fprintf(f, "%u, %s, %llu, %p\n", ref->seq, tag_text(ref->tag).s, (unsigned long long)ref->num_bytes,
+                (void*)((char*)ref + HEADER_SIZE));
+    for (memshard_t& s : a.shards)
+        s.lock.unlock();
 }
 
 void memory_init()
 {
     allocstate_t& a = get_context().alloc;
-    std::lock_guard<std::mutex> lock(a.mutex);
-    a.newest = nullptr;
-    a.seq = a.blocks = a.peak_blocks = 0;
-    a.bytes = a.peak_bytes = 0;
-    std::memset(a.quarantine, 0, sizeof(a.quarantine));
-    a.quarantine_next = 0;
-    a.quarantine_bytes = 0;
+    for (memshard_t& s : a.shards) {
+        s.lock.lock();
+        s.newest = nullptr;
+        s.lock.unlock();
+    }
+    context_t& ctx = get_context();
+    for (std::atomic<uint64_t>* stat : {&ctx.stat_blocks, &ctx.stat_bytes, &ctx.stat_allocs, &ctx.stat_alloc_bytes})
+        stat->store(0, std::memory_order_relaxed);
+    a.seq.store(0, std::memory_order_relaxed);
+    a.blocks.store(0, std::memory_order_relaxed);
+    a.bytes.store(0, std::memory_order_relaxed);
+    a.peak_blocks.store(0, std::memory_order_relaxed);
+    a.peak_bytes.store(0, std::memory_order_relaxed);
+    // Every thread's pending counts, reserved sequence numbers and quarantine belong to the run that
+    // ends here; each thread hands its quarantined blocks back when it next uses the allocator or ends.
+    a.generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 void memory_shutdown()
 {
-    allocstate_t& a = get_context().alloc;
-    memheader_t* release[MEMORY_QUARANTINE_SLOTS];
-    uint32_t n = 0;
-    {
-        std::lock_guard<std::mutex> lock(a.mutex);
-        for (memheader_t*& q : a.quarantine)
-            if (q) {
-                release[n++] = q;
-                q = nullptr;
-            }
-    }
-    for (uint32_t i = 0; i < n; i++)
-        free(release[i]);
+    quarantine_release(memthread(), MEMORY_QUARANTINE_SLOTS);
     memory_init();  // blocks still allocated are forgotten
 }

@@ -49,6 +49,11 @@ bool buffer_remove_front(buffer_t& obj, uint64_t count);
 // are kept (up to num_bytes of them); num_bytes of the buffer is unchanged until buffer_unlock.
 bool buffer_lock(buffer_t& obj, uint64_t num_bytes, uint8_t** out);
 void buffer_unlock(buffer_t& obj, uint64_t num_bytes);
+// Hands the buffer a tracked block that the caller allocated (memory_alloc with the buffer's tag and
+// allocation flags) and filled: the first num_bytes of its capacity bytes are the new contents, and the
+// buffer takes over the caller's reference. For writers that build large contents in place, where
+// buffer_lock's zero fill and a copy would be wasted.
+void buffer_adopt(buffer_t& obj, void* block, uint64_t num_bytes, uint64_t capacity);
 
 void buffer_set_tag(buffer_t& obj, uint32_t tag);
 void buffer_set_flags(buffer_t& obj, uint32_t alloc_flags, uint32_t flags);

@@ -39,7 +39,12 @@ static_assert(sizeof(memheader_t) <= HEADER_SIZE, "header must fit HEADER_SIZE")
 
 void* memory_alloc(uint64_t num_bytes, uint64_t alignment, uint32_t tag, uint32_t flags);
 void memory_free(void* ptr);
+// Drops n references at once (the owners of one shared block going together); the last releases it.
+void memory_free_n(void* ptr, uint32_t n);
 void memory_addref(void* ptr);
+// Adds n references at once, for a block about to be handed to n more owners (one text block shared by
+// the strings of a parsed document).
+void memory_addref_n(void* ptr, uint32_t n);
 uint32_t memory_refcount(const void* ptr);
 uint64_t memory_num_bytes(const void* ptr);
 void memory_set_atfree(void* ptr, memory_atfree_t function, uint64_t userctx);

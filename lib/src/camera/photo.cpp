@@ -1,0 +1,44 @@
+// The photo record: init and free walk one list of its text members.
+#include "qx/camera/photo.h"
+
+namespace {
+
+constexpr string_t photo_t::*k_texts[] = {
+    &photo_t::uuid,          &photo_t::owner,          &photo_t::name,          &photo_t::original_name,
+    &photo_t::original_path, &photo_t::computed_name,  &photo_t::session_name,  &photo_t::date_captured,
+    &photo_t::origin,        &photo_t::hash,           &photo_t::barcode_info,  &photo_t::barcode_format,
+    &photo_t::extension,     &photo_t::aperture,       &photo_t::shutter_speed, &photo_t::iso,
+    &photo_t::focal_length,  &photo_t::persistent_id,
+};
+
+}  // namespace
+
+void photo_init(photo_t& obj)
+{
+    for (string_t photo_t::*text : k_texts)
+        string_init(&(obj.*text));
+    path_init(obj.filename);
+    rect_init(&obj.barcode_location);
+    obj.location = PHOTOLOCATION_Camera;
+    obj.format = IMAGEFORMAT_Unknown;
+    obj.orientation = ORIENTATION_None;
+    obj.backup_status = PHOTOBACKUPSTATUS_None;
+    obj.storage_id = 0;
+    obj.width = 0;
+    obj.height = 0;
+    obj.num_bytes = 0;
+    obj.is_image = true;
+    obj.is_hidden = false;
+    obj.is_scanned = false;
+    obj.batch_num = 0;
+    obj.sequence_num = 0;
+    obj.session_num = 0;
+    obj.rating = 0;
+}
+
+void photo_free(photo_t& obj)
+{
+    for (string_t photo_t::*text : k_texts)
+        string_free(&(obj.*text));
+    path_free(obj.filename);
+}

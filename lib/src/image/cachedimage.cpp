@@ -1,0 +1,404 @@
+// Cached texture levels and the histogram file of a photo.
+#include "image/cachedimage.h"
+
+#include "image/imagecontext.h"
+
+#include "qx/core/file.h"
+#include "qx/core/filesys.h"
+#include "qx/core/json.h"
+#include "qx/core/jsonwriter.h"
+#include "qx/core/log.h"
+#include "qx/core/time.h"
+
+#include <algorithm>
+
+namespace {
+
+// A histogram file is about 25 KB; anything far larger is not one, and is not read into memory.
+constexpr uint64_t HISTOGRAM_FILE_MAX_BYTES = 1u << 20;
+
+// A level is made only while the level before it has a side of at least this.
+constexpr uint32_t LEVEL_MIN_PARENT_SIDE = 66;
+
+float elapsed_ms(stopwatch_t& watch) { return stopwatch_elapsed_f(watch, TIMEUNIT_Microseconds) / 1000.0f; }
+
+void start_watch(stopwatch_t& watch)
+{
+    stopwatch_init(watch);
+    stopwatch_start(watch, 0, TIMEUNIT_Forever);
+}
+
+void bind(cachedimage_t& c, const dirpath_t& cache_folder, const string_t* name, uint32_t max_texture_size)
+{
+    dirpath_copy(c.cache_folder, cache_folder);
+    string_copy(&c.name, name);
+    c.max_texture_size = max_texture_size;
+}
+
+// Resamples `from` into a new image of the level's size and stores it as the level's resource and file.
+// A failed allocation or resample leaves the level's handle empty; a failed file write does not.
+void write_level(cachedimage_t& c, uint32_t level, const image_t* from, uint32_t width, uint32_t height,
+                 FilterMode filter)
+{
+    imageresource_close(c.levels[level]);
+    qx::Image img;
+    const imageinfo_t* info = image_info(from);
+    if (!image_alloc(img, width, height, imageinfo_format(info), Orientation(info->orientation)))
+        return;
+    qx::ImageContext ctx;
+    if (!ctx.blit(from, img, filter, nullptr, nullptr))
+        return;
+    path_t path;
+    path_init(path);
+    cachedimage_level_path(c, level, path);
+    imageresource_save(c.levels[level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img);
+    path_free(path);
+}
+
+void write_histogram(cachedimage_t& c)
+{
+    if (!imageresource_is_valid(c.levels[1]))
+        return;
+    stopwatch_t watch;
+    start_watch(watch);
+    histogram_t h;
+    histogram_init(&h);
+    if (histogram_compute(&h, decodedimage_image(imageresource_image(c.levels[1])))) {
+        path_t path;
+        path_init(path);
+        cachedimage_histogram_path(c, path);
+        histogram_to_json(histogram_data(&h), path_cstr(path));
+        path_free(path);
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "computed image histogram in: %.2f ms", elapsed_ms(watch));
+    } else {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to compute image histogram: %s",
+                   path_cstr(c.photo_path));
+    }
+    histogram_free(&h);
+}
+
+// Writes every level from the photo (held by the source handle, or given directly), then the histogram.
+void write_levels(cachedimage_t& c, const decodedimage_t* photo)
+{
+    stopwatch_t watch;
+    start_watch(watch);
+    const imageinfo_t* info = decodedimage_info(photo);
+    const uint32_t w = info->width, h = info->height;
+    cachedimagelevels_t plan;
+    cachedimage_plan_levels(w, h, c.max_texture_size, plan);
+
+    const image_t* prev = decodedimage_image(photo);
+    if (plan.made[0]) {
+        log_printf(LOGLEVEL_Trace, LOGCATEGORY_Image, "resizing image to max texture size %dx%d -> %dx%d", int(w),
+                   int(h), int(plan.width[0]), int(plan.height[0]));
+        write_level(c, 0, prev, plan.width[0], plan.height[0], FILTERMODE_Lanczos);
+        if (imageresource_is_valid(c.levels[0]))
+            prev = decodedimage_image(imageresource_image(c.levels[0]));
+    }
+    for (uint32_t n = 1; n < CACHEDIMAGE_NUM_LEVELS && plan.made[n]; ++n) {
+        if (n >= 2) {
+            if (!imageresource_is_valid(c.levels[n - 1]))
+                break;
+            prev = decodedimage_image(imageresource_image(c.levels[n - 1]));
+        }
+        log_printf(LOGLEVEL_Trace, LOGCATEGORY_Image, "resizing image for level[%d] -> %dx%d", int(n),
+                   int(plan.width[n]), int(plan.height[n]));
+        write_level(c, n, prev, plan.width[n], plan.height[n], FILTERMODE_Linear);
+    }
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "computed %ux%u image thumbnails in: %.2f ms", w, h,
+               elapsed_ms(watch));
+    write_histogram(c);
+}
+
+// Decodes the photo into the source handle unless it holds it already.
+bool decode_source(cachedimage_t& c)
+{
+    if (imageresource_is_valid(c.source))
+        return true;
+    return path_not_empty(c.photo_path) && imageresource_load(c.source, c.photo_path);
+}
+
+bool build_from_photo(cachedimage_t& c)
+{
+    if (!decode_source(c)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to decode image: %s", path_cstr(c.photo_path));
+        return false;
+    }
+    write_levels(c, imageresource_image(c.source));
+    return true;
+}
+
+// Loads a level file into the level's handle. A file that is not one whole JPEG (cut short by a crash of
+// an older build, or damaged on disk) decodes as a part-grey image without complaint, so its end marker
+// is checked before it is trusted. False with the file present but unusable sets `damaged`.
+bool load_level_file(cachedimage_t& c, uint32_t level, bool* damaged)
+{
+    *damaged = false;
+    path_t path;
+    path_init(path);
+    cachedimage_level_path(c, level, path);
+    bool ok = false;
+    qx::FileResource file;
+    if (fileresource_load_path(file, path)) {
+        qx::ImageContext ctx(false);
+        ok = ctx.jpegSize(file_buffer(*fileresource_file(file))) != 0 && imageresource_load(c.levels[level], path);
+        *damaged = !ok;
+        if (!ok)
+            imageresource_close(c.levels[level]);
+    }
+    path_free(path);
+    return ok;
+}
+
+}  // namespace
+
+void cachedimage_plan_levels(uint32_t width, uint32_t height, uint32_t max_texture_size, cachedimagelevels_t& out)
+{
+    for (uint32_t n = 0; n < CACHEDIMAGE_NUM_LEVELS; ++n) {
+        out.made[n] = false;
+        out.width[n] = out.height[n] = 0;
+    }
+    uint32_t w = width, h = height;
+    if (max_texture_size > 0 && (w > max_texture_size || h > max_texture_size)) {
+        const uint32_t longer = std::max(w, h);
+        const float scale = float(max_texture_size) / float(longer);
+        if (w >= h) {
+            h = uint32_t(float(h) * scale);
+            w = max_texture_size;
+        } else {
+            w = uint32_t(float(w) * scale);
+            h = max_texture_size;
+        }
+        out.made[0] = true;
+        out.width[0] = w;
+        out.height[0] = h;
+    }
+    for (uint32_t n = 1; n < CACHEDIMAGE_NUM_LEVELS; ++n) {
+        if (w < LEVEL_MIN_PARENT_SIDE && h < LEVEL_MIN_PARENT_SIDE)
+            break;
+        w /= 2;
+        h /= 2;
+        out.made[n] = true;
+        out.width[n] = w;
+        out.height[n] = h;
+    }
+}
+
+void cachedimage_init(cachedimage_t& c)
+{
+    dirpath_init(c.cache_folder);
+    path_init(c.photo_path);
+    string_init(&c.name);
+    c.max_texture_size = CACHEDIMAGE_DEFAULT_MAX_TEXTURE_SIZE;
+    imageresource_init(c.source);
+    for (imageresource_t& level : c.levels)
+        imageresource_init(level);
+}
+
+void cachedimage_free(cachedimage_t& c)
+{
+    dirpath_free(c.cache_folder);
+    path_free(c.photo_path);
+    string_free(&c.name);
+    imageresource_free(c.source);
+    for (imageresource_t& level : c.levels)
+        imageresource_free(level);
+}
+
+void cachedimage_level_path(const cachedimage_t& c, uint32_t level, path_t& out)
+{
+    path_set_joinf_dir(out, c.cache_folder, "%u/%s_%u.jpeg", level, string_cstr(&c.name), level);
+}
+
+void cachedimage_histogram_path(const cachedimage_t& c, path_t& out)
+{
+    path_set_joinf_dir(out, c.cache_folder, "histogram/%s_h.json", string_cstr(&c.name));
+}
+
+bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path, const string_t* name,
+                      uint32_t max_texture_size)
+{
+    bind(c, cache_folder, name, max_texture_size);
+    path_copy(c.photo_path, photo_path);
+    path_t level1;
+    path_init(level1);
+    cachedimage_level_path(c, 1, level1);
+    const bool present = filesys_exists(level1);
+    path_free(level1);
+    return present || build_from_photo(c);
+}
+
+void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const decodedimage_t* image,
+                        const string_t* name, uint32_t max_texture_size)
+{
+    bind(c, cache_folder, name, max_texture_size);
+    path_clear(c.photo_path);
+    path_t fn;
+    path_init(fn);
+    cachedimage_level_path(c, 1, fn);
+    qx_ASSERT(filesys_exists(fn) == false);
+    path_free(fn);
+    if (image && decodedimage_is_valid(image))
+        write_levels(c, image);
+}
+
+uint64_t cachedimage_pin_level(cachedimage_t& c, uint32_t level)
+{
+    qx_ASSERT(level < CACHEDIMAGE_NUM_LEVELS);
+    if (level >= CACHEDIMAGE_NUM_LEVELS)
+        return 0;
+    imageresource_t& h = c.levels[level];
+    if (!imageresource_is_valid(h)) {
+        bool damaged = false;
+        // A damaged level is built again from the photo once; the rebuild rewrites every level file.
+        if (!load_level_file(c, level, &damaged) && damaged && path_not_empty(c.photo_path)) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "rebuilding damaged image cache: %s",
+                       path_cstr(c.photo_path));
+            build_from_photo(c);
+        }
+    }
+    if (!imageresource_is_valid(h)) {
+        if (level != 0)
+            return 0;
+        return decode_source(c) ? imageresource_pin(c.source) : 0;
+    }
+    return imageresource_pin(h);
+}
+
+uint64_t cachedimage_pin_histogram(cachedimage_t& c)
+{
+    path_t path;
+    path_init(path);
+    cachedimage_histogram_path(c, path);
+    qx::HistogramResource h;
+    const uint64_t pin = histogramresource_read_json(h, path_cstr(path)) ? histogramresource_pin(h) : 0;
+    path_free(path);
+    return pin;
+}
+
+// ---- histogram file ----
+
+namespace {
+
+bool write_channel(jsonwriter_t& w, const char* name, const histogramchannel_t& ch)
+{
+    const string_t n = string_make(name);
+    const string_t max_value = string_make("max_value");
+    const string_t values = string_make("values");
+    jsonwriterblock_t obj, arr;
+    bool ok = jsonwriter_begin_member(w, JSONTYPE_Object, obj, &n, true) &&
+              jsonwriter_add_float(w, &max_value, ch.max_value) &&
+              jsonwriter_begin_member(w, JSONTYPE_Array, arr, &values, true);
+    for (uint32_t i = 0; ok && i < HISTOGRAM_NUM_BINS; ++i)
+        ok = jsonwriter_push_float(w, ch.values[i]);
+    if (ok) {
+        jsonwriter_end(w);  // values
+        jsonwriter_end(w);  // channel
+    }
+    return ok;
+}
+
+bool read_channel(const jsonvalue_t* root, const char* name, histogramchannel_t& ch)
+{
+    const string_t n = string_make(name);
+    const string_t max_value = string_make("max_value");
+    const string_t values = string_make("values");
+    const jsonvalue_t* obj = json_object_get(root, &n);
+    if (json_type(obj) != JSONTYPE_Object)
+        return false;
+    const jsonvalue_t* max = json_object_get(obj, &max_value);
+    const jsonvalue_t* arr = json_object_get(obj, &values);
+    if (json_type(max) == JSONTYPE_None || json_type(arr) != JSONTYPE_Array || json_size(arr) != HISTOGRAM_NUM_BINS)
+        return false;
+    ch.max_value = json_type(max) == JSONTYPE_Number ? json_float(max) : 0.0f;
+    uint32_t i = 0;
+    for (const jsonvalue_t* v = json_next(arr, nullptr); v && i < HISTOGRAM_NUM_BINS; v = json_next(arr, v))
+        ch.values[i++] = json_type(v) == JSONTYPE_Number ? json_float(v) : 0.0f;
+    return i == HISTOGRAM_NUM_BINS;
+}
+
+}  // namespace
+
+bool histogram_to_json(const histogramdata_t* data, const char* path)
+{
+    if (!data || !path)
+        return false;
+    qx::JsonWriter w;
+    jsonwriter_lock(w);
+    const string_t format = string_make("format");
+    const string_t clipped = string_make("clipped_max_value");
+    jsonwriterblock_t root;
+    bool ok = jsonwriter_begin(w, JSONTYPE_Object, root, true) && jsonwriter_add_uint(w, &format, 1) &&
+              write_channel(w, "luminance", data->luminance) && write_channel(w, "red", data->red) &&
+              write_channel(w, "green", data->green) && write_channel(w, "blue", data->blue) &&
+              jsonwriter_add_float(w, &clipped, data->clipped_max_value);
+    if (ok) {
+        const string_t* text = jsonwriter_end(w);
+        // The text save writes the byte-order mark; the temporary file keeps a crash from leaving half a file.
+        ok = text && !string_is_empty(text) &&
+             filesys_save_text(path, *text, FILEFLAG_CreateDir | FILEFLAG_SafeSave);
+    }
+    jsonwriter_unlock(w);
+    return ok;
+}
+
+bool histogram_from_json(histogramdata_t* data, const char* path)
+{
+    if (!data || !path)
+        return false;
+    fileinfo_t info;
+    filesys_query(info, path);
+    if (!info.exists || info.is_dir || info.size > HISTOGRAM_FILE_MAX_BYTES)
+        return false;
+    qx::TextFile file;
+    if (!textfile_load(file, path))
+        return false;
+    const string_t& all = textfile_str(file);
+    const char* text = string_cstr(&all);
+    uint64_t length = string_length(&all);
+    if (length >= 3 && static_cast<uint8_t>(text[0]) == 0xEF && static_cast<uint8_t>(text[1]) == 0xBB &&
+        static_cast<uint8_t>(text[2]) == 0xBF) {
+        text += 3;
+        length -= 3;
+    }
+    const string_t body = string_make_n(text, length);
+    qx::Json json;
+    if (!json_parse(json, &body))
+        return false;
+    const jsonvalue_t* root = json_root(json);
+    if (json_type(root) != JSONTYPE_Object)
+        return false;
+    const string_t format_name = string_make("format");
+    const jsonvalue_t* format = json_object_get(root, &format_name);
+    if (json_type(format) != JSONTYPE_Number || format->is_double || json_int(format) != 1)
+        return false;
+    if (!read_channel(root, "luminance", data->luminance) || !read_channel(root, "red", data->red) ||
+        !read_channel(root, "green", data->green) || !read_channel(root, "blue", data->blue))
+        return false;
+    const string_t clipped_name = string_make("clipped_max_value");
+    const jsonvalue_t* clipped = json_object_get(root, &clipped_name);
+    data->clipped_max_value = json_type(clipped) == JSONTYPE_Number ? json_float(clipped) : 0.0f;
+    return true;
+}
+
+bool histogramresource_read_json(histogramresource_t& h, const char* path)
+{
+    histogramresource_close(h);
+    if (!path || !*path || !filesys_exists(path) || !resource_open(h.res, path))
+        return false;
+    histogram_t* obj = nullptr;
+    uint64_t value = 0;
+    qx::Version version;
+    if (!histogramresource_lock(h, &obj, &value, &version))
+        return false;
+    // A fresh block: the old one may still be shared by histograms handed out before.
+    histogram_clear(obj);
+    histogramdata_t* data = nullptr;
+    if (!histogram_lock(obj, &data) || !histogram_from_json(data, path))
+        return histogramresource_drop(h);
+    histogram_unlock(obj);
+    fileinfo_t info;
+    filesys_query(info, path);
+    version.increment();
+    return histogramresource_unlock(h, obj, info.exists ? uint64_t(info.mtime_ns) : 0, version);
+}

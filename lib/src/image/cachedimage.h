@@ -1,0 +1,91 @@
+// The image cache of a photo: a pyramid of down-scaled JPEG copies (texture levels) and a histogram
+// file, named after the photo's UUID below a cache folder:
+//
+//   n/NAME_n.jpeg (n = 0 to 8)   level n; level 0 only for photos larger than the max texture size,
+//                                 each further level halves the one before
+//   histogram/NAME_h.json        UTF-8 byte-order mark, then the histogram of level 1 as JSON:
+//                                 "format" 1, "luminance", "red", "green", "blue" (each "max_value" and
+//                                 256 "values"), "clipped_max_value"
+//
+// Every file is written by safe save (temporary file, then rename), so a file that exists is whole and
+// the level-1 file can stand for the whole cache. Cache files are read back as untrusted input: a level
+// that does not decode as a complete JPEG is rebuilt from the photo, and a histogram file that does not
+// have the exact shape above is refused.
+//
+// A cachedimage_t lives for one request on one thread (bound, pinned, freed); what it pins stays in the
+// process-wide resources for the receiver. Two threads building the same photo write the same files;
+// the shared resources serialise the writes of each file.
+#pragma once
+
+#include "image/imageresource.h"
+
+#include "qx/core/path.h"
+#include "qx/core/string.h"
+
+constexpr uint32_t CACHEDIMAGE_NUM_LEVELS = 9;
+constexpr uint32_t CACHEDIMAGE_DEFAULT_MAX_TEXTURE_SIZE = 4096;
+
+struct cachedimage_t {
+    dirpath_t cache_folder;
+    path_t photo_path;  // empty when built from a decoded image
+    string_t name;      // file-name stem of the cache files: the photo's UUID
+    uint32_t max_texture_size;
+    imageresource_t source;
+    imageresource_t levels[CACHEDIMAGE_NUM_LEVELS];
+};
+
+void cachedimage_init(cachedimage_t& c);
+void cachedimage_free(cachedimage_t& c);
+void cachedimage_level_path(const cachedimage_t& c, uint32_t level, path_t& out);
+void cachedimage_histogram_path(const cachedimage_t& c, path_t& out);
+
+// Binds the record and builds the cache from the photo file unless its level-1 file exists. False when
+// the photo had to be decoded and could not be.
+bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
+                      const string_t* name, uint32_t max_texture_size);
+// Binds the record (no photo path) and writes the levels and the histogram from an image already
+// decoded. The level-1 file is expected not to exist yet.
+void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const decodedimage_t* image,
+                        const string_t* name, uint32_t max_texture_size);
+// Pin id of a level (0 when it is not available); level 0 falls back to the photo itself.
+uint64_t cachedimage_pin_level(cachedimage_t& c, uint32_t level);
+// Pin id of the histogram read from its file; 0 when the file is missing or malformed.
+uint64_t cachedimage_pin_histogram(cachedimage_t& c);
+
+// The level sizes of a photo: for each level 0 to 8 whether it is made and its size. Level 0 only
+// when a side exceeds the max texture size; a level only while the one before has a side of 66 or more.
+struct cachedimagelevels_t {
+    bool made[CACHEDIMAGE_NUM_LEVELS];
+    uint32_t width[CACHEDIMAGE_NUM_LEVELS];
+    uint32_t height[CACHEDIMAGE_NUM_LEVELS];
+};
+void cachedimage_plan_levels(uint32_t width, uint32_t height, uint32_t max_texture_size, cachedimagelevels_t& out);
+
+// The histogram file, read and written whole.
+bool histogram_to_json(const histogramdata_t* data, const char* path);
+bool histogram_from_json(histogramdata_t* data, const char* path);
+// The shared histogram resource named by the path, read again from the file on every call.
+bool histogramresource_read_json(histogramresource_t& h, const char* path);
+
+namespace qx {
+
+class CachedImage
+{
+public:
+    CachedImage() { cachedimage_init(m_cached); }
+    ~CachedImage()
+    {
+        if (owned)
+            cachedimage_free(m_cached);
+    }
+    CachedImage(const CachedImage&) = delete;
+    CachedImage& operator=(const CachedImage&) = delete;
+
+    cachedimage_t& get() { return m_cached; }
+    bool owned = true;
+
+private:
+    cachedimage_t m_cached;
+};
+
+}  // namespace qx

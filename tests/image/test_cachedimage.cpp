@@ -1,0 +1,454 @@
+// Image resources and the image cache: decode once per file version, store-and-write with its failures
+// reported, the level pyramid and the histogram file read back from disk, pins, and damaged files.
+#include "support/image_fixture.h"
+
+#include "image/cachedimage.h"
+#include "image/imageresource.h"
+
+#include "qx/core/file.h"
+#include "qx/core/filesys.h"
+#include "qx/core/json.h"
+#include "qx/core/path.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace qxtest;
+namespace fs = std::filesystem;
+
+class CacheTest : public ImageTest {
+protected:
+    void SetUp() override
+    {
+        ImageTest::SetUp();
+        log_enable(LOGLEVEL_Verbose, LOGCATEGORY_Image, true);
+        dir = fs::temp_directory_path() / ("qx_cachedimage_" + std::to_string(getpid()) + "_" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        dirpath_init(cache);
+        dirpath_set(cache, (dir / "cache").c_str());
+        path_init(photo);
+    }
+    void TearDown() override
+    {
+        dirpath_free(cache);
+        path_free(photo);
+        fs::remove_all(dir);
+        ImageTest::TearDown();
+    }
+    // Writes a gradient JPEG photo of the size and returns its path.
+    const path_t& writePhoto(uint32_t w, uint32_t h, Orientation orientation = ORIENTATION_Invalid)
+    {
+        const Bytes jpeg = gradient_jpeg(w, h, orientation);
+        const std::string p = (dir / "photo.jpeg").string();
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+        path_set(photo, p.c_str());
+        return photo;
+    }
+    fs::path levelFile(uint32_t n) const
+    {
+        return dir / "cache" / std::to_string(n) / ("PHOTO_" + std::to_string(n) + ".jpeg");
+    }
+    fs::path histogramFile() const { return dir / "cache" / "histogram" / "PHOTO_h.json"; }
+    // Decodes a file from disk through a fresh context (not the shared resources).
+    static bool readImage(const fs::path& p, qx::Image& img)
+    {
+        Bytes bytes;
+        if (!load_file(p.string(), &bytes))
+            return false;
+        qx::ImageContext ctx;
+        ImageFormat format;
+        const buffer_t b = as_buffer(bytes);
+        return ctx.decode(b, &format, img);
+    }
+
+    fs::path dir;
+    dirpath_t cache;
+    path_t photo;
+};
+
+// ---- level sizes ----
+
+TEST(CachedImageLevels, PlanFollowsTheHalvingRule)
+{
+    struct Case {
+        uint32_t w, h, max;
+        std::vector<std::pair<uint32_t, uint32_t>> levels;  // level 0 first; {0, 0} when not made
+    } const cases[] = {
+        {6000, 4000, 8192, {{0, 0}, {3000, 2000}, {1500, 1000}, {750, 500}, {375, 250}, {187, 125}, {93, 62}, {46, 31}}},
+        {6000, 4000, 4096, {{4096, 2730}, {2048, 1365}, {1024, 682}, {512, 341}, {256, 170}, {128, 85}, {64, 42}}},
+        {4000, 6000, 4096, {{2730, 4096}, {1365, 2048}, {682, 1024}, {341, 512}, {170, 256}, {85, 128}, {42, 64}}},
+        {5000, 5000, 4096, {{4096, 4096}, {2048, 2048}, {1024, 1024}, {512, 512}, {256, 256}, {128, 128}, {64, 64}}},
+        {66, 10, 4096, {{0, 0}, {33, 5}}},
+        {65, 65, 4096, {{0, 0}}},
+        {60, 40, 4096, {{0, 0}}},
+        {1u << 20, 2, 8192, {{8192, 0}, {4096, 0}, {2048, 0}, {1024, 0}, {512, 0}, {256, 0}, {128, 0}, {64, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " max " + std::to_string(c.max));
+        cachedimagelevels_t plan;
+        cachedimage_plan_levels(c.w, c.h, c.max, plan);
+        for (uint32_t n = 0; n < CACHEDIMAGE_NUM_LEVELS; ++n) {
+            SCOPED_TRACE(n);
+            const bool want = n < c.levels.size() && (n > 0 || c.levels[0].first != 0);
+            EXPECT_EQ(plan.made[n], want);
+            if (want) {
+                EXPECT_EQ(plan.width[n], c.levels[n].first);
+                EXPECT_EQ(plan.height[n], c.levels[n].second);
+            }
+        }
+    }
+}
+
+// ---- image resources ----
+
+TEST_F(CacheTest, DecodeOncePerFileVersion)
+{
+    writePhoto(64, 48);
+    qx::ImageResource a, b;
+    ASSERT_TRUE(imageresource_load(a, photo));
+    ASSERT_TRUE(imageresource_load(b, photo));
+    EXPECT_EQ(imageresource_image(a), imageresource_image(b)) << "the second load shares the first decode";
+    EXPECT_EQ(imageresource_version(a), imageresource_version(b));
+    EXPECT_EQ(log.count("decoded 64x48 JPEG"), 1);
+    const qx::Version first = imageresource_version(a);
+    imageresource_close(a);
+    imageresource_close(b);
+
+    writePhoto(32, 16);  // rewritten: a new last-write time
+    ASSERT_TRUE(imageresource_load(a, photo));
+    EXPECT_EQ(decodedimage_info(imageresource_image(a))->width, 32u);
+    EXPECT_NE(imageresource_version(a), first);
+
+    // Copy: a second reader of the same object. Pins: 0 for nothing, one unpin per id.
+    qx::ImageResource c;
+    ASSERT_TRUE(imageresource_copy(c, a));
+    EXPECT_EQ(imageresource_image(c), imageresource_image(a));
+    qx::ImageResource empty;
+    EXPECT_EQ(imageresource_pin(empty), 0u);
+    EXPECT_FALSE(imageresource_unpin(empty, 0));
+    const uint64_t pin = imageresource_pin(c);
+    ASSERT_NE(pin, 0u);
+    qx::ImageResource d;
+    ASSERT_TRUE(imageresource_unpin(d, pin));
+    EXPECT_EQ(imageresource_image(d), imageresource_image(a));
+}
+
+TEST_F(CacheTest, ThreadsAskingAtOnceShareOneDecode)
+{
+    writePhoto(640, 480);
+    const std::string p = path_cstr(photo);
+    constexpr int k_threads = 4;
+    const decodedimage_t* seen[k_threads] = {};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i)
+        threads.emplace_back([&, i] {
+            context_acquire();
+            {
+                qx::ImageResource h;
+                if (imageresource_decode(h, p.c_str()))
+                    seen[i] = imageresource_image(h);
+                // Each holds its handle until all have answered, so no decode is freed in between.
+                done++;
+                while (done.load() < k_threads)
+                    std::this_thread::yield();
+            }
+            context_release();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(log.count("decoded 640x480 JPEG"), 1);
+    for (int i = 0; i < k_threads; ++i)
+        EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_NE(seen[0], nullptr);
+}
+
+TEST_F(CacheTest, UndecodableOrMissingFilesLeaveNothingHeld)
+{
+    const std::string text = (dir / "notes.jpeg").string();
+    std::ofstream(text) << "not an image";
+    qx::ImageResource h;
+    EXPECT_FALSE(imageresource_decode(h, text.c_str()));
+    EXPECT_FALSE(imageresource_is_valid(h));
+    EXPECT_FALSE(log.saw("decoded "));
+    EXPECT_FALSE(imageresource_decode(h, (dir / "missing.jpeg").c_str()));
+    EXPECT_FALSE(imageresource_decode(h, ""));
+    qx::HistogramResource hist;
+    path_t p;
+    path_init(p);
+    path_set(p, text.c_str());
+    EXPECT_FALSE(histogramresource_load(hist, p));
+    path_free(p);
+}
+
+TEST_F(CacheTest, EncodeReportsAFailedEncodingOrWriteButKeepsTheImage)
+{
+    qx::Image img;
+    make_image(img, 40, 30, PIXELFORMAT_RGB_888, [](uint32_t x, uint32_t, uint32_t) { return uint8_t(x * 5); });
+    fs::create_directories(dir / "blocked");
+    struct Case {
+        const char* name;
+        std::string path;
+        ImageFormat format;
+        bool ok;
+        bool file;
+    } const cases[] = {
+        {"jpeg", (dir / "sub" / "out.jpeg").string(), IMAGEFORMAT_JPEG, true, true},
+        {"png is not encoded", (dir / "out.png").string(), IMAGEFORMAT_PNG, false, false},
+        {"target is a folder", (dir / "blocked").string(), IMAGEFORMAT_JPEG, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qx::ImageResource h;
+        EXPECT_EQ(imageresource_encode(h, c.path.c_str(), FILEFLAG_CreateDir, c.format, img), c.ok);
+        ASSERT_TRUE(imageresource_is_valid(h)) << "the image is held for this request either way";
+        EXPECT_EQ(decodedimage_info(imageresource_image(h))->width, 40u);
+        EXPECT_EQ(fs::is_regular_file(c.path), c.file);
+        if (c.file) {
+            fileinfo_t info;
+            filesys_query(info, c.path.c_str());
+            EXPECT_EQ(imageresource_value(h), uint64_t(info.mtime_ns));
+        } else {
+            EXPECT_EQ(imageresource_value(h), 0u);
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "blocked"));
+}
+
+// ---- the cache on disk ----
+
+TEST_F(CacheTest, LevelsAndHistogramReadBackFromDisk)
+{
+    writePhoto(600, 400, ORIENTATION_Rotate90);
+    const T name("PHOTO");
+    struct Case {
+        uint32_t max;
+        std::vector<std::pair<uint32_t, uint32_t>> levels;  // {0, 0}: not made
+    } const cases[] = {
+        {8192, {{0, 0}, {300, 200}, {150, 100}, {75, 50}, {37, 25}}},
+        {256, {{256, 170}, {128, 85}, {64, 42}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max);
+        fs::remove_all(dir / "cache");
+        qx::CachedImage cached;
+        ASSERT_TRUE(cachedimage_load(cached.get(), cache, photo, name, c.max));
+        for (uint32_t n = 0; n < CACHEDIMAGE_NUM_LEVELS; ++n) {
+            SCOPED_TRACE(n);
+            const bool want = n < c.levels.size() && c.levels[n].first != 0;
+            ASSERT_EQ(fs::exists(levelFile(n)), want);
+            if (!want)
+                continue;
+            qx::Image img;
+            ASSERT_TRUE(readImage(levelFile(n), img));
+            EXPECT_EQ(img.get()->info.width, c.levels[n].first);
+            EXPECT_EQ(img.get()->info.height, c.levels[n].second);
+            EXPECT_EQ(img.get()->info.orientation, ORIENTATION_Rotate90) << "each level carries the orientation";
+        }
+        // No temporary files stay behind.
+        for (const auto& e : fs::recursive_directory_iterator(dir / "cache"))
+            EXPECT_TRUE(e.is_directory() || e.path().extension() == ".jpeg" || e.path().extension() == ".json")
+                << e.path();
+
+        // The histogram file: byte-order mark, members in order, 256 values, format 1, the histogram of
+        // the level-1 image as computed in memory.
+        Bytes raw;
+        ASSERT_TRUE(load_file(histogramFile().string(), &raw));
+        ASSERT_GE(raw.size(), 3u);
+        EXPECT_EQ(raw[0], 0xEF);
+        EXPECT_EQ(raw[1], 0xBB);
+        EXPECT_EQ(raw[2], 0xBF);
+        EXPECT_EQ(raw[3], '{');
+        const std::string body(raw.begin() + 3, raw.end());
+        EXPECT_NE(body.find("\n    \"format\": 1,"), std::string::npos) << "indented by four blanks";
+        qx::Json json;
+        const T text(body);
+        ASSERT_TRUE(json_parse(json, text));
+        const jsonvalue_t* root = json_root(json);
+        std::vector<std::string> names;
+        for (const jsonvalue_t* m = json_next(root, nullptr); m; m = json_next(root, m)) {
+            names.push_back(str(json_name(m)));
+            if (json_type(m) == JSONTYPE_Object) {
+                const jsonvalue_t* max = json_next(m, nullptr);
+                ASSERT_NE(max, nullptr);
+                EXPECT_EQ(str(json_name(max)), "max_value");
+                const jsonvalue_t* values = json_next(m, max);
+                ASSERT_NE(values, nullptr);
+                EXPECT_EQ(str(json_name(values)), "values");
+                EXPECT_EQ(json_size(values), 256u);
+            }
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"format", "luminance", "red", "green", "blue", "clipped_max_value"}));
+        EXPECT_EQ(json_int(json_object_get(root, T("format"))), 1);
+
+        histogram_t computed;
+        histogram_init(&computed);
+        ASSERT_TRUE(histogram_compute(&computed, decodedimage_image(imageresource_image(cached.get().levels[1]))));
+        histogramdata_t back{};
+        ASSERT_TRUE(histogram_from_json(&back, histogramFile().c_str()));
+        EXPECT_EQ(memcmp(&back, histogram_data(&computed), sizeof back), 0) << "floats survive the round trip";
+        histogram_free(&computed);
+    }
+}
+
+TEST_F(CacheTest, PinsHandOutLevelsThePhotoAndTheHistogram)
+{
+    writePhoto(600, 400);
+    const T name("PHOTO");
+    {
+        qx::CachedImage build;
+        ASSERT_TRUE(cachedimage_load(build.get(), cache, photo, name, 8192));
+    }
+    const auto level1_time = fs::last_write_time(levelFile(1));
+
+    // A fresh bind finds the cache and writes nothing; pins load the level files.
+    qx::CachedImage cached;
+    ASSERT_TRUE(cachedimage_load(cached.get(), cache, photo, name, 8192));
+    EXPECT_EQ(fs::last_write_time(levelFile(1)), level1_time);
+    const uint32_t widths[CACHEDIMAGE_NUM_LEVELS] = {600, 300, 150, 75, 37, 0, 0, 0, 0};
+    for (uint32_t n = 0; n < CACHEDIMAGE_NUM_LEVELS; ++n) {
+        SCOPED_TRACE(n);
+        const uint64_t pin = cachedimage_pin_level(cached.get(), n);
+        EXPECT_EQ(pin != 0, widths[n] != 0);
+        if (!pin)
+            continue;
+        qx::ImageResource h;
+        ASSERT_TRUE(imageresource_unpin(h, pin));
+        EXPECT_EQ(decodedimage_info(imageresource_image(h))->width, widths[n]) << "level 0 falls back to the photo";
+    }
+    const uint64_t hpin = cachedimage_pin_histogram(cached.get());
+    ASSERT_NE(hpin, 0u);
+    qx::HistogramResource hist;
+    ASSERT_TRUE(histogramresource_unpin(hist, hpin));
+    EXPECT_TRUE(histogram_is_valid(histogramresource_histogram(hist)));
+
+    // Level 1 present, histogram missing: nothing is rebuilt and the histogram pin is 0.
+    fs::remove(histogramFile());
+    qx::CachedImage again;
+    ASSERT_TRUE(cachedimage_load(again.get(), cache, photo, name, 8192));
+    EXPECT_FALSE(fs::exists(histogramFile()));
+    EXPECT_EQ(cachedimage_pin_histogram(again.get()), 0u);
+
+    // A photo that does not decode: a warning, no files, level 0 gives nothing either.
+    qx::CachedImage broken;
+    const std::string bad = (dir / "bad.jpeg").string();
+    std::ofstream(bad) << "garbage";
+    path_t bad_path;
+    path_init(bad_path);
+    path_set(bad_path, bad.c_str());
+    EXPECT_FALSE(cachedimage_load(broken.get(), cache, bad_path, T("BROKEN"), 8192));
+    EXPECT_TRUE(log.saw("failed to decode image: " + bad));
+    EXPECT_EQ(cachedimage_pin_level(broken.get(), 0), 0u);
+    EXPECT_EQ(cachedimage_pin_level(broken.get(), 1), 0u);
+    EXPECT_FALSE(fs::exists(dir / "cache" / "1" / "BROKEN_1.jpeg"));
+    path_free(bad_path);
+}
+
+TEST_F(CacheTest, CreateFromADecodedImage)
+{
+    writePhoto(300, 200);
+    qx::ImageResource decoded;
+    ASSERT_TRUE(imageresource_load(decoded, photo));
+    qx::CachedImage cached;
+    cachedimage_create(cached.get(), cache, imageresource_image(decoded), T("PHOTO"), 8192);
+    EXPECT_TRUE(fs::exists(levelFile(1)));
+    EXPECT_TRUE(fs::exists(levelFile(3)));
+    EXPECT_FALSE(fs::exists(levelFile(4)));
+    EXPECT_TRUE(fs::exists(histogramFile()));
+    EXPECT_EQ(cachedimage_pin_level(cached.get(), 0), 0u) << "no photo file to fall back on";
+    const uint64_t pin = cachedimage_pin_level(cached.get(), 2);
+    ASSERT_NE(pin, 0u);
+    qx::ImageResource h;
+    ASSERT_TRUE(imageresource_unpin(h, pin));
+    EXPECT_EQ(decodedimage_info(imageresource_image(h))->width, 75u);
+}
+
+TEST_F(CacheTest, DamagedLevelFilesAreRebuiltFromThePhoto)
+{
+    writePhoto(600, 400);
+    const T name("PHOTO");
+    {
+        qx::CachedImage build;
+        ASSERT_TRUE(cachedimage_load(build.get(), cache, photo, name, 8192));
+    }
+    const auto full = fs::file_size(levelFile(1));
+    for (uint32_t level : {1u, 3u}) {
+        SCOPED_TRACE(level);
+        const uintmax_t size = fs::file_size(levelFile(level));
+        fs::resize_file(levelFile(level), size / 2);  // cut short, as a crash mid-write would leave it
+        qx::CachedImage cached;
+        ASSERT_TRUE(cachedimage_load(cached.get(), cache, photo, name, 8192));
+        const uint64_t pin = cachedimage_pin_level(cached.get(), level);
+        ASSERT_NE(pin, 0u);
+        qx::ImageResource h;
+        ASSERT_TRUE(imageresource_unpin(h, pin));
+        EXPECT_EQ(decodedimage_info(imageresource_image(h))->width, 600u >> level);
+        EXPECT_EQ(fs::file_size(levelFile(level)), size) << "the level file is whole again";
+        EXPECT_TRUE(log.saw("rebuilding damaged image cache"));
+    }
+    EXPECT_EQ(fs::file_size(levelFile(1)), full);
+}
+
+TEST_F(CacheTest, HistogramFileShapeIsChecked)
+{
+    auto channel = [](size_t n, const char* extra = "") {
+        std::string s = "{\"max_value\": 3" + std::string(extra) + ", \"values\": [";
+        for (size_t i = 0; i < n; ++i)
+            s += (i ? ", " : "") + std::to_string(i);
+        return s + "]}";
+    };
+    auto doc = [&](const std::string& format, size_t n, const std::string& tail) {
+        return "{\"format\": " + format + ", \"luminance\": " + channel(n) + ", \"red\": " + channel(n) +
+               ", \"green\": " + channel(n) + ", \"blue\": " + channel(n) + tail + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        float clipped;
+    } const cases[] = {
+        {"complete with BOM", "\xEF\xBB\xBF" + doc("1", 256, ", \"clipped_max_value\": 7.5"), true, 7.5f},
+        {"without BOM", doc("1", 256, ", \"clipped_max_value\": 2"), true, 2.0f},
+        {"no clipped maximum", doc("1", 256, ""), true, 0.0f},
+        {"format 2", doc("2", 256, ""), false, 0},
+        {"format 1.0", doc("1.0", 256, ""), false, 0},
+        {"format as text", doc("\"1\"", 256, ""), false, 0},
+        {"255 values", doc("1", 255, ""), false, 0},
+        {"257 values", doc("1", 257, ""), false, 0},
+        {"no blue", "{\"format\": 1, \"luminance\": " + channel(256) + ", \"red\": " + channel(256) +
+                        ", \"green\": " + channel(256) + "}", false, 0},
+        {"cut short", doc("1", 256, "").substr(0, 300), false, 0},
+        {"empty", "", false, 0},
+    };
+    const fs::path file = dir / "h.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        histogramdata_t data{};
+        EXPECT_EQ(histogram_from_json(&data, file.c_str()), c.ok);
+        qx::HistogramResource h;
+        EXPECT_EQ(histogramresource_read_json(h, file.c_str()), c.ok);
+        const uint64_t pin = histogramresource_pin(h);
+        EXPECT_EQ(pin != 0, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(data.clipped_max_value, c.clipped);
+            EXPECT_EQ(data.blue.values[255], 255.0f);
+            EXPECT_EQ(data.red.max_value, 3.0f);
+            qx::HistogramResource back;
+            ASSERT_TRUE(histogramresource_unpin(back, pin));
+            EXPECT_EQ(histogram_data(histogramresource_histogram(back))->clipped_max_value, c.clipped);
+        }
+    }
+    histogramdata_t data{};
+    EXPECT_FALSE(histogram_from_json(&data, (dir / "none.json").c_str()));
+}
+
+}  // namespace
