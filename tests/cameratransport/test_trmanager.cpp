@@ -4,6 +4,7 @@
 #include "support/transport_fixture.h"
 
 #include "qx/cameratransport/trmanager.h"
+#include "qx/cameratransport/trselection.h"
 #include "qx/core/memory.h"
 #include "qx/mtp/mtp_context.h"
 
@@ -237,6 +238,36 @@ TEST_F(ManagerTest, UnpluggedWhileHeldIsClosedAfterItComesBack)
     EXPECT_EQ(trmanager_lost_devices(manager).size(), 1u);
     EXPECT_TRUE(log.saw("] transport closed (lost): test00"));
     trmanager_release_lost(manager);
+}
+
+// The selections' view of the manager: stable handles that keep a device alive after the manager let
+// it go, for as long as the request's lists hold it.
+TEST_F(ManagerTest, SelectionSourceHandlesOutliveTheManagersEntries)
+{
+    set_config("qxcamera.num_test_devices", "3");
+    ASSERT_TRUE(trmanager_detect(manager));
+    qx::TransportSelectionSource source(manager);
+    ASSERT_EQ(source.numDevices(), 3u);
+    qx::String key;
+    string_set_cstr(&key, "TEST_2_2_linux");
+    trdevice_t* device = source.findDevice(&key);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device, source.findDevice(&key)) << "one handle per device";
+    EXPECT_EQ(source.findDevice(T("nope")), nullptr);
+    EXPECT_TRUE(source.deviceIsAvailable(device));
+    source.setDeviceTriggerIndex(device, 12);
+    EXPECT_EQ(source.deviceTriggerIndex(device), 12);
+    source.retainDevice(device);
+
+    set_config("qxcamera.num_test_devices", "2");
+    trmanager_detect(manager);
+    trmanager_step(manager);
+    trmanager_release_lost(manager);
+    EXPECT_EQ(trmanager_devices(manager).size(), 2u);
+    EXPECT_EQ(str(source.deviceKey(device)), "TEST_2_2_linux") << "still alive for the list";
+    EXPECT_EQ(source.numDevices(), 3u) << "the list of one request does not change under it";
+    source.releaseDevice(device);
+    EXPECT_EQ(source.numObjects(), 0u);
 }
 
 // A device held by a worker stays in the pin table until its reply; a stop while the latch waits

@@ -292,6 +292,12 @@ int32_t trdevice_trigger_index(const trdevice_t& device)
     return device.impl ? device.impl->trigger_index : -1;
 }
 
+void trdevice_set_trigger_index(trdevice_t& device, int32_t index)
+{
+    if (device.impl && device.impl->is_available)
+        device.impl->trigger_index = index;
+}
+
 void trdevice_refresh_trigger_index(trdevice_t& device)
 {
     if (!device.impl || !device.impl->is_available)

@@ -59,8 +59,9 @@ public:
     Record* impl = nullptr;
 };
 
-using trdevice_t = trhandle_t<trdevicerecord_t>;
-using trobject_t = trhandle_t<trobjectrecord_t>;
+// Structs, not aliases, so other layers can name them by a forward declaration.
+struct trdevice_t : trhandle_t<trdevicerecord_t> {};
+struct trobject_t : trhandle_t<trobjectrecord_t> {};
 
 struct trdownload_t {
     uint32_t task_id;
@@ -112,6 +113,7 @@ void trdevice_set_available(trdevice_t& device, bool available);
 int32_t trdevice_trigger_index(const trdevice_t& device);
 // From the camera's metadata row (-1 when it has none), when a camera list takes the device.
 void trdevice_refresh_trigger_index(trdevice_t& device);
+void trdevice_set_trigger_index(trdevice_t& device, int32_t index);
 bool trdevice_download_worker(const trdevice_t& device, int32_t* pool, int32_t* index);
 void trdevice_set_download_worker(trdevice_t& device, int32_t pool, int32_t index);
 bool trdevice_latch_worker(const trdevice_t& device, int32_t* index);
