@@ -16,6 +16,21 @@ static Handle* stable_handle(std::unordered_map<const void*, std::unique_ptr<Han
     return slot.get();
 }
 
+// The stable handle of what the manager finds under the key, or null.
+template <class Handle, class Find>
+static Handle* find_stable(std::unordered_map<const void*, std::unique_ptr<Handle>>& pool, Find find,
+                           trmanager_t& manager, const string_t* key)
+{
+    Handle found;
+    return find(manager, key, found) ? stable_handle(pool, found) : nullptr;
+}
+
+template <class Handle>
+static Handle* entry_at(const std::vector<Handle*>& order, size_t index)
+{
+    return index < order.size() ? order[index] : nullptr;
+}
+
 trdevice_t* TransportSelectionSource::stable(const trdevice_t& device)
 {
     return stable_handle(m_devices, device);
@@ -39,8 +54,7 @@ void TransportSelectionSource::snapshot()
 
 trdevice_t* TransportSelectionSource::findDevice(const string_t* cameraKey)
 {
-    trdevice_t found;
-    return trmanager_find_device(m_manager, cameraKey, found) ? stable(found) : nullptr;
+    return find_stable(m_devices, trmanager_find_device, m_manager, cameraKey);
 }
 
 size_t TransportSelectionSource::numDevices()
@@ -52,7 +66,7 @@ size_t TransportSelectionSource::numDevices()
 trdevice_t* TransportSelectionSource::deviceAt(size_t index)
 {
     snapshot();
-    return index < m_deviceOrder.size() ? m_deviceOrder[index] : nullptr;
+    return entry_at(m_deviceOrder, index);
 }
 
 const string_t* TransportSelectionSource::deviceKey(trdevice_t* device)
@@ -87,8 +101,7 @@ void TransportSelectionSource::releaseDevice(trdevice_t* device)
 
 trobject_t* TransportSelectionSource::findObject(const string_t* photoKey)
 {
-    trobject_t found;
-    return trmanager_find_object(m_manager, photoKey, found) ? stable(found) : nullptr;
+    return find_stable(m_objects, trmanager_find_object, m_manager, photoKey);
 }
 
 size_t TransportSelectionSource::numObjects()
@@ -100,7 +113,7 @@ size_t TransportSelectionSource::numObjects()
 trobject_t* TransportSelectionSource::objectAt(size_t index)
 {
     snapshot();
-    return index < m_objectOrder.size() ? m_objectOrder[index] : nullptr;
+    return entry_at(m_objectOrder, index);
 }
 
 bool TransportSelectionSource::objectIsValid(trobject_t* object)
