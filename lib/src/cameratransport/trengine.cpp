@@ -3,6 +3,7 @@
 #include "qx/cameratransport/trengine.h"
 
 #include "qx/core/log.h"
+#include "qx/mtp/mtp_object.h"
 
 #include <atomic>
 
@@ -85,6 +86,38 @@ const trengine_t g_defaults = {
     default_object_key,
 };
 
+// The device lifecycle's own operations. The device step and the downloads keep the defaults until
+// the engine has them.
+bool lifecycle_setup(mtpdevice_t& device, mtptransport_execute_t execute, mtptransport_data_t read,
+                     mtptransport_data_t write, mtptransport_has_event_t has_event, mtptransport_pop_event_t pop_event,
+                     mtptransport_set_latch_t set_latch, void* userctx, const string_t*)
+{
+    return mtpdevice_setup(device, execute, read, write, has_event, pop_event, set_latch, userctx);
+}
+
+bool lifecycle_set_shutter_button(mtpdevice_t& device, uint8_t state)
+{
+    return state < CameraShutterButtonState_num_names &&
+           mtpdevice_set_shutter_button(device, CameraShutterButtonState(state));
+}
+
+bool lifecycle_object_is_saved(const mtpobject_t* object)
+{
+    return object && object->is_saved;
+}
+
+const string_t* lifecycle_object_key(const mtpobject_t* object)
+{
+    return object ? &object->photo.uuid : default_object_key(object);
+}
+
+const trengine_t g_lifecycle = {
+    lifecycle_setup,         default_update,           mtpdevice_connect,  mtpdevice_disconnect,
+    mtpdevice_close_lost,    lifecycle_set_shutter_button, default_queue_download, default_false,
+    default_nothing,         mtpdevice_capture_latched, mtpdevice_clean,   lifecycle_object_is_saved,
+    lifecycle_object_key,
+};
+
 std::atomic<const trengine_t*> g_engine{&g_defaults};
 
 }  // namespace
@@ -102,4 +135,9 @@ void trengine_set(const trengine_t* engine)
 const trengine_t& trengine_defaults()
 {
     return g_defaults;
+}
+
+const trengine_t& trengine_lifecycle()
+{
+    return g_lifecycle;
 }

@@ -391,6 +391,10 @@ void trmanager_clean_objects(trmanager_t& obj)
 {
     trmanagerrecord_t& m = rec(obj);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cleaning %zu photo objects from store", m.objects.size());
+    // The engine frees the PTP objects at its next clean; a handle kept elsewhere must not reach them.
+    for (auto& entry : m.objects)
+        if (trobject_is_valid(entry.second))
+            trobject_orphan(entry.second);
     m.objects.clear();
     for (auto& entry : m.devices)
         trdevice_request_clean(entry.second);

@@ -31,3 +31,7 @@ const trengine_t& trengine();
 // Installs a table; null restores the defaults. Call before the camera thread starts.
 void trengine_set(const trengine_t* engine);
 const trengine_t& trengine_defaults();
+// The device lifecycle's table: setup and identification, connect, disconnect, lost close, shutter
+// button, latched capture, clean and the photo-object fields. The device step and the downloads are
+// still the defaults'. The camera server installs it before its camera thread starts.
+const trengine_t& trengine_lifecycle();

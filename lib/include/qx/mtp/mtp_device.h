@@ -332,6 +332,9 @@ void mtpdevice_discard_object(mtpdevice_t& obj, uint32_t handle, bool in_memory)
 void mtpdevice_acknowledge_object(mtpdevice_t& obj, mtpobject_t& object, bool downloaded);
 bool mtpdevice_query_object_info(mtpdevice_t& obj, mtpobjectinfo_t& info, uint32_t handle, bool in_memory);
 mtpobject_t* mtpdevice_create_object(mtpdevice_t& obj, const mtpobjectinfo_t& info, bool in_memory, bool relink);
+// Frees every photo object of the device and empties its object lists, when the device can start and
+// no download is queued; false otherwise.
+bool mtpdevice_clean(mtpdevice_t& obj);
 
 // --- Downloads -------------------------------------------------------------------------------------
 bool mtpdevice_queue_download(mtpdevice_t& obj, mtpobject_t& object, uint32_t task_id);
