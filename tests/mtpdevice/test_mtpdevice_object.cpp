@@ -350,3 +350,36 @@ TEST_F(Object, CardObjectsAreListedByDateThenHandle)
 }
 
 }  // namespace
+
+// Clean frees the device's objects only when it may start work and no queued download still points
+// at one; the next photo starts a new capture group in the emptied list.
+TEST_F(Object, CleanFreesTheObjectsOnlyWhenNothingRefersToThem)
+{
+    ready();
+    dev->storage_target = STORAGETARGET_Both;
+    ASSERT_NE(report(1, FMT_EXIF_JPEG, "IMG_0001.JPG", 1), nullptr);
+    EXPECT_FALSE(mtpdevice_clean(*dev)) << "a queued download holds the object";
+    EXPECT_EQ(dev->objects_list.size(), 1u);
+    array_clear(dev->pending_downloads);
+    mtpdevice_set_status(*dev, CAMERASTATUS_Ready);
+
+    ASSERT_TRUE(mtpdevice_capture(*dev, string_make("test"), 3));
+    EXPECT_FALSE(mtpdevice_clean(*dev)) << "a running task";
+    mtpdevice_capture_done(*dev, true);
+
+    EXPECT_TRUE(mtpdevice_clean(*dev));
+    EXPECT_TRUE(dev->objects_list.empty());
+    EXPECT_TRUE(dev->objects_by_key.empty());
+    EXPECT_TRUE(dev->objects_by_handle.empty());
+    EXPECT_TRUE(array_is_empty(dev->changed_objects));
+
+    dev->storage_target = STORAGETARGET_Card;
+    mtpobject_t* next = report(2, FMT_EXIF_JPEG, "IMG_0002.JPG", 2);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->owner_index, 0u);
+    EXPECT_EQ(next->capture_index, 0u);
+
+    mtpdevice_disconnect(*dev);
+    EXPECT_FALSE(mtpdevice_clean(*dev)) << "not connected";
+    EXPECT_EQ(dev->objects_list.size(), 1u);
+}
