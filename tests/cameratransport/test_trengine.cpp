@@ -14,7 +14,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,19 +75,17 @@ void simulated_setup(mtpdevice_t& d)
     };
 }
 
-class LifecycleTransportTest : public TransportTest {
+class LifecycleTransportTest : public TransportManagerTest {
 protected:
     void SetUp() override
     {
-        TransportTest::SetUp();
+        TransportManagerTest::SetUp();
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = fs::temp_directory_path() / ("qx_trengine_" + std::to_string(getpid()) + "_" + info->name());
         fs::remove_all(dir);
         fs::create_directories(dir / "samples");
         std::ofstream(dir / "samples" / "a.jpg") << "not really a jpeg";
         set_config("qxcamera.test_photo_path", (dir / "samples").string().c_str());
-        set_config("qxcamera.num_test_devices", "0");
-        set_config("qxcamera.transport_backend", "ICC");
         db_file = (dir / "catalogue.sqlite").string();
         const string_t path = string_make(db_file.c_str());
         db.open(&path);
@@ -96,19 +93,16 @@ protected:
         g_shutter_states.clear();
         mtpdevice_set_protocol_setup(MTPPROTOCOL_Nikon, simulated_setup);
         trengine_set(&trengine_lifecycle());
-        trmanager_create(manager);
-        ASSERT_NE(manager.impl, nullptr);
-        trmanager_start(manager);
     }
     void TearDown() override
     {
+        // The devices close through the lifecycle, with the database still open.
         if (manager.impl) {
             trmanager_stop(manager);
             trmanager_free(manager);
         }
         trengine_set(nullptr);
         mtpdevice_set_protocol_setup(MTPPROTOCOL_Nikon, nullptr);
-        set_config("qxcamera.num_test_devices", "0");
         set_config("qxcamera.test_photo_path", "");
         {
             qx::CameraContext context(false);
@@ -116,9 +110,8 @@ protected:
             context.setSequenceNum(1);
             context.setBatchNum(1);
         }
-        qx::MtpContext(false).close();
         db.close();
-        TransportTest::TearDown();
+        TransportManagerTest::TearDown();
         fs::remove_all(dir);
     }
 
@@ -126,25 +119,7 @@ protected:
     {
         set_config("qxcamera.num_test_devices", count);
         EXPECT_TRUE(trmanager_detect(manager));
-        std::vector<trdevice_t> out;
-        for (auto& entry : trmanager_devices(manager))
-            out.push_back(entry.second);
-        std::sort(out.begin(), out.end(), [](const trdevice_t& a, const trdevice_t& b) {
-            return str(trdevice_transportinfo(a)->id) < str(trdevice_transportinfo(b)->id);
-        });
-        return out;
-    }
-
-    bool all_returned()
-    {
-        return eventually(
-            [this] {
-                for (auto& entry : trmanager_devices(manager))
-                    if (!trdevice_is_available(entry.second))
-                        return false;
-                return true;
-            },
-            [] { msgchannel_dispatch(5, TIMEUNIT_Milliseconds); });
+        return devices();
     }
 
     // One camera-thread round without the engine's own step: the vendor poll, then the transport step
@@ -160,7 +135,6 @@ protected:
     fs::path dir;
     std::string db_file;  // the database's name refers to it
     qx::Db db;
-    trmanager_t manager{};
 };
 
 }  // namespace

@@ -17,53 +17,8 @@ using namespace qxtest;
 
 namespace {
 
-class ManagerTest : public TransportTest {
+class ManagerTest : public TransportManagerTest {
 protected:
-    void SetUp() override
-    {
-        TransportTest::SetUp();
-        set_config("qxcamera.num_test_devices", "0");
-        set_config("qxcamera.transport_backend", "ICC");
-        trmanager_create(manager);
-        ASSERT_NE(manager.impl, nullptr);
-        trmanager_start(manager);
-    }
-    void TearDown() override
-    {
-        if (manager.impl) {
-            trmanager_stop(manager);
-            trmanager_free(manager);
-        }
-        set_config("qxcamera.num_test_devices", "0");
-        qx::MtpContext(false).close();
-        TransportTest::TearDown();
-    }
-
-    // The manager's devices ordered by their port id.
-    std::vector<trdevice_t> devices()
-    {
-        std::vector<trdevice_t> out;
-        for (auto& entry : trmanager_devices(manager))
-            out.push_back(entry.second);
-        std::sort(out.begin(), out.end(), [](const trdevice_t& a, const trdevice_t& b) {
-            return str(trdevice_transportinfo(a)->id) < str(trdevice_transportinfo(b)->id);
-        });
-        return out;
-    }
-
-    // Dispatches the workers' replies until every device is back.
-    bool all_returned()
-    {
-        return eventually(
-            [this] {
-                for (auto& entry : trmanager_devices(manager))
-                    if (!trdevice_is_available(entry.second))
-                        return false;
-                return true;
-            },
-            [] { msgchannel_dispatch(5, TIMEUNIT_Milliseconds); });
-    }
-
     // Live tracked blocks with the tag (the allocator's dump, read back).
     static int live_blocks(const char* tag)
     {
@@ -77,7 +32,6 @@ protected:
         return n;
     }
 
-    trmanager_t manager{};
 };
 
 }  // namespace

@@ -192,17 +192,22 @@ void mtpdevice_clear_camera_state(mtpdevice_t& obj, PowerSource source)
     camera.mirrorlockup = {};
 }
 
+void mtpdevice_free_objects(mtpdevice_t& obj)
+{
+    for (mtpobject_t* object : obj.objects_list)
+        memory_free(object);
+    obj.objects_list.clear();
+    obj.objects_by_key.clear();
+    obj.objects_by_handle.clear();
+}
+
 void mtpdevice_free(mtpdevice_t& obj)
 {
     // Both lists must have been reported or run by now; what is left is dropped, not leaked.
     qx_ASSERT(array_is_empty(obj.completed_tasks));
     qx_ASSERT(array_is_empty(obj.pending_downloads));
     protocol_state_free(obj);
-    for (mtpobject_t* object : obj.objects_list)
-        memory_free(object);
-    obj.objects_list.clear();
-    obj.objects_by_key.clear();
-    obj.objects_by_handle.clear();
+    mtpdevice_free_objects(obj);
     camera_free(obj.camera);
     for (mtpcameraproperty_t& binding : obj.camera_properties)
         mtpcameraproperty_free(binding);

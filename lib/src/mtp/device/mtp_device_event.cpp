@@ -13,7 +13,6 @@
 #include "qx/mtp/mtp_device.h"
 
 #include "qx/core/log.h"
-#include "qx/core/memory.h"
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_object.h"
 #include "qx/mtp/mtpnames.h"
@@ -295,11 +294,7 @@ bool mtpdevice_clean(mtpdevice_t& obj)
     // A queued download still points at its object: the objects go only once nothing refers to them.
     if (!mtpdevice_can_start(obj) || array_not_empty(obj.pending_downloads))
         return false;
-    for (mtpobject_t* object : obj.objects_list)
-        memory_free(object);
-    obj.objects_list.clear();
-    obj.objects_by_key.clear();
-    obj.objects_by_handle.clear();
+    mtpdevice_free_objects(obj);
     array_clear(obj.changed_objects);
     obj.reshoot_object = nullptr;
     obj.photos_since_last_capture = 0;

@@ -23,3 +23,6 @@ inline bool mtpdevice_record_zero_read(mtpdevice_t& obj, uint16_t op_code)
 // Power (source given, level 0), bulb, live view, video and mirror lockup back to off: what a reset and
 // a close leave of the camera's live state.
 void mtpdevice_clear_camera_state(mtpdevice_t& obj, PowerSource source);
+
+// Frees every photo object and empties the list and both lookups.
+void mtpdevice_free_objects(mtpdevice_t& obj);
