@@ -1,8 +1,9 @@
 // The PTP engine operations the transport layer drives, behind one table so the transports do not
-// depend on how the device lifecycle is built. The defaults below are what the transports need on
-// their own: setup stores the six callbacks and takes the port's name as serial number and key,
+// depend on how the device lifecycle is built. Two tables exist. The defaults are what the transports
+// need on their own: setup stores the six callbacks and takes the port's name as serial number and key,
 // capture_latched hands the latch to the transport and sends InitiateCapture, the rest report success
-// without camera work. The device lifecycle installs the engine's own operations with trengine_set.
+// without camera work. The lifecycle table runs the device lifecycle itself; its device step and its
+// downloads are still the defaults' until the engine provides them. Install one with trengine_set.
 #pragma once
 
 #include "qx/mtp/mtp_device.h"
