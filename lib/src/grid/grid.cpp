@@ -86,6 +86,20 @@ void grid_set_batch_num(grid_t& grid, uint32_t number)
     grid.batch_num = number;
 }
 
+void grid_set_photo_barcode(grid_t&, const gridphotobarcode_t& r)
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo barcode not stored yet: %lld %s \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f)",
+               static_cast<long long>(r.photo_id), r.found ? "found" : "none", r.barcode ? r.barcode : "",
+               r.format ? r.format : "", r.left, r.top, r.right, r.bottom);
+}
+
+void grid_add_barcode(grid_t&, int64_t camera_id, const char* text, const char* format, float left, float top,
+                      float right, float bottom)
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "live view barcode not stored yet: %lld \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f)",
+               static_cast<long long>(camera_id), text ? text : "", format ? format : "", left, top, right, bottom);
+}
+
 void grid_detect_cameras(grid_t&) {}
 
 const gridstats_t* grid_stats(const grid_t& grid)
