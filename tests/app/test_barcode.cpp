@@ -176,6 +176,17 @@ TEST_F(BarcodeClient, StoredPhotosSetTheSessionBarcodeOrAreMarkedScanned)
     barcode().scanPhoto(-3);
     EXPECT_EQ(barcode().numPending(), 0u);
     EXPECT_EQ(lines.count("starting barcode thread"), 1);
+
+    // Selections: None scans nothing, Multiple the listed photos, All every catalogued photo.
+    barcode().scanPhotos(PHOTOSELECTION_None, coded, {coded});
+    EXPECT_EQ(barcode().numPending(), 0u);
+    barcode().scanPhotos(PHOTOSELECTION_Multiple, 0, {blank, coded});
+    EXPECT_EQ(barcode().numPending(), 2u);
+    barcode().scanPhotos(PHOTOSELECTION_All, 0, {});
+    EXPECT_EQ(barcode().numPending(), 4u);
+    ASSERT_TRUE(pump([&] { return barcode().numPending() == 0; }));
+    EXPECT_EQ(lines.count("no barcode found: IMG_0002.jpg"), 3);
+    EXPECT_EQ(lines.count("scanned barcode from photo: \"SESSION-42\" - IMG_0001.jpg"), 3);
 }
 
 TEST_F(BarcodeClient, LiveViewFramesAreScannedOnTheCallingThread)

@@ -91,6 +91,22 @@ void Barcode::scanPhoto(int64_t photoId)
     taskpool_release(m_pool, task);
 }
 
+void Barcode::scanPhotos(PhotoSelectionMode mode, int64_t primary, const std::vector<int64_t>& photoIds)
+{
+    switch (mode) {
+    case PHOTOSELECTION_Single: scanPhoto(primary); break;
+    case PHOTOSELECTION_Multiple:
+        for (int64_t id : photoIds)
+            scanPhoto(id);
+        break;
+    case PHOTOSELECTION_All:
+        for (PhotoId id : SchemaContext().getAllPhotoIds())
+            scanPhoto(id.id);
+        break;
+    default: break;
+    }
+}
+
 bool Barcode::handleReply(msgnode_t*, const msg_t* msg, void* userctx)
 {
     qx_ASSERT(msg != nullptr && userctx != nullptr);

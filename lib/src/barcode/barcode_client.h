@@ -13,7 +13,10 @@
 #include "qx/core/msgwriter.h"
 #include "qx/core/taskpool.h"
 
+#include "qx/core/enums.h"
+
 #include <cstdint>
+#include <vector>
 
 namespace qx {
 
@@ -32,6 +35,9 @@ public:
     // Asks "qx barcode" to scan a stored photo (a row id of the photos table); ids of 0 or less are
     // ignored.
     void scanPhoto(int64_t photoId);
+    // A photo selection: Single scans the primary photo, Multiple each listed photo in list order, All
+    // every photo of the catalogue in the order the database returns them; anything else nothing.
+    void scanPhotos(PhotoSelectionMode mode, int64_t primary, const std::vector<int64_t>& photoIds);
     // Scans a live-view frame at once on the calling thread; true when a barcode was found.
     bool scanImage(const decodedimage_t* image, int64_t cameraId);
 
