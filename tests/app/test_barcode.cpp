@@ -2,10 +2,12 @@
 // session barcode and restarts the numbering, one without is marked scanned, live-view frames are
 // scanned on the main thread, a request missing a field fails, and closing discards pending scans.
 // The grid's photo and barcode rows are reached through its seams, which only log for now.
+#include "support/running_logic.h"
+#include "../core/support/core_fixture.h"
+
 #include "app/appcontext.h"
 #include "app/logic.h"
 #include "app/options.h"
-#include "app/productinfo.h"
 #include "app/thread/barcodethread.h"
 #include "barcode/barcode_client.h"
 #include "image/imagecontext.h"
@@ -20,39 +22,14 @@
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 
-#include <QGuiApplication>
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct Lines {
-    Lines() { log_set_test_sink(&Lines::sink, this); }
-    ~Lines() { log_set_test_sink(nullptr, nullptr); }
-    static void sink(void* user, const logline_t* l)
-    {
-        Lines* self = static_cast<Lines*>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.emplace_back(l->text, l->text_length);
-    }
-    int count(const std::string& part)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (const std::string& t : lines)
-            n += t.find(part) != std::string::npos;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // A 900 × 700 RGB frame, white, with a QR code of the text at (120, 90); blank without text.
 void qr_frame(image_t* img, const char* text)
@@ -75,33 +52,18 @@ void qr_frame(image_t* img, const char* text)
     image_unlock(img);
 }
 
-class BarcodeClient : public testing::Test {
+class BarcodeClient : public qxtest::RunningLogic {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        productinfo_set(&k_productinfo);
-        context_acquire();
-        context_set_app("Quillary 6", "v6.8", 0);
-        m_app = new QGuiApplication(m_argc, m_argv);
-        m_record = appcontext_create();
-        ASSERT_NE(m_record, nullptr);
-        ASSERT_TRUE(logic().start());
+        RunningLogic::SetUp();
+        lines.install();
     }
     void TearDown() override
     {
-        if (m_record) {
-            logic().stop();
-            appcontext_free(m_record);
-        }
-        delete m_app;
-        context_release();
+        RunningLogic::TearDown();
+        qxtest::LogLines::remove();
     }
-    qx::Logic& logic() { return *m_record->logic; }
-    qx::Options& options() { return **m_record->options; }
-    grid_t& grid() { return *m_record->grid; }
     qx::Barcode& barcode() { return *m_record->barcode; }
 
     // A JPEG of the frame in the data folder, catalogued as a photo; its row id.
@@ -129,6 +91,8 @@ protected:
         EXPECT_TRUE(tr.commit());
         return id.id;
     }
+    qxtest::LogLines lines;
+
     // Dispatches the main thread's messages until done() or 10 s.
     bool pump(const std::function<bool()>& done)
     {
@@ -137,17 +101,10 @@ protected:
         return done();
     }
 
-    QTemporaryDir m_dir;
-    int m_argc = 1;
-    char m_name[16] = "test";
-    char* m_argv[2] = {m_name, nullptr};
-    QGuiApplication* m_app = nullptr;
-    appcontext_t* m_record = nullptr;
 };
 
 TEST_F(BarcodeClient, StoredPhotosSetTheSessionBarcodeOrAreMarkedScanned)
 {
-    Lines lines;
     options().resetSequenceNumOnEdit = true;
     options().restrictBarcodeFormat = true;
     string_set_cstr(&options().barcodeFormat, "QRCode");
@@ -191,7 +148,6 @@ TEST_F(BarcodeClient, StoredPhotosSetTheSessionBarcodeOrAreMarkedScanned)
 
 TEST_F(BarcodeClient, LiveViewFramesAreScannedOnTheCallingThread)
 {
-    Lines lines;
     options().resetSequenceNumOnEdit = true;
     options().resetBatchNumOnEdit = true;
     grid_set_sequence_num(grid(), 5);
@@ -218,7 +174,6 @@ TEST_F(BarcodeClient, LiveViewFramesAreScannedOnTheCallingThread)
 
 TEST_F(BarcodeClient, CloseDiscardsPendingScansAndIgnoresLateReplies)
 {
-    Lines lines;
     const int64_t coded = store_photo("IMG_0003.jpg", "LATE");
     for (int i = 0; i < 3; i++)
         barcode().scanPhoto(coded);
