@@ -161,7 +161,7 @@ TEST_F(BarcodeClient, LiveViewFramesAreScannedOnTheCallingThread)
     EXPECT_STREQ(options().barcode.c_str(), "LIVE-7");
     EXPECT_EQ(grid().sequence_num, 1u) << "the next photo is number 1";
     EXPECT_EQ(grid().batch_num, 1u);
-    EXPECT_EQ(lines.count("live view barcode not stored yet: 7 \"LIVE-7\" QRCode"), 1);
+    EXPECT_EQ(lines.count("barcode row not stored yet: LIVEVIEW 7 \"LIVE-7\" QRCode"), 1);
 
     qx::Image empty;
     qr_frame(empty, nullptr);

@@ -21,6 +21,12 @@ void barcode_set_session(Options* options, const string_t* text)
     options->apply();
 }
 
+// The grid keeps a location as a rectangle from its smallest to its largest corner.
+rect_t barcode_rect(const barcodelocation_t& where)
+{
+    return rect_t{vec2_t{where.left, where.top}, vec2_t{where.right, where.bottom}};
+}
+
 }  // namespace
 
 Barcode::Barcode()
@@ -128,15 +134,15 @@ void Barcode::applyReply(const msg_t* msg)
     const int64_t photoId = *task_data(task);
 
     String text, format;
-    gridphotobarcode_t result{};
+    barcodelocation_t where{};
     const msgdata_t* body = msg_data(msg);
     const bool found = !msg_is_nack(msg) && body && msgdata_find_str(body, nullptr, BARCODEFIELD_BarcodeInfo, &text) &&
                        msgdata_find_str(body, nullptr, BARCODEFIELD_BarcodeFormat, &format);
     if (found) {
-        msgdata_find_f32(body, nullptr, BARCODEFIELD_BarcodeLocationLeft, &result.left);
-        msgdata_find_f32(body, nullptr, BARCODEFIELD_BarcodeLocationTop, &result.top);
-        msgdata_find_f32(body, nullptr, BARCODEFIELD_BarcodeLocationRight, &result.right);
-        msgdata_find_f32(body, nullptr, BARCODEFIELD_BarcodeLocationBottom, &result.bottom);
+        msgdata_find_f32(body, nullptr, BARCODEFIELD_BarcodeLocationLeft, &where.left);
+        msgdata_find_f32(body, nullptr, BARCODEFIELD_BarcodeLocationTop, &where.top);
+        msgdata_find_f32(body, nullptr, BARCODEFIELD_BarcodeLocationRight, &where.right);
+        msgdata_find_f32(body, nullptr, BARCODEFIELD_BarcodeLocationBottom, &where.bottom);
     }
 
     AppContext app;
@@ -152,13 +158,8 @@ void Barcode::applyReply(const msg_t* msg)
         if (resetBatch)
             grid_set_batch_num(grid, 2);
     }
-    result.photo_id = photoId;
-    result.found = found;
-    result.barcode = options ? options->barcode.c_str() : text.c_str();
-    result.format = format.c_str();
-    result.reset_sequence_num = resetSequence;
-    result.reset_batch_num = resetBatch;
-    grid_set_photo_barcode(grid, result);
+    grid_set_photo_barcode(grid, photoId, found, options ? options->barcode.c_str() : text.c_str(), format.c_str(),
+                           barcode_rect(where), resetSequence, resetBatch);
 
     const PhotoRecord photo = SchemaContext().getPhoto(PhotoId(photoId));
     if (found)
@@ -185,8 +186,7 @@ bool Barcode::scanImage(const decodedimage_t* image, int64_t cameraId)
         grid_set_sequence_num(app.grid(), 1);
     if (options && options->resetBatchNumOnEdit)
         grid_set_batch_num(app.grid(), 1);
-    grid_add_barcode(app.grid(), cameraId, text.c_str(), format.c_str(), where.left, where.top, where.right,
-                     where.bottom);
+    grid_add_barcode(app.grid(), cameraId, text.c_str(), format.c_str(), barcode_rect(where));
     return true;
 }
 
