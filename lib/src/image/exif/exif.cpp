@@ -311,12 +311,15 @@ struct xmpstring_t {
 
 }  // namespace
 
-// The toolkit's state is process-wide: one initialisation serves every thread.
-static bool exif_toolkit_ready()
+bool exif_init_toolkit()
 {
     static std::once_flag once;
     static bool ready = false;
-    std::call_once(once, [] { ready = xmp_init(); });
+    std::call_once(once, [] {
+        ready = xmp_init();
+        if (!ready)
+            log_write(LOGLEVEL_Error, LOGCATEGORY_Image, "failed to initialise XMP");
+    });
     return ready;
 }
 
@@ -454,7 +457,7 @@ static bool exif_walk(exif_t* exif, XmpPtr xmp)
 bool exif_read(exif_t* exif, const buffer_t& bytes)
 {
     exif_clear(exif);
-    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_toolkit_ready())
+    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
         return false;
     xmptemp_t file;
     if (!file.create(bytes))
@@ -520,7 +523,7 @@ static const char* exif_namespace(const char* path)
 template <class Edit>
 static bool exif_update(buffer_t& bytes, const char* error_text, Edit edit)
 {
-    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_toolkit_ready())
+    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
         return false;
     xmptemp_t file;
     if (!file.create(bytes)) {

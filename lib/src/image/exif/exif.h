@@ -74,6 +74,11 @@ inline uint32_t exif_rating(const exif_t* exif) { return exif->rating; }
 inline uint64_t exif_num_properties(const exif_t* exif) { return array_size(exif->properties); }
 const exifproperty_t* exif_property(const exif_t* exif, uint64_t index);
 
+// Initialises the XMP toolkit once per process (its state is process-wide, not per thread); the image
+// context calls it when it opens, every read and write makes sure of it. False (logged once) when the
+// toolkit cannot start: reads and writes then fail on their own.
+bool exif_init_toolkit();
+
 // Clears the record, then reads the photo's metadata; true (and valid) when the photo opened and an XMP
 // packet (its own or reconciled from EXIF) was delivered. Empty bytes and files exempi cannot open give
 // false and an empty record.
