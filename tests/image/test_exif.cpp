@@ -80,6 +80,20 @@ std::string exiftool(const std::string& path, const char* tag)
 }
 bool have_exiftool() { return system("exiftool -ver >/dev/null 2>&1") == 0; }
 
+stringarray_t fields_of(std::initializer_list<const char*> values)
+{
+    stringarray_t a;
+    stringarray_init(a);
+    for (const char* v : values) {
+        string_t t;
+        string_init(&t);
+        string_set_cstr(&t, v);
+        stringarray_append(a, t);
+        string_free(&t);
+    }
+    return a;
+}
+
 TEST_F(ExifTest, ValueRules)
 {
     struct Case {
@@ -134,6 +148,8 @@ TEST_F(ExifTest, ReadsTheCameraFilesLikeExiftool)
         {"Nikon.nef", "2004-06-09T16:02:35", "3.5", "1/20", "200", 3.5, 1.0 / 20},
     };
     const bool tool = have_exiftool();
+    if (!tool)
+        std::printf("exiftool is not installed (scripts/setup.sh installs it): comparison left out\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const Bytes bytes = sample(c.file);
@@ -177,6 +193,33 @@ TEST_F(ExifTest, UnreadableBytesGiveAnEmptyRecord)
     EXPECT_EQ(temp_entries(), 0u);
 }
 
+// Damaged camera files: cut short or with bytes flipped, reading and writing end cleanly (whatever the
+// toolkit makes of them), a failed write leaves the bytes, and no temporary file stays behind.
+TEST_F(ExifTest, DamagedFilesEndCleanly)
+{
+    stringarray_t values = fields_of({"x", "", "", ""});
+    for (const char* file : {"Canon1DmkIII.jpg", "DNG.dng", "Nikon.nef", "CanonRaw.cr2"}) {
+        SCOPED_TRACE(file);
+        const Bytes original = sample(file);
+        if (original.empty())
+            GTEST_SKIP() << "samples folder missing";
+        for (size_t cut = 16; cut < original.size(); cut += original.size() / 7 + 1) {
+            Bytes damaged = original;
+            for (size_t k = cut; k < damaged.size(); k += 97)
+                damaged[k] ^= 0x5a;
+            for (const Bytes& b : {Bytes(original.begin(), original.begin() + long(cut)), damaged}) {
+                exif_read(&exif, as_buffer(b));
+                buffer_t bytes = buffer_make(b.data(), b.size());
+                if (!exif_write_metadata(bytes, values))
+                    EXPECT_EQ(bytes_of(bytes), b);
+                buffer_free(bytes);
+            }
+        }
+    }
+    stringarray_free(values);
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
 // Reads the dc:creator items of a JPEG with exempi directly.
 std::vector<std::string> creators(const Bytes& jpeg, const std::string& dir)
 {
@@ -201,20 +244,6 @@ std::vector<std::string> creators(const Bytes& jpeg, const std::string& dir)
     return out;
 }
 
-stringarray_t fields(std::initializer_list<const char*> values)
-{
-    stringarray_t a;
-    stringarray_init(a);
-    for (const char* v : values) {
-        string_t t;
-        string_init(&t);
-        string_set_cstr(&t, v);
-        stringarray_append(a, t);
-        string_free(&t);
-    }
-    return a;
-}
-
 TEST_F(ExifTest, WrittenFieldsAndRatingReadBack)
 {
     ASSERT_EQ(exif_num_metadata_fields(), 4u);
@@ -225,7 +254,7 @@ TEST_F(ExifTest, WrittenFieldsAndRatingReadBack)
         if (original.empty())
             GTEST_SKIP() << "samples folder missing";
         buffer_t bytes = buffer_make(original.data(), original.size());
-        stringarray_t values = fields({"BARCODE-17", "session photo", "(c) Studio", "Camera A"});
+        stringarray_t values = fields_of({"BARCODE-17", "session photo", "(c) Studio", "Camera A"});
         ASSERT_TRUE(exif_write_metadata(bytes, values));
         ASSERT_TRUE(exif_write_rating(bytes, 4));
         const Bytes written = bytes_of(bytes);
@@ -237,7 +266,7 @@ TEST_F(ExifTest, WrittenFieldsAndRatingReadBack)
         EXPECT_EQ(creators(written, m_dir), std::vector<std::string>{"Camera A"});
 
         // A second Artist replaces the first rather than adding to it.
-        stringarray_t artist = fields({"", "", "", "Camera B"});
+        stringarray_t artist = fields_of({"", "", "", "Camera B"});
         ASSERT_TRUE(exif_write_metadata(bytes, artist));
         EXPECT_EQ(creators(bytes_of(bytes), m_dir), std::vector<std::string>{"Camera B"});
 
@@ -265,7 +294,7 @@ TEST_F(ExifTest, FailedOrEmptyWritesLeaveTheBytes)
 {
     const Bytes garbage(2048, 0x11);
     buffer_t bytes = buffer_make(garbage.data(), garbage.size());
-    stringarray_t values = fields({"x", "", "", ""});
+    stringarray_t values = fields_of({"x", "", "", ""});
     EXPECT_FALSE(exif_write_metadata(bytes, values));
     EXPECT_FALSE(exif_write_rating(bytes, 3));
     EXPECT_EQ(bytes_of(bytes), garbage);
@@ -273,11 +302,11 @@ TEST_F(ExifTest, FailedOrEmptyWritesLeaveTheBytes)
     EXPECT_TRUE(log.saw("failed to write rating to XMP data"));
 
     // Four empty values: nothing to do, success, bytes untouched.
-    stringarray_t empty = fields({"", "", "", ""});
+    stringarray_t empty = fields_of({"", "", "", ""});
     EXPECT_TRUE(exif_write_metadata(bytes, empty));
     EXPECT_EQ(bytes_of(bytes), garbage);
     // Another count than four fails.
-    stringarray_t three = fields({"a", "b", "c"});
+    stringarray_t three = fields_of({"a", "b", "c"});
     {
         AssertLog asserts;
         EXPECT_FALSE(exif_write_metadata(bytes, three));
