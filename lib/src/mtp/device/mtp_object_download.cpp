@@ -1,0 +1,129 @@
+// Turning a downloaded camera object into a saved, named photo: the memory road (the bytes are in the
+// thread's transfer buffer) and the file road (a protocol hook writes the object chunk by chunk into a
+// file claimed here).
+//
+// The object's bytes come from the camera and are untrusted: they are only counted, hashed and written.
+// The file name comes from the filename template and is cleaned by the photo-file layer, which claims
+// it by exclusive creation, so two transport threads never write the same file.
+#include "qx/mtp/mtp_object.h"
+
+#include "qx/camera/cameracontext.h"
+#include "qx/camera/photofile.h"
+#include "qx/core/log.h"
+
+namespace {
+
+// A received size below the announced one is a truncated transfer; above it (or when the camera could
+// not state the size), the received size is the truth. False for a short object.
+bool check_size(mtpobject_t& obj, uint64_t received)
+{
+    photo_t& p = obj.photo;
+    if (received == p.num_bytes)
+        return true;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "PTP download size mismatch: %llu (expected %llu)",
+               (unsigned long long)received, (unsigned long long)p.num_bytes);
+    if (received < p.num_bytes && p.num_bytes != MTPOBJECT_SIZE_UNKNOWN)
+        return false;
+    p.num_bytes = received;
+    return true;
+}
+
+// The image information, barcode and metadata steps of the memory road. Reading the image information,
+// the barcode scan and the metadata writer are being added separately; until they land the photo keeps
+// the fields of its ObjectInfo, is not scanned and is saved with the camera's bytes unchanged.
+void prepare_bytes(mtpobject_t&, camera_t&, buffer_t&) {}
+
+bool claim_file(mtpobject_t& obj, const string_t& folder, filehandle_t& file)
+{
+    photo_t& p = obj.photo;
+    if (string_is_empty(&folder) ||
+        !photo_unique_path(&folder, &p.computed_name, &p.extension, true, &p.name, &p.filename))
+        return false;
+    // The claimed file is empty and ours alone: append, never truncate (see photo_unique_path).
+    if (filehandle_open_path(file, p.filename, FILEFLAG_Append))
+        return true;
+    filesys_delete_path(p.filename);
+    string_clear(&p.name);
+    path_clear(p.filename);
+    return false;
+}
+
+void forget_file(photo_t& p)
+{
+    string_clear(&p.name);
+    path_clear(p.filename);
+}
+
+}  // namespace
+
+bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuffer_t& buffer)
+{
+    qx_ASSERT(obj.is_saved == false);
+    photo_t& p = obj.photo;
+    buffer_t bytes;
+    buffer_init(bytes);
+    buffer_ref(bytes, mtpbuffer_ptr(buffer), mtpbuffer_num_bytes(buffer));
+    if (!check_size(obj, mtpbuffer_num_bytes(buffer))) {
+        buffer_free(bytes);
+        return false;
+    }
+    prepare_bytes(obj, camera, bytes);
+
+    qx::CameraContext session;
+    const qx::String folder = session.downloadPath();
+    const qx::String fallback = session.fallbackPath();
+    const bool saved = photo_save(&folder, &fallback, &p.computed_name, &p.extension, true, &p.name, &p.filename, bytes);
+    if (saved) {
+        obj.is_saved = true;
+        p.location = PHOTOLOCATION_LocalDisk;
+        p.num_bytes = buffer_num_bytes(bytes);
+        if (p.is_image)
+            photo_hash_buffer(&p.hash, &p.computed_name, bytes);
+        mtpobject_finish_replace(obj);
+    }
+    buffer_free(bytes);
+    return saved;
+}
+
+bool mtpobject_open_file(mtpobject_t& obj, filehandle_t& file)
+{
+    qx_ASSERT(obj.is_saved == false);
+    qx::CameraContext session;
+    const qx::String folder = session.downloadPath();
+    if (claim_file(obj, folder, file))
+        return true;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "saving file to fallback location");
+    const qx::String fallback = session.fallbackPath();
+    if (claim_file(obj, fallback, file))
+        return true;
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to save file: %s", string_cstr(&obj.photo.computed_name));
+    forget_file(obj.photo);
+    return false;
+}
+
+void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok)
+{
+    qx_ASSERT(obj.is_saved == false);
+    photo_t& p = obj.photo;
+    filehandle_close(file);
+    fileinfo_t info;
+    fileinfo_init(info);
+    filesys_query(info, path_cstr(p.filename));
+    qx_ASSERT(info.exists && info.is_dir == false);
+    if (ok && info.exists && !info.is_dir && check_size(obj, info.size)) {
+        obj.is_saved = true;
+        p.location = PHOTOLOCATION_LocalDisk;
+        if (p.is_image)
+            photo_hash_file(&p.hash, p.filename);
+        mtpobject_finish_replace(obj);
+        fileinfo_free(info);
+        return;
+    }
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "PTP download failed, removing partial file (%llu bytes): %s",
+               (unsigned long long)info.size, path_cstr(p.filename));
+    if (info.exists && !info.is_dir)
+        filesys_delete_path(p.filename);
+    // The file is gone: a photo record naming it would publish a file that does not exist.
+    forget_file(p);
+    fileinfo_free(info);
+}
