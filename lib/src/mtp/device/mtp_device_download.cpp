@@ -192,27 +192,29 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
     qx_ASSERT(object.exists);
     qx_ASSERT(object.is_acknowledged == false);
     photo_t& photo = object.photo;
+    bool ok = false;
     if (object.is_saved) {
-        if (filesys_exists(photo.filename)) {
+        ok = filesys_exists(photo.filename);
+        if (ok)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photo already downloaded: %s", mtpdevice_name(obj),
                        path_cstr(photo.filename));
-            return true;
-        }
-        object.is_saved = false;
+        else
+            object.is_saved = false;
     }
-    const bool to_file = obj.hooks.download_file && !object.in_memory &&
-                         (!photo.is_image || uint64_t(object.info.num_bytes) > MEMORY_DOWNLOAD_LIMIT);
-    bool ok;
-    qx::MtpContext context;
-    if (to_file)
-        ok = obj.hooks.download_file(obj, object);
-    else
-        ok = obj.hooks.download_memory && obj.hooks.download_memory(obj, object, context.buffer());
-    // The file road saves as it goes; the memory road saves now. Either way only a saved photo counts,
-    // so a camera that delivered less than the whole object keeps it for another try.
-    if (ok && !object.is_saved)
-        ok = !to_file && mtpobject_process_download(object, obj.camera, context.buffer());
-    ok = ok && object.is_saved;
+    if (!ok) {
+        const bool to_file = obj.hooks.download_file && !object.in_memory &&
+                             (!photo.is_image || uint64_t(object.info.num_bytes) > MEMORY_DOWNLOAD_LIMIT);
+        qx::MtpContext context;
+        if (to_file)
+            ok = obj.hooks.download_file(obj, object);
+        else
+            ok = obj.hooks.download_memory && obj.hooks.download_memory(obj, object, context.buffer());
+        // The file road saves as it goes; the memory road saves now. Either way only a saved photo
+        // counts, so a camera that delivered less than the whole object keeps it for another try.
+        if (ok && !object.is_saved)
+            ok = !to_file && mtpobject_process_download(object, obj.camera, context.buffer());
+        ok = ok && object.is_saved;
+    }
     mtpdevice_acknowledge_object(obj, object, ok);
     if (ok) {
         ++obj.camera.num_downloads_complete;
