@@ -192,6 +192,70 @@ TEST_F(Download, TwoPhotosOfTheSameNameGetTwoFiles)
     EXPECT_EQ(file_size(b->photo.filename), 4000u);
 }
 
+// The download folder cannot be written (it is a file): the photo lands in the fallback folder; when
+// that cannot be written either, the download fails and the photo names no file.
+TEST_F(Download, UnwritableFolderFallsBackThenFails)
+{
+    const std::string blocked = (dir / "blocked").string();
+    std::ofstream(blocked) << "not a folder";
+    const std::string fallback = (dir / "fallback").string();
+    struct Case {
+        const char* what;
+        uint16_t format;  // JPEG: memory road, movie: file road
+        bool fallback_ok;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"memory road, fallback", FMT_EXIF_JPEG, true, "saving photo to fallback location"},
+        {"file road, fallback", FMT_QuickTime, true, "saving file to fallback location"},
+        {"memory road, neither", FMT_EXIF_JPEG, false, "failed to save photo: "},
+        {"file road, neither", FMT_QuickTime, false, "failed to save file: "},
+    };
+    start(true, true);
+    uint32_t handle = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        options([&](cameraoptions_t& o) {
+            string_set_cstr(&o.download_path, blocked.c_str());
+            string_set_cstr(&o.fallback_path, c.fallback_ok ? fallback.c_str() : blocked.c_str());
+        });
+        log.clear();
+        mtpobject_t* o = object(++handle, c.format, 700, c.format == FMT_QuickTime ? "MVI_1.MOV" : "IMG_1.JPG");
+        EXPECT_EQ(run(o), c.fallback_ok);
+        EXPECT_TRUE(log.saw(c.line));
+        EXPECT_EQ(o->is_saved, c.fallback_ok);
+        if (c.fallback_ok) {
+            EXPECT_EQ(std::string(path_cstr(o->photo.filename)).rfind(fallback + "/", 0), 0u);
+            EXPECT_EQ(file_size(o->photo.filename), 700u);
+        } else {
+            EXPECT_TRUE(string_is_empty(&o->photo.name));
+            EXPECT_TRUE(string_is_empty(&path_str(o->photo.filename)));
+            EXPECT_TRUE(o->exists);
+        }
+    }
+}
+
+// A reshot photo replaces the earlier file only once its own bytes are saved, and takes its name.
+TEST_F(Download, ReshootReplacesTheEarlierFileAfterTheSave)
+{
+    start(true, true);
+    mtpobject_t* o = object(1, FMT_EXIF_JPEG, 500);
+    ASSERT_TRUE(run(o));
+    const std::string earlier = path_cstr(o->photo.filename);
+    ASSERT_TRUE(mtpdevice_reshoot(*dev, o, 6));
+    add_card_object(2, FMT_EXIF_JPEG, "IMG_0002.JPG", 9, 800);
+    ASSERT_TRUE(mtpdevice_handle_object_added(*dev, 2, false));
+    mtpdevice_capture_done(*dev, true);
+    ASSERT_EQ(o->info.handle, 2u);
+    ASSERT_TRUE(run(o));
+    EXPECT_EQ(std::string(path_cstr(o->photo.filename)), earlier);
+    EXPECT_EQ(file_size(o->photo.filename), 800u);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(photos))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
 TEST_F(Download, HandOverWaitsForConnectWorkAndBoundTasks)
 {
     start(true, false);
