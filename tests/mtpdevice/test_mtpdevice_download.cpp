@@ -3,6 +3,10 @@
 // the camera server may hand the device over, the poll interval, and the card import and relink.
 #include "support/lifecycle_fixture.h"
 
+#include "image/image.h"
+#include "image/imagecontext.h"
+
+#include <cstring>
 #include <fstream>
 
 using namespace qxtest;
@@ -254,6 +258,36 @@ TEST_F(Download, ReshootReplacesTheEarlierFileAfterTheSave)
     for (const auto& entry : std::filesystem::recursive_directory_iterator(photos))
         files += entry.is_regular_file();
     EXPECT_EQ(files, 1u);
+}
+
+// A real JPEG tells its size where the ObjectInfo did not; bytes that are no image change nothing.
+TEST_F(Download, ImageSizeComesFromTheBytesWhenTheCameraGaveNone)
+{
+    image_t img;
+    image_init(&img);
+    ASSERT_TRUE(image_alloc(&img, 64, 48, PIXELFORMAT_RGB_888, ORIENTATION_Invalid));
+    uint32_t stride = 0;
+    uint8_t* pixels = nullptr;
+    ASSERT_TRUE(image_lock(&img, nullptr, &stride, &pixels));
+    memset(pixels, 0x80, size_t(stride) * 48);
+    image_unlock(&img);
+    buffer_t jpeg;
+    buffer_init(jpeg);
+    ASSERT_TRUE(qx::ImageContext().encode(IMAGEFORMAT_JPEG, &img, jpeg));
+    start(true, true);
+    camera->add_object(1, 0x00010001, FMT_EXIF_JPEG, "IMG_0001.JPG",
+                       std::vector<uint8_t>(buffer_ptr(jpeg), buffer_ptr(jpeg) + buffer_num_bytes(jpeg)));
+    ASSERT_TRUE(mtpdevice_handle_object_added(*dev, 1, false));
+    mtpobject_t* o = dev->objects_list.back();
+    mtpobject_t* junk = object(2, FMT_EXIF_JPEG, 300);
+    ASSERT_TRUE(run(o));
+    ASSERT_TRUE(run(junk));
+    EXPECT_EQ(o->photo.width, 64u);
+    EXPECT_EQ(o->photo.height, 48u);
+    EXPECT_EQ(junk->photo.width, 0u);
+    EXPECT_EQ(file_size(o->photo.filename), buffer_num_bytes(jpeg));
+    buffer_free(jpeg);
+    image_free(&img);
 }
 
 TEST_F(Download, HandOverWaitsForConnectWorkAndBoundTasks)

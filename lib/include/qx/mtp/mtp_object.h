@@ -59,6 +59,11 @@ bool mtpobject_card_order(const mtpobjectinfo_t& a, const mtpobjectinfo_t& b);
 
 // The memory road: the object's bytes are the payload of buffer. True when the photo was saved.
 bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuffer_t& buffer);
+// Size, format and shooting data from the bytes, without decoding; the ObjectInfo's values stay where
+// the bytes tell nothing.
+void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes);
+// The cached image levels of a saved photo, decoded from its file when "qxcamera.cache_images" is on.
+void mtpobject_cache_image(mtpobject_t& obj);
 // The file road: claims the photo's file (download folder, else fallback folder) and opens it for
 // appending; false, name and filename empty, when neither folder takes it.
 bool mtpobject_open_file(mtpobject_t& obj, filehandle_t& file);

@@ -10,6 +10,11 @@
 #include "qx/camera/cameracontext.h"
 #include "qx/camera/photofile.h"
 #include "qx/core/log.h"
+#include "qx/mtp/mtp_context.h"
+#include "image/cachedimage.h"
+#include "image/exif/exif.h"
+#include "image/imagecontext.h"
+#include "image/imageinfo.h"
 
 namespace {
 
@@ -28,10 +33,10 @@ bool check_size(mtpobject_t& obj, uint64_t received)
     return true;
 }
 
-// The image information, barcode and metadata steps of the memory road. Reading the image information,
-// the barcode scan and the metadata writer are being added separately; until they land the photo keeps
-// the fields of its ObjectInfo, is not scanned and is saved with the camera's bytes unchanged.
-void prepare_bytes(mtpobject_t&, camera_t&, buffer_t&) {}
+// The barcode and metadata steps of the memory road (a scan may rename the photo, metadata rewrites
+// the bytes into a copy). Both are being added separately; until they land the photo is not scanned
+// and is saved with the camera's bytes unchanged.
+void scan_and_tag(mtpobject_t&, camera_t&, buffer_t&) {}
 
 bool claim_file(mtpobject_t& obj, const string_t& folder, filehandle_t& file)
 {
@@ -56,6 +61,46 @@ void forget_file(photo_t& p)
 
 }  // namespace
 
+void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes)
+{
+    photo_t& p = obj.photo;
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    imageinfo_t info;
+    imageinfo_init(&info);
+    exif_t exif;
+    exif_init(&exif);
+    if (qx::ImageContext().readInfo(bytes, &format, &info, &exif)) {
+        if (p.width == 0 || p.height == 0) {
+            p.width = imageinfo_width(&info);
+            p.height = imageinfo_height(&info);
+        }
+        if (p.format == IMAGEFORMAT_Unknown)
+            p.format = format;
+        if (exif_is_valid(&exif)) {
+            if (string_is_empty(&p.date_captured))
+                string_assign(&p.date_captured, &exif.date_captured);
+            string_assign(&p.aperture, &exif.aperture);
+            string_assign(&p.shutter_speed, &exif.shutter_speed);
+            string_assign(&p.iso, &exif.iso);
+            string_assign(&p.focal_length, &exif.focal_length);
+            p.rating = exif.rating;
+        }
+    }
+    exif_free(&exif);
+}
+
+void mtpobject_cache_image(mtpobject_t& obj)
+{
+    // Without decoded pixels (no scan asked for them), levels come from the saved file when wanted.
+    qx::MtpContext context;
+    if (!context.cacheImages())
+        return;
+    cachedimage_t cached;
+    cachedimage_init(cached);
+    cachedimage_load(cached, context.cacheDir(), obj.photo.filename, &obj.photo.uuid, context.maxTextureSize());
+    cachedimage_free(cached);
+}
+
 bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuffer_t& buffer)
 {
     qx_ASSERT(obj.is_saved == false);
@@ -67,13 +112,15 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
         buffer_free(bytes);
         return false;
     }
-    prepare_bytes(obj, camera, bytes);
+    mtpobject_read_image_info(obj, bytes);
+    scan_and_tag(obj, camera, bytes);
 
     qx::CameraContext session;
     const qx::String folder = session.downloadPath();
     const qx::String fallback = session.fallbackPath();
     const bool saved = photo_save(&folder, &fallback, &p.computed_name, &p.extension, true, &p.name, &p.filename, bytes);
     if (saved) {
+        mtpobject_cache_image(obj);
         obj.is_saved = true;
         p.location = PHOTOLOCATION_LocalDisk;
         p.num_bytes = buffer_num_bytes(bytes);
