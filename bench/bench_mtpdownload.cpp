@@ -13,8 +13,8 @@
 #include "qx/mtp/mtp_object.h"
 #include "qx/mtp/mtpgeneric.h"
 
+#include "bench_ptpdevice.h"
 #include "bench_util.h"
-#include "ptpresponder.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -60,16 +60,9 @@ void set_download_folder()
     cameraoptions_free(o);
 }
 
-struct DownloadBench {
+struct DownloadBench : bench::PtpDeviceBench {
     DownloadBench()
     {
-        dev = static_cast<mtpdevice_t*>(::operator new(sizeof(mtpdevice_t)));
-        mtpdevice_construct(*dev);
-        mtpdevice_init(*dev);
-        string_set_cstr(&dev->camera.serial_number, "SN42");
-        camera.set_identity("Maker", "Model 1", "SN42");
-        camera.record = false;
-        camera.attach(*dev);
         camera.add_object(1, 0x00010001, FMT_EXIF_JPEG, "IMG_0001.JPG", payload());
         object = mtpobject_create();
         object->info.handle = 1;
@@ -77,13 +70,7 @@ struct DownloadBench {
         object->photo.num_bytes = k_object_bytes;
         string_set_cstr(&object->photo.computed_name, "IMG_0001.JPG");
     }
-    ~DownloadBench()
-    {
-        memory_free(object);
-        mtpdevice_free(*dev);
-        mtpdevice_destroy(*dev);
-        ::operator delete(dev);
-    }
+    ~DownloadBench() { memory_free(object); }
     // Ready for the next iteration: nothing saved, the file of the last one gone.
     bool reset()
     {
@@ -94,8 +81,6 @@ struct DownloadBench {
         object->photo.num_bytes = k_object_bytes;
         return saved;
     }
-    qxtest::PtpResponder camera;
-    mtpdevice_t* dev;
     mtpobject_t* object;
 };
 
@@ -129,18 +114,7 @@ BENCHMARK(BM_FileRoad)->Unit(benchmark::kMillisecond);
 
 void BM_PosixWrite(benchmark::State& state)
 {
-    const std::vector<uint8_t>& bytes = payload();
-    const std::string path = bench_folder() + "/posix.bin";
-    for (auto _ : state) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
-            state.SkipWithError("write failed");
-            break;
-        }
-        close(fd);
-        unlink(path.c_str());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(k_object_bytes));
+    bench::posix_write_baseline(state, bench_folder() + "/posix.bin", payload().data(), payload().size());
 }
 BENCHMARK(BM_PosixWrite)->Unit(benchmark::kMillisecond);
 
