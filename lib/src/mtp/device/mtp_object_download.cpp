@@ -93,8 +93,8 @@ void mtpobject_cache_image(mtpobject_t& obj)
 {
     // Without decoded pixels (no scan asked for them), levels come from the saved file when wanted.
     qx::MtpContext context;
-    if (!context.cacheImages())
-        return;
+    if (!context.cacheImages() || string_is_empty(&obj.photo.uuid))
+        return;  // the cache files are named by the photo key
     cachedimage_t cached;
     cachedimage_init(cached);
     cachedimage_load(cached, context.cacheDir(), obj.photo.filename, &obj.photo.uuid, context.maxTextureSize());
@@ -143,7 +143,9 @@ bool mtpobject_open_file(mtpobject_t& obj, filehandle_t& file)
     const qx::String fallback = session.fallbackPath();
     if (claim_file(obj, fallback, file))
         return true;
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to save file: %s", string_cstr(&obj.photo.computed_name));
+    // The claim left no path behind; name the place it was tried last.
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to save file: %s/%s", fallback.c_str(),
+               string_cstr(&obj.photo.computed_name));
     forget_file(obj.photo);
     return false;
 }
