@@ -315,6 +315,69 @@ TEST_F(Download, HandOverWaitsForConnectWorkAndBoundTasks)
     EXPECT_EQ(dev->camera.num_downloads_complete, 2u);
 }
 
+TEST_F(Download, MemoryObjectsGoFirstAndACloseFailsBoundTasks)
+{
+    start(true, false);
+    std::vector<mtpobject_t*> card;
+    for (uint32_t h = 1; h <= 3; ++h) {
+        card.push_back(object(h, FMT_EXIF_JPEG, 100));
+        ASSERT_TRUE(mtpdevice_queue_download(*dev, *card.back(), 10 + h));
+    }
+    add_card_object(9, FMT_EXIF_JPEG, "IMG_0009.JPG", 9);
+    mtpobject_t* memory = mtpdevice_create_object(*dev, *camera->object_info(9), true, false);
+    ASSERT_NE(memory, nullptr);
+    ASSERT_TRUE(mtpdevice_queue_download(*dev, *memory, 0));
+    ASSERT_EQ(array_size(dev->pending_downloads), 4u);
+    EXPECT_EQ(array_get(dev->pending_downloads, 0)->object, memory);
+    EXPECT_EQ(dev->camera.status, CAMERASTATUS_Busy);
+
+    mtpdevice_process_download(*dev);  // the memory object, then it is released on the camera
+    EXPECT_TRUE(memory->is_saved);
+    EXPECT_TRUE(memory->is_acknowledged);
+    mtpdevice_process_download(*dev);  // the first card object, bound to task 11
+    ASSERT_EQ(array_size(dev->completed_tasks), 1u);
+    EXPECT_EQ(array_get(dev->completed_tasks, 0)->task_id, 11u);
+    EXPECT_TRUE(array_get(dev->completed_tasks, 0)->ok);
+
+    array_clear(dev->completed_tasks);
+    mtpdevice_disconnect(*dev);
+    EXPECT_TRUE(array_is_empty(dev->pending_downloads));
+    ASSERT_EQ(array_size(dev->completed_tasks), 2u);
+    for (uint64_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(array_get(dev->completed_tasks, i)->task_id, 12u + i);
+        EXPECT_FALSE(array_get(dev->completed_tasks, i)->ok);
+    }
+    EXPECT_EQ(dev->camera.status, CAMERASTATUS_Disconnected);
+}
+
+// After a connect the step runs one piece of work at a time: the relink look-up, the relink, the
+// automatic import's request, the import; downloads wait meanwhile.
+TEST_F(Download, ConnectWorkRunsOnePieceEachStep)
+{
+    options([&](cameraoptions_t& o) {
+        o.auto_import = true;
+        string_set_cstr(&o.download_path, photos.string().c_str());
+    });
+    protocol.with_memory_download = true;
+    ready();
+    add_card_object(1, FMT_EXIF_JPEG, "IMG_0001.JPG", 1);
+    ASSERT_TRUE(dev->relink_query_pending);
+    ASSERT_TRUE(dev->autoimport_pending);
+    mtpdevice_update(*dev);  // relink look-up: nothing in the catalogue
+    EXPECT_FALSE(dev->relink_query_pending || dev->relink_pending);
+    EXPECT_TRUE(dev->autoimport_pending);
+    mtpdevice_update(*dev);  // the import is requested as an internal task
+    EXPECT_TRUE(dev->import_pending);
+    EXPECT_TRUE(dev->task_pending);
+    EXPECT_TRUE(dev->objects_list.empty());
+    mtpdevice_update(*dev);  // the import runs and its task completes unreported
+    EXPECT_FALSE(dev->import_pending || dev->task_pending);
+    ASSERT_EQ(dev->objects_list.size(), 1u);
+    EXPECT_TRUE(log.saw("SN42] import card: 1 imported, 0 skipped in "));
+    EXPECT_TRUE(array_is_empty(dev->completed_tasks));
+    EXPECT_EQ(dev->camera.status, CAMERASTATUS_Ready);
+}
+
 TEST_F(Download, PollIntervalFollowsPowerAndTask)
 {
     struct Case {
