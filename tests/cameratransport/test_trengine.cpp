@@ -1,7 +1,8 @@
 // Simulated cameras driven by the device lifecycle through the transport manager: set up, identified
 // and recorded in the database, connected, fired through a trigger latch (or not, once the latch is
-// cancelled), their new photos reported into the manager's object store and cleaned again; the
-// shutter button, orderly and lost closes; and the trigger index read back from the camera's metadata.
+// cancelled), their new photos reported into the manager's object store, downloaded on the download
+// workers and cleaned again; the shutter button, orderly and lost closes; and the trigger index read
+// back from the camera's metadata.
 #include "support/transport_fixture.h"
 
 #include "qx/camera/cameracontext.h"
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,14 +125,22 @@ protected:
         return devices();
     }
 
-    // One camera-thread round without the engine's own step: the vendor poll, then the transport step
-    // and its after-step (which files new objects and runs a requested clean).
-    void step(trdevice_t& device)
+    // Camera-thread rounds over the devices until done() or ten seconds passed: the engine's step (which
+    // files new objects), the after-step (which hands a download to its worker or runs a requested
+    // clean), and the workers' replies that give the devices back.
+    bool step_until(std::vector<trdevice_t>& list, const std::function<bool()>& done)
     {
-        mtpdevice_t* mtp = trdevice_mtp(device);
-        mtp->hooks.poll(*mtp);
-        trdevice_step(device, manager);
-        trdevice_after_step(device, manager);
+        return eventually(done, [&] {
+            for (trdevice_t& d : list) {
+                trdevice_step(d, manager);
+                trdevice_after_step(d, manager);
+            }
+            msgchannel_dispatch(5, TIMEUNIT_Milliseconds);
+        });
+    }
+    bool all_available(const std::vector<trdevice_t>& list)
+    {
+        return std::all_of(list.begin(), list.end(), [](const trdevice_t& d) { return trdevice_is_available(d); });
     }
 
     fs::path dir;
@@ -153,7 +164,6 @@ TEST_F(LifecycleTransportTest, CamerasAreIdentifiedConnectedFiredThroughTheLatch
         EXPECT_TRUE(qx::SchemaContext().findCameraMetadataByCameraUuid(trdevice_key(list[i])).id.isValid());
         EXPECT_TRUE(trengine().connect(*mtp));
         EXPECT_EQ(mtp->camera.status, CAMERASTATUS_Ready);
-        mtp->storage_target = STORAGETARGET_Card;  // no downloads: they are not wired yet
     }
     qx::TransportContext ctx;
 
@@ -183,10 +193,8 @@ TEST_F(LifecycleTransportTest, CamerasAreIdentifiedConnectedFiredThroughTheLatch
     }
     EXPECT_EQ(ctx.pinnedCount(), 0u);
 
-    time_sleep(210, TIMEUNIT_Milliseconds);  // the simulated exposure
-    for (trdevice_t& d : list)
-        step(d);
-    ASSERT_EQ(trmanager_objects(manager).size(), 2u);
+    ASSERT_TRUE(step_until(list, [&] { return trmanager_objects(manager).size() == 2 && all_available(list); }))
+        << "each camera reports its photo after the simulated exposure";
     for (trdevice_t& d : list) {
         mtpdevice_t* mtp = trdevice_mtp(d);
         ASSERT_EQ(mtp->objects_list.size(), 1u);
@@ -196,16 +204,22 @@ TEST_F(LifecycleTransportTest, CamerasAreIdentifiedConnectedFiredThroughTheLatch
         ASSERT_NE(it, trmanager_objects(manager).end()) << "filed under the photo's key";
         EXPECT_EQ(str(*trobject_key(it->second)), str(object->photo.uuid));
         EXPECT_FALSE(mtp->camera.capture.is_pending) << "the capture completed with its photo";
+        // The photo's download ran on its worker; these hooks have no download, so it failed there.
+        EXPECT_EQ(mtp->camera.num_downloads_failed, 1);
         EXPECT_EQ(mtp->camera.status, CAMERASTATUS_Ready);
     }
 
     trobject_t kept = trmanager_objects(manager).begin()->second;
     trmanager_clean_objects(manager);
     EXPECT_FALSE(trobject_is_valid(kept)) << "a kept handle cannot reach a cleaned object";
-    for (trdevice_t& d : list) {
-        step(d);
-        EXPECT_TRUE(trdevice_mtp(d)->objects_list.empty());
-    }
+    EXPECT_TRUE(step_until(list, [&] {
+        if (!all_available(list))
+            return false;
+        for (trdevice_t& d : list)
+            if (!trdevice_mtp(d)->objects_list.empty())
+                return false;
+        return true;
+    })) << "the engine dropped its objects";
     kept.reset();
     list.clear();
     trmanager_stop(manager);

@@ -351,8 +351,8 @@ TEST_F(Object, CardObjectsAreListedByDateThenHandle)
 
 }  // namespace
 
-// Clean frees the device's objects only when it may start work and no queued download still points
-// at one; the next photo starts a new capture group in the emptied list.
+// Clean frees the device's objects only when it is connected and no queued download still points at
+// one; the next photo starts a new capture group in the emptied list.
 TEST_F(Object, CleanFreesTheObjectsOnlyWhenNothingRefersToThem)
 {
     ready();
@@ -362,10 +362,6 @@ TEST_F(Object, CleanFreesTheObjectsOnlyWhenNothingRefersToThem)
     EXPECT_EQ(dev->objects_list.size(), 1u);
     array_clear(dev->pending_downloads);
     mtpdevice_set_status(*dev, CAMERASTATUS_Ready);
-
-    ASSERT_TRUE(mtpdevice_capture(*dev, string_make("test"), 3));
-    EXPECT_FALSE(mtpdevice_clean(*dev)) << "a running task";
-    mtpdevice_capture_done(*dev, true);
 
     EXPECT_TRUE(mtpdevice_clean(*dev));
     EXPECT_TRUE(dev->objects_list.empty());

@@ -86,8 +86,7 @@ const trengine_t g_defaults = {
     default_object_key,
 };
 
-// The device lifecycle's own operations. The device step and the downloads keep the defaults until
-// the engine has them.
+// The device lifecycle's own operations.
 bool lifecycle_setup(mtpdevice_t& device, mtptransport_execute_t execute, mtptransport_data_t read,
                      mtptransport_data_t write, mtptransport_has_event_t has_event, mtptransport_pop_event_t pop_event,
                      mtptransport_set_latch_t set_latch, void* userctx, const string_t*)
@@ -111,10 +110,15 @@ const string_t* lifecycle_object_key(const mtpobject_t* object)
     return object ? &object->photo.uuid : default_object_key(object);
 }
 
+bool lifecycle_queue_download(mtpdevice_t& device, mtpobject_t* object, uint32_t task_id)
+{
+    return object && mtpdevice_queue_download(device, *object, task_id);
+}
+
 const trengine_t g_lifecycle = {
-    lifecycle_setup,         default_update,           mtpdevice_connect,  mtpdevice_disconnect,
-    mtpdevice_close_lost,    lifecycle_set_shutter_button, default_queue_download, default_false,
-    default_nothing,         mtpdevice_capture_latched, mtpdevice_clean,   lifecycle_object_is_saved,
+    lifecycle_setup,         mtpdevice_update,             mtpdevice_connect,        mtpdevice_disconnect,
+    mtpdevice_close_lost,    lifecycle_set_shutter_button, lifecycle_queue_download, mtpdevice_download_ready,
+    mtpdevice_process_download, mtpdevice_capture_latched, mtpdevice_clean,          lifecycle_object_is_saved,
     lifecycle_object_key,
 };
 

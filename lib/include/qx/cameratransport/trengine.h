@@ -2,8 +2,8 @@
 // depend on how the device lifecycle is built. Two tables exist. The defaults are what the transports
 // need on their own: setup stores the six callbacks and takes the port's name as serial number and key,
 // capture_latched hands the latch to the transport and sends InitiateCapture, the rest report success
-// without camera work. The lifecycle table runs the device lifecycle itself; its device step and its
-// downloads are still the defaults' until the engine provides them. Install one with trengine_set.
+// without camera work. The lifecycle table runs the device lifecycle itself. Install one with
+// trengine_set.
 #pragma once
 
 #include "qx/mtp/mtp_device.h"
@@ -32,7 +32,7 @@ const trengine_t& trengine();
 // Installs a table; null restores the defaults. Call before the camera thread starts.
 void trengine_set(const trengine_t* engine);
 const trengine_t& trengine_defaults();
-// The device lifecycle's table: setup and identification, connect, disconnect, lost close, shutter
-// button, latched capture, clean and the photo-object fields. The device step and the downloads are
-// still the defaults'. The camera server installs it before its camera thread starts.
+// The device lifecycle's table: setup and identification, the device step, connect, disconnect, lost
+// close, shutter button, downloads, latched capture, clean and the photo-object fields. The camera
+// server installs it before its camera thread starts.
 const trengine_t& trengine_lifecycle();

@@ -288,15 +288,3 @@ mtpobject_t* mtpdevice_create_object(mtpdevice_t& obj, const mtpobjectinfo_t& in
     }
     return object;
 }
-
-bool mtpdevice_clean(mtpdevice_t& obj)
-{
-    // A queued download still points at its object: the objects go only once nothing refers to them.
-    if (!mtpdevice_can_start(obj) || array_not_empty(obj.pending_downloads))
-        return false;
-    mtpdevice_free_objects(obj);
-    array_clear(obj.changed_objects);
-    obj.reshoot_object = nullptr;
-    obj.photos_since_last_capture = 0;
-    return true;
-}
