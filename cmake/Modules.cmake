@@ -34,3 +34,15 @@ function(qx_add_tests dir)
       PROPERTIES LABELS "${group};${ARG_LABELS}" TIMEOUT 300)
   endforeach()
 endfunction()
+
+# qx_publish_headers(<target> <folder>...): the headers of a library that live beside its sources, made
+# its public interface. Each lib/src/<folder> is linked into a folder of the build tree that the target
+# exports, so its users reach "<folder>/..." and nothing else below lib/src.
+function(qx_publish_headers target)
+  set(dir ${PROJECT_BINARY_DIR}/published/${target})
+  file(MAKE_DIRECTORY ${dir})
+  foreach(folder IN LISTS ARGN)
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/lib/src/${folder} ${dir}/${folder} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PUBLIC ${dir})
+endfunction()
