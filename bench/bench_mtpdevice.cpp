@@ -43,24 +43,7 @@ struct DeviceBench {
     mtpdevice_t* dev;
 };
 
-// The console copy of every log line goes to /dev/null while it lives.
-struct QuietConsole {
-    QuietConsole()
-    {
-        fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietConsole()
-    {
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    int saved;
-};
+using bench::QuietConsole;
 
 void BM_CallbackDirect(benchmark::State& state)
 {

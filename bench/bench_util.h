@@ -7,11 +7,35 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// The console copy of every log line goes to /dev/null while it lives, so a benchmark that logs (as
+// the product does) prints only its table.
+struct QuietConsole {
+    QuietConsole()
+    {
+        fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~QuietConsole()
+    {
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    QuietConsole(const QuietConsole&) = delete;
+    QuietConsole& operator=(const QuietConsole&) = delete;
+    int saved;
+};
 
 // Console output as usual, keeping the seconds per iteration of each run by its full name
 // ("BM_x", "BM_x/4096", "BM_x/threads:1").

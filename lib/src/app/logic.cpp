@@ -6,6 +6,7 @@
 #include "qx/camera/cameracontext.h"
 #include "app/externalapi.h"
 #include "app/gui/qtpaths.h"
+#include "app/migrate.h"
 #include "app/network.h"
 #include "app/options.h"
 #include "qx/db/db.h"
@@ -131,17 +132,6 @@ int Logic::run()
     return result;
 }
 
-// The import of an earlier version's data comes with its own work; until then nothing is imported.
-static void migrate_previous_database()
-{
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "import of an earlier version's database: not available yet");
-}
-
-static void migrate_previous_version()
-{
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "import of an earlier version's settings: not available yet");
-}
-
 bool Logic::start()
 {
     const productinfo_t* info = productinfo_get();
@@ -177,13 +167,12 @@ bool Logic::start()
     }
 
     const bool database_existed = filesys_exists(options->m_databasePath);
-    if (!app_screenshot())
-        migrate_previous_database();
+    const bool database_copied = !app_screenshot() && migrate_previous_database();
     Db* db = new Db();
     *ctx->db = db;
     db->open(&path_str(options->m_databasePath));
     if (!app_screenshot() && !database_existed)
-        migrate_previous_version();
+        migrate_previous_version(database_copied);
 
     ctx.presets().open();
     ctx.scriptParameters().load(&path_str(options->m_scriptParametersPath));

@@ -1,5 +1,6 @@
 #include "grid/grid.h"
 
+#include "qx/core/context.h"
 #include "qx/core/log.h"
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
@@ -86,7 +87,49 @@ void grid_set_batch_num(grid_t& grid, uint32_t number)
     grid.batch_num = number;
 }
 
+void grid_set_photo_barcode(grid_t&, int64_t photo_id, bool found, const char* text, const char* format,
+                            const rect_t& location, bool reset_sequence_num, bool reset_batch_num)
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App,
+               "photo barcode not stored yet: %lld %s \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f) reset %d %d",
+               static_cast<long long>(photo_id), found ? "found" : "none", text ? text : "", format ? format : "",
+               location.min.x, location.min.y, location.max.x, location.max.y, reset_sequence_num, reset_batch_num);
+}
+
+void grid_add_barcode(grid_t&, int64_t camera_id, const char* text, const char* format, const rect_t& location)
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "barcode row not stored yet: %s %lld \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f)",
+               camera_id > 0 ? "LIVEVIEW" : "APP", static_cast<long long>(camera_id), text ? text : "",
+               format ? format : "", location.min.x, location.min.y, location.max.x, location.max.y);
+}
+
 void grid_detect_cameras(grid_t&) {}
+
+bool cameraselection_is_valid(const cameraselection_t& selection)
+{
+    switch (selection.mode) {
+    case CAMERASELECTION_Single: return selection.cameraId.isValid();
+    case CAMERASELECTION_Group: return !selection.group.isEmpty();
+    case CAMERASELECTION_Multiple: return !selection.cameraIds.empty();
+    case CAMERASELECTION_All: return true;
+    default: return false;
+    }
+}
+
+bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,
+                       const string_t* value)
+{
+    if (!cameraselection_is_valid(selection) || !CameraPropertyType_is_valid(property))
+        return false;
+    const string_t* text = value ? value : string_empty();
+    // The request reaches the cameras once the grid network carries it.
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "SetProperty %s = %s (%s)",
+               string_cstr(CameraPropertyType_to_string(property)), string_cstr(text),
+               string_cstr(CameraSelectionMode_to_string(selection.mode)));
+    if (grid.property_sink)
+        grid.property_sink(selection, property, text);
+    return true;
+}
 
 const gridstats_t* grid_stats(const grid_t& grid)
 {

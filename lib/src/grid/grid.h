@@ -6,9 +6,13 @@
 #pragma once
 
 #include "qx/core/enums.h"
+#include "qx/core/geometry.h"
+#include "qx/core/string.h"
 #include "qx/db/dbstatement.h"
+#include "qx/db/recordid.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct gridnode_t;
@@ -57,6 +61,21 @@ struct gridwarnings_t {
 
 }  // namespace qx
 
+// The cameras a command names, by catalogue row id. It selects something for Single with a valid camera
+// id, Group with a group name, Multiple with at least one id, and All.
+struct cameraselection_t {
+    CameraSelectionMode mode = CAMERASELECTION_None;
+    CameraId cameraId;                // Single: the camera
+    std::vector<CameraId> cameraIds;  // Multiple
+    qx::String group;                 // Group: the camera group name
+};
+
+bool cameraselection_is_valid(const cameraselection_t& selection);
+
+// Called for every SetProperty request the grid hands on, in order: the selection, the property and the
+// value text.
+typedef std::function<void(const cameraselection_t&, CameraPropertyType, const string_t*)> gridpropertysink_t;
+
 struct grid_t {
     grid_t() = default;
     ~grid_t() = default;
@@ -74,6 +93,8 @@ struct grid_t {
     qx::DbStatement mark_cameras_absent;
     qx::DbStatement mark_nodes_disconnected;
     qx::DbStatement delete_deleted_photos;
+    // Until SetProperty requests travel to the nodes, the requests go here (tests record them).
+    gridpropertysink_t property_sink;
 };
 
 // On the main thread, with its database open: prepares the statements and, in one transaction, marks
@@ -100,8 +121,23 @@ void grid_poll(grid_t& grid);
 // number as the node table grows.
 void grid_set_sequence_num(grid_t& grid, uint32_t number);
 void grid_set_batch_num(grid_t& grid, uint32_t number);
+// The result of a barcode scan of a stored photo: found or not, the session barcode, its format, its
+// location (min = left/top, max = right/bottom, fractions of the photo) and whether the sequence and
+// batch numbers restart with it. The photo rows belong to the grid's handlers; until they exist this
+// only logs what it was given.
+void grid_set_photo_barcode(grid_t& grid, int64_t photo_id, bool found, const char* text, const char* format,
+                            const rect_t& location, bool reset_sequence_num, bool reset_batch_num);
+// A barcode read outside a photo becomes a barcode row: origin "LIVEVIEW" for a camera id above 0, else
+// "APP". Logs only until the grid's handlers exist.
+void grid_add_barcode(grid_t& grid, int64_t camera_id, const char* text, const char* format, const rect_t& location);
 // Asks every node to look for cameras; no node is connected before the grid network exists.
 void grid_detect_cameras(grid_t& grid);
+
+// Sends SetProperty with the property and the value text to the cameras of the selection and returns
+// without waiting for replies; an empty selection sends nothing (false). Without the grid network the
+// request is logged and handed to the grid's property sink.
+bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,
+                       const string_t* value);
 
 // What the controller's update reads after the grid's poll.
 const gridstats_t* grid_stats(const grid_t& grid);
