@@ -7,8 +7,8 @@
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_device.h"
 
+#include "bench_ptpdevice.h"
 #include "bench_util.h"
-#include "ptpresponder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,26 +22,7 @@ namespace {
 
 constexpr uint16_t OP_InitiateCapture = 0x100E;
 
-struct DeviceBench {
-    DeviceBench()
-    {
-        dev = static_cast<mtpdevice_t*>(::operator new(sizeof(mtpdevice_t)));
-        mtpdevice_construct(*dev);
-        mtpdevice_init(*dev);
-        string_set_cstr(&dev->camera.serial_number, "SN42");
-        camera.set_identity("Maker", "Model 1", "SN42");
-        camera.record = false;
-        camera.attach(*dev);
-    }
-    ~DeviceBench()
-    {
-        mtpdevice_free(*dev);
-        mtpdevice_destroy(*dev);
-        ::operator delete(dev);
-    }
-    qxtest::PtpResponder camera;
-    mtpdevice_t* dev;
-};
+using DeviceBench = bench::PtpDeviceBench;
 
 using bench::QuietConsole;
 

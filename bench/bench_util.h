@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace bench {
 
 // The console copy of every log line goes to /dev/null while it lives, so a benchmark that logs (as
@@ -103,6 +106,24 @@ inline void memcpy_baseline(benchmark::State& state, const std::vector<uint8_t>&
     }
     benchmark::DoNotOptimize(dst.data());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
+}
+
+// The body of the write(2) baseline: the bytes written to a new file at path with one open, write and
+// close, the file removed again, each pass.
+inline void posix_write_baseline(benchmark::State& state, const std::string& path, const void* data, size_t n)
+{
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const bool ok = fd >= 0 && write(fd, data, n) == ssize_t(n);
+        if (fd >= 0)
+            close(fd);
+        unlink(path.c_str());
+        if (!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
 // One line "ratio <label> <a/b>  (a / b)" when both runs took place.

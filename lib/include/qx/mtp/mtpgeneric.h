@@ -7,6 +7,7 @@
 #include "qx/mtp/mtp_dataset.h"
 
 struct mtpdevice_t;
+struct mtpobject_t;
 
 // --- Device hooks ----------------------------------------------------------------------------------
 bool mtpgeneric_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& property);
@@ -15,6 +16,11 @@ bool mtpgeneric_write_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& pr
 void mtpgeneric_compute_str(mtpdevice_t& device, string_t& text, const mtpvalue_t& value, uint16_t code);
 bool mtpgeneric_record_error(mtpdevice_t& device, uint16_t op_code, uint16_t response);
 bool mtpgeneric_record_zero_read(mtpdevice_t& device, uint16_t op_code);
+// The standard downloads a protocol may install: the whole object into the thread's transfer buffer
+// (GetObject), or into the photo's file in chunks of the device's download_chunk_size
+// (GetPartialObject), which claims and finishes the file through the photo object.
+bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
+bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object);
 
 // --- Camera-property binding hooks -----------------------------------------------------------------
 bool mtpgeneric_refresh_property(mtpdevice_t& device, mtpcameraproperty_t& binding);
