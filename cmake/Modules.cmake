@@ -34,3 +34,24 @@ function(qx_add_tests dir)
       PROPERTIES LABELS "${group};${ARG_LABELS}" TIMEOUT 300)
   endforeach()
 endfunction()
+
+# qx_publish_headers(<target> [PRIVATE] <folder>...): the headers of a library that live beside its
+# sources, made its public interface. Each lib/src/<folder> is linked into a folder of the build tree that
+# the target exports, so its users reach "<folder>/..." and nothing else below lib/src. With PRIVATE the
+# folders are the library's own view of lib/src, so that it cannot reach another module's internals.
+function(qx_publish_headers target)
+  set(scope PUBLIC)
+  set(kind published)
+  set(folders ${ARGN})
+  if(folders AND "${ARGV1}" STREQUAL "PRIVATE")
+    set(scope PRIVATE)
+    set(kind private)
+    list(REMOVE_AT folders 0)
+  endif()
+  set(dir ${PROJECT_BINARY_DIR}/${kind}/${target})
+  file(MAKE_DIRECTORY ${dir})
+  foreach(folder IN LISTS folders)
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/lib/src/${folder} ${dir}/${folder} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} ${dir})
+endfunction()

@@ -311,6 +311,32 @@ TEST_F(Channel, OtherWriterOfALargeFrameWaitsForTheReaderThenGrows)
     EXPECT_EQ(take(), big);
 }
 
+TEST_F(Channel, WaitingWriterGivesUpWhenTheReaderDetaches)
+{
+    // A frame that waits for room, and one that waits for an empty ring to grow it.
+    for (size_t size : {size_t(200000), size_t(600000)}) {
+        SCOPED_TRACE(size);
+        channel_attach(ch);
+        ASSERT_TRUE(put(frame('q', 900000)));
+        std::atomic<int> result{-1};
+        std::thread writer([&] {
+            context_acquire();
+            std::string f = frame('w', size);
+            result = channel_write(ch, 0, f.data(), f.size());
+            context_release();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(result, -1) << "the writer waits for the reader";
+        channel_detach(ch);
+        writer.join();
+        EXPECT_EQ(result, 0) << "a channel without a reader takes no frame";
+        channel_attach(ch);
+        EXPECT_EQ(take(), frame('q', 900000));
+        EXPECT_TRUE(channel_is_empty(ch));
+        channel_detach(ch);
+    }
+}
+
 TEST_F(Channel, FrameWithoutPayloadDoesNotBlockTheReader)
 {
     channel_attach(ch);

@@ -327,41 +327,89 @@ static void channel_unlock(channel_t& obj, bool state_too)
         obj.impl->write_lock.unlock();
 }
 
-// Waits, yielding, until the reader has emptied the ring, then grows it for a frame of size bytes that
-// is larger than a quarter of it. Entered and left holding the state lock. False when the channel lost
-// its reader or could not grow.
-static bool channel_wait_and_grow(channel_t& obj, std::unique_lock<std::mutex>& state, uint64_t size)
+// Waits, yielding with the state lock released, until ready() holds under the lock; what names the wait
+// in the warning that follows a wait of several seconds. Entered and left holding the state lock. False
+// when the channel lost its reader.
+template <class Ready>
+static bool channel_wait(channel_t& obj, uint32_t f, std::unique_lock<std::mutex>& state, const char* what,
+                         Ready ready)
 {
     channelimpl_t* c = obj.impl;
-    bool quiet = obj.flags & CHANNELFLAG_Quiet;
+    stopwatch_t watch;
+    stopwatch_init(watch);
+    stopwatch_start(watch, CHANNEL_DEADLOCK_SECONDS, TIMEUNIT_Seconds);
+    bool warned = false;
     for (;;) {
-        stopwatch_t watch;
-        stopwatch_init(watch);
-        stopwatch_start(watch, CHANNEL_DEADLOCK_SECONDS, TIMEUNIT_Seconds);
-        bool warned = false;
-        state.unlock();
-        while (c->is_attached.load(std::memory_order_acquire) &&
-               c->get.load(std::memory_order_acquire) != c->put.load(std::memory_order_acquire)) {
-            std::this_thread::yield();
-            if (!warned && !stopwatch_update(watch)) {
-                warned = true;
-                if (!quiet)
-                    log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "possible deadlock during channel[%u] resize",
-                               c->number);
-            }
-        }
-        state.lock();
         if (!c->is_attached.load(std::memory_order_relaxed))
             return false;
-        // Writers that share the write lock cannot add frames meanwhile; one that bypasses it (the
-        // reader's own write with DisableWriteLock) sends us round again rather than growing a ring the
-        // reader is reading.
-        if (c->get.load(std::memory_order_acquire) == c->put.load(std::memory_order_relaxed))
-            break;
+        if (ready())
+            return true;
+        if (!warned && !stopwatch_update(watch)) {
+            warned = true;
+            if (!(f & CHANNELFLAG_Quiet))
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "possible deadlock during channel[%u] %s", c->number,
+                           what);
+        }
+        state.unlock();
+        std::this_thread::yield();
+        state.lock();
     }
-    if (4 * size <= c->num_bytes)
+}
+
+// Grows the ring to at least target bytes unless it is that large already, then places a frame of size
+// bytes in it. False when the ring could not grow; *payload is null when the frame still does not fit,
+// which cannot happen in a ring the reader has emptied and is reported as a fault. Under the state lock,
+// while the reader holds no frame.
+static bool channel_grow(channel_t& obj, uint32_t f, uint64_t target, uint64_t size, void** payload, const char* how)
+{
+    channelimpl_t* c = obj.impl;
+    *payload = nullptr;
+    if (target > c->num_bytes && !channel_resize(obj, target))
+        return false;
+    if ((*payload = channel_place(c, size)))
         return true;
-    return channel_resize(obj, 4 * size);
+    if (!(f & CHANNELFLAG_Quiet))
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "failed to lock channel[%u] after %s (to %zu)", c->number, how,
+                   size_t(c->num_bytes));
+    qx_ASSERT(!"ok");
+    return true;
+}
+
+// The reservation when the frame does not fit at once: the reader grows its own ring, other writers wait
+// for the reader to make room (first emptying and growing the ring for a frame larger than a quarter of
+// it). Returns the placed payload, or null when the writer gives up. Under the state lock.
+static void* channel_reserve_slow(channel_t& obj, uint32_t f, std::unique_lock<std::mutex>& state, uint64_t size)
+{
+    channelimpl_t* c = obj.impl;
+    void* payload = nullptr;
+    if (c->attachment_id.load(std::memory_order_relaxed) == current_thread_id()) {
+        // The reader writes into its own channel: nobody else would make room, so it grows the ring,
+        // unless the writer asked for a bounded ring.
+        if (f & CHANNELFLAG_NoGrow)
+            return nullptr;
+        qx_ASSERT(c->red == 0);
+        if (c->red != 0)
+            return nullptr;
+        channel_grow(obj, f, std::max(c->num_bytes + 2 * size, 4 * size), size, &payload, "resize");
+        return payload;
+    }
+    if (f & CHANNELFLAG_NoWait)
+        return nullptr;
+    if (4 * size > c->num_bytes) {
+        // Writers that share the write lock cannot add frames meanwhile; one that bypasses it (the
+        // reader's own write with DisableWriteLock) keeps the wait going rather than growing a ring the
+        // reader is reading.
+        auto empty = [c] {
+            return c->get.load(std::memory_order_acquire) == c->put.load(std::memory_order_relaxed);
+        };
+        if (!channel_wait(obj, f, state, "resize", empty) ||
+            !channel_grow(obj, f, 4 * size, size, &payload, "async resize"))
+            return nullptr;
+        if (payload)
+            return payload;
+    }
+    channel_wait(obj, f, state, "write", [&] { return (payload = channel_place(c, size)) != nullptr; });
+    return payload;
 }
 
 bool channel_reserve(channel_t& obj, uint32_t flags, void** payload, uint64_t size)
@@ -373,7 +421,6 @@ bool channel_reserve(channel_t& obj, uint32_t flags, void** payload, uint64_t si
     if (!c)
         return false;
     uint32_t f = flags | obj.flags;
-    bool quiet = f & CHANNELFLAG_Quiet;
     if (!(obj.flags & CHANNELFLAG_DisableWriteLock)) {
         if (f & CHANNELFLAG_TryLock) {
             if (!c->write_lock.try_lock())
@@ -383,92 +430,14 @@ bool channel_reserve(channel_t& obj, uint32_t flags, void** payload, uint64_t si
         }
     }
     std::unique_lock<std::mutex> state(c->state_lock);
-    if (!c->is_attached.load(std::memory_order_relaxed)) {
-        state.unlock();
-        channel_unlock(obj, false);
-        return false;
-    }
-    if ((*payload = channel_place(c, size))) {
+    if (c->is_attached.load(std::memory_order_relaxed) &&
+        ((*payload = channel_place(c, size)) || (*payload = channel_reserve_slow(obj, f, state, size)))) {
         state.release();
         return true;
     }
-
-    if (c->attachment_id.load(std::memory_order_relaxed) == current_thread_id()) {
-        // The reader writes into its own channel: nobody else would make room, so it grows the ring,
-        // unless the writer asked for a bounded ring.
-        if (f & CHANNELFLAG_NoGrow) {
-            state.unlock();
-            channel_unlock(obj, false);
-            return false;
-        }
-        qx_ASSERT(c->red == 0);
-        bool ok = c->red == 0;
-        if (ok) {
-            uint64_t target = std::max(c->num_bytes + 2 * size, 4 * size);
-            ok = channel_resize(obj, target);
-            if (ok && !(*payload = channel_place(c, size))) {
-                if (!quiet)
-                    log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "failed to lock channel[%u] after resize (to %zu)",
-                               c->number, size_t(c->num_bytes));
-                qx_ASSERT(!"ok");
-                ok = false;
-            }
-        }
-        if (ok) {
-            state.release();
-            return true;
-        }
-        state.unlock();
-        channel_unlock(obj, false);
-        return false;
-    }
-
-    if (f & CHANNELFLAG_NoWait) {
-        state.unlock();
-        channel_unlock(obj, false);
-        return false;
-    }
-
-    if (4 * size > c->num_bytes) {
-        if (!channel_wait_and_grow(obj, state, size)) {
-            state.unlock();
-            channel_unlock(obj, false);
-            return false;
-        }
-        if ((*payload = channel_place(c, size))) {
-            state.release();
-            return true;
-        }
-        if (!quiet)
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "failed to lock channel[%u] after async resize (to %zu)",
-                       c->number, size_t(c->num_bytes));
-        qx_ASSERT(!"ok");
-    }
-
-    stopwatch_t watch;
-    stopwatch_init(watch);
-    stopwatch_start(watch, CHANNEL_DEADLOCK_SECONDS, TIMEUNIT_Seconds);
-    bool warned = false;
-    for (;;) {
-        state.unlock();
-        std::this_thread::yield();
-        state.lock();
-        if (!c->is_attached.load(std::memory_order_relaxed)) {
-            state.unlock();
-            channel_unlock(obj, false);
-            return false;
-        }
-        if ((*payload = channel_place(c, size)))
-            break;
-        if (!warned && !stopwatch_update(watch)) {
-            warned = true;
-            if (!quiet)
-                log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "possible deadlock during channel[%u] write",
-                           c->number);
-        }
-    }
-    state.release();
-    return true;
+    state.unlock();
+    channel_unlock(obj, false);
+    return false;
 }
 
 void channel_commit_state(channel_t& obj, bool eom)
