@@ -250,4 +250,29 @@ TEST_F(Nikon, ShutterBindingSetsBulbMode)
     EXPECT_TRUE(dev->camera.bulb.is_enabled);
 }
 
+TEST_F(Nikon, StorageDestination)
+{
+    ASSERT_TRUE(setup());
+    mtpcameraproperty_t& b = binding(CAMERAPROPERTYTYPE_Storage);
+    ASSERT_EQ(b.code, 0xD10B);
+    ASSERT_TRUE(mtpcameraproperty_refresh(b, *dev));
+    EXPECT_EQ(stringarray_size(slot(CAMERAPROPERTYTYPE_Storage).range), 4u);
+
+    // Without a card only the camera's memory can take the photos.
+    dev->camera.num_cards = 0;
+    ASSERT_TRUE(b.apply_index(*dev, b, STORAGETARGET_Card));
+    EXPECT_TRUE(log.saw("SN42] no memory card present so unable to set storage mode: Card"));
+    EXPECT_EQ(camera->property(0xD10B)->current_value.u8, 1);
+
+    // JPEG only has no recording-media value: the card takes the photos and the choice is kept aside.
+    dev->camera.num_cards = 1;
+    ASSERT_TRUE(b.apply_index(*dev, b, STORAGETARGET_JPEG));
+    EXPECT_EQ(dev->nikon.destination_override, int32_t(STORAGETARGET_JPEG));
+    EXPECT_EQ(camera->property(0xD10B)->current_value.u8, 0);
+    mtpdevice_invalidate_property(*dev, 0xD10B);
+    ASSERT_TRUE(mtpcameraproperty_refresh(b, *dev));
+    EXPECT_STREQ(string_cstr(&slot(CAMERAPROPERTYTYPE_Storage).value), "JPEG");
+    EXPECT_EQ(dev->nikon.storage_mode, 0);
+}
+
 }  // namespace
