@@ -40,6 +40,8 @@ bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object);
 bool mtpgeneric_delete_handle(mtpdevice_t& device, uint32_t handle);
 bool mtpgeneric_delete_object(mtpdevice_t& device, mtpobject_t& object);
 bool mtpgeneric_query_storage_ids(mtpdevice_t& device, array_t<uint32_t>& ids);
+// A storage-id list (a u32 array) read with the given operation and no parameters.
+bool mtpgeneric_read_storage_ids(mtpdevice_t& device, uint16_t op_code, array_t<uint32_t>& ids);
 // Formats one storage; a storage id without a logical store is refused.
 bool mtpgeneric_format_card(mtpdevice_t& device, uint32_t storage_id);
 bool mtpgeneric_format_cards(mtpdevice_t& device);

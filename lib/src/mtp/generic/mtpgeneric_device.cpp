@@ -227,14 +227,19 @@ bool mtpgeneric_delete_object(mtpdevice_t& device, mtpobject_t& object)
     return ok;
 }
 
-bool mtpgeneric_query_storage_ids(mtpdevice_t& device, array_t<uint32_t>& ids)
+bool mtpgeneric_read_storage_ids(mtpdevice_t& device, uint16_t op_code, array_t<uint32_t>& ids)
 {
     qx::MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
-    if (!mtpdevice_read(device, buffer, OP_GetStorageIDs, mtpparams_t{}))
+    if (!mtpdevice_read(device, buffer, op_code, mtpparams_t{}))
         return false;
     uint64_t pos = 0;
     return mtpbuffer_read_u32_array(buffer, pos, ids);
+}
+
+bool mtpgeneric_query_storage_ids(mtpdevice_t& device, array_t<uint32_t>& ids)
+{
+    return mtpgeneric_read_storage_ids(device, OP_GetStorageIDs, ids);
 }
 
 bool mtpgeneric_format_card(mtpdevice_t& device, uint32_t storage_id)

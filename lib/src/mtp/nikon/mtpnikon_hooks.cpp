@@ -495,12 +495,7 @@ bool mtpnikon_record_error(mtpdevice_t& device, uint16_t op_code, uint16_t respo
 
 bool mtpnikon_query_storage_ids(mtpdevice_t& device, array_t<uint32_t>& ids)
 {
-    qx::MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
-    if (!mtpdevice_read(device, buffer, OP_Nikon_GetVendorStorageIDs, mtpparams_t{}))
-        return false;
-    uint64_t pos = 0;
-    return mtpbuffer_read_u32_array(buffer, pos, ids);
+    return mtpgeneric_read_storage_ids(device, OP_Nikon_GetVendorStorageIDs, ids);
 }
 
 bool mtpnikon_format_cards(mtpdevice_t& device)
