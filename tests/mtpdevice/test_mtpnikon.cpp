@@ -144,6 +144,26 @@ TEST_F(Nikon, AutofocusEndsWhenTheCameraIsReady)
     EXPECT_TRUE(log.saw("SN42] Nikon device state: Device_Busy"));
 }
 
+TEST_F(Nikon, MovieWaitingForLiveViewStartsWhenReady)
+{
+    for (const uint16_t answer : {uint16_t(MTPRESPONSE_OK), uint16_t(0x2002)}) {
+        TearDown();
+        SetUp();
+        camera->on(0x920A, [answer](PtpResponder&, const PtpCommand&, mtpbuffer_t*) -> uint16_t { return answer; });
+        ASSERT_TRUE(setup());
+        dev->camera.num_cards = 1;
+        ASSERT_TRUE(mtpcameraproperty_refresh(binding(CAMERAPROPERTYTYPE_Storage), *dev));
+        dev->nikon.movie_started_liveview = true;
+        dev->camera.video.is_pending = true;
+        EXPECT_TRUE(mtpnikon_check_ready(*dev));
+        EXPECT_EQ(camera->count(0x920A), 1);
+        EXPECT_EQ(camera->property(0xD10B)->current_value.u8, 0);  // movies record onto the card
+        EXPECT_FALSE(dev->camera.video.is_pending);
+        EXPECT_EQ(dev->camera.video.is_enabled, answer == MTPRESPONSE_OK);
+        EXPECT_EQ(dev->nikon.storage_locked, answer == MTPRESPONSE_OK);
+    }
+}
+
 TEST_F(Nikon, ErrorAnswerFailsThePendingCapture)
 {
     ASSERT_TRUE(setup());

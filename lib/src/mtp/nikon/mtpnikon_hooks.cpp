@@ -35,6 +35,7 @@ enum : uint16_t {
     OP_Nikon_MfDrive = 0x9204,
     OP_Nikon_InitiateCaptureRecInMedia = 0x9207,
     OP_Nikon_GetVendorStorageIDs = 0x9209,
+    OP_Nikon_StartMovieRecInCard = 0x920A,
     OP_Nikon_TerminateCapture = 0x920C,
     OP_Nikon_GetVendorCodes = 0x9439,
     EV_ObjectAdded = 0x4002,
@@ -335,6 +336,26 @@ void mtpnikon_disconnect(mtpdevice_t& device)
     mtpnikon_set_app_mode(device, false);
 }
 
+namespace {
+
+// A movie request that had to switch live view on first starts here, once the camera is ready:
+// movies record onto the card.
+void start_movie(mtpdevice_t& device)
+{
+    mtpnikonstate_t& nikon = device.nikon;
+    nikon.movie_started_liveview = false;
+    nikon.storage_locked = true;
+    apply_storage_index(device, STORAGETARGET_Card);
+    const bool started = mtpdevice_execute(device, OP_Nikon_StartMovieRecInCard, mtpparams_t{});
+    mtpdevice_video_done(device, started, started);
+    if (!started && nikon.storage_locked) {
+        nikon.storage_locked = false;
+        mtpdevice_invalidate_property(device, PROP_Nikon_RecordingMedia);
+    }
+}
+
+}  // namespace
+
 bool mtpnikon_check_ready(mtpdevice_t& device)
 {
     mtpnikonstate_t& nikon = device.nikon;
@@ -357,6 +378,8 @@ bool mtpnikon_check_ready(mtpdevice_t& device)
     case MTPRESPONSE_OK:
         if (camera.autofocus.is_pending)
             mtpdevice_autofocus_done(device, true);
+        if (nikon.movie_started_liveview && camera.video.is_pending)
+            start_movie(device);
         return true;
     case MTPRESPONSE_DeviceBusy:
         return false;
