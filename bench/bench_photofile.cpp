@@ -59,17 +59,7 @@ void BM_posix_write(benchmark::State& state)
 {
     std::vector<char> bytes(k_photo_bytes, 'x');
     std::filesystem::create_directories(bench_folder() + "/session");
-    const std::string path = bench_folder() + "/session/IMG.jpg";
-    for (auto _ : state) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
-            state.SkipWithError("write failed");
-            break;
-        }
-        close(fd);
-        unlink(path.c_str());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(k_photo_bytes));
+    bench::posix_write_baseline(state, bench_folder() + "/session/IMG.jpg", bytes.data(), bytes.size());
 }
 BENCHMARK(BM_posix_write)->Unit(benchmark::kMicrosecond);
 

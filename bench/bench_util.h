@@ -7,11 +7,38 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace bench {
+
+// The console copy of every log line goes to /dev/null while it lives, so a benchmark that logs (as
+// the product does) prints only its table.
+struct QuietConsole {
+    QuietConsole()
+    {
+        fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~QuietConsole()
+    {
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    QuietConsole(const QuietConsole&) = delete;
+    QuietConsole& operator=(const QuietConsole&) = delete;
+    int saved;
+};
 
 // Console output as usual, keeping the seconds per iteration of each run by its full name
 // ("BM_x", "BM_x/4096", "BM_x/threads:1").
@@ -79,6 +106,24 @@ inline void memcpy_baseline(benchmark::State& state, const std::vector<uint8_t>&
     }
     benchmark::DoNotOptimize(dst.data());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
+}
+
+// The body of the write(2) baseline: the bytes written to a new file at path with one open, write and
+// close, the file removed again, each pass.
+inline void posix_write_baseline(benchmark::State& state, const std::string& path, const void* data, size_t n)
+{
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const bool ok = fd >= 0 && write(fd, data, n) == ssize_t(n);
+        if (fd >= 0)
+            close(fd);
+        unlink(path.c_str());
+        if (!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
 // One line "ratio <label> <a/b>  (a / b)" when both runs took place.

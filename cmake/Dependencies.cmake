@@ -13,11 +13,13 @@ find_path(FARMHASH_INCLUDE_DIR farmhash.h REQUIRED)
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 
 # Image decoding and encoding: libjpeg-turbo, OpenCV's codecs and resizing, LibRaw (the thread-safe
-# build: every thread keeps its own handle), libexif for the EXIF block of photos.
+# build: every thread keeps its own handle), exempi for photo metadata (XMP reconciled from EXIF), ZXing-cpp
+# for barcodes.
 find_package(JPEG REQUIRED)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
 pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
-pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
+pkg_check_modules(EXEMPI REQUIRED IMPORTED_TARGET exempi-2.0)
+pkg_check_modules(ZXING REQUIRED IMPORTED_TARGET zxing)
 
 if(NOT QX_CORE_ONLY)
   find_package(SQLite3 REQUIRED)

@@ -19,13 +19,12 @@ packages=(
   libjpeg62-turbo-dev
   libopencv-dev
   libraw-dev
-  libexif-dev
   libzxing-dev
   libexempi-dev
   libfarmhash-dev
   rapidjson-dev
   # test harness tools
-  python3 python3-zmq tmux hyperfine
+  python3 python3-zmq tmux hyperfine libimage-exiftool-perl
 )
 
 missing=()

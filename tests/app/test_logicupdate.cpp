@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include "support/running_logic.h"
+
 #include "app/appcontext.h"
 #include "app/options.h"
 #include "app/productinfo.h"
@@ -196,45 +198,7 @@ struct Lines {
     }
 };
 
-// The real controller between its start and stop, in a throw-away data folder, with a GUI
-// application object for the clipboard.
-class RunningLogic : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        productinfo_set(&k_productinfo);
-        context_acquire();
-        context_set_app("Quillary 6", "v6.8", 0);
-        m_app = new QGuiApplication(m_argc, m_argv);
-        m_record = appcontext_create();
-        ASSERT_NE(m_record, nullptr);
-        ASSERT_TRUE(logic().start());
-        logic_set_worker_wait_limit(10000);
-    }
-    void TearDown() override
-    {
-        if (m_record) {
-            logic().stop();
-            appcontext_free(m_record);
-        }
-        delete m_app;
-        context_release();
-    }
-    qx::Logic& logic() { return *m_record->logic; }
-    qx::Options& options() { return **m_record->options; }
-    grid_t& grid() { return *m_record->grid; }
-    uint32_t update() { return logic().update(0, TIMEUNIT_Zero); }
-
-    QTemporaryDir m_dir;
-    int m_argc = 1;
-    char m_name[16] = "test";
-    char* m_argv[2] = {m_name, nullptr};
-    QGuiApplication* m_app = nullptr;
-    appcontext_t* m_record = nullptr;
-};
+using qxtest::RunningLogic;
 
 // The first update starts the camera thread and reports itself, the options and the network; the
 // second reports the options again (the first update applied them); then nothing until something

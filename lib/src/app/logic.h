@@ -50,6 +50,8 @@ public:
     void startCameraThread();
     // Starts "qx image" on first need; the node to send DecodeImage to, null when it did not start.
     msgnode_t* startImageThread();
+    // Starts "qx barcode" on first need; the node to send ScanBarcode to, null when it did not start.
+    msgnode_t* startBarcodeThread();
     // The drawing windows' pulse of the last update, 0..1.
     float pulse() const { return m_pulse; }
     // (Re)compiles the filename validation from the options; an invalid pattern turns it off.

@@ -12,13 +12,8 @@
 #include "qx/core/string.h"
 #include "qx/core/stringarray.h"
 
-// A floating-point colour, each component meant to lie in 0..1.
-struct colour_t {
-    float red;
-    float green;
-    float blue;
-    float alpha;
-};
+// colour_t, the floating-point colour of the option colours: one definition with the images'.
+#include "image/image.h"
 
 // How setDefaults and load treat a top-level member.
 enum : uint32_t {

@@ -87,6 +87,22 @@ void grid_set_batch_num(grid_t& grid, uint32_t number)
     grid.batch_num = number;
 }
 
+void grid_set_photo_barcode(grid_t&, int64_t photo_id, bool found, const char* text, const char* format,
+                            const rect_t& location, bool reset_sequence_num, bool reset_batch_num)
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App,
+               "photo barcode not stored yet: %lld %s \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f) reset %d %d",
+               static_cast<long long>(photo_id), found ? "found" : "none", text ? text : "", format ? format : "",
+               location.min.x, location.min.y, location.max.x, location.max.y, reset_sequence_num, reset_batch_num);
+}
+
+void grid_add_barcode(grid_t&, int64_t camera_id, const char* text, const char* format, const rect_t& location)
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "barcode row not stored yet: %s %lld \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f)",
+               camera_id > 0 ? "LIVEVIEW" : "APP", static_cast<long long>(camera_id), text ? text : "",
+               format ? format : "", location.min.x, location.min.y, location.max.x, location.max.y);
+}
+
 void grid_detect_cameras(grid_t&) {}
 
 bool cameraselection_is_valid(const cameraselection_t& selection)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qx/core/enums.h"
+#include "qx/core/geometry.h"
 #include "qx/core/string.h"
 #include "qx/db/dbstatement.h"
 #include "qx/db/recordid.h"
@@ -120,6 +121,15 @@ void grid_poll(grid_t& grid);
 // number as the node table grows.
 void grid_set_sequence_num(grid_t& grid, uint32_t number);
 void grid_set_batch_num(grid_t& grid, uint32_t number);
+// The result of a barcode scan of a stored photo: found or not, the session barcode, its format, its
+// location (min = left/top, max = right/bottom, fractions of the photo) and whether the sequence and
+// batch numbers restart with it. The photo rows belong to the grid's handlers; until they exist this
+// only logs what it was given.
+void grid_set_photo_barcode(grid_t& grid, int64_t photo_id, bool found, const char* text, const char* format,
+                            const rect_t& location, bool reset_sequence_num, bool reset_batch_num);
+// A barcode read outside a photo becomes a barcode row: origin "LIVEVIEW" for a camera id above 0, else
+// "APP". Logs only until the grid's handlers exist.
+void grid_add_barcode(grid_t& grid, int64_t camera_id, const char* text, const char* format, const rect_t& location);
 // Asks every node to look for cameras; no node is connected before the grid network exists.
 void grid_detect_cameras(grid_t& grid);
 

@@ -85,6 +85,7 @@ void ImageContext::open()
     jpegcodec_open(&m_tls->jpeg);
     rawdecoder_open(&m_tls->raw);
     cr3decoder_open(&m_tls->cr3);
+    exif_init_toolkit();
     m_tls->is_open = true;
 }
 

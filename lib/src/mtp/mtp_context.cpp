@@ -2,11 +2,14 @@
 // configuration handles take the store's own lock when they re-read a changed value.
 #include "qx/mtp/mtp_context.h"
 
+#include "image/barcode/barcodescanner.h"
+
 #include "qx/core/context.h"
 #include "qx/core/log.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 static mtpcontext_t& thread_record()
 {
@@ -45,7 +48,16 @@ void MtpContext::close()
     m_tls.texture_size_config.reset();
     dirpath_free(m_tls.cache_dir);
     mtpbuffer_free(m_tls.buffer);
+    delete m_tls.scanner;
+    m_tls.scanner = nullptr;
     m_tls.is_open = false;
+}
+
+BarcodeScanner* MtpContext::barcodeScanner()
+{
+    if (!m_tls.scanner)
+        m_tls.scanner = new (std::nothrow) BarcodeScanner();
+    return m_tls.scanner;
 }
 
 bool MtpContext::cacheImages()

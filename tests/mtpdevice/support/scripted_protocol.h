@@ -6,6 +6,8 @@
 
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_device.h"
+#include "qx/mtp/mtp_object.h"
+#include "qx/mtp/mtpgeneric.h"
 
 #include <functional>
 #include <vector>
@@ -22,6 +24,8 @@ public:
     bool autofocus_ok = true;
     bool liveview_ok = true;
     bool with_liveview = false;  // install the live view hooks
+    bool with_memory_download = false;  // install the standard download into memory
+    bool with_file_download = false;    // install the standard chunked download into a file
     bool camera_liveview = false;  // what the live view status poll reports
     int disconnects = 0, stop_bulbs = 0, liveview_polls = 0;
     std::vector<bool> liveview_switches;
@@ -76,6 +80,13 @@ private:
         h.delete_handle = [](mtpdevice_t& dev, uint32_t handle) {
             self().deleted.push_back(handle);
             return mtpdevice_execute(dev, 0x100B, mtpparams_make({handle, 0}));
+        };
+        if (self().with_memory_download)
+            h.download_memory = &mtpgeneric_download_memory;
+        if (self().with_file_download)
+            h.download_file = &mtpgeneric_download_file;
+        h.delete_object = [](mtpdevice_t& dev, mtpobject_t& object) {
+            return dev.hooks.delete_handle(dev, object.info.handle);
         };
         h.query_storage_ids = [](mtpdevice_t& dev, array_t<uint32_t>& ids) {
             qx::MtpContext context;

@@ -1,5 +1,5 @@
-// The calling thread's PTP context: its transfer buffer, image cache folder and the two camera cache
-// settings, reached from anywhere on the thread through a qx::MtpContext made on the stack.
+// The calling thread's PTP context: its transfer buffer, barcode scanner, image cache folder and the two
+// camera cache settings, reached from anywhere on the thread through a qx::MtpContext made on the stack.
 //
 // Every thread that speaks PTP (the camera thread, the transport and latch threads) has its own
 // record in thread-local storage, so nothing here locks and nothing is passed from call to call. All
@@ -15,11 +15,16 @@
 
 constexpr uint32_t MTPCONTEXT_DEFAULT_MAX_TEXTURE_SIZE = 8192;
 
+namespace qx {
+class BarcodeScanner;
+}
+
 struct mtpcontext_t {
     bool is_open = false;
     bool cache_images = false;                                   // last value of "qxcamera.cache_images"
     uint32_t max_texture_size = MTPCONTEXT_DEFAULT_MAX_TEXTURE_SIZE;  // last value of "qximage.max_texture_size"
     mtpbuffer_t buffer{};
+    qx::BarcodeScanner* scanner = nullptr;  // made on the first scan of a download on this thread
     dirpath_t cache_dir{};
     qx::Config cache_images_config;
     qx::Config texture_size_config;
@@ -40,6 +45,8 @@ public:
     bool isOpen() const { return m_tls.is_open; }
 
     mtpbuffer_t& buffer() { return m_tls.buffer; }
+    // The thread's own scanner for downloaded photos; null only when memory is short.
+    BarcodeScanner* barcodeScanner();
     const dirpath_t& cacheDir() const { return m_tls.cache_dir; }
     // Re-read from the configuration store only when the setting changed since this thread looked.
     bool cacheImages();

@@ -307,8 +307,8 @@ bool mtpdevice_set_property(mtpdevice_t& obj, CameraPropertyType type, const str
 bool mtpdevice_increment_property(mtpdevice_t& obj, CameraPropertyType type, int32_t steps);
 // The device step's re-read of queued properties and the refresh of the fifteen bindings.
 void mtpdevice_update_properties(mtpdevice_t& obj);
-// Whether the device may start a task or a property operation now: connected, Ready or Busy, no task
-// running and no communication issues.
+// Whether the device may start a task or a property operation now: Ready or Busy (so connected), no
+// task running and no communication issues.
 bool mtpdevice_can_start(mtpdevice_t& obj);
 
 // --- Setup, identification and connection ----------------------------------------------------------
@@ -347,11 +347,38 @@ bool mtpdevice_queue_download_ex(mtpdevice_t& obj, mtpobject_t& object, uint32_t
 // Ends every queued download without running it (a close): bound tasks fail, in-memory objects are
 // released on the camera.
 void mtpdevice_flush_downloads(mtpdevice_t& obj);
+// Whether the camera server may hand the device to a transport thread for the next download: not while
+// connect-time work waits; while a task runs, only when no pending entry is bound to a task.
+bool mtpdevice_download_ready(mtpdevice_t& obj);
+// On the transport thread: runs the first pending download and reports its task.
+void mtpdevice_process_download(mtpdevice_t& obj);
+// Fetches and saves one object. True only when the photo is on disk whole (or already was).
+bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download);
+
+// --- Device step -----------------------------------------------------------------------------------
+// One step of the camera thread: poll, events, refreshes, timed work and one piece of connect-time
+// work. Returns the bits to publish.
+uint32_t mtpdevice_update(mtpdevice_t& obj);
 
 // --- Memory cards ----------------------------------------------------------------------------------
 // Counts the storages that hold a card (logical half of the id not 0); false without the hook or when
 // the query failed.
 bool mtpdevice_count_cards(mtpdevice_t& obj);
+// Lists every object on the cards into card_objects (oldest capture first), once per connection.
+void mtpdevice_enumerate_card(mtpdevice_t& obj);
+bool mtpdevice_query_object_handles(mtpdevice_t& obj, array_t<uint32_t>& handles, uint32_t storage_id);
+// Creates photo objects for the card objects neither the device nor the catalogue knows. Always true.
+bool mtpdevice_import_card(mtpdevice_t& obj);
+// Begins an internal task; the next device step runs the import.
+void mtpdevice_request_import(mtpdevice_t& obj);
+// The catalogue's photos of this camera still on the camera; an internal task begins when there are any.
+void mtpdevice_load_relink_list(mtpdevice_t& obj);
+// Matches the listed photos to card objects (persistent id, else original path). Always true.
+bool mtpdevice_relink_photos(mtpdevice_t& obj);
+// Deletes the object from the camera; an object already gone succeeds without a command.
+bool mtpdevice_delete_object(mtpdevice_t& obj, mtpobject_t& object);
+// Drops every photo object of an idle device; false while it cannot take work.
+bool mtpdevice_clean(mtpdevice_t& obj);
 
 // --- Tasks -----------------------------------------------------------------------------------------
 bool mtpdevice_begin_task(mtpdevice_t& obj, uint32_t task_id, const string_t& name);

@@ -8,7 +8,10 @@
 // Objects carry no lock: they are set up and written on the thread that holds their device.
 #pragma once
 
+#include "qx/camera/camera.h"
 #include "qx/camera/photo.h"
+#include "qx/core/filesys.h"
+#include "qx/mtp/mtp_buffer.h"
 #include "qx/core/msgwriter.h"
 #include "qx/core/path.h"
 #include "qx/mtp/mtp_dataset.h"
@@ -48,3 +51,24 @@ inline photo_t* mtpobject_photo(mtpobject_t& obj) { return &obj.photo; }
 bool mtpobject_write(const mtpobject_t& obj, msgwriter_t& writer);
 // Card listing order: capture date (no date first), then handle.
 bool mtpobject_card_order(const mtpobjectinfo_t& a, const mtpobjectinfo_t& b);
+
+// --- Processing a downloaded photo ------------------------------------------------------------------
+// Both roads run on the transport thread that holds the device. A photo is saved once, under a name
+// claimed by exclusive creation, and only a whole object counts: fewer bytes than the ObjectInfo
+// announced is a failed download, which leaves nothing on disk and the object on the camera.
+
+// The memory road: the object's bytes are the payload of buffer. True when the photo was saved.
+bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuffer_t& buffer);
+// Size, format and shooting data from the bytes, without decoding; the ObjectInfo's values stay where
+// the bytes tell nothing.
+void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes);
+// The cached image levels of a saved photo, decoded from its file when "qxcamera.cache_images" is on.
+void mtpobject_cache_image(mtpobject_t& obj);
+// The file road: claims the photo's file (download folder, else fallback folder) and opens it for
+// appending; false, name and filename empty, when neither folder takes it.
+bool mtpobject_open_file(mtpobject_t& obj, filehandle_t& file);
+// Closes the file and records the result; ok says every chunk arrived and was written. A failed or
+// short file is removed and the photo's name and filename are cleared with it.
+void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok);
+// The ObjectInfo size is a u32: 0xFFFFFFFF stands for "4 GiB or more" and cannot show a short object.
+constexpr uint64_t MTPOBJECT_SIZE_UNKNOWN = 0xFFFFFFFFu;

@@ -17,7 +17,8 @@ void mtpgeneric_register();
 
 // The file road of a download: open opens the photo's file for writing (download folder, else the
 // fallback folder); finish closes it exactly once, marking the photo saved on success or removing the
-// partial file. Set by the download side; without it a file download fails without traffic.
+// partial file. The photo object's own file road by default; tests set another, and a road of two
+// nulls restores the default.
 struct mtpfileroad_t {
     bool (*open)(mtpobject_t& object, filehandle_t& file);
     void (*finish)(mtpobject_t& object, filehandle_t& file, bool ok);
@@ -35,6 +36,9 @@ bool mtpgeneric_capture(mtpdevice_t& device);
 void mtpgeneric_handle_event(mtpdevice_t& device, uint16_t code, uint32_t param);
 // Queues the bound properties for re-reading and hands every waiting transport event to the engine.
 void mtpgeneric_poll(mtpdevice_t& device);
+// The standard downloads a protocol may install: the whole object into the given buffer (GetObject;
+// false for an empty answer), or into the photo's file in chunks of the device's download_chunk_size
+// (GetPartialObject; a chunk that brings nothing ends the transfer, the partial file is removed).
 bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
 bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object);
 bool mtpgeneric_delete_handle(mtpdevice_t& device, uint32_t handle);

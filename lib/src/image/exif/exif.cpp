@@ -1,12 +1,28 @@
 #include "image/exif/exif.h"
 
+#include "qx/core/filesys.h"
+#include "qx/core/log.h"
 #include "qx/core/time.h"
 
-#include <libexif/exif-data.h>
+#include <exempi/xmp.h>
+#include <exempi/xmpconsts.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <mutex>
 #include <numeric>
+#include <string>
+#include <vector>
 
 static void exif_reset_numbers(exif_t* exif)
 {
@@ -25,24 +41,44 @@ static void exif_each_text(exif_t* exif, F f)
     f(&exif->shutter_speed);
     f(&exif->iso);
     f(&exif->focal_length);
+    f(&exif->user_comment);
+}
+
+static void exif_free_properties(exif_t* exif)
+{
+    for (uint64_t i = 0; i < array_size(exif->properties); i++) {
+        exifproperty_t* p = array_at(exif->properties, i);
+        string_free(&p->path);
+        string_free(&p->value);
+    }
 }
 
 void exif_init(exif_t* exif)
 {
     exif_reset_numbers(exif);
+    array_init(exif->properties);
     exif_each_text(exif, string_init);
 }
 
 void exif_clear(exif_t* exif)
 {
     exif_reset_numbers(exif);
+    exif_free_properties(exif);
+    array_clear(exif->properties);
     exif_each_text(exif, string_clear);
 }
 
 void exif_free(exif_t* exif)
 {
+    exif_free_properties(exif);
+    array_free(exif->properties);
     exif_each_text(exif, string_free);
     exif_init(exif);
+}
+
+const exifproperty_t* exif_property(const exif_t* exif, uint64_t index)
+{
+    return array_get(exif->properties, index);
 }
 
 uint16_t exif_orientation_value(Orientation orientation)
@@ -81,24 +117,24 @@ void exif_format_number(string_t* text, double value)
         string_format(text, "%u", unsigned(nearest));
 }
 
-void exif_format_shutter(string_t* text, double value)
+bool exif_format_shutter(string_t* text, double value)
 {
     string_clear(text);
     if (!(value > 0.0))  // no exposure time: no text
-        return;
+        return false;
     if (value >= 1.0) {
         exif_format_number(text, value);
-        return;
+        return true;
     }
     constexpr uint32_t k_scale = 100'000'000;
     const uint32_t n = uint32_t(float(value) * float(k_scale));
-    if (n == 0)
-        return;
+    if (n == 0)  // shorter than 10^-8 s: the fraction would divide by zero
+        return false;
     const uint32_t g = std::gcd(n, k_scale);
     const uint32_t c = n / g, d = k_scale / g;
     if (c == 1) {
         string_format(text, "%u/%u", 1u, d);
-        return;
+        return true;
     }
     const double ratio = double(d) / double(c);
     const double e = std::round(ratio);
@@ -106,6 +142,7 @@ void exif_format_shutter(string_t* text, double value)
         string_format(text, "%u/%u", 1u, unsigned(e));
     else
         string_format(text, "1/%.1f", ratio);
+    return true;
 }
 
 void exif_set_capture(exif_t* exif, uint32_t width, uint32_t height, Orientation orientation, int64_t capture_time,
@@ -130,97 +167,507 @@ void exif_set_capture(exif_t* exif, uint32_t width, uint32_t height, Orientation
         exif_format_number(&exif->focal_length, focal_length);
 }
 
-// --- Reading ------------------------------------------------------------------------------------------
+// --- Value rules --------------------------------------------------------------------------------------
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Step 1: non-digits trimmed from both ends, then everything but digits, '.', '/' and blanks removed.
+static std::string exif_value_clean(const char* text)
+{
+    const size_t length = strlen(text);
+    size_t b = 0, e = length;
+    while (b < e && !is_digit(text[b]))
+        b++;
+    while (e > b && !is_digit(text[e - 1]))
+        e--;
+    std::string out;
+    for (size_t i = b; i < e; i++) {
+        const char c = text[i];
+        if (is_digit(c) || c == '.' || c == '/' || c == ' ')
+            out.push_back(c);
+    }
+    return out;
+}
+
+// Digits, optionally '.' and more digits, from *pos on; false when there is no digit.
+static bool exif_parse_number(const std::string& t, size_t* pos, double* out)
+{
+    size_t i = *pos;
+    std::string number;
+    while (i < t.size() && is_digit(t[i]))
+        number.push_back(t[i++]);
+    if (i < t.size() && t[i] == '.') {
+        number.push_back(t[i++]);
+        while (i < t.size() && is_digit(t[i]))
+            number.push_back(t[i++]);
+    }
+    if (number.empty() || number == ".")
+        return false;
+    *out = strtod(number.c_str(), nullptr);  // digits and one dot only: nothing strtod could misread
+    *pos = i;
+    return true;
+}
+
+// Step 2: a number, optionally '/' and a second number; a zero denominator gives 0.
+static double exif_parse_rational(const std::string& t)
+{
+    size_t pos = 0;
+    double a = 0.0, b = 0.0;
+    while (pos < t.size() && t[pos] == ' ')
+        pos++;
+    if (!exif_parse_number(t, &pos, &a))
+        return 0.0;
+    while (pos < t.size() && t[pos] == ' ')
+        pos++;
+    if (pos < t.size() && t[pos] == '/') {
+        pos++;
+        while (pos < t.size() && t[pos] == ' ')
+            pos++;
+        if (exif_parse_number(t, &pos, &b))
+            return b > 0.0 ? a / b : 0.0;
+    }
+    return a;
+}
+
+void exif_format_value(string_t* out, ExifPropertyKind kind, const char* text)
+{
+    const std::string t = exif_value_clean(text);
+    const double value = exif_parse_rational(t);
+    if (kind == EXIFPROPERTY_ShutterSpeed) {
+        // A time too short for a fraction keeps its text, like one that is no time at all.
+        if (!exif_format_shutter(out, value))
+            string_set_n(out, t.data(), t.size());
+        return;
+    }
+    if (value > 0.0) {
+        exif_format_number(out, value);
+        return;
+    }
+    string_clear(out);
+    for (char c : t) {
+        if (is_digit(c) || c == '.')
+            string_append_char(out, c);
+    }
+}
+
+// --- The temporary file -------------------------------------------------------------------------------
 
 namespace {
 
-struct exifblock_t {
-    ExifData* data;
-    ExifByteOrder order;
+// exempi opens photos by path only. The bytes go to "photo" inside a folder that mkdtemp creates with
+// mode 0700, so no other user can read the photo, swap the file or plant a link; the toolkit's own
+// safe-save temporaries land in the same folder, and everything in it is removed afterwards.
+struct xmptemp_t {
+    std::string folder;
+    std::string path;
 
-    // The first component of an integer entry, or false when the entry is missing or of another type.
-    bool integer(ExifTag tag, uint32_t* out) const
+    bool create(const buffer_t& bytes)
     {
-        ExifEntry* e = exif_data_get_entry(data, tag);
-        if (!e || e->components == 0 || !e->data)
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/qxxmp.XXXXXX";
+        if (!mkdtemp(pattern.data()))
             return false;
-        if (e->format == EXIF_FORMAT_SHORT && e->size >= 2) {
-            *out = exif_get_short(e->data, order);
-            return true;
+        folder = pattern;
+        // No extension: the toolkit picks its handler by content.
+        path = folder + "/photo";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        const uint8_t* p = buffer_ptr(bytes);
+        uint64_t left = buffer_num_bytes(bytes);
+        while (left > 0) {
+            const ssize_t n = write(fd, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            p += n;
+            left -= uint64_t(n);
         }
-        if (e->format == EXIF_FORMAT_LONG && e->size >= 4) {
-            *out = exif_get_long(e->data, order);
-            return true;
-        }
-        return false;
+        return close(fd) == 0 && left == 0;
     }
 
-    // A rational entry as a number; 0 for a zero denominator.
-    bool rational(ExifTag tag, double* out) const
+    ~xmptemp_t()
     {
-        ExifEntry* e = exif_data_get_entry(data, tag);
-        if (!e || e->format != EXIF_FORMAT_RATIONAL || e->components == 0 || !e->data || e->size < 8)
-            return false;
-        const ExifRational r = exif_get_rational(e->data, order);
-        *out = r.denominator ? double(r.numerator) / double(r.denominator) : 0.0;
-        return true;
-    }
-
-    bool text(ExifTag tag, string_t* out) const
-    {
-        ExifEntry* e = exif_data_get_entry(data, tag);
-        if (!e || e->format != EXIF_FORMAT_ASCII || !e->data || e->size == 0)
-            return false;
-        uint64_t n = 0;
-        while (n < e->size && e->data[n])
-            n++;
-        return string_set_n(out, reinterpret_cast<const char*>(e->data), n);
-    }
-
-    bool is_empty() const
-    {
-        for (ExifContent* ifd : data->ifd) {
-            if (ifd && ifd->count)
-                return false;
+        if (folder.empty())
+            return;
+        if (DIR* dir = opendir(folder.c_str())) {
+            while (dirent* e = readdir(dir)) {
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    unlinkat(dirfd(dir), e->d_name, 0);
+            }
+            closedir(dir);
         }
-        return true;
+        rmdir(folder.c_str());
     }
 };
 
-} // namespace
+// An exempi string for the length of a scope.
+struct xmpstring_t {
+    XmpStringPtr ptr = xmp_string_new();
+    ~xmpstring_t() { xmp_string_free(ptr); }
+    const char* cstr() const { return ptr ? xmp_string_cstr(ptr) : ""; }
+};
+
+}  // namespace
+
+bool exif_init_toolkit()
+{
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] {
+        ready = xmp_init();
+        if (!ready)
+            log_write(LOGLEVEL_Error, LOGCATEGORY_Image, "failed to initialise XMP");
+    });
+    return ready;
+}
+
+// --- Reading ------------------------------------------------------------------------------------------
+
+struct exifpath_t {
+    const char* path;
+    ExifPropertyKind kind;
+};
+
+static const exifpath_t k_read_paths[] = {
+    {"exif:PixelXDimension", EXIFPROPERTY_Width},
+    {"exif:PixelYDimension", EXIFPROPERTY_Height},
+    {"tiff:Orientation", EXIFPROPERTY_Orientation},
+    {"exif:DateTimeOriginal", EXIFPROPERTY_DateCaptured},
+    {"exif:FNumber", EXIFPROPERTY_Aperture},
+    {"exif:ExposureTime", EXIFPROPERTY_ShutterSpeed},
+    {"exif:ISOSpeedRatings[1]", EXIFPROPERTY_ISO},
+    {"exif:FocalLength", EXIFPROPERTY_FocalLength},
+    {"exif:UserComment", EXIFPROPERTY_UserComment},
+    {"xmp:Rating", EXIFPROPERTY_Rating},
+};
+
+// A whole-text unsigned 32-bit decimal number.
+static bool exif_parse_u32(const char* text, uint32_t* out)
+{
+    if (!is_digit(*text))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > UINT32_MAX)
+        return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+// Stores one property; false for a size or orientation that is no number, which ends the walk.
+static bool exif_store(exif_t* exif, ExifPropertyKind kind, const char* path, const char* value)
+{
+    exifproperty_t prop{uint8_t(kind), {}, {}};
+    string_init(&prop.path);
+    string_init(&prop.value);
+    string_set_cstr(&prop.path, path);
+    string_set_cstr(&prop.value, value);
+    uint32_t number = 0;
+    bool ok = true;
+    switch (kind) {
+    case EXIFPROPERTY_Width:
+    case EXIFPROPERTY_Height:
+    case EXIFPROPERTY_Orientation:
+        ok = exif_parse_u32(value, &number);
+        if (!ok)
+            break;
+        if (kind == EXIFPROPERTY_Width)
+            exif->width = number;
+        else if (kind == EXIFPROPERTY_Height)
+            exif->height = number;
+        else
+            exif->orientation = exif_orientation_from_value(number);
+        break;
+    case EXIFPROPERTY_DateCaptured: string_set_cstr(&exif->date_captured, value); break;
+    case EXIFPROPERTY_Aperture: exif_format_value(&exif->aperture, kind, value); break;
+    case EXIFPROPERTY_ShutterSpeed: exif_format_value(&exif->shutter_speed, kind, value); break;
+    case EXIFPROPERTY_FocalLength: exif_format_value(&exif->focal_length, kind, value); break;
+    case EXIFPROPERTY_ISO:
+        string_clear(&exif->iso);
+        for (const char* c = value; *c; c++) {
+            if (is_digit(*c))
+                string_append_char(&exif->iso, *c);
+        }
+        break;
+    case EXIFPROPERTY_UserComment: string_set_cstr(&exif->user_comment, value); break;
+    case EXIFPROPERTY_Rating: {
+        char* end = nullptr;
+        const double v = strtod(value, &end);
+        const bool is_number = end != value && *end == '\0' && !std::isnan(v);
+        exif->rating = !is_number || v < 0.0 ? 0u : v > 5.0 ? 5u : uint32_t(v);
+        break;
+    }
+    default: break;
+    }
+    if (!ok) {
+        string_free(&prop.path);
+        string_free(&prop.value);
+        return false;
+    }
+    switch (kind) {
+    case EXIFPROPERTY_Aperture: string_copy(&prop.value, &exif->aperture); break;
+    case EXIFPROPERTY_ShutterSpeed: string_copy(&prop.value, &exif->shutter_speed); break;
+    case EXIFPROPERTY_ISO: string_copy(&prop.value, &exif->iso); break;
+    case EXIFPROPERTY_FocalLength: string_copy(&prop.value, &exif->focal_length); break;
+    default: break;
+    }
+    array_push(exif->properties, prop);
+    return true;
+}
+
+// False when the packet holds no property at all: exempi hands out an empty packet for a file whose
+// handler found nothing (a JPEG cut after its first marker), which is no metadata.
+static bool exif_walk(exif_t* exif, XmpPtr xmp)
+{
+    XmpIteratorPtr it = xmp_iterator_new(xmp, nullptr, nullptr, XMP_ITER_PROPERTIES);
+    if (!it) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "failed to parse XMP data");
+        return false;
+    }
+    bool any = false;
+    xmpstring_t schema, path, value, localised;
+    uint32_t options = 0;
+    while (xmp_iterator_next(it, schema.ptr, path.ptr, value.ptr, &options)) {
+        any = true;
+        if (!*schema.cstr() || !*path.cstr())
+            continue;
+        const char* text = value.cstr();
+        if (!*text && (options & XMP_PROP_ARRAY_IS_ALTTEXT)) {
+            if (xmp_get_localized_text(xmp, schema.cstr(), path.cstr(), "", "x-default", nullptr, localised.ptr,
+                                       nullptr))
+                text = localised.cstr();
+        }
+        const exifpath_t* match = nullptr;
+        for (const exifpath_t& p : k_read_paths) {
+            if (strcmp(p.path, path.cstr()) == 0)
+                match = &p;
+        }
+        if (match && !exif_store(exif, match->kind, match->path, text)) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "failed to parse XMP data");
+            break;
+        }
+    }
+    xmp_iterator_free(it);
+    return any;
+}
 
 bool exif_read(exif_t* exif, const buffer_t& bytes)
 {
     exif_clear(exif);
-    if (!buffer_ptr(bytes) || buffer_num_bytes(bytes) == 0 || buffer_num_bytes(bytes) > UINT32_MAX)
+    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
         return false;
-    ExifData* data = exif_data_new();
-    if (!data)
+    xmptemp_t file;
+    if (!file.create(bytes))
         return false;
-    // Read what the photo holds: following the specification would add default entries it never had.
-    exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif_data_load_data(data, buffer_ptr(bytes), unsigned(buffer_num_bytes(bytes)));
-    const exifblock_t block{data, exif_data_get_byte_order(data)};
-    if (!block.is_empty()) {
-        exif->is_valid = true;
-        uint32_t v;
-        double x;
-        if (block.integer(EXIF_TAG_PIXEL_X_DIMENSION, &v))
-            exif->width = v;
-        if (block.integer(EXIF_TAG_PIXEL_Y_DIMENSION, &v))
-            exif->height = v;
-        if (block.integer(EXIF_TAG_ORIENTATION, &v))
-            exif->orientation = exif_orientation_from_value(v);
-        block.text(EXIF_TAG_DATE_TIME_ORIGINAL, &exif->date_captured);
-        if (block.rational(EXIF_TAG_FNUMBER, &x) && x > 0.0)
-            exif_format_number(&exif->aperture, x);
-        if (block.rational(EXIF_TAG_EXPOSURE_TIME, &x))
-            exif_format_shutter(&exif->shutter_speed, x);
-        if (block.integer(EXIF_TAG_ISO_SPEED_RATINGS, &v))
-            string_format(&exif->iso, "%u", v);
-        if (block.rational(EXIF_TAG_FOCAL_LENGTH, &x) && x > 0.0)
-            exif_format_number(&exif->focal_length, x);
+    bool ok = false;
+    XmpFilePtr xf = xmp_files_open_new(file.path.c_str(), XmpOpenFileOptions(XMP_OPEN_READ | XMP_OPEN_USESMARTHANDLER));
+    if (xf) {
+        if (XmpPtr xmp = xmp_files_get_new_xmp(xf)) {
+            ok = exif_walk(exif, xmp);
+            xmp_free(xmp);
+        }
+        xmp_files_close(xf, XMP_CLOSE_NOOPTION);
+        xmp_files_free(xf);
     }
-    exif_data_unref(data);
-    return exif->is_valid;
+    if (!ok)
+        exif_clear(exif);
+    exif->is_valid = ok;
+    return ok;
+}
+
+// --- Writing ------------------------------------------------------------------------------------------
+
+enum XmpValueKind { XMPVALUE_AltText, XMPVALUE_Simple, XMPVALUE_Ordered };
+
+struct exiffield_t {
+    const char* name;
+    const char* path;
+    XmpValueKind kind;
+};
+
+static const exiffield_t k_fields[] = {
+    {"UserComment", "exif:UserComment", XMPVALUE_AltText},
+    {"ImageDescription", "dc:description", XMPVALUE_AltText},
+    {"Copyright", "tiff:Copyright", XMPVALUE_Simple},
+    {"Artist", "dc:creator", XMPVALUE_Ordered},
+};
+constexpr uint32_t k_num_fields = sizeof(k_fields) / sizeof(k_fields[0]);
+
+uint32_t exif_num_metadata_fields()
+{
+    return k_num_fields;
+}
+
+const char* exif_metadata_field(uint32_t index)
+{
+    qx_ASSERT(index < k_num_fields);
+    return index < k_num_fields ? k_fields[index].name : "";
+}
+
+static const char* exif_namespace(const char* path)
+{
+    if (strncmp(path, "exif:", 5) == 0)
+        return NS_EXIF;
+    if (strncmp(path, "tiff:", 5) == 0)
+        return NS_TIFF;
+    if (strncmp(path, "dc:", 3) == 0)
+        return NS_DC;
+    return nullptr;
+}
+
+// Opens a copy of the bytes for update, lets edit change the XMP, puts it back and closes; the bytes take
+// the updated file only when every step succeeded.
+template <class Edit>
+static bool exif_update(buffer_t& bytes, const char* error_text, Edit edit)
+{
+    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
+        return false;
+    xmptemp_t file;
+    if (!file.create(bytes)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
+        return false;
+    }
+    bool put = false;
+    XmpFilePtr xf =
+        xmp_files_open_new(file.path.c_str(), XmpOpenFileOptions(XMP_OPEN_FORUPDATE | XMP_OPEN_USESMARTHANDLER));
+    if (xf) {
+        if (XmpPtr xmp = xmp_files_get_new_xmp(xf)) {
+            put = edit(xmp) && xmp_files_can_put_xmp(xf, xmp) && xmp_files_put_xmp(xf, xmp);
+            xmp_free(xmp);
+        }
+        // Closing writes the file; a failed write must not count as an update.
+        put = xmp_files_close(xf, XMP_CLOSE_NOOPTION) && put;
+        xmp_files_free(xf);
+    }
+    buffer_t updated;
+    buffer_init(updated);
+    const bool ok = put && filesys_load(file.path.c_str(), updated, nullptr) && buffer_not_empty(updated);
+    if (ok)
+        buffer_assign(bytes, updated);
+    else
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
+    buffer_free(updated);
+    return ok;
+}
+
+static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values)
+{
+    return exif_update(bytes, "failed to modify XMP data", [&](XmpPtr xmp) {
+        for (uint32_t i = 0; i < k_num_fields; i++) {
+            const exiffield_t& f = k_fields[i];
+            const char* value = string_cstr(&stringarray_get(values, i));
+            if (!*value)
+                continue;
+            const char* ns = exif_namespace(f.path);
+            if (!ns) {
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "cannot write %s via XMP: no usable mapping", f.name);
+                continue;
+            }
+            bool ok = false;
+            switch (f.kind) {
+            case XMPVALUE_AltText: ok = xmp_set_localized_text(xmp, ns, f.path, nullptr, "x-default", value, 0); break;
+            case XMPVALUE_Ordered:
+                // The field names one artist: earlier creators go.
+                xmp_delete_property(xmp, ns, f.path);
+                ok = xmp_append_array_item(xmp, ns, f.path, XMP_PROP_ARRAY_IS_ORDERED, value, 0);
+                break;
+            case XMPVALUE_Simple: ok = xmp_set_property(xmp, ns, f.path, value, 0); break;
+            }
+            if (!ok)
+                return false;
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Image, "photo metadata written (%s): %s", f.path, value);
+        }
+        return true;
+    });
+}
+
+bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values)
+{
+    qx_ASSERT(stringarray_size(values) == k_num_fields);
+    if (stringarray_size(values) != k_num_fields)
+        return false;
+    bool any = false;
+    for (uint32_t i = 0; i < k_num_fields; i++)
+        any = any || string_not_empty(&stringarray_get(values, i));
+    return !any || exif_write_fields(bytes, values);
+}
+
+bool exif_write_rating(buffer_t& bytes, uint32_t rating)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%u", rating);
+    return exif_update(bytes, "failed to write rating to XMP data",
+                       [&](XmpPtr xmp) { return xmp_set_property(xmp, NS_XAP, "xmp:Rating", text, 0); });
+}
+
+bool photo_write_rating(const char* path, uint32_t rating)
+{
+    buffer_t bytes;
+    buffer_init(bytes);
+    bool ok = false;
+    if (!filesys_load(path, bytes, nullptr))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to load photo for rating update: %s", path);
+    else if (!exif_write_rating(bytes, rating))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to write rating to photo metadata: %s", path);
+    else if (!filesys_save(path, bytes, FILEFLAG_SafeSave))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to save photo after rating update: %s", path);
+    else
+        ok = true;
+    if (ok)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Image, "rating written to photo metadata: %u %s", rating, path);
+    buffer_free(bytes);
+    return ok;
+}
+
+// --- Key-value lists ----------------------------------------------------------------------------------
+
+// Splits at any run of the separator, dropping empty parts.
+static std::vector<std::string> kv_split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text) {
+        if (c != separator) {
+            part.push_back(c);
+        } else if (!part.empty()) {
+            parts.push_back(part);
+            part.clear();
+        }
+    }
+    if (!part.empty())
+        parts.push_back(part);
+    return parts;
+}
+
+void keyvaluelist_get(const string_t* list, const char* name, string_t* out)
+{
+    string_clear(out);
+    if (!list || string_is_empty(list) || !name || !*name)
+        return;
+    for (const std::string& item : kv_split(string_cstr(list), ';')) {
+        const std::vector<std::string> kv = kv_split(item, '=');
+        if (kv.size() == 2 && strcasecmp(kv[0].c_str(), name) == 0) {
+            string_set_n(out, kv[1].data(), kv[1].size());
+            return;
+        }
+    }
+}
+
+void keyvaluelist_set(string_t* list, const char* name, const char* value)
+{
+    if (!name || !*name)
+        return;
+    std::string out;
+    for (const std::string& item : kv_split(string_cstr(list), ';')) {
+        const std::vector<std::string> kv = kv_split(item, '=');
+        if (kv.size() != 2 || strcasecmp(kv[0].c_str(), name) == 0)
+            continue;
+        out += (out.empty() ? "" : ";") + kv[0] + "=" + kv[1];
+    }
+    if (value && *value && strcasecmp(value, "None") != 0)
+        out += (out.empty() ? "" : ";") + std::string(name) + "=" + value;
+    string_set_n(list, out.data(), out.size());
 }

@@ -435,7 +435,7 @@ void mtpdevice_liveview_frame(mtpdevice_t& obj)
 
 bool mtpdevice_can_start(mtpdevice_t& obj)
 {
-    if (mtpdevice_has_comm_issues(obj) || obj.task_pending || !obj.is_connected)
+    if (mtpdevice_has_comm_issues(obj) || obj.task_pending)
         return false;
     return obj.camera.status == CAMERASTATUS_Ready || obj.camera.status == CAMERASTATUS_Busy;
 }

@@ -1,11 +1,15 @@
-// Queued downloads and the memory card count.
+// Queued downloads and the device step.
 //
 // New objects queue their downloads here (objects held in the camera's memory first, since that memory
-// is small); a close ends every queued download without running it. The card count comes from the
-// protocol's storage-id query, whose ids are the camera's: only their low half is looked at.
+// is small); a close ends every queued download without running it. The camera thread steps the device
+// (poll, events, refreshes, timed and connect-time work) and hands it to a transport thread for one
+// download at a time. A photo counts as downloaded only once it is saved whole; only then may it be
+// deleted from the camera.
 #include "qx/mtp/mtp_device.h"
 
+#include "qx/core/filesys.h"
 #include "qx/core/log.h"
+#include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_object.h"
 #include "mtp_device_internal.h"
 
@@ -62,30 +66,165 @@ void mtpdevice_flush_downloads(mtpdevice_t& obj)
         mtpdevice_set_status(obj, CAMERASTATUS_Ready);
 }
 
-// --- Cards -----------------------------------------------------------------------------------------
+// --- Device step -----------------------------------------------------------------------------------
 
-bool mtpdevice_count_cards(mtpdevice_t& obj)
+namespace {
+
+constexpr uint64_t MEMORY_DOWNLOAD_LIMIT = 209715200;  // 200 MiB: larger images go straight to a file
+
+// Mains power or a nearly full battery can afford a busy poll; a task in flight wants its events soon.
+int64_t poll_interval_for(const mtpdevice_t& obj)
 {
-    if (!obj.hooks.query_storage_ids)
-        return false;
-    array_t<uint32_t> ids;
-    array_init(ids);
-    if (!obj.hooks.query_storage_ids(obj, ids)) {
-        array_free(ids);
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to query camera memory cards", mtpdevice_name(obj));
-        return false;
+    const bool plenty = obj.camera.powersource == POWERSOURCE_AC ||
+                        (obj.camera.powersource == POWERSOURCE_Battery && obj.camera.battery_level > 90);
+    if (plenty)
+        return obj.fast_poll ? 20 : 100;
+    return obj.fast_poll ? 100 : 1000;
+}
+
+void poll(mtpdevice_t& obj)
+{
+    if (obj.has_event && obj.has_event(obj.userctx))
+        stopwatch_stop(obj.poll_timer);
+    if (!obj.hooks.poll || stopwatch_update(obj.poll_timer))
+        return;
+    obj.hooks.poll(obj);
+    const int64_t interval = poll_interval_for(obj);
+    if (interval != obj.poll_interval) {
+        obj.poll_interval = interval;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] camera poll timer updated to: %lld", mtpdevice_name(obj),
+                   (long long)interval);
     }
-    uint32_t count = 0;
-    for (uint64_t i = 0; i < array_size(ids); ++i)
-        count += (*array_get(ids, i) & 0xFFFF) != 0;  // an id with only the physical half is an empty slot
-    array_free(ids);
-    if (count != obj.camera.num_cards) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera,
-                   count < obj.camera.num_cards ? "%s] memory card(s) removed in camera: %u card(s)"
-                                                : "%s] memory card(s) detected in camera: %u card(s)",
-                   mtpdevice_name(obj), count);
-        obj.camera.num_cards = count;
-        mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_MemoryCard);
+    stopwatch_start(obj.poll_timer, obj.poll_interval, TIMEUNIT_Milliseconds);
+}
+
+// One piece of connect-time work per step, in the order a fresh connection needs them.
+void connect_work(mtpdevice_t& obj)
+{
+    if (obj.relink_query_pending) {
+        obj.relink_query_pending = false;
+        mtpdevice_load_relink_list(obj);
+    } else if (obj.relink_pending) {
+        obj.relink_pending = false;
+        mtpdevice_complete_task(obj, mtpdevice_relink_photos(obj));
+    } else if (obj.autoimport_pending) {
+        obj.autoimport_pending = false;
+        mtpdevice_request_import(obj);
+    } else if (obj.import_pending) {
+        obj.import_pending = false;
+        mtpdevice_complete_task(obj, mtpdevice_import_card(obj));
+    }
+}
+
+bool connect_work_pending(const mtpdevice_t& obj)
+{
+    return obj.relink_query_pending || obj.autoimport_pending || obj.relink_pending || obj.import_pending;
+}
+
+}  // namespace
+
+uint32_t mtpdevice_update(mtpdevice_t& obj)
+{
+    if (obj.camera.status == CAMERASTATUS_Busy)
+        qx_ASSERT(obj.task_pending || array_not_empty(obj.pending_downloads));
+    else
+        qx_ASSERT(obj.task_pending == false && array_is_empty(obj.pending_downloads));
+    if (!obj.is_connected || mtpdevice_has_comm_issues(obj))
+        return obj.changed;
+    poll(obj);
+    mtpdevice_dispatch_events(obj);
+    if (obj.refresh & CAMERAUPDATEFLAG_DeviceInfo) {
+        obj.refresh &= ~uint32_t(CAMERAUPDATEFLAG_DeviceInfo);
+        mtpdevice_query_device_info(obj);
+    }
+    if (obj.refresh & CAMERAUPDATEFLAG_MemoryCard) {
+        obj.refresh &= ~uint32_t(CAMERAUPDATEFLAG_MemoryCard);
+        mtpdevice_count_cards(obj);
+    }
+    mtpdevice_update_properties(obj);
+    mtpdevice_update_timers(obj);
+    connect_work(obj);
+    return obj.changed;
+}
+
+bool mtpdevice_download_ready(mtpdevice_t& obj)
+{
+    if (array_is_empty(obj.pending_downloads) || connect_work_pending(obj))
+        return false;
+    if (mtpdevice_can_start(obj))
+        return true;
+    for (uint64_t i = 0; i < array_size(obj.pending_downloads); ++i) {
+        if (array_get(obj.pending_downloads, i)->task_id != 0)
+            return false;
     }
     return true;
+}
+
+void mtpdevice_process_download(mtpdevice_t& obj)
+{
+    static const string_t no_name = qx_STRING_LITERAL("");
+    if (array_is_empty(obj.pending_downloads))
+        return;
+    qx_ASSERT(obj.camera.status == CAMERASTATUS_Busy);
+    const mtpdownload_t download = *array_get(obj.pending_downloads, 0);
+    qx_ASSERT(download.object != nullptr);
+    if (download.object) {
+        if (download.task_id == 0)
+            mtpdevice_download_object(obj, download);
+        else if (mtpdevice_begin_task(obj, download.task_id, no_name))
+            mtpdevice_complete_task(obj, mtpdevice_download_object(obj, download));
+        else
+            mtpdevice_acknowledge_object(obj, *download.object, false);
+        array_push(obj.changed_objects, download.object);
+    }
+    array_remove(obj.pending_downloads, 0);
+    mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_Photo);
+    if (array_not_empty(obj.pending_downloads))
+        mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_PendingDownload);
+    else if (!obj.task_pending)
+        mtpdevice_set_status(obj, CAMERASTATUS_Ready);
+    stopwatch_stop(obj.poll_timer);
+}
+
+bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
+{
+    mtpobject_t& object = *download.object;
+    qx_ASSERT(object.exists);
+    qx_ASSERT(object.is_acknowledged == false);
+    photo_t& photo = object.photo;
+    bool ok = false;
+    if (object.is_saved) {
+        ok = filesys_exists(photo.filename);
+        if (ok)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photo already downloaded: %s", mtpdevice_name(obj),
+                       path_cstr(photo.filename));
+        else
+            object.is_saved = false;
+    }
+    if (!ok) {
+        const bool to_file = obj.hooks.download_file && !object.in_memory &&
+                             (!photo.is_image || uint64_t(object.info.num_bytes) > MEMORY_DOWNLOAD_LIMIT);
+        qx::MtpContext context;
+        if (to_file)
+            ok = obj.hooks.download_file(obj, object);
+        else
+            ok = obj.hooks.download_memory && obj.hooks.download_memory(obj, object, context.buffer());
+        // The file road saves as it goes; the memory road saves now. Either way only a saved photo
+        // counts, so a camera that delivered less than the whole object keeps it for another try.
+        if (ok && !object.is_saved)
+            ok = !to_file && mtpobject_process_download(object, obj.camera, context.buffer());
+        ok = ok && object.is_saved;
+    }
+    mtpdevice_acknowledge_object(obj, object, ok);
+    if (ok) {
+        ++obj.camera.num_downloads_complete;
+        if (download.delete_after)
+            mtpdevice_delete_object(obj, object);
+    } else {
+        ++obj.camera.num_downloads_failed;
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to download: %s", mtpdevice_name(obj),
+                   string_cstr(&photo.computed_name));
+    }
+    mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_Status);
+    return ok;
 }

@@ -198,6 +198,7 @@ bool mtpdevice_setup(mtpdevice_t& obj, mtptransport_execute_t execute, mtptransp
         return false;
 
     record_camera(obj);
+    mtpdevice_update(obj);
     mtpdevice_set_status(obj, CAMERASTATUS_Disconnected);
 
     if (qx::CameraContext().autoConnect() || obj.connect_requested)

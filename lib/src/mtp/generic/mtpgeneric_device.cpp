@@ -37,13 +37,14 @@ const char* device_name(const mtpdevice_t& device)
     return string_cstr(&device.camera.serial_number);
 }
 
-mtpfileroad_t g_file_road = {nullptr, nullptr};
+const mtpfileroad_t DEFAULT_FILE_ROAD = {mtpobject_open_file, mtpobject_finish_file};
+mtpfileroad_t g_file_road = DEFAULT_FILE_ROAD;
 
 }  // namespace
 
 void mtpgeneric_set_file_road(const mtpfileroad_t& road)
 {
-    g_file_road = road;
+    g_file_road = road.open && road.finish ? road : DEFAULT_FILE_ROAD;
 }
 
 // --- Set-up ----------------------------------------------------------------------------------------
@@ -184,8 +185,6 @@ bool fetch_chunks(mtpdevice_t& device, mtpobject_t& object, FILE* fp)
 
 bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object)
 {
-    if (!g_file_road.open || !g_file_road.finish)
-        return false;
     qx::File file;
     if (!g_file_road.open(object, file))
         return false;
@@ -193,7 +192,8 @@ bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object)
     stopwatch_init(timer);
     stopwatch_start(timer, 0, TIMEUNIT_Forever);
     FILE* fp = filehandle_fp(file);
-    const bool ok = object.info.num_bytes == 0 || (fp != nullptr && fetch_chunks(device, object, fp));
+    bool ok = object.info.num_bytes == 0 || (fp != nullptr && fetch_chunks(device, object, fp));
+    ok = ok && (fp == nullptr || fflush(fp) == 0);
     if (!ok) {
         const std::string path = path_cstr(object.photo.filename);  // finishing may clear the name
         g_file_road.finish(object, file, false);
@@ -202,6 +202,9 @@ bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object)
         return false;
     }
     g_file_road.finish(object, file, true);
+    // The finish checks the file's size against the object; a mismatch leaves the photo unsaved.
+    if (!object.is_saved)
+        return false;
     mtpdevice_record_download_rate(device.camera, timer, object.info.num_bytes);
     return true;
 }

@@ -1,0 +1,168 @@
+// Downloading a 60 MiB object from the scripted camera: the memory road (GetObject into the transfer
+// buffer, size check, save under a claimed name, hash) and the file road (GetPartialObject in 30 MiB
+// chunks appended to a claimed file, then the hash read back), against writing the same bytes with
+// write(2); and the photo hash of the payload against copying it with memcpy. Each iteration removes
+// the saved file, so the folder stays small. Ratios are printed after the runs.
+#include "qx/camera/cameracontext.h"
+#include "qx/camera/cameraoptions.h"
+#include "qx/camera/photofile.h"
+#include "qx/core/context.h"
+#include "qx/core/msgwriter.h"
+#include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtp_device.h"
+#include "qx/mtp/mtp_object.h"
+#include "qx/mtp/mtpgeneric.h"
+
+#include "bench_ptpdevice.h"
+#include "bench_util.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t k_object_bytes = 60u << 20;
+constexpr uint16_t FMT_EXIF_JPEG = 0x3801;
+
+const std::vector<uint8_t>& payload()
+{
+    static const std::vector<uint8_t> bytes = bench::pseudo_random_bytes(k_object_bytes, 7);
+    return bytes;
+}
+
+const std::string& bench_folder()
+{
+    static const std::string folder = [] {
+        const auto path = std::filesystem::temp_directory_path() / ("qx_bench_mtpdownload_" + std::to_string(getpid()));
+        std::filesystem::create_directories(path);
+        return path.string();
+    }();
+    return folder;
+}
+
+// The session's download folder is the benchmark's own.
+void set_download_folder()
+{
+    cameraoptions_t o;
+    cameraoptions_init(o);
+    string_set_cstr(&o.download_path, bench_folder().c_str());
+    msgwriter_t writer;
+    msgwriter_init(writer);
+    msgwriter_lock(writer);
+    msg_t* msg = nullptr;
+    if (msgwriter_begin(writer, GRIDMSG_SetOptions, MSGDATATYPE_Object) && cameraoptions_write(o, writer, true) &&
+        msgwriter_end(writer, &msg))
+        qx::CameraContext().applyOptions(msg_data(msg));
+    msgwriter_unlock(writer);
+    msgwriter_free(writer);
+    cameraoptions_free(o);
+}
+
+struct DownloadBench : bench::PtpDeviceBench {
+    DownloadBench()
+    {
+        camera.add_object(1, 0x00010001, FMT_EXIF_JPEG, "IMG_0001.JPG", payload());
+        object = mtpobject_create();
+        object->info.handle = 1;
+        object->info.num_bytes = uint32_t(k_object_bytes);
+        object->photo.num_bytes = k_object_bytes;
+        string_set_cstr(&object->photo.computed_name, "IMG_0001.JPG");
+    }
+    ~DownloadBench() { memory_free(object); }
+    // Ready for the next iteration: nothing saved, the file of the last one gone.
+    bool reset()
+    {
+        const bool saved = object->is_saved;
+        if (saved)
+            unlink(path_cstr(object->photo.filename));
+        object->is_saved = false;
+        object->photo.num_bytes = k_object_bytes;
+        return saved;
+    }
+    mtpobject_t* object;
+};
+
+void BM_MemoryRoad(benchmark::State& state)
+{
+    DownloadBench b;
+    qx::MtpContext context;
+    for (auto _ : state) {
+        if (!mtpgeneric_download_memory(*b.dev, *b.object, context.buffer()) ||
+            !mtpobject_process_download(*b.object, b.dev->camera, context.buffer()) || !b.reset()) {
+            state.SkipWithError("memory road failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(k_object_bytes));
+}
+BENCHMARK(BM_MemoryRoad)->Unit(benchmark::kMillisecond);
+
+void BM_FileRoad(benchmark::State& state)
+{
+    DownloadBench b;
+    for (auto _ : state) {
+        if (!mtpgeneric_download_file(*b.dev, *b.object) || !b.reset()) {
+            state.SkipWithError("file road failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(k_object_bytes));
+}
+BENCHMARK(BM_FileRoad)->Unit(benchmark::kMillisecond);
+
+void BM_PosixWrite(benchmark::State& state)
+{
+    bench::posix_write_baseline(state, bench_folder() + "/posix.bin", payload().data(), payload().size());
+}
+BENCHMARK(BM_PosixWrite)->Unit(benchmark::kMillisecond);
+
+void BM_PhotoHash(benchmark::State& state)
+{
+    buffer_t bytes;
+    buffer_init(bytes);
+    buffer_ref(bytes, payload().data(), payload().size());
+    const string_t name = string_make("IMG_0001.JPG");
+    string_t hash;
+    string_init(&hash);
+    for (auto _ : state) {
+        string_clear(&hash);
+        photo_hash_buffer(&hash, &name, bytes);
+        benchmark::DoNotOptimize(hash.cstr);
+    }
+    string_free(&hash);
+    buffer_free(bytes);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(k_object_bytes));
+}
+BENCHMARK(BM_PhotoHash)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy(benchmark::State& state)
+{
+    bench::memcpy_baseline(state, payload());
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    context_acquire();
+    log_enable(LOGLEVEL_Info, LOGCATEGORY_Camera, false);
+    set_download_folder();
+    bench::RatioReporter reporter;
+    const bool ok = bench::run_benchmarks(argc, argv, reporter);
+    if (ok) {
+        bench::print_ratio(reporter, "memory road vs write(2)", "BM_MemoryRoad", "BM_PosixWrite");
+        bench::print_ratio(reporter, "file road vs write(2)", "BM_FileRoad", "BM_PosixWrite");
+        bench::print_ratio(reporter, "photo hash vs memcpy", "BM_PhotoHash", "BM_Memcpy");
+    }
+    {
+        qx::CameraContext context(false);
+        context.clearOptions();
+    }
+    qx::MtpContext(false).close();
+    context_release();
+    std::filesystem::remove_all(bench_folder());
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,37 @@
+// A device record wired to the scripted PTP camera of the tests, which records no commands, for the
+// benchmarks that run the device's transactions.
+#pragma once
+
+#include "qx/mtp/mtp_device.h"
+
+#include "ptpresponder.h"
+
+#include <new>
+
+namespace bench {
+
+struct PtpDeviceBench {
+    PtpDeviceBench()
+    {
+        dev = static_cast<mtpdevice_t*>(::operator new(sizeof(mtpdevice_t)));
+        mtpdevice_construct(*dev);
+        mtpdevice_init(*dev);
+        string_set_cstr(&dev->camera.serial_number, "SN42");
+        camera.set_identity("Maker", "Model 1", "SN42");
+        camera.record = false;
+        camera.attach(*dev);
+    }
+    ~PtpDeviceBench()
+    {
+        mtpdevice_free(*dev);
+        mtpdevice_destroy(*dev);
+        ::operator delete(dev);
+    }
+    PtpDeviceBench(const PtpDeviceBench&) = delete;
+    PtpDeviceBench& operator=(const PtpDeviceBench&) = delete;
+
+    qxtest::PtpResponder camera;
+    mtpdevice_t* dev;
+};
+
+}  // namespace bench

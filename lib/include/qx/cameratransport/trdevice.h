@@ -1,0 +1,140 @@
+// Transport devices (trdevice_t) and objects (trobject_t): one camera as the camera side holds it (its
+// transport, its PTP device with the live camera state, the work queued for it) and one photo object of
+// such a camera.
+//
+// A device belongs to the camera thread, except while a download or latch worker holds it: then it is
+// unavailable, the camera thread leaves it alone, and requests that must reach it wait in its queues
+// until its first step after it came back. This hand-over, not a lock, keeps the PTP device
+// single-threaded; the manager's messages order the writes of the two sides. References are the core
+// allocator's counts and may be taken and dropped on any thread.
+#pragma once
+
+#include "qx/cameratransport/transport.h"
+#include "qx/core/array.h"
+#include "qx/core/base.h"
+#include "qx/core/memory.h"
+#include "qx/mtp/mtp_device.h"
+
+struct trmanager_t;
+struct trdevicerecord_t;
+struct trobjectrecord_t;
+
+// A counted handle on a tracked record: copying takes a reference, destroying or resetting gives it
+// back; the record's destructor runs with the last reference.
+template <class Record>
+class trhandle_t {
+public:
+    trhandle_t() = default;
+    trhandle_t(const trhandle_t& other) : impl(other.impl)
+    {
+        if (impl)
+            memory_addref(impl);
+    }
+    trhandle_t(trhandle_t&& other) noexcept : impl(other.impl) { other.impl = nullptr; }
+    trhandle_t& operator=(const trhandle_t& other)
+    {
+        if (other.impl)
+            memory_addref(other.impl);
+        reset();
+        impl = other.impl;
+        return *this;
+    }
+    trhandle_t& operator=(trhandle_t&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            impl = other.impl;
+            other.impl = nullptr;
+        }
+        return *this;
+    }
+    ~trhandle_t() { reset(); }
+    void reset()
+    {
+        Record* r = impl;
+        impl = nullptr;
+        memory_free(r);
+    }
+
+    Record* impl = nullptr;
+};
+
+// Structs, not aliases, so other layers can name them by a forward declaration.
+struct trdevice_t : trhandle_t<trdevicerecord_t> {};
+struct trobject_t : trhandle_t<trobjectrecord_t> {};
+
+struct trdownload_t {
+    uint32_t task_id;
+    mtpobject_t* object;
+};
+
+enum : uint8_t { TRURGENT_ShutterButton = 0, TRURGENT_Disconnect = 1 };
+struct trurgenttask_t {
+    uint8_t kind;
+    uint32_t task_id;
+    uint8_t shutter_state;
+};
+
+struct trdevicerecord_t {
+    trdevicerecord_t();
+    ~trdevicerecord_t();
+
+    bool is_available = true;
+    bool needs_clean = false;
+    int32_t download_thread_pool = -1;
+    int32_t download_thread_index = -1;
+    int32_t latch_thread_index = -1;
+    uint32_t pending_batch_num = 0;
+    int32_t trigger_index = 0;
+    transport_t transport;
+    mtpdevice_t mtp;
+    array_t<uint32_t> completed_tasks;
+    array_t<uint32_t> failed_tasks;
+    array_t<trdownload_t> pending_downloads;
+    array_t<trurgenttask_t> urgent_tasks;
+};
+
+// --- Camera thread, device available unless stated -------------------------------------------------
+bool trdevice_is_valid(const trdevice_t& device);
+bool trdevice_open(trdevice_t& device, const transportinfo_t& port);
+void trdevice_close(trdevice_t& device);
+bool trdevice_reopen(trdevice_t& device);
+uint32_t trdevice_step(trdevice_t& device, trmanager_t& manager);
+void trdevice_after_step(trdevice_t& device, trmanager_t& manager);
+void trdevice_final_update(trdevice_t& device);
+void trdevice_queue_disconnect(trdevice_t& device, uint32_t task_id);
+void trdevice_queue_shutter_button(trdevice_t& device, uint32_t task_id, uint8_t state);
+void trdevice_queue_download(trdevice_t& device, mtpobject_t* object, uint32_t task_id);
+void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num);
+bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t latch_index);
+void trdevice_request_clean(trdevice_t& device);
+bool trdevice_is_available(const trdevice_t& device);
+void trdevice_set_available(trdevice_t& device, bool available);
+int32_t trdevice_trigger_index(const trdevice_t& device);
+// From the camera's metadata row (-1 when it has none), when a camera list takes the device.
+void trdevice_refresh_trigger_index(trdevice_t& device);
+void trdevice_set_trigger_index(trdevice_t& device, int32_t index);
+bool trdevice_download_worker(const trdevice_t& device, int32_t* pool, int32_t* index);
+void trdevice_set_download_worker(trdevice_t& device, int32_t pool, int32_t index);
+bool trdevice_latch_worker(const trdevice_t& device, int32_t* index);
+void trdevice_set_latch_worker(trdevice_t& device, int32_t index);
+void trdevice_mark_lost(trdevice_t& device);
+camera_t* trdevice_camera(trdevice_t& device);
+mtpdevice_t* trdevice_mtp(trdevice_t& device);
+const string_t* trdevice_key(const trdevice_t& device);
+transport_t* trdevice_transport(trdevice_t& device);
+const transportinfo_t* trdevice_transportinfo(const trdevice_t& device);
+array_t<uint32_t>& trdevice_completed_tasks(trdevice_t& device);
+array_t<uint32_t>& trdevice_failed_tasks(trdevice_t& device);
+
+// --- Worker thread, on a device it holds -----------------------------------------------------------
+void trdevice_run_download(trdevice_t& device);
+bool trdevice_run_latched_capture(trdevice_t& device, int32_t latch_index);
+
+// --- Objects ---------------------------------------------------------------------------------------
+bool trobject_create(trobject_t& object, const trdevice_t& device, mtpobject_t* mtp);
+bool trobject_is_valid(const trobject_t& object);
+const trdevice_t& trobject_device(const trobject_t& object);
+mtpobject_t* trobject_mtpobject(const trobject_t& object);
+void trobject_orphan(trobject_t& object);
+const string_t* trobject_key(const trobject_t& object);

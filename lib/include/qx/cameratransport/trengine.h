@@ -1,0 +1,33 @@
+// The PTP engine operations the transport layer drives, behind one table so the transports do not
+// depend on how the device lifecycle is built. The defaults below are what the transports need on
+// their own: setup stores the six callbacks and takes the port's name as serial number and key,
+// capture_latched hands the latch to the transport and sends InitiateCapture, the rest report success
+// without camera work. The device lifecycle installs the engine's own operations with trengine_set.
+#pragma once
+
+#include "qx/mtp/mtp_device.h"
+
+struct trengine_t {
+    bool (*setup)(mtpdevice_t& device, mtptransport_execute_t execute, mtptransport_data_t read,
+                  mtptransport_data_t write, mtptransport_has_event_t has_event,
+                  mtptransport_pop_event_t pop_event, mtptransport_set_latch_t set_latch, void* userctx,
+                  const string_t* port_name);
+    uint32_t (*update)(mtpdevice_t& device);  // the accumulated CameraUpdateFlag bits
+    bool (*connect)(mtpdevice_t& device);
+    void (*disconnect)(mtpdevice_t& device);
+    void (*close_lost)(mtpdevice_t& device);
+    bool (*set_shutter_button)(mtpdevice_t& device, uint8_t state);
+    bool (*queue_download)(mtpdevice_t& device, mtpobject_t* object, uint32_t task_id);
+    bool (*download_ready)(mtpdevice_t& device);
+    void (*process_download)(mtpdevice_t& device);
+    bool (*capture_latched)(mtpdevice_t& device, int32_t latch_index);
+    bool (*clean)(mtpdevice_t& device);
+    bool (*object_is_saved)(const mtpobject_t* object);
+    const string_t* (*object_key)(const mtpobject_t* object);  // the photo record's key
+};
+
+// The table in force (the defaults until trengine_set).
+const trengine_t& trengine();
+// Installs a table; null restores the defaults. Call before the camera thread starts.
+void trengine_set(const trengine_t* engine);
+const trengine_t& trengine_defaults();

@@ -1,0 +1,397 @@
+// The simulated cameras. Each answers as a Nikon Z 6 II: autofocus (busy 2000 ms until its first photo,
+// 50 ms after), InitiateCapture (busy and pending for 200 ms), Nikon event polling that reports the new
+// photo, and the photo itself from the sample folder or as a generated 6000 x 4000 JPEG, paced at
+// 30 MiB/s. The state machine: idle -> AfDrive or InitiateCapture -> busy until DeviceReady sees the
+// timer run out -> CheckEvent reports ObjectAdded + CaptureComplete for a pending capture -> idle.
+#include "qx/cameratransport/testtransport.h"
+
+#include "image/image.h"
+#include "image/imagecontext.h"
+#include "qx/cameratransport/transport.h"
+#include "qx/cameratransport/transportcontext.h"
+#include "qx/core/filesys.h"
+#include "qx/core/log.h"
+#include "qx/core/path.h"
+#include "qx/core/stringarray.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+const char* const TESTTRANSPORT_PLATFORM = "linux";
+
+namespace {
+
+enum : uint16_t {
+    PTP_GetDeviceInfo = 0x1001,
+    PTP_GetStorageIDs = 0x1004,
+    PTP_GetObjectInfo = 0x1008,
+    PTP_GetObject = 0x1009,
+    PTP_DeleteObject = 0x100B,
+    PTP_InitiateCapture = 0x100E,
+    PTP_Nikon_AfDrive = 0x90C1,
+    PTP_Nikon_CheckEvent = 0x90C7,
+    PTP_Nikon_DeviceReady = 0x90C8,
+    PTP_ObjectAdded = 0x4002,
+    PTP_CaptureComplete = 0x400D,
+    PTP_FormatUndefined = 0x3000,
+};
+constexpr uint8_t PROTOCOL_Nikon = 3;
+constexpr int64_t AUTOFOCUS_FIRST_MS = 2000;
+constexpr int64_t AUTOFOCUS_MS = 50;
+constexpr int64_t CAPTURE_MS = 200;
+constexpr double DOWNLOAD_BYTES_PER_MS = 31457.28;  // 30 MiB per second
+constexpr uint32_t BLANK_WIDTH = 6000;
+constexpr uint32_t BLANK_HEIGHT = 4000;
+
+// The count as a bounded decimal: the setting is text anyone can edit.
+int32_t parse_count(const qx::String& text)
+{
+    const char* s = string_cstr(&text);
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(s, &end, 10);
+    if (end == s || errno != 0 || value < 0 || value > TESTDRIVER_MAX_DEVICES) {
+        if (string_not_empty(&text))
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "invalid number of test devices: %s", s);
+        return value > TESTDRIVER_MAX_DEVICES && end != s ? TESTDRIVER_MAX_DEVICES : 0;
+    }
+    return int32_t(value);
+}
+
+// The sample file for a photo handle; false when the folder setting is empty or holds no file.
+bool sample_file(uint32_t handle, string_t& path)
+{
+    qx::Config key;
+    key.open("qxcamera.test_photo_path", "");
+    const qx::String& folder = key.value();
+    if (string_is_empty(&folder))
+        return false;
+    stringarray_t files;
+    stringarray_init(files);
+    bool found = false;
+    if (filesys_list_files(string_cstr(&folder), true, files) && stringarray_size(files) > 0) {
+        string_copy(&path, &stringarray_get(files, handle % stringarray_size(files)));
+        found = true;
+    }
+    stringarray_free(files);
+    return found;
+}
+
+bool one_parameter(const mtpparams_t* params)
+{
+    return params && params->count == 1;
+}
+
+uint16_t read_device_info(testtransport_t& obj, mtpbuffer_t& buffer)
+{
+    mtpbuffer_write_u16(buffer, 0);  // standard version
+    mtpbuffer_write_u32(buffer, 0);  // vendor extension id
+    mtpbuffer_write_u16(buffer, 0);  // vendor extension version
+    mtpbuffer_write_string(buffer, string_t{});
+    mtpbuffer_write_u16(buffer, 0);  // functional mode
+    array_t<uint16_t> operations;
+    array_init(operations);
+    for (uint16_t op : {PTP_Nikon_CheckEvent, PTP_Nikon_DeviceReady, PTP_Nikon_AfDrive})
+        array_push(operations, op);
+    array_t<uint16_t> none;
+    array_init(none);
+    mtpbuffer_write_u16_array(buffer, operations);
+    for (int i = 0; i < 4; ++i)  // events, device properties, capture formats, image formats
+        mtpbuffer_write_u16_array(buffer, none);
+    array_free(operations);
+    qx::String text;
+    string_set_cstr(&text, "Nikon");
+    mtpbuffer_write_string(buffer, text);
+    string_set_cstr(&text, "Z 6 II");
+    mtpbuffer_write_string(buffer, text);
+    mtpbuffer_write_string(buffer, string_t{});
+    mtpbuffer_write_string(buffer, obj.name);
+    return MTPRESPONSE_OK;
+}
+
+uint16_t read_object_info(uint32_t handle, mtpbuffer_t& buffer)
+{
+    qx::String path;
+    if (!sample_file(handle, path))
+        return MTPRESPONSE_GeneralError;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE photo from: %s", string_cstr(&path));
+    fileinfo_t info;
+    fileinfo_init(info);
+    filesys_query(info, path);
+    const uint64_t size = info.exists ? info.size : 0;
+    fileinfo_free(info);
+    const uint64_t start = mtpbuffer_num_bytes(buffer);
+    mtpbuffer_write_u32(buffer, 0);  // storage id
+    mtpbuffer_write_u16(buffer, PTP_FormatUndefined);
+    mtpbuffer_write_u16(buffer, 0);  // protection
+    mtpbuffer_write_u32(buffer, uint32_t(size > UINT32_MAX ? UINT32_MAX : size));
+    mtpbuffer_write_u16(buffer, PTP_FormatUndefined);  // thumb format
+    for (int i = 0; i < 3; ++i)                         // thumb size, width, height
+        mtpbuffer_write_u32(buffer, 0);
+    mtpbuffer_write_u32(buffer, 0);  // image width
+    mtpbuffer_write_u32(buffer, 0);  // image height
+    mtpbuffer_write_u32(buffer, 1);  // image bit depth
+    while (mtpbuffer_num_bytes(buffer) - start < 52)
+        mtpbuffer_write_u8(buffer, 0);  // parent, association type and description, sequence number
+    path_t p;
+    path_init(p);
+    path_set(p, path);
+    qx::String name;
+    string_format(&name, "TEST_%u%s", handle, string_cstr(&path_extension(p)));
+    path_free(p);
+    mtpbuffer_write_string(buffer, name);
+    datetime_t now;
+    datetime_init(now);
+    datetime_now(now);
+    mtpbuffer_write_datetime(buffer, now);
+    datetime_free(now);
+    return MTPRESPONSE_OK;
+}
+
+uint16_t read_object(uint32_t handle, mtpbuffer_t& buffer)
+{
+    stopwatch_t watch;
+    stopwatch_init(watch);
+    stopwatch_start(watch, 0, TIMEUNIT_Forever);
+    buffer_t bytes;
+    buffer_init(bytes);
+    qx::String path;
+    bool loaded = sample_file(handle, path) && filesys_load(string_cstr(&path), bytes, nullptr);
+    if (!loaded) {
+        image_t img;
+        image_init(&img);
+        qx::ImageContext images;
+        uint32_t stride = 0;
+        uint8_t* pixels = nullptr;
+        loaded = image_alloc(&img, BLANK_WIDTH, BLANK_HEIGHT, PIXELFORMAT_RGB_888, ORIENTATION_None) &&
+                 image_lock(&img, nullptr, &stride, &pixels);
+        if (loaded) {
+            image_unlock(&img);
+            loaded = images.encode(IMAGEFORMAT_JPEG, &img, bytes);
+        }
+        image_free(&img);
+    }
+    uint16_t result = MTPRESPONSE_GeneralError;
+    if (loaded) {
+        const double simulated_ms = double(buffer_num_bytes(bytes)) / DOWNLOAD_BYTES_PER_MS;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE %.2f ms download", simulated_ms);
+        const double spent_ms = stopwatch_elapsed_f(watch, TIMEUNIT_Milliseconds);
+        if (simulated_ms > spent_ms + 1.0)
+            time_sleep(int64_t(simulated_ms - spent_ms), TIMEUNIT_Milliseconds);
+        result = mtpbuffer_write_buffer(buffer, bytes) ? uint16_t(MTPRESPONSE_OK) : uint16_t(MTPRESPONSE_GeneralError);
+    }
+    buffer_free(bytes);
+    stopwatch_free(watch);
+    return result;
+}
+
+uint16_t check_event(testtransport_t& obj, mtpbuffer_t& buffer)
+{
+    if (!obj.busy && obj.capture_pending && !stopwatch_update(obj.busy_timer)) {
+        obj.capture_pending = false;
+        obj.photo_count++;
+        mtpbuffer_write_u16(buffer, 2);
+        mtpbuffer_write_u16(buffer, PTP_ObjectAdded);
+        mtpbuffer_write_u32(buffer, obj.photo_count);
+        mtpbuffer_write_u16(buffer, PTP_CaptureComplete);
+        mtpbuffer_write_u32(buffer, 0);
+    } else {
+        mtpbuffer_write_u16(buffer, 0);
+    }
+    return MTPRESPONSE_OK;
+}
+
+}  // namespace
+
+// --- Driver ----------------------------------------------------------------------------------------
+
+void testdriver_init(testdriver_t& obj)
+{
+    obj.count_key = nullptr;
+    obj.count = 0;
+}
+
+bool testdriver_open(testdriver_t& obj)
+{
+    if (!obj.count_key) {
+        obj.count_key = new (std::nothrow) qx::Config();
+        if (!obj.count_key)
+            return false;
+        obj.count_key->open("qxcamera.num_test_devices", "0");
+    }
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "opened camera transport: Test");
+    return true;
+}
+
+void testdriver_close(testdriver_t&)
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "closed camera transport: Test");
+}
+
+void testdriver_free(testdriver_t& obj)
+{
+    delete obj.count_key;
+    obj.count_key = nullptr;
+}
+
+bool testdriver_detect(testdriver_t& obj, std::vector<transportinfo_t>& ports)
+{
+    if (obj.count_key && obj.count_key->isChanged())
+        obj.count = parse_count(obj.count_key->value());
+    for (int32_t i = 0; i < obj.count; ++i) {
+        transportinfo_t port;
+        transportinfo_init(port);
+        port.kind = TRANSPORTKIND_Test;
+        port.port = i % TESTTRANSPORT_NUM_PORTS;
+        port.handle = &obj;
+        string_format(&port.id, "test%02d", i);
+        string_format(&port.name, "TEST_%d_%d_%s", port.port, i, TESTTRANSPORT_PLATFORM);
+        ports.push_back(port);
+    }
+    return true;
+}
+
+bool testdriver_accept(testdriver_t&, const transportinfo_t&)
+{
+    return true;
+}
+
+uint32_t testdriver_update_count(testdriver_t& obj)
+{
+    if (!obj.count_key || !obj.count_key->isChanged())
+        return 0;
+    const int32_t count = parse_count(obj.count_key->value());
+    const int32_t before = obj.count;
+    obj.count = count;
+    return count < before ? uint32_t(TRANSPORT_Departed) : count > before ? uint32_t(TRANSPORT_Arrived) : 0u;
+}
+
+// --- Transport -------------------------------------------------------------------------------------
+
+void testtransport_init(testtransport_t& obj)
+{
+    string_init(&obj.name);
+    stopwatch_init(obj.busy_timer);
+    obj.capture_pending = false;
+    obj.busy = false;
+    obj.photo_count = 0;
+    obj.latch_index = -1;
+    obj.command_ticks = 0;
+}
+
+void testtransport_free(testtransport_t& obj)
+{
+    string_free(&obj.name);
+    stopwatch_free(obj.busy_timer);
+}
+
+bool testtransport_open(testtransport_t& obj, const transportinfo_t& port)
+{
+    string_copy(&obj.name, &port.name);
+    return true;
+}
+
+void testtransport_close(testtransport_t&, bool) {}
+
+void testtransport_set_latch(testtransport_t& obj, int32_t latch_index)
+{
+    obj.latch_index = latch_index;
+}
+
+static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, uint16_t op_code);
+
+uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t*,
+                               mtpparams_t*, uint32_t* transaction_id)
+{
+    if (transaction_id)
+        *transaction_id = 0;
+    int64_t released_at = -1;
+    if (obj.latch_index >= 0) {
+        const int32_t latch = obj.latch_index;
+        obj.latch_index = -1;
+        if (!qx::TransportContext().waitLatch(latch))
+            return MTPRESPONSE_LatchCancelled;
+        released_at = time_ticks();
+    }
+    obj.command_ticks = time_ticks();
+    const uint16_t result = testtransport_command(obj, protocol, op_code);
+    // Logged after the command, as a real camera's transport does, so the log's lock never holds up a
+    // release that fires many cameras at once.
+    if (released_at >= 0)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "latch released at %lld us",
+                   (long long)time_from_ticks(released_at, TIMEUNIT_Microseconds));
+    return result;
+}
+
+static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, uint16_t op_code)
+{
+    if (protocol == PROTOCOL_Nikon && op_code == PTP_Nikon_AfDrive) {
+        if (obj.busy)
+            return MTPRESPONSE_DeviceBusy;
+        obj.busy = true;
+        const int64_t ms = obj.photo_count == 0 ? AUTOFOCUS_FIRST_MS : AUTOFOCUS_MS;
+        stopwatch_start(obj.busy_timer, ms, TIMEUNIT_Milliseconds);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE %zu ms autofocus", size_t(ms));
+        return MTPRESPONSE_OK;
+    }
+    if (protocol == PROTOCOL_Nikon && op_code == PTP_Nikon_DeviceReady) {
+        if (obj.busy && !stopwatch_update(obj.busy_timer))
+            obj.busy = false;
+        return obj.busy ? uint16_t(MTPRESPONSE_DeviceBusy) : uint16_t(MTPRESPONSE_OK);
+    }
+    if (op_code == PTP_DeleteObject)
+        return obj.busy ? uint16_t(MTPRESPONSE_DeviceBusy) : uint16_t(MTPRESPONSE_OK);
+    if (op_code == PTP_InitiateCapture) {
+        if (obj.busy)
+            return MTPRESPONSE_DeviceBusy;
+        obj.busy = true;
+        obj.capture_pending = true;
+        stopwatch_start(obj.busy_timer, CAPTURE_MS, TIMEUNIT_Milliseconds);
+        return MTPRESPONSE_OK;
+    }
+    return MTPRESPONSE_GeneralError;
+}
+
+uint16_t testtransport_read(testtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
+                            mtpparams_t*, uint32_t* transaction_id, mtpbuffer_t* buffer)
+{
+    if (transaction_id)
+        *transaction_id = 0;
+    if (!buffer)
+        return MTPRESPONSE_GeneralError;
+    mtpbuffer_reset(*buffer);
+    switch (op_code) {
+    case PTP_GetDeviceInfo:
+        return read_device_info(obj, *buffer);
+    case PTP_GetStorageIDs: {
+        array_t<uint32_t> ids;
+        array_init(ids);
+        array_push(ids, 1u);
+        mtpbuffer_write_u32_array(*buffer, ids);
+        array_free(ids);
+        return MTPRESPONSE_OK;
+    }
+    case PTP_GetObjectInfo:
+        return one_parameter(params) ? read_object_info(params->values[0], *buffer) : uint16_t(MTPRESPONSE_GeneralError);
+    case PTP_GetObject:
+        return one_parameter(params) ? read_object(params->values[0], *buffer) : uint16_t(MTPRESPONSE_GeneralError);
+    case PTP_Nikon_CheckEvent:
+        return protocol == PROTOCOL_Nikon ? check_event(obj, *buffer) : uint16_t(MTPRESPONSE_GeneralError);
+    default:
+        return MTPRESPONSE_GeneralError;
+    }
+}
+
+uint16_t testtransport_write(testtransport_t&, uint8_t, uint16_t, const mtpparams_t*, mtpparams_t*,
+                             uint32_t* transaction_id, mtpbuffer_t*)
+{
+    if (transaction_id)
+        *transaction_id = 0;
+    return MTPRESPONSE_GeneralError;
+}
+
+uint32_t testtransport_poll(testtransport_t&)
+{
+    return 0;
+}

@@ -1,0 +1,321 @@
+// The transport dispatch and the backend driver set. Flags over one opening: open -> (has_hung from a
+// failed command, has_comm_issues from the camera thread, is_lost from detection) -> close; once lost
+// or hung every callback answers 0x2002 without reaching the backend, until the next open.
+#include "qx/cameratransport/transport.h"
+
+#include "qx/cameratransport/trengine.h"
+#include "qx/core/log.h"
+
+#include <new>
+
+void transportinfo_init(transportinfo_t& obj)
+{
+    obj.kind = TRANSPORTKIND_Invalid;
+    string_init(&obj.id);
+    string_init(&obj.name);
+    obj.port = -1;
+    obj.handle = nullptr;
+}
+
+void transportinfo_free(transportinfo_t& obj)
+{
+    string_free(&obj.id);
+    string_free(&obj.name);
+}
+
+void transportinfo_copy(transportinfo_t& obj, const transportinfo_t& other)
+{
+    obj.kind = other.kind;
+    obj.port = other.port;
+    obj.handle = other.handle;
+    string_copy(&obj.id, &other.id);
+    string_copy(&obj.name, &other.name);
+}
+
+bool transportinfo_equal(const transportinfo_t& a, const transportinfo_t& b)
+{
+    return a.kind == b.kind && string_eq(&a.id, &b.id);
+}
+
+void transport_init(transport_t& obj)
+{
+    obj.is_open = false;
+    obj.is_lost.store(false, std::memory_order_relaxed);
+    obj.has_hung = false;
+    obj.has_comm_issues = false;
+    transportinfo_init(obj.info);
+    array_init(obj.events);
+    testtransport_init(obj.test);
+}
+
+void transport_free(transport_t& obj)
+{
+    transportinfo_free(obj.info);
+    array_free(obj.events);
+    testtransport_free(obj.test);
+}
+
+bool transport_open(transport_t& obj, const transportinfo_t& port, mtpdevice_t& device)
+{
+    qx_ASSERT(obj.is_open == false);
+    obj.is_open = true;
+    obj.is_lost.store(false, std::memory_order_release);
+    obj.has_hung = false;
+    obj.has_comm_issues = false;
+    array_clear(obj.events);
+    transportinfo_copy(obj.info, port);
+    bool opened = false;
+    switch (int(obj.info.kind)) {
+    case TRANSPORTKIND_Test:
+        opened = testtransport_open(obj.test, obj.info);
+        break;
+    case TRANSPORTKIND_USB:
+    case TRANSPORTKIND_WPD:
+    case 2:
+        break;  // no backend of this kind exists in this build; its driver never lists a port
+    default:
+        qx_ASSERT(false);
+        break;
+    }
+    if (!opened) {
+        obj.is_open = false;
+        return false;
+    }
+    obj.is_open = trengine().setup(device, transport_execute, transport_read, transport_write, transport_has_event,
+                                   transport_pop_event, transport_set_latch, &obj, &obj.info.name);
+    return obj.is_open;
+}
+
+void transport_close(transport_t& obj)
+{
+    const bool lost = transport_is_lost(obj) || obj.has_hung;
+    switch (int(obj.info.kind)) {
+    case TRANSPORTKIND_Test:
+        testtransport_close(obj.test, lost);
+        break;
+    case TRANSPORTKIND_USB:
+    case TRANSPORTKIND_WPD:
+    case 2:
+        break;
+    default:
+        qx_ASSERT(false);
+        break;
+    }
+    obj.is_open = false;
+}
+
+uint32_t transport_poll(transport_t& obj)
+{
+    qx_ASSERT(transport_is_lost(obj) == false);
+    if (obj.has_hung || obj.has_comm_issues)
+        return TRANSPORT_NeedsReopen;
+    if (!obj.is_open)
+        return 0;
+    switch (int(obj.info.kind)) {
+    case TRANSPORTKIND_Test:
+        return testtransport_poll(obj.test);
+    case TRANSPORTKIND_USB:
+    case TRANSPORTKIND_WPD:
+    case 2:
+        return 0;
+    default:
+        qx_ASSERT(false);
+        return 0;
+    }
+}
+
+void transport_mark_lost(transport_t& obj)
+{
+    qx_ASSERT(transport_is_lost(obj) == false);
+    obj.is_lost.store(true, std::memory_order_release);
+}
+
+void transport_mark_hung(transport_t& obj)
+{
+    qx_ASSERT(obj.has_hung == false);
+    obj.has_hung = true;
+}
+
+void transport_flag_comm_issues(transport_t& obj)
+{
+    obj.has_comm_issues = true;
+}
+
+// The checks every callback makes first: false when nothing may reach the backend.
+static bool transport_usable(transport_t& obj)
+{
+    qx_ASSERT(transport_is_open(obj));
+    qx_ASSERT(transport_is_lost(obj) == false);
+    return obj.is_open && !transport_is_lost(obj) && !obj.has_hung;
+}
+
+uint16_t transport_execute(uint8_t protocol, uint16_t op_code, const mtpparams_t* params, mtpparams_t* response,
+                           uint32_t* transaction_id, void* userctx)
+{
+    transport_t& obj = *static_cast<transport_t*>(userctx);
+    if (transaction_id)
+        *transaction_id = 0;  // no transaction when nothing reaches the backend
+    if (!transport_usable(obj))
+        return TRANSPORT_GeneralError;
+    if (obj.info.kind == TRANSPORTKIND_Test)
+        return testtransport_execute(obj.test, protocol, op_code, params, response, transaction_id);
+    if (obj.info.kind != 2)
+        qx_ASSERT(false);
+    return TRANSPORT_GeneralError;
+}
+
+// The two data-phase callbacks differ only in the backend call.
+static uint16_t transport_data(bool write, uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
+                               mtpparams_t* response, uint32_t* transaction_id, mtpbuffer_t* buffer, void* userctx)
+{
+    transport_t& obj = *static_cast<transport_t*>(userctx);
+    if (transaction_id)
+        *transaction_id = 0;  // no transaction when nothing reaches the backend
+    if (!transport_usable(obj))
+        return TRANSPORT_GeneralError;
+    if (obj.info.kind == TRANSPORTKIND_Test)
+        return write ? testtransport_write(obj.test, protocol, op_code, params, response, transaction_id, buffer)
+                     : testtransport_read(obj.test, protocol, op_code, params, response, transaction_id, buffer);
+    if (obj.info.kind != 2)
+        qx_ASSERT(false);
+    return TRANSPORT_GeneralError;
+}
+
+uint16_t transport_read(uint8_t protocol, uint16_t op_code, const mtpparams_t* params, mtpparams_t* response,
+                        uint32_t* transaction_id, mtpbuffer_t* buffer, void* userctx)
+{
+    return transport_data(false, protocol, op_code, params, response, transaction_id, buffer, userctx);
+}
+
+uint16_t transport_write(uint8_t protocol, uint16_t op_code, const mtpparams_t* params, mtpparams_t* response,
+                         uint32_t* transaction_id, mtpbuffer_t* buffer, void* userctx)
+{
+    return transport_data(true, protocol, op_code, params, response, transaction_id, buffer, userctx);
+}
+
+bool transport_has_event(void* userctx)
+{
+    transport_t& obj = *static_cast<transport_t*>(userctx);
+    return transport_usable(obj) && array_not_empty(obj.events);
+}
+
+bool transport_pop_event(mtpevent_t* event, void* userctx)
+{
+    transport_t& obj = *static_cast<transport_t*>(userctx);
+    if (!transport_usable(obj) || array_is_empty(obj.events))
+        return false;
+    *event = *array_get(obj.events, 0);
+    array_remove_range(obj.events, 0, 1);
+    return true;
+}
+
+void transport_set_latch(int32_t latch_index, void* userctx)
+{
+    transport_t& obj = *static_cast<transport_t*>(userctx);
+    if (!transport_usable(obj))
+        return;
+    if (obj.info.kind == TRANSPORTKIND_Test)
+        testtransport_set_latch(obj.test, latch_index);
+    else if (obj.info.kind != 2)
+        qx_ASSERT(false);
+}
+
+// --- Driver set ------------------------------------------------------------------------------------
+
+void trdriver_init(trdriver_t& obj)
+{
+    testdriver_init(obj.test);
+    for (int k = 0; k < TRDRIVER_NUM_KINDS; ++k) {
+        obj.enabled[k] = true;
+        obj.open[k] = false;
+    }
+    obj.backend = new (std::nothrow) qx::Config();
+    if (obj.backend)
+        obj.backend->open("qxcamera.transport_backend", "ICC");
+}
+
+// USB and WPD have no backend in this build yet: said once at open, never pretended.
+static bool trdriver_open_missing(const char* name)
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera transport not available on this platform: %s", name);
+    return false;
+}
+
+void trdriver_open(trdriver_t& obj)
+{
+    if (obj.enabled[TRANSPORTKIND_USB])
+        obj.open[TRANSPORTKIND_USB] = trdriver_open_missing("USB");
+    if (obj.enabled[TRANSPORTKIND_WPD])
+        obj.open[TRANSPORTKIND_WPD] = trdriver_open_missing("WPD");
+    if (obj.enabled[TRANSPORTKIND_Test])
+        obj.open[TRANSPORTKIND_Test] = testdriver_open(obj.test);
+}
+
+void trdriver_close(trdriver_t& obj)
+{
+    if (obj.open[TRANSPORTKIND_Test])
+        testdriver_close(obj.test);
+    for (int k = 0; k < TRDRIVER_NUM_KINDS; ++k) {
+        obj.enabled[k] = false;
+        obj.open[k] = false;
+    }
+    delete obj.backend;
+    obj.backend = nullptr;
+}
+
+void trdriver_free(trdriver_t& obj)
+{
+    qx_ASSERT(!obj.open[TRANSPORTKIND_Test]);
+    testdriver_free(obj.test);
+    delete obj.backend;
+    obj.backend = nullptr;
+}
+
+bool trdriver_detect(trdriver_t& obj, std::vector<transportinfo_t>& ports)
+{
+    bool ok = true;
+    if (obj.open[TRANSPORTKIND_Test])
+        ok = testdriver_detect(obj.test, ports) && ok;
+    return ok;
+}
+
+bool trdriver_accept(trdriver_t& obj, const transportinfo_t& port)
+{
+    switch (int(port.kind)) {
+    case TRANSPORTKIND_USB:
+    case TRANSPORTKIND_WPD:
+        return false;  // never listed: no driver of these kinds opens in this build
+    case TRANSPORTKIND_Test:
+        return obj.open[TRANSPORTKIND_Test] && testdriver_accept(obj.test, port);
+    case 2:
+        return false;
+    default:
+        qx_ASSERT(false);
+        return false;
+    }
+}
+
+uint32_t trdriver_poll(trdriver_t& obj)
+{
+    return obj.open[TRANSPORTKIND_Test] ? testdriver_update_count(obj.test) : 0;
+}
+
+bool trdriver_backend_changed(trdriver_t& obj)
+{
+    if (!obj.backend || !obj.backend->isChanged())
+        return false;
+    obj.backend->value();
+    return true;
+}
+
+bool trdriver_recheck_usb(trdriver_t& obj)
+{
+    if (obj.enabled[TRANSPORTKIND_USB] && !obj.open[TRANSPORTKIND_USB])
+        obj.open[TRANSPORTKIND_USB] = trdriver_open_missing("USB");
+    return obj.open[TRANSPORTKIND_USB];
+}
+
+bool trdriver_is_disabled(const trdriver_t& obj, int kind)
+{
+    return kind >= 0 && kind < TRDRIVER_NUM_KINDS && obj.open[kind] && !obj.enabled[kind];
+}

@@ -1,0 +1,445 @@
+// Transport devices and objects. The record has no lock: the camera thread alone touches an available
+// device, a worker alone touches it while it is unavailable (through run_download and
+// run_latched_capture only), and the manager's request and reply messages order the hand-over.
+#include "qx/cameratransport/trdevice.h"
+
+#include "qx/cameratransport/trengine.h"
+#include "qx/cameratransport/trmanager.h"
+#include "qx/core/log.h"
+#include "qx/core/memory.h"
+#include "qx/db/schemacontext.h"
+
+namespace {
+
+constexpr uint32_t TAG_CAM = 'c' | ('a' << 8) | ('m' << 16);
+
+const char* serial(trdevicerecord_t* r)
+{
+    return string_cstr(&r->mtp.camera.serial_number);
+}
+
+void run_urgent_tasks(trdevicerecord_t* r)
+{
+    for (uint64_t i = 0; i < array_size(r->urgent_tasks); ++i) {
+        const trurgenttask_t task = *array_get(r->urgent_tasks, i);
+        bool ok = true;
+        if (task.kind == TRURGENT_Disconnect)
+            trengine().disconnect(r->mtp);
+        else
+            ok = trengine().set_shutter_button(r->mtp, task.shutter_state);
+        array_push(ok ? r->completed_tasks : r->failed_tasks, task.task_id);
+    }
+    array_clear(r->urgent_tasks);
+}
+
+void run_pending_downloads(trdevicerecord_t* r)
+{
+    for (uint64_t i = 0; i < array_size(r->pending_downloads); ++i) {
+        const trdownload_t d = *array_get(r->pending_downloads, i);
+        if (trengine().object_is_saved(d.object))
+            array_push(r->completed_tasks, d.task_id);
+        else if (!trengine().queue_download(r->mtp, d.object, d.task_id))
+            array_push(r->failed_tasks, d.task_id);
+    }
+    array_clear(r->pending_downloads);
+}
+
+// A hung transport or one with lasting issues runs no queued work until the manager reopened it.
+bool transport_unusable(trdevicerecord_t* r)
+{
+    if (mtpdevice_has_comm_issues(r->mtp))
+        transport_flag_comm_issues(r->transport);
+    return transport_has_hung(r->transport) || transport_has_comm_issues(r->transport);
+}
+
+}  // namespace
+
+trdevicerecord_t::trdevicerecord_t()
+{
+    transport_init(transport);
+    mtpdevice_init(mtp);
+    array_init(completed_tasks);
+    array_init(failed_tasks);
+    array_init(pending_downloads);
+    array_init(urgent_tasks);
+}
+
+trdevicerecord_t::~trdevicerecord_t()
+{
+    // The checks of the last reference: nothing may be handed over or still queued.
+    qx_ASSERT(is_available);
+    qx_ASSERT(array_is_empty(completed_tasks));
+    qx_ASSERT(array_is_empty(failed_tasks));
+    qx_ASSERT(array_is_empty(pending_downloads));
+    qx_ASSERT(array_is_empty(urgent_tasks));
+    transport_free(transport);
+    mtpdevice_free(mtp);
+    array_free(completed_tasks);
+    array_free(failed_tasks);
+    array_free(pending_downloads);
+    array_free(urgent_tasks);
+}
+
+struct trobjectrecord_t {
+    bool is_orphan = false;
+    trdevice_t device;
+    mtpobject_t* mtp = nullptr;
+};
+
+// --- Camera thread ---------------------------------------------------------------------------------
+
+bool trdevice_is_valid(const trdevice_t& device)
+{
+    return device.impl != nullptr;
+}
+
+bool trdevice_open(trdevice_t& device, const transportinfo_t& port)
+{
+    qx_ASSERT(!trdevice_is_valid(device));
+    device.reset();
+    device.impl = memory_new<trdevicerecord_t>(TAG_CAM, 0);
+    if (!device.impl || !transport_open(device.impl->transport, port, device.impl->mtp)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to open transport: %s", string_cstr(&port.id));
+        return false;
+    }
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] transport opened: %s", serial(device.impl),
+               string_cstr(&port.id));
+    return true;
+}
+
+// Close steps shared by close and reopen: lost-style when the device is gone or hung.
+static bool close_transport(trdevicerecord_t* r)
+{
+    const bool lost = transport_is_lost(r->transport) || transport_has_hung(r->transport);
+    if (lost)
+        trengine().close_lost(r->mtp);
+    else
+        trengine().disconnect(r->mtp);
+    transport_close(r->transport);
+    return lost;
+}
+
+void trdevice_close(trdevice_t& device)
+{
+    qx_ASSERT(trdevice_is_valid(device));
+    if (!device.impl)
+        return;
+    trdevicerecord_t* r = device.impl;
+    qx_ASSERT(r->is_available);
+    const bool lost = close_transport(r);
+    if (string_not_empty(&r->mtp.camera.key))
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] transport closed (%s): %s", serial(r),
+                   lost ? "lost" : "disconnected", string_cstr(&r->transport.info.id));
+}
+
+bool trdevice_reopen(trdevice_t& device)
+{
+    qx_ASSERT(trdevice_is_valid(device));
+    if (!device.impl)
+        return false;
+    trdevicerecord_t* r = device.impl;
+    qx_ASSERT(r->is_available);
+    transportinfo_t port;
+    transportinfo_init(port);
+    transportinfo_copy(port, r->transport.info);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] attempting to reopen transport: %s", serial(r),
+               string_cstr(&port.id));
+    const bool was_connected = r->mtp.is_connected;
+    close_transport(r);
+    const bool ok = transport_open(r->transport, port, r->mtp);
+    if (ok) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] transport reopened: %s", serial(r), string_cstr(&port.id));
+        if (was_connected)
+            trengine().connect(r->mtp);
+    } else {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to reopen transport: %s", string_cstr(&port.id));
+    }
+    transportinfo_free(port);
+    return ok;
+}
+
+uint32_t trdevice_step(trdevice_t& device, trmanager_t& manager)
+{
+    trdevicerecord_t* r = device.impl;
+    if (!r || !r->is_available)
+        return 0;
+    if (r->pending_batch_num != 0) {
+        mtpdevice_set_batch_num(r->mtp, int32_t(r->pending_batch_num));
+        r->pending_batch_num = 0;
+    }
+    if (!transport_unusable(r)) {
+        run_urgent_tasks(r);
+        run_pending_downloads(r);
+    }
+    const uint32_t flags = trengine().update(r->mtp);
+    if (flags & CAMERAUPDATEFLAG_Photo)
+        for (uint64_t i = 0; i < array_size(r->mtp.changed_objects); ++i)
+            trmanager_add_object(manager, device, *array_get(r->mtp.changed_objects, i));
+    return flags;
+}
+
+void trdevice_after_step(trdevice_t& device, trmanager_t& manager)
+{
+    trdevicerecord_t* r = device.impl;
+    if (!r)
+        return;
+    array_clear(r->completed_tasks);
+    array_clear(r->failed_tasks);
+    if (!r->is_available)
+        return;
+    mtpdevice_clear_changes(r->mtp);
+    if (transport_unusable(r))
+        return;
+    if (r->mtp.is_connected && trengine().download_ready(r->mtp)) {
+        trmanager_dispatch_download(manager, device);
+        return;
+    }
+    qx_ASSERT(array_is_empty(r->pending_downloads));
+    if (r->needs_clean && trengine().clean(r->mtp))
+        r->needs_clean = false;
+}
+
+void trdevice_final_update(trdevice_t& device)
+{
+    trdevicerecord_t* r = device.impl;
+    if (!r)
+        return;
+    qx_ASSERT(r->is_available);
+    trengine().update(r->mtp);
+    mtpdevice_clear_changes(r->mtp);
+    array_clear(r->completed_tasks);
+    array_clear(r->failed_tasks);
+    array_clear(r->pending_downloads);
+}
+
+static void queue_urgent(trdevice_t& device, const trurgenttask_t& task)
+{
+    trdevicerecord_t* r = device.impl;
+    qx_ASSERT(r != nullptr);
+    if (!r)
+        return;
+    array_push(r->urgent_tasks, task);
+    if (r->is_available && !transport_unusable(r))
+        run_urgent_tasks(r);
+}
+
+void trdevice_queue_disconnect(trdevice_t& device, uint32_t task_id)
+{
+    queue_urgent(device, trurgenttask_t{TRURGENT_Disconnect, task_id, 0});
+}
+
+void trdevice_queue_shutter_button(trdevice_t& device, uint32_t task_id, uint8_t state)
+{
+    queue_urgent(device, trurgenttask_t{TRURGENT_ShutterButton, task_id, state});
+}
+
+void trdevice_queue_download(trdevice_t& device, mtpobject_t* object, uint32_t task_id)
+{
+    trdevicerecord_t* r = device.impl;
+    qx_ASSERT(r != nullptr);
+    if (!r)
+        return;
+    if (r->is_available && trengine().object_is_saved(object)) {
+        array_push(r->completed_tasks, task_id);
+        return;
+    }
+    array_push(r->pending_downloads, trdownload_t{task_id, object});
+    if (r->is_available && !transport_unusable(r))
+        run_pending_downloads(r);
+}
+
+void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num)
+{
+    trdevicerecord_t* r = device.impl;
+    if (!r)
+        return;
+    r->pending_batch_num = batch_num;
+    if (r->is_available && batch_num != 0) {
+        mtpdevice_set_batch_num(r->mtp, int32_t(batch_num));
+        r->pending_batch_num = 0;
+    }
+}
+
+bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t latch_index)
+{
+    if (!device.impl || !device.impl->is_available)
+        return false;
+    return trmanager_dispatch_latch(manager, device, latch_index);
+}
+
+void trdevice_request_clean(trdevice_t& device)
+{
+    if (device.impl)
+        device.impl->needs_clean = true;
+}
+
+bool trdevice_is_available(const trdevice_t& device)
+{
+    return device.impl && device.impl->is_available;
+}
+
+void trdevice_set_available(trdevice_t& device, bool available)
+{
+    qx_ASSERT(trdevice_is_valid(device));
+    if (!device.impl)
+        return;
+    qx_ASSERT(device.impl->is_available != available);
+    device.impl->is_available = available;
+}
+
+int32_t trdevice_trigger_index(const trdevice_t& device)
+{
+    return device.impl ? device.impl->trigger_index : -1;
+}
+
+void trdevice_set_trigger_index(trdevice_t& device, int32_t index)
+{
+    if (device.impl && device.impl->is_available)
+        device.impl->trigger_index = index;
+}
+
+void trdevice_refresh_trigger_index(trdevice_t& device)
+{
+    if (!device.impl || !device.impl->is_available)
+        return;
+    qx::SchemaContext schema;
+    const qx::CameraMetadataRecord record = schema.findCameraMetadataByCameraUuid(&device.impl->mtp.camera.key);
+    device.impl->trigger_index = record.id.isValid() ? record.trigger_index : -1;
+}
+
+bool trdevice_download_worker(const trdevice_t& device, int32_t* pool, int32_t* index)
+{
+    *pool = device.impl ? device.impl->download_thread_pool : -1;
+    *index = device.impl ? device.impl->download_thread_index : -1;
+    return *pool >= 0 && *index >= 0;
+}
+
+void trdevice_set_download_worker(trdevice_t& device, int32_t pool, int32_t index)
+{
+    trdevicerecord_t* r = device.impl;
+    qx_ASSERT(r && r->download_thread_pool == -1 && r->download_thread_index == -1);
+    if (!r)
+        return;
+    r->download_thread_pool = pool;
+    r->download_thread_index = index;
+}
+
+bool trdevice_latch_worker(const trdevice_t& device, int32_t* index)
+{
+    *index = device.impl ? device.impl->latch_thread_index : -1;
+    return *index >= 0;
+}
+
+void trdevice_set_latch_worker(trdevice_t& device, int32_t index)
+{
+    trdevicerecord_t* r = device.impl;
+    qx_ASSERT(r && r->latch_thread_index == -1);
+    if (r)
+        r->latch_thread_index = index;
+}
+
+void trdevice_mark_lost(trdevice_t& device)
+{
+    if (device.impl)
+        transport_mark_lost(device.impl->transport);
+}
+
+camera_t* trdevice_camera(trdevice_t& device)
+{
+    qx_ASSERT(trdevice_is_available(device));
+    return device.impl ? &device.impl->mtp.camera : nullptr;
+}
+
+mtpdevice_t* trdevice_mtp(trdevice_t& device)
+{
+    qx_ASSERT(trdevice_is_available(device));
+    return device.impl ? &device.impl->mtp : nullptr;
+}
+
+const string_t* trdevice_key(const trdevice_t& device)
+{
+    static const string_t empty{};
+    return device.impl ? &device.impl->mtp.camera.key : &empty;
+}
+
+transport_t* trdevice_transport(trdevice_t& device)
+{
+    return device.impl ? &device.impl->transport : nullptr;
+}
+
+const transportinfo_t* trdevice_transportinfo(const trdevice_t& device)
+{
+    return device.impl ? &device.impl->transport.info : nullptr;
+}
+
+array_t<uint32_t>& trdevice_completed_tasks(trdevice_t& device)
+{
+    return device.impl->completed_tasks;
+}
+
+array_t<uint32_t>& trdevice_failed_tasks(trdevice_t& device)
+{
+    return device.impl->failed_tasks;
+}
+
+// --- Worker thread ---------------------------------------------------------------------------------
+
+void trdevice_run_download(trdevice_t& device)
+{
+    qx_ASSERT(device.impl && !device.impl->is_available);
+    if (device.impl)
+        trengine().process_download(device.impl->mtp);
+}
+
+bool trdevice_run_latched_capture(trdevice_t& device, int32_t latch_index)
+{
+    qx_ASSERT(device.impl && !device.impl->is_available);
+    return device.impl && trengine().capture_latched(device.impl->mtp, latch_index);
+}
+
+// --- Objects ---------------------------------------------------------------------------------------
+
+bool trobject_create(trobject_t& object, const trdevice_t& device, mtpobject_t* mtp)
+{
+    qx_ASSERT(trdevice_is_valid(device) && mtp != nullptr);
+    object.reset();
+    if (!trdevice_is_valid(device) || !mtp)
+        return false;
+    object.impl = memory_new<trobjectrecord_t>(TAG_CAM, 0);
+    if (!object.impl)
+        return false;
+    object.impl->device = device;
+    object.impl->mtp = mtp;
+    return true;
+}
+
+bool trobject_is_valid(const trobject_t& object)
+{
+    return object.impl && !object.impl->is_orphan && object.impl->mtp && trdevice_is_valid(object.impl->device);
+}
+
+const trdevice_t& trobject_device(const trobject_t& object)
+{
+    qx_ASSERT(trobject_is_valid(object));
+    return object.impl->device;
+}
+
+mtpobject_t* trobject_mtpobject(const trobject_t& object)
+{
+    qx_ASSERT(trobject_is_valid(object));
+    return object.impl ? object.impl->mtp : nullptr;
+}
+
+void trobject_orphan(trobject_t& object)
+{
+    qx_ASSERT(trobject_is_valid(object));
+    if (!object.impl)
+        return;
+    object.impl->mtp = nullptr;
+    object.impl->is_orphan = true;
+}
+
+const string_t* trobject_key(const trobject_t& object)
+{
+    return trengine().object_key(trobject_mtpobject(object));
+}

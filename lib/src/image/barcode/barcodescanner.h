@@ -1,0 +1,42 @@
+// Barcode scanning: reads one barcode or QR code from a decoded image with ZXing-cpp.
+//
+// Input: a decoded photo or live-view frame (pixels already checked by its decoder), any of the four
+// pixel formats. The reader sees one grey copy of the image and, while it finds nothing and a side
+// exceeds 511 pixels, halved copies. Every thread that scans owns its scanner: the work images keep
+// their memory from scan to scan and are never shared.
+#pragma once
+
+#include "image/image.h"
+
+#include "qx/core/string.h"
+
+// Where a barcode lies, in fractions (0 to 1) of the scanned image's width and height, y downwards.
+struct barcodelocation_t {
+    float left;
+    float top;
+    float right;
+    float bottom;
+};
+
+namespace qx {
+
+class BarcodeScanner {
+public:
+    BarcodeScanner();
+    virtual ~BarcodeScanner();
+    BarcodeScanner(const BarcodeScanner&) = delete;
+    BarcodeScanner& operator=(const BarcodeScanner&) = delete;
+
+    image_t grey;        // the grey working image
+    image_t scratch[2];  // the reduced copies, alternating
+    buffer_t inverted;   // an inverted grey copy for the second attempt of a read
+    uint32_t num_reads;  // reads made by the last scan (a read includes its inverted attempt)
+};
+
+}  // namespace qx
+
+// Scans the image: the reader's formats are all of them unless restriction names one it knows
+// ("qr_code", "QRCode", "code128" ...). True with the text, the reader's format name and the location
+// when a barcode was found.
+bool barcodescanner_scan(qx::BarcodeScanner* scanner, const decodedimage_t* image, const char* restriction,
+                         string_t* text, string_t* format, barcodelocation_t* location);

@@ -1,0 +1,193 @@
+// Transport devices with a recording engine: work queued while a worker holds the device waits for its
+// first step after it came back, a hung transport holds its queue until the reopen, a camera never
+// identified closes without the closed line, and an orphaned object reaches nothing.
+#include "support/transport_fixture.h"
+
+#include "qx/cameratransport/trengine.h"
+#include "qx/cameratransport/trmanager.h"
+
+#include <string>
+#include <vector>
+
+using namespace qxtest;
+
+namespace {
+
+// What the recording engine saw, and the objects it calls saved.
+struct Recorder {
+    std::vector<std::string> calls;
+    std::vector<const mtpobject_t*> saved;
+    bool accept_downloads = true;
+};
+Recorder* g_rec = nullptr;
+
+mtpobject_t* fake_object(uintptr_t n)
+{
+    return reinterpret_cast<mtpobject_t*>(n * 16);
+}
+
+trengine_t recording_engine()
+{
+    trengine_t e = trengine_defaults();
+    e.disconnect = [](mtpdevice_t&) { g_rec->calls.push_back("disconnect"); };
+    e.set_shutter_button = [](mtpdevice_t&, uint8_t state) {
+        g_rec->calls.push_back("shutter " + std::to_string(state));
+        return state != 9;
+    };
+    e.queue_download = [](mtpdevice_t&, mtpobject_t* o, uint32_t task) {
+        g_rec->calls.push_back("download " + std::to_string(task));
+        (void)o;
+        return g_rec->accept_downloads;
+    };
+    e.object_is_saved = [](const mtpobject_t* o) {
+        for (const mtpobject_t* s : g_rec->saved)
+            if (s == o)
+                return true;
+        return false;
+    };
+    return e;
+}
+
+class TrDeviceTest : public TransportTest {
+protected:
+    void SetUp() override
+    {
+        TransportTest::SetUp();
+        g_rec = &rec;
+        engine = recording_engine();
+        trengine_set(&engine);
+        trmanager_create(manager);
+        device = open_device(0, 0);
+    }
+    void TearDown() override
+    {
+        if (trdevice_is_valid(device)) {
+            if (!trdevice_is_available(device))
+                trdevice_set_available(device, true);
+            trdevice_after_step(device, manager);  // empties the finished lists
+            trdevice_close(device);
+            device.reset();
+        }
+        trmanager_free(manager);
+        trengine_set(nullptr);
+        g_rec = nullptr;
+        TransportTest::TearDown();
+    }
+
+    std::vector<uint32_t> list(array_t<uint32_t>& a)
+    {
+        return std::vector<uint32_t>(array_data(a), array_end(a));
+    }
+    std::vector<uint32_t> completed() { return list(trdevice_completed_tasks(device)); }
+    std::vector<uint32_t> failed() { return list(trdevice_failed_tasks(device)); }
+
+    Recorder rec;
+    trengine_t engine{};
+    trmanager_t manager{};
+    trdevice_t device;
+};
+
+}  // namespace
+
+// Queued work runs at once on an available device, and in the first step after a worker gave it back.
+TEST_F(TrDeviceTest, WorkQueuedWhileHeldRunsInTheFirstStepAfterItComesBack)
+{
+    rec.saved.push_back(fake_object(1));
+    struct Case {
+        bool held;
+    } cases[] = {{false}, {true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held ? "held by a worker" : "available");
+        rec.calls.clear();
+        if (c.held)
+            trdevice_set_available(device, false);
+        trdevice_queue_download(device, fake_object(1), 11);  // already saved
+        trdevice_queue_download(device, fake_object(2), 12);
+        trdevice_queue_shutter_button(device, 13, 1);
+        trdevice_queue_shutter_button(device, 14, 9);  // the engine refuses this state
+        trdevice_queue_disconnect(device, 15);
+        trdevice_set_batch_num(device, 7);
+        if (c.held) {
+            EXPECT_TRUE(rec.calls.empty()) << "nothing reaches a held device";
+            EXPECT_EQ(trdevice_step(device, manager), 0u);
+            trdevice_set_available(device, true);
+            trdevice_step(device, manager);
+        }
+        // Held: the step runs the urgent tasks first, then the downloads.
+        EXPECT_EQ(rec.calls, c.held ? (std::vector<std::string>{"shutter 1", "shutter 9", "disconnect", "download 12"})
+                                    : (std::vector<std::string>{"download 12", "shutter 1", "shutter 9", "disconnect"}));
+        EXPECT_EQ(completed(), c.held ? (std::vector<uint32_t>{13, 15, 11}) : (std::vector<uint32_t>{11, 13, 15}));
+        EXPECT_EQ(failed(), (std::vector<uint32_t>{14}));
+        EXPECT_EQ(trdevice_mtp(device)->camera.batch_num, 7);
+        trdevice_after_step(device, manager);
+        EXPECT_TRUE(completed().empty());
+        trdevice_set_batch_num(device, 1);
+    }
+}
+
+TEST_F(TrDeviceTest, HungTransportKeepsItsQueueUntilReopened)
+{
+    transport_mark_hung(*trdevice_transport(device));
+    trdevice_step(device, manager);
+    trdevice_queue_disconnect(device, 21);
+    rec.accept_downloads = false;
+    trdevice_queue_download(device, fake_object(3), 22);
+    EXPECT_TRUE(rec.calls.empty());
+    trdevice_step(device, manager);
+    EXPECT_TRUE(rec.calls.empty()) << "a hung transport runs no queued work";
+    EXPECT_TRUE(trdevice_reopen(device));
+    EXPECT_TRUE(log.saw("] attempting to reopen transport: test00"));
+    EXPECT_TRUE(log.saw("] transport reopened: test00"));
+    trdevice_step(device, manager);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"disconnect", "download 22"}));
+    EXPECT_EQ(completed(), (std::vector<uint32_t>{21}));
+    EXPECT_EQ(failed(), (std::vector<uint32_t>{22})) << "a refused download fails its task";
+}
+
+TEST_F(TrDeviceTest, ClosedLineOnlyForIdentifiedCameras)
+{
+    struct Case {
+        bool identified;
+        bool lost;
+        const char* line;
+    } cases[] = {{true, false, "] transport closed (disconnected): test01"},
+                 {true, true, "] transport closed (lost): test01"},
+                 {false, false, "transport closed"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        trdevice_t d = open_device(1, 1);
+        if (!c.identified)
+            string_clear(&trdevice_mtp(d)->camera.key);
+        if (c.lost)
+            trdevice_mark_lost(d);
+        log.clear();
+        trdevice_close(d);
+        EXPECT_EQ(log.saw(c.line), c.identified);
+    }
+}
+
+TEST_F(TrDeviceTest, OrphanedObjectsReachNothing)
+{
+    trobject_t object;
+    ASSERT_TRUE(trobject_create(object, device, fake_object(5)));
+    EXPECT_TRUE(trobject_is_valid(object));
+    EXPECT_EQ(memory_refcount(device.impl), 2u) << "the object holds its device";
+    trobject_t copy = object;
+    trobject_orphan(object);
+    EXPECT_FALSE(trobject_is_valid(copy)) << "every holder sees the orphan";
+    object.reset();
+    copy.reset();
+    EXPECT_EQ(memory_refcount(device.impl), 1u);
+}
+
+TEST_F(TrDeviceTest, FailedOpenIsLoggedAndLeavesNothingOpen)
+{
+    transportinfo_t port = test_port(4, 4);
+    port.kind = TRANSPORTKIND_USB;  // no USB backend in this build
+    trdevice_t d;
+    EXPECT_FALSE(trdevice_open(d, port));
+    EXPECT_TRUE(log.saw("failed to open transport: test04"));
+    EXPECT_FALSE(transport_is_open(*trdevice_transport(d)));
+    trdevice_close(d);
+    transportinfo_free(port);
+}
