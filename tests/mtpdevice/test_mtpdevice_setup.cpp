@@ -103,8 +103,12 @@ TEST_F(Setup, AutoConnectAppliesTheSessionDefaults)
         o.default_video_fps = 25;
     });
     qx::CameraContext().setBatchNum(7);
+    camera->add_string_property(0x5003, {"3000x2000", "6048x4024"}, "3000x2000");
     ASSERT_TRUE(setup());
     EXPECT_TRUE(dev->is_connected);
+    // Connecting reads the live view's sensor size from the widest image size.
+    EXPECT_EQ(dev->camera.liveview.sensor_width, 6048u);
+    EXPECT_EQ(dev->camera.liveview.sensor_height, 4024u);
     EXPECT_EQ(dev->camera.status, CAMERASTATUS_Ready);
     EXPECT_EQ(dev->camera.batch_num, 7u);
     EXPECT_EQ(dev->camera.liveview.fps, 12u);

@@ -135,11 +135,19 @@ struct mtpcanonfujistate_t {
     int32_t id;  // -1 initially
 };
 struct mtpnikonstate_t {
-    int32_t ids[4];          // -1 initially
-    uint8_t mode;            // 3 initially
-    uint16_t last_response;  // 0x2001 initially
-    int32_t id;              // -1 initially
-    bool in_appmode;
+    int32_t liveview_offset;       // JPEG frame offset in the live-view data; -1 unknown (per model)
+    int32_t liveview_info_offset;  // information block offset in the live-view data (per model)
+    bool movie_started_liveview;   // a movie request switched live view on and waits for the camera
+    bool in_appmode;               // the application-mode value is being written
+    bool storage_locked;           // live view or a movie forced the destination; Storage read-only
+    int32_t destination_override;  // storage-target index the recording media cannot express; -1 none
+    uint8_t storage_mode;          // last recording media: 0 card, 1 camera memory, 2 both, 3 unknown
+    uint16_t device_state;         // last DeviceReady response
+    uint32_t sdram_handle;         // fixed handle of in-memory objects (per model); 0 none
+    int32_t saved_af_area;         // AF area in force before live view changed it; -1 none
+    int32_t liveview_size;         // live-view image size to select (per model)
+    int32_t zoom_value;            // zoom value to select when zoom is switched on (per model)
+    uint8_t liveview_info[42];     // the last live-view information block
 };
 struct mtpsonystate_t {
     uint32_t protocol_version;  // 200 initially

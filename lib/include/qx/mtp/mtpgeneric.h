@@ -8,6 +8,22 @@
 
 struct mtpdevice_t;
 struct mtpobject_t;
+struct filehandle_t;
+
+// The standard protocol's set-up: fills all 38 hook slots (the optional ones as the DeviceInfo allows)
+// and binds the fifteen camera properties. mtpgeneric_register installs it for the standard protocol.
+void mtpgeneric_setup(mtpdevice_t& device);
+void mtpgeneric_register();
+
+// The file road of a download: open opens the photo's file for writing (download folder, else the
+// fallback folder); finish closes it exactly once, marking the photo saved on success or removing the
+// partial file. The photo object's own file road by default; tests set another, and a road of two
+// nulls restores the default.
+struct mtpfileroad_t {
+    bool (*open)(mtpobject_t& object, filehandle_t& file);
+    void (*finish)(mtpobject_t& object, filehandle_t& file, bool ok);
+};
+void mtpgeneric_set_file_road(const mtpfileroad_t& road);
 
 // --- Device hooks ----------------------------------------------------------------------------------
 bool mtpgeneric_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& property);
@@ -16,11 +32,28 @@ bool mtpgeneric_write_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& pr
 void mtpgeneric_compute_str(mtpdevice_t& device, string_t& text, const mtpvalue_t& value, uint16_t code);
 bool mtpgeneric_record_error(mtpdevice_t& device, uint16_t op_code, uint16_t response);
 bool mtpgeneric_record_zero_read(mtpdevice_t& device, uint16_t op_code);
-// The standard downloads a protocol may install: the whole object into the thread's transfer buffer
-// (GetObject), or into the photo's file in chunks of the device's download_chunk_size
-// (GetPartialObject), which claims and finishes the file through the photo object.
+bool mtpgeneric_capture(mtpdevice_t& device);
+void mtpgeneric_handle_event(mtpdevice_t& device, uint16_t code, uint32_t param);
+// Queues the bound properties for re-reading and hands every waiting transport event to the engine.
+void mtpgeneric_poll(mtpdevice_t& device);
+// The standard downloads a protocol may install: the whole object into the given buffer (GetObject;
+// false for an empty answer), or into the photo's file in chunks of the device's download_chunk_size
+// (GetPartialObject; a chunk that brings nothing ends the transfer, the partial file is removed).
 bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
 bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object);
+bool mtpgeneric_delete_handle(mtpdevice_t& device, uint32_t handle);
+bool mtpgeneric_delete_object(mtpdevice_t& device, mtpobject_t& object);
+bool mtpgeneric_query_storage_ids(mtpdevice_t& device, array_t<uint32_t>& ids);
+// A storage-id list (a u32 array) read with the given operation and no parameters.
+bool mtpgeneric_read_storage_ids(mtpdevice_t& device, uint16_t op_code, array_t<uint32_t>& ids);
+// Formats one storage; a storage id without a logical store is refused.
+bool mtpgeneric_format_card(mtpdevice_t& device, uint32_t storage_id);
+bool mtpgeneric_format_cards(mtpdevice_t& device);
+void mtpgeneric_update_power(mtpdevice_t& device);
+bool mtpgeneric_read_datetime(mtpdevice_t& device);
+bool mtpgeneric_write_datetime(mtpdevice_t& device, int64_t offset, TimeUnit unit);
+// The live-view sensor size from the widest ImageSize value ("WxH"); run at every connect.
+void mtpgeneric_read_sensor_size(mtpdevice_t& device);
 
 // --- Camera-property binding hooks -----------------------------------------------------------------
 bool mtpgeneric_refresh_property(mtpdevice_t& device, mtpcameraproperty_t& binding);

@@ -32,13 +32,16 @@ void protocol_state_init(mtpdevice_t& obj)
     cf.flag = true;
     cf.id = -1;
 
+    obj.nikon = mtpnikonstate_t{};
     mtpnikonstate_t& nikon = obj.nikon;
-    for (int32_t& id : nikon.ids)
-        id = -1;
-    nikon.mode = 3;
-    nikon.last_response = MTPRESPONSE_OK;
-    nikon.id = -1;
-    nikon.in_appmode = false;
+    nikon.liveview_offset = -1;
+    nikon.liveview_info_offset = -1;
+    nikon.destination_override = -1;
+    nikon.storage_mode = 3;
+    nikon.device_state = MTPRESPONSE_OK;
+    nikon.saved_af_area = -1;
+    nikon.liveview_size = -1;
+    nikon.zoom_value = -1;
 
     obj.sony = {};
     obj.sony.protocol_version = 200;

@@ -9,6 +9,7 @@
 // The DeviceInfo and the per-format object property lists come from the camera and are parsed by the
 // dataset readers, which check every field against the received bytes; nothing here reads raw bytes.
 #include "qx/mtp/mtp_device.h"
+#include "qx/mtp/mtpgeneric.h"
 
 #include "qx/camera/cameracontext.h"
 #include "qx/core/log.h"
@@ -276,6 +277,8 @@ bool mtpdevice_connect(mtpdevice_t& obj)
         return false;
     }
 
+    // Every protocol: the live view's sensor size is the widest image size the camera offers.
+    mtpgeneric_read_sensor_size(obj);
     obj.refresh &= ~uint32_t(CAMERAUPDATEFLAG_MemoryCard);
     mtpdevice_count_cards(obj);
 
