@@ -16,6 +16,10 @@ import os
 import re
 import sys
 
+# The vendor extensions sit on the device layer, each in lib/src/mtp/<vendor> with its public header
+# qx/mtp/mtp<vendor>.h.
+VENDORS = ["canon", "fujifilm", "nikon", "sony", "umc", "sigma"]
+
 # name: (rank, source folders, test folders)
 MODULES = {
     "core": (0, ["lib/src/core"], ["tests/core"]),
@@ -23,7 +27,8 @@ MODULES = {
     "image": (2, ["lib/src/image"], ["tests/image"]),
     "mtp": (2, ["lib/src/mtp"], ["tests/mtp"]),
     "camera": (2, ["lib/src/camera"], ["tests/camera"]),
-    "mtpdevice": (3, ["lib/src/mtp/device", "lib/src/mtp/generic"], ["tests/mtpdevice", "tests/ptpresponder"]),
+    "mtpdevice": (3, ["lib/src/mtp/device", "lib/src/mtp/generic"] + ["lib/src/mtp/" + v for v in VENDORS],
+                  ["tests/mtpdevice", "tests/ptpresponder"]),
     "cameratransport": (4, ["lib/src/cameratransport"], ["tests/cameratransport"]),
     "app": (5, ["lib/src/app", "lib/src/grid", "lib/src/barcode", "app"], ["tests/app", "tests/program"]),
 }
@@ -31,7 +36,8 @@ MODULES = {
 # Public headers under lib/include/qx/<folder>/ and the module they belong to; the PTP device layer
 # publishes its headers beside the engine's.
 PUBLIC_FOLDERS = {"core": "core", "db": "db", "camera": "camera", "mtp": "mtp", "cameratransport": "cameratransport"}
-MTPDEVICE_HEADERS = {"mtp_device.h", "mtp_object.h", "mtpgeneric.h", "mtp_cameraproperty.h"}
+MTPDEVICE_HEADERS = {"mtp_device.h", "mtp_object.h", "mtpgeneric.h", "mtp_cameraproperty.h"} | {
+    "mtp%s.h" % v for v in VENDORS}
 
 # Modules whose public headers live beside their sources: the headers directly in these folders are
 # published, the ones in their subfolders (decoders, back ends) are internal.
