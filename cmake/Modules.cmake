@@ -1,13 +1,17 @@
 # Helpers that let each module add files without editing shared lists.
 
-# qx_glob_sources(<var> <dir>...): every C/C++ source below the given folders.
-function(qx_glob_sources var)
+# qx_list_sources(<var> <dir>...): the sources each folder lists in its sources.cmake, as absolute paths.
+# Listing them (rather than globbing) makes a build fail on a deleted file; tools/check_sources.py, run as
+# a test, fails on a source that no list names.
+function(qx_list_sources var)
   set(files)
   foreach(dir IN LISTS ARGN)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
-    list(APPEND files ${found})
+    set(QX_FOLDER_SOURCES)
+    include("${dir}/sources.cmake")
+    list(TRANSFORM QX_FOLDER_SOURCES PREPEND "${dir}/")
+    list(APPEND files ${QX_FOLDER_SOURCES})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${dir}/sources.cmake")
   endforeach()
-  list(SORT files)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 

@@ -1,0 +1,35 @@
+# The sources of this folder, listed so that the build notices a file added or removed
+# (tools/check_sources.py, run as a test, fails when a source is not listed here).
+set(QX_FOLDER_SOURCES
+  api.cpp
+  appcontext.cpp
+  backup.cpp
+  cliapplication.cpp
+  cmdline.cpp
+  crashreporter.cpp
+  externalapi.cpp
+  gui/actions.cpp
+  gui/gpu/gpu_geometry.cpp
+  gui/gpu/scene_selftest.cpp
+  gui/gpu/scene_util.cpp
+  gui/qtpaths.cpp
+  logic.cpp
+  logic_barcodethread.cpp
+  logic_imagethread.cpp
+  logic_update.cpp
+  migrate.cpp
+  network.cpp
+  notice.cpp
+  options.cpp
+  options_file.cpp
+  presets.cpp
+  productinfo.cpp
+  productversion.cpp
+  restart.cpp
+  scriptparameters.cpp
+  selftest.cpp
+  singleinstance.cpp
+  thread/barcodethread.cpp
+  thread/imagethread.cpp
+  thread/workerthread.cpp
+)

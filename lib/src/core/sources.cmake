@@ -1,0 +1,41 @@
+# The sources of this folder, listed so that the build notices a file added or removed
+# (tools/check_sources.py, run as a test, fails when a source is not listed here).
+set(QX_FOLDER_SOURCES
+  array.cpp
+  base64.cpp
+  buffer.cpp
+  channel.cpp
+  config.cpp
+  console.cpp
+  core_context.cpp
+  crashdump.cpp
+  enums.cpp
+  file.cpp
+  filesys.cpp
+  geometry.cpp
+  hash.cpp
+  hooks.cpp
+  json.cpp
+  jsonwriter.cpp
+  knownfolder.cpp
+  log.cpp
+  memory.cpp
+  msg.cpp
+  msgframer.cpp
+  msgjson.cpp
+  msgnames.cpp
+  msgnames_tables.cpp
+  msgnode.cpp
+  msgsocket.cpp
+  msgwriter.cpp
+  path.cpp
+  resource.cpp
+  string.cpp
+  stringarray.cpp
+  taskpool.cpp
+  thread.cpp
+  time.cpp
+  utf8.cpp
+  uuid.cpp
+  vcard.cpp
+)

@@ -1,0 +1,12 @@
+# The sources of this folder, listed so that the build notices a file added or removed
+# (tools/check_sources.py, run as a test, fails when a source is not listed here).
+set(QX_FOLDER_SOURCES
+  mtp_buffer.cpp
+  mtp_context.cpp
+  mtp_dataset.cpp
+  mtp_dataset_print.cpp
+  mtp_value.cpp
+  mtpnames.cpp
+  mtpnames_tables.cpp
+  mtpspec_model.cpp
+)
