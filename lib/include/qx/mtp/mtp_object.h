@@ -17,6 +17,7 @@
 #include "qx/mtp/mtp_dataset.h"
 
 struct mtpdevice_t;
+struct decodedimage_t;
 
 struct mtpobject_t {
     photo_t photo;  // first: a pointer to the object is a pointer to its photo
@@ -62,8 +63,15 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
 // Size, format and shooting data from the bytes, without decoding; the ObjectInfo's values stay where
 // the bytes tell nothing.
 void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes);
-// The cached image levels of a saved photo, decoded from its file when "qxcamera.cache_images" is on.
-void mtpobject_cache_image(mtpobject_t& obj);
+// Decodes the bytes into decoded unless it holds an image already (a processing decodes once).
+bool mtpobject_decode(mtpobject_t& obj, decodedimage_t* decoded, const buffer_t& bytes);
+// One barcode scan of the photo (decoding it first): a barcode found is applied to the session through
+// the camera context and renames the photo. The photo is marked scanned whether or not one is found.
+void mtpobject_scan_barcode(mtpobject_t& obj, camera_t& camera, decodedimage_t* decoded, const buffer_t& bytes,
+                            bool restrict_format, const string_t* format);
+// The cached image levels of a saved photo: from decoded when the scan decoded it, else from the saved
+// file when "qxcamera.cache_images" is on.
+void mtpobject_cache_image(mtpobject_t& obj, const decodedimage_t* decoded);
 // The file road: claims the photo's file (download folder, else fallback folder) and opens it for
 // appending; false, name and filename empty, when neither folder takes it.
 bool mtpobject_open_file(mtpobject_t& obj, filehandle_t& file);

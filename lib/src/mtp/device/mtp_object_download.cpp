@@ -2,7 +2,9 @@
 // thread's transfer buffer) and the file road (a protocol hook writes the object chunk by chunk into a
 // file claimed here).
 //
-// The object's bytes come from the camera and are untrusted: they are only counted, hashed and written.
+// The object's bytes come from the camera and are untrusted: besides being counted, hashed and written,
+// they only reach the image decoders and the metadata writer, which check what they read; a decode is
+// made only when a barcode scan asks for it, and its pixels then also make the cached levels.
 // The file name comes from the filename template and is cleaned by the photo-file layer, which claims
 // it by exclusive creation, so two transport threads never write the same file.
 #include "qx/mtp/mtp_object.h"
@@ -10,9 +12,13 @@
 #include "qx/camera/cameracontext.h"
 #include "qx/camera/photofile.h"
 #include "qx/core/log.h"
+#include "qx/core/stringarray.h"
+#include "qx/core/time.h"
 #include "qx/mtp/mtp_context.h"
+#include "image/barcode/barcodescanner.h"
 #include "image/cachedimage.h"
 #include "image/exif/exif.h"
+#include "image/image.h"
 #include "image/imagecontext.h"
 #include "image/imageinfo.h"
 
@@ -33,10 +39,36 @@ bool check_size(mtpobject_t& obj, uint64_t received)
     return true;
 }
 
-// The barcode and metadata steps of the memory road (a scan may rename the photo, metadata rewrites
-// the bytes into a copy). Both are being added separately; until they land the photo is not scanned
-// and is saved with the camera's bytes unchanged.
-void scan_and_tag(mtpobject_t&, camera_t&, buffer_t&) {}
+// The four metadata fields, each with the text of the source configured for it (empty without one), are
+// written into the bytes; a failed write keeps the camera's bytes, and the photo is saved all the same.
+void write_metadata(mtpobject_t& obj, camera_t& camera, buffer_t& bytes)
+{
+    qx::CameraContext session;
+    if (!session.addBarcodeToMetadata())
+        return;
+    stringarray_t values;
+    stringarray_init(values);
+    string_t field, source, value;
+    string_init(&field);
+    string_init(&source);
+    string_init(&value);
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < exif_num_metadata_fields(); i++) {
+        string_set_cstr(&field, exif_metadata_field(i));
+        string_clear(&source);
+        string_clear(&value);
+        session.metadataSource(&field, &source);
+        if (!string_is_empty(&source))
+            session.metadataValue(camera, obj.photo, &source, &value);
+        ok = stringarray_append(values, value);
+    }
+    if (ok && exif_write_metadata(bytes, values))
+        obj.photo.num_bytes = buffer_num_bytes(bytes);
+    string_free(&value);
+    string_free(&source);
+    string_free(&field);
+    stringarray_free(values);
+}
 
 bool claim_file(mtpobject_t& obj, const string_t& folder, filehandle_t& file)
 {
@@ -89,15 +121,65 @@ void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes)
     exif_free(&exif);
 }
 
-void mtpobject_cache_image(mtpobject_t& obj)
+bool mtpobject_decode(mtpobject_t& obj, decodedimage_t* decoded, const buffer_t& bytes)
 {
-    // Without decoded pixels (no scan asked for them), levels come from the saved file when wanted.
+    if (decodedimage_is_valid(decoded))
+        return true;  // a processing decodes at most once
+    stopwatch_t watch;
+    stopwatch_init(watch);
+    stopwatch_start(watch, 0, TIMEUNIT_Forever);
+    const bool ok = decodedimage_decode(decoded, bytes);
+    if (ok) {
+        const imageinfo_t* info = decodedimage_info(decoded);
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "decoded %ux%u %s in %.2f ms: %s", info->width, info->height,
+                   string_cstr(ImageFormat_to_string(decodedimage_format(decoded))),
+                   double(stopwatch_elapsed_f(watch, TIMEUNIT_Microseconds)) / 1000.0,
+                   string_cstr(&obj.photo.computed_name));
+    }
+    stopwatch_free(watch);
+    return ok;
+}
+
+void mtpobject_scan_barcode(mtpobject_t& obj, camera_t& camera, decodedimage_t* decoded, const buffer_t& bytes,
+                            bool restrict_format, const string_t* format)
+{
+    photo_t& p = obj.photo;
+    qx_ASSERT(p.is_scanned == false);
+    qx_ASSERT(string_is_empty(&p.barcode_info));
+    p.is_scanned = true;  // a photo is scanned once, found or not
+    if (!mtpobject_decode(obj, decoded, bytes))
+        return;
     qx::MtpContext context;
-    if (!context.cacheImages() || string_is_empty(&obj.photo.uuid))
+    qx::BarcodeScanner* scanner = context.barcodeScanner();
+    if (!scanner)
+        return;
+    string_t text, found_format;
+    string_init(&text);
+    string_init(&found_format);
+    barcodelocation_t where{};
+    const char* wanted = restrict_format && format ? string_cstr(format) : "";
+    if (barcodescanner_scan(scanner, decoded, wanted, &text, &found_format, &where)) {
+        string_assign(&p.barcode_info, &text);
+        string_assign(&p.barcode_format, &found_format);
+        p.barcode_location = rect_t{vec2_t{where.left, where.top}, vec2_t{where.right, where.bottom}};
+        // Before the save, so the file is written under the name the barcode gives.
+        qx::CameraContext().applyBarcode(camera, p);
+    }
+    string_free(&found_format);
+    string_free(&text);
+}
+
+void mtpobject_cache_image(mtpobject_t& obj, const decodedimage_t* decoded)
+{
+    qx::MtpContext context;
+    if (string_is_empty(&obj.photo.uuid))
         return;  // the cache files are named by the photo key
     cachedimage_t cached;
     cachedimage_init(cached);
-    cachedimage_load(cached, context.cacheDir(), obj.photo.filename, &obj.photo.uuid, context.maxTextureSize());
+    if (decoded && decodedimage_is_valid(decoded))
+        cachedimage_create(cached, context.cacheDir(), decoded, &obj.photo.uuid, context.maxTextureSize());
+    else if (context.cacheImages())
+        cachedimage_load(cached, context.cacheDir(), obj.photo.filename, &obj.photo.uuid, context.maxTextureSize());
     cachedimage_free(cached);
 }
 
@@ -113,14 +195,24 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
         return false;
     }
     mtpobject_read_image_info(obj, bytes);
-    scan_and_tag(obj, camera, bytes);
 
+    decodedimage_t decoded;
+    decodedimage_init(&decoded);
     qx::CameraContext session;
+    bool restrict_format = false;
+    string_t format;
+    string_init(&format);
+    if (session.barcodeScanSettings(&camera.key, &restrict_format, &format) && !p.is_scanned &&
+        string_is_empty(&p.barcode_info))
+        mtpobject_scan_barcode(obj, camera, &decoded, bytes, restrict_format, &format);
+    string_free(&format);
+    write_metadata(obj, camera, bytes);
+
     const qx::String folder = session.downloadPath();
     const qx::String fallback = session.fallbackPath();
     const bool saved = photo_save(&folder, &fallback, &p.computed_name, &p.extension, true, &p.name, &p.filename, bytes);
     if (saved) {
-        mtpobject_cache_image(obj);
+        mtpobject_cache_image(obj, &decoded);
         obj.is_saved = true;
         p.location = PHOTOLOCATION_LocalDisk;
         p.num_bytes = buffer_num_bytes(bytes);
@@ -128,6 +220,7 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
             photo_hash_buffer(&p.hash, &p.computed_name, bytes);
         mtpobject_finish_replace(obj);
     }
+    decodedimage_free(&decoded);
     buffer_free(bytes);
     return saved;
 }

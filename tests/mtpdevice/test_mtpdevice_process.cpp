@@ -1,0 +1,247 @@
+// Processing a photo downloaded into memory, against the scripted camera: a barcode in the photo renames
+// it before the save and is taken into the session, the metadata fields chosen in the options land in
+// the saved file, and a photo the metadata writer cannot rewrite is saved with the camera's bytes.
+#include "support/lifecycle_fixture.h"
+
+#include "qx/mtp/mtp_context.h"
+#include "image/exif/exif.h"
+#include "image/image.h"
+#include "image/imagecontext.h"
+
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+using namespace qxtest;
+
+namespace {
+
+constexpr uint16_t FMT_EXIF_JPEG = 0x3801;
+
+// A grey 400 x 300 JPEG, with a QR code of text at (60, 40) when text is given.
+std::vector<uint8_t> make_jpeg(const char* text)
+{
+    constexpr uint32_t w = 400, h = 300, x0 = 60, y0 = 40, side = 200;
+    ZXing::BitMatrix bits;
+    if (text)
+        bits = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(10).encode(std::string(text), side, side);
+    image_t img;
+    image_init(&img);
+    std::vector<uint8_t> out;
+    uint32_t stride = 0;
+    uint8_t* pixels = nullptr;
+    if (!image_alloc(&img, w, h, PIXELFORMAT_RGB_888, ORIENTATION_Invalid) ||
+        !image_lock(&img, nullptr, &stride, &pixels)) {
+        image_free(&img);
+        return out;
+    }
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            const bool in_code = text && x >= x0 && y >= y0 && x - x0 < uint32_t(bits.width()) &&
+                                 y - y0 < uint32_t(bits.height());
+            const uint8_t v = in_code ? (bits.get(int(x - x0), int(y - y0)) ? 0 : 255) : 200;
+            memset(pixels + size_t(y) * stride + x * 3, v, 3);
+        }
+    image_unlock(&img);
+    buffer_t jpeg;
+    buffer_init(jpeg);
+    if (qx::ImageContext().encode(IMAGEFORMAT_JPEG, &img, jpeg))
+        out.assign(buffer_ptr(jpeg), buffer_ptr(jpeg) + buffer_num_bytes(jpeg));
+    buffer_free(jpeg);
+    image_free(&img);
+    return out;
+}
+
+std::vector<uint8_t> read_file(const path_t& p)
+{
+    std::ifstream in(path_cstr(p), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Process : public LifecycleTest {
+protected:
+    void SetUp() override
+    {
+        LifecycleTest::SetUp();
+        settings([](cameraoptions_t&) {});
+        protocol.with_memory_download = true;
+        protocol.with_file_download = true;
+        ready();
+        mtpdevice_update(*dev);
+        dev->storage_target = STORAGETARGET_Card;
+        // The thread's cache folder is relative to the data folder, which tests leave empty, and is
+        // taken when the thread's context opens: reopen it here so the levels land in this test's folder.
+        home = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+        reopen_context();
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(home);
+        reopen_context();
+        LifecycleTest::TearDown();
+    }
+    static void reopen_context()
+    {
+        qx::MtpContext context(false);
+        context.close();
+        context.open();
+    }
+    // The session's options, always with this test's download folder.
+    void settings(const std::function<void(cameraoptions_t&)>& edit)
+    {
+        const std::string folder = (dir / "photos").string();
+        options([&](cameraoptions_t& o) {
+            string_set_cstr(&o.download_path, folder.c_str());
+            edit(o);
+        });
+    }
+    // The cached files written for a photo, named by its key.
+    uint32_t num_cached(const photo_t& p) const
+    {
+        uint32_t n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "cache", ec))
+            n += e.path().filename().string().rfind(string_cstr(&p.uuid), 0) == 0;
+        return n;
+    }
+    // Puts the bytes on the card and downloads them into memory as a transport thread would.
+    mtpobject_t* download(uint32_t handle, const std::vector<uint8_t>& bytes, const char* name = "IMG_0001.JPG")
+    {
+        camera->add_object(handle, 0x00010001, FMT_EXIF_JPEG, name, bytes);
+        EXPECT_TRUE(mtpdevice_handle_object_added(*dev, handle, false));
+        mtpobject_t* o = dev->objects_list.back();
+        EXPECT_TRUE(mtpdevice_queue_download_ex(*dev, *o, 0, false));
+        const uint32_t complete = dev->camera.num_downloads_complete;
+        mtpdevice_process_download(*dev);
+        EXPECT_EQ(dev->camera.num_downloads_complete, complete + 1);
+        EXPECT_TRUE(o->is_saved);
+        return o;
+    }
+
+    std::filesystem::path home;
+};
+
+TEST_F(Process, BarcodeRenamesThePhotoBeforeTheSave)
+{
+    settings([](cameraoptions_t& o) {
+        o.auto_scan_barcode = true;
+        o.reset_sequence_num_on_edit = true;
+        string_set_cstr(&o.filename_expression, "[z]_[s]");
+    });
+    qx::CameraContext().setSequenceNum(7);
+    const std::vector<uint8_t> plain = make_jpeg(nullptr), coded = make_jpeg("QX-0042");
+    ASSERT_FALSE(plain.empty());
+    ASSERT_FALSE(coded.empty());
+
+    mtpobject_t* none = download(1, plain, "IMG_0001.JPG");
+    EXPECT_TRUE(none->photo.is_scanned);
+    EXPECT_TRUE(string_is_empty(&none->photo.barcode_info));
+
+    mtpobject_t* o = download(2, coded, "IMG_0002.JPG");
+    const photo_t& p = o->photo;
+    EXPECT_TRUE(p.is_scanned);
+    EXPECT_STREQ(string_cstr(&p.barcode_info), "QX-0042");
+    EXPECT_STREQ(string_cstr(&p.barcode_format), "QRCode");
+    // The code covers x 60..260 of 400 and y 40..240 of 300 (its quiet zone included).
+    EXPECT_NEAR(p.barcode_location.min.x, 70.0 / 400, 0.05);
+    EXPECT_NEAR(p.barcode_location.max.x, 250.0 / 400, 0.05);
+    EXPECT_NEAR(p.barcode_location.min.y, 50.0 / 300, 0.05);
+    EXPECT_NEAR(p.barcode_location.max.y, 230.0 / 300, 0.05);
+    // Saved under the barcode's name with the restarted sequence, the camera's bytes unchanged.
+    const std::string file = path_cstr(p.filename);
+    EXPECT_NE(file.find("QX-0042_"), std::string::npos) << file;
+    EXPECT_EQ(std::string(string_cstr(&p.computed_name)).find("QX-0042"), 0u);
+    EXPECT_EQ(read_file(p.filename), coded);
+    EXPECT_EQ(qx::CameraContext().sequenceNum(), 2u);
+}
+
+TEST_F(Process, LevelsComeFromTheScanPixelsAndOnlyThen)
+{
+    // "qxcamera.cache_images" is off: without a scan no levels, with one the scanned pixels make them.
+    const std::vector<uint8_t> jpeg = make_jpeg(nullptr);
+    mtpobject_t* unscanned = download(1, jpeg, "IMG_0001.JPG");
+    EXPECT_FALSE(unscanned->photo.is_scanned);
+    EXPECT_EQ(num_cached(unscanned->photo), 0u);
+    settings([](cameraoptions_t& o) { o.auto_scan_barcode = true; });
+    mtpobject_t* scanned = download(2, jpeg, "IMG_0002.JPG");
+    EXPECT_TRUE(scanned->photo.is_scanned);
+    EXPECT_GE(num_cached(scanned->photo), 2u);  // a level and the histogram
+}
+
+TEST_F(Process, ScanRestrictedToAnotherFormatFindsNothing)
+{
+    settings([](cameraoptions_t& o) {
+        o.auto_scan_barcode = true;
+        o.restrict_barcode_format = true;
+        string_set_cstr(&o.barcode_format, "code128");
+    });
+    mtpobject_t* o = download(1, make_jpeg("QX-0042"));
+    EXPECT_TRUE(o->photo.is_scanned);
+    EXPECT_TRUE(string_is_empty(&o->photo.barcode_info));
+}
+
+TEST_F(Process, MetadataFieldsLandInTheSavedFile)
+{
+    settings([](cameraoptions_t& o) {
+        o.auto_scan_barcode = true;
+        o.add_metadata_to_photos = true;
+        string_set_cstr(&o.session_name, "Studio A");
+        string_set_cstr(&o.photo_metadata_fields, "UserComment=Barcode;Artist=SessionName;Copyright=None");
+    });
+    const std::vector<uint8_t> coded = make_jpeg("QX-0042");
+    mtpobject_t* o = download(1, coded);
+    const std::vector<uint8_t> saved = read_file(o->photo.filename);
+    EXPECT_GT(saved.size(), coded.size());
+    EXPECT_EQ(o->photo.num_bytes, saved.size());
+
+    buffer_t bytes;
+    buffer_init(bytes);
+    buffer_ref(bytes, saved.data(), saved.size());
+    exif_t exif;
+    exif_init(&exif);
+    ASSERT_TRUE(exif_read(&exif, bytes));
+    // The camera context's text for the source (the barcode, with the photo's extension after it).
+    string_t expected, source;
+    string_init(&expected);
+    string_init(&source);
+    string_set_cstr(&source, "Barcode");
+    qx::CameraContext().metadataValue(dev->camera, o->photo, &source, &expected);
+    EXPECT_EQ(std::string(string_cstr(&expected)).rfind("QX-0042", 0), 0u);
+    EXPECT_STREQ(string_cstr(&exif.user_comment), string_cstr(&expected));
+    string_free(&source);
+    string_free(&expected);
+    // The record holds no Artist: the XMP packet is text, where the creator appears as written.
+    const std::string text(saved.begin(), saved.end());
+    EXPECT_NE(text.find("Studio A"), std::string::npos);
+    exif_free(&exif);
+    buffer_free(bytes);
+}
+
+TEST_F(Process, MetadataLeavesTheBytesAloneWhenNothingOrNothingWritableIsAsked)
+{
+    // No source for any field: the camera's bytes. Bytes the writer cannot open: saved as they came.
+    const std::vector<uint8_t> jpeg = make_jpeg(nullptr);
+    const std::vector<uint8_t> junk(300, 0x5A);
+    struct Case {
+        const char* fields;
+        const std::vector<uint8_t>* bytes;
+    } cases[] = {{"", &jpeg}, {"Artist=SessionName;UserComment=SessionName", &junk}};
+    uint32_t handle = 1;
+    for (const Case& c : cases) {
+        settings([&](cameraoptions_t& o) {
+            o.add_metadata_to_photos = true;
+            string_set_cstr(&o.session_name, "Studio A");
+            string_set_cstr(&o.photo_metadata_fields, c.fields);
+        });
+        const std::string name = "IMG_000" + std::to_string(handle) + ".JPG";
+        mtpobject_t* o = download(handle++, *c.bytes, name.c_str());
+        EXPECT_EQ(read_file(o->photo.filename), *c.bytes) << c.fields;
+        EXPECT_EQ(o->photo.num_bytes, c.bytes->size());
+    }
+}
+
+}  // namespace
