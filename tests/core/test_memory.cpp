@@ -376,3 +376,136 @@ TEST_F(Memory, EightThreadsAllocateAndFreeAcrossThreads)
         memory_free(p);
     EXPECT_EQ(memory_usage().blocks, before.blocks);
 }
+
+// A released block may come back as a new allocation of the same system size without passing through
+// the C library. Whatever it held before, the new block must look fresh: zeroed when asked, its own
+// size, tag, sequence number and guard word, no at-free function left over, counted and reported once.
+TEST_F(Memory, RecycledBlocksLookFresh)
+{
+    constexpr int kBlocks = 64;
+    const memory_usage_t before = memory_usage();
+    g_atfree_calls = 0;
+    std::vector<void*> old_blocks;
+    for (int i = 0; i < kBlocks; i++) {
+        void* p = memory_alloc(64, 8, qx_tag("old"), 0);
+        std::memset(p, 0xAB, 64);
+        memory_set_atfree(p, &count_atfree, 1);
+        old_blocks.push_back(p);
+    }
+    for (void* p : old_blocks)
+        memory_free(p);
+    EXPECT_EQ(g_atfree_calls, kBlocks);
+
+    // Sizes 61..64 share one system size with the 64-byte blocks, so some of these reuse them.
+    struct made_t {
+        unsigned char* p;
+        uint64_t size;
+        uint32_t flags;
+    };
+    std::vector<made_t> made;
+    int recycled = 0;
+    for (int i = 0; i < kBlocks; i++) {
+        const uint64_t size = 61 + uint64_t(i % 4);
+        const uint32_t flags = (i % 2) ? MEMORYFLAG_ZeroFill : 0u;
+        auto* p = (unsigned char*)memory_alloc(size, 8, qx_tag("new"), flags);
+        ASSERT_NE(p, nullptr);
+        recycled += std::find(old_blocks.begin(), old_blocks.end(), p) != old_blocks.end();
+        const memheader_t* h = header(p);
+        EXPECT_EQ(h->num_bytes, size);
+        EXPECT_EQ(h->tag, qx_tag("new"));
+        EXPECT_EQ(h->flags, flags);
+        EXPECT_EQ(h->ref_count, 1);
+        EXPECT_EQ(h->atfree_function, nullptr);
+        EXPECT_EQ(h->atfree_userctx, 0u);
+        EXPECT_EQ(h->freed_marker, 0u);
+        EXPECT_EQ(h->magic_marker, MAGIC_MARKER);
+        uint32_t guard;
+        std::memcpy(&guard, (const char*)h + ((HEADER_SIZE + size + 3) & ~uint64_t(3)), 4);
+        EXPECT_EQ(guard, MAGIC_MARKER);
+        if (flags & MEMORYFLAG_ZeroFill) {
+            EXPECT_EQ(std::count(p, p + size, 0), int64_t(size)) << "block " << i;
+        }
+        made.push_back({p, size, flags});
+    }
+    EXPECT_GT(recycled, 0) << "no released block came back; this test checks nothing";
+
+    memory_usage_t u = memory_usage();
+    EXPECT_EQ(u.blocks, before.blocks + kBlocks);
+    EXPECT_EQ(u.bytes, before.bytes + (61 + 62 + 63 + 64) * (kBlocks / 4));
+    texts.clear();
+    memory_report();
+    EXPECT_EQ(count_containing("memory leak: tag=new"), kBlocks);
+    EXPECT_EQ(count_containing("memory leak: tag=old"), 0);
+    for (const made_t& m : made)
+        EXPECT_TRUE(logged(block_line("memory leak", m.p, "new", header(m.p)->seq, m.size)));
+
+    // The guard sits behind the new size, not the old one.
+    texts.clear();
+    made[0].p[64] = 0;  // size 61: the guard word starts 64 bytes into the data
+    for (const made_t& m : made)
+        memory_free(m.p);
+    EXPECT_EQ(count_containing("memory trampling detected post: tag=new"), 1);
+    EXPECT_EQ(g_atfree_calls, kBlocks) << "an at-free function of a block's earlier life ran again";
+    EXPECT_EQ(memory_usage().blocks, before.blocks);
+}
+
+// Threads recycle their released blocks while another thread walks the lists: the walks must see each
+// live block once with a consistent header and never a released one (ThreadSanitizer checks the rest).
+TEST_F(Memory, WalksRunWhileThreadsRecycleBlocks)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 4000;
+    constexpr int kHeld = 40;  // more than a quarantine holds, so blocks come back
+    const memory_usage_t before = memory_usage();
+    std::atomic<int> running{kThreads};
+    std::atomic<int> walks{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < kThreads; i++)
+        pool.emplace_back([&, i] {
+            context_acquire();
+            std::vector<void*> held;
+            // At least kRounds, and on until the walker has done a few walks alongside (bounded).
+            for (int k = 0; k < kRounds || (walks.load() < 20 && k < 50 * kRounds); k++) {
+                const uint32_t tag = (k % 2) ? qx_tag("rca") : qx_tag("rcb");
+                void* p = memory_alloc(64 - uint64_t(k % 4), 8, tag, (k % 3) ? 0u : uint32_t(MEMORYFLAG_ZeroFill));
+                held.push_back(p);
+                if (held.size() > size_t(kHeld)) {
+                    memory_free(held[size_t(k * 7 + i) % held.size()]);
+                    held.erase(held.begin() + std::ptrdiff_t(size_t(k * 7 + i) % held.size()));
+                }
+            }
+            for (void* p : held)
+                memory_free(p);
+            context_release();
+            running.fetch_sub(1);
+        });
+
+    const fs::path csv = fs::temp_directory_path() / ("qx_memwalk_" + std::to_string(getpid()) + ".csv");
+    const std::regex row("^[0-9]+, (rca|rcb|[ -~]{3}), [0-9]+, 0x[0-9a-f]+$");
+    bool rows_ok = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running.load() > 0 && walks.load() < 2000 && std::chrono::steady_clock::now() < deadline) {
+        const memory_usage_t u = memory_usage();
+        EXPECT_LE(u.blocks, before.blocks + kThreads * (kHeld + 1) + 16);
+        memory_dump(csv.c_str());
+        std::ifstream f(csv);
+        std::vector<std::string> ptrs;
+        std::string line;
+        std::getline(f, line);
+        for (; std::getline(f, line);) {
+            rows_ok = rows_ok && std::regex_match(line, row);
+            ptrs.push_back(line.substr(line.rfind(' ') + 1));
+        }
+        std::sort(ptrs.begin(), ptrs.end());
+        EXPECT_EQ(std::adjacent_find(ptrs.begin(), ptrs.end()), ptrs.end()) << "a block listed twice";
+        walks.fetch_add(1);
+    }
+    for (std::thread& t : pool)
+        t.join();
+    fs::remove(csv);
+    EXPECT_TRUE(rows_ok);
+    EXPECT_GT(walks.load(), 0);
+    EXPECT_EQ(count_containing("ASSERT"), 0);
+    EXPECT_EQ(count_containing("detected"), 0);
+    EXPECT_EQ(memory_usage().blocks, before.blocks);
+}

@@ -5,7 +5,9 @@
 // lock only when their blocks share a region. An allocation links its block under that lock. A release
 // marks the block freed (freed_marker, atomic) and parks it in the releasing thread's quarantine; the
 // quarantine is unlinked and handed back to the system a batch at a time, so releases take the lock once
-// per batch. Walks of the lists (report, dump, usage) skip the marked blocks. Reference counts are
+// per batch; or its oldest block, when the quarantine is as full as a batch would need, becomes the
+// thread's next allocation of the same system size, header rewritten under the lock and still linked,
+// which spares the C library and the relinking on both sides. Walks of the lists (report, dump, usage) skip the marked blocks. Reference counts are
 // atomic. The counts of live blocks and bytes, the allocation totals and the sequence numbers are kept
 // per thread (memthread_t) and reach the shared atomics in batches: sequence numbers are reserved 256 at
 // a time, and the counts are added when they have moved far enough, when the thread calls
@@ -286,6 +288,43 @@ void memory_thread_flush()
     return nullptr;
 }
 
+// Every header field but the links. A reused block is still marked freed until the marker store here,
+// and walks read the marker atomically.
+static inline void fill_header(memheader_t* ref, uint64_t num_bytes, uint32_t tag, uint32_t flags, uint32_t seq)
+{
+    ref->num_bytes = num_bytes;
+    ref->atfree_function = nullptr;
+    ref->atfree_userctx = 0;
+    ref->ref_count = 1;
+    ref->tag = tag;
+    ref->flags = flags;
+    ref->seq = seq;
+    std::atomic_ref<uint32_t>(ref->freed_marker).store(0, std::memory_order_relaxed);
+    ref->magic_marker = MAGIC_MARKER;
+}
+
+// Takes the oldest quarantined block for a new allocation of sys_size bytes when it has the same system
+// size and the quarantine is as full as when a release batch would hand it back to the C library
+// anyway: the block has sat behind as many later releases as before, so a late second free of it is
+// still caught just as often, while the allocation skips the C library both ways and the block keeps
+// its place in its shard's list (no unlink, no link). The walks order blocks by sequence number, not
+// by list position.
+static inline memheader_t* quarantine_reuse(memthread_t& t, uint64_t sys_size, uint64_t sys_align)
+{
+    if (t.quarantine_count <= MEMORY_QUARANTINE_SLOTS - MEMORY_QUARANTINE_BATCH || sys_align > alignof(std::max_align_t) ||
+        !qx_IS_POWER_OF_2(sys_align))
+        return nullptr;
+    memheader_t* ref = t.quarantine[t.quarantine_head];
+    // Its size as allocated with the smallest system alignment; a larger one only gave it more room.
+    // A larger block is not taken: it would hold memory the caller did not ask for.
+    if (((qx_ALIGN_UP(HEADER_SIZE + ref->num_bytes, 4) + 4 + 7) & ~uint64_t(7)) != sys_size)
+        return nullptr;
+    t.quarantine_head = (t.quarantine_head + 1) % MEMORY_QUARANTINE_SLOTS;
+    t.quarantine_count--;
+    t.quarantine_bytes -= ref->num_bytes;
+    return ref;
+}
+
 void* memory_alloc(uint64_t num_bytes, uint64_t alignment, uint32_t tag, uint32_t flags)
 {
     // One test for all preconditions keeps the common path short; the reports come from the cold path.
@@ -296,43 +335,47 @@ void* memory_alloc(uint64_t num_bytes, uint64_t alignment, uint32_t tag, uint32_
     }
     const uint64_t sys_align = alignment < 8 ? 8 : alignment;  // an alignment of 0 means 1
 
-    void* sys = nullptr;
-    uint64_t sys_size = 0;
-    if (num_bytes <= MEMORY_MAX_BYTES) [[likely]] {
-        // A mask instead of a division: the system layer refuses an alignment that is not a power of two.
-        sys_size = (qx_ALIGN_UP(HEADER_SIZE + num_bytes, 4) + 4 + sys_align - 1) & ~(sys_align - 1);
-        // The size is a multiple of the alignment by construction, so only an alignment that is not a
-        // power of two needs the checking layer (which refuses it).
-        sys = qx_IS_POWER_OF_2(sys_align) ? system_alloc(sys_size, sys_align) : memory_aligned_alloc(sys_size, sys_align);
-    }
-    if (!sys) [[unlikely]]
-        return alloc_failed(num_bytes, tag, flags);
-    if (flags & MEMORYFLAG_ZeroFill)
-        std::memset(sys, 0, sys_size);
-
+    // Header, data raised to a multiple of 4, the guard word, all raised to the system alignment. A mask
+    // instead of a division: the system layer refuses an alignment that is not a power of two.
+    const uint64_t sys_size =
+        num_bytes <= MEMORY_MAX_BYTES ? (qx_ALIGN_UP(HEADER_SIZE + num_bytes, 4) + 4 + sys_align - 1) & ~(sys_align - 1) : 0;
     memthread_t& t = memthread();
     if (t.seq_next == t.seq_end) {
         t.seq_next = g_context.alloc.seq.fetch_add(MEMORY_SEQ_BATCH, std::memory_order_relaxed);
         t.seq_end = t.seq_next + MEMORY_SEQ_BATCH;
     }
-    memheader_t* ref = (memheader_t*)sys;
-    ref->prev = nullptr;
-    ref->num_bytes = num_bytes;
-    ref->atfree_function = nullptr;
-    ref->atfree_userctx = 0;
-    ref->ref_count = 1;
-    ref->tag = tag;
-    ref->flags = flags;
-    ref->seq = t.seq_next++;
-    ref->freed_marker = 0;
-    ref->magic_marker = MAGIC_MARKER;
-    memshard_t& s = shard_of(ref);
-    s.lock.lock();
-    ref->next = s.newest;
-    if (s.newest)
-        s.newest->prev = ref;
-    s.newest = ref;
-    s.lock.unlock();
+
+    memheader_t* ref = quarantine_reuse(t, sys_size, sys_align);
+    if (ref) {
+        // Still linked in its shard: only the header is rewritten, under the lock the walks read it with.
+        if (flags & MEMORYFLAG_ZeroFill)
+            std::memset((char*)ref + HEADER_SIZE, 0, sys_size - HEADER_SIZE);
+        memshard_t& s = shard_of(ref);
+        s.lock.lock();
+        fill_header(ref, num_bytes, tag, flags, t.seq_next++);
+        s.lock.unlock();
+    } else {
+        void* sys = nullptr;
+        if (sys_size) [[likely]] {
+            // The size is a multiple of the alignment by construction, so only an alignment that is not a
+            // power of two needs the checking layer (which refuses it).
+            sys = qx_IS_POWER_OF_2(sys_align) ? system_alloc(sys_size, sys_align) : memory_aligned_alloc(sys_size, sys_align);
+        }
+        if (!sys) [[unlikely]]
+            return alloc_failed(num_bytes, tag, flags);
+        if (flags & MEMORYFLAG_ZeroFill)
+            std::memset(sys, 0, sys_size);
+        ref = (memheader_t*)sys;
+        ref->prev = nullptr;
+        fill_header(ref, num_bytes, tag, flags, t.seq_next++);
+        memshard_t& s = shard_of(ref);
+        s.lock.lock();
+        ref->next = s.newest;
+        if (s.newest)
+            s.newest->prev = ref;
+        s.newest = ref;
+        s.lock.unlock();
+    }
     *guard_of(ref) = MAGIC_MARKER;
 
     t.allocs++;
@@ -344,7 +387,7 @@ void* memory_alloc(uint64_t num_bytes, uint64_t alignment, uint32_t tag, uint32_
         t.bytes_high = t.bytes;
     if (t.blocks >= MEMORY_FLUSH_BLOCKS || t.bytes >= MEMORY_FLUSH_BYTES || t.allocs >= MEMORY_FLUSH_ALLOCS)
         memthread_flush(t);
-    return (char*)sys + HEADER_SIZE;
+    return (char*)ref + HEADER_SIZE;
 }
 
 [[gnu::cold, gnu::noinline]] static void report_block(const char* what, memheader_t* ref, const void* ptr)
