@@ -257,11 +257,42 @@ namespace {
 // exempi opens photos by path only. The bytes go to "photo" inside a folder that mkdtemp creates with
 // mode 0700, so no other user can read the photo, swap the file or plant a link; the toolkit's own
 // safe-save temporaries land in the same folder, and everything in it is removed afterwards.
+// The length of a JPEG's segments before its first start-of-scan marker, or 0 when the bytes are not a
+// JPEG whose segments can be walked to one (the caller then uses all the bytes).
+uint64_t jpeg_metadata_size(const buffer_t& bytes)
+{
+    const uint8_t* p = buffer_ptr(bytes);
+    const uint64_t n = buffer_num_bytes(bytes);
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8)
+        return 0;
+    uint64_t pos = 2;
+    while (pos + 4 <= n) {
+        if (p[pos] != 0xFF)
+            return 0;
+        const uint8_t marker = p[pos + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++pos;
+            continue;
+        }
+        if (marker == 0xDA)
+            return pos;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length field
+            pos += 2;
+            continue;
+        }
+        pos += 2 + (uint64_t(p[pos + 2]) << 8 | p[pos + 3]);
+    }
+    return 0;
+}
+
 struct xmptemp_t {
     std::string folder;
     std::string path;
 
-    bool create(const buffer_t& bytes)
+    bool create(const buffer_t& bytes) { return create(buffer_ptr(bytes), buffer_num_bytes(bytes), false); }
+
+    // Writes the first num_bytes, then an end-of-image marker when end_jpeg is set.
+    bool create(const uint8_t* p, uint64_t left, bool end_jpeg)
     {
         const char* base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/qxxmp.XXXXXX";
@@ -273,9 +304,16 @@ struct xmptemp_t {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return false;
-        const uint8_t* p = buffer_ptr(bytes);
-        uint64_t left = buffer_num_bytes(bytes);
-        while (left > 0) {
+        static const uint8_t eoi[2] = {0xFF, 0xD9};
+        bool ended = !end_jpeg;
+        for (;;) {
+            if (left == 0 && !ended) {
+                p = eoi;
+                left = 2;
+                ended = true;
+            }
+            if (left == 0)
+                break;
             const ssize_t n = write(fd, p, left);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -460,7 +498,11 @@ bool exif_read(exif_t* exif, const buffer_t& bytes)
     if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
         return false;
     xmptemp_t file;
-    if (!file.create(bytes))
+    // Reading needs only a JPEG's metadata segments, which all stand before its image data: the file
+    // gets those and an end marker, not the whole photo (a decode asks this of every JPEG without an
+    // orientation in its header).
+    const uint64_t head = jpeg_metadata_size(bytes);
+    if (!(head ? file.create(buffer_ptr(bytes), head, true) : file.create(bytes)))
         return false;
     bool ok = false;
     XmpFilePtr xf = xmp_files_open_new(file.path.c_str(), XmpOpenFileOptions(XMP_OPEN_READ | XMP_OPEN_USESMARTHANDLER));
