@@ -63,12 +63,7 @@ bool barcodethread_handle(msgnode_t* node, const msg_t* msg, void* userctx)
 
 void barcodethread_run(void* data)
 {
-    workerargs_t* args = static_cast<workerargs_t*>(data);
-    qx_ASSERT(args != nullptr);
-    if (!args)
-        return;
-    msgnode_t* node = args->node;  // the arguments are gone once the node is attached
-    qx_ASSERT(node != nullptr);
+    msgnode_t* node = workerargs_node(data);
     if (!node)
         return;
 

@@ -337,12 +337,7 @@ void imagethread_check_cache(imagethread_t& state, uint64_t* kept_out, uint64_t*
 
 void imagethread_run(void* data)
 {
-    workerargs_t* args = static_cast<workerargs_t*>(data);
-    qx_ASSERT(args != nullptr);
-    if (!args)
-        return;
-    msgnode_t* node = args->node;  // the arguments are gone once the node is attached
-    qx_ASSERT(node != nullptr);
+    msgnode_t* node = workerargs_node(data);
     if (!node)
         return;
 

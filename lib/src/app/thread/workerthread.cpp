@@ -179,6 +179,16 @@ bool filethread_serve(msgnode_t* node, const msg_t* msg, void* userctx)
 
 }  // namespace
 
+msgnode_t* workerargs_node(void* data)
+{
+    workerargs_t* args = static_cast<workerargs_t*>(data);
+    qx_ASSERT(args != nullptr);
+    if (!args)
+        return nullptr;
+    qx_ASSERT(args->node != nullptr);
+    return args->node;
+}
+
 bool filethread_handle(msgnode_t* node, const msg_t* msg, void* userctx)
 {
     return workerthread_handle(node, msg, userctx, FILEMSG_LoadFile, &filethread_serve);
@@ -186,12 +196,7 @@ bool filethread_handle(msgnode_t* node, const msg_t* msg, void* userctx)
 
 void filethread_run(void* data)
 {
-    workerargs_t* args = static_cast<workerargs_t*>(data);
-    qx_ASSERT(args != nullptr);
-    if (!args)
-        return;
-    msgnode_t* node = args->node;
-    qx_ASSERT(node != nullptr);
+    msgnode_t* node = workerargs_node(data);
     if (!node)
         return;
 
@@ -218,12 +223,7 @@ bool camerathread_handle(msgnode_t* node, const msg_t* msg, void* userctx)
 
 void camerathread_run(void* data)
 {
-    workerargs_t* args = static_cast<workerargs_t*>(data);
-    qx_ASSERT(args != nullptr);
-    if (!args)
-        return;
-    msgnode_t* node = args->node;
-    qx_ASSERT(node != nullptr);
+    msgnode_t* node = workerargs_node(data);
     if (!node)
         return;
 

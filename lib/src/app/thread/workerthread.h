@@ -19,6 +19,10 @@ struct workerargs_t {
     uint32_t api_node;  // the script thread only: endpoint id of the External API handler's node
 };
 
+// The node a body's start arguments name; null (after an assertion) when either is missing. Read it
+// before attaching: the arguments are gone once the node is attached.
+msgnode_t* workerargs_node(void* data);
+
 // The six workers, in the order the controller stops them.
 enum WorkerThread : uint32_t {
     WORKERTHREAD_File = 0,
