@@ -109,6 +109,23 @@ protected:
     void TearDown() override { context_release(); }
 };
 
+// The core context and the log's lines for each test.
+class LogContextTest : public ContextTest {
+protected:
+    void SetUp() override
+    {
+        ContextTest::SetUp();
+        log.install();
+    }
+    void TearDown() override
+    {
+        LogLines::remove();
+        ContextTest::TearDown();
+    }
+
+    LogLines log;
+};
+
 // The core context with the message and field names registered afresh, and the log's lines.
 class MsgNamesTest : public ContextTest {
 protected:

@@ -35,20 +35,7 @@ inline bool load_file(const std::string& path, Bytes* out)
 inline buffer_t as_buffer(const Bytes& b) { return buffer_make(b.data(), b.size()); }
 
 // The core context and the log's lines for each test.
-class ImageTest : public ContextTest {
-protected:
-    void SetUp() override
-    {
-        ContextTest::SetUp();
-        log.install();
-    }
-    void TearDown() override
-    {
-        LogLines::remove();
-        ContextTest::TearDown();
-    }
-    LogLines log;
-};
+using ImageTest = LogContextTest;
 
 // An owned image whose pixel (x, y) bytes come from fill(x, y, channel).
 inline void make_image(image_t* img, uint32_t w, uint32_t h, PixelFormat format,

@@ -56,20 +56,6 @@ inline std::string hex(const mtpbuffer_t& b)
 }
 
 // The core context and the log's lines for each test.
-class MtpTest : public ContextTest {
-protected:
-    void SetUp() override
-    {
-        ContextTest::SetUp();
-        log.install();
-    }
-    void TearDown() override
-    {
-        LogLines::remove();
-        ContextTest::TearDown();
-    }
-
-    LogLines log;
-};
+using MtpTest = LogContextTest;
 
 }  // namespace qxtest
