@@ -97,6 +97,9 @@ public:
     void clear_commands() { m_commands.clear(); }
     // Record the commands (on by default; the benchmarks switch it off).
     bool record = true;
+    // The transport's latch wait: called for a command that carries a trigger latch, before it goes
+    // out (data_in: a read); false answers 0x0001 and sends nothing. Unset: the latch is only recorded.
+    std::function<bool(int32_t latch, bool data_in)> latch_wait;
 
 private:
     struct Object {

@@ -158,14 +158,48 @@ struct mtpumcstate_t {
     uint8_t zoom_direction;  // 6 initially
     stopwatch_t timers[2];
 };
+// One picture file of the camera's image database that waits for its download.
+struct mtpsigmarecord_t {
+    uint32_t handle;  // 0: free
+    uint8_t image_id;
+    uint32_t address;
+    uint32_t size;
+    char name[32];  // NUL-terminated, at most 31 characters
+};
+// A picture file whose download failed; count 0: free.
+struct mtpsigmafailure_t {
+    uint8_t image_id;
+    uint8_t count;
+    char name[32];
+};
 struct mtpsigmastate_t {
-    uint32_t images[16];
-    uint32_t names[16];
-    uint32_t next_handle;     // 0x10000 initially
-    int64_t holding_key;      // -1 initially
-    int32_t focus_position;   // -16383 initially
-    int64_t busy_log_key;     // -1 initially
-    stopwatch_t timers[2];
+    int32_t capture_phase;  // 0 idle, 1 shooting, 2 autofocus, 3 shot taken, waiting for its picture
+    uint8_t capture_result;
+    uint8_t image_id;  // ImageID expected for the running capture or autofocus
+    bool app_control;  // true: the application operates the camera; false: the camera's own controls
+    bool buffer_storage;  // pictures stay on the camera
+    int64_t holding_key;  // -1 initially
+    stopwatch_t capture_timer;
+    uint32_t next_handle;  // 0xFFFFC001 initially
+    mtpsigmarecord_t records[16];
+    char recent_names[16][32];
+    uint64_t recent_index;
+    uint8_t settings[16];  // byte 0: valid
+    uint8_t ranges[5][8];  // byte 0 of each: valid
+    uint8_t focus_modes[4];
+    uint8_t num_focus_modes;
+    uint8_t focus_mode;
+    uint8_t movie_mode;  // 1 STILL, 2 CINE, 0 unknown
+    uint16_t focus_position;
+    uint8_t frame_buffer_free;
+    bool frame_buffer_known;
+    bool watchdog_armed;
+    bool locked_up;
+    int64_t busy_log_key;  // -1 initially
+    uint32_t db_key;
+    stopwatch_t watchdog_timer;
+    stopwatch_t lost_frame_timer;
+    mtpsigmafailure_t failures[16];  // files whose download failed, until they arrive or are given up
 };
 
 // --- The device record -----------------------------------------------------------------------------

@@ -50,9 +50,9 @@ void protocol_state_init(mtpdevice_t& obj)
     obj.umc.zoom_direction = 6;
 
     obj.sigma = {};
-    obj.sigma.next_handle = 0x10000;
+    obj.sigma.app_control = true;
+    obj.sigma.next_handle = 0xFFFFC001;
     obj.sigma.holding_key = -1;
-    obj.sigma.focus_position = -16383;
     obj.sigma.busy_log_key = -1;
 }
 
