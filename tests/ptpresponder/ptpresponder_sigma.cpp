@@ -10,7 +10,7 @@ namespace {
 
 enum : uint16_t {
     RC_InvalidParameter = 0x201D,
-    RC_GeneralError = 0x2002,
+    RC_DeviceBusy = 0x2019,  // a minor failure: 0x2002 would latch the session as broken
 };
 
 const uint8_t SIZES[6][16] = {
@@ -225,7 +225,7 @@ SigmaCamera::SigmaCamera(PtpResponder& camera) : m_camera(camera)
     camera.on(0x9035, [this](PtpResponder&, const PtpCommand&, mtpbuffer_t* out) -> uint16_t {
         if (config_api_failures > 0) {
             --config_api_failures;
-            return RC_GeneralError;
+            return RC_DeviceBusy;
         }
         answer(out, {1, 0, 0, 0});
         return MTPRESPONSE_OK;
@@ -242,7 +242,7 @@ SigmaCamera::SigmaCamera(PtpResponder& camera) : m_camera(camera)
     });
     camera.on(0x902B, [this](PtpResponder&, const PtpCommand&, mtpbuffer_t* out) -> uint16_t {
         if (frame.empty())
-            return RC_GeneralError;
+            return RC_DeviceBusy;
         std::vector<uint8_t> b;
         put_u32(b, uint32_t(frame.size() + 6));
         b.resize(8, 0);
@@ -343,7 +343,7 @@ SigmaCamera::SigmaCamera(PtpResponder& camera) : m_camera(camera)
         ++chunk_reads;
         if (failing_chunks > 0) {
             --failing_chunks;
-            return RC_GeneralError;
+            return RC_DeviceBusy;
         }
         const uint32_t address = cmd.params.size() > 0 ? cmd.params[0] : 0;
         const uint64_t offset = cmd.params.size() > 1 ? cmd.params[1] : 0;

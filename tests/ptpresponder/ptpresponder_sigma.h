@@ -32,7 +32,7 @@ public:
     int bad_writes = 0;  // writes whose length byte or checksum was wrong (answered 0x201D)
 
     // --- Session ---------------------------------------------------------------------------------
-    int config_api_failures = 0;        // ConfigAPI answers 0x2002 this many times
+    int config_api_failures = 0;        // ConfigAPI answers busy (0x2019) this many times
     uint16_t close_response = MTPRESPONSE_OK;
     std::vector<uint8_t> clock;         // the last SetCamClockAdj data
     std::vector<uint8_t> frame;         // live-view JPEG bytes; empty: GetCamViewFrame fails
@@ -66,7 +66,7 @@ public:
     // Slot of one shot added without a snap (as if the camera's own button fired).
     Slot& add_shot(const std::vector<std::pair<std::string, uint32_t>>& files, uint16_t status = 5);
     // File chunk faults: a file that ends early (the camera says next = 0 after this many bytes), and
-    // chunk reads answered 0x2002.
+    // chunk reads answered busy (0x2019).
     uint32_t short_file_at = 0;  // 0: off
     int failing_chunks = 0;
     uint64_t chunk_reads = 0;

@@ -133,6 +133,9 @@ bool mtpsigma_connect(mtpdevice_t& device)
     timer_stop(sigma.watchdog_timer);
     sigma.buffer_storage = false;
     sigma.holding_key = -1;
+    // A capture of an earlier connection has no task any more; its phase must not finish a new one.
+    sigma.capture_phase = 0;
+    timer_stop(sigma.capture_timer);
 
     mtpsigma_set_op_permission(device, 0);
     sigma.app_control = true;

@@ -224,18 +224,24 @@ void mtpsigma::free_all_records(mtpdevice_t& device)
 
 // --- Status reads ----------------------------------------------------------------------------------
 
+// The status reads and slot clears keep to a buffer of their own: a download runs them while the thread's
+// transfer buffer holds the downloaded file.
 bool mtpsigma_read_capture_status(mtpdevice_t& device, uint8_t image_id, mtpsigmastatus_t* out, bool destination)
 {
-    qx::MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
-    if (!read_op(device, buffer, MTPSIGMA_GetCamCaptStatus, 7, mtpparams_make({image_id})))
+    mtpbuffer_t buffer;
+    mtpbuffer_init(buffer);
+    const bool ok = read_op(device, buffer, MTPSIGMA_GetCamCaptStatus, 7, mtpparams_make({image_id}));
+    if (!ok) {
+        mtpbuffer_free(buffer);
         return false;
+    }
     const payload_t d = payload_of(buffer);
     out->image_id = d.p[1];
     out->head = d.p[2];
     out->tail = d.p[3];
     out->status = u16_at(d, 4);
     out->destination = destination ? d.p[6] : 0;
+    mtpbuffer_free(buffer);
     SIGMA_LOG(Verbose, device, "Sigma capt status: imageid=%u status=0x%04x head=%u tail=%u", unsigned(out->image_id),
               out->status, unsigned(out->head), unsigned(out->tail));
     return true;
@@ -246,11 +252,12 @@ void mtpsigma_clear_image(mtpdevice_t& device, uint8_t image_id)
     for (mtpsigmafailure_t& f : device.sigma.failures)
         if (f.image_id == image_id)
             f.count = 0;
-    qx::MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
+    mtpbuffer_t buffer;
+    mtpbuffer_init(buffer);
     mtpbuffer_reset(buffer);
     mtpbuffer_write_u8(buffer, image_id);
     mtpdevice_write(device, buffer, MTPSIGMA_ClearImageDBSingle, mtpparams_make({image_id}));
+    mtpbuffer_free(buffer);
 }
 
 void mtpsigma_finish_capture(mtpdevice_t& device, bool ok)
@@ -258,8 +265,9 @@ void mtpsigma_finish_capture(mtpdevice_t& device, bool ok)
     mtpsigmastate_t& sigma = device.sigma;
     sigma.capture_result = ok ? 1 : 0;
     sigma.capture_phase = 0;
-    device.task_pending = false;
     timer_stop(sigma.capture_timer);
+    // The engine completes the task (and clears task_pending) only while it is still pending: clearing
+    // it here first would leave the capture's task without a result and the camera Busy.
     if (device.camera.capture.is_pending)
         mtpdevice_capture_done(device, ok);
 }
@@ -299,7 +307,6 @@ void mtpsigma_capture_status_step(mtpdevice_t& device)
         mtpsigma_clear_image(device, sigma.image_id);
         sigma.capture_phase = 0;
         sigma.focus_position = 0;
-        device.task_pending = false;
         timer_stop(sigma.capture_timer);
         if (device.camera.autofocus.is_pending)
             mtpdevice_autofocus_done(device, done);
