@@ -260,6 +260,20 @@ TEST_F(SigmaTransfer, AFailedRawWaitsForItsRetryBeforeTheSlotGoes)
     EXPECT_EQ(cleared(id), 1);
 }
 
+TEST_F(SigmaTransfer, AnIdentifyPictureIsDiscardedAndItsSlotCleared)
+{
+    start();
+    const uint8_t id = sigma->tail;
+    ASSERT_TRUE(mtpdevice_identify(*dev, 50));
+    EXPECT_EQ(run_task(50), std::optional<bool>(true));
+    EXPECT_EQ(cleared(id), 1);
+    EXPECT_EQ(sigma->chunk_reads, 0u);
+    // The next shot is not held up behind it.
+    sigma->add_shot({{"SDIM0061.JPG", 100}});
+    round();
+    EXPECT_EQ(saved_names(), std::vector<std::string>{"SDIM0061.JPG"});
+}
+
 TEST_F(SigmaTransfer, ReconnectForgetsRecordsOfTheOldConnection)
 {
     start();

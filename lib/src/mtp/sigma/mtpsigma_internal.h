@@ -6,7 +6,6 @@
 #include "qx/mtp/mtp_device.h"
 #include "qx/mtp/mtpsigma.h"
 
-#include <cstdarg>
 
 namespace mtpsigma {
 
