@@ -60,13 +60,10 @@ int32_t serve(FakeWpdDeviceState& d, const qx::wpdvalues_t& cmd, qx::wpdvalues_t
         return 0;
     case qx::WPDCOMMAND_ExecuteWithDataToRead: {
         take_command(d, cmd);
-        mtpbuffer_t buffer;
-        mtpbuffer_init(buffer);
-        mtpbuffer_reset(buffer);
-        d.response_code = d.link.read(0, d.op_code, &d.params, &d.response, &tid, &buffer, d.link.userctx);
-        if (const uint8_t* p = mtpbuffer_ptr(buffer))
-            d.data.assign(p, p + mtpbuffer_num_bytes(buffer));
-        mtpbuffer_free(buffer);
+        mtpbuffer_reset(d.scratch);
+        d.response_code = d.link.read(0, d.op_code, &d.params, &d.response, &tid, &d.scratch, d.link.userctx);
+        if (const uint8_t* p = mtpbuffer_ptr(d.scratch))
+            d.data.assign(p, p + mtpbuffer_num_bytes(d.scratch));
         d.writing = false;
         qx::wpdvalues_set_string(results, qx::WPD_PROPERTY_MTP_EXT_TRANSFER_CONTEXT, "ctx-read");
         qx::wpdvalues_set_u64(results, qx::WPD_PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE,
@@ -201,11 +198,13 @@ private:
 FakeWpdDeviceState::FakeWpdDeviceState(std::string device_id) : id(std::move(device_id))
 {
     mtpdevice_init(link);
+    mtpbuffer_init(scratch);
 }
 
 FakeWpdDeviceState::~FakeWpdDeviceState()
 {
     mtpdevice_free(link);
+    mtpbuffer_free(scratch);
 }
 
 void FakeWpdDeviceState::post(const qx::wpdevent_t& event)

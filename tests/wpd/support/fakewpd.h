@@ -59,6 +59,7 @@ struct FakeWpdDeviceState {
 
     // The transaction in progress.
     mtpdevice_t link;
+    mtpbuffer_t scratch;  // the camera's data phase, kept between transactions
     std::vector<uint8_t> data;
     size_t data_pos = 0;
     uint16_t op_code = 0;
