@@ -55,6 +55,7 @@ protected:
             transportinfo_free(p);
         wpddriver_close(driver);
         wpddriver_free(driver);
+        fake_layer.reset();  // after the driver, which unregisters from it
         TransportTest::TearDown();
     }
     bool detect()
@@ -72,8 +73,16 @@ protected:
         return nullptr;
     }
 
+    // Installs the fake device layer for the rest of the test.
+    FakeWpdLayer& install_layer()
+    {
+        fake_layer.reset(new FakeWpdLayer());
+        return *fake_layer;
+    }
+
     wpddriver_t driver;
     std::vector<transportinfo_t> ports;
+    std::unique_ptr<FakeWpdLayer> fake_layer;
 };
 
 TEST_F(WpdDriverTest, WithoutADeviceLayerTheDriverSaysSoOnceAtInfoAndListsNothing)
@@ -101,7 +110,7 @@ TEST_F(WpdDriverTest, WithoutADeviceLayerTheDriverSaysSoOnceAtInfoAndListsNothin
 
 TEST_F(WpdDriverTest, DetectionListsDevicesWithTheirLocationAndHubPort)
 {
-    FakeWpdLayer layer;
+    FakeWpdLayer& layer = install_layer();
     ASSERT_TRUE(wpddriver_open(driver));
     EXPECT_TRUE(log.saw("opened camera transport: WPD"));
     EXPECT_TRUE(detect());
@@ -164,7 +173,7 @@ TEST_F(WpdDriverTest, PortNumbersFollowTheHubsInTheOrderMet)
 
 TEST_F(WpdDriverTest, ChangesSetFlagsAndRebuildTheTableOnlyAfterAChange)
 {
-    FakeWpdLayer layer;
+    FakeWpdLayer& layer = install_layer();
     layer.add_device("cam-a", std::string(HUB1) + "#USB(1)");
     ASSERT_TRUE(wpddriver_open(driver));
     ASSERT_NE(layer.watcher, nullptr);
@@ -219,7 +228,7 @@ TEST_F(WpdDriverTest, AcceptRules)
 
 TEST_F(WpdDriverTest, AcceptAsksTheDeviceItself)
 {
-    FakeWpdLayer layer;
+    FakeWpdLayer& layer = install_layer();
     ASSERT_TRUE(wpddriver_open(driver));
     auto camera_type = [](FakeWpdDeviceState& d, uint32_t type) {
         wpdvalues_set(d.properties, WPD_DEVICE_TYPE, wpdvariant_unsigned(WPDVT_UI4, type));
