@@ -11,6 +11,8 @@
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_dataset.h"
 
+#include <thread>
+
 using namespace qx;
 using namespace qxtest;
 
@@ -269,10 +271,16 @@ TEST_F(WpdTransportTest, AHungCodeMarksTheTransportOnceAndCloseSkipsTheDevice)
     EXPECT_EQ(log.count(std::string("detected possible hung device: ") + ID), 1);
     EXPECT_EQ(transport_poll(transport), uint32_t(TRANSPORT_NeedsReopen));
 
+    std::shared_ptr<WpdEventSink> kept = dev->sink;  // a layer that still holds the unregistered sink
     transport_close(transport);
     EXPECT_TRUE(log.saw("skipping WPD device clean up due to lost/hung handle (error 802a0006)"));
     EXPECT_EQ(dev->unadvise_calls, 0);
     EXPECT_FALSE(dev->is_open) << "the device is still closed";
+    ASSERT_NE(kept, nullptr);
+    wpdevent_t late;
+    late.kind = WPDEVENT_DeviceRemoved;
+    std::thread([&] { kept->onEvent(late); }).join();
+    EXPECT_TRUE(transport.wpd.events.empty()) << "a late event reaches no closed transport";
 
     ASSERT_TRUE(open());
     EXPECT_FALSE(transport_has_hung(transport));
