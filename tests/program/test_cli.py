@@ -81,6 +81,12 @@ class CliCase(unittest.TestCase):
                 for line in ("starting camera thread", "exit due to signal interrupt", "options saved to: "):
                     self.assertIn(line, log)
                 self.assertLess(log.index("exit due to signal interrupt"), log.index("options saved to: "))
+                # Once the camera thread opens the transport drivers: no portable-device layer on this
+                # platform, said once, at Info, and the run goes on.
+                if "opened camera transport: Test" in log:
+                    wpd = [l for l in log.splitlines() if "camera transport not available on this platform: WPD" in l]
+                    self.assertEqual(len(wpd), 1, log)
+                    self.assertIn("Info:", wpd[0])
 
     def test_missing_script_is_reported_and_the_run_goes_on(self):
         self.start(["--run", os.path.join(self.root, "missing.py")])

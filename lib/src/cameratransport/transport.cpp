@@ -45,6 +45,7 @@ void transport_init(transport_t& obj)
     obj.has_comm_issues = false;
     transportinfo_init(obj.info);
     array_init(obj.events);
+    wpdtransport_init(obj.wpd);
     testtransport_init(obj.test);
 }
 
@@ -52,6 +53,7 @@ void transport_free(transport_t& obj)
 {
     transportinfo_free(obj.info);
     array_free(obj.events);
+    wpdtransport_free(obj.wpd);
     testtransport_free(obj.test);
 }
 
@@ -69,8 +71,10 @@ bool transport_open(transport_t& obj, const transportinfo_t& port, mtpdevice_t& 
     case TRANSPORTKIND_Test:
         opened = testtransport_open(obj.test, obj.info);
         break;
-    case TRANSPORTKIND_USB:
     case TRANSPORTKIND_WPD:
+        opened = wpdtransport_open(obj.wpd, obj.info);
+        break;
+    case TRANSPORTKIND_USB:
     case 2:
         break;  // no backend of this kind exists in this build; its driver never lists a port
     default:
@@ -93,8 +97,10 @@ void transport_close(transport_t& obj)
     case TRANSPORTKIND_Test:
         testtransport_close(obj.test, lost);
         break;
-    case TRANSPORTKIND_USB:
     case TRANSPORTKIND_WPD:
+        wpdtransport_close(obj.wpd, lost);
+        break;
+    case TRANSPORTKIND_USB:
     case 2:
         break;
     default:
@@ -114,8 +120,9 @@ uint32_t transport_poll(transport_t& obj)
     switch (int(obj.info.kind)) {
     case TRANSPORTKIND_Test:
         return testtransport_poll(obj.test);
-    case TRANSPORTKIND_USB:
     case TRANSPORTKIND_WPD:
+        return wpdtransport_poll(obj.wpd, obj.events);
+    case TRANSPORTKIND_USB:
     case 2:
         return 0;
     default:
@@ -149,6 +156,17 @@ static bool transport_usable(transport_t& obj)
     return obj.is_open && !transport_is_lost(obj) && !obj.has_hung;
 }
 
+// A failed command on a handle the backend reports hung marks the transport, once.
+static uint16_t transport_check_hung(transport_t& obj, uint16_t result)
+{
+    if (result != MTPRESPONSE_OK && obj.info.kind == TRANSPORTKIND_WPD && !obj.has_hung &&
+        wpdtransport_is_hung(obj.wpd)) {
+        transport_mark_hung(obj);
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "detected possible hung device: %s", string_cstr(&obj.info.id));
+    }
+    return result;
+}
+
 uint16_t transport_execute(uint8_t protocol, uint16_t op_code, const mtpparams_t* params, mtpparams_t* response,
                            uint32_t* transaction_id, void* userctx)
 {
@@ -159,6 +177,9 @@ uint16_t transport_execute(uint8_t protocol, uint16_t op_code, const mtpparams_t
         return TRANSPORT_GeneralError;
     if (obj.info.kind == TRANSPORTKIND_Test)
         return testtransport_execute(obj.test, protocol, op_code, params, response, transaction_id);
+    if (obj.info.kind == TRANSPORTKIND_WPD)
+        return transport_check_hung(
+            obj, wpdtransport_execute(obj.wpd, protocol, op_code, params, response, transaction_id));
     if (obj.info.kind != 2)
         qx_ASSERT(false);
     return TRANSPORT_GeneralError;
@@ -176,6 +197,10 @@ static uint16_t transport_data(bool write, uint8_t protocol, uint16_t op_code, c
     if (obj.info.kind == TRANSPORTKIND_Test)
         return write ? testtransport_write(obj.test, protocol, op_code, params, response, transaction_id, buffer)
                      : testtransport_read(obj.test, protocol, op_code, params, response, transaction_id, buffer);
+    if (obj.info.kind == TRANSPORTKIND_WPD)
+        return transport_check_hung(
+            obj, write ? wpdtransport_write(obj.wpd, protocol, op_code, params, response, transaction_id, buffer)
+                       : wpdtransport_read(obj.wpd, protocol, op_code, params, response, transaction_id, buffer));
     if (obj.info.kind != 2)
         qx_ASSERT(false);
     return TRANSPORT_GeneralError;
@@ -216,6 +241,8 @@ void transport_set_latch(int32_t latch_index, void* userctx)
         return;
     if (obj.info.kind == TRANSPORTKIND_Test)
         testtransport_set_latch(obj.test, latch_index);
+    else if (obj.info.kind == TRANSPORTKIND_WPD)
+        wpdtransport_set_latch(obj.wpd, latch_index);
     else if (obj.info.kind != 2)
         qx_ASSERT(false);
 }
@@ -224,6 +251,7 @@ void transport_set_latch(int32_t latch_index, void* userctx)
 
 void trdriver_init(trdriver_t& obj)
 {
+    wpddriver_init(obj.wpd);
     testdriver_init(obj.test);
     for (int k = 0; k < TRDRIVER_NUM_KINDS; ++k) {
         obj.enabled[k] = true;
@@ -234,7 +262,7 @@ void trdriver_init(trdriver_t& obj)
         obj.backend->open("qxcamera.transport_backend", "ICC");
 }
 
-// USB and WPD have no backend in this build yet: said once at open, never pretended.
+// USB has no backend in this build yet: said once at open, never pretended.
 static bool trdriver_open_missing(const char* name)
 {
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera transport not available on this platform: %s", name);
@@ -246,13 +274,15 @@ void trdriver_open(trdriver_t& obj)
     if (obj.enabled[TRANSPORTKIND_USB])
         obj.open[TRANSPORTKIND_USB] = trdriver_open_missing("USB");
     if (obj.enabled[TRANSPORTKIND_WPD])
-        obj.open[TRANSPORTKIND_WPD] = trdriver_open_missing("WPD");
+        obj.open[TRANSPORTKIND_WPD] = wpddriver_open(obj.wpd);
     if (obj.enabled[TRANSPORTKIND_Test])
         obj.open[TRANSPORTKIND_Test] = testdriver_open(obj.test);
 }
 
 void trdriver_close(trdriver_t& obj)
 {
+    if (obj.open[TRANSPORTKIND_WPD])
+        wpddriver_close(obj.wpd);
     if (obj.open[TRANSPORTKIND_Test])
         testdriver_close(obj.test);
     for (int k = 0; k < TRDRIVER_NUM_KINDS; ++k) {
@@ -266,6 +296,7 @@ void trdriver_close(trdriver_t& obj)
 void trdriver_free(trdriver_t& obj)
 {
     qx_ASSERT(!obj.open[TRANSPORTKIND_Test]);
+    wpddriver_free(obj.wpd);
     testdriver_free(obj.test);
     delete obj.backend;
     obj.backend = nullptr;
@@ -274,6 +305,8 @@ void trdriver_free(trdriver_t& obj)
 bool trdriver_detect(trdriver_t& obj, std::vector<transportinfo_t>& ports)
 {
     bool ok = true;
+    if (obj.open[TRANSPORTKIND_WPD])
+        ok = wpddriver_detect(obj.wpd, ports) && ok;
     if (obj.open[TRANSPORTKIND_Test])
         ok = testdriver_detect(obj.test, ports) && ok;
     return ok;
@@ -283,8 +316,9 @@ bool trdriver_accept(trdriver_t& obj, const transportinfo_t& port)
 {
     switch (int(port.kind)) {
     case TRANSPORTKIND_USB:
+        return false;  // never listed: no driver of this kind opens in this build
     case TRANSPORTKIND_WPD:
-        return false;  // never listed: no driver of these kinds opens in this build
+        return obj.open[TRANSPORTKIND_WPD] && wpddriver_accept(obj.wpd, port);
     case TRANSPORTKIND_Test:
         return obj.open[TRANSPORTKIND_Test] && testdriver_accept(obj.test, port);
     case 2:
@@ -297,7 +331,10 @@ bool trdriver_accept(trdriver_t& obj, const transportinfo_t& port)
 
 uint32_t trdriver_poll(trdriver_t& obj)
 {
-    return obj.open[TRANSPORTKIND_Test] ? testdriver_update_count(obj.test) : 0;
+    uint32_t bits = obj.open[TRANSPORTKIND_WPD] ? wpddriver_poll(obj.wpd) : 0;
+    if (obj.open[TRANSPORTKIND_Test])
+        bits |= testdriver_update_count(obj.test);
+    return bits;
 }
 
 bool trdriver_backend_changed(trdriver_t& obj)

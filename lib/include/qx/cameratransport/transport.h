@@ -7,11 +7,14 @@
 // while it is handed over); the hand-over through the manager's messages orders the accesses. The one
 // exception is is_lost, which the camera thread sets while a worker may hold the device: it is atomic.
 //
-// Backends: Test is built in; USB and WPD come with their own modules and until then are reported as
-// not available by the driver set, so no port of theirs is ever listed or opened.
+// Backends: Test is built in; WPD works through a device layer that this platform does not have, so its
+// driver reports itself not available and lists no port; USB comes with its own module and until then
+// is reported as not available by the driver set.
 #pragma once
 
 #include "qx/cameratransport/testtransport.h"
+#include "qx/cameratransport/wpddriver.h"
+#include "qx/cameratransport/wpdtransport.h"
 #include "qx/core/array.h"
 #include "qx/core/base.h"
 #include "qx/core/enums.h"
@@ -59,6 +62,7 @@ struct transport_t {
     bool has_comm_issues;
     transportinfo_t info;
     array_t<mtpevent_t> events;  // oldest first
+    wpdtransport_t wpd;
     testtransport_t test;
 };
 
@@ -91,6 +95,7 @@ void transport_set_latch(int32_t latch_index, void* userctx);
 constexpr int TRDRIVER_NUM_KINDS = 4;
 
 struct trdriver_t {
+    wpddriver_t wpd;
     testdriver_t test;
     bool enabled[TRDRIVER_NUM_KINDS];
     bool open[TRDRIVER_NUM_KINDS];
