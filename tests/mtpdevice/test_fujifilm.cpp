@@ -293,6 +293,23 @@ TEST_F(FujifilmPhotos, APhotoFailingThreeTimesIsSkippedAndTheNextArrives)
     EXPECT_EQ(camera_value(PROP_Priority), 1);   // and does not keep the computer in charge
 }
 
+TEST_F(FujifilmPhotos, AnIdentifyPhotoIsDeletedAndLaterPhotosStillArrive)
+{
+    start();
+    ASSERT_TRUE(mtpdevice_identify(*dev, 3));
+    for (int i = 0; i < 4 && dev->camera.capture.is_pending; ++i)
+        poll();
+    EXPECT_TRUE(last_task_ok());
+    EXPECT_TRUE(dev->objects_list.empty());
+    EXPECT_FALSE(camera->object_info(FujifilmCamera::FIRST_PHOTO));
+    EXPECT_TRUE(dev->fujifilm.poll_objects);
+
+    mtpobject_t* photo = shoot();
+    ASSERT_TRUE(photo);
+    download();
+    EXPECT_TRUE(photo->is_saved);
+}
+
 // --- Trigger latch -----------------------------------------------------------------------------------
 
 // Stands in for the transport's latch wait: reports when a command waits, then blocks until the test

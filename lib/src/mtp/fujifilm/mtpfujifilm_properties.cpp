@@ -202,6 +202,7 @@ bool update_lens_apertures(mtpdevice_t& device, mtpvalue_t& list)
     const bool read = mtpdevice_read(device, buffer, OP_GetDevicePropValue, mtpparams_make({PROP_LensFNumberList})) &&
                       mtpbuffer_read_string(buffer, pos, text);
     mtpvalue_set_type(list, MTPDATATYPE_AUINT16);
+    mtpvalue_clear(list);
     for (const char* p = string_cstr(&text); read && *p;) {
         char* end = nullptr;
         const unsigned long number = strtoul(p, &end, 10);
@@ -223,6 +224,7 @@ void apply_apertures(mtpdevice_t& device, mtppropertyinfo_t& property)
     if (!update_lens_apertures(device, list))
         return;
     mtpvalue_set_type(property.dataset.values, MtpDataType_to_array(property.datatype));
+    mtpvalue_clear(property.dataset.values);
     for (uint64_t i = 0; i < mtpvalue_array_size(list); ++i)
         mtpvalue_array_push_u64(property.dataset.values, mtpvalue_array_u32_at(list, i));
     mtpfujifilmstate_t& fuji = device.fujifilm;
