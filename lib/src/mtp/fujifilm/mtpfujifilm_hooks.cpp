@@ -375,22 +375,28 @@ void end_capture(mtpdevice_t& device)
     }
 }
 
-void give_up(mtpdevice_t& device)
+void phases_done(mtpfujifilmstate_t& fuji)
 {
-    mtpfujifilmstate_t& fuji = device.fujifilm;
-    end_capture(device);
     fuji.capture_phase = 0;
     timer_stop(fuji.capture_timer);
+}
+
+void give_up(mtpdevice_t& device)
+{
+    end_capture(device);
+    phases_done(device.fujifilm);
     if (device.camera.capture.is_pending)
         mtpdevice_capture_done(device, false);
 }
 
-// Phase 2: releases when the camera allows it. True when the release went out; a pending trigger
-// latch makes InitiateCapture wait on it.
-bool try_release(mtpdevice_t& device)
+bool release_ready(mtpdevice_t& device)
 {
-    if (!(read_release_status(device) & RELEASE_READY))
-        return false;
+    return (read_release_status(device) & RELEASE_READY) != 0;
+}
+
+// Phase 2's release: true when it went out. A pending trigger latch makes InitiateCapture wait on it.
+bool send_release(mtpdevice_t& device)
+{
     sleep_ms(RELEASE_PAUSE_MS);
     if (!mtpfujifilm_write_capture_function(device, CAPTURE_Release))
         return false;
@@ -417,16 +423,11 @@ bool run_latched_capture(mtpdevice_t& device)
     }
     bool release_sent = false;
     while (fuji.capture_phase == 2) {
-        if (read_release_status(device) & RELEASE_READY) {
-            sleep_ms(RELEASE_PAUSE_MS);
+        if (release_ready(device)) {
             release_sent = true;
-            if (mtpfujifilm_write_capture_function(device, CAPTURE_Release)) {
-                mtpdevice_apply_latch(device);
-                if (mtpdevice_execute(device, OP_InitiateCapture, mtpparams_make({0, 0}))) {
-                    fuji.capture_phase = 0;
-                    timer_stop(fuji.capture_timer);
-                    return true;
-                }
+            if (send_release(device)) {
+                phases_done(fuji);
+                return true;
             }
             break;
         }
@@ -438,8 +439,7 @@ bool run_latched_capture(mtpdevice_t& device)
         mtpfujifilm_send_capture_function(device, CAPTURE_End);
     else
         end_capture(device);
-    fuji.capture_phase = 0;
-    timer_stop(fuji.capture_timer);
+    phases_done(fuji);
     return false;
 }
 
@@ -484,9 +484,8 @@ void mtpfujifilm_capture_step(mtpdevice_t& device)
         }
         fuji.capture_phase = 2;
     }
-    if (try_release(device)) {
-        fuji.capture_phase = 0;
-        timer_stop(fuji.capture_timer);
+    if (release_ready(device) && send_release(device)) {
+        phases_done(fuji);
         return;
     }
     if (!timer_running(fuji.capture_timer))

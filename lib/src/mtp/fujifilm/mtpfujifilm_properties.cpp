@@ -329,14 +329,7 @@ void store_storage_target(mtpdevice_t& device, const cameraproperty_t& slot)
 void bind(mtpdevice_t& device, CameraPropertyType type, uint16_t code, uint16_t code2, mtpbinding_refresh_t refresh,
           mtpbinding_apply_index_t apply)
 {
-    mtpcameraproperty_t& binding = device.camera_properties[type];
-    mtpcameraproperty_reset(binding);
-    binding.code = code;
-    binding.code2 = code2;
-    binding.refresh = refresh;
-    binding.apply_index = apply;
-    binding.increment = mtpgeneric_increment_property;
-    binding.compute_str = mtpfujifilm_compute_str;
+    mtpgeneric_bind_vendor(device.camera_properties[type], code, code2, refresh, apply, mtpfujifilm_compute_str);
 }
 
 }  // namespace

@@ -192,6 +192,18 @@ bool mtpgeneric_record_zero_read(mtpdevice_t& device, uint16_t op_code)
 
 // --- Standard binding hooks ------------------------------------------------------------------------
 
+void mtpgeneric_bind_vendor(mtpcameraproperty_t& binding, uint16_t code, uint16_t code2, mtpbinding_refresh_t refresh,
+                            mtpbinding_apply_index_t apply, mtpbinding_compute_str_t compute_str)
+{
+    mtpcameraproperty_reset(binding);
+    binding.code = code;
+    binding.code2 = code2;
+    binding.refresh = refresh;
+    binding.apply_index = apply;
+    binding.increment = mtpgeneric_increment_property;
+    binding.compute_str = compute_str;
+}
+
 bool mtpgeneric_refresh_property(mtpdevice_t& device, mtpcameraproperty_t& binding)
 {
     qx_ASSERT(binding.compute_str != nullptr);
