@@ -3,6 +3,7 @@
 // with its open capture, zoom codes, focus-area moves and manual focus steps.
 #include "support/fujifilm_fixture.h"
 
+#include <functional>
 #include <string>
 
 using namespace qxtest;
@@ -333,6 +334,51 @@ TEST_F(FujifilmLiveView, ManualFocusStepsAlongTheFocusScale)
     EXPECT_FALSE(mtpdevice_liveview_focus(*dev, LIVEVIEWFOCUSSTEP_Near1));
     EXPECT_EQ(property_writes(PROP_FocusPos), 0);
     EXPECT_TRUE(log.saw("FX0001] Fujifilm focus move needs the camera in MF"));
+}
+
+// What the camera reports is used only when it makes sense: otherwise the hook refuses, logs, and
+// sends nothing.
+TEST_F(FujifilmLiveView, CameraDataThatMakesNoSenseMovesNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void(PtpResponder&)> lie;
+        std::function<bool(mtpdevice_t&)> act;
+        uint16_t unwritten;
+        const char* line;
+    };
+    const auto move = [](mtpdevice_t& d) { return mtpdevice_set_liveview_position(d, 4200, 0); };
+    const auto focus = [](mtpdevice_t& d) {
+        d.camera.liveview.is_focus_supported = true;
+        return mtpdevice_liveview_focus(d, LIVEVIEWFOCUSSTEP_Near1);
+    };
+    const Case cases[] = {
+        {"focus area not three numbers", [](PtpResponder& c) { c.add_string_property(PROP_FocusAreaCurrent, {}, "12;4"); },
+         move, PROP_FocusAreaCurrent, "FX0001] Fujifilm focus area not understood: \"12;4\""},
+        {"focus area not a string",
+         [](PtpResponder& c) { c.add_enum_property(PROP_FocusAreaCurrent, MTPDATATYPE_UINT16, {}, 7); }, move,
+         PROP_FocusAreaCurrent, "FX0001] Fujifilm focus area not a string (2 bytes)"},
+        {"focus scale of five values",
+         [](PtpResponder& c) { c.add_enum_property(PROP_FocusPos, MTPDATATYPE_INT16, {0, 1000, 0, 0, 20}, 500); },
+         focus, PROP_FocusPos, nullptr},
+        {"focus scale as text", [](PtpResponder& c) { c.add_string_property(PROP_FocusPos, {"0", "1", "2", "3", "4", "5"}, "0"); },
+         focus, PROP_FocusPos, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.lie(*camera);
+        camera->set_current(PROP_FocusMode, 1);
+        start_liveview();
+        camera->clear_commands();
+        EXPECT_FALSE(c.act(*dev));
+        EXPECT_EQ(property_writes(c.unwritten), 0);
+        if (c.line) {
+            EXPECT_TRUE(log.saw(c.line));
+        }
+        EXPECT_EQ(log.count("ASSERT: "), 0);
+    }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ protected:
     {
         mtpfujifilm_set_clock({nullptr, nullptr});
         mtpdevice_set_protocol_setup(MTPPROTOCOL_Fujifilm, nullptr);
+        mtpdevice_flush_downloads(*dev);  // as a close does: photos still queued are released
         fuji.reset();
         LifecycleTest::TearDown();
     }

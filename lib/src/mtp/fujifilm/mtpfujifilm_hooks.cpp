@@ -80,6 +80,12 @@ bool timer_running(stopwatch_t& timer)
     return false;
 }
 
+mtppropertyinfo_t* read_number(mtpdevice_t& device, uint16_t code, bool force)
+{
+    mtppropertyinfo_t* property = mtpdevice_read_property(device, code, force);
+    return property && MtpDataType_is_number(property->datatype) ? property : nullptr;
+}
+
 bool write_number(mtpdevice_t& device, uint16_t code, int64_t value, uint16_t type)
 {
     qx::MtpValue v(type);
@@ -217,7 +223,7 @@ void force_release_priority_one(mtpdevice_t& device, uint16_t code, bool& done, 
         done = true;
         return;
     }
-    const mtppropertyinfo_t* property = mtpdevice_read_property(device, code, true);
+    const mtppropertyinfo_t* property = read_number(device, code, true);
     if (!property)
         return;
     const int16_t old = int16_t(mtpvalue_as_s32(property->current_value));
@@ -326,7 +332,7 @@ void mtpfujifilm_restore_liveview(mtpdevice_t& device)
 
 bool mtpfujifilm_is_manual_focus(mtpdevice_t& device)
 {
-    const mtppropertyinfo_t* mode = mtpdevice_read_property(device, PROP_FocusMode, true);
+    const mtppropertyinfo_t* mode = read_number(device, PROP_FocusMode, true);
     return mode && mtpvalue_as_s32(mode->current_value) == 1;
 }
 
@@ -348,7 +354,7 @@ namespace {
 // -1 when AFStatus cannot be read.
 int32_t read_af_status(mtpdevice_t& device)
 {
-    const mtppropertyinfo_t* status = mtpdevice_read_property(device, PROP_AFStatus, true);
+    const mtppropertyinfo_t* status = read_number(device, PROP_AFStatus, true);
     return status ? mtpvalue_as_s32(status->current_value) : -1;
 }
 
@@ -702,7 +708,7 @@ int32_t mtpfujifilm_battery_level(uint8_t battery)
 
 void mtpfujifilm_update_power(mtpdevice_t& device)
 {
-    const mtppropertyinfo_t* info = mtpdevice_read_property(device, PROP_BatteryInfo, false);
+    const mtppropertyinfo_t* info = read_number(device, PROP_BatteryInfo, false);
     if (!info) {
         mtpdevice_set_power(device, POWERSOURCE_Unknown, 0);
         return;

@@ -71,6 +71,10 @@ inline bool has_prop(const mtpdevice_t& device, uint16_t code)
     return mtpdeviceinfo_has_property(device.deviceinfo, code);
 }
 
+// A property read (forced or not) that is usable as a number: null when unreadable or when the camera
+// declares it of another type, so a lying camera never makes a number of a text.
+mtppropertyinfo_t* read_number(mtpdevice_t& device, uint16_t code, bool force);
+
 // Writes a property as a value of the given type (UINT16 unless said otherwise).
 bool write_number(mtpdevice_t& device, uint16_t code, int64_t value, uint16_t type = MTPDATATYPE_UINT16);
 

@@ -68,7 +68,7 @@ float focus_spacing(mtpdevice_t& device)
 {
     if (!has_prop(device, PROP_FocusPoints))
         return NORMAL_SPACING;
-    const mtppropertyinfo_t* points = mtpdevice_read_property(device, PROP_FocusPoints, false);
+    const mtppropertyinfo_t* points = read_number(device, PROP_FocusPoints, false);
     const int32_t v = points ? mtpvalue_as_s32(points->current_value) : 0;
     return v == 2 || v == 4 ? DENSE_SPACING : NORMAL_SPACING;
 }
@@ -139,7 +139,7 @@ float mtpfujifilm_zoom_factor(uint16_t code)
 
 uint16_t mtpfujifilm_choose_live_zoom(mtpdevice_t& device, bool zoom)
 {
-    const mtppropertyinfo_t* property = mtpdevice_read_property(device, PROP_LiveZoom, false);
+    const mtppropertyinfo_t* property = read_number(device, PROP_LiveZoom, false);
     if (!property)
         return 0;
     const uint32_t refused = device.fujifilm.refused_zooms;
@@ -345,7 +345,7 @@ bool mtpfujifilm_liveview_focus(mtpdevice_t& device, uint8_t step)
                    device_name(device));
         return false;
     }
-    const mtppropertyinfo_t* position = mtpdevice_read_property(device, PROP_FocusPos, true);
+    const mtppropertyinfo_t* position = read_number(device, PROP_FocusPos, true);
     if (!position || mtpvalue_array_size(position->dataset.values) < 6)
         return false;
     int64_t permille = 0;

@@ -184,7 +184,7 @@ namespace {
 bool update_lens_apertures(mtpdevice_t& device, mtpvalue_t& list)
 {
     mtpfujifilmstate_t& fuji = device.fujifilm;
-    const mtppropertyinfo_t* focal = mtpdevice_read_property(device, PROP_FocalLength, false);
+    const mtppropertyinfo_t* focal = read_number(device, PROP_FocalLength, false);
     if (!focal)
         return false;
     const uint32_t length = mtpvalue_as_u32(focal->current_value);
@@ -257,7 +257,7 @@ void fill_enumeration(mtppropertyinfo_t& property)
 int32_t program_mode(mtpdevice_t& device)
 {
     const mtppropertyinfo_t* mode = mtpdevice_find_property(device, PROP_ExposureProgramMode);
-    return mode && mode->is_valid ? mtpvalue_as_s32(mode->current_value) : 0;
+    return mode && mode->is_valid && MtpDataType_is_number(mode->datatype) ? mtpvalue_as_s32(mode->current_value) : 0;
 }
 
 }  // namespace
@@ -267,7 +267,7 @@ bool mtpfujifilm_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& pro
     if (!mtpgeneric_read_devicepropdesc(device, property))
         return false;
     const uint16_t code = property.property_code;
-    if (code == PROP_FNumber)
+    if (code == PROP_FNumber && MtpDataType_is_number(property.datatype))
         apply_apertures(device, property);
     fill_enumeration(property);
     if (code == PROP_Priority || code == PROP_MediaRecord)
@@ -355,7 +355,7 @@ void mtpfujifilm_bind_properties(mtpdevice_t& device)
 bool mtpfujifilm_refresh_priority(mtpdevice_t& device, mtpcameraproperty_t& binding)
 {
     mtppropertyinfo_t* property = has_prop(device, PROP_Priority)
-                                      ? mtpdevice_read_property(device, PROP_Priority, false)
+                                      ? read_number(device, PROP_Priority, false)
                                       : nullptr;
     if (!property)
         return false;
@@ -389,7 +389,7 @@ bool mtpfujifilm_refresh_priority(mtpdevice_t& device, mtpcameraproperty_t& bind
 bool mtpfujifilm_apply_priority(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index)
 {
     const mtppropertyinfo_t* property = has_prop(device, PROP_Priority)
-                                            ? mtpdevice_read_property(device, PROP_Priority, false)
+                                            ? read_number(device, PROP_Priority, false)
                                             : nullptr;
     int32_t raw = -1;
     if (!property || !raw_index(binding, index, raw))
@@ -422,7 +422,7 @@ bool mtpfujifilm_refresh_media_record(mtpdevice_t& device, mtpcameraproperty_t& 
         }
         return true;
     }
-    mtppropertyinfo_t* property = mtpdevice_read_property(device, PROP_MediaRecord, false);
+    mtppropertyinfo_t* property = read_number(device, PROP_MediaRecord, false);
     if (!property)
         return false;
     if (mtpversion_sync(binding.desc_stamp, property->desc_version)) {
@@ -462,7 +462,7 @@ bool mtpfujifilm_apply_media_record(mtpdevice_t& device, mtpcameraproperty_t& bi
         return true;
     }
     int32_t raw = -1;
-    if (!mtpdevice_read_property(device, PROP_MediaRecord, false) || !raw_index(binding, index, raw))
+    if (!read_number(device, PROP_MediaRecord, false) || !raw_index(binding, index, raw))
         return false;
     if (device.camera.num_cards == 0 && index != 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] no memory card present so unable to set storage mode: %s",
