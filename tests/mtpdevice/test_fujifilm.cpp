@@ -46,6 +46,31 @@ TEST_F(Fujifilm, ConnectHandsTheCameraItsControlsAndRecordsNothingOnTheCard)
     EXPECT_FALSE(h.handle_event || h.acknowledge_object || h.start_bulb);
 }
 
+TEST_F(Fujifilm, PowerFromBatteryInfo)
+{
+    struct Case {
+        int64_t info;  // -1: the camera reports it as text
+        PowerSource source;
+        int32_t level;
+    };
+    const Case cases[] = {
+        {13, POWERSOURCE_AC, 100},     {255, POWERSOURCE_Battery, 100}, {0x0109, POWERSOURCE_Battery, 40},
+        {6, POWERSOURCE_Battery, 0},   {-1, POWERSOURCE_Unknown, 0},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.info);
+        if (c.info < 0)
+            camera->add_string_property(0xD36A, {}, "full");
+        else
+            camera->set_current(0xD36A, c.info);
+        mtpdevice_invalidate_property(*dev, 0xD36A);
+        dev->hooks.update_power(*dev);
+        EXPECT_EQ(dev->camera.powersource, c.source);
+        EXPECT_EQ(dev->camera.battery_level, c.level);
+    }
+}
+
 TEST_F(Fujifilm, CapturePhases)
 {
     struct Case {
