@@ -194,6 +194,15 @@ mtpobjectinfo_t* PtpResponder::object_info(uint32_t handle)
     return it == m_objects.end() ? nullptr : &it->second.info;
 }
 
+void PtpResponder::remove_object(uint32_t handle)
+{
+    auto it = m_objects.find(handle);
+    if (it == m_objects.end())
+        return;
+    mtpobjectinfo_free(it->second.info);
+    m_objects.erase(it);
+}
+
 void PtpResponder::push_event(uint16_t code, uint32_t param_value)
 {
     m_events.push_back(mtpevent_t{code, param_value});
@@ -278,14 +287,14 @@ void PtpResponder::install_standard_handlers()
         return MTPRESPONSE_OK;
     });
     on(OP_DeleteObject, [](PtpResponder& c, const PtpCommand& cmd, mtpbuffer_t*) -> uint16_t {
-        auto it = c.m_objects.find(param(cmd, 0));
-        if (it == c.m_objects.end())
+        if (!c.object_info(param(cmd, 0)))
             return RC_InvalidObjectHandle;
-        mtpobjectinfo_free(it->second.info);
-        c.m_objects.erase(it);
+        c.remove_object(param(cmd, 0));
         return MTPRESPONSE_OK;
     });
     on(OP_GetDevicePropDesc, [](PtpResponder& c, const PtpCommand& cmd, mtpbuffer_t* out) -> uint16_t {
+        if (c.before_read)
+            c.before_read(uint16_t(param(cmd, 0)));
         mtppropertyinfo_t* p = c.property(uint16_t(param(cmd, 0)));
         if (!p)
             return RC_DevicePropNotSupported;
@@ -293,6 +302,8 @@ void PtpResponder::install_standard_handlers()
         return MTPRESPONSE_OK;
     });
     on(OP_GetDevicePropValue, [](PtpResponder& c, const PtpCommand& cmd, mtpbuffer_t* out) -> uint16_t {
+        if (c.before_read)
+            c.before_read(uint16_t(param(cmd, 0)));
         mtppropertyinfo_t* p = c.property(uint16_t(param(cmd, 0)));
         if (!p)
             return RC_DevicePropNotSupported;
@@ -315,6 +326,11 @@ void PtpResponder::install_standard_handlers()
         mtpbuffer_free(data);
         if (!parsed)
             return RC_InvalidDevicePropValue;
+        if (c.on_write) {
+            const uint16_t answer = c.on_write(p->property_code, value);
+            if (answer != MTPRESPONSE_OK)
+                return answer;
+        }
         if (c.apply_writes)
             mtpvalue_copy(p->current_value, value);
         return MTPRESPONSE_OK;

@@ -83,10 +83,16 @@ public:
                     const std::vector<uint8_t>& bytes);
     // The ObjectInfo the camera reports for a handle (to give it a capture date); null when unknown.
     mtpobjectinfo_t* object_info(uint32_t handle);
+    void remove_object(uint32_t handle);
     void push_event(uint16_t code, uint32_t param);
 
     // --- Behaviour ---------------------------------------------------------------------------------
     void on(uint16_t op_code, Handler handler) { m_handlers[op_code] = std::move(handler); }
+    // Personality hooks into the standard property operations: before_read runs before a property's
+    // descriptor or value is answered; on_write sees every parsed SetDevicePropValue, and an answer
+    // other than OK refuses it (the value stays).
+    std::function<void(uint16_t code)> before_read;
+    std::function<uint16_t(uint16_t code, const mtpvalue_t& value)> on_write;
     // Faults apply to the next transactions, one per transaction, in the order queued.
     void inject(PtpFault fault, int count = 1, int delay_ms = 0);
     bool is_lost() const { return m_lost; }

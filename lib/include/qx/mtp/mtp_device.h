@@ -149,6 +149,32 @@ struct mtpnikonstate_t {
     int32_t zoom_value;            // zoom value to select when zoom is switched on (per model)
     uint8_t liveview_info[42];     // the last live-view information block
 };
+struct mtpfujifilmstate_t {
+    bool poll_objects;          // the new-object poll is armed
+    int16_t wanted_priority;    // Priority the user chose: 1 camera, 2 computer, 0 not yet known
+    int16_t priority;           // Priority last written to or read from the camera
+    uint32_t focal_length;      // last sent to the lens zoom position; 0xFFFFFFFF none
+    uint32_t open_capture_id;   // transaction of the running open capture (live view); 0 none
+    uint16_t zoom_code;         // live-view zoom code in force
+    uint32_t refused_zooms;     // bit n: the camera refused zoom code n
+    bool has_focus_area;        // the focus area was read and understood
+    int32_t focus_x;            // focus area in focus points from the centre, and its size
+    int32_t focus_y;
+    int32_t focus_size;
+    float focus_spacing;        // focus-point distance as a fraction of the sensor width
+    bool d20b_done;             // the two priority settings were brought to release priority
+    bool d20a_done;
+    int16_t saved_d20b;         // their values before that, 0 none
+    int16_t saved_d20a;
+    int32_t capture_phase;      // 0 idle, 1 waiting for focus, 2 waiting for the release
+    stopwatch_t capture_timer;  // limit of the capture phases
+    mtpvalue_t apertures;       // last F-number list of the lens
+    // The photo handed to the engine and still in the camera's memory (0 none): it is deleted there
+    // only once saved, so a failed transfer keeps the only copy.
+    uint32_t photo_handle;
+    int32_t photo_failures;            // failed downloads of photo_handle
+    array_t<uint32_t> skipped_handles;  // photos given up on: never fetched again, never a preview
+};
 struct mtpsonystate_t {
     uint32_t protocol_version;  // 200 initially
     uint8_t zoom_direction;     // 6 initially
@@ -273,6 +299,7 @@ struct mtpdevice_t {
     mtpcanonstate_t canon;
     mtpcanonfujistate_t canonfuji;
     mtpnikonstate_t nikon;
+    mtpfujifilmstate_t fujifilm;
     mtpsonystate_t sony;
     mtpumcstate_t umc;
     mtpsigmastate_t sigma;
@@ -378,6 +405,10 @@ mtpobject_t* mtpdevice_create_object(mtpdevice_t& obj, const mtpobjectinfo_t& in
 // --- Downloads -------------------------------------------------------------------------------------
 bool mtpdevice_queue_download(mtpdevice_t& obj, mtpobject_t& object, uint32_t task_id);
 bool mtpdevice_queue_download_ex(mtpdevice_t& obj, mtpobject_t& object, uint32_t task_id, bool delete_after);
+// Queues once more the download of an in-memory photo whose earlier attempt failed (acknowledged,
+// not saved), for protocols whose camera keeps such a photo until it is deleted; false when the
+// object is not such a photo or cannot be queued.
+bool mtpdevice_requeue_object(mtpdevice_t& obj, mtpobject_t& object);
 // Ends every queued download without running it (a close): bound tasks fail, in-memory objects are
 // released on the camera.
 void mtpdevice_flush_downloads(mtpdevice_t& obj);

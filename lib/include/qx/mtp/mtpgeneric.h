@@ -56,6 +56,10 @@ bool mtpgeneric_write_datetime(mtpdevice_t& device, int64_t offset, TimeUnit uni
 void mtpgeneric_read_sensor_size(mtpdevice_t& device);
 
 // --- Camera-property binding hooks -----------------------------------------------------------------
+// Rebinds one camera property to a vendor's own property (code2: a second one, 0x5000 none) with the
+// vendor's refresh, apply and formatter hooks and the generic step.
+void mtpgeneric_bind_vendor(mtpcameraproperty_t& binding, uint16_t code, uint16_t code2, mtpbinding_refresh_t refresh,
+                            mtpbinding_apply_index_t apply, mtpbinding_compute_str_t compute_str);
 bool mtpgeneric_refresh_property(mtpdevice_t& device, mtpcameraproperty_t& binding);
 bool mtpgeneric_apply_property(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index);
 bool mtpgeneric_increment_property(mtpdevice_t& device, mtpcameraproperty_t& binding, int32_t steps);

@@ -43,6 +43,14 @@ void protocol_state_init(mtpdevice_t& obj)
     nikon.liveview_size = -1;
     nikon.zoom_value = -1;
 
+    obj.fujifilm = mtpfujifilmstate_t{};
+    mtpfujifilmstate_t& fuji = obj.fujifilm;
+    fuji.poll_objects = true;
+    fuji.focal_length = 0xFFFFFFFF;
+    stopwatch_init(fuji.capture_timer);
+    mtpvalue_init(fuji.apertures);
+    array_init(fuji.skipped_handles);
+
     obj.sony = {};
     obj.sony.protocol_version = 200;
     obj.sony.zoom_direction = 6;
@@ -62,6 +70,8 @@ void protocol_state_free(mtpdevice_t& obj)
     array_free(obj.canon.ids_a);
     array_free(obj.canon.ids_b);
     mtpvalue_free(obj.canonfuji.value);
+    mtpvalue_free(obj.fujifilm.apertures);
+    array_free(obj.fujifilm.skipped_handles);
 }
 
 void free_card_objects(mtpdevice_t& obj)

@@ -47,6 +47,19 @@ bool mtpdevice_queue_download_ex(mtpdevice_t& obj, mtpobject_t& object, uint32_t
     return true;
 }
 
+bool mtpdevice_requeue_object(mtpdevice_t& obj, mtpobject_t& object)
+{
+    if (!object.in_memory || object.is_saved || !object.is_acknowledged)
+        return false;
+    object.exists = true;
+    object.is_acknowledged = false;
+    if (mtpdevice_queue_download(obj, object, 0))
+        return true;
+    object.exists = false;
+    object.is_acknowledged = true;
+    return false;
+}
+
 void mtpdevice_flush_downloads(mtpdevice_t& obj)
 {
     static const string_t no_name = qx_STRING_LITERAL("");

@@ -192,6 +192,18 @@ bool mtpgeneric_record_zero_read(mtpdevice_t& device, uint16_t op_code)
 
 // --- Standard binding hooks ------------------------------------------------------------------------
 
+void mtpgeneric_bind_vendor(mtpcameraproperty_t& binding, uint16_t code, uint16_t code2, mtpbinding_refresh_t refresh,
+                            mtpbinding_apply_index_t apply, mtpbinding_compute_str_t compute_str)
+{
+    mtpcameraproperty_reset(binding);
+    binding.code = code;
+    binding.code2 = code2;
+    binding.refresh = refresh;
+    binding.apply_index = apply;
+    binding.increment = mtpgeneric_increment_property;
+    binding.compute_str = compute_str;
+}
+
 bool mtpgeneric_refresh_property(mtpdevice_t& device, mtpcameraproperty_t& binding)
 {
     qx_ASSERT(binding.compute_str != nullptr);
@@ -238,6 +250,18 @@ bool mtpgeneric_increment_property(mtpdevice_t& device, mtpcameraproperty_t& bin
 }
 
 namespace {
+
+// The quality binding pairs a compression (its code; a vendor's own quality property on some cameras)
+// with ImageSize (its second code); an unbound binding falls back to the standard pair.
+uint16_t quality_compression_code(const mtpcameraproperty_t& binding)
+{
+    return binding.code != 0 && binding.code != 0x5000 ? binding.code : PROP_CompressionSetting;
+}
+
+uint16_t quality_size_code(const mtpcameraproperty_t& binding)
+{
+    return binding.code2 != 0 && binding.code2 != 0x5000 ? binding.code2 : PROP_ImageSize;
+}
 
 struct qualityentry_t {
     std::string text;
@@ -322,8 +346,8 @@ bool quality_value(mtpdevice_t& device, mtpcameraproperty_t& binding, const mtpp
 bool mtpgeneric_refresh_quality(mtpdevice_t& device, mtpcameraproperty_t& binding)
 {
     qx_ASSERT(binding.compute_str != nullptr);
-    mtppropertyinfo_t* size = mtpdevice_read_property(device, PROP_ImageSize, false);
-    mtppropertyinfo_t* compression = mtpdevice_read_property(device, PROP_CompressionSetting, false);
+    mtppropertyinfo_t* size = mtpdevice_read_property(device, quality_size_code(binding), false);
+    mtppropertyinfo_t* compression = mtpdevice_read_property(device, quality_compression_code(binding), false);
     if (!size || !compression || !binding.compute_str)
         return false;
     // Both syncs must run: each keeps its own copy up to date.
@@ -347,15 +371,17 @@ bool mtpgeneric_refresh_quality(mtpdevice_t& device, mtpcameraproperty_t& bindin
 
 bool mtpgeneric_apply_quality(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index)
 {
-    if (!mtpdevice_read_property(device, PROP_ImageSize, false) ||
-        !mtpdevice_read_property(device, PROP_CompressionSetting, false) || index >= array_size(binding.raw_values))
+    const uint16_t size_code = quality_size_code(binding);
+    const uint16_t compression_code = quality_compression_code(binding);
+    if (!mtpdevice_read_property(device, size_code, false) ||
+        !mtpdevice_read_property(device, compression_code, false) || index >= array_size(binding.raw_values))
         return false;
     const uint32_t raw = uint32_t(*array_get(binding.raw_values, index));
     // Leaving RAW: the compression goes first, so the camera never holds a RAW size it cannot store.
     const bool from_raw = contains(binding.base->value, "RAW");
-    const uint16_t first = from_raw ? PROP_CompressionSetting : PROP_ImageSize;
-    const uint16_t second = from_raw ? PROP_ImageSize : PROP_CompressionSetting;
-    const auto index_of = [raw](uint16_t code) { return code == PROP_ImageSize ? raw >> 16 : raw & 0xFFFF; };
+    const uint16_t first = from_raw ? compression_code : size_code;
+    const uint16_t second = from_raw ? size_code : compression_code;
+    const auto index_of = [raw, size_code](uint16_t code) { return code == size_code ? raw >> 16 : raw & 0xFFFF; };
     const bool ok_first = mtpdevice_write_property_index(device, first, index_of(first));
     const bool ok_second = mtpdevice_write_property_index(device, second, index_of(second));
     return ok_first && ok_second;

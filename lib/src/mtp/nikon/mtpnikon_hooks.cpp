@@ -153,15 +153,8 @@ void append_vendor_properties(mtpdevice_t& device)
 void bind(mtpdevice_t& device, CameraPropertyType type, uint16_t code, mtpbinding_refresh_t refresh,
           mtpbinding_apply_index_t apply)
 {
-    if (!has_prop(device, code))
-        return;
-    mtpcameraproperty_t& binding = device.camera_properties[type];
-    mtpcameraproperty_reset(binding);
-    binding.code = code;
-    binding.refresh = refresh;
-    binding.apply_index = apply;
-    binding.increment = mtpgeneric_increment_property;
-    binding.compute_str = mtpnikon_compute_str;
+    if (has_prop(device, code))
+        mtpgeneric_bind_vendor(device.camera_properties[type], code, 0x5000, refresh, apply, mtpnikon_compute_str);
 }
 
 }  // namespace
