@@ -200,14 +200,15 @@ struct Lines {
 
 using qxtest::RunningLogic;
 
-// The first update starts the camera thread and reports itself, the options and the network; the
-// second reports the options again (the first update applied them); then nothing until something
+// The first update starts the camera thread and reports itself, the options, the network and the
+// nodes (the local node joined the camera server and counts as connected); the second reports the options again (the first update applied them); then nothing until something
 // moves. After a signal every update returns the exit bit alone.
 TEST_F(RunningLogic, FirstAndLaterUpdatesAndTheExitSignal)
 {
     Lines lines;
     const uint32_t first = update();
-    EXPECT_EQ(first, LOGICUPDATE_FirstUpdate | LOGICUPDATE_Options | LOGICUPDATE_Network);
+    EXPECT_EQ(first, LOGICUPDATE_FirstUpdate | LOGICUPDATE_Options | LOGICUPDATE_Network | LOGICUPDATE_Nodes);
+    EXPECT_EQ(grid().stats.nodes_connected, 1u);
     EXPECT_TRUE(thread_is_running(logic().m_threads[qx::LOGICWORKER_Camera]));
     EXPECT_EQ(grid().sequence_num, options().sequenceNum) << "the camera thread's start sets the numbers";
     EXPECT_EQ(grid().batch_num, options().batchNum);
