@@ -21,5 +21,9 @@ bool grid_write_node(const qx::NodeRecord& record);
 // The node ids a selection names: the listed ids, or every node of the table with a row for All.
 std::vector<NodeId> grid_node_ids(grid_t& grid, const nodeselection_t& selection);
 
+// Answers a request sent to the node as the node's failed reply would: its reply processor runs and
+// its task records a failed part.
+void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request);
+
 // One bandwidth pass over a window of that many microseconds (the poll's timer gives it).
 void grid_bandwidth_pass(grid_t& grid, int64_t window_us);

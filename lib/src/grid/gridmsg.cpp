@@ -338,6 +338,28 @@ bool grid_handle_reply(grid_t& grid, gridnode_t* node, const msg_t* reply)
     return true;
 }
 
+void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request)
+{
+    msg_t reply;
+    msg_init_header(&reply);
+    reply.num_bytes = sizeof(msg_t);
+    reply.seq_num = request->seq_num;
+    reply.user_id = request->user_id;
+    reply.msg_id = request->msg_id;
+    reply.type = MSGTYPE_Reply;
+    reply.flags = MSGFLAG_Failed;
+    // A disconnect may run inside another reply's processing, so the handler context is kept and
+    // restored rather than asserted empty.
+    gridnode_t* previous = grid.handler_replynode;
+    grid.handler_replynode = node;
+    const uint32_t slot = grid_handler_slot(msg_id(&reply));
+    if (slot < GRIDMSG_Count && grid.handlers.reply[slot])
+        grid.handlers.reply[slot](grid, node, &reply);
+    if (msg_user_id(&reply) != 0)
+        grid_complete_part(grid, msg_user_id(&reply), false);
+    grid.handler_replynode = previous;
+}
+
 bool grid_handle_event(grid_t& grid, gridnode_t* node, const msg_t* event)
 {
     qx_ASSERT(grid.handler_eventnode == nullptr);

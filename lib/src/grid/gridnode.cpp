@@ -71,10 +71,13 @@ void gridnode_connect(gridnode_t& obj, const char* endpoint, uint32_t dst_id, ms
         record.status = GRIDNODESTATUS_Pending;
         stopwatch_start(obj.reconnect_timer, 5, TIMEUNIT_Seconds);
         stopwatch_start(obj.response_timer, gridnode_timeout_s(obj), TIMEUNIT_Seconds);
-        grid_ping_nodes(grid);
     }
     if (record.id.isValid())
         grid_write_node(record);
+    // The row says Pending before the ping goes out: the send rules let a ping through to a Pending
+    // node only, so a ping sent earlier would never reach the node being connected.
+    if (obj.is_network)
+        grid_ping_nodes(grid);
     grid_node_updated(grid, obj.nodeId, false);
 }
 
@@ -133,11 +136,14 @@ void gridnode_flush_requests(gridnode_t& obj)
     if (obj.pending.empty())
         return;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "discarding %zu pending GRID request(s)", obj.pending.size());
-    // Each waiting task records a failed part when these replies are dispatched.
+    // Each request is failed here and now, as if the node had refused it. A failed reply sent through
+    // the node's socket would arrive only after the disconnect cleared the node's endpoint (or after a
+    // removal freed the node), find no node, and leave its task waiting for good.
     std::vector<msg_t> pending;
     pending.swap(obj.pending);
-    for (const msg_t& request : pending)
-        msgsocket_nack(obj.msgsocket, &request);
+    if (obj.grid)
+        for (const msg_t& request : pending)
+            grid_fail_request(*obj.grid, &obj, &request);
     // Photo copies from this node stop here once photo transfers exist.
 }
 
