@@ -4,6 +4,7 @@
 #include "app/logic.h"
 #include "qx/core/msgnode.h"
 
+#include <fstream>
 #include <csignal>
 
 #include "support/running_logic.h"
@@ -294,6 +295,23 @@ TEST_F(RunningLogic, SavedPhotoNameIsValidatedAsAWhole)
     update();
     saved("anything.png");
     EXPECT_EQ(warnings.texts.size(), 2u) << "only the compile failure";
+}
+
+}  // namespace
+
+namespace {
+
+// Options that arrive through the grid (a SetOptions from a master or the External API) become the
+// options record's own and are saved at once.
+TEST_F(RunningLogic, OptionsFromTheGridAreTakenAndSaved)
+{
+    update();
+    string_set_cstr(&grid().options.camera.session_name, "From the master");
+    grid_send_options(grid(), true);
+    EXPECT_STREQ(options().sessionName.c_str(), "From the master");
+    std::ifstream file(path_str(options().m_optionsPath).cstr);
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find("From the master"), std::string::npos);
 }
 
 }  // namespace
