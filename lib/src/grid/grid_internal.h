@@ -25,5 +25,38 @@ std::vector<NodeId> grid_node_ids(grid_t& grid, const nodeselection_t& selection
 // its task records a failed part.
 void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request);
 
+// ---- building messages ---------------------------------------------------------------------------
+
+// Builds one message with the locked writer: the fields come from write; send gets the finished message.
+// Nothing is sent when any step fails.
+template <class Write, class Send>
+inline bool grid_build(grid_t& grid, uint16_t msg_id, MsgType type, Write write, Send send)
+{
+    msgwriter_lock(grid.writer);
+    msg_t* msg = nullptr;
+    const bool built = grid_begin_msg(grid, grid.writer, msg_id) && write(grid.writer) &&
+                       grid_end_msg(grid.writer, type, &msg);
+    bool sent = false;
+    if (built)
+        sent = send(msg);
+    msgwriter_unlock(grid.writer);
+    return built && sent;
+}
+
+inline bool grid_no_fields(msgwriter_t&)
+{
+    return true;
+}
+
+// Sends one request built by write to every node.
+template <class Write>
+inline void grid_send_all_with(grid_t& grid, uint16_t msg_id, Write write)
+{
+    grid_build(grid, msg_id, MSGTYPE_Request, write, [&](msg_t* request) {
+        grid_send_to_all(grid, request);
+        return true;
+    });
+}
+
 // One bandwidth pass over a window of that many microseconds (the poll's timer gives it).
 void grid_bandwidth_pass(grid_t& grid, int64_t window_us);

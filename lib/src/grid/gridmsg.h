@@ -79,7 +79,7 @@ void grid_free_removed_nodes(grid_t& grid);
 
 void grid_detect_cameras(grid_t& grid);
 void grid_cancel_trigger(grid_t& grid);
-void grid_release_trigger(grid_t& grid, int32_t trigger_index);
+void grid_release_trigger(grid_t& grid, int32_t trigger_interval);
 void grid_release_latch(grid_t& grid, int32_t latch_index);
 void gridtask_CancelLatch(grid_t& grid, int32_t latch_index);
 void gridtask_Connect(grid_t& grid, const cameraselection_t& selection);
@@ -105,3 +105,24 @@ void gridtask_TransferLog(grid_t& grid, const nodeselection_t& selection);
 void gridtask_RenameNode(grid_t& grid, NodeId nodeId, const string_t* name);
 void gridtask_SetNetworkMode(grid_t& grid, const nodeselection_t& selection, GridNetworkMode mode);
 void gridtask_SetPhotoRating(grid_t& grid, PhotoId photoId, int32_t rating);
+void gridtask_SyncClocks(grid_t& grid, const cameraselection_t& selection, int64_t offset_ms);
+void gridtask_LiveviewFocus(grid_t& grid, const cameraselection_t& selection, LiveviewFocusStep step);
+void gridtask_LiveviewPosition(grid_t& grid, const cameraselection_t& selection, int32_t x, int32_t y);
+// A negative rate is left out of the request.
+void gridtask_LiveviewFPS(grid_t& grid, const cameraselection_t& selection, int32_t liveview_fps, int32_t video_fps);
+void gridtask_SetShutterButton(grid_t& grid, const cameraselection_t& selection, CameraShutterButtonState button);
+void gridtask_IncrementProperty(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,
+                                int32_t step);
+void gridtask_PowerZoomPosition(grid_t& grid, const cameraselection_t& selection, int32_t position);
+void gridtask_PowerZoomDirection(grid_t& grid, const cameraselection_t& selection, PowerZoomStep direction);
+void gridtask_RenameCamera(grid_t& grid, CameraId cameraId, const string_t* name);
+void gridtask_SetCameraGroup(grid_t& grid, const cameraselection_t& selection, const string_t* group);
+void gridtask_SetCameraOrientation(grid_t& grid, const cameraselection_t& selection, Orientation orientation);
+void gridtask_SetCameraTriggerIndex(grid_t& grid, const cameraselection_t& selection, int32_t index);
+// Deletes the photos everywhere; here also their files when asked.
+void gridtask_Delete(grid_t& grid, const photoselection_t& selection, bool delete_files);
+// Deletes every later photo and takes the photo's sequence and batch numbers again.
+void gridtask_Rollback(grid_t& grid, const photoselection_t& selection);
+// Purges the download folder of the selected nodes; empties the photos table in any case.
+void gridtask_CleanNode(grid_t& grid, const nodeselection_t& selection);
+void grid_check_photo_transfers(grid_t& grid, const photoselection_t& selection);

@@ -4,4 +4,5 @@ set(QX_FOLDER_SOURCES
   grid.cpp
   gridmsg.cpp
   gridnode.cpp
+  gridtasks.cpp
 )
