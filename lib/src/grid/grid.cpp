@@ -403,51 +403,15 @@ void grid_connect_node(grid_t&, gridnode_t* node, const char* endpoint, uint32_t
         gridnode_connect(*node, endpoint, dst_id, send, close, socket);
 }
 
-void grid_disconnect_node(grid_t&, gridnode_t* node)
-{
-    if (node)
-        gridnode_disconnect(*node);
-}
-
-void grid_flush_node_requests(grid_t&, gridnode_t* node)
-{
-    if (node)
-        gridnode_flush_requests(*node);
-}
-
-void grid_set_relay_node(grid_t&, gridnode_t* node)
-{
-    if (node)
-        gridnode_set_relay(*node);
-}
-
-void grid_set_backup_node(grid_t&, gridnode_t* node)
-{
-    if (node)
-        gridnode_set_backup(*node);
-}
-
-void grid_mark_node_manual(grid_t&, gridnode_t* node)
-{
-    if (node)
-        gridnode_mark_manual(*node);
-}
-
-void grid_lose_node_cameras(grid_t&, gridnode_t* node)
-{
-    if (node)
-        gridnode_lose_cameras(*node);
-}
-
-bool grid_is_unresponsive(grid_t&, gridnode_t* node)
-{
-    return node && gridnode_is_unresponsive(*node);
-}
-
-bool grid_needs_reconnect(grid_t&, gridnode_t* node)
-{
-    return node && gridnode_needs_reconnect(*node);
-}
+// The grid's forms of the node operations take a null node and do nothing (or say false) for it.
+void grid_disconnect_node(grid_t&, gridnode_t* node) { if (node) gridnode_disconnect(*node); }
+void grid_flush_node_requests(grid_t&, gridnode_t* node) { if (node) gridnode_flush_requests(*node); }
+void grid_set_relay_node(grid_t&, gridnode_t* node) { if (node) gridnode_set_relay(*node); }
+void grid_set_backup_node(grid_t&, gridnode_t* node) { if (node) gridnode_set_backup(*node); }
+void grid_mark_node_manual(grid_t&, gridnode_t* node) { if (node) gridnode_mark_manual(*node); }
+void grid_lose_node_cameras(grid_t&, gridnode_t* node) { if (node) gridnode_lose_cameras(*node); }
+bool grid_is_unresponsive(grid_t&, gridnode_t* node) { return node && gridnode_is_unresponsive(*node); }
+bool grid_needs_reconnect(grid_t&, gridnode_t* node) { return node && gridnode_needs_reconnect(*node); }
 
 bool grid_accepts_network_mode(const grid_t& grid, GridNetworkMode peer_mode)
 {

@@ -39,6 +39,27 @@ static void grid_camera_switch(grid_t& grid, uint16_t msg_id, const cameraselect
                      [&](msgwriter_t& writer) { return msgwriter_add_bool(writer, GRIDFIELD_Enable, on); });
 }
 
+// A camera request with one number or one text after the selection.
+static void grid_camera_task_s32(grid_t& grid, uint16_t msg_id, const cameraselection_t& selection, uint16_t field,
+                                 int32_t value)
+{
+    grid_camera_task(grid, msg_id, selection,
+                     [&](msgwriter_t& writer) { return msgwriter_add_s32(writer, field, value); });
+}
+
+static void grid_camera_task_str(grid_t& grid, uint16_t msg_id, const cameraselection_t& selection, uint16_t field,
+                                 const string_t* value)
+{
+    grid_camera_task(grid, msg_id, selection,
+                     [&](msgwriter_t& writer) { return msgwriter_add_str(writer, field, value); });
+}
+
+// A request for every node with one number and no selection.
+static void grid_all_task_s32(grid_t& grid, uint16_t msg_id, uint16_t field, int32_t value)
+{
+    grid_send_all_with(grid, msg_id, [&](msgwriter_t& writer) { return msgwriter_add_s32(writer, field, value); });
+}
+
 // Before a capture that starts on this computer for every camera, the batch numbers are brought level.
 static void grid_capture_batch(grid_t& grid, const cameraselection_t& selection)
 {
@@ -58,23 +79,17 @@ void grid_cancel_trigger(grid_t& grid)
 
 void grid_release_trigger(grid_t& grid, int32_t trigger_interval)
 {
-    grid_send_all_with(grid, GRIDMSG_ReleaseTrigger, [&](msgwriter_t& writer) {
-        return msgwriter_add_s32(writer, CAMERAFIELD_CameraTriggerInterval, trigger_interval);
-    });
+    grid_all_task_s32(grid, GRIDMSG_ReleaseTrigger, CAMERAFIELD_CameraTriggerInterval, trigger_interval);
 }
 
 void grid_release_latch(grid_t& grid, int32_t latch_index)
 {
-    grid_send_all_with(grid, GRIDMSG_ReleaseLatch, [&](msgwriter_t& writer) {
-        return msgwriter_add_s32(writer, CAMERAFIELD_CameraLatchIndex, latch_index);
-    });
+    grid_all_task_s32(grid, GRIDMSG_ReleaseLatch, CAMERAFIELD_CameraLatchIndex, latch_index);
 }
 
 void gridtask_CancelLatch(grid_t& grid, int32_t latch_index)
 {
-    grid_send_all_with(grid, GRIDMSG_CancelLatch, [&](msgwriter_t& writer) {
-        return msgwriter_add_s32(writer, CAMERAFIELD_CameraLatchIndex, latch_index);
-    });
+    grid_all_task_s32(grid, GRIDMSG_CancelLatch, CAMERAFIELD_CameraLatchIndex, latch_index);
 }
 
 void gridtask_Connect(grid_t& grid, const cameraselection_t& s) { grid_camera_task(grid, GRIDMSG_Connect, s); }
@@ -115,9 +130,7 @@ void gridtask_EngageTrigger(grid_t& grid, const cameraselection_t& selection)
 void gridtask_EngageLatch(grid_t& grid, const cameraselection_t& selection, int32_t latch_index)
 {
     grid_capture_batch(grid, selection);
-    grid_camera_task(grid, GRIDMSG_EngageLatch, selection, [&](msgwriter_t& writer) {
-        return msgwriter_add_s32(writer, CAMERAFIELD_CameraLatchIndex, latch_index);
-    });
+    grid_camera_task_s32(grid, GRIDMSG_EngageLatch, selection, CAMERAFIELD_CameraLatchIndex, latch_index);
 }
 
 void gridtask_Shoot(grid_t& grid, const cameraselection_t& selection, int64_t bulb_ms, const string_t* origin)
@@ -252,9 +265,8 @@ void gridtask_SyncClocks(grid_t& grid, const cameraselection_t& selection, int64
 
 void gridtask_LiveviewFocus(grid_t& grid, const cameraselection_t& selection, LiveviewFocusStep step)
 {
-    grid_camera_task(grid, GRIDMSG_LiveviewFocus, selection, [&](msgwriter_t& writer) {
-        return msgwriter_add_str(writer, CAMERAFIELD_CameraLiveviewFocusStep, LiveviewFocusStep_to_string(step));
-    });
+    grid_camera_task_str(grid, GRIDMSG_LiveviewFocus, selection, CAMERAFIELD_CameraLiveviewFocusStep,
+                         LiveviewFocusStep_to_string(step));
 }
 
 void gridtask_LiveviewPosition(grid_t& grid, const cameraselection_t& selection, int32_t x, int32_t y)
@@ -276,9 +288,8 @@ void gridtask_LiveviewFPS(grid_t& grid, const cameraselection_t& selection, int3
 
 void gridtask_SetShutterButton(grid_t& grid, const cameraselection_t& selection, CameraShutterButtonState button)
 {
-    grid_camera_task(grid, GRIDMSG_SetShutterButton, selection, [&](msgwriter_t& writer) {
-        return msgwriter_add_str(writer, CAMERAFIELD_CameraShutterButton, CameraShutterButtonState_to_string(button));
-    });
+    grid_camera_task_str(grid, GRIDMSG_SetShutterButton, selection, CAMERAFIELD_CameraShutterButton,
+                         CameraShutterButtonState_to_string(button));
 }
 
 void gridtask_IncrementProperty(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,
@@ -292,16 +303,13 @@ void gridtask_IncrementProperty(grid_t& grid, const cameraselection_t& selection
 
 void gridtask_PowerZoomPosition(grid_t& grid, const cameraselection_t& selection, int32_t position)
 {
-    grid_camera_task(grid, GRIDMSG_PowerZoomPosition, selection, [&](msgwriter_t& writer) {
-        return msgwriter_add_s32(writer, CAMERAFIELD_CameraPowerZoomPosition, position);
-    });
+    grid_camera_task_s32(grid, GRIDMSG_PowerZoomPosition, selection, CAMERAFIELD_CameraPowerZoomPosition, position);
 }
 
 void gridtask_PowerZoomDirection(grid_t& grid, const cameraselection_t& selection, PowerZoomStep direction)
 {
-    grid_camera_task(grid, GRIDMSG_PowerZoomDirection, selection, [&](msgwriter_t& writer) {
-        return msgwriter_add_str(writer, CAMERAFIELD_CameraPowerZoomDirection, PowerZoomStep_to_string(direction));
-    });
+    grid_camera_task_str(grid, GRIDMSG_PowerZoomDirection, selection, CAMERAFIELD_CameraPowerZoomDirection,
+                         PowerZoomStep_to_string(direction));
 }
 
 // ---- operations with local work ------------------------------------------------------------------
