@@ -507,15 +507,12 @@ static void grid_count_nodes(grid_t& grid)
     grid.stats.nodes_pending = 0;
     {
         qx::DbOperation operation(*count);
-        while (true) {
-            qx::Result<qx::DbOperation::State> row = operation.step();
-            if (!row.hasValue || row.value != qx::DbOperation::Row)
-                break;
-            qx::Result<qx::String> status = operation.columnString(0);
-            qx::Result<bool> is_network = operation.columnBool(1);
-            qx::Result<uint32_t> n = operation.columnUInt32(2);
+        grid_each_row(operation, [&](qx::DbOperation& op) {
+            qx::Result<qx::String> status = op.columnString(0);
+            qx::Result<bool> is_network = op.columnBool(1);
+            qx::Result<uint32_t> n = op.columnUInt32(2);
             if (!status.hasValue || !is_network.hasValue || !n.hasValue)
-                continue;
+                return;
             if (is_network.value)
                 grid.num_network_nodes += n.value;
             switch (GridNodeStatus_from_string(&status.value)) {
@@ -525,21 +522,14 @@ static void grid_count_nodes(grid_t& grid)
             case GRIDNODESTATUS_Error: grid.stats.nodes_connected += n.value; break;
             default: break;
             }
-        }
+        });
     }
     // A P2P computer drops connected Slave nodes; a Slave drops every connected node but a Master.
     std::vector<NodeId> drop;
     {
         qx::DbOperation operation(*rejected);
         operation.bindString(1, GridNetworkMode_to_string(grid.options.network_mode));
-        while (true) {
-            qx::Result<qx::DbOperation::State> row = operation.step();
-            if (!row.hasValue || row.value != qx::DbOperation::Row)
-                break;
-            qx::Result<int64_t> id = operation.columnInt64(0);
-            if (id.hasValue)
-                drop.push_back(NodeId(id.value));
-        }
+        grid_each_row(operation, [&](qx::DbOperation& op) { drop.push_back(NodeId(op.columnInt64(0).value)); });
     }
     for (NodeId nodeId : drop)
         grid_disconnect_node(grid, grid_find_node(grid, nodeId));
@@ -558,18 +548,8 @@ static void grid_count_cameras(grid_t& grid)
     if (qx::DbStatement* mark = grid_statement(grid, GRIDSTMT_MarkCamerasLost)) {
         qx::DbTransaction transaction = context.beginTransaction();
         qx::DbOperation operation(*mark);
-        while (transaction.isActive()) {
-            qx::Result<qx::DbOperation::State> row = operation.step();
-            if (!row.hasValue) {
-                transaction.fail();
-                break;
-            }
-            if (row.value != qx::DbOperation::Row)
-                break;
-            qx::Result<int64_t> id = operation.columnInt64(0);
-            if (id.hasValue)
-                lost.push_back(CameraId(id.value));
-        }
+        if (!grid_each_row(operation, [&](qx::DbOperation& op) { lost.push_back(CameraId(op.columnInt64(0).value)); }))
+            transaction.fail();
         operation.reset();
         if (!transaction.commit())
             lost.clear();
@@ -580,14 +560,11 @@ static void grid_count_cameras(grid_t& grid)
     if (!count)
         return;
     qx::DbOperation operation(*count);
-    while (true) {
-        qx::Result<qx::DbOperation::State> row = operation.step();
-        if (!row.hasValue || row.value != qx::DbOperation::Row)
-            break;
-        qx::Result<qx::String> status = operation.columnString(0);
-        qx::Result<uint32_t> n = operation.columnUInt32(1);
+    grid_each_row(operation, [&](qx::DbOperation& op) {
+        qx::Result<qx::String> status = op.columnString(0);
+        qx::Result<uint32_t> n = op.columnUInt32(1);
         if (!status.hasValue || !n.hasValue)
-            continue;
+            return;
         switch (CameraStatus_from_string(&status.value)) {
         case CAMERASTATUS_Lost: grid.stats.cameras_lost += n.value; break;
         case CAMERASTATUS_Disconnected: grid.stats.cameras_present += n.value; break;
@@ -599,7 +576,7 @@ static void grid_count_cameras(grid_t& grid)
             break;
         default: break;
         }
-    }
+    });
 }
 
 // Runs a one-row query and hands the row to read; false when the statement is missing or gave no row.
@@ -639,17 +616,13 @@ static void grid_update_warnings(grid_t& grid)
         for (bool& flag : now.property_mismatch)
             flag = false;
         qx::DbOperation operation(*statement);
-        while (true) {
-            qx::Result<qx::DbOperation::State> row = operation.step();
-            if (!row.hasValue || row.value != qx::DbOperation::Row)
-                break;
-            qx::Result<qx::String> name = operation.columnString(0);
-            if (!name.hasValue)
-                continue;
-            const CameraPropertyType type = CameraPropertyType_from_string(&name.value);
+        grid_each_row(operation, [&](qx::DbOperation& op) {
+            qx::Result<qx::String> name = op.columnString(0);
+            const CameraPropertyType type =
+                name.hasValue ? CameraPropertyType_from_string(&name.value) : CAMERAPROPERTYTYPE_Invalid;
             if (CameraPropertyType_is_valid(type))
                 now.property_mismatch[type] = true;
-        }
+        });
     }
     if (memcmp(&now, &grid.warnings, sizeof(now)) == 0)
         return;

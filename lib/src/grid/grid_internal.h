@@ -3,6 +3,7 @@
 
 #include "grid/grid.h"
 
+#include "qx/db/dboperation.h"
 #include "qx/db/records.h"
 
 #include <vector>
@@ -24,6 +25,20 @@ std::vector<NodeId> grid_node_ids(grid_t& grid, const nodeselection_t& selection
 // Answers a request sent to the node as the node's failed reply would: its reply processor runs and
 // its task records a failed part.
 void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request);
+
+// Steps through every row of the operation, handing each to read; false when a step failed.
+template <class Read>
+inline bool grid_each_row(qx::DbOperation& operation, Read read)
+{
+    while (true) {
+        qx::Result<qx::DbOperation::State> row = operation.step();
+        if (!row.hasValue)
+            return false;
+        if (row.value != qx::DbOperation::Row)
+            return true;
+        read(operation);
+    }
+}
 
 // ---- building messages ---------------------------------------------------------------------------
 

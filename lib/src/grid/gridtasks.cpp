@@ -464,12 +464,8 @@ void gridtask_Rollback(grid_t& grid, const photoselection_t& selection)
     {
         qx::DbOperation operation(*statement);
         operation.bindInt64(1, photo.id.id);
-        while (true) {
-            qx::Result<qx::DbOperation::State> row = operation.step();
-            if (!row.hasValue || row.value != qx::DbOperation::Row)
-                break;
-            later.photoIds.push_back(PhotoId(operation.columnInt64(0).value));
-        }
+        grid_each_row(operation,
+                      [&](qx::DbOperation& op) { later.photoIds.push_back(PhotoId(op.columnInt64(0).value)); });
     }
     if (!later.photoIds.empty())
         gridtask_Delete(grid, later, true);
