@@ -87,6 +87,18 @@ TEST_F(GridMessages, ARequestIsOneTaskWithOnePartPerNodeAndOneReply)
         EXPECT_EQ(apiReplies(), std::vector<std::string>{c.reply});
         EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
     }
+    // Pings do reach the Pending node, and Backup reaches the backup node.
+    grid_ping_nodes(grid);
+    ASSERT_FALSE(pending.got.empty());
+    EXPECT_EQ(pending.got.back().id(), GRIDMSG_NetworkPing);
+    msgwriter_lock(writer);
+    msg_t* msg = nullptr;
+    ASSERT_TRUE(msgwriter_begin(writer, GRIDMSG_Backup, MSGDATATYPE_Object) && msgwriter_end(writer, &msg));
+    msg->type = MSGTYPE_Request;
+    grid_send_to_all(grid, msg);
+    msgwriter_unlock(writer);
+    pump();
+    EXPECT_EQ(backup.ids(MSGTYPE_Request), std::vector<uint16_t>{GRIDMSG_Backup});
 }
 
 TEST_F(GridMessages, ASingleShotGoesOnlyToTheCamerasOwner)
