@@ -69,6 +69,23 @@ TEST_F(GridTasks, RollbackDeletesEveryLaterPhotoAndTakesItsNumbers)
     EXPECT_EQ(peer().requests(), (std::vector<uint16_t>{GRIDMSG_Delete, GRIDMSG_SetSequenceNum, GRIDMSG_SetBatchNum}));
 }
 
+TEST_F(GridTasks, RenamingASavedPhotoRenamesItsFile)
+{
+    addPhoto(1);
+    addPhoto(2);
+    sql("UPDATE photos SET extension = '.jpg'");
+    string_set_cstr(&grid.options.camera.download_path, dir.path.string().c_str());
+    const string_t taken = string_make("photo2");  // the name of the other photo's file
+    gridtask_RenamePhoto(grid, PhotoId(1), &taken);
+    pump();
+    EXPECT_EQ(text("SELECT computed_name || ' ' || name FROM photos WHERE id = 1"), "photo2 photo2_1.jpg");
+    EXPECT_EQ(text("SELECT filename FROM photos WHERE id = 1"), dir.file("photo2_1.jpg"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("photo2_1.jpg")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("photo1.jpg")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("photo2.jpg")));
+    EXPECT_EQ(peer().requests(), std::vector<uint16_t>{GRIDMSG_RenamePhoto});
+}
+
 TEST_F(GridTasks, PurgingAnotherNodeStillEmptiesThisCatalogue)
 {
     dbtest::LogCapture log;

@@ -116,6 +116,8 @@ void gridtask_IncrementProperty(grid_t& grid, const cameraselection_t& selection
 void gridtask_PowerZoomPosition(grid_t& grid, const cameraselection_t& selection, int32_t position);
 void gridtask_PowerZoomDirection(grid_t& grid, const cameraselection_t& selection, PowerZoomStep direction);
 void gridtask_RenameCamera(grid_t& grid, CameraId cameraId, const string_t* name);
+// A new computed name; a photo saved here also gets its file renamed from it.
+void gridtask_RenamePhoto(grid_t& grid, PhotoId photoId, const string_t* computed_name);
 void gridtask_SetCameraGroup(grid_t& grid, const cameraselection_t& selection, const string_t* group);
 void gridtask_SetCameraOrientation(grid_t& grid, const cameraselection_t& selection, Orientation orientation);
 void gridtask_SetCameraTriggerIndex(grid_t& grid, const cameraselection_t& selection, int32_t index);

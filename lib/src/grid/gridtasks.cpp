@@ -340,6 +340,49 @@ void gridtask_RenameCamera(grid_t& grid, CameraId cameraId, const string_t* name
     grid_camera_changed(grid, cameraId, CAMERAUPDATEFLAG_Metadata, 0, 0, true);
 }
 
+void gridtask_RenamePhoto(grid_t& grid, PhotoId photoId, const string_t* computed_name)
+{
+    qx::DbStatement* statement = grid_statement(grid, GRIDSTMT_RenamePhoto);
+    if (!photoId.isValid() || !computed_name || !statement)
+        return;
+    qx::SchemaContext context;
+    qx::PhotoRecord photo = context.getPhoto(photoId);
+    if (!photo.id.isValid())
+        return;
+    string_copy(&photo.computed_name, computed_name);
+    // A file saved here takes a unique name made from the computed one; when the move fails it keeps
+    // its name and only the computed name changes.
+    if (photo.is_saved && grid_is_local_id(grid, photo.node_id) && string_not_empty(&photo.filename)) {
+        const qx::FilePath old_path(string_cstr(&photo.filename));
+        qx::String new_name;
+        qx::FilePath new_path;
+        if (photo_rename(&grid.options.camera.download_path, computed_name, &photo.extension, true, old_path,
+                         &new_name, &new_path)) {
+            photo.name = new_name;
+            string_copy(&photo.filename, &path_str(new_path));
+        }
+    }
+    {
+        qx::DbTransaction transaction = context.beginTransaction();
+        qx::DbOperation operation(*statement);
+        operation.bindString(1, &photo.computed_name);
+        operation.bindString(2, &photo.name);
+        operation.bindString(3, &photo.filename);
+        operation.bindInt64(4, photoId.id);
+        transaction.execute(operation);
+        if (!transaction.commit())
+            return;
+    }
+    photoselection_t selection;
+    selection.mode = PHOTOSELECTION_Single;
+    selection.photoId = photoId;
+    grid_send_all_with(grid, GRIDMSG_RenamePhoto, [&](msgwriter_t& writer) {
+        return photoselection_write(writer, selection) &&
+               msgwriter_add_str(writer, CAMERAFIELD_PhotoComputedName, computed_name);
+    });
+    grid_photo_changed(grid, photoId, true);
+}
+
 // The camera ids a selection names, from the catalogue.
 static std::vector<CameraId> grid_camera_ids(const cameraselection_t& selection)
 {
