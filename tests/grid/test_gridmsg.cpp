@@ -254,13 +254,14 @@ TEST_F(GridMessages, UnservedIdsAndStrayRepliesChangeNothing)
     ASSERT_EQ(apiReplies(), std::vector<std::string>{"failed"});
     EXPECT_EQ(api.got.back().id(), GRIDMSG_PropertyUpdated);
 
-    // A peer's reply naming no task, or a task it was never asked for, completes nothing.
+    // A peer's reply naming no task, or a task it was not asked for under that number, completes
+    // nothing.
     camera.silent = true;
     request(GRIDMSG_DetectCameras);
     msgchannel_dispatch(0, TIMEUNIT_Zero);
     ASSERT_EQ(array_size(grid.taskpool.tasks), 1u);
     const uint32_t mapping = (*array_get(grid.taskpool.tasks, 0))->mapping;
-    for (uint32_t user_id : {0u, mapping + 1000u}) {
+    for (uint32_t user_id : {0u, mapping, mapping + 1000u}) {
         msg_t stray;
         msg_init_header(&stray);
         stray.num_bytes = sizeof(msg_t);

@@ -149,15 +149,17 @@ void gridnode_flush_requests(gridnode_t& obj)
 
 // ---- messages from the node ----------------------------------------------------------------------
 
-void gridnode_remove_pending(gridnode_t& obj, const msg_t* reply)
+bool gridnode_remove_pending(gridnode_t& obj, const msg_t* reply)
 {
+    // The reply comes from another computer: one whose numbers match no request sent to it is not
+    // an answer to anything, whatever it claims.
     for (auto it = obj.pending.begin(); it != obj.pending.end(); ++it) {
-        if (msg_seq_num(&*it) == msg_seq_num(reply)) {
-            qx_ASSERT(msg_user_id(reply) == msg_user_id(&(*it)));
+        if (msg_seq_num(&*it) == msg_seq_num(reply) && msg_user_id(&*it) == msg_user_id(reply)) {
             obj.pending.erase(it);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 bool gridnode_handle_msg(gridnode_t& obj, const msg_t* msg)
@@ -167,8 +169,12 @@ bool gridnode_handle_msg(gridnode_t& obj, const msg_t* msg)
         return false;
     grid_t& grid = *obj.grid;
     const bool is_reply = msg_type(msg) == MSGTYPE_Reply;
-    if (is_reply)
-        gridnode_remove_pending(obj, msg);
+    if (is_reply && !gridnode_remove_pending(obj, msg) && obj.is_network && msg_user_id(msg) != 0) {
+        // A peer cannot complete a task part it was never given.
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "GRID reply matches no request sent to node: %s",
+                   string_cstr(&obj.key));
+        return false;
+    }
     if (obj.is_network && obj.nodeId.isValid()) {
         qx::NodeRecord record = grid_read_node(obj.nodeId);
         bool changed = false;

@@ -53,7 +53,8 @@ void gridnode_connect(gridnode_t& node, const char* endpoint, uint32_t dst_id, m
 void gridnode_disconnect(gridnode_t& node);
 void gridnode_flush_requests(gridnode_t& node);
 bool gridnode_handle_msg(gridnode_t& node, const msg_t* msg);
-void gridnode_remove_pending(gridnode_t& node, const msg_t* reply);
+// Removes the queued request the reply answers (same sequence number and user id); false when none.
+bool gridnode_remove_pending(gridnode_t& node, const msg_t* reply);
 bool gridnode_is_unresponsive(gridnode_t& node);
 bool gridnode_needs_reconnect(gridnode_t& node);
 void gridnode_reconnect(gridnode_t& node);
