@@ -30,7 +30,7 @@ MODULES = {
     "mtpdevice": (3, ["lib/src/mtp/device", "lib/src/mtp/generic"] + ["lib/src/mtp/" + v for v in VENDORS],
                   ["tests/mtpdevice", "tests/ptpresponder"]),
     "cameratransport": (4, ["lib/src/cameratransport"], ["tests/cameratransport"]),
-    "app": (5, ["lib/src/app", "lib/src/grid", "lib/src/barcode", "app"], ["tests/app", "tests/program"]),
+    "app": (5, ["lib/src/app", "lib/src/grid", "lib/src/barcode", "app"], ["tests/app", "tests/grid", "tests/program"]),
 }
 
 # Public headers under lib/include/qx/<folder>/ and the module they belong to; the PTP device layer

@@ -4,6 +4,7 @@
 #include "app/logic.h"
 #include "qx/core/msgnode.h"
 
+#include <fstream>
 #include <csignal>
 
 #include "support/running_logic.h"
@@ -200,14 +201,15 @@ struct Lines {
 
 using qxtest::RunningLogic;
 
-// The first update starts the camera thread and reports itself, the options and the network; the
-// second reports the options again (the first update applied them); then nothing until something
+// The first update starts the camera thread and reports itself, the options, the network and the
+// nodes (the local node joined the camera server and counts as connected); the second reports the options again (the first update applied them); then nothing until something
 // moves. After a signal every update returns the exit bit alone.
 TEST_F(RunningLogic, FirstAndLaterUpdatesAndTheExitSignal)
 {
     Lines lines;
     const uint32_t first = update();
-    EXPECT_EQ(first, LOGICUPDATE_FirstUpdate | LOGICUPDATE_Options | LOGICUPDATE_Network);
+    EXPECT_EQ(first, LOGICUPDATE_FirstUpdate | LOGICUPDATE_Options | LOGICUPDATE_Network | LOGICUPDATE_Nodes);
+    EXPECT_EQ(grid().stats.nodes_connected, 1u);
     EXPECT_TRUE(thread_is_running(logic().m_threads[qx::LOGICWORKER_Camera]));
     EXPECT_EQ(grid().sequence_num, options().sequenceNum) << "the camera thread's start sets the numbers";
     EXPECT_EQ(grid().batch_num, options().batchNum);
@@ -293,6 +295,23 @@ TEST_F(RunningLogic, SavedPhotoNameIsValidatedAsAWhole)
     update();
     saved("anything.png");
     EXPECT_EQ(warnings.texts.size(), 2u) << "only the compile failure";
+}
+
+}  // namespace
+
+namespace {
+
+// Options that arrive through the grid (a SetOptions from a master or the External API) become the
+// options record's own and are saved at once.
+TEST_F(RunningLogic, OptionsFromTheGridAreTakenAndSaved)
+{
+    update();
+    string_set_cstr(&grid().options.camera.session_name, "From the master");
+    grid_send_options(grid(), true);
+    EXPECT_STREQ(options().sessionName.c_str(), "From the master");
+    std::ifstream file(path_str(options().m_optionsPath).cstr);
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find("From the master"), std::string::npos);
 }
 
 }  // namespace

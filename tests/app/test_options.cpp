@@ -1,4 +1,5 @@
 #include "app/options.h"
+#include "grid/grid.h"
 
 #include "qx/core/config.h"
 #include "qx/core/context.h"
@@ -596,3 +597,70 @@ TEST_F(OptionsTest, FailedSaveKeepsTheStamp)
 }
 
 }  // namespace
+
+// ---- the grid's options record ------------------------------------------------------------------
+
+struct GridOptions {
+    GridOptions() { gridoptions_init(o); }
+    ~GridOptions() { gridoptions_free(o); }
+    gridoptions_t o;
+};
+
+TEST_F(OptionsTest, MetadataMappingsBecomeOneFieldList)
+{
+    struct {
+        const char* mappings[4];  // UserComment, ImageDescription, Copyright, Artist
+        const char* list;
+    } cases[] = {
+        {{"", "", "", ""}, ""},
+        {{"Barcode", "None", "", "Me"}, "UserComment=Barcode;Artist=Me"},
+        {{"none", "Session", "", ""}, "ImageDescription=Session"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        qx::Options o;
+        prepare(o);
+        o.photoMetadataUserCommentMapping = c.mappings[0];
+        o.photoMetadataImageDescriptionMapping = c.mappings[1];
+        o.photoMetadataCopyrightMapping = c.mappings[2];
+        o.photoMetadataArtistMapping = c.mappings[3];
+        GridOptions grid;
+        o.toGridOptions(grid.o);
+        EXPECT_EQ(str(grid.o.camera.photo_metadata_fields), c.list);
+    }
+}
+
+TEST_F(OptionsTest, GridOptionsRoundTripExceptTheBarcodeFormat)
+{
+    qx::Options o;
+    prepare(o);
+    o.photoPath = qx::Path("/data/photos");
+    o.sessionNum = 7;
+    o.networkMode = GRIDNETWORKMODE_Master;
+    o.networkTransferSize = -5;  // a hand-edited file: no wrap to a huge size
+    GridOptions grid;
+    o.toGridOptions(grid.o);
+    EXPECT_EQ(str(grid.o.camera.download_path), "/data/photos");
+    EXPECT_STREQ(string_cstr(&grid.o.camera.application_name), "STUDIO-PC");
+    EXPECT_EQ(grid.o.camera.session_num, 7u);
+    EXPECT_EQ(grid.o.network_mode, GRIDNETWORKMODE_Master);
+    EXPECT_EQ(grid.o.network_transfer_size, 0u);
+
+    // Options from a master: the artist mapping arrives in lower case, the format is ignored.
+    string_set_cstr(&grid.o.camera.photo_metadata_fields, "artist=Studio");
+    string_set_cstr(&grid.o.camera.barcode_format, "EAN13");
+    string_set_cstr(&grid.o.camera.session_name, "Spring");
+    grid.o.network_mode = GRIDNETWORKMODE_Slave;
+    qx::Options back;
+    prepare(back);
+    const qx::Version before = back.m_version;
+    back.fromGridOptions(grid.o);
+    EXPECT_EQ(str(back.photoMetadataArtistMapping), "Studio");
+    EXPECT_EQ(str(back.photoMetadataUserCommentMapping), "");
+    EXPECT_EQ(str(back.barcodeFormat), "QRCode");
+    EXPECT_EQ(str(back.sessionName), "Spring");
+    EXPECT_EQ(str(back.photoPath), "/data/photos");
+    EXPECT_EQ(back.networkMode, GRIDNETWORKMODE_Slave);
+    EXPECT_EQ(back.sessionNum, 7u);
+    EXPECT_FALSE(before == back.m_version) << "the stamp moves";
+}

@@ -114,7 +114,8 @@ class Import(MigrateCase):
                          ("canon|X1|0", "X1", "None", 0, None, None)],
             "groups": [("Front",)],
             "members": [("Canon.Inc|EOS R5|123", "Front"), ("Fuji|X-T5|55", "Front")],
-            "nodes": [("10.0.0.2", "tcp://10.0.0.2:5555", 1), ("10.0.0.3", "", 0)],
+            # The imported peers, and this computer's own row that the grid adds when it opens.
+            "nodes": [("10.0.0.2", "tcp://10.0.0.2:5555", 1), ("10.0.0.3", "", 0), ("local", "", 0)],
             "presets": [("Night", "iso", "3200"), ("Night", "pixel_shift", "On"),
                         ("Studio", "aperture", "f/8"), ("Studio", "shutter_speed", "1/125")],
         })

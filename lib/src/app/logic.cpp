@@ -183,6 +183,11 @@ bool Logic::start()
         if (userctx)
             static_cast<Logic*>(userctx)->onPhotoSaved(PhotoId(photo_id));
     };
+    m_gridListener.options_updated = [](void* userctx, const gridoptions_t* options) {
+        qx_ASSERT(userctx != nullptr);
+        if (userctx && options)
+            static_cast<Logic*>(userctx)->onGridOptions(*options);
+    };
     grid_add_listener(ctx.grid(), &m_gridListener);
     grid_open(ctx.grid());
     ctx.api().open();

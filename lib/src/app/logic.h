@@ -60,6 +60,9 @@ public:
     void autofillFromClipboard();
     // The grid saved a photo on this computer: its file name is checked against the validation.
     void onPhotoSaved(PhotoId photoId);
+    // Options arrived through the grid (a SetOptions from the External API or a master node): they
+    // become the options record's and are saved.
+    void onGridOptions(const gridoptions_t& options);
 
     bool m_firstUpdate = true;
     int64_t m_startTicks = 0;

@@ -156,11 +156,13 @@ void Logic::startCameraThread()
         return;
     if (!workerthread_start(WORKERTHREAD_Camera, thread, m_workerNodes[LOGICWORKER_Camera], &camerathread_run))
         return;
-    // The grid's local node joins the camera node here once the node table exists. The camera server
-    // starts out with the options and the numbers of this computer, and looks for cameras at once.
+    // The grid's local node is the camera server's node from here on. The camera server starts out
+    // with the options and the numbers of this computer, and looks for cameras at once.
     AppContext ctx;
     Options* options = ctx.options();
     grid_t& grid = ctx.grid();
+    grid_connect_node(grid, grid_local_node(grid), "thread", msgnode_id(m_workerNodes[LOGICWORKER_Camera]), nullptr,
+                      nullptr, nullptr);
     options->apply();
     grid_set_sequence_num(grid, options->sequenceNum);
     grid_set_batch_num(grid, options->batchNum);
@@ -219,6 +221,15 @@ void Logic::onPhotoSaved(PhotoId photoId)
     if (!filenamevalidation_match(m_filenameValidation, string_cstr(&photo.name)))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "photo filename validation failed for: %s",
                    string_cstr(&photo.filename));
+}
+
+void Logic::onGridOptions(const gridoptions_t& gridOptions)
+{
+    Options* options = AppContext().options();
+    if (!options)
+        return;
+    options->fromGridOptions(gridOptions);
+    options->save();
 }
 
 // The main thread's services that follow the options: the backup node only when the stamp moved, the

@@ -1,12 +1,18 @@
 // The options record: construction, defaults and the small operations on it.
 #include "app/options.h"
 
+#include "app/appcontext.h"
+#include "grid/grid.h"
+#include "image/exif/exif.h"
+
 #include "qx/core/context.h"
 #include "qx/core/log.h"
 
 #include <QtCore/QStandardPaths>
 #include <QtNetwork/QHostInfo>
 
+#include <algorithm>
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -113,11 +119,104 @@ void Options::setDefaults()
     m_version.increment();
 }
 
+void Options::toGridOptions(gridoptions_t& grid) const
+{
+    cameraoptions_t& camera = grid.camera;
+    cameraoptions_free(camera);
+    cameraoptions_init(camera);
+    camera.auto_connect = autoConnect;
+    camera.auto_synchronise_time = autoSynchroniseTime;
+    camera.auto_import = autoImport;
+    camera.auto_scan_barcode = autoScanBarcode;
+    camera.auto_backup = autoBackup;
+    camera.overwrite_backup = overwriteBackup;
+    camera.add_metadata_to_photos = addMetadataToPhotos;
+    camera.restrict_barcode_format = restrictBarcodeFormat;
+    camera.filter_barcode_scanning = filterBarcodeScanning;
+    camera.reset_sequence_num_on_edit = resetSequenceNumOnEdit;
+    camera.reset_batch_num_on_edit = resetBatchNumOnEdit;
+    camera.allow_spaces_in_filename = allowSpacesInFilename;
+    camera.session_num = sessionNum;
+    camera.node_timeout = nodeTimeout;
+    camera.default_liveview_fps = defaultLiveviewFPS;
+    camera.default_video_fps = defaultVideoFPS;
+    string_copy(&camera.filename_expression, &filenameExpression);
+    string_copy(&camera.session_name, &sessionName);
+    string_copy(&camera.unique_tag, &uniqueTag);
+    string_copy(&camera.barcode, &barcode);
+    string_copy(&camera.barcode_format, &barcodeFormat);
+    string_clear(&camera.photo_metadata_fields);
+    for (uint32_t i = 0; i < exif_num_metadata_fields(); ++i)
+        keyvaluelist_set(&camera.photo_metadata_fields, exif_metadata_field(i), string_cstr(photoMetadataMapping(i)));
+    string_copy(&camera.default_storage, &defaultStorage);
+    string_copy(&camera.default_focus_mode, &defaultFocusMode);
+    string_copy(&camera.default_control_mode, &defaultControlMode);
+    string_copy(&camera.download_path, &dirpath_str(photoPath));
+    string_copy(&camera.fallback_path, &dirpath_str(fallbackPath));
+    string_copy(&camera.backup_path, &dirpath_str(backupPath));
+    string_copy(&camera.application_name, &applicationName);
+    string_copy(&camera.barcode_camera_filter, &barcodeCameraFilter);
+    grid.network_liveview_consumer = networkLiveviewConsumer;
+    // Negative sizes from a hand-edited file would wrap to huge unsigned ones.
+    grid.network_transfer_size = networkTransferSize > 0 ? uint32_t(networkTransferSize) : 0;
+    grid.network_max_transfers = networkMaxTransfers > 0 ? uint32_t(networkMaxTransfers) : 0;
+    grid.network_mode = networkMode;
+    grid.network_transfer_mode = networkTransferMode;
+}
+
+void Options::fromGridOptions(const gridoptions_t& grid)
+{
+    const cameraoptions_t& camera = grid.camera;
+    dirpath_set(photoPath, camera.download_path);
+    dirpath_set(fallbackPath, camera.fallback_path);
+    dirpath_set(backupPath, camera.backup_path);
+    filenameExpression = camera.filename_expression;
+    applicationName = camera.application_name;
+    sessionName = camera.session_name;
+    uniqueTag = camera.unique_tag;
+    barcode = camera.barcode;
+    barcodeCameraFilter = camera.barcode_camera_filter;
+    defaultStorage = camera.default_storage;
+    defaultFocusMode = camera.default_focus_mode;
+    defaultControlMode = camera.default_control_mode;
+    defaultLiveviewFPS = camera.default_liveview_fps;
+    defaultVideoFPS = camera.default_video_fps;
+    networkLiveviewConsumer = grid.network_liveview_consumer;
+    autoConnect = camera.auto_connect;
+    autoSynchroniseTime = camera.auto_synchronise_time;
+    autoImport = camera.auto_import;
+    autoScanBarcode = camera.auto_scan_barcode;
+    filterBarcodeScanning = camera.filter_barcode_scanning;
+    addMetadataToPhotos = camera.add_metadata_to_photos;
+    qx::String* mappings[] = {&photoMetadataUserCommentMapping, &photoMetadataImageDescriptionMapping,
+                              &photoMetadataCopyrightMapping, &photoMetadataArtistMapping};
+    for (uint32_t i = 0; i < exif_num_metadata_fields() && i < 4; ++i)
+        keyvaluelist_get(&camera.photo_metadata_fields, exif_metadata_field(i), mappings[i]);
+    autoBackup = camera.auto_backup;
+    overwriteBackup = camera.overwrite_backup;
+    resetSequenceNumOnEdit = camera.reset_sequence_num_on_edit;
+    resetBatchNumOnEdit = camera.reset_batch_num_on_edit;
+    allowSpacesInFilename = camera.allow_spaces_in_filename;
+    networkMaxTransfers = int32_t(std::min<uint32_t>(grid.network_max_transfers, INT32_MAX));
+    networkTransferSize = int32_t(std::min<uint32_t>(grid.network_transfer_size, INT32_MAX));
+    networkTransferMode = grid.network_transfer_mode;
+    networkMode = grid.network_mode;
+    sessionNum = camera.session_num;
+    nodeTimeout = camera.node_timeout;
+    m_version.increment();
+}
+
 void Options::apply()
 {
     m_transportBackend.setValue(&transportBackend);  // moves the entry's version only on a new text
-    // The camera, naming, download and network settings reach the grid here once the grid keeps
-    // options of its own.
+    // Options exist without a running application in the tools and tests: the grid then has nothing.
+    if (gblCtx) {
+        gridoptions_t grid;
+        gridoptions_init(grid);
+        toGridOptions(grid);
+        grid_apply_options(qx::AppContext().grid(), grid);
+        gridoptions_free(grid);
+    }
     m_version.increment();
 }
 

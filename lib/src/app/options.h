@@ -15,6 +15,8 @@
 // colour_t, the floating-point colour of the option colours: one definition with the images'.
 #include "image/image.h"
 
+struct gridoptions_t;
+
 // How setDefaults and load treat a top-level member.
 enum : uint32_t {
     OPTIONFLAG_None = 0,
@@ -377,10 +379,16 @@ public:
     // The mapping text of photo-metadata field 0..3; null (and a failed assertion) for any other.
     const qx::String* photoMetadataMapping(uint32_t index) const;
 
-    // Hands the settings on (the transport backend to the configuration store) and moves the change
-    // stamp, so that the next logic update applies the main thread's services again. Callers write
-    // the members first; the options file is not written.
+    // Hands the settings on (the transport backend to the configuration store, the camera, naming,
+    // download and network settings to the grid) and moves the change stamp, so that the next logic
+    // update applies the main thread's services again. Callers write the members first; the options
+    // file is not written.
     void apply();
+    // The grid's options record from these options (an initialised record is overwritten).
+    void toGridOptions(gridoptions_t& options) const;
+    // Takes options that arrived through the grid. The barcode format and its restriction stay this
+    // computer's own; the next apply sends them again.
+    void fromGridOptions(const gridoptions_t& options);
 
     // Reads the options file over the current values; the outcome is logged.
     void load();

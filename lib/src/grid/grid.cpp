@@ -1,17 +1,199 @@
+// The grid engine's life cycle, node table and periodic work. Messages and tasks are in gridmsg.cpp,
+// the node record in gridnode.cpp. Main thread only: no lock is taken anywhere in the grid.
 #include "grid/grid.h"
+#include "grid/grid_internal.h"
 
 #include "qx/core/context.h"
+#include "qx/core/filesys.h"
 #include "qx/core/log.h"
+#include "qx/core/memory.h"
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
 #include <algorithm>
+#include <cmath>
 
-// Runs one prepared statement inside the transaction; false once the transaction has failed.
-static bool grid_execute(qx::DbTransaction& transaction, qx::DbStatement& statement)
+// The statements of the grid, in the order open prepares them.
+static const char* const k_grid_sql[GRIDSTMT_Count] = {
+    "SELECT id FROM photos WHERE id > ?1 AND location != 'Deleted' ORDER BY id",
+    "SELECT name, computed_name FROM photos WHERE id = ?1",
+    "SELECT p.barcode_info, p.original_name, p.filename, p.sequence_num, p.batch_num, p.computed_name, "
+    "c.serial_number, cm.name AS camera_name, cg.name AS group_name, n.name AS node_name FROM photos p "
+    "LEFT JOIN cameras c ON p.camera_id = c.id LEFT JOIN camera_metadata cm ON c.id = cm.camera_id "
+    "LEFT JOIN camera_group_memberships cgm ON c.id = cgm.camera_id LEFT JOIN camera_groups cg ON "
+    "cgm.group_id = cg.id LEFT JOIN nodes n ON p.node_id = n.id WHERE p.id = ?1 LIMIT 1",
+    "UPDATE photos SET barcode_info = ?1, barcode_format = ?2, barcode_location_left = ?3, "
+    "barcode_location_top = ?4, barcode_location_right = ?5, barcode_location_bottom = ?6, is_scanned = ?7, "
+    "sequence_num = ?8, batch_num = ?9 WHERE id = ?10",
+    "UPDATE photos SET computed_name = ?1, name = ?2, filename = ?3 WHERE id = ?4",
+    "UPDATE cameras SET status = 'Absent' WHERE status != 'Absent'",
+    "UPDATE nodes SET status = 'Disconnected'",
+    "UPDATE cameras SET status = 'Lost' WHERE status != 'Absent' AND node_id IN (SELECT id FROM nodes WHERE "
+    "is_network = 1 AND status = 'Disconnected') RETURNING id",
+    "SELECT status, COUNT(*) FROM cameras GROUP BY status",
+    "SELECT status, is_network, COUNT(*) FROM nodes GROUP BY status, is_network",
+    "SELECT id FROM nodes WHERE is_network = 1 AND status NOT IN ('Disconnected') AND ((?1 = 'P2P' AND "
+    "network_mode = 'Slave') OR (?1 = 'Slave' AND network_mode != 'Master'))",
+    "SELECT COUNT(*) FROM nodes WHERE is_network = 1 AND status = 'Ready' AND version != ?1",
+    "SELECT SUM(CASE WHEN status = 'Lost' THEN 1 ELSE 0 END) AS lost_count, SUM(CASE WHEN status IN ('Error', "
+    "'Busy', 'Ready') AND powersource = 'Battery' AND battery_level < 10 THEN 1 ELSE 0 END) AS low_power_count "
+    "FROM cameras",
+    "SELECT COUNT(DISTINCT liveview_is_enabled) > 1 AS liveview_mismatch, COUNT(DISTINCT batch_num) > 1 AS "
+    "batch_num_mismatch FROM cameras WHERE status IN ('Error', 'Busy', 'Ready')",
+    "SELECT cp.property_type FROM camera_properties cp JOIN cameras c ON cp.camera_id = c.id WHERE c.status IN "
+    "('Error', 'Busy', 'Ready') AND cp.value IS NOT NULL AND cp.value != '' AND cp.value != 'unknown' GROUP BY "
+    "cp.property_type HAVING COUNT(DISTINCT cp.value) > 1",
+    "SELECT MIN(batch_num), MAX(batch_num), COUNT(*) FROM cameras WHERE status = 'Ready'",
+    "UPDATE camera_metadata SET name = ?1 WHERE camera_id = ?2",
+    "UPDATE camera_metadata SET group_name = ?1 WHERE camera_id = ?2",
+    "UPDATE camera_metadata SET orientation = ?1 WHERE camera_id = ?2",
+    "UPDATE camera_metadata SET trigger_index = ?1 WHERE camera_id = ?2",
+    "UPDATE photos SET is_hidden = ?1 WHERE id = ?2",
+    "UPDATE barcodes SET is_hidden = ?1 WHERE id = ?2",
+    "UPDATE photos SET backup_status = ?1 WHERE id = ?2",
+    "UPDATE photos SET rating = ?1 WHERE id = ?2",
+    "DELETE FROM barcodes WHERE id = ?1",
+    "SELECT id FROM photos WHERE backup_status = 'Pending' AND NOT EXISTS (SELECT 1 FROM photos WHERE "
+    "backup_status = 'In Progress') LIMIT 1",
+    "SELECT id FROM photos WHERE backup_status = 'Pending'",
+    "DELETE FROM photos WHERE location = 'Deleted'",
+    "DELETE FROM photos",
+    "UPDATE photos SET backup_status = 'Pending' WHERE backup_status = 'In Progress'",
+};
+
+// ---- options -------------------------------------------------------------------------------------
+
+void gridoptions_init(gridoptions_t& options)
 {
-    qx::DbOperation operation(statement);
-    return transaction.execute(operation);
+    cameraoptions_init(options.camera);
+    options.network_liveview_consumer = false;
+    options.network_transfer_size = 8388608;
+    options.network_max_transfers = 4;
+    options.network_mode = GRIDNETWORKMODE_P2P;
+    options.network_transfer_mode = NETWORKTRANSFERMODE_None;
+}
+
+void gridoptions_free(gridoptions_t& options)
+{
+    cameraoptions_free(options.camera);
+}
+
+bool gridoptions_copy(gridoptions_t& destination, const gridoptions_t& source)
+{
+    if (&destination == &source)
+        return true;
+    destination.network_liveview_consumer = source.network_liveview_consumer;
+    destination.network_transfer_size = source.network_transfer_size;
+    destination.network_max_transfers = source.network_max_transfers;
+    destination.network_mode = source.network_mode;
+    destination.network_transfer_mode = source.network_transfer_mode;
+    return cameraoptions_copy(destination.camera, source.camera);
+}
+
+// ---- construction --------------------------------------------------------------------------------
+
+grid_t::grid_t()
+{
+    msgwriter_init(writer);
+    gridoptions_init(options);
+    corestats_init(corestats);
+    taskpool_init(taskpool);
+    msgnode_t* message_nodes[] = {&grid_node, &lvevent_node, &relayevent_node, &networkevent_node};
+    const char* names[] = {"grid", "lvevent", "relayevent", "networkevent"};
+    for (size_t i = 0; i < 4; ++i) {
+        msgnode_init(*message_nodes[i]);
+        msgnode_set_name(msgnode_id(*message_nodes[i]), names[i]);
+    }
+}
+
+grid_t::~grid_t()
+{
+    grid_close(*this);
+    grid_free_removed_nodes(*this);
+    for (gridnode_t* node : node_list)
+        memory_free(node);
+    nodes.clear();
+    node_list.clear();
+    listeners.clear();
+    local_node = relay_node = backup_node = nullptr;
+    msgwriter_free(writer);
+    gridoptions_free(options);
+    corestats_free(corestats);
+    msgnode_free(networkevent_node);
+    msgnode_free(relayevent_node);
+    msgnode_free(lvevent_node);
+    msgnode_free(grid_node);
+    taskpool_free(taskpool);
+}
+
+// ---- database helpers ----------------------------------------------------------------------------
+
+qx::DbStatement* grid_statement(grid_t& grid, GridStatement which)
+{
+    qx::DbStatement& statement = grid.statements[which];
+    return statement.isPrepared() ? &statement : nullptr;
+}
+
+qx::NodeRecord grid_read_node(NodeId nodeId)
+{
+    return qx::SchemaContext().getNode(nodeId);
+}
+
+bool grid_write_node(const qx::NodeRecord& record)
+{
+    qx::SchemaContext context;
+    qx::DbTransaction transaction = context.beginTransaction();
+    context.updateNode(transaction, record);
+    return transaction.commit();
+}
+
+// ---- message handler of the "grid" node ----------------------------------------------------------
+
+static bool grid_msg_handler(msgnode_t*, const msg_t* msg, void* userctx)
+{
+    qx_ASSERT(userctx != nullptr);
+    if (!userctx || !msg)
+        return false;
+    grid_t& grid = *static_cast<grid_t*>(userctx);
+    const uint32_t src = msg_src(msg);
+    gridnode_t* from = nullptr;
+    for (gridnode_t* node : grid.node_list) {
+        if (node->dst_id != 0 && node->dst_id == src) {
+            from = node;
+            break;
+        }
+    }
+    // A message from an endpoint that is no node of the table is dropped, a request without an answer.
+    if (!from)
+        return false;
+    grid.dispatch_depth++;
+    const bool result = gridnode_handle_msg(*from, msg);
+    grid.dispatch_depth--;
+    // A node removed while its own message was handled is freed only now, after its dispatch returned.
+    grid_free_removed_nodes(grid);
+    return result;
+}
+
+// ---- life cycle ----------------------------------------------------------------------------------
+
+static void grid_create_local_node(grid_t& grid)
+{
+    const qx::String local("local");
+    gridnode_t* node = grid_find_or_add_node(grid, &local, true, false, true);
+    if (!node)
+        return;
+    qx_ASSERT(node->nodeId.isValid());
+    grid.local_node = node;
+    if (!node->nodeId.isValid())
+        return;
+    qx::NodeRecord record = grid_read_node(node->nodeId);
+    if (!record.id.isValid())
+        return;
+    string_copy(&record.name, &grid.options.camera.application_name);
+    string_copy(&record.version, context_app_version());
+    string_set_cstr(&record.platform, GRID_PLATFORM_NAME);
+    record.init_ms = time_now_ms();
+    grid_write_node(record);
 }
 
 bool grid_open(grid_t& grid)
@@ -21,35 +203,254 @@ bool grid_open(grid_t& grid)
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "grid: no database connection on this thread");
         return false;
     }
-    // The local node and the message nodes grow with the grid network.
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "grid network: not available yet");
+    if (grid.is_open)
+        return true;
+    msgnode_attach(grid.grid_node, &grid_msg_handler, &grid);
+    msgnode_attach(grid.lvevent_node, nullptr, nullptr);
+    msgnode_attach(grid.relayevent_node, nullptr, nullptr);
+    msgnode_attach(grid.networkevent_node, nullptr, nullptr);
+    grid.is_open = true;
+
+    grid_create_local_node(grid);
 
     qx::DbConnection& connection = context.connection();
-    grid.mark_cameras_absent.prepare(connection, "UPDATE cameras SET status = 'Absent' WHERE status != 'Absent'");
-    grid.mark_nodes_disconnected.prepare(connection, "UPDATE nodes SET status = 'Disconnected'");
-    grid.delete_deleted_photos.prepare(connection, "DELETE FROM photos WHERE location = 'Deleted'");
-    grid.is_open = true;
-    if (!grid.mark_cameras_absent.isPrepared() || !grid.mark_nodes_disconnected.isPrepared() ||
-        !grid.delete_deleted_photos.isPrepared())
-        return false;
+    bool prepared = true;
+    for (uint32_t i = 0; i < GRIDSTMT_Count; ++i)
+        prepared = grid.statements[i].prepare(connection, k_grid_sql[i]) && prepared;
 
     // Nothing stored from the last run is connected now: cameras and nodes report again when they come.
-    qx::DbTransaction transaction = context.beginTransaction();
-    grid_execute(transaction, grid.mark_cameras_absent);
-    grid_execute(transaction, grid.mark_nodes_disconnected);
-    grid_execute(transaction, grid.delete_deleted_photos);
-    return transaction.commit();
+    bool committed = false;
+    {
+        qx::DbTransaction transaction = context.beginTransaction();
+        for (GridStatement which : {GRIDSTMT_MarkCamerasAbsent, GRIDSTMT_MarkNodesDisconnected,
+                                    GRIDSTMT_ResumeBackups, GRIDSTMT_DeleteDeletedPhotos}) {
+            qx::DbStatement* statement = grid_statement(grid, which);
+            if (!statement) {
+                transaction.fail();
+                continue;
+            }
+            qx::DbOperation operation(*statement);
+            transaction.execute(operation);
+        }
+        committed = transaction.commit();
+    }
+
+    for (const auto& [nodeId, address] : context.findNodeIdsWithAddress())
+        grid_find_or_add_node(grid, &address, true, true, false);
+    return prepared && committed;
 }
 
 void grid_close(grid_t& grid)
 {
     if (!grid.is_open)
         return;
-    grid.delete_deleted_photos.release();
-    grid.mark_nodes_disconnected.release();
-    grid.mark_cameras_absent.release();
+    // The controller and the node transport disconnect their nodes first; one still connected here
+    // would keep subscriptions to message nodes that are about to go.
+    for (gridnode_t* node : grid.node_list)
+        if (node->dst_id != 0)
+            gridnode_disconnect(*node);
+    const uint64_t open_tasks = array_size(grid.taskpool.tasks);
+    if (open_tasks > 0) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "discarding %llu GRID tasks",
+                   static_cast<unsigned long long>(open_tasks));
+        // Every requester still waiting is told that its request failed.
+        for (uint64_t i = 0; i < open_tasks; ++i) {
+            gridtask_t* task = *array_get(grid.taskpool.tasks, i);
+            task->num_pending = 0;
+            task->ok = false;
+            grid_reply(grid, task);
+        }
+    }
+    taskpool_collect(grid.taskpool);
+    for (qx::DbStatement& statement : grid.statements)
+        statement.release();
+    msgnode_detach(grid.grid_node);
+    msgnode_detach(grid.lvevent_node);
+    msgnode_detach(grid.relayevent_node);
+    msgnode_detach(grid.networkevent_node);
     grid.is_open = false;
 }
+
+// ---- node table ----------------------------------------------------------------------------------
+
+gridnode_t* grid_find_or_add_node(grid_t& grid, const string_t* key, bool add, bool is_network, bool is_local)
+{
+    if (!key || string_is_empty(key))
+        return nullptr;
+    if (string_not_empty(&grid.local_address) && string_eq(key, &grid.local_address))
+        return grid.local_node;
+    auto it = grid.nodes.find(qx::String(*key));
+    if (it != grid.nodes.end())
+        return it->second;
+    if (!add)
+        return nullptr;
+    gridnode_t* node = memory_new<gridnode_t>(qx_tag("nod"), 0);
+    if (!node)
+        return nullptr;
+    string_copy(&node->key, key);
+    node->grid = &grid;
+    node->is_network = is_network;
+    node->is_local = is_local;
+    grid.node_list.push_back(node);
+    grid.nodes.emplace(qx::String(*key), node);
+    if (is_network || is_local) {
+        qx::SchemaContext context;
+        NodeId nodeId = context.findNodeIdByAddress(key);
+        if (!nodeId.isValid()) {
+            qx::NodeRecord record;
+            string_copy(&record.address, key);
+            record.is_network = is_network;
+            qx::DbTransaction transaction = context.beginTransaction();
+            const NodeId inserted = context.insertNode(transaction, record);
+            if (transaction.commit())
+                nodeId = inserted;
+        }
+        node->nodeId = nodeId;
+    }
+    return node;
+}
+
+gridnode_t* grid_add_network_node(grid_t& grid, const string_t* key, bool add)
+{
+    return grid_find_or_add_node(grid, key, add, true, false);
+}
+
+gridnode_t* grid_add_named_node(grid_t& grid, const string_t* key, const string_t* name)
+{
+    gridnode_t* node = grid_find_or_add_node(grid, key, true, false, false);
+    // Pseudo-nodes have no row, so only a node with a row is renamed.
+    if (node && node->nodeId.isValid() && name)
+        gridtask_RenameNode(grid, node->nodeId, name);
+    return node;
+}
+
+gridnode_t* grid_local_node(grid_t& grid)
+{
+    return grid.local_node;
+}
+
+NodeId grid_local_node_id(const grid_t& grid)
+{
+    return grid.local_node ? grid.local_node->nodeId : NodeId();
+}
+
+bool grid_is_local(const grid_t& grid, const gridnode_t* node)
+{
+    return node && node == grid.local_node;
+}
+
+bool grid_is_local_id(const grid_t& grid, NodeId nodeId)
+{
+    return nodeId.isValid() && grid.local_node && grid.local_node->nodeId == nodeId;
+}
+
+gridnode_t* grid_find_node(grid_t& grid, NodeId nodeId)
+{
+    if (!nodeId.isValid())
+        return nullptr;
+    for (gridnode_t* node : grid.node_list)
+        if (node->nodeId == nodeId)
+            return node;
+    return nullptr;
+}
+
+gridnode_t* grid_find_camera_node(grid_t& grid, CameraId cameraId)
+{
+    return grid_find_node(grid, qx::SchemaContext().findNodeIdByCameraId(cameraId));
+}
+
+gridnode_t* grid_find_photo_node(grid_t& grid, PhotoId photoId)
+{
+    return grid_find_node(grid, qx::SchemaContext().findNodeIdByPhotoId(photoId));
+}
+
+NodeId grid_node_id_by_key(grid_t& grid, const string_t* key)
+{
+    if (grid.local_node && key && string_not_empty(key) && string_eq(key, &grid.local_address))
+        return grid.local_node->nodeId;
+    if (!key || string_is_empty(key))
+        return NodeId();
+    return qx::SchemaContext().findNodeIdByAddress(key);
+}
+
+qx::String grid_node_key(grid_t& grid, NodeId nodeId)
+{
+    if (grid_is_local_id(grid, nodeId))
+        return grid.local_address;
+    return qx::SchemaContext().getNodeAddressById(nodeId);
+}
+
+void grid_set_local_address(grid_t& grid, const string_t* address, const string_t* endpoint)
+{
+    qx_ASSERT(address && string_not_empty(address));
+    qx_ASSERT(endpoint && string_not_empty(endpoint));
+    if (!address || !endpoint || string_is_empty(address) || string_is_empty(endpoint))
+        return;
+    string_copy(&grid.local_address, address);
+    string_copy(&grid.local_endpoint, endpoint);
+}
+
+void grid_set_local_mac_address(grid_t& grid, const string_t* address)
+{
+    if (address)
+        string_copy(&grid.local_mac_address, address);
+}
+
+void grid_connect_node(grid_t&, gridnode_t* node, const char* endpoint, uint32_t dst_id, gridnode_send_fn send,
+                       gridnode_close_fn close, void* socket)
+{
+    if (node)
+        gridnode_connect(*node, endpoint, dst_id, send, close, socket);
+}
+
+// The grid's forms of the node operations take a null node and do nothing (or say false) for it.
+void grid_disconnect_node(grid_t&, gridnode_t* node) { if (node) gridnode_disconnect(*node); }
+void grid_flush_node_requests(grid_t&, gridnode_t* node) { if (node) gridnode_flush_requests(*node); }
+void grid_set_relay_node(grid_t&, gridnode_t* node) { if (node) gridnode_set_relay(*node); }
+void grid_set_backup_node(grid_t&, gridnode_t* node) { if (node) gridnode_set_backup(*node); }
+void grid_mark_node_manual(grid_t&, gridnode_t* node) { if (node) gridnode_mark_manual(*node); }
+void grid_lose_node_cameras(grid_t&, gridnode_t* node) { if (node) gridnode_lose_cameras(*node); }
+bool grid_is_unresponsive(grid_t&, gridnode_t* node) { return node && gridnode_is_unresponsive(*node); }
+bool grid_needs_reconnect(grid_t&, gridnode_t* node) { return node && gridnode_needs_reconnect(*node); }
+
+bool grid_accepts_network_mode(const grid_t& grid, GridNetworkMode peer_mode)
+{
+    switch (grid.options.network_mode) {
+    case GRIDNETWORKMODE_P2P: return peer_mode != GRIDNETWORKMODE_Slave;
+    case GRIDNETWORKMODE_Master: return true;
+    case GRIDNETWORKMODE_Slave: return peer_mode == GRIDNETWORKMODE_Master;
+    default: return false;
+    }
+}
+
+void grid_reconnect_nodes(grid_t& grid, const nodeselection_t& selection)
+{
+    if (!nodeselection_is_valid(selection))
+        return;
+    for (NodeId nodeId : grid_node_ids(grid, selection)) {
+        gridnode_t* node = grid_find_node(grid, nodeId);
+        if (node && node->is_network)
+            gridnode_disconnect(*node);
+    }
+}
+
+void grid_remove_node(grid_t& grid, gridnode_t* node)
+{
+    if (node && node->nodeId.isValid())
+        grid_remove_nodes(grid, nodeselection_single(node->nodeId), false);
+}
+
+void grid_update_node_info(grid_t& grid, const string_t* key, const msgdata_t* info)
+{
+    qx_ASSERT(key && string_not_empty(key));
+    if (!key || string_is_empty(key))
+        return;
+    gridnode_t* node = grid_add_network_node(grid, key, true);
+    if (node && node->nodeId.isValid())
+        gridnode_update_info(*node, info);
+}
+
+// ---- listeners, counters and numbers -------------------------------------------------------------
 
 void grid_add_listener(grid_t& grid, gridlistener_t* listener)
 {
@@ -63,72 +464,11 @@ void grid_remove_listener(grid_t& grid, gridlistener_t* listener)
         grid.listeners.erase(it);
 }
 
-gridnode_t* grid_local_node(grid_t& grid)
+void grid_notify_warnings(grid_t& grid, const qx::gridwarnings_t* warnings)
 {
-    return grid.local_node;
-}
-
-void grid_disconnect_node(grid_t&, gridnode_t* node)
-{
-    if (!node)
-        return;
-    // Node sessions grow with the grid network; no node can be connected before it exists.
-}
-
-void grid_poll(grid_t&) {}
-
-void grid_set_sequence_num(grid_t& grid, uint32_t number)
-{
-    grid.sequence_num = number;
-}
-
-void grid_set_batch_num(grid_t& grid, uint32_t number)
-{
-    grid.batch_num = number;
-}
-
-void grid_set_photo_barcode(grid_t&, int64_t photo_id, bool found, const char* text, const char* format,
-                            const rect_t& location, bool reset_sequence_num, bool reset_batch_num)
-{
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App,
-               "photo barcode not stored yet: %lld %s \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f) reset %d %d",
-               static_cast<long long>(photo_id), found ? "found" : "none", text ? text : "", format ? format : "",
-               location.min.x, location.min.y, location.max.x, location.max.y, reset_sequence_num, reset_batch_num);
-}
-
-void grid_add_barcode(grid_t&, int64_t camera_id, const char* text, const char* format, const rect_t& location)
-{
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "barcode row not stored yet: %s %lld \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f)",
-               camera_id > 0 ? "LIVEVIEW" : "APP", static_cast<long long>(camera_id), text ? text : "",
-               format ? format : "", location.min.x, location.min.y, location.max.x, location.max.y);
-}
-
-void grid_detect_cameras(grid_t&) {}
-
-bool cameraselection_is_valid(const cameraselection_t& selection)
-{
-    switch (selection.mode) {
-    case CAMERASELECTION_Single: return selection.cameraId.isValid();
-    case CAMERASELECTION_Group: return !selection.group.isEmpty();
-    case CAMERASELECTION_Multiple: return !selection.cameraIds.empty();
-    case CAMERASELECTION_All: return true;
-    default: return false;
-    }
-}
-
-bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,
-                       const string_t* value)
-{
-    if (!cameraselection_is_valid(selection) || !CameraPropertyType_is_valid(property))
-        return false;
-    const string_t* text = value ? value : string_empty();
-    // The request reaches the cameras once the grid network carries it.
-    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "SetProperty %s = %s (%s)",
-               string_cstr(CameraPropertyType_to_string(property)), string_cstr(text),
-               string_cstr(CameraSelectionMode_to_string(selection.mode)));
-    if (grid.property_sink)
-        grid.property_sink(selection, property, text);
-    return true;
+    for (gridlistener_t* listener : grid.listeners)
+        if (listener && listener->warnings_updated)
+            listener->warnings_updated(listener->userctx, warnings);
 }
 
 const gridstats_t* grid_stats(const grid_t& grid)
@@ -149,4 +489,289 @@ uint32_t grid_sequence_num(const grid_t& grid)
 uint32_t grid_batch_num(const grid_t& grid)
 {
     return grid.batch_num;
+}
+
+// ---- poll ----------------------------------------------------------------------------------------
+
+static void grid_count_nodes(grid_t& grid)
+{
+    if (!grid.nodes_changed)
+        return;
+    qx::DbStatement* count = grid_statement(grid, GRIDSTMT_CountNodes);
+    qx::DbStatement* rejected = grid_statement(grid, GRIDSTMT_RejectedNodeIds);
+    if (!count || !rejected)
+        return;
+    grid.nodes_changed = false;
+    grid.num_network_nodes = 0;
+    grid.stats.nodes_connected = 0;
+    grid.stats.nodes_pending = 0;
+    {
+        qx::DbOperation operation(*count);
+        grid_each_row(operation, [&](qx::DbOperation& op) {
+            qx::Result<qx::String> status = op.columnString(0);
+            qx::Result<bool> is_network = op.columnBool(1);
+            qx::Result<uint32_t> n = op.columnUInt32(2);
+            if (!status.hasValue || !is_network.hasValue || !n.hasValue)
+                return;
+            if (is_network.value)
+                grid.num_network_nodes += n.value;
+            switch (GridNodeStatus_from_string(&status.value)) {
+            case GRIDNODESTATUS_Pending: grid.stats.nodes_pending += n.value; break;
+            case GRIDNODESTATUS_Ready:
+            case GRIDNODESTATUS_Busy:
+            case GRIDNODESTATUS_Error: grid.stats.nodes_connected += n.value; break;
+            default: break;
+            }
+        });
+    }
+    // A P2P computer drops connected Slave nodes; a Slave drops every connected node but a Master.
+    std::vector<NodeId> drop;
+    {
+        qx::DbOperation operation(*rejected);
+        operation.bindString(1, GridNetworkMode_to_string(grid.options.network_mode));
+        grid_each_row(operation, [&](qx::DbOperation& op) { drop.push_back(NodeId(op.columnInt64(0).value)); });
+    }
+    for (NodeId nodeId : drop)
+        grid_disconnect_node(grid, grid_find_node(grid, nodeId));
+}
+
+static void grid_count_cameras(grid_t& grid)
+{
+    if (!grid.cameras_changed)
+        return;
+    grid.cameras_changed = false;
+    grid.stats.cameras_connected = 0;
+    grid.stats.cameras_present = 0;
+    grid.stats.cameras_lost = 0;
+    std::vector<CameraId> lost;
+    qx::SchemaContext context;
+    if (qx::DbStatement* mark = grid_statement(grid, GRIDSTMT_MarkCamerasLost)) {
+        qx::DbTransaction transaction = context.beginTransaction();
+        qx::DbOperation operation(*mark);
+        if (!grid_each_row(operation, [&](qx::DbOperation& op) { lost.push_back(CameraId(op.columnInt64(0).value)); }))
+            transaction.fail();
+        operation.reset();
+        if (!transaction.commit())
+            lost.clear();
+    }
+    for (CameraId cameraId : lost)
+        grid_camera_changed(grid, cameraId, CAMERAUPDATEFLAG_Status, 0, 0, false);
+    qx::DbStatement* count = grid_statement(grid, GRIDSTMT_CountCameras);
+    if (!count)
+        return;
+    qx::DbOperation operation(*count);
+    grid_each_row(operation, [&](qx::DbOperation& op) {
+        qx::Result<qx::String> status = op.columnString(0);
+        qx::Result<uint32_t> n = op.columnUInt32(1);
+        if (!status.hasValue || !n.hasValue)
+            return;
+        switch (CameraStatus_from_string(&status.value)) {
+        case CAMERASTATUS_Lost: grid.stats.cameras_lost += n.value; break;
+        case CAMERASTATUS_Disconnected: grid.stats.cameras_present += n.value; break;
+        case CAMERASTATUS_Ready:
+        case CAMERASTATUS_Busy:
+        case CAMERASTATUS_Error:
+            grid.stats.cameras_connected += n.value;
+            grid.stats.cameras_present += n.value;
+            break;
+        default: break;
+        }
+    });
+}
+
+// Runs a one-row query and hands the row to read; false when the statement is missing or gave no row.
+template <class Read>
+static bool grid_query_row(qx::DbStatement* statement, Read read, const string_t* bind = nullptr)
+{
+    if (!statement)
+        return false;
+    qx::DbOperation operation(*statement);
+    if (bind)
+        operation.bindString(1, bind);
+    qx::Result<qx::DbOperation::State> row = operation.step();
+    if (!row.hasValue || row.value != qx::DbOperation::Row)
+        return false;
+    read(operation);
+    return true;
+}
+
+static void grid_update_warnings(grid_t& grid)
+{
+    qx::gridwarnings_t now = grid.warnings;
+    if (grid.local_node && grid_statement(grid, GRIDSTMT_CountVersionMismatch)) {
+        const qx::NodeRecord local = grid_read_node(grid.local_node->nodeId);
+        grid_query_row(
+            grid_statement(grid, GRIDSTMT_CountVersionMismatch),
+            [&](qx::DbOperation& op) { now.version_mismatch = op.columnInt64(0).value > 0; }, &local.version);
+    }
+    grid_query_row(grid_statement(grid, GRIDSTMT_CountLostAndLowPower), [&](qx::DbOperation& op) {
+        now.lost_cameras = op.columnInt64(0).value > 0;
+        now.low_battery = op.columnInt64(1).value > 0;
+    });
+    grid_query_row(grid_statement(grid, GRIDSTMT_LiveviewAndBatchMismatch), [&](qx::DbOperation& op) {
+        now.liveview_mismatch = op.columnInt64(0).value > 0;
+        now.batch_num_mismatch = op.columnInt64(1).value > 0;
+    });
+    if (qx::DbStatement* statement = grid_statement(grid, GRIDSTMT_PropertyMismatch)) {
+        for (bool& flag : now.property_mismatch)
+            flag = false;
+        qx::DbOperation operation(*statement);
+        grid_each_row(operation, [&](qx::DbOperation& op) {
+            qx::Result<qx::String> name = op.columnString(0);
+            const CameraPropertyType type =
+                name.hasValue ? CameraPropertyType_from_string(&name.value) : CAMERAPROPERTYTYPE_Invalid;
+            if (CameraPropertyType_is_valid(type))
+                now.property_mismatch[type] = true;
+        });
+    }
+    if (memcmp(&now, &grid.warnings, sizeof(now)) == 0)
+        return;
+    grid.warnings = now;
+    grid_notify_warnings(grid, &grid.warnings);
+}
+
+static void grid_refresh_local_node(grid_t& grid)
+{
+    if (!grid.local_node || !grid.local_node->nodeId.isValid())
+        return;
+    corestats_update(grid.corestats);
+    qx::NodeRecord record = grid_read_node(grid.local_node->nodeId);
+    if (!record.id.isValid())
+        return;
+    bool changed = false;
+    if (grid.disk_space_changed) {
+        grid.disk_space_changed = false;
+        const char* folder = string_cstr(&grid.options.camera.download_path);
+        if (*folder) {
+            if (!filesys_exists(folder))
+                filesys_mkdir(folder);
+            const int64_t free_bytes = static_cast<int64_t>(filesys_free_space(folder));
+            if (free_bytes != record.disk_space) {
+                record.disk_space = free_bytes;
+                changed = true;
+            }
+        }
+    }
+    if (!stopwatch_update(grid.local_node_timer)) {
+        stopwatch_start(grid.local_node_timer, 1, TIMEUNIT_Seconds);
+        const int64_t in_use = static_cast<int64_t>(grid.corestats.bytes);
+        // Small swings are not written, so that the nodes table and NodeUpdated are not flooded.
+        if (std::llabs(in_use - record.mem_usage) > GRID_MEMORY_STEP) {
+            record.mem_usage = in_use;
+            changed = true;
+        }
+    }
+    if (changed && grid_write_node(record))
+        grid_node_updated(grid, record.id, true);
+}
+
+void grid_bandwidth_pass(grid_t& grid, int64_t window_us)
+{
+    grid.stats.bandwidth_in = 0.0f;
+    grid.stats.bandwidth_out = 0.0f;
+    // The first pass runs before any window was timed: dividing by it would give infinities.
+    if (grid.node_list.empty() || window_us <= 0)
+        return;
+    const double window = static_cast<double>(window_us);
+    double sum_in = 0.0;
+    double sum_out = 0.0;
+    for (gridnode_t* node : grid.node_list) {
+        const float received = static_cast<float>(node->bytes_in / window);
+        const float sent = static_cast<float>(node->bytes_out / window);
+        sum_in += node->bytes_in;
+        sum_out += node->bytes_out;
+        node->bytes_in = 0;
+        node->bytes_out = 0;
+        if (!node->nodeId.isValid())
+            continue;
+        qx::NodeRecord record = grid_read_node(node->nodeId);
+        if (!record.id.isValid())
+            continue;
+        if (float_approx_ne(received, record.mps_in) || float_approx_ne(sent, record.mps_out)) {
+            record.mps_in = received;
+            record.mps_out = sent;
+            grid_write_node(record);
+        }
+    }
+    grid.stats.bandwidth_in = static_cast<float>(sum_in / window);
+    grid.stats.bandwidth_out = static_cast<float>(sum_out / window);
+}
+
+void grid_poll(grid_t& grid)
+{
+    if (!grid.is_open)
+        return;
+    // The live-view tick, photo copies and the backup queue join here with their own parts.
+    grid_count_nodes(grid);
+    grid_count_cameras(grid);
+    grid_update_warnings(grid);
+    grid_refresh_local_node(grid);
+    if (!stopwatch_update(grid.ping_timer)) {
+        grid_ping_nodes(grid);
+        stopwatch_start(grid.ping_timer, 2, TIMEUNIT_Seconds);
+    }
+    if (!stopwatch_update(grid.bandwidth_timer)) {
+        grid_bandwidth_pass(grid, stopwatch_elapsed(grid.bandwidth_timer, TIMEUNIT_Microseconds));
+        stopwatch_start(grid.bandwidth_timer, 1, TIMEUNIT_Seconds);
+    }
+    grid_free_removed_nodes(grid);
+}
+
+// ---- options -------------------------------------------------------------------------------------
+
+void grid_apply_options(grid_t& grid, const gridoptions_t& options)
+{
+    const char* folder = string_cstr(&options.camera.download_path);
+    if (!string_eq(&options.camera.download_path, &grid.options.camera.download_path)) {
+        const uint64_t free_bytes = *folder ? filesys_free_space(folder) : 0;
+        if (free_bytes > 0)
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "download folder updated (%.2f GB free): %s",
+                       static_cast<double>(free_bytes) / 1073741824.0, folder);
+        else
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "download folder updated (free space unknown): %s", folder);
+        grid.disk_space_changed = true;
+    }
+    gridoptions_copy(grid.options, options);
+    if (grid.local_node && grid.local_node->nodeId.isValid()) {
+        qx::NodeRecord record = grid_read_node(grid.local_node->nodeId);
+        if (record.id.isValid()) {
+            string_copy(&record.name, &grid.options.camera.application_name);
+            record.network_mode = grid.options.network_mode;
+            record.is_liveview_consumer = grid.options.network_liveview_consumer;
+            grid_write_node(record);
+            grid_node_updated(grid, record.id, true);
+        }
+    }
+    // Applying options never tells the listeners: they are the ones that applied them.
+    grid_send_options(grid, false);
+}
+
+// ---- seams kept for the barcode client -----------------------------------------------------------
+
+void grid_set_photo_barcode(grid_t&, int64_t photo_id, bool found, const char* text, const char* format,
+                            const rect_t& location, bool reset_sequence_num, bool reset_batch_num)
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App,
+               "photo barcode not stored yet: %lld %s \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f) reset %d %d",
+               static_cast<long long>(photo_id), found ? "found" : "none", text ? text : "", format ? format : "",
+               location.min.x, location.min.y, location.max.x, location.max.y, reset_sequence_num, reset_batch_num);
+}
+
+void grid_add_barcode(grid_t&, int64_t camera_id, const char* text, const char* format, const rect_t& location)
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "barcode row not stored yet: %s %lld \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f)",
+               camera_id > 0 ? "LIVEVIEW" : "APP", static_cast<long long>(camera_id), text ? text : "",
+               format ? format : "", location.min.x, location.min.y, location.max.x, location.max.y);
+}
+
+bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,
+                       const string_t* value)
+{
+    if (!cameraselection_is_valid(selection) || !CameraPropertyType_is_valid(property))
+        return false;
+    const string_t* text = value ? value : string_empty();
+    if (grid.property_sink)
+        grid.property_sink(selection, property, text);
+    gridtask_SetProperty(grid, selection, property, text);
+    return true;
 }

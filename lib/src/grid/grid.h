@@ -1,28 +1,64 @@
-// The grid engine: nodes, cameras and transfers shared between computers.
+// The grid engine: the node table of this computer, the GRID messages that travel between the nodes,
+// the request tasks that wait for their answers, and the counters and warnings the rest of the program
+// reads.
 //
-// What exists so far is what the controller relies on: listener registration, the clean-up of stale
-// state when the grid opens, and the counters, warnings and numbers its update reads. The node table,
-// the message nodes and the network grow with the grid network itself.
+// Every request, from the GUI, the External API, a script or another computer, goes through the grid:
+// it routes the request to the node that must carry it out (this computer's camera server, another
+// computer, a pseudo-node for the External API or the backup thread), tracks it as a task and answers
+// the requester once every node has answered.
+//
+// GRID messages from other computers are untrusted. They reach the grid only through a node's message
+// socket after the node transport ran msg_is_valid on them; every reader here uses the bounded finders
+// of msg.h and treats a missing or mistyped field as a failed request, never as a crash.
+//
+// Concurrency: the grid, its nodes, tasks and statements live on the main thread and take no lock. The
+// other threads (the camera server, the backup thread) reach it only through messages.
 #pragma once
 
+#include "qx/camera/cameraoptions.h"
+#include "qx/core/config.h"
 #include "qx/core/enums.h"
 #include "qx/core/geometry.h"
+#include "qx/core/msgnode.h"
+#include "qx/core/msgwriter.h"
 #include "qx/core/string.h"
+#include "qx/core/taskpool.h"
+#include "qx/core/time.h"
 #include "qx/db/dbstatement.h"
 #include "qx/db/recordid.h"
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 struct gridnode_t;
+struct grid_t;
+
+// The grid's working copy of the options: the camera options every camera server uses, then the
+// network settings the grid keeps for itself.
+struct gridoptions_t {
+    cameraoptions_t camera;
+    bool network_liveview_consumer;
+    uint32_t network_transfer_size;
+    uint32_t network_max_transfers;
+    GridNetworkMode network_mode;
+    NetworkTransferMode network_transfer_mode;
+};
+
+// The grid's own values until the first apply.
+void gridoptions_init(gridoptions_t& options);
+void gridoptions_free(gridoptions_t& options);
+bool gridoptions_copy(gridoptions_t& destination, const gridoptions_t& source);
 
 // A listener of the grid's notifications. The grid never copies or frees it; a null callback is
-// skipped.
+// skipped. Callbacks run synchronously on the main thread, in registration order.
 struct gridlistener_t {
     void* userctx;
+    void (*photo_taken)(void* userctx, int64_t photo_id);
     void (*photo_saved)(void* userctx, int64_t photo_id);
-    void (*options_received)(void* userctx, const void* gridoptions);
+    // Options arrived through the grid (a SetOptions from the External API or a master node).
+    void (*options_updated)(void* userctx, const gridoptions_t* options);
     void (*warnings_updated)(void* userctx, const void* gridwarnings);
 };
 
@@ -70,57 +106,214 @@ struct cameraselection_t {
     qx::String group;                 // Group: the camera group name
 };
 
+struct nodeselection_t {
+    NodeSelectionMode mode = NODESELECTION_None;
+    NodeId nodeId;                // Single
+    std::vector<NodeId> nodeIds;  // Multiple
+};
+
+struct photoselection_t {
+    PhotoSelectionMode mode = PHOTOSELECTION_None;
+    PhotoId photoId;                // Single
+    std::vector<PhotoId> photoIds;  // Multiple
+};
+
 bool cameraselection_is_valid(const cameraselection_t& selection);
+bool nodeselection_is_valid(const nodeselection_t& selection);
+bool photoselection_is_valid(const photoselection_t& selection);
+nodeselection_t nodeselection_single(NodeId nodeId);
+cameraselection_t cameraselection_all();
 
 // Called for every SetProperty request the grid hands on, in order: the selection, the property and the
-// value text.
+// value text (the presets' tests record them).
 typedef std::function<void(const cameraselection_t&, CameraPropertyType, const string_t*)> gridpropertysink_t;
 
+// The 64-byte header of the request a task serves, kept so that the reply can be addressed after the
+// request's bytes are gone.
+struct gridrequest_t {
+    msg_t header;
+};
+typedef task_t<gridrequest_t> gridtask_t;
+
+// The request handlers, reply processors and event handlers of the GRID message ids, one slot per id
+// from GRIDMSG_NetworkDiscovery. The engine dispatches to them; a request without a handler is answered
+// with failure. A request handler completes its own part with grid_handler_done (or answers with content
+// of its own) before it returns.
+typedef void (*gridrequest_fn)(grid_t& grid, gridnode_t* requester, const msg_t* request, gridtask_t* task);
+typedef void (*gridreply_fn)(grid_t& grid, gridnode_t* node, const msg_t* reply);
+typedef bool (*gridevent_fn)(grid_t& grid, gridnode_t* node, const msg_t* event);
+
+constexpr uint32_t GRIDMSG_First = GRIDMSG_NetworkDiscovery;
+constexpr uint32_t GRIDMSG_Count = GRIDMSG_Invalid - GRIDMSG_NetworkDiscovery;
+
+// The camera and photo fields of CameraUpdated and PhotoUpdated come from the record codecs; without
+// them the events carry the selection alone.
+typedef bool (*gridcamerawriter_fn)(grid_t& grid, msgwriter_t& writer, CameraId cameraId, uint32_t flags,
+                                    uint64_t value_mask, uint64_t range_mask);
+typedef bool (*gridphotowriter_fn)(grid_t& grid, msgwriter_t& writer, PhotoId photoId);
+
+struct gridhandlers_t {
+    gridrequest_fn request[GRIDMSG_Count];
+    gridreply_fn reply[GRIDMSG_Count];
+    gridevent_fn event[GRIDMSG_Count];
+    gridcamerawriter_fn write_camera;
+    gridphotowriter_fn write_photo;
+};
+
+// The prepared statements of the grid, in the order open prepares them.
+enum GridStatement : uint32_t {
+    GRIDSTMT_RollbackPhotoIds,
+    GRIDSTMT_PhotoNames,
+    GRIDSTMT_PhotoNamingFields,
+    GRIDSTMT_UpdatePhotoBarcode,
+    GRIDSTMT_RenamePhoto,
+    GRIDSTMT_MarkCamerasAbsent,
+    GRIDSTMT_MarkNodesDisconnected,
+    GRIDSTMT_MarkCamerasLost,
+    GRIDSTMT_CountCameras,
+    GRIDSTMT_CountNodes,
+    GRIDSTMT_RejectedNodeIds,
+    GRIDSTMT_CountVersionMismatch,
+    GRIDSTMT_CountLostAndLowPower,
+    GRIDSTMT_LiveviewAndBatchMismatch,
+    GRIDSTMT_PropertyMismatch,
+    GRIDSTMT_BatchNumRange,
+    GRIDSTMT_SetCameraName,
+    GRIDSTMT_SetCameraGroup,
+    GRIDSTMT_SetCameraOrientation,
+    GRIDSTMT_SetCameraTriggerIndex,
+    GRIDSTMT_HidePhoto,
+    GRIDSTMT_HideBarcode,
+    GRIDSTMT_SetBackupStatus,
+    GRIDSTMT_SetPhotoRating,
+    GRIDSTMT_DeleteBarcode,
+    GRIDSTMT_NextBackup,
+    GRIDSTMT_PendingBackups,
+    GRIDSTMT_DeleteDeletedPhotos,
+    GRIDSTMT_DeleteAllPhotos,
+    // Backups a crash left In Progress would block the queue for good (it starts only when none is in
+    // progress): open turns them back into Pending.
+    GRIDSTMT_ResumeBackups,
+    GRIDSTMT_Count
+};
+
 struct grid_t {
-    grid_t() = default;
-    ~grid_t() = default;
+    grid_t();
+    ~grid_t();
     grid_t(const grid_t&) = delete;
     grid_t& operator=(const grid_t&) = delete;
 
-    std::vector<gridlistener_t*> listeners;  // in registration order
+    std::unordered_map<qx::String, gridnode_t*, qx::StringHash, qx::StringEq> nodes;  // by address key
+    std::vector<gridnode_t*> node_list;        // the same nodes in creation order
+    std::vector<gridnode_t*> removed_nodes;    // taken out of the table, freed once no dispatch runs
+    std::vector<gridlistener_t*> listeners;    // in registration order, not owned
+    uint32_t num_network_nodes = 0;
+    stopwatch_t ping_timer{};
+    stopwatch_t local_node_timer{};
+    stopwatch_t bandwidth_timer{};
+    msgwriter_t writer;
+    bool cameras_changed = true;
+    bool nodes_changed = true;
+    bool disk_space_changed = true;
+    int64_t bulb_timer = -1;
+    gridnode_t* handler_requestnode = nullptr;
+    gridnode_t* handler_replynode = nullptr;
+    gridnode_t* handler_eventnode = nullptr;
+    gridnode_t* relay_node = nullptr;
     gridnode_t* local_node = nullptr;
-    bool is_open = false;
+    gridnode_t* backup_node = nullptr;
+    qx::String local_address;
+    qx::String local_endpoint;
+    qx::String local_mac_address;
+    gridoptions_t options;
     qx::gridwarnings_t warnings{};
     gridstats_t stats{};
-    uint32_t sequence_num = 0;  // photo sequence number of this computer
-    uint32_t batch_num = 0;     // photo batch number of this computer
-    // The statements of open: every camera Absent, every node Disconnected, deleted photos removed.
-    qx::DbStatement mark_cameras_absent;
-    qx::DbStatement mark_nodes_disconnected;
-    qx::DbStatement delete_deleted_photos;
-    // Until SetProperty requests travel to the nodes, the requests go here (tests record them).
+    uint32_t sequence_num = 0;
+    uint32_t batch_num = 0;
+    corestats_t corestats;
+    msgnode_t grid_node;
+    msgnode_t lvevent_node;
+    msgnode_t relayevent_node;
+    msgnode_t networkevent_node;
+    taskpool_t<gridrequest_t> taskpool;
+    gridtask_t* task = nullptr;
+    gridhandlers_t handlers{};
+    qx::DbStatement statements[GRIDSTMT_Count];
+    bool is_open = false;
+    uint32_t dispatch_depth = 0;  // messages being handled at this moment
+    // SetProperty requests are also handed here (tests record them).
     gridpropertysink_t property_sink;
 };
 
-// On the main thread, with its database open: prepares the statements and, in one transaction, marks
-// every stored camera Absent and every node Disconnected and removes the photo rows whose location is
-// Deleted. False when the database cannot be reached or the transaction did not commit.
+// ---- life cycle ----------------------------------------------------------------------------------
+
+// On the main thread, with its database open: attaches the four message nodes, creates the local node,
+// prepares the statements and, in one transaction, marks every stored camera Absent and every node
+// Disconnected, resumes interrupted backups and removes the photo rows whose location is Deleted; then
+// creates a node object for every other stored node address. False when the database cannot be reached
+// or the transaction did not commit.
 bool grid_open(grid_t& grid);
-// Releases the statements; nothing when not open.
+// Answers every task still waiting with failure, releases the statements and detaches the message
+// nodes; nothing when not open.
 void grid_close(grid_t& grid);
+// The periodic work on the main thread, once per logic update.
+void grid_poll(grid_t& grid);
+
+// ---- node table ----------------------------------------------------------------------------------
+
+gridnode_t* grid_find_or_add_node(grid_t& grid, const string_t* key, bool add, bool is_network, bool is_local);
+gridnode_t* grid_add_network_node(grid_t& grid, const string_t* key, bool add);
+gridnode_t* grid_add_named_node(grid_t& grid, const string_t* key, const string_t* name);
+gridnode_t* grid_local_node(grid_t& grid);
+NodeId grid_local_node_id(const grid_t& grid);
+bool grid_is_local(const grid_t& grid, const gridnode_t* node);
+bool grid_is_local_id(const grid_t& grid, NodeId nodeId);
+gridnode_t* grid_find_node(grid_t& grid, NodeId nodeId);
+gridnode_t* grid_find_camera_node(grid_t& grid, CameraId cameraId);
+gridnode_t* grid_find_photo_node(grid_t& grid, PhotoId photoId);
+NodeId grid_node_id_by_key(grid_t& grid, const string_t* key);
+qx::String grid_node_key(grid_t& grid, NodeId nodeId);
+void grid_set_local_address(grid_t& grid, const string_t* address, const string_t* endpoint);
+void grid_set_local_mac_address(grid_t& grid, const string_t* address);
+
+// Called for every message that arrives from a network node's peer; the node transport's callbacks.
+typedef bool (*gridnode_send_fn)(struct msgsocket_t* socket, const msg_t* msg, void* userctx);
+typedef void (*gridnode_close_fn)(gridnode_t* node);
+
+void grid_connect_node(grid_t& grid, gridnode_t* node, const char* endpoint, uint32_t dst_id,
+                       gridnode_send_fn send, gridnode_close_fn close, void* socket);
+// Closes the node's session and connection and marks it Disconnected; nothing for null.
+void grid_disconnect_node(grid_t& grid, gridnode_t* node);
+void grid_flush_node_requests(grid_t& grid, gridnode_t* node);
+void grid_set_relay_node(grid_t& grid, gridnode_t* node);
+void grid_set_backup_node(grid_t& grid, gridnode_t* node);
+void grid_mark_node_manual(grid_t& grid, gridnode_t* node);
+void grid_lose_node_cameras(grid_t& grid, gridnode_t* node);
+bool grid_is_unresponsive(grid_t& grid, gridnode_t* node);
+bool grid_needs_reconnect(grid_t& grid, gridnode_t* node);
+bool grid_accepts_network_mode(const grid_t& grid, GridNetworkMode peer_mode);
+void grid_reconnect_nodes(grid_t& grid, const nodeselection_t& selection);
+void grid_remove_node(grid_t& grid, gridnode_t* node);
+void grid_update_node_info(grid_t& grid, const string_t* key, const msgdata_t* info);
+
+// ---- listeners, counters and numbers -------------------------------------------------------------
 
 void grid_add_listener(grid_t& grid, gridlistener_t* listener);
 // Removes the first entry that is this listener; nothing when it is absent.
 void grid_remove_listener(grid_t& grid, gridlistener_t* listener);
+void grid_notify_warnings(grid_t& grid, const qx::gridwarnings_t* warnings);
 
-// The local node; null while there is none.
-gridnode_t* grid_local_node(grid_t& grid);
-// Closes the node's session and connection and marks it Disconnected; nothing for null.
-void grid_disconnect_node(grid_t& grid, gridnode_t* node);
+const gridstats_t* grid_stats(const grid_t& grid);
+const qx::gridwarnings_t* grid_warnings(const grid_t& grid);
+uint32_t grid_sequence_num(const grid_t& grid);
+uint32_t grid_batch_num(const grid_t& grid);
 
-// The grid's periodic work on the main thread, once per controller update. Live view, counters,
-// warnings, transfers and node timers join it as the grid network grows; today it has none.
-void grid_poll(grid_t& grid);
+// Replaces the grid's options with the record, stores the network mode, name and live-view setting in
+// the local node's row, publishes NodeUpdated and sends SetOptions to the camera server and the nodes.
+void grid_apply_options(grid_t& grid, const gridoptions_t& options);
 
-// Set the photo sequence or batch number of this computer; every connected node is told the new
-// number as the node table grows.
-void grid_set_sequence_num(grid_t& grid, uint32_t number);
-void grid_set_batch_num(grid_t& grid, uint32_t number);
+// ---- seams kept for the barcode client -----------------------------------------------------------
+
 // The result of a barcode scan of a stored photo: found or not, the session barcode, its format, its
 // location (min = left/top, max = right/bottom, fractions of the photo) and whether the sequence and
 // batch numbers restart with it. The photo rows belong to the grid's handlers; until they exist this
@@ -130,17 +323,11 @@ void grid_set_photo_barcode(grid_t& grid, int64_t photo_id, bool found, const ch
 // A barcode read outside a photo becomes a barcode row: origin "LIVEVIEW" for a camera id above 0, else
 // "APP". Logs only until the grid's handlers exist.
 void grid_add_barcode(grid_t& grid, int64_t camera_id, const char* text, const char* format, const rect_t& location);
-// Asks every node to look for cameras; no node is connected before the grid network exists.
-void grid_detect_cameras(grid_t& grid);
 
 // Sends SetProperty with the property and the value text to the cameras of the selection and returns
-// without waiting for replies; an empty selection sends nothing (false). Without the grid network the
-// request is logged and handed to the grid's property sink.
+// without waiting for replies; an invalid selection or property sends nothing (false).
 bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,
                        const string_t* value);
 
-// What the controller's update reads after the grid's poll.
-const gridstats_t* grid_stats(const grid_t& grid);
-const qx::gridwarnings_t* grid_warnings(const grid_t& grid);
-uint32_t grid_sequence_num(const grid_t& grid);
-uint32_t grid_batch_num(const grid_t& grid);
+#include "grid/gridmsg.h"
+#include "grid/gridnode.h"

@@ -2,4 +2,7 @@
 # (tools/check_sources.py, run as a test, fails when a source is not listed here).
 set(QX_FOLDER_SOURCES
   grid.cpp
+  gridmsg.cpp
+  gridnode.cpp
+  gridtasks.cpp
 )

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace qxtest {
 
@@ -25,6 +26,9 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        // The grid creates the download folder: it belongs in the throw-away folder, not the home.
+        m_pictures = m_dir.path().toStdString() + "/Pictures";
+        options_set_test_pictures_location(m_pictures.c_str());
         productinfo_set(&k_productinfo);
         context_acquire();
         context_set_app("Quillary 6", "v6.8", 0);
@@ -42,6 +46,7 @@ protected:
         }
         delete m_app;
         context_release();
+        options_set_test_pictures_location(nullptr);
     }
     qx::Logic& logic() { return *m_record->logic; }
     qx::Options& options() { return **m_record->options; }
@@ -49,6 +54,7 @@ protected:
     uint32_t update() { return logic().update(0, TIMEUNIT_Zero); }
 
     QTemporaryDir m_dir;
+    std::string m_pictures;
     int m_argc = 1;
     char m_name[16] = "test";
     char* m_argv[2] = {m_name, nullptr};

@@ -1,0 +1,156 @@
+// One request and its reply through the grid, against the same exchange on the bare message bus:
+// - grid: a requester node asks the grid, whose handler passes the request on to the local node's
+//   camera server as a task part; the camera server acks, the task completes and the grid answers;
+// - bus: the requester asks the camera server directly and gets its ack.
+// Both run on one thread with the same dispatch loop; the ratio is the grid's cost per request.
+#include "grid/grid.h"
+
+#include "qx/core/context.h"
+#include "qx/core/log.h"
+#include "qx/core/msgnode.h"
+#include "qx/core/msgwriter.h"
+#include "qx/db/db.h"
+
+#include "bench_util.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+struct Endpoint {
+    msgnode_t node;
+    uint32_t replies = 0;
+    bool camera = false;
+    Endpoint(const char* name, bool is_camera) : camera(is_camera)
+    {
+        msgnode_init(node);
+        msgnode_set_name(msgnode_id(node), name);
+        msgnode_attach(node, &Endpoint::handle, this);
+    }
+    ~Endpoint()
+    {
+        msgnode_detach(node);
+        msgnode_free(node);
+    }
+    static bool handle(msgnode_t* node, const msg_t* msg, void* user)
+    {
+        Endpoint& self = *static_cast<Endpoint*>(user);
+        if (self.camera && msg_type(msg) == MSGTYPE_Request)
+            msgnode_ack(*node, msg, nullptr);
+        else if (msg_type(msg) == MSGTYPE_Reply)
+            self.replies++;
+        return true;
+    }
+};
+
+void detect_handler(grid_t& grid, gridnode_t*, const msg_t*, gridtask_t* task)
+{
+    grid_detect_cameras(grid);
+    grid_handler_done(grid, task, true);
+}
+
+// An open grid on a throw-away catalogue whose local node is the camera server.
+struct Setup {
+    Setup()
+    {
+        char dir[] = "/tmp/qx_bench_grid_XXXXXX";
+        if (mkdtemp(dir))
+            folder = dir;
+        const std::string file = folder + "/catalogue.sqlite";
+        const string_t path = string_make(file.c_str());
+        db.open(&path);
+        grid = new grid_t();
+        grid_open(*grid);
+        grid_connect_node(*grid, grid_local_node(*grid), "thread", msgnode_id(camera.node), nullptr, nullptr, nullptr);
+        // The requester is the External API's pseudo-node: the grid serves only the nodes of its table.
+        const string_t api = string_make("api");
+        gridnode_t* relay = grid_find_or_add_node(*grid, &api, true, false, false);
+        grid_connect_node(*grid, relay, "api", msgnode_id(requester.node), nullptr, nullptr, nullptr);
+        grid_set_relay_node(*grid, relay);
+        grid->handlers.request[GRIDMSG_DetectCameras - GRIDMSG_First] = &detect_handler;
+        msgwriter_init(writer);
+    }
+    ~Setup()
+    {
+        grid_disconnect_node(*grid, grid_local_node(*grid));
+        grid_close(*grid);
+        delete grid;
+        msgwriter_free(writer);
+        db.close();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    // One request from the requester to dst, dispatched until its reply came (bounded).
+    bool exchange(uint32_t dst)
+    {
+        const uint32_t before = requester.replies;
+        msgwriter_lock(writer);
+        msg_t* msg = nullptr;
+        const bool sent = msgwriter_begin(writer, GRIDMSG_DetectCameras, MSGDATATYPE_Object) &&
+                          msgwriter_end(writer, &msg) && msgnode_request(requester.node, dst, 0, msg);
+        msgwriter_unlock(writer);
+        for (int round = 0; sent && round < 16 && requester.replies == before; ++round)
+            msgchannel_dispatch(0, TIMEUNIT_Zero);
+        return requester.replies != before;
+    }
+
+    std::string folder;
+    qx::Db db;
+    Endpoint camera{"cameraserver", true};
+    Endpoint requester{"requester", false};
+    grid_t* grid = nullptr;
+    msgwriter_t writer;
+};
+
+Setup* g_setup = nullptr;
+
+void BM_grid_request_reply(benchmark::State& state)
+{
+    const uint32_t grid_id = msgnode_id(g_setup->grid->grid_node);
+    for (auto _ : state)
+        if (!g_setup->exchange(grid_id)) {
+            state.SkipWithError("no reply through the grid");
+            break;
+        }
+}
+BENCHMARK(BM_grid_request_reply);
+
+void BM_bus_request_reply(benchmark::State& state)
+{
+    const uint32_t camera_id = msgnode_id(g_setup->camera.node);
+    for (auto _ : state)
+        if (!g_setup->exchange(camera_id)) {
+            state.SkipWithError("no reply on the bus");
+            break;
+        }
+}
+BENCHMARK(BM_bus_request_reply);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bench::RatioReporter reporter;
+    bool ok;
+    context_acquire();
+    {
+        bench::QuietConsole quiet;
+        g_setup = new Setup();
+    }
+    ok = bench::run_benchmarks(argc, argv, reporter);
+    {
+        bench::QuietConsole quiet;
+        delete g_setup;
+    }
+    context_release();
+    if (!ok)
+        return 1;
+    bench::print_ratio(reporter, "grid request vs bare bus", "BM_grid_request_reply", "BM_bus_request_reply");
+    return 0;
+}

@@ -1,0 +1,789 @@
+// GRID messages and request tasks.
+//
+// A request the grid handles becomes a task with one part for its handler; every request the grid
+// passes on while that task is current carries the task's mapping as its user id and adds a part; each
+// reply completes one part, and the last completion answers the requester once (success only when every
+// part succeeded). Replies and events from other computers are untrusted: a reply counts only for the
+// task it was sent for, and a message whose fields do not read is refused, never guessed at.
+#include "grid/grid.h"
+#include "grid/grid_internal.h"
+
+#include "qx/core/context.h"
+#include "qx/core/log.h"
+#include "qx/db/schemacontext.h"
+
+#include <algorithm>
+
+// ---- building ------------------------------------------------------------------------------------
+
+bool grid_begin_msg(grid_t& grid, msgwriter_t& writer, uint16_t msg_id)
+{
+    if (!msgwriter_begin(writer, msg_id, MSGDATATYPE_Object))
+        return false;
+    if (string_is_empty(&grid.local_address))
+        return true;
+    qx_ASSERT(string_not_empty(&grid.local_endpoint));
+    return msgwriter_add_str(writer, GRIDFIELD_NetworkAddress, &grid.local_address) &&
+           msgwriter_add_str(writer, GRIDFIELD_NetworkEndpoint, &grid.local_endpoint) &&
+           msgwriter_add_str(writer, GRIDFIELD_NetworkMode, GridNetworkMode_to_string(grid.options.network_mode)) &&
+           msgwriter_add_str(writer, GRIDFIELD_NetworkVersion, context_app_version());
+}
+
+bool grid_end_msg(msgwriter_t& writer, MsgType type, msg_t** msg)
+{
+    *msg = nullptr;
+    if (!msgwriter_end(writer, msg) || !*msg)
+        return false;
+    (*msg)->type = type;
+    return true;
+}
+
+// ---- selections ----------------------------------------------------------------------------------
+
+bool cameraselection_is_valid(const cameraselection_t& selection)
+{
+    switch (selection.mode) {
+    case CAMERASELECTION_Single: return selection.cameraId.isValid();
+    case CAMERASELECTION_Group: return !selection.group.isEmpty();
+    case CAMERASELECTION_Multiple: return !selection.cameraIds.empty();
+    case CAMERASELECTION_All: return true;
+    default: return false;
+    }
+}
+
+bool nodeselection_is_valid(const nodeselection_t& selection)
+{
+    switch (selection.mode) {
+    case NODESELECTION_Single: return selection.nodeId.isValid();
+    case NODESELECTION_Multiple: return !selection.nodeIds.empty();
+    case NODESELECTION_All: return true;
+    default: return false;
+    }
+}
+
+bool photoselection_is_valid(const photoselection_t& selection)
+{
+    switch (selection.mode) {
+    case PHOTOSELECTION_Single: return selection.photoId.isValid();
+    case PHOTOSELECTION_Multiple: return !selection.photoIds.empty();
+    case PHOTOSELECTION_All: return true;
+    default: return false;
+    }
+}
+
+nodeselection_t nodeselection_single(NodeId nodeId)
+{
+    nodeselection_t selection;
+    selection.mode = NODESELECTION_Single;
+    selection.nodeId = nodeId;
+    return selection;
+}
+
+cameraselection_t cameraselection_all()
+{
+    cameraselection_t selection;
+    selection.mode = CAMERASELECTION_All;
+    return selection;
+}
+
+// Writes the mode and the keys of a selection; key(id) gives the key text of one id (empty: none).
+template <class Id, class Key>
+static bool grid_write_selection(msgwriter_t& writer, uint16_t mode_field, const string_t* mode_name, bool single,
+                                 Id single_id, bool multiple, const std::vector<Id>& ids, uint16_t key_field,
+                                 uint16_t keys_field, Key key)
+{
+    if (!msgwriter_add_str(writer, mode_field, mode_name))
+        return false;
+    if (single) {
+        const qx::String text = key(single_id);
+        return !text.isEmpty() && msgwriter_add_str(writer, key_field, &text);
+    }
+    if (multiple) {
+        qx::Stringarray keys;
+        for (Id id : ids) {
+            const qx::String text = key(id);
+            if (!text.isEmpty())
+                stringarray_append(keys, text);
+        }
+        return msgwriter_add_astr(writer, keys_field, keys);
+    }
+    return true;
+}
+
+bool cameraselection_write(msgwriter_t& writer, const cameraselection_t& selection)
+{
+    if (selection.mode == CAMERASELECTION_None || !CameraSelectionMode_is_valid(selection.mode))
+        return false;
+    if (selection.mode == CAMERASELECTION_Group)
+        return msgwriter_add_str(writer, CAMERAFIELD_CameraSelection, CameraSelectionMode_to_string(selection.mode)) &&
+               msgwriter_add_str(writer, CAMERAFIELD_CameraGroup, &selection.group);
+    qx::SchemaContext context;
+    return grid_write_selection(writer, CAMERAFIELD_CameraSelection, CameraSelectionMode_to_string(selection.mode),
+                                selection.mode == CAMERASELECTION_Single, selection.cameraId,
+                                selection.mode == CAMERASELECTION_Multiple, selection.cameraIds,
+                                CAMERAFIELD_CameraKey, CAMERAFIELD_CameraKeys,
+                                [&](CameraId id) { return context.getCameraKeyById(id); });
+}
+
+bool nodeselection_write(grid_t& grid, msgwriter_t& writer, const nodeselection_t& selection)
+{
+    if (selection.mode == NODESELECTION_None || !NodeSelectionMode_is_valid(selection.mode))
+        return false;
+    return grid_write_selection(writer, GRIDFIELD_NodeSelection, NodeSelectionMode_to_string(selection.mode),
+                                selection.mode == NODESELECTION_Single, selection.nodeId,
+                                selection.mode == NODESELECTION_Multiple, selection.nodeIds, GRIDFIELD_NodeKey,
+                                GRIDFIELD_NodeKeys, [&](NodeId id) { return grid_node_key(grid, id); });
+}
+
+bool photoselection_write(msgwriter_t& writer, const photoselection_t& selection)
+{
+    if (selection.mode == PHOTOSELECTION_None || !PhotoSelectionMode_is_valid(selection.mode))
+        return false;
+    qx::SchemaContext context;
+    return grid_write_selection(writer, CAMERAFIELD_PhotoSelection, PhotoSelectionMode_to_string(selection.mode),
+                                selection.mode == PHOTOSELECTION_Single, selection.photoId,
+                                selection.mode == PHOTOSELECTION_Multiple, selection.photoIds, CAMERAFIELD_PhotoKey,
+                                CAMERAFIELD_PhotoKeys, [&](PhotoId id) { return context.getPhotoUuidById(id); });
+}
+
+// Reads the keys of a Single (into single) or a Multiple (into ids); resolve turns a key into an id.
+template <class Id, class Resolve>
+static bool grid_read_keys(const msgdata_t* data, bool single, uint16_t key_field, uint16_t keys_field, Id& single_id,
+                           std::vector<Id>& ids, Resolve resolve)
+{
+    if (single) {
+        string_t key;
+        string_init(&key);
+        if (!msgdata_find_str(data, nullptr, key_field, &key))
+            return false;
+        single_id = resolve(&key);
+        return single_id.isValid();
+    }
+    qx::Stringarray keys;
+    if (!msgdata_find_astr(data, nullptr, keys_field, keys))
+        return false;
+    for (const string_t& key : keys) {
+        const Id id = resolve(&key);
+        if (id.isValid())
+            ids.push_back(id);
+    }
+    return !ids.empty();
+}
+
+bool cameraselection_read(const msgdata_t* data, cameraselection_t& selection)
+{
+    selection = cameraselection_t{};
+    string_t mode;
+    string_init(&mode);
+    if (!data || !msgdata_find_str(data, nullptr, CAMERAFIELD_CameraSelection, &mode))
+        return false;
+    selection.mode = CameraSelectionMode_from_string(&mode);
+    qx::SchemaContext context;
+    switch (selection.mode) {
+    case CAMERASELECTION_All: return true;
+    case CAMERASELECTION_Group: {
+        string_t group;
+        string_init(&group);
+        if (!msgdata_find_str(data, nullptr, CAMERAFIELD_CameraGroup, &group))
+            return false;
+        selection.group = qx::String(group);
+        return true;
+    }
+    case CAMERASELECTION_Single:
+    case CAMERASELECTION_Multiple:
+        return grid_read_keys(data, selection.mode == CAMERASELECTION_Single, CAMERAFIELD_CameraKey,
+                              CAMERAFIELD_CameraKeys, selection.cameraId, selection.cameraIds,
+                              [&](const string_t* key) { return context.findCameraIdByUuid(key); });
+    default: return false;
+    }
+}
+
+bool nodeselection_read(grid_t& grid, const msgdata_t* data, nodeselection_t& selection)
+{
+    selection = nodeselection_t{};
+    if (!data)
+        return false;
+    string_t mode;
+    string_init(&mode);
+    // A missing mode means one node: the node blocks carry only its key.
+    selection.mode = msgdata_find_str(data, nullptr, GRIDFIELD_NodeSelection, &mode)
+                         ? NodeSelectionMode_from_string(&mode)
+                         : NODESELECTION_Single;
+    switch (selection.mode) {
+    case NODESELECTION_All: return true;
+    case NODESELECTION_Single:
+    case NODESELECTION_Multiple:
+        return grid_read_keys(data, selection.mode == NODESELECTION_Single, GRIDFIELD_NodeKey, GRIDFIELD_NodeKeys,
+                              selection.nodeId, selection.nodeIds,
+                              [&](const string_t* key) { return grid_node_id_by_key(grid, key); });
+    default: return false;
+    }
+}
+
+bool photoselection_read(const msgdata_t* data, photoselection_t& selection)
+{
+    selection = photoselection_t{};
+    string_t mode;
+    string_init(&mode);
+    if (!data || !msgdata_find_str(data, nullptr, CAMERAFIELD_PhotoSelection, &mode))
+        return false;
+    selection.mode = PhotoSelectionMode_from_string(&mode);
+    qx::SchemaContext context;
+    switch (selection.mode) {
+    case PHOTOSELECTION_All: return true;
+    case PHOTOSELECTION_Single:
+    case PHOTOSELECTION_Multiple:
+        return grid_read_keys(data, selection.mode == PHOTOSELECTION_Single, CAMERAFIELD_PhotoKey,
+                              CAMERAFIELD_PhotoKeys, selection.photoId, selection.photoIds,
+                              [&](const string_t* key) { return context.findPhotoIdByUuid(key); });
+    default: return false;
+    }
+}
+
+std::vector<NodeId> grid_node_ids(grid_t& grid, const nodeselection_t& selection)
+{
+    switch (selection.mode) {
+    case NODESELECTION_Single: return {selection.nodeId};
+    case NODESELECTION_Multiple: return selection.nodeIds;
+    case NODESELECTION_All: {
+        std::vector<NodeId> ids;
+        for (gridnode_t* node : grid.node_list)
+            if (node->nodeId.isValid())
+                ids.push_back(node->nodeId);
+        return ids;
+    }
+    default: return {};
+    }
+}
+
+// ---- dispatch ------------------------------------------------------------------------------------
+
+static uint32_t grid_handler_slot(uint16_t msg_id)
+{
+    return msg_id >= GRIDMSG_First && msg_id < GRIDMSG_First + GRIDMSG_Count ? msg_id - GRIDMSG_First
+                                                                             : GRIDMSG_Count;
+}
+
+bool grid_handle_msg(grid_t& grid, gridnode_t* node, const msg_t* msg)
+{
+    qx_ASSERT(msg != nullptr);
+    if (!msg)
+        return false;
+    switch (msg_type(msg)) {
+    case MSGTYPE_Request: return grid_handle_request(grid, node, msg);
+    case MSGTYPE_Reply: return grid_handle_reply(grid, node, msg);
+    case MSGTYPE_Event: return grid_handle_event(grid, node, msg);
+    default: qx_ASSERT(false); return false;
+    }
+}
+
+bool grid_handle_request(grid_t& grid, gridnode_t* node, const msg_t* request)
+{
+    qx_ASSERT(grid.task == nullptr);
+    gridtask_t* task = taskpool_create(grid.taskpool);
+    if (!task)
+        return false;
+    qx_ASSERT(grid.handler_requestnode == nullptr);
+    gridnode_t* previous = grid.handler_requestnode;
+    grid.handler_requestnode = node;
+    task->payload.header = *request;
+    grid.task = task;
+    const uint32_t slot = grid_handler_slot(msg_id(request));
+    gridrequest_fn handler = slot < GRIDMSG_Count ? grid.handlers.request[slot] : nullptr;
+    bool result = true;
+    if (handler) {
+        handler(grid, node, request, task);
+    } else {
+        grid_handler_done(grid, task, false);
+        result = false;
+    }
+    grid.handler_requestnode = previous;
+    grid.task = nullptr;
+    taskpool_release(grid.taskpool, task);
+    return result;
+}
+
+bool grid_handle_reply(grid_t& grid, gridnode_t* node, const msg_t* reply)
+{
+    qx_ASSERT(grid.handler_replynode == nullptr);
+    gridnode_t* previous = grid.handler_replynode;
+    grid.handler_replynode = node;
+    const uint32_t slot = grid_handler_slot(msg_id(reply));
+    if (slot < GRIDMSG_Count && grid.handlers.reply[slot])
+        grid.handlers.reply[slot](grid, node, reply);
+    if (msg_user_id(reply) != 0)
+        grid_complete_part(grid, msg_user_id(reply), !msg_is_nack(reply));
+    grid.handler_replynode = previous;
+    return true;
+}
+
+void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request)
+{
+    msg_t reply;
+    msg_init_header(&reply);
+    reply.num_bytes = sizeof(msg_t);
+    reply.seq_num = request->seq_num;
+    reply.user_id = request->user_id;
+    reply.msg_id = request->msg_id;
+    reply.type = MSGTYPE_Reply;
+    reply.flags = MSGFLAG_Failed;
+    // A disconnect may run inside another reply's processing, so the handler context is kept and
+    // restored rather than asserted empty.
+    gridnode_t* previous = grid.handler_replynode;
+    grid.handler_replynode = node;
+    const uint32_t slot = grid_handler_slot(msg_id(&reply));
+    if (slot < GRIDMSG_Count && grid.handlers.reply[slot])
+        grid.handlers.reply[slot](grid, node, &reply);
+    if (msg_user_id(&reply) != 0)
+        grid_complete_part(grid, msg_user_id(&reply), false);
+    grid.handler_replynode = previous;
+}
+
+bool grid_handle_event(grid_t& grid, gridnode_t* node, const msg_t* event)
+{
+    qx_ASSERT(grid.handler_eventnode == nullptr);
+    gridnode_t* previous = grid.handler_eventnode;
+    grid.handler_eventnode = node;
+    bool result = msg_id(event) == GRIDMSG_OptionsUpdated;
+    const uint32_t slot = grid_handler_slot(msg_id(event));
+    if (slot < GRIDMSG_Count && grid.handlers.event[slot])
+        result = grid.handlers.event[slot](grid, node, event);
+    grid.handler_eventnode = previous;
+    return result;
+}
+
+// ---- answers -------------------------------------------------------------------------------------
+
+bool grid_ack(grid_t& grid, const msg_t* request, msg_t* reply)
+{
+    return msgnode_ack(grid.grid_node, request, reply);
+}
+
+bool grid_nack(grid_t& grid, const msg_t* request, msg_t* reply)
+{
+    if (reply)
+        return msgnode_nack(grid.grid_node, request, reply);
+    return grid_build(grid, msg_id(request), MSGTYPE_Reply, grid_no_fields,
+                      [&](msg_t* built) { return msgnode_nack(grid.grid_node, request, built); });
+}
+
+void grid_reply(grid_t& grid, gridtask_t* task)
+{
+    const msg_t* request = &task->payload.header;
+    const bool acked = task->ok && grid_build(grid, msg_id(request), MSGTYPE_Reply, grid_no_fields,
+                                              [&](msg_t* reply) { return grid_ack(grid, request, reply); });
+    if (!acked)
+        grid_nack(grid, request, nullptr);
+}
+
+void grid_handler_done(grid_t& grid, gridtask_t* task, bool ok)
+{
+    if (task && task_complete(task, ok))
+        grid_reply(grid, task);
+}
+
+void grid_complete_part(grid_t& grid, uint32_t mapping, bool ok)
+{
+    // The user id of a reply comes from outside: one that names no task is ignored quietly.
+    uint64_t index = 0;
+    if (mapping == 0 || !taskpool_bfind(grid.taskpool, mapping, &index))
+        return;
+    gridtask_t* task = *array_get(grid.taskpool.tasks, index);
+    if (task->num_pending == 0)
+        return;
+    if (task_complete(task, ok))
+        grid_reply(grid, task);
+    if (task != grid.task)
+        taskpool_release(grid.taskpool, task);
+}
+
+// ---- sending -------------------------------------------------------------------------------------
+
+bool grid_can_send(const grid_t& grid, MsgType type)
+{
+    qx_ASSERT(type != MSGTYPE_Reply);
+    if (type == MSGTYPE_Request)
+        return true;
+    if (type != MSGTYPE_Event)
+        return false;
+    if (grid.relay_node)
+        return true;
+    for (const gridnode_t* node : {grid.handler_requestnode, grid.handler_replynode, grid.handler_eventnode})
+        if (node && node->is_network)
+            return false;
+    return grid.num_network_nodes > 0;
+}
+
+// The requests whose work the grid does itself: the camera server has nothing to do for them.
+static bool grid_is_grid_only(uint16_t id)
+{
+    switch (id) {
+    case GRIDMSG_NetworkPing:
+    case GRIDMSG_RenameCamera:
+    case GRIDMSG_RenameNode:
+    case GRIDMSG_RemoveNode:
+    case GRIDMSG_SetCameraGroup:
+    case GRIDMSG_SetCameraOrientation:
+    case GRIDMSG_SetCameraTriggerIndex:
+    case GRIDMSG_SetNetworkMode:
+    case GRIDMSG_TransferLog:
+    case GRIDMSG_GetCamera:
+    case GRIDMSG_SetPhotoRating: return true;
+    default: return false;
+    }
+}
+
+bool grid_send_request(grid_t& grid, gridnode_t* node, msg_t* request)
+{
+    qx_ASSERT(msg_type(request) == MSGTYPE_Request);
+    if (!node || !request || msg_type(request) != MSGTYPE_Request)
+        return false;
+    const uint16_t id = msg_id(request);
+    if (node == grid.relay_node)
+        return false;
+    gridnode_t* requester = grid.handler_requestnode;
+    if (requester) {
+        if (node == requester)
+            return false;
+        // A request from another computer is run only by this computer's own nodes.
+        if (requester->is_network && node->is_network)
+            return false;
+    }
+    if ((!requester || !requester->is_network) && id == GRIDMSG_SetOptions && node->is_network &&
+        grid.options.network_mode != GRIDNETWORKMODE_Master)
+        return false;
+    if (node == grid.backup_node && id != GRIDMSG_Backup)
+        return false;
+    if (node == grid.local_node && grid_is_grid_only(id))
+        return false;
+    const bool is_ping = id == GRIDMSG_NetworkPing;
+    if (node->is_network) {
+        if (!node->nodeId.isValid())
+            return false;
+        const GridNodeStatus status = grid_read_node(node->nodeId).status;
+        if (status != GRIDNODESTATUS_Ready && !(is_ping && status == GRIDNODESTATUS_Pending))
+            return false;
+    }
+    // Pings are routine traffic: they join no task, so a lost ping fails nothing and a peer's answer
+    // to one can complete no request.
+    gridtask_t* task = is_ping ? nullptr : grid.task;
+    if (node->dst_id == 0 || !msgnode_request(grid.grid_node, node->dst_id, task ? task->mapping : 0, request))
+        return false;
+    if (task)
+        task_add_part(task);
+    if (node->is_network && !is_ping)
+        node->pending.push_back(*request);
+    return true;
+}
+
+void grid_send_to_all(grid_t& grid, msg_t* request)
+{
+    // A send never changes the node list (removal waits for the dispatch to return), so iterate a copy
+    // only to be safe against a send callback that reaches back into the table.
+    const std::vector<gridnode_t*> nodes = grid.node_list;
+    for (gridnode_t* node : nodes)
+        grid_send_request(grid, node, request);
+}
+
+void grid_send_to_cameras(grid_t& grid, const cameraselection_t& selection, msg_t* request)
+{
+    switch (selection.mode) {
+    case CAMERASELECTION_Single:
+        grid_send_request(grid, grid_find_camera_node(grid, selection.cameraId), request);
+        break;
+    case CAMERASELECTION_Group:
+    case CAMERASELECTION_Multiple:
+    case CAMERASELECTION_All: grid_send_to_all(grid, request); break;
+    default: break;
+    }
+}
+
+void grid_send_to_nodes(grid_t& grid, const nodeselection_t& selection, msg_t* request)
+{
+    switch (selection.mode) {
+    case NODESELECTION_Single:
+    case NODESELECTION_Multiple:
+        for (NodeId nodeId : grid_node_ids(grid, selection))
+            grid_send_request(grid, grid_find_node(grid, nodeId), request);
+        break;
+    case NODESELECTION_All: grid_send_to_all(grid, request); break;
+    default: break;
+    }
+}
+
+void grid_send_to_photos(grid_t& grid, const photoselection_t& selection, msg_t* request)
+{
+    switch (selection.mode) {
+    case PHOTOSELECTION_Single:
+        grid_send_request(grid, grid_find_photo_node(grid, selection.photoId), request);
+        break;
+    case PHOTOSELECTION_Multiple:
+    case PHOTOSELECTION_All: grid_send_to_all(grid, request); break;
+    default: break;
+    }
+}
+
+bool grid_publish_event(grid_t& grid, msg_t* event)
+{
+    qx_ASSERT(msg_type(event) == MSGTYPE_Event);
+    bool from_network = false;
+    for (const gridnode_t* node : {grid.handler_requestnode, grid.handler_replynode, grid.handler_eventnode})
+        if (node && node->is_network)
+            from_network = true;
+    // An event that came from the network is never sent back into it.
+    if (!from_network)
+        msgnode_event(msg_id(event) == GRIDMSG_LiveviewUpdated ? grid.lvevent_node : grid.networkevent_node, event);
+    return msgnode_event(grid.relayevent_node, event);
+}
+
+// ---- steps ---------------------------------------------------------------------------------------
+
+void grid_camera_changed(grid_t& grid, CameraId cameraId, uint32_t flags, uint64_t value_mask, uint64_t range_mask,
+                         bool publish)
+{
+    qx_ASSERT(cameraId.isValid());
+    grid.cameras_changed = true;
+    grid.nodes_changed = true;
+    if (!publish || !grid_can_send(grid, MSGTYPE_Event))
+        return;
+    cameraselection_t selection;
+    selection.mode = CAMERASELECTION_Single;
+    selection.cameraId = cameraId;
+    grid_build(
+        grid, GRIDMSG_CameraUpdated, MSGTYPE_Event,
+        [&](msgwriter_t& writer) {
+            return cameraselection_write(writer, selection) &&
+                   (!grid.handlers.write_camera ||
+                    grid.handlers.write_camera(grid, writer, cameraId, flags, value_mask, range_mask));
+        },
+        [&](msg_t* event) { return grid_publish_event(grid, event); });
+}
+
+void grid_node_updated(grid_t& grid, NodeId nodeId, bool publish)
+{
+    qx_ASSERT(nodeId.isValid());
+    grid.cameras_changed = true;
+    grid.nodes_changed = true;
+    if (!publish || !grid_can_send(grid, MSGTYPE_Event) || !grid_find_node(grid, nodeId))
+        return;
+    grid_build(
+        grid, GRIDMSG_NodeUpdated, MSGTYPE_Event,
+        [&](msgwriter_t& writer) { return gridnode_write_info(grid, writer, nodeId, true); },
+        [&](msg_t* event) { return grid_publish_event(grid, event); });
+}
+
+void grid_options_updated(grid_t& grid, bool notify)
+{
+    if (notify)
+        for (gridlistener_t* listener : grid.listeners)
+            if (listener && listener->options_updated)
+                listener->options_updated(listener->userctx, &grid.options);
+    if (!grid.local_node || !grid_can_send(grid, MSGTYPE_Event))
+        return;
+    const qx::NodeRecord record = grid_read_node(grid.local_node->nodeId);
+    grid_build(
+        grid, GRIDMSG_OptionsUpdated, MSGTYPE_Event,
+        [&](msgwriter_t& writer) {
+            return msgwriter_add_str(writer, GRIDFIELD_NodeKey, gridnode_wire_key(*grid.local_node)) &&
+                   msgwriter_add_str(writer, GRIDFIELD_NodeEndpoint, gridnode_wire_endpoint(*grid.local_node)) &&
+                   msgwriter_add_str(writer, GRIDFIELD_NodeNetworkMode, GridNetworkMode_to_string(record.network_mode)) &&
+                   cameraoptions_write(grid.options.camera, writer, true);
+        },
+        [&](msg_t* event) { return grid_publish_event(grid, event); });
+}
+
+void grid_send_options(grid_t& grid, bool notify)
+{
+    grid.disk_space_changed = true;
+    // The camera server of this computer gets the folders and the name too; other nodes keep their own.
+    if (grid.local_node)
+        grid_build(
+            grid, GRIDMSG_SetOptions, MSGTYPE_Request,
+            [&](msgwriter_t& writer) { return cameraoptions_write(grid.options.camera, writer, true); },
+            [&](msg_t* request) { return grid_send_request(grid, grid.local_node, request); });
+    if (grid.num_network_nodes > 0)
+        grid_build(
+            grid, GRIDMSG_SetOptions, MSGTYPE_Request,
+            [&](msgwriter_t& writer) { return cameraoptions_write(grid.options.camera, writer, false); },
+            [&](msg_t* request) {
+                grid_send_to_all(grid, request);
+                return true;
+            });
+    grid_options_updated(grid, notify);
+}
+
+void grid_photo_saved(grid_t& grid, PhotoId photoId)
+{
+    qx_ASSERT(photoId.isValid());
+    const qx::PhotoRecord photo = qx::SchemaContext().getPhoto(photoId);
+    grid.disk_space_changed = true;
+    qx_ASSERT(photo.is_saved);
+    if (photo.is_scanned) {
+        if (string_not_empty(&photo.barcode_info) && !string_eq(&photo.barcode_info, &grid.options.camera.barcode)) {
+            string_copy(&grid.options.camera.barcode, &photo.barcode_info);
+            grid_options_updated(grid, true);
+        }
+        if (grid.options.camera.reset_sequence_num_on_edit)
+            grid.sequence_num = photo.sequence_num + 1;
+        if (grid.options.camera.reset_batch_num_on_edit)
+            grid.batch_num = photo.batch_num + 1;
+    }
+    // The backup queue takes the photo here when AutoBackup is set, once the backup node exists.
+    for (gridlistener_t* listener : grid.listeners)
+        if (listener && listener->photo_saved)
+            listener->photo_saved(listener->userctx, photoId.id);
+}
+
+void grid_photo_changed(grid_t& grid, PhotoId photoId, bool publish)
+{
+    qx_ASSERT(photoId.isValid());
+    qx::SchemaContext context;
+    const qx::PhotoRecord photo = context.getPhoto(photoId);
+    if (photo.is_scanned && string_not_empty(&photo.barcode_info) && !context.findBarcodeIdByPhotoId(photoId).isValid()) {
+        qx::BarcodeRecord barcode;
+        string_set_uuid(&barcode.uuid);
+        string_set_cstr(&barcode.origin, "PHOTO");
+        string_copy(&barcode.info, &photo.barcode_info);
+        string_copy(&barcode.format, &photo.barcode_format);
+        barcode.location = photo.barcode_location;
+        barcode.photo_id = photoId;
+        barcode.camera_id = photo.camera_id;
+        qx::DbTransaction transaction = context.beginTransaction();
+        const BarcodeId barcodeId = context.insertBarcode(transaction, barcode);
+        if (barcodeId.isValid() && transaction.commit())
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "created barcode record for photo: %s", string_cstr(&photo.name));
+        else
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "failed to insert barcode into database");
+    }
+    if (!publish || !grid_can_send(grid, MSGTYPE_Event))
+        return;
+    photoselection_t selection;
+    selection.mode = PHOTOSELECTION_Single;
+    selection.photoId = photoId;
+    grid_build(
+        grid, GRIDMSG_PhotoUpdated, MSGTYPE_Event,
+        [&](msgwriter_t& writer) {
+            return photoselection_write(writer, selection) &&
+                   (!grid.handlers.write_photo || grid.handlers.write_photo(grid, writer, photoId));
+        },
+        [&](msg_t* event) { return grid_publish_event(grid, event); });
+}
+
+void grid_set_sequence_num(grid_t& grid, uint32_t number)
+{
+    grid.sequence_num = number;
+    grid_send_all_with(grid, GRIDMSG_SetSequenceNum,
+                       [&](msgwriter_t& writer) { return msgwriter_add_u32(writer, CAMERAFIELD_PhotoSequenceNum, number); });
+}
+
+void grid_set_batch_num(grid_t& grid, uint32_t number)
+{
+    grid.batch_num = number;
+    grid_send_all_with(grid, GRIDMSG_SetBatchNum,
+                       [&](msgwriter_t& writer) { return msgwriter_add_u32(writer, CAMERAFIELD_PhotoBatchNum, number); });
+}
+
+void grid_sync_batch_num(grid_t& grid)
+{
+    qx::DbStatement* statement = grid_statement(grid, GRIDSTMT_BatchNumRange);
+    if (!statement)
+        return;
+    uint32_t lowest = 0, highest = 0, count = 0;
+    {
+        qx::DbOperation operation(*statement);
+        qx::Result<qx::DbOperation::State> row = operation.step();
+        if (!row.hasValue || row.value != qx::DbOperation::Row)
+            return;
+        lowest = operation.columnUInt32(0).value;
+        highest = operation.columnUInt32(1).value;
+        count = operation.columnUInt32(2).value;
+    }
+    if (count > 0 && lowest != highest)
+        grid_set_batch_num(grid, highest);
+}
+
+void grid_ping_nodes(grid_t& grid)
+{
+    grid_build(
+        grid, GRIDMSG_NetworkPing, MSGTYPE_Request,
+        [&](msgwriter_t& writer) { return msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, time_now_us()); },
+        [&](msg_t* request) {
+            request->flags |= MSGFLAG_Quiet;
+            grid_send_to_all(grid, request);
+            return true;
+        });
+}
+
+void grid_synchronise_node(grid_t& grid, gridnode_t* node)
+{
+    qx_ASSERT(node != nullptr);
+    if (!node)
+        return;
+    qx_ASSERT(node->sync_pending == false);
+    grid.cameras_changed = true;
+    grid.nodes_changed = true;
+    if (node == grid.local_node)
+        return;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "synchronising node: %s", string_cstr(&node->key));
+    grid_build(
+        grid, GRIDMSG_Synchronise, MSGTYPE_Request,
+        [&](msgwriter_t& writer) { return msgwriter_add_bool(writer, GRIDFIELD_NodeSyncLocal, true); },
+        [&](msg_t* request) { return grid_send_request(grid, node, request); });
+    node->sync_pending = true;
+}
+
+void grid_relay_custom_text(grid_t& grid, const string_t* text)
+{
+    if (!text || !grid_can_send(grid, MSGTYPE_Event))
+        return;
+    grid_build(
+        grid, GRIDMSG_RelayCustomText, MSGTYPE_Event,
+        [&](msgwriter_t& writer) { return msgwriter_add_str(writer, GRIDFIELD_CustomText, text); },
+        [&](msg_t* event) { return grid_publish_event(grid, event); });
+}
+
+void grid_remove_nodes(grid_t& grid, const nodeselection_t& selection, bool send)
+{
+    if (send)
+        grid_send_all_with(grid, GRIDMSG_RemoveNode,
+                           [&](msgwriter_t& writer) { return nodeselection_write(grid, writer, selection); });
+    for (NodeId nodeId : grid_node_ids(grid, selection)) {
+        // This computer's own row is never removed, whoever names it: without it the local node would
+        // lose its id and every later write of its row.
+        if (grid_is_local_id(grid, nodeId))
+            continue;
+        gridnode_t* node = grid_find_node(grid, nodeId);
+        if (node && node->is_network) {
+            gridnode_disconnect(*node);
+            qx_ASSERT(grid.local_node != node);
+            qx_ASSERT(grid.relay_node != node);
+            qx_ASSERT(grid.backup_node != node);
+            if (grid.handler_requestnode == node)
+                grid.handler_requestnode = nullptr;
+            if (grid.handler_replynode == node)
+                grid.handler_replynode = nullptr;
+            if (grid.handler_eventnode == node)
+                grid.handler_eventnode = nullptr;
+            grid.nodes.erase(node->key);
+            grid.node_list.erase(std::remove(grid.node_list.begin(), grid.node_list.end(), node), grid.node_list.end());
+            // Its own message may be the one being handled: it is freed after that dispatch returns.
+            grid.removed_nodes.push_back(node);
+        }
+        qx::SchemaContext context;
+        qx::DbTransaction transaction = context.beginTransaction();
+        context.deleteNode(transaction, nodeId);
+        transaction.commit();
+    }
+    grid.nodes_changed = true;
+}
+
+void grid_free_removed_nodes(grid_t& grid)
+{
+    if (grid.dispatch_depth > 0 || grid.removed_nodes.empty())
+        return;
+    std::vector<gridnode_t*> removed;
+    removed.swap(grid.removed_nodes);
+    for (gridnode_t* node : removed)
+        memory_free(node);
+}
+

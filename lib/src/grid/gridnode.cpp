@@ -1,0 +1,435 @@
+// The grid's node record: connecting and disconnecting, the messages a node delivers, its timers, the
+// requests that wait for its replies and its info block. Main thread only.
+#include "grid/grid.h"
+#include "grid/grid_internal.h"
+
+#include "qx/core/log.h"
+#include "qx/db/schemacontext.h"
+
+gridnode_t::gridnode_t()
+{
+    msgsocket_init(msgsocket);
+}
+
+gridnode_t::~gridnode_t()
+{
+    // A disconnect ends the socket's subscriptions and detaches it; a node freed while still connected
+    // (a grid destroyed without its transport closing first) is cleaned up the same way here.
+    if (grid) {
+        msgsocket_unsubscribe(msgsocket, msgnode_id(grid->networkevent_node));
+        msgsocket_unsubscribe(msgsocket, msgnode_id(grid->lvevent_node));
+    }
+    if (msgsocket_is_attached(msgsocket))
+        msgsocket_detach(msgsocket);
+    msgsocket_free(msgsocket);
+}
+
+static uint32_t gridnode_timeout_s(const gridnode_t& node)
+{
+    return node.grid ? node.grid->options.camera.node_timeout : 20;
+}
+
+// ---- connect and disconnect ----------------------------------------------------------------------
+
+void gridnode_connect(gridnode_t& obj, const char* endpoint, uint32_t dst_id, msgsocket_send_fn send,
+                      void (*close)(gridnode_t*), void* socket)
+{
+    qx_ASSERT(obj.grid != nullptr);
+    if (!obj.grid)
+        return;
+    grid_t& grid = *obj.grid;
+    obj.is_network = socket != nullptr;
+    obj.sync_pending = false;
+    obj.sync_version = 0;
+    obj.sync_counter += 1;
+    obj.bytes_in = obj.bytes_out = 0;
+    obj.ping_ms = 0;
+    string_set_cstr(&obj.endpoint, endpoint ? endpoint : "");
+    stopwatch_stop(obj.reconnect_timer);
+    stopwatch_stop(obj.response_timer);
+    obj.close_callback = close;
+    obj.socket = socket;
+    obj.dst_id = dst_id;
+    obj.peer_session = 0;
+    qx_ASSERT(obj.dst_id != 0 || obj.is_network);
+    if (obj.is_local && obj.dst_id != 0)
+        msgnode_subscribe(grid.grid_node, obj.dst_id);
+    if (!obj.nodeId.isValid())
+        return;
+    qx::NodeRecord record = grid_read_node(obj.nodeId);
+    record.status = GRIDNODESTATUS_Ready;
+    record.mps_in = record.mps_out = 0.0f;
+    if (obj.is_network) {
+        qx_ASSERT(obj.dst_id == 0);
+        msgnode_set_name(msgsocket_id(obj.msgsocket), string_cstr(&obj.endpoint));
+        msgsocket_attach(obj.msgsocket, send, &obj);
+        msgsocket_subscribe(obj.msgsocket, msgnode_id(grid.networkevent_node));
+        if (record.is_liveview_consumer)
+            msgsocket_subscribe(obj.msgsocket, msgnode_id(grid.lvevent_node));
+        obj.dst_id = msgsocket_id(obj.msgsocket);
+        qx_ASSERT(obj.dst_id != 0);
+        record.status = GRIDNODESTATUS_Pending;
+        stopwatch_start(obj.reconnect_timer, 5, TIMEUNIT_Seconds);
+        stopwatch_start(obj.response_timer, gridnode_timeout_s(obj), TIMEUNIT_Seconds);
+    }
+    if (record.id.isValid())
+        grid_write_node(record);
+    // The row says Pending before the ping goes out: the send rules let a ping through to a Pending
+    // node only, so a ping sent earlier would never reach the node being connected.
+    if (obj.is_network)
+        grid_ping_nodes(grid);
+    grid_node_updated(grid, obj.nodeId, false);
+}
+
+void gridnode_disconnect(gridnode_t& obj)
+{
+    qx_ASSERT(obj.grid != nullptr);
+    if (!obj.grid)
+        return;
+    grid_t& grid = *obj.grid;
+    gridnode_flush_requests(obj);
+    if (obj.close_callback)
+        obj.close_callback(&obj);
+    if (obj.is_local && obj.dst_id != 0)
+        msgnode_unsubscribe(grid.grid_node, obj.dst_id);
+    if (obj.nodeId.isValid()) {
+        qx::NodeRecord record = grid_read_node(obj.nodeId);
+        if (obj.is_network) {
+            if (msgsocket_is_attached(obj.msgsocket)) {
+                msgsocket_unsubscribe(obj.msgsocket, msgnode_id(grid.networkevent_node));
+                if (record.is_liveview_consumer)
+                    msgsocket_unsubscribe(obj.msgsocket, msgnode_id(grid.lvevent_node));
+                msgsocket_detach(obj.msgsocket);
+            }
+            if (record.status == GRIDNODESTATUS_Pending) {
+                obj.connect_failures += 1;
+                if (obj.connect_failures > 2)
+                    obj.log_connection = false;
+            }
+            if (grid_accepts_network_mode(grid, record.network_mode))
+                stopwatch_start(obj.reconnect_timer, 5, TIMEUNIT_Seconds);
+            else
+                stopwatch_stop(obj.reconnect_timer);
+        }
+        if (record.id.isValid()) {
+            record.status = GRIDNODESTATUS_Disconnected;
+            record.mps_in = record.mps_out = 0.0f;
+            grid_write_node(record);
+        }
+    }
+    obj.bytes_in = obj.bytes_out = 0;
+    obj.ping_ms = 0;
+    obj.close_callback = nullptr;
+    obj.socket = nullptr;
+    obj.dst_id = 0;
+    obj.peer_session = 0;
+    if (grid.relay_node == &obj)
+        grid.relay_node = nullptr;
+    if (grid.backup_node == &obj)
+        grid.backup_node = nullptr;
+    gridnode_lose_cameras(obj);
+}
+
+void gridnode_flush_requests(gridnode_t& obj)
+{
+    qx_ASSERT(obj.grid != nullptr);
+    if (obj.pending.empty())
+        return;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "discarding %zu pending GRID request(s)", obj.pending.size());
+    // Each request is failed here and now, as if the node had refused it. A failed reply sent through
+    // the node's socket would arrive only after the disconnect cleared the node's endpoint (or after a
+    // removal freed the node), find no node, and leave its task waiting for good.
+    std::vector<msg_t> pending;
+    pending.swap(obj.pending);
+    if (obj.grid)
+        for (const msg_t& request : pending)
+            grid_fail_request(*obj.grid, &obj, &request);
+    // Photo copies from this node stop here once photo transfers exist.
+}
+
+// ---- messages from the node ----------------------------------------------------------------------
+
+bool gridnode_remove_pending(gridnode_t& obj, const msg_t* reply)
+{
+    // The reply comes from another computer: one whose numbers match no request sent to it is not
+    // an answer to anything, whatever it claims.
+    for (auto it = obj.pending.begin(); it != obj.pending.end(); ++it) {
+        if (msg_seq_num(&*it) == msg_seq_num(reply) && msg_user_id(&*it) == msg_user_id(reply)) {
+            obj.pending.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool gridnode_handle_msg(gridnode_t& obj, const msg_t* msg)
+{
+    qx_ASSERT(obj.grid != nullptr);
+    if (!obj.grid || !msg)
+        return false;
+    grid_t& grid = *obj.grid;
+    const bool is_reply = msg_type(msg) == MSGTYPE_Reply;
+    if (is_reply && !gridnode_remove_pending(obj, msg) && obj.is_network && msg_user_id(msg) != 0) {
+        // A peer cannot complete a task part it was never given.
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "GRID reply matches no request sent to node: %s",
+                   string_cstr(&obj.key));
+        return false;
+    }
+    if (obj.is_network && obj.nodeId.isValid()) {
+        qx::NodeRecord record = grid_read_node(obj.nodeId);
+        bool changed = false;
+        string_t mode_text;
+        string_init(&mode_text);
+        if (msg_data(msg) && msgdata_find_str(msg_data(msg), nullptr, GRIDFIELD_NetworkMode, &mode_text)) {
+            const GridNetworkMode mode = GridNetworkMode_from_string(&mode_text);
+            if (GridNetworkMode_is_valid(mode) && mode != record.network_mode) {
+                record.network_mode = mode;
+                changed = true;
+            }
+        }
+        if (is_reply) {
+            if (record.status == GRIDNODESTATUS_Pending) {
+                record.status = GRIDNODESTATUS_Ready;
+                obj.log_connection = true;
+                obj.connect_successes += 1;
+                obj.connect_failures = 0;
+                changed = true;
+            }
+            stopwatch_start(obj.response_timer, gridnode_timeout_s(obj), TIMEUNIT_Seconds);
+        }
+        if (changed && record.id.isValid()) {
+            grid_write_node(record);
+            grid_node_updated(grid, obj.nodeId, false);
+        }
+    }
+    obj.bytes_in += msg_num_bytes(msg);
+    return grid_handle_msg(grid, &obj, msg);
+}
+
+// ---- timers and roles ----------------------------------------------------------------------------
+
+bool gridnode_is_unresponsive(gridnode_t& obj)
+{
+    if (!obj.is_network || !obj.nodeId.isValid())
+        return false;
+    if (grid_read_node(obj.nodeId).status == GRIDNODESTATUS_Disconnected)
+        return false;
+    return !stopwatch_update(obj.response_timer);
+}
+
+bool gridnode_needs_reconnect(gridnode_t& obj)
+{
+    if (!obj.is_network || !obj.nodeId.isValid() || !obj.grid)
+        return false;
+    const qx::NodeRecord record = grid_read_node(obj.nodeId);
+    if (record.status != GRIDNODESTATUS_Disconnected)
+        return false;
+    if (stopwatch_update(obj.reconnect_timer))
+        return false;
+    return grid_accepts_network_mode(*obj.grid, record.network_mode);
+}
+
+void gridnode_reconnect(gridnode_t& obj)
+{
+    if (obj.is_network)
+        gridnode_disconnect(obj);
+}
+
+void gridnode_set_relay(gridnode_t& obj)
+{
+    qx_ASSERT(obj.grid != nullptr);
+    if (!obj.grid)
+        return;
+    qx_ASSERT(obj.grid->relay_node == nullptr);
+    obj.is_relay = true;
+    obj.grid->relay_node = &obj;
+}
+
+void gridnode_set_backup(gridnode_t& obj)
+{
+    qx_ASSERT(obj.grid != nullptr);
+    if (!obj.grid)
+        return;
+    qx_ASSERT(obj.grid->backup_node == nullptr);
+    obj.is_backup = true;
+    obj.grid->backup_node = &obj;
+}
+
+void gridnode_mark_manual(gridnode_t& obj)
+{
+    qx_ASSERT(obj.grid != nullptr);
+    qx_ASSERT(obj.is_network);
+    qx_ASSERT(obj.nodeId.isValid());
+    if (!obj.grid || !obj.is_network || !obj.nodeId.isValid())
+        return;
+    qx::NodeRecord record = grid_read_node(obj.nodeId);
+    if (!record.id.isValid())
+        return;
+    record.is_manual = true;
+    grid_write_node(record);
+}
+
+void gridnode_lose_cameras(gridnode_t& obj)
+{
+    if (!obj.grid || !obj.nodeId.isValid())
+        return;
+    qx::SchemaContext context;
+    for (CameraId cameraId : context.findCameraIdsByNodeId(obj.nodeId)) {
+        qx::CameraRecord record = context.getCamera(cameraId);
+        qx_ASSERT(record.node_id == obj.nodeId);
+        record.node_id = NodeId();
+        record.status = CAMERASTATUS_Lost;
+        {
+            qx::DbTransaction transaction = context.beginTransaction();
+            context.updateCamera(transaction, record);
+            transaction.commit();
+        }
+        grid_camera_changed(*obj.grid, cameraId, CAMERAUPDATEFLAG_Status, 0, 0, false);
+    }
+    grid_node_updated(*obj.grid, obj.nodeId, false);
+}
+
+void gridnode_on_ping_reply(gridnode_t& obj, uint32_t sync_version)
+{
+    qx_ASSERT(obj.grid != nullptr);
+    if (!obj.grid || obj.sync_pending || sync_version == obj.sync_version)
+        return;
+    grid_synchronise_node(*obj.grid, &obj);
+}
+
+// ---- info block ----------------------------------------------------------------------------------
+
+const string_t* gridnode_wire_key(const gridnode_t& obj)
+{
+    return obj.is_local && obj.grid ? &obj.grid->local_address : &obj.key;
+}
+
+const string_t* gridnode_wire_endpoint(const gridnode_t& obj)
+{
+    return obj.is_local && obj.grid ? &obj.grid->local_endpoint : &obj.endpoint;
+}
+
+bool gridnode_write_info(grid_t& grid, msgwriter_t& writer, NodeId nodeId, bool full)
+{
+    gridnode_t* node = grid_find_node(grid, nodeId);
+    qx_ASSERT(node != nullptr);
+    if (!node)
+        return false;
+    const qx::NodeRecord record = grid_read_node(nodeId);
+    const string_t single = string_make("Single");
+    bool ok = msgwriter_add_str(writer, GRIDFIELD_NodeSelection, &single) &&
+              msgwriter_add_str(writer, GRIDFIELD_NodeKey, gridnode_wire_key(*node)) &&
+              msgwriter_add_str(writer, GRIDFIELD_NodeEndpoint, gridnode_wire_endpoint(*node));
+    if (ok && GridNetworkMode_is_valid(record.network_mode))
+        ok = msgwriter_add_str(writer, GRIDFIELD_NodeNetworkMode, GridNetworkMode_to_string(record.network_mode));
+    if (!ok || !full)
+        return ok;
+    ok = msgwriter_add_str(writer, GRIDFIELD_NodeName, &record.name) &&
+         msgwriter_add_str(writer, GRIDFIELD_NodeVersion, &record.version) &&
+         msgwriter_add_bool(writer, GRIDFIELD_NodeIsLiveviewConsumer, record.is_liveview_consumer);
+    if (!ok || !node->is_local)
+        return ok;
+    const int64_t now_ms = time_now_ms();
+    return msgwriter_add_s64(writer, GRIDFIELD_NodeDateTime, now_ms) &&
+           msgwriter_add_s64(writer, GRIDFIELD_NodeUpTime, now_ms - record.init_ms) &&
+           msgwriter_add_str(writer, GRIDFIELD_NodePlatform, &record.platform) &&
+           msgwriter_add_u64(writer, GRIDFIELD_NodeDiskSpace, static_cast<uint64_t>(record.disk_space)) &&
+           msgwriter_add_u64(writer, GRIDFIELD_NodeMemoryUsage, static_cast<uint64_t>(record.mem_usage));
+}
+
+void gridnode_update_info(gridnode_t& obj, const msgdata_t* info)
+{
+    qx_ASSERT(obj.grid != nullptr);
+    qx_ASSERT(obj.nodeId.isValid());
+    if (!obj.grid || !obj.nodeId.isValid() || !info)
+        return;
+    grid_t& grid = *obj.grid;
+    qx::NodeRecord record = grid_read_node(obj.nodeId);
+    if (!record.id.isValid())
+        return;
+    bool changed = false;
+    bool send_options = false;
+    bool endpoint_changed = false;
+    const int64_t now_ms = time_now_ms();
+
+    bool name_changed = false;
+    msgdata_update_string(info, nullptr, GRIDFIELD_NodeName, &name_changed, &record.name);
+    if (name_changed) {
+        changed = true;
+        if (obj.is_local) {
+            string_copy(&grid.options.camera.application_name, &record.name);
+            send_options = true;
+        }
+    }
+    if (!obj.is_local) {
+        string_t endpoint;
+        string_init(&endpoint);
+        if (msgdata_find_str(info, nullptr, GRIDFIELD_NodeEndpoint, &endpoint) && !string_eq(&endpoint, &obj.endpoint)) {
+            string_copy(&obj.endpoint, &endpoint);
+            endpoint_changed = true;
+        }
+    }
+    msgdata_update_string(info, nullptr, GRIDFIELD_NodeVersion, &changed, &record.version);
+    msgdata_update_string(info, nullptr, GRIDFIELD_NodePlatform, &changed, &record.platform);
+    string_t mode_text;
+    string_init(&mode_text);
+    if (msgdata_find_str(info, nullptr, GRIDFIELD_NodeNetworkMode, &mode_text)) {
+        const GridNetworkMode mode = GridNetworkMode_from_string(&mode_text);
+        if (GridNetworkMode_is_valid(mode) && mode != record.network_mode) {
+            record.network_mode = mode;
+            changed = true;
+            if (obj.is_local) {
+                grid.options.network_mode = mode;
+                send_options = true;
+            }
+        }
+    }
+    bool consumer_changed = false;
+    msgdata_update_bool(info, nullptr, GRIDFIELD_NodeIsLiveviewConsumer, &consumer_changed,
+                        &record.is_liveview_consumer);
+    if (consumer_changed) {
+        changed = true;
+        if (obj.is_network && msgsocket_is_attached(obj.msgsocket)) {
+            if (record.is_liveview_consumer)
+                msgsocket_subscribe(obj.msgsocket, msgnode_id(grid.lvevent_node));
+            else
+                msgsocket_unsubscribe(obj.msgsocket, msgnode_id(grid.lvevent_node));
+        }
+    }
+    uint64_t bytes = 0;
+    if (msgdata_find_u64(info, nullptr, GRIDFIELD_NodeDiskSpace, &bytes) &&
+        static_cast<int64_t>(bytes) != record.disk_space) {
+        record.disk_space = static_cast<int64_t>(bytes);
+        changed = true;
+    }
+    if (msgdata_find_u64(info, nullptr, GRIDFIELD_NodeMemoryUsage, &bytes) &&
+        static_cast<int64_t>(bytes) != record.mem_usage) {
+        record.mem_usage = static_cast<int64_t>(bytes);
+        changed = true;
+    }
+    int64_t value = 0;
+    if (msgdata_find_s64(info, nullptr, GRIDFIELD_NodeDateTime, &value) &&
+        now_ms - value != record.offset_from_localtime_ms) {
+        record.offset_from_localtime_ms = now_ms - value;
+        changed = true;
+    }
+    if (msgdata_find_s64(info, nullptr, GRIDFIELD_NodeUpTime, &value) && now_ms - value != record.init_ms) {
+        record.init_ms = now_ms - value;
+        changed = true;
+    }
+    if (endpoint_changed) {
+        qx_ASSERT(obj.is_network);
+        qx_ASSERT(obj.is_local == false);
+        // The node transport connects it to the new endpoint after its reconnect wait.
+        gridnode_disconnect(obj);
+        record.status = GRIDNODESTATUS_Disconnected;
+        record.mps_in = record.mps_out = 0.0f;
+        changed = true;
+    }
+    if (changed) {
+        grid_write_node(record);
+        grid_node_updated(grid, obj.nodeId, true);
+    }
+    if (send_options)
+        grid_send_options(grid, true);
+}

@@ -1,0 +1,71 @@
+// One entry of the grid's node table: this computer (its requests go to the camera server), another
+// computer (reached through its message socket), or a pseudo-node standing for a message node of this
+// process (the External API, the backup thread).
+//
+// A node ties together its key in the table, its row in the nodes table (local and network nodes only)
+// and the endpoint id to which requests for it are sent. Main thread only; allocated with tag "nod".
+#pragma once
+
+#include "qx/core/msgsocket.h"
+#include "qx/core/string.h"
+#include "qx/core/time.h"
+#include "qx/db/recordid.h"
+
+#include <vector>
+
+struct grid_t;
+
+struct gridnode_t {
+    gridnode_t();
+    ~gridnode_t();
+    gridnode_t(const gridnode_t&) = delete;
+    gridnode_t& operator=(const gridnode_t&) = delete;
+
+    qx::String key;             // "local", a network address, "api", "backup"
+    NodeId nodeId;              // -1 for the pseudo-nodes
+    bool is_local = false;
+    bool is_network = true;
+    bool is_relay = false;
+    bool is_backup = false;
+    bool log_connection = true;
+    bool sync_pending = false;
+    uint32_t sync_version = 0;
+    uint32_t sync_counter = 0;
+    uint32_t bytes_in = 0;
+    uint32_t bytes_out = 0;
+    uint32_t ping_ms = 0;
+    uint32_t connect_successes = 0;
+    uint32_t connect_failures = 0;
+    qx::String endpoint;
+    std::vector<msg_t> pending;  // headers of the requests sent to this network node awaiting a reply
+    stopwatch_t reconnect_timer{};
+    stopwatch_t response_timer{};
+    void (*close_callback)(gridnode_t* node) = nullptr;
+    void* socket = nullptr;
+    uint32_t dst_id = 0;
+    uint32_t peer_session = 0;
+    msgsocket_t msgsocket;
+    grid_t* grid = nullptr;
+};
+
+void gridnode_connect(gridnode_t& node, const char* endpoint, uint32_t dst_id, msgsocket_send_fn send,
+                      void (*close)(gridnode_t*), void* socket);
+void gridnode_disconnect(gridnode_t& node);
+void gridnode_flush_requests(gridnode_t& node);
+bool gridnode_handle_msg(gridnode_t& node, const msg_t* msg);
+// Removes the queued request the reply answers (same sequence number and user id); false when none.
+bool gridnode_remove_pending(gridnode_t& node, const msg_t* reply);
+bool gridnode_is_unresponsive(gridnode_t& node);
+bool gridnode_needs_reconnect(gridnode_t& node);
+void gridnode_reconnect(gridnode_t& node);
+void gridnode_set_relay(gridnode_t& node);
+void gridnode_set_backup(gridnode_t& node);
+void gridnode_mark_manual(gridnode_t& node);
+void gridnode_lose_cameras(gridnode_t& node);
+void gridnode_on_ping_reply(gridnode_t& node, uint32_t sync_version);
+// Writes the node info block of the node with that id into the message being built; false when a field
+// cannot be written or no such node is in the table.
+bool gridnode_write_info(grid_t& grid, msgwriter_t& writer, NodeId nodeId, bool full);
+void gridnode_update_info(gridnode_t& node, const msgdata_t* info);
+const string_t* gridnode_wire_key(const gridnode_t& node);
+const string_t* gridnode_wire_endpoint(const gridnode_t& node);
