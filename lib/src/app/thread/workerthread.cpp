@@ -1,12 +1,14 @@
 // Worker-thread frame, starter and the file and camera bodies.
 #include "app/thread/workerthread.h"
 
+#include "qx/cameraserver/cameraserver.h"
 #include "qx/core/enums.h"
 #include "qx/core/file.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
 #include "qx/core/resource.h"
 #include "qx/core/string.h"
+#include "qx/mtp/mtp_context.h"
 
 #include <atomic>
 
@@ -211,27 +213,16 @@ void filethread_run(void* data)
 
 // ---- camera thread -------------------------------------------------------------------------------
 
-bool camerathread_handle(msgnode_t* node, const msg_t* msg, void* userctx)
-{
-    qx_ASSERT(msg != nullptr);
-    qx_ASSERT(userctx != nullptr);
-    // No camera server yet: a request is refused, events and replies change nothing.
-    if (node && msg && msg_type(msg) == MSGTYPE_Request)
-        msgnode_nack(*node, msg, nullptr);
-    return false;
-}
-
 void camerathread_run(void* data)
 {
     msgnode_t* node = workerargs_node(data);
     if (!node)
         return;
 
-    // Stands in for the camera server record until the server exists; it names and attaches the node,
-    // serves until the end-of-messages marker and detaches.
-    int server = 0;
-    msgnode_set_name(msgnode_id(*node), g_workers[WORKERTHREAD_Camera].node_name);
-    if (msgnode_attach(*node, &camerathread_handle, &server))
-        workerthread_serve();
-    msgnode_detach(*node);
+    cameraserver_register_protocols();
+    cameraserver_t server;
+    cameraserver_init(server);
+    cameraserver_run(server, *node);
+    cameraserver_free(server);
+    qx::MtpContext(false).close();
 }

@@ -77,7 +77,6 @@ void filethread_run(void* args);
 bool filethread_handle(msgnode_t* node, const msg_t* msg, void* userctx);
 bool filethread_load(msgnode_t* node, const msg_t* msg, msgwriter_t& writer);
 
-// "qx camera": hosts the camera server. Until the server exists the thread names its node
-// "cameraserver", answers every request with a failure and ends on the end-of-messages marker.
+// "qx camera": hosts the camera server on the node "cameraserver" until the end-of-messages marker,
+// then closes the thread's PTP transfer buffers.
 void camerathread_run(void* args);
-bool camerathread_handle(msgnode_t* node, const msg_t* msg, void* userctx);
