@@ -138,8 +138,10 @@ protected:
         auto* self = static_cast<CameraServerTest*>(userctx);
         const uint8_t* p = reinterpret_cast<const uint8_t*>(msg);
         Received copy{std::vector<uint8_t>(p, p + msg_num_bytes(msg))};
-        if (msg_type(msg) == MSGTYPE_Reply)
+        if (msg_type(msg) == MSGTYPE_Reply) {
             self->replies[msg_user_id(msg)] = copy;
+            self->events_before_reply[msg_user_id(msg)] = self->events.size();
+        }
         else
             self->events.push_back(copy);
         return true;
@@ -173,6 +175,18 @@ protected:
         ok = ok && msgwriter_end(writer, &msg) && msg && msgnode_request(client, msgnode_id(server_node), user_id, msg);
         msgwriter_unlock(writer);
         EXPECT_TRUE(ok);
+        return user_id;
+    }
+
+    // A request with no body at all, only its header.
+    uint32_t send_bare(uint16_t id)
+    {
+        const uint32_t user_id = ++last_user_id;
+        msg_t msg;
+        msg_init_header(&msg);
+        msg.msg_id = id;
+        msg.num_bytes = sizeof(msg_t);
+        EXPECT_TRUE(msgnode_request(client, msgnode_id(server_node), user_id, &msg));
         return user_id;
     }
 
@@ -243,6 +257,7 @@ protected:
     msgwriter_t writer;
     uint32_t last_user_id = 0;
     std::map<uint32_t, Received> replies;
+    std::map<uint32_t, size_t> events_before_reply;  // by request: events received ahead of its reply
     std::vector<Received> events;
 };
 
