@@ -16,7 +16,6 @@
 #include "qx/core/msgnames.h"
 #include "qx/core/msgwriter.h"
 #include "qx/db/db.h"
-#include "qx/mtp/mtp_context.h"
 
 #include "bench_util.h"
 
@@ -133,12 +132,7 @@ bool wait_for(const std::function<bool()>& done)
 
 void server_body(void* data)
 {
-    cameraserver_register_protocols();
-    cameraserver_t server;
-    cameraserver_init(server);
-    cameraserver_run(server, *static_cast<msgnode_t*>(data));
-    cameraserver_free(server);
-    qx::MtpContext(false).close();
+    cameraserver_serve(*static_cast<msgnode_t*>(data));
 }
 
 Simulated g_simulated;

@@ -6,6 +6,7 @@
 #include "qx/core/config.h"
 #include "qx/core/log.h"
 #include "qx/core/msgnames.h"
+#include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_object.h"
 #include "qx/mtp/mtpgeneric.h"
 #include "qx/mtp/mtpnikon.h"
@@ -26,6 +27,16 @@ void cameraserver_register_protocols()
     trengine_set(&trengine_lifecycle());
 }
 
+void cameraserver_serve(msgnode_t& node)
+{
+    cameraserver_register_protocols();
+    cameraserver_t server;
+    cameraserver_init(server);
+    cameraserver_run(server, node);
+    cameraserver_free(server);
+    qx::MtpContext(false).close();
+}
+
 void cameraserver_init(cameraserver_t& server)
 {
     msgwriter_init(server.writer);
@@ -41,7 +52,19 @@ void cameraserver_free(cameraserver_t& server)
     msgwriter_free(server.writer);
 }
 
-// ---- events --------------------------------------------------------------------------------------
+// ---- events ------------------------------------------------------------------------------------
+
+// Builds an event of the id with fill's fields and sends it to the node's subscribers.
+template <class Fill>
+static bool publish(cameraserver_t& server, msgnode_t& node, uint16_t id, Fill fill)
+{
+    msgwriter_lock(server.writer);
+    msg_t* event = nullptr;
+    const bool ok = msgwriter_begin(server.writer, id, MSGDATATYPE_Object) && fill(server.writer) &&
+                    msgwriter_end(server.writer, &event) && event && msgnode_event(node, event);
+    msgwriter_unlock(server.writer);
+    return ok;
+}
 
 bool cameraserver_publish_camera(cameraserver_t& server, msgnode_t& node, mtpdevice_t& device, uint32_t flags,
                                  uint32_t values, uint32_t ranges)
@@ -49,38 +72,22 @@ bool cameraserver_publish_camera(cameraserver_t& server, msgnode_t& node, mtpdev
     // The metadata group reads the catalogue; the server never asks for it.
     qx_ASSERT((flags & CAMERAUPDATEFLAG_Metadata) == 0);
     flags &= ~uint32_t(CAMERAUPDATEFLAG_Metadata);
-    msgwriter_lock(server.writer);
-    msg_t* event = nullptr;
-    const bool ok = msgwriter_begin(server.writer, GRIDMSG_CameraUpdated, MSGDATATYPE_Object) &&
-                    camera_write(device.camera, server.writer, flags, values, ranges) &&
-                    msgwriter_end(server.writer, &event) && event && msgnode_event(node, event);
-    msgwriter_unlock(server.writer);
-    return ok;
+    return publish(server, node, GRIDMSG_CameraUpdated,
+                   [&](msgwriter_t& w) { return camera_write(device.camera, w, flags, values, ranges); });
 }
 
 static bool publish_liveview(cameraserver_t& server, msgnode_t& node, const camera_t& camera)
 {
-    msgwriter_lock(server.writer);
-    msg_t* event = nullptr;
-    const bool ok = msgwriter_begin(server.writer, GRIDMSG_LiveviewUpdated, MSGDATATYPE_Object) &&
-                    msgwriter_add_str(server.writer, CAMERAFIELD_CameraSelection,
-                                      CameraSelectionMode_to_string(CAMERASELECTION_Single)) &&
-                    msgwriter_add_str(server.writer, CAMERAFIELD_CameraKey, &camera.key) &&
-                    msgwriter_add_raw(server.writer, CAMERAFIELD_CameraLiveviewImage, camera.liveview.image) &&
-                    msgwriter_end(server.writer, &event) && event && msgnode_event(node, event);
-    msgwriter_unlock(server.writer);
-    return ok;
+    return publish(server, node, GRIDMSG_LiveviewUpdated, [&](msgwriter_t& w) {
+        return msgwriter_add_str(w, CAMERAFIELD_CameraSelection, CameraSelectionMode_to_string(CAMERASELECTION_Single)) &&
+               msgwriter_add_str(w, CAMERAFIELD_CameraKey, &camera.key) &&
+               msgwriter_add_raw(w, CAMERAFIELD_CameraLiveviewImage, camera.liveview.image);
+    });
 }
 
 static bool publish_photo(cameraserver_t& server, msgnode_t& node, const mtpobject_t& object)
 {
-    msgwriter_lock(server.writer);
-    msg_t* event = nullptr;
-    const bool ok = msgwriter_begin(server.writer, GRIDMSG_PhotoUpdated, MSGDATATYPE_Object) &&
-                    mtpobject_write(object, server.writer) && msgwriter_end(server.writer, &event) && event &&
-                    msgnode_event(node, event);
-    msgwriter_unlock(server.writer);
-    return ok;
+    return publish(server, node, GRIDMSG_PhotoUpdated, [&](msgwriter_t& w) { return mtpobject_write(object, w); });
 }
 
 // ---- tasks ---------------------------------------------------------------------------------------

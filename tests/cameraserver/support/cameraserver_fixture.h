@@ -11,7 +11,6 @@
 #include "qx/cameratransport/trengine.h"
 #include "qx/core/msgwriter.h"
 #include "qx/db/db.h"
-#include "qx/mtp/mtp_context.h"
 
 #include <unistd.h>
 
@@ -116,12 +115,7 @@ protected:
 
     static void server_body(void* data)
     {
-        cameraserver_register_protocols();
-        cameraserver_t server;
-        cameraserver_init(server);
-        cameraserver_run(server, *static_cast<msgnode_t*>(data));
-        cameraserver_free(server);
-        qx::MtpContext(false).close();
+        cameraserver_serve(*static_cast<msgnode_t*>(data));
     }
 
     // Ends the camera thread; false when it did not end within 20 s.

@@ -40,6 +40,10 @@ struct cameraserver_t {
 // build is registered here and nowhere else.
 void cameraserver_register_protocols();
 
+// The camera thread's whole body: the registrations, a server serving the node until the
+// end-of-messages marker, and the thread's PTP transfer buffers closed after it.
+void cameraserver_serve(msgnode_t& node);
+
 void cameraserver_init(cameraserver_t& server);
 // Serves the node until the calling thread's channel holds the end-of-messages marker, then stops the
 // transport manager (every worker ends) and discards the tasks still pending.

@@ -8,7 +8,6 @@
 #include "qx/core/memory.h"
 #include "qx/core/resource.h"
 #include "qx/core/string.h"
-#include "qx/mtp/mtp_context.h"
 
 #include <atomic>
 
@@ -219,10 +218,5 @@ void camerathread_run(void* data)
     if (!node)
         return;
 
-    cameraserver_register_protocols();
-    cameraserver_t server;
-    cameraserver_init(server);
-    cameraserver_run(server, *node);
-    cameraserver_free(server);
-    qx::MtpContext(false).close();
+    cameraserver_serve(*node);
 }
