@@ -1,6 +1,6 @@
 // Worker threads of the controller: the frame every worker body shares, the starter that brings a
-// worker up on first need, and the two bodies that add nothing but one step to the frame (file and
-// camera threads).
+// worker up on first need, and two bodies: the file thread, which adds one request to the frame, and
+// the camera thread, which hosts the camera server.
 //
 // A body turns its thread into a message server: it attaches the worker's node, dispatches the
 // thread's channel until an end-of-messages marker heads it, then frees its state and detaches. The
