@@ -219,8 +219,11 @@ void BM_ShootAllToEighthSavedPhoto(benchmark::State& state)
             g_longest_camera_ms = g_all_cameras_ms / NUM_CAMERAS;  // every camera shoots the same sample
         }
 
-        msg_send_eom(server);
-        thread_join(thread, 60, TIMEUNIT_Seconds);
+        // The marker is refused while a worker's reply holds the channel's write lock: sent until it goes in,
+        // taking the server's events until it ends.
+        bool stopped = false;
+        wait_for([&] { return (stopped = stopped || msg_send_eom(server)) && !thread_is_running(thread); });
+        thread_join(thread, 1, TIMEUNIT_Seconds);
         thread_free(thread);
         msgwriter_free(writer);
         msg_unsubscribe(server, msgnode_id(client.node));

@@ -118,13 +118,19 @@ protected:
         cameraserver_serve(*static_cast<msgnode_t*>(data));
     }
 
-    // Ends the camera thread; false when it did not end within 20 s.
+    // Ends the camera thread; false when it did not end within 20 s. The marker is sent again until it
+    // goes in (it is refused while a worker's reply holds the channel's write lock), and the client keeps
+    // taking what the server sends meanwhile, as the grid does.
     bool stop_server()
     {
         if (!thread.impl || !thread_is_running(thread))
             return true;
-        msg_send_eom(msgnode_id(server_node));
-        return thread_join(thread, 20, TIMEUNIT_Seconds);
+        bool sent = false;
+        wait_until([&] {
+            sent = sent || msg_send_eom(msgnode_id(server_node));
+            return sent && !thread_is_running(thread);
+        }, 20);
+        return thread_join(thread, 1, TIMEUNIT_Seconds);
     }
 
     static bool client_handle(msgnode_t*, const msg_t* msg, void* userctx)
