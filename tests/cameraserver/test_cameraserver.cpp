@@ -17,6 +17,13 @@ TEST_F(CameraServerTest, ShootAllFilesOneNamedPhotoPerCamera)
 {
     const std::vector<std::string> keys = start_cameras(8);
     ASSERT_EQ(keys.size(), 8u);
+    // Detection publishes each camera whole: its identity and its property slots ride along.
+    std::set<std::string> described;
+    for (const Received& e : events_of(GRIDMSG_CameraUpdated))
+        if (e.str(CAMERAFIELD_CameraMake) == "Nikon" &&
+            msgdata_find(msg_data(e.msg()), nullptr, CAMERAFIELD_CameraPropertyInfo) != nullptr)
+            described.insert(e.str(CAMERAFIELD_CameraKey));
+    EXPECT_EQ(described.size(), 8u);
 
     EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
     ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 8; })) << saved_photos().size();
