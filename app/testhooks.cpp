@@ -3,12 +3,16 @@
 #include "app/appcontext.h"
 #include "app/restart.h"
 
+#include "qx/core/config.h"
 #include "qx/core/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <thread>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,9 +64,49 @@ static bool testhooks_trace(const char* member, bool constructing)
     return true;
 }
 
+// QX_TEST_CONFIG: the log sink only notes that the test transport is open (it runs under the log's
+// lock, where taking the configuration store's lock could deadlock); a thread of its own waits for
+// that, at most a minute, and then sets the entries.
+static std::atomic<bool> g_test_transport_open{false};
+
+static void testhooks_log_sink(void*, const logline_t* line)
+{
+    if (std::string(line->text, size_t(line->text_length)).find("opened camera transport: Test") != std::string::npos)
+        g_test_transport_open.store(true);
+}
+
+static void testhooks_set_config(std::string entries)
+{
+    for (int i = 0; i < 6000 && !g_test_transport_open.load(); i++)
+        usleep(10000);
+    log_set_test_sink(nullptr, nullptr);
+    if (!g_test_transport_open.load())
+        return;
+    size_t start = 0;
+    while (start < entries.size()) {
+        size_t end = entries.find(';', start);
+        if (end == std::string::npos)
+            end = entries.size();
+        const std::string entry = entries.substr(start, end - start);
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) {
+            const std::string key = entry.substr(0, eq);
+            qx::Config config;
+            config.open(key.c_str(), "");
+            config.setValue(entry.substr(eq + 1).c_str());
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "test hook: set config %s", key.c_str());
+        }
+        start = end + 1;
+    }
+}
+
 void testhooks_started(int argc, char** argv)
 {
     appcontext_set_trace(&testhooks_trace);
+    if (const char* config = getenv("QX_TEST_CONFIG")) {
+        log_set_test_sink(&testhooks_log_sink, nullptr);
+        std::thread(&testhooks_set_config, std::string(config)).detach();
+    }
     const char* path = getenv("QX_TEST_RECORD");
     if (!path)
         return;

@@ -6,7 +6,7 @@ The check fails when
   - a file outside a module includes one of the module's internal headers (a header below lib/src that
     is not published, or any *_internal.h), or
   - a library includes the headers of a library above it:
-    core < db < image, mtp, camera < mtpdevice < cameratransport < app.
+    core < db < image, mtp, camera < mtpdevice < cameratransport < cameraserver < app.
 
 A module's own tests count as the module: they may reach its internals.
 Usage: check_layers.py [--root DIR | --self-test]   (exit status 1 and one line per violation when it fails)
@@ -30,12 +30,14 @@ MODULES = {
     "mtpdevice": (3, ["lib/src/mtp/device", "lib/src/mtp/generic"] + ["lib/src/mtp/" + v for v in VENDORS],
                   ["tests/mtpdevice", "tests/ptpresponder"]),
     "cameratransport": (4, ["lib/src/cameratransport"], ["tests/cameratransport"]),
-    "app": (5, ["lib/src/app", "lib/src/grid", "lib/src/barcode", "app"], ["tests/app", "tests/grid", "tests/program"]),
+    "cameraserver": (5, ["lib/src/cameraserver"], ["tests/cameraserver"]),
+    "app": (6, ["lib/src/app", "lib/src/grid", "lib/src/barcode", "app"], ["tests/app", "tests/grid", "tests/program"]),
 }
 
 # Public headers under lib/include/qx/<folder>/ and the module they belong to; the PTP device layer
 # publishes its headers beside the engine's.
-PUBLIC_FOLDERS = {"core": "core", "db": "db", "camera": "camera", "mtp": "mtp", "cameratransport": "cameratransport"}
+PUBLIC_FOLDERS = {"core": "core", "db": "db", "camera": "camera", "mtp": "mtp", "cameratransport": "cameratransport",
+                  "cameraserver": "cameraserver"}
 MTPDEVICE_HEADERS = {"mtp_device.h", "mtp_object.h", "mtpgeneric.h", "mtp_cameraproperty.h"} | {
     "mtp%s.h" % v for v in VENDORS}
 

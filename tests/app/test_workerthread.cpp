@@ -213,7 +213,7 @@ TEST_F(WorkerThreadTest, RequestsAheadOfTheMarkerAreAnsweredAndNoneBehindIt)
     EXPECT_EQ(client.replies.size(), 5u);
 }
 
-TEST_F(WorkerThreadTest, CameraThreadRefusesRequestsUntilItsMarker)
+TEST_F(WorkerThreadTest, CameraThreadRefusesWhatItDoesNotServeAndEndsOnItsMarker)
 {
     Capture capture;
     ASSERT_EQ(workerthread_start(WORKERTHREAD_Camera, thread, node, &camerathread_run), &node);

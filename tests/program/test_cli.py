@@ -1,7 +1,10 @@
 """Black-box tests of the headless mode ("--cli"): it runs until SIGINT or SIGTERM and then stops cleanly,
 and a missing --run script is reported without ending the program.
 
-Usage: test_cli.py PATH_TO_Quillary6 [unittest arguments...]"""
+With the test build of the program, simulated cameras set in the configuration are found by the camera
+thread and their transports opened, and the stop closes them again.
+
+Usage: test_cli.py PATH_TO_Quillary6 [PATH_TO_Quillary6_testhooks] [unittest arguments...]"""
 
 import os
 import shutil
@@ -13,6 +16,8 @@ import time
 import unittest
 
 PROGRAM = None
+HOOKS_PROGRAM = None
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "samples")
 
 # Generous limits: the build machines may have two cores and run other tests alongside.
 START_LIMIT_S = 60
@@ -57,10 +62,10 @@ class CliCase(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "no line %r:\n%s" % (text, self.read_console()))
             time.sleep(0.05)
 
-    def start(self, args):
+    def start(self, args, program=None):
         self.console = os.path.join(self.root, "console_%d.txt" % time.monotonic_ns())
         with open(self.console, "wb") as out:
-            self.proc = subprocess.Popen([PROGRAM, "--cli"] + args, env=self.env, cwd=self.root,
+            self.proc = subprocess.Popen([program or PROGRAM, "--cli"] + args, env=self.env, cwd=self.root,
                                          stdout=out, stderr=subprocess.STDOUT)
         self.wait_for_console("starting camera thread")
 
@@ -98,7 +103,33 @@ class CliCase(unittest.TestCase):
         self.assertIn("missing.py", line)
         self.assertIn("Error:", line)
 
+    def test_simulated_cameras_are_found_and_opened(self):
+        if not HOOKS_PROGRAM:
+            self.skipTest("needs the test build of the program")
+        # The sample JPEGs where the tree has them; the simulated cameras make blank ones otherwise.
+        photos = os.path.join(self.root, "photos")
+        os.makedirs(photos)
+        if os.path.isdir(SAMPLES):
+            for name in os.listdir(SAMPLES):
+                if name.endswith(".jpg"):
+                    shutil.copy(os.path.join(SAMPLES, name), photos)
+        self.env["QX_TEST_CONFIG"] = "qxcamera.test_photo_path=%s;qxcamera.num_test_devices=3" % photos
+        self.start([], HOOKS_PROGRAM)
+        self.wait_for_console("detected devices: 3 new, 0 stale")
+        deadline = time.monotonic() + START_LIMIT_S
+        while self.read_console().count("] transport opened: test") < 3:
+            self.assertIsNone(self.proc.poll(), "the program ended early:\n" + self.read_console())
+            self.assertLess(time.monotonic(), deadline, "not every camera opened:\n" + self.read_console())
+            time.sleep(0.05)
+        self.assertEqual(self.stop(signal.SIGINT), 0, self.read_log())
+        log = self.read_log()
+        self.assertEqual(log.count("identified camera as: Nikon Z 6 II"), 3, log)
+        self.assertEqual(log.count("] transport closed (disconnected): test"), 3, log)
+
 
 if __name__ == "__main__":
     PROGRAM = sys.argv[1]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
+    rest = sys.argv[2:]
+    if rest and not rest[0].startswith("-"):
+        HOOKS_PROGRAM = rest.pop(0)
+    unittest.main(argv=[sys.argv[0]] + rest)

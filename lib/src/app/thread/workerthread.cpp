@@ -1,6 +1,7 @@
 // Worker-thread frame, starter and the file and camera bodies.
 #include "app/thread/workerthread.h"
 
+#include "qx/cameraserver/cameraserver.h"
 #include "qx/core/enums.h"
 #include "qx/core/file.h"
 #include "qx/core/log.h"
@@ -211,27 +212,11 @@ void filethread_run(void* data)
 
 // ---- camera thread -------------------------------------------------------------------------------
 
-bool camerathread_handle(msgnode_t* node, const msg_t* msg, void* userctx)
-{
-    qx_ASSERT(msg != nullptr);
-    qx_ASSERT(userctx != nullptr);
-    // No camera server yet: a request is refused, events and replies change nothing.
-    if (node && msg && msg_type(msg) == MSGTYPE_Request)
-        msgnode_nack(*node, msg, nullptr);
-    return false;
-}
-
 void camerathread_run(void* data)
 {
     msgnode_t* node = workerargs_node(data);
     if (!node)
         return;
 
-    // Stands in for the camera server record until the server exists; it names and attaches the node,
-    // serves until the end-of-messages marker and detaches.
-    int server = 0;
-    msgnode_set_name(msgnode_id(*node), g_workers[WORKERTHREAD_Camera].node_name);
-    if (msgnode_attach(*node, &camerathread_handle, &server))
-        workerthread_serve();
-    msgnode_detach(*node);
+    cameraserver_serve(*node);
 }

@@ -1,6 +1,6 @@
 // Worker threads of the controller: the frame every worker body shares, the starter that brings a
-// worker up on first need, and the two bodies that add nothing but one step to the frame (file and
-// camera threads).
+// worker up on first need, and two bodies: the file thread, which adds one request to the frame, and
+// the camera thread, which hosts the camera server.
 //
 // A body turns its thread into a message server: it attaches the worker's node, dispatches the
 // thread's channel until an end-of-messages marker heads it, then frees its state and detaches. The
@@ -77,7 +77,6 @@ void filethread_run(void* args);
 bool filethread_handle(msgnode_t* node, const msg_t* msg, void* userctx);
 bool filethread_load(msgnode_t* node, const msg_t* msg, msgwriter_t& writer);
 
-// "qx camera": hosts the camera server. Until the server exists the thread names its node
-// "cameraserver", answers every request with a failure and ends on the end-of-messages marker.
+// "qx camera": hosts the camera server on the node "cameraserver" until the end-of-messages marker,
+// then closes the thread's PTP transfer buffers.
 void camerathread_run(void* args);
-bool camerathread_handle(msgnode_t* node, const msg_t* msg, void* userctx);

@@ -321,6 +321,8 @@ uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t 
     if (released_at >= 0)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "latch released at %lld us",
                    (long long)time_from_ticks(released_at, TIMEUNIT_Microseconds));
+    if (op_code == PTP_InitiateCapture && result == MTPRESPONSE_OK)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE %zu ms capture", size_t(CAPTURE_MS));
     return result;
 }
 

@@ -1,0 +1,259 @@
+// The whole road of a Shoot: eight simulated cameras, the camera server on its own camera thread, a
+// client node playing the grid. Each iteration sends Shoot to all cameras and ends when the eighth photo
+// has been published as saved on the local disk (capture command, the camera's busy time, event poll,
+// object info, download on the download workers, naming, filing, events). The baseline is what the
+// simulated cameras themselves spend, read from their own "SIMULATE" log lines of the same iterations:
+// the capture's busy time and the paced download of each photo. Two ratios are printed: against the
+// longest single camera (the floor when all cameras work side by side) and against the sum over all
+// eight cameras.
+#include "qx/camera/cameracontext.h"
+#include "qx/cameraserver/cameraserver.h"
+#include "qx/cameratransport/transportcontext.h"
+#include "qx/cameratransport/trengine.h"
+#include "qx/core/config.h"
+#include "qx/core/context.h"
+#include "qx/core/log.h"
+#include "qx/core/msgnames.h"
+#include "qx/core/msgwriter.h"
+#include "qx/db/db.h"
+
+#include "bench_util.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::QuietConsole;
+
+constexpr int NUM_CAMERAS = 8;
+
+void set_config(const char* key, const char* value)
+{
+    qx::Config handle;
+    handle.open(key, "");
+    handle.setValue(value);
+}
+
+// The simulated milliseconds the cameras report, summed per kind since the last reset.
+struct Simulated {
+    std::mutex lock;
+    double capture_ms = 0;
+    double download_ms = 0;
+    int captures = 0;
+    int downloads = 0;
+    void reset()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        capture_ms = download_ms = 0;
+        captures = downloads = 0;
+    }
+    static void sink(void* user, const logline_t* line)
+    {
+        auto* self = static_cast<Simulated*>(user);
+        const std::string text(line->text, size_t(line->text_length));
+        const size_t at = text.find("SIMULATE ");
+        if (at == std::string::npos)
+            return;
+        const double ms = strtod(text.c_str() + at + 9, nullptr);
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (text.find(" ms capture") != std::string::npos) {
+            self->capture_ms += ms;
+            self->captures++;
+        } else if (text.find(" ms download") != std::string::npos) {
+            self->download_ms += ms;
+            self->downloads++;
+        }
+    }
+};
+
+struct Client {
+    msgnode_t node;
+    std::set<std::string> saved;  // photo keys published as saved
+    bool replied = false;
+    bool reply_ok = false;
+
+    static bool handle(msgnode_t*, const msg_t* msg, void* userctx)
+    {
+        auto* self = static_cast<Client*>(userctx);
+        if (msg_type(msg) == MSGTYPE_Reply) {
+            self->replied = true;
+            self->reply_ok = !msg_is_nack(msg);
+            return true;
+        }
+        if (msg_id(msg) != GRIDMSG_PhotoUpdated)
+            return true;
+        qx::String location, key;
+        if (msgdata_find_string(msg_data(msg), nullptr, CAMERAFIELD_PhotoLocation, &location) &&
+            string_eq(&location, PhotoLocation_to_string(PHOTOLOCATION_LocalDisk)) &&
+            msgdata_find_string(msg_data(msg), nullptr, CAMERAFIELD_PhotoKey, &key))
+            self->saved.insert(string_cstr(&key));
+        return true;
+    }
+};
+
+// Sends a request with a selection of all cameras (or none) and the given extra fields.
+bool send(msgwriter_t& writer, Client& client, uint32_t server, uint16_t id, bool all,
+          const std::function<bool(msgwriter_t&)>& fields = {})
+{
+    qx::String selection;
+    string_set_cstr(&selection, "All");
+    msgwriter_lock(writer);
+    msg_t* msg = nullptr;
+    client.replied = false;
+    const bool ok = msgwriter_begin(writer, id, MSGDATATYPE_Object) &&
+                    (!all || msgwriter_add_str(writer, CAMERAFIELD_CameraSelection, &selection)) &&
+                    (!fields || fields(writer)) && msgwriter_end(writer, &msg) && msg &&
+                    msgnode_request(client.node, server, 1, msg);
+    msgwriter_unlock(writer);
+    return ok;
+}
+
+// Dispatches the client's messages until done() or 60 s passed.
+bool wait_for(const std::function<bool()>& done)
+{
+    const int64_t end = time_ticks() + time_to_ticks(60, TIMEUNIT_Seconds);
+    while (!done()) {
+        if (time_ticks() > end)
+            return false;
+        msgchannel_dispatch(1, TIMEUNIT_Milliseconds);
+    }
+    return true;
+}
+
+void server_body(void* data)
+{
+    cameraserver_serve(*static_cast<msgnode_t*>(data));
+}
+
+Simulated g_simulated;
+double g_road_ms = 0;            // mean wall time per iteration
+double g_longest_camera_ms = 0;  // mean simulated time of one camera per iteration
+double g_all_cameras_ms = 0;     // mean simulated time of all cameras per iteration
+
+void BM_ShootAllToEighthSavedPhoto(benchmark::State& state)
+{
+    context_acquire();
+    msg_register_names();
+    {
+        QuietConsole quiet;
+        const fs::path dir = fs::temp_directory_path() / ("qx_bench_cameraserver_" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "samples");
+        fs::create_directories(dir / "download");
+        std::error_code ec;
+        const fs::path samples = fs::path(QX_SOURCE_DIR) / ".." / "shared" / "samples";
+        for (const auto& entry : fs::directory_iterator(samples, ec))
+            if (entry.path().extension() == ".jpg")
+                fs::copy_file(entry.path(), dir / "samples" / entry.path().filename());
+        set_config("qxcamera.transport_backend", "ICC");
+        set_config("qxcamera.test_photo_path", (dir / "samples").string().c_str());
+        set_config("qxcamera.num_test_devices", "0");
+        const std::string db_file = (dir / "catalogue.sqlite").string();
+        const string_t db_path = string_make(db_file.c_str());
+        qx::Db db;
+        db.open(&db_path);
+        qx::TransportContext latches(true);
+
+        msgnode_t server_node;
+        msgnode_init(server_node);
+        Client client;
+        msgnode_init(client.node);
+        thread_t thread;
+        thread_init(thread);
+        thread_start(thread, "qx camera", &server_body, &server_node);
+        msgnode_wait_attached(server_node, 10, TIMEUNIT_Seconds);
+        msgnode_attach(client.node, &Client::handle, &client);
+        const uint32_t server = msgnode_id(server_node);
+        msg_subscribe(server, msgnode_id(client.node));
+        msgwriter_t writer;
+        msgwriter_init(writer);
+
+        const std::string download = (dir / "download").string();
+        bool ready = send(writer, client, server, GRIDMSG_SetOptions, false, [&](msgwriter_t& w) {
+            qx::String path;
+            string_set_cstr(&path, download.c_str());
+            return msgwriter_add_bool(w, CAMERAFIELD_AutoConnect, true) && msgwriter_add_str(w, CAMERAFIELD_DownloadPath, &path);
+        }) && wait_for([&] { return client.replied; }) && client.reply_ok;
+        set_config("qxcamera.num_test_devices", std::to_string(NUM_CAMERAS).c_str());
+        ready = ready && send(writer, client, server, GRIDMSG_DetectCameras, false) &&
+                wait_for([&] { return client.replied; }) && client.reply_ok;
+        if (!ready)
+            state.SkipWithError("the cameras did not start");
+
+        log_set_test_sink(&Simulated::sink, &g_simulated);
+        g_simulated.reset();
+        double road_ms = 0;
+        int64_t iterations = 0;
+        for (auto _ : state) {
+            if (!ready)
+                break;
+            const size_t before = client.saved.size();
+            const int64_t start = time_ticks();
+            if (!send(writer, client, server, GRIDMSG_Shoot, true) ||
+                !wait_for([&] { return client.saved.size() >= before + NUM_CAMERAS; })) {
+                state.SkipWithError("the photos were not saved");
+                break;
+            }
+            const double ms = double(time_from_ticks(time_ticks() - start, TIMEUNIT_Microseconds)) / 1000.0;
+            state.SetIterationTime(ms / 1000.0);
+            road_ms += ms;
+            ++iterations;
+            wait_for([&] { return client.replied; });
+        }
+        log_set_test_sink(nullptr, nullptr);
+        if (iterations > 0) {
+            std::lock_guard<std::mutex> guard(g_simulated.lock);
+            const double all = g_simulated.capture_ms + g_simulated.download_ms;
+            g_road_ms = road_ms / double(iterations);
+            g_all_cameras_ms = all / double(iterations);
+            g_longest_camera_ms = g_all_cameras_ms / NUM_CAMERAS;  // every camera shoots the same sample
+        }
+
+        // The marker is refused while a worker's reply holds the channel's write lock: sent until it goes in,
+        // taking the server's events until it ends.
+        bool stopped = false;
+        wait_for([&] { return (stopped = stopped || msg_send_eom(server)) && !thread_is_running(thread); });
+        thread_join(thread, 1, TIMEUNIT_Seconds);
+        thread_free(thread);
+        msgwriter_free(writer);
+        msg_unsubscribe(server, msgnode_id(client.node));
+        msgnode_detach(client.node);
+        msgnode_free(client.node);
+        msgnode_free(server_node);
+        trengine_set(nullptr);
+        qx::CameraContext(false).clearOptions();
+        db.close();
+        latches.close();
+        set_config("qxcamera.num_test_devices", "0");
+        fs::remove_all(dir);
+    }
+    context_release();
+}
+BENCHMARK(BM_ShootAllToEighthSavedPhoto)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bench::RatioReporter reporter;
+    if (!bench::run_benchmarks(argc, argv, reporter))
+        return 1;
+    if (g_road_ms > 0) {
+        printf("\nshoot all, %d cameras, to the 8th saved photo: %.1f ms per shot\n", NUM_CAMERAS, g_road_ms);
+        printf("simulated per camera (capture + download): %.1f ms; all cameras summed: %.1f ms\n",
+               g_longest_camera_ms, g_all_cameras_ms);
+        printf("shoot all vs one camera's simulated durations  %.2fx\n", g_road_ms / g_longest_camera_ms);
+        printf("shoot all vs all cameras' simulated durations summed  %.2fx\n", g_road_ms / g_all_cameras_ms);
+    }
+    return 0;
+}

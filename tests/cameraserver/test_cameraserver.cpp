@@ -1,0 +1,169 @@
+// The camera server driven through its node the way the grid drives it, with simulated cameras: photos
+// shot, downloaded, named and filed; the request table's answers for good and malformed requests;
+// trigger latches firing in trigger order or not at all; a request whose parts fail; and a shut-down
+// with work still pending.
+#include "support/cameraserver_fixture.h"
+
+#include "qx/db/records.h"
+#include "qx/db/schemacontext.h"
+
+#include <set>
+
+using namespace qxtest;
+
+namespace {
+
+TEST_F(CameraServerTest, ShootAllFilesOneNamedPhotoPerCamera)
+{
+    const std::vector<std::string> keys = start_cameras(8);
+    ASSERT_EQ(keys.size(), 8u);
+    // Detection publishes each camera whole: its identity and its property slots ride along.
+    std::set<std::string> described;
+    for (const Received& e : events_of(GRIDMSG_CameraUpdated))
+        if (e.str(CAMERAFIELD_CameraMake) == "Nikon" &&
+            msgdata_find(msg_data(e.msg()), nullptr, CAMERAFIELD_CameraPropertyInfo) != nullptr)
+            described.insert(e.str(CAMERAFIELD_CameraKey));
+    EXPECT_EQ(described.size(), 8u);
+
+    EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 8; })) << saved_photos().size();
+
+    std::set<std::string> owners;
+    for (const auto& entry : saved_photos())
+        owners.insert(entry.second.str(CAMERAFIELD_CameraKey));
+    EXPECT_EQ(owners.size(), 8u) << "one photo from each camera";
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir / "download"))
+        files.push_back(entry.path().filename().string());
+    ASSERT_EQ(files.size(), 8u);
+    for (const std::string& name : files)
+        EXPECT_EQ(name.rfind("LMP_", 0), 0u) << name;
+}
+
+// Requests with the fields they need and without, against two connected cameras: missing or malformed
+// fields and selections are refused before any camera is touched; good ones are answered once every
+// camera's part has completed.
+TEST_F(CameraServerTest, RequestsAreAnsweredByTheirFieldsAndSelections)
+{
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    const Field single_unknown[] = {str_field(CAMERAFIELD_CameraSelection, "Single"),
+                                    str_field(CAMERAFIELD_CameraKey, "Nobody|Nothing|0")};
+    struct Case {
+        const char* what;
+        uint16_t id;
+        std::vector<Field> fields;
+        int expected;  // 1 acknowledged, 0 refused
+    } cases[] = {
+        {"same options again", GRIDMSG_SetOptions, {bool_field(CAMERAFIELD_AutoConnect, true)}, 1},
+        {"sequence number", GRIDMSG_SetSequenceNum, {u32_field(CAMERAFIELD_PhotoSequenceNum, 5)}, 1},
+        {"sequence number missing", GRIDMSG_SetSequenceNum, {}, 0},
+        {"batch number", GRIDMSG_SetBatchNum, {u32_field(CAMERAFIELD_PhotoBatchNum, 3)}, 1},
+        {"batch number missing", GRIDMSG_SetBatchNum, {}, 0},
+        {"connect all", GRIDMSG_Connect, {all_cameras()}, 1},
+        {"connect without selection", GRIDMSG_Connect, {}, 0},
+        {"connect an unknown selection mode", GRIDMSG_Connect, {str_field(CAMERAFIELD_CameraSelection, "Most")}, 0},
+        {"shoot an unknown camera", GRIDMSG_Shoot, {single_unknown[0], single_unknown[1]}, 0},
+        {"focus step unknown", GRIDMSG_LiveviewFocus,
+         {all_cameras(), str_field(CAMERAFIELD_CameraLiveviewFocusStep, "Sideways")}, 0},
+        {"position without y", GRIDMSG_LiveviewPosition, {all_cameras(), s32_field(CAMERAFIELD_CameraLiveviewPositionX, 4)}, 0},
+        {"live view without its flag", GRIDMSG_EnableLiveview, {all_cameras()}, 0},
+        {"property type unknown", GRIDMSG_SetProperty,
+         {all_cameras(), str_field(CAMERAFIELD_CameraPropertyType, "Colour"), str_field(CAMERAFIELD_CameraPropertyValue, "x")}, 0},
+        {"property step missing", GRIDMSG_IncrementProperty, {all_cameras(), str_field(CAMERAFIELD_CameraPropertyType, "ISO")}, 0},
+        {"frame rates missing", GRIDMSG_LiveviewFPS, {all_cameras()}, 0},
+        {"frame rate", GRIDMSG_LiveviewFPS, {all_cameras(), s32_field(CAMERAFIELD_CameraLiveviewFPS, 10)}, 1},
+        {"shutter button unknown", GRIDMSG_SetShutterButton, {all_cameras(), str_field(CAMERAFIELD_CameraShutterButton, "Pressed")}, 0},
+        {"clock offset missing", GRIDMSG_SyncClocks, {all_cameras()}, 0},
+        {"power zoom direction unknown", GRIDMSG_PowerZoomDirection,
+         {all_cameras(), str_field(CAMERAFIELD_CameraPowerZoomDirection, "Out")}, 0},
+        {"download an unknown photo", GRIDMSG_Download,
+         {str_field(CAMERAFIELD_PhotoSelection, "Single"), str_field(CAMERAFIELD_PhotoKey, "no-such-photo")}, 0},
+        {"rename without a name", GRIDMSG_RenamePhoto, {str_field(CAMERAFIELD_PhotoSelection, "All")}, 0},
+        {"latch index missing", GRIDMSG_EngageLatch, {all_cameras()}, 0},
+        {"latch index out of range", GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 100)}, 0},
+        {"release latch index missing", GRIDMSG_ReleaseLatch, {}, 0},
+        {"trigger interval missing", GRIDMSG_ReleaseTrigger, {}, 0},
+        {"cancel trigger", GRIDMSG_CancelTrigger, {}, 1},
+        {"import", GRIDMSG_ImportPhotos, {all_cameras()}, 1},
+        {"clean", GRIDMSG_CleanNode, {}, 1},
+        {"disconnect one", GRIDMSG_Disconnect, {str_field(CAMERAFIELD_CameraSelection, "Single"), str_field(CAMERAFIELD_CameraKey, keys[0])}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request(c.id, c.fields), c.expected);
+    }
+    EXPECT_EQ(outcome(send_bare(GRIDMSG_SetOptions)), 0) << "options without a body";
+    EXPECT_EQ(outcome(send_bare(GRIDMSG_Shoot)), 0) << "shoot without a body";
+    EXPECT_EQ(saved_photos().size(), 0u) << "nothing was shot";
+}
+
+// Trigger order comes from each camera's metadata row; a camera without a trigger index is skipped. The
+// release fires latch k at k x interval, so with an interval far above a capture's jitter the photos
+// arrive in trigger order. A cancelled trigger fires nothing and gives the cameras back.
+TEST_F(CameraServerTest, TriggerFiresInTriggerOrderAndCancelFiresNothing)
+{
+    const std::vector<std::string> keys = start_cameras(4);
+    ASSERT_EQ(keys.size(), 4u);
+    // keys[0] has no trigger index; the others fire in reverse key order.
+    const int32_t trigger_index[] = {-1, 2, 1, 0};
+    {
+        qx::SchemaContext schema(true);
+        qx::DbTransaction transaction = schema.beginTransaction();
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const string_t key = string_make(keys[i].c_str());
+            qx::CameraMetadataRecord row = schema.findCameraMetadataByCameraUuid(&key);
+            ASSERT_TRUE(row.id.isValid());
+            row.trigger_index = trigger_index[i];
+            ASSERT_TRUE(schema.updateCameraMetadata(transaction, row).isValid());
+        }
+        transaction.commit();
+    }
+
+    ASSERT_EQ(request(GRIDMSG_EngageTrigger, {all_cameras()}), 1);
+    ASSERT_EQ(request(GRIDMSG_CancelTrigger, {}), 1);
+    EXPECT_FALSE(wait_until([&] { return !events_of(GRIDMSG_PhotoUpdated).empty(); }, 1)) << "nothing fired";
+
+    ASSERT_EQ(request(GRIDMSG_EngageTrigger, {all_cameras()}), 1) << "the cameras came back";
+    ASSERT_EQ(request(GRIDMSG_ReleaseTrigger, {s32_field(CAMERAFIELD_CameraTriggerInterval, 400)}), 1);
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 3; }));
+    std::vector<std::string> order;
+    for (const Received& e : events_of(GRIDMSG_PhotoUpdated)) {
+        const std::string owner = e.str(CAMERAFIELD_CameraKey);
+        if (std::find(order.begin(), order.end(), owner) == order.end())
+            order.push_back(owner);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{keys[3], keys[2], keys[1]}));
+}
+
+// A camera busy with its first autofocus cannot start a capture: its part fails at once, but the reply
+// waits for the other camera's capture, whose photo is published before the refusal.
+TEST_F(CameraServerTest, ShootWithOneFailingCameraIsRefusedAfterTheOtherCompletes)
+{
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    const uint32_t focus = send(GRIDMSG_Autofocus,
+                                {str_field(CAMERAFIELD_CameraSelection, "Single"), str_field(CAMERAFIELD_CameraKey, keys[0])});
+    const uint32_t shoot =
+        send(GRIDMSG_Shoot, {str_field(CAMERAFIELD_CameraSelection, "Multiple"), strs_field(CAMERAFIELD_CameraKeys, keys)});
+    ASSERT_EQ(outcome(shoot), 0);
+    bool other_photo_first = false;
+    for (size_t i = 0; i < events_before_reply[shoot]; ++i)
+        other_photo_first = other_photo_first || (msg_id(events[i].msg()) == GRIDMSG_PhotoUpdated &&
+                                                  events[i].str(CAMERAFIELD_CameraKey) == keys[1]);
+    EXPECT_TRUE(other_photo_first);
+    EXPECT_EQ(outcome(focus), 1) << "the autofocus itself succeeds";
+}
+
+TEST_F(CameraServerTest, ShutdownWithAPendingCaptureDiscardsItUnanswered)
+{
+    ASSERT_EQ(start_cameras(1).size(), 1u);
+    // The marker queues behind the request: the capture has started but cannot have completed.
+    const uint32_t shoot = send(GRIDMSG_Shoot, {all_cameras()});
+    ASSERT_TRUE(stop_server()) << "every thread ends";
+    EXPECT_EQ(log.count("discarding 1 camera tasks"), 1);
+    msgchannel_dispatch(50, TIMEUNIT_Milliseconds);
+    EXPECT_EQ(replies.count(shoot), 0u) << "no reply";
+}
+
+}  // namespace
