@@ -332,6 +332,8 @@ uint16_t PtpResponder::transact(uint16_t op_code, const mtpparams_t* params, mtp
     *transaction_id = id;
     PtpCommand command{op_code, {}, id, {}, latch_index};
     latch_index = -1;  // the backend forgets the latch once the command went out
+    if (command.latch >= 0 && wait_latch && !wait_latch(command.latch))
+        return MTPRESPONSE_LatchCancelled;
     const uint32_t count = params ? std::min(params->count, MTPPARAMS_MAX) : 0;
     command.params.assign(params ? params->values : nullptr, params ? params->values + count : nullptr);
     if (data && !data_in)

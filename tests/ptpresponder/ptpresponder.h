@@ -97,6 +97,10 @@ public:
     void clear_commands() { m_commands.clear(); }
     // Record the commands (on by default; the benchmarks switch it off).
     bool record = true;
+    // Called before a command that carries a trigger latch is acted on, as a transport waits before
+    // it sends: false means the wait was cancelled, so the command is neither sent nor recorded and
+    // answers 0x0001. Unset: latches are only recorded.
+    std::function<bool(int32_t latch)> wait_latch;
 
 private:
     struct Object {

@@ -41,6 +41,10 @@ void mtpgeneric_poll(mtpdevice_t& device);
 // (GetPartialObject; a chunk that brings nothing ends the transfer, the partial file is removed).
 bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
 bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object);
+// The chunked file download with the GetPartialObject parameters a protocol builds for each chunk
+// (its offset and length, and the object's whole size).
+typedef mtpparams_t (*mtpgeneric_chunk_params_t)(uint32_t handle, uint64_t offset, uint64_t length, uint64_t size);
+bool mtpgeneric_download_file_ex(mtpdevice_t& device, mtpobject_t& object, mtpgeneric_chunk_params_t chunk_params);
 bool mtpgeneric_delete_handle(mtpdevice_t& device, uint32_t handle);
 bool mtpgeneric_delete_object(mtpdevice_t& device, mtpobject_t& object);
 bool mtpgeneric_query_storage_ids(mtpdevice_t& device, array_t<uint32_t>& ids);

@@ -17,14 +17,25 @@ namespace {
 void protocol_state_init(mtpdevice_t& obj)
 {
     mtpcanonstate_t& canon = obj.canon;
-    mtpbuffer_init(canon.buffer);
-    array_init(canon.ids_a);
-    array_init(canon.ids_b);
-    canon.last_response = MTPRESPONSE_OK;
-    canon.mode = 3;
-    canon.flag = true;
-    for (int32_t& id : canon.ids)
-        id = -1;
+    mtpbuffer_init(canon.event_buffer);
+    array_init(canon.deferred_objects);
+    array_init(canon.deferred_transfers);
+    canon.destination_mode = 3;
+    canon.af_by_doaf = true;
+    canon.mirrorless = false;
+    canon.ae_bulb = false;
+    canon.setup_phase = false;
+    canon.object_transferred = false;
+    canon.video_started = false;
+    canon.destination_override = -1;
+    canon.initial_destination = -1;
+    canon.saved_drive_mode = -1;
+    canon.camera_status = 0;
+    canon.available_shots = -1;
+    canon.mirror_function_id = -1;
+    canon.mirror_function_group = -1;
+    canon.zoom_origin_x = 0;
+    canon.zoom_origin_y = 0;
 
     mtpcanonfujistate_t& cf = obj.canonfuji;
     stopwatch_init(cf.timer);
@@ -58,9 +69,11 @@ void protocol_state_init(mtpdevice_t& obj)
 
 void protocol_state_free(mtpdevice_t& obj)
 {
-    mtpbuffer_free(obj.canon.buffer);
-    array_free(obj.canon.ids_a);
-    array_free(obj.canon.ids_b);
+    mtpbuffer_free(obj.canon.event_buffer);
+    array_free(obj.canon.deferred_objects);
+    for (uint64_t i = 0; i < array_size(obj.canon.deferred_transfers); ++i)
+        mtpobjectinfo_free(*array_at(obj.canon.deferred_transfers, i));
+    array_free(obj.canon.deferred_transfers);
     mtpvalue_free(obj.canonfuji.value);
 }
 
