@@ -297,7 +297,7 @@ TEST_F(CanonHooks, InMemoryObjectsDownloadInPositionedChunks)
         // A camera that answers a chunk with nothing fails the download instead of asking for ever.
         camera->inject(PtpFault::ZeroRead);
         EXPECT_FALSE(mtpcanon_download_memory(*dev, *object, out));
-        mtpobject_free(*object);
+        object->is_acknowledged = true;
         memory_free(object);
     }
 }
