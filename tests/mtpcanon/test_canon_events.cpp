@@ -68,8 +68,9 @@ TEST_F(CanonEvents, RecordWalks)
         canon->raw(records);
         pass();
         EXPECT_EQ(mtpvalue_as_u32(prop(0xD101).current_value), c.aperture);
-        if (c.log_line)
+        if (c.log_line) {
             EXPECT_TRUE(log.saw(c.log_line));
+        }
     }
     // The count was cut to the two values the record holds.
     EXPECT_EQ(mtpvalue_array_size(prop(0xD101).dataset.values), 3u);

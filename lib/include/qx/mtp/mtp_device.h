@@ -140,6 +140,23 @@ struct mtpcanonstate_t {
     array_t<uint32_t> deferred_objects;        // card objects announced during setup
     array_t<mtpobjectinfo_t> deferred_transfers;  // in-memory objects announced during setup (owned)
 };
+// The values of the fields every connection starts from (device initialisation and every connect).
+inline void mtpcanonstate_reset_connection(mtpcanonstate_t& s)
+{
+    s.destination_mode = 3;
+    s.ae_bulb = false;
+    s.object_transferred = false;
+    s.video_started = false;
+    s.destination_override = -1;
+    s.initial_destination = -1;
+    s.saved_drive_mode = -1;
+    s.camera_status = 0;
+    s.available_shots = -1;
+    s.mirror_function_id = -1;
+    s.mirror_function_group = -1;
+    s.zoom_origin_x = 0;
+    s.zoom_origin_y = 0;
+}
 struct mtpcanonfujistate_t {
     stopwatch_t timer;
     mtpvalue_t value;

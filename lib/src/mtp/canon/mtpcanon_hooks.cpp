@@ -242,21 +242,7 @@ bool mtpcanon_prepare(mtpdevice_t& device)
 
 bool mtpcanon_connect(mtpdevice_t& device)
 {
-    mtpcanonstate_t& canon = device.canon;
-    canon.destination_mode = 3;
-    canon.ae_bulb = false;
-    canon.object_transferred = false;
-    canon.video_started = false;
-    canon.destination_override = -1;
-    canon.initial_destination = -1;
-    canon.saved_drive_mode = -1;
-    canon.camera_status = 0;
-    canon.available_shots = -1;
-    canon.mirror_function_id = -1;
-    canon.mirror_function_group = -1;
-    canon.zoom_origin_x = 0;
-    canon.zoom_origin_y = 0;
-
+    mtpcanonstate_reset_connection(device.canon);
     set_mode(device, CANON_OP_SetRemoteMode, "remote", true);
     set_mode(device, CANON_OP_SetEventMode, "event", true);
     mtpcanon_announce_capacity(device);
@@ -667,22 +653,9 @@ bool mtpcanon_apply_destination(mtpdevice_t& device, mtpcameraproperty_t& bindin
     if (!mtpdevice_read_property(device, binding.code, false) || index >= array_size(binding.raw_values) ||
         index >= stringarray_size(binding.base->range))
         return false;
-    mtpcanonstate_t& canon = device.canon;
-    if (device.camera.num_cards == 0 && index != STORAGETARGET_Disk) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] no memory card present so unable to set storage mode: %s",
-                   canon_name(device), string_cstr(&stringarray_get(binding.base->range, index)));
-        index = STORAGETARGET_Disk;
-    }
-    canon.destination_override = -1;
-    int32_t raw = *array_get(binding.raw_values, index);
-    if (raw == -1) {
-        // JPEG only has no destination of its own: the photos go to the card, the choice is shown.
-        canon.destination_override = int32_t(index);
-        raw = *array_get(binding.raw_values, STORAGETARGET_Card);
-        if (raw == -1)
-            return false;
-    }
-    binding.value_stamp = qx::Version{};
+    const int32_t raw = mtpgeneric_choose_destination(device, binding, index, device.canon.destination_override);
+    if (raw < 0)
+        return false;
     const bool ok = mtpdevice_write_property_index(device, binding.code, uint64_t(raw));
     mtpcanon_announce_capacity(device);
     return ok;

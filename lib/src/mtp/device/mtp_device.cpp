@@ -20,22 +20,10 @@ void protocol_state_init(mtpdevice_t& obj)
     mtpbuffer_init(canon.event_buffer);
     array_init(canon.deferred_objects);
     array_init(canon.deferred_transfers);
-    canon.destination_mode = 3;
+    mtpcanonstate_reset_connection(canon);
     canon.af_by_doaf = true;
     canon.mirrorless = false;
-    canon.ae_bulb = false;
     canon.setup_phase = false;
-    canon.object_transferred = false;
-    canon.video_started = false;
-    canon.destination_override = -1;
-    canon.initial_destination = -1;
-    canon.saved_drive_mode = -1;
-    canon.camera_status = 0;
-    canon.available_shots = -1;
-    canon.mirror_function_id = -1;
-    canon.mirror_function_group = -1;
-    canon.zoom_origin_x = 0;
-    canon.zoom_origin_y = 0;
 
     mtpcanonfujistate_t& cf = obj.canonfuji;
     stopwatch_init(cf.timer);

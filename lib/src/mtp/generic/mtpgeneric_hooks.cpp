@@ -397,3 +397,23 @@ bool mtpgeneric_apply_storage_target(mtpdevice_t& device, mtpcameraproperty_t& b
     store_storage_target(device, *binding.base);
     return true;
 }
+
+int32_t mtpgeneric_choose_destination(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index,
+                                      int32_t& override)
+{
+    if (device.camera.num_cards == 0 && index != STORAGETARGET_Disk) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] no memory card present so unable to set storage mode: %s",
+                   device_name(device), string_cstr(&stringarray_get(binding.base->range, index)));
+        index = STORAGETARGET_Disk;
+    }
+    override = -1;
+    int32_t raw = *array_get(binding.raw_values, index);
+    if (raw < 0) {
+        override = int32_t(index);
+        raw = *array_get(binding.raw_values, STORAGETARGET_Card);
+        if (raw < 0)
+            return -1;
+    }
+    binding.value_stamp = qx::Version{};
+    return raw;
+}
