@@ -76,6 +76,20 @@ TEST_F(CanonHooks, SetupSlotsFollowTheOperationsAndProperties)
     }
 }
 
+TEST_F(CanonHooks, TruncatedDeviceInfoExChangesNothing)
+{
+    // The property list claims a million codes and holds one.
+    camera->on(0x9108, [](PtpResponder&, const PtpCommand&, mtpbuffer_t* out) -> uint16_t {
+        for (uint32_t v : {0u, 1u, 0xC189u, 1000000u, 0xD101u})
+            mtpbuffer_write_u32(*out, v);
+        return MTPRESPONSE_OK;
+    });
+    ASSERT_TRUE(identify_canon());
+    EXPECT_FALSE(mtpdeviceinfo_has_event(dev->deviceinfo, 0xC189));
+    EXPECT_FALSE(mtpdeviceinfo_has_property(dev->deviceinfo, 0xD101));
+    EXPECT_EQ(binding(CAMERAPROPERTYTYPE_Aperture).code, 0x5000);
+}
+
 TEST_F(CanonHooks, PrepareReadsTheWholeStateAndMarksTheBody)
 {
     struct Case {
@@ -115,8 +129,6 @@ TEST_F(CanonHooks, PropertyWritesBuildTheirDataPhase)
     EXPECT_EQ(camera->commands().back().data_out, u32s({12, 0xD101, 64}));
 
     // An image format: 16 bytes per image plus count, size and code.
-    mtppropertyinfo_t& format = prop(0xD120);
-    (void)format;
     qx::MtpValue jpeg_raw(MTPDATATYPE_UINT64);
     jpeg_raw.u64 = 2 | (1ull << 8) | (6ull << 16) | (3ull << 40) | (4ull << 48);
     ASSERT_TRUE(mtpcanon_write_devicepropvalue(*dev, prop(0xD120), jpeg_raw));

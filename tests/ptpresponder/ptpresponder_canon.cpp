@@ -136,14 +136,13 @@ CanonCamera::CanonCamera(PtpResponder& camera, const char* model) : m_camera(cam
         }
         return MTPRESPONSE_OK;
     });
-    camera.on(OP_Canon_RemoteReleaseOn, [this](PtpResponder& c, const PtpCommand& cmd, mtpbuffer_t*) -> uint16_t {
+    camera.on(OP_Canon_RemoteReleaseOn, [this](PtpResponder&, const PtpCommand& cmd, mtpbuffer_t*) -> uint16_t {
         if (cmd.params.size() >= 2 && cmd.params[0] == 2 && cmd.params[1] == 1) {
             camera_status(1);
             if (deliver_on_release)
                 transfer_request(next_handle++, 0x3801, photo);
             camera_status(0);
         }
-        (void)c;
         return MTPRESPONSE_OK;
     });
     camera.on(OP_Canon_DoAf, [this](PtpResponder&, const PtpCommand&, mtpbuffer_t*) -> uint16_t { return doaf_response; });
