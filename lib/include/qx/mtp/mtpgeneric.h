@@ -68,10 +68,12 @@ bool mtpgeneric_apply_quality(mtpdevice_t& device, mtpcameraproperty_t& binding,
 bool mtpgeneric_refresh_storage_target(mtpdevice_t& device, mtpcameraproperty_t& binding);
 bool mtpgeneric_apply_storage_target(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index);
 // The camera value for a storage-target choice on a binding whose raw values map the four targets to
-// the camera's own destinations (-1 where it has none; the binding's range and raw values in range):
-// without a memory card only Disk is possible (logged), and JPEG, which no destination expresses, goes
-// to the card while override keeps the choice (else -1). Returns the raw value to write, -1 when the
-// card has none either; otherwise the binding's value stamp is reset so the next refresh shows the
-// choice again.
+// the camera's own destinations (-1 where it has none): without a memory card only Disk is possible
+// (logged), and JPEG, which no destination expresses, goes to the card while override keeps the choice
+// (else -1). Returns the raw value to write; -1 when the property is unreadable, the index is outside
+// the range or the card has no destination either. Otherwise the binding's value stamp is reset so the
+// next refresh shows the choice again.
 int32_t mtpgeneric_choose_destination(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index,
                                       int32_t& override);
+// Shows the storage-target entry at index (cleared when there is none) and makes it the device's target.
+void mtpgeneric_show_destination(mtpdevice_t& device, mtpcameraproperty_t& binding, int32_t index, bool writeable);

@@ -638,21 +638,13 @@ bool mtpcanon_refresh_destination(mtpdevice_t& device, mtpcameraproperty_t& bind
         else
             log_bad_destination(device, v);
         const int32_t index = canon.destination_override != -1 ? canon.destination_override : canon.destination_mode;
-        const bool writeable = !canon.video_started;
-        if (!mtpcameraproperty_set_value_index(binding, device, uint64_t(index), writeable))
-            mtpcameraproperty_clear_value(binding, device, writeable);
-        const StorageTarget target = StorageTarget_from_string(&binding.base->value);
-        if (StorageTarget_is_valid(target))
-            device.storage_target = target;
+        mtpgeneric_show_destination(device, binding, index, !canon.video_started);
     }
     return true;
 }
 
 bool mtpcanon_apply_destination(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index)
 {
-    if (!mtpdevice_read_property(device, binding.code, false) || index >= array_size(binding.raw_values) ||
-        index >= stringarray_size(binding.base->range))
-        return false;
     const int32_t raw = mtpgeneric_choose_destination(device, binding, index, device.canon.destination_override);
     if (raw < 0)
         return false;

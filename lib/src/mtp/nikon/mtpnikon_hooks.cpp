@@ -589,21 +589,13 @@ bool mtpnikon_refresh_storage(mtpdevice_t& device, mtpcameraproperty_t& binding)
         else
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Nikon storage value invalid: %d", device_name(device), v);
         const int32_t index = nikon.destination_override >= 0 ? nikon.destination_override : nikon.storage_mode;
-        const bool writeable = property->getset != 0 && !nikon.storage_locked;
-        if (!mtpcameraproperty_set_value_index(binding, device, uint64_t(index), writeable))
-            mtpcameraproperty_clear_value(binding, device, writeable);
-        const StorageTarget target = StorageTarget_from_string(&binding.base->value);
-        if (StorageTarget_is_valid(target))
-            device.storage_target = target;
+        mtpgeneric_show_destination(device, binding, index, property->getset != 0 && !nikon.storage_locked);
     }
     return true;
 }
 
 bool mtpnikon_apply_storage(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index)
 {
-    if (!mtpdevice_read_property(device, binding.code, false) || index >= array_size(binding.raw_values) ||
-        index >= stringarray_size(binding.base->range))
-        return false;
     const int32_t raw = mtpgeneric_choose_destination(device, binding, index, device.nikon.destination_override);
     return raw >= 0 && mtpdevice_write_property_index(device, binding.code, uint64_t(raw));
 }
