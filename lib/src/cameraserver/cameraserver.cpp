@@ -9,6 +9,7 @@
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_object.h"
 #include "qx/mtp/mtpgeneric.h"
+#include "qx/mtp/mtpcanon.h"
 #include "qx/mtp/mtpfujifilm.h"
 #include "qx/mtp/mtpnikon.h"
 #include "qx/mtp/mtpsigma.h"
@@ -26,6 +27,7 @@ void cameraserver_register_protocols()
 {
     mtpgeneric_register();
     mtpnikon_register();
+    mtpcanon_register();
     mtpfujifilm_register();
     mtpsigma_register();
     trengine_set(&trengine_lifecycle());

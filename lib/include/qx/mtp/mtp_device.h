@@ -120,14 +120,43 @@ static_assert(sizeof(mtphooks_t) == 38 * sizeof(void*), "the hook table has 38 s
 
 // --- Protocol state: read and written only by that protocol's hooks --------------------------------
 struct mtpcanonstate_t {
-    mtpbuffer_t buffer;
-    array_t<uint32_t> ids_a;
-    array_t<uint32_t> ids_b;
-    uint16_t last_response;  // 0x2001 initially
-    uint8_t mode;            // 3 initially
-    bool flag;               // true initially
-    int32_t ids[5];          // -1 initially
+    uint8_t destination_mode;       // last capture destination: 0 card, 1 computer, 2 both, 3 unknown
+    bool af_by_doaf;                // the running autofocus was started with DoAf, not a half press
+    bool mirrorless;                // a mirrorless body (live-view output values differ)
+    bool ae_bulb;                   // the exposure mode reads "Bulb"
+    bool setup_phase;               // inside the setup hook: new objects and transfers are deferred
+    bool object_transferred;        // a transfer request arrived since the last capture started
+    bool video_started;             // the program started a movie recording
+    int32_t destination_override;   // storage-target index the destination list cannot express; -1 none
+    int32_t initial_destination;    // first capture destination value seen after connect; -1 none
+    int32_t saved_drive_mode;       // drive mode replaced by the bulb drive-timer override; -1 none
+    int32_t camera_status;          // last camera status (0 idle)
+    int32_t available_shots;        // -1 unknown
+    int32_t mirror_function_id;     // custom function of mirror lock-up; -1 not seen
+    int32_t mirror_function_group;  // its custom-function group; -1 not seen
+    int32_t zoom_origin_x;          // top-left corner of the live-view zoom region
+    int32_t zoom_origin_y;
+    mtpbuffer_t event_buffer;                  // data of the last event list
+    array_t<uint32_t> deferred_objects;        // card objects announced during setup
+    array_t<mtpobjectinfo_t> deferred_transfers;  // in-memory objects announced during setup (owned)
 };
+// The values of the fields every connection starts from (device initialisation and every connect).
+inline void mtpcanonstate_reset_connection(mtpcanonstate_t& s)
+{
+    s.destination_mode = 3;
+    s.ae_bulb = false;
+    s.object_transferred = false;
+    s.video_started = false;
+    s.destination_override = -1;
+    s.initial_destination = -1;
+    s.saved_drive_mode = -1;
+    s.camera_status = 0;
+    s.available_shots = -1;
+    s.mirror_function_id = -1;
+    s.mirror_function_group = -1;
+    s.zoom_origin_x = 0;
+    s.zoom_origin_y = 0;
+}
 struct mtpcanonfujistate_t {
     stopwatch_t timer;
     mtpvalue_t value;

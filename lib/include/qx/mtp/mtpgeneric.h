@@ -41,6 +41,10 @@ void mtpgeneric_poll(mtpdevice_t& device);
 // (GetPartialObject; a chunk that brings nothing ends the transfer, the partial file is removed).
 bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
 bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object);
+// The chunked file download with the GetPartialObject parameters a protocol builds for each chunk
+// (its offset and length, and the object's whole size).
+typedef mtpparams_t (*mtpgeneric_chunk_params_t)(uint32_t handle, uint64_t offset, uint64_t length, uint64_t size);
+bool mtpgeneric_download_file_ex(mtpdevice_t& device, mtpobject_t& object, mtpgeneric_chunk_params_t chunk_params);
 bool mtpgeneric_delete_handle(mtpdevice_t& device, uint32_t handle);
 bool mtpgeneric_delete_object(mtpdevice_t& device, mtpobject_t& object);
 bool mtpgeneric_query_storage_ids(mtpdevice_t& device, array_t<uint32_t>& ids);
@@ -67,3 +71,13 @@ bool mtpgeneric_refresh_quality(mtpdevice_t& device, mtpcameraproperty_t& bindin
 bool mtpgeneric_apply_quality(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index);
 bool mtpgeneric_refresh_storage_target(mtpdevice_t& device, mtpcameraproperty_t& binding);
 bool mtpgeneric_apply_storage_target(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index);
+// The camera value for a storage-target choice on a binding whose raw values map the four targets to
+// the camera's own destinations (-1 where it has none): without a memory card only Disk is possible
+// (logged), and JPEG, which no destination expresses, goes to the card while override keeps the choice
+// (else -1). Returns the raw value to write; -1 when the property is unreadable, the index is outside
+// the range or the card has no destination either. Otherwise the binding's value stamp is reset so the
+// next refresh shows the choice again.
+int32_t mtpgeneric_choose_destination(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index,
+                                      int32_t& override);
+// Shows the storage-target entry at index (cleared when there is none) and makes it the device's target.
+void mtpgeneric_show_destination(mtpdevice_t& device, mtpcameraproperty_t& binding, int32_t index, bool writeable);

@@ -17,14 +17,13 @@ namespace {
 void protocol_state_init(mtpdevice_t& obj)
 {
     mtpcanonstate_t& canon = obj.canon;
-    mtpbuffer_init(canon.buffer);
-    array_init(canon.ids_a);
-    array_init(canon.ids_b);
-    canon.last_response = MTPRESPONSE_OK;
-    canon.mode = 3;
-    canon.flag = true;
-    for (int32_t& id : canon.ids)
-        id = -1;
+    mtpbuffer_init(canon.event_buffer);
+    array_init(canon.deferred_objects);
+    array_init(canon.deferred_transfers);
+    mtpcanonstate_reset_connection(canon);
+    canon.af_by_doaf = true;
+    canon.mirrorless = false;
+    canon.setup_phase = false;
 
     mtpcanonfujistate_t& cf = obj.canonfuji;
     stopwatch_init(cf.timer);
@@ -66,9 +65,11 @@ void protocol_state_init(mtpdevice_t& obj)
 
 void protocol_state_free(mtpdevice_t& obj)
 {
-    mtpbuffer_free(obj.canon.buffer);
-    array_free(obj.canon.ids_a);
-    array_free(obj.canon.ids_b);
+    mtpbuffer_free(obj.canon.event_buffer);
+    array_free(obj.canon.deferred_objects);
+    for (uint64_t i = 0; i < array_size(obj.canon.deferred_transfers); ++i)
+        mtpobjectinfo_free(*array_at(obj.canon.deferred_transfers, i));
+    array_free(obj.canon.deferred_transfers);
     mtpvalue_free(obj.canonfuji.value);
     mtpvalue_free(obj.fujifilm.apertures);
     array_free(obj.fujifilm.skipped_handles);

@@ -147,8 +147,14 @@ bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuf
 
 namespace {
 
+mtpparams_t standard_chunk(uint32_t handle, uint64_t offset, uint64_t length, uint64_t size)
+{
+    (void)size;
+    return mtpparams_make({handle, uint32_t(offset), uint32_t(length)});
+}
+
 // Fetches the object chunk by chunk into the open file; false at the first chunk that fails.
-bool fetch_chunks(mtpdevice_t& device, mtpobject_t& object, FILE* fp)
+bool fetch_chunks(mtpdevice_t& device, mtpobject_t& object, FILE* fp, mtpgeneric_chunk_params_t chunk_params)
 {
     qx::MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
@@ -158,7 +164,7 @@ bool fetch_chunks(mtpdevice_t& device, mtpobject_t& object, FILE* fp)
     while (offset < size) {
         const uint64_t wanted = std::min(chunk, size - offset);
         if (!mtpdevice_read(device, buffer, OP_GetPartialObject,
-                            mtpparams_make({object.info.handle, uint32_t(offset), uint32_t(wanted)})))
+                            chunk_params(object.info.handle, offset, wanted, size)))
             return false;
         const uint64_t got = mtpbuffer_num_bytes(buffer);
         // An empty chunk moves nothing forward; a camera that keeps answering so would hold the
@@ -185,6 +191,11 @@ bool fetch_chunks(mtpdevice_t& device, mtpobject_t& object, FILE* fp)
 
 bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object)
 {
+    return mtpgeneric_download_file_ex(device, object, standard_chunk);
+}
+
+bool mtpgeneric_download_file_ex(mtpdevice_t& device, mtpobject_t& object, mtpgeneric_chunk_params_t chunk_params)
+{
     qx::File file;
     if (!g_file_road.open(object, file))
         return false;
@@ -192,7 +203,7 @@ bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object)
     stopwatch_init(timer);
     stopwatch_start(timer, 0, TIMEUNIT_Forever);
     FILE* fp = filehandle_fp(file);
-    bool ok = object.info.num_bytes == 0 || (fp != nullptr && fetch_chunks(device, object, fp));
+    bool ok = object.info.num_bytes == 0 || (fp != nullptr && fetch_chunks(device, object, fp, chunk_params));
     ok = ok && (fp == nullptr || fflush(fp) == 0);
     if (!ok) {
         const std::string path = path_cstr(object.photo.filename);  // finishing may clear the name

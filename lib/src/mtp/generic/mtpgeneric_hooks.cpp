@@ -423,3 +423,33 @@ bool mtpgeneric_apply_storage_target(mtpdevice_t& device, mtpcameraproperty_t& b
     store_storage_target(device, *binding.base);
     return true;
 }
+
+int32_t mtpgeneric_choose_destination(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index,
+                                      int32_t& override)
+{
+    if (!mtpdevice_read_property(device, binding.code, false) || index >= array_size(binding.raw_values) ||
+        index >= stringarray_size(binding.base->range) || array_size(binding.raw_values) <= STORAGETARGET_Disk)
+        return -1;
+    if (device.camera.num_cards == 0 && index != STORAGETARGET_Disk) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] no memory card present so unable to set storage mode: %s",
+                   device_name(device), string_cstr(&stringarray_get(binding.base->range, index)));
+        index = STORAGETARGET_Disk;
+    }
+    override = -1;
+    int32_t raw = *array_get(binding.raw_values, index);
+    if (raw < 0) {
+        override = int32_t(index);
+        raw = *array_get(binding.raw_values, STORAGETARGET_Card);
+        if (raw < 0)
+            return -1;
+    }
+    binding.value_stamp = qx::Version{};
+    return raw;
+}
+
+void mtpgeneric_show_destination(mtpdevice_t& device, mtpcameraproperty_t& binding, int32_t index, bool writeable)
+{
+    if (index < 0 || !mtpcameraproperty_set_value_index(binding, device, uint64_t(index), writeable))
+        mtpcameraproperty_clear_value(binding, device, writeable);
+    store_storage_target(device, *binding.base);
+}

@@ -582,37 +582,15 @@ bool mtpnikon_refresh_storage(mtpdevice_t& device, mtpcameraproperty_t& binding)
         else
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Nikon storage value invalid: %d", device_name(device), v);
         const int32_t index = nikon.destination_override >= 0 ? nikon.destination_override : nikon.storage_mode;
-        const bool writeable = property->getset != 0 && !nikon.storage_locked;
-        if (!mtpcameraproperty_set_value_index(binding, device, uint64_t(index), writeable))
-            mtpcameraproperty_clear_value(binding, device, writeable);
-        const StorageTarget target = StorageTarget_from_string(&binding.base->value);
-        if (StorageTarget_is_valid(target))
-            device.storage_target = target;
+        mtpgeneric_show_destination(device, binding, index, property->getset != 0 && !nikon.storage_locked);
     }
     return true;
 }
 
 bool mtpnikon_apply_storage(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index)
 {
-    if (!mtpdevice_read_property(device, binding.code, false) || index >= array_size(binding.raw_values) ||
-        index >= stringarray_size(binding.base->range))
-        return false;
-    if (device.camera.num_cards == 0 && index != STORAGETARGET_Disk) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] no memory card present so unable to set storage mode: %s",
-                   device_name(device), string_cstr(&stringarray_get(binding.base->range, index)));
-        index = STORAGETARGET_Disk;
-    }
-    device.nikon.destination_override = -1;
-    int32_t raw = *array_get(binding.raw_values, index);
-    if (raw < 0) {
-        // JPEG only: the camera cannot express it, so the photos go to the card.
-        device.nikon.destination_override = int32_t(index);
-        raw = *array_get(binding.raw_values, STORAGETARGET_Card);
-        if (raw < 0)
-            return false;
-    }
-    binding.value_stamp = qx::Version{};
-    return mtpdevice_write_property_index(device, binding.code, uint64_t(raw));
+    const int32_t raw = mtpgeneric_choose_destination(device, binding, index, device.nikon.destination_override);
+    return raw >= 0 && mtpdevice_write_property_index(device, binding.code, uint64_t(raw));
 }
 
 bool mtpnikon_refresh_shutter(mtpdevice_t& device, mtpcameraproperty_t& binding)

@@ -1,0 +1,7 @@
+# The sources of this folder, listed so that the build notices a file added or removed
+# (tools/check_sources.py, run as a test, fails when a source is not listed here).
+set(QX_FOLDER_SOURCES
+  mtpcanon_events.cpp
+  mtpcanon_hooks.cpp
+  mtpcanon_liveview.cpp
+)
