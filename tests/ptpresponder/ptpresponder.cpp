@@ -328,10 +328,13 @@ uint16_t PtpResponder::transact(uint16_t op_code, const mtpparams_t* params, mtp
 {
     if (m_lost)
         return MTPRESPONSE_GeneralError;
+    const int32_t latch = latch_index;
+    latch_index = -1;  // the backend forgets the latch once the command went out (or never will)
+    if (latch >= 0 && latch_wait && !latch_wait(latch))
+        return MTPRESPONSE_LatchCancelled;
     const uint32_t id = op_code == OP_OpenSession ? 0 : m_next_transaction++;
     *transaction_id = id;
-    PtpCommand command{op_code, {}, id, {}, latch_index};
-    latch_index = -1;  // the backend forgets the latch once the command went out
+    PtpCommand command{op_code, {}, id, {}, latch};
     const uint32_t count = params ? std::min(params->count, MTPPARAMS_MAX) : 0;
     command.params.assign(params ? params->values : nullptr, params ? params->values + count : nullptr);
     if (data && !data_in)

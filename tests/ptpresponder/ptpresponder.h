@@ -135,6 +135,10 @@ private:
 
 public:
     int32_t latch_index = -1;       // the latch the next command waits on
+    // A transport's trigger-latch wait: a command that carries a latch (a read, a write or a bare
+    // command alike) goes out only when this returns true; false (cancelled, aborted, timed out) means
+    // it is never sent and answers 0x0001. Unset: the latch is only recorded with the command.
+    std::function<bool(int32_t latch)> latch_wait;
     mtpparams_t response_params{};  // a handler's response parameters
 
 };

@@ -138,6 +138,10 @@ void mtpgeneric_compute_str(mtpdevice_t& device, string_t& text, const mtpvalue_
         string_copy(&text, &value.str);
         return;
     }
+    if (MtpDataType_is_array(value.type)) {  // no number to format: the value-name table shows lists
+        mtpspec_value_name(device.protocol, code, value, text);
+        return;
+    }
     const int32_t v = mtpvalue_as_s32(value);
     switch (code) {
     case PROP_BatteryLevel:

@@ -171,9 +171,9 @@ bool alpha_text(string_t& text, const mtpvalue_t& value, uint16_t code)
 
 void mtpsony_compute_str(mtpdevice_t& device, string_t& text, const mtpvalue_t& value, uint16_t code)
 {
-    const uint32_t v = uint32_t(mtpvalue_as_s32(value));
     bool done = false;
     if (value.type != MTPDATATYPE_STR && !MtpDataType_is_array(value.type)) {
+        const uint32_t v = uint32_t(mtpvalue_as_s32(value));
         switch (code) {
         case PROP_CompressionSetting:
             done = lookup(text, COMPRESSION, v);
@@ -204,7 +204,7 @@ void mtpumc_compute_str(mtpdevice_t& device, string_t& text, const mtpvalue_t& v
 {
     bool done = false;
     const bool scalar = value.type != MTPDATATYPE_STR && !MtpDataType_is_array(value.type);
-    const uint32_t u = mtpvalue_as_u32(value);
+    const uint32_t u = scalar ? mtpvalue_as_u32(value) : 0;
     const uint32_t u16 = u & 0xFFFF, u8 = u & 0xFF;
     switch (scalar ? code : 0) {
     case PROP_UMC_DriveMode:

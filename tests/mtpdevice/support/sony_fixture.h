@@ -1,0 +1,118 @@
+// Shared by the Sony tests: a device wired to the scripted Sony Alpha camera, set up by the Sony hooks
+// (handshake, extended codes, bindings) with its property table built from the extended DeviceInfo, a
+// hand-moved clock for the capture, zoom and autofocus limits, and the device commands as pairs.
+#pragma once
+
+#include "device_fixture.h"
+
+#include "ptpresponder_sony.h"
+#include "qx/mtp/mtpsony.h"
+#include "qx/mtp/mtpspec_model.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qxtest {
+
+class SonyTest : public DeviceTest {
+protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        s_now = time_to_ticks(1000, TIMEUNIT_Seconds);
+        s_sleeps.clear();
+        mtpsony_set_test_clock(&SonyTest::now, &SonyTest::sleep);
+    }
+    void TearDown() override
+    {
+        mtpsony_set_test_clock(nullptr, nullptr);
+        sony.reset();
+        DeviceTest::TearDown();
+    }
+
+    SonyCamera& make_camera(uint16_t version = 200)
+    {
+        sony.emplace(*camera, version);
+        return *sony;
+    }
+
+    // Reads the DeviceInfo, identifies the model from the Model string, runs the Sony set-up and builds
+    // the property table from the (extended) lists; the device is left connected and Ready.
+    bool setup(const char* model = "ILCE-7M3")
+    {
+        qx::MtpContext context;
+        if (!mtpdevice_read(*dev, context.buffer(), 0x1001, mtpparams_t{}))
+            return false;
+        uint64_t pos = 0;
+        if (!mtpdeviceinfo_read(dev->deviceinfo, context.buffer(), pos))
+            return false;
+        const string_t name = string_make(model);
+        dev->vendor = MTPVENDOR_Sony;
+        dev->model = mtpspec_identify_model_str(&name, MTPVENDOR_Sony);
+        dev->protocol = MTPPROTOCOL_SonyAlpha;
+        mtpsony_setup(*dev);
+        for (uint64_t i = 0; i < array_size(dev->deviceinfo.supported_properties); ++i) {
+            const uint16_t code = *array_get(dev->deviceinfo.supported_properties, i);
+            if (dev->properties.count(code))
+                continue;
+            auto record = std::make_unique<mtppropertyinfo_t>();
+            mtppropertyinfo_init(*record);
+            mtppropertyinfo_set_code(*record, dev->protocol, code);
+            dev->properties[code] = std::move(record);
+        }
+        dev->sensor_width = 6000;
+        dev->sensor_height = 4000;
+        dev->is_connected = true;
+        dev->camera.status = CAMERASTATUS_Ready;
+        return true;
+    }
+
+    // Polls as the device step does: the hook, then the queued events.
+    void poll(int times = 1)
+    {
+        for (int i = 0; i < times; ++i) {
+            dev->hooks.poll(*dev);
+            mtpdevice_dispatch_events(*dev);
+        }
+    }
+
+    static void advance_ms(int64_t ms) { s_now += time_to_ticks(ms, TIMEUNIT_Milliseconds); }
+
+    // Device commands since the last clear, as (control, data).
+    std::vector<std::pair<uint16_t, uint16_t>> presses() const
+    {
+        std::vector<std::pair<uint16_t, uint16_t>> out;
+        for (const SonyCamera::DeviceCommand& c : sony->device_commands)
+            out.emplace_back(c.control, c.data);
+        return out;
+    }
+
+    std::string text(void (*format)(mtpdevice_t&, string_t&, const mtpvalue_t&, uint16_t), uint16_t code, int64_t v,
+                     uint16_t type = MTPDATATYPE_UINT32)
+    {
+        qx::MtpValue value(type);
+        mtpvalue_set_s64(value, v);
+        string_t out;
+        string_init(&out);
+        format(*dev, out, value, code);
+        std::string result = string_cstr(&out);
+        string_free(&out);
+        return result;
+    }
+
+    std::optional<SonyCamera> sony;
+    static inline int64_t s_now = 0;
+    static inline std::vector<int64_t> s_sleeps;
+
+private:
+    static int64_t now() { return s_now; }
+    static void sleep(int64_t ms)
+    {
+        s_sleeps.push_back(ms);
+        advance_ms(ms);
+    }
+};
+
+}  // namespace qxtest
