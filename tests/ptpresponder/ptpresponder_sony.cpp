@@ -46,14 +46,15 @@ SonyCamera::SonyCamera(PtpResponder& camera, uint16_t version) : m_camera(camera
     array_push(camera.deviceinfo().supported_operations, uint16_t(OP_SetPCMode));
     array_push(camera.deviceinfo().supported_operations, uint16_t(OP_GetDeviceInfoEx));
 
-    camera.on(OP_SetPCMode, [this](PtpResponder&, const PtpCommand& cmd, mtpbuffer_t*) -> uint16_t {
+    camera.on(OP_SetPCMode, [this](PtpResponder&, const PtpCommand& cmd, mtpbuffer_t* out) -> uint16_t {
         pc_mode_phases.push_back(cmd.params.empty() ? 0 : cmd.params[0]);
+        mtpbuffer_write_u32(*out, 0);  // a status word the engine ignores
         return pc_mode_answer;
     });
     camera.on(OP_GetDeviceInfoEx, [this](PtpResponder&, const PtpCommand&, mtpbuffer_t* out) -> uint16_t {
         mtpbuffer_write_u16(*out, m_version);
-        std::vector<uint16_t> first = m_ex_ops;
-        first.insert(first.end(), m_ex_events.begin(), m_ex_events.end());
+        std::vector<uint16_t> first = ex_operations;
+        first.insert(first.end(), ex_events.begin(), ex_events.end());
         write_codes(*out, first);
         write_codes(*out, m_codes);
         return MTPRESPONSE_OK;

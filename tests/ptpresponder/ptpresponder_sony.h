@@ -53,6 +53,9 @@ public:
     };
     std::vector<DeviceCommand> device_commands;
     std::vector<uint32_t> pc_mode_phases;
+    // The operations and events the extended DeviceInfo adds.
+    std::vector<uint16_t> ex_operations{0x9201, 0x9202, 0x9205, 0x9207, 0x9209};
+    std::vector<uint16_t> ex_events{0xC201, 0xC203, 0xC206};
     uint16_t pc_mode_answer = MTPRESPONSE_OK;
 
     // A small grey JPEG of the given size, as a camera's live-view picture.
@@ -64,8 +67,6 @@ private:
     std::vector<uint16_t> m_codes;  // properties in dataset order
     std::map<uint16_t, uint8_t> m_enabled;
     std::map<uint16_t, std::vector<int64_t>> m_second;
-    std::vector<uint16_t> m_ex_ops{0x9201, 0x9202, 0x9205, 0x9207, 0x9209};
-    std::vector<uint16_t> m_ex_events{0xC201, 0xC203, 0xC206};
     int32_t m_zoom_drive = 0;
     uint32_t m_next_card_handle = 0x10001;
 
