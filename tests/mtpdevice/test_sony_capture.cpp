@@ -206,7 +206,10 @@ TEST_F(SonyCapture, TriggerLatchHoldsTheFullPress)
         camera->latch_wait = [&latch](int32_t) { return latch.wait(); };
         sony->device_commands.clear();
         bool fired = false;
-        std::thread worker([&] { fired = mtpdevice_capture_latched(*dev, 7); });
+        std::thread worker([&] {
+            fired = mtpdevice_capture_latched(*dev, 7);
+            qx::MtpContext(false).close();  // as every thread that speaks PTP does before it ends
+        });
         ASSERT_TRUE(latch.until_waiting());
         {
             // The worker waits inside the latch: only the half press has gone out.
