@@ -7,7 +7,6 @@
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_device.h"
 #include "qx/mtp/mtpsony.h"
-#include "qx/mtp/mtpspec_model.h"
 
 #include "bench_ptpdevice.h"
 #include "bench_util.h"
@@ -15,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <vector>
 
 namespace {
@@ -39,28 +37,7 @@ struct SonyBench : bench::PtpDeviceBench {
     {
         for (int i = 0; i < NUM_RECORDS; ++i)
             sony.add_property(uint16_t(0xD100 + i), MTPDATATYPE_UINT16, {1, 2, 3, 4, 5, 6, 7, 8}, 1 + i % 8);
-        qx::MtpContext context;
-        uint64_t pos = 0;
-        if (!mtpdevice_read(*dev, context.buffer(), 0x1001, mtpparams_t{}) ||
-            !mtpdeviceinfo_read(dev->deviceinfo, context.buffer(), pos))
-            return;
-        const string_t model = string_make("ILCE-7M3");
-        dev->vendor = MTPVENDOR_Sony;
-        dev->model = mtpspec_identify_model_str(&model, MTPVENDOR_Sony);
-        dev->protocol = MTPPROTOCOL_SonyAlpha;
-        mtpsony_setup(*dev);
-        for (uint64_t i = 0; i < array_size(dev->deviceinfo.supported_properties); ++i) {
-            const uint16_t code = *array_get(dev->deviceinfo.supported_properties, i);
-            auto record = std::make_unique<mtppropertyinfo_t>();
-            mtppropertyinfo_init(*record);
-            mtppropertyinfo_set_code(*record, dev->protocol, code);
-            dev->properties[code] = std::move(record);
-        }
-        dev->sensor_width = 6000;
-        dev->sensor_height = 4000;
-        dev->is_connected = true;
-        dev->camera.status = CAMERASTATUS_Ready;
-        ok = true;
+        ok = qxtest::SonyCamera::set_up_device(*dev);
     }
     qxtest::SonyCamera sony;
     bool ok = false;

@@ -45,6 +45,15 @@ std::vector<int32_t> raw_of(const mtpcameraproperty_t& binding)
 class SonyProperties : public SonyTest {
 protected:
     const mtppropertyinfo_t& entry(uint16_t code) { return *mtpdevice_find_property(*dev, code); }
+    // The properties written (SetDevicePropValueEx) since the commands were last cleared, in order.
+    std::vector<uint32_t> written() const
+    {
+        std::vector<uint32_t> codes;
+        for (const PtpCommand& c : camera->commands())
+            if (c.op_code == 0x9205)
+                codes.push_back(c.params.at(0));
+        return codes;
+    }
     std::vector<uint8_t> payload_u32(uint32_t count, const std::vector<uint8_t>& rest)
     {
         std::vector<uint8_t> out{uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(count >> 24), 0, 0, 0, 0};
@@ -184,8 +193,9 @@ TEST_F(SonyProperties, WalksEndWhereTheBytesEnd)
         s.values_payload = c.payload;
         mtpsony_read_all_properties(*dev);
         EXPECT_EQ(entry(PROP_BatteryLevel).is_valid != 0, c.applied);
-        if (c.applied)
+        if (c.applied) {
             EXPECT_EQ(mtpvalue_as_s32(entry(PROP_BatteryLevel).current_value), 80);
+        }
     }
 
     // The UMC walk: a u64 count of 2^64-1 over nothing but one record.
@@ -328,9 +338,7 @@ TEST_F(SonyProperties, QualityCombinesSizeAndCompression)
     // later, the compression.
     camera->clear_commands();
     ASSERT_TRUE(mtpcameraproperty_set_value(binding(CAMERAPROPERTYTYPE_Quality), *dev, T("JPEG Fine Small")));
-    ASSERT_EQ(camera->count(0x9205), 2);
-    EXPECT_EQ(camera->commands()[0].params, std::vector<uint32_t>{PROP_ImageSize});
-    EXPECT_EQ(camera->commands()[1].params, std::vector<uint32_t>{PROP_CompressionSetting});
+    EXPECT_EQ(written(), (std::vector<uint32_t>{PROP_ImageSize, PROP_CompressionSetting}));
     EXPECT_EQ(s_sleeps, std::vector<int64_t>{5});
     EXPECT_EQ(camera->property(PROP_ImageSize)->current_value.u8, 3);
     EXPECT_EQ(camera->property(PROP_CompressionSetting)->current_value.u8, 4);
@@ -350,9 +358,7 @@ TEST_F(SonyProperties, QualityFromFileFormatWritesBothProperties)
     EXPECT_STREQ(string_cstr(&slot(CAMERAPROPERTYTYPE_Quality).value), "JPEG Large");
     camera->clear_commands();
     ASSERT_TRUE(mtpcameraproperty_set_value(quality, *dev, T("RAW + JPEG Medium")));
-    ASSERT_EQ(camera->count(0x9205), 2);
-    EXPECT_EQ(camera->commands()[0].params, std::vector<uint32_t>{PROP_FileFormat});
-    EXPECT_EQ(camera->commands()[1].params, std::vector<uint32_t>{PROP_ImageSize});
+    EXPECT_EQ(written(), (std::vector<uint32_t>{PROP_FileFormat, PROP_ImageSize}));
     EXPECT_EQ(camera->property(PROP_FileFormat)->current_value.u8, 2);
     EXPECT_EQ(camera->property(PROP_ImageSize)->current_value.u8, 2);
 }

@@ -300,25 +300,30 @@ void PtpResponder::install_standard_handlers()
         return MTPRESPONSE_OK;
     });
     on(OP_SetDevicePropValue, [](PtpResponder& c, const PtpCommand& cmd, mtpbuffer_t*) -> uint16_t {
-        mtppropertyinfo_t* p = c.property(uint16_t(param(cmd, 0)));
-        if (!p)
-            return RC_DevicePropNotSupported;
-        if (!p->getset)
-            return RC_AccessDenied;
-        mtpbuffer_t data;
-        mtpbuffer_init(data);
-        mtpbuffer_reset(data);
-        mtpbuffer_write_bytes(data, cmd.data_out.data(), cmd.data_out.size());
-        qx::MtpValue value(p->datatype);
-        uint64_t pos = 0;
-        const bool parsed = mtpbuffer_read_value(data, pos, value) && pos == cmd.data_out.size();
-        mtpbuffer_free(data);
-        if (!parsed)
-            return RC_InvalidDevicePropValue;
-        if (c.apply_writes)
-            mtpvalue_copy(p->current_value, value);
-        return MTPRESPONSE_OK;
+        return c.apply_property_write(cmd);
     });
+}
+
+uint16_t PtpResponder::apply_property_write(const PtpCommand& cmd)
+{
+    mtppropertyinfo_t* p = property(uint16_t(param(cmd, 0)));
+    if (!p)
+        return RC_DevicePropNotSupported;
+    if (!p->getset)
+        return RC_AccessDenied;
+    mtpbuffer_t data;
+    mtpbuffer_init(data);
+    mtpbuffer_reset(data);
+    mtpbuffer_write_bytes(data, cmd.data_out.data(), cmd.data_out.size());
+    qx::MtpValue value(p->datatype);
+    uint64_t pos = 0;
+    const bool parsed = mtpbuffer_read_value(data, pos, value) && pos == cmd.data_out.size();
+    mtpbuffer_free(data);
+    if (!parsed)
+        return RC_InvalidDevicePropValue;
+    if (apply_writes)
+        mtpvalue_copy(p->current_value, value);
+    return MTPRESPONSE_OK;
 }
 
 // --- The transport's part ----------------------------------------------------------------------------

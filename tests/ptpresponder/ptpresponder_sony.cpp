@@ -3,15 +3,18 @@
 
 #include "image/image.h"
 #include "image/imagecontext.h"
+#include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtpsony.h"
+#include "qx/mtp/mtpspec_model.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace qxtest {
 
 namespace {
 
 enum : uint16_t {
-    OP_GetObjectInfo = 0x1008,
     OP_SetPCMode = 0x9201,
     OP_GetDeviceInfoEx = 0x9202,
     OP_SetDevicePropValueEx = 0x9205,
@@ -25,9 +28,6 @@ enum : uint16_t {
     CTRL_HalfPress = 0xD2C1,
     CTRL_FullPress = 0xD2C2,
     CTRL_PowerZoom = 0xD2DD,
-    RC_AccessDenied = 0x200F,
-    RC_DevicePropNotSupported = 0x200A,
-    RC_InvalidDevicePropValue = 0x201C,
 };
 
 void write_codes(mtpbuffer_t& out, const std::vector<uint16_t>& codes)
@@ -69,24 +69,7 @@ SonyCamera::SonyCamera(PtpResponder& camera, uint16_t version) : m_camera(camera
         return MTPRESPONSE_OK;
     });
     camera.on(OP_SetDevicePropValueEx, [](PtpResponder& c, const PtpCommand& cmd, mtpbuffer_t*) -> uint16_t {
-        mtppropertyinfo_t* p = c.property(uint16_t(cmd.params.empty() ? 0 : cmd.params[0]));
-        if (!p)
-            return RC_DevicePropNotSupported;
-        if (!p->getset)
-            return RC_AccessDenied;
-        mtpbuffer_t data;
-        mtpbuffer_init(data);
-        mtpbuffer_reset(data);
-        mtpbuffer_write_bytes(data, cmd.data_out.data(), cmd.data_out.size());
-        qx::MtpValue value(p->datatype);
-        uint64_t pos = 0;
-        const bool parsed = mtpbuffer_read_value(data, pos, value) && pos == cmd.data_out.size();
-        mtpbuffer_free(data);
-        if (!parsed)
-            return RC_InvalidDevicePropValue;
-        if (c.apply_writes)
-            mtpvalue_copy(p->current_value, value);
-        return MTPRESPONSE_OK;
+        return c.apply_property_write(cmd);
     });
     camera.on(OP_SendDeviceCommand, [this](PtpResponder&, const PtpCommand& cmd, mtpbuffer_t*) -> uint16_t {
         const uint16_t control = uint16_t(cmd.params.empty() ? 0 : cmd.params[0]);
@@ -217,6 +200,34 @@ std::vector<uint8_t> SonyCamera::jpeg(uint32_t width, uint32_t height)
     }
     image_free(&img);
     return out;
+}
+
+bool SonyCamera::set_up_device(mtpdevice_t& device, const char* model)
+{
+    qx::MtpContext context;
+    uint64_t pos = 0;
+    if (!mtpdevice_read(device, context.buffer(), 0x1001, mtpparams_t{}) ||
+        !mtpdeviceinfo_read(device.deviceinfo, context.buffer(), pos))
+        return false;
+    const string_t name = string_make(model);
+    device.vendor = MTPVENDOR_Sony;
+    device.model = mtpspec_identify_model_str(&name, MTPVENDOR_Sony);
+    device.protocol = MTPPROTOCOL_SonyAlpha;
+    mtpsony_setup(device);
+    for (uint64_t i = 0; i < array_size(device.deviceinfo.supported_properties); ++i) {
+        const uint16_t code = *array_get(device.deviceinfo.supported_properties, i);
+        if (device.properties.count(code))
+            continue;
+        auto record = std::make_unique<mtppropertyinfo_t>();
+        mtppropertyinfo_init(*record);
+        mtppropertyinfo_set_code(*record, device.protocol, code);
+        device.properties[code] = std::move(record);
+    }
+    device.sensor_width = 6000;
+    device.sensor_height = 4000;
+    device.is_connected = true;
+    device.camera.status = CAMERASTATUS_Ready;
+    return true;
 }
 
 }  // namespace qxtest

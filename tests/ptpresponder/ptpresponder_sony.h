@@ -61,6 +61,12 @@ public:
     // A small grey JPEG of the given size, as a camera's live-view picture.
     static std::vector<uint8_t> jpeg(uint32_t width, uint32_t height);
 
+    // Stands in for identification of the attached device: reads the DeviceInfo, takes the model from
+    // the given Model string, runs the Sony set-up (handshake, extended codes, bindings) and builds the
+    // property table from the extended lists. Leaves the device connected and Ready, with a sensor of
+    // 6000 x 4000.
+    static bool set_up_device(mtpdevice_t& device, const char* model = "ILCE-7M3");
+
 private:
     PtpResponder& m_camera;
     uint16_t m_version;

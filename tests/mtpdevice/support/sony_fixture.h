@@ -7,7 +7,6 @@
 
 #include "ptpresponder_sony.h"
 #include "qx/mtp/mtpsony.h"
-#include "qx/mtp/mtpspec_model.h"
 
 #include <optional>
 #include <string>
@@ -38,36 +37,7 @@ protected:
         return *sony;
     }
 
-    // Reads the DeviceInfo, identifies the model from the Model string, runs the Sony set-up and builds
-    // the property table from the (extended) lists; the device is left connected and Ready.
-    bool setup(const char* model = "ILCE-7M3")
-    {
-        qx::MtpContext context;
-        if (!mtpdevice_read(*dev, context.buffer(), 0x1001, mtpparams_t{}))
-            return false;
-        uint64_t pos = 0;
-        if (!mtpdeviceinfo_read(dev->deviceinfo, context.buffer(), pos))
-            return false;
-        const string_t name = string_make(model);
-        dev->vendor = MTPVENDOR_Sony;
-        dev->model = mtpspec_identify_model_str(&name, MTPVENDOR_Sony);
-        dev->protocol = MTPPROTOCOL_SonyAlpha;
-        mtpsony_setup(*dev);
-        for (uint64_t i = 0; i < array_size(dev->deviceinfo.supported_properties); ++i) {
-            const uint16_t code = *array_get(dev->deviceinfo.supported_properties, i);
-            if (dev->properties.count(code))
-                continue;
-            auto record = std::make_unique<mtppropertyinfo_t>();
-            mtppropertyinfo_init(*record);
-            mtppropertyinfo_set_code(*record, dev->protocol, code);
-            dev->properties[code] = std::move(record);
-        }
-        dev->sensor_width = 6000;
-        dev->sensor_height = 4000;
-        dev->is_connected = true;
-        dev->camera.status = CAMERASTATUS_Ready;
-        return true;
-    }
+    bool setup(const char* model = "ILCE-7M3") { return SonyCamera::set_up_device(*dev, model); }
 
     // Polls as the device step does: the hook, then the queued events.
     void poll(int times = 1)

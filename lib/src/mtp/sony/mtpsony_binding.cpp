@@ -32,20 +32,11 @@ void bind(mtpdevice_t& device, CameraPropertyType type, uint16_t code, uint16_t 
     binding.compute_str = device.hooks.compute_str;
 }
 
-// The display texts of every value of the property's form, in form order.
-std::vector<std::string> form_texts(mtpdevice_t& device, const mtpcameraproperty_t& binding,
+std::vector<std::string> form_texts(mtpdevice_t& device, mtpcameraproperty_t& binding,
                                     const mtppropertyinfo_t& property)
 {
     std::vector<std::string> texts;
-    const uint64_t n = mtpvalue_array_size(property.dataset.values);
-    texts.reserve(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        qx::MtpValue value;
-        mtpvalue_array_at(value, property.dataset.values, i);
-        Text text;
-        binding.compute_str(device, text, value, property.property_code);
-        texts.emplace_back(string_cstr(&text), size_t(string_length(&text)));
-    }
+    mtpgeneric_form_texts(device, binding, property, texts);
     return texts;
 }
 
@@ -59,17 +50,12 @@ std::string value_text(mtpdevice_t& device, const mtpcameraproperty_t& binding, 
 void publish_range(mtpdevice_t& device, mtpcameraproperty_t& binding, const std::vector<std::string>& texts,
                    const std::vector<int32_t>& raw)
 {
-    stringarray_t range;
-    stringarray_init(range);
-    for (const std::string& text : texts)
-        stringarray_append(range, string_make_n(text.data(), text.size()));
     array_t<int32_t> raw_values;
     array_init(raw_values);
     for (int32_t v : raw)
         array_push(raw_values, v);
-    mtpcameraproperty_set_range(binding, device, range, raw_values);
+    mtpgeneric_publish_range(device, binding, texts, raw_values);
     array_free(raw_values);
-    stringarray_free(range);
 }
 
 bool contains(const string_t& text, const char* needle)

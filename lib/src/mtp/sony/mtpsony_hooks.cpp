@@ -267,22 +267,8 @@ bool mtpsony_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& propert
         property.needs_desc = 0;
         return true;
     }
-    if (!has_op(device, OP_GetDevicePropDescEx))
-        return false;
-    qx::MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
-    if (!mtpdevice_read(device, buffer, OP_GetDevicePropDescEx, mtpparams_make({property.property_code})))
-        return false;
-    uint64_t pos = 0;
-    if (!mtppropertyinfo_read(property, buffer, pos))
-        return false;
-    if (log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Camera)) {
-        Text text;
-        string_set_cstr(&text, "PTP property info:\n");
-        mtppropertyinfo_print(property, text, 1);
-        log_write_string(LOGLEVEL_Trace, LOGCATEGORY_Camera, &text);
-    }
-    return true;
+    return has_op(device, OP_GetDevicePropDescEx) &&
+           mtpgeneric_read_propdesc_with(device, property, OP_GetDevicePropDescEx);
 }
 
 bool mtpsony_read_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& property)
@@ -291,26 +277,13 @@ bool mtpsony_read_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& proper
         property.needs_value = 0;
         return true;
     }
-    if (!has_op(device, OP_GetDevicePropValueEx) || !property.is_valid)
-        return false;
-    qx::MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
-    if (!mtpdevice_read(device, buffer, OP_GetDevicePropValueEx, mtpparams_make({property.property_code})))
-        return false;
-    uint64_t pos = 0;
-    return mtppropertyinfo_read_value(property, buffer, pos);
+    return has_op(device, OP_GetDevicePropValueEx) && property.is_valid &&
+           mtpgeneric_read_propvalue_with(device, property, OP_GetDevicePropValueEx);
 }
 
 bool mtpsony_write_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& property, const mtpvalue_t& value)
 {
-    qx::MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
-    mtpbuffer_reset(buffer);
-    if (!mtpbuffer_write_value(buffer, value)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to fill PTP transfer buffer", device_name(device));
-        return false;
-    }
-    return mtpdevice_write(device, buffer, OP_SetDevicePropValueEx, mtpparams_make({property.property_code}));
+    return mtpgeneric_write_propvalue_with(device, property, value, OP_SetDevicePropValueEx);
 }
 
 // --- Poll and events -------------------------------------------------------------------------------

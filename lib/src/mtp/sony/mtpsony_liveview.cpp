@@ -62,11 +62,16 @@ void store_frame(mtpdevice_t& device, const uint8_t* picture, uint64_t num_bytes
     mtpdevice_liveview_frame(device);
 }
 
-bool fetch_frame(mtpdevice_t& device, mtpbuffer_t& buffer)
+// Fetches the live-view object while live view is on; a failed or empty answer stores nothing.
+void download_frame(mtpdevice_t& device, void (*store)(mtpdevice_t&, const uint8_t*, uint64_t))
 {
-    return device.camera.liveview.is_enabled &&
-           mtpdevice_read(device, buffer, OP_GetObject, mtpparams_make({HANDLE_LIVEVIEW})) &&
-           mtpbuffer_num_bytes(buffer) > 0;
+    if (!device.camera.liveview.is_enabled)
+        return;
+    qx::MtpContext context;
+    mtpbuffer_t& buffer = context.buffer();
+    if (mtpdevice_read(device, buffer, OP_GetObject, mtpparams_make({HANDLE_LIVEVIEW})) &&
+        mtpbuffer_num_bytes(buffer) > 0)
+        store(device, mtpbuffer_ptr(buffer), mtpbuffer_num_bytes(buffer));
 }
 
 uint32_t read_le32(const uint8_t* p)
@@ -93,10 +98,7 @@ void mtpsony_update_liveview(mtpdevice_t& device)
 
 void mtpsony_download_liveview(mtpdevice_t& device)
 {
-    qx::MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
-    if (fetch_frame(device, buffer))
-        mtpsony_store_liveview_frame(device, mtpbuffer_ptr(buffer), mtpbuffer_num_bytes(buffer));
+    download_frame(device, mtpsony_store_liveview_frame);
 }
 
 void mtpsony_store_liveview_frame(mtpdevice_t& device, const uint8_t* payload, uint64_t num_bytes)
@@ -238,10 +240,7 @@ void mtpumc_update_liveview(mtpdevice_t& device)
 
 void mtpumc_download_liveview(mtpdevice_t& device)
 {
-    qx::MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
-    if (fetch_frame(device, buffer))
-        mtpumc_store_liveview_frame(device, mtpbuffer_ptr(buffer), mtpbuffer_num_bytes(buffer));
+    download_frame(device, mtpumc_store_liveview_frame);
 }
 
 void mtpumc_store_liveview_frame(mtpdevice_t& device, const uint8_t* payload, uint64_t num_bytes)
