@@ -311,30 +311,35 @@ void PtpResponder::install_standard_handlers()
         return MTPRESPONSE_OK;
     });
     on(OP_SetDevicePropValue, [](PtpResponder& c, const PtpCommand& cmd, mtpbuffer_t*) -> uint16_t {
-        mtppropertyinfo_t* p = c.property(uint16_t(param(cmd, 0)));
-        if (!p)
-            return RC_DevicePropNotSupported;
-        if (!p->getset)
-            return RC_AccessDenied;
-        mtpbuffer_t data;
-        mtpbuffer_init(data);
-        mtpbuffer_reset(data);
-        mtpbuffer_write_bytes(data, cmd.data_out.data(), cmd.data_out.size());
-        qx::MtpValue value(p->datatype);
-        uint64_t pos = 0;
-        const bool parsed = mtpbuffer_read_value(data, pos, value) && pos == cmd.data_out.size();
-        mtpbuffer_free(data);
-        if (!parsed)
-            return RC_InvalidDevicePropValue;
-        if (c.on_write) {
-            const uint16_t answer = c.on_write(p->property_code, value);
-            if (answer != MTPRESPONSE_OK)
-                return answer;
-        }
-        if (c.apply_writes)
-            mtpvalue_copy(p->current_value, value);
-        return MTPRESPONSE_OK;
+        return c.apply_property_write(cmd);
     });
+}
+
+uint16_t PtpResponder::apply_property_write(const PtpCommand& cmd)
+{
+    mtppropertyinfo_t* p = property(uint16_t(param(cmd, 0)));
+    if (!p)
+        return RC_DevicePropNotSupported;
+    if (!p->getset)
+        return RC_AccessDenied;
+    mtpbuffer_t data;
+    mtpbuffer_init(data);
+    mtpbuffer_reset(data);
+    mtpbuffer_write_bytes(data, cmd.data_out.data(), cmd.data_out.size());
+    qx::MtpValue value(p->datatype);
+    uint64_t pos = 0;
+    const bool parsed = mtpbuffer_read_value(data, pos, value) && pos == cmd.data_out.size();
+    mtpbuffer_free(data);
+    if (!parsed)
+        return RC_InvalidDevicePropValue;
+    if (on_write) {
+        const uint16_t answer = on_write(p->property_code, value);
+        if (answer != MTPRESPONSE_OK)
+            return answer;
+    }
+    if (apply_writes)
+        mtpvalue_copy(p->current_value, value);
+    return MTPRESPONSE_OK;
 }
 
 // --- The transport's part ----------------------------------------------------------------------------
@@ -344,12 +349,13 @@ uint16_t PtpResponder::transact(uint16_t op_code, const mtpparams_t* params, mtp
 {
     if (m_lost)
         return MTPRESPONSE_GeneralError;
+    const int32_t latch = latch_index;
+    latch_index = -1;  // the backend forgets the latch once the command went out (or never will)
+    if (latch >= 0 && latch_wait && !latch_wait(latch, data_in))
+        return MTPRESPONSE_LatchCancelled;
     const uint32_t id = op_code == OP_OpenSession ? 0 : m_next_transaction++;
     *transaction_id = id;
-    PtpCommand command{op_code, {}, id, {}, latch_index};
-    latch_index = -1;  // the backend forgets the latch once the command went out
-    if (command.latch >= 0 && latch_wait && !latch_wait(command.latch, data_in))
-        return MTPRESPONSE_LatchCancelled;
+    PtpCommand command{op_code, {}, id, {}, latch};
     const uint32_t count = params ? std::min(params->count, MTPPARAMS_MAX) : 0;
     command.params.assign(params ? params->values : nullptr, params ? params->values + count : nullptr);
     if (data && !data_in)

@@ -76,6 +76,9 @@ public:
     void set_current(uint16_t code, int64_t value);
     // When false, the camera acknowledges SetDevicePropValue but keeps its value.
     bool apply_writes = true;
+    // A property write as the camera takes it: the property named by the first parameter, its value
+    // the whole data phase. Vendor write operations answer with it too.
+    uint16_t apply_property_write(const PtpCommand& command);
 
     void add_storage(uint32_t id, const mtpstorageinfo_t& info);
     // An object on the given storage; its ObjectInfo's size is the byte count.

@@ -13,6 +13,7 @@
 #include "qx/mtp/mtpfujifilm.h"
 #include "qx/mtp/mtpnikon.h"
 #include "qx/mtp/mtpsigma.h"
+#include "qx/mtp/mtpsony.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void cameraserver_register_protocols()
     mtpcanon_register();
     mtpfujifilm_register();
     mtpsigma_register();
+    mtpsony_register();
     trengine_set(&trengine_lifecycle());
 }
 

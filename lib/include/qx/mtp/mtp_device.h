@@ -205,9 +205,17 @@ struct mtpfujifilmstate_t {
     array_t<uint32_t> skipped_handles;  // photos given up on: never fetched again, never a preview
 };
 struct mtpsonystate_t {
-    uint32_t protocol_version;  // 200 initially
-    uint8_t zoom_direction;     // 6 initially
-    stopwatch_t timers[2];
+    uint32_t protocol_version;     // 200 initially; 300 selects the version-300 property rules
+    uint8_t zoom_direction;        // PowerZoomStep of the last pulse; 6 (none) initially
+    bool needs_handshake;          // an orderly disconnect happened: the next connect repeats the handshake
+    bool capture_seen;             // the photo of the running capture sequence was reported
+    int32_t capture_state;         // 0 idle, 2 both controls pressed, 3 both released
+    stopwatch_t capture_timer;     // 4 s limit of a capture sequence
+    stopwatch_t zoom_timer;        // wait after a seek pulse for the position to move
+    int32_t zoom_last_position;    // zoom position seen at the last seek step
+    int32_t zoom_loops;            // direction changes of the running seek
+    uint64_t liveview_offset;      // where the picture starts in a live-view payload
+    uint64_t liveview_zoom_value;  // last live-view zoom value written, held on every poll
 };
 struct mtpumcstate_t {
     uint8_t zoom_direction;  // 6 initially

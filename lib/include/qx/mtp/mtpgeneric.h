@@ -6,6 +6,9 @@
 #include "qx/mtp/mtp_cameraproperty.h"
 #include "qx/mtp/mtp_dataset.h"
 
+#include <string>
+#include <vector>
+
 struct mtpdevice_t;
 struct mtpobject_t;
 struct filehandle_t;
@@ -59,11 +62,25 @@ bool mtpgeneric_write_datetime(mtpdevice_t& device, int64_t offset, TimeUnit uni
 // The live-view sensor size from the widest ImageSize value ("WxH"); run at every connect.
 void mtpgeneric_read_sensor_size(mtpdevice_t& device);
 
+// The standard property transport over a given operation: a descriptor read parsed as a standard
+// DevicePropDesc (dumped at Trace), a value read and a value write. Vendors whose extended operations
+// carry the standard datasets use these with their own codes.
+bool mtpgeneric_read_propdesc_with(mtpdevice_t& device, mtppropertyinfo_t& property, uint16_t op_code);
+bool mtpgeneric_read_propvalue_with(mtpdevice_t& device, mtppropertyinfo_t& property, uint16_t op_code);
+bool mtpgeneric_write_propvalue_with(mtpdevice_t& device, mtppropertyinfo_t& property, const mtpvalue_t& value,
+                                     uint16_t op_code);
+
 // --- Camera-property binding hooks -----------------------------------------------------------------
 // Rebinds one camera property to a vendor's own property (code2: a second one, 0x5000 none) with the
 // vendor's refresh, apply and formatter hooks and the generic step.
 void mtpgeneric_bind_vendor(mtpcameraproperty_t& binding, uint16_t code, uint16_t code2, mtpbinding_refresh_t refresh,
                             mtpbinding_apply_index_t apply, mtpbinding_compute_str_t compute_str);
+// The binding's display texts of every value of the property's form, in form order.
+void mtpgeneric_form_texts(mtpdevice_t& device, mtpcameraproperty_t& binding, const mtppropertyinfo_t& property,
+                           std::vector<std::string>& texts);
+// Publishes the texts as the binding's range, with one raw value per text (or none).
+void mtpgeneric_publish_range(mtpdevice_t& device, mtpcameraproperty_t& binding, const std::vector<std::string>& texts,
+                              const array_t<int32_t>& raw_values);
 bool mtpgeneric_refresh_property(mtpdevice_t& device, mtpcameraproperty_t& binding);
 bool mtpgeneric_apply_property(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index);
 bool mtpgeneric_increment_property(mtpdevice_t& device, mtpcameraproperty_t& binding, int32_t steps);

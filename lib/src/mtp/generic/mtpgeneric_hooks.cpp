@@ -50,33 +50,6 @@ bool contains(const string_t& text, const char* needle)
     return strstr(string_cstr(&text), needle) != nullptr;
 }
 
-// The display texts of every value of the property's form, in form order.
-void form_texts(mtpdevice_t& device, mtpcameraproperty_t& binding, const mtppropertyinfo_t& property,
-                std::vector<std::string>& texts)
-{
-    const uint64_t n = mtpvalue_array_size(property.dataset.values);
-    texts.clear();
-    texts.reserve(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        qx::MtpValue value;
-        mtpvalue_array_at(value, property.dataset.values, i);
-        Text text;
-        binding.compute_str(device, text, value, property.property_code);
-        texts.emplace_back(string_cstr(&text), size_t(string_length(&text)));
-    }
-}
-
-void publish_range(mtpdevice_t& device, mtpcameraproperty_t& binding, const std::vector<std::string>& texts,
-                   const array_t<int32_t>& raw_values)
-{
-    stringarray_t range;
-    stringarray_init(range);
-    for (const std::string& text : texts)
-        stringarray_append(range, string_make_n(text.data(), text.size()));
-    mtpcameraproperty_set_range(binding, device, range, raw_values);
-    stringarray_free(range);
-}
-
 bool find_current(const mtppropertyinfo_t& property, uint64_t* index)
 {
     return mtpvalue_array_find(property.dataset.values, property.current_value, index);
@@ -88,11 +61,15 @@ bool find_current(const mtppropertyinfo_t& property, uint64_t* index)
 
 bool mtpgeneric_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& property)
 {
-    if (!mtpdeviceinfo_has_operation(device.deviceinfo, OP_GetDevicePropDesc))
-        return false;
+    return mtpdeviceinfo_has_operation(device.deviceinfo, OP_GetDevicePropDesc) &&
+           mtpgeneric_read_propdesc_with(device, property, OP_GetDevicePropDesc);
+}
+
+bool mtpgeneric_read_propdesc_with(mtpdevice_t& device, mtppropertyinfo_t& property, uint16_t op_code)
+{
     qx::MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
-    if (!mtpdevice_read(device, buffer, OP_GetDevicePropDesc, mtpparams_make({property.property_code})))
+    if (!mtpdevice_read(device, buffer, op_code, mtpparams_make({property.property_code})))
         return false;
     uint64_t pos = 0;
     if (!mtppropertyinfo_read(property, buffer, pos))
@@ -108,11 +85,15 @@ bool mtpgeneric_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& prop
 
 bool mtpgeneric_read_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& property)
 {
-    if (!mtpdeviceinfo_has_operation(device.deviceinfo, OP_GetDevicePropValue) || !property.is_valid)
-        return false;
+    return mtpdeviceinfo_has_operation(device.deviceinfo, OP_GetDevicePropValue) && property.is_valid &&
+           mtpgeneric_read_propvalue_with(device, property, OP_GetDevicePropValue);
+}
+
+bool mtpgeneric_read_propvalue_with(mtpdevice_t& device, mtppropertyinfo_t& property, uint16_t op_code)
+{
     qx::MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
-    if (!mtpdevice_read(device, buffer, OP_GetDevicePropValue, mtpparams_make({property.property_code})))
+    if (!mtpdevice_read(device, buffer, op_code, mtpparams_make({property.property_code})))
         return false;
     uint64_t pos = 0;
     return mtppropertyinfo_read_value(property, buffer, pos);
@@ -120,8 +101,13 @@ bool mtpgeneric_read_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& pro
 
 bool mtpgeneric_write_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& property, const mtpvalue_t& value)
 {
-    if (!mtpdeviceinfo_has_operation(device.deviceinfo, OP_SetDevicePropValue))
-        return false;
+    return mtpdeviceinfo_has_operation(device.deviceinfo, OP_SetDevicePropValue) &&
+           mtpgeneric_write_propvalue_with(device, property, value, OP_SetDevicePropValue);
+}
+
+bool mtpgeneric_write_propvalue_with(mtpdevice_t& device, mtppropertyinfo_t& property, const mtpvalue_t& value,
+                                     uint16_t op_code)
+{
     qx::MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
     mtpbuffer_reset(buffer);
@@ -129,13 +115,17 @@ bool mtpgeneric_write_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& pr
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to fill PTP transfer buffer", device_name(device));
         return false;
     }
-    return mtpdevice_write(device, buffer, OP_SetDevicePropValue, mtpparams_make({property.property_code}));
+    return mtpdevice_write(device, buffer, op_code, mtpparams_make({property.property_code}));
 }
 
 void mtpgeneric_compute_str(mtpdevice_t& device, string_t& text, const mtpvalue_t& value, uint16_t code)
 {
     if (value.type == MTPDATATYPE_STR) {
         string_copy(&text, &value.str);
+        return;
+    }
+    if (MtpDataType_is_array(value.type)) {  // no number to format: the value-name table shows lists
+        mtpspec_value_name(device.protocol, code, value, text);
         return;
     }
     const int32_t v = mtpvalue_as_s32(value);
@@ -190,6 +180,34 @@ bool mtpgeneric_record_zero_read(mtpdevice_t& device, uint16_t op_code)
     return true;
 }
 
+// --- Shared pieces of the binding hooks ------------------------------------------------------------
+
+void mtpgeneric_form_texts(mtpdevice_t& device, mtpcameraproperty_t& binding, const mtppropertyinfo_t& property,
+                           std::vector<std::string>& texts)
+{
+    const uint64_t n = mtpvalue_array_size(property.dataset.values);
+    texts.clear();
+    texts.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        qx::MtpValue value;
+        mtpvalue_array_at(value, property.dataset.values, i);
+        Text text;
+        binding.compute_str(device, text, value, property.property_code);
+        texts.emplace_back(string_cstr(&text), size_t(string_length(&text)));
+    }
+}
+
+void mtpgeneric_publish_range(mtpdevice_t& device, mtpcameraproperty_t& binding, const std::vector<std::string>& texts,
+                              const array_t<int32_t>& raw_values)
+{
+    stringarray_t range;
+    stringarray_init(range);
+    for (const std::string& text : texts)
+        stringarray_append(range, string_make_n(text.data(), text.size()));
+    mtpcameraproperty_set_range(binding, device, range, raw_values);
+    stringarray_free(range);
+}
+
 // --- Standard binding hooks ------------------------------------------------------------------------
 
 void mtpgeneric_bind_vendor(mtpcameraproperty_t& binding, uint16_t code, uint16_t code2, mtpbinding_refresh_t refresh,
@@ -212,10 +230,10 @@ bool mtpgeneric_refresh_property(mtpdevice_t& device, mtpcameraproperty_t& bindi
         return false;
     if (mtpversion_sync(binding.desc_stamp, property->desc_version)) {
         std::vector<std::string> texts;
-        form_texts(device, binding, *property, texts);
+        mtpgeneric_form_texts(device, binding, *property, texts);
         array_t<int32_t> none;
         array_init(none);
-        publish_range(device, binding, texts, none);
+        mtpgeneric_publish_range(device, binding, texts, none);
         array_free(none);
     }
     if (mtpversion_sync(binding.value_stamp, property->value_version)) {
@@ -303,8 +321,8 @@ void quality_range(mtpdevice_t& device, mtpcameraproperty_t& binding, const mtpp
                    const mtppropertyinfo_t& compression)
 {
     std::vector<std::string> sizes, compressions, names;
-    form_texts(device, binding, size, sizes);
-    form_texts(device, binding, compression, compressions);
+    mtpgeneric_form_texts(device, binding, size, sizes);
+    mtpgeneric_form_texts(device, binding, compression, compressions);
     uint64_t largest = 0;
     size_names(sizes, names, largest);
     std::vector<qualityentry_t> entries;
@@ -326,7 +344,7 @@ void quality_range(mtpdevice_t& device, mtpcameraproperty_t& binding, const mtpp
         texts.push_back(entry.text);
         array_push(raw_values, entry.raw);
     }
-    publish_range(device, binding, texts, raw_values);
+    mtpgeneric_publish_range(device, binding, texts, raw_values);
     array_free(raw_values);
 }
 
@@ -408,7 +426,7 @@ bool mtpgeneric_refresh_storage_target(mtpdevice_t& device, mtpcameraproperty_t&
         }
         array_t<int32_t> none;
         array_init(none);
-        publish_range(device, binding, texts, none);
+        mtpgeneric_publish_range(device, binding, texts, none);
         array_free(none);
         mtpcameraproperty_set_value_index(binding, device, STORAGETARGET_Disk, true);
         store_storage_target(device, *binding.base);

@@ -1,0 +1,109 @@
+// Sony hooks against the scripted Sony camera. A steady live-view frame (the picture at its remembered
+// offset: one signature test and one copy) against memcpy of the picture, whose ratio should stay at
+// or below about 1.2; and one all-properties walk of 200 records (the transfer from the camera, every
+// record parsed and its value text formatted before and after) against memcpy of the dataset's bytes.
+#include "qx/core/context.h"
+#include "qx/core/log.h"
+#include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtp_device.h"
+#include "qx/mtp/mtpsony.h"
+
+#include "bench_ptpdevice.h"
+#include "bench_util.h"
+#include "ptpresponder_sony.h"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+constexpr uint64_t HEADER_BYTES = 136;
+constexpr size_t FRAME_BYTES = 200 * 1024;
+constexpr int NUM_RECORDS = 200;
+
+// A live-view payload: a header, then a picture that starts with a JPEG signature.
+std::vector<uint8_t> liveview_payload()
+{
+    std::vector<uint8_t> payload = bench::pseudo_random_bytes(HEADER_BYTES + FRAME_BYTES, 7);
+    payload[HEADER_BYTES] = 0xFF;
+    payload[HEADER_BYTES + 1] = 0xD8;
+    return payload;
+}
+
+// A Sony Alpha device set up by the Sony hooks over a camera offering 200 properties.
+struct SonyBench : bench::PtpDeviceBench {
+    SonyBench() : sony(camera)
+    {
+        for (int i = 0; i < NUM_RECORDS; ++i)
+            sony.add_property(uint16_t(0xD100 + i), MTPDATATYPE_UINT16, {1, 2, 3, 4, 5, 6, 7, 8}, 1 + i % 8);
+        ok = qxtest::SonyCamera::set_up_device(*dev);
+    }
+    qxtest::SonyCamera sony;
+    bool ok = false;
+};
+
+void BM_LiveviewMemcpy(benchmark::State& state)
+{
+    const std::vector<uint8_t> payload = liveview_payload();
+    bench::memcpy_baseline(state, std::vector<uint8_t>(payload.begin() + HEADER_BYTES, payload.end()));
+}
+BENCHMARK(BM_LiveviewMemcpy);
+
+void BM_LiveviewSteadyFrame(benchmark::State& state)
+{
+    bench::PtpDeviceBench b;
+    const std::vector<uint8_t> payload = liveview_payload();
+    b.dev->sony.liveview_offset = HEADER_BYTES;
+    b.dev->sensor_width = 6000;
+    b.dev->sensor_height = 4000;
+    mtpsony_store_liveview_frame(*b.dev, payload.data(), payload.size());  // the image buffer grows once
+    for (auto _ : state) {
+        mtpsony_store_liveview_frame(*b.dev, payload.data(), payload.size());
+        benchmark::ClobberMemory();
+    }
+    if (b.dev->sony.liveview_offset != HEADER_BYTES)
+        state.SkipWithError("the picture was searched for");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FRAME_BYTES));
+}
+BENCHMARK(BM_LiveviewSteadyFrame);
+
+void BM_WalkMemcpy(benchmark::State& state)
+{
+    SonyBench b;
+    bench::memcpy_baseline(state, b.sony.properties_dataset());
+}
+BENCHMARK(BM_WalkMemcpy);
+
+void BM_WalkAllProperties(benchmark::State& state)
+{
+    SonyBench b;
+    if (!b.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    // The camera's side is a copy of the prepared bytes, so the time is the walk's.
+    b.sony.values_payload = b.sony.properties_dataset();
+    bench::QuietConsole quiet;
+    mtpsony_read_all_properties(*b.dev);  // the first walk logs every value once
+    for (auto _ : state)
+        mtpsony_read_all_properties(*b.dev);
+    state.SetItemsProcessed(int64_t(state.iterations()) * NUM_RECORDS);
+}
+BENCHMARK(BM_WalkAllProperties);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    context_acquire();
+    bench::RatioReporter reporter;
+    const bool ok = bench::run_benchmarks(argc, argv, reporter);
+    if (ok) {
+        bench::print_ratio(reporter, "live-view steady frame vs memcpy", "BM_LiveviewSteadyFrame", "BM_LiveviewMemcpy");
+        bench::print_ratio(reporter, "all-properties walk (200) vs memcpy", "BM_WalkAllProperties", "BM_WalkMemcpy");
+    }
+    qx::MtpContext(false).close();
+    context_release();
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,9 @@
+# The sources of this folder, listed so that the build notices a file added or removed
+# (tools/check_sources.py, run as a test, fails when a source is not listed here).
+set(QX_FOLDER_SOURCES
+  mtpsony_binding.cpp
+  mtpsony_dataset.cpp
+  mtpsony_hooks.cpp
+  mtpsony_liveview.cpp
+  mtpsony_text.cpp
+)
