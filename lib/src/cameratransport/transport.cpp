@@ -45,6 +45,7 @@ void transport_init(transport_t& obj)
     obj.has_comm_issues = false;
     transportinfo_init(obj.info);
     array_init(obj.events);
+    usbtransport_init(obj.usb);
     testtransport_init(obj.test);
 }
 
@@ -52,6 +53,7 @@ void transport_free(transport_t& obj)
 {
     transportinfo_free(obj.info);
     array_free(obj.events);
+    usbtransport_free(obj.usb);
     testtransport_free(obj.test);
 }
 
@@ -70,6 +72,8 @@ bool transport_open(transport_t& obj, const transportinfo_t& port, mtpdevice_t& 
         opened = testtransport_open(obj.test, obj.info);
         break;
     case TRANSPORTKIND_USB:
+        opened = usbtransport_open(obj.usb, obj.info);
+        break;
     case TRANSPORTKIND_WPD:
     case 2:
         break;  // no backend of this kind exists in this build; its driver never lists a port
@@ -94,6 +98,8 @@ void transport_close(transport_t& obj)
         testtransport_close(obj.test, lost);
         break;
     case TRANSPORTKIND_USB:
+        usbtransport_close(obj.usb, lost);
+        break;
     case TRANSPORTKIND_WPD:
     case 2:
         break;
@@ -115,6 +121,7 @@ uint32_t transport_poll(transport_t& obj)
     case TRANSPORTKIND_Test:
         return testtransport_poll(obj.test);
     case TRANSPORTKIND_USB:
+        return usbtransport_poll(obj.usb, obj.events);
     case TRANSPORTKIND_WPD:
     case 2:
         return 0;
@@ -159,6 +166,8 @@ uint16_t transport_execute(uint8_t protocol, uint16_t op_code, const mtpparams_t
         return TRANSPORT_GeneralError;
     if (obj.info.kind == TRANSPORTKIND_Test)
         return testtransport_execute(obj.test, protocol, op_code, params, response, transaction_id);
+    if (obj.info.kind == TRANSPORTKIND_USB)
+        return usbtransport_execute(obj.usb, protocol, op_code, params, response, transaction_id);
     if (obj.info.kind != 2)
         qx_ASSERT(false);
     return TRANSPORT_GeneralError;
@@ -176,6 +185,9 @@ static uint16_t transport_data(bool write, uint8_t protocol, uint16_t op_code, c
     if (obj.info.kind == TRANSPORTKIND_Test)
         return write ? testtransport_write(obj.test, protocol, op_code, params, response, transaction_id, buffer)
                      : testtransport_read(obj.test, protocol, op_code, params, response, transaction_id, buffer);
+    if (obj.info.kind == TRANSPORTKIND_USB)
+        return write ? usbtransport_write(obj.usb, protocol, op_code, params, response, transaction_id, buffer)
+                     : usbtransport_read(obj.usb, protocol, op_code, params, response, transaction_id, buffer);
     if (obj.info.kind != 2)
         qx_ASSERT(false);
     return TRANSPORT_GeneralError;
@@ -216,6 +228,8 @@ void transport_set_latch(int32_t latch_index, void* userctx)
         return;
     if (obj.info.kind == TRANSPORTKIND_Test)
         testtransport_set_latch(obj.test, latch_index);
+    else if (obj.info.kind == TRANSPORTKIND_USB)
+        usbtransport_set_latch(obj.usb, latch_index);
     else if (obj.info.kind != 2)
         qx_ASSERT(false);
 }
@@ -224,6 +238,7 @@ void transport_set_latch(int32_t latch_index, void* userctx)
 
 void trdriver_init(trdriver_t& obj)
 {
+    usbdriver_init(obj.usb);
     testdriver_init(obj.test);
     for (int k = 0; k < TRDRIVER_NUM_KINDS; ++k) {
         obj.enabled[k] = true;
@@ -234,7 +249,7 @@ void trdriver_init(trdriver_t& obj)
         obj.backend->open("qxcamera.transport_backend", "ICC");
 }
 
-// USB and WPD have no backend in this build yet: said once at open, never pretended.
+// WPD has no backend in this build yet: said once at open, never pretended.
 static bool trdriver_open_missing(const char* name)
 {
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera transport not available on this platform: %s", name);
@@ -244,7 +259,7 @@ static bool trdriver_open_missing(const char* name)
 void trdriver_open(trdriver_t& obj)
 {
     if (obj.enabled[TRANSPORTKIND_USB])
-        obj.open[TRANSPORTKIND_USB] = trdriver_open_missing("USB");
+        obj.open[TRANSPORTKIND_USB] = usbdriver_open(obj.usb);
     if (obj.enabled[TRANSPORTKIND_WPD])
         obj.open[TRANSPORTKIND_WPD] = trdriver_open_missing("WPD");
     if (obj.enabled[TRANSPORTKIND_Test])
@@ -253,6 +268,8 @@ void trdriver_open(trdriver_t& obj)
 
 void trdriver_close(trdriver_t& obj)
 {
+    if (obj.open[TRANSPORTKIND_USB])
+        usbdriver_close(obj.usb);
     if (obj.open[TRANSPORTKIND_Test])
         testdriver_close(obj.test);
     for (int k = 0; k < TRDRIVER_NUM_KINDS; ++k) {
@@ -266,6 +283,7 @@ void trdriver_close(trdriver_t& obj)
 void trdriver_free(trdriver_t& obj)
 {
     qx_ASSERT(!obj.open[TRANSPORTKIND_Test]);
+    usbdriver_free(obj.usb);
     testdriver_free(obj.test);
     delete obj.backend;
     obj.backend = nullptr;
@@ -274,6 +292,8 @@ void trdriver_free(trdriver_t& obj)
 bool trdriver_detect(trdriver_t& obj, std::vector<transportinfo_t>& ports)
 {
     bool ok = true;
+    if (obj.open[TRANSPORTKIND_USB])
+        ok = usbdriver_detect(obj.usb, ports) && ok;
     if (obj.open[TRANSPORTKIND_Test])
         ok = testdriver_detect(obj.test, ports) && ok;
     return ok;
@@ -283,8 +303,9 @@ bool trdriver_accept(trdriver_t& obj, const transportinfo_t& port)
 {
     switch (int(port.kind)) {
     case TRANSPORTKIND_USB:
+        return obj.open[TRANSPORTKIND_USB] && usbdriver_accept(obj.usb, port);
     case TRANSPORTKIND_WPD:
-        return false;  // never listed: no driver of these kinds opens in this build
+        return false;  // never listed: no driver of this kind opens in this build
     case TRANSPORTKIND_Test:
         return obj.open[TRANSPORTKIND_Test] && testdriver_accept(obj.test, port);
     case 2:
@@ -297,7 +318,12 @@ bool trdriver_accept(trdriver_t& obj, const transportinfo_t& port)
 
 uint32_t trdriver_poll(trdriver_t& obj)
 {
-    return obj.open[TRANSPORTKIND_Test] ? testdriver_update_count(obj.test) : 0;
+    uint32_t bits = 0;
+    if (obj.open[TRANSPORTKIND_USB])
+        bits |= usbdriver_poll(obj.usb);
+    if (obj.open[TRANSPORTKIND_Test])
+        bits |= testdriver_update_count(obj.test);
+    return bits;
 }
 
 bool trdriver_backend_changed(trdriver_t& obj)
@@ -310,8 +336,12 @@ bool trdriver_backend_changed(trdriver_t& obj)
 
 bool trdriver_recheck_usb(trdriver_t& obj)
 {
-    if (obj.enabled[TRANSPORTKIND_USB] && !obj.open[TRANSPORTKIND_USB])
-        obj.open[TRANSPORTKIND_USB] = trdriver_open_missing("USB");
+    if (!obj.enabled[TRANSPORTKIND_USB] && obj.open[TRANSPORTKIND_USB]) {
+        usbdriver_close(obj.usb);
+        obj.open[TRANSPORTKIND_USB] = false;
+    } else if (obj.enabled[TRANSPORTKIND_USB] && !obj.open[TRANSPORTKIND_USB]) {
+        obj.open[TRANSPORTKIND_USB] = usbdriver_open(obj.usb);
+    }
     return obj.open[TRANSPORTKIND_USB];
 }
 

@@ -7,11 +7,13 @@
 // while it is handed over); the hand-over through the manager's messages orders the accesses. The one
 // exception is is_lost, which the camera thread sets while a worker may hold the device: it is atomic.
 //
-// Backends: Test is built in; USB and WPD come with their own modules and until then are reported as
-// not available by the driver set, so no port of theirs is ever listed or opened.
+// Backends: USB (libusb) and Test are built in; WPD comes with its own module and until then is reported
+// as not available by the driver set, so no port of its kind is ever listed or opened.
 #pragma once
 
 #include "qx/cameratransport/testtransport.h"
+#include "qx/cameratransport/usbdriver.h"
+#include "qx/cameratransport/usbtransport.h"
 #include "qx/core/array.h"
 #include "qx/core/base.h"
 #include "qx/core/enums.h"
@@ -59,6 +61,7 @@ struct transport_t {
     bool has_comm_issues;
     transportinfo_t info;
     array_t<mtpevent_t> events;  // oldest first
+    usbtransport_t usb;
     testtransport_t test;
 };
 
@@ -91,6 +94,7 @@ void transport_set_latch(int32_t latch_index, void* userctx);
 constexpr int TRDRIVER_NUM_KINDS = 4;
 
 struct trdriver_t {
+    usbdriver_t usb;
     testdriver_t test;
     bool enabled[TRDRIVER_NUM_KINDS];
     bool open[TRDRIVER_NUM_KINDS];
