@@ -11,6 +11,10 @@
 
 namespace qxtest {
 
+struct FakeHandle {
+    FakeUsbDevice* device;
+};
+
 namespace {
 
 FakeUsb* g_fake = nullptr;
@@ -19,9 +23,6 @@ constexpr uint8_t EP_OUT = 0x01;
 constexpr uint8_t EP_IN = 0x82;
 constexpr uint8_t EP_EVENT = 0x83;
 
-struct FakeHandle {
-    FakeUsbDevice* device;
-};
 
 // A configuration descriptor the caller frees: one interface, one alternate setting.
 struct FakeConfig {
@@ -343,14 +344,16 @@ struct FakeUsbCalls {
         if (dev_of(dev)->gone)
             return LIBUSB_ERROR_NO_DEVICE;
         g_fake->m_handles++;
-        *handle = reinterpret_cast<libusb_device_handle*>(new FakeHandle{dev_of(dev)});
+        // Kept until the fake goes: a transfer may still name its handle after the close.
+        g_fake->m_handle_store.push_back(std::make_unique<FakeHandle>(FakeHandle{dev_of(dev)}));
+        *handle = reinterpret_cast<libusb_device_handle*>(g_fake->m_handle_store.back().get());
         return 0;
     }
     static void close(libusb_device_handle* handle)
     {
         Lock l(g_fake->m_mutex);
+        (void)handle;
         g_fake->m_handles--;
-        delete reinterpret_cast<FakeHandle*>(handle);
     }
     static int reset_device(libusb_device_handle* handle)
     {

@@ -110,6 +110,8 @@ struct FakeUsbDevice {
     int refs = 0;  // device references handed out and not given back
 };
 
+struct FakeHandle;
+
 class FakeUsb {
 public:
     // Binds itself as the USB call table; the destructor binds libusb again.
@@ -141,6 +143,7 @@ private:
     friend struct FakeUsbCalls;
     std::recursive_mutex m_mutex;
     std::vector<std::unique_ptr<FakeUsbDevice>> m_devices;
+    std::vector<std::unique_ptr<FakeHandle>> m_handle_store;
     std::vector<libusb_transfer*> m_submitted;
     std::vector<libusb_transfer*> m_cancelled;
     std::deque<std::pair<FakeUsbDevice*, libusb_hotplug_event>> m_hotplug_events;
