@@ -54,15 +54,22 @@ void put_u16(std::vector<uint8_t>& b, uint16_t v)
     b.push_back(uint8_t(v >> 8));
 }
 
-std::vector<uint8_t> frame(uint16_t type, uint16_t code, uint32_t id, const uint8_t* payload, size_t n)
+// A container in out, reusing its capacity.
+void frame_into(std::vector<uint8_t>& b, uint16_t type, uint16_t code, uint32_t id, const uint8_t* payload, size_t n)
 {
-    std::vector<uint8_t> b;
+    b.clear();
     b.reserve(12 + n);
     put_u32(b, uint32_t(12 + n));
     put_u16(b, type);
     put_u16(b, code);
     put_u32(b, id);
     b.insert(b.end(), payload, payload + n);
+}
+
+std::vector<uint8_t> frame(uint16_t type, uint16_t code, uint32_t id, const uint8_t* payload, size_t n)
+{
+    std::vector<uint8_t> b;
+    frame_into(b, type, code, id, payload, n);
     return b;
 }
 
@@ -98,8 +105,7 @@ void queue_in(FakeUsbDevice& d, std::vector<uint8_t> bytes, bool data)
 void run_command(FakeUsbDevice& d, const std::vector<uint8_t>* data)
 {
     d.has_command = false;
-    mtpbuffer_t buffer;
-    mtpbuffer_init(buffer);
+    mtpbuffer_t& buffer = d.answer;
     mtpbuffer_reset(buffer);
     if (data)
         mtpbuffer_write_bytes(buffer, data->data(), data->size());
@@ -107,10 +113,12 @@ void run_command(FakeUsbDevice& d, const std::vector<uint8_t>* data)
     const uint16_t code = d.camera.serve(d.command_op, &d.command_params, &response, &buffer, data == nullptr);
     const bool data_in_op =
         std::find(d.data_in_ops.begin(), d.data_in_ops.end(), d.command_op) != d.data_in_ops.end();
-    if (!data && (mtpbuffer_num_bytes(buffer) > 0 || (code == MTPRESPONSE_OK && data_in_op)))
-        queue_in(d, frame(MTPCONTAINER_Data, d.command_op, d.command_id, mtpbuffer_ptr(buffer), mtpbuffer_num_bytes(buffer)),
-                 true);
-    mtpbuffer_free(buffer);
+    if (!data && (mtpbuffer_num_bytes(buffer) > 0 || (code == MTPRESPONSE_OK && data_in_op))) {
+        std::vector<uint8_t> bytes;
+        bytes.swap(d.spare);
+        frame_into(bytes, MTPCONTAINER_Data, d.command_op, d.command_id, mtpbuffer_ptr(buffer), mtpbuffer_num_bytes(buffer));
+        queue_in(d, std::move(bytes), true);
+    }
     std::vector<uint8_t> params;
     for (uint32_t i = 0; i < std::min(response.count, MTPPARAMS_MAX); ++i)
         put_u32(params, response.values[i]);
@@ -162,6 +170,16 @@ int fault_result(UsbFault f)
 }
 
 }  // namespace
+
+FakeUsbDevice::FakeUsbDevice()
+{
+    mtpbuffer_init(answer);
+}
+
+FakeUsbDevice::~FakeUsbDevice()
+{
+    mtpbuffer_free(answer);
+}
 
 void FakeUsbDevice::wrong_transaction_id()
 {
@@ -431,8 +449,11 @@ struct FakeUsbCalls {
         memcpy(data, c.bytes.data() + c.pos, n);
         c.pos += n;
         *transferred = int(n);
-        if (c.pos >= c.bytes.size())
+        if (c.pos >= c.bytes.size()) {
+            if (c.bytes.capacity() > d.spare.capacity())
+                d.spare.swap(c.bytes);
             d.in_queue.pop_front();
+        }
         return 0;
     }
     static libusb_transfer* alloc_transfer(int)

@@ -39,6 +39,11 @@ enum class UsbFault : uint8_t {
 };
 
 struct FakeUsbDevice {
+    FakeUsbDevice();
+    ~FakeUsbDevice();
+    FakeUsbDevice(const FakeUsbDevice&) = delete;
+    FakeUsbDevice& operator=(const FakeUsbDevice&) = delete;
+
     uint8_t bus = 1;
     uint8_t port = 2;
     uint8_t address = 5;
@@ -101,6 +106,9 @@ struct FakeUsbDevice {
     std::deque<std::function<void(std::vector<uint8_t>&)>> tampers;
     std::deque<uint32_t> splits;
     std::deque<InContainer> in_queue;
+    // Kept from one answer to the next, so a large object costs copies, not fresh pages each time.
+    mtpbuffer_t answer;
+    std::vector<uint8_t> spare;
     std::deque<std::vector<uint8_t>> event_packets;
     std::vector<uint8_t> out_stream;
     bool has_command = false;
