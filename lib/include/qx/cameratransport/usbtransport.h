@@ -68,7 +68,9 @@ struct usbtransport_t {
     qx::Config* async_transfers_key;  // "qxcamera.usb_async_transfers"
     int32_t transfer_size;  // bytes per data-phase transfer; -1 the whole container, 0 one packet
     int32_t async_transfers;
-    uint8_t protocol;  // of the last transaction, to name the events in log lines
+    // Of the last transaction, to name the events in log lines; written by the thread that holds the
+    // device, read by the camera thread's event completion.
+    std::atomic<uint8_t> protocol;
     mtpbuffer_t command;
     array_t<mtpevent_t> events;
     usbeventtransfer_t event;

@@ -32,8 +32,9 @@ constexpr int64_t RETRY_MS = 10;
 constexpr int64_t STOP_WAIT_MS = 3000;
 constexpr uint32_t HEADER_BYTES = 12;
 constexpr uint32_t EVENT_TRANSACTION_ID = 0xFFFFFFFF;
-// One libusb transfer's length is an int: a whole-container transfer of a huge object is cut here.
-constexpr uint64_t MAX_TRANSFER_BYTES = uint64_t(1) << 30;
+// What one transfer may reserve before any of its bytes arrived: a length field is the camera's word,
+// so a whole-container transfer of a huge (or lying) container is cut into passes of this size.
+constexpr uint64_t MAX_TRANSFER_BYTES = uint64_t(64) << 20;
 // A descriptor that claims a zero packet size would make every header transfer empty.
 constexpr uint16_t FALLBACK_PACKET_SIZE = 64;
 
@@ -163,7 +164,7 @@ void read_event(usbtransport_t& obj, const mtpbuffer_t& buffer)
     }
     CodeText names;
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "USB camera event %u: %x - %s", h.id, unsigned(h.op_code),
-               names.event(obj.protocol, h.op_code));
+               names.event(obj.protocol.load(std::memory_order_relaxed), h.op_code));
     uint64_t pos = 0;
     uint32_t param = 0;
     if (!mtpbuffer_read_u32(buffer, pos, param))
@@ -375,7 +376,8 @@ bool read_header(usbtransport_t& obj, mtpbuffer_t& dst, unsigned timeout_ms, uin
         time_sleep(RETRY_MS, TIMEUNIT_Milliseconds);
         const int64_t left = stopwatch_remaining(watch, TIMEUNIT_Milliseconds);
         rc = read_into(obj, dst, packet, unsigned(std::max<int64_t>(left, 1)), got);
-        trace_transfer(" IN", got, rc);
+        if (!(rc == LIBUSB_ERROR_TIMEOUT && got == 0))
+            trace_transfer(" IN", got, rc);
         total += uint64_t(got);
     }
     const float elapsed = stopwatch_elapsed_f(watch, TIMEUNIT_Milliseconds);
@@ -602,7 +604,7 @@ void tear_down(usbtransport_t& obj, bool reset)
     event_stop(obj);
     array_clear(obj.events);
     const int rc = usbapi().release_interface(obj.handle, obj.interface->bInterfaceNumber);
-    if (rc < 0 && !is_gone(rc))
+    if (rc < 0)
         usb_log_error("failed to release USB interface", rc);
     if (reset)
         usbdriver_reset_device(obj.ctx, obj.handle);
@@ -628,7 +630,7 @@ void usbtransport_init(usbtransport_t& obj)
     obj.async_transfers_key = nullptr;
     obj.transfer_size = USBTRANSPORT_DEFAULT_TRANSFER_SIZE;
     obj.async_transfers = USBTRANSPORT_DEFAULT_ASYNC_TRANSFERS;
-    obj.protocol = 0;
+    obj.protocol.store(0, std::memory_order_relaxed);
     mtpbuffer_init(obj.command);
     array_init(obj.events);
     obj.event.transport = &obj;
@@ -711,7 +713,7 @@ uint32_t usbtransport_next_transaction_id(usbtransport_t& obj)
 uint16_t usbtransport_execute(usbtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
                               mtpparams_t* response, uint32_t* transaction_id)
 {
-    obj.protocol = protocol;
+    obj.protocol.store(protocol, std::memory_order_relaxed);
     const uint32_t id = op_code == OP_OpenSession ? 0 : usbtransport_next_transaction_id(obj);
     if (transaction_id)
         *transaction_id = id;
@@ -725,7 +727,7 @@ uint16_t usbtransport_execute(usbtransport_t& obj, uint8_t protocol, uint16_t op
 uint16_t usbtransport_read(usbtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
                            mtpparams_t* response, uint32_t* transaction_id, mtpbuffer_t* buffer)
 {
-    obj.protocol = protocol;
+    obj.protocol.store(protocol, std::memory_order_relaxed);
     const uint32_t id = usbtransport_next_transaction_id(obj);
     if (transaction_id)
         *transaction_id = id;
@@ -758,7 +760,7 @@ uint16_t usbtransport_read(usbtransport_t& obj, uint8_t protocol, uint16_t op_co
 uint16_t usbtransport_write(usbtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
                             mtpparams_t* response, uint32_t* transaction_id, mtpbuffer_t* buffer)
 {
-    obj.protocol = protocol;
+    obj.protocol.store(protocol, std::memory_order_relaxed);
     const uint32_t id = usbtransport_next_transaction_id(obj);
     if (transaction_id)
         *transaction_id = id;
