@@ -46,6 +46,7 @@ TEST_F(UsbDriverTest, ListsPtpCamerasOfAnyMakeAndSkipsOtherDevices)
         {"camera of another make", 0x04B0, 6, 3, {3}, 0x21, "1.3.21-3-04b0.32f4"},
         {"two endpoints", 0x054C, 6, 2, {5}, 0x22, ""},
         {"mass storage", 0x054C, 8, 3, {6}, 0x23, ""},
+        {"unreadable descriptor", 0x054C, 6, 3, {7}, 0x24, ""},
     };
     std::vector<std::string> expected;
     for (const Case& c : cases) {
@@ -56,6 +57,7 @@ TEST_F(UsbDriverTest, ListsPtpCamerasOfAnyMakeAndSkipsOtherDevices)
         d.path = c.path;
         d.port = c.path.empty() ? 2 : c.path.back();
         d.address = c.address;
+        d.descriptor_fails = std::string(c.what) == "unreadable descriptor";
         if (*c.id)
             expected.push_back(c.id);
     }
@@ -69,8 +71,14 @@ TEST_F(UsbDriverTest, ListsPtpCamerasOfAnyMakeAndSkipsOtherDevices)
         EXPECT_EQ(p.handle, driver.ctx);
         EXPECT_TRUE(usbdriver_accept(driver, p));
     }
-    EXPECT_TRUE(log.saw("number of USB devices: 5"));
+    EXPECT_TRUE(log.saw("number of USB devices: 6"));
+    EXPECT_TRUE(log.saw("failed to get USB descriptor: -1 LIBUSB_ERROR_IO"));
     free_ports(ports);
+
+    fake.list_fails = true;
+    EXPECT_FALSE(usbdriver_detect(driver, ports));
+    EXPECT_TRUE(ports.empty());
+    EXPECT_TRUE(log.saw("USB device detection failed: -11 LIBUSB_ERROR_NO_MEM"));
     EXPECT_EQ(fake.outstanding(), 0);
 }
 

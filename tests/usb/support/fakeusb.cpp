@@ -252,6 +252,8 @@ struct FakeUsbCalls {
     static ssize_t get_device_list(libusb_context*, libusb_device*** list)
     {
         Lock l(g_fake->m_mutex);
+        if (g_fake->list_fails)
+            return LIBUSB_ERROR_NO_MEM;
         std::vector<FakeUsbDevice*> present;
         for (auto& d : g_fake->m_devices) {
             if (d->back_at != 0 && time_ticks() >= d->back_at) {
@@ -284,6 +286,8 @@ struct FakeUsbCalls {
     static int get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc)
     {
         const FakeUsbDevice& d = *dev_of(dev);
+        if (d.descriptor_fails)
+            return LIBUSB_ERROR_IO;
         *desc = libusb_device_descriptor{};
         desc->bLength = LIBUSB_DT_DEVICE_SIZE;
         desc->bDescriptorType = LIBUSB_DT_DEVICE;

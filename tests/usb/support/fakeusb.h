@@ -55,6 +55,7 @@ struct FakeUsbDevice {
     uint8_t iface_subclass = 1;
     uint8_t iface_protocol = 1;
     int num_endpoints = 3;
+    bool descriptor_fails = false;  // its device descriptor cannot be read
     uint16_t packet_in = 512;
     uint16_t packet_out = 512;
     uint16_t packet_event = 64;
@@ -135,6 +136,7 @@ public:
     FakeUsbDevice& replug(FakeUsbDevice& device);
 
     bool init_fails = false;
+    bool list_fails = false;  // the bus cannot be listed
     bool has_hotplug = true;
     int log_level = -1;  // the level the driver set last
 

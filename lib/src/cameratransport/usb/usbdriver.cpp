@@ -95,6 +95,24 @@ bool is_ptp_interface(const libusb_interface_descriptor& alt, const libusb_endpo
     return *in && *out && *event;
 }
 
+// The bus's device list; a failure is logged and gives a negative count.
+ssize_t list_devices(libusb_context* ctx, libusb_device*** list)
+{
+    *list = nullptr;
+    const ssize_t n = usbapi().get_device_list(ctx, list);
+    if (n < 0)
+        usb_log_error("USB device detection failed", int(n));
+    return n;
+}
+
+bool read_descriptor(libusb_device* device, libusb_device_descriptor* descriptor)
+{
+    const int rc = usbapi().get_device_descriptor(device, descriptor);
+    if (rc < 0)
+        usb_log_error("failed to get USB descriptor", rc);
+    return rc >= 0;
+}
+
 ssize_t count_devices(libusb_context* ctx)
 {
     libusb_device** list = nullptr;
@@ -273,20 +291,15 @@ bool usbdriver_detect(usbdriver_t& obj, std::vector<transportinfo_t>& ports)
 {
     if (!obj.ctx)
         return false;
-    libusb_device** list = nullptr;
-    const ssize_t n = usbapi().get_device_list(obj.ctx, &list);
-    if (n < 0) {
-        usb_log_error("USB device detection failed", int(n));
+    libusb_device** list;
+    const ssize_t n = list_devices(obj.ctx, &list);
+    if (n < 0)
         return false;
-    }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "number of USB devices: %d", int(n));
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor descriptor;
-        const int rc = usbapi().get_device_descriptor(list[i], &descriptor);
-        if (rc < 0) {
-            usb_log_error("failed to get USB descriptor", rc);
+        if (!read_descriptor(list[i], &descriptor))
             continue;
-        }
         // Every make: on this platform USB is the only way a camera comes in.
         if (!usbdriver_is_ptp_device(list[i], descriptor))
             continue;
@@ -312,21 +325,16 @@ libusb_device* usbdriver_find_device(usbtransport_t& transport, const transporti
     transport.ctx = static_cast<libusb_context*>(port.handle);
     if (!transport.ctx)
         return nullptr;
-    libusb_device** list = nullptr;
-    const ssize_t n = usbapi().get_device_list(transport.ctx, &list);
-    if (n < 0) {
-        usb_log_error("USB device detection failed", int(n));
+    libusb_device** list;
+    const ssize_t n = list_devices(transport.ctx, &list);
+    if (n < 0)
         return nullptr;
-    }
     libusb_device* found = nullptr;
     transportinfo_t info;
     transportinfo_init(info);
     for (ssize_t i = 0; i < n && !found; ++i) {
-        const int rc = usbapi().get_device_descriptor(list[i], descriptor);
-        if (rc < 0) {
-            usb_log_error("failed to get USB descriptor", rc);
+        if (!read_descriptor(list[i], descriptor))
             continue;
-        }
         usbdriver_describe_port(transport.ctx, list[i], *descriptor, info);
         if (transportinfo_equal(info, port))
             found = list[i];
