@@ -336,9 +336,9 @@ uint16_t write_container(usbtransport_t& obj, mtpbuffer_t& buffer, unsigned time
         usb_log_error("failed to write USB endpoint", rc);
         return MTPRESPONSE_GeneralError;
     }
-    if (sent != length) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "USB transfer write size mismatch: %d (expected %d) bytes", sent,
-                   length);
+    if (uint64_t(sent) != h->num_bytes) {  // also a container too long for one transfer
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "USB transfer write size mismatch: %d (expected %u) bytes", sent,
+                   h->num_bytes);
         return MTPRESPONSE_GeneralError;
     }
     return MTPRESPONSE_OK;
@@ -677,7 +677,8 @@ void usbtransport_close(usbtransport_t& obj, bool lost_or_hung)
     if (obj.handle) {
         if (obj.event.is_pending)
             usbapi().cancel_transfer(obj.event.handle);
-        if (lost_or_hung) {
+        // A device a transfer already found gone gets no CloseSession either.
+        if (lost_or_hung || (obj.flags.load() & USBTRANSPORT_Lost)) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "skipping USB close session due to lost/hung handle");
         } else {
             const mtpparams_t none{};
