@@ -234,6 +234,35 @@ TEST_F(UsbTransportTest, SessionAlreadyOpenIsClosedAndReopenedOnce)
     EXPECT_EQ(dev.resets, 0);
 }
 
+// A camera the user may not open (no udev rule) or that another program holds (a desktop's camera
+// mount) fails the open with the library's reason and leaves the record ready for a later open.
+TEST_F(UsbTransportTest, ConnectFailuresLeaveTheRecordClear)
+{
+    struct Case {
+        int open_result;
+        int claim_result;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {LIBUSB_ERROR_ACCESS, 0, "failed to open USB device: -3 LIBUSB_ERROR_ACCESS"},
+        {0, LIBUSB_ERROR_BUSY, "failed to claim USB interface: -6 LIBUSB_ERROR_BUSY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        FakeUsbDevice& dev = fake.add_device();
+        dev.open_result = c.open_result;
+        dev.claim_result = c.claim_result;
+        UsbCamera cam(*this, dev);
+        EXPECT_FALSE(cam.opened);
+        EXPECT_TRUE(log.saw(c.logged));
+        EXPECT_EQ(cam.usb.handle, nullptr);
+        EXPECT_EQ(cam.usb.config, nullptr);
+        EXPECT_EQ(fake.outstanding(), 0);
+        dev.open_result = dev.claim_result = 0;
+        EXPECT_TRUE(usbtransport_open(cam.usb, cam.port));
+    }
+}
+
 TEST_F(UsbTransportTest, AFailedSessionResetsRetriesOnceAndLeavesTheRecordClear)
 {
     FakeUsbDevice& dev = fake.add_device();
@@ -245,6 +274,7 @@ TEST_F(UsbTransportTest, AFailedSessionResetsRetriesOnceAndLeavesTheRecordClear)
     EXPECT_EQ(dev.resets, 1);
     EXPECT_EQ(dev.claims, 2) << "connected again after the reset";
     EXPECT_TRUE(log.saw("failed to close USB session"));
+    EXPECT_TRUE(log.saw("failed to open USB session: Session_Already_Open"));
     EXPECT_TRUE(log.saw("USB session in bad state, forcing reset"));
     EXPECT_EQ(cam.usb.handle, nullptr);
     EXPECT_EQ(cam.usb.config, nullptr);

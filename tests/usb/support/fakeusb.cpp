@@ -365,6 +365,8 @@ struct FakeUsbCalls {
         Lock l(g_fake->m_mutex);
         if (dev_of(dev)->gone)
             return LIBUSB_ERROR_NO_DEVICE;
+        if (dev_of(dev)->open_result < 0)
+            return dev_of(dev)->open_result;
         g_fake->m_handles++;
         // Kept until the fake goes: a transfer may still name its handle after the close.
         g_fake->m_handle_store.push_back(std::make_unique<FakeHandle>(FakeHandle{dev_of(dev)}));
@@ -408,6 +410,8 @@ struct FakeUsbCalls {
         FakeUsbDevice& d = *dev_of(handle);
         if (d.gone)
             return LIBUSB_ERROR_NO_DEVICE;
+        if (d.claim_result < 0)
+            return d.claim_result;
         d.claims++;
         return 0;
     }

@@ -56,6 +56,8 @@ struct FakeUsbDevice {
     uint8_t iface_protocol = 1;
     int num_endpoints = 3;
     bool descriptor_fails = false;  // its device descriptor cannot be read
+    int open_result = 0;            // e.g. LIBUSB_ERROR_ACCESS without the udev rule
+    int claim_result = 0;           // e.g. LIBUSB_ERROR_BUSY while another program holds it
     uint16_t packet_in = 512;
     uint16_t packet_out = 512;
     uint16_t packet_event = 64;
