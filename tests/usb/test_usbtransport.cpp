@@ -337,9 +337,10 @@ TEST_F(UsbTransportTest, EventsAreAssembledFromPacketsAndBadContainersDropped)
     EXPECT_TRUE(log.saw("USB event transaction id mismatch: 77"));
 
     log.clear();
+    dev.push_event(0x400D, {});  // completes the transfer while it is being cancelled
     usbtransport_close(cam.usb, false);
     EXPECT_FALSE(log.saw("USB transfer event failed")) << "a cancelled event transfer logs nothing";
-    EXPECT_EQ(fake.outstanding(), 0);
+    EXPECT_EQ(fake.outstanding(), 0) << "a completion during the stop does not submit again";
 }
 
 TEST_F(UsbTransportTest, AnUnpluggedDeviceIsLostForEveryLaterPoll)

@@ -524,14 +524,15 @@ struct FakeUsbCalls {
             FakeUsbDevice& d = *dev_of(t->dev_handle);
             const bool cancelled = std::find(g_fake->m_cancelled.begin(), g_fake->m_cancelled.end(), t) !=
                                    g_fake->m_cancelled.end();
-            if (cancelled && !d.ignore_cancel) {
-                complete(t, LIBUSB_TRANSFER_CANCELLED, nullptr);
-            } else if (d.gone) {
+            if (d.gone) {
                 complete(t, LIBUSB_TRANSFER_NO_DEVICE, nullptr);
-            } else if (!cancelled && !d.event_packets.empty()) {
+            } else if (!d.event_packets.empty() && !(cancelled && d.ignore_cancel)) {
+                // A packet that came before the cancel completes the transfer normally, as on a real bus.
                 const std::vector<uint8_t> packet = d.event_packets.front();
                 d.event_packets.pop_front();
                 complete(t, LIBUSB_TRANSFER_COMPLETED, &packet);
+            } else if (cancelled && !d.ignore_cancel) {
+                complete(t, LIBUSB_TRANSFER_CANCELLED, nullptr);
             }
         }
         return 0;

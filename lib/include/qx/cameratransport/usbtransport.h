@@ -46,6 +46,7 @@ struct usbeventtransfer_t {
     usbtransport_t* transport;
     libusb_transfer* handle;  // allocated on first start, freed on stop
     bool is_pending;
+    bool is_stopping;  // a completion during the stop wait does not submit again
     PtpEventPhase phase;
     uint64_t offset;      // bytes of the current event container so far
     mtpbuffer_t buffer;   // headerless; granularity the event endpoint's packet size

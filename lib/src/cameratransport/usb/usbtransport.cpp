@@ -203,7 +203,8 @@ void LIBUSB_CALL event_done(libusb_transfer* transfer)
                 ev.phase = PTPEVENTPHASE_Completed;
             }
         }
-        event_submit(obj);
+        if (!ev.is_stopping)
+            event_submit(obj);
         return;
     }
     if (transfer->status != LIBUSB_TRANSFER_CANCELLED)
@@ -268,6 +269,7 @@ void free_abandoned_buffer(void* owner)
 void event_stop(usbtransport_t& obj)
 {
     usbeventtransfer_t& ev = obj.event;
+    ev.is_stopping = true;
     if (ev.is_pending) {
         const int rc = usbapi().cancel_transfer(ev.handle);
         if (rc < 0 && rc != LIBUSB_ERROR_NOT_FOUND)
@@ -297,6 +299,7 @@ void event_stop(usbtransport_t& obj)
     }
     ev.phase = PTPEVENTPHASE_None;
     ev.offset = 0;
+    ev.is_stopping = false;
 }
 
 // --- Containers -------------------------------------------------------------------------------------
@@ -636,6 +639,7 @@ void usbtransport_init(usbtransport_t& obj)
     obj.event.transport = &obj;
     obj.event.handle = nullptr;
     obj.event.is_pending = false;
+    obj.event.is_stopping = false;
     obj.event.phase = PTPEVENTPHASE_None;
     obj.event.offset = 0;
     mtpbuffer_init(obj.event.buffer);
