@@ -73,7 +73,8 @@ TEST_F(TransportTestCase, EightTestDevicesGetTheirIdsNamesAndPorts)
     trdriver_t drivers;
     trdriver_init(drivers);
     trdriver_open(drivers);
-    EXPECT_TRUE(log.saw("camera transport not available on this platform: USB"));
+    // libusb itself: a machine without a USB bus cannot make its context, and the others go on.
+    EXPECT_TRUE(log.saw("opened camera transport: USB") || log.saw("failed to open camera transport: USB"));
     EXPECT_TRUE(log.saw("camera transport not available on this platform: WPD"));
     std::vector<transportinfo_t> ports;
     EXPECT_TRUE(trdriver_detect(drivers, ports));

@@ -100,6 +100,14 @@ public:
     void inject(PtpFault fault, int count = 1, int delay_ms = 0);
     bool is_lost() const { return m_lost; }
 
+    // The camera's side of one transaction for a fake bus that frames its own containers: the command
+    // with its parameters, and data_in (filled) for a data-in phase or data (read) for a data-out phase.
+    uint16_t serve(uint16_t op_code, const mtpparams_t* params, mtpparams_t* response, mtpbuffer_t* data, bool data_in)
+    {
+        uint32_t id = 0;
+        return transact(op_code, params, response, &id, data, data_in);
+    }
+
     // --- What the engine sent ------------------------------------------------------------------------
     const std::vector<PtpCommand>& commands() const { return m_commands; }
     int count(uint16_t op_code) const;

@@ -9,4 +9,7 @@ set(QX_FOLDER_SOURCES
   trmanager.cpp
   trselection.cpp
   trthread.cpp
+  usb/usbapi.cpp
+  usb/usbdriver.cpp
+  usb/usbtransport.cpp
 )

@@ -45,6 +45,7 @@ void transport_init(transport_t& obj)
     obj.has_comm_issues = false;
     transportinfo_init(obj.info);
     array_init(obj.events);
+    usbtransport_init(obj.usb);
     wpdtransport_init(obj.wpd);
     testtransport_init(obj.test);
 }
@@ -53,6 +54,7 @@ void transport_free(transport_t& obj)
 {
     transportinfo_free(obj.info);
     array_free(obj.events);
+    usbtransport_free(obj.usb);
     wpdtransport_free(obj.wpd);
     testtransport_free(obj.test);
 }
@@ -71,10 +73,12 @@ bool transport_open(transport_t& obj, const transportinfo_t& port, mtpdevice_t& 
     case TRANSPORTKIND_Test:
         opened = testtransport_open(obj.test, obj.info);
         break;
+    case TRANSPORTKIND_USB:
+        opened = usbtransport_open(obj.usb, obj.info);
+        break;
     case TRANSPORTKIND_WPD:
         opened = wpdtransport_open(obj.wpd, obj.info);
         break;
-    case TRANSPORTKIND_USB:
     case 2:
         break;  // no backend of this kind exists in this build; its driver never lists a port
     default:
@@ -97,10 +101,12 @@ void transport_close(transport_t& obj)
     case TRANSPORTKIND_Test:
         testtransport_close(obj.test, lost);
         break;
+    case TRANSPORTKIND_USB:
+        usbtransport_close(obj.usb, lost);
+        break;
     case TRANSPORTKIND_WPD:
         wpdtransport_close(obj.wpd, lost);
         break;
-    case TRANSPORTKIND_USB:
     case 2:
         break;
     default:
@@ -120,9 +126,10 @@ uint32_t transport_poll(transport_t& obj)
     switch (int(obj.info.kind)) {
     case TRANSPORTKIND_Test:
         return testtransport_poll(obj.test);
+    case TRANSPORTKIND_USB:
+        return usbtransport_poll(obj.usb, obj.events);
     case TRANSPORTKIND_WPD:
         return wpdtransport_poll(obj.wpd, obj.events);
-    case TRANSPORTKIND_USB:
     case 2:
         return 0;
     default:
@@ -177,6 +184,8 @@ uint16_t transport_execute(uint8_t protocol, uint16_t op_code, const mtpparams_t
         return TRANSPORT_GeneralError;
     if (obj.info.kind == TRANSPORTKIND_Test)
         return testtransport_execute(obj.test, protocol, op_code, params, response, transaction_id);
+    if (obj.info.kind == TRANSPORTKIND_USB)
+        return usbtransport_execute(obj.usb, protocol, op_code, params, response, transaction_id);
     if (obj.info.kind == TRANSPORTKIND_WPD)
         return transport_check_hung(
             obj, wpdtransport_execute(obj.wpd, protocol, op_code, params, response, transaction_id));
@@ -197,6 +206,9 @@ static uint16_t transport_data(bool write, uint8_t protocol, uint16_t op_code, c
     if (obj.info.kind == TRANSPORTKIND_Test)
         return write ? testtransport_write(obj.test, protocol, op_code, params, response, transaction_id, buffer)
                      : testtransport_read(obj.test, protocol, op_code, params, response, transaction_id, buffer);
+    if (obj.info.kind == TRANSPORTKIND_USB)
+        return write ? usbtransport_write(obj.usb, protocol, op_code, params, response, transaction_id, buffer)
+                     : usbtransport_read(obj.usb, protocol, op_code, params, response, transaction_id, buffer);
     if (obj.info.kind == TRANSPORTKIND_WPD)
         return transport_check_hung(
             obj, write ? wpdtransport_write(obj.wpd, protocol, op_code, params, response, transaction_id, buffer)
@@ -241,6 +253,8 @@ void transport_set_latch(int32_t latch_index, void* userctx)
         return;
     if (obj.info.kind == TRANSPORTKIND_Test)
         testtransport_set_latch(obj.test, latch_index);
+    else if (obj.info.kind == TRANSPORTKIND_USB)
+        usbtransport_set_latch(obj.usb, latch_index);
     else if (obj.info.kind == TRANSPORTKIND_WPD)
         wpdtransport_set_latch(obj.wpd, latch_index);
     else if (obj.info.kind != 2)
@@ -251,6 +265,7 @@ void transport_set_latch(int32_t latch_index, void* userctx)
 
 void trdriver_init(trdriver_t& obj)
 {
+    usbdriver_init(obj.usb);
     wpddriver_init(obj.wpd);
     testdriver_init(obj.test);
     for (int k = 0; k < TRDRIVER_NUM_KINDS; ++k) {
@@ -262,17 +277,10 @@ void trdriver_init(trdriver_t& obj)
         obj.backend->open("qxcamera.transport_backend", "ICC");
 }
 
-// USB has no backend in this build yet: said once at open, never pretended.
-static bool trdriver_open_missing(const char* name)
-{
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera transport not available on this platform: %s", name);
-    return false;
-}
-
 void trdriver_open(trdriver_t& obj)
 {
     if (obj.enabled[TRANSPORTKIND_USB])
-        obj.open[TRANSPORTKIND_USB] = trdriver_open_missing("USB");
+        obj.open[TRANSPORTKIND_USB] = usbdriver_open(obj.usb);
     if (obj.enabled[TRANSPORTKIND_WPD])
         obj.open[TRANSPORTKIND_WPD] = wpddriver_open(obj.wpd);
     if (obj.enabled[TRANSPORTKIND_Test])
@@ -281,6 +289,8 @@ void trdriver_open(trdriver_t& obj)
 
 void trdriver_close(trdriver_t& obj)
 {
+    if (obj.open[TRANSPORTKIND_USB])
+        usbdriver_close(obj.usb);
     if (obj.open[TRANSPORTKIND_WPD])
         wpddriver_close(obj.wpd);
     if (obj.open[TRANSPORTKIND_Test])
@@ -296,6 +306,7 @@ void trdriver_close(trdriver_t& obj)
 void trdriver_free(trdriver_t& obj)
 {
     qx_ASSERT(!obj.open[TRANSPORTKIND_Test]);
+    usbdriver_free(obj.usb);
     wpddriver_free(obj.wpd);
     testdriver_free(obj.test);
     delete obj.backend;
@@ -305,6 +316,8 @@ void trdriver_free(trdriver_t& obj)
 bool trdriver_detect(trdriver_t& obj, std::vector<transportinfo_t>& ports)
 {
     bool ok = true;
+    if (obj.open[TRANSPORTKIND_USB])
+        ok = usbdriver_detect(obj.usb, ports) && ok;
     if (obj.open[TRANSPORTKIND_WPD])
         ok = wpddriver_detect(obj.wpd, ports) && ok;
     if (obj.open[TRANSPORTKIND_Test])
@@ -316,7 +329,7 @@ bool trdriver_accept(trdriver_t& obj, const transportinfo_t& port)
 {
     switch (int(port.kind)) {
     case TRANSPORTKIND_USB:
-        return false;  // never listed: no driver of this kind opens in this build
+        return obj.open[TRANSPORTKIND_USB] && usbdriver_accept(obj.usb, port);
     case TRANSPORTKIND_WPD:
         return obj.open[TRANSPORTKIND_WPD] && wpddriver_accept(obj.wpd, port);
     case TRANSPORTKIND_Test:
@@ -331,7 +344,11 @@ bool trdriver_accept(trdriver_t& obj, const transportinfo_t& port)
 
 uint32_t trdriver_poll(trdriver_t& obj)
 {
-    uint32_t bits = obj.open[TRANSPORTKIND_WPD] ? wpddriver_poll(obj.wpd) : 0;
+    uint32_t bits = 0;
+    if (obj.open[TRANSPORTKIND_USB])
+        bits |= usbdriver_poll(obj.usb);
+    if (obj.open[TRANSPORTKIND_WPD])
+        bits |= wpddriver_poll(obj.wpd);
     if (obj.open[TRANSPORTKIND_Test])
         bits |= testdriver_update_count(obj.test);
     return bits;
@@ -347,8 +364,12 @@ bool trdriver_backend_changed(trdriver_t& obj)
 
 bool trdriver_recheck_usb(trdriver_t& obj)
 {
-    if (obj.enabled[TRANSPORTKIND_USB] && !obj.open[TRANSPORTKIND_USB])
-        obj.open[TRANSPORTKIND_USB] = trdriver_open_missing("USB");
+    if (!obj.enabled[TRANSPORTKIND_USB] && obj.open[TRANSPORTKIND_USB]) {
+        usbdriver_close(obj.usb);
+        obj.open[TRANSPORTKIND_USB] = false;
+    } else if (obj.enabled[TRANSPORTKIND_USB] && !obj.open[TRANSPORTKIND_USB]) {
+        obj.open[TRANSPORTKIND_USB] = usbdriver_open(obj.usb);
+    }
     return obj.open[TRANSPORTKIND_USB];
 }
 

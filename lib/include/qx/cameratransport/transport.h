@@ -7,12 +7,13 @@
 // while it is handed over); the hand-over through the manager's messages orders the accesses. The one
 // exception is is_lost, which the camera thread sets while a worker may hold the device: it is atomic.
 //
-// Backends: Test is built in; WPD works through a device layer that this platform does not have, so its
-// driver reports itself not available and lists no port; USB comes with its own module and until then
-// is reported as not available by the driver set.
+// Backends: USB (libusb) and Test are built in; WPD works through a device layer that this platform does
+// not have, so its driver reports itself not available and lists no port.
 #pragma once
 
 #include "qx/cameratransport/testtransport.h"
+#include "qx/cameratransport/usbdriver.h"
+#include "qx/cameratransport/usbtransport.h"
 #include "qx/cameratransport/wpddriver.h"
 #include "qx/cameratransport/wpdtransport.h"
 #include "qx/core/array.h"
@@ -62,6 +63,7 @@ struct transport_t {
     bool has_comm_issues;
     transportinfo_t info;
     array_t<mtpevent_t> events;  // oldest first
+    usbtransport_t usb;
     wpdtransport_t wpd;
     testtransport_t test;
 };
@@ -95,6 +97,7 @@ void transport_set_latch(int32_t latch_index, void* userctx);
 constexpr int TRDRIVER_NUM_KINDS = 4;
 
 struct trdriver_t {
+    usbdriver_t usb;
     wpddriver_t wpd;
     testdriver_t test;
     bool enabled[TRDRIVER_NUM_KINDS];
