@@ -20,7 +20,7 @@ enum NetworkStatus : uint8_t {
 class Network {
 public:
     Network() = default;
-    ~Network() = default;
+    ~Network();
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
@@ -30,11 +30,15 @@ public:
     void poll(int64_t amount, TimeUnit unit);
     // Disconnects every node and closes the incoming socket; nothing when the network is down.
     void close();
+    // The process's ZeroMQ context, created on first use and ended with the transport; the External
+    // API's sockets live in it too. Null when ZeroMQ could not create one.
+    void* zmqContext();
 
     NetworkStatus m_status = NETWORK_Down;
     bool m_enabled = false;  // enableNetwork as last applied
     int32_t m_port = 0;      // the incoming socket's port, 0 while closed
     String m_address;        // the local address in use, empty while closed
+    void* m_zmqContext = nullptr;
 };
 
 }  // namespace qx
