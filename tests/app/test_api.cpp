@@ -1,0 +1,295 @@
+// The External API through its sockets: the real controller with the API on ephemeral loopback ports,
+// a REQ and a SUB client of the test's own, and the grid engine behind it.
+#include "support/running_logic.h"
+
+#include "app/api.h"
+#include "app/externalapi.h"
+#include "grid/grid.h"
+#include "qx/core/config.h"
+#include "qx/core/msgwriter.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <zmq.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using qxtest::RunningLogic;
+
+// The endpoint a socket is bound to ("tcp://127.0.0.1:*" picks a free port).
+std::string bound_endpoint(void* socket)
+{
+    char text[256] = {};
+    size_t size = sizeof(text);
+    if (!socket || zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, text, &size) != 0)
+        return {};
+    return text;
+}
+
+// A request held by the grid until the test completes it: the handler adds a part it does not end.
+uint32_t g_heldMapping = 0;
+void hold_request(grid_t& grid, gridnode_t*, const msg_t*, gridtask_t* task)
+{
+    task_add_part(task);
+    g_heldMapping = task->mapping;
+    grid_handler_done(grid, task, true);
+}
+
+class ApiTest : public RunningLogic {
+protected:
+    void SetUp() override
+    {
+        RunningLogic::SetUp();
+        if (HasFatalFailure())
+            return;
+        options().enableAPI = true;
+        options().apiServerEndpoint = "tcp://127.0.0.1:*";
+        options().apiPublisherEndpoint = "tcp://127.0.0.1:*";
+        options().apply();
+        update();
+        update();
+        ASSERT_TRUE(api().isOpen());
+        m_context = zmq_ctx_new();
+        m_sub = zmq_socket(m_context, ZMQ_SUB);
+        zmq_setsockopt(m_sub, ZMQ_SUBSCRIBE, "", 0);
+        ASSERT_EQ(zmq_connect(m_sub, bound_endpoint(socketApi().m_publisher).c_str()), 0);
+        connectClient();
+    }
+    void TearDown() override
+    {
+        for (void* s : {m_req, m_sub})
+            if (s) {
+                const int linger = 0;
+                zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof(linger));
+                zmq_close(s);
+            }
+        if (m_context)
+            zmq_ctx_term(m_context);
+        RunningLogic::TearDown();
+    }
+
+    qx::Api& api() { return *m_record->api; }
+    qx::ExternalApi& socketApi() { return *m_record->external_api; }
+
+    void connectClient()
+    {
+        if (m_req) {
+            const int linger = 0;
+            zmq_setsockopt(m_req, ZMQ_LINGER, &linger, sizeof(linger));
+            zmq_close(m_req);
+        }
+        m_req = zmq_socket(m_context, ZMQ_REQ);
+        ASSERT_EQ(zmq_connect(m_req, bound_endpoint(socketApi().m_server).c_str()), 0);
+    }
+
+    // Runs controller updates until a frame arrives on the socket (bounded); empty when none came.
+    std::string receive(void* socket, int updates = 300)
+    {
+        for (int i = 0; i < updates; ++i) {
+            update();
+            zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 5) == 1) {
+                char buffer[65536];
+                const int n = zmq_recv(socket, buffer, sizeof(buffer), 0);
+                return n < 0 ? std::string() : std::string(buffer, size_t(std::min(n, int(sizeof(buffer)))));
+            }
+        }
+        return {};
+    }
+    void send(const std::string& text) { // Never blocks: a client without a server fails the test instead of hanging it.
+        ASSERT_EQ(zmq_send(m_req, text.data(), text.size(), ZMQ_DONTWAIT), int(text.size())); }
+    std::string ask(const std::string& text)
+    {
+        send(text);
+        return receive(m_req);
+    }
+    static QJsonObject parse(const std::string& text)
+    {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+    }
+
+    void* m_context = nullptr;
+    void* m_req = nullptr;
+    void* m_sub = nullptr;
+};
+
+TEST_F(ApiTest, RejectionsAndAnswersMadeHereKeepTheApiAnswering)
+{
+    struct Case {
+        std::string request;
+        std::string id;
+        int seq, user;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"not json", "", 0, 0, "request is not valid JSON"},
+        {"", "", 0, 0, "request is not valid JSON"},
+        {"[1, 2]", "", 0, 0, "request has a field that is unknown or has an invalid value"},
+        {"{}", "", 0, 0, "missing or unknown msg_id"},
+        {R"({"msg_id": "NoSuchThing", "msg_seq_num": 3, "msg_user_id": "x"})", "NoSuchThing", 3, 0,
+         "missing or unknown msg_id"},
+        {R"({"msg_id": 5, "msg_seq_num": 4})", "", 4, 0, "missing or unknown msg_id"},
+        {R"({"msg_type": "Request", "msg_id": "Shoot", "CameraKey": null})", "Shoot", 0, 0,
+         "request has a field that is unknown or has an invalid value"},
+        {R"({"msg_type": "Request", "msg_id": "SetOptions", "msg_seq_num": 2, "AutoBackup": 1})", "SetOptions", 2, 0,
+         "invalid value for AutoBackup: expected true or false"},
+        {R"({"msg_type": "Request", "msg_id": "SetOptions", "NodeTimeout": -5})", "SetOptions", 0, 0,
+         "invalid value for NodeTimeout: expected a whole number of 0 or more"},
+        {R"({"msg_type": "Request", "msg_id": "SetOptions", "NodeTimeout": 2.5})", "SetOptions", 0, 0,
+         "invalid value for NodeTimeout: expected a whole number of 0 or more"},
+        {R"({"msg_type": "Request", "msg_id": "SetOptions", "UniqueTag": 3})", "SetOptions", 0, 0,
+         "invalid value for UniqueTag: expected a string"},
+        {R"({"msg_type": "Request", "msg_id": "SetOptions", "NodeKey": "x", "Colour": true})", "SetOptions", 0, 0,
+         "unknown option: Colour"},
+        {R"({"msg_type": "Request", "msg_id": "SetConfig", "msg_user_id": 8, "ConfigKey": "a.b"})", "SetConfig", 0, 8,
+         "missing ConfigKey or ConfigValue"},
+        {R"({"msg_type": "Request", "msg_id": "SetActiveCamera"})", "SetActiveCamera", 0, 0, "missing CameraKey"},
+        {R"({"msg_type": "Request", "msg_id": "SetActiveCamera", "CameraKey": "c1"})", "SetActiveCamera", 0, 0,
+         "there is no camera panel when the app runs without its GUI"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const QJsonObject reply = parse(ask(c.request));
+        EXPECT_EQ(reply["msg_type"].toString().toStdString(), "Reply");
+        EXPECT_EQ(reply["msg_id"].toString().toStdString(), c.id);
+        EXPECT_EQ(reply["msg_seq_num"].toInt(-1), c.seq);
+        EXPECT_EQ(reply["msg_user_id"].toInt(-1), c.user);
+        EXPECT_EQ(reply["msg_result"].toBool(true), false);
+        EXPECT_EQ(reply["msg_error"].toString().toStdString(), c.error);
+    }
+    EXPECT_EQ(api().numPending(), 0u);
+}
+
+TEST_F(ApiTest, RepliesKeepTheClientsNumbersAndTheirMemberOrder)
+{
+    // Served here: the exact text, pretty-printed, members in order.
+    EXPECT_EQ(ask(R"({"msg_type": "Request", "msg_id": "SetConfig", "msg_seq_num": 7, "msg_user_id": 99,
+                      "ConfigKey": "qxtest.api_key", "ConfigValue": "on", "NotAField": 1})"),
+              "{\n    \"msg_type\": \"Reply\",\n    \"msg_id\": \"SetConfig\",\n    \"msg_seq_num\": 7,\n"
+              "    \"msg_user_id\": 99,\n    \"msg_result\": true\n}");
+    qx::Config key;
+    ASSERT_TRUE(key.open("qxtest.api_key", ""));
+    EXPECT_STREQ(key.value().c_str(), "on");
+
+    // Passed to the grid, whose failure reply carries no reason; also a Shutdown that is not a Request,
+    // which the application leaves to the grid.
+    for (const char* request : {R"({"msg_type": "Request", "msg_id": "PropertyUpdated", "msg_seq_num": 7,
+                                    "msg_user_id": 99})",
+                                R"({"msg_id": "Shutdown", "msg_seq_num": 7, "msg_user_id": 99})"}) {
+        SCOPED_TRACE(request);
+        const QJsonObject reply = parse(ask(request));
+        EXPECT_EQ(reply["msg_seq_num"].toInt(), 7);
+        EXPECT_EQ(reply["msg_user_id"].toInt(), 99);
+        EXPECT_FALSE(reply["msg_result"].toBool(true));
+        EXPECT_FALSE(reply.contains("msg_error"));
+    }
+}
+
+TEST_F(ApiTest, ForwardedRequestHoldsReadingUntilTheGridAnswers)
+{
+    const uint32_t slot = GRIDMSG_Shoot - GRIDMSG_First;
+    const gridrequest_fn previous = grid().handlers.request[slot];
+    grid().handlers.request[slot] = &hold_request;
+    g_heldMapping = 0;
+
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 11, "msg_user_id": 5})");
+    EXPECT_EQ(receive(m_req, 20), "");
+    ASSERT_NE(g_heldMapping, 0u);
+    EXPECT_TRUE(socketApi().isBusy());
+    EXPECT_EQ(api().numPending(), 1u);
+
+    grid_complete_part(grid(), g_heldMapping, true);
+    const QJsonObject reply = parse(receive(m_req));
+    EXPECT_EQ(reply["msg_id"].toString().toStdString(), "Shoot");
+    EXPECT_EQ(reply["msg_seq_num"].toInt(), 11);
+    EXPECT_EQ(reply["msg_user_id"].toInt(), 5);
+    EXPECT_TRUE(reply["msg_result"].toBool());
+    EXPECT_EQ(api().numPending(), 0u);
+    grid().handlers.request[slot] = previous;
+}
+
+TEST_F(ApiTest, NewServerEndpointWhileARequestIsPendingServesTheNextClient)
+{
+    const uint32_t slot = GRIDMSG_Shoot - GRIDMSG_First;
+    const gridrequest_fn previous = grid().handlers.request[slot];
+    grid().handlers.request[slot] = &hold_request;
+    g_heldMapping = 0;
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 1})");
+    EXPECT_EQ(receive(m_req, 20), "");
+    ASSERT_NE(g_heldMapping, 0u);
+
+    // The old socket and its pending request go; the new socket reads at once.
+    options().apiServerEndpoint = "tcp://127.0.0.1:0";
+    options().apply();
+    update();
+    ASSERT_EQ(socketApi().m_serverEndpoint, qx::String("tcp://127.0.0.1:0"));
+    connectClient();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string ping = R"({"msg_type": "Request", "msg_id": "SetConfig", "msg_seq_num": 2,
+                                 "ConfigKey": "qxtest.k", "ConfigValue": "v"})";
+    send(ping);
+    // The late answer to the lost request reaches nobody, not the new client.
+    grid_complete_part(grid(), g_heldMapping, true);
+    EXPECT_EQ(parse(receive(m_req))["msg_seq_num"].toInt(), 2);
+    EXPECT_EQ(parse(ask(ping))["msg_seq_num"].toInt(), 2);
+    EXPECT_EQ(api().numPending(), 0u);
+    grid().handlers.request[slot] = previous;
+}
+
+TEST_F(ApiTest, EventsArePublishedCompactAndLiveViewOnlyForAConsumer)
+{
+    // A SUB socket sees only what is published after its subscription arrived: publish until it does.
+    const string_t text = qx_STRING_LITERAL("hello studio");
+    std::string event;
+    for (int i = 0; i < 100 && event.empty(); ++i) {
+        grid_relay_custom_text(grid(), &text);
+        event = receive(m_sub, 2);
+    }
+    ASSERT_FALSE(event.empty());
+    EXPECT_EQ(event.find('\n'), std::string::npos);
+    EXPECT_EQ(event.rfind("{\"msg_type\":\"Event\",\"msg_id\":\"RelayCustomText\",", 0), 0u) << event;
+    EXPECT_NE(event.find("\"hello studio\""), std::string::npos) << event;
+    while (!receive(m_sub, 2).empty()) {
+    }
+
+    msgwriter_t writer;
+    msgwriter_init(writer);
+    const auto publish_liveview = [&] {
+        msgwriter_lock(writer);
+        msg_t* msg = nullptr;
+        ASSERT_TRUE(msgwriter_begin(writer, GRIDMSG_LiveviewUpdated, MSGDATATYPE_Object) &&
+                    msgwriter_end(writer, &msg));
+        msg->type = MSGTYPE_Event;
+        msgnode_event(grid().relayevent_node, msg);
+        msgwriter_unlock(writer);
+    };
+    for (bool consumer : {false, true}) {
+        SCOPED_TRACE(consumer);
+        options().apiLiveviewConsumer = consumer;
+        publish_liveview();
+        const std::string got = receive(m_sub, 20);
+        EXPECT_EQ(got.find("\"LiveviewUpdated\"") != std::string::npos, consumer) << got;
+    }
+    msgwriter_free(writer);
+}
+
+TEST_F(ApiTest, TurningTheApiOffAndOnBindsAnew)
+{
+    options().enableAPI = false;
+    options().apply();
+    update();
+    EXPECT_FALSE(socketApi().isOpen());
+    EXPECT_EQ(socketApi().m_server, nullptr);
+    options().enableAPI = true;
+    options().apply();
+    update();
+    ASSERT_NE(socketApi().m_server, nullptr);
+    connectClient();
+    EXPECT_EQ(parse(ask("{}"))["msg_error"].toString().toStdString(), "missing or unknown msg_id");
+}
+
+}  // namespace
