@@ -1,0 +1,13 @@
+# Black-box tests of the External API: the headless program driven by a ZeroMQ client and by
+# quillary6ctl, and the README's "Try it" commands run as written.
+if(TARGET Quillary6 AND TARGET quillary6ctl)
+  if(NOT QX_PROGRAM_PYTHON)
+    find_program(QX_PROGRAM_PYTHON python3 REQUIRED)
+  endif()
+  foreach(group ApiRequests ApiSession ReadmeTryIt)
+    add_test(NAME program_${group}
+      COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_api.py $<TARGET_FILE:Quillary6>
+              $<TARGET_FILE:quillary6ctl> ${PROJECT_SOURCE_DIR}/README.md ${group})
+    set_tests_properties(program_${group} PROPERTIES LABELS "program;blackbox" TIMEOUT 300)
+  endforeach()
+endif()

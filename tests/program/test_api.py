@@ -1,0 +1,328 @@
+"""Black-box tests of the External API: the headless program ("--cli --api") with its request and event
+sockets on free loopback ports, driven by a ZeroMQ client (Debian's python3-zmq) and by quillary6ctl.
+
+The cameras are the simulated ones, configured through SetConfig. The capture session needs the grid's
+request handlers (Synchronise, Shoot, the latches); a program whose grid does not answer Synchronise yet
+skips it with that reason.
+
+Usage: test_api.py PATH_TO_Quillary6 PATH_TO_quillary6ctl README [unittest arguments...]"""
+
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import zmq
+
+PROGRAM = None
+CTL = None
+README = None
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "samples")
+
+# Generous limits: the build machines may have two cores and run other tests alongside.
+START_LIMIT_S = 60
+REPLY_LIMIT_MS = 15000
+STOP_LIMIT_S = 15
+CAMERA_LIMIT_S = 60
+PHOTO_LIMIT_S = 60
+NUM_CAMERAS = 4
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ApiCase(unittest.TestCase):
+    """A throw-away HOME and data folder, the program on free loopback ports, a REQ and a SUB client."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qx_api_")
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "run")
+        self.data_home = os.path.join(self.root, "data")
+        self.data_dir = os.path.join(self.data_home, "Quillary 6")
+        for d in (self.home, self.runtime, self.data_dir):
+            os.makedirs(d, mode=0o700)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QX_", "XDG_", "QUILLARY6CTL_"))}
+        self.env.update(HOME=self.home, XDG_DATA_HOME=self.data_home, XDG_RUNTIME_DIR=self.runtime,
+                        QT_QPA_PLATFORM="offscreen", TMPDIR=self.root)
+        self.endpoint = "tcp://127.0.0.1:%d" % free_port()
+        self.events_endpoint = "tcp://127.0.0.1:%d" % free_port()
+        # The tool finds the program through its environment, as a user's shell would set it.
+        self.env.update(QUILLARY6CTL_ENDPOINT=self.endpoint, QUILLARY6CTL_EVENTS=self.events_endpoint)
+        with open(os.path.join(self.data_dir, "quillary6_options.json"), "w") as f:
+            json.dump({"apiServerEndpoint": self.endpoint, "apiPublisherEndpoint": self.events_endpoint}, f)
+        self.photos = os.path.join(self.root, "samples")
+        os.makedirs(self.photos)
+        if os.path.isdir(SAMPLES):
+            for name in os.listdir(SAMPLES):
+                if name.endswith(".jpg"):
+                    shutil.copy(os.path.join(SAMPLES, name), self.photos)
+        self.context = zmq.Context()
+        self.req = None
+        self.sub = None
+        self.proc = None
+        self.console = os.path.join(self.root, "console.txt")
+
+    def tearDown(self):
+        for s in (self.req, self.sub):
+            if s is not None:
+                s.close(linger=0)
+        self.context.term()
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- the program ---------------------------------------------------------------------------
+
+    def read_console(self):
+        with open(self.console, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def start(self):
+        with open(self.console, "wb") as out:
+            self.proc = subprocess.Popen([PROGRAM, "--cli", "--api"], env=self.env, cwd=self.root,
+                                         stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + START_LIMIT_S
+        while "opened External API req/rep server on:  " + self.endpoint not in self.read_console():
+            self.assertIsNone(self.proc.poll(), "the program ended early:\n" + self.read_console())
+            self.assertLess(time.monotonic(), deadline, "the API did not open:\n" + self.read_console())
+            time.sleep(0.05)
+        self.connect()
+
+    def connect(self):
+        if self.req is not None:
+            self.req.close(linger=0)
+        self.req = self.context.socket(zmq.REQ)
+        self.req.setsockopt(zmq.RCVTIMEO, REPLY_LIMIT_MS)
+        self.req.setsockopt(zmq.SNDTIMEO, REPLY_LIMIT_MS)
+        self.req.connect(self.endpoint)
+        if self.sub is None:
+            self.sub = self.context.socket(zmq.SUB)
+            self.sub.setsockopt(zmq.SUBSCRIBE, b"")
+            self.sub.connect(self.events_endpoint)
+
+    def wait_for_exit(self):
+        try:
+            return self.proc.wait(timeout=STOP_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            self.fail("the program did not end:\n" + self.read_console())
+
+    # ---- requests and events ------------------------------------------------------------------
+
+    def ask_raw(self, frame, sock=None):
+        sock = sock or self.req
+        sock.send(frame)
+        try:
+            return sock.recv().decode("utf-8")
+        except zmq.Again:
+            self.fail("no reply to %r:\n%s" % (frame[:200], self.read_console()[-4000:]))
+
+    def ask(self, msg_id, **fields):
+        return json.loads(self.ask_raw(json.dumps(dict(msg_type="Request", msg_id=msg_id, **fields)).encode()))
+
+    def events(self, seconds, until=None):
+        """Events received within the time, or until until(events) holds; each one frame of JSON."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not (until and until(got)):
+            if self.sub.poll(100):
+                frame = self.sub.recv()
+                self.assertNotIn(b"\n", frame)
+                got.append(json.loads(frame.decode("utf-8")))
+        return got
+
+    def set_up_cameras(self):
+        for key, value in (("qxcamera.test_photo_path", self.photos), ("qxcamera.num_test_devices", str(NUM_CAMERAS))):
+            self.assertTrue(self.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+
+    def ready_cameras(self):
+        """Synchronises until the cameras are Ready (bounded); skips when the grid cannot answer it yet."""
+        deadline = time.monotonic() + CAMERA_LIMIT_S
+        while True:
+            reply = self.ask("Synchronise")
+            if not reply["msg_result"] and "CameraInfo" not in reply:
+                self.skipTest("the grid does not answer Synchronise yet (its request handlers are not built)")
+            ready = [c for c in reply.get("CameraInfo", []) if c.get("CameraStatus") == "Ready"]
+            if len(ready) >= NUM_CAMERAS:
+                return ready
+            self.assertLess(time.monotonic(), deadline, "cameras not Ready: %r" % reply.get("CameraInfo"))
+            time.sleep(0.5)
+
+    def saved_photos(self):
+        found = []
+        for base in (self.home, self.data_home):
+            found += glob.glob(os.path.join(base, "**", "LMP_*.jpg"), recursive=True)
+        return sorted(os.path.basename(p) for p in found)
+
+    def photo_rows(self):
+        db = sqlite3.connect(os.path.join(self.data_dir, "quillary6_db.sqlite"), timeout=10)
+        try:
+            return db.execute("SELECT location FROM photos").fetchall()
+        finally:
+            db.close()
+
+
+class ApiRequests(ApiCase):
+    def test_bad_requests_get_their_rejections_and_the_api_keeps_answering(self):
+        self.start()
+        cases = [
+            (b"this is not JSON", "", "request is not valid JSON"),
+            (b"", "", "request is not valid JSON"),
+            (b'{"msg_type": "Request", "msg_id": "NoSuchRequest", "msg_seq_num": 5}', "NoSuchRequest",
+             "missing or unknown msg_id"),
+        ]
+        for frame, msg_id, error in cases:
+            with self.subTest(frame=frame):
+                reply = json.loads(self.ask_raw(frame))
+                self.assertEqual(reply["msg_type"], "Reply")
+                self.assertEqual(reply["msg_id"], msg_id)
+                self.assertFalse(reply["msg_result"])
+                self.assertEqual(reply["msg_error"], error)
+        # A request in several frames is answered too; only its first frame is read.
+        self.req.send_multipart([b"{}", b"more"])
+        self.assertEqual(json.loads(self.req.recv())["msg_error"], "missing or unknown msg_id")
+        reply = self.ask("SetConfig", msg_seq_num=9, ConfigKey="qxtest.key", ConfigValue="on")
+        self.assertEqual((reply["msg_result"], reply["msg_seq_num"]), (True, 9))
+
+    def test_shutdown_ends_the_program_with_0(self):
+        self.start()
+        reply = self.ask("Shutdown", msg_seq_num=3)
+        self.assertTrue(reply["msg_result"])
+        self.assertEqual(reply["msg_seq_num"], 3)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console())
+        self.assertIn("request to shutdown application", self.read_console())
+
+
+class ApiSession(ApiCase):
+    def test_shoot_and_latch_with_four_simulated_cameras(self):
+        self.start()
+        self.set_up_cameras()
+        self.ready_cameras()
+        self.events(0.5)
+
+        def photos_at(events, location):
+            return [e for e in events if e["msg_id"] == "PhotoUpdated" and e.get("PhotoLocation") == location]
+
+        reply = self.ask("Shoot", msg_seq_num=7, msg_user_id=99, CameraSelection="All")
+        self.assertEqual((reply["msg_result"], reply["msg_seq_num"], reply["msg_user_id"]), (True, 7, 99), reply)
+        got = self.events(PHOTO_LIMIT_S, lambda ev: len(photos_at(ev, "Local Disk")) >= NUM_CAMERAS)
+        at_camera, on_disk = photos_at(got, "Camera"), photos_at(got, "Local Disk")
+        self.assertEqual(len(on_disk), NUM_CAMERAS, [e["msg_id"] for e in got])
+        self.assertTrue(at_camera)
+        self.assertLess(got.index(at_camera[0]), got.index(on_disk[0]))
+        self.assertEqual(self.saved_photos(), ["LMP_%d.jpg" % i for i in range(1, NUM_CAMERAS + 1)])
+        self.assertEqual(self.photo_rows(), [("Local Disk",)] * NUM_CAMERAS)
+
+        # A latch engaged before the capture holds every photo until its release. The release comes from
+        # a second client: the engage may be answered only once its captures are done.
+        engage = self.context.socket(zmq.REQ)
+        try:
+            engage.setsockopt(zmq.RCVTIMEO, REPLY_LIMIT_MS)
+            engage.connect(self.endpoint)
+            engage.send(json.dumps({"msg_type": "Request", "msg_id": "EngageLatch", "CameraSelection": "All",
+                                    "CameraLatchIndex": 1}).encode())
+            held = self.events(3.0)
+            self.assertEqual(photos_at(held, "Local Disk"), [])
+            self.assertEqual(len(self.saved_photos()), NUM_CAMERAS)
+            self.assertTrue(self.ask("ReleaseLatch", CameraLatchIndex=1)["msg_result"])
+            self.assertTrue(json.loads(engage.recv())["msg_result"])
+        finally:
+            engage.close(linger=0)
+        got = self.events(PHOTO_LIMIT_S, lambda ev: len(photos_at(ev, "Local Disk")) >= NUM_CAMERAS)
+        self.assertEqual(len(photos_at(got, "Local Disk")), NUM_CAMERAS)
+        self.assertEqual(len(self.saved_photos()), 2 * NUM_CAMERAS)
+
+        self.assertTrue(self.ask("Shutdown")["msg_result"])
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console())
+
+    def test_the_same_session_from_the_control_tool(self):
+        self.start()
+        self.set_up_cameras()
+        self.ready_cameras()
+
+        def tool(*words, timeout=30):
+            return subprocess.run([CTL] + list(words), env=self.env, cwd=self.root, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+        status = tool("status")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertRegex(status.stdout.decode(), r"Cameras +%d\n" % NUM_CAMERAS)
+        cameras = tool("cameras", "list")
+        self.assertEqual(cameras.returncode, 0, cameras.stderr)
+        self.assertEqual(cameras.stdout.decode().count("Ready"), NUM_CAMERAS, cameras.stdout)
+
+        console = os.path.join(self.root, "watch.txt")
+        with open(console, "wb") as out:
+            watch = subprocess.Popen([CTL, "watch", "PhotoUpdated"], env=self.env, cwd=self.root,
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            time.sleep(1.0)  # the subscription reaches the program
+            shoot = tool("send", "Shoot", "CameraSelection=All")
+            self.assertEqual(shoot.returncode, 0, shoot.stderr)
+            deadline = time.monotonic() + PHOTO_LIMIT_S
+            while len(self.saved_photos()) < NUM_CAMERAS and time.monotonic() < deadline:
+                time.sleep(0.2)
+            time.sleep(1.0)
+        finally:
+            watch.send_signal(signal.SIGINT)
+            watch.wait(timeout=STOP_LIMIT_S)
+        with open(console, "rb") as f:
+            watched = f.read().decode("utf-8", "replace")
+        self.assertGreaterEqual(watched.count("PhotoUpdated"), NUM_CAMERAS, watched)
+        self.assertEqual(len(self.saved_photos()), NUM_CAMERAS)
+        self.assertEqual(tool("shutdown").returncode, 0)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console())
+
+
+class ReadmeTryIt(ApiCase):
+    """The commands of the README's "Try it" section, run as written."""
+
+    def commands(self):
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        section = re.search(r"^## Try it\n(.*?)(?=^## )", text, re.S | re.M)
+        self.assertIsNotNone(section, "the README has no Try it section")
+        return [line[4:] for line in section.group(1).splitlines() if line.startswith("    ")]
+
+    def test_readme_commands(self):
+        commands = self.commands()
+        self.assertTrue(commands)
+        # Without the grid's request handlers the commands would wait for ready cameras for ever.
+        self.start()
+        if not self.ask("Synchronise")["msg_result"]:
+            self.skipTest("the grid does not answer Synchronise yet (its request handlers are not built)")
+        self.ask("Shutdown")
+        self.assertEqual(self.wait_for_exit(), 0)
+
+        tools = os.path.join(self.root, "bin")
+        os.makedirs(tools)
+        for name, target in (("Quillary6", PROGRAM), ("quillary6ctl", CTL)):
+            os.symlink(target, os.path.join(tools, name))
+        self.env["PATH"] = tools + os.pathsep + self.env.get("PATH", "/usr/bin:/bin")
+        shutil.copytree(self.photos, os.path.join(self.home, "sample-photos"))
+        result = subprocess.run(["/bin/sh", "-c", "\n".join(commands) + "\n"], env=self.env, cwd=self.home,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=START_LIMIT_S * 3)
+        out = result.stdout.decode("utf-8", "replace")
+        self.assertEqual(result.returncode, 0, out)
+        self.assertRegex(out, r"Cameras +%d\n" % NUM_CAMERAS)
+        self.assertGreaterEqual(out.count("PhotoUpdated"), NUM_CAMERAS, out)
+        self.assertEqual(len(self.saved_photos()), NUM_CAMERAS, out)
+
+
+if __name__ == "__main__":
+    PROGRAM, CTL, README = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
