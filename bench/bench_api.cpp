@@ -6,15 +6,10 @@
 // is not woken by it, so here, with the client sending right after an update began, a round trip
 // costs two whole budgets; the headless timer's clients wait for the next update instead. The ratios
 // are printed after the runs.
-#include "app/appcontext.h"
 #include "app/externalapi.h"
-#include "app/logic.h"
 #include "app/options.h"
-#include "app/productinfo.h"
 
-#include "qx/core/context.h"
-#include "qx/core/log.h"
-
+#include "bench_controller.h"
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
@@ -22,8 +17,6 @@
 #include <zmq.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -46,82 +39,42 @@ void close_socket(void* socket)
     zmq_close(socket);
 }
 
-// The controller between start and stop with the External API on an ephemeral loopback port.
-class Controller {
-public:
-    Controller()
-    {
-        char dir[] = "/tmp/qx_bench_api_XXXXXX";
-        if (mkdtemp(dir))
-            m_dir = dir;
-        setenv("XDG_DATA_HOME", m_dir.c_str(), 1);
-        productinfo_set(&k_productinfo);
-        context_acquire();
-        context_set_app("Quillary 6", "v6.8", 0);
-        for (uint32_t category = 0; category < LOGCATEGORY_Count; ++category)
-            log_enable(LOGLEVEL_Info | LOGLEVEL_Verbose | LOGLEVEL_Warning, LogCategory(category), false);
-        m_record = appcontext_create();
-        m_running = m_record && m_record->logic->start();
-        if (!m_running)
-            return;
-        qx::Options& options = **m_record->options;
-        options.enableAPI = true;
-        options.apiServerEndpoint = "tcp://127.0.0.1:*";
-        options.apiPublisherEndpoint = "tcp://127.0.0.1:*";
-        options.apply();
-        update(0);
-        update(0);
-        m_endpoint = bound_endpoint(m_record->external_api->m_server);
-        m_ok = !m_endpoint.empty();
-    }
-    ~Controller()
-    {
-        if (m_record) {
-            if (m_running)
-                m_record->logic->stop();
-            appcontext_free(m_record);
-        }
-        context_release();
-        if (!m_dir.empty())
-            std::filesystem::remove_all(m_dir);
-    }
-    bool started(benchmark::State& state) const
-    {
-        if (!m_ok)
-            state.SkipWithError("the controller did not start");
-        return m_ok;
-    }
-    void update(int64_t budget_ms)
-    {
-        m_record->logic->update(budget_ms, budget_ms > 0 ? TIMEUNIT_Milliseconds : TIMEUNIT_Zero);
-    }
-    const std::string& endpoint() const { return m_endpoint; }
-
-private:
-    std::string m_dir;
-    std::string m_endpoint;
-    appcontext_t* m_record = nullptr;
-    bool m_running = false;
-    bool m_ok = false;
-};
+// The External API on ephemeral loopback ports of a started controller; the request endpoint, empty
+// when the socket did not bind.
+std::string open_api(bench::Controller& controller)
+{
+    qx::Options& options = **controller.record().options;
+    options.enableAPI = true;
+    options.apiServerEndpoint = "tcp://127.0.0.1:*";
+    options.apiPublisherEndpoint = "tcp://127.0.0.1:*";
+    options.apply();
+    controller.logic().update(0, TIMEUNIT_Zero);
+    controller.logic().update(0, TIMEUNIT_Zero);
+    return bound_endpoint(controller.record().external_api->m_server);
+}
 
 // One Synchronise per iteration; the controller updates until the reply is in (bounded).
 void synchronise_round_trips(benchmark::State& state, int64_t budget_ms)
 {
     bench::QuietConsole quiet;
-    Controller controller;
+    bench::Controller controller;
     if (!controller.started(state))
         return;
+    const std::string endpoint = open_api(controller);
+    if (endpoint.empty()) {
+        state.SkipWithError("the External API did not open");
+        return;
+    }
     void* context = zmq_ctx_new();
     void* client = zmq_socket(context, ZMQ_REQ);
-    zmq_connect(client, controller.endpoint().c_str());
+    zmq_connect(client, endpoint.c_str());
     char reply[1 << 16];
     size_t reply_bytes = 0;
     for (auto _ : state) {
         zmq_send(client, k_request, sizeof(k_request) - 1, 0);
         int got = -1;
         for (int i = 0; i < 10000 && got < 0; ++i) {
-            controller.update(budget_ms);
+            controller.logic().update(budget_ms, budget_ms > 0 ? TIMEUNIT_Milliseconds : TIMEUNIT_Zero);
             got = zmq_recv(client, reply, sizeof(reply), ZMQ_DONTWAIT);
         }
         if (got < 0) {
