@@ -306,7 +306,6 @@ void unlock_storage(mtpdevice_t& device)
 void start_movie(mtpdevice_t& device)
 {
     mtpnikonstate_t& nikon = device.nikon;
-    nikon.movie_started_liveview = false;
     nikon.storage_locked = true;
     apply_storage_index(device, STORAGETARGET_Card);
     const bool started = mtpdevice_execute(device, OP_Nikon_StartMovieRecInCard, mtpparams_t{});

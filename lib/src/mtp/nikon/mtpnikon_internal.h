@@ -73,7 +73,8 @@ inline bool has_prop(const mtpdevice_t& device, uint16_t code)
 bool apply_storage_index(mtpdevice_t& device, uint64_t index);
 // Ends a destination forced by live view or a movie: the Storage property is read afresh.
 void unlock_storage(mtpdevice_t& device);
-// Selects the card and starts a movie; reports the outcome as the video task's.
+// Selects the card and starts a movie; reports the outcome as the video task's. A movie that started
+// live view keeps movie_started_liveview, so that its stop ends live view again.
 void start_movie(mtpdevice_t& device);
 
 }  // namespace nikon

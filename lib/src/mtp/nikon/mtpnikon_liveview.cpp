@@ -367,6 +367,7 @@ bool mtpnikon_enable_video(mtpdevice_t& device, bool on)
             return true;
         }
         if (on) {
+            nikon.movie_started_liveview = false;
             start_movie(device);
             return true;
         }
