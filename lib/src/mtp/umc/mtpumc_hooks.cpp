@@ -61,6 +61,8 @@ uint16_t configured_sdio_key()
     if (!config.open("qxcamera.umc_sdio_key", fallback))
         return MTPUMC_SDIO_KEY;
     const char* text = config.value().c_str();
+    if (text[0] == '\0')
+        return MTPUMC_SDIO_KEY;
     char* end = nullptr;
     errno = 0;
     const unsigned long v = strtoul(text, &end, 0);
