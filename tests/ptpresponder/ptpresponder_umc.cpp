@@ -22,13 +22,6 @@ enum : uint16_t {
     CTRL_ZoomWide = 0xD63E,
 };
 
-void write_codes(mtpbuffer_t& out, const std::vector<uint16_t>& codes)
-{
-    mtpbuffer_write_u32(out, uint32_t(codes.size()));
-    for (uint16_t c : codes)
-        mtpbuffer_write_u16(out, c);
-}
-
 // A value as the dataset carries it; byte arrays with their u32 count.
 void write_value(mtpbuffer_t& out, const mtpvalue_t& value)
 {
@@ -73,8 +66,8 @@ UmcCamera::UmcCamera(PtpResponder& camera) : m_camera(camera)
         if (++ext_info_calls <= ext_info_failures)
             return MTPRESPONSE_DeviceBusy;
         mtpbuffer_write_u16(*out, 200);
-        write_codes(*out, {OP_GetAllExtDevicePropInfo, OP_ControlDevice, OP_SetExtDevicePropValue});
-        write_codes(*out, m_codes);
+        write_code_list(*out, {OP_GetAllExtDevicePropInfo, OP_ControlDevice, OP_SetExtDevicePropValue});
+        write_code_list(*out, m_codes);
         return MTPRESPONSE_OK;
     });
     camera.on(OP_GetAllExtDevicePropInfo, [this](PtpResponder&, const PtpCommand&, mtpbuffer_t* out) -> uint16_t {
@@ -137,11 +130,7 @@ mtppropertyinfo_t& UmcCamera::add_property(uint16_t code, uint16_t datatype, con
                                            int64_t current)
 {
     mtppropertyinfo_t& p = m_camera.add_enum_property(code, datatype, values, current);
-    // Announced by the extended DeviceInfo only.
-    array_t<uint16_t>& listed = m_camera.deviceinfo().supported_properties;
-    uint64_t at = 0;
-    if (array_lfind(listed, code, &at))
-        array_remove_range(listed, at, 1);
+    m_camera.unlist_property(code);  // announced by the extended DeviceInfo only
     if (std::find(m_codes.begin(), m_codes.end(), code) == m_codes.end())
         m_codes.push_back(code);
     return p;
