@@ -392,6 +392,13 @@ TEST_F(Umc, MoviesAndExposureSteps)
     EXPECT_EQ(umc->controls.back(), (std::pair<uint16_t, uint16_t>{MOVIE, 1}));
     EXPECT_FALSE(dev->camera.video.is_enabled);
 
+    // Single properties are written with their own operation; reads cost no traffic (the poll's
+    // dataset keeps them current).
+    ASSERT_TRUE(mtpdevice_write_property_index(*dev, PROP_ExposureMode, 2));
+    EXPECT_EQ(camera->count(0x96FA), 1);
+    EXPECT_EQ(mtpvalue_as_u32(camera->property(PROP_ExposureMode)->current_value), 3u);
+    EXPECT_EQ(camera->count(0x1014) + camera->count(0x1015), 0);
+
     // Exposure values step through the camera's dial: one signed byte; zero steps send nothing.
     mtpcameraproperty_t& aperture = binding(CAMERAPROPERTYTYPE_Aperture);
     ASSERT_EQ(aperture.code, PROP_FNumber);

@@ -399,14 +399,7 @@ bool mtpumc_mark_value_fresh(mtpdevice_t&, mtppropertyinfo_t& property)
 
 bool mtpumc_write_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& property, const mtpvalue_t& value)
 {
-    qx::MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
-    mtpbuffer_reset(buffer);
-    if (!mtpbuffer_write_value(buffer, value)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to fill PTP transfer buffer", device_name(device));
-        return false;
-    }
-    return mtpdevice_write(device, buffer, OP_UMC_SDIO_SetExtDevicePropValue, mtpparams_make({property.property_code}));
+    return mtpgeneric_write_propvalue_with(device, property, value, OP_UMC_SDIO_SetExtDevicePropValue);
 }
 
 // --- Poll ------------------------------------------------------------------------------------------
