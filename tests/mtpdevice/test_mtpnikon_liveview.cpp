@@ -196,6 +196,7 @@ TEST_F(NikonLiveView, AfAreaModeIsSavedOnEnteringAndRestoredOnLeaving)
     camera->set_current(PROP_AfAtLiveView, 1);  // Wide Area AF
     ASSERT_TRUE(mtpnikon_enable_liveview(*dev, true));
     EXPECT_EQ(value(PROP_LiveViewStatus), 1);
+    mtpnikon_update_liveview(*dev);  // the state refresh that finds live view on
     EXPECT_EQ(value(PROP_AfAtLiveView), 2);        // Normal Area AF
     EXPECT_EQ(value(PROP_LiveViewImageSize), 3);   // the D850's size
     EXPECT_EQ(camera->property(0xD10B)->current_value.u8, 1);  // frames go through the camera's memory
@@ -203,7 +204,8 @@ TEST_F(NikonLiveView, AfAreaModeIsSavedOnEnteringAndRestoredOnLeaving)
     EXPECT_TRUE(log.saw("SN42] Nikon live view AF area mode set to: Normal Area AF"));
     EXPECT_TRUE(log.saw("SN42] Nikon live view size set to: 3"));
 
-    // The state refresh does not overwrite the saved mode.
+    // A later refresh does not overwrite the saved mode.
+    camera->set_current(PROP_AfAtLiveView, 3);
     mtpnikon_update_liveview(*dev);
     EXPECT_EQ(dev->nikon.saved_af_area, 1);
 

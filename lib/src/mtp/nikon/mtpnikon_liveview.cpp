@@ -130,8 +130,8 @@ void set_liveview_size(mtpdevice_t& device)
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to set Nikon live view size", device_name(device));
 }
 
-// Live view focuses best in Normal Area AF: the mode in force is saved on entering and restored on
-// leaving.
+// Live view focuses best in Normal Area AF: the mode in force is saved by the first state refresh that
+// sees live view on, and restored when live view is switched off.
 void liveview_af_area(mtpdevice_t& device, bool on)
 {
     mtpnikonstate_t& nikon = device.nikon;
@@ -214,7 +214,6 @@ bool mtpnikon_enable_liveview(mtpdevice_t& device, bool on)
                 apply_storage_index(device, STORAGETARGET_Disk);
             }
             set_liveview_size(device);
-            liveview_af_area(device, true);
             sent = mtpdevice_execute(device, OP_Nikon_StartLiveView, mtpparams_t{});
         } else {
             liveview_af_area(device, false);
