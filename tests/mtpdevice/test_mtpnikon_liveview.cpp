@@ -128,6 +128,12 @@ TEST_F(NikonLiveView, BadDataKeepsThePreviousFrame)
 
     EXPECT_EQ(dev->nikon.liveview_offset, 300);
 
+    // A busy camera is not asked for a frame.
+    nikon->ready_script = {MTPRESPONSE_DeviceBusy};
+    const int fetched = camera->count(0x9203);
+    mtpnikon_download_liveview(*dev);
+    EXPECT_EQ(camera->count(0x9203), fetched);
+
     // A failed transfer is logged.
     nikon->liveview_payload.reset();
     camera->on(0x9203, [](PtpResponder&, const PtpCommand&, mtpbuffer_t*) -> uint16_t { return 0x2002; });
