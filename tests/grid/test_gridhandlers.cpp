@@ -21,14 +21,7 @@ protected:
         GridFixture::SetUp();
         connectLocal();
         connectApi();
-        const string_t address = string_make("10.0.0.1"), endpoint = string_make("tcp://10.0.0.1:54442");
-        grid_set_local_address(grid, &address, &endpoint);
-    }
-    FakePeer& addPeer(const char* address)
-    {
-        peers.push_back(std::make_unique<FakePeer>(grid, address));
-        peers.back()->connect();
-        return *peers.back();
+        bindLocalAddress();
     }
     std::vector<const Received*> replies() const
     {
@@ -60,14 +53,10 @@ protected:
     // The same request as if the peer had sent it; its answer is the last thing the peer got.
     std::string askFrom(FakePeer& peer, uint16_t id, const std::function<bool(msgwriter_t&)>& fields)
     {
-        msgwriter_lock(writer);
-        msg_t* msg = nullptr;
-        EXPECT_TRUE(msgwriter_begin(writer, id, MSGDATATYPE_Object) && fields(writer) && msgwriter_end(writer, &msg));
-        msg->type = MSGTYPE_Request;
-        msg->seq_num = 77;
+        Received msg = build(id, MSGTYPE_Request, fields);
+        const_cast<msg_t*>(msg.msg())->seq_num = 77;
         peer.got.clear();
-        peer.inject(msg);
-        msgwriter_unlock(writer);
+        peer.inject(const_cast<msg_t*>(msg.msg()));
         pump();
         for (auto it = peer.got.rbegin(); it != peer.got.rend(); ++it)
             if (msg_type(it->msg()) == MSGTYPE_Reply && msg_seq_num(it->msg()) == 77)

@@ -34,35 +34,36 @@ const msgdata_t* body(const msg_t* msg)
     return msg ? msg_data(msg) : nullptr;
 }
 
-// Runs work with the camera selection of the request and completes the handler's part with its result.
-template <class Work>
-void with_cameras(grid_t& grid, const msg_t* request, gridtask_t* task, Work work)
+// Runs work with the selection of the request (read by read) and completes the handler's part with
+// its result; a selection that does not read fails the request.
+template <class Selection, class Read, class Work>
+void with_selection(grid_t& grid, const msg_t* request, gridtask_t* task, Read read, Work work)
 {
-    cameraselection_t selection;
-    bool ok = cameraselection_read(body(request), selection);
+    Selection selection;
+    bool ok = read(body(request), selection);
     if (ok)
         ok = work(selection);
     grid_handler_done(grid, task, ok);
+}
+
+template <class Work>
+void with_cameras(grid_t& grid, const msg_t* request, gridtask_t* task, Work work)
+{
+    with_selection<cameraselection_t>(grid, request, task, cameraselection_read, work);
 }
 
 template <class Work>
 void with_photos(grid_t& grid, const msg_t* request, gridtask_t* task, Work work)
 {
-    photoselection_t selection;
-    bool ok = photoselection_read(body(request), selection);
-    if (ok)
-        ok = work(selection);
-    grid_handler_done(grid, task, ok);
+    with_selection<photoselection_t>(grid, request, task, photoselection_read, work);
 }
 
 template <class Work>
 void with_nodes(grid_t& grid, const msg_t* request, gridtask_t* task, Work work)
 {
-    nodeselection_t selection;
-    bool ok = nodeselection_read(grid, body(request), selection);
-    if (ok)
-        ok = work(selection);
-    grid_handler_done(grid, task, ok);
+    with_selection<nodeselection_t>(
+        grid, request, task, [&](const msgdata_t* data, nodeselection_t& s) { return nodeselection_read(grid, data, s); },
+        work);
 }
 
 // An enumeration carried by name: false when the field is missing; *valid says whether the name is known.
