@@ -230,12 +230,14 @@ TEST_F(GridRecords, APeerCannotAssertAnotherNodesPhotoOrTakeAFileName)
     const auto photoUpdated = [&](const char* uuid, const char* node_key, const char* filename) {
         return build(GRIDMSG_PhotoUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
             const string_t single = string_make("Single"), key = string_make(uuid), node = string_make(node_key),
-                           path = string_make(filename), location = string_make("Local Disk");
+                           path = string_make(filename), location = string_make("Local Disk"),
+                           escape = string_make("../../escaped");
             return msgwriter_add_str(w, CAMERAFIELD_PhotoSelection, &single) &&
                    msgwriter_add_str(w, CAMERAFIELD_PhotoKey, &key) &&
                    msgwriter_add_str(w, CAMERAFIELD_PhotoLocation, &location) &&
                    msgwriter_add_str(w, CAMERAFIELD_PhotoFilename, &path) &&
                    msgwriter_add_str(w, CAMERAFIELD_PhotoName, &path) &&
+                   msgwriter_add_str(w, CAMERAFIELD_PhotoComputedName, &escape) &&
                    (!*node_key || msgwriter_add_str(w, GRIDFIELD_NodeKey, &node));
         });
     };
@@ -263,6 +265,8 @@ TEST_F(GridRecords, APeerCannotAssertAnotherNodesPhotoOrTakeAFileName)
     EXPECT_EQ(text("SELECT name FROM photos WHERE uuid = 'photo-1'"), "IMG_1.jpg");
     EXPECT_EQ(text("SELECT filename FROM photos WHERE uuid = 'photo-4'"), "");
     EXPECT_EQ(scalar("SELECT is_saved FROM photos WHERE uuid = 'photo-4'"), 0);
+    EXPECT_EQ(text("SELECT computed_name FROM photos WHERE uuid = 'photo-4'"), "") << "a name that leaves the folder";
+    EXPECT_EQ(text("SELECT computed_name FROM photos WHERE uuid = 'photo-1'"), "IMG_1");
     EXPECT_TRUE(std::filesystem::exists(file));
 }
 
