@@ -262,7 +262,7 @@ static uint32_t grid_read_camera_model(qx::CameraModelRecord& model, const msgda
 {
     const bool model_changed = read_text(data, CAMERAFIELD_CameraModel, model.model);
     const bool make_changed = read_text(data, CAMERAFIELD_CameraMake, model.make);
-    return model_changed || make_changed ? CAMERAUPDATEFLAG_DeviceInfo : 0;
+    return model_changed || make_changed ? uint32_t(CAMERAUPDATEFLAG_DeviceInfo) : 0u;
 }
 
 static uint32_t grid_read_camera_metadata(qx::CameraMetadataRecord& metadata, const qx::CameraModelRecord& model,
@@ -274,10 +274,10 @@ static uint32_t grid_read_camera_metadata(qx::CameraMetadataRecord& metadata, co
     bool changed = read_text(data, CAMERAFIELD_CameraName, metadata.name);
     changed = read_text(data, CAMERAFIELD_CameraGroup, metadata.group_name) || changed;
     changed = grid_read_enum(data, CAMERAFIELD_CameraOrientation, metadata.orientation, Orientation_from_string,
-                        [](Orientation o) { return Orientation_is_valid(o); }) ||
+                             [](Orientation o) { return Orientation_is_valid(o); }) ||
               changed;
     msgdata_update_s32(data, nullptr, CAMERAFIELD_CameraTriggerIndex, &changed, &metadata.trigger_index);
-    return changed ? CAMERAUPDATEFLAG_Metadata : 0;
+    return changed ? uint32_t(CAMERAUPDATEFLAG_Metadata) : 0u;
 }
 
 static bool grid_range_differs(const stringarray_t& a, const stringarray_t& b)

@@ -493,17 +493,17 @@ static void gridmsg_handle_TransferLog(grid_t& grid, gridnode_t*, const msg_t* r
 // peer cannot choose where it lands.
 std::string grid_transfer_log_name(const string_t* address, const string_t* name)
 {
-    std::string file = std::string(string_cstr(context_app_id())) + "_log_" + string_cstr(address) + "_" +
-                       string_cstr(name) + ".txt";
-    for (char& c : file) {
+    const std::string raw = std::string(string_cstr(context_app_id())) + "_log_" + string_cstr(address) + "_" +
+                            string_cstr(name) + ".txt";
+    std::string file;
+    file.reserve(raw.size());
+    for (const char c : raw) {
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                           c == '_' || c == '-';
-        if (!keep)
-            c = '_';
+        // Dots alone could still spell a parent folder: a second dot in a row becomes '_'.
+        const bool second_dot = c == '.' && !file.empty() && file.back() == '.';
+        file.push_back(keep && !second_dot ? c : '_');
     }
-    // Dots alone could still spell a parent folder.
-    while (file.find("..") != std::string::npos)
-        file.replace(file.find(".."), 2, "_.");
     return file;
 }
 
