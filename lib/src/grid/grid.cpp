@@ -98,6 +98,7 @@ grid_t::grid_t()
     gridoptions_init(options);
     corestats_init(corestats);
     taskpool_init(taskpool);
+    gridhandlers_install(handlers);
     msgnode_t* message_nodes[] = {&grid_node, &lvevent_node, &relayevent_node, &networkevent_node};
     const char* names[] = {"grid", "lvevent", "relayevent", "networkevent"};
     for (size_t i = 0; i < 4; ++i) {
@@ -744,24 +745,6 @@ void grid_apply_options(grid_t& grid, const gridoptions_t& options)
     }
     // Applying options never tells the listeners: they are the ones that applied them.
     grid_send_options(grid, false);
-}
-
-// ---- seams kept for the barcode client -----------------------------------------------------------
-
-void grid_set_photo_barcode(grid_t&, int64_t photo_id, bool found, const char* text, const char* format,
-                            const rect_t& location, bool reset_sequence_num, bool reset_batch_num)
-{
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App,
-               "photo barcode not stored yet: %lld %s \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f) reset %d %d",
-               static_cast<long long>(photo_id), found ? "found" : "none", text ? text : "", format ? format : "",
-               location.min.x, location.min.y, location.max.x, location.max.y, reset_sequence_num, reset_batch_num);
-}
-
-void grid_add_barcode(grid_t&, int64_t camera_id, const char* text, const char* format, const rect_t& location)
-{
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "barcode row not stored yet: %s %lld \"%s\" %s (%.3f, %.3f) - (%.3f, %.3f)",
-               camera_id > 0 ? "LIVEVIEW" : "APP", static_cast<long long>(camera_id), text ? text : "",
-               format ? format : "", location.min.x, location.min.y, location.max.x, location.max.y);
 }
 
 bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,

@@ -118,9 +118,81 @@ struct photoselection_t {
     std::vector<PhotoId> photoIds;  // Multiple
 };
 
+// Barcodes never travel between computers: their selection has no names and no keys.
+enum BarcodeSelectionMode : uint8_t {
+    BARCODESELECTION_None = 0,
+    BARCODESELECTION_Single = 1,
+    BARCODESELECTION_Multiple = 2,
+    BARCODESELECTION_All = 3,
+};
+
+struct barcodeselection_t {
+    BarcodeSelectionMode mode = BARCODESELECTION_None;
+    BarcodeId barcodeId;                // Single
+    std::vector<BarcodeId> barcodeIds;  // Multiple
+};
+
+// Mode None, id -1, no ids (the camera selection also no group).
+void cameraselection_init(cameraselection_t& selection);
+void photoselection_init(photoselection_t& selection);
+void nodeselection_init(nodeselection_t& selection);
+void barcodeselection_init(barcodeselection_t& selection);
+void cameraselection_free(cameraselection_t& selection);
+void photoselection_free(photoselection_t& selection);
+void nodeselection_free(nodeselection_t& selection);
+void barcodeselection_free(barcodeselection_t& selection);
+// Release the list's memory as well.
+void cameraselection_destroy(cameraselection_t& selection);
+void photoselection_destroy(photoselection_t& selection);
+void nodeselection_destroy(nodeselection_t& selection);
+// As free, keeping the list's memory for the next read.
+void cameraselection_clear(cameraselection_t& selection);
+void photoselection_clear(photoselection_t& selection);
+void nodeselection_clear(nodeselection_t& selection);
+void barcodeselection_clear(barcodeselection_t& selection);
+void cameraselection_copy(cameraselection_t& destination, const cameraselection_t& source);
+void photoselection_copy(photoselection_t& destination, const photoselection_t& source);
+void nodeselection_copy(nodeselection_t& destination, const nodeselection_t& source);
+
 bool cameraselection_is_valid(const cameraselection_t& selection);
 bool nodeselection_is_valid(const nodeselection_t& selection);
 bool photoselection_is_valid(const photoselection_t& selection);
+bool barcodeselection_is_valid(const barcodeselection_t& selection);
+// The row ids a selection names, into ids (emptied first): Single its id, Multiple its list, Group the
+// group's members, All every row of the table in the database's order; None names nothing.
+void cameraselection_resolve(const cameraselection_t& selection, std::vector<CameraId>& ids);
+void photoselection_resolve(const photoselection_t& selection, std::vector<PhotoId>& ids);
+void nodeselection_resolve(const nodeselection_t& selection, std::vector<NodeId>& ids);
+void barcodeselection_resolve(const barcodeselection_t& selection, std::vector<BarcodeId>& ids);
+
+namespace qx {
+
+// Owning wrappers: the record is freed while still owned, and its list's memory released, when the
+// wrapper goes.
+template <class Record, void (*Free)(Record&), void (*Destroy)(Record&)>
+class SelectionOwner
+{
+public:
+    SelectionOwner() = default;
+    explicit SelectionOwner(const Record& record) : selection(record) {}
+    ~SelectionOwner()
+    {
+        if (owned)
+            Free(selection);
+        Destroy(selection);
+    }
+    SelectionOwner(const SelectionOwner&) = default;
+    SelectionOwner& operator=(const SelectionOwner&) = default;
+
+    Record selection;
+    bool owned = true;
+};
+
+using CameraSelection = SelectionOwner<cameraselection_t, cameraselection_free, cameraselection_destroy>;
+using PhotoSelection = SelectionOwner<photoselection_t, photoselection_free, photoselection_destroy>;
+using NodeSelection = SelectionOwner<nodeselection_t, nodeselection_free, nodeselection_destroy>;
+
+}  // namespace qx
 nodeselection_t nodeselection_single(NodeId nodeId);
 cameraselection_t cameraselection_all();
 
@@ -241,6 +313,8 @@ struct grid_t {
     qx::DbStatement statements[GRIDSTMT_Count];
     bool is_open = false;
     uint32_t dispatch_depth = 0;  // messages being handled at this moment
+    // The nodes asked for their log whose answer has not come: only such an answer is saved.
+    std::vector<gridnode_t*> transfer_log_pending;
     // SetProperty requests are also handed here (tests record them).
     gridpropertysink_t property_sink;
 };
@@ -312,16 +386,15 @@ uint32_t grid_batch_num(const grid_t& grid);
 // the local node's row, publishes NodeUpdated and sends SetOptions to the camera server and the nodes.
 void grid_apply_options(grid_t& grid, const gridoptions_t& options);
 
-// ---- seams kept for the barcode client -----------------------------------------------------------
+// ---- barcodes -----------------------------------------------------------
 
 // The result of a barcode scan of a stored photo: found or not, the session barcode, its format, its
 // location (min = left/top, max = right/bottom, fractions of the photo) and whether the sequence and
-// batch numbers restart with it. The photo rows belong to the grid's handlers; until they exist this
-// only logs what it was given.
+// batch numbers restart with it. Stored in the photo's row; the photo's name is computed again.
 void grid_set_photo_barcode(grid_t& grid, int64_t photo_id, bool found, const char* text, const char* format,
                             const rect_t& location, bool reset_sequence_num, bool reset_batch_num);
 // A barcode read outside a photo becomes a barcode row: origin "LIVEVIEW" for a camera id above 0, else
-// "APP". Logs only until the grid's handlers exist.
+// "APP".
 void grid_add_barcode(grid_t& grid, int64_t camera_id, const char* text, const char* format, const rect_t& location);
 
 // Sends SetProperty with the property and the value text to the cameras of the selection and returns
@@ -329,5 +402,7 @@ void grid_add_barcode(grid_t& grid, int64_t camera_id, const char* text, const c
 bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,
                        const string_t* value);
 
+#include "grid/gridactions.h"
+#include "grid/gridhandlers.h"
 #include "grid/gridmsg.h"
 #include "grid/gridnode.h"

@@ -104,7 +104,8 @@ void gridtask_Reshoot(grid_t& grid, const photoselection_t& selection);
 void gridtask_TransferLog(grid_t& grid, const nodeselection_t& selection);
 void gridtask_RenameNode(grid_t& grid, NodeId nodeId, const string_t* name);
 void gridtask_SetNetworkMode(grid_t& grid, const nodeselection_t& selection, GridNetworkMode mode);
-void gridtask_SetPhotoRating(grid_t& grid, PhotoId photoId, int32_t rating);
+// False when the rating could not be stored (nothing is sent then).
+bool gridtask_SetPhotoRating(grid_t& grid, PhotoId photoId, int32_t rating);
 void gridtask_SyncClocks(grid_t& grid, const cameraselection_t& selection, int64_t offset_ms);
 void gridtask_LiveviewFocus(grid_t& grid, const cameraselection_t& selection, LiveviewFocusStep step);
 void gridtask_LiveviewPosition(grid_t& grid, const cameraselection_t& selection, int32_t x, int32_t y);
@@ -116,8 +117,9 @@ void gridtask_IncrementProperty(grid_t& grid, const cameraselection_t& selection
 void gridtask_PowerZoomPosition(grid_t& grid, const cameraselection_t& selection, int32_t position);
 void gridtask_PowerZoomDirection(grid_t& grid, const cameraselection_t& selection, PowerZoomStep direction);
 void gridtask_RenameCamera(grid_t& grid, CameraId cameraId, const string_t* name);
-// A new computed name; a photo saved here also gets its file renamed from it.
-void gridtask_RenamePhoto(grid_t& grid, PhotoId photoId, const string_t* computed_name);
+// A new computed name; a photo saved here also gets its file renamed from it, inside the download
+// folder. False when the name would leave the folder or the rows could not be stored.
+bool gridtask_RenamePhoto(grid_t& grid, PhotoId photoId, const string_t* computed_name);
 void gridtask_SetCameraGroup(grid_t& grid, const cameraselection_t& selection, const string_t* group);
 void gridtask_SetCameraOrientation(grid_t& grid, const cameraselection_t& selection, Orientation orientation);
 void gridtask_SetCameraTriggerIndex(grid_t& grid, const cameraselection_t& selection, int32_t index);

@@ -3,6 +3,7 @@
 // computer a task reaches only this computer's camera server. Main thread only.
 #include "grid/grid.h"
 #include "grid/grid_internal.h"
+#include "grid/gridrecords.h"
 
 #include "qx/camera/photofile.h"
 #include "qx/core/context.h"
@@ -171,7 +172,14 @@ void gridtask_TransferLog(grid_t& grid, const nodeselection_t& selection)
         grid, GRIDMSG_TransferLog, MSGTYPE_Request,
         [&](msgwriter_t& writer) { return nodeselection_write(grid, writer, selection); },
         [&](msg_t* request) {
-            grid_send_to_nodes(grid, selection, request);
+            // Each node that got the request may answer once with its log.
+            std::vector<NodeId> ids;
+            nodeselection_resolve(selection, ids);
+            for (NodeId nodeId : ids) {
+                gridnode_t* node = grid_find_node(grid, nodeId);
+                if (node && grid_send_request(grid, node, request) && node->is_network)
+                    grid.transfer_log_pending.push_back(node);
+            }
             return true;
         });
 }
@@ -226,24 +234,25 @@ void gridtask_SetNetworkMode(grid_t& grid, const nodeselection_t& selection, Gri
         grid_node_updated(grid, nodeId, true);
 }
 
-void gridtask_SetPhotoRating(grid_t& grid, PhotoId photoId, int32_t rating)
+bool gridtask_SetPhotoRating(grid_t& grid, PhotoId photoId, int32_t rating)
 {
     qx::DbStatement* statement = grid_statement(grid, GRIDSTMT_SetPhotoRating);
     if (!photoId.isValid() || !statement)
-        return;
+        return false;
     rating = std::clamp(rating, 0, 5);
     qx::SchemaContext context;
     const qx::PhotoRecord photo = context.getPhoto(photoId);
-    if (!photo.id.isValid() || photo.rating == rating)
-        return;
+    if (!photo.id.isValid())
+        return false;
+    if (photo.rating == rating)
+        return true;
     {
         qx::DbTransaction transaction = context.beginTransaction();
         qx::DbOperation operation(*statement);
         operation.bindInt32(1, rating);
         operation.bindInt64(2, photoId.id);
-        transaction.execute(operation);
-        if (!transaction.commit())
-            return;
+        if (!transaction.execute(operation) || !transaction.commit())
+            return false;
     }
     if (photo.is_saved && grid_is_local_id(grid, photo.node_id) && string_not_empty(&photo.filename))
         photo_write_rating(string_cstr(&photo.filename), uint32_t(rating));
@@ -254,6 +263,7 @@ void gridtask_SetPhotoRating(grid_t& grid, PhotoId photoId, int32_t rating)
         return photoselection_write(writer, selection) && msgwriter_add_u32(writer, CAMERAFIELD_PhotoRating, uint32_t(rating));
     });
     grid_photo_changed(grid, photoId, true);
+    return true;
 }
 
 void gridtask_SyncClocks(grid_t& grid, const cameraselection_t& selection, int64_t offset_ms)
@@ -340,26 +350,35 @@ void gridtask_RenameCamera(grid_t& grid, CameraId cameraId, const string_t* name
     grid_camera_changed(grid, cameraId, CAMERAUPDATEFLAG_Metadata, 0, 0, true);
 }
 
-void gridtask_RenamePhoto(grid_t& grid, PhotoId photoId, const string_t* computed_name)
+bool gridtask_RenamePhoto(grid_t& grid, PhotoId photoId, const string_t* computed_name)
 {
     qx::DbStatement* statement = grid_statement(grid, GRIDSTMT_RenamePhoto);
-    if (!photoId.isValid() || !computed_name || !statement)
-        return;
+    if (!photoId.isValid() || !computed_name || !statement || !grid_is_safe_photo_name(computed_name))
+        return false;
     qx::SchemaContext context;
     qx::PhotoRecord photo = context.getPhoto(photoId);
     if (!photo.id.isValid())
-        return;
+        return false;
     string_copy(&photo.computed_name, computed_name);
     // A file saved here takes a unique name made from the computed one; when the move fails it keeps
     // its name and only the computed name changes.
+    const qx::FilePath old_path(string_cstr(&photo.filename));
+    bool moved = false;
     if (photo.is_saved && grid_is_local_id(grid, photo.node_id) && string_not_empty(&photo.filename)) {
-        const qx::FilePath old_path(string_cstr(&photo.filename));
         qx::String new_name;
         qx::FilePath new_path;
         if (photo_rename(&grid.options.camera.download_path, computed_name, &photo.extension, true, old_path,
                          &new_name, &new_path)) {
+            // The name may come from another computer: a file is never moved out of the download folder.
+            if (!grid_path_is_inside(string_cstr(&grid.options.camera.download_path), path_cstr(new_path))) {
+                filesys_rename(path_cstr(new_path), path_cstr(old_path));
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo rename refused, outside download folder: %s",
+                           string_cstr(computed_name));
+                return false;
+            }
             photo.name = new_name;
             string_copy(&photo.filename, &path_str(new_path));
+            moved = true;
         }
     }
     {
@@ -369,9 +388,12 @@ void gridtask_RenamePhoto(grid_t& grid, PhotoId photoId, const string_t* compute
         operation.bindString(2, &photo.name);
         operation.bindString(3, &photo.filename);
         operation.bindInt64(4, photoId.id);
-        transaction.execute(operation);
-        if (!transaction.commit())
-            return;
+        if (!transaction.execute(operation) || !transaction.commit()) {
+            // The row still names the old file: put the file back where the row says it is.
+            if (moved)
+                filesys_rename(string_cstr(&photo.filename), path_cstr(old_path));
+            return false;
+        }
     }
     photoselection_t selection;
     selection.mode = PHOTOSELECTION_Single;
@@ -381,19 +403,15 @@ void gridtask_RenamePhoto(grid_t& grid, PhotoId photoId, const string_t* compute
                msgwriter_add_str(writer, CAMERAFIELD_PhotoComputedName, computed_name);
     });
     grid_photo_changed(grid, photoId, true);
+    return true;
 }
 
 // The camera ids a selection names, from the catalogue.
 static std::vector<CameraId> grid_camera_ids(const cameraselection_t& selection)
 {
-    qx::SchemaContext context;
-    switch (selection.mode) {
-    case CAMERASELECTION_Single: return {selection.cameraId};
-    case CAMERASELECTION_Multiple: return selection.cameraIds;
-    case CAMERASELECTION_Group: return context.findCameraIdsByGroup(&selection.group);
-    case CAMERASELECTION_All: return context.getAllCameraIds();
-    default: return {};
-    }
+    std::vector<CameraId> ids;
+    cameraselection_resolve(selection, ids);
+    return ids;
 }
 
 // Sets one camera_metadata column of every selected camera; bind writes ?1 for the statement.
@@ -453,12 +471,9 @@ void gridtask_SetCameraTriggerIndex(grid_t& grid, const cameraselection_t& selec
 // The photo ids a selection names, from the catalogue.
 static std::vector<PhotoId> grid_photo_ids(const photoselection_t& selection)
 {
-    switch (selection.mode) {
-    case PHOTOSELECTION_Single: return {selection.photoId};
-    case PHOTOSELECTION_Multiple: return selection.photoIds;
-    case PHOTOSELECTION_All: return qx::SchemaContext().getAllPhotoIds();
-    default: return {};
-    }
+    std::vector<PhotoId> ids;
+    photoselection_resolve(selection, ids);
+    return ids;
 }
 
 void gridtask_Delete(grid_t& grid, const photoselection_t& selection, bool delete_files)
