@@ -3,13 +3,18 @@
 //   camera server as a task part; the camera server acks, the task completes and the grid answers;
 // - bus: the requester asks the camera server directly and gets its ack.
 // Both run on one thread with the same dispatch loop; the ratio is the grid's cost per request.
+// Also the camera store of a CameraUpdated that repeats the stored camera (every change bit: the
+// steady state of a camera server's reports), against the one catalogue read of the camera row it
+// starts from.
 #include "grid/grid.h"
+#include "grid/gridrecords.h"
 
 #include "qx/core/context.h"
 #include "qx/core/log.h"
 #include "qx/core/msgnode.h"
 #include "qx/core/msgwriter.h"
 #include "qx/db/db.h"
+#include "qx/db/schemacontext.h"
 
 #include "bench_util.h"
 
@@ -110,6 +115,54 @@ struct Setup {
 
 Setup* g_setup = nullptr;
 
+// A stored camera and a CameraUpdated of it with every field.
+struct CameraEvent {
+    CameraEvent()
+    {
+        qx::CameraRecord camera;
+        string_set_cstr(&camera.uuid, "bench-camera");
+        camera.status = CAMERASTATUS_Ready;
+        camera.node_id = grid_local_node_id(*g_setup->grid);
+        qx::CameraModelRecord model;
+        string_set_cstr(&model.make, "Make");
+        string_set_cstr(&model.model, "Model");
+        qx::CameraMetadataRecord metadata;
+        std::vector<qx::CameraPropertyRecord> properties(1);
+        properties[0].property_type = CAMERAPROPERTYTYPE_ISO;
+        string_set_cstr(&properties[0].value, "400");
+        grid_upsert_camera(*g_setup->grid, CAMERAUPDATEFLAG_DeviceInfo, camera, model, metadata, properties);
+        id = camera.id;
+        msgwriter_t& writer = g_setup->writer;
+        msgwriter_lock(writer);
+        msg_t* msg = nullptr;
+        const uint64_t iso = 1ull << CAMERAPROPERTYTYPE_ISO;
+        if (msgwriter_begin(writer, GRIDMSG_CameraUpdated, MSGDATATYPE_Object) &&
+            grid_write_camera(*g_setup->grid, writer, id, CAMERAUPDATEFLAG_All, iso, iso) && msgwriter_end(writer, &msg))
+            bytes.assign(reinterpret_cast<const uint8_t*>(msg), reinterpret_cast<const uint8_t*>(msg) + msg_num_bytes(msg));
+        msgwriter_unlock(writer);
+    }
+    CameraId id;
+    std::vector<uint8_t> bytes;
+};
+
+void BM_camera_store_unchanged(benchmark::State& state)
+{
+    CameraEvent event;
+    const msg_t* msg = reinterpret_cast<const msg_t*>(event.bytes.data());
+    const string_t key = string_make("bench-camera");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(grid_store_camera(*g_setup->grid, &key, grid_local_node(*g_setup->grid), msg_data(msg)));
+}
+BENCHMARK(BM_camera_store_unchanged);
+
+void BM_camera_row_read(benchmark::State& state)
+{
+    CameraEvent event;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qx::SchemaContext().getCamera(event.id));
+}
+BENCHMARK(BM_camera_row_read);
+
 void BM_grid_request_reply(benchmark::State& state)
 {
     const uint32_t grid_id = msgnode_id(g_setup->grid->grid_node);
@@ -152,5 +205,7 @@ int main(int argc, char** argv)
     if (!ok)
         return 1;
     bench::print_ratio(reporter, "grid request vs bare bus", "BM_grid_request_reply", "BM_bus_request_reply");
+    bench::print_ratio(reporter, "unchanged camera store vs camera row read", "BM_camera_store_unchanged",
+                       "BM_camera_row_read");
     return 0;
 }

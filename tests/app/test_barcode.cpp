@@ -118,7 +118,12 @@ TEST_F(BarcodeClient, StoredPhotosSetTheSessionBarcodeOrAreMarkedScanned)
     EXPECT_EQ(lines.count("scanned barcode from photo: \"SESSION-42\" - IMG_0001.jpg"), 1);
     EXPECT_STREQ(options().barcode.c_str(), "SESSION-42");
     EXPECT_EQ(grid().sequence_num, 2u) << "the scanned photo counts as number 1";
-    EXPECT_EQ(lines.count("photo barcode not stored yet: " + std::to_string(coded) + " found \"SESSION-42\" QRCode"), 1);
+    {
+        const qx::PhotoRecord stored = qx::SchemaContext().getPhoto(PhotoId(coded));
+        EXPECT_STREQ(stored.barcode_info.c_str(), "SESSION-42");
+        EXPECT_STREQ(stored.barcode_format.c_str(), "QRCode");
+        EXPECT_TRUE(stored.is_scanned);
+    }
 
     grid_set_sequence_num(grid(), 9);
     barcode().scanPhoto(blank);
@@ -126,7 +131,11 @@ TEST_F(BarcodeClient, StoredPhotosSetTheSessionBarcodeOrAreMarkedScanned)
     EXPECT_EQ(lines.count("no barcode found: IMG_0002.jpg"), 1);
     EXPECT_STREQ(options().barcode.c_str(), "SESSION-42") << "unchanged";
     EXPECT_EQ(grid().sequence_num, 9u);
-    EXPECT_EQ(lines.count("photo barcode not stored yet: " + std::to_string(blank) + " none"), 1);
+    {
+        const qx::PhotoRecord stored = qx::SchemaContext().getPhoto(PhotoId(blank));
+        EXPECT_STREQ(stored.barcode_info.c_str(), "");
+        EXPECT_TRUE(stored.is_scanned);
+    }
 
     // Ids of 0 or less are ignored; the thread was started once for both scans.
     barcode().scanPhoto(0);
@@ -161,7 +170,7 @@ TEST_F(BarcodeClient, LiveViewFramesAreScannedOnTheCallingThread)
     EXPECT_STREQ(options().barcode.c_str(), "LIVE-7");
     EXPECT_EQ(grid().sequence_num, 1u) << "the next photo is number 1";
     EXPECT_EQ(grid().batch_num, 1u);
-    EXPECT_EQ(lines.count("barcode row not stored yet: LIVEVIEW 7 \"LIVE-7\" QRCode"), 1);
+    EXPECT_EQ(lines.count("created barcode record: LIVE-7"), 1);
 
     qx::Image empty;
     qr_frame(empty, nullptr);

@@ -21,14 +21,7 @@ protected:
         GridFixture::SetUp();
         connectLocal();
         connectApi();
-        const string_t address = string_make("10.0.0.1"), endpoint = string_make("tcp://10.0.0.1:54442");
-        grid_set_local_address(grid, &address, &endpoint);
-    }
-    FakePeer& addPeer(const char* address)
-    {
-        peers.push_back(std::make_unique<FakePeer>(grid, address));
-        peers.back()->connect();
-        return *peers.back();
+        bindLocalAddress();
     }
     std::vector<const Received*> replies() const
     {
@@ -60,14 +53,10 @@ protected:
     // The same request as if the peer had sent it; its answer is the last thing the peer got.
     std::string askFrom(FakePeer& peer, uint16_t id, const std::function<bool(msgwriter_t&)>& fields)
     {
-        msgwriter_lock(writer);
-        msg_t* msg = nullptr;
-        EXPECT_TRUE(msgwriter_begin(writer, id, MSGDATATYPE_Object) && fields(writer) && msgwriter_end(writer, &msg));
-        msg->type = MSGTYPE_Request;
-        msg->seq_num = 77;
+        Received msg = build(id, MSGTYPE_Request, fields);
+        const_cast<msg_t*>(msg.msg())->seq_num = 77;
         peer.got.clear();
-        peer.inject(msg);
-        msgwriter_unlock(writer);
+        peer.inject(const_cast<msg_t*>(msg.msg()));
         pump();
         for (auto it = peer.got.rbegin(); it != peer.got.rend(); ++it)
             if (msg_type(it->msg()) == MSGTYPE_Reply && msg_seq_num(it->msg()) == 77)
@@ -445,6 +434,48 @@ TEST_F(GridHandlers, ALogReplyNobodyAskedForIsDropped)
         EXPECT_EQ(file.find('/'), std::string::npos);
         EXPECT_EQ(file.find(".."), std::string::npos);
     }
+}
+
+TEST_F(GridHandlers, AnswersWithContentAndLocalWork)
+{
+    const CameraId cameraId = addCamera("cam-1", grid_local_node_id(grid));
+    sql("INSERT INTO camera_metadata (camera_id, name) VALUES (" + std::to_string(cameraId.id) + ", 'Model')");
+    const std::string file = addSavedPhoto("p-1");
+
+    // NetworkPing echoes the timestamp; GetCamera lists the selected camera with its node.
+    ASSERT_EQ(ask(GRIDMSG_NetworkPing, [](msgwriter_t& w) { return msgwriter_add_s64(w, GRIDFIELD_NetworkTimestamp, 123456); }),
+              "ok");
+    int64_t stamp = 0;
+    EXPECT_TRUE(msgdata_find_s64(msg_data(replies().front()->msg()), nullptr, GRIDFIELD_NetworkTimestamp, &stamp));
+    EXPECT_EQ(stamp, 123456);
+    ASSERT_EQ(ask(GRIDMSG_GetCamera, cameras("Single", {"cam-1"})), "ok");
+    const msgdata_t* infos = nullptr;
+    ASSERT_TRUE(msgdata_find_object(msg_data(replies().front()->msg()), nullptr, CAMERAFIELD_CameraInfo, &infos));
+    const msgdata_t* info = msgdata_next(infos, nullptr);
+    ASSERT_NE(info, nullptr);
+    string_t key, node;
+    string_init(&key);
+    string_init(&node);
+    EXPECT_TRUE(msgdata_find_str(info, nullptr, CAMERAFIELD_CameraKey, &key) && std::string(string_cstr(&key)) == "cam-1");
+    EXPECT_TRUE(msgdata_find_str(info, nullptr, GRIDFIELD_NodeKey, &node) &&
+                std::string(string_cstr(&node)) == "10.0.0.1");
+    EXPECT_EQ(msgdata_next(infos, info), nullptr);
+
+    // Rating is clamped; a rename here keeps the file inside the folder; Delete without DeleteFiles
+    // deletes the file.
+    EXPECT_EQ(ask(GRIDMSG_SetPhotoRating,
+                  [&](msgwriter_t& w) { return photo("p-1")(w) && msgwriter_add_u32(w, CAMERAFIELD_PhotoRating, 9); }),
+              "ok");
+    EXPECT_EQ(scalar("SELECT rating FROM photos WHERE uuid = 'p-1'"), 5);
+    EXPECT_EQ(ask(GRIDMSG_RenameCamera, [&](msgwriter_t& w) {
+                  return cameras("Single", {"cam-1"})(w) && str(w, CAMERAFIELD_CameraName, "Front");
+              }),
+              "ok");
+    EXPECT_EQ(text("SELECT name FROM camera_metadata WHERE camera_id = (SELECT id FROM cameras WHERE uuid = 'cam-1')"),
+              "Front");
+    EXPECT_EQ(ask(GRIDMSG_Delete, photo("p-1")), "ok");
+    EXPECT_EQ(text("SELECT location FROM photos WHERE uuid = 'p-1'"), "Deleted");
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

@@ -22,12 +22,6 @@ protected:
             grid_handler_done(g, task, true);
         };
     }
-    FakePeer& addPeer(const char* address, bool ready = true)
-    {
-        peers.push_back(std::make_unique<FakePeer>(grid, address));
-        peers.back()->connect(ready);
-        return *peers.back();
-    }
     // The replies the api node got, as "ok" and "failed".
     std::vector<std::string> apiReplies() const
     {

@@ -19,8 +19,7 @@ protected:
         GridFixture::SetUp();
         connectLocal();
         connectApi();
-        const string_t address = string_make("10.0.0.1"), endpoint = string_make("tcp://10.0.0.1:54442");
-        grid_set_local_address(grid, &address, &endpoint);
+        bindLocalAddress();
     }
 
     // The body of a message built by fields, as bytes (the header's numbers left out).
@@ -37,17 +36,6 @@ protected:
         }
         msgwriter_unlock(writer);
         return out;
-    }
-    // A whole message of that id and kind, kept.
-    Received message(uint16_t id, MsgType type, const std::function<bool(msgwriter_t&)>& fields)
-    {
-        msgwriter_lock(writer);
-        msg_t* msg = nullptr;
-        EXPECT_TRUE(msgwriter_begin(writer, id, MSGDATATYPE_Object) && fields(writer) && msgwriter_end(writer, &msg));
-        msg->type = type;
-        Received kept = keep(msg);
-        msgwriter_unlock(writer);
-        return kept;
     }
     const msgdata_t* data(const Received& r) { return msg_data(r.msg()); }
 
@@ -146,12 +134,6 @@ protected:
         EXPECT_TRUE(grid_upsert_photo(grid, p));
         return p.id;
     }
-    FakePeer& addPeer(const char* address)
-    {
-        peers.push_back(std::make_unique<FakePeer>(grid, address));
-        peers.back()->connect();
-        return *peers.back();
-    }
 };
 
 const uint32_t k_field_bits[] = {
@@ -178,7 +160,7 @@ TEST_F(GridRecords, EachCameraChangeBitReadsBackAsItselfAndTheWholeRecordSurvive
     cases.push_back({CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange, aperture, aperture});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bits);
-        const Received written = message(GRIDMSG_CameraUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
+        const Received written = build(GRIDMSG_CameraUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
             return grid_write_camera(grid, w, cameraId, c.bits, c.values, c.ranges);
         });
         qx::CameraRecord camera;
@@ -198,7 +180,7 @@ TEST_F(GridRecords, EachCameraChangeBitReadsBackAsItselfAndTheWholeRecordSurvive
         return body([&](msgwriter_t& w) { return grid_write_camera(grid, w, id, CAMERAUPDATEFLAG_All, aperture | iso, aperture); });
     };
     const std::vector<uint8_t> before = all(cameraId);
-    const Received event = message(GRIDMSG_CameraUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
+    const Received event = build(GRIDMSG_CameraUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
         return grid_write_camera(grid, w, cameraId, CAMERAUPDATEFLAG_All, aperture | iso, aperture);
     });
     ASSERT_TRUE(sql("DELETE FROM camera_properties; DELETE FROM camera_metadata; DELETE FROM cameras; "
@@ -227,7 +209,7 @@ TEST_F(GridRecords, EveryPhotoFieldSurvivesAStoreFromThisComputer)
     };
     const std::vector<uint8_t> before = fields(photoId);
     const qx::PhotoRecord photo = qx::SchemaContext().getPhoto(photoId);
-    const Received event = message(GRIDMSG_PhotoUpdated, MSGTYPE_Event,
+    const Received event = build(GRIDMSG_PhotoUpdated, MSGTYPE_Event,
                                    [&](msgwriter_t& w) { return grid_write_photo(grid, w, photo); });
     ASSERT_TRUE(sql("DELETE FROM photos"));
     const string_t key = string_make("photo-1");
@@ -246,14 +228,16 @@ TEST_F(GridRecords, APeerCannotAssertAnotherNodesPhotoOrTakeAFileName)
     std::ofstream(file) << "jpeg";
     storeFullPhoto("photo-1", file);
     const auto photoUpdated = [&](const char* uuid, const char* node_key, const char* filename) {
-        return message(GRIDMSG_PhotoUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
+        return build(GRIDMSG_PhotoUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
             const string_t single = string_make("Single"), key = string_make(uuid), node = string_make(node_key),
-                           path = string_make(filename), location = string_make("Local Disk");
+                           path = string_make(filename), location = string_make("Local Disk"),
+                           escape = string_make("../../escaped");
             return msgwriter_add_str(w, CAMERAFIELD_PhotoSelection, &single) &&
                    msgwriter_add_str(w, CAMERAFIELD_PhotoKey, &key) &&
                    msgwriter_add_str(w, CAMERAFIELD_PhotoLocation, &location) &&
                    msgwriter_add_str(w, CAMERAFIELD_PhotoFilename, &path) &&
                    msgwriter_add_str(w, CAMERAFIELD_PhotoName, &path) &&
+                   msgwriter_add_str(w, CAMERAFIELD_PhotoComputedName, &escape) &&
                    (!*node_key || msgwriter_add_str(w, GRIDFIELD_NodeKey, &node));
         });
     };
@@ -281,6 +265,8 @@ TEST_F(GridRecords, APeerCannotAssertAnotherNodesPhotoOrTakeAFileName)
     EXPECT_EQ(text("SELECT name FROM photos WHERE uuid = 'photo-1'"), "IMG_1.jpg");
     EXPECT_EQ(text("SELECT filename FROM photos WHERE uuid = 'photo-4'"), "");
     EXPECT_EQ(scalar("SELECT is_saved FROM photos WHERE uuid = 'photo-4'"), 0);
+    EXPECT_EQ(text("SELECT computed_name FROM photos WHERE uuid = 'photo-4'"), "") << "a name that leaves the folder";
+    EXPECT_EQ(text("SELECT computed_name FROM photos WHERE uuid = 'photo-1'"), "IMG_1");
     EXPECT_TRUE(std::filesystem::exists(file));
 }
 
@@ -289,7 +275,7 @@ TEST_F(GridRecords, APeerCannotReportThisComputersCameras)
     FakePeer& peer = addPeer("10.0.0.2");
     const CameraId cameraId = storeFullCamera("cam-1");
     const auto lost = [&](const char* uuid, const char* node_key) {
-        return message(GRIDMSG_CameraUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
+        return build(GRIDMSG_CameraUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
             const string_t single = string_make("Single"), key = string_make(uuid), node = string_make(node_key),
                            status = string_make("Lost");
             return msgwriter_add_str(w, CAMERAFIELD_CameraSelection, &single) &&
@@ -342,7 +328,7 @@ TEST_F(GridRecords, BackupStatusNoneClearsOnlyAFailure)
         {PHOTOBACKUPSTATUS_InProgress, PHOTOBACKUPSTATUS_InProgress},
         {PHOTOBACKUPSTATUS_Complete, PHOTOBACKUPSTATUS_Complete},
     };
-    const Received none = message(GRIDMSG_PhotoUpdated, MSGTYPE_Event, [](msgwriter_t& w) {
+    const Received none = build(GRIDMSG_PhotoUpdated, MSGTYPE_Event, [](msgwriter_t& w) {
         const string_t status = string_make("None");
         return msgwriter_add_str(w, CAMERAFIELD_PhotoBackupStatus, &status);
     });

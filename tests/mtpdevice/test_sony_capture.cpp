@@ -3,12 +3,11 @@
 // failed after 4 s without one), the trigger latch holding the full press, the shutter button, the
 // power-zoom seek, autofocus, power and error accounting.
 #include "support/sony_fixture.h"
+#include "support/test_latch.h"
 
 #include "qx/mtp/mtp_object.h"
 #include "qx/mtp/mtpgeneric.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -162,34 +161,6 @@ TEST_F(SonyCapture, CaptureEndsWhenThePhotoIsReported)
                 mtpdevice_acknowledge_object(*dev, *object, false);
     }
 }
-
-// A transport's latch wait: the command thread blocks until the test decides.
-struct TestLatch {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool waiting = false;
-    int outcome = -1;  // 1 released, 0 cancelled or aborted
-
-    bool wait()
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        waiting = true;
-        changed.notify_all();
-        changed.wait_for(guard, std::chrono::seconds(10), [this] { return outcome >= 0; });
-        return outcome == 1;
-    }
-    bool until_waiting()
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(10), [this] { return waiting; });
-    }
-    void decide(bool released)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        outcome = released ? 1 : 0;
-        changed.notify_all();
-    }
-};
 
 TEST_F(SonyCapture, TriggerLatchHoldsTheFullPress)
 {

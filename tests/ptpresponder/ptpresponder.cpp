@@ -203,6 +203,21 @@ void PtpResponder::remove_object(uint32_t handle)
     m_objects.erase(it);
 }
 
+void PtpResponder::unlist_property(uint16_t code)
+{
+    array_t<uint16_t>& listed = m_deviceinfo.supported_properties;
+    uint64_t at = 0;
+    if (array_lfind(listed, code, &at))
+        array_remove_range(listed, at, 1);
+}
+
+void write_code_list(mtpbuffer_t& out, const std::vector<uint16_t>& codes)
+{
+    mtpbuffer_write_u32(out, uint32_t(codes.size()));
+    for (uint16_t c : codes)
+        mtpbuffer_write_u16(out, c);
+}
+
 void PtpResponder::push_event(uint16_t code, uint32_t param_value)
 {
     m_events.push_back(mtpevent_t{code, param_value});

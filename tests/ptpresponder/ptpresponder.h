@@ -46,6 +46,9 @@ struct PtpCommand {
     int32_t latch;                  // the trigger latch the command waited on; -1 none
 };
 
+// A vendor dataset's list of codes: a u32 count, then the u16 codes.
+void write_code_list(mtpbuffer_t& out, const std::vector<uint16_t>& codes);
+
 class PtpResponder {
 public:
     // One operation: reads the command (and, for writes, the data phase in data_out), fills the data
@@ -72,6 +75,9 @@ public:
     mtppropertyinfo_t& add_string_property(uint16_t code, const std::vector<std::string>& values,
                                            const std::string& current, bool getset = true);
     mtppropertyinfo_t* property(uint16_t code);
+    // Takes a property out of the standard DeviceInfo (a vendor dataset announces it instead); it
+    // stays in the property table.
+    void unlist_property(uint16_t code);
     // Sets the camera's current value (a number of the property's type) without a write from the engine.
     void set_current(uint16_t code, int64_t value);
     // When false, the camera acknowledges SetDevicePropValue but keeps its value.

@@ -30,13 +30,6 @@ enum : uint16_t {
     CTRL_PowerZoom = 0xD2DD,
 };
 
-void write_codes(mtpbuffer_t& out, const std::vector<uint16_t>& codes)
-{
-    mtpbuffer_write_u32(out, uint32_t(codes.size()));
-    for (uint16_t c : codes)
-        mtpbuffer_write_u16(out, c);
-}
-
 }  // namespace
 
 SonyCamera::SonyCamera(PtpResponder& camera, uint16_t version) : m_camera(camera), m_version(version)
@@ -55,8 +48,8 @@ SonyCamera::SonyCamera(PtpResponder& camera, uint16_t version) : m_camera(camera
         mtpbuffer_write_u16(*out, m_version);
         std::vector<uint16_t> first = ex_operations;
         first.insert(first.end(), ex_events.begin(), ex_events.end());
-        write_codes(*out, first);
-        write_codes(*out, m_codes);
+        write_code_list(*out, first);
+        write_code_list(*out, m_codes);
         return MTPRESPONSE_OK;
     });
     camera.on(OP_GetDevicePropValues, [this](PtpResponder&, const PtpCommand&, mtpbuffer_t* out) -> uint16_t {
@@ -100,11 +93,7 @@ mtppropertyinfo_t& SonyCamera::add_property(uint16_t code, uint16_t datatype, co
                                             int64_t current, bool getset, uint8_t is_enabled)
 {
     mtppropertyinfo_t& p = m_camera.add_enum_property(code, datatype, values, current, getset);
-    // Announced by the extended DeviceInfo only.
-    array_t<uint16_t>& listed = m_camera.deviceinfo().supported_properties;
-    uint64_t at = 0;
-    if (array_lfind(listed, code, &at))
-        array_remove_range(listed, at, 1);
+    m_camera.unlist_property(code);  // announced by the extended DeviceInfo only
     if (std::find(m_codes.begin(), m_codes.end(), code) == m_codes.end())
         m_codes.push_back(code);
     m_enabled[code] = is_enabled;

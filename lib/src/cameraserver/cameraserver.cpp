@@ -14,6 +14,7 @@
 #include "qx/mtp/mtpnikon.h"
 #include "qx/mtp/mtpsigma.h"
 #include "qx/mtp/mtpsony.h"
+#include "qx/mtp/mtpumc.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void cameraserver_register_protocols()
     mtpfujifilm_register();
     mtpsigma_register();
     mtpsony_register();
+    mtpumc_register();
     trengine_set(&trengine_lifecycle());
 }
 

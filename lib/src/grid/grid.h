@@ -164,6 +164,35 @@ void cameraselection_resolve(const cameraselection_t& selection, std::vector<Cam
 void photoselection_resolve(const photoselection_t& selection, std::vector<PhotoId>& ids);
 void nodeselection_resolve(const nodeselection_t& selection, std::vector<NodeId>& ids);
 void barcodeselection_resolve(const barcodeselection_t& selection, std::vector<BarcodeId>& ids);
+
+namespace qx {
+
+// Owning wrappers: the record is freed while still owned, and its list's memory released, when the
+// wrapper goes.
+template <class Record, void (*Free)(Record&), void (*Destroy)(Record&)>
+class SelectionOwner
+{
+public:
+    SelectionOwner() = default;
+    explicit SelectionOwner(const Record& record) : selection(record) {}
+    ~SelectionOwner()
+    {
+        if (owned)
+            Free(selection);
+        Destroy(selection);
+    }
+    SelectionOwner(const SelectionOwner&) = default;
+    SelectionOwner& operator=(const SelectionOwner&) = default;
+
+    Record selection;
+    bool owned = true;
+};
+
+using CameraSelection = SelectionOwner<cameraselection_t, cameraselection_free, cameraselection_destroy>;
+using PhotoSelection = SelectionOwner<photoselection_t, photoselection_free, photoselection_destroy>;
+using NodeSelection = SelectionOwner<nodeselection_t, nodeselection_free, nodeselection_destroy>;
+
+}  // namespace qx
 nodeselection_t nodeselection_single(NodeId nodeId);
 cameraselection_t cameraselection_all();
 

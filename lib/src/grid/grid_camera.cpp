@@ -185,21 +185,6 @@ bool read_plain(const msgdata_t* data, uint16_t field, const CameraRef& ref, Cam
         ref);
 }
 
-// An enumeration carried by name: a valid name that differs is stored.
-template <class E, class FromString, class IsValid>
-bool read_enum(const msgdata_t* data, uint16_t field, E& target, FromString from_string, IsValid is_valid)
-{
-    string_t text;
-    string_init(&text);
-    if (!msgdata_find_str(data, nullptr, field, &text))
-        return false;
-    const E value = from_string(&text);
-    if (!is_valid(value) || value == target)
-        return false;
-    target = value;
-    return true;
-}
-
 bool read_text(const msgdata_t* data, uint16_t field, qx::String& target)
 {
     bool changed = false;
@@ -277,7 +262,7 @@ static uint32_t grid_read_camera_model(qx::CameraModelRecord& model, const msgda
 {
     const bool model_changed = read_text(data, CAMERAFIELD_CameraModel, model.model);
     const bool make_changed = read_text(data, CAMERAFIELD_CameraMake, model.make);
-    return model_changed || make_changed ? CAMERAUPDATEFLAG_DeviceInfo : 0;
+    return model_changed || make_changed ? uint32_t(CAMERAUPDATEFLAG_DeviceInfo) : 0u;
 }
 
 static uint32_t grid_read_camera_metadata(qx::CameraMetadataRecord& metadata, const qx::CameraModelRecord& model,
@@ -288,11 +273,11 @@ static uint32_t grid_read_camera_metadata(qx::CameraMetadataRecord& metadata, co
         string_copy(&metadata.name, &model.model);
     bool changed = read_text(data, CAMERAFIELD_CameraName, metadata.name);
     changed = read_text(data, CAMERAFIELD_CameraGroup, metadata.group_name) || changed;
-    changed = read_enum(data, CAMERAFIELD_CameraOrientation, metadata.orientation, Orientation_from_string,
-                        [](Orientation o) { return Orientation_is_valid(o); }) ||
+    changed = grid_read_enum(data, CAMERAFIELD_CameraOrientation, metadata.orientation, Orientation_from_string,
+                             [](Orientation o) { return Orientation_is_valid(o); }) ||
               changed;
     msgdata_update_s32(data, nullptr, CAMERAFIELD_CameraTriggerIndex, &changed, &metadata.trigger_index);
-    return changed ? CAMERAUPDATEFLAG_Metadata : 0;
+    return changed ? uint32_t(CAMERAUPDATEFLAG_Metadata) : 0u;
 }
 
 static bool grid_range_differs(const stringarray_t& a, const stringarray_t& b)
@@ -364,12 +349,12 @@ bool grid_read_camera(grid_t&, CameraRecord& camera, qx::CameraModelRecord& mode
                 changed = read_plain(data, f.field, f.ref, camera);
             break;
         case CameraFieldKind::Status:
-            changed = read_enum(data, f.field, camera.status, CameraStatus_from_string,
+            changed = grid_read_enum(data, f.field, camera.status, CameraStatus_from_string,
                                 [](CameraStatus s) { return CameraStatus_is_valid(s); });
             break;
         case CameraFieldKind::Serial: changed = read_text(data, f.field, camera.serial_number); break;
         case CameraFieldKind::ShutterButton:
-            changed = read_enum(data, f.field, camera.shutterbutton_state, CameraShutterButtonState_from_string,
+            changed = grid_read_enum(data, f.field, camera.shutterbutton_state, CameraShutterButtonState_from_string,
                                 [](CameraShutterButtonState s) { return CameraShutterButtonState_is_valid(s); });
             break;
         default: break;  // metadata and model fields were read above, power below
@@ -456,19 +441,8 @@ bool grid_store_camera(grid_t& grid, const string_t* key, gridnode_t* from, cons
 
     const bool from_network = from && from->is_network;
     NodeId nodeId = camera.node_id;
-    string_t node_key;
-    string_init(&node_key);
-    if (msgdata_find_str(data, nullptr, GRIDFIELD_NodeKey, &node_key)) {
-        // Another computer speaks only for its own cameras.
-        if (from_network && !string_eq(&node_key, &from->key)) {
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "camera record refused: node %s claims camera %s for %s",
-                       string_cstr(&from->key), string_cstr(key), string_cstr(&node_key));
-            return false;
-        }
-        nodeId = grid_node_id_by_key(grid, &node_key);
-    } else if (from && grid_is_local(grid, from)) {
-        nodeId = grid_local_node_id(grid);
-    }
+    if (!grid_record_node(grid, from, data, "camera", key, &nodeId))
+        return false;
     // What this computer's camera server reports about its own cameras is not for others to change.
     if (from_network && !is_new && grid_is_local_id(grid, camera.node_id)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "camera record refused: node %s reports local camera %s",

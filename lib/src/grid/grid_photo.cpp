@@ -196,30 +196,18 @@ bool grid_read_photo(grid_t&, qx::PhotoRecord& photo, const msgdata_t* data, boo
             changed = true;
         }
     }
+    changed = grid_read_enum(data, CAMERAFIELD_PhotoFormat, photo.format, ImageFormat_from_string,
+                             [](ImageFormat f) { return ImageFormat_is_valid(f) && f != IMAGEFORMAT_Unknown; }) ||
+              changed;
+    changed = grid_read_enum(data, CAMERAFIELD_PhotoOrientation, photo.orientation, Orientation_from_string,
+                             [](Orientation o) { return Orientation_is_valid(o); }) ||
+              changed;
+    // A location that is no location name is not stored: every reader of the row relies on one.
+    changed = grid_read_enum(data, CAMERAFIELD_PhotoLocation, photo.location, PhotoLocation_from_string,
+                             [](PhotoLocation l) { return PhotoLocation_is_valid(l); }) ||
+              changed;
     string_t name;
     string_init(&name);
-    if (msgdata_find_str(data, nullptr, CAMERAFIELD_PhotoFormat, &name)) {
-        const ImageFormat format = ImageFormat_from_string(&name);
-        if (ImageFormat_is_valid(format) && format != IMAGEFORMAT_Unknown && format != photo.format) {
-            photo.format = format;
-            changed = true;
-        }
-    }
-    if (msgdata_find_str(data, nullptr, CAMERAFIELD_PhotoOrientation, &name)) {
-        const Orientation orientation = Orientation_from_string(&name);
-        if (Orientation_is_valid(orientation) && orientation != photo.orientation) {
-            photo.orientation = orientation;
-            changed = true;
-        }
-    }
-    // A location that is no location name is not stored: every reader of the row relies on one.
-    if (msgdata_find_str(data, nullptr, CAMERAFIELD_PhotoLocation, &name)) {
-        const PhotoLocation location = PhotoLocation_from_string(&name);
-        if (PhotoLocation_is_valid(location) && location != photo.location) {
-            photo.location = location;
-            changed = true;
-        }
-    }
     if (msgdata_find_str(data, nullptr, CAMERAFIELD_PhotoBackupStatus, &name)) {
         const PhotoBackupStatus status = PhotoBackupStatus_from_string(&name);
         // A received None clears only a failure: a backup pending or done here is not undone by it.
@@ -233,6 +221,25 @@ bool grid_read_photo(grid_t&, qx::PhotoRecord& photo, const msgdata_t* data, boo
 }
 
 // ---- storing -------------------------------------------------------------------------------------
+
+bool grid_record_node(grid_t& grid, gridnode_t* from, const msgdata_t* data, const char* what, const string_t* key,
+                      NodeId* nodeId)
+{
+    string_t node_key;
+    string_init(&node_key);
+    if (msgdata_find_str(data, nullptr, GRIDFIELD_NodeKey, &node_key)) {
+        // A record naming this computer would let a peer point a row of ours at any file.
+        if (from && from->is_network && !string_eq(&node_key, &from->key)) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s record refused: node %s claims %s for %s", what,
+                       string_cstr(&from->key), string_cstr(key), string_cstr(&node_key));
+            return false;
+        }
+        *nodeId = grid_node_id_by_key(grid, &node_key);
+    } else if (from && grid_is_local(grid, from)) {
+        *nodeId = grid_local_node_id(grid);
+    }
+    return true;
+}
 
 bool grid_upsert_photo(grid_t&, qx::PhotoRecord& photo)
 {
@@ -270,20 +277,10 @@ bool grid_store_photo(grid_t& grid, const string_t* key, gridnode_t* from, const
         }
     }
     NodeId nodeId = photo.node_id;
-    string_t node_key;
-    string_init(&node_key);
-    if (msgdata_find_str(data, nullptr, GRIDFIELD_NodeKey, &node_key)) {
-        // Another computer speaks only for its own photos: a record that names this computer (or a
-        // third one) would let it point a row of ours at any file.
-        if (from_network && !string_eq(&node_key, &from->key)) {
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo record refused: node %s claims photo %s for %s",
-                       string_cstr(&from->key), string_cstr(key), string_cstr(&node_key));
-            return false;
-        }
-        nodeId = grid_node_id_by_key(grid, &node_key);
-    } else if (from && grid_is_local(grid, from)) {
-        nodeId = grid_local_node_id(grid);
-    } else if (photo.camera_id.isValid()) {
+    if (!grid_record_node(grid, from, data, "photo", key, &nodeId))
+        return false;
+    if (!msgdata_find(data, nullptr, GRIDFIELD_NodeKey) && !(from && grid_is_local(grid, from)) &&
+        photo.camera_id.isValid()) {
         const NodeId cameraNode = context.findNodeIdByCameraId(photo.camera_id);
         if (cameraNode.isValid())
             nodeId = cameraNode;

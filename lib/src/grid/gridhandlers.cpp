@@ -34,35 +34,36 @@ const msgdata_t* body(const msg_t* msg)
     return msg ? msg_data(msg) : nullptr;
 }
 
-// Runs work with the camera selection of the request and completes the handler's part with its result.
-template <class Work>
-void with_cameras(grid_t& grid, const msg_t* request, gridtask_t* task, Work work)
+// Runs work with the selection of the request (read by read) and completes the handler's part with
+// its result; a selection that does not read fails the request.
+template <class Selection, class Read, class Work>
+void with_selection(grid_t& grid, const msg_t* request, gridtask_t* task, Read read, Work work)
 {
-    cameraselection_t selection;
-    bool ok = cameraselection_read(body(request), selection);
+    Selection selection;
+    bool ok = read(body(request), selection);
     if (ok)
         ok = work(selection);
     grid_handler_done(grid, task, ok);
+}
+
+template <class Work>
+void with_cameras(grid_t& grid, const msg_t* request, gridtask_t* task, Work work)
+{
+    with_selection<cameraselection_t>(grid, request, task, cameraselection_read, work);
 }
 
 template <class Work>
 void with_photos(grid_t& grid, const msg_t* request, gridtask_t* task, Work work)
 {
-    photoselection_t selection;
-    bool ok = photoselection_read(body(request), selection);
-    if (ok)
-        ok = work(selection);
-    grid_handler_done(grid, task, ok);
+    with_selection<photoselection_t>(grid, request, task, photoselection_read, work);
 }
 
 template <class Work>
 void with_nodes(grid_t& grid, const msg_t* request, gridtask_t* task, Work work)
 {
-    nodeselection_t selection;
-    bool ok = nodeselection_read(grid, body(request), selection);
-    if (ok)
-        ok = work(selection);
-    grid_handler_done(grid, task, ok);
+    with_selection<nodeselection_t>(
+        grid, request, task, [&](const msgdata_t* data, nodeselection_t& s) { return nodeselection_read(grid, data, s); },
+        work);
 }
 
 // An enumeration carried by name: false when the field is missing; *valid says whether the name is known.
@@ -492,17 +493,17 @@ static void gridmsg_handle_TransferLog(grid_t& grid, gridnode_t*, const msg_t* r
 // peer cannot choose where it lands.
 std::string grid_transfer_log_name(const string_t* address, const string_t* name)
 {
-    std::string file = std::string(string_cstr(context_app_id())) + "_log_" + string_cstr(address) + "_" +
-                       string_cstr(name) + ".txt";
-    for (char& c : file) {
+    const std::string raw = std::string(string_cstr(context_app_id())) + "_log_" + string_cstr(address) + "_" +
+                            string_cstr(name) + ".txt";
+    std::string file;
+    file.reserve(raw.size());
+    for (const char c : raw) {
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                           c == '_' || c == '-';
-        if (!keep)
-            c = '_';
+        // Dots alone could still spell a parent folder: a second dot in a row becomes '_'.
+        const bool second_dot = c == '.' && !file.empty() && file.back() == '.';
+        file.push_back(keep && !second_dot ? c : '_');
     }
-    // Dots alone could still spell a parent folder.
-    while (file.find("..") != std::string::npos)
-        file.replace(file.find(".."), 2, "_.");
     return file;
 }
 

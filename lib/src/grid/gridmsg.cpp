@@ -764,6 +764,9 @@ void grid_remove_nodes(grid_t& grid, const nodeselection_t& selection, bool send
                 grid.handler_replynode = nullptr;
             if (grid.handler_eventnode == node)
                 grid.handler_eventnode = nullptr;
+            grid.transfer_log_pending.erase(
+                std::remove(grid.transfer_log_pending.begin(), grid.transfer_log_pending.end(), node),
+                grid.transfer_log_pending.end());
             grid.nodes.erase(node->key);
             grid.node_list.erase(std::remove(grid.node_list.begin(), grid.node_list.end(), node), grid.node_list.end());
             // Its own message may be the one being handled: it is freed after that dispatch returns.

@@ -22,6 +22,27 @@ struct gridnode_t;
 // Every change bit that selects fields, written as -1 on the wire.
 constexpr uint32_t CAMERAUPDATEFLAG_All = 0xFFFFFFFFu;
 
+// An enumeration carried by name: a name accept takes that differs from target is stored; true then.
+template <class E, class FromString, class Accept>
+inline bool grid_read_enum(const msgdata_t* data, uint16_t field, E& target, FromString from_string, Accept accept)
+{
+    string_t text;
+    string_init(&text);
+    if (!msgdata_find_str(data, nullptr, field, &text))
+        return false;
+    const E value = from_string(&text);
+    if (!accept(value) || value == target)
+        return false;
+    target = value;
+    return true;
+}
+
+// The node a received camera or photo record belongs to, from its NodeKey, or this computer when it
+// came from this computer's camera server; *nodeId is left as it was otherwise. False (logged) when a
+// peer names any node but itself: another computer speaks only for its own records.
+bool grid_record_node(grid_t& grid, gridnode_t* from, const msgdata_t* data, const char* what, const string_t* key,
+                      NodeId* nodeId);
+
 // ---- cameras -------------------------------------------------------------------------------------
 
 // The fields of the camera for the change bits, after the selection (which the caller wrote). For the

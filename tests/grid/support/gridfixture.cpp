@@ -198,6 +198,35 @@ void GridFixture::request(uint16_t id, const std::function<bool(msgwriter_t&)>& 
     msgwriter_unlock(writer);
 }
 
+void GridFixture::bindLocalAddress()
+{
+    const string_t address = string_make("10.0.0.1"), endpoint = string_make("tcp://10.0.0.1:54442");
+    grid_set_local_address(grid, &address, &endpoint);
+}
+
+FakePeer& GridFixture::addPeer(const char* address, bool ready)
+{
+    peers.push_back(std::make_unique<FakePeer>(grid, address));
+    peers.back()->connect(ready);
+    return *peers.back();
+}
+
+Received GridFixture::build(uint16_t id, MsgType type, const std::function<bool(msgwriter_t&)>& fields)
+{
+    msgwriter_lock(writer);
+    msg_t* msg = nullptr;
+    const bool built = msgwriter_begin(writer, id, MSGDATATYPE_Object) && (!fields || fields(writer)) &&
+                       msgwriter_end(writer, &msg);
+    Received kept;
+    if (built) {
+        msg->type = type;
+        kept = keep(msg);
+    }
+    msgwriter_unlock(writer);
+    EXPECT_TRUE(built);
+    return kept;
+}
+
 CameraId GridFixture::addCamera(const char* uuid, NodeId owner)
 {
     if (scalar("SELECT COUNT(*) FROM camera_models") == 0)

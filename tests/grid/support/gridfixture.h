@@ -79,6 +79,12 @@ protected:
     gridnode_t* connectApi();
     // Sends a request of that id with an empty body from the api node to the grid.
     void request(uint16_t id, const std::function<bool(msgwriter_t&)>& fields = nullptr);
+    // Gives this computer a network address, as the node transport does once it bound one.
+    void bindLocalAddress();
+    // A peer that is connected and, when ready, Ready.
+    FakePeer& addPeer(const char* address, bool ready = true);
+    // A whole message of that id and kind built by fields, kept.
+    Received build(uint16_t id, MsgType type, const std::function<bool(msgwriter_t&)>& fields);
     // A camera row owned by the node, Ready; its id.
     CameraId addCamera(const char* uuid, NodeId owner);
 

@@ -218,8 +218,14 @@ struct mtpsonystate_t {
     uint64_t liveview_zoom_value;  // last live-view zoom value written, held on every poll
 };
 struct mtpumcstate_t {
-    uint8_t zoom_direction;  // 6 initially
-    stopwatch_t timers[2];
+    bool needs_handshake;       // a disconnect happened: the next connect repeats the handshake
+    uint32_t af_sequence;       // 0 none, 1 an AF capture holds S1 and S2 down
+    bool photo_seen;            // the running capture's photo was reported
+    stopwatch_t capture_timer;  // capture limit: 4 s, or 10 s after a bulb exposure
+    uint16_t focus_control;     // continuous focus control held down; 0 none
+    stopwatch_t focus_timer;    // how long the focus control stays down
+    uint8_t zoom_direction;     // PowerZoomStep of the zoom control held for a seek; 6 none
+    uint16_t sdio_key;          // the handshake key, read from the configuration at each set-up
 };
 // One picture file of the camera's image database that waits for its download.
 struct mtpsigmarecord_t {

@@ -59,6 +59,9 @@ bool mtpgeneric_format_cards(mtpdevice_t& device);
 void mtpgeneric_update_power(mtpdevice_t& device);
 bool mtpgeneric_read_datetime(mtpdevice_t& device);
 bool mtpgeneric_write_datetime(mtpdevice_t& device, int64_t offset, TimeUnit unit);
+// The same on a vendor's own date-time property (a PTP date-time string).
+bool mtpgeneric_read_datetime_of(mtpdevice_t& device, uint16_t code);
+bool mtpgeneric_write_datetime_of(mtpdevice_t& device, int64_t offset, TimeUnit unit, uint16_t code);
 // The live-view sensor size from the widest ImageSize value ("WxH"); run at every connect.
 void mtpgeneric_read_sensor_size(mtpdevice_t& device);
 

@@ -34,6 +34,22 @@ bool mtpnikon_query_storage_ids(mtpdevice_t& device, array_t<uint32_t>& ids);
 bool mtpnikon_format_cards(mtpdevice_t& device);
 void mtpnikon_compute_str(mtpdevice_t& device, string_t& text, const mtpvalue_t& value, uint16_t code);
 
+// --- Live view and movies ---------------------------------------------------------------------------
+bool mtpnikon_enable_liveview(mtpdevice_t& device, bool on);
+void mtpnikon_update_liveview(mtpdevice_t& device);
+void mtpnikon_download_liveview(mtpdevice_t& device);
+// Takes one Nikon_GetLiveViewImage answer: checks (or searches) the frame's offset, reads the
+// information block when all of it lies inside the data, and stores the frame as the live-view image.
+void mtpnikon_store_liveview_frame(mtpdevice_t& device, const uint8_t* data, uint64_t num_bytes);
+bool mtpnikon_enable_zoom_area(mtpdevice_t& device, bool on);
+bool mtpnikon_enable_zoom_ratio(mtpdevice_t& device, bool on);
+// x and y move the zoomed area's centre (or, unzoomed, the AF area's) by that many image pixels.
+bool mtpnikon_set_liveview_position(mtpdevice_t& device, int32_t x, int32_t y);
+bool mtpnikon_liveview_focus(mtpdevice_t& device, uint8_t step);
+bool mtpnikon_enable_exposure_preview(mtpdevice_t& device, bool on);
+bool mtpnikon_enable_video(mtpdevice_t& device, bool on);
+void mtpnikon_update_video(mtpdevice_t& device);
+
 bool mtpnikon_refresh_storage(mtpdevice_t& device, mtpcameraproperty_t& binding);
 bool mtpnikon_apply_storage(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index);
 bool mtpnikon_refresh_shutter(mtpdevice_t& device, mtpcameraproperty_t& binding);

@@ -304,7 +304,12 @@ void mtpgeneric_update_power(mtpdevice_t& device)
 
 bool mtpgeneric_read_datetime(mtpdevice_t& device)
 {
-    const mtppropertyinfo_t* property = mtpdevice_read_property(device, PROP_DateTime, true);
+    return mtpgeneric_read_datetime_of(device, PROP_DateTime);
+}
+
+bool mtpgeneric_read_datetime_of(mtpdevice_t& device, uint16_t code)
+{
+    const mtppropertyinfo_t* property = mtpdevice_read_property(device, code, true);
     datetime_t camera_time;
     datetime_init(camera_time);
     if (!property || !mtpvalue_to_datetime(property->current_value, camera_time))
@@ -319,6 +324,11 @@ bool mtpgeneric_read_datetime(mtpdevice_t& device)
 
 bool mtpgeneric_write_datetime(mtpdevice_t& device, int64_t offset, TimeUnit unit)
 {
+    return mtpgeneric_write_datetime_of(device, offset, unit, PROP_DateTime);
+}
+
+bool mtpgeneric_write_datetime_of(mtpdevice_t& device, int64_t offset, TimeUnit unit, uint16_t code)
+{
     datetime_t target;
     datetime_init(target);
     mtpclock_next_second(target, offset, unit);
@@ -331,7 +341,7 @@ bool mtpgeneric_write_datetime(mtpdevice_t& device, int64_t offset, TimeUnit uni
     datetime_t now;
     datetime_init(now);
     datetime_now(now);
-    if (!mtpdevice_write_property(device, PROP_DateTime, value))
+    if (!mtpdevice_write_property(device, code, value))
         return false;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] sent clock command at: %02d:%02d:%02d.%03d", device_name(device),
                now.hour, now.minute, now.second, now.microsecond / 1000);

@@ -3,6 +3,7 @@
 // the storage destination, formatting and the Nikon value texts.
 #include "qx/mtp/mtpnikon.h"
 
+#include "mtpnikon_internal.h"
 #include "qx/core/log.h"
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_device.h"
@@ -16,57 +17,9 @@
 #include <regex>
 #include <string>
 
+using namespace nikon;
+
 namespace {
-
-enum : uint16_t {
-    OP_InitiateCapture = 0x100E,
-    OP_SetDevicePropValue = 0x1016,
-    OP_GetPartialObject = 0x101B,
-    OP_Nikon_InitiateCaptureRecInSdram = 0x90C0,
-    OP_Nikon_AfDrive = 0x90C1,
-    OP_Nikon_ChangeCameraMode = 0x90C2,
-    OP_Nikon_DeleteImagesInSdram = 0x90C3,
-    OP_Nikon_GetEvent = 0x90C7,
-    OP_Nikon_DeviceReady = 0x90C8,
-    OP_Nikon_GetVendorPropCodes = 0x90CA,
-    OP_Nikon_StartLiveView = 0x9201,
-    OP_Nikon_EndLiveView = 0x9202,
-    OP_Nikon_GetLiveViewImage = 0x9203,
-    OP_Nikon_MfDrive = 0x9204,
-    OP_Nikon_InitiateCaptureRecInMedia = 0x9207,
-    OP_Nikon_GetVendorStorageIDs = 0x9209,
-    OP_Nikon_StartMovieRecInCard = 0x920A,
-    OP_Nikon_TerminateCapture = 0x920C,
-    OP_Nikon_GetVendorCodes = 0x9439,
-    EV_ObjectAdded = 0x4002,
-    EV_CaptureComplete = 0x400D,
-    EV_Nikon_ObjectAddedInSdram = 0xC101,
-    EV_Nikon_CaptureCompleteRecInSdram = 0xC102,
-    PROP_BatteryLevel = 0x5001,
-    PROP_ImageSize = 0x5003,
-    PROP_CompressionSetting = 0x5004,
-    PROP_DateTime = 0x5011,
-    PROP_StillCaptureMode = 0x5013,
-    PROP_Nikon_WbColorTemp = 0xD01E,
-    PROP_Nikon_AfAtLiveView = 0xD05D,
-    PROP_Nikon_ShutterSpeed = 0xD100,
-    PROP_Nikon_ExternalDCIN = 0xD101,
-    PROP_Nikon_RecordingMedia = 0xD10B,
-    PROP_Nikon_USBSpeed = 0xD10C,
-    PROP_Nikon_AFModeSelect = 0xD161,
-    PROP_Nikon_LiveViewStatus = 0xD1A2,
-    PROP_Nikon_LiveViewImageZoomRatio = 0xD1A3,
-    PROP_Nikon_LiveViewImageSize = 0xD1AC,
-    PROP_Nikon_CameraLiveViewStatus = 0xD1B8,
-    PROP_Nikon_LiveViewZoomArea = 0xD1BD,
-    PROP_Nikon_ApplicationMode = 0xD1F0,
-    RC_Nikon_Bulb_Release_Busy = 0xA200,
-};
-
-const char* device_name(const mtpdevice_t& device)
-{
-    return string_cstr(&device.camera.serial_number);
-}
 
 const char* model_name(const mtpdevice_t& device)
 {
@@ -80,16 +33,6 @@ bool model_in(const mtpdevice_t& device, std::initializer_list<const char*> name
         if (strcmp(model, name) == 0)
             return true;
     return false;
-}
-
-bool has_op(const mtpdevice_t& device, uint16_t code)
-{
-    return mtpdeviceinfo_has_operation(device.deviceinfo, code);
-}
-
-bool has_prop(const mtpdevice_t& device, uint16_t code)
-{
-    return mtpdeviceinfo_has_property(device.deviceinfo, code);
 }
 
 struct liveviewparams_t {
@@ -118,12 +61,6 @@ bool memory_mode(const mtpdevice_t& device)
 {
     return device.nikon.destination_override < 0 &&
            (device.nikon.storage_mode == 1 || device.nikon.storage_mode == 2);
-}
-
-bool apply_storage_index(mtpdevice_t& device, uint64_t index)
-{
-    mtpcameraproperty_t& binding = device.camera_properties[CAMERAPROPERTYTYPE_Storage];
-    return binding.apply_index && binding.apply_index(device, binding, index);
 }
 
 void append_vendor_properties(mtpdevice_t& device)
@@ -222,6 +159,25 @@ void mtpnikon_setup(mtpdevice_t& device)
     if (has_prop(device, PROP_DateTime)) {
         hooks.read_datetime = mtpgeneric_read_datetime;
         hooks.write_datetime = mtpgeneric_write_datetime;
+    }
+    if (has_op(device, OP_Nikon_GetLiveViewImage)) {
+        hooks.enable_liveview = mtpnikon_enable_liveview;
+        hooks.update_liveview = mtpnikon_update_liveview;
+        hooks.download_liveview = mtpnikon_download_liveview;
+    }
+    if (has_prop(device, PROP_Nikon_LiveViewZoomArea))
+        hooks.enable_liveview_zoom = mtpnikon_enable_zoom_area;
+    else if (has_prop(device, PROP_Nikon_LiveViewImageZoomRatio))
+        hooks.enable_liveview_zoom = mtpnikon_enable_zoom_ratio;
+    if (has_op(device, OP_Nikon_ChangeAfArea))
+        hooks.set_liveview_position = mtpnikon_set_liveview_position;
+    if (has_op(device, OP_Nikon_MfDrive))
+        hooks.liveview_focus = mtpnikon_liveview_focus;
+    if (has_prop(device, PROP_Nikon_LiveViewExposurePreview))
+        hooks.enable_liveview_dof = mtpnikon_enable_exposure_preview;
+    if (has_op(device, OP_Nikon_StartMovieRecInCard)) {
+        hooks.enable_video = mtpnikon_enable_video;
+        hooks.update_video = mtpnikon_update_video;
     }
     if (has_op(device, OP_Nikon_GetVendorStorageIDs))
         hooks.query_storage_ids = mtpnikon_query_storage_ids;
@@ -329,25 +285,36 @@ void mtpnikon_disconnect(mtpdevice_t& device)
     mtpnikon_set_app_mode(device, false);
 }
 
-namespace {
+namespace nikon {
 
-// A movie request that had to switch live view on first starts here, once the camera is ready:
-// movies record onto the card.
-void start_movie(mtpdevice_t& device)
+bool apply_storage_index(mtpdevice_t& device, uint64_t index)
 {
-    mtpnikonstate_t& nikon = device.nikon;
-    nikon.movie_started_liveview = false;
-    nikon.storage_locked = true;
-    apply_storage_index(device, STORAGETARGET_Card);
-    const bool started = mtpdevice_execute(device, OP_Nikon_StartMovieRecInCard, mtpparams_t{});
-    mtpdevice_video_done(device, started, started);
-    if (!started && nikon.storage_locked) {
-        nikon.storage_locked = false;
+    mtpcameraproperty_t& binding = device.camera_properties[CAMERAPROPERTYTYPE_Storage];
+    return binding.apply_index && binding.apply_index(device, binding, index);
+}
+
+void unlock_storage(mtpdevice_t& device)
+{
+    if (device.nikon.storage_locked) {
+        device.nikon.storage_locked = false;
         mtpdevice_invalidate_property(device, PROP_Nikon_RecordingMedia);
     }
 }
 
-}  // namespace
+// Movies record onto the card; a request that had to switch live view on first starts here once the
+// camera is ready.
+void start_movie(mtpdevice_t& device)
+{
+    mtpnikonstate_t& nikon = device.nikon;
+    nikon.storage_locked = true;
+    apply_storage_index(device, STORAGETARGET_Card);
+    const bool started = mtpdevice_execute(device, OP_Nikon_StartMovieRecInCard, mtpparams_t{});
+    if (!started)
+        unlock_storage(device);
+    mtpdevice_video_done(device, started, started);
+}
+
+}  // namespace nikon
 
 bool mtpnikon_check_ready(mtpdevice_t& device)
 {

@@ -2,4 +2,5 @@
 # (tools/check_sources.py, run as a test, fails when a source is not listed here).
 set(QX_FOLDER_SOURCES
   mtpnikon_hooks.cpp
+  mtpnikon_liveview.cpp
 )

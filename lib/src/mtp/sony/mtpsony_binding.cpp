@@ -17,10 +17,8 @@
 
 using namespace sony;
 
-namespace {
-
-void bind(mtpdevice_t& device, CameraPropertyType type, uint16_t code, uint16_t code2, mtpbinding_refresh_t refresh,
-          mtpbinding_apply_index_t apply, mtpbinding_increment_t increment)
+void sony::bind(mtpdevice_t& device, CameraPropertyType type, uint16_t code, uint16_t code2,
+                mtpbinding_refresh_t refresh, mtpbinding_apply_index_t apply, mtpbinding_increment_t increment)
 {
     mtpcameraproperty_t& binding = device.camera_properties[type];
     mtpcameraproperty_reset(binding);
@@ -31,6 +29,8 @@ void bind(mtpdevice_t& device, CameraPropertyType type, uint16_t code, uint16_t 
     binding.increment = increment;
     binding.compute_str = device.hooks.compute_str;
 }
+
+namespace {
 
 std::vector<std::string> form_texts(mtpdevice_t& device, mtpcameraproperty_t& binding,
                                     const mtppropertyinfo_t& property)

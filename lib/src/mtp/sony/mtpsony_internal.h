@@ -5,6 +5,7 @@
 #include "qx/core/log.h"
 #include "qx/core/string.h"
 #include "qx/core/time.h"
+#include "qx/mtp/mtp_cameraproperty.h"
 #include "qx/mtp/mtp_device.h"
 
 namespace sony {
@@ -106,6 +107,10 @@ struct Text : string_t {
     Text(const Text&) = delete;
     Text& operator=(const Text&) = delete;
 };
+
+// Replaces one binding: its codes (0x5000 = none) and hooks, formatted by the device's compute_str.
+void bind(mtpdevice_t& device, CameraPropertyType type, uint16_t code, uint16_t code2, mtpbinding_refresh_t refresh,
+          mtpbinding_apply_index_t apply, mtpbinding_increment_t increment);
 
 // Timers on the replaceable clock (mtpsony_set_test_clock). A stopwatch with start 0 is stopped.
 void timer_start(stopwatch_t& timer, int64_t ms);
