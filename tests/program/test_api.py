@@ -1,9 +1,7 @@
 """Black-box tests of the External API: the headless program ("--cli --api") with its request and event
 sockets on free loopback ports, driven by a ZeroMQ client (Debian's python3-zmq) and by quillary6ctl.
 
-The cameras are the simulated ones, configured through SetConfig. The capture session needs the grid's
-request handlers (Synchronise, Shoot, the latches); a program whose grid does not answer Synchronise yet
-skips it with that reason.
+The cameras are the simulated ones, configured through SetConfig.
 
 Usage: test_api.py PATH_TO_Quillary6 PATH_TO_quillary6ctl README [unittest arguments...]"""
 
@@ -149,12 +147,11 @@ class ApiCase(unittest.TestCase):
             self.assertTrue(self.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
 
     def ready_cameras(self):
-        """Synchronises until the cameras are Ready (bounded); skips when the grid cannot answer it yet."""
+        """Synchronises until the cameras are Ready (bounded)."""
         deadline = time.monotonic() + CAMERA_LIMIT_S
         while True:
             reply = self.ask("Synchronise")
-            if not reply["msg_result"] and "CameraInfo" not in reply:
-                self.skipTest("the grid does not answer Synchronise yet (its request handlers are not built)")
+            self.assertTrue(reply["msg_result"], reply)
             ready = [c for c in reply.get("CameraInfo", []) if c.get("CameraStatus") == "Ready"]
             if len(ready) >= NUM_CAMERAS:
                 return ready
@@ -300,24 +297,29 @@ class ReadmeTryIt(ApiCase):
     def test_readme_commands(self):
         commands = self.commands()
         self.assertTrue(commands)
-        # Without the grid's request handlers the commands would wait for ready cameras for ever.
-        self.start()
-        if not self.ask("Synchronise")["msg_result"]:
-            self.skipTest("the grid does not answer Synchronise yet (its request handlers are not built)")
-        self.ask("Shutdown")
-        self.assertEqual(self.wait_for_exit(), 0)
-
         tools = os.path.join(self.root, "bin")
         os.makedirs(tools)
         for name, target in (("Quillary6", PROGRAM), ("quillary6ctl", CTL)):
             os.symlink(target, os.path.join(tools, name))
         self.env["PATH"] = tools + os.pathsep + self.env.get("PATH", "/usr/bin:/bin")
         shutil.copytree(self.photos, os.path.join(self.home, "sample-photos"))
-        result = subprocess.run(["/bin/sh", "-c", "\n".join(commands) + "\n"], env=self.env, cwd=self.home,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                timeout=START_LIMIT_S * 3)
-        out = result.stdout.decode("utf-8", "replace")
-        self.assertEqual(result.returncode, 0, out)
+        # Its own process group, so that a program the commands left running in the background ends with
+        # the test even when they time out.
+        shell = subprocess.Popen(["/bin/sh", "-c", "\n".join(commands) + "\n"], env=self.env, cwd=self.home,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
+        try:
+            output, _ = shell.communicate(timeout=START_LIMIT_S * 3)
+        except subprocess.TimeoutExpired:
+            output = b"(timed out)"
+        finally:
+            try:
+                os.killpg(shell.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            shell.wait()
+        out = output.decode("utf-8", "replace")
+        self.assertEqual(shell.returncode, 0, out)
         self.assertRegex(out, r"Cameras +%d\n" % NUM_CAMERAS)
         self.assertGreaterEqual(out.count("PhotoUpdated"), NUM_CAMERAS, out)
         self.assertEqual(len(self.saved_photos()), NUM_CAMERAS, out)
