@@ -2,6 +2,7 @@
 #include "app/gui/qthelpers.h"
 #include "app/gui/resources.h"
 
+#include "app/productinfo.h"
 #include "image/image.h"
 #include "qx/core/context.h"
 
@@ -11,6 +12,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -141,6 +143,21 @@ TEST_F(QtHelpers, BuiltInPicturesAreAllThere)
         count += QDir(root).entryList(QDir::Files).size();
     EXPECT_EQ(count, 75);
     EXPECT_FALSE(QIcon(":/logo/quillary6_icon.svg").isNull());
+}
+
+TEST_F(QtHelpers, BuiltInStyleSheetNamesOnlyBuiltInPictures)
+{
+    productinfo_set(&k_productinfo);
+    const QString sheet = QString::fromUtf8(string_cstr(&productinfo_get()->style_sheet));
+    QRegularExpressionMatchIterator urls = QRegularExpression("url\\(([^)]*)\\)").globalMatch(sheet);
+    int count = 0;
+    while (urls.hasNext()) {
+        const QString path = urls.next().captured(1);
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+        ++count;
+    }
+    EXPECT_GT(count, 20);
+    EXPECT_TRUE(sheet.contains("QToolButton#buttonLiveview"));
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ class GuiCase(unittest.TestCase):
         del env["QT_QPA_PLATFORM"]
         r = subprocess.run([PROGRAM], env=env, cwd=self.root, capture_output=True, timeout=START_LIMIT_S)
         self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn(b"no display for the GUI", r.stderr)
+        with open(os.path.join(self.data_dir, "quillary6_log.txt"), "rb") as f:
+            self.assertIn(b"no display for the GUI", f.read())
 
 
 if __name__ == "__main__":

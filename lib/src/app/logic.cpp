@@ -31,7 +31,6 @@
 
 #include <atomic>
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <ctime>
@@ -244,7 +243,6 @@ int Logic::runGui()
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (!(display && *display) && !(wayland && *wayland) && !(platform && *platform)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "no display for the GUI (DISPLAY is not set); use --cli to run without one");
-        fputs("no display for the GUI (DISPLAY is not set); use --cli to run without one\n", stderr);
         return 1;
     }
     AppContext ctx;
