@@ -278,44 +278,44 @@ void GUIApplication::firstUpdate()
     }
 }
 
+// The signal of one table for each kind of change, emitted once per row id.
+template <typename Id>
+static void emit_rows(GUIApplication* app, int change, const std::vector<int64_t>& rowIds,
+                      void (GUIApplication::*inserted)(Id), void (GUIApplication::*updated)(Id),
+                      void (GUIApplication::*deleted)(Id))
+{
+    void (GUIApplication::*signal)(Id) = change == 0 ? inserted : change == 1 ? updated : deleted;
+    // RecordId holds every id of 0 or less as -1.
+    for (const int64_t row : rowIds)
+        (app->*signal)(Id(row));
+}
+
 void GUIApplication::emitRows(Change change, uint32_t tableId, const std::vector<int64_t>& rowIds)
 {
-    // RecordId holds every id of 0 or less as -1.
-    for (const int64_t row : rowIds) {
-        switch (tableId) {
-        case DBTABLE_barcodes:
-            change == Inserted  ? emit barcodeInserted(BarcodeId(row))
-            : change == Updated ? emit barcodeUpdated(BarcodeId(row))
-                                : emit barcodeDeleted(BarcodeId(row));
-            break;
-        case DBTABLE_camera_metadata:
-            change == Inserted  ? emit cameraMetadataInserted(CameraMetadataId(row))
-            : change == Updated ? emit cameraMetadataUpdated(CameraMetadataId(row))
-                                : emit cameraMetadataDeleted(CameraMetadataId(row));
-            break;
-        case DBTABLE_camera_properties:
-            change == Inserted  ? emit cameraPropertyInserted(CameraPropertyId(row))
-            : change == Updated ? emit cameraPropertyUpdated(CameraPropertyId(row))
-                                : emit cameraPropertyDeleted(CameraPropertyId(row));
-            break;
-        case DBTABLE_cameras:
-            change == Inserted  ? emit cameraInserted(CameraId(row))
-            : change == Updated ? emit cameraUpdated(CameraId(row))
-                                : emit cameraDeleted(CameraId(row));
-            break;
-        case DBTABLE_nodes:
-            change == Inserted  ? emit nodeInserted(NodeId(row))
-            : change == Updated ? emit nodeUpdated(NodeId(row))
-                                : emit nodeDeleted(NodeId(row));
-            break;
-        case DBTABLE_photos:
-            change == Inserted  ? emit photoInserted(PhotoId(row))
-            : change == Updated ? emit photoUpdated(PhotoId(row))
-                                : emit photoDeleted(PhotoId(row));
-            break;
-        default:
-            return;  // memberships, groups, models and presets: nothing listens here
-        }
+    using A = GUIApplication;
+    switch (tableId) {
+    case DBTABLE_barcodes:
+        emit_rows(this, change, rowIds, &A::barcodeInserted, &A::barcodeUpdated, &A::barcodeDeleted);
+        break;
+    case DBTABLE_camera_metadata:
+        emit_rows(this, change, rowIds, &A::cameraMetadataInserted, &A::cameraMetadataUpdated,
+                  &A::cameraMetadataDeleted);
+        break;
+    case DBTABLE_camera_properties:
+        emit_rows(this, change, rowIds, &A::cameraPropertyInserted, &A::cameraPropertyUpdated,
+                  &A::cameraPropertyDeleted);
+        break;
+    case DBTABLE_cameras:
+        emit_rows(this, change, rowIds, &A::cameraInserted, &A::cameraUpdated, &A::cameraDeleted);
+        break;
+    case DBTABLE_nodes:
+        emit_rows(this, change, rowIds, &A::nodeInserted, &A::nodeUpdated, &A::nodeDeleted);
+        break;
+    case DBTABLE_photos:
+        emit_rows(this, change, rowIds, &A::photoInserted, &A::photoUpdated, &A::photoDeleted);
+        break;
+    default:
+        break;  // memberships, groups, models and presets: nothing listens here
     }
 }
 
