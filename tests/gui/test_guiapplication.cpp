@@ -3,6 +3,7 @@
 #include "support/guitest.h"
 
 #include "app/gui/gui_dialogs.h"
+#include "app/gui/gui_mainwindow.h"
 #include "app/notice.h"
 
 #include <QCheckBox>
@@ -156,7 +157,8 @@ TEST_F(GUIApplicationTest, RowChangesBecomeOneSignalPerIdWithInvalidIdsAsMinusOn
 
 TEST_F(GUIApplicationTest, FirstUpdateShowsTheWarningAndTheDueNoticeBeforeOptionsChanged)
 {
-    ASSERT_TRUE(m_app->createWindows());
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
     options().autoScanBarcode = true;
     options().showAutoScanBarcodeWarning = true;
     qx::AppContext().notice().setContent("n1", "Title", "Message", "", "", "");
@@ -203,6 +205,19 @@ TEST_F(GUIApplicationTest, TwoQuitRequestsEndTheLoopOnce)
     EXPECT_EQ(later.exec(), 5);
 }
 
+TEST_F(GUIApplicationTest, ClosingTheWindowEndsTheLoop)
+{
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    m_app->window()->show();
+    QTimer::singleShot(0, m_app->window(), [this]() { m_app->window()->close(); });
+    QTimer guard;
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    guard.start(5000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(m_app->isRunning());
+}
+
 TEST_F(GUIApplicationTest, NetworkPriorityModeMovesTheTimerBetween30And0)
 {
     m_app->timer()->start(30);
@@ -246,7 +261,8 @@ TEST_F(GUIApplicationTest, WheelOverAComboBoxIsSwallowed)
 
 TEST_F(GUIApplicationTest, ShutdownIsSafeToRepeat)
 {
-    ASSERT_TRUE(m_app->createWindows());
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
     m_app->handleQuit();
     EXPECT_EQ(m_app->barcodeGridModel(), nullptr);
     EXPECT_EQ(m_app->window(), nullptr);

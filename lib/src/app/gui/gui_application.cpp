@@ -90,7 +90,7 @@ GUIApplication::~GUIApplication()
         radio->removeListener(this);
 }
 
-bool GUIApplication::createWindows()
+bool GUIApplication::createModels()
 {
 #define QX_CREATE(member, type)                                                          \
     member = new (std::nothrow) type();                                                  \
@@ -107,10 +107,21 @@ bool GUIApplication::createWindows()
     return true;
 }
 
+bool GUIApplication::createWindow()
+{
+    m_window = new (std::nothrow) MainWindow(nullptr);
+    if (m_window == nullptr) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "m_window != nullptr");
+        return false;
+    }
+    m_cameraLostDialog = new CameraLostDialog(m_window);
+    return true;
+}
+
 int GUIApplication::run()
 {
     Options* options = gui_options();
-    if (!createWindows()) {
+    if (!createModels()) {
         show_error_dialog();
         return 1;
     }
@@ -146,13 +157,10 @@ int GUIApplication::run()
     if (gblCtx)
         AppContext().notice().setLanguage(m_locale.toUtf8().constData());
 
-    m_window = new (std::nothrow) MainWindow(nullptr);
-    if (m_window == nullptr) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "m_window != nullptr");
+    if (!createWindow()) {
         show_error_dialog();
         return 1;
     }
-    m_cameraLostDialog = new CameraLostDialog(m_window);
     createTrayIcon();
     installEventFilter(this);
     loadSounds();

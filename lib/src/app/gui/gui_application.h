@@ -64,9 +64,10 @@ public:
     // `language`, or the system locale when that is empty too.
     void installTranslators(const QString& locale);
     void createTrayIcon();
-    // Creates the models, the main window and the camera-lost dialog (run does this first). False
-    // after logging the one that could not be created.
-    bool createWindows();
+    // Create the five models, then the main window with its camera-lost dialog (run's first and
+    // seventh steps). False after logging the one that could not be created.
+    bool createModels();
+    bool createWindow();
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

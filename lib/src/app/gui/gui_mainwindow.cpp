@@ -9,6 +9,7 @@
 #include "qx/core/log.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QPalette>
@@ -39,6 +40,13 @@ void MainWindow::hide()
 void MainWindow::handleViewPhoto(int64_t photoId)
 {
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo viewer not available yet: photo %lld", (long long)photoId);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted() && QCoreApplication::instance())
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "requestQuit", Qt::QueuedConnection);
 }
 
 void MainWindow::checkUpdate(const qx::UpdateInfo& info)

@@ -27,6 +27,10 @@ public slots:
     void handleViewPhoto(int64_t photoId);
     // The updater found a newer version (the update dialog is not there yet: logged).
     void checkUpdate(const qx::UpdateInfo& info);
+
+protected:
+    // Closing the window ends the program (in a later pass of the event loop).
+    void closeEvent(QCloseEvent* event) override;
 };
 
 // The Fusion style with a transparent disabled light colour and light-blue links; only the first call
