@@ -6,6 +6,7 @@
 #include "app/gui/gui_mainwindow.h"
 #include "app/notice.h"
 
+#include "qx/core/config.h"
 #include "qx/core/context.h"
 
 #include <QDesktopServices>
@@ -145,6 +146,20 @@ TEST_F(GuiTest, StyleSheetComesFromTheDataFolderThenBesideTheProgramThenBuiltIn)
     qx::applyStyle();  // the palette changes once, the sheet again
     EXPECT_EQ(m_app->styleSheet(), "QWidget { color: blue; }");
     EXPECT_EQ(QGuiApplication::palette().color(QPalette::Active, QPalette::Link), QColor(180, 180, 255));
+}
+
+TEST_F(GuiTest, TestCameraFolderPromptClosedWithoutChoiceChangesNothing)
+{
+    qx::Config count;
+    count.open("qxcamera.num_test_devices", "");
+    count.setValue("0");
+    const QString current = QDir::currentPath();
+    whileModal([](QWidget* dialog) { dialog->close(); }, []() { qx::addTestCamera(nullptr); });
+    EXPECT_STREQ(count.value().c_str(), "0");
+    qx::Config photos;
+    photos.open("qxcamera.test_photo_path", "");
+    EXPECT_STREQ(photos.value().c_str(), "");
+    EXPECT_EQ(QDir::currentPath(), current);
 }
 
 TEST_F(GuiTest, ErrorDialogWithoutALogFile)

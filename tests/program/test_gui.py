@@ -54,13 +54,13 @@ class GuiCase(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "no line %r:\n%s" % (text, self.console()))
             time.sleep(0.05)
 
-    def start(self, args=()):
+    def start(self, args=(), wait="updater: starting, autoCheck=0"):
         self.console_path = os.path.join(self.root, "console.txt")
         with open(self.console_path, "wb") as out:
             self.proc = subprocess.Popen([PROGRAM] + list(args), env=self.env, cwd=self.root,
                                          stdout=out, stderr=subprocess.STDOUT)
-        # The updater starts in the first tick.
-        self.wait_for("updater: starting, autoCheck=0")
+        # By default: the updater starts in the first tick.
+        self.wait_for(wait)
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -83,6 +83,13 @@ class GuiCase(unittest.TestCase):
         self.assertIn(b"already running", second.stdout)
         self.wait_for("showing main window", after=before)
         self.assertEqual(self.stop(), 0, self.console())
+
+    def test_sigterm_ends_the_first_run_language_prompt(self):
+        with open(os.path.join(self.data_dir, "quillary6_options.json"), "w") as f:
+            json.dump({"checkForUpdates": False}, f)
+        self.start(wait="no language set; showing first-run language prompt")
+        self.assertEqual(self.stop(), 0, self.console())
+        self.assertIn("first-run: dialog dismissed; leaving language unset", self.console())
 
     def test_no_display_is_a_clear_error(self):
         env = dict(self.env)
