@@ -24,7 +24,7 @@ pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 
 if(NOT QX_CORE_ONLY)
   find_package(SQLite3 REQUIRED)
-  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Multimedia DBus LinguistTools)
 endif()
 
 if(QX_BUILD_TESTS)

@@ -59,3 +59,19 @@ function(qx_publish_headers target)
   endforeach()
   target_include_directories(${target} ${scope} ${dir})
 endfunction()
+
+# qx_add_translations(<target> <output folder> <ts files...>): builds each .ts file into
+# <output folder>/<stem>.qm with lrelease, as part of <target> (created, built with ALL).
+function(qx_add_translations target outdir)
+  set(outputs)
+  foreach(ts IN LISTS ARGN)
+    get_filename_component(stem ${ts} NAME_WE)
+    set(qm ${outdir}/${stem}.qm)
+    add_custom_command(OUTPUT ${qm}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${outdir}
+      COMMAND Qt6::lrelease -silent ${ts} -qm ${qm}
+      DEPENDS ${ts} VERBATIM)
+    list(APPEND outputs ${qm})
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()

@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-dev  # the AddressSanitizer+UBSan pass is built with clang (with its sanitizer runtimes)
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the programs link
-  qt6-base-dev libqt6opengl6-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev
+  qt6-base-dev libqt6opengl6-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
   libsqlite3-dev sqlite3
   libzmq3-dev
   libusb-1.0-0-dev

@@ -43,9 +43,11 @@ class ProgramCase(unittest.TestCase):
         for d in (self.home, self.runtime):
             os.makedirs(d, mode=0o700)
         self.data_dir = os.path.join(self.data_home, "Quillary 6")
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("QX_", "XDG_"))}
-        self.env.update(HOME=self.home, XDG_DATA_HOME=self.data_home, XDG_RUNTIME_DIR=self.runtime,
-                        QT_QPA_PLATFORM="offscreen", TMPDIR=self.root)
+        # No display and no platform plug-in chosen: the desktop mode ends at once with 1 ("no display"),
+        # which these tests use as a short run; the headless mode picks the offscreen platform itself.
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("QX_", "XDG_")) and k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        self.env.update(HOME=self.home, XDG_DATA_HOME=self.data_home, XDG_RUNTIME_DIR=self.runtime, TMPDIR=self.root)
         self.children = []
 
     def tearDown(self):

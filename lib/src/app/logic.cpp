@@ -5,7 +5,9 @@
 #include "app/backup.h"
 #include "qx/camera/cameracontext.h"
 #include "app/externalapi.h"
+#include "app/gui/gui_application.h"
 #include "app/gui/qtpaths.h"
+#include "app/gui/resources.h"
 #include "app/migrate.h"
 #include "app/network.h"
 #include "app/options.h"
@@ -29,6 +31,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <cstdlib>
 #include <csignal>
 #include <ctime>
 
@@ -201,6 +204,7 @@ bool Logic::start()
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     set_qt_icon_search_path();
+    qInitResources_icons();
     return true;
 }
 
@@ -233,8 +237,29 @@ int Logic::runGui()
 {
     qx_ASSERT(m_cli == nullptr);
     qx_ASSERT(m_gui == nullptr);
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "GUI application: not available yet");
-    return 1;
+    // Without a display Qt would abort: say so and end instead (the headless mode needs none).
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!(display && *display) && !(wayland && *wayland) && !(platform && *platform)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "no display for the GUI (DISPLAY is not set); use --cli to run without one");
+        return 1;
+    }
+    AppContext ctx;
+    logicupdate_register([](void* logic, int64_t wait, TimeUnit unit) {
+        return static_cast<Logic*>(logic)->update(wait, unit);
+    }, this);
+    m_gui = new GUIApplication(app_argc(), app_argv());
+    setlocale(LC_ALL, "C");
+    ctx.resources().load();
+    ctx.notice().start();
+    startImageThread();
+    const int code = m_gui->run();
+    delete m_gui;
+    m_gui = nullptr;
+    ctx.resources().release();
+    logicupdate_register(nullptr, nullptr);
+    return code;
 }
 
 // Lets Qt work while the workers finish, 16 ms at a time; without an application object, just waits.

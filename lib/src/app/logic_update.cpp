@@ -1,6 +1,8 @@
 // The controller's periodic update: result bits, change detection and filename validation.
 #include "app/logic_update.h"
 
+#include "app/gui/gui_application.h"
+
 #include "qx/core/log.h"
 
 #include <cmath>
@@ -212,15 +214,20 @@ void Logic::autofillFromClipboard()
 void Logic::onPhotoSaved(PhotoId photoId)
 {
     qx_ASSERT(photoId.isValid());
+    if (m_gui)
+        emit m_gui->photoSaved(photoId);
     if (!photoId.isValid() || !m_filenameValidation.active)
         return;
     SchemaContext schema(false);
     if (!schema.isOpen())
         return;
     const PhotoRecord photo = schema.getPhoto(photoId);
-    if (!filenamevalidation_match(m_filenameValidation, string_cstr(&photo.name)))
+    if (!filenamevalidation_match(m_filenameValidation, string_cstr(&photo.name))) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "photo filename validation failed for: %s",
                    string_cstr(&photo.filename));
+        if (m_gui)
+            emit m_gui->filenameValidationFailed(photoId);
+    }
 }
 
 void Logic::onGridOptions(const gridoptions_t& gridOptions)

@@ -1,6 +1,8 @@
 // The product record of this program and its process-wide registration.
 #include "app/productinfo.h"
 
+#include "app/gui/gui_stylesheet.h"
+
 #include "qx/core/log.h"
 
 #define PRODUCT_WEB_HOST "https://quillary.brennolt.net"
@@ -28,7 +30,7 @@ const productinfo_t k_productinfo = {
     qx_STRING_LITERAL(""),
     qx_STRING_LITERAL(""),
     qx_STRING_LITERAL(""),
-    qx_STRING_LITERAL(""),
+    qx_STRING_LITERAL(QX_BUILTIN_STYLE_SHEET),
     qx_STRING_LITERAL(":/logo/quillary6_icon.svg"),
     qx_STRING_LITERAL(""),
     qx_STRING_LITERAL(":/logo/quillary6_logo.svg"),

@@ -9,10 +9,17 @@ set(QX_FOLDER_SOURCES
   crashreporter.cpp
   externalapi.cpp
   gui/actions.cpp
+  gui/gui_application.cpp
+  gui/gui_cameralostdialog.cpp
+  gui/gui_dialogs.cpp
+  gui/gui_mainwindow.cpp
+  gui/gui_models.cpp
   gui/gpu/gpu_geometry.cpp
   gui/gpu/scene_selftest.cpp
   gui/gpu/scene_util.cpp
+  gui/qthelpers.cpp
   gui/qtpaths.cpp
+  gui/resources.cpp
   logic.cpp
   logic_barcodethread.cpp
   logic_imagethread.cpp
@@ -32,4 +39,5 @@ set(QX_FOLDER_SOURCES
   thread/barcodethread.cpp
   thread/imagethread.cpp
   thread/workerthread.cpp
+  updater.cpp
 )

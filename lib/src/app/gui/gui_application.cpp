@@ -1,0 +1,599 @@
+#include "app/gui/gui_application.h"
+
+#include "app/appcontext.h"
+#include "app/cmdline.h"
+#include "app/gui/gui_cameralostdialog.h"
+#include "app/gui/gui_dialogs.h"
+#include "app/gui/gui_mainwindow.h"
+#include "app/gui/gui_models.h"
+#include "app/gui/qthelpers.h"
+#include "app/logic.h"
+#include "app/logic_update.h"
+#include "app/notice.h"
+#include "app/options.h"
+#include "app/productinfo.h"
+#include "app/restart.h"
+#include "app/singleinstance.h"
+#include "qx/core/channel.h"
+#include "qx/core/context.h"
+#include "qx/core/log.h"
+#include "qx/core/path.h"
+#include "qx/core/resource.h"
+#include "qx/db/schemacontext.h"
+
+#include <QComboBox>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDir>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMenu>
+#include <QUrl>
+#include <QWheelEvent>
+#include <QWidgetAction>
+
+#include <new>
+
+namespace {
+
+constexpr int k_tickInterval = 30;
+constexpr int k_screenSaverTimeout = 500;  // ms; a bus call never holds the tick longer
+
+qx::Options* gui_options()
+{
+    return gblCtx ? qx::AppContext().options() : nullptr;
+}
+
+QString exe_folder()
+{
+    const qx::Path exe(KNOWNFOLDER_Exe);
+    return QDir::cleanPath(qstring_from_path(exe));
+}
+
+QString product_text(const string_t productinfo_t::*field)
+{
+    const productinfo_t* info = productinfo_get();
+    return info ? qstring_from_string(info->*field) : QString();
+}
+
+}  // namespace
+
+namespace qx {
+
+GUIApplication::GUIApplication(int& argc, char** argv) : QApplication(argc, argv), m_actions(AppContext().grid())
+{
+    connect(this, &QCoreApplication::aboutToQuit, this, &GUIApplication::shutdown);
+    connect(this, &QGuiApplication::lastWindowClosed, this, &GUIApplication::handleLastWindowClosed);
+    connect(this, &GUIApplication::barcodeInserted, this, &GUIApplication::handleBarcodeInserted);
+    connect(this, &GUIApplication::photoInserted, this, &GUIApplication::handlePhotoInserted);
+    connect(this, &GUIApplication::photoUpdated, this, &GUIApplication::wakeScreensaver);
+    connect(&m_timer, &QTimer::timeout, this, &GUIApplication::handleUpdate);
+
+    gridlistener_init(&m_gridListener);
+    m_gridListener.userctx = this;
+    m_gridListener.photo_taken = &GUIApplication::onPhotoTaken;
+    m_gridListener.warnings_updated = &GUIApplication::onWarnings;
+    grid_add_listener(AppContext().grid(), &m_gridListener);
+
+    SchemaContext schema(true);
+    for (uint32_t table = 0; table <= DBTABLE_photos; ++table)
+        schema.radio().addListener(this, table);
+}
+
+GUIApplication::~GUIApplication()
+{
+    shutdown();
+    if (DbRadio* radio = this->radio())
+        radio->removeListener(this);
+}
+
+bool GUIApplication::createModels()
+{
+#define QX_CREATE(member, type)                                                          \
+    member = new (std::nothrow) type();                                                  \
+    if (member == nullptr) {                                                             \
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "%s", #member " != nullptr");       \
+        return false;                                                                    \
+    }
+    QX_CREATE(m_barcodeGridModel, BarcodeGridModel)
+    QX_CREATE(m_cameraGridModel, CameraGridModel)
+    QX_CREATE(m_nodeGridModel, NodeGridModel)
+    QX_CREATE(m_photoGridModel, PhotoGridModel)
+    QX_CREATE(m_cameraGroupsModel, CameraGroupsModel)
+#undef QX_CREATE
+    return true;
+}
+
+bool GUIApplication::createWindow()
+{
+    m_window = new (std::nothrow) MainWindow(nullptr);
+    if (m_window == nullptr) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "m_window != nullptr");
+        return false;
+    }
+    m_cameraLostDialog = new CameraLostDialog(m_window);
+    return true;
+}
+
+int GUIApplication::run()
+{
+    Options* options = gui_options();
+    if (!createModels()) {
+        show_error_dialog();
+        return 1;
+    }
+    if (app_screenshot() && options && options->language.isEmpty()) {
+        options->language = String("en");
+        options->apply();
+    }
+    installTranslators(QString());
+
+    if (options && options->language.isEmpty()) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "no language set; showing first-run language prompt");
+        applyFusionStyle();
+        LanguageDialog* prompt = new LanguageDialog(nullptr);
+        prompt->setStyleSheet(loadStyleSheet());
+        // The tick does not run yet: a SIGINT or SIGTERM must still end the prompt, not be lost.
+        QTimer exitPoll;
+        connect(&exitPoll, &QTimer::timeout, prompt, [prompt]() {
+            if (logic_exit_requested())
+                prompt->reject();
+        });
+        exitPoll.start(100);
+        if (prompt->exec() == QDialog::Accepted) {
+            const QByteArray code = prompt->selectedLanguage().toUtf8();
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "first-run: user picked language '%s'", code.constData());
+            options->language = String(code.constData());
+            options->apply();
+        } else {
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "first-run: dialog dismissed; leaving language unset");
+        }
+        installTranslators(QString());
+        delete prompt;
+    }
+    if (gblCtx)
+        AppContext().notice().setLanguage(m_locale.toUtf8().constData());
+
+    if (!createWindow()) {
+        show_error_dialog();
+        return 1;
+    }
+    createTrayIcon();
+    installEventFilter(this);
+    loadSounds();
+
+    // A second start asks this one to show its window.
+    m_instanceServer = new SingleInstanceServer(this);
+    connect(m_instanceServer, &SingleInstanceServer::activateRequested, this, &GUIApplication::showWindow);
+    m_instanceServer->listen();
+
+    m_timer.start(k_tickInterval);
+    const bool minimised = app_is_minimised() || (options && options->startMinimised);
+    // Without a tray there would be no way back to a hidden window.
+    if (minimised && m_trayIcon)
+        m_window->hide();
+    else
+        m_window->show();
+
+    if (options && gblCtx) {
+        SchemaContext schema(true);
+        if (!options->selectedPhotoUuid.isEmpty()) {
+            const PhotoId selected = schema.findPhotoIdByUuid(&options->selectedPhotoUuid);
+            if (selected.isValid())
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo selection not available yet: photo %lld",
+                           (long long)selected.id);
+        }
+        if (!options->viewedPhotoUuid.isEmpty()) {
+            const PhotoId viewed = schema.findPhotoIdByUuid(&options->viewedPhotoUuid);
+            if (viewed.isValid())
+                m_window->handleViewPhoto(viewed.id);
+        }
+    }
+    if (app_screenshot())
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "screenshot generator not available yet");
+
+    emit appStart();
+    const int code = exec();
+    if (code != 0)
+        show_error_dialog();
+    return code;
+}
+
+void GUIApplication::handleUpdate()
+{
+    // A modal dialog of the first update runs its own event loop: the controller waits until it closes.
+    if (m_inTick)
+        return;
+    m_inTick = true;
+
+    Options* options = gui_options();
+    const bool priority = options && options->networkPriorityMode;
+    const uint32_t bits = priority ? logicupdate_run(16, TIMEUNIT_Milliseconds) : logicupdate_run(0, TIMEUNIT_Zero);
+    const int wanted = priority ? 0 : k_tickInterval;
+    if (m_timer.interval() != wanted)
+        m_timer.setInterval(wanted);
+    // No Log window reads the log channel yet: its lines are dropped here so the ring stays small.
+    log_channel_discard();
+
+    if (bits & LOGICUPDATE_Exit) {
+        requestQuit();
+        m_inTick = false;
+        return;
+    }
+    if (bits & LOGICUPDATE_FirstUpdate)
+        firstUpdate();
+
+    if (bits & LOGICUPDATE_Options)
+        emit optionsChanged();
+    if (bits & LOGICUPDATE_Numbering)
+        emit numberingChanged();
+    if (bits & LOGICUPDATE_Network)
+        emit networkChanged();
+    if (bits & LOGICUPDATE_Cameras)
+        emit camerasChanged();
+    if (bits & LOGICUPDATE_Nodes)
+        emit nodesChanged();
+    if (bits & LOGICUPDATE_Bandwidth)
+        emit bandwidthChanged();
+    if (bits & LOGICUPDATE_Transfers)
+        emit transfersChanged();
+
+    if (bits & LOGICUPDATE_CameraLost) {
+        playCameraLostSound();
+        if (options && options->showCameraLostPopup && m_cameraLostDialog) {
+            m_cameraLostDialog->show();
+            m_cameraLostDialog->raise();
+            m_cameraLostDialog->activateWindow();
+            QApplication::alert(m_cameraLostDialog, 0);
+        }
+    }
+    emit tickBegin();
+    emit tick();
+    emit tickEnd();
+    m_inTick = false;
+}
+
+void GUIApplication::firstUpdate()
+{
+    Options* options = gui_options();
+    if (!options)
+        return;
+    m_updater.setSkippedVersion(qstring_from_string(options->skippedUpdateVersion));
+    m_updater.start(options->checkForUpdates, product_text(&productinfo_t::updater_public_key),
+                    product_text(&productinfo_t::appcast_url));
+    if (m_window)
+        connect(&m_updater, &Updater::updateAvailable, m_window, &MainWindow::checkUpdate, Qt::QueuedConnection);
+
+    if (options->showAutoScanBarcodeWarning && options->autoScanBarcode) {
+        const bool show = WarningDialog::showModal(
+            QStringLiteral("Auto Scan Barcodes is enabled"),
+            QStringLiteral("Automatic barcode scanning increases the time it takes to save and then view "
+                           "photos.\n\nIt is recommended to disable this feature unless its really needed."),
+            options->showAutoScanBarcodeWarning, m_window);
+        if (show != options->showAutoScanBarcodeWarning) {
+            options->showAutoScanBarcodeWarning = show;
+            options->apply();
+        }
+    }
+    Notice& notice = AppContext().notice();
+    if (notice.isDue(*options)) {
+        NoticeDialog dialog(notice, false, m_window);
+        dialog.exec();
+        notice.markShown(*options, dialog.isDismissed(), dialog.remindLater());
+    }
+}
+
+// The signal of one table for each kind of change, emitted once per row id.
+template <typename Id>
+static void emit_rows(GUIApplication* app, int change, const std::vector<int64_t>& rowIds,
+                      void (GUIApplication::*inserted)(Id), void (GUIApplication::*updated)(Id),
+                      void (GUIApplication::*deleted)(Id))
+{
+    void (GUIApplication::*signal)(Id) = change == 0 ? inserted : change == 1 ? updated : deleted;
+    // RecordId holds every id of 0 or less as -1.
+    for (const int64_t row : rowIds)
+        (app->*signal)(Id(row));
+}
+
+void GUIApplication::emitRows(Change change, uint32_t tableId, const std::vector<int64_t>& rowIds)
+{
+    using A = GUIApplication;
+    switch (tableId) {
+    case DBTABLE_barcodes:
+        emit_rows(this, change, rowIds, &A::barcodeInserted, &A::barcodeUpdated, &A::barcodeDeleted);
+        break;
+    case DBTABLE_camera_metadata:
+        emit_rows(this, change, rowIds, &A::cameraMetadataInserted, &A::cameraMetadataUpdated,
+                  &A::cameraMetadataDeleted);
+        break;
+    case DBTABLE_camera_properties:
+        emit_rows(this, change, rowIds, &A::cameraPropertyInserted, &A::cameraPropertyUpdated,
+                  &A::cameraPropertyDeleted);
+        break;
+    case DBTABLE_cameras:
+        emit_rows(this, change, rowIds, &A::cameraInserted, &A::cameraUpdated, &A::cameraDeleted);
+        break;
+    case DBTABLE_nodes:
+        emit_rows(this, change, rowIds, &A::nodeInserted, &A::nodeUpdated, &A::nodeDeleted);
+        break;
+    case DBTABLE_photos:
+        emit_rows(this, change, rowIds, &A::photoInserted, &A::photoUpdated, &A::photoDeleted);
+        break;
+    default:
+        break;  // memberships, groups, models and presets: nothing listens here
+    }
+}
+
+void GUIApplication::handleInserted(uint32_t tableId, const std::vector<int64_t>& rowIds)
+{
+    emitRows(Inserted, tableId, rowIds);
+}
+
+void GUIApplication::handleUpdated(uint32_t tableId, const std::vector<int64_t>& rowIds)
+{
+    emitRows(Updated, tableId, rowIds);
+}
+
+void GUIApplication::handleDeleted(uint32_t tableId, const std::vector<int64_t>& rowIds)
+{
+    emitRows(Deleted, tableId, rowIds);
+}
+
+void GUIApplication::onPhotoTaken(void* user, int64_t photoId)
+{
+    GUIApplication* ctx = static_cast<GUIApplication*>(user);
+    qx_ASSERT(ctx != nullptr);
+    qx_ASSERT(PhotoId(photoId).isValid());
+    if (ctx)
+        emit ctx->photoTaken(PhotoId(photoId));
+}
+
+void GUIApplication::onWarnings(void* user, const void* warnings)
+{
+    GUIApplication* ctx = static_cast<GUIApplication*>(user);
+    qx_ASSERT(ctx != nullptr);
+    if (ctx && warnings)
+        emit ctx->warningsUpdated(*static_cast<const gridwarnings_t*>(warnings));
+}
+
+bool GUIApplication::eventFilter(QObject* watched, QEvent* event)
+{
+    // Turning the wheel over a combo box while scrolling a panel must never change its value.
+    if (event->type() == QEvent::Wheel && qobject_cast<QComboBox*>(watched)) {
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void GUIApplication::requestQuit()
+{
+    if (m_window)
+        m_window->close();
+    if (m_running) {
+        m_running = false;
+        QCoreApplication::quit();
+    }
+}
+
+void GUIApplication::requestRestart()
+{
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "restart requested");
+    restart_request(true);
+    QMetaObject::invokeMethod(this, "requestQuit", Qt::QueuedConnection);
+}
+
+void GUIApplication::handleQuit()
+{
+    shutdown();
+}
+
+void GUIApplication::shutdown()
+{
+    if (gblCtx)
+        grid_remove_listener(AppContext().grid(), &m_gridListener);
+    gridlistener_free(&m_gridListener);
+    resource_cache_disable();
+    delete m_cameraLostDialog;
+    m_cameraLostDialog = nullptr;
+    delete m_window;
+    m_window = nullptr;
+    delete m_cameraGroupsModel;
+    m_cameraGroupsModel = nullptr;
+    delete m_photoGridModel;
+    m_photoGridModel = nullptr;
+    delete m_nodeGridModel;
+    m_nodeGridModel = nullptr;
+    delete m_cameraGridModel;
+    m_cameraGridModel = nullptr;
+    delete m_barcodeGridModel;
+    m_barcodeGridModel = nullptr;
+    m_timer.stop();
+}
+
+// ---- tray, translators, sounds, screen saver --------------------------------------------------------
+
+void GUIApplication::createTrayIcon()
+{
+    setQuitOnLastWindowClosed(false);
+    if (m_trayIcon || !QSystemTrayIcon::isSystemTrayAvailable())
+        return;  // without a tray the window stays the way back in
+
+    const QString name = product_text(&productinfo_t::display_name);
+    m_trayMenu = new QMenu();
+    QLabel* label = new QLabel(QStringLiteral("<b>%1</b>").arg(name.toHtmlEscaped()));
+    label->setMargin(10);
+    QWidgetAction* title = new QWidgetAction(this);
+    title->setDefaultWidget(label);
+    m_trayMenu->addAction(title);
+    m_trayMenu->addSeparator();
+    QAction* show = new QAction(tr("Show Window"), this);
+    QAction* browse = new QAction(tr("Browse Photos"), this);
+    QAction* locate = new QAction(tr("Locate Log File"), this);
+    QAction* exit = new QAction(tr("Exit"), this);
+    m_trayMenu->addAction(show);
+    m_trayMenu->addAction(browse);
+    m_trayMenu->addAction(locate);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(exit);
+    connect(show, &QAction::triggered, this, &GUIApplication::showWindow);
+    connect(browse, &QAction::triggered, this, [this]() {
+        Options* options = gui_options();
+        if (options)
+            open_photo_folder(options->photoPath);
+    });
+    connect(locate, &QAction::triggered, this, &GUIApplication::locateLog);
+    connect(exit, &QAction::triggered, this, &GUIApplication::requestQuit, Qt::QueuedConnection);
+
+    m_trayIcon = new QSystemTrayIcon(this);
+    m_trayIcon->setIcon(QIcon(product_text(&productinfo_t::icon_path)));
+    m_trayIcon->setToolTip(name);
+    m_trayIcon->setContextMenu(m_trayMenu);
+    m_trayIcon->setVisible(true);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &GUIApplication::handleTrayActivated);
+}
+
+void GUIApplication::handleTrayActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (m_trayIcon && m_trayMenu && reason == QSystemTrayIcon::Trigger)
+        m_trayMenu->exec(QCursor::pos());
+}
+
+void GUIApplication::showWindow()
+{
+    if (!m_window)
+        return;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "showing main window");
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void GUIApplication::locateLog()
+{
+    log_flush();
+    const string_t* dir = context_data_dir();
+    if (dir)
+        shell_open(*dir);
+}
+
+void GUIApplication::handleLastWindowClosed()
+{
+    // Closing the last window never ends the program; only a quit request does.
+}
+
+void GUIApplication::installTranslators(const QString& locale)
+{
+    QString name = locale;
+    const char* source = "override";
+    const Options* options = gui_options();
+    if (name.isEmpty() && options && !options->language.isEmpty()) {
+        name = qstring_from_string(options->language);
+        source = "options";
+    } else if (name.isEmpty()) {
+        name = QLocale::system().name();
+        source = "system";
+    }
+    m_locale = name;
+    const qsizetype underscore = name.indexOf(QLatin1Char('_'));
+    const QString language = underscore >= 1 ? name.left(underscore) : name;
+    const QString dir = exe_folder() + QStringLiteral("/translations");
+    const QByteArray nameUtf8 = name.toUtf8();
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "installing translators: locale=%s, source=%s, dir=%s",
+               nameUtf8.constData(), source, dir.toUtf8().constData());
+
+    QCoreApplication::removeTranslator(&m_appTranslator);
+    QCoreApplication::removeTranslator(&m_qtTranslator);
+    if (m_appTranslator.load(QStringLiteral("qxlib_") + name, dir)) {
+        QCoreApplication::installTranslator(&m_appTranslator);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "loaded app translation: qxlib_%s.qm", nameUtf8.constData());
+    } else {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "no app translation for locale '%s' (falling back to English)",
+                   nameUtf8.constData());
+    }
+    if (language == QLatin1String("en"))
+        return;
+    // Qt's own translations ship in Qt's folder; one beside the program wins.
+    const QString qtFile = QStringLiteral("qtbase_") + name;
+    if (m_qtTranslator.load(qtFile, dir) ||
+        m_qtTranslator.load(qtFile, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&m_qtTranslator);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "loaded Qt translation: qtbase_%s.qm", nameUtf8.constData());
+    } else {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "no Qt translation for locale '%s' (falling back to English)",
+                   nameUtf8.constData());
+    }
+}
+
+void GUIApplication::loadSounds()
+{
+    const QString dir = exe_folder();
+    QSoundEffect* effects[] = {&m_barcodeSound, &m_photoSound, &m_lostSound};
+    const char* files[] = {"barcode.wav", "photo.wav", "lost.wav"};
+    for (int i = 0; i < 3; ++i) {
+        effects[i]->setSource(QUrl::fromLocalFile(dir + QLatin1Char('/') + QLatin1String(files[i])));
+        effects[i]->setLoopCount(1);
+    }
+}
+
+void GUIApplication::playCameraLostSound()
+{
+    if (m_lostSound.isLoaded())
+        m_lostSound.play();
+}
+
+void GUIApplication::playBarcodeSound()
+{
+    if (m_barcodeSound.isLoaded())
+        m_barcodeSound.play();
+}
+
+void GUIApplication::playPhotoSound()
+{
+    if (m_photoSound.isLoaded())
+        m_photoSound.play();
+}
+
+void GUIApplication::handleBarcodeInserted()
+{
+    const Options* options = gui_options();
+    if (options && options->playBarcodeSound)
+        playBarcodeSound();
+}
+
+void GUIApplication::handlePhotoInserted()
+{
+    const Options* options = gui_options();
+    if (options && options->playPhotoSound)
+        playPhotoSound();
+}
+
+void GUIApplication::wakeScreensaver()
+{
+    const Options* options = gui_options();
+    if (!options || !options->wakeScreenSaver)
+        return;
+    if (!m_screenSaverTried) {
+        // Connected once, at the first wake-up; without a session bus or the service nothing happens.
+        m_screenSaverTried = true;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (bus.isConnected()) {
+            m_screenSaver = new QDBusInterface(QStringLiteral("org.freedesktop.ScreenSaver"),
+                                               QStringLiteral("/org/freedesktop/ScreenSaver"),
+                                               QStringLiteral("org.freedesktop.ScreenSaver"), bus, this);
+            m_screenSaver->setTimeout(k_screenSaverTimeout);
+        }
+    }
+    if (!m_screenSaver || !m_screenSaver->isValid())
+        return;
+    const QDBusReply<bool> active = m_screenSaver->call(QStringLiteral("GetActive"));
+    if (!active.isValid() || !active.value())
+        return;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "waking up from screen saver");
+    m_screenSaver->call(QDBus::NoBlock, QStringLiteral("SimulateUserActivity"));
+}
+
+}  // namespace qx

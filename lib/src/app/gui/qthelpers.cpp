@@ -1,0 +1,121 @@
+#include "app/gui/qthelpers.h"
+
+#include "image/image.h"
+#include "qx/core/log.h"
+
+#include <QDesktopServices>
+#include <QProcess>
+#include <QStringList>
+#include <QUrl>
+
+QString qstring_from_string(const string_t& text)
+{
+    return QString::fromUtf8(string_cstr(&text), qsizetype(string_length(&text)));
+}
+
+void string_from_qstring(string_t& destination, const QString& text)
+{
+    if (text.isEmpty()) {
+        string_clear(&destination);
+        return;
+    }
+    const QByteArray utf8 = text.toUtf8();
+    string_set_n(&destination, utf8.constData(), uint64_t(utf8.size()));
+}
+
+QString qstring_from_path(const dirpath_t& path)
+{
+    return qstring_from_string(dirpath_str(path));
+}
+
+QString qstring_from_filepath(const path_t& path)
+{
+    return qstring_from_string(path_str(path));
+}
+
+void path_from_qstring(dirpath_t& destination, const QString& text)
+{
+    dirpath_set(destination, text.toUtf8().constData());
+}
+
+void filepath_from_qstring(path_t& destination, const QString& text)
+{
+    if (text.isEmpty()) {
+        path_clear(destination);
+        return;
+    }
+    path_set(destination, text.toUtf8().constData());
+}
+
+QString icon_path(const char* name)
+{
+    if (!name)
+        return QString();
+    if (name[0] == ':')
+        return QStringLiteral("icons") + QString::fromUtf8(name);
+    return QString::fromUtf8(name);
+}
+
+void colour_from_qcolor(colour_t& destination, const QColor& colour)
+{
+    destination.red = float(colour.redF());
+    destination.green = float(colour.greenF());
+    destination.blue = float(colour.blueF());
+    destination.alpha = float(colour.alphaF());
+}
+
+QColor qcolor_from_colour(const colour_t& colour)
+{
+    return QColor::fromRgbF(colour.red, colour.green, colour.blue, colour.alpha);
+}
+
+void shell_open(const string_t& path)
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(qstring_from_string(path)));
+}
+
+void open_photo_folder(const dirpath_t& folder)
+{
+    shell_open(dirpath_str(folder));
+}
+
+bool shell_execute(const string_t& path)
+{
+    return QProcess::startDetached(qstring_from_string(path), QStringList());
+}
+
+void shell_edit(const string_t& path)
+{
+    shell_open(path);
+}
+
+bool shell_open_with(const string_t& file, const string_t& program)
+{
+    return QProcess::startDetached(qstring_from_string(program), QStringList{qstring_from_string(file)});
+}
+
+bool url_is_web(const QString& address)
+{
+    const QUrl url(address, QUrl::TolerantMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
+bool open_url(const QString& address)
+{
+    const QByteArray text = address.toUtf8();
+    if (!url_is_web(address)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "not opening URL (only http and https): %s",
+                   text.constData());
+        return false;
+    }
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "opening URL: %s", text.constData());
+    QDesktopServices::openUrl(QUrl(address, QUrl::TolerantMode));
+    return true;
+}
+
+bool open_url(const string_t& address)
+{
+    return open_url(qstring_from_string(address));
+}

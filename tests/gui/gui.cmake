@@ -1,0 +1,10 @@
+# The GUI tests, and the small translations they load from "translations" beside the test programs.
+qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp)
+file(GLOB QX_GUI_TEST_TS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/*.ts)
+qx_add_translations(gui_test_translations ${CMAKE_CURRENT_BINARY_DIR}/translations ${QX_GUI_TEST_TS})
+file(GLOB QX_GUI_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
+foreach(src IN LISTS QX_GUI_TESTS)
+  get_filename_component(name ${src} NAME_WE)
+  add_dependencies(gui_${name} gui_test_translations)
+  set_target_properties(gui_${name} PROPERTIES AUTOMOC ON)
+endforeach()

@@ -1,0 +1,301 @@
+// Translators, the language dialog's preview, the style sheet lookup and the smaller dialogs.
+#include "support/guitest.h"
+
+#include "app/gui/gui_dialogs.h"
+#include "app/gui/gui_dialogs_ui.h"
+#include "app/gui/gui_mainwindow.h"
+#include "app/notice.h"
+
+#include "qx/core/config.h"
+#include "qx/core/context.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QMainWindow>
+#include <QTranslator>
+#include <QUrl>
+
+namespace {
+
+using qxtest::GuiTest;
+
+TEST_F(GuiTest, TranslatorsFollowTheLocaleItsLanguageAndItsSource)
+{
+    struct Case {
+        const char* locale;
+        const char* option;
+        std::vector<std::string> expected;  // log lines, in any order, after the "installing" line
+        const char* app_file;               // file name of the loaded app translation; null: none
+        bool qt_loaded;
+    } const cases[] = {
+        // Shortened from the right: de_DE finds qxlib_de.qm; the language is de, so Qt's loads too.
+        {"de_DE", "", {"loaded app translation: qxlib_de_DE.qm", "loaded Qt translation: qtbase_de_DE.qm"}, "qxlib_de.qm", true},
+        // en: the program's translation when one exists, never a Qt one.
+        {"en_US", "", {"loaded app translation: qxlib_en_US.qm"}, "qxlib_en.qm", false},
+        // A leading '_' makes the whole name the language part: not en, so Qt's is looked for.
+        {"_x", "", {"no app translation for locale '_x' (falling back to English)",
+                    "no Qt translation for locale '_x' (falling back to English)"}, nullptr, false},
+        // An empty locale takes the option.
+        {"", "de", {"loaded app translation: qxlib_de.qm"}, "qxlib_de.qm", true},
+    };
+    const QString dir = QDir::cleanPath(QCoreApplication::applicationDirPath()) + "/translations";
+    for (const Case& c : cases) {
+        m_log.clear();
+        options().language = qx::String(c.option);
+        m_app->installTranslators(QString::fromUtf8(c.locale));
+        const std::string name = *c.locale ? c.locale : c.option;
+        const char* source = *c.locale ? "override" : "options";
+        EXPECT_TRUE(logged("installing translators: locale=" + name + ", source=" + source +
+                           ", dir=" + dir.toStdString())) << name;
+        for (const std::string& line : c.expected)
+            EXPECT_TRUE(logged(line)) << line;
+        EXPECT_EQ(loggedPrefix("loaded Qt translation") || loggedPrefix("no Qt translation"), name.rfind("en", 0) != 0)
+            << "a Qt translation is looked for exactly when the language is not en: " << name;
+        EXPECT_EQ(m_app->locale().toStdString(), name);
+        if (c.app_file)
+            EXPECT_TRUE(m_app->appTranslator()->filePath().endsWith(c.app_file)) << name;
+        if (c.qt_loaded)
+            EXPECT_FALSE(m_app->qtTranslator()->isEmpty()) << name;
+    }
+    // No locale and no option: the system's, said so.
+    m_log.clear();
+    options().language = qx::String("");
+    m_app->installTranslators(QString());
+    EXPECT_TRUE(loggedPrefix("installing translators: locale=" + QLocale::system().name().toStdString() + ", source=system,"));
+}
+
+TEST_F(GuiTest, LanguageDialogPreviewsAndCancelRestores)
+{
+    options().language = qx::String("en");
+    m_app->installTranslators(QString());
+    QMainWindow parent;
+    for (QWidget* p : {static_cast<QWidget*>(nullptr), static_cast<QWidget*>(&parent)}) {
+        auto* dialog = new qx::LanguageDialog(p);
+        QComboBox* combo = dialog->findChild<QComboBox*>("combo_language");
+        QLabel* title = dialog->findChild<QLabel*>("labelTitle");
+        QPushButton* restart = dialog->findChild<QPushButton*>("buttonRestart");
+        QLabel* hint = dialog->findChild<QLabel*>("labelRestartHint");
+        ASSERT_EQ(combo->count(), 19);
+        EXPECT_EQ(dialog->selectedLanguage(), "en");
+        EXPECT_EQ(title->text(), "Language (en)");
+
+        combo->setCurrentIndex(combo->findData("de"));
+        QCoreApplication::processEvents();  // the language-change events are posted to the windows
+        EXPECT_EQ(title->text(), "Sprache") << "the dialog's own texts switch with the preview";
+        EXPECT_EQ(combo->itemText(3), QString::fromUtf8("Deutsch (German)")) << "names are never translated";
+        EXPECT_EQ(m_app->locale(), "de");
+        EXPECT_EQ(restart->isVisibleTo(dialog), p != nullptr) << "Restart only with a parent";
+        EXPECT_EQ(restart->isEnabled(), p != nullptr);
+        EXPECT_EQ(hint->isVisibleTo(dialog), p != nullptr);
+        combo->setCurrentIndex(0);
+        EXPECT_FALSE(restart->isEnabled()) << "back to the opening language";
+        EXPECT_FALSE(hint->isVisibleTo(dialog));
+        combo->setCurrentIndex(combo->findData("de"));
+
+        dialog->reject();
+        delete dialog;
+        EXPECT_EQ(m_app->locale(), "en") << "Cancel restores the option's language";
+        EXPECT_EQ(QCoreApplication::translate("LanguageDialog", "Language"), "Language (en)");
+    }
+    // Restart accepts and keeps the preview; the option is the caller's to store.
+    qx::LanguageDialog dialog(&parent);
+    dialog.findChild<QComboBox*>("combo_language")->setCurrentIndex(3);
+    dialog.handleRestartClicked();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(dialog.isRestartRequested());
+    EXPECT_EQ(dialog.selectedLanguage(), "de");
+    EXPECT_STREQ(options().language.c_str(), "en");
+
+    // The option selects the opening entry; an unknown code opens on English.
+    for (auto [option, expected] : std::vector<std::pair<const char*, const char*>>{{"pt_BR", "pt_BR"}, {"xx", "en"}, {"", "en"}}) {
+        options().language = qx::String(option);
+        qx::LanguageDialog d(nullptr);
+        EXPECT_EQ(d.selectedLanguage(), expected) << option;
+    }
+}
+
+TEST_F(GuiTest, StyleSheetComesFromTheDataFolderThenBesideTheProgramThenBuiltIn)
+{
+    const QString data = QString::fromUtf8(string_cstr(context_data_dir())) + "/qtstyle.qss";
+    const QString beside = QDir::cleanPath(QCoreApplication::applicationDirPath()) + "/qtstyle.qss";
+    auto write = [](const QString& path, const char* text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    QFile::remove(beside);
+    m_log.clear();
+    EXPECT_EQ(qx::loadStyleSheet().toStdString(), string_cstr(&productinfo_get()->style_sheet));
+    EXPECT_TRUE(logged("loading default stylesheet"));
+
+    write(beside, "QWidget { color: red; }");
+    m_log.clear();
+    EXPECT_EQ(qx::loadStyleSheet(), "QWidget { color: red; }");
+    EXPECT_TRUE(logged("loading stylesheet: " + beside.toStdString()));
+    EXPECT_FALSE(loggedPrefix("using custom stylesheet"));
+
+    write(data, "QWidget { color: blue; }");
+    m_log.clear();
+    EXPECT_EQ(qx::loadStyleSheet(), "QWidget { color: blue; }");
+    EXPECT_TRUE(logged("using custom stylesheet: " + QDir::cleanPath(data).toStdString() + "\nQWidget { color: blue; }"));
+    EXPECT_TRUE(logged("loading stylesheet: " + QDir::cleanPath(data).toStdString()));
+    QFile::remove(beside);
+
+    qx::applyStyle();
+    qx::applyStyle();  // the palette changes once, the sheet again
+    EXPECT_EQ(m_app->styleSheet(), "QWidget { color: blue; }");
+    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Active, QPalette::Link), QColor(180, 180, 255));
+}
+
+TEST_F(GuiTest, TestCameraFolderPromptClosedWithoutChoiceChangesNothing)
+{
+    qx::Config count;
+    count.open("qxcamera.num_test_devices", "");
+    count.setValue("0");
+    const QString current = QDir::currentPath();
+    whileModal([](QWidget* dialog) { dialog->close(); }, []() { qx::addTestCamera(nullptr); });
+    EXPECT_STREQ(count.value().c_str(), "0");
+    qx::Config photos;
+    photos.open("qxcamera.test_photo_path", "");
+    EXPECT_STREQ(photos.value().c_str(), "");
+    EXPECT_EQ(QDir::currentPath(), current);
+}
+
+TEST_F(GuiTest, ErrorDialogWithoutALogFile)
+{
+    QFile::remove(QString::fromUtf8(string_cstr(context_log_path())));
+    qx::ErrorDialog dialog(nullptr);
+    EXPECT_FALSE(dialog.ui()->buttonBrowse->isEnabled());
+    const QString expected = QStringLiteral("Quillary 6 v6.8 (linux x64)\n\nLog file does not exist: \n") +
+                             QString::fromUtf8(string_cstr(context_log_path()));
+    EXPECT_EQ(dialog.ui()->text->toPlainText(), expected);
+    EXPECT_EQ(dialog.windowTitle(), "Quillary 6 Error");
+    EXPECT_EQ(dialog.ui()->text->font().styleHint(), QFont::TypeWriter);
+}
+
+// Records every address the desktop would have opened, instead of opening it.
+class UrlSink : public QObject {
+    Q_OBJECT
+public:
+    UrlSink()
+    {
+        for (const char* scheme : {"http", "https", "ftp", "file", "javascript"})
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~UrlSink() override
+    {
+        for (const char* scheme : {"http", "https", "ftp", "file", "javascript"})
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+    std::vector<QString> opened;
+public slots:
+    void open(const QUrl& url) { opened.push_back(url.toString()); }
+};
+
+TEST_F(GuiTest, NoticeDialogButtonsAndLinks)
+{
+    struct Case {
+        const char* link;
+        const char* link_text;
+        bool on_demand;
+        bool link_visible;
+        const char* link_button;
+        const char* later_button;
+    } const cases[] = {
+        {"", "", false, false, "Learn More", "Remind Me Later"},
+        {"https://example.com/n", "", false, true, "Learn More", "Remind Me Later"},
+        {"https://example.com/n", "Read it", false, true, "Read it", "Remind Me Later"},
+        {"https://example.com/n", "Read it", true, true, "Read it", "Close"},
+    };
+    qx::Notice notice;
+    for (const Case& c : cases) {
+        notice.setContent("id", "The title", "<b>Text</b>", c.link, c.link_text, "");
+        qx::NoticeDialog dialog(notice, c.on_demand, nullptr);
+        EXPECT_EQ(dialog.windowTitle(), "The title");
+        EXPECT_EQ(dialog.ui()->button_Link->isVisibleTo(&dialog), c.link_visible) << c.link;
+        EXPECT_EQ(dialog.ui()->button_Link->text(), c.link_button);
+        EXPECT_EQ(dialog.ui()->button_Later->text(), c.later_button);
+        EXPECT_EQ(dialog.ui()->check_Dismiss->isVisibleTo(&dialog), !c.on_demand);
+    }
+    // Closed with Escape: the box is still read, and no remind-later.
+    notice.setContent("id", "T", "M", "", "", "");
+    qx::NoticeDialog dialog(notice, false, nullptr);
+    dialog.ui()->check_Dismiss->setChecked(true);
+    dialog.reject();
+    EXPECT_TRUE(dialog.isDismissed());
+    EXPECT_FALSE(dialog.remindLater());
+    dialog.ui()->button_Later->click();
+    EXPECT_TRUE(dialog.remindLater());
+}
+
+TEST_F(GuiTest, NoticeLinksOpenOnlyWebAddresses)
+{
+    UrlSink sink;
+    struct Case {
+        const char* link;
+        bool opens;
+    } const cases[] = {
+        {"https://example.com/notice", true},
+        {"HTTP://example.com/", true},
+        {"ftp://example.com/file", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"https:///no-host", false},
+        {"", false},
+    };
+    qx::Notice notice;
+    for (const Case& c : cases) {
+        sink.opened.clear();
+        notice.setContent("id", "T", "M", c.link, "", "");
+        qx::NoticeDialog dialog(notice, false, nullptr);
+        dialog.handleLink();
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        EXPECT_EQ(sink.opened.size(), c.opens ? 1u : 0u) << c.link;
+        // The message's own links take the same check.
+        sink.opened.clear();
+        emit dialog.ui()->label_Message->linkActivated(QString::fromUtf8(c.link));
+        EXPECT_EQ(sink.opened.size(), c.opens ? 1u : 0u) << c.link;
+    }
+}
+
+TEST_F(GuiTest, WarningDialogTellsWhetherToShowAgain)
+{
+    struct Case {
+        bool show;
+        bool tick;  // the user changes the box to this
+        bool accept;
+        bool expected;
+    } const cases[] = {
+        {true, false, true, true},
+        {true, true, false, false},  // ticked, then Escape: still not shown again
+        {false, true, true, false},
+        {false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        bool result = !c.expected;
+        whileModal(
+            [&c](QWidget* w) {
+                auto* d = qobject_cast<qx::WarningDialog*>(w);
+                ASSERT_NE(d, nullptr);
+                EXPECT_EQ(d->ui()->check_DisableWarning->isChecked(), !c.show);
+                d->ui()->check_DisableWarning->setChecked(c.tick);
+                c.accept ? d->ui()->button_Close->click() : d->reject();
+            },
+            [&]() { result = qx::WarningDialog::showModal("Title", "Text", c.show, nullptr); });
+        EXPECT_EQ(result, c.expected);
+    }
+}
+
+TEST_F(GuiTest, AboutDialogShowsTheProductAndTheSupportLink)
+{
+    qx::AboutDialog dialog(nullptr);
+    EXPECT_EQ(dialog.windowTitle(), "About Quillary 6");
+    EXPECT_EQ(dialog.ui()->label_version->text(), "v6.8");
+    EXPECT_EQ(dialog.ui()->label_supportWebsite->text(),
+              "<CENTER><A href=\"https://quillary.brennolt.net/support\">https://quillary.brennolt.net/support</A></CENTER>");
+}
+
+}  // namespace
+
+#include "test_dialogs.moc"

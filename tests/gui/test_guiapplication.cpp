@@ -1,0 +1,272 @@
+// The application object: the tick's signals in order, row signals, the first update's dialogs,
+// quitting, the network-priority timer and the wheel filter.
+#include "support/guitest.h"
+
+#include "app/gui/gui_dialogs.h"
+#include "app/gui/gui_mainwindow.h"
+#include "app/notice.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QWheelEvent>
+
+namespace {
+
+// A scripted controller update: hands out one bit set per call and records the budgets asked for.
+struct Script {
+    std::vector<uint32_t> bits;
+    size_t next = 0;
+    std::vector<std::pair<int64_t, TimeUnit>> budgets;
+    std::function<void()> during;  // runs inside the update, as the controller's dispatch would
+    static uint32_t update(void* ctx, int64_t wait, TimeUnit unit)
+    {
+        Script* s = static_cast<Script*>(ctx);
+        s->budgets.emplace_back(wait, unit);
+        if (s->during)
+            s->during();
+        return s->next < s->bits.size() ? s->bits[s->next++] : 0u;
+    }
+};
+
+class GUIApplicationTest : public qxtest::GuiTest {
+protected:
+    void SetUp() override
+    {
+        GuiTest::SetUp();
+        logicupdate_register(&Script::update, &m_script);
+        // Every signal of the tick and of the rows, by name and id, in emission order.
+        const char* plain[] = {"optionsChanged", "numberingChanged", "networkChanged", "camerasChanged",
+                               "nodesChanged", "bandwidthChanged", "transfersChanged", "tickBegin", "tick",
+                               "tickEnd"};
+        auto record = [this](const std::string& name) { return [this, name]() { m_seen.push_back(name); }; };
+        connect(&qx::GUIApplication::optionsChanged, record(plain[0]));
+        connect(&qx::GUIApplication::numberingChanged, record(plain[1]));
+        connect(&qx::GUIApplication::networkChanged, record(plain[2]));
+        connect(&qx::GUIApplication::camerasChanged, record(plain[3]));
+        connect(&qx::GUIApplication::nodesChanged, record(plain[4]));
+        connect(&qx::GUIApplication::bandwidthChanged, record(plain[5]));
+        connect(&qx::GUIApplication::transfersChanged, record(plain[6]));
+        connect(&qx::GUIApplication::tickBegin, record(plain[7]));
+        connect(&qx::GUIApplication::tick, record(plain[8]));
+        connect(&qx::GUIApplication::tickEnd, record(plain[9]));
+        auto id = [this](const char* name) {
+            return [this, name](auto rowId) { m_seen.push_back(std::string(name) + " " + std::to_string(rowId.id)); };
+        };
+        QObject::connect(m_app, &qx::GUIApplication::barcodeInserted, id("barcodeInserted"));
+        QObject::connect(m_app, &qx::GUIApplication::cameraUpdated, id("cameraUpdated"));
+        QObject::connect(m_app, &qx::GUIApplication::cameraMetadataDeleted, id("cameraMetadataDeleted"));
+        QObject::connect(m_app, &qx::GUIApplication::cameraPropertyInserted, id("cameraPropertyInserted"));
+        QObject::connect(m_app, &qx::GUIApplication::nodeUpdated, id("nodeUpdated"));
+        QObject::connect(m_app, &qx::GUIApplication::photoDeleted, id("photoDeleted"));
+        QObject::connect(m_app, &qx::GUIApplication::photoInserted, id("photoInserted"));
+        QObject::connect(m_app, &qx::GUIApplication::photoTaken, id("photoTaken"));
+    }
+    template <typename Signal, typename Slot>
+    void connect(Signal signal, Slot slot)
+    {
+        QObject::connect(m_app, signal, slot);
+    }
+
+    Script m_script;
+    std::vector<std::string> m_seen;
+};
+
+using Seen = std::vector<std::string>;
+
+TEST_F(GUIApplicationTest, ChangeBitsBecomeSignalsInOrderWithTheTripleLast)
+{
+    const Seen triple = {"tickBegin", "tick", "tickEnd"};
+    struct Case {
+        uint32_t bits;
+        Seen before_triple;
+    } const cases[] = {
+        {0, {}},
+        {LOGICUPDATE_Options, {"optionsChanged"}},
+        // Every bit at once: the order is fixed, whatever the bit values.
+        {LOGICUPDATE_Transfers | LOGICUPDATE_Bandwidth | LOGICUPDATE_Nodes | LOGICUPDATE_Cameras | LOGICUPDATE_Network |
+             LOGICUPDATE_Numbering | LOGICUPDATE_Options,
+         {"optionsChanged", "numberingChanged", "networkChanged", "camerasChanged", "nodesChanged", "bandwidthChanged",
+          "transfersChanged"}},
+        {LOGICUPDATE_Nodes | LOGICUPDATE_Network, {"networkChanged", "nodesChanged"}},
+        // A lost camera only plays a sound (the sounds are not loaded here) and shows the dialog.
+        {LOGICUPDATE_CameraLost, {}},
+    };
+    for (const Case& c : cases) {
+        m_seen.clear();
+        m_script.bits = {c.bits};
+        m_script.next = 0;
+        m_app->handleUpdate();
+        Seen expected = c.before_triple;
+        expected.insert(expected.end(), triple.begin(), triple.end());
+        EXPECT_EQ(m_seen, expected) << "bits " << c.bits;
+    }
+}
+
+TEST_F(GUIApplicationTest, ExitBitRequestsQuitAndEmitsNothing)
+{
+    m_script.bits = {LOGICUPDATE_Exit};
+    ASSERT_TRUE(m_app->isRunning());
+    m_app->handleUpdate();
+    EXPECT_TRUE(m_seen.empty());
+    EXPECT_FALSE(m_app->isRunning());
+}
+
+TEST_F(GUIApplicationTest, DispatchedSignalsComeBeforeTheChangeBits)
+{
+    m_script.bits = {LOGICUPDATE_Cameras};
+    m_script.during = [this]() { qx::GUIApplication::onPhotoTaken(m_app, 7); };
+    m_app->handleUpdate();
+    EXPECT_EQ(m_seen, (Seen{"photoTaken 7", "camerasChanged", "tickBegin", "tick", "tickEnd"}));
+}
+
+TEST_F(GUIApplicationTest, RowChangesBecomeOneSignalPerIdWithInvalidIdsAsMinusOne)
+{
+    enum Op { Ins, Upd, Del };
+    struct Case {
+        Op op;
+        uint32_t table;
+        std::vector<int64_t> ids;
+        Seen expected;
+    } const cases[] = {
+        {Ins, DBTABLE_barcodes, {3, 4}, {"barcodeInserted 3", "barcodeInserted 4"}},
+        {Upd, DBTABLE_cameras, {9, 0, -5}, {"cameraUpdated 9", "cameraUpdated -1", "cameraUpdated -1"}},
+        {Del, DBTABLE_camera_metadata, {2}, {"cameraMetadataDeleted 2"}},
+        {Ins, DBTABLE_camera_properties, {11}, {"cameraPropertyInserted 11"}},
+        {Upd, DBTABLE_nodes, {1}, {"nodeUpdated 1"}},
+        {Del, DBTABLE_photos, {5, 6}, {"photoDeleted 5", "photoDeleted 6"}},
+        {Ins, DBTABLE_photos, {8}, {"photoInserted 8"}},
+        // Memberships, groups, models and presets are received and ignored.
+        {Ins, DBTABLE_camera_groups, {1, 2}, {}},
+        {Upd, DBTABLE_camera_group_memberships, {1}, {}},
+        {Del, DBTABLE_camera_models, {1}, {}},
+        {Ins, DBTABLE_camera_presets, {1}, {}},
+        {Upd, DBTABLE_camera_preset_settings, {1}, {}},
+    };
+    for (const Case& c : cases) {
+        m_seen.clear();
+        if (c.op == Ins)
+            m_app->handleInserted(c.table, c.ids);
+        else if (c.op == Upd)
+            m_app->handleUpdated(c.table, c.ids);
+        else
+            m_app->handleDeleted(c.table, c.ids);
+        EXPECT_EQ(m_seen, c.expected) << "table " << c.table;
+    }
+}
+
+TEST_F(GUIApplicationTest, FirstUpdateShowsTheWarningAndTheDueNoticeBeforeOptionsChanged)
+{
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    options().autoScanBarcode = true;
+    options().showAutoScanBarcodeWarning = true;
+    qx::AppContext().notice().setContent("n1", "Title", "Message", "", "", "");
+    m_script.bits = {LOGICUPDATE_FirstUpdate | LOGICUPDATE_Options};
+    whileModal(
+        [this](QWidget* dialog) {
+            m_seen.push_back(dialog->metaObject()->className());
+            if (auto* warning = qobject_cast<qx::WarningDialog*>(dialog))
+                warning->findChild<QCheckBox*>("check_DisableWarning")->setChecked(true);
+            dialog->close();  // Escape or the window's button: the answers are read all the same
+        },
+        [this]() { m_app->handleUpdate(); });
+    EXPECT_EQ(m_seen, (Seen{"qx::WarningDialog", "qx::NoticeDialog", "optionsChanged", "tickBegin", "tick", "tickEnd"}));
+    EXPECT_FALSE(options().showAutoScanBarcodeWarning) << "the ticked box is stored";
+    EXPECT_STREQ(options().noticeID.c_str(), "n1") << "the notice is recorded as shown";
+    EXPECT_FALSE(options().noticeDismissed);
+    EXPECT_TRUE(logged("updater: starting, autoCheck=1, appcast=https://quillary.brennolt.net/appcast_linux.xml"));
+
+    // Only the first update opens them.
+    m_seen.clear();
+    m_script.bits = {0};
+    m_script.next = 0;
+    whileModal([this](QWidget* dialog) { m_seen.push_back("modal"); dialog->close(); },
+               [this]() { m_app->handleUpdate(); });
+    EXPECT_EQ(m_seen, (Seen{"tickBegin", "tick", "tickEnd"}));
+}
+
+TEST_F(GUIApplicationTest, TwoQuitRequestsEndTheLoopOnce)
+{
+    int quits = 0;
+    QObject::connect(m_app, &QCoreApplication::aboutToQuit, [&]() { ++quits; });
+    QTimer::singleShot(0, m_app, [this]() {
+        m_app->requestQuit();
+        m_app->requestQuit();
+    });
+    QTimer guard;  // a loop that never ends fails the test instead of hanging it
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    guard.start(5000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(quits, 1);
+    // A later loop is not ended by the second request.
+    QEventLoop later;
+    QTimer::singleShot(50, &later, [&later]() { later.exit(5); });
+    EXPECT_EQ(later.exec(), 5);
+}
+
+TEST_F(GUIApplicationTest, ClosingTheWindowEndsTheLoop)
+{
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    m_app->window()->show();
+    QTimer::singleShot(0, m_app->window(), [this]() { m_app->window()->close(); });
+    QTimer guard;
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    guard.start(5000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(m_app->isRunning());
+}
+
+TEST_F(GUIApplicationTest, NetworkPriorityModeMovesTheTimerBetween30And0)
+{
+    m_app->timer()->start(30);
+    struct Step {
+        bool priority;
+        int interval;
+        int64_t wait;
+        TimeUnit unit;
+    } const steps[] = {
+        {true, 0, 16, TIMEUNIT_Milliseconds},
+        {true, 0, 16, TIMEUNIT_Milliseconds},
+        {false, 30, 0, TIMEUNIT_Zero},
+    };
+    for (const Step& s : steps) {
+        options().networkPriorityMode = s.priority;
+        m_script.budgets.clear();
+        m_app->handleUpdate();
+        EXPECT_EQ(m_app->timer()->interval(), s.interval);
+        ASSERT_EQ(m_script.budgets.size(), 1u);
+        EXPECT_EQ(m_script.budgets[0].first, s.wait);
+        EXPECT_EQ(m_script.budgets[0].second, s.unit);
+    }
+    EXPECT_TRUE(m_app->timer()->isActive());
+}
+
+TEST_F(GUIApplicationTest, WheelOverAComboBoxIsSwallowed)
+{
+    m_app->installEventFilter(m_app);
+    QComboBox combo;
+    combo.addItems({"a", "b", "c"});
+    combo.setCurrentIndex(1);
+    QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&combo, &wheel);
+    EXPECT_EQ(combo.currentIndex(), 1);
+    EXPECT_FALSE(wheel.isAccepted());
+    // Other events pass.
+    QEvent other(QEvent::User);
+    EXPECT_FALSE(m_app->eventFilter(&combo, &other));
+}
+
+TEST_F(GUIApplicationTest, ShutdownIsSafeToRepeat)
+{
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    m_app->handleQuit();
+    EXPECT_EQ(m_app->barcodeGridModel(), nullptr);
+    EXPECT_EQ(m_app->window(), nullptr);
+    m_app->handleQuit();  // and once more from the destructor in TearDown
+}
+
+}  // namespace
