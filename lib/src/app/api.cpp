@@ -3,6 +3,7 @@
 #include "app/appcontext.h"
 #include "app/cmdline.h"
 #include "app/externalapi.h"
+#include "app/gui/gui_application.h"
 #include "app/options.h"
 #include "grid/grid.h"
 #include "qx/core/config.h"
@@ -10,6 +11,7 @@
 #include "qx/core/log.h"
 #include "qx/core/msgjson.h"
 #include "qx/core/msgnames.h"
+#include "qx/db/schemacontext.h"
 
 #include <QCoreApplication>
 
@@ -352,8 +354,21 @@ bool Api::serveHere(const msg_t* msg, apitask_t* task)
         }
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "request to set active camera: %s", key.c_str());
         // The camera panel belongs to the GUI; without it there is nothing to make the camera active in.
-        request.error = String("there is no camera panel when the app runs without its GUI");
-        ok = false;
+        GUIApplication* gui = app_is_cli() ? nullptr : qobject_cast<GUIApplication*>(QCoreApplication::instance());
+        if (!gui) {
+            request.error = String("there is no camera panel when the app runs without its GUI");
+            ok = false;
+            break;
+        }
+        cameraselection_t selection;
+        selection.mode = CAMERASELECTION_Single;
+        selection.cameraId = SchemaContext().findCameraIdByUuid(&key);
+        if (!selection.cameraId.isValid()) {
+            string_format(&request.error, "unknown camera: %s", key.c_str());
+            ok = false;
+            break;
+        }
+        gui->actions()->setCameraSelection(selection);
         break;
     }
     default: return false;
