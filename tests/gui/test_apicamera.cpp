@@ -3,7 +3,6 @@
 #include "support/guitest.h"
 
 #include "app/api.h"
-#include "qx/db/dbstatement.h"
 #include "qx/db/schemacontext.h"
 
 #include <string>
@@ -12,20 +11,6 @@ namespace {
 
 class ApiCamera : public qxtest::GuiTest {
 protected:
-    bool sql(const char* text)
-    {
-        qx::SchemaContext context;
-        qx::DbStatement statement;
-        if (!statement.prepare(context.connection(), text))
-            return false;
-        bool ok;
-        {
-            qx::DbOperation operation(statement);
-            ok = operation.execute();
-        }
-        statement.release();
-        return ok;
-    }
     void request(const char* text)
     {
         const string_t request = string_make(text);
@@ -43,11 +28,16 @@ protected:
 
 TEST_F(ApiCamera, SetActiveCameraSelectsTheKnownCameraOnly)
 {
-    ASSERT_TRUE(sql("INSERT INTO camera_models (make, model) VALUES ('Make', 'Model')"));
-    ASSERT_TRUE(sql("INSERT INTO cameras (camera_model_id, uuid, serial_number, status) VALUES "
-                    "((SELECT MIN(id) FROM camera_models), 'cam-1', 'S1', 'Ready')"));
-    const qx::String uuid("cam-1");
-    const CameraId camera = qx::SchemaContext().findCameraIdByUuid(&uuid);
+    const string_t make = qx_STRING_LITERAL("Make"), model = qx_STRING_LITERAL("Model");
+    const string_t uuid = qx_STRING_LITERAL("cam-1"), serial = qx_STRING_LITERAL("S1");
+    CameraId camera;
+    {
+        qx::SchemaContext context;
+        qx::DbTransaction transaction = context.beginTransaction();
+        const CameraModelId modelId = context.insertCameraModelMakeModel(transaction, &make, &model);
+        camera = context.insertOrIgnoreCamera(transaction, modelId, &uuid, &serial);
+        ASSERT_TRUE(transaction.commit());
+    }
     ASSERT_TRUE(camera.isValid());
 
     request(R"({"msg_type": "Request", "msg_id": "SetActiveCamera", "CameraKey": "nope"})");
