@@ -340,6 +340,7 @@ TEST_F(CommandHub, FormatAndCleanSendNothingUntilArmedAndConfirmed)
         };
     };
     FakePeer& remote = addPeer("10.0.0.2");
+    FakePeer& other = addPeer("10.0.0.3");
     hub->selectCamera(a);
     struct Case {
         Answer how;
@@ -350,13 +351,15 @@ TEST_F(CommandHub, FormatAndCleanSendNothingUntilArmedAndConfirmed)
         SCOPED_TRACE(c.how);
         sent();
         remote.got.clear();
+        other.got.clear();
         while_modal(answer(c.how), [&]() { hub->cameraFormat(); });
         while_modal(answer(c.how), [&]() { hub->nodeCleanRemote(); });
         const std::vector<Received> got = sent();
         EXPECT_EQ(got.size(), c.formats);
         if (!got.empty())
             EXPECT_EQ(got[0].id(), GRIDMSG_Format);
-        EXPECT_EQ(remote.requests().size(), c.cleans);
+        EXPECT_EQ(remote.requests().size(), c.cleans) << "every network node is cleaned";
+        EXPECT_EQ(other.requests().size(), c.cleans);
     }
 
     // The dialog's own answer: 0 after Cancel in the second box, 1 after OK.
@@ -542,4 +545,32 @@ TEST_F(CommandHub, BarcodeActivateWithEmptyTextAppliesNothing)
     hub->barcodeActivateIndex(model.index(0, 0));
     EXPECT_EQ(hub->selectedBarcodeId(), BarcodeId(1));
     EXPECT_STREQ(options.barcode.c_str(), "before");
+}
+
+TEST_F(CommandHub, ConfirmDialogsKeepTheirTitlesAndArmOnlyWhileTicked)
+{
+    qx::CleanDialog clean(nullptr);
+    qx::FormatDialog format(nullptr);
+    qx::DeleteDialog remove(nullptr);
+    struct Case {
+        QDialog* dialog;
+        qx::ConfirmForm* ui;
+        const char* title;
+        const char* button;
+    } cases[] = {{&clean, clean.ui(), "Clean Photo Downloads", "buttonClean"},
+                 {&format, format.ui(), "Format Memory Card", "buttonFormat"},
+                 {&remove, remove.ui(), "Delete Photos", "buttonDelete"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(c.dialog->windowTitle(), QString::fromUtf8(c.title));
+        EXPECT_EQ(c.ui->buttonAction->objectName(), QString::fromUtf8(c.button));
+        const Qt::WindowFlags flags = c.dialog->windowFlags();
+        EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+        EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint) || flags.testFlag(Qt::WindowMaximizeButtonHint) ||
+                     flags.testFlag(Qt::WindowContextHelpButtonHint));
+        c.ui->checkConfirmation->setChecked(true);
+        EXPECT_TRUE(c.ui->buttonAction->isEnabled());
+        c.ui->checkConfirmation->setChecked(false);
+        EXPECT_FALSE(c.ui->buttonAction->isEnabled()) << "unticking disarms again";
+    }
 }

@@ -523,11 +523,8 @@ void Actions::nodeReconnect() { grid_reconnect_nodes(m_grid, m_nodeSelection); }
 
 void Actions::nodeAdd()
 {
-    bool ok = false;
-    const QString text = QInputDialog::getText(dialogParent(), tr("Add Node"), tr("Specify IP address of node:"),
-                                               QLineEdit::Normal, QString(), &ok);
-    if (ok)
-        log_not_available("adding a node by address");
+    // Asking for an address that nothing can use yet would only mislead.
+    log_not_available("adding a node by address");
 }
 
 void Actions::nodeRemove() { grid_remove_nodes(m_grid, m_nodeSelection); }
@@ -695,9 +692,8 @@ void Actions::deletePhotos(const photoselection_t& selection)
 {
     DeleteDialog dialog(mainWindow());
     const Options* opts = options();
-    const DeleteDialog::Choice choice = opts ? dialog.confirm(selection, opts->confirmDeleteOperations,
-                                                              opts->deleteFilesFromDisk)
-                                             : dialog.confirm(selection, true, false);
+    const DeleteDialog::Choice choice = dialog.confirm(selection, opts ? opts->confirmDeleteOperations : true,
+                                                       opts ? opts->deleteFilesFromDisk : false);
     if (choice.accepted)
         grid_delete_photos(m_grid, selection, choice.deleteFiles);
 }
