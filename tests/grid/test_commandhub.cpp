@@ -27,16 +27,24 @@ using namespace gridtest;
 
 namespace {
 
-void ensure_application()
-{
-    if (QApplication::instance())
-        return;
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);  // lives for the whole program, as qApp
-}
+// One offscreen application for the whole program, taken down after the last test so that nothing it
+// holds outlives it.
+class QtEnvironment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        m_app = std::make_unique<QApplication>(m_argc, m_argv);
+    }
+    void TearDown() override { m_app.reset(); }
+
+private:
+    int m_argc = 1;
+    char m_name[8] = "test";
+    char* m_argv[2] = {m_name, nullptr};
+    std::unique_ptr<QApplication> m_app;
+};
+testing::Environment* const k_qt = testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // Answers every modal widget that opens while body runs (each once); bounded: after 300 polls the
 // open one is closed.
@@ -70,7 +78,6 @@ protected:
     void SetUp() override
     {
         GridFixture::SetUp();
-        ensure_application();
         connectLocal();
         a = addCamera("a", grid_local_node_id(grid));
         b = addCamera("b", grid_local_node_id(grid));

@@ -36,6 +36,18 @@ int64_t row_id(const QModelIndex& index)
     return ok && id > 0 ? int64_t(id) : -1;
 }
 
+// Every valid id of the rows, in row order, into ids (emptied first, so its storage is reused); the first
+// of them, or -1 when no row had one.
+template <class Id>
+Id fill_ids(const QModelIndexList& rows, std::vector<Id>& ids)
+{
+    ids.clear();
+    for (const QModelIndex& index : rows)
+        if (const Id id(row_id(index)); id.isValid())
+            ids.push_back(id);
+    return ids.empty() ? Id() : ids.front();
+}
+
 void log_not_available(const char* command)
 {
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "%s is not available yet", command);
@@ -148,11 +160,7 @@ void Actions::selectBarcodeList(const QModelIndexList& selection)
     }
     barcodeselection_clear(m_barcodeSelection);
     m_barcodeSelection.mode = BARCODESELECTION_Multiple;
-    for (const QModelIndex& index : selection)
-        if (const BarcodeId id(row_id(index)); id.isValid())
-            m_barcodeSelection.barcodeIds.push_back(id);
-    m_barcodeSelection.barcodeId =
-        m_barcodeSelection.barcodeIds.empty() ? BarcodeId() : m_barcodeSelection.barcodeIds.front();
+    m_barcodeSelection.barcodeId = fill_ids(selection, m_barcodeSelection.barcodeIds);
     emit barcodeSelectionChanged();
 }
 
@@ -180,9 +188,7 @@ void Actions::selectCameraList(const QModelIndexList& selection)
     cameraselection_clear(m_cameraSelection);
     m_cameraSelection.mode = CAMERASELECTION_Multiple;
     m_cameraSelection.cameraId = CameraId(row_id(selection.front()));
-    for (const QModelIndex& index : selection)
-        if (const CameraId id(row_id(index)); id.isValid())
-            m_cameraSelection.cameraIds.push_back(id);
+    fill_ids(selection, m_cameraSelection.cameraIds);
     if (m_cameraSelection.cameraId.isValid())
         selectNode(SchemaContext().findNodeIdByCameraId(m_cameraSelection.cameraId));
     emit cameraSelectionChanged();
@@ -204,10 +210,7 @@ void Actions::selectNodeList(const QModelIndexList& selection)
     }
     nodeselection_clear(m_nodeSelection);
     m_nodeSelection.mode = NODESELECTION_Multiple;
-    for (const QModelIndex& index : selection)
-        if (const NodeId id(row_id(index)); id.isValid())
-            m_nodeSelection.nodeIds.push_back(id);
-    m_nodeSelection.nodeId = m_nodeSelection.nodeIds.empty() ? NodeId() : m_nodeSelection.nodeIds.front();
+    m_nodeSelection.nodeId = fill_ids(selection, m_nodeSelection.nodeIds);
     emit nodeSelectionChanged();
 }
 
@@ -227,10 +230,7 @@ void Actions::selectPhotoList(const QModelIndexList& selection)
     }
     photoselection_clear(m_photoSelection);
     m_photoSelection.mode = selection.isEmpty() ? PHOTOSELECTION_None : PHOTOSELECTION_Multiple;
-    for (const QModelIndex& index : selection)
-        if (const PhotoId id(row_id(index)); id.isValid())
-            m_photoSelection.photoIds.push_back(id);
-    m_photoSelection.photoId = m_photoSelection.photoIds.empty() ? PhotoId() : m_photoSelection.photoIds.front();
+    m_photoSelection.photoId = fill_ids(selection, m_photoSelection.photoIds);
     emit photoSelectionChanged();
 }
 
