@@ -520,6 +520,34 @@ TEST_F(CommandHub, PhotoCommands)
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(std::filesystem::path(opened[1]).lexically_normal(), std::filesystem::path(folder).lexically_normal());
 
+    // Edit: the custom editor gets the file as its one argument; without it the desktop opens the file.
+    opened.clear();
+    std::vector<std::string> programs;
+    shell_set_test_opener([&](const QString& target, const QString& program) {
+        opened.push_back(target.toStdString());
+        programs.push_back(program.toStdString());
+    });
+    options.customEditor = qx::String("/usr/bin/editor");
+    for (bool custom : {true, false}) {
+        options.useCustomEditor = custom;
+        hub->photoEdit();
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{folder + "/p2.jpg", folder + "/p2.jpg"}));
+    EXPECT_EQ(programs, (std::vector<std::string>{"/usr/bin/editor", ""}));
+
+    // Rename starts from the computed name when the photo has none.
+    sql("UPDATE photos SET name = '', computed_name = 'SHOT_0002' WHERE id = 2");
+    QString start;
+    while_modal(
+        [&](QWidget* w) {
+            QInputDialog* dialog = qobject_cast<QInputDialog*>(w);
+            ASSERT_NE(dialog, nullptr);
+            start = dialog->textValue();
+            QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+        },
+        [&]() { hub->photoRename(); });
+    EXPECT_EQ(start, QStringLiteral("SHOT_0002"));
+
     // Delete with confirmations off deletes at once; delete-all still asks (answered Cancel here).
     options.confirmDeleteOperations = false;
     hub->selectPhoto(PhotoId(2));
@@ -552,6 +580,23 @@ TEST_F(CommandHub, BarcodeActivateWithEmptyTextAppliesNothing)
     hub->barcodeActivateIndex(model.index(0, 0));
     EXPECT_EQ(hub->selectedBarcodeId(), BarcodeId(1));
     EXPECT_STREQ(options.barcode.c_str(), "before");
+}
+
+TEST_F(CommandHub, BarcodeViewShowsOnlyASavedImageOnDisk)
+{
+    sql("INSERT INTO photos (id, uuid, location, is_saved, is_image, name) VALUES "
+        "(1, 'p1', 'Local Disk', 1, 1, 'saved'), (2, 'p2', 'Camera', 1, 1, 'on camera'), "
+        "(3, 'p3', 'Local Disk', 1, 0, 'not an image')");
+    sql("INSERT INTO barcodes (id, uuid, info, photo_id) VALUES (1, 'b1', 'x', 1), (2, 'b2', 'x', 2), "
+        "(3, 'b3', 'x', 3), (4, 'b4', 'x', NULL)");
+    hub = std::make_unique<qx::Actions>(grid);
+    std::vector<int64_t> viewed;
+    QObject::connect(hub.get(), &qx::Actions::viewPhoto, [&](PhotoId id) { viewed.push_back(id.id); });
+    for (int barcode = 1; barcode <= 4; ++barcode) {
+        hub->selectBarcode(BarcodeId(barcode));
+        hub->barcodeView();
+    }
+    EXPECT_EQ(viewed, std::vector<int64_t>{1});
 }
 
 TEST_F(CommandHub, ConfirmDialogsKeepTheirTitlesAndArmOnlyWhileTicked)
