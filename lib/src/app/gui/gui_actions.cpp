@@ -309,9 +309,21 @@ void Actions::cameraPressShutterButton()
     grid_set_shutter_button(m_grid, m_cameraSelection, CAMERASHUTTERBUTTONSTATE_Off);
 }
 
-void Actions::cameraSetShutterButtonOff() { grid_set_shutter_button(m_grid, m_cameraSelection, CAMERASHUTTERBUTTONSTATE_Off); }
-void Actions::cameraSetShutterButtonHalf() { grid_set_shutter_button(m_grid, m_cameraSelection, CAMERASHUTTERBUTTONSTATE_Half); }
-void Actions::cameraSetShutterButtonFull() { grid_set_shutter_button(m_grid, m_cameraSelection, CAMERASHUTTERBUTTONSTATE_Full); }
+void Actions::cameraSetShutterButtonOff()
+{
+    grid_set_shutter_button(m_grid, m_cameraSelection, CAMERASHUTTERBUTTONSTATE_Off);
+}
+
+void Actions::cameraSetShutterButtonHalf()
+{
+    grid_set_shutter_button(m_grid, m_cameraSelection, CAMERASHUTTERBUTTONSTATE_Half);
+}
+
+void Actions::cameraSetShutterButtonFull()
+{
+    grid_set_shutter_button(m_grid, m_cameraSelection, CAMERASHUTTERBUTTONSTATE_Full);
+}
+
 
 // ---- power zoom ---------------------------------------------------------------------------------------
 
@@ -362,7 +374,8 @@ void Actions::cameraSetGroup()
     if (m_cameraSelection.mode == CAMERASELECTION_Single) {
         if (!m_cameraSelection.cameraId.isValid())
             return;
-        start = qstring_from_string(SchemaContext().findCameraMetadataByCameraId(m_cameraSelection.cameraId).group_name);
+        const CameraMetadataRecord metadata = SchemaContext().findCameraMetadataByCameraId(m_cameraSelection.cameraId);
+        start = qstring_from_string(metadata.group_name);
     }
     bool ok = false;
     const QString text = QInputDialog::getText(dialogParent(), tr("Set Camera Group"),
@@ -421,9 +434,12 @@ void Actions::incrementProperty(CameraPropertyType property, int32_t step)
     grid_increment_property(m_grid, m_cameraSelection, property, step);
 }
 
-#define QX_ACTIONS_PROPERTY(Name, Type)                                                             \
-    void Actions::cameraSet##Name(const QString& value) { setProperty(CAMERAPROPERTYTYPE_##Type, value); } \
-    void Actions::cameraDecr##Name() { incrementProperty(CAMERAPROPERTYTYPE_##Type, -1); }               \
+#define QX_ACTIONS_PROPERTY(Name, Type)                                                    \
+    void Actions::cameraSet##Name(const QString& value)                                    \
+    {                                                                                      \
+        setProperty(CAMERAPROPERTYTYPE_##Type, value);                                     \
+    }                                                                                      \
+    void Actions::cameraDecr##Name() { incrementProperty(CAMERAPROPERTYTYPE_##Type, -1); } \
     void Actions::cameraIncr##Name() { incrementProperty(CAMERAPROPERTYTYPE_##Type, 1); }
 QX_ACTIONS_PROPERTY(Aperture, Aperture)
 QX_ACTIONS_PROPERTY(ShutterSpeed, ShutterSpeed)

@@ -1,5 +1,8 @@
 #include "app/gui/gui_confirmdialogs.h"
 
+#include "app/appcontext.h"
+#include "app/options.h"
+
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFormLayout>
@@ -231,6 +234,13 @@ DeleteDialog::Choice DeleteDialog::confirm(const photoselection_t& selection, bo
         m_ui->labelInfo->setText(tr("This will delete %1 photos.").arg(qulonglong(count)));
     const bool accepted = QDialog::exec() == QDialog::Accepted;
     return Choice{accepted, m_ui->checkDeleteFiles->isChecked()};
+}
+
+DeleteDialog::Choice DeleteDialog::confirm(const photoselection_t& selection)
+{
+    const Options* options = gblCtx ? AppContext().options() : nullptr;
+    return confirm(selection, options ? options->confirmDeleteOperations : true,
+                   options ? options->deleteFilesFromDisk : false);
 }
 
 }  // namespace qx

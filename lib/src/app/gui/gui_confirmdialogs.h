@@ -87,6 +87,8 @@ public:
     // Decides whether to ask, asks, and answers. confirmDeleteOperations and deleteFilesFromDisk are the
     // options of those names; nothing is written back to them.
     Choice confirm(const photoselection_t& selection, bool confirmDeleteOperations, bool deleteFilesFromDisk);
+    // The same with the running application's options (confirmation on, files kept, without them).
+    Choice confirm(const photoselection_t& selection);
 
 private:
     ConfirmForm* m_ui;
