@@ -17,6 +17,7 @@
 #include <QStandardItemModel>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,11 @@ TEST_F(CommandHub, CameraCommandsSendTheirRequestWithSelectionAndValues)
          [](const std::vector<Received>& got) { EXPECT_EQ(num(got[0], GRIDFIELD_BulbTimer), 1999); }},
         {"bulb 0.5 s", [](qx::Actions& h) { h.cameraSetBulbTimer(0.5); h.cameraShoot(); }, {GRIDMSG_Shoot},
          [](const std::vector<Received>& got) { EXPECT_EQ(num(got[0], GRIDFIELD_BulbTimer), 500); }},
+        {"bulb NaN is 0", [](qx::Actions& h) { h.cameraSetBulbTimer(std::nan("")); h.cameraShoot(); }, {GRIDMSG_Shoot},
+         [](const std::vector<Received>& got) { EXPECT_EQ(num(got[0], GRIDFIELD_BulbTimer), 0); }},
+        {"bulb beyond range is held", [](qx::Actions& h) { h.cameraSetBulbTimer(1e300); h.cameraShoot(); },
+         {GRIDMSG_Shoot},
+         [](const std::vector<Received>& got) { EXPECT_GT(num(got[0], GRIDFIELD_BulbTimer), int64_t(9e18)); }},
         {"live-view rate keeps the video rate", [](qx::Actions& h) { h.cameraSetLiveviewFPS(10); },
          {GRIDMSG_LiveviewFPS},
          [](const std::vector<Received>& got) {

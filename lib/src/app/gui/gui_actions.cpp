@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace qx {
@@ -460,7 +461,13 @@ QX_ACTIONS_PROPERTY(ControlMode, ControlMode)
 
 void Actions::cameraSetBulbTimer(double seconds)
 {
-    grid_set_bulb_timer(m_grid, int64_t(seconds * 1000.0), TIMEUNIT_Milliseconds);
+    // Converting a double outside the 64-bit range (or NaN) is undefined: such a value (a script's or
+    // a broken setting's) is held to the range, NaN to 0, before truncating towards zero.
+    const double ms = seconds * 1000.0;
+    constexpr double limit = 9.2e18;
+    const int64_t duration = std::isnan(ms) ? 0 : ms >= limit ? int64_t(limit) : ms <= -limit ? -int64_t(limit)
+                                                                                              : int64_t(ms);
+    grid_set_bulb_timer(m_grid, duration, TIMEUNIT_Milliseconds);
 }
 
 void Actions::cameraSetLiveviewFPS(int fps) { grid_set_liveview_fps(m_grid, m_cameraSelection, fps, -1); }
