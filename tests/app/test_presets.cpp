@@ -1,6 +1,6 @@
 // Camera presets on a private database: saving, replacing, removing, and applying a preset as camera
 // setter calls whose SetProperty requests are recorded in order.
-#include "app/gui/actions.h"
+#include "app/gui/gui_actions.h"
 #include "app/presets.h"
 
 #include "qx/core/context.h"

@@ -5,6 +5,8 @@
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gui_mainwindow.h"
 #include "app/notice.h"
+#include "qx/db/dboperation.h"
+#include "qx/db/schemacontext.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -270,3 +272,32 @@ TEST_F(GUIApplicationTest, ShutdownIsSafeToRepeat)
 }
 
 }  // namespace
+
+TEST_F(GUIApplicationTest, ViewingPhotosConnectsTheMainWindowOnceAndQueued)
+{
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    {
+        qx::SchemaContext context;
+        qx::DbStatement insert;
+        ASSERT_TRUE(insert.prepare(context.connection(),
+                                   "INSERT INTO photos (id, uuid, location, is_saved, is_image, name) "
+                                   "VALUES (41, 'u41', 'Local Disk', 1, 1, 'shot41')"));
+        qx::DbOperation operation(insert);
+        ASSERT_TRUE(operation.execute());
+    }
+    qx::Actions* hub = m_app->actions();
+    hub->selectPhoto(PhotoId(41));
+    hub->photoView();
+    hub->photoView();
+    EXPECT_FALSE(loggedPrefix("photo viewer not available yet")) << "the window must be reached queued";
+    QCoreApplication::processEvents();
+    size_t shown = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        for (const std::string& line : m_log)
+            shown += line == "photo viewer not available yet: photo 41";
+    }
+    EXPECT_EQ(shown, 2u) << "one connection, two views";
+    EXPECT_TRUE(logged("viewing: shot41"));
+}

@@ -1,6 +1,6 @@
 #include "app/presets.h"
 
-#include "app/gui/actions.h"
+#include "app/gui/gui_actions.h"
 #include "qx/core/log.h"
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"

@@ -8,10 +8,11 @@ set(QX_FOLDER_SOURCES
   cmdline.cpp
   crashreporter.cpp
   externalapi.cpp
-  gui/actions.cpp
+  gui/gui_actions.cpp
   gui/gui_application.cpp
   gui/gui_cameralostdialog.cpp
   gui/gui_dialogs.cpp
+  gui/gui_confirmdialogs.cpp
   gui/gui_mainwindow.cpp
   gui/gui_models.cpp
   gui/gpu/gpu_geometry.cpp

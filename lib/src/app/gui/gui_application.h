@@ -5,7 +5,7 @@
 // the tray icon, the command hub, the sounds, the translators and the updater.
 #pragma once
 
-#include "app/gui/actions.h"
+#include "app/gui/gui_actions.h"
 #include "app/updater.h"
 #include "grid/grid.h"
 #include "qx/db/dbradio.h"

@@ -347,7 +347,9 @@ void AboutDialog::retranslateUi(QDialog*)
 
 namespace qx {
 
-Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent)
+Dialog::Dialog(QWidget* parent, const char* title) : Dialog(QString::fromUtf8(title), parent) {}
+
+Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent, k_windowFlags)
 {
     setWindowTitle(title);
 }
@@ -379,7 +381,7 @@ const LanguageDialog::Language LanguageDialog::k_languages[19] = {
 };
 
 LanguageDialog::LanguageDialog(QWidget* parent)
-    : Dialog(QStringLiteral("Choose Language"), parent), m_ui(new Ui::LanguageDialog)
+    : Dialog(parent, "Choose Language"), m_ui(new Ui::LanguageDialog)
 {
     m_ui->setupUi(this);
     m_ui->label_logo->setPixmap(app_icon_pixmap(64));
@@ -446,7 +448,7 @@ void LanguageDialog::changeEvent(QEvent* event)
 
 // ---- error ------------------------------------------------------------------------------------------
 
-ErrorDialog::ErrorDialog(QWidget* parent) : Dialog(QStringLiteral("Error"), parent), m_ui(new Ui::ErrorDialog)
+ErrorDialog::ErrorDialog(QWidget* parent) : Dialog(parent, "Error"), m_ui(new Ui::ErrorDialog)
 {
     const QString name = product_text(&productinfo_t::display_name);
     setWindowTitle(tr("%1 Error").arg(name));
@@ -484,7 +486,7 @@ void ErrorDialog::handleBrowse()
 // ---- notice -----------------------------------------------------------------------------------------
 
 NoticeDialog::NoticeDialog(const Notice& notice, bool onDemand, QWidget* parent)
-    : Dialog(QStringLiteral("Notice"), parent), m_ui(new Ui::NoticeDialog), m_link(notice.link())
+    : Dialog(parent, "Notice"), m_ui(new Ui::NoticeDialog), m_link(notice.link())
 {
     setWindowTitle(qstring_from_string(notice.title()));
     m_ui->setupUi(this);
@@ -531,7 +533,7 @@ void NoticeDialog::handleLater()
 // ---- warning ----------------------------------------------------------------------------------------
 
 WarningDialog::WarningDialog(const QString& title, const QString& description, bool show, QWidget* parent)
-    : Dialog(QStringLiteral("Warning"), parent), m_ui(new Ui::WarningDialog)
+    : Dialog(parent, "Warning"), m_ui(new Ui::WarningDialog)
 {
     m_ui->setupUi(this);
     m_ui->label_Title->setText(title);
@@ -559,7 +561,7 @@ bool WarningDialog::showModal(const QString& title, const QString& description, 
 
 // ---- about ------------------------------------------------------------------------------------------
 
-AboutDialog::AboutDialog(QWidget* parent) : Dialog(QStringLiteral("About"), parent), m_ui(new Ui::AboutDialog)
+AboutDialog::AboutDialog(QWidget* parent) : Dialog(parent, "About"), m_ui(new Ui::AboutDialog)
 {
     setWindowTitle(tr("About %1").arg(product_text(&productinfo_t::display_name)));
     m_ui->setupUi(this);

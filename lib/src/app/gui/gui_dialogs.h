@@ -18,12 +18,19 @@ namespace qx {
 
 class Notice;
 
-// The base of every dialog of the program: a titled QDialog.
+// The base of every dialog of the program: a title bar with a system menu and a close button, and no
+// minimise, maximise or context-help buttons.
 class Dialog : public QDialog {
     Q_OBJECT
 public:
+    // The title is UTF-8 and shown as given (window titles stay the same in every language).
+    Dialog(QWidget* parent, const char* title);
+    // For a title the caller has already translated.
     Dialog(const QString& title, QWidget* parent);
     ~Dialog() override;
+
+    static constexpr Qt::WindowFlags k_windowFlags =
+        Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
 };
 
 // Picks the interface language from a fixed list. Choosing an entry previews it at once; Cancel (or

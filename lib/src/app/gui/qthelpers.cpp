@@ -69,8 +69,23 @@ QColor qcolor_from_colour(const colour_t& colour)
     return QColor::fromRgbF(colour.red, colour.green, colour.blue, colour.alpha);
 }
 
+static std::function<void(const QString&, const QString&)>& test_opener()
+{
+    static std::function<void(const QString&, const QString&)> opener;
+    return opener;
+}
+
+void shell_set_test_opener(std::function<void(const QString& target, const QString& program)> opener)
+{
+    test_opener() = std::move(opener);
+}
+
 void shell_open(const string_t& path)
 {
+    if (test_opener()) {
+        test_opener()(qstring_from_string(path), QString());
+        return;
+    }
     QDesktopServices::openUrl(QUrl::fromLocalFile(qstring_from_string(path)));
 }
 
@@ -91,6 +106,10 @@ void shell_edit(const string_t& path)
 
 bool shell_open_with(const string_t& file, const string_t& program)
 {
+    if (test_opener()) {
+        test_opener()(qstring_from_string(file), qstring_from_string(program));
+        return true;
+    }
     return QProcess::startDetached(qstring_from_string(program), QStringList{qstring_from_string(file)});
 }
 

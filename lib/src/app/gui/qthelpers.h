@@ -6,6 +6,7 @@
 #include "qx/core/string.h"
 
 #include <QColor>
+#include <functional>
 #include <QString>
 
 struct colour_t;
@@ -35,6 +36,9 @@ bool shell_execute(const string_t& path);
 void shell_edit(const string_t& path);
 // Runs the program with the file as its only argument.
 bool shell_open_with(const string_t& file, const string_t& program);
+// Tests see what would be opened instead of the desktop opening it: the target and, for
+// shell_open_with, the program (empty otherwise). An empty function restores the desktop.
+void shell_set_test_opener(std::function<void(const QString& target, const QString& program)> opener);
 
 // True for an http or https address that names a host: the only addresses handed to the browser.
 bool url_is_web(const QString& address);
