@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace qx {
 
@@ -26,16 +27,23 @@ String parameter_key(const char* script_path, const char* name)
     return String(key.c_str());
 }
 
+// The first entry whose key is not below `key` (byte-wise).
+template <class Entries>
+auto lower_bound_key(Entries& entries, const String& key)
+{
+    return std::lower_bound(entries.begin(), entries.end(), key,
+                            [](const std::unique_ptr<ScriptParameterEntry>& e, const String& k) {
+                                return std::strcmp(e->key.c_str(), k.c_str()) < 0;
+                            });
+}
+
 }  // namespace
 
 ScriptParameterEntry* ScriptParameters::entry(const String& key)
 {
     if (key.isEmpty())
         return nullptr;
-    auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key,
-                               [](const std::unique_ptr<ScriptParameterEntry>& e, const String& k) {
-                                   return std::strcmp(e->key.c_str(), k.c_str()) < 0;
-                               });
+    auto it = lower_bound_key(m_entries, key);
     if (it != m_entries.end() && (*it)->key == key)
         return it->get();
     auto created = std::make_unique<ScriptParameterEntry>();
@@ -46,10 +54,7 @@ ScriptParameterEntry* ScriptParameters::entry(const String& key)
 bool ScriptParameters::find(const char* script_path, const char* name, bool* enabled, String* value) const
 {
     const String key = parameter_key(script_path, name);
-    auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key,
-                               [](const std::unique_ptr<ScriptParameterEntry>& e, const String& k) {
-                                   return std::strcmp(e->key.c_str(), k.c_str()) < 0;
-                               });
+    auto it = lower_bound_key(m_entries, key);
     if (it == m_entries.end() || (*it)->key != key)
         return false;
     if (enabled)

@@ -79,13 +79,19 @@ PyObject* apphooks_check_status(PyObject*, PyObject*)
     return PyBool_FromLong(!stopping);
 }
 
-PyObject* apphooks_write(PyObject* args, uint32_t level)
+// The one str argument as UTF-8; null (with the Python error set) when there is none.
+const char* apphooks_text_arg(PyObject* args, Py_ssize_t* length)
 {
     PyObject* text = nullptr;
     if (!PyArg_ParseTuple(args, "U", &text))
         return nullptr;
+    return PyUnicode_AsUTF8AndSize(text, length);
+}
+
+PyObject* apphooks_write(PyObject* args, uint32_t level)
+{
     Py_ssize_t length = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &length);
+    const char* utf8 = apphooks_text_arg(args, &length);
     if (!utf8)
         return nullptr;
     return PyLong_FromUnsignedLongLong(python_write_log(level, utf8, uint64_t(length)));
@@ -103,11 +109,8 @@ PyObject* apphooks_write_stderr(PyObject*, PyObject* args)
 
 PyObject* apphooks_send_request(PyObject*, PyObject* args)
 {
-    PyObject* text = nullptr;
-    if (!PyArg_ParseTuple(args, "U", &text))
-        return nullptr;
     Py_ssize_t length = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &length);
+    const char* utf8 = apphooks_text_arg(args, &length);
     if (!utf8)
         return nullptr;
     interpstate_t& g = gbl();
@@ -296,6 +299,22 @@ void interp_report_outcome(PyObject* result, String& result_text)
 }
 
 }  // namespace
+
+// The interpreter is started once and never finalised (finalising cannot be undone, and a later script
+// would find no interpreter): what Python holds at exit is not a leak of this program.
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef QX_LEAK_CHECKED
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libpython3\n";
+}
+#endif
 
 extern "C" PyObject* PyInit_apphooks()
 {
