@@ -84,9 +84,16 @@ void pythonthread_run_queue(pythonthread_t& state)
         pythonthread_reply(state, job, ok);
         scriptjob_free(job);
     }
-    pythonthread_fail_pending(state);
-    if (interp.isStopped())
+    if (interp.isStopped()) {
+        // A spinning script dispatches nothing, so requests sent while it ran may still wait in the
+        // channel: they were queued behind the stopped script and fail with it.
+        if (!msgchannel_is_eom())
+            msgchannel_dispatch(0, TIMEUNIT_Zero);
+        pythonthread_fail_pending(state);
         interp.clearStop();
+        return;
+    }
+    pythonthread_fail_pending(state);
 }
 
 void pythonthread_run(void* data)
