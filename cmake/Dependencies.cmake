@@ -21,6 +21,8 @@ pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
 pkg_check_modules(EXEMPI REQUIRED IMPORTED_TARGET exempi-2.0)
 pkg_check_modules(ZXING REQUIRED IMPORTED_TARGET zxing)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+# The embedded script interpreter.
+pkg_check_modules(PYTHON3EMBED REQUIRED IMPORTED_TARGET python3-embed)
 
 if(NOT QX_CORE_ONLY)
   find_package(SQLite3 REQUIRED)

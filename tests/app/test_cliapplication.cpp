@@ -1,4 +1,5 @@
 // The headless application: platform choice, the update tick and quitting on the exit bit.
+#include "app/api.h"
 #include "app/cliapplication.h"
 
 #include "app/logic_update.h"
@@ -115,12 +116,16 @@ TEST(CLIApplication, MissingScriptIsAnErrorAndStartsNothing)
     std::vector<std::string> texts;
     g_texts = &texts;
     log_set_test_sink(&sink, nullptr);
-    EXPECT_FALSE(cliapplication_run_script("/nonexistent/missing.py"));
-    EXPECT_FALSE(cliapplication_run_script(""));
+    {
+        qx::Api api;
+        EXPECT_FALSE(api.runScript("/nonexistent/missing.py"));
+        EXPECT_FALSE(api.runScript(""));
+    }
     log_set_test_sink(nullptr, nullptr);
     g_texts = nullptr;
-    ASSERT_EQ(texts.size(), 1u);
+    ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "script file does not exist: /nonexistent/missing.py");
+    EXPECT_EQ(texts[1], "script file does not exist: ");
     context_release();
 }
 

@@ -11,3 +11,10 @@ if(TARGET Quillary6 AND TARGET quillary6ctl)
     set_tests_properties(program_${group} PROPERTIES LABELS "program;blackbox" TIMEOUT 300)
   endforeach()
 endif()
+
+# Black-box tests of scripts run with --run.
+if(TARGET Quillary6)
+  add_test(NAME program_Scripts
+    COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_script.py $<TARGET_FILE:Quillary6> Scripts)
+  set_tests_properties(program_Scripts PROPERTIES LABELS "program;blackbox" TIMEOUT 300)
+endif()

@@ -4,10 +4,12 @@
 #include "app/cmdline.h"
 #include "app/externalapi.h"
 #include "app/gui/gui_application.h"
+#include "app/logic.h"
 #include "app/options.h"
 #include "grid/grid.h"
 #include "qx/core/config.h"
 #include "qx/core/context.h"
+#include "qx/core/filesys.h"
 #include "qx/core/log.h"
 #include "qx/core/msgjson.h"
 #include "qx/core/msgnames.h"
@@ -375,6 +377,26 @@ bool Api::serveHere(const msg_t* msg, apitask_t* task)
     }
     task_complete(task, ok);
     return true;
+}
+
+bool Api::runScript(const char* path)
+{
+    if (!path || !*path || !filesys_exists(path)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "script file does not exist: %s", path ? path : "");
+        return false;
+    }
+    msgnode_t* thread = AppContext().logic().startScriptThread();
+    bool sent = false;
+    msgwriter_lock(m_requestWriter);
+    msg_t* msg = nullptr;
+    String script(path);
+    if (thread && msgwriter_begin(m_requestWriter, PYTHONMSG_RunScript, MSGDATATYPE_Object) &&
+        msgwriter_add_str(m_requestWriter, PYTHONFIELD_Script, &script) && msgwriter_end(m_requestWriter, &msg) && msg)
+        sent = msgnode_request(m_node, msgnode_id(*thread), 0, msg);
+    msgwriter_unlock(m_requestWriter);
+    if (!sent)
+        log_write(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to start script execution");
+    return sent;
 }
 
 void Api::handleScriptRequest(msgnode_t* node, const msg_t* msg)

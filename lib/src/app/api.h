@@ -43,6 +43,11 @@ public:
     // Answers every pending request with failure, removes the pseudo-node and detaches the node.
     void close();
     bool isOpen() const { return m_gnode != nullptr; }
+    uint32_t nodeId() const { return msgnode_id(m_node); }
+
+    // Runs a script file on the script thread (started on first need). A missing file is logged at
+    // Error and not sent; false when the request was not sent.
+    bool runScript(const char* path);
 
     // One request text from the reply socket; false when no answer was produced.
     bool handleExternalRequest(const string_t* text);

@@ -1,6 +1,7 @@
 // The headless application object.
 #include "app/cliapplication.h"
 
+#include "app/api.h"
 #include "app/appcontext.h"
 #include "app/cmdline.h"
 #include "app/logic_update.h"
@@ -43,19 +44,6 @@ int& prepared_argc(int& argc)
 }
 
 }  // namespace
-
-bool cliapplication_run_script(const char* path)
-{
-    if (!path || !*path)
-        return false;
-    if (!filesys_exists(path)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "script file does not exist: %s", path);
-        return false;
-    }
-    // The script thread comes with the scripting subsystem; until then an existing file is reported too.
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "script runner not available: %s", path);
-    return false;
-}
 
 namespace qx {
 
@@ -109,7 +97,7 @@ void CLIApplication::handleUpdate()
         const char* run = app_run_file();
         if (run && *run) {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "running script from command line: %s", run);
-            cliapplication_run_script(run);
+            AppContext().api().runScript(run);
         }
     }
 }

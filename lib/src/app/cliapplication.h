@@ -45,7 +45,3 @@ private:
 };
 
 }  // namespace qx
-
-// Hands a script file to the script runner: a missing file is logged at Error ("script file does not
-// exist: ...") and nothing starts. False when nothing was started.
-bool cliapplication_run_script(const char* path);

@@ -19,6 +19,7 @@
 #include "app/cmdline.h"
 #include "app/cliapplication.h"
 #include "app/logic_update.h"
+#include "app/python/python_interp.h"
 #include "app/scriptparameters.h"
 #include "app/selftest.h"
 #include "barcode/barcode_client.h"
@@ -278,6 +279,8 @@ static const LogicWorker k_wait_order[LOGICWORKER_Count] = {
     LOGICWORKER_File, LOGICWORKER_Image, LOGICWORKER_Barcode, LOGICWORKER_Script, LOGICWORKER_Camera, LOGICWORKER_Backup,
 };
 
+constexpr int64_t SCRIPT_STOP_GRACE_MS = 3000;
+
 void logic_send_markers(const msgnode_t (&nodes)[LOGICWORKER_Count], uint32_t (&owed)[LOGICWORKER_Count])
 {
     // A worker that never started has no channel: its marker stays owed, and the wait skips it because
@@ -295,12 +298,22 @@ void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count], uint32_t (&o
     stopwatch_t limit;
     stopwatch_init(limit);
     stopwatch_start(limit, g_worker_wait_limit_ms.load(), TIMEUNIT_Milliseconds);
+    // The marker does not interrupt a running script; one that does not watch check_status is
+    // stopped when it is still running a while after the marker.
+    stopwatch_t script_grace;
+    stopwatch_init(script_grace);
+    stopwatch_start(script_grace, SCRIPT_STOP_GRACE_MS, TIMEUNIT_Milliseconds);
+    bool script_interrupted = false;
     for (;;) {
         bool running = false;
         for (LogicWorker worker : k_wait_order) {
             if (!thread_is_running(threads[worker]))
                 continue;
             running = true;
+            if (worker == LOGICWORKER_Script && !script_interrupted && !stopwatch_update(script_grace)) {
+                script_interrupted = true;
+                PythonInterp(false).stop();
+            }
             if (owed[worker] && msg_endpoint_is_attached(owed[worker]) && msg_send_eom(owed[worker]))
                 owed[worker] = 0;
         }

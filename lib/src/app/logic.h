@@ -52,6 +52,9 @@ public:
     msgnode_t* startImageThread();
     // Starts "qx barcode" on first need; the node to send ScanBarcode to, null when it did not start.
     msgnode_t* startBarcodeThread();
+    // Starts the Python interpreter and "qx script" on first need; the node to send RunScript to, null
+    // when the thread did not start.
+    msgnode_t* startScriptThread();
     // The drawing windows' pulse of the last update, 0..1.
     float pulse() const { return m_pulse; }
     // (Re)compiles the filename validation from the options; an invalid pattern turns it off.

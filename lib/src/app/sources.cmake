@@ -24,6 +24,7 @@ set(QX_FOLDER_SOURCES
   logic.cpp
   logic_barcodethread.cpp
   logic_imagethread.cpp
+  logic_scriptthread.cpp
   logic_update.cpp
   migrate.cpp
   network.cpp
@@ -31,6 +32,7 @@ set(QX_FOLDER_SOURCES
   options.cpp
   options_file.cpp
   presets.cpp
+  python/python_interp.cpp
   productinfo.cpp
   productversion.cpp
   restart.cpp
@@ -39,6 +41,7 @@ set(QX_FOLDER_SOURCES
   singleinstance.cpp
   thread/barcodethread.cpp
   thread/imagethread.cpp
+  thread/pythonthread.cpp
   thread/workerthread.cpp
   updater.cpp
 )

@@ -1,0 +1,50 @@
+// The embedded Python interpreter: started once per process, runs one script at a time on the script
+// thread with its output in the log, and gives scripts the built-in module "apphooks", through which
+// they send External API requests as JSON text and receive the replies and the application's events.
+//
+// The interpreter state is process-wide and guarded by one mutex; a PythonInterp is only a handle to
+// it. The global interpreter lock is held by the script thread while a script runs and released
+// between runs.
+#pragma once
+
+#include "qx/core/msgnode.h"
+#include "qx/core/string.h"
+#include "qx/core/stringarray.h"
+
+#include <cstdint>
+
+namespace qx {
+
+class PythonInterp {
+public:
+    // Starts the interpreter when `open_interp` is set and it is not started yet.
+    explicit PythonInterp(bool open_interp);
+    virtual ~PythonInterp() = default;
+
+    // One-time start on the calling thread; later calls do nothing. False when Python could not be
+    // initialised (then every run fails).
+    bool open();
+    bool isOpen() const;
+    // Runs one script file on the calling thread. argv follows the script path in sys.argv; locals
+    // holds names and values alternating. True when the script ran to its end without an exception.
+    bool run(const char* script, const stringarray_t& argv, const stringarray_t& locals, String& result);
+    // Any thread: ends the running script with KeyboardInterrupt and makes its waits return.
+    void stop();
+    bool isStopped() const;
+    void clearStop();
+    // The endpoint that send_request sends to (the External API handler's node).
+    void setApiNode(uint32_t id);
+    // The text between the script's first pair of triple double quotes.
+    bool scriptDocs(const char* script, String& docs);
+    // Ends the interpreter; nothing in the application calls it.
+    void close();
+};
+
+}  // namespace qx
+
+// The line buffering behind apphooks.write_stdout (LOGLEVEL_Info) and write_stderr (any other
+// level): complete lines go to the log (category Script), the rest waits for the next write. Returns
+// the text's length.
+uint64_t python_write_log(uint32_t level, const char* text, uint64_t length);
+// The "interp" node's handler: keeps the replies and events for the running script.
+bool python_msgnode_handler(msgnode_t* node, const msg_t* msg, void* userctx);

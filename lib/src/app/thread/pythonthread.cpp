@@ -1,0 +1,124 @@
+#include "app/thread/pythonthread.h"
+
+#include "app/python/python_interp.h"
+#include "qx/core/enums.h"
+#include "qx/core/log.h"
+
+#include <cstring>
+
+namespace {
+
+void scriptjob_init(scriptjob_t& job, const msg_t* request)
+{
+    std::memcpy(&job.request, request, sizeof(job.request));
+    string_init(&job.script);
+    stringarray_init(job.argv);
+    stringarray_init(job.locals);
+}
+
+void scriptjob_free(scriptjob_t& job)
+{
+    string_free(&job.script);
+    stringarray_free(job.argv);
+    stringarray_free(job.locals);
+}
+
+void pythonthread_reply(pythonthread_t& state, const scriptjob_t& job, bool ok)
+{
+    bool sent = false;
+    if (ok) {
+        msgwriter_lock(state.writer);
+        sent = msgwriter_begin(state.writer, PYTHONMSG_RunScript, MSGDATATYPE_Object) &&
+               workerthread_reply(state.node, &job.request, state.writer, true);
+        msgwriter_unlock(state.writer);
+    }
+    if (!sent)
+        msgnode_nack(*state.node, &job.request, nullptr);
+}
+
+void pythonthread_fail_pending(pythonthread_t& state)
+{
+    for (scriptjob_t& job : state.jobs) {
+        pythonthread_reply(state, job, false);
+        scriptjob_free(job);
+    }
+    state.jobs.clear();
+}
+
+bool pythonthread_queue(msgnode_t*, const msg_t* msg, void* userctx)
+{
+    pythonthread_t& state = *static_cast<pythonthread_t*>(userctx);
+    scriptjob_t job;
+    scriptjob_init(job, msg);
+    const msgdata_t* body = msg_data(msg);
+    bool ok = msg_id(msg) == PYTHONMSG_RunScript;
+    qx_ASSERT(ok);
+    ok = ok && body && msgdata_find_string(body, nullptr, PYTHONFIELD_Script, &job.script);
+    if (ok) {
+        msgdata_find_stringarray(body, nullptr, PYTHONFIELD_Argv, job.argv);
+        msgdata_find_stringarray(body, nullptr, PYTHONFIELD_Locals, job.locals);
+        state.jobs.push_back(job);  // answered when its script has run
+        return true;
+    }
+    pythonthread_reply(state, job, false);
+    scriptjob_free(job);
+    return true;
+}
+
+}  // namespace
+
+bool pythonthread_handle(msgnode_t* node, const msg_t* msg, void* userctx)
+{
+    return workerthread_handle(node, msg, userctx, PYTHONMSG_RunScript, &pythonthread_queue);
+}
+
+void pythonthread_run_queue(pythonthread_t& state)
+{
+    qx::PythonInterp interp(true);
+    while (!interp.isStopped() && !msgchannel_is_eom() && !state.jobs.empty()) {
+        // The job leaves the queue before it runs: the script's own dispatches may queue more behind it.
+        scriptjob_t job = state.jobs.front();
+        state.jobs.pop_front();
+        qx::String result;
+        const bool ok = interp.run(string_cstr(&job.script), job.argv, job.locals, result);
+        pythonthread_reply(state, job, ok);
+        scriptjob_free(job);
+    }
+    if (interp.isStopped()) {
+        // A spinning script dispatches nothing, so requests sent while it ran may still wait in the
+        // channel: they were queued behind the stopped script and fail with it.
+        if (!msgchannel_is_eom())
+            msgchannel_dispatch(0, TIMEUNIT_Zero);
+        pythonthread_fail_pending(state);
+        interp.clearStop();
+        return;
+    }
+    pythonthread_fail_pending(state);
+}
+
+void pythonthread_run(void* data)
+{
+    msgnode_t* node = workerargs_node(data);
+    if (!node)
+        return;
+    const uint32_t api_node = static_cast<workerargs_t*>(data)->api_node;
+
+    pythonthread_t state;
+    msgwriter_init(state.writer);
+    state.node = node;
+    qx::PythonInterp interp(true);
+    if (interp.isOpen())
+        interp.setApiNode(api_node);
+    msgnode_set_name(msgnode_id(*node), workerthread_info(WORKERTHREAD_Script).node_name);
+    if (msgnode_attach(*node, &pythonthread_handle, &state)) {
+        for (;;) {
+            msgchannel_dispatch(0, TIMEUNIT_Forever);
+            if (msgchannel_is_eom())
+                break;
+            pythonthread_run_queue(state);
+        }
+    }
+    pythonthread_fail_pending(state);
+    msgwriter_free(state.writer);
+    msgnode_detach(*node);
+}

@@ -1,0 +1,356 @@
+// Scripts in the embedded interpreter on a real "qx script" thread: order of runs, stop, parameters
+// and arguments, output lines, outcomes, and the apphooks round trip with a stand-in API node that
+// answers on the test thread.
+#include "app/python/python_interp.h"
+#include "app/thread/pythonthread.h"
+#include "qx/core/context.h"
+#include "qx/core/enums.h"
+#include "qx/core/log.h"
+#include "qx/core/msgnode.h"
+#include "qx/core/msgwriter.h"
+#include "qx/core/time.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Capture {
+    std::mutex mutex;
+    std::vector<std::pair<uint32_t, std::string>> lines;  // Script category only
+    Capture() { log_set_test_sink(&Capture::sink, this); }
+    ~Capture() { log_set_test_sink(nullptr, nullptr); }
+    static void sink(void* user, const logline_t* l)
+    {
+        if (l->category != LOGCATEGORY_Script)
+            return;
+        Capture* c = static_cast<Capture*>(user);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->lines.emplace_back(l->level, std::string(l->text, l->text_length));
+    }
+    std::vector<std::string> texts()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& line : lines)
+            out.push_back(line.second);
+        return out;
+    }
+    bool has(uint32_t level, const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& line : lines)
+            if (line.first == level && line.second.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+};
+
+struct Reply {
+    uint32_t user_id;
+    bool ok;
+};
+
+// The test thread's node: sends RunScript, collects the replies, and stands in for the API node: an
+// APICommand is answered with its own text wrapped as {"echo": ...} after one APIEvent is published.
+struct Client {
+    msgnode_t node;
+    msgwriter_t writer;
+    std::vector<Reply> replies;
+    std::vector<std::string> commands;
+    bool answer = true;  // false: APICommand requests are kept waiting in `held`
+    std::vector<msg_t> held;
+
+    Client()
+    {
+        msgnode_init(node);
+        msgwriter_init(writer);
+        EXPECT_TRUE(msgnode_attach(node, &Client::handle, this));
+    }
+    ~Client()
+    {
+        msgnode_detach(node);
+        msgnode_free(node);
+        msgwriter_free(writer);
+    }
+    msg_t* build(uint16_t id, const std::string& text)
+    {
+        qx::String content(text.c_str());
+        msg_t* msg = nullptr;
+        const bool ok = msgwriter_begin(writer, id, MSGDATATYPE_Object) &&
+                        msgwriter_add_str(writer, PYTHONFIELD_JSONContent, &content) && msgwriter_end(writer, &msg);
+        return ok ? msg : nullptr;
+    }
+    static bool handle(msgnode_t*, const msg_t* msg, void* user)
+    {
+        Client* self = static_cast<Client*>(user);
+        if (msg_type(msg) == MSGTYPE_Reply) {
+            self->replies.push_back({msg_user_id(msg), !msg_is_nack(msg)});
+            return true;
+        }
+        if (msg_type(msg) != MSGTYPE_Request || msg_id(msg) != PYTHONMSG_APICommand)
+            return false;
+        qx::String text;
+        msgdata_find_str(msg_data(msg), nullptr, PYTHONFIELD_JSONContent, &text);
+        self->commands.emplace_back(text.c_str());
+        if (!self->answer) {
+            self->held.push_back(*msg);  // the header is all a reply needs
+            return true;
+        }
+        msgwriter_lock(self->writer);
+        if (msg_t* event = self->build(PYTHONMSG_APIEvent, "{\"event\": 1}"))
+            msgnode_event(self->node, event);
+        if (msg_t* reply = self->build(PYTHONMSG_APICommand, std::string("{\"echo\": ") + text.c_str() + "}"))
+            msgnode_ack(self->node, msg, reply);
+        msgwriter_unlock(self->writer);
+        return true;
+    }
+    bool run(uint32_t dst, uint32_t user_id, const std::string& script, const std::vector<std::string>& argv = {},
+             const std::vector<std::string>& locals = {})
+    {
+        auto array = [](const std::vector<std::string>& items, stringarray_t& out) {
+            stringarray_init(out);
+            for (const std::string& item : items)
+                stringarray_append(out, qx::String(item.c_str()));
+        };
+        stringarray_t args, pairs;
+        array(argv, args);
+        array(locals, pairs);
+        qx::String path(script.c_str());
+        msg_t* msg = nullptr;
+        msgwriter_lock(writer);
+        bool ok = msgwriter_begin(writer, PYTHONMSG_RunScript, MSGDATATYPE_Object) &&
+                  msgwriter_add_str(writer, PYTHONFIELD_Script, &path) &&
+                  (argv.empty() || msgwriter_add_astr(writer, PYTHONFIELD_Argv, args)) &&
+                  (locals.empty() || msgwriter_add_astr(writer, PYTHONFIELD_Locals, pairs)) &&
+                  msgwriter_end(writer, &msg) && msgnode_request(node, dst, user_id, msg);
+        msgwriter_unlock(writer);
+        stringarray_free(args);
+        stringarray_free(pairs);
+        return ok;
+    }
+    // Bounded: at most 20 s.
+    void waitFor(size_t n)
+    {
+        for (int i = 0; i < 2000 && replies.size() < n; ++i)
+            msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
+    }
+};
+
+struct ScriptTest : testing::Test {
+    thread_t thread;
+    msgnode_t node;
+    fs::path dir;
+    Capture capture;
+    Client* client = nullptr;
+
+    void SetUp() override
+    {
+        context_acquire();
+        thread_init(thread);
+        msgnode_init(node);
+        dir = fs::temp_directory_path() / ("qx_script_" + std::to_string(getpid()) + "_" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+        client = new Client();
+        ASSERT_TRUE(qx::PythonInterp(true).isOpen());
+        ASSERT_EQ(workerthread_start(WORKERTHREAD_Script, thread, node, &pythonthread_run, msgnode_id(client->node)),
+                  &node);
+    }
+    void TearDown() override
+    {
+        if (thread_is_running(thread))
+            msg_send_eom(msgnode_id(node));
+        EXPECT_TRUE(thread_join(thread, 20, TIMEUNIT_Seconds));
+        delete client;
+        msgnode_free(node);
+        fs::remove_all(dir);
+        context_release();
+    }
+    std::string script(const std::string& name, const std::string& text)
+    {
+        const fs::path path = dir / name;
+        std::ofstream(path) << text;
+        return path.string();
+    }
+    std::string read(const std::string& name)
+    {
+        std::ifstream in(dir / name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    uint32_t id() const { return msgnode_id(node); }
+};
+
+TEST_F(ScriptTest, ScriptsRunInTheOrderSentAndEachIsAnsweredByItsOutcome)
+{
+    const std::string out = (dir / "order.txt").string();
+    for (const char* name : {"one", "two", "three"})
+        script(std::string(name) + ".py", "open(r'" + out + "', 'a').write('" + name + " ')\n");
+    script("fails.py", "raise ValueError('bad value')\n");
+    script("exits.py", "import sys\nsys.exit(0)\n");
+    ASSERT_TRUE(client->run(id(), 1, (dir / "one.py").string()));
+    ASSERT_TRUE(client->run(id(), 2, (dir / "fails.py").string()));
+    ASSERT_TRUE(client->run(id(), 3, (dir / "two.py").string()));
+    ASSERT_TRUE(client->run(id(), 4, (dir / "exits.py").string()));
+    ASSERT_TRUE(client->run(id(), 5, (dir / "three.py").string()));
+    ASSERT_TRUE(client->run(id(), 6, (dir / "missing.py").string()));
+    client->waitFor(6);
+    ASSERT_EQ(client->replies.size(), 6u);
+    const bool expected[] = {true, false, true, false, true, false};
+    for (uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(client->replies[i].user_id, i + 1);
+        EXPECT_EQ(client->replies[i].ok, expected[i]) << "script " << i + 1;
+    }
+    EXPECT_EQ(read("order.txt"), "one two three ");
+    EXPECT_TRUE(capture.has(LOGLEVEL_Error, "script failed, reported error:\nTraceback (most recent call last):"));
+    EXPECT_TRUE(capture.has(LOGLEVEL_Error, "script failed, reported error:\n"));
+    EXPECT_TRUE(capture.has(LOGLEVEL_Warning, "script exited"));
+    bool traceback_whole = false;
+    for (const std::string& text : capture.texts())
+        traceback_whole |= text.rfind("script failed", 0) == 0 && text.find("ValueError: bad value") != std::string::npos;
+    EXPECT_TRUE(traceback_whole);
+}
+
+TEST_F(ScriptTest, OutputReachesTheLogLineByLine)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("print.py", "print('a')\nprint('b')\nprint('c', end='')\nprint('d')\n"
+                                                         "import sys\nsys.stderr.write('e\\nf')\n")));
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    std::vector<std::string> out;
+    for (const std::string& text : capture.texts())
+        if (text.size() <= 2)
+            out.push_back(text);
+    EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "cd", "e", "f"}));
+    EXPECT_TRUE(capture.has(LOGLEVEL_Error, "f"));  // the rest of stderr is logged when the script ends
+}
+
+TEST_F(ScriptTest, ParametersBecomeStrLocalsAndArgumentsFollowThePath)
+{
+    const std::string path = script("params.py", "import sys\n"
+                                                 "assert isinstance(x, str) and x == '1', repr(x)\n"
+                                                 "assert sys.argv[1:] == ['p', 'q r'], sys.argv\n"
+                                                 "assert sys.argv[0].endswith('params.py')\n"
+                                                 "import json\n"
+                                                 "def uses_import():\n    return json.dumps(x)\n"
+                                                 "assert uses_import() == '\"1\"'\n");
+    ASSERT_TRUE(client->run(id(), 1, path, {"p", "q r"}, {"x", "1"}));
+    // Nothing of one run is seen by the next.
+    ASSERT_TRUE(client->run(id(), 2, script("fresh.py", "assert 'x' not in dir() and 'uses_import' not in dir()\n")));
+    client->waitFor(2);
+    ASSERT_EQ(client->replies.size(), 2u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_TRUE(client->replies[1].ok);
+    EXPECT_TRUE(capture.has(LOGLEVEL_Info, "script parameter [x]: \"1\""));
+    EXPECT_TRUE(capture.has(LOGLEVEL_Info, "script argv[1]: q r"));
+}
+
+TEST_F(ScriptTest, ApphooksRoundTripRepliesAndEvents)
+{
+    const std::string out = (dir / "hooks.txt").string();
+    const std::string path = script("hooks.py", "import apphooks, json\n"
+                                                "assert apphooks.recv_event() is None\n"
+                                                "assert apphooks.check_status()\n"
+                                                "apphooks.send_request('{\"n\": 5}')\n"
+                                                "reply = json.loads(apphooks.recv_reply())\n"
+                                                "event = None\n"
+                                                "for _ in range(2000):\n"
+                                                "    event = apphooks.recv_event()\n"
+                                                "    if event: break\n"
+                                                "open(r'" + out + "', 'w').write(json.dumps([reply, event]))\n");
+    ASSERT_TRUE(client->run(id(), 1, path));
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_EQ(client->commands, (std::vector<std::string>{"{\"n\": 5}"}));
+    EXPECT_EQ(read("hooks.txt"), "[{\"echo\": {\"n\": 5}}, \"{\\\"event\\\": 1}\"]");
+}
+
+TEST_F(ScriptTest, StopEndsASpinningScriptAndTheQueueBehindItButNotTheNextRun)
+{
+    const std::string flag = (dir / "spinning").string();
+    const std::string status = (dir / "status.txt").string();
+    const std::string spin = script("spin.py", "import apphooks\n"
+                                               "open(r'" + flag + "', 'w').close()\n"
+                                               "try:\n    while True:\n        pass\n"
+                                               "except KeyboardInterrupt:\n"
+                                               "    open(r'" + status + "', 'w').write(str(apphooks.check_status()))\n"
+                                               "    raise\n");
+    const std::string quick = script("quick.py", "pass\n");
+    ASSERT_TRUE(client->run(id(), 1, spin));
+    ASSERT_TRUE(client->run(id(), 2, quick));
+    ASSERT_TRUE(client->run(id(), 3, quick));
+    for (int i = 0; i < 2000 && !fs::exists(flag); ++i)
+        msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
+    ASSERT_TRUE(fs::exists(flag));
+    const auto stopped = std::chrono::steady_clock::now();
+    std::thread([] { qx::PythonInterp(false).stop(); }).join();
+    client->waitFor(3);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+    ASSERT_EQ(client->replies.size(), 3u);
+    for (const Reply& r : client->replies)
+        EXPECT_FALSE(r.ok) << r.user_id;
+    EXPECT_EQ(read("status.txt"), "False");
+    ASSERT_TRUE(client->run(id(), 4, quick));
+    client->waitFor(4);
+    ASSERT_EQ(client->replies.size(), 4u);
+    EXPECT_TRUE(client->replies[3].ok);
+}
+
+TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
+{
+    client->answer = false;
+    const std::string path = script("wait.py", "import apphooks\napphooks.send_request('{}')\n"
+                                               "open(r'" + (dir / "waiting").string() + "', 'w').close()\n"
+                                               "r = apphooks.recv_reply()\n");
+    ASSERT_TRUE(client->run(id(), 1, path));
+    for (int i = 0; i < 2000 && !fs::exists(dir / "waiting"); ++i)
+        msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
+    ASSERT_TRUE(fs::exists(dir / "waiting"));
+    std::thread([] { qx::PythonInterp(false).stop(); }).join();
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_FALSE(client->replies[0].ok);
+    ASSERT_EQ(client->held.size(), 1u);
+    msgnode_nack(client->node, &client->held[0], nullptr);  // late: the script is gone
+}
+
+TEST(ScriptDocs, TextBetweenTheFirstTripleQuotes)
+{
+    context_acquire();
+    const fs::path path = fs::temp_directory_path() / ("qx_scriptdocs_" + std::to_string(getpid()) + ".py");
+    struct Case {
+        const char* text;
+        bool found;
+        const char* docs;
+    } cases[] = {
+        {"\"\"\"Takes photos.\nTwo lines.\"\"\"\nprint(1)\n\"\"\"later\"\"\"\n", true, "Takes photos.\nTwo lines."},
+        {"print('no docs')\n", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path) << c.text;
+        qx::String docs;
+        EXPECT_EQ(qx::PythonInterp(false).scriptDocs(path.c_str(), docs), c.found) << c.text;
+        EXPECT_STREQ(docs.c_str(), c.docs);
+    }
+    qx::String docs;
+    EXPECT_FALSE(qx::PythonInterp(false).scriptDocs("/nonexistent/docs.py", docs));
+    fs::remove(path);
+    context_release();
+}
+
+}  // namespace

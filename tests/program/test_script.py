@@ -1,0 +1,131 @@
+"""Black-box tests of scripting: the headless program run as "--cli --api --run script.py" with a
+throw-away HOME, the API on free loopback ports and simulated cameras.
+
+Usage: test_script.py PATH_TO_Quillary6 [unittest arguments...]"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import test_api
+from test_api import ApiCase
+
+ROUNDTRIP = r'''
+import json
+import apphooks
+
+def ask(request):
+    apphooks.send_request(json.dumps(request))
+    return json.loads(apphooks.recv_reply())
+
+print("a", end="")
+print("b")
+assert ask({"msg_type": "Request", "msg_id": "SetConfig", "ConfigKey": "qxcamera.num_test_devices",
+            "ConfigValue": "2"})["msg_result"]
+reply = ask({"msg_type": "Request", "msg_id": "NetworkPing", "msg_seq_num": 7, "msg_user_id": 3,
+             "NetworkTimestamp": 1})
+assert (reply["msg_seq_num"], reply["msg_user_id"], reply["msg_result"]) == (7, 3, True), reply
+assert ask({"msg_type": "Request", "msg_id": "SetOptions", "PhotoSessionName": "scripted session"})["msg_result"]
+event = None
+for _ in range(5000):
+    text = apphooks.recv_event()
+    if text and json.loads(text)["msg_id"] == "OptionsUpdated":
+        event = json.loads(text)
+        break
+assert event is not None, "no OptionsUpdated"
+print("options event seen")
+ask({"msg_type": "Request", "msg_id": "Shutdown"})
+'''
+
+FAILING = '''
+print("before the error")
+raise ValueError("scripted failure")
+'''
+
+ENDLESS = '''
+print("spinning")
+while True:
+    pass
+'''
+
+
+class ScriptCase(ApiCase):
+    def run_program(self, script_text):
+        script = os.path.join(self.root, "script.py")
+        with open(script, "w") as f:
+            f.write(script_text)
+        with open(self.console, "wb") as out:
+            self.proc = subprocess.Popen([test_api.PROGRAM, "--cli", "--api", "--run", script], env=self.env,
+                                         cwd=self.root, stdout=out, stderr=subprocess.STDOUT)
+        return script
+
+    def wait_for_log(self, text):
+        deadline = time.monotonic() + test_api.START_LIMIT_S
+        while text not in self.read_console():
+            self.assertIsNone(self.proc.poll(), "the program ended early:\n" + self.read_console())
+            self.assertLess(time.monotonic(), deadline, "%r not logged:\n%s" % (text, self.read_console()))
+            time.sleep(0.05)
+
+    def script_entries(self):
+        """The log's Script-category entries as (level, text), each entry's continuation lines included."""
+        entries = re.split(r"^\[\d\d:\d\d:\d\d\.\d+ +", self.read_console(), flags=re.M)
+        out = []
+        for entry in entries:
+            m = re.match(r"(\w+) +(\w+): +\d+\] (.*)", entry, flags=re.S)
+            if m and m.group(1) == "Script":
+                out.append((m.group(2), m.group(3).rstrip("\n")))
+        return out
+
+
+class Scripts(ScriptCase):
+    def test_roundtrip_script_reaches_the_api_and_its_output_the_log(self):
+        script = self.run_program(ROUNDTRIP)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console())
+        texts = [text for _, text in self.script_entries()]
+        wanted = ["python initialised", "starting script: " + script, "ab", "options event seen", "script completed"]
+        positions = [texts.index(w) if w in texts else -1 for w in wanted]
+        self.assertNotIn(-1, positions, texts)
+        self.assertEqual(positions, sorted(positions), texts)
+        self.assertNotIn("a", texts)
+
+    def test_failing_script_logs_its_traceback_and_the_api_keeps_answering(self):
+        self.run_program(FAILING)
+        self.wait_for_log("opened External API req/rep server on:  " + self.endpoint)
+        self.connect()
+        self.wait_for_log("script failed")
+        errors = [text for level, text in self.script_entries() if level == "Error"]
+        failure = [t for t in errors if t.startswith("script failed, reported error:\n")]
+        self.assertEqual(len(failure), 1, errors)
+        self.assertIn("Traceback (most recent call last):", failure[0])
+        self.assertIn("ValueError: scripted failure", failure[0])
+        self.assertTrue(self.ask("SetConfig", ConfigKey="qxtest.key", ConfigValue="on")["msg_result"])
+        self.assertTrue(self.ask("Shutdown")["msg_result"])
+        self.assertEqual(self.wait_for_exit(), 0)
+
+    def test_sigterm_ends_the_program_while_a_script_spins(self):
+        self.run_program(ENDLESS)
+        self.wait_for_log("spinning")
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+        self.assertIn("KeyboardInterrupt", self.read_console())
+
+    def test_run_script_from_the_socket_fails_at_the_grid(self):
+        self.start()
+        script = os.path.join(self.root, "never.py")
+        with open(script, "w") as f:
+            f.write('print("must not run")\n')
+        reply = self.ask("RunScript", Script=script)
+        self.assertFalse(reply["msg_result"])
+        self.assertTrue(self.ask("Shutdown")["msg_result"])
+        self.assertEqual(self.wait_for_exit(), 0)
+        self.assertNotIn("starting script", self.read_console())
+        self.assertNotIn("must not run", self.read_console())
+
+
+if __name__ == "__main__":
+    test_api.PROGRAM = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
