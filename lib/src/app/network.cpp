@@ -25,6 +25,8 @@ qx::network_interface_lister_t g_lister = nullptr;
 
 // Frames handled by one receive at most, so that a flooding peer cannot hold the update.
 constexpr int kMaxFramesPerReceive = 10000;
+// Longest wait for a new outgoing connection to stand (see connectNode).
+constexpr long kConnectWaitMs = 50;
 
 std::vector<qx::NetworkInterfaceInfo> network_interfaces()
 {
@@ -428,6 +430,12 @@ bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
         zmq_close(socket);
         return false;
     }
+    // With ZMQ_IMMEDIATE nothing is queued until the TCP connection stands, so the connect's ping and the
+    // reply to the message that caused the connect would be dropped; with a short node timeout the node
+    // would then be dropped as unresponsive before the next ping is answered. A short, bounded wait for
+    // the connection lets them through; a peer that is down costs at most this wait per reconnect.
+    zmq_pollitem_t writable{socket, 0, ZMQ_POLLOUT, 0};
+    zmq_poll(&writable, 1, kConnectWaitMs);
     if (node->log_connection)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "added new GRID node endpoint: %s", string_cstr(endpoint));
     m_nodeSockets.insert(socket);
