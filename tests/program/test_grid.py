@@ -7,7 +7,8 @@ the programs can reach the machine's own interfaces. Every namespace is removed 
 the test fails; leftovers of an earlier run of this test whose process is gone are removed first.
 Without root or the ip tool the test reports itself skipped with the reason.
 
-Usage: test_grid.py PATH_TO_Quillary6 [unittest arguments...]"""
+Usage: test_grid.py PATH_TO_Quillary6 [unittest arguments...]
+With QX_GRID_KEEP=1 the nodes' folders and consoles are kept for a look after a failure."""
 
 import json
 import os
