@@ -480,3 +480,33 @@ TEST_F(NetworkPeers, DiscoveryDatagrams)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetworkPeers, ManuallyAddedNodesAreCheckedAndConnectedByThePoll)
+{
+    start("Manual");
+    LogCapture log;
+    const struct {
+        const char* address;
+        const char* line;
+    } refused[] = {
+        {"127.0.0.1", "manually added GRID node clashes with local address: 127.0.0.1"},
+        {"ipc:///tmp/x", "manually added GRID node is not an IPv4 address: ipc:///tmp/x"},
+        {"", "manually added GRID node is not an IPv4 address: "},
+    };
+    for (const auto& c : refused) {
+        const qx::String address(c.address);
+        network().addManualNode(&address);
+        EXPECT_TRUE(log.has(c.line)) << c.address;
+        EXPECT_FALSE(hasRow(c.address)) << c.address;
+    }
+    const qx::String address("127.0.0.2");
+    network().addManualNode(&address);
+    EXPECT_TRUE(log.has("manually added GRID node: 127.0.0.2"));
+    const std::string endpoint = "tcp://127.0.0.2:" + std::to_string(m_port);
+    EXPECT_TRUE(pump([&] { return peer() && peer()->socket && string_cstr(&peer()->endpoint) == endpoint; }));
+    EXPECT_TRUE(log.has("reconnecting node: " + endpoint));
+}
+
+}  // namespace
