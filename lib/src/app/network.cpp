@@ -2,46 +2,842 @@
 
 #include "app/appcontext.h"
 #include "app/options.h"
-#include "app/serviceswitch.h"
+#include "app/productversion.h"
+#include "grid/grid.h"
+#include "qx/core/context.h"
 #include "qx/core/log.h"
+#include "qx/core/msgnames.h"
+#include "qx/core/msgsocket.h"
+#include "qx/db/schemacontext.h"
+
+#include <QHostAddress>
+#include <QNetworkInterface>
 
 #include <zmq.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+qx::network_interface_lister_t g_lister = nullptr;
+
+// Frames handled by one receive at most, so that a flooding peer cannot hold the update.
+constexpr int kMaxFramesPerReceive = 10000;
+// Longest wait for a new outgoing connection to stand (see connectNode).
+constexpr long kConnectWaitMs = 50;
+
+std::vector<qx::NetworkInterfaceInfo> network_interfaces()
+{
+    return g_lister ? g_lister() : qx::network_system_interfaces();
+}
+
+// The text of a string_t that is never null in a log line.
+const char* text_of(const string_t* text)
+{
+    return text ? string_cstr(text) : "";
+}
+
+}  // namespace
 
 namespace qx {
 
-void Network::update()
+std::vector<NetworkInterfaceInfo> network_system_interfaces()
 {
-    const Options* options = AppContext().options();
-    service_switch_unavailable(m_enabled, options && options->enableNetwork, LOGCATEGORY_Network, "GRID network");
+    std::vector<NetworkInterfaceInfo> result;
+    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
+        NetworkInterfaceInfo info;
+        info.mac = iface.hardwareAddress().toStdString();
+        info.name = iface.humanReadableName().toStdString();
+        info.up = iface.flags().testFlag(QNetworkInterface::IsUp);
+        info.index = iface.index();
+        for (const QNetworkAddressEntry& entry : iface.addressEntries())
+            info.addresses.push_back(entry.ip().toString().toStdString());
+        result.push_back(std::move(info));
+    }
+    return result;
 }
 
-void Network::poll(int64_t, TimeUnit)
+void network_set_interface_lister(network_interface_lister_t lister)
 {
-    // Down: nothing to receive. The update's last dispatch waits out the budget.
+    g_lister = lister;
+}
+
+bool network_is_ipv4_text(const string_t* address)
+{
+    if (!address || string_is_empty(address) || string_length(address) > 15)
+        return false;
+    unsigned a[4];
+    char tail = 0;
+    int used = 0;
+    if (std::sscanf(string_cstr(address), "%3u.%3u.%3u.%3u%n%c", &a[0], &a[1], &a[2], &a[3], &used, &tail) != 4)
+        return false;
+    if (size_t(used) != string_length(address))
+        return false;
+    for (unsigned part : a)
+        if (part > 255)
+            return false;
+    // Digits only: sscanf would also take signs and spaces.
+    for (const char* p = string_cstr(address); *p; ++p)
+        if (!(*p == '.' || (*p >= '0' && *p <= '9')))
+            return false;
+    return true;
+}
+
+bool network_is_peer_endpoint(const string_t* address, const string_t* endpoint)
+{
+    if (!network_is_ipv4_text(address) || !endpoint)
+        return false;
+    const std::string prefix = std::string("tcp://") + string_cstr(address) + ":";
+    const std::string text(string_cstr(endpoint), string_length(endpoint));
+    if (text.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::string port = text.substr(prefix.size());
+    if (port.empty() || port.size() > 5 || port[0] == '0')
+        return false;
+    for (char c : port)
+        if (c < '0' || c > '9')
+            return false;
+    const long value = std::strtol(port.c_str(), nullptr, 10);
+    return value >= 1 && value <= 65535;
+}
+
+// ---- interface scan ------------------------------------------------------------------------------
+
+bool Network::selectInterface(const string_t* mac, string_t* address)
+{
+    const std::pair<QHostAddress, int> linkLocal = QHostAddress::parseSubnet("169.254.0.0/16");
+    const std::pair<QHostAddress, int> hostOnly = QHostAddress::parseSubnet("192.168.56.0/24");
+    stringarray_clear(m_localAddresses);
+    const std::vector<NetworkInterfaceInfo> interfaces = network_interfaces();
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "found %d network interfaces to check", int(interfaces.size()));
+    const std::string wanted = mac ? string_cstr(mac) : "";
+    std::string linkCandidate, vmCandidate, preferred, macCandidate, tunnel;
+    for (const NetworkInterfaceInfo& iface : interfaces) {
+        const char* hw = iface.mac.c_str();
+        const char* name = iface.name.c_str();
+        for (const std::string& text : iface.addresses) {
+            const QHostAddress host(QString::fromStdString(text));
+            if (host.isNull() || host.isLoopback() || host.protocol() != QAbstractSocket::IPv4Protocol ||
+                text == "127.0.0.1") {
+                log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "ignoring host address (unusable): %s (%s, %s)",
+                           text.c_str(), hw, name);
+                continue;
+            }
+            if (!iface.up) {
+                log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "ignoring host address (down):     %s (%s, %s)",
+                           text.c_str(), hw, name);
+                continue;
+            }
+            stringarray_append(m_localAddresses, String(text.c_str()));
+            if (host.isInSubnet(linkLocal)) {
+                if (linkCandidate.empty())
+                    linkCandidate = text;
+            } else if (host.isInSubnet(hostOnly)) {
+                if (vmCandidate.empty())
+                    vmCandidate = text;
+            } else if (!iface.mac.empty()) {
+                if (preferred.empty())
+                    preferred = text;
+                if (macCandidate.empty() && !wanted.empty() && iface.mac == wanted)
+                    macCandidate = text;
+            } else if (tunnel.empty()) {
+                tunnel = text;
+            }
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "checking host address (up):       %s (%s, %s)%s%s%s%s",
+                       text.c_str(), hw, name, text == preferred ? "+" : "", text == vmCandidate ? "v" : "",
+                       text == tunnel ? "t" : "", text == macCandidate ? "*" : "");
+        }
+    }
+    std::string result = macCandidate;
+    if (result.empty() && wanted.empty()) {
+        if (!preferred.empty()) {
+            result = preferred;
+        } else if (!tunnel.empty()) {
+            result = tunnel;
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "local IP address is on an interface without a hardware address (VPN or tunnel): %s",
+                       result.c_str());
+        } else if (!vmCandidate.empty()) {
+            result = vmCandidate;
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "local IP address indicates possible virtual machine network: %s", result.c_str());
+        } else if (!linkCandidate.empty()) {
+            result = linkCandidate;
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "local IP address indicates possible problem with network connectivity: %s", result.c_str());
+        }
+    }
+    string_set_cstr(address, result.c_str());
+    return !result.empty();
+}
+
+bool Network::findInterface(const string_t* address, string_t* mac, int32_t* index)
+{
+    if (!address || string_is_empty(address))
+        return false;
+    for (const NetworkInterfaceInfo& iface : network_interfaces()) {
+        for (const std::string& text : iface.addresses) {
+            if (text != string_cstr(address))
+                continue;
+            if (mac)
+                string_set_cstr(mac, iface.mac.c_str());
+            if (index)
+                *index = iface.index;
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "MAC address: %s (%s)", iface.mac.c_str(), text.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Network::isLocalAddress(const string_t* address)
+{
+    if (!address || string_is_empty(address))
+        return false;
+    for (const NetworkInterfaceInfo& iface : network_interfaces())
+        for (const std::string& text : iface.addresses)
+            if (text == string_cstr(address))
+                return true;
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "network interface is down: %s", string_cstr(address));
+    return false;
+}
+
+// ---- settings and the incoming socket ------------------------------------------------------------
+
+void Network::update()
+{
+    Options* options = AppContext().options();
+    if (!options)
+        return;
+    const bool enabled = options->enableNetwork;
+    if (enabled != m_enabled) {
+        m_enabled = enabled;
+        if (!enabled)
+            close();
+    }
+    if (!m_enabled)
+        return;
+    if (m_status == NETWORK_Up && options->networkPort == m_port && string_eq(&options->networkAddress, &m_address)) {
+        if (!isLocalAddress(&m_address)) {
+            m_enabled = false;
+            close();
+        }
+        return;
+    }
+    String found;
+    if (!selectInterface(&options->networkMACAddress, &found))
+        return;
+    if (!isLocalAddress(&options->networkAddress))
+        string_copy(&options->networkAddress, &found);
+    m_port = options->networkPort;
+    string_copy(&m_address, &options->networkAddress);
+    string_format(&m_endpoint, "tcp://%s:%d", string_cstr(&m_address), int(m_port));
+    openIncoming();
+}
+
+bool Network::listen(const char* address, int32_t port)
+{
+    m_enabled = true;
+    m_port = port;
+    string_set_cstr(&m_address, address ? address : "");
+    string_format(&m_endpoint, "tcp://%s:%d", string_cstr(&m_address), int(m_port));
+    openIncoming();
+    return m_status == NETWORK_Up;
+}
+
+void Network::openIncoming()
+{
+    m_status = NETWORK_Binding;
+    m_lastReadError = 0;
+    m_ignoredEndpoints.clear();
+    void* context = zmqContext();
+    if (!context)
+        return;
+    if (m_socket) {
+        zmq_close(m_socket);
+        m_socket = nullptr;
+    }
+    const char* endpoint = string_cstr(&m_endpoint);
+    void* socket = zmq_socket(context, ZMQ_PULL);
+    if (!socket) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network router socket: %s - %s", endpoint,
+                   zmq_strerror(errno));
+        return;
+    }
+    int linger = 0;
+    if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set linger socket option: %d %s", errno,
+                   zmq_strerror(errno));
+    // A frame announcing more than any message can hold is refused by ZeroMQ before it is buffered.
+    int64_t maxSize = int64_t(MSG_MAX_BYTES);
+    zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &maxSize, sizeof(maxSize));
+    if (zmq_bind(socket, endpoint) != 0) {
+        const int error = errno;
+        if (!string_eq(&m_bindError, &m_endpoint)) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to bind network router socket: %s - %s", endpoint,
+                       zmq_strerror(error));
+            if (error == EACCES)
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                           "%s port %d needs privileges (ports below 1024 are reserved for the system); change the "
+                           "GRID network port",
+                           "tcp", int(m_port));
+            string_copy(&m_bindError, &m_endpoint);
+        }
+        zmq_close(socket);
+        return;
+    }
+    m_socket = socket;
+    string_clear(&m_bindError);
+    m_status = NETWORK_Up;
+    findInterface(&m_address, &m_macAddress, &m_interfaceIndex);
+    grid_t& grid = AppContext().grid();
+    grid_set_local_address(grid, &m_address, &m_endpoint);
+    grid_set_local_mac_address(grid, &m_macAddress);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "waiting for GRID client connection on: %s", endpoint);
 }
 
 void Network::close()
 {
-    // Nothing was opened, so there is nothing to close.
+    grid_t& grid = AppContext().grid();
+    {
+        SchemaContext schema(false);
+        if (schema.isOpen())
+            for (NodeId nodeId : schema.findNetworkNodeIds()) {
+                gridnode_t* node = grid_find_node(grid, nodeId);
+                if (node && !grid_is_local(grid, node) && (node->socket || node->dst_id != 0))
+                    grid_disconnect_node(grid, node);
+            }
+    }
+    // Nodes without a row (never expected) still must not keep a socket open past the context.
+    for (gridnode_t* node : grid.node_list)
+        if (node->close_callback == &network_disconnect_callback && node->socket)
+            grid_disconnect_node(grid, node);
+    if (m_socket) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "closed endpoint for GRID client connections");
+        zmq_close(m_socket);
+        m_socket = nullptr;
+    }
+    m_status = NETWORK_Down;
+    m_interfaceIndex = 0;
+    m_port = 0;
+    string_clear(&m_address);
+    string_clear(&m_endpoint);
+    string_clear(&m_bindError);
+    string_clear(&m_macAddress);
+    m_ignoredEndpoints.clear();
 }
+
+bool Network::setAddress(const string_t* address)
+{
+    String mac;
+    int32_t index = 0;
+    if (!findInterface(address, &mac, &index))
+        return false;
+    Options* options = AppContext().options();
+    if (!options)
+        return false;
+    if (!string_eq(&options->networkAddress, address) || !string_eq(&options->networkMACAddress, &mac)) {
+        string_copy(&options->networkAddress, address);
+        string_copy(&options->networkMACAddress, &mac);
+        options->apply();
+        options->save();
+    }
+    return true;
+}
+
+void Network::setPort(int32_t port)
+{
+    Options* options = AppContext().options();
+    if (!options || port == m_port)
+        return;
+    options->networkPort = port;
+    options->apply();
+    options->save();
+}
+
+void Network::addManualNode(const string_t* address)
+{
+    if (!address)
+        return;
+    if (string_eq(address, &m_address)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "manually added GRID node clashes with local address: %s",
+                   string_cstr(address));
+        return;
+    }
+    // The reconnect step builds "tcp://<address>:<port>" from it: only a dotted IPv4 address can be a peer.
+    if (!network_is_ipv4_text(address)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "manually added GRID node is not an IPv4 address: %s",
+                   string_cstr(address));
+        return;
+    }
+    grid_t& grid = AppContext().grid();
+    gridnode_t* node = grid_add_network_node(grid, address, true);
+    if (!node)
+        return;
+    grid_mark_node_manual(grid, node);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "manually added GRID node: %s", string_cstr(address));
+}
+
+// ---- nodes ---------------------------------------------------------------------------------------
+
+bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
+{
+    grid_t& grid = AppContext().grid();
+    if (!node || grid_is_local(grid, node) || node->is_local)
+        return false;
+    if (!endpoint || string_is_empty(endpoint))
+        return false;
+    if (string_eq(&node->key, &m_address)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "GRID node clashes with local address: %s",
+                   string_cstr(&node->key));
+        grid_remove_node(grid, node);
+        return false;
+    }
+    // Only the node's own address on TCP: an endpoint from a peer must not point a socket elsewhere.
+    if (!network_is_peer_endpoint(&node->key, endpoint)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "ignoring invalid GRID node endpoint: %s (%s)",
+                   string_cstr(endpoint), string_cstr(&node->key));
+        return false;
+    }
+    if (node->socket) {
+        if (string_eq(&node->endpoint, endpoint))
+            return false;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "removing stale GRID node endpoint: %s", string_cstr(endpoint));
+        grid_disconnect_node(grid, node);
+    }
+    void* context = zmqContext();
+    if (!context)
+        return false;
+    void* socket = zmq_socket(context, ZMQ_PUSH);
+    if (!socket) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network dealer socket: %s - %s",
+                   string_cstr(endpoint), zmq_strerror(errno));
+        return false;
+    }
+    int linger = 0;
+    if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set linger socket option: %d %s", errno,
+                   zmq_strerror(errno));
+    int immediate = 1;
+    if (zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set immediate socket option: %d %s", errno,
+                   zmq_strerror(errno));
+    if (zmq_connect(socket, string_cstr(endpoint)) != 0) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
+                   string_cstr(endpoint), zmq_strerror(errno));
+        zmq_close(socket);
+        return false;
+    }
+    // With ZMQ_IMMEDIATE nothing is queued until the TCP connection stands, so the connect's ping and the
+    // reply to the message that caused the connect would be dropped; with a short node timeout the node
+    // would then be dropped as unresponsive before the next ping is answered. A short, bounded wait for
+    // the connection lets them through; a peer that is down costs at most this wait per reconnect.
+    zmq_pollitem_t writable{socket, 0, ZMQ_POLLOUT, 0};
+    zmq_poll(&writable, 1, kConnectWaitMs);
+    if (node->log_connection)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "added new GRID node endpoint: %s", string_cstr(endpoint));
+    m_nodeSockets.insert(socket);
+    const String copy(*endpoint);  // the node's own endpoint text is replaced by the connect
+    grid_connect_node(grid, node, copy.c_str(), 0, &network_send_callback, &network_disconnect_callback, socket);
+    return true;
+}
+
+void Network::closeNodeSocket(void* socket)
+{
+    if (!socket)
+        return;
+    m_nodeSockets.erase(socket);
+    zmq_close(socket);
+}
+
+void Network::pollNodes()
+{
+    grid_t& grid = AppContext().grid();
+    std::vector<NodeId> ids;
+    {
+        SchemaContext schema(false);
+        if (!schema.isOpen())
+            return;
+        ids = schema.findNetworkNodeIds();
+    }
+    for (NodeId nodeId : ids) {
+        gridnode_t* node = grid_find_node(grid, nodeId);
+        if (!node || grid_is_local(grid, node))
+            continue;
+        if (grid_needs_reconnect(grid, node)) {
+            if (string_is_empty(&node->endpoint))
+                string_format(&node->endpoint, "tcp://%s:%d", string_cstr(&node->key), int(m_port));
+            const String endpoint(node->endpoint);
+            if (node->log_connection)
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "reconnecting node: %s (%s)", endpoint.c_str(),
+                           network_node_name(node).c_str());
+            connectNode(node, &endpoint);
+        } else if (grid_is_unresponsive(grid, node)) {
+            if (node->log_connection)
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "disconnecting unresponsive node: %s (%s)",
+                           string_cstr(&node->endpoint), network_node_name(node).c_str());
+            grid_disconnect_node(grid, node);
+        }
+    }
+}
+
+// ---- receiving -----------------------------------------------------------------------------------
+
+bool Network::checkVersion(const msgdata_t* body, const string_t* endpoint)
+{
+    String version;
+    if (!body || !msgdata_find_str(body, nullptr, GRIDFIELD_NetworkVersion, &version))
+        string_set_cstr(&version, "unknown");
+    ProductVersion parsed;
+    const bool ok = parsed.parse(&version);
+    if (ok && parsed.m_major == AppContext().version().m_major)
+        return true;
+    const std::string key = text_of(endpoint);
+    if (m_ignoredEndpoints.insert(key).second) {
+        if (ok)
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "ignoring v%d GRID node at: %s (incompatible version %s)",
+                       int(parsed.m_major), key.c_str(), version.c_str());
+        else
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "ignoring GRID node at: %s (version unknown)", key.c_str());
+    }
+    return false;
+}
+
+// The sender block of a validated message: the peer's address and endpoint, both in the one form a
+// node sends. Logs why a message without it is dropped.
+static bool network_read_sender(const msg_t* msg, String& address, String& endpoint, const char* what)
+{
+    const msgdata_t* body = msg_data(msg);
+    if (!body || !msgdata_find_str(body, nullptr, GRIDFIELD_NetworkAddress, &address) ||
+        !msgdata_find_str(body, nullptr, GRIDFIELD_NetworkEndpoint, &endpoint)) {
+        if (what) {
+            String dump;
+            msg_print(msg, &dump);
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s does not contain node address:\n%s", what,
+                       dump.c_str());
+        }
+        return false;
+    }
+    if (string_is_empty(&address) || string_is_empty(&endpoint)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "ignoring GRID node with an empty address or endpoint");
+        return false;
+    }
+    if (!network_is_peer_endpoint(&address, &endpoint)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "ignoring invalid GRID node endpoint: %s (%s)",
+                   endpoint.c_str(), address.c_str());
+        return false;
+    }
+    return true;
+}
+
+static GridNetworkMode network_peer_mode(const msg_t* msg)
+{
+    String text;
+    if (!msgdata_find_str(msg_data(msg), nullptr, GRIDFIELD_NetworkMode, &text))
+        return GridNetworkMode(3);
+    return GridNetworkMode_from_string(&text);
+}
+
+static GridNetworkMode network_stored_mode(const gridnode_t* node)
+{
+    if (!node->nodeId.isValid())
+        return GridNetworkMode(3);
+    return SchemaContext().getNode(node->nodeId).network_mode;
+}
+
+// The mode a datagram announces goes into the node's row at once: the grid disconnects nodes whose
+// stored mode it does not accept, so a Slave would otherwise drop a Master it just connected to.
+static void network_store_mode(const gridnode_t* node, GridNetworkMode mode)
+{
+    if (!node->nodeId.isValid() || !GridNetworkMode_is_valid(mode))
+        return;
+    SchemaContext schema;
+    NodeRecord record = schema.getNode(node->nodeId);
+    if (!record.id.isValid() || record.network_mode == mode)
+        return;
+    record.network_mode = mode;
+    DbTransaction transaction = schema.beginTransaction();
+    schema.updateNode(transaction, record);
+    transaction.commit();
+}
+
+void Network::handleMessage(msg_t* msg, const char* peer)
+{
+    if (!msg)
+        return;
+    // Every field below is read from outside bytes: the whole tree is checked first.
+    if (!msg_is_valid(msg)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "corrupt data detected from node: %s", peer ? peer : "unknown");
+        return;
+    }
+    const bool quiet = (msg_flags(msg) & MSGFLAG_Quiet) != 0;
+    if (!quiet) {
+        if (msg_type(msg) == MSGTYPE_Request)
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "network request: %s", text_of(msg_id_name(msg_id(msg))));
+        if (log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network)) {
+            String dump;
+            msg_print(msg, &dump);
+            log_printf(LOGLEVEL_Trace, LOGCATEGORY_Network, "received network message:\n%s", dump.c_str());
+        }
+    }
+    String address, endpoint;
+    if (!network_read_sender(msg, address, endpoint, "incoming message"))
+        return;
+    const GridNetworkMode announced = network_peer_mode(msg);
+    if (string_eq(&address, &m_address)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "ignoring rogue %s %s from %s (%s %s)",
+                   text_of(msg_id_name(msg_id(msg))), text_of(MsgType_to_string(msg_type(msg))), address.c_str(),
+                   endpoint.c_str(), text_of(GridNetworkMode_to_string(announced)));
+        return;
+    }
+    if (msg_src_session(msg) == 0) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "ignoring GRID message without session from: %s",
+                   endpoint.c_str());
+        return;
+    }
+    if (!checkVersion(msg_data(msg), &endpoint))
+        return;
+    grid_t& grid = AppContext().grid();
+    gridnode_t* node = grid_find_or_add_node(grid, &address, grid_accepts_network_mode(grid, announced), true, false);
+    if (!node || grid_is_local(grid, node))
+        return;
+    const GridNetworkMode mode = GridNetworkMode_is_valid(announced) ? announced : network_stored_mode(node);
+    if (!grid_accepts_network_mode(grid, mode))
+        return;
+    if (!(node->socket && string_eq(&node->endpoint, &endpoint)) && !connectNode(node, &endpoint))
+        return;
+    const uint32_t own = msgsocket_session(node->msgsocket);
+    if (own == 0 || !node->socket)
+        return;
+    const String name = network_node_name(node);
+    if (msg_dst_session(msg) == own && msg_src_session(msg) != node->peer_session) {
+        grid_flush_node_requests(grid, node);
+        grid_lose_node_cameras(grid, node);
+        node->peer_session = msg_src_session(msg);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "established new node session: %u -> %u, %s (%s)",
+                   node->peer_session, own, endpoint.c_str(), name.c_str());
+    }
+    const bool ping = msg_type(msg) == MSGTYPE_Request && msg_id(msg) == GRIDMSG_NetworkPing;
+    if (!ping && msg_dst_session(msg) != own) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s)",
+                   text_of(msg_id_name(msg_id(msg))), text_of(MsgType_to_string(msg_type(msg))), msg_src_session(msg),
+                   msg_dst_session(msg), node->peer_session, own, endpoint.c_str(), name.c_str());
+        return;
+    }
+    msgsocket_send(node->msgsocket, msgnode_id(grid.grid_node), msg);
+}
+
+void Network::receive(int64_t amount, TimeUnit unit)
+{
+    Stopwatch budget(amount, unit);
+    zmq_msg_t frame;
+    zmq_msg_init(&frame);
+    for (;;) {
+        int frames = 0;
+        errno = 0;
+        while (frames < kMaxFramesPerReceive && zmq_msg_recv(&frame, m_socket, ZMQ_DONTWAIT) >= 0) {
+            ++frames;
+            const size_t size = zmq_msg_size(&frame);
+            msg_t* msg = const_cast<msg_t*>(msg_from_bytes(zmq_msg_data(&frame), size));
+            if (!msg)
+                continue;
+            msg->src_id = 0;
+            msg->dst_id = 0;
+            const char* peer = zmq_msg_gets(&frame, "Peer-Address");
+            handleMessage(msg, peer ? peer : "unknown");
+            if (!m_socket)
+                break;  // a handler closed the network
+            errno = 0;
+        }
+        const int error = errno;
+        if (error != 0 && error != EBADF && error != EAGAIN && error != m_lastReadError) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "network read error: %s", zmq_strerror(error));
+            m_lastReadError = error;
+        }
+        if (!m_socket || frames >= kMaxFramesPerReceive)
+            break;
+        const int64_t ms = budget.remaining(TIMEUNIT_Milliseconds);
+        if (ms <= 0)
+            break;
+        zmq_pollitem_t item{m_socket, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, long(ms)) <= 0 || !(item.revents & ZMQ_POLLIN))
+            break;
+    }
+    zmq_msg_close(&frame);
+}
+
+void Network::poll(int64_t amount, TimeUnit unit)
+{
+    if (!stopwatch_update(m_applyTimer)) {
+        update();
+        stopwatch_start(m_applyTimer, 5, TIMEUNIT_Seconds);
+    }
+    if (m_status != NETWORK_Up || !m_socket)
+        return;
+    receive(amount, unit);
+    if (m_status == NETWORK_Up)
+        pollNodes();
+}
+
+// ---- discovery datagrams -------------------------------------------------------------------------
+
+void Network::handleDiscovery(const msg_t* msg, const char* peer)
+{
+    if (m_status != NETWORK_Up || !msg)
+        return;
+    if (!msg_is_valid(msg)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "corrupt data detected from node: %s", peer ? peer : "unknown");
+        return;
+    }
+    if (msg_id(msg) != GRIDMSG_NetworkDiscovery || !msg_data(msg))
+        return;
+    String address, endpoint;
+    if (!network_read_sender(msg, address, endpoint, nullptr))
+        return;
+    if (!checkVersion(msg_data(msg), &endpoint))
+        return;
+    grid_t& grid = AppContext().grid();
+    const GridNetworkMode announced = network_peer_mode(msg);
+    if (GridNetworkMode_is_valid(announced) && !grid_accepts_network_mode(grid, announced))
+        return;
+    gridnode_t* node = grid_find_or_add_node(grid, &address, true, true, false);
+    if (!node)
+        return;
+    const GridNetworkMode mode = GridNetworkMode_is_valid(announced) ? announced : network_stored_mode(node);
+    if (m_discoveryCounts[address.c_str()]++ == 0) {
+        String version;
+        const bool hasVersion = msgdata_find_str(msg_data(msg), nullptr, GRIDFIELD_NetworkVersion, &version);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "discovered GRID node at: %s (version %s)", endpoint.c_str(),
+                   hasVersion ? version.c_str() : "unknown");
+        const string_t* own = context_app_version();
+        if (hasVersion && own && !string_eq(&version, own)) {
+            ProductVersion mine, theirs;
+            mine.parse(own);
+            theirs.parse(&version);
+            if (mine.m_major != theirs.m_major || mine.m_minor != theirs.m_minor)
+                log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "GRID node version mismatch for: %s - %s (expected %s)",
+                           endpoint.c_str(), version.c_str(), string_cstr(own));
+        }
+    }
+    if (!grid_accepts_network_mode(grid, mode) || grid_is_local(grid, node))
+        return;
+    network_store_mode(node, announced);
+    if (node->socket && string_eq(&node->endpoint, &endpoint))
+        return;
+    connectNode(node, &endpoint);
+}
+
+msg_t* network_build_discovery(const Network& network, msgwriter_t& writer)
+{
+    Options* options = AppContext().options();
+    if (!options)
+        return nullptr;
+    msg_t* msg = nullptr;
+    const bool ok = msgwriter_begin(writer, GRIDMSG_NetworkDiscovery, MSGDATATYPE_Object) &&
+                    msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, time_now_us()) &&
+                    msgwriter_add_str(writer, GRIDFIELD_NetworkAddress, &network.m_address) &&
+                    msgwriter_add_str(writer, GRIDFIELD_NetworkEndpoint, &network.m_endpoint) &&
+                    msgwriter_add_str(writer, GRIDFIELD_NetworkVersion, context_app_version()) &&
+                    msgwriter_add_str(writer, GRIDFIELD_NetworkMode, GridNetworkMode_to_string(options->networkMode)) &&
+                    msgwriter_end(writer, &msg);
+    return ok ? msg : nullptr;
+}
+
+// ---- context -------------------------------------------------------------------------------------
 
 void* Network::zmqContext()
 {
     if (!m_zmqContext) {
         m_zmqContext = zmq_ctx_new();
         if (!m_zmqContext)
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to create ZeroMQ context: %s", zmq_strerror(errno));
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network: %s", zmq_strerror(errno));
     }
     return m_zmqContext;
 }
 
 Network::~Network()
 {
-    // Every socket has been closed with linger 0 by now, so ending the context does not wait.
+    qx_ASSERT(m_status == NETWORK_Down);
+    // Sockets left open would make ending the context wait for ever; linger 0 lets them go at once.
+    if (m_socket)
+        zmq_close(m_socket);
+    for (void* socket : m_nodeSockets)
+        zmq_close(socket);
     if (m_zmqContext)
         zmq_ctx_term(m_zmqContext);
 }
 
 }  // namespace qx
+
+// ---- callbacks of the node sockets ---------------------------------------------------------------
+
+qx::String network_node_name(const gridnode_t* node)
+{
+    if (!node || !node->nodeId.isValid())
+        return qx::String();
+    qx::SchemaContext schema(false);
+    if (!schema.isOpen())
+        return qx::String();
+    return schema.getNode(node->nodeId).name;
+}
+
+bool network_send_callback(msgsocket_t*, const msg_t* msg, void* userctx)
+{
+    gridnode_t* node = static_cast<gridnode_t*>(userctx);
+    qx_ASSERT(msg && node && node->socket);
+    if (!msg || !node || !node->socket)
+        return false;
+    qx_ASSERT(msg_src_session(msg) == msgsocket_session(node->msgsocket));
+    const msgdata_t* body = msg_data(msg);
+    if (!body || !msgdata_find(body, nullptr, GRIDFIELD_NetworkAddress) ||
+        !msgdata_find(body, nullptr, GRIDFIELD_NetworkEndpoint)) {
+        qx::String dump;
+        msg_print(msg, &dump);
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "outgoing message does not contain node address:\n%s",
+                   dump.c_str());
+    }
+    const uint32_t size = msg_num_bytes(msg);
+    zmq_msg_t frame;
+    if (zmq_msg_init_size(&frame, size) != 0) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to create network message: %s", zmq_strerror(errno));
+        return false;
+    }
+    if (zmq_msg_size(&frame) < size) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to allocate network message: %s", zmq_strerror(errno));
+        zmq_msg_close(&frame);
+        return false;
+    }
+    std::memcpy(zmq_msg_data(&frame), msg, size);
+    if (msg_type(msg) != MSGTYPE_Reply)
+        static_cast<msg_t*>(zmq_msg_data(&frame))->dst_session = node->peer_session;
+    if (zmq_msg_send(&frame, node->socket, ZMQ_DONTWAIT) < 0) {
+        const int error = errno;
+        zmq_msg_close(&frame);
+        if (error != EAGAIN)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to send network message to: %s (%s) - %d %s",
+                       string_cstr(&node->endpoint), network_node_name(node).c_str(), error, zmq_strerror(error));
+        return false;
+    }
+    node->bytes_out += size;
+    if (!(msg_flags(msg) & MSGFLAG_Quiet) && log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network)) {
+        qx::String dump;
+        msg_print(msg, &dump);
+        log_printf(LOGLEVEL_Trace, LOGCATEGORY_Network, "sent network message to: %s (%s)\n%s",
+                   string_cstr(&node->endpoint), network_node_name(node).c_str(), dump.c_str());
+    }
+    return true;
+}
+
+void network_disconnect_callback(gridnode_t* node)
+{
+    if (!node || !node->socket)
+        return;
+    if (node->log_connection)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "disconnecting GRID node: %s (%s)",
+                   string_cstr(&node->endpoint), network_node_name(node).c_str());
+    qx::AppContext().network().closeNodeSocket(node->socket);
+    node->socket = nullptr;
+}

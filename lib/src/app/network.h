@@ -1,10 +1,25 @@
-// The GRID network transport.
+// The GRID network transport: ZeroMQ between the computers of one grid.
+//
+// One ZMQ_PULL socket is bound on this computer's chosen IPv4 address and networkPort; every remote node
+// gets a ZMQ_PUSH socket connected to its endpoint. A ZeroMQ frame is exactly one whole msg_t. Peers are
+// untrusted: a frame is validated completely before any field is read, and a peer's address and
+// endpoint are accepted only in the one form every node sends ("a.b.c.d" and "tcp://a.b.c.d:port").
 #pragma once
 
+#include "qx/core/msg.h"
+#include "qx/core/msgwriter.h"
 #include "qx/core/string.h"
+#include "qx/core/stringarray.h"
 #include "qx/core/time.h"
 
 #include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct gridnode_t;
+struct grid_t;
 
 namespace qx {
 
@@ -15,6 +30,26 @@ enum NetworkStatus : uint8_t {
     NETWORK_Binding = 2,  // opening or binding the incoming socket failed
 };
 
+// One network interface as the interface scan sees it.
+struct NetworkInterfaceInfo {
+    std::string mac;                     // hardware address text, empty for tunnels
+    std::string name;                    // human-readable name
+    bool up = false;
+    int32_t index = 0;                   // operating-system index
+    std::vector<std::string> addresses;  // every address entry, IPv4 and IPv6
+};
+// The interfaces of this computer; the scan and the local-address checks read them through this hook.
+typedef std::vector<NetworkInterfaceInfo> (*network_interface_lister_t)();
+// The operating system's list (QNetworkInterface).
+std::vector<NetworkInterfaceInfo> network_system_interfaces();
+// Replaces the lister (null restores the system's); tests inject their own adapters.
+void network_set_interface_lister(network_interface_lister_t lister);
+
+// True for a dotted IPv4 text ("10.0.0.5"), the only form a peer's NetworkAddress may take.
+bool network_is_ipv4_text(const string_t* address);
+// True when endpoint is exactly "tcp://<address>:<1-65535>".
+bool network_is_peer_endpoint(const string_t* address, const string_t* endpoint);
+
 // The GRID transport on the main thread: the logic update applies the options to it when they
 // change and polls it once per update.
 class Network {
@@ -24,21 +59,70 @@ public:
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
-    // Applies enableNetwork, networkAddress and networkPort from the options.
+    // Applies enableNetwork, networkAddress, networkMACAddress and networkPort from the options.
     void update();
-    // Receives GRID messages for up to (amount, unit); returns at once while the network is down.
+    // Applies the settings every 5 seconds, receives GRID messages for up to (amount, unit) and
+    // reconnects or disconnects nodes; receives nothing while the network is down.
     void poll(int64_t amount, TimeUnit unit);
-    // Disconnects every node and closes the incoming socket; nothing when the network is down.
+    // Disconnects every network node and closes the incoming socket.
     void close();
+    // Binds the incoming socket at address and port without an interface scan (the scan refuses
+    // loopback; in-process peers on 127.0.0.1 use this). False when the socket did not come up.
+    bool listen(const char* address, int32_t port);
+
+    // Opens the node's outgoing socket to endpoint; false for the local node, an endpoint it already
+    // has, a clash with the local address, or a failed socket step.
+    bool connectNode(gridnode_t* node, const string_t* endpoint);
+    // Same major version as this program; an incompatible peer is logged once per endpoint.
+    bool checkVersion(const msgdata_t* body, const string_t* endpoint);
+    // One received GRID message; peer_name names the TCP peer in the corrupt-data line.
+    void handleMessage(msg_t* msg, const char* peer_name);
+    // One received NetworkDiscovery datagram (any bytes: it is validated here first); peer_name names
+    // its sender in the corrupt-data line.
+    void handleDiscovery(const msg_t* msg, const char* peer_name = nullptr);
+    // The interface scan: the address this computer should use, in address.
+    bool selectInterface(const string_t* mac, string_t* address);
+    bool findInterface(const string_t* address, string_t* mac, int32_t* index);
+    bool isLocalAddress(const string_t* address);
+    bool setAddress(const string_t* address);
+    void setPort(int32_t port);
+    void addManualNode(const string_t* address);
+    // Closes a node's outgoing socket (the disconnect callback).
+    void closeNodeSocket(void* socket);
+
     // The process's ZeroMQ context, created on first use and ended with the transport; the External
     // API's sockets live in it too. Null when ZeroMQ could not create one.
     void* zmqContext();
 
     NetworkStatus m_status = NETWORK_Down;
-    bool m_enabled = false;  // enableNetwork as last applied
-    int32_t m_port = 0;      // the incoming socket's port, 0 while closed
-    String m_address;        // the local address in use, empty while closed
+    bool m_enabled = false;       // enableNetwork as last applied
+    int32_t m_lastReadError = 0;  // errno of the last receive error logged
     void* m_zmqContext = nullptr;
+    void* m_socket = nullptr;     // the incoming ZMQ_PULL socket
+    int32_t m_interfaceIndex = 0;
+    int32_t m_port = 0;           // the incoming socket's port, 0 while closed
+    String m_address;             // the local address in use, empty while closed
+    String m_endpoint;
+    String m_bindError;           // the endpoint whose bind failure was logged last
+    String m_macAddress;
+    Stringarray m_localAddresses;
+    stopwatch_t m_applyTimer{};
+    std::set<std::string> m_ignoredEndpoints;
+    std::set<void*> m_nodeSockets;                       // outgoing sockets still open
+    std::unordered_map<std::string, uint32_t> m_discoveryCounts;  // datagrams per peer address
+
+private:
+    void openIncoming();
+    void receive(int64_t amount, TimeUnit unit);
+    void pollNodes();
 };
 
+// The NetworkDiscovery datagram of this node, built with the locked writer; null when a step failed.
+msg_t* network_build_discovery(const Network& network, msgwriter_t& writer);
+
 }  // namespace qx
+
+// The send and close callbacks of every network node's message socket.
+bool network_send_callback(struct msgsocket_t* socket, const msg_t* msg, void* userctx);
+void network_disconnect_callback(gridnode_t* node);
+qx::String network_node_name(const gridnode_t* node);

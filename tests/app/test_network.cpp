@@ -1,0 +1,512 @@
+// The GRID transport and node discovery against crafted peers on loopback: raw ZeroMQ PUSH sockets and
+// UDP datagrams sent to 127.0.0.1 only. Discovery never sends here (networkSendDiscovery off or Manual).
+#include "support/running_logic.h"
+
+#include "app/discovery.h"
+#include "app/network.h"
+#include "qx/core/log.h"
+#include "qx/core/msgwriter.h"
+#include "qx/db/schemacontext.h"
+
+#include <QUdpSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using qx::NetworkInterfaceInfo;
+
+namespace {
+
+// The log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() { log_set_test_sink(&LogCapture::sink, this); }
+    ~LogCapture() { log_set_test_sink(nullptr, nullptr); }
+    size_t count(const std::string& fragment, uint32_t level = 0)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (const auto& [lineLevel, text] : m_lines)
+            if ((level == 0 || level == lineLevel) && text.find(fragment) != std::string::npos)
+                ++n;
+        return n;
+    }
+    bool has(const std::string& fragment) { return count(fragment) != 0; }
+
+private:
+    static void sink(void* user, const logline_t* line)
+    {
+        LogCapture* self = static_cast<LogCapture*>(user);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        if (line->category == LOGCATEGORY_Network || line->category == LOGCATEGORY_App)
+            self->m_lines.emplace_back(line->level, std::string(line->text, line->length));
+    }
+    std::mutex m_mutex;
+    std::vector<std::pair<uint32_t, std::string>> m_lines;
+};
+
+// ---- the interface scan over injected adapters ---------------------------------------------------
+
+std::vector<NetworkInterfaceInfo> g_interfaces;
+std::vector<NetworkInterfaceInfo> injected_interfaces()
+{
+    return g_interfaces;
+}
+
+struct InterfaceGuard {
+    explicit InterfaceGuard(std::vector<NetworkInterfaceInfo> list)
+    {
+        g_interfaces = std::move(list);
+        qx::network_set_interface_lister(&injected_interfaces);
+    }
+    ~InterfaceGuard() { qx::network_set_interface_lister(nullptr); }
+};
+
+const NetworkInterfaceInfo kEthernet{"AA:BB:CC:00:00:01", "eth0", true, 2, {"fe80::1", "10.0.0.5"}};
+const NetworkInterfaceInfo kHostOnly{"0A:00:27:00:00:00", "vboxnet0", true, 3, {"192.168.56.1"}};
+const NetworkInterfaceInfo kLoopback{"00:00:00:00:00:00", "lo", true, 1, {"127.0.0.1", "::1"}};
+const NetworkInterfaceInfo kTunnel{"", "tun0", true, 4, {"10.8.0.2"}};
+const NetworkInterfaceInfo kLinkLocal{"AA:BB:CC:00:00:02", "eth1", true, 5, {"169.254.3.4"}};
+const NetworkInterfaceInfo kSecond{"AA:BB:CC:00:00:04", "eth3", true, 7, {"10.0.1.7"}};
+const NetworkInterfaceInfo kDown{"AA:BB:CC:00:00:03", "eth2", false, 6, {"10.1.1.1"}};
+
+TEST(NetworkInterfaceScan, ChoosesByKindAndConfiguredMac)
+{
+    context_acquire();
+    log_enable(LOGLEVEL_Verbose, LOGCATEGORY_Network, true);
+    struct Case {
+        const char* what;
+        std::vector<NetworkInterfaceInfo> interfaces;
+        const char* mac;
+        const char* chosen;  // empty: nothing found
+        const char* line;    // a log line the case must write
+    };
+    const Case cases[] = {
+        {"wired over host-only", {kHostOnly, kEthernet}, "", "10.0.0.5", "10.0.0.5 (AA:BB:CC:00:00:01, eth0)+"},
+        {"host-only alone", {kHostOnly}, "", "192.168.56.1", "possible virtual machine network: 192.168.56.1"},
+        {"tunnel", {kTunnel, kHostOnly}, "", "10.8.0.2", "without a hardware address (VPN or tunnel): 10.8.0.2"},
+        {"link-local", {kLinkLocal}, "", "169.254.3.4", "possible problem with network connectivity: 169.254.3.4"},
+        {"configured MAC wins", {kEthernet, kDown, kSecond}, "AA:BB:CC:00:00:04", "10.0.1.7", "10.0.1.7 (AA:BB:CC:00:00:04, eth3)*"},
+        {"absent configured MAC", {kEthernet, kHostOnly}, "FF:FF:FF:FF:FF:FF", "", "checking host address"},
+        {"loopback refused", {kLoopback}, "", "", "ignoring host address (unusable): 127.0.0.1"},
+        {"down interface skipped", {kDown}, "", "", "ignoring host address (down):     10.1.1.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InterfaceGuard guard(c.interfaces);
+        LogCapture log;
+        qx::Network network;
+        qx::String mac(c.mac);
+        qx::String chosen;
+        EXPECT_EQ(network.selectInterface(&mac, &chosen), *c.chosen != 0);
+        EXPECT_STREQ(chosen.c_str(), c.chosen);
+        EXPECT_TRUE(log.has(c.line));
+    }
+    context_release();
+}
+
+TEST(NetworkPeerEndpoint, AcceptsOnlyTcpToTheAnnouncedAddress)
+{
+    struct Case {
+        const char* address;
+        const char* endpoint;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", "tcp://10.0.0.5:54442", true},   {"10.0.0.5", "tcp://10.0.0.5:1", true},
+        {"10.0.0.5", "tcp://10.0.0.5:65535", true},   {"10.0.0.5", "tcp://10.0.0.5:65536", false},
+        {"10.0.0.5", "tcp://10.0.0.5:0", false},      {"10.0.0.5", "tcp://10.0.0.5:", false},
+        {"10.0.0.5", "tcp://10.0.0.6:54442", false},  {"10.0.0.5", "ipc:///tmp/grid", false},
+        {"10.0.0.5", "tcp://10.0.0.5:54442x", false}, {"10.0.0.5", "tcp://10.0.0.55:54442", false},
+        {"host", "tcp://host:54442", false},          {"10.0.0.256", "tcp://10.0.0.256:54442", false},
+        {"", "tcp://:54442", false},                  {"1.2.3", "tcp://1.2.3:54442", false},
+        {" 1.2.3.4", "tcp:// 1.2.3.4:54442", false},  {"10.0.0.5", "tcp://10.0.0.5:+80", false},
+    };
+    for (const Case& c : cases) {
+        const qx::String address(c.address), endpoint(c.endpoint);
+        EXPECT_EQ(qx::network_is_peer_endpoint(&address, &endpoint), c.ok) << c.address << " " << c.endpoint;
+    }
+}
+
+// ---- a node on 127.0.0.1 and crafted peers --------------------------------------------------------
+
+// A TCP port nobody listens on now (the UDP port of the same number is used for discovery).
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The root still fits the frame (the header check passes), its first field claims more bytes than
+// the body holds.
+std::string corrupt(std::string frame)
+{
+    const msg_t* msg = reinterpret_cast<const msg_t*>(frame.data());
+    msgdata_t* first = reinterpret_cast<msgdata_t*>(frame.data() + msg->data_offset + sizeof(msgdata_t));
+    first->num_bytes = 0x7fffffff;
+    return frame;
+}
+
+// The sender block and extra fields of one crafted message.
+struct PeerMsg {
+    uint16_t id = GRIDMSG_NetworkPing;
+    MsgType type = MSGTYPE_Request;
+    std::string address = "127.0.0.2";
+    std::string endpoint;  // empty: tcp://<address>:<peer port>
+    std::string version = "v6.8";
+    std::string mode = "P2P";
+    uint32_t src_session = 7;
+    uint32_t dst_session = 0;
+    uint32_t seq_num = 1;
+    uint32_t flags = 0;
+    uint32_t user_id = 0;
+    uint32_t sync_version = 0;  // a ping reply's NodeSyncVersion when not 0
+};
+
+PeerMsg announcement()
+{
+    PeerMsg m;
+    m.id = GRIDMSG_NetworkDiscovery;
+    m.type = MSGTYPE_Event;
+    m.flags = MSGFLAG_Quiet;
+    return m;
+}
+
+class NetworkPeers : public qxtest::RunningLogic {
+protected:
+    void SetUp() override
+    {
+        // Only loopback is on offer, so no scan of the logic update ever picks a real interface.
+        qx::network_set_interface_lister(&injected_interfaces);
+        g_interfaces = {kLoopback};
+        RunningLogic::SetUp();
+        m_port = free_port();
+        m_peerPort = free_port();
+        m_context = zmq_ctx_new();
+        m_push = zmq_socket(m_context, ZMQ_PUSH);
+        m_pull = zmq_socket(m_context, ZMQ_PULL);
+        int linger = 0;
+        zmq_setsockopt(m_push, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_setsockopt(m_pull, ZMQ_LINGER, &linger, sizeof(linger));
+        ASSERT_EQ(zmq_bind(m_pull, ("tcp://127.0.0.2:" + std::to_string(m_peerPort)).c_str()), 0);
+        ASSERT_EQ(zmq_connect(m_push, ("tcp://127.0.0.1:" + std::to_string(m_port)).c_str()), 0);
+        msgwriter_init(m_writer);
+    }
+    void TearDown() override
+    {
+        msgwriter_free(m_writer);
+        zmq_close(m_push);
+        zmq_close(m_pull);
+        zmq_ctx_term(m_context);
+        RunningLogic::TearDown();
+        qx::network_set_interface_lister(nullptr);
+    }
+
+    // Brings the node up on 127.0.0.1 with the given discovery mode; the transport keeps it because
+    // the injected adapter list holds the address.
+    void start(const char* discovery, GridNetworkMode mode = GRIDNETWORKMODE_P2P)
+    {
+        qx::Options& o = options();
+        o.enableNetwork = true;
+        string_set_cstr(&o.networkAddress, "127.0.0.1");
+        o.networkPort = m_port;
+        string_set_cstr(&o.networkDiscoveryMode, discovery);
+        o.networkSendDiscovery = false;
+        o.networkMode = mode;
+        o.apply();
+        grid().options.network_mode = mode;
+        ASSERT_TRUE(network().listen("127.0.0.1", m_port));
+        update();
+        ASSERT_EQ(network().m_status, qx::NETWORK_Up);
+    }
+    qx::Network& network() { return *m_record->network; }
+
+    std::string bytes(const PeerMsg& m)
+    {
+        const std::string endpoint =
+            m.endpoint.empty() ? "tcp://" + m.address + ":" + std::to_string(m_peerPort) : m.endpoint;
+        const qx::String address(m.address.c_str()), ep(endpoint.c_str()), version(m.version.c_str()),
+            mode(m.mode.c_str());
+        msgwriter_lock(m_writer);
+        msg_t* msg = nullptr;
+        EXPECT_TRUE(msgwriter_begin(m_writer, m.id, MSGDATATYPE_Object) &&
+                    msgwriter_add_s64(m_writer, GRIDFIELD_NetworkTimestamp, time_now_us()) &&
+                    msgwriter_add_str(m_writer, GRIDFIELD_NetworkAddress, &address) &&
+                    msgwriter_add_str(m_writer, GRIDFIELD_NetworkEndpoint, &ep) &&
+                    (m.version.empty() || msgwriter_add_str(m_writer, GRIDFIELD_NetworkVersion, &version)) &&
+                    msgwriter_add_str(m_writer, GRIDFIELD_NetworkMode, &mode) &&
+                    (!m.sync_version || msgwriter_add_u32(m_writer, GRIDFIELD_NodeSyncVersion, m.sync_version)) &&
+                    msgwriter_end(m_writer, &msg));
+        msg->type = m.type;
+        msg->flags = m.flags;
+        msg->seq_num = m.seq_num;
+        msg->user_id = m.user_id;
+        msg->src_session = m.src_session;
+        msg->dst_session = m.dst_session;
+        std::string out(reinterpret_cast<const char*>(msg), msg_num_bytes(msg));
+        msgwriter_unlock(m_writer);
+        return out;
+    }
+    void push(const std::string& frame)
+    {
+        ASSERT_EQ(zmq_send(m_push, frame.data(), frame.size(), 0), int(frame.size()));
+    }
+    void datagram(const std::string& data)
+    {
+        QUdpSocket socket;
+        ASSERT_EQ(socket.writeDatagram(data.data(), qint64(data.size()), QHostAddress(QHostAddress::LocalHost),
+                                       quint16(m_port)),
+                  qint64(data.size()));
+    }
+    // Runs logic updates until done says yes, at most about 5 seconds.
+    bool pump(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 100; ++i) {
+            logic().update(50, TIMEUNIT_Milliseconds);
+            QCoreApplication::processEvents();
+            if (done())
+                return true;
+        }
+        return false;
+    }
+    // A few updates for messages that are expected to change nothing.
+    void settle()
+    {
+        for (int i = 0; i < 6; ++i) {
+            logic().update(20, TIMEUNIT_Milliseconds);
+            QCoreApplication::processEvents();
+        }
+    }
+    gridnode_t* peer(const char* address = "127.0.0.2")
+    {
+        const qx::String key(address);
+        auto it = grid().nodes.find(key);
+        return it == grid().nodes.end() ? nullptr : it->second;
+    }
+    bool hasRow(const char* address)
+    {
+        const qx::String key(address);
+        return qx::SchemaContext().findNodeIdByAddress(&key).isValid();
+    }
+    // The next frame the node sent to the peer, within about 5 seconds.
+    bool receiveFromNode(std::string& frame)
+    {
+        for (int i = 0; i < 100; ++i) {
+            char buffer[65536];
+            const int n = zmq_recv(m_pull, buffer, sizeof(buffer), ZMQ_DONTWAIT);
+            if (n > 0) {
+                frame.assign(buffer, size_t(std::min<int>(n, int(sizeof(buffer)))));
+                return true;
+            }
+            logic().update(50, TIMEUNIT_Milliseconds);
+        }
+        return false;
+    }
+
+    int m_port = 0;
+    int m_peerPort = 0;
+    void* m_context = nullptr;
+    void* m_push = nullptr;
+    void* m_pull = nullptr;
+    msgwriter_t m_writer;
+};
+
+TEST_F(NetworkPeers, SessionHandshakeMakesThePeerReady)
+{
+    start("Manual");
+    LogCapture log;
+    push(bytes(PeerMsg{}));
+    ASSERT_TRUE(pump([&] { return peer() && peer()->socket; }));
+    EXPECT_TRUE(log.has("added new GRID node endpoint: tcp://127.0.0.2:" + std::to_string(m_peerPort)));
+
+    // The node pings the new peer; the peer answers it as a node would, which starts its session.
+    std::string frame;
+    const msg_t* ping = nullptr;
+    while (!ping || msg_id(ping) != GRIDMSG_NetworkPing || msg_type(ping) != MSGTYPE_Request) {
+        ASSERT_TRUE(receiveFromNode(frame));
+        ping = msg_from_bytes(frame.data(), frame.size());
+        ASSERT_NE(ping, nullptr);
+    }
+    const uint32_t own = msgsocket_session(peer()->msgsocket);
+    EXPECT_EQ(msg_src_session(ping), own);
+    PeerMsg reply;
+    reply.type = MSGTYPE_Reply;
+    reply.seq_num = msg_seq_num(ping);
+    reply.user_id = msg_user_id(ping);
+    reply.dst_session = msg_src_session(ping);
+    reply.flags = MSGFLAG_Quiet;
+    reply.sync_version = 1;
+    push(bytes(reply));
+    ASSERT_TRUE(pump([&] { return log.has("established new node session: 7 -> " + std::to_string(own)); }));
+    EXPECT_EQ(log.count("established new node session"), 1u);
+    EXPECT_EQ(peer()->peer_session, 7u);
+    EXPECT_EQ(qx::SchemaContext().getNode(peer()->nodeId).status, GRIDNODESTATUS_Ready);
+
+    // An event of an older session of the peer is stale now.
+    PeerMsg stale;
+    stale.id = GRIDMSG_NodeUpdated;
+    stale.type = MSGTYPE_Event;
+    stale.dst_session = own + 5;
+    push(bytes(stale));
+    EXPECT_TRUE(pump([&] { return log.has("ignoring stale"); }));
+}
+
+TEST_F(NetworkPeers, BadPeerMessagesAreDroppedAndServingGoesOn)
+{
+    start("Manual");
+    const std::string truncated = corrupt(bytes(PeerMsg{}));
+    PeerMsg own, empty, ipc, foreign, noSession, future;
+    own.address = "127.0.0.1";
+    empty.address = "";
+    empty.endpoint = "tcp://127.0.0.3:5000";
+    ipc.endpoint = "ipc:///tmp/qx-grid-test";
+    foreign.endpoint = "tcp://10.213.0.9:5000";
+    noSession.src_session = 0;
+    future.version = "v7.0";
+    struct Case {
+        const char* what;
+        std::string frame;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"truncated body", truncated, "corrupt data detected from node: 127.0.0.1"},
+        {"own address", bytes(own), "ignoring rogue NetworkPing Request from 127.0.0.1"},
+        {"empty address", bytes(empty), "ignoring GRID node with an empty address or endpoint"},
+        {"ipc endpoint", bytes(ipc), "ignoring invalid GRID node endpoint: ipc:///tmp/qx-grid-test (127.0.0.2)"},
+        {"foreign host", bytes(foreign), "ignoring invalid GRID node endpoint: tcp://10.213.0.9:5000 (127.0.0.2)"},
+        {"no session", bytes(noSession), "ignoring GRID message without session"},
+        {"short frame", std::string(20, 'x'), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        push(c.frame);
+        if (c.line)
+            EXPECT_TRUE(pump([&] { return log.has(c.line); }));
+        else
+            settle();
+        EXPECT_EQ(peer(), nullptr);
+        EXPECT_FALSE(hasRow("127.0.0.2"));
+        EXPECT_FALSE(hasRow(""));
+        EXPECT_EQ(log.count("ASSERT"), 0u);
+    }
+    {
+        SCOPED_TRACE("incompatible version, sent three times");
+        LogCapture log;
+        for (int i = 0; i < 3; ++i)
+            push(bytes(future));
+        settle();
+        EXPECT_EQ(log.count("ignoring v7 GRID node at: tcp://127.0.0.2:"), 1u);
+        EXPECT_EQ(peer(), nullptr);
+    }
+    // The node still serves a sound peer.
+    push(bytes(PeerMsg{}));
+    EXPECT_TRUE(pump([&] { return peer() && peer()->socket; }));
+}
+
+TEST_F(NetworkPeers, SlaveNeverAddsAP2PPeer)
+{
+    start("Broadcast", GRIDNETWORKMODE_Slave);
+    push(bytes(PeerMsg{}));
+    datagram(bytes(announcement()));
+    settle();
+    EXPECT_EQ(peer(), nullptr);
+    EXPECT_FALSE(hasRow("127.0.0.2"));
+    // A Master is accepted.
+    PeerMsg master = announcement();
+    master.mode = "Master";
+    datagram(bytes(master));
+    EXPECT_TRUE(pump([&] { return peer() && peer()->socket; }));
+}
+
+TEST_F(NetworkPeers, DiscoveryDatagrams)
+{
+    LogCapture log;
+    start("broadcast");
+    PeerMsg older = announcement();
+    older.version = "v6.3";
+    older.flags = MSGFLAG_Quiet;
+    PeerMsg future = older;
+    future.address = "127.0.0.3";
+    future.version = "v7.0";
+    PeerMsg own = older;
+    own.address = "127.0.0.1";
+    own.version = "v6.8";
+    PeerMsg ipc = older;
+    ipc.address = "127.0.0.4";
+    ipc.endpoint = "ipc:///tmp/qx-grid-test";
+    std::string truncated = bytes(older);
+    truncated.resize(truncated.size() - 8);
+
+    ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
+    for (int i = 0; i < 3; ++i) {
+        datagram(bytes(future));
+        datagram(bytes(own));
+    }
+    datagram(bytes(ipc));
+    datagram(truncated);
+    datagram(corrupt(bytes(older)));
+    datagram(std::string(10, 'x'));
+    datagram(bytes(older));
+    ASSERT_TRUE(pump([&] { return peer() && peer()->socket; }));
+    settle();
+    EXPECT_EQ(log.count("ignoring v7 GRID node at: tcp://127.0.0.3:"), 1u);
+    EXPECT_EQ(log.count("", LOGLEVEL_Error), 2u);  // the mismatch and the corrupt one
+    EXPECT_EQ(log.count("GRID node version mismatch for: tcp://127.0.0.2:" + std::to_string(m_peerPort) +
+                        " - v6.3 (expected v6.8)"),
+              1u);
+    EXPECT_EQ(log.count("corrupt data detected from node: 127.0.0.1"), 1u);
+    EXPECT_EQ(log.count("ignoring invalid GRID node endpoint: ipc:///tmp/qx-grid-test"), 1u);
+    // Its own announcement resolves to this node: seen once, nothing connected.
+    EXPECT_EQ(log.count("discovered GRID node at: tcp://127.0.0.1:"), 1u);
+    EXPECT_EQ(peer("127.0.0.3"), nullptr);
+    EXPECT_EQ(peer("127.0.0.4"), nullptr);
+    EXPECT_EQ(log.count("ASSERT"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NetworkPeers, ManuallyAddedNodesAreCheckedAndConnectedByThePoll)
+{
+    start("Manual");
+    LogCapture log;
+    const struct {
+        const char* address;
+        const char* line;
+    } refused[] = {
+        {"127.0.0.1", "manually added GRID node clashes with local address: 127.0.0.1"},
+        {"ipc:///tmp/x", "manually added GRID node is not an IPv4 address: ipc:///tmp/x"},
+        {"", "manually added GRID node is not an IPv4 address: "},
+    };
+    for (const auto& c : refused) {
+        const qx::String address(c.address);
+        network().addManualNode(&address);
+        EXPECT_TRUE(log.has(c.line)) << c.address;
+        EXPECT_FALSE(hasRow(c.address)) << c.address;
+    }
+    const qx::String address("127.0.0.2");
+    network().addManualNode(&address);
+    EXPECT_TRUE(log.has("manually added GRID node: 127.0.0.2"));
+    const std::string endpoint = "tcp://127.0.0.2:" + std::to_string(m_port);
+    EXPECT_TRUE(pump([&] { return peer() && peer()->socket && string_cstr(&peer()->endpoint) == endpoint; }));
+    EXPECT_TRUE(log.has("reconnecting node: " + endpoint));
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+# Black-box test of the GRID network: programs in network namespaces the test makes and removes.
+if(TARGET Quillary6)
+  if(NOT QX_PROGRAM_PYTHON)
+    find_program(QX_PROGRAM_PYTHON python3 REQUIRED)
+  endif()
+  add_test(NAME program_GridDiscovery
+    COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_grid.py $<TARGET_FILE:Quillary6>)
+  # A skip (no root, no namespaces) is reported as such, never as a pass.
+  set_tests_properties(program_GridDiscovery PROPERTIES LABELS "program;blackbox" TIMEOUT 300
+    SKIP_REGULAR_EXPRESSION "skipped '")
+endif()
