@@ -1,0 +1,221 @@
+#include "app/gui/model/model_photogrid.h"
+
+#include "app/gui/resources.h"
+#include "grid/grid.h"
+#include "grid/gridactions.h"
+#include "qx/db/dboperation.h"
+#include "qx/db/schemacontext.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qx {
+
+namespace {
+
+const char* const k_headers[PhotoGridModel::k_columnCount] = {
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Location"),      QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Name"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Name and location"), QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Camera"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Node"),          QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Batch"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Session Number"), QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Session Name"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Size"),          QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Format"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Aperture"),      QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Shutter Speed"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "ISO"),           QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Focal Length"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Filesize"),      QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Captured"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Added"),         QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Barcode"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Backup"),        QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Rating"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Hidden"),        QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Is Image"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Is Saved"),
+};
+
+const char k_rowSql[] =
+    "SELECT p.location, p.name, p.computed_name, cm.name, n.name, p.batch_num, p.session_num, p.session_name,"
+    " p.width || 'x' || p.height, p.format, p.aperture, p.shutter_speed, p.iso, p.focal_length, p.num_bytes,"
+    " p.date_captured, p.date_added, p.barcode_info, p.backup_status, p.rating, p.is_hidden, p.is_image, p.is_saved"
+    " FROM photos p LEFT JOIN camera_metadata cm ON p.camera_id = cm.camera_id LEFT JOIN nodes n ON p.node_id = n.id"
+    " WHERE p.id = ?";
+
+}  // namespace
+
+PhotoGridModel::PhotoGridModel(QObject* parent) : SqliteModel(DBTABLE_photos, k_columnCount, parent)
+{
+    SchemaContext context(true);
+    m_photoStatement.prepare(context.connection(), k_rowSql);
+    m_cameraMetadataStatement.prepare(
+        context.connection(),
+        "SELECT p.id FROM photos p INNER JOIN camera_metadata cm ON p.camera_id = cm.camera_id WHERE cm.id = ?");
+    m_nodeStatement.prepare(context.connection(), "SELECT id FROM photos WHERE node_id = ?");
+    listenTo(DBTABLE_camera_metadata);
+    listenTo(DBTABLE_nodes);
+}
+
+PhotoGridModel::~PhotoGridModel()
+{
+    m_photoStatement.release();
+    m_cameraMetadataStatement.release();
+    m_nodeStatement.release();
+}
+
+PhotoGridModel::Row PhotoGridModel::queryRecord(PhotoId id) const
+{
+    Row row;
+    row.id = id;
+    for (int c = 0; c < k_columnCount; c++) {
+        if (c == 5 || c == 6)
+            row.values[size_t(c)] = 0;
+        else if (c == k_ratingColumn)
+            row.values[size_t(c)] = 0u;
+        else if (c >= 20)
+            row.values[size_t(c)] = false;
+        else
+            row.values[size_t(c)] = QString();
+    }
+    if (!m_photoStatement.isPrepared())
+        return row;
+    DbOperation op(m_photoStatement);
+    if (!stepRow(op, id.id))
+        return row;
+    const Result<String> location = op.columnString(0);
+    row.location = PhotoLocation_from_string(&location.value);
+    row.values[0] = columnText(op, 0);
+    const QString name = columnText(op, 1);
+    row.values[1] = row.values[2] = name.isEmpty() ? columnText(op, 2) : name;
+    for (int c = 3; c <= 17; c++) {
+        if (c == 5 || c == 6)
+            row.values[size_t(c)] = int32_t(op.columnInt64(c).value);
+        else if (c == 14)
+            row.values[size_t(c)] = QString::asprintf("%.2f MB", double(op.columnInt64(c).value) * (1.0 / 1048576.0));
+        else
+            row.values[size_t(c)] = columnText(op, c);
+    }
+    const Result<String> backup = op.columnString(18);
+    row.backupStatus = PhotoBackupStatus_from_string(&backup.value);
+    row.values[18] = columnText(op, 18);
+    row.values[19] = uint32_t(op.columnInt64(19).value);
+    for (int c = 20; c <= 22; c++)
+        row.values[size_t(c)] = op.columnBool(c).value;
+    return row;
+}
+
+const PhotoGridModel::Row& PhotoGridModel::record(PhotoId id) const
+{
+    auto found = m_records.find(id);
+    if (found == m_records.end())
+        found = m_records.emplace(id, queryRecord(id)).first;
+    return found->second;
+}
+
+QVariant PhotoGridModel::data(const QModelIndex& index, int role) const
+{
+    if (!inRange(index))
+        return QVariant();
+    const PhotoId id(validRowId(index.row()));
+    const int column = index.column();
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole: {
+        const QVariant& value = record(id).values[size_t(column)];
+        if (role == Qt::DisplayRole && column == k_ratingColumn && value.toUInt() == 0)
+            return QString();
+        return value;
+    }
+    case Qt::DecorationRole: {
+        Resources* icons = resources();
+        if (!icons)
+            return QVariant();
+        if (column == 0 || column == 2) {
+            const Row& row = record(id);
+            if (row.values[20].toBool())
+                return iconValue(icons->m_location4Icon);
+            switch (row.location) {
+            case PHOTOLOCATION_Orphaned:
+            case PHOTOLOCATION_Deleted: return iconValue(icons->m_location3Icon);
+            case PHOTOLOCATION_Camera: return iconValue(icons->m_location2Icon);
+            case PHOTOLOCATION_LocalDisk: return iconValue(icons->m_location1Icon);
+            default: return QVariant();
+            }
+        }
+        if (column == 18) {
+            switch (record(id).backupStatus) {
+            case PHOTOBACKUPSTATUS_None: return iconValue(icons->m_nodeOfflineIcon);
+            case PHOTOBACKUPSTATUS_Pending:
+            case PHOTOBACKUPSTATUS_InProgress: return iconValue(icons->m_nodeBusyIcon);
+            case PHOTOBACKUPSTATUS_Complete: return iconValue(icons->m_nodeReadyIcon);
+            case PHOTOBACKUPSTATUS_Failed: return iconValue(icons->m_nodeErrorIcon);
+            default: return QVariant();
+            }
+        }
+        return QVariant();
+    }
+    case Qt::TextAlignmentRole:
+        return alignment();
+    case Qt::UserRole:
+        return QVariant::fromValue(id);
+    default:
+        return QVariant();
+    }
+}
+
+Qt::ItemFlags PhotoGridModel::flags(const QModelIndex& index) const
+{
+    const Qt::ItemFlags result = QAbstractTableModel::flags(index);
+    return inRange(index) && index.column() == k_ratingColumn ? result | Qt::ItemIsEditable : result;
+}
+
+bool PhotoGridModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    // inRange refuses a stale index whose row is past the current rows.
+    if (role != Qt::EditRole || !inRange(index) || index.column() != k_ratingColumn)
+        return false;
+    const PhotoId id(rowId(index.row()));
+    grid_t* engine = grid();
+    if (!id.isValid() || !engine)
+        return false;
+    const int32_t rating = std::clamp(value.toInt(), 0, 5);
+    photoselection_t selection;
+    photoselection_init(selection);
+    selection.mode = PHOTOSELECTION_Single;
+    selection.photoId = id;
+    grid_set_photo_rating(*engine, selection, rating);
+    photoselection_free(selection);
+    return true;
+}
+
+QVariant PhotoGridModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section >= k_columnCount)
+        return QVariant();
+    if (role == Qt::DisplayRole)
+        return tr(k_headers[section]);
+    if (role == Qt::TextAlignmentRole)
+        return alignment();
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+void PhotoGridModel::loadRecords(const std::vector<int64_t>& ids)
+{
+    for (int64_t id : ids)
+        m_records.erase(PhotoId(id));
+}
+
+void PhotoGridModel::clearRecords()
+{
+    m_records.clear();
+}
+
+std::vector<int64_t> PhotoGridModel::mapRecordIds(uint32_t tableId, const std::vector<int64_t>& ids)
+{
+    std::vector<int64_t> out;
+    if (tableId == DBTABLE_camera_metadata)
+        appendQueryIds(m_cameraMetadataStatement, ids, out);
+    else if (tableId == DBTABLE_nodes)
+        appendQueryIds(m_nodeStatement, ids, out);
+    return out;
+}
+
+PhotoId photoIdFromIndex(const QModelIndex& index)
+{
+    return recordIdFromIndex<PhotoId>(index);
+}
+
+}  // namespace qx
