@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace qx {
 
@@ -28,12 +29,18 @@ const char* const k_headers[PhotoGridModel::k_columnCount] = {
     QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Is Saved"),
 };
 
-const char k_rowSql[] =
-    "SELECT p.location, p.name, p.computed_name, cm.name, n.name, p.batch_num, p.session_num, p.session_name,"
-    " p.width || 'x' || p.height, p.format, p.aperture, p.shutter_speed, p.iso, p.focal_length, p.num_bytes,"
-    " p.date_captured, p.date_added, p.barcode_info, p.backup_status, p.rating, p.is_hidden, p.is_image, p.is_saved"
-    " FROM photos p LEFT JOIN camera_metadata cm ON p.camera_id = cm.camera_id LEFT JOIN nodes n ON p.node_id = n.id"
-    " WHERE p.id = ?";
+#define QX_PHOTO_COLUMNS                                                                                   \
+    " p.location, p.name, p.computed_name, cm.name, n.name, p.batch_num, p.session_num, p.session_name,"     \
+    " p.width || 'x' || p.height, p.format, p.aperture, p.shutter_speed, p.iso, p.focal_length, p.num_bytes," \
+    " p.date_captured, p.date_added, p.barcode_info, p.backup_status, p.rating, p.is_hidden, p.is_image,"     \
+    " p.is_saved FROM photos p LEFT JOIN camera_metadata cm ON p.camera_id = cm.camera_id"                   \
+    " LEFT JOIN nodes n ON p.node_id = n.id"
+
+const char k_rowSql[] = "SELECT" QX_PHOTO_COLUMNS " WHERE p.id = ?";
+// The same columns, after the id, for a range of ids.
+const char k_windowSql[] = "SELECT p.id," QX_PHOTO_COLUMNS " WHERE p.id >= ? AND p.id <= ?";
+
+#undef QX_PHOTO_COLUMNS
 
 }  // namespace
 
@@ -41,6 +48,7 @@ PhotoGridModel::PhotoGridModel(QObject* parent) : SqliteModel(DBTABLE_photos, k_
 {
     SchemaContext context(true);
     m_photoStatement.prepare(context.connection(), k_rowSql);
+    m_windowStatement.prepare(context.connection(), k_windowSql);
     m_cameraMetadataStatement.prepare(
         context.connection(),
         "SELECT p.id FROM photos p INNER JOIN camera_metadata cm ON p.camera_id = cm.camera_id WHERE cm.id = ?");
@@ -52,11 +60,12 @@ PhotoGridModel::PhotoGridModel(QObject* parent) : SqliteModel(DBTABLE_photos, k_
 PhotoGridModel::~PhotoGridModel()
 {
     m_photoStatement.release();
+    m_windowStatement.release();
     m_cameraMetadataStatement.release();
     m_nodeStatement.release();
 }
 
-PhotoGridModel::Row PhotoGridModel::queryRecord(PhotoId id) const
+PhotoGridModel::Row PhotoGridModel::defaultRow(PhotoId id)
 {
     Row row;
     row.id = id;
@@ -70,38 +79,90 @@ PhotoGridModel::Row PhotoGridModel::queryRecord(PhotoId id) const
         else
             row.values[size_t(c)] = QString();
     }
+    return row;
+}
+
+// Sets every column from a result row whose photo columns start at `first`.
+void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
+{
+    const Result<String> location = op.columnString(first);
+    row.location = PhotoLocation_from_string(&location.value);
+    row.values[0] = columnText(op, first);
+    const QString name = columnText(op, first + 1);
+    row.values[1] = row.values[2] = name.isEmpty() ? columnText(op, first + 2) : name;
+    for (int c = 3; c <= 17; c++) {
+        if (c == 5 || c == 6)
+            row.values[size_t(c)] = int32_t(op.columnInt64(first + c).value);
+        else if (c == 14)
+            row.values[size_t(c)] =
+                QString::asprintf("%.2f MB", double(op.columnInt64(first + c).value) * (1.0 / 1048576.0));
+        else
+            row.values[size_t(c)] = columnText(op, first + c);
+    }
+    const Result<String> backup = op.columnString(first + 18);
+    row.backupStatus = PhotoBackupStatus_from_string(&backup.value);
+    row.values[18] = columnText(op, first + 18);
+    row.values[19] = uint32_t(op.columnInt64(first + 19).value);
+    for (int c = 20; c <= 22; c++)
+        row.values[size_t(c)] = op.columnBool(first + c).value;
+}
+
+PhotoGridModel::Row PhotoGridModel::queryRecord(PhotoId id) const
+{
+    Row row = defaultRow(id);
     if (!m_photoStatement.isPrepared())
         return row;
     DbOperation op(m_photoStatement);
-    if (!stepRow(op, id.id))
-        return row;
-    const Result<String> location = op.columnString(0);
-    row.location = PhotoLocation_from_string(&location.value);
-    row.values[0] = columnText(op, 0);
-    const QString name = columnText(op, 1);
-    row.values[1] = row.values[2] = name.isEmpty() ? columnText(op, 2) : name;
-    for (int c = 3; c <= 17; c++) {
-        if (c == 5 || c == 6)
-            row.values[size_t(c)] = int32_t(op.columnInt64(c).value);
-        else if (c == 14)
-            row.values[size_t(c)] = QString::asprintf("%.2f MB", double(op.columnInt64(c).value) * (1.0 / 1048576.0));
-        else
-            row.values[size_t(c)] = columnText(op, c);
-    }
-    const Result<String> backup = op.columnString(18);
-    row.backupStatus = PhotoBackupStatus_from_string(&backup.value);
-    row.values[18] = columnText(op, 18);
-    row.values[19] = uint32_t(op.columnInt64(19).value);
-    for (int c = 20; c <= 22; c++)
-        row.values[size_t(c)] = op.columnBool(c).value;
+    if (stepRow(op, id.id))
+        fillRow(row, op, 0);
     return row;
+}
+
+// Reads the row of the id and the uncached rows that follow it with nearby ids, up to one window,
+// into the cache. Every id
+// asked for is cached, with its defaults when the catalogue has no such photo.
+void PhotoGridModel::queryWindow(PhotoId id) const
+{
+    std::vector<int64_t> ids{id.id};
+    int64_t low = id.id;
+    int64_t high = id.id;
+    const int row = rowOfId(id.id);
+    for (int r = row + 1; row >= 0 && r < rowCount() && int(ids.size()) < k_window; r++) {
+        const int64_t next = rowId(r);
+        // Only ids close together: the window is read as one range of ids.
+        if (m_records.count(PhotoId(next)) != 0 || std::max(high, next) - std::min(low, next) >= 2 * k_window)
+            break;
+        ids.push_back(next);
+        low = std::min(low, next);
+        high = std::max(high, next);
+    }
+    if (ids.size() == 1 || !m_windowStatement.isPrepared()) {
+        m_records.emplace(id, queryRecord(id));
+        return;
+    }
+    std::unordered_map<int64_t, Row*> wanted;
+    for (int64_t each : ids)
+        wanted.emplace(each, &m_records.emplace(PhotoId(each), defaultRow(PhotoId(each))).first->second);
+    DbOperation op(m_windowStatement);
+    op.bindInt64(1, low);
+    op.bindInt64(2, high);
+    for (;;) {
+        const Result<DbOperation::State> step = op.step();
+        if (!step.hasValue || step.value != DbOperation::Row)
+            break;
+        const auto found = wanted.find(op.columnInt64(0).value);
+        if (found != wanted.end())
+            fillRow(*found->second, op, 1);
+    }
 }
 
 const PhotoGridModel::Row& PhotoGridModel::record(PhotoId id) const
 {
     auto found = m_records.find(id);
-    if (found == m_records.end())
-        found = m_records.emplace(id, queryRecord(id)).first;
+    if (found == m_records.end()) {
+        queryWindow(id);
+        found = m_records.find(id);
+    }
     return found->second;
 }
 

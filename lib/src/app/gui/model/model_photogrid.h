@@ -41,7 +41,15 @@ protected:
     std::vector<int64_t> mapRecordIds(uint32_t tableId, const std::vector<int64_t>& ids) override;
 
 private:
+    // Rows are read in windows of this many ids in row order: views and sorting proxies walk the
+    // rows in order, and one query per window costs far less than one per row.
+    static constexpr int k_window = 64;
+    void fillRow(Row& row, DbOperation& op, int first) const;
+    static Row defaultRow(PhotoId id);
+    void queryWindow(PhotoId id) const;
+
     mutable DbStatement m_photoStatement;
+    mutable DbStatement m_windowStatement;
     DbStatement m_cameraMetadataStatement;
     DbStatement m_nodeStatement;
     mutable std::unordered_map<PhotoId, Row> m_records;

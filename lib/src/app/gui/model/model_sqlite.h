@@ -58,6 +58,12 @@ protected:
 
     // True when the index names an item of this model (valid, row and column in range).
     bool inRange(const QModelIndex& index) const;
+    // The row of an id, or -1 when the model does not hold it.
+    int rowOfId(int64_t id) const
+    {
+        const auto found = m_idToRow.find(id);
+        return found == m_idToRow.end() ? -1 : found->second;
+    }
     // The typed id of a row for the user role; -1 for an id not above 0.
     int64_t validRowId(int row) const { return rowId(row) > 0 ? rowId(row) : -1; }
     // Also listens to another table through the same radio.
