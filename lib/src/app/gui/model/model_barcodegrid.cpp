@@ -80,13 +80,7 @@ QVariant BarcodeGridModel::data(const QModelIndex& index, int role) const
 
 QVariant BarcodeGridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || section < 0 || section >= k_columnCount)
-        return QVariant();
-    if (role == Qt::DisplayRole)
-        return tr(k_headers[section]);
-    if (role == Qt::TextAlignmentRole)
-        return alignment();
-    return QAbstractTableModel::headerData(section, orientation, role);
+    return tableHeader(section, orientation, role, k_headers);
 }
 
 void BarcodeGridModel::loadRecords(const std::vector<int64_t>& ids)

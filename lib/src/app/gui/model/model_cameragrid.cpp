@@ -227,13 +227,7 @@ bool CameraGridModel::setData(const QModelIndex& index, const QVariant& value, i
 
 QVariant CameraGridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || section < 0 || section >= k_columnCount)
-        return QVariant();
-    if (role == Qt::DisplayRole)
-        return tr(k_headers[section]);
-    if (role == Qt::TextAlignmentRole)
-        return alignment();
-    if (role == Qt::DecorationRole) {
+    if (role == Qt::DecorationRole && orientation == Qt::Horizontal) {
         grid_t* engine = grid();
         Resources* icons = resources();
         const gridwarnings_t* warnings = engine ? grid_warnings(*engine) : nullptr;
@@ -253,7 +247,7 @@ QVariant CameraGridModel::headerData(int section, Qt::Orientation orientation, i
         if (flag && icons)
             return iconValue(icons->m_exclamationIcon);
     }
-    return QAbstractTableModel::headerData(section, orientation, role);
+    return tableHeader(section, orientation, role, k_headers);
 }
 
 void CameraGridModel::warningsUpdated()

@@ -155,20 +155,14 @@ bool NodeGridModel::setData(const QModelIndex& index, const QVariant& value, int
 
 QVariant NodeGridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || section < 0 || section >= k_columnCount)
-        return QVariant();
-    if (role == Qt::DisplayRole)
-        return tr(k_headers[section]);
-    if (role == Qt::TextAlignmentRole)
-        return alignment();
-    if (role == Qt::DecorationRole && section == k_versionColumn) {
+    if (role == Qt::DecorationRole && orientation == Qt::Horizontal && section == k_versionColumn) {
         grid_t* engine = grid();
         Resources* icons = resources();
         const gridwarnings_t* warnings = engine ? grid_warnings(*engine) : nullptr;
         if (warnings && warnings->version_mismatch && icons)
             return iconValue(icons->m_exclamationIcon);
     }
-    return QAbstractTableModel::headerData(section, orientation, role);
+    return tableHeader(section, orientation, role, k_headers);
 }
 
 void NodeGridModel::warningsUpdated()

@@ -244,13 +244,7 @@ bool PhotoGridModel::setData(const QModelIndex& index, const QVariant& value, in
 
 QVariant PhotoGridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || section < 0 || section >= k_columnCount)
-        return QVariant();
-    if (role == Qt::DisplayRole)
-        return tr(k_headers[section]);
-    if (role == Qt::TextAlignmentRole)
-        return alignment();
-    return QAbstractTableModel::headerData(section, orientation, role);
+    return tableHeader(section, orientation, role, k_headers);
 }
 
 void PhotoGridModel::loadRecords(const std::vector<int64_t>& ids)

@@ -8,6 +8,8 @@
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cstdio>
 #include <unordered_set>
@@ -79,6 +81,17 @@ QString SqliteModel::clockText(int64_t offsetMs)
                                            unsigned(now.second));
     datetime_free(now);
     return text;
+}
+
+QVariant SqliteModel::tableHeader(int section, Qt::Orientation orientation, int role, const char* const* titles) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section >= m_columnCount)
+        return QVariant();
+    if (role == Qt::DisplayRole)
+        return QCoreApplication::translate(metaObject()->className(), titles[section]);
+    if (role == Qt::TextAlignmentRole)
+        return alignment();
+    return QAbstractTableModel::headerData(section, orientation, role);
 }
 
 bool SqliteModel::inRange(const QModelIndex& index) const
@@ -157,12 +170,17 @@ void SqliteModel::emitRecordsChanged(const std::vector<int64_t>& ids, bool ignor
     emit dataChanged(index(first, 0), index(last, m_columnCount - 1), {});
 }
 
+void SqliteModel::refreshMapped(uint32_t tableId, const std::vector<int64_t>& ids)
+{
+    const std::vector<int64_t> mapped = mapRecordIds(tableId, ids);
+    loadRecords(mapped);
+    emitRecordsChanged(mapped, true);
+}
+
 void SqliteModel::handleInserted(uint32_t tableId, const std::vector<int64_t>& ids)
 {
     if (tableId != uint32_t(m_tableId)) {
-        const std::vector<int64_t> mapped = mapRecordIds(tableId, ids);
-        loadRecords(mapped);
-        emitRecordsChanged(mapped, true);
+        refreshMapped(tableId, ids);
         return;
     }
     loadRecords(ids);
@@ -195,9 +213,7 @@ void SqliteModel::handleInserted(uint32_t tableId, const std::vector<int64_t>& i
 void SqliteModel::handleUpdated(uint32_t tableId, const std::vector<int64_t>& ids)
 {
     if (tableId != uint32_t(m_tableId)) {
-        const std::vector<int64_t> mapped = mapRecordIds(tableId, ids);
-        loadRecords(mapped);
-        emitRecordsChanged(mapped, true);
+        refreshMapped(tableId, ids);
         return;
     }
     loadRecords(ids);

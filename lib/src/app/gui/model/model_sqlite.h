@@ -58,6 +58,10 @@ protected:
 
     // True when the index names an item of this model (valid, row and column in range).
     bool inRange(const QModelIndex& index) const;
+    // The header answer every table model shares: nothing for the vertical header or a section out of
+    // range, the column title translated in the model's class context, the alignment, and Qt's own
+    // answer for any other role.
+    QVariant tableHeader(int section, Qt::Orientation orientation, int role, const char* const* titles) const;
     // The row of an id, or -1 when the model does not hold it.
     int rowOfId(int64_t id) const
     {
@@ -86,6 +90,8 @@ protected:
 
 private:
     void loadRowIds();
+    // Inserts and updates in another table refresh only the rows they map to.
+    void refreshMapped(uint32_t tableId, const std::vector<int64_t>& ids);
     void emitRecordsChanged(const std::vector<int64_t>& ids, bool ignoreMissing);
 
     int m_columnCount;
