@@ -226,10 +226,10 @@ int main(int argc, char** argv)
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
         ::bench::print_ratio(reporter, "reset and full pass (goal 3x)", "BM_ModelResetAndPass", "BM_PlainQueryAllPhotos");
-        ::bench::print_ratio(reporter, "100-photo insert burst (goal 5x)", "BM_BurstInsert", "BM_PlainQueryBurst");
-        ::bench::print_ratio(reporter, "100-photo update burst (goal 5x)", "BM_BurstUpdate", "BM_PlainQueryBurst");
-        ::bench::print_ratio(reporter, "100-photo delete burst (goal 5x)", "BM_BurstDelete", "BM_PlainQueryBurst");
-        ::bench::print_ratio(reporter, "delete every photo", "BM_DeleteAllPhotos", "BM_PlainQueryAllPhotos");
+        ::bench::print_ratio(reporter, "100-photo insert burst (goal 5x)", "BM_BurstInsert/iterations:200", "BM_PlainQueryBurst");
+        ::bench::print_ratio(reporter, "100-photo update burst (goal 5x)", "BM_BurstUpdate/iterations:200", "BM_PlainQueryBurst");
+        ::bench::print_ratio(reporter, "100-photo delete burst (goal 5x)", "BM_BurstDelete/iterations:200", "BM_PlainQueryBurst");
+        ::bench::print_ratio(reporter, "delete every photo", "BM_DeleteAllPhotos/iterations:3", "BM_PlainQueryAllPhotos");
         f.model.reset();
     }
     f.db.close();
