@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 
 namespace qx {
 
@@ -94,8 +95,11 @@ void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
         if (c == 5 || c == 6)
             row.values[size_t(c)] = int32_t(op.columnInt64(first + c).value);
         else if (c == 14)
-            row.values[size_t(c)] =
-                QString::asprintf("%.2f MB", double(op.columnInt64(first + c).value) * (1.0 / 1048576.0));
+        {
+            char size[48];
+            std::snprintf(size, sizeof(size), "%.2f MB", double(op.columnInt64(first + c).value) * (1.0 / 1048576.0));
+            row.values[size_t(c)] = QString::fromLatin1(size);
+        }
         else
             row.values[size_t(c)] = columnText(op, first + c);
     }
@@ -140,20 +144,25 @@ void PhotoGridModel::queryWindow(PhotoId id) const
         m_records.emplace(id, queryRecord(id));
         return;
     }
-    std::unordered_map<int64_t, Row*> wanted;
-    for (int64_t each : ids)
-        wanted.emplace(each, &m_records.emplace(PhotoId(each), defaultRow(PhotoId(each))).first->second);
-    DbOperation op(m_windowStatement);
-    op.bindInt64(1, low);
-    op.bindInt64(2, high);
-    for (;;) {
-        const Result<DbOperation::State> step = op.step();
-        if (!step.hasValue || step.value != DbOperation::Row)
-            break;
-        const auto found = wanted.find(op.columnInt64(0).value);
-        if (found != wanted.end())
-            fillRow(*found->second, op, 1);
+    std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
+    {
+        DbOperation op(m_windowStatement);
+        op.bindInt64(1, low);
+        op.bindInt64(2, high);
+        for (;;) {
+            const Result<DbOperation::State> step = op.step();
+            if (!step.hasValue || step.value != DbOperation::Row)
+                break;
+            const PhotoId found(op.columnInt64(0).value);
+            if (wanted.erase(found.id) == 0)
+                continue;
+            Row& row = m_records[found];  // every column is set below
+            row.id = found;
+            fillRow(row, op, 1);
+        }
     }
+    for (int64_t missing : wanted)
+        m_records.emplace(PhotoId(missing), defaultRow(PhotoId(missing)));
 }
 
 const PhotoGridModel::Row& PhotoGridModel::record(PhotoId id) const

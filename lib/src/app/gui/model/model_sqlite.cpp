@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <unordered_set>
@@ -58,8 +60,13 @@ grid_t* SqliteModel::grid()
 
 QString SqliteModel::columnText(DbOperation& operation, int index)
 {
-    const Result<String> text = operation.columnString(index);
-    return text.hasValue ? qstring_from_string(text.value) : QString();
+    // Straight into Qt's text, without an intermediate copy: every shown row of a large table
+    // passes here.
+    if (!operation.m_sqlst || index < 0 || index >= operation.columnCount)
+        return QString();
+    const unsigned char* text = sqlite3_column_text(operation.m_sqlst, index);
+    const int bytes = sqlite3_column_bytes(operation.m_sqlst, index);
+    return text && bytes > 0 ? QString::fromUtf8(reinterpret_cast<const char*>(text), bytes) : QString();
 }
 
 bool SqliteModel::stepRow(DbOperation& operation, int64_t id)
