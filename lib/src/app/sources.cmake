@@ -15,10 +15,16 @@ set(QX_FOLDER_SOURCES
   gui/gui_dialogs.cpp
   gui/gui_confirmdialogs.cpp
   gui/gui_mainwindow.cpp
-  gui/gui_models.cpp
   gui/gpu/gpu_geometry.cpp
   gui/gpu/scene_selftest.cpp
   gui/gpu/scene_util.cpp
+  gui/model/model_barcodegrid.cpp
+  gui/model/model_cameragrid.cpp
+  gui/model/model_cameragroups.cpp
+  gui/model/model_camerapresets.cpp
+  gui/model/model_nodegrid.cpp
+  gui/model/model_photogrid.cpp
+  gui/model/model_sqlite.cpp
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp

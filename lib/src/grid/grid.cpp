@@ -57,7 +57,7 @@ static const char* const k_grid_sql[GRIDSTMT_Count] = {
     "backup_status = 'In Progress') LIMIT 1",
     "SELECT id FROM photos WHERE backup_status = 'Pending'",
     "DELETE FROM photos WHERE location = 'Deleted'",
-    "DELETE FROM photos",
+    "DELETE FROM photos WHERE 1",  // a WHERE keeps SQLite from wiping the table without telling the change hook
     "UPDATE photos SET backup_status = 'Pending' WHERE backup_status = 'In Progress'",
 };
 

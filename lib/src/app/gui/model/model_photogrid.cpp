@@ -1,0 +1,285 @@
+#include "app/gui/model/model_photogrid.h"
+
+#include "app/gui/resources.h"
+#include "grid/grid.h"
+#include "grid/gridactions.h"
+#include "qx/db/dboperation.h"
+#include "qx/db/schemacontext.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+
+namespace qx {
+
+namespace {
+
+const char* const k_headers[PhotoGridModel::k_columnCount] = {
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Location"),      QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Name"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Name and location"), QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Camera"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Node"),          QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Batch"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Session Number"), QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Session Name"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Size"),          QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Format"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Aperture"),      QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Shutter Speed"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "ISO"),           QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Focal Length"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Filesize"),      QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Captured"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Added"),         QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Barcode"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Backup"),        QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Rating"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Hidden"),        QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Is Image"),
+    QT_TRANSLATE_NOOP("qx::PhotoGridModel", "Is Saved"),
+};
+
+#define QX_PHOTO_COLUMNS                                                                                   \
+    " p.location, p.name, p.computed_name, cm.name, n.name, p.batch_num, p.session_num, p.session_name,"     \
+    " p.width || 'x' || p.height, p.format, p.aperture, p.shutter_speed, p.iso, p.focal_length, p.num_bytes," \
+    " p.date_captured, p.date_added, p.barcode_info, p.backup_status, p.rating, p.is_hidden, p.is_image,"     \
+    " p.is_saved FROM photos p LEFT JOIN camera_metadata cm ON p.camera_id = cm.camera_id"                   \
+    " LEFT JOIN nodes n ON p.node_id = n.id"
+
+const char k_rowSql[] = "SELECT" QX_PHOTO_COLUMNS " WHERE p.id = ?";
+// The same columns, after the id, for a range of ids.
+const char k_windowSql[] = "SELECT p.id," QX_PHOTO_COLUMNS " WHERE p.id >= ? AND p.id <= ?";
+
+#undef QX_PHOTO_COLUMNS
+
+}  // namespace
+
+PhotoGridModel::PhotoGridModel(QObject* parent) : SqliteModel(DBTABLE_photos, k_columnCount, parent)
+{
+    SchemaContext context(true);
+    m_photoStatement.prepare(context.connection(), k_rowSql);
+    m_windowStatement.prepare(context.connection(), k_windowSql);
+    m_cameraMetadataStatement.prepare(
+        context.connection(),
+        "SELECT p.id FROM photos p INNER JOIN camera_metadata cm ON p.camera_id = cm.camera_id WHERE cm.id = ?");
+    m_nodeStatement.prepare(context.connection(), "SELECT id FROM photos WHERE node_id = ?");
+    listenTo(DBTABLE_camera_metadata);
+    listenTo(DBTABLE_nodes);
+}
+
+PhotoGridModel::~PhotoGridModel()
+{
+    m_photoStatement.release();
+    m_windowStatement.release();
+    m_cameraMetadataStatement.release();
+    m_nodeStatement.release();
+}
+
+PhotoGridModel::Row PhotoGridModel::defaultRow(PhotoId id)
+{
+    Row row;
+    row.id = id;
+    for (int c = 0; c < k_columnCount; c++) {
+        if (c == 5 || c == 6)
+            row.values[size_t(c)] = 0;
+        else if (c == k_ratingColumn)
+            row.values[size_t(c)] = 0u;
+        else if (c >= 20)
+            row.values[size_t(c)] = false;
+        else
+            row.values[size_t(c)] = QString();
+    }
+    return row;
+}
+
+// Sets every column from a result row whose photo columns start at `first`.
+void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
+{
+    const Result<String> location = op.columnString(first);
+    row.location = PhotoLocation_from_string(&location.value);
+    row.values[0] = columnText(op, first);
+    const QString name = columnText(op, first + 1);
+    row.values[1] = row.values[2] = name.isEmpty() ? columnText(op, first + 2) : name;
+    for (int c = 3; c <= 17; c++) {
+        if (c == 5 || c == 6)
+            row.values[size_t(c)] = int32_t(op.columnInt64(first + c).value);
+        else if (c == 14)
+        {
+            char size[48];
+            std::snprintf(size, sizeof(size), "%.2f MB", double(op.columnInt64(first + c).value) * (1.0 / 1048576.0));
+            row.values[size_t(c)] = QString::fromLatin1(size);
+        }
+        else
+            row.values[size_t(c)] = columnText(op, first + c);
+    }
+    const Result<String> backup = op.columnString(first + 18);
+    row.backupStatus = PhotoBackupStatus_from_string(&backup.value);
+    row.values[18] = columnText(op, first + 18);
+    row.values[19] = uint32_t(op.columnInt64(first + 19).value);
+    for (int c = 20; c <= 22; c++)
+        row.values[size_t(c)] = op.columnBool(first + c).value;
+}
+
+PhotoGridModel::Row PhotoGridModel::queryRecord(PhotoId id) const
+{
+    Row row = defaultRow(id);
+    if (!m_photoStatement.isPrepared())
+        return row;
+    DbOperation op(m_photoStatement);
+    if (stepRow(op, id.id))
+        fillRow(row, op, 0);
+    return row;
+}
+
+// Reads the row of the id and the uncached rows that follow it with nearby ids, up to one window,
+// into the cache. Every id
+// asked for is cached, with its defaults when the catalogue has no such photo.
+void PhotoGridModel::queryWindow(PhotoId id) const
+{
+    std::vector<int64_t> ids{id.id};
+    int64_t low = id.id;
+    int64_t high = id.id;
+    const int row = rowOfId(id.id);
+    for (int r = row + 1; row >= 0 && r < rowCount() && int(ids.size()) < k_window; r++) {
+        const int64_t next = rowId(r);
+        // Only ids close together: the window is read as one range of ids.
+        if (m_records.count(PhotoId(next)) != 0 || std::max(high, next) - std::min(low, next) >= 2 * k_window)
+            break;
+        ids.push_back(next);
+        low = std::min(low, next);
+        high = std::max(high, next);
+    }
+    if (ids.size() == 1 || !m_windowStatement.isPrepared()) {
+        m_records.emplace(id, queryRecord(id));
+        return;
+    }
+    std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
+    {
+        DbOperation op(m_windowStatement);
+        op.bindInt64(1, low);
+        op.bindInt64(2, high);
+        for (;;) {
+            const Result<DbOperation::State> step = op.step();
+            if (!step.hasValue || step.value != DbOperation::Row)
+                break;
+            const PhotoId found(op.columnInt64(0).value);
+            if (wanted.erase(found.id) == 0)
+                continue;
+            Row& row = m_records[found];  // every column is set below
+            row.id = found;
+            fillRow(row, op, 1);
+        }
+    }
+    for (int64_t missing : wanted)
+        m_records.emplace(PhotoId(missing), defaultRow(PhotoId(missing)));
+}
+
+const PhotoGridModel::Row& PhotoGridModel::record(PhotoId id) const
+{
+    auto found = m_records.find(id);
+    if (found == m_records.end()) {
+        queryWindow(id);
+        found = m_records.find(id);
+    }
+    return found->second;
+}
+
+QVariant PhotoGridModel::data(const QModelIndex& index, int role) const
+{
+    if (!inRange(index))
+        return QVariant();
+    const PhotoId id(validRowId(index.row()));
+    const int column = index.column();
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole: {
+        const QVariant& value = record(id).values[size_t(column)];
+        if (role == Qt::DisplayRole && column == k_ratingColumn && value.toUInt() == 0)
+            return QString();
+        return value;
+    }
+    case Qt::DecorationRole: {
+        Resources* icons = resources();
+        if (!icons)
+            return QVariant();
+        if (column == 0 || column == 2) {
+            const Row& row = record(id);
+            if (row.values[20].toBool())
+                return iconValue(icons->m_location4Icon);
+            switch (row.location) {
+            case PHOTOLOCATION_Orphaned:
+            case PHOTOLOCATION_Deleted: return iconValue(icons->m_location3Icon);
+            case PHOTOLOCATION_Camera: return iconValue(icons->m_location2Icon);
+            case PHOTOLOCATION_LocalDisk: return iconValue(icons->m_location1Icon);
+            default: return QVariant();
+            }
+        }
+        if (column == 18) {
+            switch (record(id).backupStatus) {
+            case PHOTOBACKUPSTATUS_None: return iconValue(icons->m_nodeOfflineIcon);
+            case PHOTOBACKUPSTATUS_Pending:
+            case PHOTOBACKUPSTATUS_InProgress: return iconValue(icons->m_nodeBusyIcon);
+            case PHOTOBACKUPSTATUS_Complete: return iconValue(icons->m_nodeReadyIcon);
+            case PHOTOBACKUPSTATUS_Failed: return iconValue(icons->m_nodeErrorIcon);
+            default: return QVariant();
+            }
+        }
+        return QVariant();
+    }
+    case Qt::TextAlignmentRole:
+        return alignment();
+    case Qt::UserRole:
+        return QVariant::fromValue(id);
+    default:
+        return QVariant();
+    }
+}
+
+Qt::ItemFlags PhotoGridModel::flags(const QModelIndex& index) const
+{
+    const Qt::ItemFlags result = QAbstractTableModel::flags(index);
+    return inRange(index) && index.column() == k_ratingColumn ? result | Qt::ItemIsEditable : result;
+}
+
+bool PhotoGridModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    // inRange refuses a stale index whose row is past the current rows.
+    if (role != Qt::EditRole || !inRange(index) || index.column() != k_ratingColumn)
+        return false;
+    const PhotoId id(rowId(index.row()));
+    grid_t* engine = grid();
+    if (!id.isValid() || !engine)
+        return false;
+    const int32_t rating = std::clamp(value.toInt(), 0, 5);
+    photoselection_t selection;
+    photoselection_init(selection);
+    selection.mode = PHOTOSELECTION_Single;
+    selection.photoId = id;
+    grid_set_photo_rating(*engine, selection, rating);
+    photoselection_free(selection);
+    return true;
+}
+
+QVariant PhotoGridModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    return tableHeader(section, orientation, role, k_headers);
+}
+
+void PhotoGridModel::loadRecords(const std::vector<int64_t>& ids)
+{
+    for (int64_t id : ids)
+        m_records.erase(PhotoId(id));
+}
+
+void PhotoGridModel::clearRecords()
+{
+    m_records.clear();
+}
+
+std::vector<int64_t> PhotoGridModel::mapRecordIds(uint32_t tableId, const std::vector<int64_t>& ids)
+{
+    std::vector<int64_t> out;
+    if (tableId == DBTABLE_camera_metadata)
+        appendQueryIds(m_cameraMetadataStatement, ids, out);
+    else if (tableId == DBTABLE_nodes)
+        appendQueryIds(m_nodeStatement, ids, out);
+    return out;
+}
+
+PhotoId photoIdFromIndex(const QModelIndex& index)
+{
+    return recordIdFromIndex<PhotoId>(index);
+}
+
+}  // namespace qx

@@ -1,0 +1,123 @@
+// The base of every table model over one catalogue table: the rows are the table's record ids, kept
+// current by the database change bus; the subclass answers the columns from a cache of row values
+// that the base tells it to drop when records change. Every model answers Qt::UserRole with the row's
+// typed record id, which the id readers below take back from any index (filter models included).
+#pragma once
+
+#include "qx/db/dbradio.h"
+#include "qx/db/dbstatement.h"
+#include "qx/db/recordid.h"
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <QMetaType>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+struct grid_t;
+
+namespace qx {
+
+class DbOperation;
+class Resources;
+using CameraPresetId = RecordId<DBTABLE_camera_presets>;
+
+class SqliteModel : public QAbstractTableModel, public DbListener {
+    Q_OBJECT
+
+public:
+    // A delete notification of more ids than this resets the model: removing rows one by one through
+    // a sorting proxy costs a pass over the proxy per row.
+    static constexpr size_t k_resetDeleteCount = 1000;
+
+    SqliteModel(DbTable tableId, int columnCount, QObject* parent);
+    ~SqliteModel() override;
+
+    // A table model has no children: a valid parent has no rows and no columns.
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+
+    // The id at a row; the row must be below rowCount.
+    int64_t rowId(int row) const { return m_rowIds[size_t(row)]; }
+    // Re-reads every id and drops every cached value (the windows' Refresh button).
+    void resetRecords();
+
+    void handleInserted(uint32_t tableId, const std::vector<int64_t>& ids) override;
+    void handleUpdated(uint32_t tableId, const std::vector<int64_t>& ids) override;
+    void handleDeleted(uint32_t tableId, const std::vector<int64_t>& ids) override;
+
+protected:
+    // The cached values of these own records are stale.
+    virtual void loadRecords(const std::vector<int64_t>& ids) = 0;
+    // Every cached value is stale.
+    virtual void clearRecords() = 0;
+    // The own records whose values depend on these records of another table.
+    virtual std::vector<int64_t> mapRecordIds(uint32_t tableId, const std::vector<int64_t>& ids) = 0;
+
+    // True when the index names an item of this model (valid, row and column in range).
+    bool inRange(const QModelIndex& index) const;
+    // The header answer every table model shares: nothing for the vertical header or a section out of
+    // range, the column title translated in the model's class context, the alignment, and Qt's own
+    // answer for any other role.
+    QVariant tableHeader(int section, Qt::Orientation orientation, int role, const char* const* titles) const;
+    // The row of an id, or -1 when the model does not hold it.
+    int rowOfId(int64_t id) const
+    {
+        const auto found = m_idToRow.find(id);
+        return found == m_idToRow.end() ? -1 : found->second;
+    }
+    // The typed id of a row for the user role; -1 for an id not above 0.
+    int64_t validRowId(int row) const { return rowId(row) > 0 ? rowId(row) : -1; }
+    // Also listens to another table through the same radio.
+    void listenTo(DbTable tableId);
+    // Runs a one-parameter id query once per id and appends column 0 of every result row.
+    static void appendQueryIds(DbStatement& statement, const std::vector<int64_t>& ids, std::vector<int64_t>& out);
+    // Column texts of a row query as Qt text (NULL reads as the empty text).
+    static QString columnText(DbOperation& operation, int index);
+    // Steps a one-row query bound to the id; true when it gave its row.
+    static bool stepRow(DbOperation& operation, int64_t id);
+    // The local date and time advanced by an offset, as "dd.mm.yyyy hh:mm:ss".
+    static QString clockText(int64_t offsetMs);
+    // The text-alignment answer of every item and header section.
+    static QVariant alignment() { return int(Qt::AlignLeft | Qt::AlignVCenter); }
+    // The application's icon set and grid engine; null outside the application (benchmarks).
+    static Resources* resources();
+    static grid_t* grid();
+    // An icon of the set as a decoration answer; invalid when the set is not there.
+    static QVariant iconValue(QIcon* icon) { return icon ? QVariant(*icon) : QVariant(); }
+
+private:
+    void loadRowIds();
+    // Inserts and updates in another table refresh only the rows they map to.
+    void refreshMapped(uint32_t tableId, const std::vector<int64_t>& ids);
+    void emitRecordsChanged(const std::vector<int64_t>& ids, bool ignoreMissing);
+
+    int m_columnCount;
+    DbTable m_tableId;
+    DbStatement m_idStatement;
+    std::vector<int64_t> m_rowIds;
+    std::unordered_map<int64_t, int> m_idToRow;
+};
+
+}  // namespace qx
+
+// The typed ids need no declaration: Qt names them from the type (for example "qx::RecordId<8>").
+
+namespace qx {
+
+// The record id that an index's own model gives under the user role; -1 when there is none.
+template <typename Id>
+Id recordIdFromIndex(const QModelIndex& index)
+{
+    const QVariant value = index.data(Qt::UserRole);
+    if (value.metaType() == QMetaType::fromType<Id>())
+        return value.value<Id>();
+    Id id;
+    if (value.isValid())
+        QMetaType::convert(value.metaType(), value.constData(), QMetaType::fromType<Id>(), &id);
+    return id;
+}
+
+}  // namespace qx
