@@ -16,6 +16,8 @@ set(QX_FOLDER_SOURCES
   gui/gui_mainwindow.cpp
   gui/gui_models.cpp
   gui/gpu/gpu_geometry.cpp
+  gui/gpu/gpu_levels.cpp
+  gui/gpu/gpu_uistate.cpp
   gui/gpu/scene_selftest.cpp
   gui/gpu/scene_util.cpp
   gui/qthelpers.cpp
