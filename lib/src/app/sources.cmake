@@ -16,6 +16,7 @@ set(QX_FOLDER_SOURCES
   gui/gui_mainwindow.cpp
   gui/gui_models.cpp
   gui/gpu/gpu_geometry.cpp
+  gui/gpu/gpu_gpu.cpp
   gui/gpu/gpu_levels.cpp
   gui/gpu/gpu_photo.cpp
   gui/gpu/gpu_texture.cpp
