@@ -16,6 +16,12 @@ set(QX_FOLDER_SOURCES
   gui/gui_confirmdialogs.cpp
   gui/gui_mainwindow.cpp
   gui/gpu/gpu_geometry.cpp
+  gui/gpu/gpu_gpu.cpp
+  gui/gpu/gpu_levels.cpp
+  gui/gpu/gpu_photo.cpp
+  gui/gpu/gpu_texture.cpp
+  gui/gpu/gpu_tracker.cpp
+  gui/gpu/gpu_uistate.cpp
   gui/gpu/scene_selftest.cpp
   gui/gpu/scene_util.cpp
   gui/model/model_barcodegrid.cpp

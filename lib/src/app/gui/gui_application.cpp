@@ -72,6 +72,12 @@ GUIApplication::GUIApplication(int& argc, char** argv) : QApplication(argc, argv
     connect(this, &GUIApplication::photoUpdated, this, &GUIApplication::wakeScreensaver);
     connect(&m_timer, &QTimer::timeout, this, &GUIApplication::handleUpdate);
 
+    gpu_init(m_gpu);
+    m_gpu.tracker.photo_loaded = [](gpuphoto_t* photo, void* user) {
+        emit static_cast<GUIApplication*>(user)->photoLoaded(photo);
+    };
+    m_gpu.tracker.photo_loaded_user = this;
+
     gridlistener_init(&m_gridListener);
     m_gridListener.userctx = this;
     m_gridListener.photo_taken = &GUIApplication::onPhotoTaken;
@@ -412,6 +418,11 @@ void GUIApplication::shutdown()
     delete m_barcodeGridModel;
     m_barcodeGridModel = nullptr;
     m_timer.stop();
+    // The drawing widgets went with the main window and gave their references back.
+    if (!m_gpuDestroyed) {
+        m_gpuDestroyed = true;
+        gpu_destroy(m_gpu);
+    }
 }
 
 // ---- tray, translators, sounds, screen saver --------------------------------------------------------

@@ -5,6 +5,7 @@
 // the tray icon, the command hub, the sounds, the translators and the updater.
 #pragma once
 
+#include "app/gui/gpu/gpu_gpu.h"
 #include "app/gui/gui_actions.h"
 #include "app/updater.h"
 #include "grid/grid.h"
@@ -51,6 +52,8 @@ public:
     CameraGroupsModel* cameraGroupsModel() const { return m_cameraGroupsModel; }
     CameraLostDialog* cameraLostDialog() const { return m_cameraLostDialog; }
     Actions* actions() { return &m_actions; }
+    // The GPU context every drawing widget shares.
+    gpu_t* gpu() { return &m_gpu; }
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
     QTimer* timer() { return &m_timer; }
     const QString& locale() const { return m_locale; }
@@ -96,6 +99,8 @@ signals:
     void filenameValidationFailed(PhotoId photoId);
     void warningsUpdated(qx::gridwarnings_t warnings);
     void loupeUpdated();
+    // A reply for the photo reached the GUI (also a failed one): windows that show it repaint.
+    void photoLoaded(qx::gpuphoto_t* photo);
     void barcodeInserted(BarcodeId barcodeId);
     void barcodeUpdated(BarcodeId barcodeId);
     void barcodeDeleted(BarcodeId barcodeId);
@@ -139,6 +144,8 @@ private:
 
     QTimer m_timer;
     Actions m_actions;
+    gpu_t m_gpu;
+    bool m_gpuDestroyed = false;
     BarcodeGridModel* m_barcodeGridModel = nullptr;
     CameraGridModel* m_cameraGridModel = nullptr;
     NodeGridModel* m_nodeGridModel = nullptr;
