@@ -460,12 +460,16 @@ TEST_F(Memory, WalksRunWhileThreadsRecycleBlocks)
     std::atomic<int> running{kThreads};
     std::atomic<int> walks{0};
     std::vector<std::thread> pool;
+    // Bounded by time, not by rounds: on a loaded machine the walker may not run at all while the
+    // workers do a fixed number of rounds.
+    const auto keep_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (int i = 0; i < kThreads; i++)
         pool.emplace_back([&, i] {
             context_acquire();
             std::vector<void*> held;
             // At least kRounds, and on until the walker has done a few walks alongside (bounded).
-            for (int k = 0; k < kRounds || (walks.load() < 20 && k < 50 * kRounds); k++) {
+            for (int k = 0; k < kRounds || (walks.load() < 20 && std::chrono::steady_clock::now() < keep_until);
+                 k++) {
                 const uint32_t tag = (k % 2) ? qx_tag("rca") : qx_tag("rcb");
                 void* p = memory_alloc(64 - uint64_t(k % 4), 8, tag, (k % 3) ? 0u : uint32_t(MEMORYFLAG_ZeroFill));
                 held.push_back(p);
