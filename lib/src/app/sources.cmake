@@ -24,6 +24,7 @@ set(QX_FOLDER_SOURCES
   gui/resources.cpp
   logic.cpp
   logic_barcodethread.cpp
+  logic_backupthread.cpp
   logic_imagethread.cpp
   logic_scriptthread.cpp
   logic_update.cpp
@@ -41,6 +42,7 @@ set(QX_FOLDER_SOURCES
   selftest.cpp
   singleinstance.cpp
   thread/barcodethread.cpp
+  thread/backupthread.cpp
   thread/imagethread.cpp
   thread/pythonthread.cpp
   thread/workerthread.cpp
