@@ -61,6 +61,7 @@ static const char* const k_grid_sql[GRIDSTMT_Count] = {
     "DELETE FROM photos WHERE location = 'Deleted'",
     "DELETE FROM photos",
     "UPDATE photos SET backup_status = 'Pending' WHERE backup_status = 'In Progress'",
+    "UPDATE photos SET hash = ?1, num_bytes = ?2 WHERE id = ?3",
 };
 
 // ---- options -------------------------------------------------------------------------------------
