@@ -213,7 +213,12 @@ TEST_F(BackupTest, ThreadAnswersWithTheKeyOrABareFailure)
 TEST_F(BackupTest, PseudoNodeIsTheGridsBackupNodeWhileOpen)
 {
     qx::Backup& backup = *m_record->backup;
-    backup.open();
+    options().autoBackup = false;
+    backup.update();
+    EXPECT_FALSE(backup.isOpen()) << "autoBackup off opens nothing";
+    options().autoBackup = true;
+    backup.update();
+    ASSERT_TRUE(backup.isOpen());
     ASSERT_TRUE(backup.isOpen());
     gridnode_t* node = backup.node();
     ASSERT_NE(node, nullptr);
