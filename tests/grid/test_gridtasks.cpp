@@ -1,6 +1,12 @@
 // Grid tasks with local work: photo ratings, deletion and rollback, the node purge, camera metadata.
 #include "support/gridfixture.h"
 
+#include "image/image.h"
+#include "image/imagecontext.h"
+
+#include "qx/camera/photofile.h"
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +53,42 @@ TEST_F(GridTasks, PhotoRatingIsClampedAndNeverReachesTheCameraServer)
         EXPECT_EQ(peer().requests().size(), c.sent) << "an equal rating sends nothing";
     }
     EXPECT_TRUE(camera.ids(MSGTYPE_Request).empty());
+}
+
+// Rating rewrites the saved file: the row takes the new hash and size, so checked copies still match.
+TEST_F(GridTasks, RatingStoresTheRewrittenFilesHashAndSize)
+{
+    const PhotoId photo = addPhoto(2);
+    const std::string file = dir.file("photo2.jpg");
+    {
+        qx::Image img;
+        ASSERT_TRUE(image_alloc(img, 16, 16, PIXELFORMAT_RGB_888, ORIENTATION_None));
+        uint32_t stride;
+        uint8_t* pixels;
+        ASSERT_TRUE(image_lock(img, nullptr, &stride, &pixels));
+        memset(pixels, 128, size_t(stride) * 16);
+        image_unlock(img);
+        qx::ImageContext ctx;
+        buffer_t jpeg;
+        buffer_init(jpeg);
+        ASSERT_TRUE(ctx.encode(IMAGEFORMAT_JPEG, img, jpeg));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(buffer_ptr(jpeg)), std::streamsize(buffer_num_bytes(jpeg)));
+        buffer_free(jpeg);
+    }
+    sql("UPDATE photos SET hash = 'OLD', num_bytes = 1 WHERE id = 2");
+    gridtask_SetPhotoRating(grid, photo, 4);
+    pump();
+    path_t path;
+    path_init(path);
+    path_set(path, file.c_str());
+    string_t hash;
+    string_init(&hash);
+    ASSERT_TRUE(photo_hash_file(&hash, path));
+    EXPECT_EQ(text("SELECT hash FROM photos WHERE id = 2"), string_cstr(&hash));
+    EXPECT_EQ(scalar("SELECT num_bytes FROM photos WHERE id = 2"), int64_t(std::filesystem::file_size(file)));
+    string_free(&hash);
+    path_free(path);
 }
 
 TEST_F(GridTasks, RollbackDeletesEveryLaterPhotoAndTakesItsNumbers)

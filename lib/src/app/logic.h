@@ -52,6 +52,8 @@ public:
     msgnode_t* startImageThread();
     // Starts "qx barcode" on first need; the node to send ScanBarcode to, null when it did not start.
     msgnode_t* startBarcodeThread();
+    // Starts "qx backup" on first need; the node to send Backup to, null when it did not start.
+    msgnode_t* startBackupThread();
     // Starts the Python interpreter and "qx script" on first need; the node to send RunScript to, null
     // when the thread did not start.
     msgnode_t* startScriptThread();

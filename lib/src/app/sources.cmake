@@ -36,6 +36,7 @@ set(QX_FOLDER_SOURCES
   gui/resources.cpp
   logic.cpp
   logic_barcodethread.cpp
+  logic_backupthread.cpp
   logic_imagethread.cpp
   logic_scriptthread.cpp
   logic_update.cpp
@@ -53,6 +54,7 @@ set(QX_FOLDER_SOURCES
   selftest.cpp
   singleinstance.cpp
   thread/barcodethread.cpp
+  thread/backupthread.cpp
   thread/imagethread.cpp
   thread/pythonthread.cpp
   thread/workerthread.cpp

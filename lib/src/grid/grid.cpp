@@ -53,12 +53,15 @@ static const char* const k_grid_sql[GRIDSTMT_Count] = {
     "UPDATE photos SET backup_status = ?1 WHERE id = ?2",
     "UPDATE photos SET rating = ?1 WHERE id = ?2",
     "DELETE FROM barcodes WHERE id = ?1",
-    "SELECT id FROM photos WHERE backup_status = 'Pending' AND NOT EXISTS (SELECT 1 FROM photos WHERE "
-    "backup_status = 'In Progress') LIMIT 1",
+    // Only photos on this computer's disk are copied here; another computer's photo is reported by
+    // its holder, so its status neither starts nor holds back a copy.
+    "SELECT id FROM photos WHERE backup_status = 'Pending' AND is_saved AND NOT EXISTS (SELECT 1 FROM photos "
+    "WHERE backup_status = 'In Progress' AND is_saved) LIMIT 1",
     "SELECT id FROM photos WHERE backup_status = 'Pending'",
     "DELETE FROM photos WHERE location = 'Deleted'",
     "DELETE FROM photos WHERE 1",  // a WHERE keeps SQLite from wiping the table without telling the change hook
     "UPDATE photos SET backup_status = 'Pending' WHERE backup_status = 'In Progress'",
+    "UPDATE photos SET hash = ?1, num_bytes = ?2 WHERE id = ?3",
 };
 
 // ---- options -------------------------------------------------------------------------------------
@@ -702,7 +705,7 @@ void grid_poll(grid_t& grid)
 {
     if (!grid.is_open)
         return;
-    // The live-view tick, photo copies and the backup queue join here with their own parts.
+    // The live-view tick and photo copies join here with their own parts.
     grid_count_nodes(grid);
     grid_count_cameras(grid);
     grid_update_warnings(grid);
@@ -715,6 +718,7 @@ void grid_poll(grid_t& grid)
         grid_bandwidth_pass(grid, stopwatch_elapsed(grid.bandwidth_timer, TIMEUNIT_Microseconds));
         stopwatch_start(grid.bandwidth_timer, 1, TIMEUNIT_Seconds);
     }
+    grid_process_backups(grid);
     grid_free_removed_nodes(grid);
 }
 

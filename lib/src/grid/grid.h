@@ -266,6 +266,7 @@ enum GridStatement : uint32_t {
     // Backups a crash left In Progress would block the queue for good (it starts only when none is in
     // progress): open turns them back into Pending.
     GRIDSTMT_ResumeBackups,
+    GRIDSTMT_SetPhotoContents,
     GRIDSTMT_Count
 };
 

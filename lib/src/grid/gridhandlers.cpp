@@ -356,6 +356,34 @@ static void gridmsg_handle_photos(grid_t& grid, gridnode_t*, const msg_t* reques
     });
 }
 
+// Backup: the one photo is queued on this node; CancelBackup withdraws every pending one.
+static void gridmsg_handle_Backup(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
+{
+    with_photos(grid, request, task, [&](const photoselection_t& selection) {
+        if (selection.mode != PHOTOSELECTION_Single || !selection.photoId.isValid())
+            return false;
+        grid_queue_backup(grid, selection.photoId);
+        return true;
+    });
+}
+
+static void gridmsg_handle_CancelBackup(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
+{
+    with_photos(grid, request, task, [&](const photoselection_t&) {
+        grid_cancel_backups(grid);
+        return true;
+    });
+}
+
+static void gridmsg_reply_Backup(grid_t& grid, gridnode_t* node, const msg_t* reply)
+{
+    photoselection_t selection;
+    if (body(reply) && photoselection_read(body(reply), selection) && selection.mode == PHOTOSELECTION_Single &&
+        selection.photoId.isValid())
+        grid_on_backup_reply(grid, selection.photoId, node, reply);
+    photoselection_free(selection);
+}
+
 static void gridmsg_handle_Delete(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
 {
     with_photos(grid, request, task, [&](const photoselection_t& selection) {
@@ -884,10 +912,13 @@ void gridhandlers_install(gridhandlers_t& handlers)
     request(GRIDMSG_CancelTrigger, gridmsg_handle_CancelTrigger);
     request(GRIDMSG_SetPhotoRating, gridmsg_handle_SetPhotoRating);
     request(GRIDMSG_ImportPhotos, gridmsg_handle_forward<gridtask_ImportPhotos>);
+    request(GRIDMSG_Backup, gridmsg_handle_Backup);
+    request(GRIDMSG_CancelBackup, gridmsg_handle_CancelBackup);
 
     reply(GRIDMSG_NetworkPing, gridmsg_reply_NetworkPing);
     reply(GRIDMSG_Synchronise, gridmsg_reply_Synchronise);
     reply(GRIDMSG_TransferLog, gridmsg_reply_TransferLog);
+    reply(GRIDMSG_Backup, gridmsg_reply_Backup);
 
     event(GRIDMSG_CameraUpdated, gridmsg_event_CameraUpdated);
     event(GRIDMSG_PhotoUpdated, gridmsg_event_PhotoUpdated);

@@ -628,7 +628,8 @@ void grid_photo_saved(grid_t& grid, PhotoId photoId)
         if (grid.options.camera.reset_batch_num_on_edit)
             grid.batch_num = photo.batch_num + 1;
     }
-    // The backup queue takes the photo here when AutoBackup is set, once the backup node exists.
+    if (grid.options.camera.auto_backup)
+        grid_queue_backup(grid, photoId);
     for (gridlistener_t* listener : grid.listeners)
         if (listener && listener->photo_saved)
             listener->photo_saved(listener->userctx, photoId.id);

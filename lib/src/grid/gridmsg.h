@@ -7,6 +7,7 @@
 // operation that holds the writer calls another that builds a message. Main thread only.
 #pragma once
 
+#include "qx/core/enums.h"
 #include "qx/core/msg.h"
 #include "qx/core/msgwriter.h"
 #include "qx/db/recordid.h"
@@ -130,3 +131,21 @@ void gridtask_Rollback(grid_t& grid, const photoselection_t& selection);
 // Purges the download folder of the selected nodes; empties the photos table in any case.
 void gridtask_CleanNode(grid_t& grid, const nodeselection_t& selection);
 void grid_check_photo_transfers(grid_t& grid, const photoselection_t& selection);
+
+// ---- backup queue --------------------------------------------------------------------------------
+
+// Stores the status in the photo's row, then runs the photo-changed step.
+void grid_set_backup_status(grid_t& grid, PhotoId photoId, PhotoBackupStatus status, bool publish);
+// A Local Disk photo whose status is None or Failed becomes Pending when its file lies here; one on
+// another computer is handed to its holder (Pending) or, with no holder to ask, becomes Failed.
+void grid_queue_backup(grid_t& grid, PhotoId photoId);
+void grid_queue_backups(grid_t& grid, const photoselection_t& selection);
+// Sends the photo to the backup node; In Progress once sent, unchanged otherwise.
+void grid_start_backup(grid_t& grid, PhotoId photoId);
+// The poll step: starts the next Pending photo saved here while none saved here is In Progress.
+void grid_process_backups(grid_t& grid);
+// The result of a Backup request: the backup node's answer sets Complete or Failed; another
+// computer's success only says it queued the photo, so the photo stays Pending.
+void grid_on_backup_reply(grid_t& grid, PhotoId photoId, gridnode_t* node, const msg_t* reply);
+// CancelBackup to the other nodes, then every Pending photo becomes None; In Progress ones finish.
+void grid_cancel_backups(grid_t& grid);

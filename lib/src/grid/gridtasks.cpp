@@ -234,6 +234,31 @@ void gridtask_SetNetworkMode(grid_t& grid, const nodeselection_t& selection, Gri
         grid_node_updated(grid, nodeId, true);
 }
 
+// A saved file that was rewritten gets its new hash and size in the row (published with the photo), so
+// copies on other computers are checked against the bytes that are on disk now.
+static void grid_store_photo_contents(grid_t& grid, const qx::PhotoRecord& photo)
+{
+    qx::DbStatement* statement = grid_statement(grid, GRIDSTMT_SetPhotoContents);
+    fileinfo_t info;
+    filesys_query(info, string_cstr(&photo.filename));
+    path_t path;
+    path_init(path);
+    path_set(path, string_cstr(&photo.filename));
+    qx::String hash;
+    if (statement && info.exists && photo_hash_file(&hash, path)) {
+        qx::SchemaContext context;
+        qx::DbTransaction transaction = context.beginTransaction();
+        qx::DbOperation operation(*statement);
+        operation.bindString(1, &hash);
+        operation.bindInt64(2, int64_t(info.size));
+        operation.bindInt64(3, photo.id.id);
+        if (!transaction.execute(operation) || !transaction.commit())
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to store new hash of photo: %s",
+                       string_cstr(&photo.filename));
+    }
+    path_free(path);
+}
+
 bool gridtask_SetPhotoRating(grid_t& grid, PhotoId photoId, int32_t rating)
 {
     qx::DbStatement* statement = grid_statement(grid, GRIDSTMT_SetPhotoRating);
@@ -254,8 +279,9 @@ bool gridtask_SetPhotoRating(grid_t& grid, PhotoId photoId, int32_t rating)
         if (!transaction.execute(operation) || !transaction.commit())
             return false;
     }
-    if (photo.is_saved && grid_is_local_id(grid, photo.node_id) && string_not_empty(&photo.filename))
-        photo_write_rating(string_cstr(&photo.filename), uint32_t(rating));
+    if (photo.is_saved && grid_is_local_id(grid, photo.node_id) && string_not_empty(&photo.filename) &&
+        photo_write_rating(string_cstr(&photo.filename), uint32_t(rating)))
+        grid_store_photo_contents(grid, photo);
     photoselection_t selection;
     selection.mode = PHOTOSELECTION_Single;
     selection.photoId = photoId;

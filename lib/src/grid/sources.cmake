@@ -2,6 +2,7 @@
 # (tools/check_sources.py, run as a test, fails when a source is not listed here).
 set(QX_FOLDER_SOURCES
   grid.cpp
+  grid_backup.cpp
   grid_camera.cpp
   grid_photo.cpp
   gridactions.cpp

@@ -1,0 +1,240 @@
+// The backup thread and the backup pseudo-node: copies land below the backup folder (sub-folders
+// created), never outside it, never over an existing copy unless asked, and never leave a partial
+// file; the thread answers with the photo's key or a bare failure; the pseudo-node is the grid's
+// backup node while open and is found again after a close.
+#include "support/running_logic.h"
+#include "../core/support/core_fixture.h"
+
+#include "app/backup.h"
+#include "app/thread/backupthread.h"
+#include "grid/grid.h"
+#include "grid/gridnode.h"
+
+#include "qx/core/enums.h"
+#include "qx/core/msgnode.h"
+#include "qx/core/msgwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_all(const fs::path& p, const std::string& text)
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Files below root whose names mark an unfinished copy.
+int temp_files(const fs::path& root)
+{
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        n += e.path().extension() == ".part";
+    return n;
+}
+
+class BackupTest : public qxtest::RunningLogic {
+protected:
+    void SetUp() override
+    {
+        RunningLogic::SetUp();
+        lines.install();
+        root = m_dir.path().toStdString();
+        source = root / "IMG_0001.jpg";
+        write_all(source, "first");
+        folder = root / "backups" / "day1";  // its parent does not exist yet either
+    }
+    void TearDown() override
+    {
+        RunningLogic::TearDown();
+        qxtest::LogLines::remove();
+    }
+    bool pump(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 1000 && !done(); i++)
+            msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
+        return done();
+    }
+    bool copy(const std::string& name, bool overwrite, const fs::path& dir)
+    {
+        std::string destination;
+        return backupthread_copy_file(source.string(), dir.string(), name, overwrite, destination);
+    }
+
+    qxtest::LogLines lines;
+    fs::path root, source, folder;
+};
+
+TEST_F(BackupTest, CopiesBelowTheFolderWithoutOverwritingUnlessAsked)
+{
+    ASSERT_TRUE(copy("2026/set a/IMG_0001.jpg", false, folder));
+    const fs::path copied = folder / "2026" / "set a" / "IMG_0001.jpg";
+    EXPECT_EQ(read_all(copied), "first");
+    EXPECT_EQ(lines.count("photo backed up: " + fs::canonical(copied).string()), 1);
+
+    write_all(source, "second");
+    EXPECT_FALSE(copy("2026/set a/IMG_0001.jpg", false, folder));
+    EXPECT_EQ(lines.count("skipping backup, photo already exists: " + fs::canonical(copied).string()), 1);
+    EXPECT_EQ(read_all(copied), "first") << "the existing copy is kept";
+
+    EXPECT_TRUE(copy("2026\\set a\\IMG_0001.jpg", true, folder)) << "either separator names a sub-folder";
+    EXPECT_EQ(read_all(copied), "second");
+    EXPECT_EQ(temp_files(root), 0);
+}
+
+// Names that would leave the folder, an empty folder, a symlinked sub-folder and a missing source:
+// each fails, writes nothing outside and leaves no temporary file.
+TEST_F(BackupTest, RefusedCopiesWriteNothing)
+{
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(folder);
+    fs::create_symlink(outside, folder / "link");
+    struct Case {
+        const char* name;
+        const char* dir;  // null: the backup folder
+        const char* log;
+    } const cases[] = {
+        {"../x.jpg", nullptr, "backup name not valid"},
+        {"sub/../../x.jpg", nullptr, "backup name not valid"},
+        {"/abs/x.jpg", nullptr, "backup name not valid"},
+        {"a\x01.jpg", nullptr, "backup name not valid"},
+        {"sub/", nullptr, "backup name not valid"},
+        {"link/x.jpg", nullptr, "failed to back up photo"},
+        {"x.jpg", "", "backup directory not valid: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        EXPECT_FALSE(copy(c.name, true, c.dir ? fs::path(c.dir) : folder));
+        EXPECT_TRUE(lines.saw(c.log)) << lines.last();
+    }
+    source = root / "missing.jpg";
+    EXPECT_FALSE(copy("gone.jpg", false, folder));
+    EXPECT_FALSE(fs::exists(folder / "gone.jpg"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(root / "x.jpg"));
+    EXPECT_FALSE(fs::exists("/abs/x.jpg"));
+    EXPECT_EQ(temp_files(root), 0);
+}
+
+TEST_F(BackupTest, ThreadAnswersWithTheKeyOrABareFailure)
+{
+    msgnode_t* thread = logic().startBackupThread();
+    ASSERT_NE(thread, nullptr);
+    struct Got {
+        bool done = false, failed = false, body = false;
+        std::string key, selection;
+    } got;
+    msgnode_t client;
+    msgnode_init(client);
+    ASSERT_TRUE(msgnode_attach(client, [](msgnode_t*, const msg_t* msg, void* user) {
+        Got* g = static_cast<Got*>(user);
+        g->done = true;
+        g->failed = msg_is_nack(msg);
+        g->body = msg_data(msg) != nullptr;
+        string_t text;
+        string_init(&text);
+        if (g->body && msgdata_find_str(msg_data(msg), nullptr, CAMERAFIELD_PhotoKey, &text))
+            g->key = string_cstr(&text);
+        if (g->body && msgdata_find_str(msg_data(msg), nullptr, CAMERAFIELD_PhotoSelection, &text))
+            g->selection = string_cstr(&text);
+        string_free(&text);
+        return true;
+    }, &got));
+
+    struct Case {
+        bool has_overwrite;
+        bool failed;
+        bool body;
+    } const cases[] = {
+        {true, false, true},   // copied
+        {true, true, true},    // exists now: failed, with the key
+        {false, true, false},  // OverwriteBackup missing: bare failure
+    };
+    msgwriter_t w;
+    msgwriter_init(w);
+    for (const Case& c : cases) {
+        got = Got{};
+        string_t key, file, name, dir;
+        string_init(&key);
+        string_init(&file);
+        string_init(&name);
+        string_init(&dir);
+        string_set_cstr(&key, "photo-key-1");
+        string_set_cstr(&file, source.c_str());
+        string_set_cstr(&name, "sub/IMG_0001.jpg");
+        string_set_cstr(&dir, folder.c_str());
+        msg_t* request = nullptr;
+        msgwriter_lock(w);
+        ASSERT_TRUE(msgwriter_begin(w, GRIDMSG_Backup, MSGDATATYPE_Object));
+        msgwriter_add_str(w, CAMERAFIELD_PhotoKey, &key);
+        msgwriter_add_str(w, CAMERAFIELD_PhotoFilename, &file);
+        msgwriter_add_str(w, CAMERAFIELD_PhotoComputedName, &name);
+        msgwriter_add_str(w, CAMERAFIELD_BackupPath, &dir);
+        if (c.has_overwrite)
+            msgwriter_add_bool(w, CAMERAFIELD_OverwriteBackup, false);
+        ASSERT_TRUE(msgwriter_end(w, &request));
+        ASSERT_TRUE(msgnode_request(client, msgnode_id(*thread), 1, request));
+        msgwriter_unlock(w);
+        string_free(&key);
+        string_free(&file);
+        string_free(&name);
+        string_free(&dir);
+        ASSERT_TRUE(pump([&] { return got.done; }));
+        EXPECT_EQ(got.failed, c.failed);
+        EXPECT_EQ(got.body, c.body);
+        if (c.body) {
+            EXPECT_EQ(got.key, "photo-key-1");
+            EXPECT_EQ(got.selection, "Single");
+        }
+    }
+    EXPECT_EQ(read_all(folder / "sub" / "IMG_0001.jpg"), "first");
+    msgwriter_free(w);
+    msgnode_detach(client);
+    msgnode_free(client);
+}
+
+TEST_F(BackupTest, PseudoNodeIsTheGridsBackupNodeWhileOpen)
+{
+    qx::Backup& backup = *m_record->backup;
+    options().autoBackup = false;
+    backup.update();
+    EXPECT_FALSE(backup.isOpen()) << "autoBackup off opens nothing";
+    options().autoBackup = true;
+    backup.update();
+    ASSERT_TRUE(backup.isOpen());
+    ASSERT_TRUE(backup.isOpen());
+    gridnode_t* node = backup.node();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(grid().backup_node, node);
+    msgnode_t* thread = logic().startBackupThread();
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(node->dst_id, msgnode_id(*thread));
+    backup.open();
+    EXPECT_EQ(backup.node(), node) << "a second open changes nothing";
+
+    backup.close();
+    EXPECT_FALSE(backup.isOpen());
+    EXPECT_EQ(grid().backup_node, nullptr);
+    backup.open();
+    EXPECT_EQ(backup.node(), node) << "the node object is found again";
+    EXPECT_EQ(grid().backup_node, node);
+}
+
+}  // namespace
