@@ -25,6 +25,11 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
+        // Without a display the desktop mode refuses to start and the run ends with 1 at once; with one
+        // (or the offscreen platform the test script sets) it would open its window and wait.
+        unsetenv("QT_QPA_PLATFORM");
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
         productinfo_set(&k_productinfo);
         context_acquire();
         context_set_app("Quillary 6", "v6.8", APPFLAG_LogFile);
@@ -61,7 +66,7 @@ TEST_F(AppRecord, MembersAreBuiltInOrderAndDestroyedInReverse)
     for (int run = 0; run < 2; run++) {
         SCOPED_TRACE(run);
         s_events.clear();
-        // No mode can run yet: the controller reports that with 1.
+        // No mode can run here (no display): the controller reports that with 1.
         EXPECT_EQ(qx::AppContext::run(), 1);
         EXPECT_EQ(gblCtx, nullptr);
         std::vector<std::string> expected;
