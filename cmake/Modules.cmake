@@ -15,27 +15,45 @@ function(qx_list_sources var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
-# qx_add_tests(<dir> LIBS <libs...> [LABELS <labels...>]):
+# qx_add_tests(<dir> LIBS <libs...> [LABELS <labels...>] [DISPLAY <test names...>]):
 # every test_*.cpp in <dir> becomes one GoogleTest program, registered with CTest.
-# Files in <dir>/support/ are compiled into each program of that folder.
+# Files in <dir>/support/ are compiled once per folder and linked into each program of that folder.
+# The programs named under DISPLAY (for example test_mainwindow) need a real X display: they carry the
+# label "display", run on the xcb platform, and scripts/test.sh runs them under xvfb-run.
 function(qx_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;DISPLAY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/test_*.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   get_filename_component(group "${dir}" NAME)
+  set(defs QX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QX_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(libs ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(support)
+    add_library(${group}_support OBJECT ${support})
+    target_include_directories(${group}_support PRIVATE "${dir}")
+    target_link_libraries(${group}_support PUBLIC ${libs})
+    target_compile_definitions(${group}_support PRIVATE ${defs})
+  endif()
   foreach(src IN LISTS tests)
     get_filename_component(name "${src}" NAME_WE)
     set(target "${group}_${name}")
-    add_executable(${target} ${src} ${support})
+    add_executable(${target} ${src})
+    if(support)
+      target_link_libraries(${target} PRIVATE ${group}_support)
+    endif()
     target_include_directories(${target} PRIVATE "${dir}")
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    target_compile_definitions(${target} PRIVATE
-      QX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      QX_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_link_libraries(${target} PRIVATE ${libs} GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE ${defs})
+    set(labels "${group};${ARG_LABELS}")
+    set(env "")
+    if(name IN_LIST ARG_DISPLAY)
+      list(APPEND labels display)
+      # llvmpipe without its own threads: the sanitizer passes then see only the program's threads.
+      set(env "QT_QPA_PLATFORM=xcb;LP_NUM_THREADS=0")
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${group};${ARG_LABELS}" TIMEOUT 300)
+      PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${env}")
   endforeach()
 endfunction()
 

@@ -25,6 +25,8 @@ packages=(
   rapidjson-dev
   # test harness tools
   python3 python3-zmq tmux hyperfine libimage-exiftool-perl
+  # the window tests: a virtual X server with Mesa's software OpenGL
+  xvfb xauth libgl1-mesa-dri
 )
 
 missing=()

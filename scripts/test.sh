@@ -16,8 +16,18 @@ build() {
   echo "time: build $1 $((SECONDS - start)) s"
 }
 
+# Tests labelled "display" draw real windows: they run together under one virtual X server.
+run_tests() {
+  local dir=$1
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE display
+  if ctest --test-dir "$dir" -N -L display | grep -q "Test *#"; then
+    mkdir -p "$dir/screens"
+    xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L display
+  fi
+}
+
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_tests build
 
 if [ "${QX_SKIP_SANITIZERS:-0}" != "1" ]; then
   for san in ${QX_SANITIZERS:-address thread}; do
@@ -29,6 +39,6 @@ if [ "${QX_SKIP_SANITIZERS:-0}" != "1" ]; then
     build "$dir" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE="$san" -DQX_BUILD_BENCH=OFF -DQX_CORE_ONLY=OFF "${compiler[@]}"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/cmake/tsan_suppressions.txt" \
       ASAN_OPTIONS="detect_leaks=1" \
-      UBSAN_OPTIONS="print_stacktrace=1" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+      UBSAN_OPTIONS="print_stacktrace=1" run_tests "$dir"
   done
 fi
