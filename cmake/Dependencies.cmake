@@ -26,7 +26,9 @@ pkg_check_modules(PYTHON3EMBED REQUIRED IMPORTED_TARGET python3-embed)
 
 if(NOT QX_CORE_ONLY)
   find_package(SQLite3 REQUIRED)
-  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Multimedia DBus LinguistTools)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Multimedia DBus LinguistTools OpenGL OpenGLWidgets)
+  # The drawing windows' faces (fonts-dejavu-core), copied beside the programs.
+  find_path(QX_DEJAVU_DIR DejaVuSans.ttf PATHS /usr/share/fonts/truetype/dejavu REQUIRED)
 endif()
 
 if(QX_BUILD_TESTS)

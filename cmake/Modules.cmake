@@ -93,3 +93,16 @@ function(qx_add_translations target outdir)
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${outputs})
 endfunction()
+
+# qx_add_fonts(<target> <dir>): the two faces the drawing windows write with, copied from the system's
+# DejaVu package into <dir> (beside the executables there), built by <target>.
+function(qx_add_fonts target dir)
+  set(outputs)
+  foreach(face DejaVuSans.ttf DejaVuSansMono.ttf)
+    add_custom_command(OUTPUT ${dir}/${face}
+      COMMAND ${CMAKE_COMMAND} -E copy ${QX_DEJAVU_DIR}/${face} ${dir}/${face}
+      DEPENDS ${QX_DEJAVU_DIR}/${face} VERBATIM)
+    list(APPEND outputs ${dir}/${face})
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()

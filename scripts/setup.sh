@@ -23,6 +23,7 @@ packages=(
   libexempi-dev
   libfarmhash-dev
   rapidjson-dev
+  fonts-dejavu-core  # the drawing windows' two faces, copied beside the programs
   # test harness tools
   python3 python3-zmq tmux hyperfine libimage-exiftool-perl
   # the window tests: a virtual X server with Mesa's software OpenGL

@@ -22,6 +22,8 @@ set(QX_FOLDER_SOURCES
   gui/gpu/gpu_texture.cpp
   gui/gpu/gpu_tracker.cpp
   gui/gpu/gpu_uistate.cpp
+  gui/gpu/gpu_vg.cpp
+  gui/gpu/gpu_widget.cpp
   gui/gpu/scene_selftest.cpp
   gui/gpu/scene_util.cpp
   gui/model/model_barcodegrid.cpp

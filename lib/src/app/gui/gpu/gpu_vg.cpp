@@ -1,0 +1,822 @@
+#include "app/gui/gpu/gpu_vg.h"
+
+#include <QGlyphRun>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLFunctions>
+#include <QOpenGLShaderProgram>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRawFont>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct VgState {
+    float tx = 0.0f, ty = 0.0f;
+    bool scissored = false;
+    QRectF scissor;  // in surface pixels, the translation already applied
+    NVGpaint fill{};
+    NVGcolor stroke{0.0f, 0.0f, 0.0f, 1.0f};
+    float strokeWidth = 1.0f;
+    int font = -1;
+    float fontSize = 16.0f;
+    int align = NVG_ALIGN_LEFT | NVG_ALIGN_BASELINE;
+    bool additive = false;
+    float pulse = 0.0f;
+    bool highlight = false;
+};
+
+struct VgFont {
+    std::string name;
+    QByteArray data;
+    std::map<int, QRawFont> sizes;  // by size in 1/100 pixel
+};
+
+struct VgImage {
+    GLuint texture;
+    int width, height;
+};
+
+// Shaped text kept between frames: a grid of 200 tiles would otherwise look up the same glyphs again
+// on every repaint.
+struct VgRun {
+    QGlyphRun run;
+    float advance;
+};
+
+constexpr size_t k_maxCachedRuns = 8192;
+
+}  // namespace
+
+struct NVGcontext {
+    QOpenGLContext* context = nullptr;
+    QOffscreenSurface* surface = nullptr;
+    NVGshaderVersion version = NVG_SHADER_GL3;
+    std::unique_ptr<QOpenGLShaderProgram> program;
+    GLuint vbo = 0;
+    int locViewSize = -1, locRow0 = -1, locRow1 = -1, locInner = -1, locScissor = -1, locPulse = -1,
+        locHighlight = -1, locTex = -1;
+
+    QPainter* painter = nullptr;
+    float width = 0.0f, height = 0.0f, ratio = 1.0f;
+    GLuint frameVao = 0;  // a core-profile widget context needs a vertex array; made once per frame
+    std::vector<VgState> states;
+    QPainterPath path;
+
+    // What the painter was last set to, so that unchanged state is not sent again.
+    bool appliedValid = false;
+    float appliedTx = 0.0f, appliedTy = 0.0f;
+    bool appliedScissored = false;
+    QRectF appliedScissor;
+    bool appliedAdditive = false;
+
+    std::vector<VgFont> fonts;
+    std::unordered_map<std::string, VgRun> runs;
+    std::unordered_map<int, VgImage> images;
+    int nextImage = 1;
+    std::vector<float> vertices;
+};
+
+namespace {
+
+VgState& state(NVGcontext* ctx)
+{
+    return ctx->states.back();
+}
+
+QColor qcolour(const NVGcolor& c)
+{
+    auto clamp = [](float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); };
+    return QColor::fromRgbF(clamp(c.r), clamp(c.g), clamp(c.b), clamp(c.a));
+}
+
+// Makes a context of the layer's share group current for an image call: the one already current when
+// it shares, else the layer's own on its surface, restoring the previous one afterwards. Replies of the
+// image thread are uploaded in the application tick, outside any widget's paint.
+class ShareGroupCurrent
+{
+public:
+    explicit ShareGroupCurrent(NVGcontext* ctx) : m_ctx(ctx)
+    {
+        QOpenGLContext* current = QOpenGLContext::currentContext();
+        if (current && (current == ctx->context || QOpenGLContext::areSharing(current, ctx->context))) {
+            m_funcs = current->functions();
+            return;
+        }
+        m_previous = current;
+        m_previousSurface = current ? current->surface() : nullptr;
+        if (!ctx->context || !ctx->surface || !ctx->context->makeCurrent(ctx->surface)) return;
+        m_made = true;
+        m_funcs = ctx->context->functions();
+    }
+    ~ShareGroupCurrent()
+    {
+        if (!m_made) return;
+        if (m_previous && m_previousSurface)
+            m_previous->makeCurrent(m_previousSurface);
+        else
+            m_ctx->context->doneCurrent();
+    }
+    QOpenGLFunctions* functions() const { return m_funcs; }
+
+private:
+    NVGcontext* m_ctx;
+    QOpenGLContext* m_previous = nullptr;
+    QSurface* m_previousSurface = nullptr;
+    QOpenGLFunctions* m_funcs = nullptr;
+    bool m_made = false;
+};
+
+// The image fill: the pattern's inverse mapping, the saturating factor, alpha, the clipping highlight
+// and the scissor, with the colour written premultiplied as the paint engine blends it.
+const char* k_vertexBody = R"(
+uniform vec2 viewSize;
+void main()
+{
+    fpos = vertex;
+    gl_Position = vec4(2.0 * vertex.x / viewSize.x - 1.0, 1.0 - 2.0 * vertex.y / viewSize.y, 0.0, 1.0);
+}
+)";
+
+const char* k_fragmentBody = R"(
+uniform sampler2D tex;
+uniform vec3 uvRow0;
+uniform vec3 uvRow1;
+uniform vec4 innerCol;
+uniform vec4 scissor;
+uniform float pulse;
+uniform float highlight;
+void main()
+{
+    if (fpos.x < scissor.x || fpos.y < scissor.y || fpos.x > scissor.z || fpos.y > scissor.w) discard;
+    vec3 p = vec3(fpos, 1.0);
+    vec4 c = SAMPLE(tex, vec2(dot(uvRow0, p), dot(uvRow1, p)));
+    if (highlight > 0.5) {
+        vec3 d = abs(c.rgb - vec3(0.5));
+        if (max(d.r, max(d.g, d.b)) >= 0.48) c.rgb = mix(c.rgb, vec3(1.0) - c.rgb, pulse);
+    }
+    vec3 rgb = clamp(c.rgb * innerCol.rgb, 0.0, 1.0);
+    float a = c.a * innerCol.a;
+    FRAGCOLOR = vec4(rgb * a, a);
+}
+)";
+
+bool build_program(NVGcontext* ctx)
+{
+    QByteArray vs, fs;
+    if (ctx->version == NVG_SHADER_GL3) {
+        vs = "#version 150 core\nin vec2 vertex;\nout vec2 fpos;\n";
+        fs = "#version 150 core\nin vec2 fpos;\nout vec4 outColour;\n#define SAMPLE texture\n#define FRAGCOLOR "
+             "outColour\n";
+    } else {
+        vs = "#version 120\nattribute vec2 vertex;\nvarying vec2 fpos;\n";
+        fs = "#version 120\nvarying vec2 fpos;\n#define SAMPLE texture2D\n#define FRAGCOLOR gl_FragColor\n";
+    }
+    vs += k_vertexBody;
+    fs += k_fragmentBody;
+    auto program = std::make_unique<QOpenGLShaderProgram>();
+    if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, vs) ||
+        !program->addShaderFromSourceCode(QOpenGLShader::Fragment, fs))
+        return false;
+    program->bindAttributeLocation("vertex", 0);
+    if (!program->link()) return false;
+    ctx->locViewSize = program->uniformLocation("viewSize");
+    ctx->locRow0 = program->uniformLocation("uvRow0");
+    ctx->locRow1 = program->uniformLocation("uvRow1");
+    ctx->locInner = program->uniformLocation("innerCol");
+    ctx->locScissor = program->uniformLocation("scissor");
+    ctx->locPulse = program->uniformLocation("pulse");
+    ctx->locHighlight = program->uniformLocation("highlight");
+    ctx->locTex = program->uniformLocation("tex");
+    ctx->program = std::move(program);
+    return true;
+}
+
+void apply_state(NVGcontext* ctx)
+{
+    const VgState& s = state(ctx);
+    QPainter* p = ctx->painter;
+    if (ctx->appliedValid && ctx->appliedTx == s.tx && ctx->appliedTy == s.ty &&
+        ctx->appliedScissored == s.scissored && (!s.scissored || ctx->appliedScissor == s.scissor) &&
+        ctx->appliedAdditive == s.additive)
+        return;
+    // The clip is set in surface pixels, before the translation.
+    p->setTransform(QTransform());
+    if (s.scissored)
+        p->setClipRect(s.scissor);
+    else
+        p->setClipping(false);
+    p->setTransform(QTransform::fromTranslate(s.tx, s.ty));
+    p->setCompositionMode(s.additive ? QPainter::CompositionMode_Plus : QPainter::CompositionMode_SourceOver);
+    ctx->appliedValid = true;
+    ctx->appliedTx = s.tx;
+    ctx->appliedTy = s.ty;
+    ctx->appliedScissored = s.scissored;
+    ctx->appliedScissor = s.scissor;
+    ctx->appliedAdditive = s.additive;
+}
+
+// Each subpath as a triangle fan in surface pixels: image fills are rectangles and other convex shapes.
+void fan_vertices(NVGcontext* ctx, const VgState& s)
+{
+    ctx->vertices.clear();
+    const QList<QPolygonF> polygons = ctx->path.toSubpathPolygons();
+    for (const QPolygonF& poly : polygons) {
+        qsizetype n = poly.size();
+        if (n >= 2 && poly.first() == poly.last()) --n;
+        for (qsizetype i = 1; i + 1 < n; ++i) {
+            const QPointF* pts[3] = {&poly[0], &poly[i], &poly[i + 1]};
+            for (const QPointF* q : pts) {
+                ctx->vertices.push_back(float(q->x()) + s.tx);
+                ctx->vertices.push_back(float(q->y()) + s.ty);
+            }
+        }
+    }
+}
+
+void fill_image(NVGcontext* ctx, const NVGpaint& paint)
+{
+    const VgState& s = state(ctx);
+    auto it = ctx->images.find(paint.image);
+    if (it == ctx->images.end() || !ctx->program) return;
+    fan_vertices(ctx, s);
+    if (ctx->vertices.empty()) return;
+
+    // Surface pixel -> texture fraction: undo the translation, the pattern transform, then the extent.
+    const float* x = paint.xform;
+    float det = x[0] * x[3] - x[2] * x[1];
+    if (det == 0.0f || paint.extent[0] == 0.0f || paint.extent[1] == 0.0f) return;
+    float ia = x[3] / det, ib = -x[1] / det, ic = -x[2] / det, id = x[0] / det;
+    float ie = -(ia * (x[4] + s.tx) + ic * (x[5] + s.ty));
+    float iff = -(ib * (x[4] + s.tx) + id * (x[5] + s.ty));
+    float sx = 1.0f / paint.extent[0], sy = 1.0f / paint.extent[1];
+
+    ctx->painter->beginNativePainting();
+    QOpenGLContext* current = QOpenGLContext::currentContext();
+    QOpenGLFunctions* f = current->functions();
+    if (current->format().profile() == QSurfaceFormat::CoreProfile && ctx->frameVao == 0)
+        current->extraFunctions()->glGenVertexArrays(1, &ctx->frameVao);
+    if (ctx->frameVao) current->extraFunctions()->glBindVertexArray(ctx->frameVao);
+    f->glViewport(0, 0, GLsizei(std::lround(ctx->width * ctx->ratio)), GLsizei(std::lround(ctx->height * ctx->ratio)));
+    f->glDisable(GL_DEPTH_TEST);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glDisable(GL_SCISSOR_TEST);
+    f->glDisable(GL_CULL_FACE);
+    f->glEnable(GL_BLEND);
+    f->glBlendFunc(GL_ONE, s.additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
+    ctx->program->bind();
+    f->glUniform2f(ctx->locViewSize, ctx->width, ctx->height);
+    f->glUniform3f(ctx->locRow0, ia * sx, ic * sx, ie * sx);
+    f->glUniform3f(ctx->locRow1, ib * sy, id * sy, iff * sy);
+    f->glUniform4f(ctx->locInner, paint.innerColor.r, paint.innerColor.g, paint.innerColor.b, paint.innerColor.a);
+    if (s.scissored)
+        f->glUniform4f(ctx->locScissor, float(s.scissor.left()), float(s.scissor.top()), float(s.scissor.right()),
+                       float(s.scissor.bottom()));
+    else
+        f->glUniform4f(ctx->locScissor, -1e9f, -1e9f, 1e9f, 1e9f);
+    f->glUniform1f(ctx->locPulse, s.pulse);
+    f->glUniform1f(ctx->locHighlight, s.highlight ? 1.0f : 0.0f);
+    f->glUniform1i(ctx->locTex, 0);
+    f->glActiveTexture(GL_TEXTURE0);
+    f->glBindTexture(GL_TEXTURE_2D, it->second.texture);
+    f->glBindBuffer(GL_ARRAY_BUFFER, ctx->vbo);
+    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ctx->vertices.size() * sizeof(float)), ctx->vertices.data(),
+                    GL_STREAM_DRAW);
+    f->glEnableVertexAttribArray(0);
+    f->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    f->glDrawArrays(GL_TRIANGLES, 0, GLsizei(ctx->vertices.size() / 2));
+    f->glDisableVertexAttribArray(0);
+    f->glBindBuffer(GL_ARRAY_BUFFER, 0);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    ctx->program->release();
+    if (ctx->frameVao) current->extraFunctions()->glBindVertexArray(0);
+    ctx->painter->endNativePainting();
+}
+
+// ---- text -----------------------------------------------------------------------------------------
+
+QRawFont* raw_font(NVGcontext* ctx, const VgState& s)
+{
+    if (s.font < 0 || size_t(s.font) >= ctx->fonts.size() || s.fontSize <= 0.0f) return nullptr;
+    VgFont& font = ctx->fonts[size_t(s.font)];
+    int key = int(std::lround(s.fontSize * 100.0f));
+    auto it = font.sizes.find(key);
+    if (it == font.sizes.end()) it = font.sizes.emplace(key, QRawFont(font.data, qreal(s.fontSize))).first;
+    return it->second.isValid() ? &it->second : nullptr;
+}
+
+const VgRun* shaped(NVGcontext* ctx, const VgState& s, QRawFont* font, const char* text, size_t length)
+{
+    std::string key;
+    key.reserve(length + 16);
+    key.append(std::to_string(s.font)).append(1, ':').append(std::to_string(std::lround(s.fontSize * 100.0f)));
+    key.append(1, ':').append(text, length);
+    auto it = ctx->runs.find(key);
+    if (it != ctx->runs.end()) return &it->second;
+    if (ctx->runs.size() >= k_maxCachedRuns) ctx->runs.clear();
+
+    const QString string = QString::fromUtf8(text, qsizetype(length));
+    QList<quint32> glyphs = font->glyphIndexesForString(string);
+    QList<QPointF> advances = font->advancesForGlyphIndexes(glyphs);
+    QList<QPointF> positions;
+    positions.reserve(glyphs.size());
+    qreal x = 0.0;
+    for (const QPointF& a : advances) {
+        positions.push_back(QPointF(x, 0.0));
+        x += a.x();
+    }
+    VgRun run;
+    run.run.setRawFont(*font);
+    run.run.setGlyphIndexes(glyphs);
+    run.run.setPositions(positions);
+    run.advance = float(x);
+    return &ctx->runs.emplace(std::move(key), std::move(run)).first->second;
+}
+
+float baseline_offset(const QRawFont& font, int align)
+{
+    float ascent = float(font.ascent()), descent = float(font.descent());
+    if (align & NVG_ALIGN_TOP) return ascent;
+    if (align & NVG_ALIGN_MIDDLE) return (ascent - descent) * 0.5f;
+    if (align & NVG_ALIGN_BOTTOM) return -descent;
+    return 0.0f;
+}
+
+float start_x(float x, float advance, int align)
+{
+    if (align & NVG_ALIGN_CENTER) return x - advance * 0.5f;
+    if (align & NVG_ALIGN_RIGHT) return x - advance;
+    return x;
+}
+
+size_t text_length(const char* text, const char* end)
+{
+    return end ? size_t(end - text) : std::strlen(text);
+}
+
+// The rows of a text box: hard breaks at '\n', then greedy breaks at spaces; a word wider than the
+// box keeps a row of its own.
+std::vector<std::pair<size_t, size_t>> break_rows(NVGcontext* ctx, const VgState& s, QRawFont* font,
+                                                  const char* text, size_t length, float breakWidth)
+{
+    std::vector<std::pair<size_t, size_t>> rows;
+    size_t lineStart = 0;
+    while (lineStart <= length) {
+        size_t lineEnd = lineStart;
+        while (lineEnd < length && text[lineEnd] != '\n') ++lineEnd;
+        size_t rowStart = lineStart, rowEnd = lineStart, pos = lineStart;
+        while (pos < lineEnd) {
+            size_t wordEnd = pos;
+            while (wordEnd < lineEnd && text[wordEnd] != ' ') ++wordEnd;
+            if (rowEnd > rowStart &&
+                shaped(ctx, s, font, text + rowStart, wordEnd - rowStart)->advance > breakWidth) {
+                rows.emplace_back(rowStart, rowEnd);
+                rowStart = pos;
+            }
+            rowEnd = wordEnd;
+            pos = wordEnd;
+            while (pos < lineEnd && text[pos] == ' ') ++pos;
+        }
+        rows.emplace_back(rowStart, rowEnd);
+        if (lineEnd >= length) break;
+        lineStart = lineEnd + 1;
+    }
+    return rows;
+}
+
+}  // namespace
+
+NVGcolor nvgRGBA(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
+{
+    return NVGcolor{r / 255.0f, g / 255.0f, b / 255.0f, a / 255.0f};
+}
+
+NVGcolor nvgRGBAf(float r, float g, float b, float a)
+{
+    return NVGcolor{r, g, b, a};
+}
+
+NVGcontext* nvgCreateQt(QOpenGLContext* context, QOffscreenSurface* surface, NVGshaderVersion version)
+{
+    auto ctx = std::make_unique<NVGcontext>();
+    ctx->context = context;
+    ctx->surface = surface;
+    ctx->version = version;
+    ctx->states.emplace_back();
+    if (!QOpenGLContext::currentContext() || !build_program(ctx.get())) return nullptr;
+    QOpenGLContext::currentContext()->functions()->glGenBuffers(1, &ctx->vbo);
+    return ctx.release();
+}
+
+void nvgDeleteQt(NVGcontext* ctx)
+{
+    if (!ctx) return;
+    {
+        ShareGroupCurrent current(ctx);
+        if (QOpenGLFunctions* f = current.functions()) {
+            for (auto& [handle, image] : ctx->images) f->glDeleteTextures(1, &image.texture);
+            if (ctx->vbo) f->glDeleteBuffers(1, &ctx->vbo);
+        }
+        ctx->images.clear();
+        ctx->program.reset();
+    }
+    delete ctx;
+}
+
+void nvgBeginFrame(NVGcontext* ctx, QPainter* painter, float width, float height, float pixelRatio)
+{
+    ctx->painter = painter;
+    ctx->width = width;
+    ctx->height = height;
+    ctx->ratio = pixelRatio;
+    ctx->states.assign(1, VgState{});
+    nvgReset(ctx);
+    ctx->path.clear();
+    ctx->appliedValid = false;
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+}
+
+void nvgEndFrame(NVGcontext* ctx)
+{
+    if (ctx->frameVao) {
+        if (QOpenGLContext* current = QOpenGLContext::currentContext())
+            current->extraFunctions()->glDeleteVertexArrays(1, &ctx->frameVao);
+        ctx->frameVao = 0;
+    }
+    ctx->painter = nullptr;
+}
+
+void nvgSave(NVGcontext* ctx)
+{
+    if (ctx->states.size() < 64) ctx->states.push_back(ctx->states.back());
+}
+
+void nvgRestore(NVGcontext* ctx)
+{
+    if (ctx->states.size() > 1) ctx->states.pop_back();
+}
+
+void nvgReset(NVGcontext* ctx)
+{
+    VgState& s = state(ctx);
+    s = VgState{};
+    s.fill = NVGpaint{{1, 0, 0, 1, 0, 0}, {0, 0}, {1, 1, 1, 1}, {1, 1, 1, 1}, 0};
+}
+
+void nvgTranslate(NVGcontext* ctx, float x, float y)
+{
+    state(ctx).tx += x;
+    state(ctx).ty += y;
+}
+
+void nvgScissor(NVGcontext* ctx, float x, float y, float w, float h)
+{
+    VgState& s = state(ctx);
+    s.scissored = true;
+    s.scissor = QRectF(x + s.tx, y + s.ty, w < 0 ? 0 : w, h < 0 ? 0 : h);
+}
+
+void nvgResetScissor(NVGcontext* ctx)
+{
+    state(ctx).scissored = false;
+}
+
+void nvgGlobalCompositeBlendFunc(NVGcontext* ctx, int sfactor, int dfactor)
+{
+    state(ctx).additive = sfactor == NVG_SRC_ALPHA && dfactor == NVG_ONE;
+}
+
+void nvgPulse(NVGcontext* ctx, float pulse)
+{
+    state(ctx).pulse = pulse;
+}
+
+void nvgHighlight(NVGcontext* ctx, bool on)
+{
+    state(ctx).highlight = on;
+}
+
+void nvgFillColor(NVGcontext* ctx, NVGcolor colour)
+{
+    NVGpaint& p = state(ctx).fill;
+    p = NVGpaint{{1, 0, 0, 1, 0, 0}, {0, 0}, colour, colour, 0};
+}
+
+void nvgFillPaint(NVGcontext* ctx, NVGpaint paint)
+{
+    state(ctx).fill = paint;
+}
+
+void nvgStrokeColor(NVGcontext* ctx, NVGcolor colour)
+{
+    state(ctx).stroke = colour;
+}
+
+void nvgStrokeWidth(NVGcontext* ctx, float width)
+{
+    state(ctx).strokeWidth = width;
+}
+
+void nvgBeginPath(NVGcontext* ctx)
+{
+    ctx->path.clear();
+    ctx->path.setFillRule(Qt::WindingFill);
+}
+
+void nvgMoveTo(NVGcontext* ctx, float x, float y)
+{
+    ctx->path.moveTo(x, y);
+}
+
+void nvgLineTo(NVGcontext* ctx, float x, float y)
+{
+    ctx->path.lineTo(x, y);
+}
+
+void nvgClosePath(NVGcontext* ctx)
+{
+    ctx->path.closeSubpath();
+}
+
+void nvgRect(NVGcontext* ctx, float x, float y, float w, float h)
+{
+    ctx->path.addRect(QRectF(x, y, w, h));
+}
+
+void nvgRoundedRect(NVGcontext* ctx, float x, float y, float w, float h, float r)
+{
+    nvgRoundedRectVarying(ctx, x, y, w, h, r, r, r, r);
+}
+
+void nvgRoundedRectVarying(NVGcontext* ctx, float x, float y, float w, float h, float tl, float tr, float br,
+                           float bl)
+{
+    // Radii larger than half a side would turn the corners inside out.
+    float limit = std::min(std::fabs(w), std::fabs(h)) * 0.5f;
+    auto fit = [limit](float r) { return std::max(0.0f, std::min(r, limit)); };
+    tl = fit(tl), tr = fit(tr), br = fit(br), bl = fit(bl);
+    QPainterPath& p = ctx->path;
+    p.moveTo(x + tl, y);
+    p.lineTo(x + w - tr, y);
+    if (tr > 0) p.arcTo(QRectF(x + w - 2 * tr, y, 2 * tr, 2 * tr), 90, -90);
+    p.lineTo(x + w, y + h - br);
+    if (br > 0) p.arcTo(QRectF(x + w - 2 * br, y + h - 2 * br, 2 * br, 2 * br), 0, -90);
+    p.lineTo(x + bl, y + h);
+    if (bl > 0) p.arcTo(QRectF(x, y + h - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+    p.lineTo(x, y + tl);
+    if (tl > 0) p.arcTo(QRectF(x, y, 2 * tl, 2 * tl), 180, -90);
+    p.closeSubpath();
+}
+
+void nvgFill(NVGcontext* ctx)
+{
+    if (!ctx->painter || ctx->path.isEmpty()) return;
+    const NVGpaint& paint = state(ctx).fill;
+    if (paint.image != 0) {
+        fill_image(ctx, paint);
+        return;
+    }
+    apply_state(ctx);
+    ctx->painter->fillPath(ctx->path, qcolour(paint.innerColor));
+}
+
+void nvgStroke(NVGcontext* ctx)
+{
+    if (!ctx->painter || ctx->path.isEmpty()) return;
+    const VgState& s = state(ctx);
+    apply_state(ctx);
+    QPen pen(qcolour(s.stroke), s.strokeWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    ctx->painter->strokePath(ctx->path, pen);
+}
+
+NVGpaint nvgImagePattern(NVGcontext*, float ox, float oy, float ex, float ey, float angle, int image, float alpha)
+{
+    float c = std::cos(angle), s = std::sin(angle);
+    // Quarter turns land exactly, so a rotated photo is not blurred by a rounding error in the mapping.
+    if (std::fabs(c) < 1e-6f) c = 0.0f;
+    if (std::fabs(s) < 1e-6f) s = 0.0f;
+    NVGpaint p{};
+    p.xform[0] = c;
+    p.xform[1] = s;
+    p.xform[2] = -s;
+    p.xform[3] = c;
+    p.xform[4] = ox;
+    p.xform[5] = oy;
+    p.extent[0] = ex;
+    p.extent[1] = ey;
+    p.innerColor = p.outerColor = NVGcolor{1, 1, 1, alpha};
+    p.image = image;
+    return p;
+}
+
+int nvgCreateFontMem(NVGcontext* ctx, const char* name, const uint8_t* data, uint64_t size)
+{
+    if (!data || size == 0 || size > uint64_t(INT32_MAX)) return -1;
+    QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    if (!QRawFont(bytes, 12.0).isValid()) return -1;
+    ctx->fonts.push_back(VgFont{name, std::move(bytes), {}});
+    return int(ctx->fonts.size() - 1);
+}
+
+int nvgFindFont(NVGcontext* ctx, const char* name)
+{
+    for (size_t i = 0; i < ctx->fonts.size(); ++i)
+        if (ctx->fonts[i].name == name) return int(i);
+    return -1;
+}
+
+void nvgFontFaceId(NVGcontext* ctx, int font)
+{
+    state(ctx).font = font;
+}
+
+void nvgFontFace(NVGcontext* ctx, const char* name)
+{
+    state(ctx).font = nvgFindFont(ctx, name);
+}
+
+void nvgFontSize(NVGcontext* ctx, float size)
+{
+    state(ctx).fontSize = size;
+}
+
+void nvgTextAlign(NVGcontext* ctx, int align)
+{
+    state(ctx).align = align;
+}
+
+float nvgText(NVGcontext* ctx, float x, float y, const char* text, const char* end)
+{
+    const VgState& s = state(ctx);
+    QRawFont* font = raw_font(ctx, s);
+    if (!font || !text) return x;
+    const VgRun* run = shaped(ctx, s, font, text, text_length(text, end));
+    float left = start_x(x, run->advance, s.align);
+    if (ctx->painter && !run->run.glyphIndexes().isEmpty()) {
+        apply_state(ctx);
+        ctx->painter->setPen(qcolour(s.fill.innerColor));
+        ctx->painter->drawGlyphRun(QPointF(left, y + baseline_offset(*font, s.align)), run->run);
+    }
+    return left + run->advance;
+}
+
+float nvgTextBounds(NVGcontext* ctx, float x, float y, const char* text, const char* end, float* bounds)
+{
+    const VgState& s = state(ctx);
+    QRawFont* font = raw_font(ctx, s);
+    if (!font || !text) {
+        if (bounds) bounds[0] = bounds[2] = x, bounds[1] = bounds[3] = y;
+        return 0.0f;
+    }
+    const VgRun* run = shaped(ctx, s, font, text, text_length(text, end));
+    float left = start_x(x, run->advance, s.align);
+    float baseline = y + baseline_offset(*font, s.align);
+    if (bounds) {
+        bounds[0] = left;
+        bounds[1] = baseline - float(font->ascent());
+        bounds[2] = left + run->advance;
+        bounds[3] = baseline + float(font->descent());
+    }
+    return run->advance;
+}
+
+namespace {
+
+// Lays the box out row by row; draw or measure.
+void text_box(NVGcontext* ctx, float x, float y, float breakWidth, const char* text, const char* end,
+              float* bounds, bool draw)
+{
+    VgState& s = state(ctx);
+    QRawFont* font = raw_font(ctx, s);
+    if (bounds) bounds[0] = bounds[2] = x, bounds[1] = bounds[3] = y;
+    if (!font || !text) return;
+    const size_t length = text_length(text, end);
+    const float lineHeight = float(font->ascent() + font->descent());
+    const int align = s.align;
+    const int halign = align & (NVG_ALIGN_LEFT | NVG_ALIGN_CENTER | NVG_ALIGN_RIGHT);
+    bool first = true;
+    for (auto [from, to] : break_rows(ctx, s, font, text, length, breakWidth)) {
+        const float advance = shaped(ctx, s, font, text + from, to - from)->advance;
+        float rx = x;
+        if (halign & NVG_ALIGN_CENTER)
+            rx = x + (breakWidth - advance) * 0.5f;
+        else if (halign & NVG_ALIGN_RIGHT)
+            rx = x + breakWidth - advance;
+        s.align = (align & ~(NVG_ALIGN_CENTER | NVG_ALIGN_RIGHT)) | NVG_ALIGN_LEFT;
+        float row[4];
+        nvgTextBounds(ctx, rx, y, text + from, text + to, row);
+        if (draw) nvgText(ctx, rx, y, text + from, text + to);
+        s.align = align;
+        if (bounds) {
+            if (first) {
+                std::copy(row, row + 4, bounds);
+            } else {
+                bounds[0] = std::min(bounds[0], row[0]);
+                bounds[1] = std::min(bounds[1], row[1]);
+                bounds[2] = std::max(bounds[2], row[2]);
+                bounds[3] = std::max(bounds[3], row[3]);
+            }
+        }
+        first = false;
+        y += lineHeight;
+    }
+}
+
+}  // namespace
+
+void nvgTextBox(NVGcontext* ctx, float x, float y, float breakWidth, const char* text, const char* end)
+{
+    text_box(ctx, x, y, breakWidth, text, end, nullptr, true);
+}
+
+void nvgTextBoxBounds(NVGcontext* ctx, float x, float y, float breakWidth, const char* text, const char* end,
+                      float* bounds)
+{
+    text_box(ctx, x, y, breakWidth, text, end, bounds, false);
+}
+
+// ---- images ---------------------------------------------------------------------------------------
+
+namespace {
+
+void upload(QOpenGLFunctions* f, int w, int h, const uint8_t* data, uint32_t stride, bool replace)
+{
+    // A frame wider than its pixels (a padded row) is read in place rather than repacked.
+    const bool padded = stride != 0 && stride != uint32_t(w) * 4;
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (padded) f->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(stride / 4));
+    if (replace)
+        f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, data);
+    else
+        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
+    if (padded) f->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+}
+
+}  // namespace
+
+int nvgCreateImageRGBA(NVGcontext* ctx, int w, int h, const uint8_t* data, uint32_t stride)
+{
+    if (w <= 0 || h <= 0 || (stride != 0 && (stride % 4 != 0 || stride < uint32_t(w) * 4))) return 0;
+    ShareGroupCurrent current(ctx);
+    QOpenGLFunctions* f = current.functions();
+    if (!f) return 0;
+    GLint maxSize = 0;
+    f->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    if (maxSize > 0 && (w > maxSize || h > maxSize)) return 0;
+    GLuint texture = 0;
+    f->glGenTextures(1, &texture);
+    if (texture == 0) return 0;
+    f->glBindTexture(GL_TEXTURE_2D, texture);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    upload(f, w, h, data, stride, false);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    int handle = ctx->nextImage++;
+    ctx->images[handle] = VgImage{texture, w, h};
+    return handle;
+}
+
+void nvgUpdateImage(NVGcontext* ctx, int image, const uint8_t* data, uint32_t stride)
+{
+    auto it = ctx->images.find(image);
+    if (it == ctx->images.end() || !data) return;
+    if (stride != 0 && (stride % 4 != 0 || stride < uint32_t(it->second.width) * 4)) return;
+    ShareGroupCurrent current(ctx);
+    QOpenGLFunctions* f = current.functions();
+    if (!f) return;
+    f->glBindTexture(GL_TEXTURE_2D, it->second.texture);
+    upload(f, it->second.width, it->second.height, data, stride, true);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+void nvgDeleteImage(NVGcontext* ctx, int image)
+{
+    auto it = ctx->images.find(image);
+    if (it == ctx->images.end()) return;
+    ShareGroupCurrent current(ctx);
+    if (QOpenGLFunctions* f = current.functions()) f->glDeleteTextures(1, &it->second.texture);
+    ctx->images.erase(it);
+}
+
+bool nvgImageSize(NVGcontext* ctx, int image, int* w, int* h)
+{
+    auto it = ctx->images.find(image);
+    if (it == ctx->images.end()) return false;
+    if (w) *w = it->second.width;
+    if (h) *h = it->second.height;
+    return true;
+}

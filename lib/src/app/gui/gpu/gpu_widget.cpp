@@ -1,0 +1,316 @@
+#include "app/gui/gpu/gpu_widget.h"
+
+#include "app/appcontext.h"
+#include "app/gui/gpu/gpu_vg.h"
+#include "app/gui/gui_application.h"
+#include "app/options.h"
+#include "qx/core/log.h"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QPainter>
+
+#include <mutex>
+
+namespace {
+
+nanovgcontext_t g_shared{nullptr, nullptr, nullptr, nullptr, NanoVGContext_NotCreated};
+std::mutex g_sharedLock;
+gpu_t* g_sharedGPU = nullptr;
+
+// The layer's images and faces, reached by the texture and GPU records through their hooks.
+int image_create(void* ctx, uint32_t w, uint32_t h, const uint8_t* rgba)
+{
+    return nvgCreateImageRGBA(static_cast<NVGcontext*>(ctx), int(w), int(h), rgba);
+}
+void image_update(void* ctx, int image, const uint8_t* rgba)
+{
+    nvgUpdateImage(static_cast<NVGcontext*>(ctx), image, rgba);
+}
+void image_destroy(void* ctx, int image)
+{
+    nvgDeleteImage(static_cast<NVGcontext*>(ctx), image);
+}
+int font_find(void* ctx, const char* name)
+{
+    return ctx ? nvgFindFont(static_cast<NVGcontext*>(ctx), name) : -1;
+}
+int font_create(void* ctx, const char* name, const uint8_t* data, uint64_t size)
+{
+    return ctx ? nvgCreateFontMem(static_cast<NVGcontext*>(ctx), name, data, size) : -1;
+}
+
+void nanovgcontext_create(nanovgcontext_t& obj)
+{
+    QOpenGLContext* previous = QOpenGLContext::currentContext();
+    QSurface* previousSurface = previous ? previous->surface() : nullptr;
+
+    obj.context = new QOpenGLContext();
+    obj.context->setShareContext(QOpenGLContext::globalShareContext());
+    obj.context->create();
+    obj.surface = new QOffscreenSurface();
+    obj.surface->setFormat(obj.context->format());
+    obj.surface->create();
+    obj.state = NanoVGContext_Alive;
+
+    if (obj.context->isValid() && obj.context->makeCurrent(obj.surface)) {
+        const QSurfaceFormat format = obj.context->format();
+        const int major = format.majorVersion(), minor = format.minorVersion();
+        if (major > 3 || (major == 3 && minor > 1)) {
+            obj.vg = nvgCreateQt(obj.context, obj.surface, NVG_SHADER_GL3);
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Graphics, "nanovg backend: GL%d.%d (using GL3 path)", major, minor);
+        } else if (major < 2) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Graphics,
+                       "GPU/driver only provides OpenGL %d.%d; this app requires 2.0+", major, minor);
+        } else {
+            obj.vg = nvgCreateQt(obj.context, obj.surface, NVG_SHADER_GL2);
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Graphics, "nanovg backend: GL%d.%d (using GL2 fallback)", major,
+                       minor);
+        }
+    }
+    if (obj.vg) {
+        obj.deleter = &nvgDeleteQt;
+        gpuimagefns_t images{obj.vg, &image_create, &image_update, &image_destroy};
+        gpuimage_set_functions(&images);
+        gpufontfns_t fonts{&font_find, &font_create};
+        gpu_set_font_functions(&fonts);
+    }
+
+    if (previous && previousSurface)
+        previous->makeCurrent(previousSurface);
+    else
+        obj.context->doneCurrent();
+
+    // The GUI application's own aboutToQuit handler, connected at its construction, destroys the GPU
+    // record first; this one runs after it while the window system is still there.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { nanovgcontext_destroy(); });
+}
+
+gpu_t* application_gpu()
+{
+    if (auto* app = qobject_cast<qx::GUIApplication*>(QCoreApplication::instance())) return app->gpu();
+    return g_sharedGPU;
+}
+
+}  // namespace
+
+nanovgcontext_t* nanovgcontext_shared()
+{
+    std::lock_guard<std::mutex> lock(g_sharedLock);
+    if (g_shared.state == NanoVGContext_NotCreated) nanovgcontext_create(g_shared);
+    return g_shared.state == NanoVGContext_Alive ? &g_shared : nullptr;
+}
+
+void nanovgcontext_destroy()
+{
+    std::lock_guard<std::mutex> lock(g_sharedLock);
+    if (g_shared.state != NanoVGContext_Alive) {
+        g_shared.state = NanoVGContext_Destroyed;
+        return;
+    }
+    if (g_shared.vg) {
+        gpuimage_set_functions(nullptr);
+        gpu_set_font_functions(nullptr);
+        if (g_shared.context->makeCurrent(g_shared.surface)) {
+            g_shared.deleter(g_shared.vg);
+            g_shared.context->doneCurrent();
+        }
+        g_shared.vg = nullptr;
+    }
+    delete g_shared.surface;
+    delete g_shared.context;
+    g_shared.surface = nullptr;
+    g_shared.context = nullptr;
+    g_shared.state = NanoVGContext_Destroyed;
+}
+
+namespace qx {
+
+NanoVGWidget::NanoVGWidget(QWidget* parent) : QOpenGLWidget(parent), m_uistate(this)
+{
+    gpuview_init(m_view);
+    setAttribute(Qt::WA_MouseTracking);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    // An alpha-0 background keeps the previous frame under the new drawing.
+    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setSamples(4);
+    setFormat(format);
+    if (auto* app = qobject_cast<GUIApplication*>(QCoreApplication::instance()))
+        connect(app, &GUIApplication::optionsChanged, this, &NanoVGWidget::populateOptions);
+    populateOptions();
+}
+
+NanoVGWidget::~NanoVGWidget()
+{
+    closeGPU();
+    gpuview_free(m_view);
+}
+
+void NanoVGWidget::setSharedGPU(gpu_t* gpu)
+{
+    g_sharedGPU = gpu;
+}
+
+void NanoVGWidget::requestUpdate()
+{
+    update();
+}
+
+void NanoVGWidget::populateOptions()
+{
+    QColor colour(Qt::black);
+    if (gblCtx && AppContext().options()) {
+        const colour_t& c = AppContext().options()->preview.backgroundColour;
+        colour = QColor::fromRgbF(c.red, c.green, c.blue, c.alpha);
+    }
+    setBackgroundColour(colour);
+    update();
+}
+
+void NanoVGWidget::setBackgroundColour(const QColor& colour)
+{
+    if (colour == m_background) return;
+    m_background = colour;
+    update();
+}
+
+void NanoVGWidget::closeGPU()
+{
+    if (!m_gpuOpen) return;
+    m_gpuOpen = false;
+    gpu_t* gpu = application_gpu();
+    makeCurrent();
+    if (gpu) gpu_close(*gpu, m_view);
+    doneCurrent();
+    disconnect(m_contextConnection);
+}
+
+gpu_t* NanoVGWidget::openGPU(NVGcontext* vg)
+{
+    gpu_t* gpu = application_gpu();
+    if (!gpu || m_gpuOpen) return gpu;
+    m_gpuOpen = true;
+    gpu_open(*gpu, vg);
+    m_contextConnection = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &NanoVGWidget::closeGPU);
+    return gpu;
+}
+
+bool NanoVGWidget::event(QEvent* event)
+{
+    // Tab would move the focus before keyPressEvent ever saw it; the key table wants it.
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Tab) {
+        keyPressEvent(static_cast<QKeyEvent*>(event));
+        return true;
+    }
+    return QOpenGLWidget::event(event);
+}
+
+void NanoVGWidget::mousePressEvent(QMouseEvent* event)
+{
+    m_uistate.recordMousePress(event);
+    requestUpdate();
+}
+
+void NanoVGWidget::mouseReleaseEvent(QMouseEvent* event)
+{
+    m_uistate.recordMouseRelease(event);
+    requestUpdate();
+}
+
+void NanoVGWidget::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    m_uistate.recordMouseDoubleClick(event);
+    requestUpdate();
+}
+
+void NanoVGWidget::mouseMoveEvent(QMouseEvent* event)
+{
+    m_uistate.recordMouseMove(event);
+    requestUpdate();
+}
+
+void NanoVGWidget::wheelEvent(QWheelEvent* event)
+{
+    m_uistate.recordWheel(event);
+    event->accept();
+    requestUpdate();
+}
+
+void NanoVGWidget::keyPressEvent(QKeyEvent* event)
+{
+    m_uistate.recordKey(event, true);
+    requestUpdate();
+    QWidget::keyPressEvent(event);
+}
+
+void NanoVGWidget::keyReleaseEvent(QKeyEvent* event)
+{
+    m_uistate.recordKey(event, false);
+    requestUpdate();
+    QWidget::keyReleaseEvent(event);
+}
+
+void NanoVGWidget::enterEvent(QEnterEvent* event)
+{
+    m_uistate.recordEnter(event);
+    requestUpdate();
+}
+
+void NanoVGWidget::leaveEvent(QEvent*)
+{
+    m_uistate.recordLeave();
+    requestUpdate();
+}
+
+void NanoVGWidget::showEvent(QShowEvent*)
+{
+    requestUpdate();
+}
+
+void NanoVGWidget::initializeGL()
+{
+    nanovgcontext_shared();
+}
+
+void NanoVGWidget::paintGL()
+{
+    nanovgcontext_t* shared = nanovgcontext_shared();
+    if (!shared || !shared->vg) return;
+    if ((width() <= 0 || height() <= 0) && !m_painted) return;
+    m_painted = true;
+    if (m_background.alpha() > 0) {
+        QOpenGLFunctions* f = context()->functions();
+        f->glClearColor(m_background.redF(), m_background.greenF(), m_background.blueF(), m_background.alphaF());
+        f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    }
+    QPainter painter(this);
+    nvgBeginFrame(shared->vg, &painter, float(width()), float(height()), float(devicePixelRatioF()));
+    render(shared->vg);
+    nvgEndFrame(shared->vg);
+}
+
+void NanoVGWidget::render(NVGcontext* vg)
+{
+    if (!vg) return;
+    gpu_t* gpu = openGPU(vg);
+    if (!gpu) return;
+    m_uistate.beginFrame();
+    gpu_frame_begin(*gpu);
+    gpuview_release_textures(m_view);
+    gpuview_release_photos(m_view);
+    if (m_producer) {
+        nvgPulse(vg, m_uistate.pulse);
+        m_producer->draw(gpu, &m_view, &m_uistate);
+    }
+    gpu_update(*gpu);
+    gpu_frame_end(*gpu);
+    m_uistate.endFrame();
+}
+
+}  // namespace qx

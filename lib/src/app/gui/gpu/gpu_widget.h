@@ -1,0 +1,105 @@
+// The OpenGL widget every drawing window draws through, and the program-wide drawing context it
+// shares with all others.
+//
+// One drawing-layer context serves every widget: it lives on a private OpenGL context (with an
+// offscreen surface to make it current) in the share group of all widget contexts, so its shader,
+// fonts and textures are seen by every widget. A widget opens the application's GPU record on its
+// first frame and gives the reference back when its own context goes away (a dock floated or
+// docked again re-creates it) or when it is destroyed.
+#pragma once
+
+#include "app/gui/gpu/gpu_gpu.h"
+#include "app/gui/gpu/gpu_uistate.h"
+
+#include <QColor>
+#include <QMetaObject>
+#include <QOpenGLWidget>
+
+struct NVGcontext;
+class QOffscreenSurface;
+class QOpenGLContext;
+
+enum NanoVGContextState : int { NanoVGContext_NotCreated = 0, NanoVGContext_Alive, NanoVGContext_Destroyed };
+
+struct nanovgcontext_t {
+    QOpenGLContext* context;
+    QOffscreenSurface* surface;
+    NVGcontext* vg;  // null when the driver is below OpenGL 2.0 or the shader did not build
+    void (*deleter)(NVGcontext*);
+    NanoVGContextState state;
+};
+
+// Creates the context on the first call; null once it has been destroyed.
+nanovgcontext_t* nanovgcontext_shared();
+// Runs once: frees the layer's context and the private OpenGL context. The program calls it when the
+// application is about to quit (after the GPU record is destroyed): at static destruction the window
+// system connection is already gone.
+void nanovgcontext_destroy();
+
+namespace qx {
+
+class NanoVGWidget : public QOpenGLWidget
+{
+    Q_OBJECT
+
+public:
+    // The window that draws a widget's content, once per repaint.
+    class ContentProducer
+    {
+    public:
+        virtual ~ContentProducer() = default;
+        virtual void draw(gpu_t* gpu, gpuview_t* view, UIState* ui) = 0;
+    };
+
+    explicit NanoVGWidget(QWidget* parent = nullptr);
+    ~NanoVGWidget() override;
+
+    void setContentProducer(ContentProducer* producer) { m_producer = producer; }
+    void setBackgroundColour(const QColor& colour);
+    const QColor& backgroundColour() const { return m_background; }
+    bool isGPUOpen() const { return m_gpuOpen; }
+    UIState* uiState() { return &m_uistate; }
+
+    // The GPU record of a program that has no GUI application object (tests, benchmarks); the
+    // application's own record wins when there is one.
+    static void setSharedGPU(gpu_t* gpu);
+
+public slots:
+    void requestUpdate();
+    void populateOptions();
+
+protected slots:
+    void closeGPU();
+
+protected:
+    bool event(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void initializeGL() override;
+    void paintGL() override;
+    virtual void render(NVGcontext* vg);
+
+    gpu_t* openGPU(NVGcontext* vg);
+
+private:
+    ContentProducer* m_producer = nullptr;
+    bool m_gpuOpen = false;
+    bool m_painted = false;
+    QColor m_background{Qt::black};
+    gpuview_t m_view;
+    UIState m_uistate;
+    QMetaObject::Connection m_contextConnection;
+};
+
+}  // namespace qx
+
+// Producers are QWidgets that list the interface as a second base (Q_INTERFACES).
+Q_DECLARE_INTERFACE(qx::NanoVGWidget::ContentProducer, "NanoVGWidget::ContentProducer")
