@@ -1,11 +1,13 @@
 # The GUI tests, and the small translations they load from "translations" beside the test programs.
-qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp)
+qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_gpu_draw)
+# The drawing tests write with the program's two faces, found beside the test programs.
+qx_add_fonts(gui_test_fonts ${CMAKE_CURRENT_BINARY_DIR})
 file(GLOB QX_GUI_TEST_TS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/*.ts)
 qx_add_translations(gui_test_translations ${CMAKE_CURRENT_BINARY_DIR}/translations ${QX_GUI_TEST_TS})
 file(GLOB QX_GUI_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
 foreach(src IN LISTS QX_GUI_TESTS)
   get_filename_component(name ${src} NAME_WE)
-  add_dependencies(gui_${name} gui_test_translations)
+  add_dependencies(gui_${name} gui_test_translations gui_test_fonts)
   set_target_properties(gui_${name} PROPERTIES AUTOMOC ON)
 endforeach()
 target_link_libraries(gui_test_models PRIVATE Qt6::Test)

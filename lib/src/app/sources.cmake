@@ -18,6 +18,7 @@ set(QX_FOLDER_SOURCES
   gui/gpu/gpu_geometry.cpp
   gui/gpu/gpu_gpu.cpp
   gui/gpu/gpu_levels.cpp
+  gui/gpu/gpu_nanovg.cpp
   gui/gpu/gpu_photo.cpp
   gui/gpu/gpu_texture.cpp
   gui/gpu/gpu_tracker.cpp
