@@ -1,0 +1,510 @@
+// The drawing layer on a real OpenGL widget (Xvfb with Mesa): pixels probed after a frame of paths,
+// strokes, clips, blending, images through every orientation, the RGB factor, the clipping highlight
+// and the drawing helpers; the shared context's life with two widgets and a floating dock; the back
+// end chosen by the driver's version and a clean end of a program with a widget shown.
+#include "app/gui/gpu/gpu_nanovg.h"
+#include "app/gui/gpu/gpu_texture.h"
+#include "app/gui/gpu/gpu_widget.h"
+
+#include "qx/core/config.h"
+#include "qx/core/context.h"
+
+#include "support/logcapture.h"
+
+#include <QApplication>
+#include <QDockWidget>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QProcess>
+#include <QTimer>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+QApplication* ensure_app()
+{
+    static int argc = 1;
+    static char name[] = "gui_test_gpu_draw";
+    static char* argv[] = {name, nullptr};
+    if (!qApp) {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        new QApplication(argc, argv);
+    }
+    return qobject_cast<QApplication*>(qApp);
+}
+
+// The layer's context goes while the X connection is still there.
+class LayerEnvironment : public testing::Environment {
+public:
+    void TearDown() override { nanovgcontext_destroy(); }
+};
+const testing::Environment* const g_layerEnvironment = testing::AddGlobalTestEnvironment(new LayerEnvironment);
+
+using DrawFn = std::function<void(NVGcontext* vg, gpu_t* gpu, qx::UIState* ui)>;
+
+class Producer : public qx::NanoVGWidget::ContentProducer {
+public:
+    void draw(gpu_t* gpu, gpuview_t*, qx::UIState* ui) override
+    {
+        ++frames;
+        if (fn) fn(static_cast<NVGcontext*>(gpu->nanovg_ctx), gpu, ui);
+    }
+    DrawFn fn;
+    int frames = 0;
+};
+
+bool wait_exposed(QWidget* w)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (w->windowHandle() && w->windowHandle()->isExposed()) return true;
+    }
+    return false;
+}
+
+gputexture_t texture_of(int image)
+{
+    gputexture_t t;
+    gputexture_init(t);
+    t.image = image;
+    return t;
+}
+
+class GpuDrawTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensure_app();
+        context_acquire();
+        gpu_init(m_gpu);
+        qx::NanoVGWidget::setSharedGPU(&m_gpu);
+        m_widget = new qx::NanoVGWidget();
+        m_widget->setContentProducer(&m_producer);
+        m_widget->resize(300, 200);
+        m_widget->show();
+        ASSERT_TRUE(wait_exposed(m_widget));
+        grab();  // the first frame creates the layer and opens the GPU record
+        nanovgcontext_t* shared = nanovgcontext_shared();
+        ASSERT_TRUE(shared && shared->vg);
+        m_vg = shared->vg;
+    }
+    void TearDown() override
+    {
+        for (int image : m_images) nvgDeleteImage(m_vg, image);
+        delete m_widget;
+        gpu_destroy(m_gpu);
+        qx::NanoVGWidget::setSharedGPU(nullptr);
+        context_release();
+    }
+
+    QImage grab(QWidget* target = nullptr)
+    {
+        auto* w = static_cast<qx::NanoVGWidget*>(target ? target : m_widget);
+        return w->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+    }
+    int image(int w, int h, std::vector<uint32_t> rgba)  // 0xRRGGBBAA
+    {
+        std::vector<uint8_t> bytes;
+        for (uint32_t p : rgba)
+            bytes.insert(bytes.end(), {uint8_t(p >> 24), uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+        int handle = nvgCreateImageRGBA(m_vg, w, h, bytes.data());
+        m_images.push_back(handle);
+        return handle;
+    }
+
+    qxtest::LogLines m_log;
+    gpu_t m_gpu;
+    Producer m_producer;
+    qx::NanoVGWidget* m_widget = nullptr;
+    NVGcontext* m_vg = nullptr;
+    std::vector<int> m_images;
+};
+
+struct Probe {
+    int x, y;
+    QRgb want;
+};
+
+constexpr QRgb R = 0xffff0000, G = 0xff00ff00, B = 0xff0000ff, W = 0xffffffff, K = 0xff000000;
+
+bool near(QRgb got, QRgb want, int tolerance)
+{
+    return std::abs(qRed(got) - qRed(want)) <= tolerance && std::abs(qGreen(got) - qGreen(want)) <= tolerance &&
+           std::abs(qBlue(got) - qBlue(want)) <= tolerance;
+}
+
+void fill_rect(NVGcontext* vg, float x, float y, float w, float h, NVGcolor c)
+{
+    nvgBeginPath(vg);
+    nvgRect(vg, x, y, w, h);
+    nvgFillColor(vg, c);
+    nvgFill(vg);
+}
+
+TEST_F(GpuDrawTest, PixelProbes)
+{
+    // A 4 x 4 texture of 2 x 2 blocks, red green over blue white: the centre of each quadrant of a
+    // 200 x 100 rectangle (and of its halves and quarters) samples inside one block, so an orientation
+    // shows as a permutation of the four colours.
+    const uint32_t r = 0xff0000ff, g = 0x00ff00ff, b = 0x0000ffff, w = 0xffffffff;
+    const int quad = image(4, 4, {r, r, g, g, r, r, g, g, b, b, w, w, b, b, w, w});
+    const int greys = image(2, 1, {0x646464ff, 0xc8c8c8ff});     // 100 and 200
+    const int clipped = image(2, 1, {0xff0000ff, 0x808080ff});  // a clipped red and a grey 128
+    auto oriented = [quad](Orientation o, Rect2 uv = Rect2(1, 1)) {
+        return [quad, o, uv](NVGcontext* vg, gpu_t*, qx::UIState*) {
+            gpunanovg_draw_texture(vg, texture_of(quad), uv, Rect2(200, 100), o, 1.0f);
+        };
+    };
+    auto quadrants = [](QRgb tl, QRgb tr, QRgb bl, QRgb br) {
+        return std::vector<Probe>{{50, 25, tl}, {150, 25, tr}, {50, 75, bl}, {150, 75, br}, {250, 50, K}};
+    };
+    histogramdata_t flat{};
+    for (uint32_t i = 0; i < HISTOGRAM_NUM_BINS; ++i) flat.red.values[i] = flat.green.values[i] = float(i);
+
+    struct Case {
+        const char* name;
+        DrawFn draw;
+        std::vector<Probe> probes;
+    };
+    const std::vector<Case> cases = {
+        {"rounded corners",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgBeginPath(vg);
+             nvgRoundedRect(vg, 10, 10, 100, 60, 20);
+             nvgFillColor(vg, nvgRGBAf(1, 1, 1, 1));
+             nvgFill(vg);
+         },
+         {{11, 11, K}, {108, 68, K}, {60, 40, W}, {11, 40, W}, {60, 11, W}}},
+        {"four radii",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgBeginPath(vg);
+             nvgRoundedRectVarying(vg, 10, 10, 100, 60, 0, 20, 0, 20);
+             nvgFillColor(vg, nvgRGBAf(1, 1, 1, 1));
+             nvgFill(vg);
+         },
+         {{11, 11, W}, {108, 11, K}, {108, 68, W}, {11, 68, K}}},
+        {"stroke width 2",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgBeginPath(vg);
+             nvgMoveTo(vg, 10, 50);
+             nvgLineTo(vg, 190, 50);
+             nvgStrokeColor(vg, nvgRGBAf(1, 1, 1, 1));
+             nvgStrokeWidth(vg, 2);
+             nvgStroke(vg);
+         },
+         {{100, 49, W}, {100, 50, W}, {100, 46, K}, {100, 53, K}}},
+        {"concave polygon",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgBeginPath(vg);  // an L: the notch stays empty
+             nvgMoveTo(vg, 0, 0);
+             nvgLineTo(vg, 100, 0);
+             nvgLineTo(vg, 100, 40);
+             nvgLineTo(vg, 40, 40);
+             nvgLineTo(vg, 40, 100);
+             nvgLineTo(vg, 0, 100);
+             nvgClosePath(vg);
+             nvgFillColor(vg, nvgRGBAf(0, 1, 0, 1));
+             nvgFill(vg);
+         },
+         {{20, 80, G}, {80, 20, G}, {80, 80, K}}},
+        {"scissored fill under translation",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgTranslate(vg, 20, 20);
+             nvgScissor(vg, 30, 30, 100, 100);  // 50..150 on the surface
+             fill_rect(vg, -20, -20, 300, 200, nvgRGBAf(1, 0, 0, 1));
+         },
+         {{60, 60, R}, {145, 145, R}, {40, 60, K}, {160, 60, K}, {60, 160, K}}},
+        {"scissored image",
+         [quad](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgScissor(vg, 0, 0, 100, 50);
+             gpunanovg_draw_texture(vg, texture_of(quad), Rect2(1, 1), Rect2(200, 100), ORIENTATION_None, 1.0f);
+         },
+         {{50, 25, R}, {150, 25, K}, {50, 75, K}}},
+        {"additive overlap",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgGlobalCompositeBlendFunc(vg, NVG_SRC_ALPHA, NVG_ONE);
+             fill_rect(vg, 0, 0, 100, 50, nvgRGBA(100, 0, 0, 255));
+             fill_rect(vg, 50, 0, 100, 50, nvgRGBA(100, 0, 0, 255));
+         },
+         {{25, 25, 0xff640000}, {75, 25, 0xffc80000}, {125, 25, 0xff640000}}},
+        {"image at half alpha",
+         [greys](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             gpunanovg_draw_texture(vg, texture_of(greys), Rect2(1, 1), Rect2(200, 100), ORIENTATION_None, 0.5f);
+         },
+         {{50, 50, 0xff323232}, {150, 50, 0xff646464}}},
+        {"placeholder squares",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) { gpunanovg_draw_placeholder(vg, Rect2(0, 0, 80, 50)); },
+         {{10, 10, 0xff808080}, {30, 10, 0xff4d4d4d}, {10, 30, 0xff4d4d4d}, {30, 30, 0xff808080},
+          {70, 45, 0xff4d4d4d}, {90, 10, K}, {10, 55, K}}},
+        {"1 x 1 grid is its outline",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             gpunanovg_draw_grid(vg, nvgRGBAf(1, 1, 1, 1), Rect2(10, 10, 110, 110), 1, 1);
+         },
+         {{60, 10, W}, {10, 60, W}, {60, 60, K}}},
+        {"2 x 3 grid",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             gpunanovg_draw_grid(vg, nvgRGBAf(1, 1, 1, 1), Rect2(10, 10, 110, 110), 2, 3);
+         },
+         {{43, 30, W}, {76, 30, W}, {30, 60, W}, {60, 40, K}}},
+        {"histogram with clipped maximum 0 is flat",
+         [flat](NVGcontext* vg, gpu_t*, qx::UIState*) { gpunanovg_draw_histogram(vg, flat, Rect2(0, 0, 256, 100)); },
+         {{128, 50, K}, {128, 90, K}, {200, 5, K}}},
+        {"factor 2 doubles and saturates",
+         [greys](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             NVGpaint p = gpunanovg_texture_paint(vg, texture_of(greys), Rect2(1, 1), Rect2(200, 100),
+                                                  ORIENTATION_None);
+             p.innerColor.r = p.innerColor.g = p.innerColor.b = 2.0f;
+             nvgBeginPath(vg);
+             nvgRect(vg, 0, 0, 200, 100);
+             nvgFillPaint(vg, p);
+             nvgFill(vg);
+         },
+         {{50, 50, 0xffc8c8c8}, {150, 50, W}}},
+        {"highlight at pulse 1",
+         [clipped](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgHighlight(vg, true);
+             nvgPulse(vg, 1.0f);
+             gpunanovg_draw_texture(vg, texture_of(clipped), Rect2(1, 1), Rect2(200, 100), ORIENTATION_None, 1.0f);
+         },
+         {{50, 50, 0xff00ffff}, {150, 50, 0xff808080}}},
+        {"highlight off", [clipped](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgPulse(vg, 1.0f);
+             gpunanovg_draw_texture(vg, texture_of(clipped), Rect2(1, 1), Rect2(200, 100), ORIENTATION_None, 1.0f);
+         },
+         {{50, 50, R}}},
+        {"none", oriented(ORIENTATION_None), quadrants(R, G, B, W)},
+        {"none moved",
+         [quad](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             gpunanovg_draw_texture(vg, texture_of(quad), Rect2(1, 1), Rect2(20, 10, 220, 110), ORIENTATION_None,
+                                    1.0f);
+         },
+         {{70, 35, R}, {170, 85, W}, {10, 5, K}}},
+        {"none top-left quarter", oriented(ORIENTATION_None, Rect2(0, 0, 0.5f, 0.5f)), quadrants(R, R, R, R)},
+        {"flip x", oriented(ORIENTATION_FlipX), quadrants(G, R, W, B)},
+        {"flip y", oriented(ORIENTATION_FlipY), quadrants(B, W, R, G)},
+        {"rotate 90", oriented(ORIENTATION_Rotate90), quadrants(B, R, W, G)},
+        {"rotate 180", oriented(ORIENTATION_Rotate180), quadrants(W, B, G, R)},
+        {"rotate 270", oriented(ORIENTATION_Rotate270), quadrants(G, W, R, B)},
+        {"transpose", oriented(ORIENTATION_Transpose), quadrants(R, B, G, W)},
+        {"inverse transpose", oriented(ORIENTATION_InverseTranspose), quadrants(W, G, B, R)},
+        // A loupe on a mirrored photo: only the texture's left half, mirrored.
+        {"flip x of the left half", oriented(ORIENTATION_FlipX, Rect2(0, 0, 0.5f, 1)), quadrants(R, R, B, B)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_producer.fn = c.draw;
+        const QImage frame = grab();
+        for (const Probe& p : c.probes) {
+            QRgb got = frame.pixel(p.x, p.y);
+            EXPECT_TRUE(near(got, p.want, 6)) << "at " << p.x << "," << p.y << " got " << std::hex << got
+                                              << " want " << p.want;
+        }
+    }
+    // The flat histogram still draws its three lines along the bottom edge.
+    for (const Case& c : cases)
+        if (std::string(c.name).find("histogram") == 0) m_producer.fn = c.draw;
+    const QImage frame = grab();
+    EXPECT_NE(frame.pixel(128, 99) & 0xffffff, 0u);
+}
+
+TEST_F(GpuDrawTest, BadgeIndicatorColoursByState)
+{
+    struct Case {
+        int state;
+        QRgb want;
+    };
+    const Case cases[] = {{0, R}, {1, 0xffffff00}, {2, G}, {7, 0xff666666}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        m_producer.fn = [&c](NVGcontext* vg, gpu_t* gpu, qx::UIState* ui) {
+            qx::UIState lit = *ui;
+            lit.pulse = 1.0f;
+            gpunanovg_draw_status_badge(vg, 20, 20, *gpu, lit, "Ready", c.state);
+        };
+        const QImage frame = grab();
+        ASSERT_GE(m_gpu.font_sans, 0) << "the faces are copied beside the test program";
+        EXPECT_TRUE(near(frame.pixel(26, 26), c.want, 6)) << std::hex << frame.pixel(26, 26);
+    }
+}
+
+TEST_F(GpuDrawTest, TextDrawsInsideItsBoundsAndTheScissorClipsIt)
+{
+    ASSERT_GE(m_gpu.font_sans, 0);
+    ASSERT_GE(m_gpu.font_mono, 0);
+    float end = 0.0f;
+    Rect2 bounds, box;
+    bool clip = false;
+    m_producer.fn = [&](NVGcontext* vg, gpu_t* gpu, qx::UIState*) {
+        nvgFontFaceId(vg, gpu->font_sans);
+        nvgFontSize(vg, 16.8f);
+        nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+        nvgFillColor(vg, nvgRGBAf(1, 1, 1, 1));
+        if (clip) nvgScissor(vg, 0, 0, 60, 200);
+        bounds = gpunanovg_text_bounds(vg, vec2_t{10, 10}, "\xe2\x98\x85\xe2\x98\x86 Rating");
+        end = nvgText(vg, 10, 10, "\xe2\x98\x85\xe2\x98\x86 Rating", nullptr);
+        nvgFontFaceId(vg, gpu->font_mono);
+        nvgFontSize(vg, 12.0f);
+        box = gpunanovg_textbox_bounds(vg, vec2_t{10, 60}, 1000.0f, "one\ntwo\nthree");
+        nvgTextBox(vg, 10, 60, 1000.0f, "one\ntwo\nthree", nullptr);
+    };
+    auto lit = [](const QImage& f, int x0, int y0, int x1, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += (f.pixel(x, y) & 0xffffff) != 0;
+        return n;
+    };
+    QImage frame = grab();
+    EXPECT_FLOAT_EQ(end, bounds.right);
+    EXPECT_GT(bounds.width(), 60.0f);
+    EXPECT_NEAR(bounds.top, 10.0f, 0.5f);
+    EXPECT_GT(lit(frame, 10, 10, 30, int(bounds.bottom)), 20);  // the two stars
+    EXPECT_GT(lit(frame, 60, 10, int(bounds.right), int(bounds.bottom)), 20);
+    EXPECT_EQ(lit(frame, int(bounds.right) + 2, 0, 300, 40), 0);
+    EXPECT_GT(box.height(), 3 * 12.0f);  // three rows
+    EXPECT_GT(lit(frame, 10, int(box.bottom) - 12, 50, int(box.bottom)), 5);
+
+    clip = true;
+    frame = grab();
+    EXPECT_GT(lit(frame, 10, 10, 60, int(bounds.bottom)), 20);
+    EXPECT_EQ(lit(frame, 61, 10, int(bounds.right), int(bounds.bottom)), 0);
+}
+
+TEST_F(GpuDrawTest, TwoWidgetsOpenTheContextOnce)
+{
+    qx::NanoVGWidget second;
+    second.resize(100, 100);
+    second.show();
+    ASSERT_TRUE(wait_exposed(&second));
+    grab(&second);
+    EXPECT_EQ(m_gpu.ref_count, 2);
+    EXPECT_EQ(m_log.count("renderer: QtOpenGL"), 1);
+    m_widget->makeCurrent();
+    GLint size = 0;
+    QOpenGLContext::currentContext()->functions()->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+    m_widget->doneCurrent();
+    EXPECT_EQ(m_gpu.max_texture_size, uint32_t(size));
+    qx::Config key;
+    ASSERT_TRUE(key.open("qximage.max_texture_size", ""));
+    EXPECT_EQ(std::string(key.value().c_str()), std::to_string(size));
+}
+
+TEST_F(GpuDrawTest, FloatingDockReopensItsReferenceWithoutReloadingFonts)
+{
+    delete m_widget;  // the docked widget alone holds the context: floating it closes it entirely
+    m_widget = nullptr;
+    ASSERT_EQ(m_gpu.ref_count, 0);
+    QMainWindow window;
+    QDockWidget* dock = new QDockWidget("Drawing", &window);
+    auto* docked = new qx::NanoVGWidget(dock);
+    Producer producer;
+    docked->setContentProducer(&producer);
+    dock->setWidget(docked);
+    window.addDockWidget(Qt::LeftDockWidgetArea, dock);
+    window.resize(400, 300);
+    window.show();
+    ASSERT_TRUE(wait_exposed(&window));
+    grab(docked);
+    ASSERT_EQ(m_gpu.ref_count, 1);
+    const int sans = m_gpu.font_sans;
+    const int opened = m_log.count("renderer: QtOpenGL");
+    const void* sansBytes = m_gpu.font_file_sans.contents.ptr;
+
+    // With shared contexts the widget keeps its context in the floating dock, and its reference.
+    dock->setFloating(true);
+    ASSERT_TRUE(wait_exposed(dock));
+    QCoreApplication::processEvents();
+    grab(docked);
+    EXPECT_EQ(m_gpu.ref_count, 1);
+    EXPECT_EQ(m_log.count("renderer: QtOpenGL"), opened);
+
+    // A context torn down (as without shared contexts) gives the reference back, and the next frame
+    // opens it again with the faces found by name.
+    emit docked->context()->aboutToBeDestroyed();
+    EXPECT_FALSE(docked->isGPUOpen());
+    EXPECT_EQ(m_gpu.ref_count, 0);
+    EXPECT_EQ(m_gpu.font_sans, -1);
+    grab(docked);
+    EXPECT_EQ(m_gpu.ref_count, 1);
+    EXPECT_EQ(m_log.count("renderer: QtOpenGL"), opened + 1);
+    EXPECT_TRUE(docked->isGPUOpen());
+    EXPECT_EQ(m_gpu.font_sans, sans);
+    EXPECT_EQ(m_gpu.font_file_sans.contents.ptr, sansBytes);  // not loaded again
+    EXPECT_GE(producer.frames, 3);
+}
+
+TEST_F(GpuDrawTest, EmptyWidgetPaintsOnlyOnceItHadASize)
+{
+    qx::NanoVGWidget empty;
+    Producer producer;
+    empty.setContentProducer(&producer);
+    empty.resize(0, 0);
+    empty.grabFramebuffer();
+    EXPECT_EQ(producer.frames, 0);
+    EXPECT_FALSE(empty.isGPUOpen());
+}
+
+// Runs in a child: the back end is chosen once per program from the driver's version.
+TEST(GpuDrawChild, ShowDrawAndQuit)
+{
+    if (!std::getenv("QX_DRAW_CHILD")) GTEST_SKIP() << "run by BackendFollowsTheDriverVersion";
+    QApplication* app = ensure_app();
+    context_acquire();
+    gpu_t gpu;
+    gpu_init(gpu);
+    qx::NanoVGWidget::setSharedGPU(&gpu);
+    auto* widget = new qx::NanoVGWidget();
+    Producer producer;
+    producer.fn = [](NVGcontext* vg, gpu_t*, qx::UIState*) { fill_rect(vg, 0, 0, 10, 10, nvgRGBAf(1, 0, 0, 1)); };
+    widget->setContentProducer(&producer);
+    widget->resize(64, 64);
+    widget->show();
+    ASSERT_TRUE(wait_exposed(widget));
+    EXPECT_TRUE(near(widget->grabFramebuffer().pixel(5, 5), R, 6));
+    // Ends the way the program does: the event loop quits with the widget shown.
+    QTimer::singleShot(0, app, &QCoreApplication::quit);
+    app->exec();
+    delete widget;
+    gpu_destroy(gpu);
+    qx::NanoVGWidget::setSharedGPU(nullptr);
+    context_release();
+}
+
+TEST(GpuDrawProcess, BackendFollowsTheDriverVersion)
+{
+    struct Case {
+        const char* version;
+        const char* line;
+    };
+    const Case cases[] = {{"3.1", "nanovg backend: GL3.1 (using GL2 fallback)"},
+                          {"3.3", "nanovg backend: GL3.3 (using GL3 path)"}};
+    ensure_app();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QX_DRAW_CHILD", "1");
+        env.insert("MESA_GL_VERSION_OVERRIDE", c.version);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=GpuDrawChild.*"});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        const std::string out = child.readAll().toStdString();
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << out;
+        EXPECT_EQ(child.exitCode(), 0) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    }
+}
+
+}  // namespace
