@@ -318,6 +318,45 @@ TEST_F(GpuDrawTest, PixelProbes)
     EXPECT_NE(frame.pixel(128, 99) & 0xffffff, 0u);
 }
 
+TEST_F(GpuDrawTest, ImagesUploadOutsideAFramePaddedRowsAndInPlace)
+{
+    // A reply of the image thread arrives in the application tick with no context current.
+    m_widget->doneCurrent();
+    ASSERT_EQ(QOpenGLContext::currentContext(), nullptr);
+    // 2 x 2 pixels in rows of 4: the padding must not show.
+    const std::vector<uint8_t> padded = {
+        255, 0, 0, 255, 0, 255, 0, 255, 9, 9, 9, 9, 9, 9, 9, 9,
+        0, 0, 255, 255, 255, 255, 255, 255, 9, 9, 9, 9, 9, 9, 9, 9,
+    };
+    const int handle = nvgCreateImageRGBA(m_vg, 2, 2, padded.data(), 16);
+    ASSERT_NE(handle, 0);
+    m_images.push_back(handle);
+    EXPECT_EQ(QOpenGLContext::currentContext(), nullptr);  // the previous state is restored
+    EXPECT_EQ(nvgCreateImageRGBA(m_vg, 2, 2, padded.data(), 4), 0);        // rows shorter than the pixels
+    EXPECT_EQ(nvgCreateImageRGBA(m_vg, 1 << 20, 1, padded.data()), 0);      // beyond the texture size
+    EXPECT_EQ(nvgCreateImageRGBA(m_vg, 0, 2, padded.data()), 0);
+
+    m_producer.fn = [handle](NVGcontext* vg, gpu_t*, qx::UIState*) {
+        nvgBeginPath(vg);
+        nvgRect(vg, 0, 0, 200, 100);
+        nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, 200, 100, 0, handle, 1));
+        nvgFill(vg);
+    };
+    QImage frame = grab();
+    EXPECT_TRUE(near(frame.pixel(50, 25), R, 6));
+    EXPECT_TRUE(near(frame.pixel(150, 25), G, 6));
+    EXPECT_TRUE(near(frame.pixel(50, 75), B, 6));
+    EXPECT_TRUE(near(frame.pixel(150, 75), W, 6));
+
+    std::vector<uint8_t> packed(16, 0);
+    for (size_t i = 0; i < 4; ++i) packed[i * 4 + 2] = packed[i * 4 + 3] = 255;
+    m_widget->doneCurrent();
+    nvgUpdateImage(m_vg, handle, packed.data());
+    frame = grab();
+    EXPECT_TRUE(near(frame.pixel(50, 25), B, 6));
+    EXPECT_TRUE(near(frame.pixel(150, 75), B, 6));
+}
+
 TEST_F(GpuDrawTest, BadgeIndicatorColoursByState)
 {
     struct Case {
