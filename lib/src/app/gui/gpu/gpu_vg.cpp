@@ -53,6 +53,10 @@ struct VgRun {
     QGlyphRun run;
     float advance;
 };
+struct VgBox {
+    QGlyphRun run;
+    float left, top, right, bottom;
+};
 
 constexpr size_t k_maxCachedRuns = 8192;
 
@@ -82,6 +86,7 @@ struct NVGcontext {
 
     std::vector<VgFont> fonts;
     std::unordered_map<std::string, VgRun> runs;
+    std::unordered_map<std::string, VgBox> boxes;
     std::unordered_map<int, VgImage> images;
     int nextImage = 1;
     std::vector<float> vertices;
@@ -693,43 +698,73 @@ float nvgTextBounds(NVGcontext* ctx, float x, float y, const char* text, const c
 
 namespace {
 
-// Lays the box out row by row; draw or measure.
+// A text box laid out once: all its rows in one glyph run (one draw for the whole box), with its
+// bounds, both relative to the point it is drawn at.
+const VgBox* laid_out_box(NVGcontext* ctx, const VgState& s, QRawFont* font, float breakWidth, const char* text,
+                          size_t length)
+{
+    std::string key;
+    key.reserve(length + 40);
+    key.append(std::to_string(s.font)).append(1, ':').append(std::to_string(std::lround(s.fontSize * 100.0f)));
+    key.append(1, ':').append(std::to_string(std::lround(breakWidth * 100.0f))).append(1, ':');
+    key.append(std::to_string(s.align)).append(1, ':').append(text, length);
+    auto it = ctx->boxes.find(key);
+    if (it != ctx->boxes.end()) return &it->second;
+
+    const float lineHeight = float(font->ascent() + font->descent());
+    const int halign = s.align & (NVG_ALIGN_LEFT | NVG_ALIGN_CENTER | NVG_ALIGN_RIGHT);
+    const float baseline = baseline_offset(*font, s.align);
+    QList<quint32> glyphs;
+    QList<QPointF> positions;
+    VgBox box{};
+    bool first = true;
+    float rowY = 0.0f;
+    for (auto [from, to] : break_rows(ctx, s, font, text, length, breakWidth)) {
+        const VgRun* row = shaped(ctx, s, font, text + from, to - from);
+        float rx = 0.0f;
+        if (halign & NVG_ALIGN_CENTER)
+            rx = (breakWidth - row->advance) * 0.5f;
+        else if (halign & NVG_ALIGN_RIGHT)
+            rx = breakWidth - row->advance;
+        const QList<quint32> rowGlyphs = row->run.glyphIndexes();
+        const QList<QPointF> rowPositions = row->run.positions();
+        for (qsizetype i = 0; i < rowGlyphs.size(); ++i) {
+            glyphs.push_back(rowGlyphs[i]);
+            positions.push_back(rowPositions[i] + QPointF(rx, rowY + baseline));
+        }
+        const float top = rowY + baseline - float(font->ascent()), bottom = rowY + baseline + float(font->descent());
+        box.left = first ? rx : std::min(box.left, rx);
+        box.top = first ? top : std::min(box.top, top);
+        box.right = first ? rx + row->advance : std::max(box.right, rx + row->advance);
+        box.bottom = first ? bottom : std::max(box.bottom, bottom);
+        first = false;
+        rowY += lineHeight;
+    }
+    box.run.setRawFont(*font);
+    box.run.setGlyphIndexes(glyphs);
+    box.run.setPositions(positions);
+    if (ctx->boxes.size() >= k_maxCachedRuns) ctx->boxes.clear();
+    return &ctx->boxes.emplace(std::move(key), std::move(box)).first->second;
+}
+
 void text_box(NVGcontext* ctx, float x, float y, float breakWidth, const char* text, const char* end,
               float* bounds, bool draw)
 {
-    VgState& s = state(ctx);
+    const VgState& s = state(ctx);
     QRawFont* font = raw_font(ctx, s);
     if (bounds) bounds[0] = bounds[2] = x, bounds[1] = bounds[3] = y;
     if (!font || !text) return;
-    const size_t length = text_length(text, end);
-    const float lineHeight = float(font->ascent() + font->descent());
-    const int align = s.align;
-    const int halign = align & (NVG_ALIGN_LEFT | NVG_ALIGN_CENTER | NVG_ALIGN_RIGHT);
-    bool first = true;
-    for (auto [from, to] : break_rows(ctx, s, font, text, length, breakWidth)) {
-        const float advance = shaped(ctx, s, font, text + from, to - from)->advance;
-        float rx = x;
-        if (halign & NVG_ALIGN_CENTER)
-            rx = x + (breakWidth - advance) * 0.5f;
-        else if (halign & NVG_ALIGN_RIGHT)
-            rx = x + breakWidth - advance;
-        s.align = (align & ~(NVG_ALIGN_CENTER | NVG_ALIGN_RIGHT)) | NVG_ALIGN_LEFT;
-        float row[4];
-        nvgTextBounds(ctx, rx, y, text + from, text + to, row);
-        if (draw) nvgText(ctx, rx, y, text + from, text + to);
-        s.align = align;
-        if (bounds) {
-            if (first) {
-                std::copy(row, row + 4, bounds);
-            } else {
-                bounds[0] = std::min(bounds[0], row[0]);
-                bounds[1] = std::min(bounds[1], row[1]);
-                bounds[2] = std::max(bounds[2], row[2]);
-                bounds[3] = std::max(bounds[3], row[3]);
-            }
-        }
-        first = false;
-        y += lineHeight;
+    const VgBox* box = laid_out_box(ctx, s, font, breakWidth, text, text_length(text, end));
+    if (bounds) {
+        bounds[0] = x + box->left;
+        bounds[1] = y + box->top;
+        bounds[2] = x + box->right;
+        bounds[3] = y + box->bottom;
+    }
+    if (draw && ctx->painter && !box->run.glyphIndexes().isEmpty()) {
+        apply_state(ctx);
+        ctx->painter->setPen(qcolour(s.fill.innerColor));
+        ctx->painter->drawGlyphRun(QPointF(x, y), box->run);
     }
 }
 
