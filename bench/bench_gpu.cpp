@@ -1,7 +1,7 @@
 // The drawing layer against its baselines: a frame of 200 thumbnails (each an image fill, a three-line
 // text box and a rounded rectangle) against QPainter drawing the same images into a QImage (the blit),
 // and an in-place 1920 x 1280 texture upload against memcpy of its bytes. Needs a display: run it under
-// xvfb-run (Mesa's software OpenGL there, so the figures are a floor).
+// xvfb-run (Mesa's software OpenGL there, which rasterises on the processor).
 #include "app/gui/gpu/gpu_nanovg.h"
 #include "app/gui/gpu/gpu_texture.h"
 #include "app/gui/gpu/gpu_widget.h"

@@ -24,6 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,16 +39,31 @@ QApplication* ensure_app()
     static char name[] = "gui_test_gpu_draw";
     static char* argv[] = {name, nullptr};
     if (!qApp) {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no desktop services from a test
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         new QApplication(argc, argv);
     }
     return qobject_cast<QApplication*>(qApp);
 }
 
-// The layer's context goes while the X connection is still there.
+// Mesa's driver unloads at exit and leaves blocks the leak checker could not even name; kept loaded,
+// they are named and suppressed with the other window-system libraries' own.
+int keep_loaded(struct dl_phdr_info* info, size_t, void*)
+{
+    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
+        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+
+// The layer's context goes while the X connection is still there, then the application.
 class LayerEnvironment : public testing::Environment {
 public:
-    void TearDown() override { nanovgcontext_destroy(); }
+    void TearDown() override
+    {
+        dl_iterate_phdr(&keep_loaded, nullptr);
+        nanovgcontext_destroy();
+        delete qApp;
+    }
 };
 const testing::Environment* const g_layerEnvironment = testing::AddGlobalTestEnvironment(new LayerEnvironment);
 
@@ -504,12 +522,24 @@ TEST(GpuDrawChild, ShowDrawAndQuit)
     qx::NanoVGWidget::setSharedGPU(&gpu);
     auto* widget = new qx::NanoVGWidget();
     Producer producer;
-    producer.fn = [](NVGcontext* vg, gpu_t*, qx::UIState*) { fill_rect(vg, 0, 0, 10, 10, nvgRGBAf(1, 0, 0, 1)); };
+    int green = 0;
+    // A path and an image fill: the image shader of the chosen back end draws too.
+    producer.fn = [&green](NVGcontext* vg, gpu_t*, qx::UIState*) {
+        fill_rect(vg, 0, 0, 10, 10, nvgRGBAf(1, 0, 0, 1));
+        const uint8_t pixel[4] = {0, 255, 0, 255};
+        if (!green) green = nvgCreateImageRGBA(vg, 1, 1, pixel);
+        nvgBeginPath(vg);
+        nvgRect(vg, 20, 0, 10, 10);
+        nvgFillPaint(vg, nvgImagePattern(vg, 20, 0, 10, 10, 0, green, 1));
+        nvgFill(vg);
+    };
     widget->setContentProducer(&producer);
     widget->resize(64, 64);
     widget->show();
     ASSERT_TRUE(wait_exposed(widget));
-    EXPECT_TRUE(near(widget->grabFramebuffer().pixel(5, 5), R, 6));
+    const QImage frame = widget->grabFramebuffer();
+    EXPECT_TRUE(near(frame.pixel(5, 5), R, 6));
+    EXPECT_TRUE(near(frame.pixel(25, 5), G, 6));
     // Ends the way the program does: the event loop quits with the widget shown.
     QTimer::singleShot(0, app, &QCoreApplication::quit);
     app->exec();

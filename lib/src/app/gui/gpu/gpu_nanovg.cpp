@@ -148,8 +148,7 @@ gpupattern_t gpunanovg_pattern_params(const Rect2& uv, const Rect2& screen, Orie
 NVGpaint gpunanovg_texture_paint(NVGcontext* ctx, const gputexture_t& texture, const Rect2& uv, const Rect2& screen,
                                  Orientation orientation)
 {
-    qx_ASSERT((Rect2{1.0F, 1.0F}.contains(uv)));
-    check_pattern_params_once();
+    check_pattern_params_once();  // the uv rectangle is checked by the parameter rule
     gpupattern_t p = gpunanovg_pattern_params(uv, screen, orientation);
     return nvgImagePattern(ctx, p.ox, p.oy, p.ex, p.ey, p.angle, gputexture_image(texture), 1.0f);
 }

@@ -320,12 +320,17 @@ QRawFont* raw_font(NVGcontext* ctx, const VgState& s)
     return it->second.isValid() ? &it->second : nullptr;
 }
 
+// Face, size and text: what shaping depends on.
+std::string text_key(const VgState& s, const char* text, size_t length)
+{
+    std::string key = std::to_string(s.font) + ':' + std::to_string(std::lround(s.fontSize * 100.0f)) + ':';
+    key.append(text, length);
+    return key;
+}
+
 const VgRun* shaped(NVGcontext* ctx, const VgState& s, QRawFont* font, const char* text, size_t length)
 {
-    std::string key;
-    key.reserve(length + 16);
-    key.append(std::to_string(s.font)).append(1, ':').append(std::to_string(std::lround(s.fontSize * 100.0f)));
-    key.append(1, ':').append(text, length);
+    std::string key = text_key(s, text, length);
     auto it = ctx->runs.find(key);
     if (it != ctx->runs.end()) return &it->second;
     if (ctx->runs.size() >= k_maxCachedRuns) ctx->runs.clear();
@@ -703,11 +708,8 @@ namespace {
 const VgBox* laid_out_box(NVGcontext* ctx, const VgState& s, QRawFont* font, float breakWidth, const char* text,
                           size_t length)
 {
-    std::string key;
-    key.reserve(length + 40);
-    key.append(std::to_string(s.font)).append(1, ':').append(std::to_string(std::lround(s.fontSize * 100.0f)));
-    key.append(1, ':').append(std::to_string(std::lround(breakWidth * 100.0f))).append(1, ':');
-    key.append(std::to_string(s.align)).append(1, ':').append(text, length);
+    std::string key = std::to_string(std::lround(breakWidth * 100.0f)) + ':' + std::to_string(s.align) + ':';
+    key += text_key(s, text, length);
     auto it = ctx->boxes.find(key);
     if (it != ctx->boxes.end()) return &it->second;
 

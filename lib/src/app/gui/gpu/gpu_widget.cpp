@@ -133,7 +133,6 @@ namespace qx {
 NanoVGWidget::NanoVGWidget(QWidget* parent) : QOpenGLWidget(parent), m_uistate(this)
 {
     gpuview_init(m_view);
-    setAttribute(Qt::WA_MouseTracking);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     // An alpha-0 background keeps the previous frame under the new drawing.
