@@ -15,7 +15,7 @@ function(qx_list_sources var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
-# qx_add_tests(<dir> LIBS <libs...> [LABELS <labels...>] [DISPLAY <test names...>]):
+# qx_add_tests(<dir> LIBS <libs...> [LABELS <label>] [DISPLAY <test names...>]):
 # every test_*.cpp in <dir> becomes one GoogleTest program, registered with CTest.
 # Files in <dir>/support/ are compiled once per folder and linked into each program of that folder.
 # The programs named under DISPLAY (for example test_mainwindow) need a real X display: they carry the
@@ -43,17 +43,18 @@ function(qx_add_tests dir)
     target_include_directories(${target} PRIVATE "${dir}")
     target_link_libraries(${target} PRIVATE ${libs} GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE ${defs})
-    set(labels "${group};${ARG_LABELS}")
-    set(env "")
+    # One value per property: the discovered tests receive the properties flattened into one list,
+    # so a list value would lose all but its first element (the label "display" did).
+    set(props LABELS ${group} ${ARG_LABELS} TIMEOUT 300)
     if(name IN_LIST ARG_DISPLAY)
-      list(APPEND labels display)
       # llvmpipe without its own threads: the sanitizer passes then see only the program's threads.
-      set(env "QT_QPA_PLATFORM=xcb;LP_NUM_THREADS=0")
+      set(props LABELS display TIMEOUT 300 ENVIRONMENT QT_QPA_PLATFORM=xcb
+        ENVIRONMENT_MODIFICATION LP_NUM_THREADS=set:0)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${env}")
+      PROPERTIES ${props})
   endforeach()
 endfunction()
 
