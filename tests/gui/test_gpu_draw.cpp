@@ -538,8 +538,14 @@ TEST(GpuDrawChild, ShowDrawAndQuit)
     widget->show();
     ASSERT_TRUE(wait_exposed(widget));
     const QImage frame = widget->grabFramebuffer();
-    EXPECT_TRUE(near(frame.pixel(5, 5), R, 6));
-    EXPECT_TRUE(near(frame.pixel(25, 5), G, 6));
+    if (std::string(std::getenv("QX_DRAW_CHILD")) == "empty") {
+        // Below OpenGL 2.0 nothing is drawn and the GPU record is never opened.
+        EXPECT_EQ(producer.frames, 0);
+        EXPECT_EQ(gpu.ref_count, 0);
+    } else {
+        EXPECT_TRUE(near(frame.pixel(5, 5), R, 6));
+        EXPECT_TRUE(near(frame.pixel(25, 5), G, 6));
+    }
     // Ends the way the program does: the event loop quits with the widget shown.
     QTimer::singleShot(0, app, &QCoreApplication::quit);
     app->exec();
@@ -554,15 +560,17 @@ TEST(GpuDrawProcess, BackendFollowsTheDriverVersion)
     struct Case {
         const char* version;
         const char* line;
+        const char* expect;
     };
-    const Case cases[] = {{"3.1", "nanovg backend: GL3.1 (using GL2 fallback)"},
-                          {"3.3", "nanovg backend: GL3.3 (using GL3 path)"}};
+    const Case cases[] = {{"3.1", "nanovg backend: GL3.1 (using GL2 fallback)", "drawn"},
+                          {"3.3", "nanovg backend: GL3.3 (using GL3 path)", "drawn"},
+                          {"1.4", "GPU/driver only provides OpenGL 1.4; this app requires 2.0+", "empty"}};
     ensure_app();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QX_DRAW_CHILD", "1");
+        env.insert("QX_DRAW_CHILD", c.expect);
         env.insert("MESA_GL_VERSION_OVERRIDE", c.version);
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
