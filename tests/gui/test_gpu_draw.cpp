@@ -40,6 +40,8 @@ QApplication* ensure_app()
     static char* argv[] = {name, nullptr};
     if (!qApp) {
         unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no desktop services from a test
+        // Nor Mesa's shader cache in the home folder, with the thread that writes it.
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         new QApplication(argc, argv);
     }
