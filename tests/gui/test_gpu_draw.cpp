@@ -439,6 +439,25 @@ TEST_F(GpuDrawTest, TextDrawsInsideItsBoundsAndTheScissorClipsIt)
     EXPECT_EQ(lit(frame, 61, 10, int(bounds.right), int(bounds.bottom)), 0);
 }
 
+TEST_F(GpuDrawTest, TransparentBackgroundKeepsThePreviousFrame)
+{
+    bool left = true;
+    m_producer.fn = [&left](NVGcontext* vg, gpu_t*, qx::UIState*) {
+        fill_rect(vg, left ? 0 : 100, 0, 50, 50, nvgRGBAf(1, 0, 0, 1));
+    };
+    grab();
+    left = false;
+    QImage frame = grab();
+    EXPECT_TRUE(near(frame.pixel(25, 25), K, 6));  // an opaque background clears
+    EXPECT_TRUE(near(frame.pixel(125, 25), R, 6));
+
+    m_widget->setBackgroundColour(QColor(0, 0, 0, 0));
+    left = true;
+    frame = grab();
+    EXPECT_TRUE(near(frame.pixel(25, 25), R, 6));
+    EXPECT_TRUE(near(frame.pixel(125, 25), R, 6));  // the last frame stays under the new drawing
+}
+
 TEST_F(GpuDrawTest, TwoWidgetsOpenTheContextOnce)
 {
     qx::NanoVGWidget second;
