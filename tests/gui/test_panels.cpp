@@ -4,6 +4,7 @@
 #include "support/modeltest.h"
 
 #include "app/gui/gui_actions.h"
+#include "app/gui/widget/widget_cameracontrols.h"
 #include "app/gui/widget/widget_log.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_sessionoptions.h"
@@ -15,16 +16,19 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
 
+#include <map>
 #include <memory>
 
 namespace {
@@ -592,6 +596,227 @@ TEST_F(SessionTest, EveryOptionSwitchAppliesAtOnce)
     }
     // The grid already has the camera-side switch, before any save.
     EXPECT_TRUE(qx::AppContext().grid().options.camera.allow_spaces_in_filename);
+}
+
+// ---- Camera Controls -------------------------------------------------------------------------------
+
+const char* const k_propertyNames[] = {"Aperture",     "ShutterSpeed", "ISO",          "Exposure",          "Quality",
+                                       "ProgramMode",  "MeteringMode", "FocusMode",    "DriveMode",         "WhiteBalance",
+                                       "ColourTemperature", "Storage", "MirrorLockup", "PixelShiftMode", "ControlMode"};
+
+class CameraControlsTest : public PanelTest {
+protected:
+    // Alpha (1) is ready, Bravo (2) disconnected, Charlie (3) absent and so not listed. Every camera has
+    // all fifteen properties, each offering "v1" and "v2" with "v2" set; Pixel Shift offers nothing.
+    void SetUp() override
+    {
+        PanelTest::SetUp();
+        ASSERT_TRUE(m_app->createModels());
+        sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M1')");
+        sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid, status, capture_is_supported) VALUES"
+            " (1, 1000, 'S1', 'u1', 'Ready', 1), (2, 1000, 'S2', 'u2', 'Disconnected', 1),"
+            " (3, 1000, 'S3', 'u3', 'Absent', 1)");
+        sql("INSERT INTO camera_metadata (camera_id, name, group_name) VALUES"
+            " (1, 'Alpha', 'Right'), (2, 'Bravo', 'Left'), (3, 'Charlie', 'Left')");
+        for (int camera = 1; camera <= 3; camera++)
+            for (const char* name : k_propertyNames)
+                sql("INSERT INTO camera_properties (camera_id, property_type, is_writeable, value, range_json) VALUES (" +
+                    std::to_string(camera) + ", '" + name + "', 1, 'v2', '" +
+                    (std::string(name) == "PixelShiftMode" ? "[]" : "[\"v1\", \"v2\"]") + "')");
+        dispatch();
+    }
+    void build() { panel = std::make_unique<qx::CameraControls>(nullptr, hub.get()); }
+    QComboBox* combo(const std::string& name) { return child<QComboBox>(("combo" + name).c_str()); }
+    std::vector<std::string> items(QComboBox* box)
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < box->count(); i++)
+            out.push_back(box->itemText(i).toStdString());
+        return out;
+    }
+    bool shown(const char* name) { return !panel->findChild<QWidget*>(name)->isHidden(); }
+};
+
+TEST_F(CameraControlsTest, BuildingSelectsTheFirstCameraByName)
+{
+    build();
+    EXPECT_EQ(items(child<QComboBox>("comboCameraList")), (std::vector<std::string>{"Alpha", "Bravo"}));
+    EXPECT_EQ(hub->cameraSelection().mode, CAMERASELECTION_Single);
+    EXPECT_EQ(hub->primaryCameraId().id, 1);
+    EXPECT_EQ(hub->take(), (Calls{"cameraSetBulbTimer 5"}));
+    EXPECT_FALSE(child<QPushButton>("buttonConnect")->isEnabled()) << "Alpha is connected";
+    EXPECT_TRUE(child<QPushButton>("buttonDisconnect")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>("buttonShoot")->isEnabled());
+
+    panel.reset();
+    sql("DELETE FROM cameras WHERE id > 0");  // a WHERE keeps SQLite from truncating past the change hooks
+    dispatch();
+    build();
+    EXPECT_EQ(child<QComboBox>("comboCameraList")->count(), 0);
+    EXPECT_EQ(hub->cameraSelection().mode, CAMERASELECTION_Single);
+    EXPECT_EQ(hub->primaryCameraId().id, -1);
+    EXPECT_FALSE(child<QPushButton>("buttonConnect")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>("buttonDisconnect")->isEnabled());
+    // Never bound: the form's own state.
+    EXPECT_EQ(items(combo("Storage")), (std::vector<std::string>{"Disk", "Card", "Both", "JPEG"}));
+    EXPECT_FALSE(combo("Storage")->isEnabled());
+    EXPECT_TRUE(shown("comboPixelShiftMode"));
+}
+
+TEST_F(CameraControlsTest, AChoiceSendsOneSetCallAndShowingItSendsNone)
+{
+    build();
+    hub->take();
+    QComboBox* iso = combo("ISO");
+    EXPECT_EQ(items(iso), (std::vector<std::string>{"v1", "v2"}));
+    EXPECT_EQ(iso->currentText().toStdString(), "v2");
+    ASSERT_TRUE(iso->isEnabled());
+
+    iso->setFocus();
+    QTest::keyClick(iso, Qt::Key_Up);
+    EXPECT_EQ(hub->take(), (Calls{"cameraSetISO v1"}));
+
+    // The camera takes it: the row is shown again from the stored value, and nothing goes back.
+    sql("UPDATE camera_properties SET value = 'v1' WHERE camera_id = 1 AND property_type = 'ISO'");
+    dispatch();
+    EXPECT_EQ(iso->currentText().toStdString(), "v1");
+    // A value the camera does not offer leaves no current item.
+    sql("UPDATE camera_properties SET value = 'v9' WHERE camera_id = 1 AND property_type = 'ISO'");
+    dispatch();
+    EXPECT_EQ(iso->currentIndex(), -1);
+    EXPECT_TRUE(hub->take().empty());
+
+    child<QToolButton>("buttonIncrISO")->click();
+    child<QToolButton>("buttonDecrAperture")->click();
+    EXPECT_EQ(hub->take(), (Calls{"cameraIncrISO", "cameraDecrAperture"}));
+}
+
+TEST_F(CameraControlsTest, ConnectingFillsTheRowsAndAPropertyChangeOnlyItsRow)
+{
+    build();
+    hub->selectCamera(CameraId(2));
+    emit m_app->camerasChanged();  // the panel shows the new primary camera at its next refresh
+    for (const char* name : k_propertyNames) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(combo(name)->count(), 0);
+        EXPECT_FALSE(combo(name)->isEnabled());
+    }
+    EXPECT_FALSE(child<QToolButton>("buttonIncrISO")->isEnabled());
+
+    sql("UPDATE cameras SET status = 'Ready' WHERE id = 2");
+    dispatch();
+    for (const char* name : k_propertyNames) {
+        SCOPED_TRACE(name);
+        const bool offered = std::string(name) != "PixelShiftMode";
+        EXPECT_EQ(combo(name)->count(), offered ? 2 : 0);
+        EXPECT_EQ(combo(name)->currentText().toStdString(), offered ? "v2" : "");
+        EXPECT_TRUE(combo(name)->isEnabled());
+    }
+
+    std::map<std::string, int> changes;
+    for (const char* name : k_propertyNames)
+        QObject::connect(combo(name), &QComboBox::currentIndexChanged, [&changes, name](int) { changes[name]++; });
+    sql("UPDATE camera_properties SET value = 'v1', is_writeable = 0 WHERE camera_id = 2 AND property_type = 'Quality'");
+    dispatch();
+    EXPECT_EQ(combo("Quality")->currentText().toStdString(), "v1");
+    EXPECT_FALSE(combo("Quality")->isEnabled());
+    EXPECT_EQ(changes.size(), 1u) << "only the changed row is shown again";
+    EXPECT_TRUE(hub->take() == Calls{"cameraSetBulbTimer 5"});
+}
+
+TEST_F(CameraControlsTest, PixelShiftRowOnlyWhileOffered)
+{
+    struct Case {
+        const char* status;
+        const char* range;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"Ready", "[\"Off\", \"On\"]", true},
+        {"Ready", "[]", false},
+        {"Disconnected", "[\"Off\", \"On\"]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " " + c.range);
+        sql(std::string("UPDATE cameras SET status = '") + c.status + "' WHERE id = 1");
+        sql(std::string("UPDATE camera_properties SET range_json = '") + c.range +
+            "' WHERE camera_id = 1 AND property_type = 'PixelShiftMode'");
+        dispatch();
+        build();
+        EXPECT_EQ(shown("labelPixelShiftMode"), c.shown);
+        EXPECT_EQ(shown("comboPixelShiftMode"), c.shown);
+        EXPECT_EQ(shown("comboControlMode"), c.status == std::string("Ready")) << "Control Mode offers v1 and v2";
+    }
+}
+
+TEST_F(CameraControlsTest, MultipleModeGroupLimitAndWhatClosingStores)
+{
+    build();
+    QCheckBox* limit = child<QCheckBox>("checkLimitToGroup");
+    QComboBox* group = child<QComboBox>("comboCameraGroup");
+    EXPECT_FALSE(limit->isEnabled());
+    EXPECT_FALSE(group->isEnabled());
+    EXPECT_EQ(items(group), (std::vector<std::string>{"Left", "Right"}));
+
+    child<QRadioButton>("radioMultipleCameras")->click();
+    EXPECT_TRUE(limit->isEnabled());
+    EXPECT_FALSE(group->isEnabled()) << "the group waits for Limit to group";
+    EXPECT_EQ(hub->cameraSelection().mode, CAMERASELECTION_All);
+    EXPECT_EQ(hub->primaryCameraId().id, 1);
+
+    limit->click();
+    EXPECT_TRUE(group->isEnabled());
+    EXPECT_EQ(hub->cameraSelection().mode, CAMERASELECTION_Group);
+    EXPECT_EQ(std::string(string_cstr(&hub->cameraSelection().group)), "Left");
+    group->setCurrentIndex(1);
+    EXPECT_EQ(std::string(string_cstr(&hub->cameraSelection().group)), "Right");
+
+    panel.reset();
+    EXPECT_EQ(std::string(string_cstr(&options().cameraSelectionMode)), "Group");
+    EXPECT_EQ(std::string(string_cstr(&options().cameraSelectionGroup)), "Right");
+}
+
+TEST_F(CameraControlsTest, FollowsASelectionMadeElsewhereWithoutSelectingAgain)
+{
+    build();
+    int selections = 0;
+    QObject::connect(hub.get(), &qx::Actions::cameraSelectionChanged, [&selections]() { selections++; });
+    hub->selectCamera(CameraId(2));
+    EXPECT_EQ(child<QComboBox>("comboCameraList")->currentText().toStdString(), "Bravo");
+    EXPECT_EQ(selections, 1);
+    EXPECT_EQ(hub->primaryCameraId().id, 2);
+    hub->selectCamera(CameraId(3));  // not listed: the list stays
+    EXPECT_EQ(child<QComboBox>("comboCameraList")->currentText().toStdString(), "Bravo");
+}
+
+TEST_F(CameraControlsTest, MismatchCaptionsFollowTheWarningsAndTheOption)
+{
+    build();
+    const std::string orange = "QLabel { color: #f48120; } QGroupBox::title { color: #f48120; }";
+    const std::string white = "QLabel { color: #ffffff; } QGroupBox::title { color: #ffffff; }";
+    qx::gridwarnings_t warnings{};
+    warnings.property_mismatch[CAMERAPROPERTYTYPE_ISO] = true;
+    emit m_app->warningsUpdated(warnings);
+    EXPECT_EQ(child<QLabel>("labelISO")->styleSheet().toStdString(), orange);
+    EXPECT_EQ(child<QLabel>("labelAperture")->styleSheet().toStdString(), white);
+
+    options().showMismatchWarning = false;
+    emit m_app->warningsUpdated(warnings);
+    EXPECT_EQ(child<QLabel>("labelISO")->styleSheet().toStdString(), white);
+}
+
+TEST_F(CameraControlsTest, BulbTimerRowFollowsBulbMode)
+{
+    build();
+    EXPECT_FALSE(shown("spinBulbTimer"));
+    EXPECT_FALSE(shown("labelBulbTimer"));
+    sql("UPDATE cameras SET bulb_is_enabled = 1 WHERE id = 1");
+    dispatch();
+    EXPECT_TRUE(shown("spinBulbTimer"));
+    EXPECT_TRUE(child<QDoubleSpinBox>("spinBulbTimer")->isEnabled());
+    hub->take();
+    child<QDoubleSpinBox>("spinBulbTimer")->setValue(2.5);
+    EXPECT_EQ(hub->take(), (Calls{"cameraSetBulbTimer 2.5"}));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ set(QX_FOLDER_SOURCES
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp
+  gui/widget/widget_cameracontrols.cpp
   gui/widget/widget_log.cpp
   gui/widget/widget_panel.cpp
   gui/widget/widget_session.cpp
