@@ -100,65 +100,55 @@ public:
         form->setObjectName("CameraControls");
         form->resize(317, 758);
         form->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        verticalLayout = new QVBoxLayout(form);
-        verticalLayout->setObjectName("verticalLayout");
+        verticalLayout = qx::named<QVBoxLayout>(form, "verticalLayout");
         verticalLayout->setContentsMargins(6, 6, 6, 6);
 
-        groupBox_3 = new QGroupBox(form);
-        groupBox_3->setObjectName("groupBox_3");
-        gridLayout_5 = new QGridLayout(groupBox_3);
-        gridLayout_5->setObjectName("gridLayout_5");
+        groupBox_3 = qx::named<QGroupBox>(form, "groupBox_3");
+        gridLayout_5 = qx::named<QGridLayout>(groupBox_3, "gridLayout_5");
         gridLayout_5->setContentsMargins(4, 4, 4, 4);
-        radioSingleCamera = new QRadioButton(groupBox_3);
-        radioSingleCamera->setObjectName("radioSingleCamera");
+        radioSingleCamera = qx::named<QRadioButton>(groupBox_3, "radioSingleCamera");
         radioSingleCamera->setChecked(true);
         gridLayout_5->addWidget(radioSingleCamera, 0, 0);
-        comboCameraList = new QComboBox(groupBox_3);
-        comboCameraList->setObjectName("comboCameraList");
+        comboCameraList = qx::named<QComboBox>(groupBox_3, "comboCameraList");
         comboCameraList->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Fixed);
         gridLayout_5->addWidget(comboCameraList, 0, 1, 1, 2);
-        radioMultipleCameras = new QRadioButton(groupBox_3);
-        radioMultipleCameras->setObjectName("radioMultipleCameras");
+        radioMultipleCameras = qx::named<QRadioButton>(groupBox_3, "radioMultipleCameras");
         gridLayout_5->addWidget(radioMultipleCameras, 1, 0);
-        checkLimitToGroup = new QCheckBox(groupBox_3);
-        checkLimitToGroup->setObjectName("checkLimitToGroup");
+        checkLimitToGroup = qx::named<QCheckBox>(groupBox_3, "checkLimitToGroup");
         gridLayout_5->addWidget(checkLimitToGroup, 1, 1);
-        comboCameraGroup = new QComboBox(groupBox_3);
-        comboCameraGroup->setObjectName("comboCameraGroup");
+        comboCameraGroup = qx::named<QComboBox>(groupBox_3, "comboCameraGroup");
         comboCameraGroup->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Fixed);
         gridLayout_5->addWidget(comboCameraGroup, 1, 2);
         verticalLayout->addWidget(groupBox_3);
 
         gridLayout = new QGridLayout();
         gridLayout->setObjectName("gridLayout");
-        buttonConnect = button(form, "buttonConnect");
+        buttonConnect = qx::named<QPushButton>(form, "buttonConnect");
         gridLayout->addWidget(buttonConnect, 0, 0);
-        buttonVideo = button(form, "buttonVideo");
+        buttonVideo = qx::named<QPushButton>(form, "buttonVideo");
         buttonVideo->setCheckable(true);
         gridLayout->addWidget(buttonVideo, 0, 1);
-        buttonShoot = button(form, "buttonShoot");
+        buttonShoot = qx::named<QPushButton>(form, "buttonShoot");
         buttonShoot->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
         buttonShoot->setDefault(true);
         gridLayout->addWidget(buttonShoot, 0, 2, 2, 1);
-        buttonDisconnect = button(form, "buttonDisconnect");
+        buttonDisconnect = qx::named<QPushButton>(form, "buttonDisconnect");
         gridLayout->addWidget(buttonDisconnect, 1, 0);
-        buttonAutofocus = button(form, "buttonAutofocus");
+        buttonAutofocus = qx::named<QPushButton>(form, "buttonAutofocus");
         gridLayout->addWidget(buttonAutofocus, 1, 1);
         verticalLayout->addLayout(gridLayout);
 
         gridLayout_2 = new QGridLayout();
         gridLayout_2->setObjectName("gridLayout_2");
         label = caption(form, "label", 1);
-        labelBatteryText = new QLabel(form);
-        labelBatteryText->setObjectName("labelBatteryText");
+        labelBatteryText = qx::named<QLabel>(form, "labelBatteryText");
         labelBatteryText->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
         QFont font = labelBatteryText->font();
         font.setItalic(false);
         labelBatteryText->setFont(font);
         gridLayout_2->addWidget(labelBatteryText, 1, 1);
         labelBulbTimer = caption(form, "labelBulbTimer", 2);
-        spinBulbTimer = new QDoubleSpinBox(form);
-        spinBulbTimer->setObjectName("spinBulbTimer");
+        spinBulbTimer = qx::named<QDoubleSpinBox>(form, "spinBulbTimer");
         spinBulbTimer->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
         spinBulbTimer->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
         spinBulbTimer->setRange(0.01, 99999.99);
@@ -193,8 +183,7 @@ public:
               CAMERAPROPERTYTYPE_WhiteBalance, CAMERAPROPERTYTYPE_ColourTemperature, CAMERAPROPERTYTYPE_FocusMode,
               CAMERAPROPERTYTYPE_DriveMode, CAMERAPROPERTYTYPE_MirrorLockup, CAMERAPROPERTYTYPE_PixelShiftMode})
             order.push_back(combos[type]);
-        for (size_t i = 1; i < order.size(); i++)
-            QWidget::setTabOrder(order[i - 1], order[i]);
+        qx::set_tab_chain(order);
         retranslateUi(form);
     }
 
@@ -222,12 +211,6 @@ public:
     }
 
 private:
-    static QPushButton* button(QWidget* parent, const char* name)
-    {
-        auto* b = new QPushButton(parent);
-        b->setObjectName(name);
-        return b;
-    }
     QLabel* caption(QWidget* form, const char* name, int row)
     {
         auto* l = new QLabel(form);

@@ -46,8 +46,7 @@ public:
     {
         form->setObjectName("LogWidget");
         form->resize(463, 105);
-        verticalLayout = new QVBoxLayout(form);
-        verticalLayout->setObjectName("verticalLayout");
+        verticalLayout = qx::named<QVBoxLayout>(form, "verticalLayout");
         verticalLayout->setSpacing(0);
         verticalLayout->setContentsMargins(0, 0, 0, 0);
 
@@ -55,32 +54,25 @@ public:
         groupControls->setObjectName("groupControls");
         groupControls->setSpacing(6);
         groupControls->setContentsMargins(6, 6, 6, 6);
-        buttonClear = new QPushButton(form);
-        buttonClear->setObjectName("buttonClear");
+        buttonClear = qx::named<QPushButton>(form, "buttonClear");
         groupControls->addWidget(buttonClear);
-        buttonBrowse = new QPushButton(form);
-        buttonBrowse->setObjectName("buttonBrowse");
+        buttonBrowse = qx::named<QPushButton>(form, "buttonBrowse");
         groupControls->addWidget(buttonBrowse);
-        buttonLogLevels = new QPushButton(form);
-        buttonLogLevels->setObjectName("buttonLogLevels");
+        buttonLogLevels = qx::named<QPushButton>(form, "buttonLogLevels");
         groupControls->addWidget(buttonLogLevels);
-        label = new QLabel(form);
-        label->setObjectName("label");
+        label = qx::named<QLabel>(form, "label");
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         groupControls->addWidget(label);
-        spinLineHistory = new QSpinBox(form);
-        spinLineHistory->setObjectName("spinLineHistory");
+        spinLineHistory = qx::named<QSpinBox>(form, "spinLineHistory");
         spinLineHistory->setRange(1, 999999);
         spinLineHistory->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
         groupControls->addWidget(spinLineHistory);
-        checkPause = new QCheckBox(form);
-        checkPause->setObjectName("checkPause");
+        checkPause = qx::named<QCheckBox>(form, "checkPause");
         groupControls->addWidget(checkPause);
         groupControls->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout->addLayout(groupControls);
 
-        textLog = new QPlainTextEdit(form);
-        textLog->setObjectName("textLog");
+        textLog = qx::named<QPlainTextEdit>(form, "textLog");
         // The family stays the one stored with the form; the hint picks the system's monospaced face
         // where that family is not installed.
         QFont font("Courier New", 10);
@@ -92,11 +84,7 @@ public:
         textLog->setReadOnly(true);
         verticalLayout->addWidget(textLog);
 
-        QWidget::setTabOrder(buttonClear, buttonBrowse);
-        QWidget::setTabOrder(buttonBrowse, buttonLogLevels);
-        QWidget::setTabOrder(buttonLogLevels, spinLineHistory);
-        QWidget::setTabOrder(spinLineHistory, checkPause);
-        QWidget::setTabOrder(checkPause, textLog);
+        qx::set_tab_chain({buttonClear, buttonBrowse, buttonLogLevels, spinLineHistory, checkPause, textLog});
 
         retranslateUi(form);
         QObject::connect(buttonClear, &QPushButton::clicked, textLog, &QPlainTextEdit::clear);

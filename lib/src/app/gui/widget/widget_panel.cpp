@@ -64,4 +64,10 @@ void set_visible_if_changed(QWidget* widget, bool visible)
         widget->setVisible(visible);
 }
 
+void set_tab_chain(const std::vector<QWidget*>& order)
+{
+    for (size_t i = 1; i < order.size(); i++)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
 }  // namespace qx

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QObject>
+#include <QWidget>
 
-class QWidget;
+#include <vector>
+
 struct grid_t;
 
 namespace qx {
@@ -33,5 +35,16 @@ bool connect_action(QObject* sender, const char* signal, QObject* actions, const
 void set_enabled_if_changed(QWidget* widget, bool enabled);
 // Shows or hides a widget only when its visibility differs.
 void set_visible_if_changed(QWidget* widget, bool visible);
+
+// A form's widget with its object name, which style sheets, tests and the hub connections rely on.
+template <class W>
+W* named(QWidget* parent, const char* name)
+{
+    W* widget = new W(parent);
+    widget->setObjectName(name);
+    return widget;
+}
+// Keyboard focus moves through the widgets in this order.
+void set_tab_chain(const std::vector<QWidget*>& order);
 
 }  // namespace qx

@@ -74,16 +74,14 @@ public:
         form->setObjectName("SessionWidget");
         form->resize(262, 354);
         form->setFocusPolicy(Qt::ClickFocus);
-        verticalLayout = new QVBoxLayout(form);
-        verticalLayout->setObjectName("verticalLayout");
+        verticalLayout = qx::named<QVBoxLayout>(form, "verticalLayout");
         verticalLayout->setContentsMargins(6, 6, 6, 6);
 
         topButtonLayout = new QHBoxLayout();
         topButtonLayout->setObjectName("topButtonLayout");
         buttonOptions = tool(form, "buttonOptions");
         topButtonLayout->addWidget(buttonOptions);
-        buttonResyncBatchNum = new QPushButton(form);
-        buttonResyncBatchNum->setObjectName("buttonResyncBatchNum");
+        buttonResyncBatchNum = qx::named<QPushButton>(form, "buttonResyncBatchNum");
         topButtonLayout->addWidget(buttonResyncBatchNum);
         topButtonLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout->addLayout(topButtonLayout);
@@ -108,11 +106,9 @@ public:
         buttonIncrSequenceNum = step(form, "buttonIncrSequenceNum", 2, 3);
         horizontalLayout_2 = new QHBoxLayout();
         horizontalLayout_2->setObjectName("horizontalLayout_2");
-        warningBatchNum = new QToolButton(form);
-        warningBatchNum->setObjectName("warningBatchNum");
+        warningBatchNum = qx::named<QToolButton>(form, "warningBatchNum");
         horizontalLayout_2->addWidget(warningBatchNum);
-        labelBatchNum = new QLabel(form);
-        labelBatchNum->setObjectName("labelBatchNum");
+        labelBatchNum = qx::named<QLabel>(form, "labelBatchNum");
         labelBatchNum->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         horizontalLayout_2->addWidget(labelBatchNum);
         gridLayout_2->addLayout(horizontalLayout_2, 3, 0);
@@ -132,33 +128,27 @@ public:
         verticalLayout->addLayout(gridLayout_2);
         verticalLayout->addItem(new QSpacerItem(0, 6, QSizePolicy::Minimum, QSizePolicy::Fixed));
 
-        groupDownloadFolder = new QGroupBox(form);
-        groupDownloadFolder->setObjectName("groupDownloadFolder");
-        downloadFolderLayout = new QVBoxLayout(groupDownloadFolder);
-        downloadFolderLayout->setObjectName("downloadFolderLayout");
-        comboPhotoPath = new QComboBox(groupDownloadFolder);
-        comboPhotoPath->setObjectName("comboPhotoPath");
+        groupDownloadFolder = qx::named<QGroupBox>(form, "groupDownloadFolder");
+        downloadFolderLayout = qx::named<QVBoxLayout>(groupDownloadFolder, "downloadFolderLayout");
+        comboPhotoPath = qx::named<QComboBox>(groupDownloadFolder, "comboPhotoPath");
         comboPhotoPath->setEditable(true);
         comboPhotoPath->setInsertPolicy(QComboBox::NoInsert);
         comboPhotoPath->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         comboPhotoPath->setMinimumContentsLength(10);
         comboPhotoPath->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         downloadFolderLayout->addWidget(comboPhotoPath);
-        buttonSelectPhotoPath = new QPushButton(groupDownloadFolder);
-        buttonSelectPhotoPath->setObjectName("buttonSelectPhotoPath");
+        buttonSelectPhotoPath = qx::named<QPushButton>(groupDownloadFolder, "buttonSelectPhotoPath");
         buttonSelectPhotoPath->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
         downloadFolderLayout->addWidget(buttonSelectPhotoPath, 0, Qt::AlignRight);
         verticalLayout->addWidget(groupDownloadFolder);
         verticalLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
 
-        QWidget* order[] = {buttonOptions,         buttonResyncBatchNum,   textSessionName,        buttonClearSessionName,
+        qx::set_tab_chain({buttonOptions,         buttonResyncBatchNum,   textSessionName,        buttonClearSessionName,
                             buttonPasteSessionName, spinSessionNum,        buttonDecrSessionNum,   buttonIncrSessionNum,
                             spinSequenceNum,       buttonDecrSequenceNum,  buttonIncrSequenceNum,  spinBatchNum,
                             buttonDecrBatchNum,    buttonIncrBatchNum,     textUniqueTag,          buttonClearUniqueTag,
                             buttonPasteUniqueTag,  textBarcode,            buttonClearBarcode,     buttonPasteBarcode,
-                            warningBatchNum};
-        for (size_t i = 1; i < std::size(order); i++)
-            QWidget::setTabOrder(order[i - 1], order[i]);
+                            warningBatchNum});
         retranslateUi(form);
     }
 

@@ -69,93 +69,79 @@ public:
         form->setObjectName("TriggerControls");
         form->resize(286, 488);
         form->setFocusPolicy(Qt::ClickFocus);
-        verticalLayout = new QVBoxLayout(form);
-        verticalLayout->setObjectName("verticalLayout");
+        verticalLayout = qx::named<QVBoxLayout>(form, "verticalLayout");
         verticalLayout->setContentsMargins(6, 6, 6, 6);
 
-        groupBox = group(form, "groupBox");
-        gridLayout_2 = new QGridLayout(groupBox);
-        gridLayout_2->setObjectName("gridLayout_2");
-        button_cameraSetShutterButtonOff = button(groupBox, "button_cameraSetShutterButtonOff");
+        groupBox = qx::named<QGroupBox>(form, "groupBox");
+        gridLayout_2 = qx::named<QGridLayout>(groupBox, "gridLayout_2");
+        button_cameraSetShutterButtonOff = qx::named<QPushButton>(groupBox, "button_cameraSetShutterButtonOff");
         gridLayout_2->addWidget(button_cameraSetShutterButtonOff, 0, 0);
-        button_cameraSetShutterButtonHalf = button(groupBox, "button_cameraSetShutterButtonHalf");
+        button_cameraSetShutterButtonHalf = qx::named<QPushButton>(groupBox, "button_cameraSetShutterButtonHalf");
         gridLayout_2->addWidget(button_cameraSetShutterButtonHalf, 1, 0);
-        button_cameraSetShutterButtonFull = button(groupBox, "button_cameraSetShutterButtonFull");
+        button_cameraSetShutterButtonFull = qx::named<QPushButton>(groupBox, "button_cameraSetShutterButtonFull");
         gridLayout_2->addWidget(button_cameraSetShutterButtonFull, 2, 0);
-        button_cameraPressShutterButton = button(groupBox, "button_cameraPressShutterButton");
+        button_cameraPressShutterButton = qx::named<QPushButton>(groupBox, "button_cameraPressShutterButton");
         button_cameraPressShutterButton->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
         gridLayout_2->addWidget(button_cameraPressShutterButton, 0, 1, 3, 1);
         verticalLayout->addWidget(groupBox);
 
-        group_synchronisedTrigger = group(form, "group_synchronisedTrigger");
-        verticalLayout_3 = new QVBoxLayout(group_synchronisedTrigger);
-        verticalLayout_3->setObjectName("verticalLayout_3");
+        group_synchronisedTrigger = qx::named<QGroupBox>(form, "group_synchronisedTrigger");
+        verticalLayout_3 = qx::named<QVBoxLayout>(group_synchronisedTrigger, "verticalLayout_3");
         gridLayout = new QGridLayout();
         gridLayout->setObjectName("gridLayout");
-        button_cameraCancelTrigger = button(group_synchronisedTrigger, "button_cameraCancelTrigger");
+        button_cameraCancelTrigger = qx::named<QPushButton>(group_synchronisedTrigger, "button_cameraCancelTrigger");
         gridLayout->addWidget(button_cameraCancelTrigger, 0, 0);
-        button_cameraEngageTrigger = button(group_synchronisedTrigger, "button_cameraEngageTrigger");
+        button_cameraEngageTrigger = qx::named<QPushButton>(group_synchronisedTrigger, "button_cameraEngageTrigger");
         button_cameraEngageTrigger->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         gridLayout->addWidget(button_cameraEngageTrigger, 1, 0);
-        button_cameraReleaseTrigger = button(group_synchronisedTrigger, "button_cameraReleaseTrigger");
+        button_cameraReleaseTrigger = qx::named<QPushButton>(group_synchronisedTrigger, "button_cameraReleaseTrigger");
         button_cameraReleaseTrigger->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         gridLayout->addWidget(button_cameraReleaseTrigger, 2, 0);
-        button_cameraSynchronisedTrigger = button(group_synchronisedTrigger, "button_cameraSynchronisedTrigger");
+        button_cameraSynchronisedTrigger = qx::named<QPushButton>(group_synchronisedTrigger, "button_cameraSynchronisedTrigger");
         button_cameraSynchronisedTrigger->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
         gridLayout->addWidget(button_cameraSynchronisedTrigger, 0, 1, 3, 1);
         verticalLayout_3->addLayout(gridLayout);
 
         horizontalLayout_7 = new QHBoxLayout();
         horizontalLayout_7->setObjectName("horizontalLayout_7");
-        label_3 = new QLabel(group_synchronisedTrigger);
-        label_3->setObjectName("label_3");
+        label_3 = qx::named<QLabel>(group_synchronisedTrigger, "label_3");
         label_3->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         horizontalLayout_7->addWidget(label_3);
-        spin_cameraTriggerInterval = new QSpinBox(group_synchronisedTrigger);
-        spin_cameraTriggerInterval->setObjectName("spin_cameraTriggerInterval");
+        spin_cameraTriggerInterval = qx::named<QSpinBox>(group_synchronisedTrigger, "spin_cameraTriggerInterval");
         spin_cameraTriggerInterval->setRange(0, 999999);
         horizontalLayout_7->addWidget(spin_cameraTriggerInterval);
         verticalLayout_3->addLayout(horizontalLayout_7);
 
-        groupBox_4 = group(group_synchronisedTrigger, "groupBox_4");
-        horizontalLayout_6 = new QHBoxLayout(groupBox_4);
-        horizontalLayout_6->setObjectName("horizontalLayout_6");
-        label_4 = new QLabel(groupBox_4);
-        label_4->setObjectName("label_4");
+        groupBox_4 = qx::named<QGroupBox>(group_synchronisedTrigger, "groupBox_4");
+        horizontalLayout_6 = qx::named<QHBoxLayout>(groupBox_4, "horizontalLayout_6");
+        label_4 = qx::named<QLabel>(groupBox_4, "label_4");
         label_4->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         horizontalLayout_6->addWidget(label_4);
-        spin_cameraLatchIndex = new QSpinBox(groupBox_4);
-        spin_cameraLatchIndex->setObjectName("spin_cameraLatchIndex");
+        spin_cameraLatchIndex = qx::named<QSpinBox>(groupBox_4, "spin_cameraLatchIndex");
         spin_cameraLatchIndex->setRange(0, 99);
         horizontalLayout_6->addWidget(spin_cameraLatchIndex);
-        button_cameraEngageLatch = button(groupBox_4, "button_cameraEngageLatch");
+        button_cameraEngageLatch = qx::named<QPushButton>(groupBox_4, "button_cameraEngageLatch");
         horizontalLayout_6->addWidget(button_cameraEngageLatch);
-        button_cameraReleaseLatch = button(groupBox_4, "button_cameraReleaseLatch");
+        button_cameraReleaseLatch = qx::named<QPushButton>(groupBox_4, "button_cameraReleaseLatch");
         horizontalLayout_6->addWidget(button_cameraReleaseLatch);
         verticalLayout_3->addWidget(groupBox_4);
         verticalLayout->addWidget(group_synchronisedTrigger);
 
-        groupBox_2 = group(form, "groupBox_2");
-        verticalLayout_2 = new QVBoxLayout(groupBox_2);
-        verticalLayout_2->setObjectName("verticalLayout_2");
+        groupBox_2 = qx::named<QGroupBox>(form, "groupBox_2");
+        verticalLayout_2 = qx::named<QVBoxLayout>(groupBox_2, "verticalLayout_2");
         horizontalLayout_3 = new QHBoxLayout();
         horizontalLayout_3->setObjectName("horizontalLayout_3");
-        label = new QLabel(groupBox_2);
-        label->setObjectName("label");
+        label = qx::named<QLabel>(groupBox_2, "label");
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         horizontalLayout_3->addWidget(label);
-        label_cameraPowerZoomPosition = new QLabel(groupBox_2);
-        label_cameraPowerZoomPosition->setObjectName("label_cameraPowerZoomPosition");
+        label_cameraPowerZoomPosition = qx::named<QLabel>(groupBox_2, "label_cameraPowerZoomPosition");
         label_cameraPowerZoomPosition->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
         horizontalLayout_3->addWidget(label_cameraPowerZoomPosition);
-        buttonStatusIcon = new QToolButton(groupBox_2);
-        buttonStatusIcon->setObjectName("buttonStatusIcon");
+        buttonStatusIcon = qx::named<QToolButton>(groupBox_2, "buttonStatusIcon");
         horizontalLayout_3->addWidget(buttonStatusIcon);
-        buttonBusyIcon = new QToolButton(groupBox_2);
-        buttonBusyIcon->setObjectName("buttonBusyIcon");
+        buttonBusyIcon = qx::named<QToolButton>(groupBox_2, "buttonBusyIcon");
         horizontalLayout_3->addWidget(buttonBusyIcon);
-        label_cameraPowerZoomStatus = new QLabel(groupBox_2);
-        label_cameraPowerZoomStatus->setObjectName("label_cameraPowerZoomStatus");
+        label_cameraPowerZoomStatus = qx::named<QLabel>(groupBox_2, "label_cameraPowerZoomStatus");
         label_cameraPowerZoomStatus->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
         horizontalLayout_3->addWidget(label_cameraPowerZoomStatus);
         verticalLayout_2->addLayout(horizontalLayout_3);
@@ -170,8 +156,7 @@ public:
         slider_cameraPowerZoomPosition->setTickInterval(10);
         slider_cameraPowerZoomPosition->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Fixed);
         horizontalLayout->addWidget(slider_cameraPowerZoomPosition);
-        spin_cameraPowerZoomPosition = new QSpinBox(groupBox_2);
-        spin_cameraPowerZoomPosition->setObjectName("spin_cameraPowerZoomPosition");
+        spin_cameraPowerZoomPosition = qx::named<QSpinBox>(groupBox_2, "spin_cameraPowerZoomPosition");
         spin_cameraPowerZoomPosition->setRange(0, 100);
         spin_cameraPowerZoomPosition->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
         spin_cameraPowerZoomPosition->setKeyboardTracking(false);
@@ -180,25 +165,23 @@ public:
 
         horizontalLayout_2 = new QHBoxLayout();
         horizontalLayout_2->setObjectName("horizontalLayout_2");
-        button_cameraPowerZoomWide = button(groupBox_2, "button_cameraPowerZoomWide");
+        button_cameraPowerZoomWide = qx::named<QPushButton>(groupBox_2, "button_cameraPowerZoomWide");
         horizontalLayout_2->addWidget(button_cameraPowerZoomWide);
-        button_cameraPowerZoomTele = button(groupBox_2, "button_cameraPowerZoomTele");
+        button_cameraPowerZoomTele = qx::named<QPushButton>(groupBox_2, "button_cameraPowerZoomTele");
         horizontalLayout_2->addWidget(button_cameraPowerZoomTele);
-        button_cameraPowerZoomStop = button(groupBox_2, "button_cameraPowerZoomStop");
+        button_cameraPowerZoomStop = qx::named<QPushButton>(groupBox_2, "button_cameraPowerZoomStop");
         horizontalLayout_2->addWidget(button_cameraPowerZoomStop);
         verticalLayout_2->addLayout(horizontalLayout_2);
         verticalLayout->addWidget(groupBox_2);
         verticalLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
 
-        QWidget* order[] = {button_cameraSetShutterButtonOff, button_cameraSetShutterButtonHalf,
+        qx::set_tab_chain({button_cameraSetShutterButtonOff, button_cameraSetShutterButtonHalf,
                             button_cameraSetShutterButtonFull, button_cameraPressShutterButton,
                             button_cameraCancelTrigger, button_cameraEngageTrigger, button_cameraReleaseTrigger,
                             button_cameraSynchronisedTrigger, spin_cameraTriggerInterval, spin_cameraLatchIndex,
                             button_cameraEngageLatch, button_cameraReleaseLatch, buttonStatusIcon, buttonBusyIcon,
                             slider_cameraPowerZoomPosition, spin_cameraPowerZoomPosition, button_cameraPowerZoomWide,
-                            button_cameraPowerZoomTele, button_cameraPowerZoomStop};
-        for (size_t i = 1; i < std::size(order); i++)
-            QWidget::setTabOrder(order[i - 1], order[i]);
+                            button_cameraPowerZoomTele, button_cameraPowerZoomStop});
         retranslateUi(form);
     }
 
@@ -229,19 +212,6 @@ public:
         button_cameraPowerZoomStop->setText(tr("Stop"));
     }
 
-private:
-    static QGroupBox* group(QWidget* parent, const char* name)
-    {
-        auto* box = new QGroupBox(parent);
-        box->setObjectName(name);
-        return box;
-    }
-    static QPushButton* button(QWidget* parent, const char* name)
-    {
-        auto* b = new QPushButton(parent);
-        b->setObjectName(name);
-        return b;
-    }
 };
 
 }  // namespace Ui
