@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QtGlobal>
 #include <QGroupBox>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -22,17 +23,33 @@ struct SessionSwitch {
     bool qx::Options::*option;
 };
 const SessionSwitch k_switches[] = {
-    {"Reset Sequence Number", "When application starts", "check_resetSequenceNum", &qx::Options::resetSequenceNum},
-    {"Reset Sequence Number", "When Session changes", "check_resetSequenceNumOnEdit",
-     &qx::Options::resetSequenceNumOnEdit},
-    {"Reset Batch Number", "When application starts", "check_resetBatchNum", &qx::Options::resetBatchNum},
-    {"Reset Batch Number", "When Session changes", "check_resetBatchNumOnEdit", &qx::Options::resetBatchNumOnEdit},
-    {"Clear Text Fields", "When application starts", "check_clearTextFields", &qx::Options::clearTextFields},
-    {"Clear Text Fields", "When Session changes", "check_clearTextFieldsOnEdit", &qx::Options::clearTextFieldsOnEdit},
-    {"Autofill From Clipboard", "Session Name", "check_autofillSessionName", &qx::Options::autofillSessionName},
-    {"Autofill From Clipboard", "Unique Tag", "check_autofillUniqueTag", &qx::Options::autofillUniqueTag},
-    {"Filename Correction", "Allow spaces in filename", "check_allowSpacesInFilename",
-     &qx::Options::allowSpacesInFilename},
+    {QT_TRANSLATE_NOOP("SessionOptionsWidget", "Reset Sequence Number"),
+     QT_TRANSLATE_NOOP("SessionOptionsWidget", "When application starts"),
+     "check_resetSequenceNum", &qx::Options::resetSequenceNum},
+    {QT_TRANSLATE_NOOP("SessionOptionsWidget", "Reset Sequence Number"),
+     QT_TRANSLATE_NOOP("SessionOptionsWidget", "When Session changes"),
+     "check_resetSequenceNumOnEdit", &qx::Options::resetSequenceNumOnEdit},
+    {QT_TRANSLATE_NOOP("SessionOptionsWidget", "Reset Batch Number"),
+     QT_TRANSLATE_NOOP("SessionOptionsWidget", "When application starts"),
+     "check_resetBatchNum", &qx::Options::resetBatchNum},
+    {QT_TRANSLATE_NOOP("SessionOptionsWidget", "Reset Batch Number"),
+     QT_TRANSLATE_NOOP("SessionOptionsWidget", "When Session changes"),
+     "check_resetBatchNumOnEdit", &qx::Options::resetBatchNumOnEdit},
+    {QT_TRANSLATE_NOOP("SessionOptionsWidget", "Clear Text Fields"),
+     QT_TRANSLATE_NOOP("SessionOptionsWidget", "When application starts"),
+     "check_clearTextFields", &qx::Options::clearTextFields},
+    {QT_TRANSLATE_NOOP("SessionOptionsWidget", "Clear Text Fields"),
+     QT_TRANSLATE_NOOP("SessionOptionsWidget", "When Session changes"),
+     "check_clearTextFieldsOnEdit", &qx::Options::clearTextFieldsOnEdit},
+    {QT_TRANSLATE_NOOP("SessionOptionsWidget", "Autofill From Clipboard"),
+     QT_TRANSLATE_NOOP("SessionOptionsWidget", "Session Name"),
+     "check_autofillSessionName", &qx::Options::autofillSessionName},
+    {QT_TRANSLATE_NOOP("SessionOptionsWidget", "Autofill From Clipboard"),
+     QT_TRANSLATE_NOOP("SessionOptionsWidget", "Unique Tag"),
+     "check_autofillUniqueTag", &qx::Options::autofillUniqueTag},
+    {QT_TRANSLATE_NOOP("SessionOptionsWidget", "Filename Correction"),
+     QT_TRANSLATE_NOOP("SessionOptionsWidget", "Allow spaces in filename"),
+     "check_allowSpacesInFilename", &qx::Options::allowSpacesInFilename},
 };
 constexpr size_t k_numSwitches = std::size(k_switches);
 
