@@ -28,6 +28,7 @@ set(QX_FOLDER_SOURCES
   gui/gpu/scene_selftest.cpp
   gui/gpu/scene_util.cpp
   gui/model/model_barcodegrid.cpp
+  gui/model/model_camerafilter.cpp
   gui/model/model_cameragrid.cpp
   gui/model/model_cameragroups.cpp
   gui/model/model_camerapresets.cpp
@@ -37,6 +38,12 @@ set(QX_FOLDER_SOURCES
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp
+  gui/widget/widget_cameracontrols.cpp
+  gui/widget/widget_log.cpp
+  gui/widget/widget_panel.cpp
+  gui/widget/widget_session.cpp
+  gui/widget/widget_sessionoptions.cpp
+  gui/widget/widget_triggercontrols.cpp
   logic.cpp
   logic_barcodethread.cpp
   logic_backupthread.cpp
