@@ -18,9 +18,33 @@
 
 namespace qx {
 
+namespace {
+
+// The command hub takes the ids of selected rows as plain numbers (QVariant::toLongLong): each typed
+// id of the user role converts to one, or a selection made in a table would name no record.
+template <uint32_t N>
+void registerIdToNumber()
+{
+    if (!QMetaType::hasRegisteredConverterFunction<RecordId<N>, qlonglong>())
+        QMetaType::registerConverter<RecordId<N>, qlonglong>([](const RecordId<N>& id) { return qlonglong(id.id); });
+}
+
+void registerIdConversions()
+{
+    registerIdToNumber<DBTABLE_barcodes>();
+    registerIdToNumber<DBTABLE_cameras>();
+    registerIdToNumber<DBTABLE_camera_presets>();
+    registerIdToNumber<DBTABLE_nodes>();
+    registerIdToNumber<DBTABLE_photos>();
+}
+
+}  // namespace
+
 SqliteModel::SqliteModel(DbTable tableId, int columnCount, QObject* parent)
     : QAbstractTableModel(parent), m_columnCount(columnCount), m_tableId(tableId)
 {
+    static const bool converters = (registerIdConversions(), true);
+    (void)converters;
     SchemaContext context(true);
     const string_t* tableName = DbTable_to_string(tableId);
     qx_ASSERT(string_not_empty(tableName));
