@@ -8,6 +8,7 @@
 #include "app/gui/model/model_nodefilter.h"
 #include "app/gui/model/model_photofilter.h"
 
+#include <QRegularExpression>
 #include <QSortFilterProxyModel>
 
 #include <sqlite3.h>
@@ -227,6 +228,73 @@ TEST_F(FiltersTest, PhotosByEachOfTheTwelveSettings)
     sql("UPDATE photos SET rating = 5 WHERE id = 1");
     dispatch();
     EXPECT_EQ(shown<PhotoId>(filter), (Ids{1}));
+}
+
+// Sorting a long list compares keys read once per row; the order must be the standard proxy's, through
+// repaints, appended and removed rows and filter changes.
+TEST_F(FiltersTest, SortingALongListKeepsTheStandardOrder)
+{
+    sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M1')");
+    sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid) VALUES (1, 1000, 'S1', 'u1'), (2, 1000, 'S2', 'u2')");
+    sql("INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'b'), (2, 'B')");
+    sql("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 700)"
+        " INSERT INTO photos (uuid, camera_id, name, rating, batch_num, num_bytes, date_added)"
+        " SELECT 'p' || i, 1 + i % 3, CASE i % 7 WHEN 0 THEN NULL ELSE 'IMG_' || (i * 37 % 101) END, i % 6,"
+        " CASE i % 5 WHEN 0 THEN NULL ELSE i % 13 END, i * 7919 % 100000,"
+        " datetime('2026-01-01', '+' || (i % 50) || ' minutes') FROM k");
+    dispatch();
+    qx::FilteredPhotoModel filter;
+    QSortFilterProxyModel standard;
+    standard.setSourceModel(m_app->photoGridModel());
+    const auto same = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const std::vector<int64_t> ours = order<PhotoId>(filter);
+        const Ids kept(ours.begin(), ours.end());
+        std::vector<int64_t> expected;
+        for (int64_t id : order<PhotoId>(standard))
+            if (kept.count(id))
+                expected.push_back(id);
+        EXPECT_EQ(ours, expected);
+    };
+    // Name (texts, some empty), Camera (texts differing in case), Batch (numbers), Filesize (texts of
+    // numbers), Added, Rating (empty text for 0, numbers otherwise).
+    for (int column : {1, 3, 5, 14, 16, 19}) {
+        for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+            filter.sort(column, order);
+            standard.sort(column, order);
+            same(("column " + std::to_string(column) + (order == Qt::AscendingOrder ? " up" : " down")).c_str());
+        }
+    }
+    filter.setSortCaseSensitivity(Qt::CaseInsensitive);
+    standard.setSortCaseSensitivity(Qt::CaseInsensitive);
+    filter.sort(3);
+    standard.sort(3);
+    same("camera names ignoring case");
+    filter.sort(1);  // back to a column sorted before
+    standard.sort(1);
+    same("names again");
+
+    sql("UPDATE photos SET name = 'AAA', rating = 5 WHERE id % 40 = 0");
+    dispatch();
+    same("repainted rows");
+    sql("INSERT INTO photos (uuid, name, rating) VALUES ('n1', 'IMG_5', 2), ('n2', 'ZZZ', 0), ('n3', NULL, 1)");
+    dispatch();
+    same("appended rows");
+    sql("DELETE FROM photos WHERE id % 9 = 0");
+    dispatch();
+    same("removed rows");
+    // The standard proxy filters the same ratings, so rows come and go in both alike.
+    standard.setFilterRole(Qt::EditRole);
+    standard.setFilterKeyColumn(19);
+    standard.setFilterRegularExpression(QRegularExpression("^(1|5)$"));
+    filter.setFilterRatings({1, 5});
+    same("filtered");
+    filter.sort(19, Qt::DescendingOrder);
+    standard.sort(19, Qt::DescendingOrder);
+    same("filtered, by rating");
+    sql("UPDATE photos SET rating = 1 WHERE id % 10 = 3");
+    dispatch();
+    same("filtered, rows coming in");
 }
 
 // ---- nodes -----------------------------------------------------------------------------------------

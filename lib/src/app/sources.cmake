@@ -32,6 +32,7 @@ set(QX_FOLDER_SOURCES
   gui/model/model_cameragroups.cpp
   gui/model/model_cameramenu.cpp
   gui/model/model_camerapresets.cpp
+  gui/model/model_filter.cpp
   gui/model/model_menu.cpp
   gui/model/model_nodefilter.cpp
   gui/model/model_nodegrid.cpp

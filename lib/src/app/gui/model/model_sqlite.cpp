@@ -125,6 +125,13 @@ QVariant SqliteModel::tableHeader(int section, Qt::Orientation orientation, int 
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 
+QModelIndex SqliteModel::index(int row, int column, const QModelIndex& parent) const
+{
+    if (parent.isValid() || row < 0 || column < 0 || row >= int(m_rowIds.size()) || column >= m_columnCount)
+        return QModelIndex();
+    return createIndex(row, column);
+}
+
 bool SqliteModel::inRange(const QModelIndex& index) const
 {
     return index.isValid() && index.model() == this && index.row() < int(m_rowIds.size()) &&

@@ -38,6 +38,8 @@ public:
     // A table model has no children: a valid parent has no rows and no columns.
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    // Qt's range checks without its virtual calls: a sorting proxy makes two indexes per comparison.
+    QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
 
     // The id at a row; the row must be below rowCount.
     int64_t rowId(int row) const { return m_rowIds[size_t(row)]; }
