@@ -32,7 +32,8 @@ inline int64_t maxPhotoId()
     return id;
 }
 
-// Photos of every camera and node in turn, ratings 0 to 5, 50 batches, added at scattered times.
+// Photos of every camera and node in turn, ratings 0 to 5, 50 batches, added a second apart in id order
+// (as a session adds them: the catalogue's id order and date order agree).
 inline void insertPhotos(int count)
 {
     exec("BEGIN; WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(count) +
@@ -40,7 +41,7 @@ inline void insertPhotos(int count)
          " session_name, aperture, iso, date_captured, date_added)"
          " SELECT lower(hex(randomblob(16))), 1 + i % 100, 1000 + i % 20, 'IMG_' || i || '.jpg', 'c' || i, 6000, 4000,"
          " 5000000 + i, i % 6, i % 50, 'session', 'f/8', '100', '2026-01-01 10:00:00',"
-         " datetime('2026-01-01 10:00:00', '+' || (i * 7919 % 100003) || ' seconds') FROM k; COMMIT;");
+         " datetime('2026-01-01 10:00:00', '+' || i || ' seconds') FROM k; COMMIT;");
 }
 
 inline void populate()
