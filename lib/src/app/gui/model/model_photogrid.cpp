@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 
@@ -134,14 +135,14 @@ void PhotoGridModel::queryWindow(PhotoId id) const
     for (int r = row + 1; row >= 0 && r < rowCount() && int(ids.size()) < k_window; r++) {
         const int64_t next = rowId(r);
         // Only ids close together: the window is read as one range of ids.
-        if (m_records.count(PhotoId(next)) != 0 || std::max(high, next) - std::min(low, next) >= 2 * k_window)
+        if (m_records.contains(PhotoId(next)) || std::max(high, next) - std::min(low, next) >= 2 * k_window)
             break;
         ids.push_back(next);
         low = std::min(low, next);
         high = std::max(high, next);
     }
     if (ids.size() == 1 || !m_windowStatement.isPrepared()) {
-        m_records.emplace(id, queryRecord(id));
+        m_records.slot(id) = queryRecord(id);
         return;
     }
     std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
@@ -156,24 +157,31 @@ void PhotoGridModel::queryWindow(PhotoId id) const
             const PhotoId found(op.columnInt64(0).value);
             if (wanted.erase(found.id) == 0)
                 continue;
-            Row& row = m_records[found];  // every column is set below
+            Row& row = m_records.slot(found);  // every column is set below
             row.id = found;
             fillRow(row, op, 1);
         }
     }
     for (int64_t missing : wanted)
-        m_records.emplace(PhotoId(missing), defaultRow(PhotoId(missing)));
+        m_records.slot(PhotoId(missing)) = defaultRow(PhotoId(missing));
 }
 
 const PhotoGridModel::Row& PhotoGridModel::record(PhotoId id) const
 {
-    auto found = m_records.find(id);
-    if (found == m_records.end()) {
+    if (!m_records.contains(id))
         queryWindow(id);
-        found = m_records.find(id);
-    }
-    return found->second;
+    return m_records.get(id, &PhotoGridModel::defaultRow);
 }
+
+// The location icons, by PhotoLocation, and the backup icons, by PhotoBackupStatus.
+const IconSlot k_locationIcons[] = {
+    &Resources::m_location3Icon, &Resources::m_location3Icon, &Resources::m_location2Icon, &Resources::m_location1Icon,
+};
+const IconSlot k_hiddenIcon = &Resources::m_location4Icon;
+const IconSlot k_backupIcons[] = {
+    &Resources::m_nodeOfflineIcon, &Resources::m_nodeBusyIcon,  &Resources::m_nodeBusyIcon,
+    &Resources::m_nodeReadyIcon,   &Resources::m_nodeErrorIcon,
+};
 
 QVariant PhotoGridModel::data(const QModelIndex& index, int role) const
 {
@@ -190,39 +198,18 @@ QVariant PhotoGridModel::data(const QModelIndex& index, int role) const
         return value;
     }
     case Qt::DecorationRole: {
-        Resources* icons = resources();
-        if (!icons)
-            return QVariant();
         if (column == 0 || column == 2) {
             const Row& row = record(id);
-            if (row.values[20].toBool())
-                return iconValue(icons->m_location4Icon);
-            switch (row.location) {
-            case PHOTOLOCATION_Orphaned:
-            case PHOTOLOCATION_Deleted: return iconValue(icons->m_location3Icon);
-            case PHOTOLOCATION_Camera: return iconValue(icons->m_location2Icon);
-            case PHOTOLOCATION_LocalDisk: return iconValue(icons->m_location1Icon);
-            default: return QVariant();
-            }
+            if (row.values[20].toBool())  // hidden wins over the location
+                return iconFor(&k_hiddenIcon, 1, 0);
+            return iconFor(k_locationIcons, std::size(k_locationIcons), row.location);
         }
-        if (column == 18) {
-            switch (record(id).backupStatus) {
-            case PHOTOBACKUPSTATUS_None: return iconValue(icons->m_nodeOfflineIcon);
-            case PHOTOBACKUPSTATUS_Pending:
-            case PHOTOBACKUPSTATUS_InProgress: return iconValue(icons->m_nodeBusyIcon);
-            case PHOTOBACKUPSTATUS_Complete: return iconValue(icons->m_nodeReadyIcon);
-            case PHOTOBACKUPSTATUS_Failed: return iconValue(icons->m_nodeErrorIcon);
-            default: return QVariant();
-            }
-        }
+        if (column == 18)
+            return iconFor(k_backupIcons, std::size(k_backupIcons), record(id).backupStatus);
         return QVariant();
     }
-    case Qt::TextAlignmentRole:
-        return alignment();
-    case Qt::UserRole:
-        return QVariant::fromValue(id);
     default:
-        return QVariant();
+        return commonRole(role, id);
     }
 }
 
@@ -258,8 +245,7 @@ QVariant PhotoGridModel::headerData(int section, Qt::Orientation orientation, in
 
 void PhotoGridModel::loadRecords(const std::vector<int64_t>& ids)
 {
-    for (int64_t id : ids)
-        m_records.erase(PhotoId(id));
+    m_records.erase(ids);
 }
 
 void PhotoGridModel::clearRecords()

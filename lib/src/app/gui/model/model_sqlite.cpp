@@ -2,6 +2,7 @@
 
 #include "app/appcontext.h"
 #include "app/gui/qthelpers.h"
+#include "app/gui/resources.h"
 
 #include "qx/core/log.h"
 #include "qx/core/time.h"
@@ -130,6 +131,12 @@ QModelIndex SqliteModel::index(int row, int column, const QModelIndex& parent) c
     if (parent.isValid() || row < 0 || column < 0 || row >= int(m_rowIds.size()) || column >= m_columnCount)
         return QModelIndex();
     return createIndex(row, column);
+}
+
+QVariant SqliteModel::iconFor(const IconSlot* table, size_t count, unsigned state)
+{
+    Resources* icons = resources();
+    return icons && state < count ? iconValue(icons->*table[state]) : QVariant();
 }
 
 bool SqliteModel::inRange(const QModelIndex& index) const

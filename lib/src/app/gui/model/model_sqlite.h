@@ -23,6 +23,36 @@ namespace qx {
 class DbOperation;
 class Resources;
 using CameraPresetId = RecordId<DBTABLE_camera_presets>;
+// One icon of the icon set, for tables of icons by state.
+using IconSlot = QIcon* Resources::*;
+
+// The row values a table model caches by record id: read when a view first asks for the row, dropped
+// when the base says the records are stale. Views read through const data(), hence mutable.
+template <typename Id, typename Row>
+class RecordCache {
+public:
+    // The cached row; `read` (id to Row) reads it first when it is not cached.
+    template <typename Read>
+    const Row& get(Id id, Read&& read) const
+    {
+        auto found = m_rows.find(id);
+        if (found == m_rows.end())
+            found = m_rows.emplace(id, read(id)).first;
+        return found->second;
+    }
+    bool contains(Id id) const { return m_rows.count(id) != 0; }
+    // The row of the id, made empty when it was not cached, for a reader that fills several at once.
+    Row& slot(Id id) const { return m_rows[id]; }
+    void erase(const std::vector<int64_t>& ids)
+    {
+        for (int64_t id : ids)
+            m_rows.erase(Id(id));
+    }
+    void clear() { m_rows.clear(); }
+
+private:
+    mutable std::unordered_map<Id, Row> m_rows;
+};
 
 class SqliteModel : public QAbstractTableModel, public DbListener {
     Q_OBJECT
@@ -89,6 +119,19 @@ protected:
     static grid_t* grid();
     // An icon of the set as a decoration answer; invalid when the set is not there.
     static QVariant iconValue(QIcon* icon) { return icon ? QVariant(*icon) : QVariant(); }
+    // The icon that a table of the icon set's members gives a state (by the state's number); nothing
+    // for a state past the table, or without the icon set.
+    static QVariant iconFor(const IconSlot* table, size_t count, unsigned state);
+    // The answers every model gives beyond its values: the alignment, and the row's typed id.
+    template <typename Id>
+    static QVariant commonRole(int role, Id id)
+    {
+        if (role == Qt::TextAlignmentRole)
+            return alignment();
+        if (role == Qt::UserRole)
+            return QVariant::fromValue(id);
+        return QVariant();
+    }
 
 private:
     void loadRowIds();
