@@ -6,6 +6,8 @@
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -87,9 +89,14 @@ PhotoGridModel::Row PhotoGridModel::defaultRow(PhotoId id)
 // Sets every column from a result row whose photo columns start at `first`.
 void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
 {
-    const Result<String> location = op.columnString(first);
-    row.location = PhotoLocation_from_string(&location.value);
-    row.values[0] = columnText(op, first);
+    // The location and backup names are read in place: a copy per row would cost an allocation.
+    const auto stored = [&op](int index) {
+        const unsigned char* text = op.m_sqlst ? sqlite3_column_text(op.m_sqlst, index) : nullptr;
+        return string_make(text ? reinterpret_cast<const char*>(text) : "");
+    };
+    const string_t location = stored(first);
+    row.location = PhotoLocation_from_string(&location);
+    row.values[0] = sharedText(op, first);
     const QString name = columnText(op, first + 1);
     row.values[1] = row.values[2] = name.isEmpty() ? columnText(op, first + 2) : name;
     for (int c = 3; c <= 17; c++) {
@@ -101,12 +108,14 @@ void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
             std::snprintf(size, sizeof(size), "%.2f MB", double(op.columnInt64(first + c).value) * (1.0 / 1048576.0));
             row.values[size_t(c)] = QString::fromLatin1(size);
         }
-        else
+        else if (c == 15 || c == 16 || c == 17)  // dates and barcodes: all but unique
             row.values[size_t(c)] = columnText(op, first + c);
+        else  // camera, node, session, size, format and exposure: a few values shared by many photos
+            row.values[size_t(c)] = sharedText(op, first + c);
     }
-    const Result<String> backup = op.columnString(first + 18);
-    row.backupStatus = PhotoBackupStatus_from_string(&backup.value);
-    row.values[18] = columnText(op, first + 18);
+    const string_t backup = stored(first + 18);
+    row.backupStatus = PhotoBackupStatus_from_string(&backup);
+    row.values[18] = sharedText(op, first + 18);
     row.values[19] = uint32_t(op.columnInt64(first + 19).value);
     for (int c = 20; c <= 22; c++)
         row.values[size_t(c)] = op.columnBool(first + c).value;
@@ -251,6 +260,8 @@ void PhotoGridModel::loadRecords(const std::vector<int64_t>& ids)
 void PhotoGridModel::clearRecords()
 {
     m_records.clear();
+    // A sorting proxy soon reads every row again: room for them all saves growing the table by steps.
+    m_records.reserve(size_t(rowCount()));
 }
 
 std::vector<int64_t> PhotoGridModel::mapRecordIds(uint32_t tableId, const std::vector<int64_t>& ids)

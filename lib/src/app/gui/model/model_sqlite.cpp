@@ -94,6 +94,24 @@ QString SqliteModel::columnText(DbOperation& operation, int index)
     return text && bytes > 0 ? QString::fromUtf8(reinterpret_cast<const char*>(text), bytes) : QString();
 }
 
+QString SqliteModel::sharedText(DbOperation& operation, int index) const
+{
+    if (!operation.m_sqlst || index < 0 || index >= operation.columnCount)
+        return QString();
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(operation.m_sqlst, index));
+    const int bytes = sqlite3_column_bytes(operation.m_sqlst, index);
+    if (!text || bytes <= 0)
+        return QString();
+    const QByteArray key = QByteArray::fromRawData(text, bytes);  // looked up without a copy
+    const auto found = m_sharedTexts.constFind(key);
+    if (found != m_sharedTexts.constEnd())
+        return found.value();
+    const QString value = QString::fromUtf8(text, bytes);
+    if (m_sharedTexts.size() < k_sharedTextLimit)
+        m_sharedTexts.insert(QByteArray(text, bytes), value);
+    return value;
+}
+
 bool SqliteModel::stepRow(DbOperation& operation, int64_t id)
 {
     if (!operation.bindInt64(1, id))

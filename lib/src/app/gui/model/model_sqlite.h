@@ -9,6 +9,8 @@
 #include "qx/db/recordid.h"
 
 #include <QAbstractTableModel>
+#include <QByteArray>
+#include <QHash>
 #include <QIcon>
 #include <QMetaType>
 
@@ -49,6 +51,7 @@ public:
             m_rows.erase(Id(id));
     }
     void clear() { m_rows.clear(); }
+    void reserve(size_t rows) { m_rows.reserve(rows); }
 
 private:
     mutable std::unordered_map<Id, Row> m_rows;
@@ -108,6 +111,9 @@ protected:
     static void appendQueryIds(DbStatement& statement, const std::vector<int64_t>& ids, std::vector<int64_t>& out);
     // Column texts of a row query as Qt text (NULL reads as the empty text).
     static QString columnText(DbOperation& operation, int index);
+    // The same for a column whose texts repeat across rows (a location, a camera or node name, a
+    // format): every row holds the one shared text instead of a copy of its own.
+    QString sharedText(DbOperation& operation, int index) const;
     // Steps a one-row query bound to the id; true when it gave its row.
     static bool stepRow(DbOperation& operation, int64_t id);
     // The local date and time advanced by an offset, as "dd.mm.yyyy hh:mm:ss".
@@ -139,6 +145,9 @@ private:
     void refreshMapped(uint32_t tableId, const std::vector<int64_t>& ids);
     void emitRecordsChanged(const std::vector<int64_t>& ids, bool ignoreMissing);
 
+    // Bounds the shared texts: a column of texts that never repeat stops adding to it.
+    static constexpr int k_sharedTextLimit = 4096;
+    mutable QHash<QByteArray, QString> m_sharedTexts;
     int m_columnCount;
     DbTable m_tableId;
     DbStatement m_idStatement;
