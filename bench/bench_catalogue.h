@@ -3,12 +3,18 @@
 // the main thread's connection, and the plain SQLite helpers their baselines use.
 #pragma once
 
+#include "qx/core/context.h"
+#include "qx/core/log.h"
 #include "qx/db/db.h"
 #include "qx/db/schemacontext.h"
 
+#include "bench_util.h"
+
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -89,5 +95,32 @@ private:
     std::filesystem::path m_dir;
     qx::Db m_db;
 };
+
+// A benchmark program's run: the catalogue made and filled, `prepare` (the models), the selected
+// benchmarks, `report` (the ratios), `finish` (the models gone), and the catalogue removed.
+inline int runOnCatalogue(int argc, char** argv, const char* name, const std::function<void()>& prepare,
+                          const std::function<void(const ::bench::RatioReporter&)>& report,
+                          const std::function<void()>& finish)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    context_acquire();
+    log_enable(LOGLEVEL_Info, LOGCATEGORY_App, false);
+    log_enable(LOGLEVEL_Info, LOGCATEGORY_DB, false);
+    {
+        Catalogue catalogue(name);
+        qx::SchemaContext context;  // keeps the main radio attached while the runs last
+        populate();
+        prepare();
+        ::bench::RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
+        report(reporter);
+        finish();
+    }
+    context_release();
+    return 0;
+}
 
 }  // namespace benchcat

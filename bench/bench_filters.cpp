@@ -7,9 +7,6 @@
 #include "app/gui/model/model_photofilter.h"
 #include "app/gui/model/model_photogrid.h"
 
-#include "qx/core/context.h"
-#include "qx/core/log.h"
-
 #include "bench_catalogue.h"
 #include "bench_util.h"
 
@@ -172,33 +169,24 @@ BENCHMARK(BM_PlainGroup)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    context_acquire();
-    log_enable(LOGLEVEL_Info, LOGCATEGORY_App, false);
-    log_enable(LOGLEVEL_Info, LOGCATEGORY_DB, false);
-    {
-        Catalogue catalogue("qx_bench_filters");
-        SchemaContext context;  // keeps the main radio attached while the runs last
-        populate();
-        Models& m = models();
-        m.photos.reset(new PhotoGridModel());
-        // A warm cache: every row read once, as the first sorted showing does.
-        for (int row = 0; row < m.photos->rowCount(); row++)
-            benchmark::DoNotOptimize(m.photos->data(m.photos->index(row, 0)));
-
-        ::bench::RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        benchmark::Shutdown();
-        ::bench::print_ratio(reporter, "switch camera, sorted (goal 3x)", "BM_FilterCamera", "BM_PlainCamera");
-        ::bench::print_ratio(reporter, "switch rating, sorted (goal 3x)", "BM_FilterRating", "BM_PlainRating");
-        ::bench::print_ratio(reporter, "re-sort by Added (goal 3x)", "BM_SortByAdded", "BM_PlainSortByAdded");
-        ::bench::print_ratio(reporter, "re-sort by Name (goal 3x)", "BM_SortByName", "BM_PlainSortByName");
-        ::bench::print_ratio(reporter, "switch group, a query per row", "BM_FilterGroup", "BM_PlainGroup");
-        m.filter.reset();
-        m.photos.reset();
-    }
-    context_release();
-    return 0;
+    return runOnCatalogue(
+        argc, argv, "qx_bench_filters",
+        [] {
+            Models& m = models();
+            m.photos.reset(new PhotoGridModel());
+            // A warm cache: every row read once, as the first sorted showing does.
+            for (int row = 0; row < m.photos->rowCount(); row++)
+                benchmark::DoNotOptimize(m.photos->data(m.photos->index(row, 0)));
+        },
+        [](const ::bench::RatioReporter& reporter) {
+            ::bench::print_ratio(reporter, "switch camera, sorted (goal 3x)", "BM_FilterCamera", "BM_PlainCamera");
+            ::bench::print_ratio(reporter, "switch rating, sorted (goal 3x)", "BM_FilterRating", "BM_PlainRating");
+            ::bench::print_ratio(reporter, "re-sort by Added (goal 3x)", "BM_SortByAdded", "BM_PlainSortByAdded");
+            ::bench::print_ratio(reporter, "re-sort by Name (goal 3x)", "BM_SortByName", "BM_PlainSortByName");
+            ::bench::print_ratio(reporter, "switch group, a query per row", "BM_FilterGroup", "BM_PlainGroup");
+        },
+        [] {
+            models().filter.reset();
+            models().photos.reset();
+        });
 }

@@ -7,9 +7,6 @@
 //   - deleting every photo in one notification.
 #include "app/gui/model/model_photogrid.h"
 
-#include "qx/core/context.h"
-#include "qx/core/log.h"
-
 #include "bench_catalogue.h"
 #include "bench_util.h"
 
@@ -150,28 +147,14 @@ BENCHMARK(BM_DeleteAllPhotos)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    context_acquire();
-    log_enable(LOGLEVEL_Info, LOGCATEGORY_App, false);
-    log_enable(LOGLEVEL_Info, LOGCATEGORY_DB, false);
-    {
-        Catalogue catalogue("qx_bench_models");
-        SchemaContext context;  // keeps the main radio attached while the runs last
-        populate();
-        photoModel().reset(new PhotoGridModel());
-
-        ::bench::RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        benchmark::Shutdown();
-        ::bench::print_ratio(reporter, "reset and full pass (goal 3x)", "BM_ModelResetAndPass", "BM_PlainQueryAllPhotos");
-        ::bench::print_ratio(reporter, "100-photo insert burst (goal 5x)", "BM_BurstInsert/iterations:200", "BM_PlainQueryBurst");
-        ::bench::print_ratio(reporter, "100-photo update burst (goal 5x)", "BM_BurstUpdate/iterations:200", "BM_PlainQueryBurst");
-        ::bench::print_ratio(reporter, "100-photo delete burst (goal 5x)", "BM_BurstDelete/iterations:200", "BM_PlainQueryBurst");
-        ::bench::print_ratio(reporter, "delete every photo", "BM_DeleteAllPhotos/iterations:3", "BM_PlainQueryAllPhotos");
-        photoModel().reset();
-    }
-    context_release();
-    return 0;
+    return runOnCatalogue(
+        argc, argv, "qx_bench_models", [] { photoModel().reset(new PhotoGridModel()); },
+        [](const ::bench::RatioReporter& reporter) {
+            ::bench::print_ratio(reporter, "reset and full pass (goal 3x)", "BM_ModelResetAndPass", "BM_PlainQueryAllPhotos");
+            ::bench::print_ratio(reporter, "100-photo insert burst (goal 5x)", "BM_BurstInsert/iterations:200", "BM_PlainQueryBurst");
+            ::bench::print_ratio(reporter, "100-photo update burst (goal 5x)", "BM_BurstUpdate/iterations:200", "BM_PlainQueryBurst");
+            ::bench::print_ratio(reporter, "100-photo delete burst (goal 5x)", "BM_BurstDelete/iterations:200", "BM_PlainQueryBurst");
+            ::bench::print_ratio(reporter, "delete every photo", "BM_DeleteAllPhotos/iterations:3", "BM_PlainQueryAllPhotos");
+        },
+        [] { photoModel().reset(); });
 }

@@ -146,6 +146,15 @@ protected:
         return -1;
     }
 
+    bool loggedContaining(const std::string& part)
+    {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        for (const std::string& line : m_log)
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
     std::unique_ptr<qxtest::RecordingHub> m_hub;
 };
 
@@ -273,9 +282,11 @@ TEST_F(MenusTest, CameraMenuPresetsFollowTheStore)
     emit menu.aboutToShow();
     EXPECT_EQ(texts(*apply->menu()), "B, C, a");
 
-    // Applying sends the preset's settings to the hub's selection.
+    // Applying sends the preset's settings to the hub's selection, without a second catalogue read
+    // while the settings are still being read (the connection takes one at a time).
     entry(*apply->menu(), "a")->trigger();
     EXPECT_EQ(sent, Lines{"2 ISO 400"});
+    EXPECT_FALSE(loggedContaining("ASSERT"));
 
     // Absent cameras get no presets; removing every preset disables the entry for a Ready camera.
     menu.setCamera(CameraId(3));

@@ -7,7 +7,6 @@
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
-#include <QAbstractItemView>
 
 #include <cstring>
 
@@ -46,12 +45,10 @@ void BarcodeMenu::setBarcodeSelection(const QItemSelection& selected, const QIte
 
 void BarcodeMenu::popupFromTable(const QPoint& pos)
 {
-    QAbstractItemView* view = requestingView(sender());
-    if (!view)
-        return;
-    m_actions->selectBarcodeList(selectedRowsOf(view));
-    updateForSelection();
-    popupInView(this, view, pos);
+    popupForView(this, sender(), pos, [this](const QModelIndexList& rows) {
+        m_actions->selectBarcodeList(rows);
+        updateForSelection();
+    });
 }
 
 void BarcodeMenu::updateForSelection()

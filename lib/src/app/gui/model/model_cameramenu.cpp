@@ -11,7 +11,6 @@
 #include "qx/db/db.h"
 #include "qx/db/schemacontext.h"
 
-#include <QAbstractItemView>
 #include <QSortFilterProxyModel>
 
 namespace qx {
@@ -147,12 +146,10 @@ void CameraMenu::setCameraSelection(const QItemSelection& selected, const QItemS
 
 void CameraMenu::popupFromTable(const QPoint& pos)
 {
-    QAbstractItemView* view = requestingView(sender());
-    if (!view)
-        return;
-    m_actions->selectCameraList(selectedRowsOf(view));
-    updateForSelection();
-    popupInView(this, view, pos);
+    popupForView(this, sender(), pos, [this](const QModelIndexList& rows) {
+        m_actions->selectCameraList(rows);
+        updateForSelection();
+    });
 }
 
 void CameraMenu::applyPreset()

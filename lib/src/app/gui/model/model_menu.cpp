@@ -49,15 +49,13 @@ QModelIndexList selectedRowsFrom(QObject* sender, const QItemSelection& selected
     return QModelIndexList(rows.begin(), rows.end());
 }
 
-QAbstractItemView* requestingView(QObject* sender) { return qobject_cast<QAbstractItemView*>(sender); }
-
-QModelIndexList selectedRowsOf(QAbstractItemView* view)
+void popupForView(QMenu* menu, QObject* sender, const QPoint& pos,
+                  const std::function<void(const QModelIndexList&)>& select)
 {
-    return view->selectionModel() ? view->selectionModel()->selectedRows(0) : QModelIndexList();
-}
-
-void popupInView(QMenu* menu, QAbstractItemView* view, const QPoint& pos)
-{
+    auto* view = qobject_cast<QAbstractItemView*>(sender);
+    if (!view)
+        return;
+    select(view->selectionModel() ? view->selectionModel()->selectedRows(0) : QModelIndexList());
     menu->popup(view->viewport()->mapToGlobal(pos));
 }
 

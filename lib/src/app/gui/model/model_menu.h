@@ -13,6 +13,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+
 class QAbstractItemView;
 class QAction;
 class QIcon;
@@ -39,12 +41,12 @@ bool callCommand(QObject* hub, const char* name, const char* typeName, const T& 
 // The rows a selection change names: every selected row of the selection model that sent it, or, for
 // a direct call, column 0 of each row in `selected`, each row once.
 QModelIndexList selectedRowsFrom(QObject* sender, const QItemSelection& selected);
-// The view that asked for a context menu, or null when the sender is not an item view.
-QAbstractItemView* requestingView(QObject* sender);
-QModelIndexList selectedRowsOf(QAbstractItemView* view);
-// Pops the menu up at a point of the view's viewport, without a nested event loop: the drawing windows
-// open menus from inside a frame, where an inner loop would paint again.
-void popupInView(QMenu* menu, QAbstractItemView* view, const QPoint& pos);
+// For an item view's context-menu request: hands the view's selected rows to `select` (which sets the
+// hub's selection and evaluates the entries), then pops the menu up at the point of the view's
+// viewport, without a nested event loop: the drawing windows open menus from inside a frame, where an
+// inner loop would paint again. Nothing when the sender is not an item view.
+void popupForView(QMenu* menu, QObject* sender, const QPoint& pos,
+                  const std::function<void(const QModelIndexList&)>& select);
 
 // The value that an entry's data holds: the type itself, else Qt's conversion, else the fallback.
 template <typename T>

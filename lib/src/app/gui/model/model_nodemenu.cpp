@@ -7,7 +7,6 @@
 #include "app/gui/resources.h"
 #include "qx/db/schemacontext.h"
 
-#include <QAbstractItemView>
 
 namespace qx {
 
@@ -43,12 +42,10 @@ void NodeMenu::setNodeSelection(const QItemSelection& selected, const QItemSelec
 
 void NodeMenu::popupFromTable(const QPoint& pos)
 {
-    QAbstractItemView* view = requestingView(sender());
-    if (!view)
-        return;
-    m_actions->selectNodeList(selectedRowsOf(view));
-    updateForSelection();
-    popupInView(this, view, pos);
+    popupForView(this, sender(), pos, [this](const QModelIndexList& rows) {
+        m_actions->selectNodeList(rows);
+        updateForSelection();
+    });
 }
 
 void NodeMenu::setNetworkMode()

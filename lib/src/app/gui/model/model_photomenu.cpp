@@ -6,7 +6,6 @@
 #include "app/gui/resources.h"
 #include "qx/db/schemacontext.h"
 
-#include <QAbstractItemView>
 
 namespace qx {
 
@@ -79,12 +78,10 @@ void PhotoMenu::setPhotoSelection(const QItemSelection& selected, const QItemSel
 
 void PhotoMenu::popupFromTable(const QPoint& pos)
 {
-    QAbstractItemView* view = requestingView(sender());
-    if (!view)
-        return;
-    m_actions->selectPhotoList(selectedRowsOf(view));
-    updateForSelection();
-    popupInView(this, view, pos);
+    popupForView(this, sender(), pos, [this](const QModelIndexList& rows) {
+        m_actions->selectPhotoList(rows);
+        updateForSelection();
+    });
 }
 
 void PhotoMenu::disableAll()
