@@ -177,8 +177,10 @@ void PhotoGridModel::queryWindow(PhotoId id) const
 
 const PhotoGridModel::Row& PhotoGridModel::record(PhotoId id) const
 {
-    if (!m_records.contains(id))
-        queryWindow(id);
+    // One look-up for a cached row: a sorting proxy asks for every row many times.
+    if (const Row* row = m_records.find(id))
+        return *row;
+    queryWindow(id);
     return m_records.get(id, &PhotoGridModel::defaultRow);
 }
 

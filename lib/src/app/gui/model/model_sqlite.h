@@ -43,6 +43,12 @@ public:
         return found->second;
     }
     bool contains(Id id) const { return m_rows.count(id) != 0; }
+    // The cached row, or null.
+    const Row* find(Id id) const
+    {
+        const auto found = m_rows.find(id);
+        return found == m_rows.end() ? nullptr : &found->second;
+    }
     // The row of the id, made empty when it was not cached, for a reader that fills several at once.
     Row& slot(Id id) const { return m_rows[id]; }
     void erase(const std::vector<int64_t>& ids)
