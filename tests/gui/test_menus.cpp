@@ -178,7 +178,10 @@ TEST_F(MenusTest, CameraMenuFollowsModeAndStatusEntryByEntry)
     emit menu.aboutToShow();  // nothing selected: opening changes nothing
     EXPECT_EQ(enabled(menu), "");
 
+    qx::CameraGridModel cameras;
     const std::string absent = "Rename, Set Group, Set Trigger Index, Set Orientation, Select in Camera Controls";
+    const std::string multiple = "Shoot, Auto Focus, Connect, Disconnect, Identify, Set Group, Set Trigger Index, "
+                                 "Import Photos, Set Orientation, Select in Camera Controls";
     const std::string ready = "Shoot, Auto Focus, Disconnect, Identify, Rename, Rename Node, Set Group, "
                               "Set Trigger Index, Import Photos, Set Orientation, Select in Camera Controls";
     struct Case {
@@ -200,12 +203,23 @@ TEST_F(MenusTest, CameraMenuFollowsModeAndStatusEntryByEntry)
         {"cleared again", [&] { menu.setCamera(CameraId()); }, ""},
         {"two cameras, the first Absent: the status plays no part",
          [&] {
-             m_hub->selectCamera(CameraId(1));
-             m_hub->selectAllCameras(CameraId(1));
+             // Called directly: one entry per row, whatever the columns named.
+             QItemSelection two;
+             for (const auto& [id, column] : {std::pair{1, 0}, std::pair{1, 3}, std::pair{4, 2}})
+                 two.select(cameras.index(rowOf<CameraId>(cameras, id), column),
+                            cameras.index(rowOf<CameraId>(cameras, id), column));
+             menu.setCameraSelection(two, QItemSelection());
+             ASSERT_EQ(m_hub->cameraSelection().cameraIds.size(), 2u);
+             ASSERT_EQ(m_hub->cameraSelection().mode, CAMERASELECTION_Multiple);
+         },
+         multiple},
+        {"every camera, the first with mirror lock-up: Shoot follows it",
+         [&] {
+             m_hub->selectAllCameras(CameraId(5));
              menu.updateForSelection();
          },
-         "Shoot, Auto Focus, Connect, Disconnect, Identify, Set Group, Set Trigger Index, Import Photos, "
-         "Set Orientation, Select in Camera Controls"},
+         "Auto Focus, Connect, Disconnect, Identify, Set Group, Set Trigger Index, Import Photos, Set Orientation, "
+         "Select in Camera Controls"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
