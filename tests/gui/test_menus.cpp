@@ -201,11 +201,11 @@ TEST_F(MenusTest, CameraMenuFollowsModeAndStatusEntryByEntry)
         {"a camera deleted meanwhile reads as Absent", [&] { menu.setCamera(CameraId(99)); }, absent},
         {"cleared", [&] { menu.setCamera(CameraId()); }, ""},
         {"cleared again", [&] { menu.setCamera(CameraId()); }, ""},
-        {"two cameras, the first Absent: the status plays no part",
+        {"two cameras, Absent and Disconnected (either may lead): the status plays no part",
          [&] {
              // Called directly: one entry per row, whatever the columns named.
              QItemSelection two;
-             for (const auto& [id, column] : {std::pair{1, 0}, std::pair{1, 3}, std::pair{4, 2}})
+             for (const auto& [id, column] : {std::pair{1, 0}, std::pair{1, 3}, std::pair{3, 2}})
                  two.select(cameras.index(rowOf<CameraId>(cameras, id), column),
                             cameras.index(rowOf<CameraId>(cameras, id), column));
              menu.setCameraSelection(two, QItemSelection());
