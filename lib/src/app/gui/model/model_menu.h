@@ -15,7 +15,6 @@
 
 #include <functional>
 
-class QAbstractItemView;
 class QAction;
 class QIcon;
 class QMenu;
