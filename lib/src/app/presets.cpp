@@ -6,6 +6,8 @@
 #include "qx/db/schemacontext.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace qx {
 
@@ -172,24 +174,31 @@ void Presets::apply(int64_t presetId, Actions& actions)
         return;
     }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "applying preset: %lld", (long long)presetId);
-    DbOperation operation(m_selectSettings);
-    operation.bindInt64(1, presetId);
-    for (;;) {
-        const Result<DbOperation::State> step = operation.step();
-        if (!step.hasValue || step.value != DbOperation::Row)
-            break;
-        const Result<String> name = operation.columnString(0);
-        const Result<String> value = operation.columnString(1);
-        if (!name.hasValue || !value.hasValue || value.value.isEmpty())
-            continue;
-        for (uint32_t i = 0; i < PRESET_NUM_SETTINGS; i++) {
-            if (strcmp(name.value.c_str(), k_preset_settings[i].name) == 0) {
-                presets_call_setter(actions, k_preset_settings[i].property,
-                                    QString::fromUtf8(value.value.c_str(), qsizetype(value.value.size())));
+    // The settings are read in full before any is sent: sending reads the catalogue on this same
+    // connection, which takes one operation at a time.
+    std::vector<std::pair<CameraPropertyType, QString>> settings;
+    {
+        DbOperation operation(m_selectSettings);
+        operation.bindInt64(1, presetId);
+        for (;;) {
+            const Result<DbOperation::State> step = operation.step();
+            if (!step.hasValue || step.value != DbOperation::Row)
                 break;
+            const Result<String> name = operation.columnString(0);
+            const Result<String> value = operation.columnString(1);
+            if (!name.hasValue || !value.hasValue || value.value.isEmpty())
+                continue;
+            for (uint32_t i = 0; i < PRESET_NUM_SETTINGS; i++) {
+                if (strcmp(name.value.c_str(), k_preset_settings[i].name) == 0) {
+                    settings.emplace_back(k_preset_settings[i].property,
+                                          QString::fromUtf8(value.value.c_str(), qsizetype(value.value.size())));
+                    break;
+                }
             }
         }
     }
+    for (const auto& [property, value] : settings)
+        presets_call_setter(actions, property, value);
 }
 
 }  // namespace qx

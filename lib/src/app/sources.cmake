@@ -27,13 +27,22 @@ set(QX_FOLDER_SOURCES
   gui/gpu/gpu_widget.cpp
   gui/gpu/scene_selftest.cpp
   gui/gpu/scene_util.cpp
+  gui/model/model_barcodefilter.cpp
   gui/model/model_barcodegrid.cpp
+  gui/model/model_barcodemenu.cpp
   gui/model/model_camerafilter.cpp
   gui/model/model_cameragrid.cpp
   gui/model/model_cameragroups.cpp
+  gui/model/model_cameramenu.cpp
   gui/model/model_camerapresets.cpp
+  gui/model/model_filter.cpp
+  gui/model/model_menu.cpp
+  gui/model/model_nodefilter.cpp
   gui/model/model_nodegrid.cpp
+  gui/model/model_nodemenu.cpp
+  gui/model/model_photofilter.cpp
   gui/model/model_photogrid.cpp
+  gui/model/model_photomenu.cpp
   gui/model/model_sqlite.cpp
   gui/qthelpers.cpp
   gui/qtpaths.cpp

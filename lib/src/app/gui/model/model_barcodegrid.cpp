@@ -58,10 +58,7 @@ BarcodeGridModel::Row BarcodeGridModel::queryRecord(BarcodeId id) const
 
 const BarcodeGridModel::Row& BarcodeGridModel::record(BarcodeId id) const
 {
-    auto found = m_records.find(id);
-    if (found == m_records.end())
-        found = m_records.emplace(id, queryRecord(id)).first;
-    return found->second;
+    return m_records.get(id, [this](BarcodeId missing) { return queryRecord(missing); });
 }
 
 QVariant BarcodeGridModel::data(const QModelIndex& index, int role) const
@@ -71,11 +68,7 @@ QVariant BarcodeGridModel::data(const QModelIndex& index, int role) const
     const BarcodeId id(validRowId(index.row()));
     if (role == Qt::DisplayRole || role == Qt::EditRole)
         return record(id).values[size_t(index.column())];
-    if (role == Qt::TextAlignmentRole)
-        return alignment();
-    if (role == Qt::UserRole)
-        return QVariant::fromValue(id);
-    return QVariant();
+    return commonRole(role, id);
 }
 
 QVariant BarcodeGridModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -85,8 +78,7 @@ QVariant BarcodeGridModel::headerData(int section, Qt::Orientation orientation, 
 
 void BarcodeGridModel::loadRecords(const std::vector<int64_t>& ids)
 {
-    for (int64_t id : ids)
-        m_records.erase(BarcodeId(id));
+    m_records.erase(ids);
 }
 
 void BarcodeGridModel::clearRecords()

@@ -39,7 +39,7 @@ private:
     mutable DbStatement m_barcodeStatement;
     DbStatement m_photoStatement;
     DbStatement m_cameraMetadataStatement;
-    mutable std::unordered_map<BarcodeId, Row> m_records;
+    RecordCache<BarcodeId, Row> m_records;
 };
 
 BarcodeId barcodeIdFromIndex(const QModelIndex& index);

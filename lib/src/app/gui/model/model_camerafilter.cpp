@@ -13,15 +13,11 @@ constexpr int k_statusColumn = 0;
 constexpr int k_groupColumn = 2;
 constexpr int k_nodeColumn = 3;
 
-struct MetaTypes {
-    MetaTypes() { qRegisterMetaType<QSet<int>>("QSet<int>"); }
-};
-
 }  // namespace
 
-FilteredCameraModel::FilteredCameraModel(QObject* parent) : QSortFilterProxyModel(parent)
+FilteredCameraModel::FilteredCameraModel(QObject* parent) : FilterModel(parent)
 {
-    static const MetaTypes metaTypes;
+    qRegisterMetaType<QSet<int>>("QSet<int>");
     if (auto* app = qobject_cast<GUIApplication*>(QCoreApplication::instance()))
         setSourceModel(app->cameraGridModel());
 }
@@ -36,8 +32,7 @@ void FilteredCameraModel::setNode(const QString& node) { refilter(m_node, node);
 
 bool FilteredCameraModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const
 {
-    const QAbstractItemModel* source = sourceModel();
-    const auto text = [&](int column) { return source->index(sourceRow, column, sourceParent).data().toString(); };
+    const auto text = [&](int column) { return sourceText(sourceRow, column, sourceParent); };
     if (!m_statuses.isEmpty()) {
         String name;
         string_from_qstring(name, text(k_statusColumn));

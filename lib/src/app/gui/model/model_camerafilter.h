@@ -3,13 +3,13 @@
 // Each window owns its own instance; sorting, when a view turns it on, is the proxy's own.
 #pragma once
 
+#include "app/gui/model/model_filter.h"
+
 #include <QSet>
-#include <QSortFilterProxyModel>
-#include <QString>
 
 namespace qx {
 
-class FilteredCameraModel : public QSortFilterProxyModel {
+class FilteredCameraModel : public FilterModel {
     Q_OBJECT
 
 public:
@@ -29,14 +29,6 @@ protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
 
 private:
-    // Every setting filters again, even an unchanged one: the rows may have changed meanwhile.
-    template <typename T>
-    void refilter(T& member, const T& value)
-    {
-        member = value;
-        invalidateFilter();
-    }
-
     bool m_filterGroup = false;
     bool m_filterNode = false;
     QSet<int> m_statuses;

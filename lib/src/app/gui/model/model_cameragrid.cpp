@@ -11,6 +11,7 @@
 #include "qx/db/schemacontext.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace qx {
 
@@ -141,11 +142,14 @@ CameraGridModel::Row CameraGridModel::queryRecord(CameraId id) const
 
 const CameraGridModel::Row& CameraGridModel::record(CameraId id) const
 {
-    auto found = m_records.find(id);
-    if (found == m_records.end())
-        found = m_records.emplace(id, queryRecord(id)).first;
-    return found->second;
+    return m_records.get(id, [this](CameraId missing) { return queryRecord(missing); });
 }
+
+// The status icons, by CameraStatus.
+const IconSlot k_statusIcons[] = {
+    &Resources::m_cameraAbsentIcon, &Resources::m_cameraErrorIcon, &Resources::m_cameraDisconnectedIcon,
+    &Resources::m_cameraReadyIcon,  &Resources::m_cameraBusyIcon,  &Resources::m_cameraErrorIcon,
+};
 
 QVariant CameraGridModel::data(const QModelIndex& index, int role) const
 {
@@ -156,26 +160,10 @@ QVariant CameraGridModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
     case Qt::EditRole:
         return record(id).values[size_t(index.column())];
-    case Qt::DecorationRole: {
-        Resources* icons = resources();
-        if (index.column() != 0 || !icons)
-            return QVariant();
-        switch (record(id).status) {
-        case CAMERASTATUS_Absent: return iconValue(icons->m_cameraAbsentIcon);
-        case CAMERASTATUS_Lost: return iconValue(icons->m_cameraErrorIcon);
-        case CAMERASTATUS_Disconnected: return iconValue(icons->m_cameraDisconnectedIcon);
-        case CAMERASTATUS_Ready: return iconValue(icons->m_cameraReadyIcon);
-        case CAMERASTATUS_Busy: return iconValue(icons->m_cameraBusyIcon);
-        case CAMERASTATUS_Error: return iconValue(icons->m_cameraErrorIcon);
-        default: return QVariant();
-        }
-    }
-    case Qt::TextAlignmentRole:
-        return alignment();
-    case Qt::UserRole:
-        return QVariant::fromValue(id);
+    case Qt::DecorationRole:
+        return index.column() == 0 ? iconFor(k_statusIcons, std::size(k_statusIcons), record(id).status) : QVariant();
     default:
-        return QVariant();
+        return commonRole(role, id);
     }
 }
 
@@ -258,8 +246,7 @@ void CameraGridModel::warningsUpdated()
 
 void CameraGridModel::loadRecords(const std::vector<int64_t>& ids)
 {
-    for (int64_t id : ids)
-        m_records.erase(CameraId(id));
+    m_records.erase(ids);
 }
 
 void CameraGridModel::clearRecords()

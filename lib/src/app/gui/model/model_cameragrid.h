@@ -49,7 +49,7 @@ private:
     DbStatement m_nodeStatement;
     DbStatement m_cameraModelStatement;
     DbStatement m_cameraPropertyStatement;
-    mutable std::unordered_map<CameraId, Row> m_records;
+    RecordCache<CameraId, Row> m_records;
 };
 
 CameraId cameraIdFromIndex(const QModelIndex& index);

@@ -62,10 +62,7 @@ CameraPresetsModel::Row CameraPresetsModel::queryRow(int64_t id) const
 
 const CameraPresetsModel::Row& CameraPresetsModel::findOrLoadRow(int64_t id) const
 {
-    auto found = m_rowCache.find(id);
-    if (found == m_rowCache.end())
-        found = m_rowCache.emplace(id, queryRow(id)).first;
-    return found->second;
+    return m_rowCache.get(id, [this](int64_t missing) { return queryRow(missing); });
 }
 
 QVariant CameraPresetsModel::data(const QModelIndex& index, int role) const
@@ -75,11 +72,7 @@ QVariant CameraPresetsModel::data(const QModelIndex& index, int role) const
     const int64_t id = validRowId(index.row());
     if (role == Qt::DisplayRole || role == Qt::EditRole)
         return findOrLoadRow(id).values[size_t(index.column())];
-    if (role == Qt::TextAlignmentRole)
-        return alignment();
-    if (role == Qt::UserRole)
-        return QVariant::fromValue(CameraPresetId(id));
-    return QVariant();
+    return commonRole(role, CameraPresetId(id));
 }
 
 QVariant CameraPresetsModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -95,8 +88,7 @@ QVariant CameraPresetsModel::headerData(int section, Qt::Orientation orientation
 
 void CameraPresetsModel::loadRecords(const std::vector<int64_t>& ids)
 {
-    for (int64_t id : ids)
-        m_rowCache.erase(id);
+    m_rowCache.erase(ids);
 }
 
 void CameraPresetsModel::clearRecords()

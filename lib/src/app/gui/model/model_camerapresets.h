@@ -42,7 +42,7 @@ private:
 
     mutable DbStatement m_rowStatement;
     DbStatement m_presetIdStatement;
-    mutable std::unordered_map<int64_t, Row> m_rowCache;
+    RecordCache<int64_t, Row> m_rowCache;
 };
 
 }  // namespace qx

@@ -9,6 +9,7 @@
 #include "qx/db/schemacontext.h"
 
 #include <cstdio>
+#include <iterator>
 #include <set>
 
 namespace qx {
@@ -95,11 +96,14 @@ NodeGridModel::Row NodeGridModel::queryRecord(NodeId id) const
 
 const NodeGridModel::Row& NodeGridModel::record(NodeId id) const
 {
-    auto found = m_records.find(id);
-    if (found == m_records.end())
-        found = m_records.emplace(id, queryRecord(id)).first;
-    return found->second;
+    return m_records.get(id, [this](NodeId missing) { return queryRecord(missing); });
 }
+
+// The status icons, by GridNodeStatus.
+const IconSlot k_statusIcons[] = {
+    &Resources::m_nodeDownIcon, &Resources::m_nodeBusyIcon,  &Resources::m_nodeReadyIcon,
+    &Resources::m_nodeBusyIcon, &Resources::m_nodeErrorIcon,
+};
 
 QVariant NodeGridModel::data(const QModelIndex& index, int role) const
 {
@@ -110,25 +114,10 @@ QVariant NodeGridModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
     case Qt::EditRole:
         return record(id).values[size_t(index.column())];
-    case Qt::DecorationRole: {
-        Resources* icons = resources();
-        if (index.column() != 0 || !icons)
-            return QVariant();
-        switch (record(id).status) {
-        case GRIDNODESTATUS_Disconnected: return iconValue(icons->m_nodeDownIcon);
-        case GRIDNODESTATUS_Pending:
-        case GRIDNODESTATUS_Busy: return iconValue(icons->m_nodeBusyIcon);
-        case GRIDNODESTATUS_Ready: return iconValue(icons->m_nodeReadyIcon);
-        case GRIDNODESTATUS_Error: return iconValue(icons->m_nodeErrorIcon);
-        default: return QVariant();
-        }
-    }
-    case Qt::TextAlignmentRole:
-        return alignment();
-    case Qt::UserRole:
-        return QVariant::fromValue(id);
+    case Qt::DecorationRole:
+        return index.column() == 0 ? iconFor(k_statusIcons, std::size(k_statusIcons), record(id).status) : QVariant();
     default:
-        return QVariant();
+        return commonRole(role, id);
     }
 }
 
@@ -172,8 +161,7 @@ void NodeGridModel::warningsUpdated()
 
 void NodeGridModel::loadRecords(const std::vector<int64_t>& ids)
 {
-    for (int64_t id : ids)
-        m_records.erase(NodeId(id));
+    m_records.erase(ids);
 }
 
 void NodeGridModel::clearRecords()

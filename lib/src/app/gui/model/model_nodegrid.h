@@ -46,7 +46,7 @@ private:
     mutable DbStatement m_nodeStatement;
     DbStatement m_cameraStatement;
     DbStatement m_photoStatement;
-    mutable std::unordered_map<NodeId, Row> m_records;
+    RecordCache<NodeId, Row> m_records;
 };
 
 NodeId nodeIdFromIndex(const QModelIndex& index);

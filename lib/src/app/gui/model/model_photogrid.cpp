@@ -6,8 +6,11 @@
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 
@@ -86,9 +89,14 @@ PhotoGridModel::Row PhotoGridModel::defaultRow(PhotoId id)
 // Sets every column from a result row whose photo columns start at `first`.
 void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
 {
-    const Result<String> location = op.columnString(first);
-    row.location = PhotoLocation_from_string(&location.value);
-    row.values[0] = columnText(op, first);
+    // The location and backup names are read in place: a copy per row would cost an allocation.
+    const auto stored = [&op](int index) {
+        const unsigned char* text = op.m_sqlst ? sqlite3_column_text(op.m_sqlst, index) : nullptr;
+        return string_make(text ? reinterpret_cast<const char*>(text) : "");
+    };
+    const string_t location = stored(first);
+    row.location = PhotoLocation_from_string(&location);
+    row.values[0] = sharedText(op, first);
     const QString name = columnText(op, first + 1);
     row.values[1] = row.values[2] = name.isEmpty() ? columnText(op, first + 2) : name;
     for (int c = 3; c <= 17; c++) {
@@ -100,12 +108,14 @@ void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
             std::snprintf(size, sizeof(size), "%.2f MB", double(op.columnInt64(first + c).value) * (1.0 / 1048576.0));
             row.values[size_t(c)] = QString::fromLatin1(size);
         }
-        else
+        else if (c == 15 || c == 16 || c == 17)  // dates and barcodes: all but unique
             row.values[size_t(c)] = columnText(op, first + c);
+        else  // camera, node, session, size, format and exposure: a few values shared by many photos
+            row.values[size_t(c)] = sharedText(op, first + c);
     }
-    const Result<String> backup = op.columnString(first + 18);
-    row.backupStatus = PhotoBackupStatus_from_string(&backup.value);
-    row.values[18] = columnText(op, first + 18);
+    const string_t backup = stored(first + 18);
+    row.backupStatus = PhotoBackupStatus_from_string(&backup);
+    row.values[18] = sharedText(op, first + 18);
     row.values[19] = uint32_t(op.columnInt64(first + 19).value);
     for (int c = 20; c <= 22; c++)
         row.values[size_t(c)] = op.columnBool(first + c).value;
@@ -134,14 +144,14 @@ void PhotoGridModel::queryWindow(PhotoId id) const
     for (int r = row + 1; row >= 0 && r < rowCount() && int(ids.size()) < k_window; r++) {
         const int64_t next = rowId(r);
         // Only ids close together: the window is read as one range of ids.
-        if (m_records.count(PhotoId(next)) != 0 || std::max(high, next) - std::min(low, next) >= 2 * k_window)
+        if (m_records.contains(PhotoId(next)) || std::max(high, next) - std::min(low, next) >= 2 * k_window)
             break;
         ids.push_back(next);
         low = std::min(low, next);
         high = std::max(high, next);
     }
     if (ids.size() == 1 || !m_windowStatement.isPrepared()) {
-        m_records.emplace(id, queryRecord(id));
+        m_records.slot(id) = queryRecord(id);
         return;
     }
     std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
@@ -156,24 +166,33 @@ void PhotoGridModel::queryWindow(PhotoId id) const
             const PhotoId found(op.columnInt64(0).value);
             if (wanted.erase(found.id) == 0)
                 continue;
-            Row& row = m_records[found];  // every column is set below
+            Row& row = m_records.slot(found);  // every column is set below
             row.id = found;
             fillRow(row, op, 1);
         }
     }
     for (int64_t missing : wanted)
-        m_records.emplace(PhotoId(missing), defaultRow(PhotoId(missing)));
+        m_records.slot(PhotoId(missing)) = defaultRow(PhotoId(missing));
 }
 
 const PhotoGridModel::Row& PhotoGridModel::record(PhotoId id) const
 {
-    auto found = m_records.find(id);
-    if (found == m_records.end()) {
-        queryWindow(id);
-        found = m_records.find(id);
-    }
-    return found->second;
+    // One look-up for a cached row: a sorting proxy asks for every row many times.
+    if (const Row* row = m_records.find(id))
+        return *row;
+    queryWindow(id);
+    return m_records.get(id, &PhotoGridModel::defaultRow);
 }
+
+// The location icons, by PhotoLocation, and the backup icons, by PhotoBackupStatus.
+const IconSlot k_locationIcons[] = {
+    &Resources::m_location3Icon, &Resources::m_location3Icon, &Resources::m_location2Icon, &Resources::m_location1Icon,
+};
+const IconSlot k_hiddenIcon = &Resources::m_location4Icon;
+const IconSlot k_backupIcons[] = {
+    &Resources::m_nodeOfflineIcon, &Resources::m_nodeBusyIcon,  &Resources::m_nodeBusyIcon,
+    &Resources::m_nodeReadyIcon,   &Resources::m_nodeErrorIcon,
+};
 
 QVariant PhotoGridModel::data(const QModelIndex& index, int role) const
 {
@@ -190,39 +209,18 @@ QVariant PhotoGridModel::data(const QModelIndex& index, int role) const
         return value;
     }
     case Qt::DecorationRole: {
-        Resources* icons = resources();
-        if (!icons)
-            return QVariant();
         if (column == 0 || column == 2) {
             const Row& row = record(id);
-            if (row.values[20].toBool())
-                return iconValue(icons->m_location4Icon);
-            switch (row.location) {
-            case PHOTOLOCATION_Orphaned:
-            case PHOTOLOCATION_Deleted: return iconValue(icons->m_location3Icon);
-            case PHOTOLOCATION_Camera: return iconValue(icons->m_location2Icon);
-            case PHOTOLOCATION_LocalDisk: return iconValue(icons->m_location1Icon);
-            default: return QVariant();
-            }
+            if (row.values[20].toBool())  // hidden wins over the location
+                return iconFor(&k_hiddenIcon, 1, 0);
+            return iconFor(k_locationIcons, std::size(k_locationIcons), row.location);
         }
-        if (column == 18) {
-            switch (record(id).backupStatus) {
-            case PHOTOBACKUPSTATUS_None: return iconValue(icons->m_nodeOfflineIcon);
-            case PHOTOBACKUPSTATUS_Pending:
-            case PHOTOBACKUPSTATUS_InProgress: return iconValue(icons->m_nodeBusyIcon);
-            case PHOTOBACKUPSTATUS_Complete: return iconValue(icons->m_nodeReadyIcon);
-            case PHOTOBACKUPSTATUS_Failed: return iconValue(icons->m_nodeErrorIcon);
-            default: return QVariant();
-            }
-        }
+        if (column == 18)
+            return iconFor(k_backupIcons, std::size(k_backupIcons), record(id).backupStatus);
         return QVariant();
     }
-    case Qt::TextAlignmentRole:
-        return alignment();
-    case Qt::UserRole:
-        return QVariant::fromValue(id);
     default:
-        return QVariant();
+        return commonRole(role, id);
     }
 }
 
@@ -258,13 +256,14 @@ QVariant PhotoGridModel::headerData(int section, Qt::Orientation orientation, in
 
 void PhotoGridModel::loadRecords(const std::vector<int64_t>& ids)
 {
-    for (int64_t id : ids)
-        m_records.erase(PhotoId(id));
+    m_records.erase(ids);
 }
 
 void PhotoGridModel::clearRecords()
 {
     m_records.clear();
+    // A sorting proxy soon reads every row again: room for them all saves growing the table by steps.
+    m_records.reserve(size_t(rowCount()));
 }
 
 std::vector<int64_t> PhotoGridModel::mapRecordIds(uint32_t tableId, const std::vector<int64_t>& ids)

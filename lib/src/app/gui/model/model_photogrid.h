@@ -52,7 +52,7 @@ private:
     mutable DbStatement m_windowStatement;
     DbStatement m_cameraMetadataStatement;
     DbStatement m_nodeStatement;
-    mutable std::unordered_map<PhotoId, Row> m_records;
+    RecordCache<PhotoId, Row> m_records;
 };
 
 PhotoId photoIdFromIndex(const QModelIndex& index);

@@ -2,6 +2,7 @@
 
 #include "app/appcontext.h"
 #include "app/gui/qthelpers.h"
+#include "app/gui/resources.h"
 
 #include "qx/core/log.h"
 #include "qx/core/time.h"
@@ -18,9 +19,33 @@
 
 namespace qx {
 
+namespace {
+
+// The command hub takes the ids of selected rows as plain numbers (QVariant::toLongLong): each typed
+// id of the user role converts to one, or a selection made in a table would name no record.
+template <uint32_t N>
+void registerIdToNumber()
+{
+    if (!QMetaType::hasRegisteredConverterFunction<RecordId<N>, qlonglong>())
+        QMetaType::registerConverter<RecordId<N>, qlonglong>([](const RecordId<N>& id) { return qlonglong(id.id); });
+}
+
+void registerIdConversions()
+{
+    registerIdToNumber<DBTABLE_barcodes>();
+    registerIdToNumber<DBTABLE_cameras>();
+    registerIdToNumber<DBTABLE_camera_presets>();
+    registerIdToNumber<DBTABLE_nodes>();
+    registerIdToNumber<DBTABLE_photos>();
+}
+
+}  // namespace
+
 SqliteModel::SqliteModel(DbTable tableId, int columnCount, QObject* parent)
     : QAbstractTableModel(parent), m_columnCount(columnCount), m_tableId(tableId)
 {
+    static const bool converters = (registerIdConversions(), true);
+    (void)converters;
     SchemaContext context(true);
     const string_t* tableName = DbTable_to_string(tableId);
     qx_ASSERT(string_not_empty(tableName));
@@ -69,6 +94,24 @@ QString SqliteModel::columnText(DbOperation& operation, int index)
     return text && bytes > 0 ? QString::fromUtf8(reinterpret_cast<const char*>(text), bytes) : QString();
 }
 
+QString SqliteModel::sharedText(DbOperation& operation, int index) const
+{
+    if (!operation.m_sqlst || index < 0 || index >= operation.columnCount)
+        return QString();
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(operation.m_sqlst, index));
+    const int bytes = sqlite3_column_bytes(operation.m_sqlst, index);
+    if (!text || bytes <= 0)
+        return QString();
+    const QByteArray key = QByteArray::fromRawData(text, bytes);  // looked up without a copy
+    const auto found = m_sharedTexts.constFind(key);
+    if (found != m_sharedTexts.constEnd())
+        return found.value();
+    const QString value = QString::fromUtf8(text, bytes);
+    if (m_sharedTexts.size() < k_sharedTextLimit)
+        m_sharedTexts.insert(QByteArray(text, bytes), value);
+    return value;
+}
+
 bool SqliteModel::stepRow(DbOperation& operation, int64_t id)
 {
     if (!operation.bindInt64(1, id))
@@ -99,6 +142,19 @@ QVariant SqliteModel::tableHeader(int section, Qt::Orientation orientation, int 
     if (role == Qt::TextAlignmentRole)
         return alignment();
     return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+QModelIndex SqliteModel::index(int row, int column, const QModelIndex& parent) const
+{
+    if (parent.isValid() || row < 0 || column < 0 || row >= int(m_rowIds.size()) || column >= m_columnCount)
+        return QModelIndex();
+    return createIndex(row, column);
+}
+
+QVariant SqliteModel::iconFor(const IconSlot* table, size_t count, unsigned state)
+{
+    Resources* icons = resources();
+    return icons && state < count ? iconValue(icons->*table[state]) : QVariant();
 }
 
 bool SqliteModel::inRange(const QModelIndex& index) const

@@ -9,6 +9,8 @@
 #include "qx/db/recordid.h"
 
 #include <QAbstractTableModel>
+#include <QByteArray>
+#include <QHash>
 #include <QIcon>
 #include <QMetaType>
 
@@ -23,6 +25,43 @@ namespace qx {
 class DbOperation;
 class Resources;
 using CameraPresetId = RecordId<DBTABLE_camera_presets>;
+// One icon of the icon set, for tables of icons by state.
+using IconSlot = QIcon* Resources::*;
+
+// The row values a table model caches by record id: read when a view first asks for the row, dropped
+// when the base says the records are stale. Views read through const data(), hence mutable.
+template <typename Id, typename Row>
+class RecordCache {
+public:
+    // The cached row; `read` (id to Row) reads it first when it is not cached.
+    template <typename Read>
+    const Row& get(Id id, Read&& read) const
+    {
+        auto found = m_rows.find(id);
+        if (found == m_rows.end())
+            found = m_rows.emplace(id, read(id)).first;
+        return found->second;
+    }
+    bool contains(Id id) const { return m_rows.count(id) != 0; }
+    // The cached row, or null.
+    const Row* find(Id id) const
+    {
+        const auto found = m_rows.find(id);
+        return found == m_rows.end() ? nullptr : &found->second;
+    }
+    // The row of the id, made empty when it was not cached, for a reader that fills several at once.
+    Row& slot(Id id) const { return m_rows[id]; }
+    void erase(const std::vector<int64_t>& ids)
+    {
+        for (int64_t id : ids)
+            m_rows.erase(Id(id));
+    }
+    void clear() { m_rows.clear(); }
+    void reserve(size_t rows) { m_rows.reserve(rows); }
+
+private:
+    mutable std::unordered_map<Id, Row> m_rows;
+};
 
 class SqliteModel : public QAbstractTableModel, public DbListener {
     Q_OBJECT
@@ -38,6 +77,8 @@ public:
     // A table model has no children: a valid parent has no rows and no columns.
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    // Qt's range checks without its virtual calls: a sorting proxy makes two indexes per comparison.
+    QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
 
     // The id at a row; the row must be below rowCount.
     int64_t rowId(int row) const { return m_rowIds[size_t(row)]; }
@@ -76,6 +117,9 @@ protected:
     static void appendQueryIds(DbStatement& statement, const std::vector<int64_t>& ids, std::vector<int64_t>& out);
     // Column texts of a row query as Qt text (NULL reads as the empty text).
     static QString columnText(DbOperation& operation, int index);
+    // The same for a column whose texts repeat across rows (a location, a camera or node name, a
+    // format): every row holds the one shared text instead of a copy of its own.
+    QString sharedText(DbOperation& operation, int index) const;
     // Steps a one-row query bound to the id; true when it gave its row.
     static bool stepRow(DbOperation& operation, int64_t id);
     // The local date and time advanced by an offset, as "dd.mm.yyyy hh:mm:ss".
@@ -87,6 +131,19 @@ protected:
     static grid_t* grid();
     // An icon of the set as a decoration answer; invalid when the set is not there.
     static QVariant iconValue(QIcon* icon) { return icon ? QVariant(*icon) : QVariant(); }
+    // The icon that a table of the icon set's members gives a state (by the state's number); nothing
+    // for a state past the table, or without the icon set.
+    static QVariant iconFor(const IconSlot* table, size_t count, unsigned state);
+    // The answers every model gives beyond its values: the alignment, and the row's typed id.
+    template <typename Id>
+    static QVariant commonRole(int role, Id id)
+    {
+        if (role == Qt::TextAlignmentRole)
+            return alignment();
+        if (role == Qt::UserRole)
+            return QVariant::fromValue(id);
+        return QVariant();
+    }
 
 private:
     void loadRowIds();
@@ -94,6 +151,9 @@ private:
     void refreshMapped(uint32_t tableId, const std::vector<int64_t>& ids);
     void emitRecordsChanged(const std::vector<int64_t>& ids, bool ignoreMissing);
 
+    // Bounds the shared texts: a column of texts that never repeat stops adding to it.
+    static constexpr int k_sharedTextLimit = 4096;
+    mutable QHash<QByteArray, QString> m_sharedTexts;
     int m_columnCount;
     DbTable m_tableId;
     DbStatement m_idStatement;
