@@ -113,6 +113,7 @@ grid_t::grid_t()
 grid_t::~grid_t()
 {
     grid_close(*this);
+    grid_free_liveview_frames(*this);
     grid_free_removed_nodes(*this);
     for (gridnode_t* node : node_list)
         memory_free(node);
@@ -705,7 +706,7 @@ void grid_poll(grid_t& grid)
 {
     if (!grid.is_open)
         return;
-    // The live-view tick and photo copies join here with their own parts.
+    grid_liveview_tick(grid);
     grid_count_nodes(grid);
     grid_count_cameras(grid);
     grid_update_warnings(grid);

@@ -34,6 +34,8 @@
 
 struct gridnode_t;
 struct grid_t;
+struct liveviewframe_t;
+struct phototransfer_t;
 
 // The grid's working copy of the options: the camera options every camera server uses, then the
 // network settings the grid keeps for itself.
@@ -318,6 +320,11 @@ struct grid_t {
     std::vector<gridnode_t*> transfer_log_pending;
     // SetProperty requests are also handed here (tests record them).
     gridpropertysink_t property_sink;
+    // The live-view tick (one step per poll) and the newest frame of each camera.
+    qx::Version liveview_version;
+    std::unordered_map<CameraId, liveviewframe_t*> liveview_frames;
+    // The photo copies of this computer, by photo.
+    std::unordered_map<PhotoId, phototransfer_t*> transfers;
 };
 
 // ---- life cycle ----------------------------------------------------------------------------------
@@ -405,5 +412,6 @@ bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraP
 
 #include "grid/gridactions.h"
 #include "grid/gridhandlers.h"
+#include "grid/gridliveview.h"
 #include "grid/gridmsg.h"
 #include "grid/gridnode.h"

@@ -816,6 +816,31 @@ static bool gridmsg_event_PhotoUpdated(grid_t& grid, gridnode_t* node, const msg
     return grid_store_photo(grid, &key, node, data);
 }
 
+// A frame is kept only for a camera of the node that sent it: a peer could otherwise overwrite the
+// live view of this computer's cameras or of a third computer's.
+static bool gridmsg_event_LiveviewUpdated(grid_t& grid, gridnode_t* node, const msg_t* event)
+{
+    string_t mode, key;
+    string_init(&mode);
+    string_init(&key);
+    buffer_t frame;
+    buffer_init(frame);
+    const msgdata_t* data = body(event);
+    if (!data || !msgdata_find_str(data, nullptr, CAMERAFIELD_CameraSelection, &mode) ||
+        CameraSelectionMode_from_string(&mode) != CAMERASELECTION_Single ||
+        !msgdata_find_str(data, nullptr, CAMERAFIELD_CameraKey, &key) ||
+        !msgdata_find_raw(data, nullptr, CAMERAFIELD_CameraLiveviewImage, frame))
+        return false;
+    qx::SchemaContext context;
+    const CameraId cameraId = context.findCameraIdByUuid(&key);
+    if (!cameraId.isValid())
+        return false;
+    if (node && node->is_network && context.findNodeIdByCameraId(cameraId) != node->nodeId)
+        return false;
+    grid_set_liveview_frame(grid, cameraId, frame);
+    return true;
+}
+
 static bool gridmsg_event_NodeUpdated(grid_t& grid, gridnode_t*, const msg_t* event)
 {
     return grid_store_node(grid, body(event));
@@ -923,6 +948,7 @@ void gridhandlers_install(gridhandlers_t& handlers)
     event(GRIDMSG_CameraUpdated, gridmsg_event_CameraUpdated);
     event(GRIDMSG_PhotoUpdated, gridmsg_event_PhotoUpdated);
     event(GRIDMSG_NodeUpdated, gridmsg_event_NodeUpdated);
+    event(GRIDMSG_LiveviewUpdated, gridmsg_event_LiveviewUpdated);
     event(GRIDMSG_RelayCustomText, gridmsg_event_RelayCustomText);
     event(GRIDMSG_OptionsUpdated, gridmsg_event_OptionsUpdated);
 

@@ -4,6 +4,7 @@ set(QX_FOLDER_SOURCES
   grid.cpp
   grid_backup.cpp
   grid_camera.cpp
+  grid_liveview.cpp
   grid_photo.cpp
   gridactions.cpp
   gridhandlers.cpp
