@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct gridoptions_t {
     uint32_t network_max_transfers;
     GridNetworkMode network_mode;
     NetworkTransferMode network_transfer_mode;
+    // Earlier download folders: photos there are still served to other computers.
+    std::vector<std::string> photo_path_history;
 };
 
 // The grid's own values until the first apply.
@@ -269,6 +272,7 @@ enum GridStatement : uint32_t {
     // progress): open turns them back into Pending.
     GRIDSTMT_ResumeBackups,
     GRIDSTMT_SetPhotoContents,
+    GRIDSTMT_UnsavedNodePhotos,
     GRIDSTMT_Count
 };
 
@@ -415,3 +419,4 @@ bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraP
 #include "grid/gridliveview.h"
 #include "grid/gridmsg.h"
 #include "grid/gridnode.h"
+#include "grid/gridtransfer.h"

@@ -6,6 +6,7 @@ set(QX_FOLDER_SOURCES
   grid_camera.cpp
   grid_liveview.cpp
   grid_photo.cpp
+  grid_transfer.cpp
   gridactions.cpp
   gridhandlers.cpp
   gridmsg.cpp
