@@ -333,6 +333,35 @@ TEST_F(GridTransfer, InterruptedCopyStartsAgainAndCancelledOneLeavesNothing)
     EXPECT_EQ(column(second, "is_saved"), "0");
 }
 
+TEST_F(GridTransfer, AnUnansweredRequestIsGivenUpAndTheCopyStartsAgain)
+{
+    // A holder that restarted within its time-out is never disconnected; the request its earlier run
+    // received is never answered.
+    grid.options.camera.node_timeout = 1;
+    const std::vector<uint8_t> bytes = pattern(2500, 11);
+    const PhotoId id = addRemote("lost", "lost.jpg", bytes);
+    grid_check_transfer(grid, id);
+    grid_poll(grid);
+    pump();
+    answer(*holder, bytes, nullptr, 1);
+    const size_t lost = holder->got.size() - 1;  // the request for offset 1000, unanswered
+    usleep(1100 * 1000);
+    grid_poll(grid);
+    EXPECT_EQ(grid.transfers.at(id)->state, PHOTOTRANSFER_Queued);
+    grid_poll(grid);
+    pump();
+    EXPECT_EQ(grid.transfers.at(id)->received, 0u) << "started again from the beginning";
+    // The late answer to the lost request is stale and changes nothing.
+    answered[holder] = lost;
+    answer(*holder, bytes, nullptr, 1);
+    EXPECT_EQ(grid.transfers.at(id)->state, PHOTOTRANSFER_Active);
+    EXPECT_EQ(grid.transfers.at(id)->received, 0u);
+    answered[holder] = lost + 1;
+    copy(id, bytes);
+    EXPECT_EQ(column(id, "is_saved"), "1");
+    EXPECT_EQ(read_file(download + "/lost.jpg"), bytes);
+}
+
 TEST_F(GridTransfer, HoldersCatalogueAfterItsReturnQueuesItsPhotosAgain)
 {
     grid.options.network_transfer_mode = NETWORKTRANSFERMODE_All;

@@ -128,7 +128,14 @@ bool transfer_request(grid_t& grid, gridnode_t* node, const qx::PhotoRecord& pho
                    msgwriter_add_u32(writer, GRIDFIELD_TransferOffset, offset) &&
                    msgwriter_add_u32(writer, GRIDFIELD_TransferSize, size);
         },
-        [&](msg_t* request) { return grid_send_request(grid, node, request); });
+        [&](msg_t* request) {
+            if (!grid_send_request(grid, node, request))
+                return false;
+            entry.request_seq = msg_seq_num(request);
+            const uint32_t timeout = grid.options.camera.node_timeout;
+            stopwatch_start(entry.waiting, timeout > 0 ? timeout : 20, TIMEUNIT_Seconds);
+            return true;
+        });
 }
 
 // Marks the photo saved here as the file at path (name relative to the download folder).
@@ -189,12 +196,14 @@ phototransfer_t::phototransfer_t()
 {
     buffer_init(buffer);
     stopwatch_init(timer);
+    stopwatch_init(waiting);
 }
 
 phototransfer_t::~phototransfer_t()
 {
     transfer_discard(*this);
     buffer_free(buffer);
+    stopwatch_free(waiting);
     stopwatch_free(timer);
 }
 
@@ -274,6 +283,13 @@ void grid_poll_transfers(grid_t& grid)
             }
             break;
         case PHOTOTRANSFER_Active:
+            if (!stopwatch_update(entry.waiting)) {
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo transfer request unanswered, queued again: %s",
+                           text(photo.computed_name));
+                transfer_discard(entry);
+                entry.state = PHOTOTRANSFER_Queued;
+                break;
+            }
             stats.transfers_active++;
             done += entry.received;
             break;
@@ -416,6 +432,11 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer reply from a node that does not hold it: %s",
                    node ? string_cstr(&node->key) : "?");
         return transfer_fail(entry, photo);
+    }
+    // An answer to an earlier request (one given up on, or of a copy started again) is stale.
+    if (msg_seq_num(reply) != entry.request_seq) {
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "ignoring stale photo transfer reply");
+        return;
     }
     const msgdata_t* data = msg_data(reply);
     uint32_t offset = 0;

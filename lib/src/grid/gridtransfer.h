@@ -57,6 +57,10 @@ struct phototransfer_t {
     std::string temp_path;  // the temporary file, while one may exist
     NodeId holder;          // the node asked for the bytes
     uint32_t asked = 0;     // the chunk size asked in the outstanding request
+    uint32_t request_seq = 0;  // the outstanding request: only its answer is taken
+    // Runs while a request is outstanding: a holder that restarted within its time-out never answers
+    // the requests its earlier run received, and nothing else would end the wait.
+    stopwatch_t waiting{};
 };
 
 // Queues the photo when it lies on another computer and is not saved here.
