@@ -290,7 +290,8 @@ TEST_F(GridTransfer, RefusedCopiesLeaveNothingBehind)
     answer(stranger, bytes, [](Chunk& c) { c.key = "mine"; });
     answer(*holder, bytes);
     EXPECT_EQ(column(mine, "is_saved"), "0");
-    EXPECT_TRUE(files(download).empty());
+    EXPECT_EQ(files(download), std::vector<std::string>{".qxtransfer-" + std::to_string(theirs.id.id) + ".part"})
+        << "only the stranger's own photo is still being copied";
 }
 
 TEST_F(GridTransfer, InterruptedCopyStartsAgainAndCancelledOneLeavesNothing)

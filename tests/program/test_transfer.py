@@ -47,21 +47,25 @@ class TransferNode(test_grid.Node):
         self.photos = os.path.join(self.root, "photos")
         self.samples = os.path.join(self.root, "samples")
         os.makedirs(self.samples)
-        path = os.path.join(self.data_dir, "quillary6_options.json")
-        with open(path) as f:
-            options = json.load(f)
-        self.api = options["apiServerEndpoint"]
-        options.update(networkTransferMode="All", networkTransferSize=65536, photoPath=self.photos)
-        with open(path, "w") as f:
-            json.dump(options, f)
+        self.api = self.set_options(networkTransferMode="All", networkTransferSize=65536, photoPath=self.photos)
         # Every sample differs from every other node's: a copy must never be taken for another photo.
         jpegs = sorted(glob.glob(os.path.join(SAMPLES, "*.jpg")))[:4]
         for n, source in enumerate(jpegs):
             with open(source, "rb") as f:
                 data = f.read()
-            tail = (b"node %d sample %d " % (index, n)) * (SAMPLE_BYTES // 20)
+            tail = (b"node %d sample %d " % (index, n)) * (SAMPLE_BYTES // 16 + 1)
             with open(os.path.join(self.samples, "s%d.jpg" % n), "wb") as f:
-                f.write(data + tail)
+                f.write(data + tail[:max(0, SAMPLE_BYTES - len(data))])
+
+    def set_options(self, **values):
+        """Adds the values to the node's options file; returns its External API endpoint."""
+        path = os.path.join(self.data_dir, "quillary6_options.json")
+        with open(path) as f:
+            options = json.load(f)
+        options.update(values)
+        with open(path, "w") as f:
+            json.dump(options, f)
+        return options["apiServerEndpoint"]
 
     def ask(self, msg_id, **fields):
         request = json.dumps(dict(msg_type="Request", msg_id=msg_id, **fields))

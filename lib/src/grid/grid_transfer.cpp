@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +98,6 @@ void transfer_discard(phototransfer_t& entry)
         ::unlink(entry.temp_path.c_str());
         entry.temp_path.clear();
     }
-    buffer_clear(entry.buffer);
 }
 
 void transfer_fail(phototransfer_t& entry, const qx::PhotoRecord& photo)
@@ -166,6 +167,23 @@ bool hash_file(const std::string& path, qx::String* out)
     return photo_hash_file(out, file);
 }
 
+// The photo hash of a file, read through a read-only mapping: the copy just written is still in the
+// page cache, so this costs the hash and no copy.
+bool hash_mapped_file(int fd, uint64_t size, const string_t* name, qx::String* out)
+{
+    if (size == 0) {
+        buffer_t empty;
+        buffer_init(empty);
+        return photo_hash_buffer(out, name, empty);
+    }
+    void* map = ::mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED)
+        return false;
+    const bool ok = photo_hash_buffer(out, name, buffer_make(map, size));
+    ::munmap(map, size_t(size));
+    return ok;
+}
+
 uint64_t file_size(const std::string& path)
 {
     struct stat info;
@@ -186,7 +204,24 @@ bool real_path(const char* path, std::string* out)
     return true;
 }
 
-void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry, const buffer_t* bytes);
+// Moves the file to destination, or to the first free "_<n>" name after its stem, never replacing a
+// file that is there (the name is taken and checked in one step).
+bool rename_to_free_name(const std::string& from, const std::string& destination, std::string* out)
+{
+    for (int n = 0; n < 100000; ++n) {
+        *out = n == 0 ? destination : suffixed(destination, n);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, out->c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to rename photo: %s (%s)", out->c_str(),
+                       strerror(errno));
+            return false;
+        }
+    }
+    return false;
+}
+
+void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry);
 
 }  // namespace
 
@@ -194,7 +229,6 @@ void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry, cons
 
 phototransfer_t::phototransfer_t()
 {
-    buffer_init(buffer);
     stopwatch_init(timer);
     stopwatch_init(waiting);
 }
@@ -202,7 +236,6 @@ phototransfer_t::phototransfer_t()
 phototransfer_t::~phototransfer_t()
 {
     transfer_discard(*this);
-    buffer_free(buffer);
     stopwatch_free(waiting);
     stopwatch_free(timer);
 }
@@ -397,15 +430,11 @@ bool phototransfer_start(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& 
     entry.received = 0;
     entry.holder = photo.node_id;
     entry.path.clear();
-    entry.to_file = !(photo.is_image && photo.num_bytes <= k_transfer_memory_limit);
-    if (entry.to_file) {
-        entry.fd = ::open(entry.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (entry.fd < 0)
-            return refuse(strerror(errno));
-    } else {
-        entry.temp_path.clear();  // nothing is on disk before the last chunk
-        buffer_reserve(entry.buffer, photo.num_bytes);
-    }
+    // Every chunk goes straight into the temporary file: the photo never sits whole in memory, and the
+    // page cache already holds it when its hash is checked.
+    entry.fd = ::open(entry.temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (entry.fd < 0)
+        return refuse(strerror(errno));
     if (!transfer_request(grid, node, photo, entry))
         return refuse("request not sent");
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "initiated photo network transfer for: %s", text(entry.name));
@@ -455,7 +484,7 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
         // With bytes received, the holder's file ended (shorter than catalogued): the checks decide.
         if (entry.received == 0)
             return transfer_fail(entry, photo);
-        return complete(grid, photo, entry, entry.to_file ? nullptr : &entry.buffer);
+        return complete(grid, photo, entry);
     }
     if (count > entry.asked || entry.received + count > photo.num_bytes) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer chunk longer than asked: %llu bytes",
@@ -464,25 +493,15 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
     }
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "received transfer of %zu bytes for photo: %s", size_t(count),
                text(photo.computed_name));
-    const bool whole = entry.received == 0 && count == photo.num_bytes;
     entry.received += count;
-    if (entry.to_file) {
-        uint64_t written = 0;
-        if (!write_all(entry.fd, buffer_ptr(chunk), count, &written)) {
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "file size write mismatch: %llu (expected %llu) - %s",
-                       static_cast<unsigned long long>(written), static_cast<unsigned long long>(count), strerror(errno));
-            return transfer_fail(entry, photo);
-        }
-        if (entry.received == photo.num_bytes)
-            complete(grid, photo, entry, nullptr);
-    } else if (whole) {
-        // The whole photo in one chunk is saved straight from the message.
-        complete(grid, photo, entry, &chunk);
-    } else {
-        buffer_append(entry.buffer, buffer_ptr(chunk), count);
-        if (entry.received == photo.num_bytes)
-            complete(grid, photo, entry, &entry.buffer);
+    uint64_t written = 0;
+    if (!write_all(entry.fd, buffer_ptr(chunk), count, &written)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "file size write mismatch: %llu (expected %llu) - %s",
+                   static_cast<unsigned long long>(written), static_cast<unsigned long long>(count), strerror(errno));
+        return transfer_fail(entry, photo);
     }
+    if (entry.received == photo.num_bytes)
+        complete(grid, photo, entry);
     if (entry.state == PHOTOTRANSFER_Idle)
         return;
     // Also after the last chunk: its empty answer tells the holder the file can leave its memory.
@@ -493,49 +512,35 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
 
 namespace {
 
-void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry, const buffer_t* bytes)
+void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry)
 {
     stopwatch_stop(entry.timer);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo transfer complete for photo: %s", text(photo.computed_name));
-    const string_t* folder = &grid.options.camera.download_path;
     std::string destination;
     qx::String name;
-    bool saved = transfer_destination(grid, photo, &name, &destination);
-    if (saved && !entry.to_file) {
-        entry.temp_path = transfer_temp_path(destination, photo.id);
-        ::unlink(entry.temp_path.c_str());
-        const int fd = ::open(entry.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        uint64_t written = 0;
-        saved = fd >= 0 && write_all(fd, buffer_ptr(*bytes), buffer_num_bytes(*bytes), &written);
-        if (fd >= 0 && ::close(fd) != 0)
-            saved = false;
-    } else if (entry.fd >= 0) {
-        saved = ::close(entry.fd) == 0 && saved;
-        entry.fd = -1;
-    }
-    const uint64_t size = saved ? file_size(entry.temp_path) : 0;
+    bool saved = entry.fd >= 0 && transfer_destination(grid, photo, &name, &destination);
+    struct stat info;
+    saved = saved && ::fstat(entry.fd, &info) == 0;
+    const uint64_t size = saved ? uint64_t(info.st_size) : 0;
     // A photo with a hash is saved only with that hash; one without is taken at the size it has.
     if (saved && string_not_empty(&photo.hash)) {
         qx::String hash;
-        if (!entry.to_file)
-            photo_hash_buffer(&hash, &photo.computed_name, *bytes);
-        else
-            hash_file(entry.temp_path, &hash);
-        if (!string_eq(&hash, &photo.hash)) {
+        if (!hash_mapped_file(entry.fd, size, &photo.computed_name, &hash) || !string_eq(&hash, &photo.hash)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "photo transfer hash mismatch: %s - %s vs %s",
                        text(photo.computed_name), text(photo.hash), text(hash));
             saved = false;
         }
     }
-    qx::FilePath final_path;
-    if (saved) {
-        qx::FilePath temp(entry.temp_path.c_str());
-        saved = photo_rename(folder, &photo.computed_name, string_empty(), true, temp, &name, &final_path) &&
-                grid_path_is_inside(string_cstr(folder), path_cstr(final_path));
-        if (saved)
-            entry.temp_path.clear();  // it is the copy now
-        else if (path_not_empty(final_path))
-            ::unlink(path_cstr(final_path));
+    if (entry.fd >= 0) {
+        saved = ::close(entry.fd) == 0 && saved;
+        entry.fd = -1;
+    }
+    std::string final_path;
+    if (saved && rename_to_free_name(entry.temp_path, destination, &final_path)) {
+        entry.temp_path.clear();  // it is the copy now
+        name = relative_name(grid, final_path);
+    } else {
+        saved = false;
     }
     if (!saved) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to save locally: %s",
@@ -544,7 +549,7 @@ void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry, cons
         entry.state = PHOTOTRANSFER_Idle;
         return;
     }
-    entry.path = path_cstr(final_path);
+    entry.path = final_path;
     entry.name = name;
     const double ms = double(stopwatch_elapsed_f(entry.timer, TIMEUNIT_Milliseconds));
     const double mbytes = double(size) / 1048576.0;
@@ -563,7 +568,6 @@ void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry, cons
         photo.num_bytes = size;
     }
     entry.state = PHOTOTRANSFER_Complete;
-    buffer_clear(entry.buffer);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo saved locally as: %s", entry.path.c_str());
     if (mark_saved(grid, photo, name, entry.path))
         grid_photo_saved(grid, photo.id);
@@ -597,38 +601,54 @@ bool grid_is_servable_photo_file(grid_t& grid, const char* filename, std::string
 
 namespace {
 
-// Reads up to size bytes at offset of the photo's file (offset clamped to its length) into out.
-bool read_chunk(const std::string& path, uint32_t* offset, uint32_t size, buffer_t& out)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat info;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (ok) {
+// The photo's open file with the chunk to serve: the offset clamped to its length, at most size bytes.
+struct ServedChunk {
+    ServedChunk() = default;
+    ~ServedChunk()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ServedChunk(const ServedChunk&) = delete;
+    ServedChunk& operator=(const ServedChunk&) = delete;
+
+    bool open(const std::string& path, uint32_t size)
+    {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info;
+        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return false;
         const uint64_t length = uint64_t(info.st_size);
-        if (*offset > length) {
+        if (offset > length) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo transfer offset clamped to file size");
-            *offset = uint32_t(std::min<uint64_t>(length, UINT32_MAX));
+            offset = uint32_t(std::min<uint64_t>(length, UINT32_MAX));
         }
-        const uint64_t count = std::min<uint64_t>(size, length - *offset);
-        uint8_t* bytes = nullptr;
-        ok = count == 0 || buffer_lock(out, count, &bytes);
+        count = uint32_t(std::min<uint64_t>(size, length - offset));
+        return true;
+    }
+    // Reads the chunk straight into the message being built; false when the file gave fewer bytes.
+    bool add_to(msgwriter_t& writer) const
+    {
+        uint32_t node = 0, payload = 0;
+        if (!msgwriter_add_node(writer, GRIDFIELD_TransferData, MSGDATATYPE_Raw, count, 1, &node, &payload))
+            return false;
+        uint8_t* bytes = writer.buffer + payload;
         uint64_t done = 0;
-        while (ok && done < count) {
-            const ssize_t n = ::pread(fd, bytes + done, size_t(count - done), off_t(*offset + done));
+        while (done < count) {
+            const ssize_t n = ::pread(fd, bytes + done, size_t(count - done), off_t(offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                break;  // the file shrank meanwhile: serve what was read
+                return false;  // the file shrank meanwhile
             done += uint64_t(n);
         }
-        if (count > 0)
-            buffer_unlock(out, ok ? done : 0);
+        return true;
     }
-    ::close(fd);
-    return ok;
-}
+
+    int fd = -1;
+    uint32_t offset = 0;
+    uint32_t count = 0;
+};
 
 }  // namespace
 
@@ -641,21 +661,20 @@ void phototransfer_serve(grid_t& grid, PhotoId photoId, gridnode_t*, const msg_t
     const msg_t* header = &task->payload.header;
     const qx::PhotoRecord photo = qx::SchemaContext().getPhoto(photoId);
     const msgdata_t* data = msg_data(request);
-    uint32_t offset = 0, size = 0;
+    uint32_t size = 0;
     std::string path;
-    buffer_t bytes;
-    buffer_init(bytes);
+    ServedChunk chunk;
     photoselection_t selection;
     selection.mode = PHOTOSELECTION_Single;
     selection.photoId = photoId;
     bool ok = photo.id.isValid() && photo.is_saved && data &&
-              msgdata_find_u32(data, nullptr, GRIDFIELD_TransferOffset, &offset) &&
+              msgdata_find_u32(data, nullptr, GRIDFIELD_TransferOffset, &chunk.offset) &&
               msgdata_find_u32(data, nullptr, GRIDFIELD_TransferSize, &size);
     if (photo.id.isValid() && !photo.is_saved)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "transfer request for photo that is not downloaded: %s",
                    text(photo.computed_name));
     if (ok && !(grid_is_servable_photo_file(grid, string_cstr(&photo.filename), &path) &&
-                read_chunk(path, &offset, std::min(size, k_transfer_max_chunk), bytes))) {
+                chunk.open(path, std::min(size, k_transfer_max_chunk)))) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to load photo contents from: %s", text(photo.filename));
         ok = false;
     }
@@ -664,15 +683,13 @@ void phototransfer_serve(grid_t& grid, PhotoId photoId, gridnode_t*, const msg_t
             grid, GRIDMSG_TransferPhoto, MSGTYPE_Reply,
             [&](msgwriter_t& writer) {
                 return photoselection_write(writer, selection) &&
-                       msgwriter_add_u32(writer, GRIDFIELD_TransferOffset, offset) &&
-                       msgwriter_add_raw(writer, GRIDFIELD_TransferData, bytes);
+                       msgwriter_add_u32(writer, GRIDFIELD_TransferOffset, chunk.offset) && chunk.add_to(writer);
             },
             [&](msg_t* reply) { return grid_ack(grid, header, reply); });
         if (!ok)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to respond to photo transfer request: %s",
                        text(photo.name));
     }
-    buffer_free(bytes);
     if (ok)
         return;
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to handle photo transfer request: %s", text(photo.name));

@@ -37,8 +37,6 @@ enum PhotoTransferState : uint8_t {
 
 // The most bytes one chunk carries, asked or served, whatever the options or the asking node say.
 constexpr uint32_t k_transfer_max_chunk = 64u * 1024u * 1024u;
-// Images up to this size are collected in memory and written at the end; the rest go chunk by chunk.
-constexpr uint64_t k_transfer_memory_limit = 100ull * 1024u * 1024u;
 
 struct phototransfer_t {
     phototransfer_t();
@@ -48,10 +46,8 @@ struct phototransfer_t {
 
     PhotoTransferState state = PHOTOTRANSFER_Idle;
     uint64_t received = 0;  // bytes so far: the offset of the next chunk
-    buffer_t buffer;        // memory mode: the bytes so far
     stopwatch_t timer{};    // from the first request to completion
-    bool to_file = false;   // file mode: chunks go straight into the temporary file
-    int fd = -1;            // file mode: the open temporary file
+    int fd = -1;            // the open temporary file while the copy is active
     qx::String name;        // the copy's name relative to the download folder
     std::string path;       // the copy's full path once saved
     std::string temp_path;  // the temporary file, while one may exist
