@@ -45,9 +45,7 @@ protected:
     void SetUp() override
     {
         GridFixture::SetUp();
-        connectLocal();
-        connectApi();
-        bindLocalAddress();
+        connectAll();
         own = addCamera("cam-own", grid_local_node_id(grid));
         other = addCamera("cam-two", grid_local_node_id(grid));
     }

@@ -65,9 +65,7 @@ protected:
     void SetUp() override
     {
         GridFixture::SetUp();
-        connectLocal();
-        connectApi();
-        bindLocalAddress();
+        connectAll();
         download = dir.file("download");
         outside = dir.file("outside");
         fs::create_directories(download);
@@ -122,22 +120,18 @@ protected:
             chunk.data.assign(file.begin() + std::ptrdiff_t(begin), file.begin() + std::ptrdiff_t(end));
             if (tamper)
                 tamper(chunk);
-            Received reply = build(GRIDMSG_TransferPhoto, MSGTYPE_Reply, [&](msgwriter_t& w) {
-                const string_t single = string_make("Single"), photo_key = string_make(chunk.key.c_str());
-                return msgwriter_add_str(w, CAMERAFIELD_PhotoSelection, &single) &&
-                       msgwriter_add_str(w, CAMERAFIELD_PhotoKey, &photo_key) &&
-                       msgwriter_add_u32(w, GRIDFIELD_TransferOffset, chunk.offset) &&
-                       msgwriter_add_raw(w, GRIDFIELD_TransferData, buffer_make(chunk.data.data(), chunk.data.size()));
-            });
-            msg_t* msg = const_cast<msg_t*>(reply.msg());
-            const uint32_t num_bytes = msg->num_bytes, data_offset = msg->data_offset;
-            std::memcpy(msg, request.msg(), sizeof(msg_t));
-            msg->num_bytes = num_bytes;
-            msg->data_offset = data_offset;
-            msg->type = MSGTYPE_Reply;
-            msg->flags = chunk.failed ? uint32_t(MSGFLAG_Failed) : 0u;
-            msg->dst_id = msgnode_id(grid.grid_node);
-            peer.inject(msg);
+            Received reply = replyTo(
+                request,
+                [&](msgwriter_t& w) {
+                    const string_t single = string_make("Single"), photo_key = string_make(chunk.key.c_str());
+                    return msgwriter_add_str(w, CAMERAFIELD_PhotoSelection, &single) &&
+                           msgwriter_add_str(w, CAMERAFIELD_PhotoKey, &photo_key) &&
+                           msgwriter_add_u32(w, GRIDFIELD_TransferOffset, chunk.offset) &&
+                           msgwriter_add_raw(w, GRIDFIELD_TransferData,
+                                             buffer_make(chunk.data.data(), chunk.data.size()));
+                },
+                !chunk.failed);
+            peer.inject(const_cast<msg_t*>(reply.msg()));
         }
         pump();
         return any;
@@ -375,17 +369,9 @@ TEST_F(GridTransfer, HoldersCatalogueAfterItsReturnQueuesItsPhotosAgain)
     size_t index = 0;
     for (; index < holder->got.size() && holder->got[index].id() != GRIDMSG_Synchronise; ++index) {}
     ASSERT_LT(index, holder->got.size());
-    Received reply = build(GRIDMSG_Synchronise, MSGTYPE_Reply,
-                           [](msgwriter_t& w) { return msgwriter_add_u32(w, GRIDFIELD_NodeSyncVersion, 5); });
-    msg_t* msg = const_cast<msg_t*>(reply.msg());
-    const uint32_t num_bytes = msg->num_bytes, data_offset = msg->data_offset;
-    std::memcpy(msg, holder->got[index].msg(), sizeof(msg_t));
-    msg->num_bytes = num_bytes;
-    msg->data_offset = data_offset;
-    msg->type = MSGTYPE_Reply;
-    msg->flags = 0;
-    msg->dst_id = msgnode_id(grid.grid_node);
-    holder->inject(msg);
+    Received reply = replyTo(holder->got[index],
+                             [](msgwriter_t& w) { return msgwriter_add_u32(w, GRIDFIELD_NodeSyncVersion, 5); });
+    holder->inject(const_cast<msg_t*>(reply.msg()));
     pump();
     grid_poll(grid);
     pump();
