@@ -176,7 +176,7 @@ bool hash_mapped_file(int fd, uint64_t size, const string_t* name, qx::String* o
         buffer_init(empty);
         return photo_hash_buffer(out, name, empty);
     }
-    void* map = ::mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    void* map = ::mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED)
         return false;
     const bool ok = photo_hash_buffer(out, name, buffer_make(map, size));
