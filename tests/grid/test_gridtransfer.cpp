@@ -208,6 +208,33 @@ TEST_F(GridTransfer, CopiesAreSavedWholeUnderAFreeName)
               (std::vector<std::string>{"day/clip.mov", "day/one.jpg", "day/taken.jpg", "day/taken_1.jpg"}));
 }
 
+TEST_F(GridTransfer, NoMoreCopiesRunAtOnceThanTheLimit)
+{
+    grid.options.network_max_transfers = 2;
+    const std::vector<uint8_t> bytes = pattern(1500, 12);
+    const PhotoId ids[] = {addRemote("a", "a.jpg", bytes), addRemote("b", "b.jpg", bytes), addRemote("c", "c.jpg", bytes)};
+    for (PhotoId id : ids)
+        grid_check_transfer(grid, id);
+    grid_poll(grid);
+    pump();
+    EXPECT_EQ(requestsFor(*holder), 2u);
+    EXPECT_EQ(grid.stats.transfers_total, 3u);
+    EXPECT_EQ(grid.stats.transfers_active, 2u);
+    answer(*holder, bytes, nullptr, 2);  // the first chunk of each
+    EXPECT_EQ(requestsFor(*holder), 4u);
+    // Their last chunks: each asks once more past the end, and the third starts without waiting for a poll.
+    answer(*holder, bytes, nullptr, 2);
+    EXPECT_EQ(requestsFor(*holder), 7u);
+    for (int round = 0; round < 20 && !grid.transfers.empty(); ++round) {
+        answer(*holder, bytes);
+        grid_poll(grid);
+        pump();
+    }
+    for (PhotoId id : ids)
+        EXPECT_EQ(column(id, "is_saved"), "1");
+    EXPECT_EQ(grid.stats.transfers_total, 0u);
+}
+
 TEST_F(GridTransfer, AnEarlierCopyWithTheHashIsTakenWithoutARequest)
 {
     const std::vector<uint8_t> bytes = pattern(300, 4);
@@ -341,10 +368,11 @@ TEST_F(GridTransfer, AnUnansweredRequestIsGivenUpAndTheCopyStartsAgain)
     answer(*holder, bytes, nullptr, 1);
     const size_t lost = holder->got.size() - 1;  // the request for offset 1000, unanswered
     usleep(1100 * 1000);
-    grid_poll(grid);
-    EXPECT_EQ(grid.transfers.at(id)->state, PHOTOTRANSFER_Queued);
-    grid_poll(grid);
+    const size_t before = requestsFor(*holder);
+    grid_poll(grid);  // given up and started again in the same pass
     pump();
+    EXPECT_EQ(requestsFor(*holder), before + 1);
+    EXPECT_EQ(grid.transfers.at(id)->state, PHOTOTRANSFER_Active);
     EXPECT_EQ(grid.transfers.at(id)->received, 0u) << "started again from the beginning";
     // The late answer to the lost request is stale and changes nothing.
     answered[holder] = lost;

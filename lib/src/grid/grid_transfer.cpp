@@ -275,6 +275,7 @@ void grid_check_transfer(grid_t& grid, PhotoId photoId)
     phototransfer_t* entry = phototransfer_find(grid, photoId, true);
     if (entry && entry->state == PHOTOTRANSFER_Idle) {
         entry->state = PHOTOTRANSFER_Queued;
+        entry->num_bytes = photo.num_bytes;
         grid_photo_changed(grid, photoId, false);
     }
 }
@@ -286,6 +287,38 @@ void grid_check_transfer_by_mode(grid_t& grid, const qx::PhotoRecord& photo)
         grid_check_transfer(grid, photo.id);
 }
 
+namespace {
+
+// Starts queued copies while fewer than networkMaxTransfers are active, trying at most that many, so
+// that a large batch neither floods the holders nor waits for the next poll when one copy ends.
+void start_queued(grid_t& grid)
+{
+    const uint32_t limit = grid.options.network_max_transfers;
+    uint32_t active = 0, attempts = 0;
+    for (const auto& item : grid.transfers)
+        active += item.second->state == PHOTOTRANSFER_Active;
+    // A start may fail and log, but it never adds or removes entries, so the map is walked as it is.
+    for (auto& item : grid.transfers) {
+        if (attempts >= limit || active >= limit)
+            break;
+        phototransfer_t& entry = *item.second;
+        if (entry.state != PHOTOTRANSFER_Queued)
+            continue;
+        attempts++;
+        qx::PhotoRecord photo = qx::SchemaContext().getPhoto(item.first);
+        if (!photo.id.isValid()) {
+            entry.state = PHOTOTRANSFER_Idle;
+            continue;
+        }
+        entry.num_bytes = photo.num_bytes;
+        phototransfer_check_local(grid, photo, entry);
+        if (phototransfer_start(grid, photo, entry))
+            active++;
+    }
+}
+
+}  // namespace
+
 void grid_poll_transfers(grid_t& grid)
 {
     gridstats_t& stats = grid.stats;
@@ -294,44 +327,29 @@ void grid_poll_transfers(grid_t& grid)
     stats.transfer_progress = 0;
     if (grid.transfers.empty())
         return;
-    uint64_t done = 0, total = 0;
-    uint32_t attempts = 0;
-    size_t finished = 0;
-    const uint32_t limit = grid.options.network_max_transfers;
-    // A start may fail and log, but it never adds or removes entries, so the map is walked as it is.
     for (auto& item : grid.transfers) {
         phototransfer_t& entry = *item.second;
-        qx::PhotoRecord photo = qx::SchemaContext().getPhoto(item.first);
-        const uint64_t size = photo.num_bytes;
-        switch (entry.state) {
-        case PHOTOTRANSFER_Queued:
-            if (attempts < limit && stats.transfers_active < limit) {
-                if (photo.id.isValid())
-                    phototransfer_check_local(grid, photo, entry);
-                if (photo.id.isValid() && phototransfer_start(grid, photo, entry))
-                    stats.transfers_active++;
-                else if (!photo.id.isValid())
-                    entry.state = PHOTOTRANSFER_Idle;
-                attempts++;
-            }
-            break;
-        case PHOTOTRANSFER_Active:
-            if (!stopwatch_update(entry.waiting)) {
-                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo transfer request unanswered, queued again: %s",
-                           text(photo.computed_name));
-                transfer_discard(entry);
-                entry.state = PHOTOTRANSFER_Queued;
-                break;
-            }
+        if (entry.state == PHOTOTRANSFER_Active && !stopwatch_update(entry.waiting)) {
+            const qx::PhotoRecord photo = qx::SchemaContext().getPhoto(item.first);
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo transfer request unanswered, queued again: %s",
+                       text(photo.computed_name));
+            transfer_discard(entry);
+            entry.state = PHOTOTRANSFER_Queued;
+        }
+    }
+    start_queued(grid);
+    uint64_t done = 0, total = 0;
+    size_t finished = 0;
+    for (const auto& item : grid.transfers) {
+        const phototransfer_t& entry = *item.second;
+        if (entry.state == PHOTOTRANSFER_Active) {
             stats.transfers_active++;
             done += entry.received;
-            break;
-        default:
-            done += size;
+        } else if (entry.state != PHOTOTRANSFER_Queued) {
+            done += entry.num_bytes;
             finished++;
-            break;
         }
-        total += size;
+        total += entry.num_bytes;
     }
     if (finished == grid.transfers.size()) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo transfer complete");
@@ -500,8 +518,10 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
                    static_cast<unsigned long long>(written), static_cast<unsigned long long>(count), strerror(errno));
         return transfer_fail(entry, photo);
     }
-    if (entry.received == photo.num_bytes)
+    if (entry.received == photo.num_bytes) {
         complete(grid, photo, entry);
+        start_queued(grid);  // the freed place goes to the next photo at once
+    }
     if (entry.state == PHOTOTRANSFER_Idle)
         return;
     // Also after the last chunk: its empty answer tells the holder the file can leave its memory.

@@ -45,6 +45,7 @@ struct phototransfer_t {
     phototransfer_t& operator=(const phototransfer_t&) = delete;
 
     PhotoTransferState state = PHOTOTRANSFER_Idle;
+    uint64_t num_bytes = 0;  // the photo's catalogued size, for the progress
     uint64_t received = 0;  // bytes so far: the offset of the next chunk
     stopwatch_t timer{};    // from the first request to completion
     int fd = -1;            // the open temporary file while the copy is active
