@@ -240,7 +240,11 @@ TEST_F(RunningLogic, GridCountersAndNumbering)
     EXPECT_EQ(options().batchNum, batch);
     EXPECT_EQ(update(), 0u) << "reported once";
 
-    grid().stats.transfers_active = 2;
+    // The grid counts its copies on each poll: one in progress moves the transfer counters.
+    phototransfer_t* copy = phototransfer_find(grid(), PhotoId(1), true);
+    ASSERT_NE(copy, nullptr);
+    copy->state = PHOTOTRANSFER_Active;
+    stopwatch_start(copy->waiting, 60, TIMEUNIT_Seconds);
     grid().stats.bandwidth_in = 3.5f;
     EXPECT_EQ(update(), uint32_t(LOGICUPDATE_Transfers | LOGICUPDATE_Bandwidth));
 }

@@ -9,3 +9,10 @@ if(TARGET Quillary6)
   set_tests_properties(program_GridDiscovery PROPERTIES LABELS "program;blackbox" TIMEOUT 300
     SKIP_REGULAR_EXPRESSION "skipped '")
 endif()
+if(TARGET Quillary6)
+  # Photo copies between three nodes, one of them killed and restarted while copies run.
+  add_test(NAME program_GridTransfer
+    COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_transfer.py $<TARGET_FILE:Quillary6>)
+  set_tests_properties(program_GridTransfer PROPERTIES LABELS "program;blackbox" TIMEOUT 300
+    SKIP_REGULAR_EXPRESSION "skipped '")
+endif()

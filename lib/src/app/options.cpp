@@ -162,6 +162,9 @@ void Options::toGridOptions(gridoptions_t& grid) const
     grid.network_max_transfers = networkMaxTransfers > 0 ? uint32_t(networkMaxTransfers) : 0;
     grid.network_mode = networkMode;
     grid.network_transfer_mode = networkTransferMode;
+    grid.photo_path_history.clear();
+    for (const string_t& entry : photoPathHistory)
+        grid.photo_path_history.emplace_back(string_cstr(&entry));
 }
 
 void Options::fromGridOptions(const gridoptions_t& grid)

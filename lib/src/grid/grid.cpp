@@ -62,6 +62,7 @@ static const char* const k_grid_sql[GRIDSTMT_Count] = {
     "DELETE FROM photos WHERE 1",  // a WHERE keeps SQLite from wiping the table without telling the change hook
     "UPDATE photos SET backup_status = 'Pending' WHERE backup_status = 'In Progress'",
     "UPDATE photos SET hash = ?1, num_bytes = ?2 WHERE id = ?3",
+    "SELECT id FROM photos WHERE node_id = ?1 AND is_saved = 0 AND location != 'Deleted'",
 };
 
 // ---- options -------------------------------------------------------------------------------------
@@ -90,6 +91,7 @@ bool gridoptions_copy(gridoptions_t& destination, const gridoptions_t& source)
     destination.network_max_transfers = source.network_max_transfers;
     destination.network_mode = source.network_mode;
     destination.network_transfer_mode = source.network_transfer_mode;
+    destination.photo_path_history = source.photo_path_history;
     return cameraoptions_copy(destination.camera, source.camera);
 }
 
@@ -113,6 +115,8 @@ grid_t::grid_t()
 grid_t::~grid_t()
 {
     grid_close(*this);
+    grid_free_liveview_frames(*this);
+    grid_free_transfers(*this);
     grid_free_removed_nodes(*this);
     for (gridnode_t* node : node_list)
         memory_free(node);
@@ -266,6 +270,7 @@ void grid_close(grid_t& grid)
         }
     }
     taskpool_collect(grid.taskpool);
+    grid_free_transfers(grid);
     for (qx::DbStatement& statement : grid.statements)
         statement.release();
     msgnode_detach(grid.grid_node);
@@ -705,7 +710,7 @@ void grid_poll(grid_t& grid)
 {
     if (!grid.is_open)
         return;
-    // The live-view tick and photo copies join here with their own parts.
+    grid_liveview_tick(grid);
     grid_count_nodes(grid);
     grid_count_cameras(grid);
     grid_update_warnings(grid);
@@ -718,6 +723,7 @@ void grid_poll(grid_t& grid)
         grid_bandwidth_pass(grid, stopwatch_elapsed(grid.bandwidth_timer, TIMEUNIT_Microseconds));
         stopwatch_start(grid.bandwidth_timer, 1, TIMEUNIT_Seconds);
     }
+    grid_poll_transfers(grid);
     grid_process_backups(grid);
     grid_free_removed_nodes(grid);
 }

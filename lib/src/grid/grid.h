@@ -29,11 +29,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 struct gridnode_t;
 struct grid_t;
+struct liveviewframe_t;
+struct phototransfer_t;
 
 // The grid's working copy of the options: the camera options every camera server uses, then the
 // network settings the grid keeps for itself.
@@ -44,6 +47,8 @@ struct gridoptions_t {
     uint32_t network_max_transfers;
     GridNetworkMode network_mode;
     NetworkTransferMode network_transfer_mode;
+    // Earlier download folders: photos there are still served to other computers.
+    std::vector<std::string> photo_path_history;
 };
 
 // The grid's own values until the first apply.
@@ -267,6 +272,7 @@ enum GridStatement : uint32_t {
     // progress): open turns them back into Pending.
     GRIDSTMT_ResumeBackups,
     GRIDSTMT_SetPhotoContents,
+    GRIDSTMT_UnsavedNodePhotos,
     GRIDSTMT_Count
 };
 
@@ -318,6 +324,11 @@ struct grid_t {
     std::vector<gridnode_t*> transfer_log_pending;
     // SetProperty requests are also handed here (tests record them).
     gridpropertysink_t property_sink;
+    // The live-view tick (one step per poll) and the newest frame of each camera.
+    qx::Version liveview_version;
+    std::unordered_map<CameraId, liveviewframe_t*> liveview_frames;
+    // The photo copies of this computer, by photo.
+    std::unordered_map<PhotoId, phototransfer_t*> transfers;
 };
 
 // ---- life cycle ----------------------------------------------------------------------------------
@@ -405,5 +416,7 @@ bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraP
 
 #include "grid/gridactions.h"
 #include "grid/gridhandlers.h"
+#include "grid/gridliveview.h"
 #include "grid/gridmsg.h"
 #include "grid/gridnode.h"
+#include "grid/gridtransfer.h"

@@ -319,13 +319,7 @@ bool grid_store_photo(grid_t& grid, const string_t* key, gridnode_t* from, const
     if (newly_saved)
         grid_photo_saved(grid, photo.id);
     if (changed || is_new) {
-        const NetworkTransferMode mode = grid.options.network_transfer_mode;
-        if (mode == NETWORKTRANSFERMODE_All || (mode == NETWORKTRANSFERMODE_JPEG && photo.format == IMAGEFORMAT_JPEG)) {
-            photoselection_t selection;
-            selection.mode = PHOTOSELECTION_Single;
-            selection.photoId = photo.id;
-            grid_check_photo_transfers(grid, selection);
-        }
+        grid_check_transfer_by_mode(grid, photo);
         grid_photo_changed(grid, photo.id, true);
     }
     return true;

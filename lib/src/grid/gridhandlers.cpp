@@ -775,6 +775,48 @@ void gridmsg_read_info(grid_t& grid, gridnode_t* node, const msgdata_t* data)
     }
 }
 
+// ---- photo transfers -----------------------------------------------------------------------------
+
+static void gridmsg_handle_TransferPhoto(grid_t& grid, gridnode_t* requester, const msg_t* request, gridtask_t* task)
+{
+    photoselection_t selection;
+    if (!photoselection_read(body(request), selection) || selection.mode != PHOTOSELECTION_Single) {
+        grid_handler_done(grid, task, false);
+        return;
+    }
+    phototransfer_serve(grid, selection.photoId, requester, request, task);
+}
+
+static void gridmsg_reply_TransferPhoto(grid_t& grid, gridnode_t* node, const msg_t* reply)
+{
+    photoselection_t selection;
+    if (photoselection_read(body(reply), selection) && selection.mode == PHOTOSELECTION_Single)
+        phototransfer_receive(grid, selection.photoId, node, reply);
+}
+
+// After a node's catalogue is stored, its photos not saved here are checked for copying: a copy that
+// was dropped while the node was away is queued again, though its records did not change.
+static void grid_check_node_transfers(grid_t& grid, gridnode_t* node)
+{
+    if (!node || !node->nodeId.isValid() || grid.options.network_transfer_mode == NETWORKTRANSFERMODE_None)
+        return;
+    qx::DbStatement* statement = grid_statement(grid, GRIDSTMT_UnsavedNodePhotos);
+    if (!statement)
+        return;
+    std::vector<PhotoId> ids;
+    {
+        qx::DbOperation operation(*statement);
+        operation.bindInt64(1, node->nodeId.id);
+        grid_each_row(operation, [&](qx::DbOperation& op) { ids.push_back(PhotoId(op.columnInt64(0).value)); });
+    }
+    qx::SchemaContext context;
+    for (PhotoId id : ids) {
+        const qx::PhotoRecord photo = context.getPhoto(id);
+        if (photo.id.isValid())
+            grid_check_transfer_by_mode(grid, photo);
+    }
+}
+
 static void gridmsg_reply_Synchronise(grid_t& grid, gridnode_t* node, const msg_t* reply)
 {
     uint32_t version = 0;
@@ -785,6 +827,7 @@ static void gridmsg_reply_Synchronise(grid_t& grid, gridnode_t* node, const msg_
     node->sync_pending = false;
     grid.nodes_changed = true;
     gridmsg_read_info(grid, node, body(reply));
+    grid_check_node_transfers(grid, node);
 }
 
 // ---- events --------------------------------------------------------------------------------------
@@ -814,6 +857,31 @@ static bool gridmsg_event_PhotoUpdated(grid_t& grid, gridnode_t* node, const msg
         !msgdata_find_str(data, nullptr, CAMERAFIELD_PhotoKey, &key))
         return false;
     return grid_store_photo(grid, &key, node, data);
+}
+
+// A frame is kept only for a camera of the node that sent it: a peer could otherwise overwrite the
+// live view of this computer's cameras or of a third computer's.
+static bool gridmsg_event_LiveviewUpdated(grid_t& grid, gridnode_t* node, const msg_t* event)
+{
+    string_t mode, key;
+    string_init(&mode);
+    string_init(&key);
+    buffer_t frame;
+    buffer_init(frame);
+    const msgdata_t* data = body(event);
+    if (!data || !msgdata_find_str(data, nullptr, CAMERAFIELD_CameraSelection, &mode) ||
+        CameraSelectionMode_from_string(&mode) != CAMERASELECTION_Single ||
+        !msgdata_find_str(data, nullptr, CAMERAFIELD_CameraKey, &key) ||
+        !msgdata_find_raw(data, nullptr, CAMERAFIELD_CameraLiveviewImage, frame))
+        return false;
+    qx::SchemaContext context;
+    const CameraId cameraId = context.findCameraIdByUuid(&key);
+    if (!cameraId.isValid())
+        return false;
+    if (node && node->is_network && context.findNodeIdByCameraId(cameraId) != node->nodeId)
+        return false;
+    grid_set_liveview_frame(grid, cameraId, frame);
+    return true;
 }
 
 static bool gridmsg_event_NodeUpdated(grid_t& grid, gridnode_t*, const msg_t* event)
@@ -896,6 +964,7 @@ void gridhandlers_install(gridhandlers_t& handlers)
     request(GRIDMSG_SetNetworkMode, gridmsg_handle_SetNetworkMode);
     request(GRIDMSG_CleanNode, gridmsg_handle_CleanNode);
     request(GRIDMSG_TransferLog, gridmsg_handle_TransferLog);
+    request(GRIDMSG_TransferPhoto, gridmsg_handle_TransferPhoto);
     request(GRIDMSG_GetCamera, gridmsg_handle_GetCamera);
     request(GRIDMSG_PowerZoomPosition,
             gridmsg_handle_camera_s32<CAMERAFIELD_CameraPowerZoomPosition, gridtask_PowerZoomPosition>);
@@ -918,11 +987,13 @@ void gridhandlers_install(gridhandlers_t& handlers)
     reply(GRIDMSG_NetworkPing, gridmsg_reply_NetworkPing);
     reply(GRIDMSG_Synchronise, gridmsg_reply_Synchronise);
     reply(GRIDMSG_TransferLog, gridmsg_reply_TransferLog);
+    reply(GRIDMSG_TransferPhoto, gridmsg_reply_TransferPhoto);
     reply(GRIDMSG_Backup, gridmsg_reply_Backup);
 
     event(GRIDMSG_CameraUpdated, gridmsg_event_CameraUpdated);
     event(GRIDMSG_PhotoUpdated, gridmsg_event_PhotoUpdated);
     event(GRIDMSG_NodeUpdated, gridmsg_event_NodeUpdated);
+    event(GRIDMSG_LiveviewUpdated, gridmsg_event_LiveviewUpdated);
     event(GRIDMSG_RelayCustomText, gridmsg_event_RelayCustomText);
     event(GRIDMSG_OptionsUpdated, gridmsg_event_OptionsUpdated);
 

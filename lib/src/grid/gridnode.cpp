@@ -133,6 +133,9 @@ void gridnode_disconnect(gridnode_t& obj)
 void gridnode_flush_requests(gridnode_t& obj)
 {
     qx_ASSERT(obj.grid != nullptr);
+    // Copies from this node stop whether or not a request was waiting: between two chunks none is.
+    if (obj.grid)
+        grid_interrupt_transfers(*obj.grid, &obj);
     if (obj.pending.empty())
         return;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "discarding %zu pending GRID request(s)", obj.pending.size());
@@ -144,7 +147,6 @@ void gridnode_flush_requests(gridnode_t& obj)
     if (obj.grid)
         for (const msg_t& request : pending)
             grid_fail_request(*obj.grid, &obj, &request);
-    // Photo copies from this node stop here once photo transfers exist.
 }
 
 // ---- messages from the node ----------------------------------------------------------------------

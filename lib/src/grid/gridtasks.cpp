@@ -587,8 +587,10 @@ void gridtask_CleanNode(grid_t& grid, const nodeselection_t& selection)
     }
 }
 
-void grid_check_photo_transfers(grid_t&, const photoselection_t& selection)
+void grid_check_photo_transfers(grid_t& grid, const photoselection_t& selection)
 {
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "checking for transfer: %zu photos", grid_photo_ids(selection).size());
-    // The copy check of each photo joins here with photo transfers.
+    const std::vector<PhotoId> ids = grid_photo_ids(selection);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "checking for transfer: %zu photos", ids.size());
+    for (PhotoId id : ids)
+        grid_check_transfer(grid, id);
 }

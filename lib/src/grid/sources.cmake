@@ -4,7 +4,9 @@ set(QX_FOLDER_SOURCES
   grid.cpp
   grid_backup.cpp
   grid_camera.cpp
+  grid_liveview.cpp
   grid_photo.cpp
+  grid_transfer.cpp
   gridactions.cpp
   gridhandlers.cpp
   gridmsg.cpp

@@ -204,6 +204,27 @@ void GridFixture::bindLocalAddress()
     grid_set_local_address(grid, &address, &endpoint);
 }
 
+void GridFixture::connectAll()
+{
+    connectLocal();
+    connectApi();
+    bindLocalAddress();
+}
+
+Received GridFixture::replyTo(const Received& request, const std::function<bool(msgwriter_t&)>& fields, bool ok)
+{
+    Received reply = build(request.id(), MSGTYPE_Reply, fields);
+    msg_t* msg = const_cast<msg_t*>(reply.msg());
+    const uint32_t num_bytes = msg->num_bytes, data_offset = msg->data_offset;
+    memcpy(msg, request.msg(), sizeof(msg_t));
+    msg->num_bytes = num_bytes;
+    msg->data_offset = data_offset;
+    msg->type = MSGTYPE_Reply;
+    msg->flags = ok ? 0u : uint32_t(MSGFLAG_Failed);
+    msg->dst_id = msgnode_id(grid.grid_node);
+    return reply;
+}
+
 FakePeer& GridFixture::addPeer(const char* address, bool ready)
 {
     peers.push_back(std::make_unique<FakePeer>(grid, address));

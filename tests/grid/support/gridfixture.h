@@ -81,6 +81,10 @@ protected:
     void request(uint16_t id, const std::function<bool(msgwriter_t&)>& fields = nullptr);
     // Gives this computer a network address, as the node transport does once it bound one.
     void bindLocalAddress();
+    // The usual start of a test: the fake camera server, the api node and a network address.
+    void connectAll();
+    // A reply to the request with the fields built by fields, addressed back to the grid.
+    Received replyTo(const Received& request, const std::function<bool(msgwriter_t&)>& fields, bool ok = true);
     // A peer that is connected and, when ready, Ready.
     FakePeer& addPeer(const char* address, bool ready = true);
     // A whole message of that id and kind built by fields, kept.

@@ -813,7 +813,7 @@ void Actions::photoDeleteAll()
 
 void Actions::photoBackupAll() { log_not_available("photo backup"); }
 void Actions::photoCancelBackup() { log_not_available("cancelling backups"); }
-void Actions::photoCancelTransfers() { log_not_available("cancelling transfers"); }
+void Actions::photoCancelTransfers() { grid_cancel_transfers(m_grid); }
 
 // ---- barcodes -----------------------------------------------------------------------------------------
 

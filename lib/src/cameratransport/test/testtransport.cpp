@@ -239,6 +239,11 @@ bool testdriver_detect(testdriver_t& obj, std::vector<transportinfo_t>& ports)
 {
     if (obj.count_key && obj.count_key->isChanged())
         obj.count = parse_count(obj.count_key->value());
+    // Simulated cameras of several computers in one grid need serial numbers of their own: the camera
+    // key is built from the serial number, and equal keys would make them one camera.
+    qx::Config prefix_key;
+    prefix_key.open("qxcamera.test_device_prefix", "");
+    const qx::String& prefix = prefix_key.value();
     for (int32_t i = 0; i < obj.count; ++i) {
         transportinfo_t port;
         transportinfo_init(port);
@@ -246,7 +251,10 @@ bool testdriver_detect(testdriver_t& obj, std::vector<transportinfo_t>& ports)
         port.port = i % TESTTRANSPORT_NUM_PORTS;
         port.handle = &obj;
         string_format(&port.id, "test%02d", i);
-        string_format(&port.name, "TEST_%d_%d_%s", port.port, i, TESTTRANSPORT_PLATFORM);
+        if (string_is_empty(&prefix))
+            string_format(&port.name, "TEST_%d_%d_%s", port.port, i, TESTTRANSPORT_PLATFORM);
+        else
+            string_format(&port.name, "TEST_%s_%d_%d_%s", prefix.c_str(), port.port, i, TESTTRANSPORT_PLATFORM);
         ports.push_back(port);
     }
     return true;

@@ -1,0 +1,86 @@
+// Photo transfers: this computer copies the photos other computers hold into its download folder,
+// asking the holder for the bytes in chunks with TransferPhoto requests, and serves the chunks of its
+// own photos to the others.
+//
+// The holder is a peer and its answers are outside input: a chunk must come from the photo's holder, at
+// the offset asked and no longer than asked; the copy is received into a temporary file beside its
+// destination, checked against the catalogue's hash (its size when there is none) and only then
+// renamed to a free name and marked saved, so that a failed, interrupted or cancelled copy leaves no
+// file behind. The destination is this computer's own folder joined with the photo's computed name,
+// which must stay inside it. Serving, only regular files inside the photo folders are read, and never
+// more than k_transfer_max_chunk bytes at once.
+//
+// Main thread only, no lock.
+#pragma once
+
+#include "qx/core/buffer.h"
+#include "qx/core/msg.h"
+#include "qx/core/string.h"
+#include "qx/core/time.h"
+#include "qx/db/recordid.h"
+
+#include <cstdint>
+#include <string>
+
+#include "grid/grid.h"
+
+namespace qx {
+struct PhotoRecord;
+}
+
+enum PhotoTransferState : uint8_t {
+    PHOTOTRANSFER_Idle = 0,      // new, failed or cancelled
+    PHOTOTRANSFER_Queued = 1,
+    PHOTOTRANSFER_Active = 2,    // a request is outstanding
+    PHOTOTRANSFER_Complete = 3,
+};
+
+// The most bytes one chunk carries, asked or served, whatever the options or the asking node say.
+constexpr uint32_t k_transfer_max_chunk = 64u * 1024u * 1024u;
+
+struct phototransfer_t {
+    phototransfer_t();
+    ~phototransfer_t();
+    phototransfer_t(const phototransfer_t&) = delete;
+    phototransfer_t& operator=(const phototransfer_t&) = delete;
+
+    PhotoTransferState state = PHOTOTRANSFER_Idle;
+    uint64_t num_bytes = 0;  // the photo's catalogued size, for the progress
+    uint64_t received = 0;  // bytes so far: the offset of the next chunk
+    stopwatch_t timer{};    // from the first request to completion
+    int fd = -1;            // the open temporary file while the copy is active
+    qx::String name;        // the copy's name relative to the download folder
+    std::string path;       // the copy's full path once saved
+    std::string temp_path;  // the temporary file, while one may exist
+    NodeId holder;          // the node asked for the bytes
+    uint32_t asked = 0;     // the chunk size asked in the outstanding request
+    uint32_t request_seq = 0;  // the outstanding request: only its answer is taken
+    // Runs while a request is outstanding: a holder that restarted within its time-out never answers
+    // the requests its earlier run received, and nothing else would end the wait.
+    stopwatch_t waiting{};
+};
+
+// Queues the photo when it lies on another computer and is not saved here.
+void grid_check_transfer(grid_t& grid, PhotoId photoId);
+// As grid_check_transfer when networkTransferMode asks for the photo (All, or JPEG for a JPEG photo).
+void grid_check_transfer_by_mode(grid_t& grid, const qx::PhotoRecord& photo);
+// The poll step: starts queued transfers and computes the counters and the progress.
+void grid_poll_transfers(grid_t& grid);
+phototransfer_t* phototransfer_find(grid_t& grid, PhotoId photoId, bool create);
+// Finds an earlier copy with the photo's hash (or, not an image, its size): marks it saved, no request.
+void phototransfer_check_local(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry);
+bool phototransfer_start(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry);
+// Serves one TransferPhoto request for a photo of this computer and answers the task.
+void phototransfer_serve(grid_t& grid, PhotoId photoId, gridnode_t* requester, const msg_t* request,
+                         gridtask_t* task);
+// Takes one chunk from the node that answered.
+void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, const msg_t* reply);
+// Active transfers from that node go back into the queue (it disconnected or restarted).
+void grid_interrupt_transfers(grid_t& grid, gridnode_t* node);
+// Every transfer not complete is dropped with its temporary file.
+void grid_cancel_transfers(grid_t& grid);
+// Frees every entry (the grid's destruction), deleting temporary files.
+void grid_free_transfers(grid_t& grid);
+// The folders a served photo may lie in: the download folder, the fallback folder and the earlier
+// download folders (set by the application from its options).
+bool grid_is_servable_photo_file(grid_t& grid, const char* filename, std::string* resolved);

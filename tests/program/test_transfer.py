@@ -1,0 +1,151 @@
+"""Black-box test of photo copies between computers: three headless programs ("--cli --grid --api"),
+each with two simulated cameras, copy every photo the others take (networkTransferMode All, 64 KiB
+chunks); one of them is killed with SIGKILL while copies run and restarted on its HOME, and in the end
+every node holds every photo once, saved, byte for byte the holder's file, and nothing else.
+
+The programs run in network namespaces made here (the plumbing of test_grid.py); each External API
+listens on loopback inside its node's namespace and is reached by a one-request client run there too.
+Without root or the ip tool the test reports itself skipped with the reason.
+
+Usage: test_transfer.py PATH_TO_Quillary6 [unittest arguments...]"""
+
+import glob
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+
+import test_grid
+
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "samples")
+CAMERAS_PER_NODE = 2
+SHOTS = 3
+PHOTOS = 3 * CAMERAS_PER_NODE * SHOTS
+SAMPLE_BYTES = 4 * 1024 * 1024
+SETTLE_LIMIT_S = 120  # about 5 s in a normal build; sanitizer builds are far slower
+
+# One External API request from inside a namespace; prints the reply (bounded wait).
+CLIENT = r"""
+import sys, zmq
+ctx = zmq.Context()
+s = ctx.socket(zmq.REQ)
+s.setsockopt(zmq.RCVTIMEO, 10000)
+s.setsockopt(zmq.SNDTIMEO, 10000)
+s.setsockopt(zmq.LINGER, 0)
+s.connect(sys.argv[1])
+s.send(sys.argv[2].encode())
+print(s.recv().decode())
+"""
+
+
+class TransferNode(test_grid.Node):
+    def __init__(self, case, index):
+        super().__init__(case, index)
+        self.photos = os.path.join(self.root, "photos")
+        self.samples = os.path.join(self.root, "samples")
+        os.makedirs(self.samples)
+        self.api = self.set_options(networkTransferMode="All", networkTransferSize=65536, photoPath=self.photos)
+        # Every sample differs from every other node's: a copy must never be taken for another photo.
+        jpegs = sorted(glob.glob(os.path.join(SAMPLES, "*.jpg")))[:4]
+        for n, source in enumerate(jpegs):
+            with open(source, "rb") as f:
+                data = f.read()
+            tail = (b"node %d sample %d " % (index, n)) * (SAMPLE_BYTES // 16 + 1)
+            with open(os.path.join(self.samples, "s%d.jpg" % n), "wb") as f:
+                f.write(data + tail[:max(0, SAMPLE_BYTES - len(data))])
+
+    def set_options(self, **values):
+        """Adds the values to the node's options file; returns its External API endpoint."""
+        path = os.path.join(self.data_dir, "quillary6_options.json")
+        with open(path) as f:
+            options = json.load(f)
+        options.update(values)
+        with open(path, "w") as f:
+            json.dump(options, f)
+        return options["apiServerEndpoint"]
+
+    def ask(self, msg_id, **fields):
+        request = json.dumps(dict(msg_type="Request", msg_id=msg_id, **fields))
+        out = subprocess.run(["ip", "netns", "exec", self.netns, sys.executable, "-c", CLIENT, self.api, request],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+        self.case.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)
+
+    def query(self, sql):
+        try:
+            db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.data_dir, "quillary6_db.sqlite"),
+                                 uri=True, timeout=5)
+            try:
+                return db.execute(sql).fetchall()
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return []
+
+    def files(self):
+        found = []
+        for folder, _, names in os.walk(self.photos):
+            found += [os.path.join(folder, n) for n in names]
+        return found
+
+
+class PhotoTransfer(test_grid.GridDiscovery):
+    # The base's own test runs in program_GridDiscovery.
+    test_nodes_find_each_other_and_survive_a_restart = None
+
+    def add_node(self):
+        node = TransferNode(self, len(self.nodes) + 1)
+        self.nodes.append(node)
+        return node
+
+    def test_every_node_ends_with_every_photo_after_a_kill(self):
+        nodes = [self.add_node() for _ in range(3)]
+        for n in nodes:
+            n.start()
+        for n in nodes:
+            self.wait_ready(n, [o for o in nodes if o is not n])
+        for n in nodes:
+            for key, value in (("qxcamera.test_photo_path", n.samples), ("qxcamera.test_device_prefix", "N%d" % n.index),
+                               ("qxcamera.num_test_devices", str(CAMERAS_PER_NODE))):
+                self.assertTrue(n.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+        ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
+        self.wait_for(lambda: all(n.query(ready) == [(3 * CAMERAS_PER_NODE,)] for n in nodes), 20,
+                      "the cameras are not all Ready")
+
+        on_disk = "SELECT COUNT(DISTINCT uuid) FROM photos WHERE location = 'Local Disk'"
+        for shot in range(1, SHOTS + 1):
+            self.assertTrue(nodes[0].ask("Shoot", CameraSelection="All")["msg_result"])
+            self.wait_for(lambda: all(n.query(on_disk)[0][0] >= shot * 3 * CAMERAS_PER_NODE for n in nodes), 20,
+                          "shot %d did not reach every holder's disk" % shot)
+        # Killed at once, while the last shot's copies run (the in-process tests pin the interruption down
+        # step by step; here what counts is that everything is whole in the end).
+        victim = nodes[1]
+        self.assertIn("initiated photo network transfer", victim.log())
+        victim.kill()
+        victim.start()
+
+        saved = "SELECT COUNT(*), COUNT(DISTINCT uuid), SUM(is_saved) FROM photos"
+        self.wait_for(lambda: all(n.query(saved) == [(PHOTOS, PHOTOS, PHOTOS)] for n in nodes), SETTLE_LIMIT_S,
+                      "not every node holds every photo saved")
+        time.sleep(1.0)  # a late duplicate would show now
+        copies = {}
+        for n in nodes:
+            self.assertEqual(n.query(saved), [(PHOTOS, PHOTOS, PHOTOS)])
+            files = n.files()
+            self.assertEqual(len(files), PHOTOS, "node %d: %s" % (n.index, sorted(files)))
+            for uuid, filename in n.query("SELECT uuid, filename FROM photos"):
+                self.assertIn(filename, files)
+                with open(filename, "rb") as f:
+                    copies.setdefault(uuid, []).append(f.read())
+        self.assertEqual(len(copies), PHOTOS)
+        for uuid, contents in copies.items():
+            self.assertEqual(len(contents), 3)
+            self.assertTrue(contents[0] == contents[1] == contents[2], "copies of %s differ" % uuid)
+
+
+if __name__ == "__main__":
+    test_grid.PROGRAM = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
