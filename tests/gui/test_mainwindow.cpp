@@ -150,6 +150,9 @@ TEST_F(MainWindowTest, DefaultWorkspaceFollowsTheScreenWidth)
         qx::MainWindow* window = createShown();
         EXPECT_EQ(shownDocks(window), c.shown);
         EXPECT_EQ(tabGroups(window), c.tabs);
+        window->handleResetLayout();
+        settle();
+        EXPECT_EQ(tabGroups(window), c.tabs) << "the Default workspace keeps the raised tabs";
         const std::map<std::string, Qt::DockWidgetArea> areas = {
             {"Dashboard", Qt::TopDockWidgetArea},     {"Backup", Qt::TopDockWidgetArea},
             {"Camera Controls", Qt::LeftDockWidgetArea}, {"Filmstrip", Qt::BottomDockWidgetArea},

@@ -52,6 +52,7 @@ set(QX_FOLDER_SOURCES
   productversion.cpp
   restart.cpp
   scriptparameters.cpp
+  screenshot/screenshot_generator.cpp
   selftest.cpp
   singleinstance.cpp
   thread/barcodethread.cpp

@@ -1,6 +1,8 @@
 #include "app/gui/gui_docklayer.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QSettings>
@@ -31,8 +33,11 @@ void DockWidget::toggleView(bool open)
 
 void DockWidget::setAsCurrentTab()
 {
-    // A tabified dock becomes its group's current tab when raised.
+    // A tabified dock becomes its group's current tab when raised. QWidget::raise skips its notice
+    // for a dock that is already the top child of a window not shown yet, so it is sent here as well.
     raise();
+    QEvent order(QEvent::ZOrderChange);
+    QCoreApplication::sendEvent(this, &order);
 }
 
 DockManager::DockManager(QMainWindow* window) : QObject(window), m_window(window)

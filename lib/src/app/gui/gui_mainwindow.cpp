@@ -57,8 +57,9 @@ int available_screen_width()
     return screen ? screen->availableGeometry().width() : 0;
 }
 
-// The Options dialog until its own work lands: a titled dialog that says so.
-QDialog* create_options_placeholder(QWidget* parent)
+}  // namespace
+
+QDialog* createOptionsDialog(QWidget* parent)
 {
     Dialog* dialog = new Dialog(parent, "Options");
     dialog->setObjectName("OptionsDialog");
@@ -66,8 +67,6 @@ QDialog* create_options_placeholder(QWidget* parent)
     layout->addWidget(createPlaceholder(QStringLiteral("Options"), dialog));
     return dialog;
 }
-
-}  // namespace
 
 void activateDock(DockWidget* dock)
 {
@@ -145,7 +144,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
             m_ui->menuView->addAction(dock->toggleViewAction());
     }
 
-    m_optionsDialog = create_options_placeholder(this);
+    m_optionsDialog = createOptionsDialog(this);
     connect(m_ui->actionOptions, &QAction::triggered, m_optionsDialog, &QDialog::show);
     m_ui->actionAbout->setText(tr("About %1 ...").arg(product_name()));
     AboutDialog* about = new AboutDialog(this);
@@ -324,6 +323,9 @@ void MainWindow::buildDefaultLayout(bool wide)
         dock->toggleView(false);
     m_loupeDocks[0]->toggleView(wide);
     m_liveviewDocks[0]->toggleView(wide);
+    // Lay the docks out once even while the window is hidden: the tab groups only exist after that,
+    // and the raised tabs below are then part of the "Default" workspace.
+    layout()->setGeometry(rect());
     m_dashboardDock->setAsCurrentTab();
     m_cameraControlsDock->setAsCurrentTab();
     if (wide)

@@ -120,6 +120,9 @@ private:
     std::array<QWidget*, 2> m_loupeWidgets{};
 };
 
+// The Options dialog, parented to `parent`. A titled placeholder until the Options dialog's own work
+// lands; the screenshot run opens it on a named tab of its QTabWidget "tabs".
+QDialog* createOptionsDialog(QWidget* parent);
 // Shows the dock in its place, raises it and focuses its content; nothing when its View entry is hidden.
 void activateDock(DockWidget* dock);
 // A dock titled `label` (its object name too) holding `widget` without a scroll area.
