@@ -26,6 +26,7 @@ set(QX_FOLDER_SOURCES
   gui/gpu/scene_selftest.cpp
   gui/gpu/scene_util.cpp
   gui/model/model_barcodegrid.cpp
+  gui/model/model_camerafilter.cpp
   gui/model/model_cameragrid.cpp
   gui/model/model_cameragroups.cpp
   gui/model/model_camerapresets.cpp
