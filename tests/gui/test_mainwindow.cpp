@@ -25,6 +25,8 @@ protected:
     {
         if (m_platform == "offscreen" && getenv("DISPLAY"))
             m_platform = "xcb";
+        // Nothing here draws with GL: without the GL integration no driver is loaded (and none leaks).
+        setenv("QT_XCB_GL_INTEGRATION", "none", 1);
         GuiTest::SetUp();
         ASSERT_TRUE(m_app->createModels());
     }
@@ -58,7 +60,18 @@ protected:
                        .arg(height)
                        .toUtf8());
         m_platform = ("offscreen:configfile=" + config).toStdString();
+        // With a display the offscreen platform would still open it for GL; it is not needed here.
+        if (const char* display = getenv("DISPLAY"))
+            m_display = display;
+        unsetenv("DISPLAY");
     }
+    void TearDown() override
+    {
+        GuiTest::TearDown();
+        if (!m_display.empty())
+            setenv("DISPLAY", m_display.c_str(), 1);
+    }
+    std::string m_display;
     static qx::DockWidget* dock(qx::MainWindow* window, const char* name)
     {
         return window->dockManager()->findDockWidget(QString::fromUtf8(name));
@@ -120,7 +133,7 @@ protected:
     // The whole program again on the same data folder, as a restart would.
     void restartApp()
     {
-        TearDown();
+        GuiTest::TearDown();
         SetUp();
     }
 };

@@ -54,6 +54,8 @@ protected:
     {
         if (getenv("DISPLAY"))
             m_platform = "xcb";
+        // No window draws with GL yet: without the GL integration no driver is loaded (and none leaks).
+        setenv("QT_XCB_GL_INTEGRATION", "none", 1);
         GuiTest::SetUp();
     }
 };
@@ -137,7 +139,8 @@ TEST_F(ScreenshotTest, ProgramRunWritesThirtyOneFramedPictures)
     env.insert("XDG_DATA_HOME", scratch);
     env.insert("XDG_CONFIG_HOME", scratch);
     env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    env.insert("QT_XCB_GL_INTEGRATION", "none");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qx-test-bus");
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
     program.start(QStringLiteral(QX_TEST_BINARY_DIR "/app/Quillary6"), {"-s", out});

@@ -248,7 +248,14 @@ void ScreenshotGenerator::executeNext()
     }
     const Step& step = m_steps[m_index];
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "screenshot generator: capturing '%s'", step.name);
-    selectPhoto(k_photo000);
+    // Selected, and shown in the Preview window once it exists, without raising its dock: each step
+    // decides which docks are in front.
+    if (GUIApplication* app = gui_app(); app && gblCtx) {
+        const String uuid(k_photo000);
+        const PhotoRecord photo = SchemaContext().findPhotoByUuid(&uuid);
+        if (photo.id.id > 0)
+            app->actions()->selectPhoto(photo.id);
+    }
     step.setup();
     const size_t index = m_index;
     QTimer::singleShot(200, this, [this, index]() { captureStep(m_steps[index]); });
@@ -584,7 +591,9 @@ void ScreenshotGenerator::liveviewOn(const LiveviewSample& s)
     const CameraId camera = app ? app->actions()->primaryCameraId() : CameraId();
     if (camera.id > 0) {
         feedFrame(camera.id, s);
-        if (gpucamera_t* record = gputracker_camera(gpu_get_tracker(*app->gpu()), camera.id)) {
+        // The live-view record belongs to a started tracker (one a drawing window opened).
+        gputracker_t& tracker = gpu_get_tracker(*app->gpu());
+        if (gpucamera_t* record = tracker.started ? gputracker_camera(tracker, camera.id) : nullptr) {
             record->fps = 15;
             record->frame_count = 0;
         }

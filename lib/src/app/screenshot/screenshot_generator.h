@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 class QAbstractButton;
@@ -30,12 +31,24 @@ public:
     enum class Target : int32_t { MainWindow = 0, Dock = 1 };
 
     struct Step {
+        Step(const char* name, std::function<void()> setup, Target target = Target::MainWindow,
+             const char* dockTitle = nullptr, std::function<void(QWidget*)> prepare = {}, QSize size = QSize(-1, -1),
+             std::function<void()> cleanup = {})
+            : name(name),
+              setup(std::move(setup)),
+              target(target),
+              dockTitle(dockTitle),
+              prepare(std::move(prepare)),
+              size(size),
+              cleanup(std::move(cleanup))
+        {
+        }
         const char* name;  // a leading '_' prepares state and saves nothing
         std::function<void()> setup;
-        Target target = Target::MainWindow;
-        const char* dockTitle = nullptr;
+        Target target;
+        const char* dockTitle;
         std::function<void(QWidget*)> prepare;
-        QSize size = QSize(-1, -1);  // invalid: the content's own size, at least 400 x 300
+        QSize size;  // invalid: the content's own size, at least 400 x 300
         std::function<void()> cleanup;
     };
 
