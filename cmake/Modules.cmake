@@ -54,6 +54,15 @@ function(qx_add_tests dir)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${env}")
+    if(env)
+      # The discovery passes PROPERTIES on as one flat list, which splits list values ("display" and
+      # the second variable would become property names): the two lists are set again, whole, on the
+      # discovered tests by a script that runs after the discovery's own.
+      set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_display.cmake")
+      file(WRITE "${script}"
+        "set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${env}\")\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    endif()
   endforeach()
 endfunction()
 

@@ -409,8 +409,12 @@ void MainWindow::show()
     if (const QScreen* screen = this->screen()) {
         const QRect frame = frameGeometry();
         const QRect available = screen->availableGeometry();
+        // resize() sets the client area: the frame's borders are taken off, or the frame would still
+        // overhang the screen by them.
+        const QSize borders = frame.size() - size();
         if (frame.width() > available.width() || frame.height() > available.height())
-            resize(std::min(frame.width(), available.width()), std::min(frame.height(), available.height()));
+            resize(std::min(frame.width(), available.width()) - borders.width(),
+                   std::min(frame.height(), available.height()) - borders.height());
     }
 }
 
