@@ -15,13 +15,14 @@ function(qx_list_sources var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
-# qx_add_tests(<dir> LIBS <libs...> [LABELS <labels...>] [DISPLAY <test names...>]):
-# every test_*.cpp in <dir> becomes one GoogleTest program, registered with CTest.
+# qx_add_tests(<dir> LIBS <libs...> [DISPLAY <test names...>]):
+# every test_*.cpp in <dir> becomes one GoogleTest program, registered with CTest and labelled with the
+# folder's name.
 # Files in <dir>/support/ are compiled once per folder and linked into each program of that folder.
 # The programs named under DISPLAY (for example test_mainwindow) need a real X display: they carry the
 # label "display", run on the xcb platform, and scripts/test.sh runs them under xvfb-run.
 function(qx_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;DISPLAY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;DISPLAY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/test_*.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   get_filename_component(group "${dir}" NAME)
@@ -43,26 +44,17 @@ function(qx_add_tests dir)
     target_include_directories(${target} PRIVATE "${dir}")
     target_link_libraries(${target} PRIVATE ${libs} GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE ${defs})
-    set(labels "${group};${ARG_LABELS}")
-    set(env "")
+    # gtest_discover_tests passes PROPERTIES as one flat list, so every value here is a single word.
+    set(label "${group}")
+    set(env "QX_TEST_GROUP=${group}")
     if(name IN_LIST ARG_DISPLAY)
-      list(APPEND labels display)
-      # llvmpipe without its own threads: the sanitizer passes then see only the program's threads.
-      set(env "QT_QPA_PLATFORM=xcb;LP_NUM_THREADS=0")
+      set(label display)
+      set(env "QT_QPA_PLATFORM=xcb")
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "${env}")
-    if(env)
-      # The discovery passes PROPERTIES on as one flat list, which splits list values ("display" and
-      # the second variable would become property names): the two lists are set again, whole, on the
-      # discovered tests by a script that runs after the discovery's own.
-      set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_display.cmake")
-      file(WRITE "${script}"
-        "set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${env}\")\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
-    endif()
+      PROPERTIES LABELS "${label}" TIMEOUT 300 ENVIRONMENT "${env}")
   endforeach()
 endfunction()
 

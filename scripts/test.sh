@@ -22,7 +22,8 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE display
   if ctest --test-dir "$dir" -N -L display | grep -q "Test *#"; then
     mkdir -p "$dir/screens"
-    xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L display
+    # llvmpipe without threads of its own, so the sanitizer passes see only the program's threads.
+    LP_NUM_THREADS=0 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L display
   fi
 }
 

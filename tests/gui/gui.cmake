@@ -1,5 +1,5 @@
 # The GUI tests, and the small translations they load from "translations" beside the test programs.
-qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_mainwindow test_screenshot)
+qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_panelgrab test_mainwindow test_screenshot)
 file(GLOB QX_GUI_TEST_TS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/*.ts)
 qx_add_translations(gui_test_translations ${CMAKE_CURRENT_BINARY_DIR}/translations ${QX_GUI_TEST_TS})
 file(GLOB QX_GUI_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
@@ -9,5 +9,6 @@ foreach(src IN LISTS QX_GUI_TESTS)
   set_target_properties(gui_${name} PROPERTIES AUTOMOC ON)
 endforeach()
 target_link_libraries(gui_test_models PRIVATE Qt6::Test)
+target_link_libraries(gui_test_panels PRIVATE Qt6::Test)
 # The screenshot test drives the program itself.
 add_dependencies(gui_test_screenshot Quillary6)

@@ -36,6 +36,12 @@ set(QX_FOLDER_SOURCES
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp
+  gui/widget/widget_cameracontrols.cpp
+  gui/widget/widget_log.cpp
+  gui/widget/widget_panel.cpp
+  gui/widget/widget_session.cpp
+  gui/widget/widget_sessionoptions.cpp
+  gui/widget/widget_triggercontrols.cpp
   logic.cpp
   logic_barcodethread.cpp
   logic_backupthread.cpp

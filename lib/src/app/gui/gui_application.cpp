@@ -5,6 +5,7 @@
 #include "app/gui/gui_cameralostdialog.h"
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gui_mainwindow.h"
+#include "app/gui/widget/widget_log.h"
 #include "app/screenshot/screenshot_generator.h"
 #include "app/gui/gui_models.h"
 #include "app/gui/qthelpers.h"
@@ -225,8 +226,10 @@ void GUIApplication::handleUpdate()
     const int wanted = priority ? 0 : k_tickInterval;
     if (m_timer.interval() != wanted)
         m_timer.setInterval(wanted);
-    // No Log window reads the log channel yet: its lines are dropped here so the ring stays small.
-    log_channel_discard();
+    // Without a Log window nothing reads the log channel: its lines are dropped here so the ring stays
+    // small. A Log window drains it on the tick instead.
+    if (!LogWidget::isReading())
+        log_channel_discard();
 
     if (bits & LOGICUPDATE_Exit) {
         requestQuit();

@@ -1,0 +1,50 @@
+// What the docked panels share: the application object, its options record and command hub, and the
+// way a panel's controls reach the hub's slots. Panels act on cameras only through a command hub; by
+// default that is the application's, but a panel may be given another (a test's recording hub, whose
+// slots of the same names are then the ones called). GUI thread only.
+#pragma once
+
+#include <QObject>
+#include <QWidget>
+
+#include <vector>
+
+struct grid_t;
+
+namespace qx {
+
+class Actions;
+class GUIApplication;
+class Options;
+
+// The running GUI application object; null in a process without one.
+GUIApplication* panel_application();
+// The options record of the running controller; null before it exists.
+Options* panel_options();
+// The running controller's grid; null without a controller.
+grid_t* panel_grid();
+// The hub a panel was given, else the application's; null when there is neither.
+Actions* panel_actions(Actions* given);
+
+// Connects the sender's signal (a SIGNAL() text) to the hub's slot named by its normalised signature
+// ("cameraSetISO(QString)"), looked up in the hub's own meta-object first, so a derived hub's slot of
+// that name is the one called. False, with an assertion report, when either is missing.
+bool connect_action(QObject* sender, const char* signal, QObject* actions, const char* slot);
+
+// Sets a widget's enabled state only when it differs (a change repaints and may move the focus).
+void set_enabled_if_changed(QWidget* widget, bool enabled);
+// Shows or hides a widget only when its visibility differs.
+void set_visible_if_changed(QWidget* widget, bool visible);
+
+// A form's widget with its object name, which style sheets, tests and the hub connections rely on.
+template <class W>
+W* named(QWidget* parent, const char* name)
+{
+    W* widget = new W(parent);
+    widget->setObjectName(name);
+    return widget;
+}
+// Keyboard focus moves through the widgets in this order.
+void set_tab_chain(const std::vector<QWidget*>& order);
+
+}  // namespace qx

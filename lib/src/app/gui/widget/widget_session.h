@@ -1,0 +1,69 @@
+// The Session panel: the naming state of the current shoot. Session name, unique tag, barcode, session
+// number and download folder are written straight into the options record and applied; sequence and
+// batch numbers go to the grid, which hands them to every node, and come back through the logic
+// update. The barcode field is made for keyboard-wedge scanners: after a code and Return the next scan
+// replaces it without clearing the field by hand. GUI thread only.
+#pragma once
+
+#include "app/gui/widget/widget_sessionoptions.h"
+#include "grid/grid.h"
+
+#include "qx/core/config.h"
+#include "qx/core/path.h"
+
+#include <QString>
+#include <QWidget>
+
+namespace Ui {
+class SessionWidget;
+}
+
+namespace qx {
+
+class SessionWidget : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SessionWidget(QWidget* parent = nullptr);
+    ~SessionWidget() override;
+
+public slots:
+    void populateOptions();
+    void populateNumbering();
+    void updateSessionName(const QString& text);
+    void updateUniqueTag(const QString& text);
+    void updatePhotoPath(const QString& text);
+    void updateBarcode(const QString& text);
+    void feedBarcode(const QString& text);
+    void endBarcode();
+    void updateSessionNum(int sessionNum);
+    void updateSequenceNum(int sequenceNum);
+    void updateBatchNum(int batchNum);
+    void warningsUpdated(qx::gridwarnings_t warnings);
+    void pasteSessionName();
+    void pasteUniqueTag();
+    void pasteBarcode();
+    void clearSessionName();
+    void clearUniqueTag();
+    void clearBarcode();
+    void focusBarcode();
+    void selectPhotoPath();
+    void commitPhotoPathHistory();
+
+private:
+    void armBarcodeFeed();
+    void resetNumbersOnEdit();
+    // The download folder the user settled on (a chosen item, Return or leaving the field): applied and
+    // recorded in the history once, never for a partly typed path.
+    void commitPhotoPath(const QString& text);
+    // The text as a stored folder, and whether it differs from the option.
+    bool photoPathDiffers(const QString& text, Path& candidate) const;
+
+    Ui::SessionWidget* m_ui = nullptr;
+    SessionOptionsWidget m_optionsWidget;
+    Version m_optionsVersion;
+    bool m_barcodeArmed = false;
+    QString m_barcodeText;
+};
+
+}  // namespace qx
