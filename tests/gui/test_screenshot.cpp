@@ -153,7 +153,11 @@ TEST_F(ScreenshotTest, ProgramRunWritesThirtyOneFramedPictures)
     ASSERT_TRUE(finished) << log.right(2000).toStdString();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << log.right(2000).toStdString();
+    EXPECT_TRUE(log.contains("screenshot generator: populated test data"));
     EXPECT_TRUE(log.contains("screenshot generator: done, 31 screenshots saved"));
+    // The sample data, the steps' own updates and the pictures went through without a failure.
+    const QRegularExpression errorLine(QStringLiteral("^\\[[^\\]]*\\bError:.*$"), QRegularExpression::MultilineOption);
+    EXPECT_FALSE(errorLine.match(log).hasMatch()) << errorLine.match(log).captured().toStdString();
 
     const QStringList files = QDir(out).entryList({"*.png"}, QDir::Files);
     EXPECT_EQ(files.size(), 31);

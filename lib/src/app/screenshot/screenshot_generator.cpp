@@ -565,23 +565,33 @@ void ScreenshotGenerator::openOptionsDialog(const char* tab)
     m_dialog = dialog;
 }
 
+namespace {
+
+// The camera row's live-view columns: the sample's values when on, all zero when off.
+void write_liveview_row(const ScreenshotGenerator::LiveviewSample& s, bool on)
+{
+    if (!gblCtx)
+        return;
+    const int v = on ? 1 : 0;
+    SchemaContext schema;
+    const QByteArray sql =
+        QString::asprintf("UPDATE cameras SET  liveview_is_enabled        = %d,  liveview_num_frames        = %d,  "
+                          "liveview_fps               = %d,  liveview_sensor_width      = %d,  liveview_sensor_height "
+                          "    = %d,  liveview_is_zoom_supported = %d,  liveview_is_zoom_enabled   = %d,  "
+                          "liveview_af_region_left    = %d,  liveview_af_region_top     = %d,  "
+                          "liveview_af_region_right   = %d,  liveview_af_region_bottom  = %d WHERE id = %d",
+                          v, 30 * v, 30 * v, s.sensorWidth * v, s.sensorHeight * v, int(s.zoom) * v, int(s.zoom) * v,
+                          s.afLeft * v, s.afTop * v, s.afRight * v, s.afBottom * v, s.cameraId)
+            .toUtf8();
+    if (schema.isOpen() && schema.connection().exec(sql.constData()))
+        schema.radio().dispatch();
+}
+
+}  // namespace
+
 void ScreenshotGenerator::liveviewOn(const LiveviewSample& s)
 {
-    if (gblCtx) {
-        SchemaContext schema;
-        const QByteArray sql =
-            QString::asprintf(
-                "UPDATE cameras SET  liveview_is_enabled        = %d,  liveview_num_frames        = %d,  "
-                "liveview_fps               = %d,  liveview_sensor_width      = %d,  liveview_sensor_height     = "
-                "%d,  liveview_is_zoom_supported = %d,  liveview_is_zoom_enabled   = %d,  liveview_af_region_left  "
-                "  = %d,  liveview_af_region_top     = %d,  liveview_af_region_right   = %d,  "
-                "liveview_af_region_bottom  = %d WHERE id = %d",
-                1, 30, 30, s.sensorWidth, s.sensorHeight, int(s.zoom), int(s.zoom), s.afLeft, s.afTop, s.afRight,
-                s.afBottom, s.cameraId)
-                .toUtf8();
-        if (schema.isOpen() && schema.connection().exec(sql.constData()))
-            schema.radio().dispatch();
-    }
+    write_liveview_row(s, true);
     if (DockWidget* view = dock("Live View 1")) {
         for (const char* name : {"check_useActiveCamera", "check_showStatistics"})
             if (QCheckBox* box = view->widget() ? view->widget()->findChild<QCheckBox*>(name) : nullptr)
@@ -603,20 +613,7 @@ void ScreenshotGenerator::liveviewOn(const LiveviewSample& s)
 
 void ScreenshotGenerator::liveviewOff(const LiveviewSample& s)
 {
-    if (!gblCtx)
-        return;
-    SchemaContext schema;
-    const QByteArray sql = QString::asprintf(
-                               "UPDATE cameras SET  liveview_is_enabled        = 0,  liveview_num_frames        = 0,  "
-                               "liveview_fps               = 0,  liveview_sensor_width      = 0,  "
-                               "liveview_sensor_height     = 0,  liveview_is_zoom_supported = 0,  "
-                               "liveview_is_zoom_enabled   = 0,  liveview_af_region_left    = 0,  "
-                               "liveview_af_region_top     = 0,  liveview_af_region_right   = 0,  "
-                               "liveview_af_region_bottom  = 0 WHERE id = %d",
-                               s.cameraId)
-                               .toUtf8();
-    if (schema.isOpen() && schema.connection().exec(sql.constData()))
-        schema.radio().dispatch();
+    write_liveview_row(s, false);
 }
 
 void ScreenshotGenerator::feedFrame(int64_t cameraId, const LiveviewSample& sample)
