@@ -253,10 +253,11 @@ TEST_F(MainWindowTest, StoredGeometryLargerThanTheScreenShrinksAtTheFirstShowOnl
     window = createShown();
     EXPECT_LE(window->frameGeometry().width(), screen.width());
     EXPECT_LE(window->frameGeometry().height(), screen.height());
-    window->resize(500, 400);
+    const QSize chosen = window->minimumSizeHint().expandedTo(window->minimumSize()) + QSize(10, 10);
+    window->resize(chosen);
     window->show();
     settle();
-    EXPECT_EQ(window->size(), QSize(500, 400)) << "the stored geometry is applied once";
+    EXPECT_EQ(window->size(), chosen) << "the stored geometry is applied once";
 }
 
 TEST_F(MainWindowTest, CloseWritesTheLayoutAndPhotosAndARestartRestoresThem)

@@ -7,6 +7,10 @@
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_cameracontrols.h"
+#include "app/gui/widget/widget_log.h"
+#include "app/gui/widget/widget_session.h"
+#include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
 #include "app/options.h"
 #include "app/productinfo.h"
@@ -208,7 +212,26 @@ MainWindow::~MainWindow()
 
 void MainWindow::createDocks()
 {
-    auto dock = [this](const char* title) { return createDock(m_dockManager, title, createPlaceholder(title, this)); };
+    GUIApplication* app = gui_app();
+    Actions* hub = app ? app->actions() : nullptr;
+    // The windows that exist so far; every other dock holds a placeholder until its window lands.
+    m_cameraControls = new CameraControls(this, hub);
+    m_sessionWidget = new SessionWidget(this);
+    auto dock = [this, hub](const char* title) {
+        QWidget* content = nullptr;
+        const QString name = QString::fromUtf8(title);
+        if (name == QLatin1String("Camera Controls"))
+            content = m_cameraControls;
+        else if (name == QLatin1String("Session"))
+            content = m_sessionWidget;
+        else if (name == QLatin1String("Trigger Controls"))
+            content = new TriggerControls(this, hub);
+        else if (name == QLatin1String("Log"))
+            content = new LogWidget(this);
+        else
+            content = createPlaceholder(title, this);
+        return createDock(m_dockManager, title, content);
+    };
     m_previewDock = dock("Preview");
     m_previewWidget = m_previewDock->widget();
     m_dashboardDock = dock("Dashboard");
@@ -222,7 +245,6 @@ void MainWindow::createDocks()
     m_scriptControls = m_scriptControlsDock->widget();
     m_presetsDock = dock("Presets");
     m_sessionDock = dock("Session");
-    m_sessionWidget = m_sessionDock->widget();
     m_triggerControlsDock = dock("Trigger Controls");
     m_filmstripDock = dock("Filmstrip");
     m_filmstripWidget = m_filmstripDock->widget();
@@ -267,8 +289,17 @@ void MainWindow::connectActions()
     connect(hub, &Actions::showOptions, m_optionsDialog, &QDialog::show);
     connect(hub, &Actions::toggleFullScreen, this, &MainWindow::toggleFullScreen);
     connect(hub, &Actions::gotoBarcodeField, this, &MainWindow::gotoBarcodeField);
-    // Still placeholders: the Camera Controls' select* slots behind the seven Select actions, and the
-    // Script Controls' runScript behind Run Script and the hub's runScript signal.
+    connect(m_ui->actionSelectAperture, &QAction::triggered, m_cameraControls, &CameraControls::selectAperture);
+    connect(m_ui->actionSelectShutterSpeed, &QAction::triggered, m_cameraControls,
+            &CameraControls::selectShutterSpeed);
+    connect(m_ui->actionSelectIso, &QAction::triggered, m_cameraControls, &CameraControls::selectISO);
+    connect(m_ui->actionSelectExposure, &QAction::triggered, m_cameraControls, &CameraControls::selectExposure);
+    connect(m_ui->actionSelectQuality, &QAction::triggered, m_cameraControls, &CameraControls::selectQuality);
+    connect(m_ui->actionSelectMeteringMode, &QAction::triggered, m_cameraControls,
+            &CameraControls::selectMeteringMode);
+    connect(m_ui->actionSelectWhiteBalance, &QAction::triggered, m_cameraControls,
+            &CameraControls::selectWhiteBalance);
+    // Still a placeholder: the Script Controls' runScript behind Run Script and the hub's runScript.
 
     const std::pair<void (Actions::*)(), DockWidget*> windows[] = {
         {&Actions::showWindowPreview, m_previewDock},
@@ -602,7 +633,7 @@ void MainWindow::updateWorkspaceMenu()
 void MainWindow::gotoBarcodeField()
 {
     activateDock(m_sessionDock);
-    // The Session window's focusBarcode comes with that window.
+    m_sessionWidget->focusBarcode();
 }
 
 void applyFusionStyle()

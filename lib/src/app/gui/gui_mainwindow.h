@@ -27,6 +27,9 @@ class MainWindow;
 
 namespace qx {
 
+class CameraControls;
+class SessionWidget;
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -102,11 +105,12 @@ private:
     DockWidget* m_dashboardDock = nullptr;
     DockWidget* m_filmstripDock = nullptr;
     DockWidget* m_logDock = nullptr;
-    // Placeholders for the Preview, Script Controls and Session windows; the slots that reach them
-    // (handleViewPhoto, handleLoadScript, gotoBarcodeField) do what they can without them.
+    // Placeholders for the Preview and Script Controls windows; the slots that reach them
+    // (handleViewPhoto, handleLoadScript) do what they can without them.
     QWidget* m_previewWidget = nullptr;
     QWidget* m_scriptControls = nullptr;
-    QWidget* m_sessionWidget = nullptr;
+    SessionWidget* m_sessionWidget = nullptr;
+    CameraControls* m_cameraControls = nullptr;
     QWidget* m_filmstripWidget = nullptr;
     QDialog* m_optionsDialog = nullptr;
     QMenu* m_workspaceMenu = nullptr;
