@@ -13,6 +13,7 @@ set(QX_FOLDER_SOURCES
   gui/gui_application.cpp
   gui/gui_cameralostdialog.cpp
   gui/gui_dialogs.cpp
+  gui/gui_docklayer.cpp
   gui/gui_confirmdialogs.cpp
   gui/gui_mainwindow.cpp
   gui/gpu/gpu_geometry.cpp
@@ -70,6 +71,7 @@ set(QX_FOLDER_SOURCES
   productversion.cpp
   restart.cpp
   scriptparameters.cpp
+  screenshot/screenshot_generator.cpp
   selftest.cpp
   singleinstance.cpp
   thread/barcodethread.cpp

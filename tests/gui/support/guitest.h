@@ -33,8 +33,10 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no desktop services from a test
+        setenv("QT_QPA_PLATFORM", m_platform.c_str(), 1);
+        // No desktop services from a test: a bus that cannot be reached (an unset address would let
+        // libdbus look for one on the X display).
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qx-test-bus", 1);
         m_pictures = m_dir.path().toStdString() + "/Pictures";
         options_set_test_pictures_location(m_pictures.c_str());
         productinfo_set(&k_productinfo);
@@ -106,6 +108,8 @@ protected:
     qx::Logic& logic() { return *m_record->logic; }
     qx::Options& options() { return **m_record->options; }
 
+    // The Qt platform of the application object; a display test sets "xcb" before SetUp.
+    std::string m_platform = "offscreen";
     QTemporaryDir m_dir;
     std::string m_pictures;
     int m_argc = 1;

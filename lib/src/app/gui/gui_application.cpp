@@ -6,6 +6,7 @@
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/widget/widget_log.h"
+#include "app/screenshot/screenshot_generator.h"
 #include "app/gui/gui_models.h"
 #include "app/gui/qthelpers.h"
 #include "app/logic.h"
@@ -199,8 +200,11 @@ int GUIApplication::run()
                 m_window->handleViewPhoto(viewed.id);
         }
     }
-    if (app_screenshot())
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "screenshot generator not available yet");
+    if (app_screenshot()) {
+        // A child of the window: it goes with it.
+        ScreenshotGenerator* generator = new ScreenshotGenerator(m_window, app_screenshot());
+        generator->start();
+    }
 
     emit appStart();
     const int code = exec();

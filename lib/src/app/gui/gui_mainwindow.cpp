@@ -1,35 +1,452 @@
 #include "app/gui/gui_mainwindow.h"
 
+#include "app/appcontext.h"
+#include "app/cmdline.h"
+#include "app/gui/gui_actions.h"
+#include "app/gui/gui_application.h"
+#include "app/gui/gui_dialogs.h"
+#include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_cameracontrols.h"
+#include "app/gui/widget/widget_log.h"
+#include "app/gui/widget/widget_session.h"
+#include "app/gui/widget/widget_triggercontrols.h"
+#include "app/notice.h"
+#include "app/options.h"
 #include "app/productinfo.h"
 #include "qx/core/config.h"
 #include "qx/core/context.h"
 #include "qx/core/file.h"
 #include "qx/core/filesys.h"
 #include "qx/core/log.h"
+#include "qx/db/schemacontext.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPalette>
+#include <QScreen>
+#include <QSettings>
 #include <QStyleFactory>
+#include <QVBoxLayout>
 
 namespace qx {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
+namespace {
+
+Options* window_options()
 {
-    const productinfo_t* info = productinfo_get();
-    if (info)
-        setWindowTitle(qstring_from_string(info->display_name));
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "main window: docks and panels not available yet");
+    return gblCtx ? AppContext().options() : nullptr;
 }
 
-MainWindow::~MainWindow() = default;
+GUIApplication* gui_app()
+{
+    return qobject_cast<GUIApplication*>(QCoreApplication::instance());
+}
+
+QString product_name()
+{
+    const productinfo_t* info = productinfo_get();
+    return info ? qstring_from_string(info->display_name) : QString();
+}
+
+int available_screen_width()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry().width() : 0;
+}
+
+}  // namespace
+
+QDialog* createOptionsDialog(QWidget* parent)
+{
+    Dialog* dialog = new Dialog(parent, "Options");
+    dialog->setObjectName("OptionsDialog");
+    QVBoxLayout* layout = new QVBoxLayout(dialog);
+    layout->addWidget(createPlaceholder(QStringLiteral("Options"), dialog));
+    return dialog;
+}
+
+void activateDock(DockWidget* dock)
+{
+    if (!dock || !dock->toggleViewAction()->isVisible())
+        return;
+    dock->toggleView(true);
+    dock->setAsCurrentTab();
+    if (QWidget* content = dock->widget())
+        content->setFocus(Qt::ShortcutFocusReason);
+}
+
+DockWidget* createDock(DockManager* manager, const char* label, QWidget* widget)
+{
+    if (label == nullptr)
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "label != nullptr");
+    if (widget == nullptr)
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "widget != nullptr");
+    if (manager == nullptr)
+        return nullptr;
+    DockWidget* dock = manager->createDockWidget(QString::fromUtf8(label ? label : ""));
+    dock->setContent(widget);
+    return dock;
+}
+
+int addScriptEntries(QMenu* menu, QAction* before, const QString& folder, QObject* receiver)
+{
+    const QDir dir(folder);
+    if (!dir.exists())
+        return 0;
+    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    int added = 0;
+    for (const QFileInfo& file : files) {
+        if (file.suffix() != QLatin1String("py"))
+            continue;
+        QString text = file.completeBaseName();
+        text.replace(QLatin1Char('_'), QLatin1Char(' '));
+        QAction* action = new QAction(text, receiver);
+        action->setData(file.filePath());
+        QObject::connect(action, SIGNAL(triggered()), receiver, SLOT(handleLoadScript()));
+        menu->insertAction(before, action);
+        ++added;
+    }
+    if (!files.isEmpty())
+        menu->insertSeparator(before);
+    return added;
+}
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::MainWindow)
+{
+    m_ui->setupUi(this);
+    setWindowTitle(product_name());
+
+    m_dockManager = new DockManager(this);
+    QLabel* centre = new QLabel(tr("Dock area"), this);
+    centre->setObjectName("CentralWidget");
+    centre->setAlignment(Qt::AlignCenter);
+    m_dockManager->setCentralWidget(centre);
+    m_ui->centralwidget = centre;
+
+    createDocks();
+
+    // The View menu: one entry per dock, grouped.
+    const std::vector<std::vector<DockWidget*>> groups = {
+        {m_previewDock, m_dashboardDock, m_filmstripDock, m_photosDock, m_camerasDock, m_barcodesDock,
+         m_backupDock, m_networkDock},
+        {m_cameraControlsDock, m_scriptControlsDock, m_triggerControlsDock, m_sessionDock, m_presetsDock},
+        {m_loupeDocks[0], m_loupeDocks[1]},
+        {m_liveviewDocks[0], m_liveviewDocks[1], m_liveviewDocks[2], m_liveviewDocks[3]},
+        {m_logDock},
+    };
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (g > 0)
+            m_ui->menuView->addSeparator();
+        for (DockWidget* dock : groups[g])
+            m_ui->menuView->addAction(dock->toggleViewAction());
+    }
+
+    m_optionsDialog = createOptionsDialog(this);
+    connect(m_ui->actionOptions, &QAction::triggered, m_optionsDialog, &QDialog::show);
+    m_ui->actionAbout->setText(tr("About %1 ...").arg(product_name()));
+    AboutDialog* about = new AboutDialog(this);
+    connect(m_ui->actionAbout, &QAction::triggered, about, &QDialog::show);
+
+    m_ui->actionNotice->setVisible(false);
+    if (gblCtx) {
+        const Notice& notice = AppContext().notice();
+        if (notice.isActive() && !notice.menuText().isEmpty()) {
+            m_ui->actionNotice->setText(QString::fromUtf8(notice.menuText().c_str()));
+            m_ui->actionNotice->setVisible(true);
+        }
+    }
+    const productinfo_t* info = productinfo_get();
+    if (info && info->fixed_photo_path) {
+        m_ui->actionCheckUpdate->setVisible(false);
+        m_ui->actionLoadScript->setVisible(false);
+        m_triggerControlsDock->toggleViewAction()->setVisible(false);
+    }
+
+    m_workspaceMenu = new QMenu(QStringLiteral("Switch Workspace"), this);
+    m_workspaceMenu->setObjectName("menuSwitchWorkspace");
+    m_ui->menuLayout->addSeparator();
+    m_workspaceMenuAction = m_ui->menuLayout->addMenu(m_workspaceMenu);
+
+    connectActions();
+
+    // Single-key actions work wherever the focus is in the window. The shortcut set (its own work)
+    // takes the first eleven as its legacy actions and switches their keys with "legacyShortcuts".
+    addActions({m_ui->actionSelectAperture, m_ui->actionSelectShutterSpeed, m_ui->actionSelectIso,
+                m_ui->actionSelectExposure, m_ui->actionSelectQuality, m_ui->actionSelectMeteringMode,
+                m_ui->actionSelectWhiteBalance, m_ui->actionTakePhoto, m_ui->actionMultiShot,
+                m_ui->actionAutofocus, m_ui->actionRunScript, m_ui->actionExitFullScreen});
+
+    addScriptEntries(m_ui->menuScripts, m_ui->actionLoadScript,
+                     QDir(QString::fromUtf8(dirpath_cstr(Path(KNOWNFOLDER_AppResource)))).filePath("scripts"),
+                     this);
+
+    const bool wide = available_screen_width() >= k_wideScreen;
+    buildDefaultLayout(wide);
+    if (isFullScreen())
+        showNormal();
+    adjustSize();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    QSize size = minimumSizeHint();
+    if (screen)
+        size = size.boundedTo(screen->availableGeometry().size());
+    resize(size);
+
+    restoreLayout();
+    applyStyle();
+    updateWorkspaceMenu();
+    m_wasMaximized = isMaximized();
+}
+
+MainWindow::~MainWindow()
+{
+    delete m_ui;
+    m_ui = nullptr;
+}
+
+void MainWindow::createDocks()
+{
+    GUIApplication* app = gui_app();
+    Actions* hub = app ? app->actions() : nullptr;
+    // The windows that exist so far; every other dock holds a placeholder until its window lands.
+    m_cameraControls = new CameraControls(this, hub);
+    m_sessionWidget = new SessionWidget(this);
+    auto dock = [this, hub](const char* title) {
+        QWidget* content = nullptr;
+        const QString name = QString::fromUtf8(title);
+        if (name == QLatin1String("Camera Controls"))
+            content = m_cameraControls;
+        else if (name == QLatin1String("Session"))
+            content = m_sessionWidget;
+        else if (name == QLatin1String("Trigger Controls"))
+            content = new TriggerControls(this, hub);
+        else if (name == QLatin1String("Log"))
+            content = new LogWidget(this);
+        else
+            content = createPlaceholder(title, this);
+        return createDock(m_dockManager, title, content);
+    };
+    m_previewDock = dock("Preview");
+    m_previewWidget = m_previewDock->widget();
+    m_dashboardDock = dock("Dashboard");
+    m_photosDock = dock("Photos");
+    m_camerasDock = dock("Cameras");
+    m_barcodesDock = dock("Barcodes");
+    m_backupDock = dock("Backup");
+    m_networkDock = dock("Network");
+    m_cameraControlsDock = dock("Camera Controls");
+    m_scriptControlsDock = dock("Script Controls");
+    m_scriptControls = m_scriptControlsDock->widget();
+    m_presetsDock = dock("Presets");
+    m_sessionDock = dock("Session");
+    m_triggerControlsDock = dock("Trigger Controls");
+    m_filmstripDock = dock("Filmstrip");
+    m_filmstripWidget = m_filmstripDock->widget();
+    m_logDock = dock("Log");
+    for (size_t i = 0; i < m_loupeDocks.size(); ++i) {
+        const QByteArray title = QString::asprintf("Loupe %d", int(i) + 1).toUtf8();
+        m_loupeDocks[i] = dock(title.constData());
+        m_loupeWidgets[i] = m_loupeDocks[i]->widget();
+    }
+    for (size_t i = 0; i < m_liveviewDocks.size(); ++i) {
+        const QByteArray title = QString::asprintf("Live View %d", int(i) + 1).toUtf8();
+        m_liveviewDocks[i] = dock(title.constData());
+    }
+}
+
+void MainWindow::connectActions()
+{
+    GUIApplication* app = gui_app();
+    connect(m_ui->actionResetLayout, &QAction::triggered, this, &MainWindow::handleResetLayout);
+    connect(m_ui->actionFullScreen, &QAction::triggered, this, &MainWindow::toggleFullScreen);
+    connect(m_ui->actionExitFullScreen, &QAction::triggered, this, &MainWindow::exitFullScreen);
+    connect(m_ui->actionCheckUpdate, &QAction::triggered, this, &MainWindow::checkUpdateManual);
+    connect(m_ui->actionNotice, &QAction::triggered, this, &MainWindow::showNotice);
+    connect(m_ui->actionLoadScript, &QAction::triggered, this, &MainWindow::handleLoadScript);
+    connect(m_ui->actionDocumentation, &QAction::triggered, this, &MainWindow::launchDocumentation);
+    connect(m_ui->actionLanguage, &QAction::triggered, this, &MainWindow::handleLanguage);
+    connect(m_ui->actionMinimiseToSystemTray, &QAction::triggered, this, &MainWindow::hide);
+    connect(m_ui->actionSaveLayout, &QAction::triggered, this, &MainWindow::saveLayout);
+    connect(m_ui->actionDeleteLayout, &QAction::triggered, this, &MainWindow::deleteLayout);
+    connect(m_ui->actionQRCodeGenerator, &QAction::triggered, this, &MainWindow::downloadQRCodeGenerator);
+    if (!app)
+        return;
+    connect(m_ui->actionExit, &QAction::triggered, app, &GUIApplication::requestQuit, Qt::QueuedConnection);
+    connect(m_ui->actionLocateLog, &QAction::triggered, app, &GUIApplication::locateLog);
+    connect(app, &GUIApplication::filenameValidationFailed, this, &MainWindow::handleFilenameValidationFailed);
+
+    Actions* hub = app->actions();
+    connect(m_ui->actionTakePhoto, &QAction::triggered, hub, &Actions::cameraShoot);
+    connect(m_ui->actionAutofocus, &QAction::triggered, hub, &Actions::cameraAutofocus);
+    connect(m_ui->actionMultiShot, &QAction::triggered, hub, &Actions::cameraMultiShoot);
+    connect(m_ui->actionBrowse, &QAction::triggered, hub, &Actions::photoBrowse);
+    connect(hub, &Actions::showOptions, m_optionsDialog, &QDialog::show);
+    connect(hub, &Actions::toggleFullScreen, this, &MainWindow::toggleFullScreen);
+    connect(hub, &Actions::gotoBarcodeField, this, &MainWindow::gotoBarcodeField);
+    connect(m_ui->actionSelectAperture, &QAction::triggered, m_cameraControls, &CameraControls::selectAperture);
+    connect(m_ui->actionSelectShutterSpeed, &QAction::triggered, m_cameraControls,
+            &CameraControls::selectShutterSpeed);
+    connect(m_ui->actionSelectIso, &QAction::triggered, m_cameraControls, &CameraControls::selectISO);
+    connect(m_ui->actionSelectExposure, &QAction::triggered, m_cameraControls, &CameraControls::selectExposure);
+    connect(m_ui->actionSelectQuality, &QAction::triggered, m_cameraControls, &CameraControls::selectQuality);
+    connect(m_ui->actionSelectMeteringMode, &QAction::triggered, m_cameraControls,
+            &CameraControls::selectMeteringMode);
+    connect(m_ui->actionSelectWhiteBalance, &QAction::triggered, m_cameraControls,
+            &CameraControls::selectWhiteBalance);
+    // Still a placeholder: the Script Controls' runScript behind Run Script and the hub's runScript.
+
+    const std::pair<void (Actions::*)(), DockWidget*> windows[] = {
+        {&Actions::showWindowPreview, m_previewDock},
+        {&Actions::showWindowDashboard, m_dashboardDock},
+        {&Actions::showWindowFilmstrip, m_filmstripDock},
+        {&Actions::showWindowPhotos, m_photosDock},
+        {&Actions::showWindowCameras, m_camerasDock},
+        {&Actions::showWindowBarcodes, m_barcodesDock},
+        {&Actions::showWindowBackup, m_backupDock},
+        {&Actions::showWindowNetwork, m_networkDock},
+        {&Actions::showWindowCameraControls, m_cameraControlsDock},
+        {&Actions::showWindowScriptControls, m_scriptControlsDock},
+        {&Actions::showWindowTriggerControls, m_triggerControlsDock},
+        {&Actions::showWindowSession, m_sessionDock},
+        {&Actions::showWindowPresets, m_presetsDock},
+        {&Actions::showWindowLoupe1, m_loupeDocks[0]},
+        {&Actions::showWindowLoupe2, m_loupeDocks[1]},
+        {&Actions::showWindowLiveView1, m_liveviewDocks[0]},
+        {&Actions::showWindowLiveView2, m_liveviewDocks[1]},
+        {&Actions::showWindowLiveView3, m_liveviewDocks[2]},
+        {&Actions::showWindowLiveView4, m_liveviewDocks[3]},
+        {&Actions::showWindowLog, m_logDock},
+    };
+    for (const auto& [signal, dock] : windows)
+        connect(hub, signal, dock, [dock = dock]() { activateDock(dock); });
+}
+
+void MainWindow::buildDefaultLayout(bool wide)
+{
+    for (DockWidget* dock : m_dockManager->dockWidgets())
+        dock->setFloating(false);
+    // Every dock shown while it is placed, then the ones not wanted hidden: they keep their place.
+    auto place = [this](Qt::DockWidgetArea area, const std::vector<DockWidget*>& tabs) {
+        for (size_t i = 0; i < tabs.size(); ++i) {
+            tabs[i]->toggleView(true);
+            if (i == 0)
+                addDockWidget(area, tabs[i]);
+            else
+                tabifyDockWidget(tabs[i - 1], tabs[i]);
+        }
+    };
+    place(Qt::TopDockWidgetArea, {m_dashboardDock, m_previewDock, m_photosDock, m_camerasDock, m_barcodesDock,
+                                  m_backupDock, m_networkDock});
+    place(Qt::LeftDockWidgetArea, {m_cameraControlsDock});
+    place(Qt::BottomDockWidgetArea, {m_filmstripDock, m_logDock});
+    place(Qt::RightDockWidgetArea, {m_presetsDock, m_sessionDock, m_triggerControlsDock, m_scriptControlsDock,
+                                    m_loupeDocks[0], m_loupeDocks[1], m_liveviewDocks[0], m_liveviewDocks[1],
+                                    m_liveviewDocks[2], m_liveviewDocks[3]});
+    for (DockWidget* dock : {m_barcodesDock, m_backupDock, m_logDock, m_presetsDock, m_sessionDock,
+                             m_triggerControlsDock, m_scriptControlsDock, m_loupeDocks[1], m_liveviewDocks[1],
+                             m_liveviewDocks[2], m_liveviewDocks[3]})
+        dock->toggleView(false);
+    m_loupeDocks[0]->toggleView(wide);
+    m_liveviewDocks[0]->toggleView(wide);
+    // Lay the docks out once even while the window is hidden: the tab groups only exist after that,
+    // and the raised tabs below are then part of the "Default" workspace.
+    layout()->setGeometry(rect());
+    m_dashboardDock->setAsCurrentTab();
+    m_cameraControlsDock->setAsCurrentTab();
+    if (wide)
+        m_loupeDocks[0]->setAsCurrentTab();
+    m_dockManager->updateCentralWidget();
+}
+
+void MainWindow::restoreLayout()
+{
+    const productinfo_t* info = productinfo_get();
+    const QString stem = info ? qstring_from_string(info->lower_identifier) : QStringLiteral("quillary");
+    m_uiStatePath = QDir(qstring_from_path(context_data_dirpath())).filePath(stem + QStringLiteral("_uistate.ini"));
+    QSettings settings(m_uiStatePath, QSettings::IniFormat);
+    m_dockManager->loadPerspectives(settings);
+    // "Default" is always the layout just built for this screen, whatever the file says.
+    m_dockManager->addPerspective(QStringLiteral("Default"));
+    m_geometry = settings.value("mainWindow/Geometry").toByteArray();
+    if (!m_geometry.isEmpty())
+        restoreGeometry(m_geometry);
+    const QByteArray state = settings.value("mainWindow/State").toByteArray();
+    if (!state.isEmpty())
+        restoreState(state, 0);
+    m_dockManager->restoreState(settings.value("mainWindow/DockingState").toByteArray());
+}
+
+void MainWindow::saveWindowState()
+{
+    QSettings settings(m_uiStatePath, QSettings::IniFormat);
+    settings.setValue("mainWindow/Geometry", saveGeometry());
+    settings.setValue("mainWindow/State", saveState(0));
+    settings.setValue("mainWindow/DockingState", m_dockManager->saveState());
+    m_dockManager->savePerspectives(settings);
+}
+
+void MainWindow::saveSelectedPhotos()
+{
+    Options* options = window_options();
+    GUIApplication* app = gui_app();
+    if (!options || !gblCtx)
+        return;
+    SchemaContext schema(false);
+    if (!schema.isOpen())
+        return;
+    auto uuid_of = [&schema](int64_t id) {
+        return id > 0 ? schema.getPhotoUuidById(PhotoId(id)) : String("");
+    };
+    if (app)
+        options->selectedPhotoUuid = uuid_of(app->actions()->selectedPhotoId().id);
+    if (m_previewWidget)
+        options->viewedPhotoUuid = uuid_of(m_viewedPhotoId);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    Options* options = window_options();
+    if ((options && options->startMinimised) || app_is_minimised()) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "hiding main window");
+        event->ignore();
+        hide();
+        return;
+    }
+    saveWindowState();
+    m_dockManager->hideManagerAndFloatingWidgets();
+    saveSelectedPhotos();
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "workspace state saved to: %s", m_uiStatePath.toUtf8().constData());
+    event->accept();
+    // Queued: the application closes this window again on its way out.
+    if (QCoreApplication::instance())
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "requestQuit", Qt::QueuedConnection);
+}
 
 void MainWindow::show()
 {
     QMainWindow::show();
+    if (isFullScreen() || isMinimized())
+        showNormal();
+    if (!m_geometry.isEmpty()) {
+        restoreGeometry(m_geometry);
+        m_geometry.clear();
+    }
+    if (const QScreen* screen = this->screen()) {
+        const QRect frame = frameGeometry();
+        const QRect available = screen->availableGeometry();
+        // resize() sets the client area: the frame's borders are taken off, or the frame would still
+        // overhang the screen by them.
+        const QSize borders = frame.size() - size();
+        if (frame.width() > available.width() || frame.height() > available.height())
+            resize(std::min(frame.width(), available.width()) - borders.width(),
+                   std::min(frame.height(), available.height()) - borders.height());
+    }
 }
 
 void MainWindow::hide()
@@ -39,20 +456,184 @@ void MainWindow::hide()
 
 void MainWindow::handleViewPhoto(int64_t photoId)
 {
+    if (!m_previewWidget || photoId <= 0 || !gblCtx)
+        return;
+    const PhotoRecord photo = SchemaContext().getPhoto(PhotoId(photoId));
+    if (!photo.id.isValid())
+        return;
+    m_viewedPhotoId = photoId;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo viewer not available yet: photo %lld", (long long)photoId);
+    m_previewDock->setAsCurrentTab();
 }
 
-void MainWindow::closeEvent(QCloseEvent* event)
+void MainWindow::handleResetLayout()
 {
-    QMainWindow::closeEvent(event);
-    if (event->isAccepted() && QCoreApplication::instance())
-        QMetaObject::invokeMethod(QCoreApplication::instance(), "requestQuit", Qt::QueuedConnection);
+    showNormal();
+    m_dockManager->openPerspective(QStringLiteral("Default"));
+    emit layoutReset();
+    adjustSize();
+    resize(minimumSizeHint());
+}
+
+void MainWindow::exitFullScreen()
+{
+    if (!isFullScreen())
+        return;
+    if (m_wasMaximized)
+        showMaximized();
+    else
+        showNormal();
+}
+
+void MainWindow::toggleFullScreen()
+{
+    if (isFullScreen()) {
+        exitFullScreen();
+        return;
+    }
+    m_wasMaximized = isMaximized();
+    showFullScreen();
+    if (GUIApplication* app = gui_app())
+        emit app->statusMessage("Press ESC to exit full screen");
 }
 
 void MainWindow::checkUpdate(const qx::UpdateInfo& info)
 {
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "update available: %s (update dialog not available yet)",
                info.version.toUtf8().constData());
+}
+
+void MainWindow::checkUpdateManual()
+{
+    Options* options = window_options();
+    if (options && !options->skippedUpdateVersion.isEmpty()) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "manual update check: clearing skipped version '%s'",
+                   options->skippedUpdateVersion.c_str());
+        options->skippedUpdateVersion = String("");
+        options->apply();
+    }
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "update check: update dialog not available yet");
+}
+
+void MainWindow::showNotice()
+{
+    if (!gblCtx)
+        return;
+    NoticeDialog dialog(AppContext().notice(), true, this);
+    dialog.exec();
+}
+
+void MainWindow::handleLoadScript()
+{
+    QAction* action = qobject_cast<QAction*>(sender());
+    if (action && action->data().isValid())
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "script controls not available yet: %s",
+                   action->data().toString().toUtf8().constData());
+    else
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "script controls not available yet: prompt");
+    m_scriptControlsDock->toggleView(true);
+    m_scriptControlsDock->setAsCurrentTab();
+}
+
+void MainWindow::launchDocumentation()
+{
+    if (const productinfo_t* info = productinfo_get())
+        open_url(info->documentation_url);
+}
+
+void MainWindow::downloadQRCodeGenerator()
+{
+    if (const productinfo_t* info = productinfo_get())
+        open_url(info->qrcode_help_url);
+}
+
+void MainWindow::handleLanguage()
+{
+    Options* options = window_options();
+    LanguageDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted || !options)
+        return;
+    const QByteArray code = dialog.selectedLanguage().toUtf8();
+    if (code == QByteArray(options->language.c_str()))
+        return;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "user changed language from '%s' to '%s'%s", options->language.c_str(),
+               code.constData(), dialog.isRestartRequested() ? " (restart requested)" : "");
+    options->language = String(code.constData());
+    options->apply();
+    if (GUIApplication* app = gui_app()) {
+        app->installTranslators(QString());
+        if (dialog.isRestartRequested())
+            app->requestRestart();
+    }
+}
+
+void MainWindow::handleFilenameValidationFailed(PhotoId photoId)
+{
+    QString name;
+    if (gblCtx)
+        name = QString::fromUtf8(SchemaContext().getPhoto(photoId).name.c_str());
+    QMessageBox* box = new QMessageBox(QMessageBox::Critical, tr("%1 Warning").arg(product_name()),
+                                       tr("The photo did not pass filename validation:\n%1").arg(name),
+                                       QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(true);
+    box->exec();
+}
+
+void MainWindow::saveLayout()
+{
+    bool ok = false;
+    const QString name = QInputDialog::getText(this, "Save Workspace", "Specify name for new workspace:",
+                                               QLineEdit::Normal, QString(), &ok);
+    if (!ok || name.isEmpty())
+        return;
+    m_dockManager->addPerspective(name);
+    updateWorkspaceMenu();
+}
+
+void MainWindow::deleteLayout()
+{
+    QStringList names = m_dockManager->perspectiveNames();
+    names.removeAll(QStringLiteral("Default"));
+    bool ok = false;
+    const QString name =
+        QInputDialog::getItem(this, "Delete Workspace", "Select workspace to delete:", names, 0, false, &ok);
+    if (!ok || name.isEmpty())
+        return;
+    m_dockManager->removePerspective(name);
+    updateWorkspaceMenu();
+}
+
+void MainWindow::switchLayout()
+{
+    if (QAction* action = qobject_cast<QAction*>(sender()))
+        m_dockManager->openPerspective(action->data().toString());
+}
+
+void MainWindow::updateWorkspaceMenu()
+{
+    m_workspaceMenu->clear();
+    QAction* byDefault = m_workspaceMenu->addAction(tr("Default"));
+    byDefault->setData(QStringLiteral("Default"));
+    connect(byDefault, &QAction::triggered, this, &MainWindow::switchLayout);
+    m_workspaceMenu->addSeparator();
+    int added = 0;
+    for (const QString& name : m_dockManager->perspectiveNames()) {
+        if (name == QLatin1String("Default"))
+            continue;
+        QAction* entry = m_workspaceMenu->addAction(name);
+        entry->setData(name);
+        connect(entry, &QAction::triggered, this, &MainWindow::switchLayout);
+        ++added;
+    }
+    m_workspaceMenuAction->setEnabled(added > 0);
+    m_ui->actionDeleteLayout->setEnabled(added > 0);
+}
+
+void MainWindow::gotoBarcodeField()
+{
+    activateDock(m_sessionDock);
+    m_sessionWidget->focusBarcode();
 }
 
 void applyFusionStyle()
@@ -129,3 +710,143 @@ void addTestCamera(QWidget* parent)
 }
 
 }  // namespace qx
+
+namespace Ui {
+
+void MainWindow::setupUi(QMainWindow* window)
+{
+    if (window->objectName().isEmpty())
+        window->setObjectName("MainWindow");
+    window->resize(300, 200);
+    auto action = [window](const char* name) {
+        QAction* created = new QAction(window);
+        created->setObjectName(name);
+        return created;
+    };
+    actionOptions = action("actionOptions");
+    actionExit = action("actionExit");
+    actionResetLayout = action("actionResetLayout");
+    actionAbout = action("actionAbout");
+    actionFullScreen = action("actionFullScreen");
+    actionSelectAperture = action("actionSelectAperture");
+    actionSelectShutterSpeed = action("actionSelectShutterSpeed");
+    actionSelectIso = action("actionSelectIso");
+    actionSelectExposure = action("actionSelectExposure");
+    actionSelectQuality = action("actionSelectQuality");
+    actionSelectMeteringMode = action("actionSelectMeteringMode");
+    actionSelectWhiteBalance = action("actionSelectWhiteBalance");
+    actionTakePhoto = action("actionTakePhoto");
+    actionRunScript = action("actionRunScript");
+    actionAutofocus = action("actionAutofocus");
+    actionCheckUpdate = action("actionCheckUpdate");
+    actionNotice = action("actionNotice");
+    actionLoadScript = action("actionLoadScript");
+    actionBrowse = action("actionBrowse");
+    actionExitFullScreen = action("actionExitFullScreen");
+    actionLocateLog = action("actionLocateLog");
+    actionMultiShot = action("actionMultiShot");
+    actionDocumentation = action("actionDocumentation");
+    actionLanguage = action("actionLanguage");
+    actionMinimiseToSystemTray = action("actionMinimiseToSystemTray");
+    actionSaveLayout = action("actionSaveLayout");
+    actionDeleteLayout = action("actionDeleteLayout");
+    actionQRCodeGenerator = action("actionQRCodeGenerator");
+    centralwidget = new QWidget(window);
+    centralwidget->setObjectName("centralwidget");
+    window->setCentralWidget(centralwidget);
+    menubar = new QMenuBar(window);
+    menubar->setObjectName("menubar");
+    menubar->setGeometry(QRect(0, 0, 300, 22));
+    auto menu = [this](const char* name) {
+        QMenu* created = new QMenu(menubar);
+        created->setObjectName(name);
+        return created;
+    };
+    menuFile = menu("menuFile");
+    menuView = menu("menuView");
+    menuHelp = menu("menuHelp");
+    menuScripts = menu("menuScripts");
+    menuScripts->setToolTipsVisible(true);
+    menuLayout = menu("menuLayout");
+    window->setMenuBar(menubar);
+
+    menubar->addAction(menuFile->menuAction());
+    menubar->addAction(menuView->menuAction());
+    menubar->addAction(menuLayout->menuAction());
+    menubar->addAction(menuScripts->menuAction());
+    menubar->addAction(menuHelp->menuAction());
+    menuFile->addAction(actionOptions);
+    menuFile->addAction(actionBrowse);
+    menuFile->addSeparator();
+    menuFile->addAction(actionExit);
+    menuView->addAction(actionFullScreen);
+    menuView->addAction(actionMinimiseToSystemTray);
+    menuView->addSeparator();
+    menuHelp->addAction(actionLocateLog);
+    menuHelp->addAction(actionCheckUpdate);
+    menuHelp->addAction(actionNotice);
+    menuHelp->addAction(actionQRCodeGenerator);
+    menuHelp->addAction(actionLanguage);
+    menuHelp->addAction(actionDocumentation);
+    menuHelp->addAction(actionAbout);
+    menuScripts->addAction(actionLoadScript);
+    menuLayout->addAction(actionSaveLayout);
+    menuLayout->addAction(actionDeleteLayout);
+    menuLayout->addAction(actionResetLayout);
+
+    retranslateUi(window);
+    QMetaObject::connectSlotsByName(window);
+}
+
+void MainWindow::retranslateUi(QMainWindow* window)
+{
+    auto tr = [](const char* text) { return QCoreApplication::translate("MainWindow", text); };
+    window->setWindowTitle(tr("APPNAME"));
+    actionOptions->setText(tr("Options"));
+    actionExit->setText(tr("Exit"));
+    actionResetLayout->setText(tr("Reset Workspace"));
+    actionAbout->setText(tr("About APPNAME"));
+    actionFullScreen->setText(tr("Full Screen"));
+    const struct {
+        QAction* action;
+        const char* text;
+        const char* key;
+    } keyed[] = {
+        {actionSelectAperture, "Select Aperture", "A"},
+        {actionSelectShutterSpeed, "Select Shutter Speed", "S"},
+        {actionSelectIso, "Select Iso", "I"},
+        {actionSelectExposure, "Select Exposure", "E"},
+        {actionSelectQuality, "Select Quality", "Q"},
+        {actionSelectMeteringMode, "Select Metering Mode", "M"},
+        {actionSelectWhiteBalance, "Select White Balance", "W"},
+        {actionTakePhoto, "Take Photo", "T"},
+        {actionRunScript, "Run Script", "R"},
+        {actionAutofocus, "Auto Focus", "F"},
+        {actionExitFullScreen, "Exit Full Screen", "Esc"},
+        {actionMultiShot, "Multi Shot", "Z"},
+    };
+    for (const auto& entry : keyed) {
+        entry.action->setText(tr(entry.text));
+        entry.action->setShortcut(QKeySequence(tr(entry.key)));
+    }
+    actionSelectIso->setToolTip(tr("Select Iso"));
+    actionExitFullScreen->setToolTip(tr("Exit Full Screen"));
+    actionCheckUpdate->setText(tr("Check for Update"));
+    actionNotice->setText(tr("Notice"));
+    actionLoadScript->setText(tr("Load Custom Script ..."));
+    actionBrowse->setText(tr("Browse Photos ..."));
+    actionLocateLog->setText(tr("Locate Log File"));
+    actionDocumentation->setText(tr("Documentation"));
+    actionLanguage->setText(tr("Language"));
+    actionMinimiseToSystemTray->setText(tr("Minimise to System Tray"));
+    actionSaveLayout->setText(tr("Save Workspace ..."));
+    actionDeleteLayout->setText(tr("Delete Workspace ..."));
+    actionQRCodeGenerator->setText(tr("Download QR Code Generator"));
+    menuFile->setTitle(tr("File"));
+    menuView->setTitle(tr("View"));
+    menuHelp->setTitle(tr("Help"));
+    menuScripts->setTitle(tr("Scripts"));
+    menuLayout->setTitle(tr("Workspace"));
+}
+
+}  // namespace Ui

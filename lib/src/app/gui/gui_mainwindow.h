@@ -1,18 +1,35 @@
 // The main window, and the application style that the window and the first-run prompt share.
+//
+// The window's whole client area is its dock layer: every database window, image view and control panel
+// lives in a dock whose place, visibility and tab order the user can change and keep as a workspace.
+// The window owns the menus, the Options and About dialogs and answers the command hub's window
+// signals: every show-window command brings up one dock.
 #pragma once
 
+#include "app/gui/gui_docklayer.h"
 #include "app/updater.h"
 #include "qx/core/path.h"
+#include "qx/db/recordid.h"
 
+#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
 
+#include <array>
+
 struct textfile_t;
+
+class QMenu;
+
+namespace Ui {
+class MainWindow;
+}
 
 namespace qx {
 
-// The window of the desktop program. Its docks, menus and panels come with their own work; what
-// exists so far is the titled, empty window the application object shows, hides and closes.
+class CameraControls;
+class SessionWidget;
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -20,18 +37,104 @@ public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    Ui::MainWindow* ui() const { return m_ui; }
+    DockManager* dockManager() const { return m_dockManager; }
+    const QString& uiStatePath() const { return m_uiStatePath; }
+    QMenu* workspaceMenu() const { return m_workspaceMenu; }
+    QAction* workspaceMenuAction() const { return m_workspaceMenuAction; }
+    // The photo last shown through handleViewPhoto, 0 when none.
+    int64_t viewedPhotoId() const { return m_viewedPhotoId; }
+    // The two Loupe windows' contents, the Filmstrip's and the shortcut set, read by the Preview window
+    // and the Options dialog. Placeholders until those windows exist.
+    QWidget* loupeWidget(int index) const { return m_loupeWidgets[size_t(index)]; }
+    QWidget* filmstripWidget() const { return m_filmstripWidget; }
+
+    // The available width from which the default workspace also shows Loupe 1 and Live View 1.
+    static constexpr int k_wideScreen = 1500;
+
 public slots:
-    void show();
-    void hide();
-    // Shows the photo in the viewer (not there yet: logged).
-    void handleViewPhoto(int64_t photoId);
+    virtual void show();
+    virtual void hide();
+    virtual void handleViewPhoto(int64_t photoId);
+    virtual void handleResetLayout();
+    virtual void exitFullScreen();
+    virtual void toggleFullScreen();
     // The updater found a newer version (the update dialog is not there yet: logged).
-    void checkUpdate(const qx::UpdateInfo& info);
+    virtual void checkUpdate(const qx::UpdateInfo& info);
+    virtual void checkUpdateManual();
+    virtual void showNotice();
+    virtual void handleLoadScript();
+    virtual void launchDocumentation();
+    virtual void handleLanguage();
+    virtual void downloadQRCodeGenerator();
+    virtual void handleFilenameValidationFailed(PhotoId photoId);
+    virtual void saveLayout();
+    virtual void deleteLayout();
+    virtual void switchLayout();
+    virtual void gotoBarcodeField();
+
+    void updateWorkspaceMenu();
+
+signals:
+    void layoutReset();
 
 protected:
-    // Closing the window ends the program (in a later pass of the event loop).
     void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createDocks();
+    void connectActions();
+    void buildDefaultLayout(bool wide);
+    void restoreLayout();
+    void saveWindowState();
+    void saveSelectedPhotos();
+
+    Ui::MainWindow* m_ui = nullptr;
+    DockManager* m_dockManager = nullptr;
+    DockWidget* m_photosDock = nullptr;
+    DockWidget* m_camerasDock = nullptr;
+    DockWidget* m_barcodesDock = nullptr;
+    DockWidget* m_networkDock = nullptr;
+    DockWidget* m_cameraControlsDock = nullptr;
+    DockWidget* m_scriptControlsDock = nullptr;
+    DockWidget* m_presetsDock = nullptr;
+    DockWidget* m_backupDock = nullptr;
+    DockWidget* m_sessionDock = nullptr;
+    DockWidget* m_triggerControlsDock = nullptr;
+    DockWidget* m_previewDock = nullptr;
+    DockWidget* m_dashboardDock = nullptr;
+    DockWidget* m_filmstripDock = nullptr;
+    DockWidget* m_logDock = nullptr;
+    // Placeholders for the Preview and Script Controls windows; the slots that reach them
+    // (handleViewPhoto, handleLoadScript) do what they can without them.
+    QWidget* m_previewWidget = nullptr;
+    QWidget* m_scriptControls = nullptr;
+    SessionWidget* m_sessionWidget = nullptr;
+    CameraControls* m_cameraControls = nullptr;
+    QWidget* m_filmstripWidget = nullptr;
+    QDialog* m_optionsDialog = nullptr;
+    QMenu* m_workspaceMenu = nullptr;
+    QAction* m_workspaceMenuAction = nullptr;
+    QString m_uiStatePath;
+    QByteArray m_geometry;
+    bool m_wasMaximized = false;
+    int64_t m_viewedPhotoId = 0;
+    std::array<DockWidget*, 2> m_loupeDocks{};
+    std::array<DockWidget*, 4> m_liveviewDocks{};
+    std::array<QWidget*, 2> m_loupeWidgets{};
 };
+
+// The Options dialog, parented to `parent`. A titled placeholder until the Options dialog's own work
+// lands; the screenshot run opens it on a named tab of its QTabWidget "tabs".
+QDialog* createOptionsDialog(QWidget* parent);
+// Shows the dock in its place, raises it and focuses its content; nothing when its View entry is hidden.
+void activateDock(DockWidget* dock);
+// A dock titled `label` (its object name too) holding `widget` without a scroll area.
+DockWidget* createDock(DockManager* manager, const char* label, QWidget* widget);
+// The Scripts menu's entries for the "*.py" files directly in `folder` (extension matched exactly),
+// inserted before `before`, each triggering `receiver`'s handleLoadScript with its path as data; a
+// separator before `before` when the folder holds any file. Returns the number of entries added.
+int addScriptEntries(QMenu* menu, QAction* before, const QString& folder, QObject* receiver);
 
 // The Fusion style with a transparent disabled light colour and light-blue links; only the first call
 // in the process does anything.

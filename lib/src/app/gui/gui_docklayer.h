@@ -1,0 +1,84 @@
+// The dock layer of the main window: dock windows on QMainWindow's own docking, found by name, with
+// named workspaces (saved window states) kept beside the window's layout.
+//
+// A dock's title is its object name: saved states, workspaces and the screenshot run find docks by it,
+// so titles are identifiers and never translated. The central widget only fills the centre while the
+// top area holds no dock; once a dock is there the top area is the centre.
+#pragma once
+
+#include <QByteArray>
+#include <QDockWidget>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QMainWindow;
+class QSettings;
+
+namespace qx {
+
+class DockWidget : public QDockWidget {
+    Q_OBJECT
+public:
+    DockWidget(const QString& title, QWidget* parent);
+
+    // Puts the content in as it is (no scroll area); the dock's minimum size follows the content's.
+    void setContent(QWidget* content);
+    // Shows the dock in its last place (true) or hides it (false), as its View entry does.
+    void toggleView(bool open);
+    // Makes the dock the current tab of its group, without changing whether it is shown.
+    void setAsCurrentTab();
+};
+
+class DockManager : public QObject {
+    Q_OBJECT
+public:
+    // The window's state version of saved layouts and workspaces.
+    static constexpr int k_stateVersion = 0;
+
+    explicit DockManager(QMainWindow* window);
+
+    QMainWindow* window() const { return m_window; }
+    // A new hidden dock titled `title`, a child of the window, not yet placed in any area.
+    DockWidget* createDockWidget(const QString& title);
+    DockWidget* findDockWidget(const QString& name) const;
+    const QList<DockWidget*>& dockWidgets() const { return m_docks; }
+
+    // Sets the widget that fills the centre while the top area is empty.
+    void setCentralWidget(QWidget* widget);
+    QWidget* centralWidget() const { return m_central; }
+
+    QByteArray saveState() const;
+    // False, and the layout unchanged, when the bytes are empty or not a saved layout.
+    bool restoreState(const QByteArray& state);
+
+    // Workspaces: named layouts. Adding under an existing name replaces that one.
+    void addPerspective(const QString& name);
+    bool openPerspective(const QString& name);
+    void removePerspective(const QString& name);
+    // In name order.
+    QStringList perspectiveNames() const { return m_perspectives.keys(); }
+    // In a group of their own of the settings; loading replaces the held set with the stored one.
+    void savePerspectives(QSettings& settings) const;
+    void loadPerspectives(QSettings& settings);
+
+    // At close: floating docks go with the window.
+    void hideManagerAndFloatingWidgets();
+
+public slots:
+    // The central widget shows exactly while no dock is shown in the top area.
+    void updateCentralWidget();
+
+private:
+    QMainWindow* m_window;
+    QWidget* m_central = nullptr;
+    QList<DockWidget*> m_docks;
+    QMap<QString, QByteArray> m_perspectives;
+};
+
+// A dock's content widget for a window that is not there yet: a centred "<title>: not available yet".
+QWidget* createPlaceholder(const QString& title, QWidget* parent);
+
+}  // namespace qx

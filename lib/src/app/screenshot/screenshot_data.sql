@@ -1,0 +1,50 @@
+-- Sample catalogue of the screenshot run: a small studio of cameras on three computers, a session of
+-- photos and the barcodes read from them. Photo files point into the source tree through ${BUILDROOT}.
+-- Node addresses stay on the loopback range so that a later run never reaches out to a real network.
+-- Rows are replaced, so running the screenshots twice in one folder gives the same catalogue.
+BEGIN;
+
+INSERT OR REPLACE INTO nodes (id, address, endpoint, name, status, network_mode, is_network, ping, disk_space,
+                              mem_usage, version, platform)
+VALUES
+    (101, '127.0.10.21', 'tcp://127.0.10.21:54442', 'capture-left', 'Ready', 'Slave', 1, 3, 812000000000, 2100000000, 'v6.8', 'linux'),
+    (102, '127.0.10.22', 'tcp://127.0.10.22:54442', 'capture-right', 'Ready', 'Slave', 1, 4, 640000000000, 1900000000, 'v6.8', 'linux'),
+    (103, '127.0.10.23', 'tcp://127.0.10.23:54442', 'capture-top', 'Disconnected', 'Slave', 1, 0, 0, 0, 'v6.8', 'linux');
+
+INSERT OR REPLACE INTO cameras (id, camera_model_id, uuid, serial_number, status, num_photos_taken, battery_level,
+                                powersource, capture_is_supported, autofocus_is_supported, liveview_is_supported,
+                                node_id)
+VALUES
+    (101, (SELECT id FROM camera_models WHERE model = 'Canon EOS 5D Mark IV'), 'screenshot-cam-001', '032021001187', 'Ready', 118, 100, 'AC', 1, 1, 1, 101),
+    (102, (SELECT id FROM camera_models WHERE model = 'Canon EOS R5'), 'screenshot-cam-002', '102031004410', 'Ready', 121, 84, 'Battery', 1, 1, 1, 101),
+    (103, (SELECT id FROM camera_models WHERE model = 'NIKON Z 6'), 'screenshot-cam-003', '6034412', 'Busy', 117, 100, 'AC', 1, 1, 1, 102),
+    (104, (SELECT id FROM camera_models WHERE model = 'NIKON D850'), 'screenshot-cam-005', '3012288', 'Ready', 120, 100, 'AC', 1, 1, 1, 102),
+    (105, (SELECT id FROM camera_models WHERE model = 'ILCE-7RM4'), 'screenshot-cam-006', '4409812', 'Lost', 64, 12, 'Battery', 1, 1, 1, 103),
+    (106, (SELECT id FROM camera_models WHERE model = 'ILCE-7M3'), 'screenshot-cam-007', '3981154', 'Ready', 122, 100, 'AC', 1, 1, 1, 101),
+    (107, (SELECT id FROM camera_models WHERE model = 'ILCE-7M3'), 'screenshot-cam-008', '3981177', 'Ready', 119, 96, 'Battery', 1, 1, 1, 102);
+
+INSERT OR REPLACE INTO camera_metadata (camera_id, name, group_name, trigger_index)
+VALUES
+    (101, 'Left 1', 'Left', 1), (102, 'Left 2', 'Left', 2), (103, 'Right 1', 'Right', 3), (104, 'Right 2', 'Right', 4),
+    (105, 'Top 1', 'Top', 5), (106, 'Front', 'Front', 6), (107, 'Back', 'Back', 7);
+
+INSERT OR REPLACE INTO photos (id, uuid, camera_id, node_id, location, name, original_name, session_name, date_captured,
+                               extension, aperture, shutter_speed, iso, focal_length, filename, format, width, height,
+                               num_bytes, is_image, is_saved, batch_num, sequence_num, session_num)
+VALUES
+    (101, 'screenshot-photo-000', 106, 101, 'Local Disk', 'student_L26_0400.NEF', 'LMP_005.NEF', 'student L26', '2026-12-14 09:12:03', '.NEF', 'f/8', '1/160', '100', '85mm', '${BUILDROOT}/data/photos/LMP_005.NEF', 'Raw', 1600, 1066, 191106, 1, 1, 42, 400, 8),
+    (102, 'screenshot-photo-001', 101, 101, 'Local Disk', 'student_L26_0401.jpg', 'IMG_0401.JPG', 'student L26', '2026-12-14 09:12:03', '.jpg', 'f/8', '1/160', '100', '70mm', '${BUILDROOT}/data/photos/samples/Canon.jpg', 'JPEG', 8, 8, 2697, 1, 1, 42, 401, 8),
+    (103, 'screenshot-photo-002', 103, 102, 'Local Disk', 'student_L26_0402.jpg', 'DSC_0402.JPG', 'student L26', '2026-12-14 09:12:03', '.jpg', 'f/8', '1/160', '100', '50mm', '${BUILDROOT}/data/photos/samples/Nikon.jpg', 'JPEG', 8, 8, 1703, 1, 1, 42, 402, 8),
+    (104, 'screenshot-photo-003', 104, 102, 'Local Disk', 'student_L26_0403.jpg', 'DSC_0403.JPG', 'student L26', '2026-12-14 09:12:03', '.jpg', 'f/8', '1/160', '100', '50mm', '${BUILDROOT}/data/photos/samples/NikonD70.jpg', 'JPEG', 8, 8, 3661, 1, 1, 42, 403, 8),
+    (105, 'screenshot-photo-004', 104, 102, 'Local Disk', 'student_L26_0404.NEF', 'DSC_0404.NEF', 'student L26', '2026-12-14 09:12:04', '.NEF', 'f/8', '1/160', '100', '105mm', '${BUILDROOT}/data/photos/LMP_005.NEF', 'Raw', 1600, 1066, 191106, 1, 1, 42, 404, 8),
+    (106, 'screenshot-photo-010', 107, 102, 'Local Disk', 'student_L26_0410.jpg', 'DSC_0410.JPG', 'student L26', '2026-12-14 09:14:41', '.jpg', 'f/5.6', '1/200', '200', '35mm', '${BUILDROOT}/data/photos/samples/Sony.jpg', 'JPEG', 8, 8, 2779, 1, 1, 42, 410, 8),
+    (107, 'screenshot-photo-018', 102, 101, 'Local Disk', 'student_L26_0418.jpg', 'IMG_0418.JPG', 'student L26', '2026-12-14 09:16:10', '.jpg', 'f/5.6', '1/200', '200', '35mm', '${BUILDROOT}/data/photos/samples/ExifTool.jpg', 'JPEG', 8, 8, 26106, 1, 1, 42, 418, 8),
+    (108, 'screenshot-photo-025', 106, 101, 'Local Disk', 'student_L26_0425.jpg', 'DSC_0425.JPG', 'student L26', '2026-12-14 09:18:52', '.jpg', 'f/5.6', '1/200', '200', '85mm', '${BUILDROOT}/data/photos/samples/FujiFilm.jpg', 'JPEG', 8, 8, 1373, 1, 1, 42, 425, 8);
+
+INSERT OR REPLACE INTO barcodes (id, uuid, info, format, display_text, origin, photo_id, camera_id)
+VALUES
+    (101, 'screenshot-barcode-001', 'STUDENT-L26-0417', 'QRCode', 'Maren Lindqvist', 'PHOTO', 108, 106),
+    (102, 'screenshot-barcode-002', 'STUDENT-L26-0418', 'QRCode', 'Tomas Okafor', 'PHOTO', 107, 102),
+    (103, 'screenshot-barcode-003', 'STUDENT-L26-0419', 'Code128', 'Ines Duarte', 'APP', NULL, NULL);
+
+COMMIT;

@@ -1,0 +1,434 @@
+// The main window on a display: the default workspace per screen width, the View menu, show-window
+// commands, window states, the layout file across a restart, workspaces and the Scripts menu.
+#include "support/guitest.h"
+
+#include "app/gui/gui_mainwindow.h"
+#include "app/gui/gui_mainwindow_ui.h"
+#include "qx/db/dboperation.h"
+#include "qx/db/schemacontext.h"
+
+#include <QDir>
+#include <QFile>
+#include <QInputDialog>
+#include <QMenu>
+#include <QScreen>
+#include <QSettings>
+#include <QTabBar>
+
+#include <map>
+
+namespace {
+
+class MainWindowTest : public qxtest::GuiTest {
+protected:
+    void SetUp() override
+    {
+        if (m_platform == "offscreen" && getenv("DISPLAY"))
+            m_platform = "xcb";
+        // Nothing here draws with GL: without the GL integration no driver is loaded (and none leaks).
+        setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+        GuiTest::SetUp();
+        ASSERT_TRUE(m_app->createModels());
+    }
+    qx::MainWindow* create()
+    {
+        EXPECT_TRUE(m_app->createWindow());
+        return m_app->window();
+    }
+    // The window shown and its layout settled.
+    qx::MainWindow* createShown()
+    {
+        qx::MainWindow* window = create();
+        window->show();
+        settle();
+        return window;
+    }
+    static void settle()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+    // An offscreen screen of the given size, for the width rules.
+    void useScreen(int width, int height)
+    {
+        const QString config = m_dir.filePath("screen.json");
+        QFile file(config);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QString("{ \"screens\": [ { \"name\": \"s\", \"x\": 0, \"y\": 0, \"width\": %1, \"height\": %2, "
+                           "\"logicalDpi\": 96, \"logicalBpi\": 96, \"dpr\": 1 } ] }")
+                       .arg(width)
+                       .arg(height)
+                       .toUtf8());
+        m_platform = ("offscreen:configfile=" + config).toStdString();
+        // With a display the offscreen platform would still open it for GL; it is not needed here.
+        if (const char* display = getenv("DISPLAY"))
+            m_display = display;
+        unsetenv("DISPLAY");
+    }
+    void TearDown() override
+    {
+        GuiTest::TearDown();
+        if (!m_display.empty())
+            setenv("DISPLAY", m_display.c_str(), 1);
+    }
+    std::string m_display;
+    static qx::DockWidget* dock(qx::MainWindow* window, const char* name)
+    {
+        return window->dockManager()->findDockWidget(QString::fromUtf8(name));
+    }
+    // Each tab group of the window: its tabs in order, the current one marked with '*'.
+    static std::vector<std::string> tabGroups(qx::MainWindow* window)
+    {
+        std::vector<std::string> groups;
+        for (QTabBar* bar : window->findChildren<QTabBar*>()) {
+            if (!bar->isVisible() || bar->count() == 0)
+                continue;
+            std::string text;
+            for (int i = 0; i < bar->count(); ++i) {
+                text += (i ? "," : "") + bar->tabText(i).toStdString();
+                if (i == bar->currentIndex())
+                    text += "*";
+            }
+            groups.push_back(text);
+        }
+        std::sort(groups.begin(), groups.end());
+        return groups;
+    }
+    static std::vector<std::string> shownDocks(qx::MainWindow* window)
+    {
+        std::vector<std::string> names;
+        for (qx::DockWidget* d : window->dockManager()->dockWidgets())
+            if (!d->isHidden())
+                names.push_back(d->objectName().toStdString());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void insertPhoto(int id, const char* uuid)
+    {
+        qx::SchemaContext context;
+        qx::DbStatement insert;
+        const std::string sql = "INSERT INTO photos (id, uuid, location, is_saved, is_image, name) VALUES (" +
+                                std::to_string(id) + ", '" + uuid + "', 'Local Disk', 1, 1, 'shot')";
+        ASSERT_TRUE(insert.prepare(context.connection(), sql.c_str()));
+        qx::DbOperation operation(insert);
+        ASSERT_TRUE(operation.execute());
+    }
+    // Answers the next input dialog with `text` (or the item `text`), or cancels it when empty.
+    void answerInput(const QString& text, const std::function<void()>& body)
+    {
+        whileModal(
+            [&](QWidget* w) {
+                QInputDialog* input = qobject_cast<QInputDialog*>(w);
+                if (!input)
+                    return;
+                if (text.isEmpty()) {
+                    input->reject();
+                    return;
+                }
+                input->setTextValue(text);
+                input->accept();
+            },
+            body);
+    }
+    // The whole program again on the same data folder, as a restart would.
+    void restartApp()
+    {
+        GuiTest::TearDown();
+        SetUp();
+    }
+};
+
+struct WidthCase {
+    int width;
+    std::vector<std::string> shown;
+    std::vector<std::string> tabs;
+};
+
+TEST_F(MainWindowTest, DefaultWorkspaceFollowsTheScreenWidth)
+{
+    // Not parameterised: each case needs its own screen before the application object exists.
+    const WidthCase cases[] = {
+        {1920,
+         {"Camera Controls", "Cameras", "Dashboard", "Filmstrip", "Live View 1", "Loupe 1", "Network", "Photos",
+          "Preview"},
+         {"Dashboard*,Preview,Photos,Cameras,Network", "Filmstrip*", "Loupe 1*,Live View 1"}},
+        {1440,
+         {"Camera Controls", "Cameras", "Dashboard", "Filmstrip", "Network", "Photos", "Preview"},
+         {"Dashboard*,Preview,Photos,Cameras,Network", "Filmstrip*"}},
+    };
+    for (const WidthCase& c : cases) {
+        SCOPED_TRACE(c.width);
+        useScreen(c.width, 1000);
+        restartApp();
+        qx::MainWindow* window = createShown();
+        EXPECT_EQ(shownDocks(window), c.shown);
+        EXPECT_EQ(tabGroups(window), c.tabs);
+        window->handleResetLayout();
+        settle();
+        EXPECT_EQ(tabGroups(window), c.tabs) << "the Default workspace keeps the raised tabs";
+        const std::map<std::string, Qt::DockWidgetArea> areas = {
+            {"Dashboard", Qt::TopDockWidgetArea},     {"Backup", Qt::TopDockWidgetArea},
+            {"Camera Controls", Qt::LeftDockWidgetArea}, {"Filmstrip", Qt::BottomDockWidgetArea},
+            {"Log", Qt::BottomDockWidgetArea},        {"Presets", Qt::RightDockWidgetArea},
+            {"Live View 4", Qt::RightDockWidgetArea},
+        };
+        for (const auto& [name, area] : areas)
+            EXPECT_EQ(window->dockWidgetArea(dock(window, name.c_str())), area) << name;
+        // The top area is the centre: the "Dock area" label only fills in while it is empty.
+        EXPECT_FALSE(window->dockManager()->centralWidget()->isVisible());
+        for (const char* name : {"Dashboard", "Preview", "Photos", "Cameras", "Network"})
+            dock(window, name)->toggleView(false);
+        settle();
+        EXPECT_TRUE(window->dockManager()->centralWidget()->isVisible());
+    }
+}
+
+TEST_F(MainWindowTest, ViewMenuListsTheDocksInGroups)
+{
+    qx::MainWindow* window = create();
+    std::string entries;
+    for (QAction* action : window->ui()->menuView->actions())
+        entries += (action->isSeparator() ? std::string("|") : action->text().toStdString()) + ";";
+    EXPECT_EQ(entries, "Full Screen;Minimise to System Tray;|;Preview;Dashboard;Filmstrip;Photos;Cameras;Barcodes;"
+                       "Backup;Network;|;Camera Controls;Script Controls;Trigger Controls;Session;Presets;|;"
+                       "Loupe 1;Loupe 2;|;Live View 1;Live View 2;Live View 3;Live View 4;|;Log;");
+    std::string bar;
+    for (QAction* action : window->menuBar()->actions())
+        bar += action->text().toStdString() + ";";
+    EXPECT_EQ(bar, "File;View;Workspace;Scripts;Help;");
+}
+
+TEST_F(MainWindowTest, ShowWindowCommandShowsRaisesAndFocusesUnlessItsEntryIsHidden)
+{
+    qx::MainWindow* window = createShown();
+    qx::DockWidget* barcodes = dock(window, "Barcodes");
+    ASSERT_TRUE(barcodes->isHidden());
+    emit m_app->actions()->showWindowBarcodes();
+    settle();
+    EXPECT_FALSE(barcodes->isHidden());
+    EXPECT_EQ(window->dockWidgetArea(barcodes), Qt::TopDockWidgetArea) << "back in its own place";
+    EXPECT_EQ(tabGroups(window).front(), "Dashboard,Preview,Photos,Cameras,Barcodes*,Network");
+    EXPECT_EQ(window->focusWidget(), barcodes->widget());
+
+    qx::DockWidget* log = dock(window, "Log");
+    log->toggleViewAction()->setVisible(false);
+    emit m_app->actions()->showWindowLog();
+    settle();
+    EXPECT_TRUE(log->isHidden());
+}
+
+TEST_F(MainWindowTest, FullScreenReturnsToTheStateItCameFrom)
+{
+    qx::MainWindow* window = createShown();
+    for (bool maximised : {true, false}) {
+        SCOPED_TRACE(maximised);
+        if (maximised)
+            window->showMaximized();
+        else
+            window->showNormal();
+        settle();
+        emit m_app->actions()->toggleFullScreen();
+        settle();
+        EXPECT_TRUE(window->isFullScreen());
+        window->ui()->actionExitFullScreen->trigger();
+        settle();
+        EXPECT_FALSE(window->isFullScreen());
+        EXPECT_EQ(window->isMaximized(), maximised);
+        window->exitFullScreen();  // not in full screen: nothing
+        EXPECT_EQ(window->isMaximized(), maximised);
+    }
+}
+
+TEST_F(MainWindowTest, StoredGeometryLargerThanTheScreenShrinksAtTheFirstShowOnly)
+{
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    qx::MainWindow* window = create();
+    {
+        QWidget big;
+        big.setGeometry(0, 0, screen.width() + 800, screen.height() + 600);
+        QSettings settings(window->uiStatePath(), QSettings::IniFormat);
+        settings.setValue("mainWindow/Geometry", big.saveGeometry());
+    }
+    restartApp();
+    window = createShown();
+    EXPECT_LE(window->frameGeometry().width(), screen.width());
+    EXPECT_LE(window->frameGeometry().height(), screen.height());
+    const QSize chosen = window->minimumSizeHint().expandedTo(window->minimumSize()) + QSize(10, 10);
+    window->resize(chosen);
+    window->show();
+    settle();
+    EXPECT_EQ(window->size(), chosen) << "the stored geometry is applied once";
+}
+
+TEST_F(MainWindowTest, CloseWritesTheLayoutAndPhotosAndARestartRestoresThem)
+{
+    insertPhoto(41, "u41");
+    insertPhoto(42, "u42");
+    qx::MainWindow* window = createShown();
+    const QString path = window->uiStatePath();
+    m_app->actions()->selectPhoto(PhotoId(41));
+    window->handleViewPhoto(42);
+    dock(window, "Log")->toggleView(true);
+    dock(window, "Dashboard")->toggleView(false);
+    answerInput("Mine", [&]() { window->saveLayout(); });
+    window->close();
+    EXPECT_TRUE(logged("workspace state saved to: " + path.toStdString()));
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        for (const char* key : {"mainWindow/Geometry", "mainWindow/State", "mainWindow/DockingState"})
+            EXPECT_FALSE(settings.value(key).toByteArray().isEmpty()) << key;
+    }
+    EXPECT_STREQ(options().selectedPhotoUuid.c_str(), "u41");
+    EXPECT_STREQ(options().viewedPhotoUuid.c_str(), "u42");
+
+    restartApp();
+    window = createShown();
+    EXPECT_FALSE(dock(window, "Log")->isHidden());
+    EXPECT_TRUE(dock(window, "Dashboard")->isHidden());
+    EXPECT_EQ(window->dockManager()->perspectiveNames(), QStringList({"Default", "Mine"}));
+    EXPECT_TRUE(window->ui()->actionDeleteLayout->isEnabled());
+    // "Default" is the built-in layout again, not the one the window was closed with.
+    window->handleResetLayout();
+    settle();
+    EXPECT_TRUE(dock(window, "Log")->isHidden());
+    EXPECT_FALSE(dock(window, "Dashboard")->isHidden());
+}
+
+TEST_F(MainWindowTest, CloseWhileRunningMinimisedHidesAndWritesNothing)
+{
+    qx::MainWindow* window = createShown();
+    options().startMinimised = true;
+    window->close();
+    EXPECT_TRUE(logged("hiding main window"));
+    EXPECT_TRUE(window->isHidden());
+    EXPECT_FALSE(QFile::exists(window->uiStatePath()));
+    options().startMinimised = false;
+}
+
+TEST_F(MainWindowTest, WorkspacesSaveSwitchDeleteAndReset)
+{
+    qx::MainWindow* window = createShown();
+    qx::DockManager* manager = window->dockManager();
+    auto submenu = [&]() {
+        std::string entries;
+        for (QAction* action : window->workspaceMenu()->actions())
+            entries += (action->isSeparator() ? std::string("|") : action->text().toStdString()) + ";";
+        return entries;
+    };
+    EXPECT_EQ(manager->perspectiveNames(), QStringList({"Default"}));
+    EXPECT_FALSE(window->workspaceMenuAction()->isEnabled());
+    EXPECT_FALSE(window->ui()->actionDeleteLayout->isEnabled());
+
+    // Dismissed or empty input changes nothing.
+    answerInput("", [&]() { window->saveLayout(); });
+    EXPECT_EQ(manager->perspectiveNames(), QStringList({"Default"}));
+
+    dock(window, "Log")->toggleView(true);
+    answerInput("Studio A", [&]() { window->saveLayout(); });
+    answerInput("Studio A", [&]() { window->saveLayout(); });
+    EXPECT_EQ(submenu(), "Default;|;Studio A;");
+    EXPECT_TRUE(window->workspaceMenuAction()->isEnabled());
+    EXPECT_TRUE(window->ui()->actionDeleteLayout->isEnabled());
+
+    window->handleResetLayout();
+    settle();
+    EXPECT_TRUE(dock(window, "Log")->isHidden());
+    window->workspaceMenu()->actions().back()->trigger();
+    settle();
+    EXPECT_FALSE(dock(window, "Log")->isHidden()) << "switching opens the saved layout";
+
+    // Saving over "Default" makes Reset open that layout for the rest of the run.
+    answerInput("Default", [&]() { window->saveLayout(); });
+    dock(window, "Log")->toggleView(false);
+    window->handleResetLayout();
+    settle();
+    EXPECT_FALSE(dock(window, "Log")->isHidden());
+
+    QStringList offered;
+    whileModal(
+        [&](QWidget* w) {
+            if (QInputDialog* input = qobject_cast<QInputDialog*>(w)) {
+                offered = input->comboBoxItems();
+                input->setTextValue("Studio A");
+                input->accept();
+            }
+        },
+        [&]() { window->deleteLayout(); });
+    EXPECT_EQ(offered, QStringList({"Studio A"}));
+    EXPECT_EQ(submenu(), "Default;|;");
+    EXPECT_FALSE(window->workspaceMenuAction()->isEnabled());
+    EXPECT_FALSE(window->ui()->actionDeleteLayout->isEnabled());
+}
+
+struct ScriptsCase {
+    const char* name;
+    std::vector<const char*> files;  // a name ending in '/' is a folder
+    std::vector<std::string> entries;
+    bool separator;
+};
+
+TEST_F(MainWindowTest, ScriptsMenuListsThePythonFilesOfTheFolder)
+{
+    const ScriptsCase cases[] = {
+        {"script", {"batch_rename_photos.py"}, {"batch rename photos"}, true},
+        {"capitals and folders", {"Tool.PY", "sub/", "sub/inner.py"}, {}, true},
+        {"folder only", {"sub/"}, {}, false},
+        {"only other files", {"readme.txt"}, {}, true},
+        {"empty", {}, {}, false},
+    };
+    for (const ScriptsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = m_dir.filePath(QString("scripts_") + QString::number(&c - cases));
+        QDir().mkpath(folder);
+        for (const char* file : c.files) {
+            const QString path = QDir(folder).filePath(file);
+            if (path.endsWith('/')) {
+                QDir().mkpath(path);
+                continue;
+            }
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        QMenu menu;
+        QAction load("Load Custom Script ...");
+        menu.addAction(&load);
+        QObject receiver;
+        qx::addScriptEntries(&menu, &load, folder, &receiver);
+        std::vector<std::string> entries;
+        bool separator = false;
+        for (QAction* action : menu.actions()) {
+            if (action == &load)
+                break;
+            if (action->isSeparator())
+                separator = true;
+            else
+                entries.push_back(action->text().toStdString());
+        }
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(separator, c.separator);
+    }
+    QMenu menu;
+    QAction load;
+    menu.addAction(&load);
+    EXPECT_EQ(qx::addScriptEntries(&menu, &load, m_dir.filePath("missing"), &menu), 0);
+    EXPECT_EQ(menu.actions().size(), 1);
+}
+
+TEST_F(MainWindowTest, ScriptEntryLoadsItsScriptAndShowsScriptControls)
+{
+    const QString folder = m_dir.filePath("scripts");
+    QDir().mkpath(folder);
+    QFile(QDir(folder).filePath("batch_rename_photos.py")).open(QIODevice::WriteOnly);
+    qx::MainWindow* window = createShown();
+    QMenu menu;
+    QAction load;
+    menu.addAction(&load);
+    ASSERT_EQ(qx::addScriptEntries(&menu, &load, folder, window), 1);
+    menu.actions().front()->trigger();
+    settle();
+    EXPECT_TRUE(loggedPrefix("script controls not available yet: " +
+                             QDir(folder).filePath("batch_rename_photos.py").toStdString()));
+    EXPECT_FALSE(dock(window, "Script Controls")->isHidden());
+}
+
+}  // namespace
