@@ -27,6 +27,9 @@ pkg_check_modules(PYTHON3EMBED REQUIRED IMPORTED_TARGET python3-embed)
 if(NOT QX_CORE_ONLY)
   find_package(SQLite3 REQUIRED)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Multimedia DBus LinguistTools)
+  # The updater and the notices: transfers with libcurl, package signatures with libcrypto.
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL REQUIRED)
 endif()
 
 if(QX_BUILD_TESTS)

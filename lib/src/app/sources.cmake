@@ -7,6 +7,7 @@ set(QX_FOLDER_SOURCES
   cliapplication.cpp
   cmdline.cpp
   crashreporter.cpp
+  curlglobal.cpp
   discovery.cpp
   externalapi.cpp
   gui/gui_actions.cpp

@@ -35,6 +35,10 @@ protected:
         setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no desktop services from a test
+        // The updater checks the maker's server on the first update: every transfer but those to the
+        // tests' own loopback servers goes to a closed loopback port instead.
+        setenv("all_proxy", "http://127.0.0.1:1", 1);
+        setenv("no_proxy", "127.0.0.1", 1);
         m_pictures = m_dir.path().toStdString() + "/Pictures";
         options_set_test_pictures_location(m_pictures.c_str());
         productinfo_set(&k_productinfo);
