@@ -63,6 +63,8 @@ public:
     QString downloadFolder() const;
     // A download slower than 1 KB/s for this many seconds fails (60 by default).
     void setStallSeconds(int seconds) { m_stallSeconds = seconds; }
+    // A check or download is running.
+    bool isBusy() const { return m_busy.load() != 0; }
     // The verified package, empty before one.
     QString installerPath() const;
 
