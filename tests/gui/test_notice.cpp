@@ -25,25 +25,12 @@ using qxtest::LoopbackServer;
 
 const QByteArray k_bom = "\xEF\xBB\xBF";
 
-class NoticeTest : public testing::Test {
+class NoticeTest : public qxtest::LoopbackTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
-        setenv("no_proxy", "127.0.0.1", 1);
-        productinfo_set(&k_productinfo);
-        context_acquire();
-        context_set_app("Quillary 6", "v6.8", 0);
-        m_app = new QCoreApplication(m_argc, m_argv);
-        m_server = std::make_unique<LoopbackServer>();
+        LoopbackTest::SetUp();
         m_cache = m_dir.filePath("quillary6_notice.json").toStdString();
-    }
-    void TearDown() override
-    {
-        m_server.reset();
-        delete m_app;
-        context_release();
     }
 
     QByteArray cache() const
@@ -69,13 +56,7 @@ protected:
         notice.stop();
     }
 
-    QTemporaryDir m_dir;
     std::string m_cache;
-    std::unique_ptr<LoopbackServer> m_server;
-    int m_argc = 1;
-    char m_name[16] = "test";
-    char* m_argv[2] = {m_name, nullptr};
-    QCoreApplication* m_app = nullptr;
 };
 
 TEST_F(NoticeTest, DownloadReplacesOrDeletesTheCacheForTheNextStart)

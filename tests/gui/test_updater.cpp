@@ -99,27 +99,14 @@ QByteArray item(const QByteArray& version, const QByteArray& url = "http://127.0
 }
 
 // The running version is 6.3 in these tests.
-class UpdaterTest : public testing::Test {
+class UpdaterTest : public qxtest::LoopbackTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
-        setenv("no_proxy", "127.0.0.1", 1);
+        LoopbackTest::SetUp();
         m_info = k_productinfo;
         m_info.version = qx_STRING_LITERAL("v6.3");
         productinfo_set(&m_info);
-        context_acquire();
-        context_set_app("Quillary 6", "v6.3", 0);
-        m_app = new QCoreApplication(m_argc, m_argv);
-        m_server = std::make_unique<LoopbackServer>();
-    }
-    void TearDown() override
-    {
-        m_server.reset();
-        delete m_app;
-        context_release();
-        productinfo_set(&k_productinfo);
     }
 
     // An updater that offered `items` of the appcast (the check ran to its end).
@@ -143,13 +130,7 @@ protected:
         ASSERT_TRUE(wait_final(events));
     }
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<LoopbackServer> m_server;
     productinfo_t m_info;
-    int m_argc = 1;
-    char m_name[16] = "test";
-    char* m_argv[2] = {m_name, nullptr};
-    QCoreApplication* m_app = nullptr;
 };
 
 TEST_F(UpdaterTest, CheckOffersTheFirstUsableItemWhenNewer)

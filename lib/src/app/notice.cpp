@@ -149,11 +149,7 @@ void Notice::parse(const String& text, const char* language)
     if (json_type(root) != JSONTYPE_Object)
         return;
     take(root, "id", m_id);
-    take(root, "title", m_title);
-    take(root, "message", m_message);
-    take(root, "link", m_link);
-    take(root, "link_text", m_linkText);
-    take(root, "menu_text", m_menuText);
+    takeTexts(root);
     take(root, "start", m_start);
     take(root, "end", m_end);
     m_valid = !m_id.isEmpty() && !m_title.isEmpty() && !m_message.isEmpty();
@@ -170,13 +166,17 @@ void Notice::parse(const String& text, const char* language)
         string_set_n(&base, language, uint64_t(underscore - language));
         translation = json_object_get(translations, &base);
     }
-    if (json_type(translation) != JSONTYPE_Object)
-        return;
-    take(translation, "title", m_title);
-    take(translation, "message", m_message);
-    take(translation, "link", m_link);
-    take(translation, "link_text", m_linkText);
-    take(translation, "menu_text", m_menuText);
+    if (json_type(translation) == JSONTYPE_Object)
+        takeTexts(translation);
+}
+
+void Notice::takeTexts(const jsonvalue_t* object)
+{
+    take(object, "title", m_title);
+    take(object, "message", m_message);
+    take(object, "link", m_link);
+    take(object, "link_text", m_linkText);
+    take(object, "menu_text", m_menuText);
 }
 
 void Notice::threadMain(void* data)

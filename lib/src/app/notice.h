@@ -18,6 +18,8 @@
 
 #include <atomic>
 
+struct jsonvalue_t;
+
 namespace qx {
 
 class Options;
@@ -75,6 +77,8 @@ private:
     enum FetchResult { Fetched = 0, NonePublished = 1, Failed = 2, Cancelled = 3 };
 
     void parse(const String& text, const char* language);
+    // The members a translation may replace: title, message, link, link_text and menu_text.
+    void takeTexts(const jsonvalue_t* object);
     static void threadMain(void* data);
     FetchResult fetch(String& text);
 

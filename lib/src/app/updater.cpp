@@ -261,13 +261,7 @@ void Updater::check()
     if (!beginJob("updater: check ignored (busy)"))
         return;
     emit checking();
-    m_mode.store(1);
-    thread_start(m_thread, "qx updater", &Updater::threadMain, this);
-    if (!thread_is_running(m_thread)) {
-        m_mode.store(0);
-        m_busy.store(0);
-        emit error(tr("Could not fetch update information: %1").arg(QStringLiteral("no worker thread")));
-    }
+    startJob(1, tr("Could not fetch update information: %1"));
 }
 
 void Updater::download()
@@ -286,12 +280,17 @@ void Updater::download()
         QMutexLocker lock(&m_lock);
         m_pending = m_selected;
     }
-    m_mode.store(2);
+    startJob(2, tr("Could not download update: %1"));
+}
+
+void Updater::startJob(int mode, const QString& failureFrame)
+{
+    m_mode.store(mode);
     thread_start(m_thread, "qx updater", &Updater::threadMain, this);
     if (!thread_is_running(m_thread)) {
         m_mode.store(0);
         m_busy.store(0);
-        emit error(tr("Could not download update: %1").arg(QStringLiteral("no worker thread")));
+        emit error(failureFrame.arg(QStringLiteral("no worker thread")));
     }
 }
 

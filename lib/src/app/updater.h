@@ -97,6 +97,9 @@ private:
     static void threadMain(void* data);
     // Claims the worker for a job; false (after logging busyLog) when one runs.
     bool beginJob(const char* busyLog);
+    // Runs the job (1 check, 2 download) on the worker; when no thread starts, the updater is idle
+    // again and `error` tells it in the job's failure frame.
+    void startJob(int mode, const QString& failureFrame);
     Outcome runCheck();
     Outcome runDownload(const UpdateInfo& update);
     bool fetchAppcast(QByteArray& data, QString& error);

@@ -3,13 +3,21 @@
 // does (DSA over the SHA-1 of the package's SHA-1 digest).
 #pragma once
 
+#include "app/productinfo.h"
+
+#include "qx/core/context.h"
+
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
 
 namespace qxtest {
 
@@ -105,6 +113,37 @@ private:
     }
     QTemporaryDir m_dir;
     QString m_public;
+};
+
+// The core context over a throw-away data folder, a Qt core application for the signals and a
+// loopback server. Transfers to 127.0.0.1 never go through a proxy of the environment.
+class LoopbackTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
+        setenv("no_proxy", "127.0.0.1", 1);
+        productinfo_set(&k_productinfo);
+        context_acquire();
+        context_set_app("Quillary 6", "v6.8", 0);
+        m_app = new QCoreApplication(m_argc, m_argv);
+        m_server = std::make_unique<LoopbackServer>();
+    }
+    void TearDown() override
+    {
+        m_server.reset();
+        delete m_app;
+        context_release();
+        productinfo_set(&k_productinfo);
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<LoopbackServer> m_server;
+    int m_argc = 1;
+    char m_name[16] = "test";
+    char* m_argv[2] = {m_name, nullptr};
+    QCoreApplication* m_app = nullptr;
 };
 
 }  // namespace qxtest
