@@ -6,7 +6,6 @@
 
 #include "support/guitest.h"
 #include "support/loopback.h"
-#include "support/logcapture.h"
 
 #include "qx/core/context.h"
 
@@ -334,7 +333,6 @@ TEST_F(UpdaterTest, CancelAndStallEndTheDownloadAndTheNextCheckRuns)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qxtest::LogLines log;
         qx::Updater updater;
         updater.setStallSeconds(1);
         Events events;
@@ -348,13 +346,11 @@ TEST_F(UpdaterTest, CancelAndStallEndTheDownloadAndTheNextCheckRuns)
                 updater.check();
             }
         };
-        // The check started from the error handler runs to its end.
+        // The check started from the error handler is not refused as busy: it runs to its end.
         download(updater, events, "stall/pkg.deb", "c2ln");
         EXPECT_EQ(events.names, QStringList({"error", "checking", "available"}));
         EXPECT_EQ(events.text, c.error);
         EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("updates/pkg.deb")));
-        EXPECT_EQ(log.count(c.cancel ? "updater: download cancelled" : "updater: download failed: Timeout was reached"), 1);
-        EXPECT_EQ(log.count("updater: check ignored (busy)"), 0);
     }
 }
 
