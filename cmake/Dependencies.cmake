@@ -29,6 +29,9 @@ if(NOT QX_CORE_ONLY)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Multimedia DBus LinguistTools OpenGL OpenGLWidgets)
   # The drawing windows' faces (fonts-dejavu-core), copied beside the programs.
   find_path(QX_DEJAVU_DIR DejaVuSans.ttf PATHS /usr/share/fonts/truetype/dejavu REQUIRED)
+  # The updater and the notices: transfers with libcurl, package signatures with libcrypto.
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL REQUIRED)
 endif()
 
 if(QX_BUILD_TESTS)

@@ -45,7 +45,7 @@ MTPDEVICE_HEADERS = {"mtp_device.h", "mtp_object.h", "mtpgeneric.h", "mtp_camera
 # published, the ones in their subfolders (decoders, back ends) are internal.
 PUBLISHED_BESIDE = {"image": ["lib/src/image"], "app": ["lib/src/app", "lib/src/grid", "lib/src/barcode"]}
 # ...except these subfolders, which are part of the published interface.
-PUBLISHED_SUBFOLDERS = {"lib/src/image/exif", "lib/src/image/barcode", "lib/src/app/gui", "lib/src/app/thread", "lib/src/app/gui/gpu", "lib/src/app/gui/model", "lib/src/app/gui/widget",
+PUBLISHED_SUBFOLDERS = {"lib/src/image/exif", "lib/src/image/barcode", "lib/src/app/gui", "lib/src/app/thread", "lib/src/app/gui/gpu", "lib/src/app/gui/model", "lib/src/app/gui/widget", "lib/src/app/gui/dialog",
                         "lib/src/app/screenshot"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -35,6 +35,8 @@ class GuiCase(unittest.TestCase):
                     if not k.startswith(("QX_", "XDG_", "DBUS_")) and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
                         XDG_RUNTIME_DIR=self.runtime, QT_QPA_PLATFORM="offscreen", TMPDIR=self.root)
+        # The notice download (and any update check) goes to a closed loopback port, never outside.
+        self.env.update(all_proxy="http://127.0.0.1:1", no_proxy="")
         self.proc = None
 
     def tearDown(self):

@@ -7,8 +7,32 @@
 
 #define PRODUCT_WEB_HOST "https://quillary.brennolt.net"
 
-// The style sheet, the updater key and the credits are filled in by the subsystems that use them
-// (GUI shell, updater); until then they are empty and their users treat them as absent.
+// The public half of the key the maker signs update packages with (the private half never enters
+// the repository). The configuration entry "qxupdater.public_key" can replace it.
+#define PRODUCT_UPDATER_PUBLIC_KEY \
+    "-----BEGIN PUBLIC KEY-----\n" \
+    "MIIDQjCCAjUGByqGSM44BAEwggIoAoIBAQCAy3zTN0LI6mgNlMVO3axuLx1hw6dU\n" \
+    "oYCVCxh8gYu4MNlPBPMVe5Z7dLj67AWHPDBG6LP6cZvt2SxlLUN0upFcG7aKuFUj\n" \
+    "XNSwd5AgSF8O0vy17cT7SaUgoWnpJjzIFmdmBmy+AJlVfEdG7S4fNe8WTJJ2SpF2\n" \
+    "jrynXmW7DFCv+twfuLjs7WSJvfVaarnfnyjZfiO7wqGgKoHTwfjZt/ZLVcGrpXBi\n" \
+    "HRYpQlNqHyl8pooTOmygr0boXUhY9+Co9WwNQVK/Hlvnl1MNIn9uAvBXv7jwk8Iu\n" \
+    "vbldDFONRkO1ylMLf/WkJ7VlbXhVTaaxuvZJoSmoG3vgYrX6QJnaFqwHAh0A4ASm\n" \
+    "kQ302tZYgludHAbwQNYytT8ryydfF8ddJwKCAQA+fq0MllZN1wIoWSAhhjnS4YDl\n" \
+    "vxW+EnBEK2oaurVTJ3Hf1+EiHNqdKRevVXg95g/F3iPSCSYzIPFdURtBmyej1JfU\n" \
+    "QK4ay4iTvUXCKdsKYJEr7zUi0+FwNsyKGStvo4m/zoAlYCfdNVGOQIhW/L7ItdBb\n" \
+    "Fn3+ZKV4nk4lwJclVN5g5iQk2CCpX2Ztyjowszzsk/MYYproITIodMGcCYhjx49h\n" \
+    "NkrFhNvkiQGzZKrDnwRG5+vKW5/qQqnr4FHf/tZiK7gqi1XsUGSXsusXCOcHrcW+\n" \
+    "A35JIOTp+CsCWTiqW99vAPkZgEcKD63pmwp2Dg50GFhm08WYthwXmJHvFiC+A4IB\n" \
+    "BQACggEAJ8khm0bYSPXSCAo9ojaF/+j9eKh+4thjvFYS4ZtMpTERvl4+nBXLkNxg\n" \
+    "FindQ/wjDzQvD9uGaK6Vs/6kTA8gfZISAZlsaVPmq4/qEyep/G+7RTnn+Le+PC66\n" \
+    "c2LW0CO1lvvaHoUwqoUtF1MnzU83A6LgKMGa9twkP+2fGlEVzly6ZX14SklBHsjZ\n" \
+    "gTpvLw7/vVhGEKk5EgKzMishdCDOKWeOcFfPBbBgYDQViIqwBPcbxlVYput18B9N\n" \
+    "8eJK9eSOpha5w5Sr9u/5SSHbtw8Xk2hTT+oVWjkuH1jYfpFEh6GTUw5MCmQRdItN\n" \
+    "V/nr+TGe8EB8qtWWozwDxJ7erpdJnw==\n" \
+    "-----END PUBLIC KEY-----\n"
+
+// The credits are filled in by the subsystem that uses them (GUI shell); until then they are empty and
+// their users treat them as absent.
 const productinfo_t k_productinfo = {
     qx_STRING_LITERAL("v6.8"),
     qx_STRING_LITERAL("Quillary 6"),
@@ -29,7 +53,7 @@ const productinfo_t k_productinfo = {
     qx_STRING_LITERAL(""),
     qx_STRING_LITERAL(""),
     qx_STRING_LITERAL(""),
-    qx_STRING_LITERAL(""),
+    qx_STRING_LITERAL(PRODUCT_UPDATER_PUBLIC_KEY),
     qx_STRING_LITERAL(QX_BUILTIN_STYLE_SHEET),
     qx_STRING_LITERAL(":/logo/quillary6_icon.svg"),
     qx_STRING_LITERAL(""),

@@ -7,8 +7,10 @@ set(QX_FOLDER_SOURCES
   cliapplication.cpp
   cmdline.cpp
   crashreporter.cpp
+  curlglobal.cpp
   discovery.cpp
   externalapi.cpp
+  gui/dialog/dialog_update.cpp
   gui/gui_actions.cpp
   gui/gui_application.cpp
   gui/gui_cameralostdialog.cpp

@@ -37,6 +37,10 @@ protected:
         // No desktop services from a test: a bus that cannot be reached (an unset address would let
         // libdbus look for one on the X display).
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qx-test-bus", 1);
+        // The updater checks the maker's server on the first update: every transfer but those to the
+        // tests' own loopback servers goes to a closed loopback port instead.
+        setenv("all_proxy", "http://127.0.0.1:1", 1);
+        setenv("no_proxy", "127.0.0.1", 1);
         m_pictures = m_dir.path().toStdString() + "/Pictures";
         options_set_test_pictures_location(m_pictures.c_str());
         productinfo_set(&k_productinfo);

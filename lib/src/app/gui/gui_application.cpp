@@ -17,6 +17,7 @@
 #include "app/restart.h"
 #include "app/singleinstance.h"
 #include "qx/core/channel.h"
+#include "qx/core/config.h"
 #include "qx/core/context.h"
 #include "qx/core/log.h"
 #include "qx/core/path.h"
@@ -275,7 +276,11 @@ void GUIApplication::firstUpdate()
     if (!options)
         return;
     m_updater.setSkippedVersion(qstring_from_string(options->skippedUpdateVersion));
-    m_updater.start(options->checkForUpdates, product_text(&productinfo_t::updater_public_key),
+    // The built-in key can be replaced through the configuration (a maker re-keying, a test server).
+    Config publicKey;
+    const QByteArray builtInKey = product_text(&productinfo_t::updater_public_key).toUtf8();
+    publicKey.open("qxupdater.public_key", builtInKey.constData());
+    m_updater.start(options->checkForUpdates, QString::fromUtf8(publicKey.value().c_str()),
                     product_text(&productinfo_t::appcast_url));
     if (m_window)
         connect(&m_updater, &Updater::updateAvailable, m_window, &MainWindow::checkUpdate, Qt::QueuedConnection);

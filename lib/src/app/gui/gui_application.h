@@ -51,6 +51,7 @@ public:
     PhotoGridModel* photoGridModel() const { return m_photoGridModel; }
     CameraGroupsModel* cameraGroupsModel() const { return m_cameraGroupsModel; }
     CameraLostDialog* cameraLostDialog() const { return m_cameraLostDialog; }
+    Updater* updater() { return &m_updater; }
     Actions* actions() { return &m_actions; }
     // The GPU context every drawing widget shares.
     gpu_t* gpu() { return &m_gpu; }
