@@ -15,6 +15,7 @@ set(QX_FOLDER_SOURCES
   gui/gui_dialogs.cpp
   gui/gui_confirmdialogs.cpp
   gui/gui_mainwindow.cpp
+  gui/gui_shortcuts.cpp
   gui/gpu/gpu_geometry.cpp
   gui/gpu/gpu_gpu.cpp
   gui/gpu/gpu_levels.cpp
