@@ -9,6 +9,8 @@ set(QX_FOLDER_SOURCES
   crashreporter.cpp
   discovery.cpp
   externalapi.cpp
+  gui/dialog/dialog_options.cpp
+  gui/dialog/dialog_options_ui.cpp
   gui/gui_actions.cpp
   gui/gui_application.cpp
   gui/gui_cameralostdialog.cpp
