@@ -76,14 +76,7 @@ protected:
             if (qstrcmp(qx::k_shortcutCommands[i].name, command) == 0)
                 string_set_cstr(&(options().shortcuts.*(qx::k_shortcutCommands[i].key)), text);
     }
-    int savedCount()
-    {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        int n = 0;
-        for (const std::string& line : m_log)
-            n += line.rfind("options saved to: ", 0) == 0;
-        return n;
-    }
+    int savedCount() { return logCount("options saved to: "); }
     int logCount(const std::string& prefix)
     {
         std::lock_guard<std::mutex> lock(m_logMutex);
@@ -270,6 +263,30 @@ TEST_F(OptionsDialogTest, PreviewExpandsTheTemplateWithSampleValues)
     edit("text_filenameExpression")->setText(QStringLiteral("[N]"));
     EXPECT_EQ(text("labelFilenamePreview"), "Spring.jpg");
     EXPECT_EQ(str(o.filenameExpression), "LMP_[S]");
+}
+
+TEST_F(OptionsDialogTest, PreviewUsesTheSelectedCameraAndItsMetadataRow)
+{
+    const CameraId camera = addCamera("cam-1", "SN 42");
+    m_app->actions()->selectCamera(camera);
+    m_dialog->show();
+    // No metadata row: no name and no group, but the camera's own serial number.
+    edit("text_filenameExpression")->setText(QStringLiteral("[C]-[X]-[G]"));
+    EXPECT_EQ(text("labelFilenamePreview"), "-SN_42-.jpg");
+
+    {
+        qx::SchemaContext context;
+        qx::DbTransaction transaction = context.beginTransaction();
+        const string_t name = qx_STRING_LITERAL("Left");
+        context.insertOrIgnoreCameraMetadata(transaction, camera, &name);
+        qx::CameraMetadataRecord record = context.findCameraMetadataByCameraId(camera);
+        string_set_cstr(&record.group_name, "Rig A");
+        context.updateCameraMetadata(transaction, record);
+        ASSERT_TRUE(transaction.commit());
+    }
+    edit("text_filenameExpression")->setText(QStringLiteral("[C]-[X]-[G]."));
+    edit("text_filenameExpression")->setText(QStringLiteral("[C]-[X]-[G]"));
+    EXPECT_EQ(text("labelFilenamePreview"), "Left-SN_42-Rig_A.jpg");
 }
 
 TEST_F(OptionsDialogTest, ValidationStatusFollowsTheText)
