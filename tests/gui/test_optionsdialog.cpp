@@ -45,6 +45,9 @@ protected:
     }
     void TearDown() override
     {
+        // Line edits fade their clear buttons in and out (160 ms); an animation still running when the
+        // application goes is never freed.
+        QTest::qWait(250);
         m_window.reset();
         GuiTest::TearDown();
     }

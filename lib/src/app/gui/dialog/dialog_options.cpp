@@ -384,7 +384,7 @@ QString OptionsDialog::typingWarning(const QKeySequence& key) const
 
 void OptionsDialog::handleShortcutEdited(const QKeySequence& key)
 {
-    const int row = m_shortcutEdits.indexOf(static_cast<QKeySequenceEdit*>(sender()));
+    const int row = m_shortcutEdits.indexOf(qobject_cast<QKeySequenceEdit*>(sender()));
     if (row < 0)
         return;
     const QString conflict = shortcutConflict(row, key);
