@@ -46,11 +46,11 @@ MTPDEVICE_HEADERS = {"mtp_device.h", "mtp_object.h", "mtpgeneric.h", "mtp_camera
 PUBLISHED_BESIDE = {"image": ["lib/src/image"], "app": ["lib/src/app", "lib/src/grid", "lib/src/barcode"]}
 # ...except these subfolders, which are part of the published interface.
 PUBLISHED_SUBFOLDERS = {"lib/src/image/exif", "lib/src/image/barcode", "lib/src/app/gui", "lib/src/app/thread", "lib/src/app/gui/gpu", "lib/src/app/gui/model"}
-# The GUI's dialogs are reached by the main window and by their tests.
-PUBLISHED_SUBFOLDERS.add("lib/src/app/gui/dialog")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE_SUFFIXES = (".cpp", ".c", ".h", ".hpp")
+# The GUI's dialogs are reached by the main window and by their tests.
+PUBLISHED_SUBFOLDERS.add("lib/src/app/gui/dialog")
 
 
 def owner_of(path):

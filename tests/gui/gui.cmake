@@ -1,5 +1,7 @@
 # The GUI tests, and the small translations they load from "translations" beside the test programs.
 qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp)
+target_link_libraries(gui_test_shortcuts PRIVATE Qt6::Test)
+target_link_libraries(gui_test_optionsdialog PRIVATE Qt6::Test)
 file(GLOB QX_GUI_TEST_TS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/*.ts)
 qx_add_translations(gui_test_translations ${CMAKE_CURRENT_BINARY_DIR}/translations ${QX_GUI_TEST_TS})
 file(GLOB QX_GUI_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
@@ -9,5 +11,3 @@ foreach(src IN LISTS QX_GUI_TESTS)
   set_target_properties(gui_${name} PROPERTIES AUTOMOC ON)
 endforeach()
 target_link_libraries(gui_test_models PRIVATE Qt6::Test)
-target_link_libraries(gui_test_shortcuts PRIVATE Qt6::Test)
-target_link_libraries(gui_test_optionsdialog PRIVATE Qt6::Test)
