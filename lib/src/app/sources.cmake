@@ -9,8 +9,6 @@ set(QX_FOLDER_SOURCES
   crashreporter.cpp
   discovery.cpp
   externalapi.cpp
-  gui/dialog/dialog_options.cpp
-  gui/dialog/dialog_options_ui.cpp
   gui/gui_actions.cpp
   gui/gui_application.cpp
   gui/gui_cameralostdialog.cpp
@@ -18,6 +16,8 @@ set(QX_FOLDER_SOURCES
   gui/gui_confirmdialogs.cpp
   gui/gui_mainwindow.cpp
   gui/gui_shortcuts.cpp
+  gui/dialog/dialog_options.cpp
+  gui/dialog/dialog_options_ui.cpp
   gui/gpu/gpu_geometry.cpp
   gui/gpu/gpu_gpu.cpp
   gui/gpu/gpu_levels.cpp
