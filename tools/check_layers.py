@@ -50,6 +50,8 @@ PUBLISHED_SUBFOLDERS = {"lib/src/image/exif", "lib/src/image/barcode", "lib/src/
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE_SUFFIXES = (".cpp", ".c", ".h", ".hpp")
+# The GUI's dialogs are reached by the main window and by their tests.
+PUBLISHED_SUBFOLDERS.add("lib/src/app/gui/dialog")
 
 
 def owner_of(path):

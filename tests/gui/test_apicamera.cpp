@@ -28,16 +28,7 @@ protected:
 
 TEST_F(ApiCamera, SetActiveCameraSelectsTheKnownCameraOnly)
 {
-    const string_t make = qx_STRING_LITERAL("Make"), model = qx_STRING_LITERAL("Model");
-    const string_t uuid = qx_STRING_LITERAL("cam-1"), serial = qx_STRING_LITERAL("S1");
-    CameraId camera;
-    {
-        qx::SchemaContext context;
-        qx::DbTransaction transaction = context.beginTransaction();
-        const CameraModelId modelId = context.insertCameraModelMakeModel(transaction, &make, &model);
-        camera = context.insertOrIgnoreCamera(transaction, modelId, &uuid, &serial);
-        ASSERT_TRUE(transaction.commit());
-    }
+    const CameraId camera = addCamera("cam-1", "S1");
     ASSERT_TRUE(camera.isValid());
 
     request(R"({"msg_type": "Request", "msg_id": "SetActiveCamera", "CameraKey": "nope"})");

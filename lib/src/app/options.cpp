@@ -64,7 +64,7 @@ static void options_defaults(qx::Options::Loupe& obj) { QX_OPTIONS_LOUPE(QX_OPTI
 static void options_defaults(qx::Options::Liveview& obj) { QX_OPTIONS_LIVEVIEW(QX_OPTIONS_SET_NESTED_DEFAULT) }
 static void options_defaults(qx::Options::Shortcuts& obj)
 {
-#define QX_OPTIONS_SET_SHORTCUT(key, def) string_set_cstr(&obj.key, def);
+#define QX_OPTIONS_SET_SHORTCUT(key, def, label, group) string_set_cstr(&obj.key, def);
     QX_OPTIONS_SHORTCUTS(QX_OPTIONS_SET_SHORTCUT)
 #undef QX_OPTIONS_SET_SHORTCUT
 }

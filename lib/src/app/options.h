@@ -247,82 +247,86 @@ struct OptionBytes : buffer_t {
     X(int32_t, gridRows, 0, 8) \
     X(int32_t, gridColumns, 0, 8)
 
-// The key bindings in Qt's key-sequence text form, "" for none: X(key, default).
+// The keyboard commands in their fixed order: X(key, default key, label, group). The key is at once
+// the member of "shortcuts", the command action's object name and the command hub's slot or signal;
+// the default key is Qt's portable key-sequence text ("" for none); the label (English) and the group
+// heading are what the shortcut set and the Options dialog show. The shortcut set, the Options dialog
+// and setDefaults all read this one list.
 #define QX_OPTIONS_SHORTCUTS(X) \
-    X(cameraShoot, "F5") \
-    X(cameraAutofocus, "F6") \
-    X(cameraMultiShoot, "F7") \
-    X(runScript, "F8") \
-    X(cameraPressShutterButton, "") \
-    X(cameraConnect, "") \
-    X(cameraDisconnect, "") \
-    X(cameraIdentify, "") \
-    X(detectCameras, "") \
-    X(cameraIncrAperture, "") \
-    X(cameraDecrAperture, "") \
-    X(cameraIncrShutterSpeed, "") \
-    X(cameraDecrShutterSpeed, "") \
-    X(cameraIncrISO, "") \
-    X(cameraDecrISO, "") \
-    X(cameraIncrExposure, "") \
-    X(cameraDecrExposure, "") \
-    X(cameraIncrQuality, "") \
-    X(cameraDecrQuality, "") \
-    X(cameraIncrProgramMode, "") \
-    X(cameraDecrProgramMode, "") \
-    X(cameraIncrMeteringMode, "") \
-    X(cameraDecrMeteringMode, "") \
-    X(cameraIncrFocusMode, "") \
-    X(cameraDecrFocusMode, "") \
-    X(cameraIncrDriveMode, "") \
-    X(cameraDecrDriveMode, "") \
-    X(cameraIncrWhiteBalance, "") \
-    X(cameraDecrWhiteBalance, "") \
-    X(cameraIncrColourTemperature, "") \
-    X(cameraDecrColourTemperature, "") \
-    X(cameraIncrStorage, "") \
-    X(cameraDecrStorage, "") \
-    X(cameraIncrMirrorLockup, "") \
-    X(cameraDecrMirrorLockup, "") \
-    X(cameraIncrPixelShiftMode, "") \
-    X(cameraDecrPixelShiftMode, "") \
-    X(cameraIncrControlMode, "") \
-    X(cameraDecrControlMode, "") \
-    X(cameraLiveviewFocusNear1, "") \
-    X(cameraLiveviewFocusNear2, "") \
-    X(cameraLiveviewFocusNear3, "") \
-    X(cameraLiveviewFocusFar1, "") \
-    X(cameraLiveviewFocusFar2, "") \
-    X(cameraLiveviewFocusFar3, "") \
-    X(photoView, "") \
-    X(photoDownload, "") \
-    X(photoReshoot, "") \
-    X(photoHide, "") \
-    X(photoUnhide, "") \
-    X(barcodeActivate, "") \
-    X(toggleFullScreen, "F2") \
-    X(showOptions, "Ctrl+O") \
-    X(gotoBarcodeField, "F9") \
-    X(showWindowPreview, "") \
-    X(showWindowDashboard, "") \
-    X(showWindowFilmstrip, "") \
-    X(showWindowPhotos, "") \
-    X(showWindowCameras, "") \
-    X(showWindowBarcodes, "") \
-    X(showWindowBackup, "") \
-    X(showWindowNetwork, "") \
-    X(showWindowCameraControls, "") \
-    X(showWindowScriptControls, "") \
-    X(showWindowTriggerControls, "") \
-    X(showWindowSession, "") \
-    X(showWindowPresets, "") \
-    X(showWindowLoupe1, "") \
-    X(showWindowLoupe2, "") \
-    X(showWindowLiveView1, "") \
-    X(showWindowLiveView2, "") \
-    X(showWindowLiveView3, "") \
-    X(showWindowLiveView4, "") \
-    X(showWindowLog, "")
+    X(cameraShoot, "F5", "Take photo", "Camera") \
+    X(cameraAutofocus, "F6", "Auto focus", "Camera") \
+    X(cameraMultiShoot, "F7", "Take multi camera photos", "Camera") \
+    X(runScript, "F8", "Run script", "Camera") \
+    X(cameraPressShutterButton, "", "Press and release shutter button", "Camera") \
+    X(cameraConnect, "", "Connect camera", "Camera") \
+    X(cameraDisconnect, "", "Disconnect camera", "Camera") \
+    X(cameraIdentify, "", "Identify camera", "Camera") \
+    X(detectCameras, "", "Detect cameras", "Camera") \
+    X(cameraIncrAperture, "", "Increment aperture", "Camera property") \
+    X(cameraDecrAperture, "", "Decrement aperture", "Camera property") \
+    X(cameraIncrShutterSpeed, "", "Increment shutter speed", "Camera property") \
+    X(cameraDecrShutterSpeed, "", "Decrement shutter speed", "Camera property") \
+    X(cameraIncrISO, "", "Increment ISO", "Camera property") \
+    X(cameraDecrISO, "", "Decrement ISO", "Camera property") \
+    X(cameraIncrExposure, "", "Increment exposure compensation", "Camera property") \
+    X(cameraDecrExposure, "", "Decrement exposure compensation", "Camera property") \
+    X(cameraIncrQuality, "", "Increment photo quality", "Camera property") \
+    X(cameraDecrQuality, "", "Decrement photo quality", "Camera property") \
+    X(cameraIncrProgramMode, "", "Increment program mode", "Camera property") \
+    X(cameraDecrProgramMode, "", "Decrement program mode", "Camera property") \
+    X(cameraIncrMeteringMode, "", "Increment metering mode", "Camera property") \
+    X(cameraDecrMeteringMode, "", "Decrement metering mode", "Camera property") \
+    X(cameraIncrFocusMode, "", "Increment auto focus mode", "Camera property") \
+    X(cameraDecrFocusMode, "", "Decrement auto focus mode", "Camera property") \
+    X(cameraIncrDriveMode, "", "Increment drive mode", "Camera property") \
+    X(cameraDecrDriveMode, "", "Decrement drive mode", "Camera property") \
+    X(cameraIncrWhiteBalance, "", "Increment white balance", "Camera property") \
+    X(cameraDecrWhiteBalance, "", "Decrement white balance", "Camera property") \
+    X(cameraIncrColourTemperature, "", "Increment colour temperature", "Camera property") \
+    X(cameraDecrColourTemperature, "", "Decrement colour temperature", "Camera property") \
+    X(cameraIncrStorage, "", "Increment storage mode", "Camera property") \
+    X(cameraDecrStorage, "", "Decrement storage mode", "Camera property") \
+    X(cameraIncrMirrorLockup, "", "Increment mirror lockup", "Camera property") \
+    X(cameraDecrMirrorLockup, "", "Decrement mirror lockup", "Camera property") \
+    X(cameraIncrPixelShiftMode, "", "Increment pixel shift mode", "Camera property") \
+    X(cameraDecrPixelShiftMode, "", "Decrement pixel shift mode", "Camera property") \
+    X(cameraIncrControlMode, "", "Increment control mode", "Camera property") \
+    X(cameraDecrControlMode, "", "Decrement control mode", "Camera property") \
+    X(cameraLiveviewFocusNear1, "", "Focus nearer, small step", "Live view focus") \
+    X(cameraLiveviewFocusNear2, "", "Focus nearer, medium step", "Live view focus") \
+    X(cameraLiveviewFocusNear3, "", "Focus nearer, large step", "Live view focus") \
+    X(cameraLiveviewFocusFar1, "", "Focus farther, small step", "Live view focus") \
+    X(cameraLiveviewFocusFar2, "", "Focus farther, medium step", "Live view focus") \
+    X(cameraLiveviewFocusFar3, "", "Focus farther, large step", "Live view focus") \
+    X(photoView, "", "View photo", "Photo") \
+    X(photoDownload, "", "Download photo", "Photo") \
+    X(photoReshoot, "", "Reshoot photo with same name", "Photo") \
+    X(photoHide, "", "Hide photo", "Photo") \
+    X(photoUnhide, "", "Unhide photo", "Photo") \
+    X(barcodeActivate, "", "Activate barcode", "Photo") \
+    X(toggleFullScreen, "F2", "Toggle full screen", "Application") \
+    X(showOptions, "Ctrl+O", "Show options window", "Application") \
+    X(gotoBarcodeField, "F9", "Go to barcode field", "Application") \
+    X(showWindowPreview, "", "Show Preview window", "Application") \
+    X(showWindowDashboard, "", "Show Dashboard window", "Application") \
+    X(showWindowFilmstrip, "", "Show Filmstrip window", "Application") \
+    X(showWindowPhotos, "", "Show Photos window", "Application") \
+    X(showWindowCameras, "", "Show Cameras window", "Application") \
+    X(showWindowBarcodes, "", "Show Barcodes window", "Application") \
+    X(showWindowBackup, "", "Show Backup window", "Application") \
+    X(showWindowNetwork, "", "Show Network window", "Application") \
+    X(showWindowCameraControls, "", "Show Camera Controls window", "Application") \
+    X(showWindowScriptControls, "", "Show Script Controls window", "Application") \
+    X(showWindowTriggerControls, "", "Show Trigger Controls window", "Application") \
+    X(showWindowSession, "", "Show Session window", "Application") \
+    X(showWindowPresets, "", "Show Presets window", "Application") \
+    X(showWindowLoupe1, "", "Show Loupe 1 window", "Application") \
+    X(showWindowLoupe2, "", "Show Loupe 2 window", "Application") \
+    X(showWindowLiveView1, "", "Show Live View 1 window", "Application") \
+    X(showWindowLiveView2, "", "Show Live View 2 window", "Application") \
+    X(showWindowLiveView3, "", "Show Live View 3 window", "Application") \
+    X(showWindowLiveView4, "", "Show Live View 4 window", "Application") \
+    X(showWindowLog, "", "Show Log window", "Application")
 // clang-format on
 
 #define QX_OPTIONS_DECLARE_NESTED(type, key, init, def) type key = init;
@@ -350,7 +354,7 @@ public:
         QX_OPTIONS_LIVEVIEW(QX_OPTIONS_DECLARE_NESTED)
     };
     struct Shortcuts {
-#define QX_OPTIONS_DECLARE_SHORTCUT(key, def) qx::String key;
+#define QX_OPTIONS_DECLARE_SHORTCUT(key, def, label, group) qx::String key;
         QX_OPTIONS_SHORTCUTS(QX_OPTIONS_DECLARE_SHORTCUT)
 #undef QX_OPTIONS_DECLARE_SHORTCUT
     };

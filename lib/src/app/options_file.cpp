@@ -150,7 +150,7 @@ static void option_read(const jsonvalue_t* v, qx::Options::Liveview& obj) {
 static void option_read(const jsonvalue_t* v, qx::Options::Shortcuts& obj)
 {
     const OptionMembers members(v);
-#define QX_OPTIONS_READ_SHORTCUT(key, def) option_read_member(members, QX_OPTION_KEY(key), obj.key);
+#define QX_OPTIONS_READ_SHORTCUT(key, def, label, group) option_read_member(members, QX_OPTION_KEY(key), obj.key);
     QX_OPTIONS_SHORTCUTS(QX_OPTIONS_READ_SHORTCUT)
 #undef QX_OPTIONS_READ_SHORTCUT
 }
@@ -210,7 +210,7 @@ static void options_write(jsonwriter_t& w, const qx::Options::Loupe& obj) { QX_O
 static void options_write(jsonwriter_t& w, const qx::Options::Liveview& obj) { QX_OPTIONS_LIVEVIEW(QX_OPTIONS_WRITE_NESTED) }
 static void options_write(jsonwriter_t& w, const qx::Options::Shortcuts& obj)
 {
-#define QX_OPTIONS_WRITE_SHORTCUT(key, def) option_write(w, QX_OPTION_KEY(key), obj.key);
+#define QX_OPTIONS_WRITE_SHORTCUT(key, def, label, group) option_write(w, QX_OPTION_KEY(key), obj.key);
     QX_OPTIONS_SHORTCUTS(QX_OPTIONS_WRITE_SHORTCUT)
 #undef QX_OPTIONS_WRITE_SHORTCUT
 }

@@ -18,6 +18,9 @@ set(QX_FOLDER_SOURCES
   gui/gui_docklayer.cpp
   gui/gui_confirmdialogs.cpp
   gui/gui_mainwindow.cpp
+  gui/gui_shortcuts.cpp
+  gui/dialog/dialog_options.cpp
+  gui/dialog/dialog_options_ui.cpp
   gui/gpu/gpu_geometry.cpp
   gui/gpu/gpu_gpu.cpp
   gui/gpu/gpu_levels.cpp

@@ -8,6 +8,7 @@
 #include "app/logic_update.h"
 #include "app/options.h"
 #include "app/productinfo.h"
+#include "qx/db/schemacontext.h"
 
 #include "qx/core/context.h"
 #include "qx/core/log.h"
@@ -107,6 +108,19 @@ protected:
         poll.start(10);
         body();
         poll.stop();
+    }
+
+    // A camera row (with its make and model) in the database, as a connected camera leaves it.
+    CameraId addCamera(const char* uuid, const char* serial)
+    {
+        const string_t make = qx_STRING_LITERAL("Make"), model = qx_STRING_LITERAL("Model");
+        qx::String key(uuid), number(serial);
+        qx::SchemaContext context;
+        qx::DbTransaction transaction = context.beginTransaction();
+        const CameraModelId modelId = context.insertCameraModelMakeModel(transaction, &make, &model);
+        const CameraId camera = context.insertOrIgnoreCamera(transaction, modelId, &key, &number);
+        EXPECT_TRUE(transaction.commit());
+        return camera;
     }
 
     qx::Logic& logic() { return *m_record->logic; }
