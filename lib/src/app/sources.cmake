@@ -15,6 +15,7 @@ set(QX_FOLDER_SOURCES
   gui/gui_dialogs.cpp
   gui/gui_confirmdialogs.cpp
   gui/gui_mainwindow.cpp
+  gui/dialog/dialog_addpreset.cpp
   gui/gpu/gpu_geometry.cpp
   gui/gpu/gpu_gpu.cpp
   gui/gpu/gpu_levels.cpp
@@ -34,6 +35,7 @@ set(QX_FOLDER_SOURCES
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp
+  gui/widget/widget_presets.cpp
   logic.cpp
   logic_barcodethread.cpp
   logic_backupthread.cpp
