@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -139,6 +140,18 @@ TEST_F(PresetControlsTest, PanelFollowsTheStore)
     panel.button_Apply->click();
     EXPECT_EQ(m_applied, (Lines{"Aperture=f/2", "ShutterSpeed=1/60", "Aperture=f/2", "ShutterSpeed=1/60",
                                 "Aperture=f/2", "ShutterSpeed=1/60"}));
+}
+
+// A picture of the panel for a person to look at: build/screens/presets.png.
+TEST_F(PresetControlsTest, GrabWithTwoPresets)
+{
+    qx::PresetControls panel;
+    store("Daylight", "f/8", "1/250", "100");
+    store("Tungsten", "f/4", "1/60", "800");
+    panel.resize(260, 420);
+    const QString folder = QStringLiteral(QX_TEST_BINARY_DIR "/screens");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(panel.grab().save(folder + "/presets.png"));
 }
 
 TEST_F(PresetControlsTest, DeleteChooser)

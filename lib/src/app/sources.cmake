@@ -36,6 +36,7 @@ set(QX_FOLDER_SOURCES
   gui/qtpaths.cpp
   gui/resources.cpp
   gui/widget/widget_presets.cpp
+  gui/widget/widget_script.cpp
   gui/widget/widget_scriptui.cpp
   logic.cpp
   logic_barcodethread.cpp
