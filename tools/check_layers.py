@@ -46,6 +46,8 @@ MTPDEVICE_HEADERS = {"mtp_device.h", "mtp_object.h", "mtpgeneric.h", "mtp_camera
 PUBLISHED_BESIDE = {"image": ["lib/src/image"], "app": ["lib/src/app", "lib/src/grid", "lib/src/barcode"]}
 # ...except these subfolders, which are part of the published interface.
 PUBLISHED_SUBFOLDERS = {"lib/src/image/exif", "lib/src/image/barcode", "lib/src/app/gui", "lib/src/app/thread", "lib/src/app/gui/gpu", "lib/src/app/gui/model"}
+# The panels and dialogs are tested on their own, as the windows are.
+PUBLISHED_SUBFOLDERS |= {"lib/src/app/gui/widget", "lib/src/app/gui/dialog"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCE_SUFFIXES = (".cpp", ".c", ".h", ".hpp")
