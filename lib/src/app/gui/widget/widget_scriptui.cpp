@@ -98,6 +98,39 @@ QString decimal_text(double value, int decimals)
     return text;
 }
 
+int int_value(const jsonvalue_t* value)
+{
+    return int(json_int(value));
+}
+
+// "min", "max", "step" and "value" in that order, each read by `read`; with numbersOnly a member
+// that is not a JSON number is passed over instead of read as 0.
+template <typename Control, typename Number>
+void apply_range(Control* control, const jsonvalue_t* parameter, Number (*read)(const jsonvalue_t*), bool numbersOnly)
+{
+    auto present = [&](const char* name) {
+        const jsonvalue_t* v = member(parameter, name);
+        return v && (!numbersOnly || is_number(v)) ? v : nullptr;
+    };
+    if (const jsonvalue_t* v = present("min"))
+        control->setMinimum(read(v));
+    if (const jsonvalue_t* v = present("max"))
+        control->setMaximum(read(v));
+    if (const jsonvalue_t* v = present("step"))
+        control->setSingleStep(read(v));
+    if (const jsonvalue_t* v = present("value"))
+        control->setValue(read(v));
+}
+
+template <typename Spin>
+void apply_affixes(Spin* spin, const jsonvalue_t* parameter)
+{
+    if (const jsonvalue_t* v = member(parameter, "prefix"))
+        spin->setPrefix(qstring_from_string(*json_string(v)));
+    if (const jsonvalue_t* v = member(parameter, "suffix"))
+        spin->setSuffix(qstring_from_string(*json_string(v)));
+}
+
 ScriptParameterControl settle_control(ScriptParameterType type, ScriptParameterControl asked)
 {
     using C = ScriptParameterControl;
@@ -189,36 +222,16 @@ QWidget* ScriptParameterWidget::buildControl(const jsonvalue_t* parameter)
             // Decimals first: the spin box rounds every bound and value it is given to its decimals.
             if (const jsonvalue_t* v = member(parameter, "decimals"))
                 spin->setDecimals(int(json_int(v)));
-            if (const jsonvalue_t* v = member(parameter, "min"))
-                spin->setMinimum(decimal_value(v));
-            if (const jsonvalue_t* v = member(parameter, "max"))
-                spin->setMaximum(decimal_value(v));
-            if (const jsonvalue_t* v = member(parameter, "step"))
-                spin->setSingleStep(decimal_value(v));
-            if (value)
-                spin->setValue(decimal_value(value));
-            if (const jsonvalue_t* v = member(parameter, "prefix"))
-                spin->setPrefix(qstring_from_string(*json_string(v)));
-            if (const jsonvalue_t* v = member(parameter, "suffix"))
-                spin->setSuffix(qstring_from_string(*json_string(v)));
+            apply_range(spin, parameter, &decimal_value, false);
+            apply_affixes(spin, parameter);
             return m_widget = spin;
         } else {
             QSpinBox* spin = new QSpinBox(this);
             spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
             spin->setRange(0, 999999999);
             spin->setSingleStep(1);
-            if (const jsonvalue_t* v = member(parameter, "min"))
-                spin->setMinimum(int(json_int(v)));
-            if (const jsonvalue_t* v = member(parameter, "max"))
-                spin->setMaximum(int(json_int(v)));
-            if (const jsonvalue_t* v = member(parameter, "step"))
-                spin->setSingleStep(int(json_int(v)));
-            if (value)
-                spin->setValue(int(json_int(value)));
-            if (const jsonvalue_t* v = member(parameter, "prefix"))
-                spin->setPrefix(qstring_from_string(*json_string(v)));
-            if (const jsonvalue_t* v = member(parameter, "suffix"))
-                spin->setSuffix(qstring_from_string(*json_string(v)));
+            apply_range(spin, parameter, &int_value, false);
+            apply_affixes(spin, parameter);
             return m_widget = spin;
         }
     case ScriptParameterControl::Slider: {
@@ -227,15 +240,7 @@ QWidget* ScriptParameterWidget::buildControl(const jsonvalue_t* parameter)
         slider->setRange(0, 100);
         slider->setSingleStep(1);
         QWidget* container = labelled_control(this, slider, true);
-        // Whatever their JSON type: a text such as "50" reads as 0.
-        if (const jsonvalue_t* v = member(parameter, "min"))
-            slider->setMinimum(int(json_int(v)));
-        if (const jsonvalue_t* v = member(parameter, "max"))
-            slider->setMaximum(int(json_int(v)));
-        if (const jsonvalue_t* v = member(parameter, "step"))
-            slider->setSingleStep(int(json_int(v)));
-        if (value)
-            slider->setValue(int(json_int(value)));
+        apply_range(slider, parameter, &int_value, false);  // a text such as "50" reads as 0
         m_widget = slider;
         return container;
     }
@@ -245,15 +250,7 @@ QWidget* ScriptParameterWidget::buildControl(const jsonvalue_t* parameter)
         dial->setRange(0, 100);
         dial->setSingleStep(1);
         QWidget* container = labelled_control(this, dial, false);
-        // Only numbers count here.
-        if (const jsonvalue_t* v = member(parameter, "min"); is_number(v))
-            dial->setMinimum(int(json_int(v)));
-        if (const jsonvalue_t* v = member(parameter, "max"); is_number(v))
-            dial->setMaximum(int(json_int(v)));
-        if (const jsonvalue_t* v = member(parameter, "step"); is_number(v))
-            dial->setSingleStep(int(json_int(v)));
-        if (is_number(value))
-            dial->setValue(int(json_int(value)));
+        apply_range(dial, parameter, &int_value, true);
         m_widget = dial;
         return container;
     }
