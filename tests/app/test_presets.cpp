@@ -202,7 +202,7 @@ TEST_F(PresetsTest, FailedSaveKeepsTheEarlierPreset)
     ASSERT_TRUE(sql("CREATE TRIGGER refuse BEFORE INSERT ON camera_preset_settings WHEN NEW.setting_value = 'bad' "
                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     s_lines.clear();
-    m_presets.save(makePreset("Studio", "f/2", "bad", ""));
+    EXPECT_FALSE(m_presets.save(makePreset("Studio", "f/2", "bad", "")));
     EXPECT_EQ(appLines("failed to add preset: "), (std::vector<std::string>{"failed to add preset: Studio"}));
     EXPECT_TRUE(appLines("removed preset: ").empty());
     EXPECT_TRUE(appLines("added preset: ").empty());

@@ -132,14 +132,14 @@ static bool presets_execute(DbTransaction& transaction, DbStatement& statement, 
     return transaction.execute(operation);
 }
 
-void Presets::save(const CameraPreset& preset)
+bool Presets::save(const CameraPreset& preset)
 {
     const string_t* name = &preset.name;
     if (string_is_empty(name))
-        return;
+        return false;
     if (!m_insert.isPrepared() || !m_insertSetting.isPrepared() || !m_delete.isPrepared()) {
         log_write(LOGLEVEL_Error, LOGCATEGORY_App, "preset insertion statements not prepared");
-        return;
+        return false;
     }
     // The earlier preset of the name goes in the same transaction as the new one is stored, so a save
     // that fails leaves the earlier preset and its settings as they were.
@@ -155,7 +155,7 @@ void Presets::save(const CameraPreset& preset)
     }
     if (!transaction.commit()) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to add preset: %s", string_cstr(name));
-        return;
+        return false;
     }
     if (removed) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "removed preset: %s", string_cstr(name));
@@ -163,6 +163,7 @@ void Presets::save(const CameraPreset& preset)
     }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "added preset: %s", string_cstr(name));
     m_version.increment();
+    return true;
 }
 
 void Presets::apply(int64_t presetId, Actions& actions)

@@ -49,6 +49,7 @@ struct CameraPreset {
 
     // The value text of setting i of k_preset_settings.
     const String& setting(uint32_t index) const;
+    String& setting(uint32_t index) { return const_cast<String&>(static_cast<const CameraPreset*>(this)->setting(index)); }
 };
 
 class Presets {
@@ -67,8 +68,9 @@ public:
     // Deletes the preset of that name; a name that is not stored still counts as removed.
     void remove(const string_t* name);
     // Stores the preset in place of any preset of the same name, in one transaction: when it cannot be
-    // stored, the earlier preset stays as it was.
-    void save(const CameraPreset& preset);
+    // stored, the earlier preset stays as it was. True when the preset was stored; an empty name stores
+    // nothing and counts as a failure.
+    bool save(const CameraPreset& preset);
     // Sends each stored setting of the preset through the hub's camera setters, in row order.
     void apply(int64_t presetId, Actions& actions);
 

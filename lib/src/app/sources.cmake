@@ -18,9 +18,10 @@ set(QX_FOLDER_SOURCES
   gui/gui_docklayer.cpp
   gui/gui_confirmdialogs.cpp
   gui/gui_mainwindow.cpp
-  gui/gui_shortcuts.cpp
+  gui/dialog/dialog_addpreset.cpp
   gui/dialog/dialog_options.cpp
   gui/dialog/dialog_options_ui.cpp
+  gui/gui_shortcuts.cpp
   gui/gpu/gpu_geometry.cpp
   gui/gpu/gpu_gpu.cpp
   gui/gpu/gpu_levels.cpp
@@ -56,6 +57,9 @@ set(QX_FOLDER_SOURCES
   gui/widget/widget_cameracontrols.cpp
   gui/widget/widget_log.cpp
   gui/widget/widget_panel.cpp
+  gui/widget/widget_presets.cpp
+  gui/widget/widget_script.cpp
+  gui/widget/widget_scriptui.cpp
   gui/widget/widget_session.cpp
   gui/widget/widget_sessionoptions.cpp
   gui/widget/widget_triggercontrols.cpp

@@ -1,0 +1,81 @@
+// The Script Controls panel: one current script (the options' scriptFile), its parameter panel, and
+// the buttons that load, run and stop it.
+//
+// The panel never runs Python itself: it sends RunScript requests from its node "scriptwidget"
+// (attached to the GUI thread) to the script thread, which queues them and answers when each script
+// has ended; the answer sets the status. Stopping is the one direct cross-thread call, made safe by the
+// interpreter's own lock. A script whose description cannot be read is shown as "Error" and never
+// run. GUI thread only.
+#pragma once
+
+#include "qx/core/msgnode.h"
+#include "qx/core/msgwriter.h"
+#include "qx/core/string.h"
+#include "qx/core/stringarray.h"
+#include "qx/db/recordid.h"
+
+#include <QColor>
+#include <QWidget>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+
+namespace qx {
+
+class ScriptUIWidget;
+
+class ScriptControls : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ScriptControls(QWidget* parent = nullptr);
+    ~ScriptControls() override;
+
+    // The form's widgets, reachable by object name as well.
+    struct Form {
+        QPushButton* buttonLoadScript;
+        QPushButton* buttonStopScript;
+        QPushButton* buttonRunScript;
+        QGroupBox* groupBox;
+        QLabel* labelName;
+        QLabel* labelStatus;
+        QLabel* labelDescription;
+        QCheckBox* checkboxAutoRun;
+        QScrollArea* scrollArea;
+    };
+    const Form& form() const { return *m_ui; }
+    ScriptUIWidget* scriptUI() const { return m_scriptUI; }
+    bool isRunnable() const { return m_runnable; }
+
+public slots:
+    // At application start: loads and runs the script named on the command line (-r).
+    void autorunScript();
+    void promptForScript();
+    void loadScript(const string_t& filename);
+    void runScript();
+    void actionTriggered(const string_t& name);
+    void stopScript();
+    void handlePhotoTaken(PhotoId photoId);
+
+private:
+    void setupUi();
+    void reloadScript();
+    void launchScript(const string_t& action, PhotoId photoId);
+    void sendRunScript(const string_t& path, const stringarray_t& argv, const stringarray_t& locals);
+    void handleReply(const msg_t* msg);
+    void setStatus(const QString& text, const QColor& colour);
+    void setRunning(bool run, bool stop);
+
+    friend bool scriptwidget_msgnode_handler(msgnode_t* node, const msg_t* msg, void* userctx);
+
+    Form* m_ui = nullptr;
+    ScriptUIWidget* m_scriptUI = nullptr;
+    msgwriter_t m_writer;
+    msgnode_t m_node;
+    bool m_runnable = false;
+};
+
+}  // namespace qx
