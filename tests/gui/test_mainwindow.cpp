@@ -147,6 +147,34 @@ protected:
     }
 };
 
+// First in the file: after many application objects in one process the key fields' fade animations
+// were seen never to finish, and an unfinished one is never freed.
+TEST_F(MainWindowTest, OptionsCommandsOpenTheDialogWithTheOptionsLoaded)
+{
+    qx::MainWindow* window = create();
+    qx::Options* options = qx::AppContext().options();
+    const std::pair<const char*, std::function<void()>> commands[] = {
+        {"Options action", [&] { window->ui()->actionOptions->trigger(); }},
+        {"hub showOptions", [&] { emit m_app->actions()->showOptions(); }},
+    };
+    for (const auto& [what, open] : commands) {
+        SCOPED_TRACE(what);
+        options->filenameExpression = qx::String(what);
+        open();
+        settle();
+        qx::OptionsDialog* dialog = window->optionsDialog();
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->findChild<QLineEdit*>("text_filenameExpression")->text(), what);
+        // The key fields fade their clear buttons in (160 ms); an animation still running when the
+        // application goes is never freed.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+        while (std::chrono::steady_clock::now() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        dialog->reject();
+        settle();
+    }
+}
+
 struct WidthCase {
     int width;
     std::vector<std::string> shown;
@@ -459,27 +487,6 @@ TEST_F(MainWindowTest, ScriptEntryLoadsItsScriptAndTheRunCommandsRunIt)
             QCoreApplication::processEvents();
         }
         EXPECT_EQ(form.labelStatus->text(), "Finished");
-    }
-}
-
-TEST_F(MainWindowTest, OptionsCommandsOpenTheDialogWithTheOptionsLoaded)
-{
-    qx::MainWindow* window = createShown();
-    qx::Options* options = qx::AppContext().options();
-    const std::pair<const char*, std::function<void()>> commands[] = {
-        {"Options action", [&] { window->ui()->actionOptions->trigger(); }},
-        {"hub showOptions", [&] { emit m_app->actions()->showOptions(); }},
-    };
-    for (const auto& [what, open] : commands) {
-        SCOPED_TRACE(what);
-        options->filenameExpression = qx::String(what);
-        open();
-        settle();
-        qx::OptionsDialog* dialog = window->optionsDialog();
-        EXPECT_TRUE(dialog->isVisible());
-        EXPECT_EQ(dialog->findChild<QLineEdit*>("text_filenameExpression")->text(), what);
-        dialog->reject();
-        settle();
     }
 }
 
