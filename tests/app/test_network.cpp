@@ -366,6 +366,61 @@ TEST_F(NetworkPeers, SessionHandshakeMakesThePeerReady)
     EXPECT_TRUE(pump([&] { return log.has("ignoring stale"); }));
 }
 
+// A node killed and started again while its peer still holds it (within the node time-out) must come
+// back with a session the peer has not seen: only then does the peer take it for a new run and drop
+// what it had pending with the old one.
+TEST_F(NetworkPeers, RestartedNodeComesBackWithASessionItsPeerHasNotSeen)
+{
+    // The session of the first ping the node sends the peer after hearing from it.
+    auto pingSession = [&]() -> uint32_t {
+        push(bytes(PeerMsg{}));
+        std::string frame;
+        for (int i = 0; i < 10; ++i) {
+            if (!receiveFromNode(frame))
+                break;
+            const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+            if (msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request)
+                return msg_src_session(msg);
+        }
+        ADD_FAILURE() << "no ping from the node";
+        return 0;
+    };
+    // A peer's receiving socket made anew, so that no frame of an earlier run is taken for a later one.
+    auto rebindPeer = [&] {
+        zmq_close(m_pull);
+        m_pull = zmq_socket(m_context, ZMQ_PULL);
+        int linger = 0;
+        zmq_setsockopt(m_pull, ZMQ_LINGER, &linger, sizeof(linger));
+        // The closed socket lets go of the port on ZeroMQ's own thread, a moment later.
+        const std::string endpoint = "tcp://127.0.0.2:" + std::to_string(m_peerPort);
+        for (int i = 0; i < 100; ++i, usleep(20000))
+            if (zmq_bind(m_pull, endpoint.c_str()) == 0)
+                return true;
+        return false;
+    };
+    // Both on the same port, as nodes are by default: the restarted node reconnects the peer from its
+    // nodes row before it hears from it.
+    m_peerPort = m_port;
+    ASSERT_TRUE(rebindPeer());
+    start("Manual");
+    const uint32_t first = pingSession();
+
+    // The restart: same database, same port. The peer's writer holds memory of the first run's
+    // context, so it goes and comes with it.
+    msgwriter_free(m_writer);
+    RunningLogic::TearDown();
+    const bool rebound = rebindPeer();
+    RunningLogic::SetUp();
+    msgwriter_init(m_writer);
+    ASSERT_TRUE(rebound);
+    start("Manual");
+    const uint32_t second = pingSession();
+
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, first);
+}
+
 TEST_F(NetworkPeers, BadPeerMessagesAreDroppedAndServingGoesOn)
 {
     start("Manual");

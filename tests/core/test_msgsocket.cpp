@@ -50,7 +50,8 @@ TEST_F(MsgSocket, InjectedRequestIsHandledAtOnceAndTheReplyGoesToThePeer)
     Node n;
     ASSERT_TRUE(peer.attach());
     ASSERT_TRUE(n.attach());
-    EXPECT_EQ(msgsocket_session(peer.sock), 1u);
+    const uint32_t first = msgsocket_session(peer.sock);
+    EXPECT_NE(first, 0u);
     EXPECT_EQ(msgchannel_num_attached(), 1u) << "sockets do not count as attached nodes";
     n.on_msg = [](Node& self, const msg_t* req) { msgnode_ack(self.node, req, nullptr); };
 
@@ -77,11 +78,13 @@ TEST_F(MsgSocket, InjectedRequestIsHandledAtOnceAndTheReplyGoesToThePeer)
     msgsocket_detach(peer.sock);
     EXPECT_FALSE(msgsocket_is_attached(peer.sock));
     ASSERT_TRUE(peer.attach());
-    EXPECT_EQ(msgsocket_session(peer.sock), 2u);
+    const uint32_t second = msgsocket_session(peer.sock);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, first);
     msg_t ask = header(601);
     ASSERT_TRUE(msgnode_request(n.node, peer.sock.id, 3, &ask));
     ASSERT_EQ(peer.sent.size(), 2u);
-    EXPECT_EQ(peer.sent[1].src_session, 2u);
+    EXPECT_EQ(peer.sent[1].src_session, second);
     array_clear(n.node.outstanding);
 }
 
@@ -149,7 +152,7 @@ TEST_F(MsgSocket, NackOnThePeersBehalfAnswersTheRequester)
     EXPECT_EQ(r.user_id, 6u);
     EXPECT_EQ(r.src_id, peer.sock.id);
     EXPECT_EQ(r.src_session, msgsocket_session(peer.sock));
-    EXPECT_EQ(r.dst_session, n.node.session);
+    EXPECT_EQ(r.dst_session, peer.sent[1].src_session) << "the session of the request it answers";
     EXPECT_EQ(msgnode_num_outstanding(n.node), 0u) << "each nack matched its request";
 }
 

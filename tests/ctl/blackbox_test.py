@@ -155,6 +155,12 @@ class Lines:
         with self.lock:
             return "".join(self.lines)
 
+    def finish(self, seconds=5.0):
+        """Waits for the end of the stream: a process can exit before this
+        thread has read what it wrote last, so read text() only after this."""
+        self.thread.join(seconds)
+        return not self.thread.is_alive()
+
     def wait_for(self, needle, seconds=5.0, action=None):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
@@ -501,14 +507,15 @@ class Watch(ToolTest):
     def publish_until_seen(self, out, event, needle):
         self.assertTrue(out.wait_for(needle, 8, action=lambda: self.api.publish(event)), out.text())
 
-    def stop(self, p):
+    def stop(self, p, *streams):
         p.send_signal(signal.SIGINT)
         p.wait(5)
+        self.assertTrue(all(s.finish() for s in streams))
         return p.returncode
 
     def test_watch_prints_selected_events_until_ctrl_c(self):
         p, out, err = self.watch()
-        self.assertTrue(err.wait_for("Watching", 5), err.text())
+        self.assertTrue(err.wait_for("(Ctrl-C to stop)\n", 5), err.text())
         self.assertEqual(err.text(),
                          "Watching CameraUpdated, NodeUpdated, OptionsUpdated, PhotoUpdated, RelayCustomText "
                          "(Ctrl-C to stop)\n")
@@ -520,7 +527,7 @@ class Watch(ToolTest):
         self.api.publish({"msg_type": "Event", "msg_id": "CameraUpdated", "Long": "é" * 100})
         self.api.publish({"msg_type": "Event", "msg_id": "RelayCustomText", "Text": "done"})
         self.assertTrue(out.wait_for("done", 5), out.text())
-        self.assertEqual(self.stop(p), 0)
+        self.assertEqual(self.stop(p, out, err), 0)
         lines = out.text().splitlines()
         self.assertTrue(all(len(l) > 10 and l[2] == ":" and l[5] == ":" and l[8:10] == "  " for l in lines), lines)
         bodies = [l[10:] for l in lines]
@@ -540,7 +547,7 @@ class Watch(ToolTest):
         self.api.publish({"msg_type": "Event", "msg_id": "PhotoUpdated", "n": 1})
         self.api.publish({"msg_type": "Event", "msg_id": "LiveviewUpdated", "n": 2})
         self.assertTrue(out.wait_for('"n":2', 5))
-        self.assertEqual(self.stop(p), 0)
+        self.assertEqual(self.stop(p, out, err), 0)
         lines = out.text().splitlines()
         self.assertEqual(lines[-1], '{"msg_type":"Event","msg_id":"LiveviewUpdated","n":2}')
         self.assertFalse(any('"n":1' in l for l in lines))
@@ -599,6 +606,7 @@ class Shell(ToolTest):
         os.write(tty, b"Exit now\n")
         p.wait(5)
         self.assertEqual(p.returncode, 0)
+        self.assertTrue(out.finish() and err.finish())
         self.assertEqual(out.text(), banner + "quillary> " + STATUS + "quillary> " + STATUS + "quillary> " * 4)
         self.assertEqual(err.text(), "error: missing closing quote\n"
                                      "error: unknown command 'bogus' (try 'help')\n")
@@ -632,6 +640,7 @@ class Shell(ToolTest):
         os.write(tty, b"\x04")  # end of input
         p.wait(5)
         self.assertEqual(p.returncode, 0)
+        self.assertTrue(out.finish() and err.finish())
         self.assertTrue(out.text().endswith("quillary> \n"), out.text())
         self.assertEqual(err.text().count("no reply from"), 1)
         with open(os.path.join(self.home.name, ".quillary6ctl_history"), "rb") as f:

@@ -8,7 +8,36 @@
 #include "qx/core/log.h"
 #include "qx/core/msgnode.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <random>
+
+namespace {
+
+uint32_t random_origin()
+{
+    try {
+        return std::random_device{}();
+    } catch (...) {
+        return static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    }
+}
+
+// Session numbers come from one sequence per process that starts at a random point. A peer keeps the
+// last session it saw from this node; were the numbers to restart at 1 in every run, a node killed
+// and started again within the node time-out would repeat a number the peer already holds, and the
+// peer would never learn that what it had pending with the old run is lost.
+uint32_t next_session()
+{
+    static std::atomic<uint32_t> counter{random_origin()};
+    uint32_t session = 0;
+    while (session == 0)  // 0 means "no session" on the wire
+        session = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    return session;
+}
+
+} // namespace
 
 void msgsocket_init(msgsocket_t& obj)
 {
@@ -36,7 +65,7 @@ bool msgsocket_attach(msgsocket_t& obj, msgsocket_send_fn callback, void* userct
         return false;
     if (!t.attached_sockets.emplace(obj.id, &obj).second)
         return false;
-    obj.session++;
+    obj.session = next_session();
     obj.socket = callback;
     obj.userctx = userctx;
     return true;

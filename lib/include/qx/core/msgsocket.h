@@ -15,7 +15,8 @@ typedef bool (*msgsocket_send_fn)(msgsocket_t* socket, const msg_t* msg, void* u
 
 struct msgsocket_t {
     uint32_t id;                 // endpoint id, never 0
-    uint32_t session;            // raised on every attach; src_session of everything sent to the peer
+    uint32_t session;            // new on every attach, never 0 and never repeated within the process (its
+                                 // sequence starts at a random point); src_session of everything sent to the peer
     uint64_t num_subscriptions;
     msgsocket_send_fn socket;    // the send callback while attached
     void* userctx;

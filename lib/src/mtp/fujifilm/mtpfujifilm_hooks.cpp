@@ -15,6 +15,7 @@
 #include "qx/mtp/mtpgeneric.h"
 #include "qx/mtp/mtpnames.h"
 #include "mtpfujifilm_internal.h"
+#include "qx/mtp/mtp_timer.h"
 
 using namespace fujifilm;
 
@@ -62,22 +63,12 @@ void sleep_ms(int64_t ms)
 
 void timer_start(stopwatch_t& timer, int64_t ms)
 {
-    const int64_t now = now_ticks();
-    timer.start = now != 0 ? now : 1;
-    timer.limit = time_to_ticks(ms, TIMEUNIT_Milliseconds);
-    timer.elapsed = 0;
+    mtp_timer_start(timer, now_ticks, ms);
 }
 
 bool timer_running(stopwatch_t& timer)
 {
-    if (timer.start == 0)
-        return false;
-    timer.elapsed = now_ticks() - timer.start;
-    if (timer.elapsed < timer.limit)
-        return true;
-    timer.elapsed = timer.limit;
-    timer_stop(timer);
-    return false;
+    return mtp_timer_running(timer, now_ticks);
 }
 
 mtppropertyinfo_t* read_number(mtpdevice_t& device, uint16_t code, bool force)

@@ -6,6 +6,7 @@
 // u32 element count, u32 value or payload offset of the elements). Both come from the camera; every
 // position is checked against the payload before it is read.
 #include "mtpsigma_internal.h"
+#include "qx/mtp/mtp_timer.h"
 
 #include "qx/mtp/mtp_context.h"
 
@@ -33,14 +34,7 @@ void timer_start(stopwatch_t& timer, int64_t ms)
 
 bool timer_running(stopwatch_t& timer)
 {
-    if (timer.start == 0)
-        return false;
-    timer.elapsed = now() - timer.start;
-    if (timer.elapsed < timer.limit)
-        return true;
-    timer.elapsed = timer.limit;
-    timer_stop(timer);
-    return false;
+    return mtp_timer_running(timer, now);
 }
 
 uint8_t checksum(const uint8_t* bytes, uint64_t count)

@@ -9,6 +9,7 @@
 #include "qx/mtp/mtpsony.h"
 
 #include "mtpsony_internal.h"
+#include "qx/mtp/mtp_timer.h"
 #include "qx/core/log.h"
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_device.h"
@@ -45,23 +46,12 @@ namespace sony {
 
 void timer_start(stopwatch_t& timer, int64_t ms)
 {
-    const int64_t start = now_ticks();
-    timer.start = start != 0 ? start : 1;  // 0 means stopped
-    timer.limit = time_to_ticks(ms, TIMEUNIT_Milliseconds);
-    timer.elapsed = 0;
+    mtp_timer_start(timer, now_ticks, ms);
 }
 
 bool timer_running(stopwatch_t& timer)
 {
-    if (timer.start == 0)
-        return false;
-    timer.elapsed = now_ticks() - timer.start;
-    if (timer.elapsed < timer.limit)
-        return true;
-    timer.elapsed = timer.limit;
-    timer.start = 0;
-    timer.limit = 0;
-    return false;
+    return mtp_timer_running(timer, now_ticks);
 }
 
 void timer_stop(stopwatch_t& timer)
