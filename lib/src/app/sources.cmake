@@ -57,6 +57,8 @@ set(QX_FOLDER_SOURCES
   gui/widget/widget_cameracontrols.cpp
   gui/widget/widget_log.cpp
   gui/widget/widget_panel.cpp
+  gui/widget/widget_photodb.cpp
+  gui/widget/widget_photorating.cpp
   gui/widget/widget_presets.cpp
   gui/widget/widget_script.cpp
   gui/widget/widget_scriptui.cpp

@@ -9,6 +9,7 @@
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_cameracontrols.h"
 #include "app/gui/widget/widget_log.h"
+#include "app/gui/widget/widget_photodb.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
@@ -228,6 +229,11 @@ void MainWindow::createDocks()
             content = new TriggerControls(this, hub);
         else if (name == QLatin1String("Log"))
             content = new LogWidget(this);
+        else if (name == QLatin1String("Photos") && hub) {
+            auto* photos = new PhotoDBWidget(this);
+            connect(this, &MainWindow::layoutReset, photos, &PhotoDBWidget::hideFilters);
+            content = photos;
+        }
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);
