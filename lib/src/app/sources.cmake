@@ -54,6 +54,7 @@ set(QX_FOLDER_SOURCES
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp
+  gui/widget/widget_barcodedb.cpp
   gui/widget/widget_cameracontrols.cpp
   gui/widget/widget_log.cpp
   gui/widget/widget_panel.cpp

@@ -7,6 +7,7 @@
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_barcodedb.h"
 #include "app/gui/widget/widget_cameracontrols.h"
 #include "app/gui/widget/widget_log.h"
 #include "app/gui/widget/widget_photodb.h"
@@ -233,7 +234,8 @@ void MainWindow::createDocks()
             auto* photos = new PhotoDBWidget(this);
             connect(this, &MainWindow::layoutReset, photos, &PhotoDBWidget::hideFilters);
             content = photos;
-        }
+        } else if (name == QLatin1String("Barcodes") && hub)
+            content = new BarcodeDBWidget(this);
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);

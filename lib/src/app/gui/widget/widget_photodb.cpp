@@ -10,6 +10,7 @@
 #include "app/gui/model/model_photogrid.h"
 #include "app/gui/model/model_photomenu.h"
 #include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_dbform.h"
 #include "app/gui/widget/widget_panel.h"
 #include "app/gui/widget/widget_photorating.h"
 #include "app/options.h"
@@ -48,31 +49,6 @@ const char* const k_columnNames[] = {"Location", "Name", "Name and location", "C
 constexpr int k_columnAdded = 16;
 constexpr int k_columnRating = 19;
 constexpr int k_columnNameAndLocation = 2;
-
-template <typename W>
-W* named(W* widget, const char* name)
-{
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
-QHBoxLayout* row(const char* name, int spacing = -1)
-{
-    auto* layout = named(new QHBoxLayout, name);
-    if (spacing >= 0)
-        layout->setSpacing(spacing);
-    return layout;
-}
-
-QSpacerItem* expanding() { return new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum); }
-
-// Catalogue text (photo names from barcodes, camera make and model) never renders as markup.
-QLabel* plainLabel(const char* name, const QString& text)
-{
-    auto* label = named(new QLabel(text), name);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 QString plain(const String& text) { return qstring_from_string(text); }
 
@@ -253,15 +229,15 @@ void PhotoDBWidget::buildForm()
     setWindowTitle(tr("Photos"));
     resize(621, 273);
 
-    auto* vertical = named(new QVBoxLayout(this), "verticalLayout");
+    auto* vertical = dbform_named(new QVBoxLayout(this), "verticalLayout");
     vertical->setSpacing(6);
     vertical->setContentsMargins(6, 6, 6, 6);
 
-    QHBoxLayout* row1 = row("horizontalLayout");
-    ui.buttonOptions = named(new QToolButton, "buttonOptions");
+    QHBoxLayout* row1 = dbform_row("horizontalLayout");
+    ui.buttonOptions = dbform_named(new QToolButton, "buttonOptions");
     ui.buttonOptions->setToolTip(tr("Options"));
     row1->addWidget(ui.buttonOptions);
-    auto push = [](const char* name, const QString& text) { return named(new QPushButton(text), name); };
+    auto push = [](const char* name, const QString& text) { return dbform_named(new QPushButton(text), name); };
     ui.buttonPhoto = push("buttonPhoto", tr("Selected Photo"));
     ui.buttonBrowse = push("buttonBrowse", tr("Browse ..."));
     ui.buttonDelete = push("buttonDelete", tr("Delete"));
@@ -271,18 +247,18 @@ void PhotoDBWidget::buildForm()
     for (QPushButton* b : {ui.buttonPhoto, ui.buttonBrowse, ui.buttonDelete, ui.buttonHide, ui.buttonDownload,
                            ui.buttonTransfer})
         row1->addWidget(b);
-    row1->addItem(expanding());
+    row1->addItem(dbform_spacer());
     vertical->addLayout(row1);
 
-    QHBoxLayout* row2 = row("horizontalLayout_2");
-    ui.labelSelection = named(new QLabel(tr("No photos selected")), "labelSelection");
+    QHBoxLayout* row2 = dbform_row("horizontalLayout_2");
+    ui.labelSelection = dbform_named(new QLabel(tr("No photos selected")), "labelSelection");
     row2->addWidget(ui.labelSelection);
-    row2->addItem(expanding());
+    row2->addItem(dbform_spacer());
     ui.buttonShowColumns = push("buttonShowColumns", tr("Columns"));
     ui.buttonShowColumns->setToolTip(tr("Show or hide specific table columns"));
-    ui.buttonRefresh = named(new QToolButton, "buttonRefresh");
+    ui.buttonRefresh = dbform_named(new QToolButton, "buttonRefresh");
     ui.buttonRefresh->setToolTip(tr("Refresh information in table"));
-    ui.buttonFilters = named(new QToolButton, "buttonFilters");
+    ui.buttonFilters = dbform_named(new QToolButton, "buttonFilters");
     ui.buttonFilters->setCheckable(true);
     ui.buttonFilters->setToolTip(tr("Show Filters"));
     row2->addWidget(ui.buttonShowColumns);
@@ -290,14 +266,14 @@ void PhotoDBWidget::buildForm()
     row2->addWidget(ui.buttonFilters);
     vertical->addLayout(row2);
 
-    ui.filterBar = named(new QWidget, "filterBar");
-    auto* filterLayout = named(new QVBoxLayout(ui.filterBar), "filterLayout");
+    ui.filterBar = dbform_named(new QWidget, "filterBar");
+    auto* filterLayout = dbform_named(new QVBoxLayout(ui.filterBar), "filterLayout");
     filterLayout->setSpacing(4);
     filterLayout->setContentsMargins(6, 0, 6, 6);
-    QHBoxLayout* filterRow1 = row("filterRow1", 6);
-    filterRow1->addItem(expanding());
+    QHBoxLayout* filterRow1 = dbform_row("filterRow1", 6);
+    filterRow1->addItem(dbform_spacer());
     auto combo = [](const char* name) {
-        auto* c = named(new QComboBox, name);
+        auto* c = dbform_named(new QComboBox, name);
         c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         c->setMinimumContentsLength(3);
         return c;
@@ -305,11 +281,11 @@ void PhotoDBWidget::buildForm()
     ui.comboFilterCamera = combo("comboFilterCamera");
     ui.comboFilterGroup = combo("comboFilterGroup");
     ui.comboFilterSessionName = combo("comboFilterSessionName");
-    filterRow1->addWidget(named(new QLabel(tr("Camera:")), "labelFilterCamera"));
+    filterRow1->addWidget(dbform_named(new QLabel(tr("Camera:")), "labelFilterCamera"));
     filterRow1->addWidget(ui.comboFilterCamera);
-    filterRow1->addWidget(named(new QLabel(tr("Group:")), "labelFilterGroup"));
+    filterRow1->addWidget(dbform_named(new QLabel(tr("Group:")), "labelFilterGroup"));
     filterRow1->addWidget(ui.comboFilterGroup);
-    filterRow1->addWidget(named(new QLabel(tr("Session:")), "labelFilterSessionName"));
+    filterRow1->addWidget(dbform_named(new QLabel(tr("Session:")), "labelFilterSessionName"));
     filterRow1->addWidget(ui.comboFilterSessionName);
     ui.buttonFilterImageType = push("buttonFilterImageType", tr("Type"));
     ui.buttonFilterRating = push("buttonFilterRating", tr("Rating"));
@@ -318,18 +294,18 @@ void PhotoDBWidget::buildForm()
     filterRow1->addWidget(ui.buttonFilterRating);
     filterRow1->addWidget(ui.buttonFilterLocation);
     filterLayout->addLayout(filterRow1);
-    QHBoxLayout* filterRow2 = row("filterRow2", 6);
-    filterRow2->addItem(expanding());
+    QHBoxLayout* filterRow2 = dbform_row("filterRow2", 6);
+    filterRow2->addItem(dbform_spacer());
     auto spin = [](const char* name) {
-        auto* s = named(new QSpinBox, name);
+        auto* s = dbform_named(new QSpinBox, name);
         s->setMaximumWidth(80);
         s->setRange(0, 999999);
         return s;
     };
-    ui.checkShowHidden = named(new QCheckBox(tr("Show hidden")), "checkShowHidden");
-    ui.checkFilterSessionNum = named(new QCheckBox(tr("Session:")), "checkFilterSessionNum");
+    ui.checkShowHidden = dbform_named(new QCheckBox(tr("Show hidden")), "checkShowHidden");
+    ui.checkFilterSessionNum = dbform_named(new QCheckBox(tr("Session:")), "checkFilterSessionNum");
     ui.spinFilterSessionNum = spin("spinFilterSessionNum");
-    ui.checkFilterBatchNum = named(new QCheckBox(tr("Batch:")), "checkFilterBatchNum");
+    ui.checkFilterBatchNum = dbform_named(new QCheckBox(tr("Batch:")), "checkFilterBatchNum");
     ui.spinFilterBatchNum = spin("spinFilterBatchNum");
     for (QWidget* w : std::initializer_list<QWidget*>{ui.checkShowHidden, ui.checkFilterSessionNum,
                                                      ui.spinFilterSessionNum, ui.checkFilterBatchNum,
@@ -338,24 +314,24 @@ void PhotoDBWidget::buildForm()
     filterLayout->addLayout(filterRow2);
     vertical->addWidget(ui.filterBar);
 
-    ui.table = named(new QTableView, "table");
+    ui.table = dbform_named(new QTableView, "table");
     ui.table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     vertical->addWidget(ui.table);
 
-    QHBoxLayout* row3 = row("horizontalLayout_3");
-    auto* frame = named(new QFrame, "framePhoto");
+    QHBoxLayout* row3 = dbform_row("horizontalLayout_3");
+    auto* frame = dbform_named(new QFrame, "framePhoto");
     frame->setMinimumSize(200, 100);
     frame->setLineWidth(0);
     ui.framePhoto = frame;
     row3->addWidget(frame);
-    ui.groupBox = named(new QGroupBox(tr("Photo Info")), "groupBox");
+    ui.groupBox = dbform_named(new QGroupBox(tr("Photo Info")), "groupBox");
     ui.groupBox->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
-    auto* grid = named(new QGridLayout(ui.groupBox), "gridLayout");
-    ui.label_photoName = plainLabel("label_photoName", tr("name"));
+    auto* grid = dbform_named(new QGridLayout(ui.groupBox), "gridLayout");
+    ui.label_photoName = dbform_plain_label("label_photoName", tr("name"));
     ui.label_photoName->setSizePolicy(ui.groupBox->sizePolicy());
-    ui.label_photoCamera = plainLabel("label_photoCamera", tr("camera"));
-    ui.label_photoSize = plainLabel("label_photoSize", tr("size"));
-    ui.label_photoExposure = plainLabel("label_photoExposure", tr("exposure"));
+    ui.label_photoCamera = dbform_plain_label("label_photoCamera", tr("camera"));
+    ui.label_photoSize = dbform_plain_label("label_photoSize", tr("size"));
+    ui.label_photoExposure = dbform_plain_label("label_photoExposure", tr("exposure"));
     grid->addWidget(ui.label_photoName, 0, 0);
     grid->addWidget(ui.label_photoCamera, 1, 0);
     grid->addWidget(ui.label_photoSize, 2, 0);
@@ -363,12 +339,12 @@ void PhotoDBWidget::buildForm()
     row3->addWidget(ui.groupBox);
     vertical->addLayout(row3);
 
-    ui.optionsPanel = named(new QWidget, "optionsPanel");
-    auto* optionsLayout = named(new QVBoxLayout(ui.optionsPanel), "optionsLayout");
+    ui.optionsPanel = dbform_named(new QWidget, "optionsPanel");
+    auto* optionsLayout = dbform_named(new QVBoxLayout(ui.optionsPanel), "optionsLayout");
     optionsLayout->setContentsMargins(9, 9, 9, 9);
-    auto* photoOptions = named(new QGroupBox(tr("Photo Options")), "groupBox_2");
-    auto* form = named(new QFormLayout(photoOptions), "formLayout");
-    auto check = [](const char* name, const QString& text) { return named(new QCheckBox(text), name); };
+    auto* photoOptions = dbform_named(new QGroupBox(tr("Photo Options")), "groupBox_2");
+    auto* form = dbform_named(new QFormLayout(photoOptions), "formLayout");
+    auto check = [](const char* name, const QString& text) { return dbform_named(new QCheckBox(text), name); };
     ui.check_playPhotoSound = check("check_playPhotoSound", tr("Play Sound"));
     ui.check_wakeScreenSaver = check("check_wakeScreenSaver", tr("Wake Screen Saver"));
     ui.check_confirmDeleteOperations = check("check_confirmDeleteOperations", tr("Confirm Delete Operations"));
@@ -377,13 +353,13 @@ void PhotoDBWidget::buildForm()
                            ui.check_deleteFilesFromDisk})
         form->addRow(box);
     optionsLayout->addWidget(photoOptions);
-    auto* metadata = named(new QGroupBox(tr("Photo Metadata")), "groupPhotoMetadata");
-    auto* metadataLayout = named(new QVBoxLayout(metadata), "photoMetadataLayout");
+    auto* metadata = dbform_named(new QGroupBox(tr("Photo Metadata")), "groupPhotoMetadata");
+    auto* metadataLayout = dbform_named(new QVBoxLayout(metadata), "photoMetadataLayout");
     ui.check_addMetadataToPhotos = check("check_addMetadataToPhotos", tr("Add Metadata to Photos"));
     ui.check_addMetadataToPhotos->setToolTip(tr("Write the selected photo attributes into each photo's metadata"));
     metadataLayout->addWidget(ui.check_addMetadataToPhotos);
-    ui.photoMetadataFieldsPanel = named(new QWidget, "photoMetadataFieldsPanel");
-    named(new QFormLayout(ui.photoMetadataFieldsPanel), "photoMetadataFieldsLayout");
+    ui.photoMetadataFieldsPanel = dbform_named(new QWidget, "photoMetadataFieldsPanel");
+    dbform_named(new QFormLayout(ui.photoMetadataFieldsPanel), "photoMetadataFieldsLayout");
     metadataLayout->addWidget(ui.photoMetadataFieldsPanel);
     optionsLayout->addWidget(metadata);
 
