@@ -1,6 +1,7 @@
 // The Barcodes window over a seeded catalogue (offscreen): details, the count line, options, the
 // barcode frame's geometry and the QR-code helper launch.
 #include "support/modeltest.h"
+#include "support/tableselect.h"
 
 #include "app/gui/gpu/gpu_geometry.h"
 #include "app/gui/gui_actions.h"
@@ -44,13 +45,6 @@ protected:
             " (3, 'b3', 'PHOTO', 2, 'hidden', 'Code128', '2024-02-03 10:00:00', 1)");
         dispatch();
     }
-    static void selectRows(QTableView* table, std::initializer_list<int> rows)
-    {
-        table->selectionModel()->clearSelection();
-        for (int r : rows)
-            table->selectionModel()->select(table->model()->index(r, 0),
-                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    }
 };
 
 TEST_F(BarcodeDBTest, DetailsOfPhotoAndLiveViewBarcodes)
@@ -61,7 +55,7 @@ TEST_F(BarcodeDBTest, DetailsOfPhotoAndLiveViewBarcodes)
     EXPECT_TRUE(ui.label_barcodeFilename->text().isEmpty()) << "emptied at construction";
     EXPECT_EQ(ui.labelSelection->text(), QStringLiteral("2 barcode(s), 0 selected"));
 
-    selectRows(ui.table, {0});
+    qxtest::selectRows(ui.table, {0});
     EXPECT_EQ(ui.label_barcodeFilename->text(), QStringLiteral("<b>bold</b>"));
     EXPECT_EQ(ui.label_barcodeFilename->textFormat(), Qt::PlainText);
     EXPECT_EQ(ui.label_barcodeFormat->textFormat(), Qt::PlainText);
@@ -70,12 +64,12 @@ TEST_F(BarcodeDBTest, DetailsOfPhotoAndLiveViewBarcodes)
     EXPECT_EQ(ui.label_barcodeFormat->text(), QStringLiteral("QRCode"));
     EXPECT_EQ(ui.label_barcodeDateAdded->text(), QStringLiteral("2024-02-01 10:00:00"));
 
-    selectRows(ui.table, {1});
+    qxtest::selectRows(ui.table, {1});
     EXPECT_TRUE(ui.label_barcodeFilename->text().isEmpty());
     EXPECT_EQ(ui.label_barcodeInfo->text(), QStringLiteral("live"));
     EXPECT_EQ(ui.label_barcodeFormat->text(), QStringLiteral("EAN13"));
 
-    selectRows(ui.table, {0, 1});
+    qxtest::selectRows(ui.table, {0, 1});
     EXPECT_EQ(ui.labelSelection->text(), QStringLiteral("2 barcode(s), 2 selected"));
     EXPECT_EQ(ui.label_barcodeFormat->text(), QStringLiteral("QRCode")) << "the first selected";
 }
@@ -85,7 +79,7 @@ TEST_F(BarcodeDBTest, CountFollowsRowsAndDeletedBarcodeEmptiesDetails)
     seed();
     qx::BarcodeDBWidget window;
     const auto& ui = window.form();
-    selectRows(ui.table, {0});
+    qxtest::selectRows(ui.table, {0});
     const struct {
         const char* step;
         std::function<void()> run;

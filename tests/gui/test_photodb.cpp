@@ -1,6 +1,7 @@
 // The Photos window over a seeded catalogue (offscreen): its table, details, options and filter bar,
 // and the star rating editor of its Rating column and details box.
 #include "support/modeltest.h"
+#include "support/tableselect.h"
 
 #include "app/gui/gui_actions.h"
 #include "app/gui/model/model_photofilter.h"
@@ -67,13 +68,6 @@ protected:
             " (4, 'p4', 2, 'four', '', 'Camera', 0, 1, 'Raw', 0, 600, 400, 'Evening', 2, '2024-01-04'),"
             " (5, 'p5', 2, 'five', '', 'Local Disk', 1, 1, 'JPEG', 1, 600, 400, NULL, 0, '2024-01-05')");
         dispatch();
-    }
-    static void selectRows(QTableView* table, std::initializer_list<int> rows)
-    {
-        table->selectionModel()->clearSelection();
-        for (int r : rows)
-            table->selectionModel()->select(table->model()->index(r, 0),
-                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
     static QAction* entry(QMenu* menu, const QString& text)
     {
@@ -208,7 +202,7 @@ TEST_F(PhotoDBTest, SelectionDrivesCountDetailsAndRating)
     const auto& ui = window.form();
     ASSERT_EQ(ui.table->model()->rowCount(), 5);
 
-    selectRows(ui.table, {0, 1, 3});
+    qxtest::selectRows(ui.table, {0, 1, 3});
     EXPECT_EQ(ui.labelSelection->text(), QStringLiteral("5 photo(s), 3 selected"));
     EXPECT_EQ(ui.label_photoName->text(), QStringLiteral("<i>one</i>"));
     EXPECT_EQ(ui.label_photoCamera->text(), QStringLiteral("Maker M<b>1</b>"));
@@ -218,11 +212,11 @@ TEST_F(PhotoDBTest, SelectionDrivesCountDetailsAndRating)
     EXPECT_FALSE(window.ratingWidget()->isHidden());
     EXPECT_EQ(window.ratingWidget()->rating(), 3);
 
-    selectRows(ui.table, {1});  // an empty name shows the computed one
+    qxtest::selectRows(ui.table, {1});  // an empty name shows the computed one
     EXPECT_EQ(ui.label_photoName->text(), QStringLiteral("computed2"));
     EXPECT_EQ(window.ratingWidget()->rating(), 4);
 
-    selectRows(ui.table, {});
+    qxtest::selectRows(ui.table, {});
     EXPECT_EQ(ui.labelSelection->text(), QStringLiteral("5 photo(s), 0 selected"));
     for (QLabel* label : {ui.label_photoName, ui.label_photoCamera, ui.label_photoSize, ui.label_photoExposure})
         EXPECT_TRUE(label->text().isEmpty());
@@ -235,7 +229,7 @@ TEST_F(PhotoDBTest, DeletedRowOrDeletedLocationEmptiesTheDetails)
     qx::PhotoDBWidget window;
     const auto& ui = window.form();
     // A location change to Deleted, then a row delete; a change elsewhere keeps the details.
-    selectRows(ui.table, {2});
+    qxtest::selectRows(ui.table, {2});
     ASSERT_EQ(ui.label_photoName->text(), QStringLiteral("three"));
     sql("UPDATE photos SET location = 'Camera' WHERE id = 3");
     dispatch();
@@ -245,7 +239,7 @@ TEST_F(PhotoDBTest, DeletedRowOrDeletedLocationEmptiesTheDetails)
     EXPECT_TRUE(ui.label_photoName->text().isEmpty());
     EXPECT_TRUE(window.ratingWidget()->isHidden());
 
-    selectRows(ui.table, {3});
+    qxtest::selectRows(ui.table, {3});
     ASSERT_EQ(ui.label_photoName->text(), QStringLiteral("four"));
     sql("DELETE FROM photos WHERE id = 4");
     dispatch();

@@ -75,42 +75,17 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent)
     buildForm();
     Form& ui = *m_ui;
 
-    auto* frameLayout = new QVBoxLayout(ui.framePhoto);
-    frameLayout->setSpacing(0);
-    frameLayout->setContentsMargins(0, 0, 0, 0);
-    frameLayout->addWidget(&m_photoView);
+    dbform_fill_frame(ui.framePhoto, &m_photoView);
     m_photoView.setContentProducer(this);
-
-    auto* optionsAction = new QWidgetAction(this);
-    optionsAction->setDefaultWidget(ui.optionsPanel);
-    auto* menuOptions = new QMenu(this);
-    menuOptions->addAction(optionsAction);
-    ui.buttonOptions->setMenu(menuOptions);
-    ui.buttonOptions->setPopupMode(QToolButton::InstantPopup);
+    dbform_options_dropdown(ui.buttonOptions, ui.optionsPanel, this);
 
     Options* options = panel_options();
     m_model.showHidden(false);
     m_model.setDynamicSortFilter(true);
     m_model.setSortCaseSensitivity(Qt::CaseSensitive);
     QTableView* table = ui.table;
-    table->setModel(&m_model);
-    table->setSortingEnabled(true);
-    table->sortByColumn(k_columnAdded, Qt::AscendingOrder);
-    table->verticalHeader()->hide();
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setAlternatingRowColors(true);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    QHeaderView* header = table->horizontalHeader();
-    if (options && options->barcodedbState.num_bytes > 0)
-        header->restoreState(QByteArray(reinterpret_cast<const char*>(options->barcodedbState.ptr),
-                                        static_cast<qsizetype>(options->barcodedbState.num_bytes)));
-    header->setSectionsMovable(true);
-    header->setStretchLastSection(true);
-    header->setSectionResizeMode(QHeaderView::Interactive);
+    static const OptionBytes k_noState;
+    dbform_setup_table(table, &m_model, k_columnAdded, options ? options->barcodedbState : k_noState);
 
     auto* barcodeMenu = new BarcodeMenu(&m_actions, this);
     ui.buttonBarcode->setMenu(barcodeMenu);
@@ -119,31 +94,16 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent)
             &BarcodeMenu::setBarcodeSelection);
     connect(table, &QWidget::customContextMenuRequested, barcodeMenu, &BarcodeMenu::popupFromTable);
 
-    auto commandMenu = [this](QPushButton* button,
-                              std::initializer_list<std::pair<QString, void (Actions::*)()>> entries) {
-        auto* menu = new QMenu(this);
-        for (const auto& entry : entries) {
-            auto* action = new QAction(entry.first, this);
-            connect(action, &QAction::triggered, &m_actions, entry.second);
-            menu->addAction(action);
-        }
-        button->setMenu(menu);
-    };
-    commandMenu(ui.buttonHide, {{tr("Hide selected barcodes"), &Actions::barcodeHide},
+    dbform_command_menu(ui.buttonHide, &m_actions, {{tr("Hide selected barcodes"), &Actions::barcodeHide},
                                 {tr("Hide all barcodes"), &Actions::barcodeHideAll},
                                 {tr("Unhide selected barcodes"), &Actions::barcodeUnhide},
-                                {tr("Unhide all barcodes"), &Actions::barcodeUnhideAll}});
-    commandMenu(ui.buttonDelete, {{tr("Delete selected barcodes"), &Actions::barcodeDelete},
-                                  {tr("Delete all barcodes"), &Actions::barcodeDeleteAll}});
+                                {tr("Unhide all barcodes"), &Actions::barcodeUnhideAll}}, this);
+    dbform_command_menu(ui.buttonDelete, &m_actions, {{tr("Delete selected barcodes"), &Actions::barcodeDelete},
+                                  {tr("Delete all barcodes"), &Actions::barcodeDeleteAll}}, this);
 
-    auto* columns = new QMenu(this);
-    for (int c = 0; c < int(std::size(k_columnNames)); ++c) {
-        QAction* action = columns->addAction(QString::fromLatin1(k_columnNames[c]));
-        action->setCheckable(true);
-        action->setData(c);
-        action->setChecked(!header->isSectionHidden(c));
+    QMenu* columns = dbform_columns_menu(table, k_columnNames, int(std::size(k_columnNames)), this);
+    for (QAction* action : columns->actions())
         connect(action, &QAction::toggled, this, &BarcodeDBWidget::setColumnVisible);
-    }
     ui.buttonShowColumns->setMenu(columns);
 
     ui.combo_barcodeFormat->clear();
@@ -302,8 +262,7 @@ void BarcodeDBWidget::saveHeaderState()
     Options* options = panel_options();
     if (!options || !m_ui)
         return;
-    const QByteArray state = m_ui->table->horizontalHeader()->saveState();
-    buffer_set(options->barcodedbState, state.constData(), static_cast<uint64_t>(state.size()));
+    dbform_save_header(m_ui->table, options->barcodedbState);
 }
 
 void BarcodeDBWidget::updateCount()
@@ -437,35 +396,16 @@ void BarcodeDBWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* ui)
     const BarcodeId barcodeId = m_actions.selectedBarcodeId();
     if (barcodeId.id <= 0 || !gpu || !view || !ui)
         return;
-    Options* options = panel_options();
-    const bool applyPhoto = options && options->preview.applyPhotoRotation;
-    const bool applyCamera = options && options->preview.applyCameraRotation;
-
     SchemaContext context(true);
     const PhotoRecord photo = context.findPhotoByBarcodeId(barcodeId);
     const BarcodeRecord barcode = context.getBarcode(barcodeId);
     const CameraMetadataRecord metadata = context.findCameraMetadataByPhotoId(photo.id);
-    gpuphoto_t* gp = photo.id.isValid() ? gputracker_photo(gpu_get_tracker(*gpu), photo.id) : nullptr;
-    if (!gp)
+    Rect2 photoRect;
+    bool drawn = false;
+    dbform_draw_photo(gpu, view, ui, photo, metadata, &photoRect, &drawn);
+    if (!drawn)
         return;
-
-    const Rect2 viewRect(ui->width, ui->height);
-    auto fitted = [&](const imageinfo_t* info, uint32_t w, uint32_t h, Orientation& orientation) {
-        orientation = compute_display_orientation(info, photo, metadata, applyPhoto, applyCamera, false);
-        const bool swap = orientation_swaps_axes(orientation);
-        return Rect2(float(swap ? h : w), float(swap ? w : h)).fitInto(viewRect);
-    };
-    Orientation orientation = ORIENTATION_None;
-    Rect2 photoRect = fitted(nullptr, photo.width, photo.height, orientation);
-    gputexture_t* texture = gpuphoto_texture_for_rect(*gp, photoRect, orientation);
-    if (!texture || !gputexture_is_loaded(*texture))
-        return;
-    gpuview_use_texture(*view, texture);
-    gputexture_touch(*texture);
-    photoRect = fitted(&texture->info, texture->info.width, texture->info.height, orientation);
     NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
-    gpunanovg_draw_texture(vg, *texture, Rect2(1.0f, 1.0f), photoRect, orientation, 1.0f);
-
     nvgBeginPath(vg);
     gpunanovg_rect(vg, barcodeFrame(barcode.location, photoRect));
     nvgStrokeColor(vg, nvgRGBAf(1.0f, 1.0f, 0.0f, 1.0f));

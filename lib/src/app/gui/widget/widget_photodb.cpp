@@ -61,17 +61,8 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     buildForm();
     Form& ui = *m_ui;
 
-    auto* menuOptions = new QMenu(this);
-    auto* optionsAction = new QWidgetAction(this);
-    optionsAction->setDefaultWidget(ui.optionsPanel);
-    menuOptions->addAction(optionsAction);
-    ui.buttonOptions->setMenu(menuOptions);
-    ui.buttonOptions->setPopupMode(QToolButton::InstantPopup);
-
-    auto* frameLayout = new QVBoxLayout(ui.framePhoto);
-    frameLayout->setSpacing(0);
-    frameLayout->setContentsMargins(0, 0, 0, 0);
-    frameLayout->addWidget(&m_photoView);
+    dbform_options_dropdown(ui.buttonOptions, ui.optionsPanel, this);
+    dbform_fill_frame(ui.framePhoto, &m_photoView);
 
     m_ratingWidget = new PhotoRatingWidget(ui.groupBox);
     static_cast<QGridLayout*>(ui.groupBox->layout())->addWidget(m_ratingWidget, 4, 0);
@@ -91,27 +82,9 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     m_model.setSortCaseSensitivity(Qt::CaseSensitive);
 
     QTableView* table = ui.table;
-    table->setModel(&m_model);
-    table->setSortingEnabled(true);
-    table->sortByColumn(k_columnAdded, Qt::AscendingOrder);
-    table->verticalHeader()->hide();
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setAlternatingRowColors(true);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-
-    QHeaderView* header = table->horizontalHeader();
-    if (options && options->photodbState.num_bytes > 0)
-        header->restoreState(QByteArray(reinterpret_cast<const char*>(options->photodbState.ptr),
-                                        static_cast<qsizetype>(options->photodbState.num_bytes)));
-    else
-        header->hideSection(k_columnNameAndLocation);
-    header->setSectionsMovable(true);
-    header->setStretchLastSection(true);
-    header->setSectionResizeMode(QHeaderView::Interactive);
+    static const OptionBytes k_noState;
+    if (!dbform_setup_table(table, &m_model, k_columnAdded, options ? options->photodbState : k_noState))
+        table->horizontalHeader()->hideSection(k_columnNameAndLocation);
 
     table->setItemDelegateForColumn(k_columnRating, new PhotoRatingDelegate(table));
     table->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
@@ -123,33 +96,20 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, photoMenu, &PhotoMenu::setPhotoSelection);
     connect(table, &QWidget::customContextMenuRequested, photoMenu, &PhotoMenu::popupFromTable);
 
-    auto commandMenu = [this](QPushButton* button, std::initializer_list<std::pair<QString, void (Actions::*)()>> entries) {
-        auto* menu = new QMenu(this);
-        for (const auto& entry : entries) {
-            QAction* action = menu->addAction(entry.first);
-            connect(action, &QAction::triggered, &m_actions, entry.second);
-        }
-        button->setMenu(menu);
-    };
-    commandMenu(ui.buttonDelete, {{tr("Delete selected photos"), &Actions::photoDelete},
-                                  {tr("Delete all photos"), &Actions::photoDeleteAll}});
-    commandMenu(ui.buttonHide, {{tr("Hide selected photos"), &Actions::photoHide},
+    dbform_command_menu(ui.buttonDelete, &m_actions, {{tr("Delete selected photos"), &Actions::photoDelete},
+                                  {tr("Delete all photos"), &Actions::photoDeleteAll}}, this);
+    dbform_command_menu(ui.buttonHide, &m_actions, {{tr("Hide selected photos"), &Actions::photoHide},
                                 {tr("Hide all photos"), &Actions::photoHideAll},
                                 {tr("Unhide selected photos"), &Actions::photoUnhide},
-                                {tr("Unhide all photos"), &Actions::photoUnhideAll}});
-    commandMenu(ui.buttonDownload, {{tr("Download selected photos"), &Actions::photoDownload},
-                                    {tr("Download all photos"), &Actions::photoDownloadAll}});
-    commandMenu(ui.buttonTransfer, {{tr("Transfer selected photos"), &Actions::photoTransfer},
-                                    {tr("Transfer all photos"), &Actions::photoTransferAll}});
+                                {tr("Unhide all photos"), &Actions::photoUnhideAll}}, this);
+    dbform_command_menu(ui.buttonDownload, &m_actions, {{tr("Download selected photos"), &Actions::photoDownload},
+                                    {tr("Download all photos"), &Actions::photoDownloadAll}}, this);
+    dbform_command_menu(ui.buttonTransfer, &m_actions, {{tr("Transfer selected photos"), &Actions::photoTransfer},
+                                    {tr("Transfer all photos"), &Actions::photoTransferAll}}, this);
 
-    auto* columns = new QMenu(this);
-    for (int c = 0; c < int(std::size(k_columnNames)); ++c) {
-        QAction* action = columns->addAction(QString::fromLatin1(k_columnNames[c]));
-        action->setCheckable(true);
-        action->setData(c);
-        action->setChecked(!header->isSectionHidden(c));
+    QMenu* columns = dbform_columns_menu(table, k_columnNames, int(std::size(k_columnNames)), this);
+    for (QAction* action : columns->actions())
         connect(action, &QAction::toggled, this, &PhotoDBWidget::setColumnVisible);
-    }
     ui.buttonShowColumns->setMenu(columns);
 
     auto* fields = static_cast<QFormLayout*>(ui.photoMetadataFieldsPanel->layout());
@@ -427,8 +387,7 @@ void PhotoDBWidget::saveHeaderState()
     Options* options = panel_options();
     if (!options || !m_ui)
         return;
-    const QByteArray state = m_ui->table->horizontalHeader()->saveState();
-    buffer_set(options->photodbState, state.constData(), static_cast<uint64_t>(state.size()));
+    dbform_save_header(m_ui->table, options->photodbState);
 }
 
 void PhotoDBWidget::updateSelection()
@@ -470,34 +429,17 @@ void PhotoDBWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* ui)
     const PhotoId photoId = m_actions.selectedPhotoId();
     if (photoId.id <= 0 || !gpu || !view || !ui)
         return;
-    Options* options = panel_options();
-    const bool applyPhoto = options && options->preview.applyPhotoRotation;
-    const bool applyCamera = options && options->preview.applyCameraRotation;
+    const Options* options = panel_options();
     const bool showHistogram = options && options->preview.showHistogram;
-
     SchemaContext context(true);
     const PhotoRecord photo = context.getPhoto(photoId);
     const CameraMetadataRecord metadata = context.findCameraMetadataByPhotoId(photoId);
-    gpuphoto_t* gp = gputracker_photo(gpu_get_tracker(*gpu), photoId);
+    Rect2 photoRect;
+    bool drawn = false;
+    gpuphoto_t* gp = dbform_draw_photo(gpu, view, ui, photo, metadata, &photoRect, &drawn);
     if (!gp)
         return;
-
-    const Rect2 viewRect(ui->width, ui->height);
-    auto fitted = [&](const imageinfo_t* info, uint32_t w, uint32_t h, Orientation& orientation) {
-        orientation = compute_display_orientation(info, photo, metadata, applyPhoto, applyCamera, false);
-        const bool swap = orientation_swaps_axes(orientation);
-        return Rect2(float(swap ? h : w), float(swap ? w : h)).fitInto(viewRect);
-    };
-    Orientation orientation = ORIENTATION_None;
-    Rect2 photoRect = fitted(nullptr, photo.width, photo.height, orientation);
     NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
-    gputexture_t* texture = gpuphoto_texture_for_rect(*gp, photoRect, orientation);
-    if (texture && gputexture_is_loaded(*texture)) {
-        gpuview_use_texture(*view, texture);
-        gputexture_touch(*texture);
-        photoRect = fitted(&texture->info, texture->info.width, texture->info.height, orientation);
-        gpunanovg_draw_texture(vg, *texture, Rect2(1.0f, 1.0f), photoRect, orientation, 1.0f);
-    }
     if (showHistogram) {
         const histogram_t* histogram = gpuphoto_histogram(*gp);
         const histogramdata_t* data = histogram ? histogram_data(histogram) : nullptr;
