@@ -17,9 +17,21 @@
 #include <QTableView>
 #include <QThread>
 
+#include <cstring>
+#include <dlfcn.h>
 #include <functional>
+#include <link.h>
 
 namespace {
+
+// Mesa's driver unloads at exit and leaves blocks the leak checker could not even name; kept loaded,
+// they are named and suppressed with the other window-system libraries' own.
+int keep_loaded(struct dl_phdr_info* info, size_t, void*)
+{
+    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
+        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
 
 class DbPanelsTest : public qxtest::ModelTest {
 protected:
@@ -31,6 +43,14 @@ protected:
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         ModelTest::SetUp();
         ASSERT_TRUE(m_app->createModels());
+    }
+    // The drawing layer's context goes while the window system is still there (the program's own
+    // quit does this on aboutToQuit).
+    void TearDown() override
+    {
+        dl_iterate_phdr(&keep_loaded, nullptr);
+        nanovgcontext_destroy();
+        ModelTest::TearDown();
     }
     // A 400 x 200 photo: red left half, blue right half, saved on this computer.
     void seedPhoto()

@@ -275,6 +275,7 @@ TEST_F(PhotoDBTest, ActivationViewsSavedImagesAndDoubleClickOnRatingEdits)
     seed();
     qx::PhotoDBWidget window;
     window.resize(1000, 600);
+    window.photoView().hide();  // the table's clicks need no drawing context
     window.show();
     const auto& ui = window.form();
     std::vector<int64_t> viewed;
