@@ -13,6 +13,7 @@
 
 #include <QHeaderView>
 #include <QMenu>
+#include <QOpenGLContext>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
@@ -86,12 +87,24 @@ void dbform_command_menu(QPushButton* button, Actions* actions,
     button->setMenu(menu);
 }
 
+bool dbform_can_draw()
+{
+    // Without OpenGL (a platform that has none, or a display without its GL integration) a shown
+    // OpenGL widget takes the whole window down when it is flushed: such a panel stays out.
+    static const bool supported = [] {
+        QOpenGLContext probe;
+        return probe.create();
+    }();
+    return supported;
+}
+
 void dbform_fill_frame(QWidget* frame, QWidget* content)
 {
     auto* layout = new QVBoxLayout(frame);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content);
+    if (dbform_can_draw())
+        layout->addWidget(content);
 }
 
 gpuphoto_t* dbform_draw_photo(gpu_t* gpu, gpuview_t* view, const UIState* ui, const PhotoRecord& photo,
