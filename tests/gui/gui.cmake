@@ -1,5 +1,5 @@
 # The GUI tests, and the small translations they load from "translations" beside the test programs.
-qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_panelgrab test_gpu_draw test_mainwindow test_screenshot test_updatescreen)
+qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_dbpanels test_panelgrab test_gpu_draw test_mainwindow test_screenshot test_updatescreen)
 # The drawing tests write with the program's two faces, found beside the test programs.
 qx_add_fonts(gui_test_fonts ${CMAKE_CURRENT_BINARY_DIR})
 file(GLOB QX_GUI_TEST_TS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/*.ts)
@@ -7,6 +7,7 @@ qx_add_translations(gui_test_translations ${CMAKE_CURRENT_BINARY_DIR}/translatio
 # Key presses and waits for an active window.
 target_link_libraries(gui_test_shortcuts PRIVATE Qt6::Test)
 target_link_libraries(gui_test_optionsdialog PRIVATE Qt6::Test)
+target_link_libraries(gui_test_photodb PRIVATE Qt6::Test)
 file(GLOB QX_GUI_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
 foreach(src IN LISTS QX_GUI_TESTS)
   get_filename_component(name ${src} NAME_WE)

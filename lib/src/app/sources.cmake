@@ -54,9 +54,13 @@ set(QX_FOLDER_SOURCES
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp
+  gui/widget/widget_barcodedb.cpp
   gui/widget/widget_cameracontrols.cpp
+  gui/widget/widget_dbform.cpp
   gui/widget/widget_log.cpp
   gui/widget/widget_panel.cpp
+  gui/widget/widget_photodb.cpp
+  gui/widget/widget_photorating.cpp
   gui/widget/widget_presets.cpp
   gui/widget/widget_script.cpp
   gui/widget/widget_scriptui.cpp

@@ -10,10 +10,12 @@
 #include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/gui_shortcuts.h"
 #include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_barcodedb.h"
 #include "app/gui/widget/widget_cameracontrols.h"
 #include "app/gui/widget/widget_log.h"
 #include "app/gui/widget/widget_presets.h"
 #include "app/gui/widget/widget_script.h"
+#include "app/gui/widget/widget_photodb.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
@@ -239,6 +241,12 @@ void MainWindow::createDocks()
             content = new TriggerControls(this, hub);
         else if (name == QLatin1String("Log"))
             content = new LogWidget(this);
+        else if (name == QLatin1String("Photos") && hub) {
+            auto* photos = new PhotoDBWidget(this);
+            connect(this, &MainWindow::layoutReset, photos, &PhotoDBWidget::hideFilters);
+            content = photos;
+        } else if (name == QLatin1String("Barcodes") && hub)
+            content = new BarcodeDBWidget(this);
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);

@@ -1,0 +1,82 @@
+// Small builders shared by the database windows' forms: named widgets, the expanding spacer of the
+// button rows, and labels for catalogue text.
+#pragma once
+
+#include "app/gui/gpu/gpu_geometry.h"
+#include "qx/core/buffer.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSpacerItem>
+#include <QString>
+
+class QAbstractItemModel;
+class QAbstractProxyModel;
+class QHeaderView;
+class QMenu;
+class QPushButton;
+class QTableView;
+class QToolButton;
+struct gpu_t;
+struct gpuview_t;
+
+namespace qx {
+
+class Actions;
+class UIState;
+struct CameraMetadataRecord;
+struct PhotoRecord;
+
+template <typename W>
+W* dbform_named(W* widget, const char* name)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+inline QHBoxLayout* dbform_row(const char* name, int spacing = -1)
+{
+    auto* layout = dbform_named(new QHBoxLayout, name);
+    if (spacing >= 0)
+        layout->setSpacing(spacing);
+    return layout;
+}
+
+inline QSpacerItem* dbform_spacer()
+{
+    return new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
+}
+
+// Photo names come from scanned barcodes and camera names from the cameras: never rendered as markup.
+inline QLabel* dbform_plain_label(const char* name, const QString& text)
+{
+    auto* label = dbform_named(new QLabel(text), name);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+// The options panel in an instant drop-down of the options button.
+void dbform_options_dropdown(QToolButton* button, QWidget* panel, QWidget* owner);
+// A database table: sorted by one column, whole rows, extended selection, per-pixel scrolling; the
+// header takes the stored state when there is one (true), and its sections can be moved and resized.
+bool dbform_setup_table(QTableView* table, QAbstractItemModel* model, int sortColumn, const buffer_t& state);
+void dbform_save_header(QTableView* table, buffer_t& state);
+// One checkable entry per column (its number as data), checked while the column shows.
+QMenu* dbform_columns_menu(QTableView* table, const char* const* names, int count, QWidget* owner);
+// A menu of hub commands on a push button.
+void dbform_command_menu(QPushButton* button, Actions* actions,
+                         std::initializer_list<std::pair<QString, void (Actions::*)()>> entries, QWidget* owner);
+// True when this display can show OpenGL widgets.
+bool dbform_can_draw();
+// Puts the drawing widget into its frame, edge to edge, when the display can show it; otherwise the
+// frame stays empty.
+void dbform_fill_frame(QWidget* frame, QWidget* content);
+
+struct gpuphoto_t;
+// Draws a catalogued photo fitted and centred in the panel when its texture is loaded (a level is
+// requested otherwise; *drawn tells which); the photo's place on screen goes to photoRect either way.
+// The photo's GPU record, or null when the photo is not stored on this computer (nothing drawn).
+gpuphoto_t* dbform_draw_photo(gpu_t* gpu, gpuview_t* view, const UIState* ui, const PhotoRecord& photo,
+                              const CameraMetadataRecord& metadata, Rect2* photoRect, bool* drawn);
+
+}  // namespace qx

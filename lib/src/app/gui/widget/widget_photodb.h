@@ -1,0 +1,119 @@
+// The Photos window: every photo the catalogue knows in a filterable table, the selected photo drawn
+// beside its details and star rating, the photo commands and the photo options.
+#pragma once
+
+#include "app/gui/gpu/gpu_widget.h"
+#include "app/gui/model/model_photofilter.h"
+#include "app/gui/gui_actions.h"
+#include "qx/db/recordid.h"
+
+#include <QList>
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSpinBox;
+class QTableView;
+class QToolButton;
+
+namespace qx {
+
+struct gpuphoto_t;
+class PhotoMenu;
+class PhotoRatingWidget;
+
+class PhotoDBWidget : public QWidget, public NanoVGWidget::ContentProducer {
+    Q_OBJECT
+    Q_INTERFACES(qx::NanoVGWidget::ContentProducer)
+
+public:
+    // The widgets of the window, by the object names the style sheet and the screenshots find.
+    struct Form {
+        QToolButton* buttonOptions;
+        QPushButton* buttonPhoto;
+        QPushButton* buttonBrowse;
+        QPushButton* buttonDelete;
+        QPushButton* buttonHide;
+        QPushButton* buttonDownload;
+        QPushButton* buttonTransfer;
+        QLabel* labelSelection;
+        QPushButton* buttonShowColumns;
+        QToolButton* buttonRefresh;
+        QToolButton* buttonFilters;
+        QWidget* filterBar;
+        QComboBox* comboFilterCamera;
+        QComboBox* comboFilterGroup;
+        QComboBox* comboFilterSessionName;
+        QPushButton* buttonFilterImageType;
+        QPushButton* buttonFilterRating;
+        QPushButton* buttonFilterLocation;
+        QCheckBox* checkShowHidden;
+        QCheckBox* checkFilterSessionNum;
+        QSpinBox* spinFilterSessionNum;
+        QCheckBox* checkFilterBatchNum;
+        QSpinBox* spinFilterBatchNum;
+        QTableView* table;
+        QWidget* framePhoto;
+        QGroupBox* groupBox;
+        QLabel* label_photoName;
+        QLabel* label_photoCamera;
+        QLabel* label_photoSize;
+        QLabel* label_photoExposure;
+        QWidget* optionsPanel;
+        QCheckBox* check_playPhotoSound;
+        QCheckBox* check_wakeScreenSaver;
+        QCheckBox* check_confirmDeleteOperations;
+        QCheckBox* check_deleteFilesFromDisk;
+        QCheckBox* check_addMetadataToPhotos;
+        QWidget* photoMetadataFieldsPanel;
+    };
+
+    explicit PhotoDBWidget(QWidget* parent = nullptr);
+    ~PhotoDBWidget() override;
+
+    void draw(gpu_t* gpu, gpuview_t* view, UIState* ui) override;
+    void saveHeaderState();
+
+    // For tests and the screenshot run.
+    const Form& form() const { return *m_ui; }
+    Actions& actions() { return m_actions; }
+    FilteredPhotoModel& filterModel() { return m_model; }
+    PhotoRatingWidget* ratingWidget() const { return m_ratingWidget; }
+    NanoVGWidget& photoView() { return m_photoView; }
+    const QList<QComboBox*>& metadataCombos() const { return m_metadataCombos; }
+    QMenu* columnsMenu() const;
+    QMenu* filterMenu(int which) const;  // 0 Type, 1 Rating, 2 Location
+
+public slots:
+    void setColumnVisible(bool visible);
+    void updateSelection();
+    void populateOptions();
+    void populateFilters();
+    void handleOptionsUpdated();
+    void handleFiltersUpdated();
+    void handlePhotoLoaded(qx::gpuphoto_t* gp);
+    void handlePhotoUpdated(PhotoId photoId);
+    void handlePhotoDeleted(PhotoId photoId);
+    void previewPhotoSound();
+    void hideFilters();
+
+private:
+    void buildForm();
+    void buildFilterMenus();
+    void pushFilters(QStringList* typeTexts, QStringList* ratingTexts, QStringList* locationTexts);
+    static void fillFilterCombo(DbConnection& connection, QComboBox* combo, const char* sql);
+
+    Form* m_ui = nullptr;
+    NanoVGWidget m_photoView;
+    PhotoRatingWidget* m_ratingWidget = nullptr;
+    FilteredPhotoModel m_model;
+    Actions m_actions;
+    QList<QComboBox*> m_metadataCombos;
+    QMenu* m_filterMenus[3] = {nullptr, nullptr, nullptr};
+};
+
+}  // namespace qx

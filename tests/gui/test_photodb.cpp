@@ -1,0 +1,402 @@
+// The Photos window over a seeded catalogue (offscreen): its table, details, options and filter bar,
+// and the star rating editor of its Rating column and details box.
+#include "support/modeltest.h"
+#include "support/tableselect.h"
+
+#include "app/gui/gui_actions.h"
+#include "app/gui/model/model_photofilter.h"
+#include "app/gui/widget/widget_photodb.h"
+#include "app/gui/widget/widget_photorating.h"
+#include "app/options.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSpinBox>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QToolButton>
+#include <QtTest/QTest>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+QFont dejavu(int pixelSize)
+{
+    static const int id = QFontDatabase::addApplicationFont(QCoreApplication::applicationDirPath() +
+                                                            QStringLiteral("/DejaVuSans.ttf"));
+    QFont font(id >= 0 ? QFontDatabase::applicationFontFamilies(id).value(0) : QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+std::string text(const qx::String& s) { return std::string(s.c_str()); }
+
+void click(QWidget* w, Qt::MouseButton button, QPoint at)
+{
+    QTest::mouseClick(w, button, Qt::NoModifier, at);
+}
+
+class PhotoDBTest : public qxtest::ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        ASSERT_TRUE(m_app->createModels());
+    }
+    // Five photos listed in id order (Added ascending); names given so the details can be told apart.
+    void seed()
+    {
+        sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M<b>1</b>')");
+        sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid) VALUES (1, 1000, 'S1', 'u1'),"
+            " (2, 1000, 'S2', 'u2')");
+        sql("INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (1, 'Cam A', 'Left'), (2, 'Cam B', 'Right')");
+        sql("INSERT INTO photos (id, uuid, camera_id, name, computed_name, location, is_saved, is_image, format,"
+            " rating, width, height, session_name, batch_num, date_added) VALUES"
+            " (1, 'p1', 1, '<i>one</i>', '', 'Local Disk', 1, 1, 'JPEG', 3, 600, 400, 'Morning', 0, '2024-01-01'),"
+            " (2, 'p2', 1, '', 'computed2', 'Camera', 0, 1, 'Raw', 4, 600, 400, 'Morning', 1, '2024-01-02'),"
+            " (3, 'p3', 2, 'three', '', 'Local Disk', 1, 1, 'JPEG', 5, 600, 400, 'Evening', 0, '2024-01-03'),"
+            " (4, 'p4', 2, 'four', '', 'Camera', 0, 1, 'Raw', 0, 600, 400, 'Evening', 2, '2024-01-04'),"
+            " (5, 'p5', 2, 'five', '', 'Local Disk', 1, 1, 'JPEG', 1, 600, 400, NULL, 0, '2024-01-05')");
+        dispatch();
+    }
+    static QAction* entry(QMenu* menu, const QString& text)
+    {
+        for (QAction* a : menu->actions())
+            if (a->text() == text)
+                return a;
+        return nullptr;
+    }
+    const qx::Options::Photodb& photodb() { return options().photodb; }
+};
+
+// ---- rating editor ----------------------------------------------------------------------------------
+
+TEST_F(PhotoDBTest, RatingWidgetGeometryClicksAndHover)
+{
+    qx::PhotoRatingWidget stars;
+    int pixel = 0;
+    for (int px = 8; px < 40 && !pixel; ++px)
+        if (QFontMetrics(dejavu(px)).height() == 20)
+            pixel = px;
+    ASSERT_NE(pixel, 0) << "no DejaVu Sans size with a line height of 20";
+    stars.setFont(dejavu(pixel));
+    EXPECT_EQ(stars.sizeHint(), QSize(120, 22));
+    stars.resize(stars.sizeHint());
+    const int w = stars.starWidth();
+
+    const struct {
+        QPoint point;
+        int star;
+    } hits[] = {{{0, 0}, 0},      {{w - 1, 10}, 0}, {{w, 10}, 1}, {{5 * w - 1, 21}, 4},
+                {{5 * w, 10}, -1}, {{-1, 10}, -1},  {{3, -1}, -1}, {{3, 22}, -1}};
+    for (const auto& h : hits)
+        EXPECT_EQ(stars.starIndexAt(h.point), h.star) << h.point.x() << "," << h.point.y();
+
+    stars.setRating(3);
+    std::vector<int> clicked;
+    QObject::connect(&stars, &qx::PhotoRatingWidget::ratingClicked, [&](int r) { clicked.push_back(r); });
+    click(&stars, Qt::LeftButton, {2 * w + 3, 10});   // the current rating's star clears it
+    click(&stars, Qt::LeftButton, {3 * w + 3, 10});   // the fourth sets 4
+    click(&stars, Qt::RightButton, {3 * w + 3, 10});  // nothing
+    click(&stars, Qt::LeftButton, {5 * w + 3, 10});   // beside the stars: nothing
+    EXPECT_EQ(clicked, (std::vector<int>{0, 4}));
+    EXPECT_EQ(stars.rating(), 3) << "a click only reports";
+
+    for (auto [in, shown] : {std::pair{9, 5}, {-1, 5}, {0, 0}, {2, 2}}) {
+        stars.setRating(in);
+        EXPECT_EQ(stars.rating(), shown) << in;
+    }
+
+    // Hovering the fifth star paints gold; leaving paints the rating again, in the text colour.
+    stars.setRating(3);
+    auto goldPixels = [&]() {
+        const QImage image = stars.grab().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                n += c.red() > 200 && c.green() > 150 && c.green() < 240 && c.blue() < 120;
+            }
+        return n;
+    };
+    EXPECT_EQ(goldPixels(), 0);
+    QMouseEvent move(QEvent::MouseMove, QPointF(4 * w + 3, 10), QPointF(4 * w + 3, 10), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(&stars, &move);
+    EXPECT_EQ(stars.hoverIndex(), 4);
+    EXPECT_GT(goldPixels(), 20);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&stars, &leave);
+    EXPECT_EQ(stars.hoverIndex(), -1);
+    EXPECT_EQ(goldPixels(), 0);
+}
+
+TEST_F(PhotoDBTest, RatingDelegateOpensOnTheStoredRatingAndWritesTheChoice)
+{
+    QStandardItemModel model(1, 1);
+    qx::PhotoRatingDelegate delegate;
+    QWidget parent;
+    const QModelIndex index = model.index(0, 0);
+    std::unique_ptr<QWidget> editor(delegate.createEditor(&parent, QStyleOptionViewItem(), index));
+    auto* combo = qobject_cast<QComboBox*>(editor.get());
+    ASSERT_NE(combo, nullptr);
+    ASSERT_EQ(combo->count(), 6);
+    EXPECT_EQ(combo->itemText(0), QStringLiteral("Clear"));
+    EXPECT_EQ(combo->itemText(5), QStringLiteral("5"));
+
+    for (auto [stored, shown] : {std::pair{0, 0}, {7, 5}, {-2, 0}, {3, 3}}) {
+        model.setData(index, stored, Qt::EditRole);
+        delegate.setEditorData(combo, index);
+        EXPECT_EQ(combo->currentIndex(), shown) << stored;
+        combo->hidePopup();
+    }
+    combo->setCurrentIndex(4);
+    delegate.setModelData(combo, &model, index);
+    EXPECT_EQ(model.data(index, Qt::EditRole).toInt(), 4);
+
+    // Not a combo box: left alone.
+    QWidget other;
+    delegate.setEditorData(&other, index);
+    delegate.setModelData(&other, &model, index);
+    EXPECT_EQ(model.data(index, Qt::EditRole).toInt(), 4);
+}
+
+// ---- Photos window --------------------------------------------------------------------------------
+
+TEST_F(PhotoDBTest, HeaderDefaultsAndHiddenColumnSurviveARestart)
+{
+    {
+        qx::PhotoDBWidget window;
+        QHeaderView* header = window.form().table->horizontalHeader();
+        QMenu* columns = window.columnsMenu();
+        ASSERT_EQ(columns->actions().size(), 23);
+        for (int c = 0; c < 23; ++c) {
+            EXPECT_EQ(header->isSectionHidden(c), c == 2) << c;
+            EXPECT_EQ(columns->actions()[c]->isChecked(), c != 2) << c;
+        }
+        EXPECT_EQ(columns->actions()[2]->text(), QStringLiteral("Name and location"));
+        columns->actions()[5]->setChecked(false);
+        EXPECT_TRUE(header->isSectionHidden(5));
+        EXPECT_GT(options().photodbState.num_bytes, 0u) << "stored at once";
+    }
+    qx::PhotoDBWidget again;
+    EXPECT_TRUE(again.form().table->horizontalHeader()->isSectionHidden(5));
+    EXPECT_FALSE(again.columnsMenu()->actions()[5]->isChecked());
+    EXPECT_TRUE(again.form().table->horizontalHeader()->isSectionHidden(2));
+}
+
+TEST_F(PhotoDBTest, SelectionDrivesCountDetailsAndRating)
+{
+    seed();
+    qx::PhotoDBWidget window;
+    const auto& ui = window.form();
+    ASSERT_EQ(ui.table->model()->rowCount(), 5);
+
+    qxtest::selectRows(ui.table, {0, 1, 3});
+    EXPECT_EQ(ui.labelSelection->text(), QStringLiteral("5 photo(s), 3 selected"));
+    EXPECT_EQ(ui.label_photoName->text(), QStringLiteral("<i>one</i>"));
+    EXPECT_EQ(ui.label_photoCamera->text(), QStringLiteral("Maker M<b>1</b>"));
+    for (QLabel* label : {ui.label_photoName, ui.label_photoCamera, ui.label_photoSize, ui.label_photoExposure})
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    EXPECT_TRUE(ui.label_photoSize->text().startsWith(QStringLiteral("600 x 400")));
+    EXPECT_FALSE(window.ratingWidget()->isHidden());
+    EXPECT_EQ(window.ratingWidget()->rating(), 3);
+
+    qxtest::selectRows(ui.table, {1});  // an empty name shows the computed one
+    EXPECT_EQ(ui.label_photoName->text(), QStringLiteral("computed2"));
+    EXPECT_EQ(window.ratingWidget()->rating(), 4);
+
+    qxtest::selectRows(ui.table, {});
+    EXPECT_EQ(ui.labelSelection->text(), QStringLiteral("5 photo(s), 0 selected"));
+    for (QLabel* label : {ui.label_photoName, ui.label_photoCamera, ui.label_photoSize, ui.label_photoExposure})
+        EXPECT_TRUE(label->text().isEmpty());
+    EXPECT_TRUE(window.ratingWidget()->isHidden());
+}
+
+TEST_F(PhotoDBTest, DeletedRowOrDeletedLocationEmptiesTheDetails)
+{
+    seed();
+    qx::PhotoDBWidget window;
+    const auto& ui = window.form();
+    // A location change to Deleted, then a row delete; a change elsewhere keeps the details.
+    qxtest::selectRows(ui.table, {2});
+    ASSERT_EQ(ui.label_photoName->text(), QStringLiteral("three"));
+    sql("UPDATE photos SET location = 'Camera' WHERE id = 3");
+    dispatch();
+    EXPECT_EQ(ui.label_photoName->text(), QStringLiteral("three"));
+    sql("UPDATE photos SET location = 'Deleted' WHERE id = 3");
+    dispatch();
+    EXPECT_TRUE(ui.label_photoName->text().isEmpty());
+    EXPECT_TRUE(window.ratingWidget()->isHidden());
+
+    qxtest::selectRows(ui.table, {3});
+    ASSERT_EQ(ui.label_photoName->text(), QStringLiteral("four"));
+    sql("DELETE FROM photos WHERE id = 4");
+    dispatch();
+    EXPECT_TRUE(ui.label_photoName->text().isEmpty());
+    EXPECT_LT(window.actions().selectedPhotoId().id, 1);
+}
+
+TEST_F(PhotoDBTest, OptionsPanelStoresMetadataMappings)
+{
+    qx::PhotoDBWidget window;
+    ASSERT_EQ(window.metadataCombos().size(), 4);
+    QComboBox* combo = window.metadataCombos()[0];
+    EXPECT_FALSE(combo->isEnabled());
+    window.form().check_addMetadataToPhotos->setChecked(true);
+    EXPECT_TRUE(combo->isEnabled());
+    EXPECT_TRUE(options().addMetadataToPhotos);
+
+    combo->setCurrentIndex(combo->findText(QStringLiteral("Camera Name")));
+    EXPECT_EQ(text(*options().photoMetadataMapping(0)), "CameraName");
+    combo->setCurrentIndex(combo->findText(QStringLiteral("None")));
+    EXPECT_EQ(text(*options().photoMetadataMapping(0)), "");
+
+    // Stored values come back into the controls; an unknown key shows "None".
+    string_set_cstr(const_cast<qx::String*>(options().photoMetadataMapping(1)), "Barcode");
+    string_set_cstr(const_cast<qx::String*>(options().photoMetadataMapping(2)), "barcode");
+    window.populateOptions();
+    EXPECT_EQ(window.metadataCombos()[1]->currentText(), QStringLiteral("Barcode"));
+    EXPECT_EQ(window.metadataCombos()[2]->currentText(), QStringLiteral("None"));
+}
+
+TEST_F(PhotoDBTest, ActivationViewsSavedImagesAndDoubleClickOnRatingEdits)
+{
+    seed();
+    qx::PhotoDBWidget window;
+    window.resize(1000, 600);
+    window.photoView().hide();  // the table's clicks need no drawing context
+    window.show();
+    const auto& ui = window.form();
+    std::vector<int64_t> viewed;
+    QObject::connect(&window.actions(), &qx::Actions::viewPhoto, [&](PhotoId id) { viewed.push_back(id.id); });
+
+    emit ui.table->activated(ui.table->model()->index(0, 1));  // saved image
+    EXPECT_EQ(viewed, std::vector<int64_t>{1});
+    emit ui.table->activated(ui.table->model()->index(1, 1));  // on a camera: downloaded, not viewed
+    EXPECT_EQ(window.actions().selectedPhotoId().id, 2);
+    EXPECT_EQ(viewed, std::vector<int64_t>{1});
+
+    const QModelIndex rating = ui.table->model()->index(2, 19);
+    ui.table->scrollTo(rating);
+    const QPoint at = ui.table->visualRect(rating).center();
+    ASSERT_FALSE(ui.table->visualRect(rating).isEmpty());
+    QTest::mousePress(ui.table->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(ui.table->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(ui.table->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    auto* editor = ui.table->viewport()->findChild<QComboBox*>();
+    ASSERT_NE(editor, nullptr) << "the rating editor opens";
+    EXPECT_EQ(editor->currentIndex(), 5);
+    editor->hidePopup();
+}
+
+// ---- filter bar -----------------------------------------------------------------------------------
+
+TEST_F(PhotoDBTest, FilterControlsStoreTheirTexts)
+{
+    seed();
+    qx::PhotoDBWidget window;
+    const auto& ui = window.form();
+    auto shown = [&]() { return ui.table->model()->rowCount(); };
+    auto check = [&](int menu, std::initializer_list<const char*> on) {
+        for (QAction* a : window.filterMenu(menu)->actions()) {
+            bool want = false;
+            for (const char* t : on)
+                want = want || a->text() == QLatin1String(t);
+            a->setChecked(want);
+        }
+    };
+    QStringList locations;
+    for (QAction* a : window.filterMenu(2)->actions())
+        locations << a->text();
+    EXPECT_EQ(locations, (QStringList{"Camera", "Local Disk", "Deleted", "Orphaned"}));
+
+    check(0, {"Raw"});
+    EXPECT_EQ(text(photodb().filterImageType), "Raw");
+    EXPECT_EQ(shown(), 2);
+    check(0, {});
+    EXPECT_EQ(text(photodb().filterImageType), "");
+    EXPECT_EQ(shown(), 5) << "none checked is no filter";
+    check(0, {"JPEG", "Raw"});
+    EXPECT_EQ(text(photodb().filterImageType), "JPEG,Raw");
+
+    check(1, {"4", "5"});
+    EXPECT_EQ(text(photodb().filterRating), "4,5");
+    EXPECT_EQ(shown(), 2);
+    check(1, {});
+    EXPECT_EQ(text(photodb().filterRating), "");
+    check(1, {"0", "1", "2", "3", "4", "5"});
+
+    ui.comboFilterCamera->setCurrentIndex(ui.comboFilterCamera->findText(QStringLiteral("Cam A")));
+    EXPECT_EQ(text(photodb().filterCamera), "Cam A");
+    EXPECT_EQ(shown(), 2);
+    ui.comboFilterCamera->setCurrentIndex(0);
+    EXPECT_EQ(ui.comboFilterCamera->currentText(), QStringLiteral("ALL"));
+    EXPECT_EQ(text(photodb().filterCamera), "");
+    EXPECT_EQ(shown(), 5);
+
+    ui.spinFilterBatchNum->setValue(0);
+    ui.checkFilterBatchNum->setChecked(true);
+    EXPECT_TRUE(ui.spinFilterBatchNum->isEnabled());
+    EXPECT_EQ(photodb().filterBatchNum, 0);
+    EXPECT_EQ(shown(), 3);
+    ui.checkFilterBatchNum->setChecked(false);
+    EXPECT_FALSE(ui.spinFilterBatchNum->isEnabled());
+    EXPECT_EQ(photodb().filterBatchNum, -1);
+
+    // "Show hidden" lists hidden photos at once and stores nothing.
+    sql("UPDATE photos SET is_hidden = 1 WHERE id = 5");
+    dispatch();
+    EXPECT_EQ(shown(), 4);
+    const qx::Version stamp(options().m_version);
+    ui.checkShowHidden->setChecked(true);
+    EXPECT_EQ(shown(), 5);
+    EXPECT_TRUE(options().m_version == stamp);
+
+    // A layout reset hides the bar and stores that.
+    ui.buttonFilters->setChecked(true);
+    EXPECT_TRUE(photodb().showFilters);
+    window.hideFilters();
+    EXPECT_FALSE(photodb().showFilters);
+    EXPECT_TRUE(ui.filterBar->isHidden());
+}
+
+TEST_F(PhotoDBTest, FilterMenusAndCombosStartFromTheOptions)
+{
+    seed();
+    string_set_cstr(&options().photodb.filterLocation, "Local Disk");
+    string_set_cstr(&options().photodb.filterGroup, "Gone");
+    string_set_cstr(&options().photodb.filterSessionName, "Evening");
+    options().photodb.filterSessionNum = 7;
+    qx::PhotoDBWidget window;
+    const auto& ui = window.form();
+    for (QAction* a : window.filterMenu(2)->actions())
+        EXPECT_EQ(a->isChecked(), a->text() == QStringLiteral("Local Disk")) << a->text().toStdString();
+    for (QAction* a : window.filterMenu(1)->actions())
+        EXPECT_TRUE(a->isChecked()) << "an empty text starts all checked";
+    EXPECT_EQ(ui.comboFilterGroup->currentText(), QStringLiteral("ALL"));
+    EXPECT_EQ(text(photodb().filterGroup), "Gone") << "kept until a control changes";
+    EXPECT_EQ(ui.comboFilterSessionName->currentText(), QStringLiteral("Evening"));
+    EXPECT_TRUE(ui.checkFilterSessionNum->isChecked());
+    EXPECT_EQ(ui.spinFilterSessionNum->value(), 7);
+
+    // A new photo with a new session name refills the combos and keeps the choice.
+    sql("INSERT INTO photos (id, uuid, camera_id, name, location, session_name, date_added) VALUES"
+        " (6, 'p6', 1, 'six', 'Local Disk', 'Afternoon', '2024-01-06')");
+    dispatch();
+    EXPECT_NE(ui.comboFilterSessionName->findText(QStringLiteral("Afternoon")), -1);
+    EXPECT_EQ(ui.comboFilterSessionName->currentText(), QStringLiteral("Evening"));
+    EXPECT_EQ(ui.comboFilterCamera->count(), 3);
+}
+
+}  // namespace
