@@ -63,6 +63,12 @@ set(QX_FOLDER_SOURCES
   gui/widget/widget_session.cpp
   gui/widget/widget_sessionoptions.cpp
   gui/widget/widget_triggercontrols.cpp
+  gui/widget/widget_dashboardlvoptions.cpp
+  gui/widget/widget_dashboardoptions.cpp
+  gui/widget/widget_filmstripoptions.cpp
+  gui/widget/widget_previewlvoptions.cpp
+  gui/widget/widget_previewoptions.cpp
+  gui/widget/widget_viewoptions.cpp
   logic.cpp
   logic_barcodethread.cpp
   logic_backupthread.cpp
