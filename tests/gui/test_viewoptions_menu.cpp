@@ -2,10 +2,15 @@
 // its menu is open leaves the menu open again at the same place.
 #include "support/guitest.h"
 
+#include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_liveviewoptions.h"
 #include "app/gui/widget/widget_previewoptions.h"
 #include "app/gui/widget/widget_viewoptions.h"
 
 #include <QColorDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -57,6 +62,46 @@ TEST_F(MenuKeeperTest, MenuComesBackAtItsPlaceAfterTheColourDialog)
         menu->hide();
     }
     EXPECT_FLOAT_EQ(options().preview.gridColour.red, float(0x12) / 255.0f);
+}
+
+// A stored overlay that no longer exists starts the chooser in the download folder; a chosen file is
+// stored, and the process's current folder is the same afterwards whatever the dialog did.
+TEST_F(MenuKeeperTest, OverlayChooserStartsInTheDownloadFolderAndRestoresTheCurrentFolder)
+{
+    const QString downloads = qstring_from_path(options().photoPath);
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    const QString picture = m_dir.path() + "/overlay";  // no dot: still offered
+    QFile file(picture);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    options().liveview[2].overlayImage = qx::String("/nonexistent/overlay.png");
+    const QString before = QDir::currentPath();
+
+    QWidget host;
+    QToolButton* button = new QToolButton(&host);
+    qx::LiveviewOptionsWidget* panel = new qx::LiveviewOptionsWidget(2);
+    QMenu* menu = qx::attach_option_panel(button, &host, panel);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    menu->popup(QPoint(200, 100));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    const QPoint place = menu->pos();
+    QString startedIn;
+    whileModal(
+        [&](QWidget* modal) {
+            if (QFileDialog* dialog = qobject_cast<QFileDialog*>(modal)) {
+                startedIn = dialog->directory().absolutePath();
+                QDir::setCurrent(m_dir.path());  // as a dialog that moved the current folder would
+                dialog->selectFile(picture);
+                QMetaObject::invokeMethod(dialog, "accept");
+            }
+        },
+        [&] { panel->findChild<QPushButton*>("button_selectOverlayImage")->click(); });
+    EXPECT_EQ(startedIn, QDir(downloads).absolutePath());
+    EXPECT_EQ(QString(string_cstr(&options().liveview[2].overlayImage)), picture);
+    EXPECT_EQ(QDir::currentPath(), before);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->pos(), place);
 }
 
 // A menu that is gone by the time the dialog returns is left alone.

@@ -66,6 +66,7 @@ set(QX_FOLDER_SOURCES
   gui/widget/widget_dashboardlvoptions.cpp
   gui/widget/widget_dashboardoptions.cpp
   gui/widget/widget_filmstripoptions.cpp
+  gui/widget/widget_liveviewoptions.cpp
   gui/widget/widget_previewlvoptions.cpp
   gui/widget/widget_previewoptions.cpp
   gui/widget/widget_viewoptions.cpp
