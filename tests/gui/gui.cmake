@@ -21,3 +21,4 @@ target_link_libraries(gui_test_updatedialog PRIVATE Qt6::Test)  # mouse clicks o
 target_link_libraries(gui_test_viewoptions PRIVATE Qt6::Test)  # signal spies
 target_link_libraries(gui_test_viewoptions_menu PRIVATE Qt6::Test)  # waits for exposed windows
 target_link_libraries(gui_test_liveviewoptions PRIVATE Qt6::Test)  # signal spies
+target_link_libraries(gui_test_loupe PRIVATE Qt6::Test)  # signal spies

@@ -54,8 +54,10 @@ set(QX_FOLDER_SOURCES
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp
+  gui/widget/widget_boxtext.cpp
   gui/widget/widget_cameracontrols.cpp
   gui/widget/widget_log.cpp
+  gui/widget/widget_loupe.cpp
   gui/widget/widget_panel.cpp
   gui/widget/widget_presets.cpp
   gui/widget/widget_script.cpp
