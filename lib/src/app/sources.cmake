@@ -56,6 +56,7 @@ set(QX_FOLDER_SOURCES
   gui/resources.cpp
   gui/widget/widget_boxtext.cpp
   gui/widget/widget_cameracontrols.cpp
+  gui/widget/widget_liveview.cpp
   gui/widget/widget_log.cpp
   gui/widget/widget_loupe.cpp
   gui/widget/widget_panel.cpp
