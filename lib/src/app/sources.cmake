@@ -54,7 +54,7 @@ set(QX_FOLDER_SOURCES
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp
-  gui/widget/widget_boxtext.cpp
+  gui/widget/widget_viewframe.cpp
   gui/widget/widget_cameracontrols.cpp
   gui/widget/widget_liveview.cpp
   gui/widget/widget_log.cpp

@@ -2,6 +2,7 @@
 
 #include "app/gui/gui_application.h"
 #include "app/gui/widget/widget_panel.h"
+#include "app/gui/widget/widget_viewoptions.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -30,16 +31,7 @@ public:
         boxes->addWidget(check_showPhotos);
         layout->addWidget(group);
 
-        group = qx::named<QGroupBox>(form, "group_orientation");
-        group->setTitle(tr("Orientation"));
-        boxes = new QVBoxLayout(group);
-        check_applyPhotoRotation = qx::named<QCheckBox>(group, "check_applyPhotoRotation");
-        check_applyPhotoRotation->setText(tr("Apply rotation from Photo EXIF"));
-        check_applyCameraRotation = qx::named<QCheckBox>(group, "check_applyCameraRotation");
-        check_applyCameraRotation->setText(tr("Apply rotation from Camera Metadata"));
-        boxes->addWidget(check_applyPhotoRotation);
-        boxes->addWidget(check_applyCameraRotation);
-        layout->addWidget(group);
+        qx::make_orientation_group(form, "DashboardOptionsWidget", check_applyPhotoRotation, check_applyCameraRotation);
     }
 };
 

@@ -54,16 +54,7 @@ public:
         boxes->addWidget(check_showDetails);
         layout->addWidget(group);
 
-        group = qx::named<QGroupBox>(form, "group_orientation");
-        group->setTitle(tr("Orientation"));
-        boxes = new QVBoxLayout(group);
-        check_applyPhotoRotation = qx::named<QCheckBox>(group, "check_applyPhotoRotation");
-        check_applyPhotoRotation->setText(tr("Apply rotation from Photo EXIF"));
-        check_applyCameraRotation = qx::named<QCheckBox>(group, "check_applyCameraRotation");
-        check_applyCameraRotation->setText(tr("Apply rotation from Camera Metadata"));
-        boxes->addWidget(check_applyPhotoRotation);
-        boxes->addWidget(check_applyCameraRotation);
-        layout->addWidget(group);
+        qx::make_orientation_group(form, "FilmstripOptionsWidget", check_applyPhotoRotation, check_applyCameraRotation);
     }
 
     // The thumbnail size only means something where the strip wraps into columns.

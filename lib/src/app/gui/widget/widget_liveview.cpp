@@ -8,7 +8,7 @@
 #include "app/gui/gpu/gpu_tracker.h"
 #include "app/gui/gpu/gpu_vg.h"
 #include "app/gui/gui_application.h"
-#include "app/gui/widget/widget_boxtext.h"
+#include "app/gui/widget/widget_viewframe.h"
 #include "app/gui/widget/widget_panel.h"
 #include "app/gui/widget/widget_viewoptions.h"
 #include "app/options.h"
@@ -39,20 +39,13 @@ public:
     QToolButton* focus[6];  // Far3, Far2, Far1, Near1, Near2, Near3
     QFrame* frameContent;
 
-    void setupUi(QWidget* form)
+    void setupUi(QWidget* form, qx::NanoVGWidget* drawing)
     {
         auto tr = [](const char* text) { return QCoreApplication::translate("LiveviewWidget", text); };
         form->setObjectName("LiveviewWidget");
         form->resize(341, 134);
         form->setWindowTitle(tr("Live View"));
-        QVBoxLayout* verticalLayout = new QVBoxLayout(form);
-        verticalLayout->setObjectName("verticalLayout");
-        verticalLayout->setSpacing(0);
-        verticalLayout->setContentsMargins(0, 0, 0, 0);
-        QHBoxLayout* horizontalLayout = new QHBoxLayout;
-        horizontalLayout->setObjectName("horizontalLayout");
-        horizontalLayout->setSpacing(6);
-        horizontalLayout->setContentsMargins(6, 6, 6, 6);
+        QHBoxLayout* horizontalLayout = qx::make_view_toolbar(form);
         buttonOptions = qx::named<QToolButton>(form, "buttonOptions");
         buttonOptions->setToolTip(tr("Options"));
         checkEnableLiveview = qx::named<QCheckBox>(form, "checkEnableLiveview");
@@ -79,11 +72,7 @@ public:
             focus[i]->setToolTip(tips[i]);
             horizontalLayout->addWidget(focus[i]);
         }
-        verticalLayout->addLayout(horizontalLayout);
-        frameContent = qx::named<QFrame>(form, "frameContent");
-        frameContent->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
-        frameContent->setLineWidth(0);
-        verticalLayout->addWidget(frameContent);
+        frameContent = qx::make_view_content(form, drawing);
         qx::set_tab_chain({buttonOptions, checkEnableLiveview, checkEnableLiveviewZoom, focus[0], focus[1], focus[2],
                            focus[3], focus[4], focus[5]});
     }
@@ -103,11 +92,7 @@ QByteArray liveview_statistics_text(bool zoom, uint32_t width, uint32_t height, 
 LiveviewWidget::LiveviewWidget(int number, QWidget* parent)
     : QWidget(parent), ui(new Ui::LiveviewWidget), m_options(number), m_actions(AppContext().grid())
 {
-    ui->setupUi(this);
-    QVBoxLayout* content = new QVBoxLayout(ui->frameContent);
-    content->setSpacing(0);
-    content->setContentsMargins(0, 0, 0, 0);
-    content->addWidget(&m_nanovg);
+    ui->setupUi(this, &m_nanovg);
     m_nanovg.setContentProducer(this);
     attach_option_panel(ui->buttonOptions, this, &m_options);
 

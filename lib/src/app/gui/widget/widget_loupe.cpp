@@ -6,7 +6,7 @@
 #include "app/gui/gpu/gpu_tracker.h"
 #include "app/gui/gpu/gpu_vg.h"
 #include "app/gui/gui_application.h"
-#include "app/gui/widget/widget_boxtext.h"
+#include "app/gui/widget/widget_viewframe.h"
 #include "app/gui/widget/widget_panel.h"
 #include "app/gui/widget/widget_viewoptions.h"
 #include "app/options.h"
@@ -40,8 +40,6 @@ namespace Ui {
 
 class LoupeWidget {
 public:
-    QVBoxLayout* verticalLayout;
-    QHBoxLayout* horizontalLayout;
     QToolButton* buttonOptions;
     QSlider* sliderZoom;
     QLabel* labelZoom;
@@ -49,20 +47,13 @@ public:
     QToolButton* buttonIncrZoom;
     QFrame* frameContent;
 
-    void setupUi(QWidget* form)
+    void setupUi(QWidget* form, qx::NanoVGWidget* drawing)
     {
         auto tr = [](const char* text) { return QCoreApplication::translate("LoupeWidget", text); };
         form->setObjectName("LoupeWidget");
         form->resize(199, 134);
         form->setWindowTitle(tr("Loupe"));
-        verticalLayout = new QVBoxLayout(form);
-        verticalLayout->setObjectName("verticalLayout");
-        verticalLayout->setSpacing(0);
-        verticalLayout->setContentsMargins(0, 0, 0, 0);
-        horizontalLayout = new QHBoxLayout;
-        horizontalLayout->setObjectName("horizontalLayout");
-        horizontalLayout->setSpacing(6);
-        horizontalLayout->setContentsMargins(6, 6, 6, 6);
+        QHBoxLayout* horizontalLayout = qx::make_view_toolbar(form);
         buttonOptions = qx::named<QToolButton>(form, "buttonOptions");
         buttonOptions->setToolTip(tr("Options"));
         horizontalLayout->addWidget(buttonOptions);
@@ -82,11 +73,7 @@ public:
         buttonIncrZoom = qx::named<QToolButton>(form, "buttonIncrZoom");
         buttonIncrZoom->setToolTip(tr("Increase Magnification"));
         horizontalLayout->addWidget(buttonIncrZoom);
-        verticalLayout->addLayout(horizontalLayout);
-        frameContent = qx::named<QFrame>(form, "frameContent");
-        frameContent->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
-        frameContent->setLineWidth(0);
-        verticalLayout->addWidget(frameContent);
+        frameContent = qx::make_view_content(form, drawing);
         qx::set_tab_chain({buttonOptions, sliderZoom, buttonDecrZoom, buttonIncrZoom});
     }
 };
@@ -167,11 +154,7 @@ QByteArray loupe_info_text(int zoom, vec2_t centre, float width, float height, I
 
 LoupeWidget::LoupeWidget(int number, QWidget* parent) : QWidget(parent), ui(new Ui::LoupeWidget), m_number(number)
 {
-    ui->setupUi(this);
-    QVBoxLayout* content = new QVBoxLayout(ui->frameContent);
-    content->setSpacing(0);
-    content->setContentsMargins(0, 0, 0, 0);
-    content->addWidget(&m_nanovg);
+    ui->setupUi(this, &m_nanovg);
     m_nanovg.setContentProducer(this);
     ui->labelZoom->setFixedSize(ui->labelZoom->sizeHint());
 

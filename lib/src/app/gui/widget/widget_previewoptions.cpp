@@ -82,16 +82,7 @@ public:
         grid->addLayout(size, 1, 1, 1, 2);
         layout->addWidget(group);
 
-        group = qx::named<QGroupBox>(form, "group_orientation");
-        group->setTitle(tr("Orientation"));
-        QVBoxLayout* boxes = new QVBoxLayout(group);
-        check_applyPhotoRotation = qx::named<QCheckBox>(group, "check_applyPhotoRotation");
-        check_applyPhotoRotation->setText(tr("Apply rotation from Photo EXIF"));
-        check_applyCameraRotation = qx::named<QCheckBox>(group, "check_applyCameraRotation");
-        check_applyCameraRotation->setText(tr("Apply rotation from Camera Metadata"));
-        boxes->addWidget(check_applyPhotoRotation);
-        boxes->addWidget(check_applyCameraRotation);
-        layout->addWidget(group);
+        qx::make_orientation_group(form, "PreviewOptionsWidget", check_applyPhotoRotation, check_applyCameraRotation);
     }
 };
 

@@ -76,6 +76,22 @@ QSpinBox* make_grid_spin(QWidget* parent, const char* name, int minimum, int max
     return spin;
 }
 
+QGroupBox* make_orientation_group(QWidget* form, const char* context, QCheckBox*& photo, QCheckBox*& camera)
+{
+    QGroupBox* group = named<QGroupBox>(form, "group_orientation");
+    group->setTitle(QCoreApplication::translate(context, "Orientation"));
+    QVBoxLayout* boxes = new QVBoxLayout(group);
+    photo = named<QCheckBox>(group, "check_applyPhotoRotation");
+    photo->setText(QCoreApplication::translate(context, "Apply rotation from Photo EXIF"));
+    camera = named<QCheckBox>(group, "check_applyCameraRotation");
+    camera->setText(QCoreApplication::translate(context, "Apply rotation from Camera Metadata"));
+    boxes->addWidget(photo);
+    boxes->addWidget(camera);
+    if (form->layout())
+        form->layout()->addWidget(group);
+    return group;
+}
+
 }  // namespace qx
 
 namespace Ui {

@@ -10,6 +10,7 @@
 #include <QString>
 
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class QSlider;
 class QSpinBox;
@@ -46,6 +47,8 @@ void set_percent_label(QLabel* label, int percent);
 QSlider* make_option_slider(QWidget* parent, const char* name, int minimum, int maximum);
 // A grid-size box; typed values outside the range become the nearest limit when editing ends.
 QSpinBox* make_grid_spin(QWidget* parent, const char* name, int minimum, int maximum);
+// The group "Orientation" with the two rotation switches, its texts in the panel's translation context.
+QGroupBox* make_orientation_group(QWidget* form, const char* context, QCheckBox*& photo, QCheckBox*& camera);
 // The brightness sliders move in tens of percent.
 constexpr int k_brightnessStep = 10;
 
