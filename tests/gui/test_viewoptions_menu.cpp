@@ -23,6 +23,8 @@ protected:
     void SetUp() override
     {
         m_platform = "xcb";
+        // Nothing here draws with GL: without the GL integration no driver is loaded (and none leaks).
+        setenv("QT_XCB_GL_INTEGRATION", "none", 1);
         GuiTest::SetUp();
     }
 };
