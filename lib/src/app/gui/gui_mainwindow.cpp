@@ -8,7 +8,9 @@
 #include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_cameracontrols.h"
+#include "app/gui/widget/widget_liveview.h"
 #include "app/gui/widget/widget_log.h"
+#include "app/gui/widget/widget_loupe.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
@@ -29,6 +31,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QOpenGLContext>
 #include <QPalette>
 #include <QScreen>
 #include <QSettings>
@@ -217,7 +220,10 @@ void MainWindow::createDocks()
     // The windows that exist so far; every other dock holds a placeholder until its window lands.
     m_cameraControls = new CameraControls(this, hub);
     m_sessionWidget = new SessionWidget(this);
-    auto dock = [this, hub](const char* title) {
+    // The drawing windows need OpenGL; a platform without it (a headless run) keeps their placeholders.
+    QOpenGLContext probe;
+    const bool drawing = probe.create();
+    auto dock = [this, hub, drawing](const char* title) {
         QWidget* content = nullptr;
         const QString name = QString::fromUtf8(title);
         if (name == QLatin1String("Camera Controls"))
@@ -228,6 +234,10 @@ void MainWindow::createDocks()
             content = new TriggerControls(this, hub);
         else if (name == QLatin1String("Log"))
             content = new LogWidget(this);
+        else if (drawing && name.startsWith(QLatin1String("Loupe ")))
+            content = new LoupeWidget(name.mid(6).toInt() - 1, this);
+        else if (drawing && name.startsWith(QLatin1String("Live View ")))
+            content = new LiveviewWidget(name.mid(10).toInt() - 1, this);
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);
