@@ -1,5 +1,5 @@
 # The GUI tests, and the small translations they load from "translations" beside the test programs.
-qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_dbpanels test_panelgrab test_gpu_draw test_mainwindow test_screenshot test_updatescreen)
+qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_dbpanels test_panelgrab test_gpu_draw test_mainwindow test_screenshot test_updatescreen test_viewoptions_menu)
 # The drawing tests write with the program's two faces, found beside the test programs.
 qx_add_fonts(gui_test_fonts ${CMAKE_CURRENT_BINARY_DIR})
 file(GLOB QX_GUI_TEST_TS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/*.ts)
@@ -19,3 +19,7 @@ target_link_libraries(gui_test_panels PRIVATE Qt6::Test)
 # The screenshot test drives the program itself.
 add_dependencies(gui_test_screenshot Quillary6)
 target_link_libraries(gui_test_updatedialog PRIVATE Qt6::Test)  # mouse clicks on the notes' links
+target_link_libraries(gui_test_viewoptions PRIVATE Qt6::Test)  # signal spies
+target_link_libraries(gui_test_viewoptions_menu PRIVATE Qt6::Test)  # waits for exposed windows
+target_link_libraries(gui_test_liveviewoptions PRIVATE Qt6::Test)  # signal spies
+target_link_libraries(gui_test_loupe PRIVATE Qt6::Test)  # signal spies

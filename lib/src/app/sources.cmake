@@ -57,7 +57,10 @@ set(QX_FOLDER_SOURCES
   gui/widget/widget_barcodedb.cpp
   gui/widget/widget_cameracontrols.cpp
   gui/widget/widget_dbform.cpp
+  gui/widget/widget_liveview.cpp
+  gui/widget/widget_viewframe.cpp
   gui/widget/widget_log.cpp
+  gui/widget/widget_loupe.cpp
   gui/widget/widget_panel.cpp
   gui/widget/widget_photodb.cpp
   gui/widget/widget_photorating.cpp
@@ -67,6 +70,13 @@ set(QX_FOLDER_SOURCES
   gui/widget/widget_session.cpp
   gui/widget/widget_sessionoptions.cpp
   gui/widget/widget_triggercontrols.cpp
+  gui/widget/widget_dashboardlvoptions.cpp
+  gui/widget/widget_dashboardoptions.cpp
+  gui/widget/widget_filmstripoptions.cpp
+  gui/widget/widget_liveviewoptions.cpp
+  gui/widget/widget_previewlvoptions.cpp
+  gui/widget/widget_previewoptions.cpp
+  gui/widget/widget_viewoptions.cpp
   logic.cpp
   logic_barcodethread.cpp
   logic_backupthread.cpp

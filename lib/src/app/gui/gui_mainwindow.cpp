@@ -12,10 +12,12 @@
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_barcodedb.h"
 #include "app/gui/widget/widget_cameracontrols.h"
+#include "app/gui/widget/widget_liveview.h"
 #include "app/gui/widget/widget_log.h"
 #include "app/gui/widget/widget_presets.h"
 #include "app/gui/widget/widget_script.h"
 #include "app/gui/widget/widget_photodb.h"
+#include "app/gui/widget/widget_loupe.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
@@ -36,6 +38,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QOpenGLContext>
 #include <QPalette>
 #include <QScreen>
 #include <QSettings>
@@ -226,7 +229,10 @@ void MainWindow::createDocks()
     m_scriptControls = new ScriptControls(this);
     m_presetControls = new PresetControls(this);
     m_sessionWidget = new SessionWidget(this);
-    auto dock = [this, hub](const char* title) {
+    // The drawing windows need OpenGL; a platform without it (a headless run) keeps their placeholders.
+    QOpenGLContext probe;
+    const bool drawing = probe.create();
+    auto dock = [this, hub, drawing](const char* title) {
         QWidget* content = nullptr;
         const QString name = QString::fromUtf8(title);
         if (name == QLatin1String("Camera Controls"))
@@ -247,6 +253,10 @@ void MainWindow::createDocks()
             content = photos;
         } else if (name == QLatin1String("Barcodes") && hub)
             content = new BarcodeDBWidget(this);
+        else if (drawing && name.startsWith(QLatin1String("Loupe ")))
+            content = new LoupeWidget(name.mid(6).toInt() - 1, this);
+        else if (drawing && name.startsWith(QLatin1String("Live View ")))
+            content = new LiveviewWidget(name.mid(10).toInt() - 1, this);
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);
