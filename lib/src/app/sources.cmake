@@ -55,6 +55,7 @@ set(QX_FOLDER_SOURCES
   gui/qtpaths.cpp
   gui/resources.cpp
   gui/widget/widget_cameracontrols.cpp
+  gui/widget/widget_dashboard.cpp
   gui/widget/widget_log.cpp
   gui/widget/widget_panel.cpp
   gui/widget/widget_presets.cpp

@@ -8,6 +8,7 @@
 #include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_cameracontrols.h"
+#include "app/gui/widget/widget_dashboard.h"
 #include "app/gui/widget/widget_log.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
@@ -228,6 +229,8 @@ void MainWindow::createDocks()
             content = new TriggerControls(this, hub);
         else if (name == QLatin1String("Log"))
             content = new LogWidget(this);
+        else if (name == QLatin1String("Dashboard"))
+            content = new DashboardWidget(this);
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);
