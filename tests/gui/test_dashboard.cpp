@@ -8,6 +8,8 @@
 #include "app/gui/model/model_cameragrid.h"
 #include "app/gui/widget/widget_dashboard.h"
 
+#include "qx/core/time.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -323,6 +325,65 @@ TEST(DashboardLayout, MagnifierBesideTheHoveredTile)
         EXPECT_NEAR(r.top, c.expected.top, 1e-3);
         EXPECT_NEAR(r.right, c.expected.right, 1e-3);
         EXPECT_NEAR(r.bottom, c.expected.bottom, 1e-3);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DashboardTile, ReviewBadgeCountsDownThenLiveViewReturns)
+{
+    const int64_t second = time_to_ticks(1, TIMEUNIT_Seconds);
+    const int64_t saved = 1000 * second;
+    struct Case {
+        const char* what;
+        int64_t frame;  // frame time after the save
+        bool recording;
+        int left;
+        const char* text;
+        int state;
+    } cases[] = {
+        {"just saved", 0, false, 4, "LIVEVIEW: REVIEW 4", 1},
+        {"0.9 s", second * 9 / 10, false, 4, "LIVEVIEW: REVIEW 4", 1},
+        {"1 s", second, false, 3, "LIVEVIEW: REVIEW 3", 1},
+        {"2.5 s", second * 5 / 2, false, 2, "LIVEVIEW: REVIEW 2", 1},
+        {"3.99 s", second * 399 / 100, false, 1, "LIVEVIEW: REVIEW 1", 1},
+        {"4 whole seconds: live view again", 4 * second, false, 0, "LIVEVIEW", 2},
+        {"a save stamped after the frame began", -second / 2, false, 4, "LIVEVIEW: REVIEW 4", 1},
+        {"recording shows red even while reviewing", second, true, 3, "LIVEVIEW", 0},
+        {"recording after the review", 10 * second, true, 0, "LIVEVIEW", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int left = qx::dashboard_review_left(saved, saved + c.frame, 4);
+        EXPECT_EQ(left, c.left);
+        int state = -1;
+        EXPECT_EQ(qx::dashboard_liveview_badge(c.recording, left, &state), c.text);
+        EXPECT_EQ(state, c.state);
+    }
+    EXPECT_EQ(qx::dashboard_review_left(saved, saved, 0), 0);  // no review time: straight back to live view
+}
+
+TEST(DashboardTile, ExposureLinesShowDashesForEmptyValues)
+{
+    struct Case {
+        const char* shutter;
+        const char* aperture;
+        const char* iso;
+        const char* exposure;
+        const char* isoLine;
+    } cases[] = {
+        {"", "", "", "-   -", "ISO -"},
+        {"1/125", "5.6", "100", "1/125 sec   f/5.6", "ISO 100"},
+        {"", "8", "", "-   f/8", "ISO -"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exposure);
+        std::string exposure, iso;
+        qx::dashboard_exposure_lines(c.shutter, c.aperture, c.iso, &exposure, &iso);
+        EXPECT_EQ(exposure, c.exposure);
+        EXPECT_EQ(iso, c.isoLine);
     }
 }
 

@@ -80,6 +80,11 @@ GUIApplication::GUIApplication(int& argc, char** argv) : QApplication(argc, argv
         emit static_cast<GUIApplication*>(user)->photoLoaded(photo);
     };
     m_gpu.tracker.photo_loaded_user = this;
+    // Live-view frames come from the grid's newest decoded frame of each camera.
+    m_gpu.tracker.liveview_source = [](int64_t cameraId, Version* version, void* user) {
+        return grid_decode_liveview_frame(*static_cast<grid_t*>(user), CameraId(cameraId), version);
+    };
+    m_gpu.tracker.liveview_user = &AppContext().grid();
 
     gridlistener_init(&m_gridListener);
     m_gridListener.userctx = this;

@@ -313,6 +313,39 @@ bool dashboard_status_is_ready(CameraStatus status)
     return status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy;
 }
 
+int dashboard_review_left(int64_t savedTicks, int64_t frameTicks, int reviewTime)
+{
+    // A photo saved after the frame began is under review for the whole time, not longer.
+    const int64_t age = std::max<int64_t>(0, time_from_ticks(frameTicks - savedTicks, TIMEUNIT_Seconds));
+    return age < reviewTime ? int(reviewTime - age) : 0;
+}
+
+std::string dashboard_liveview_badge(bool recording, int reviewLeft, int* state)
+{
+    if (recording) {
+        *state = 0;
+        return "LIVEVIEW";
+    }
+    if (reviewLeft > 0) {
+        *state = 1;
+        return "LIVEVIEW: REVIEW " + std::to_string(reviewLeft);
+    }
+    *state = 2;
+    return "LIVEVIEW";
+}
+
+void dashboard_exposure_lines(const QString& shutter, const QString& aperture, const QString& iso,
+                              std::string* exposure, std::string* isoLine)
+{
+    auto orDash = [](const QString& text) { return text.isEmpty() ? QByteArray("-") : text.toUtf8(); };
+    const QByteArray s = orDash(shutter), a = orDash(aperture), i = orDash(iso);
+    String line;
+    overlay_format_exposure(&line, s.constData(), a.constData(), "", "");
+    exposure->assign(line.c_str() ? line.c_str() : "", size_t(line.size()));
+    overlay_format_exposure(&line, "", "", i.constData(), "");
+    isoLine->assign(line.c_str() ? line.c_str() : "", size_t(line.size()));
+}
+
 int dashboard_count_ready(const QAbstractItemModel& model, int* ready)
 {
     const int total = model.rowCount();
@@ -802,12 +835,11 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
     }
 
     // 2. Live view, except while the camera's newest photo is under review.
-    const int64_t frameTicks = uiState->timestamp();
     const auto saved = m_photoSavedTimes.constFind(cameraId.id);
-    int reviewAge = 0;
-    const bool reviewing = saved != m_photoSavedTimes.constEnd() &&
-                           (reviewAge = int(time_from_ticks(frameTicks - saved.value(), TIMEUNIT_Seconds))) <
-                               options.photoReviewTime;
+    const int reviewLeft = saved == m_photoSavedTimes.constEnd()
+                               ? 0
+                               : dashboard_review_left(saved.value(), uiState->timestamp(), options.photoReviewTime);
+    const bool reviewing = reviewLeft > 0;
     const bool liveviewRuns = camera.liveview_is_enabled && camera.liveview_num_frames > 0;
     if (options.showLiveview && liveviewRuns && !reviewing) {
         if (gpucamera_t* record = gputracker_camera(tracker, cameraId.id)) {
@@ -896,17 +928,12 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
                         .arg(QCoreApplication::translate("qx::PhotoGridModel", "Batch"))
                         .arg(batch)
                         .toUtf8());
-                auto orDash = [&](int column) {
-                    const QByteArray text = m_model.index(row, column).data().toString().toUtf8();
-                    return text.isEmpty() ? QByteArray("-") : text;
-                };
-                String exposure, iso;
-                const QByteArray shutter = orDash(k_colShutter), aperture = orDash(k_colAperture),
-                                 isoText = orDash(k_colIso);
-                overlay_format_exposure(&exposure, shutter.constData(), aperture.constData(), "", "");
-                overlay_format_exposure(&iso, "", "", isoText.constData(), "");
-                add(QByteArray(exposure.c_str(), int(exposure.size())));
-                add(QByteArray(iso.c_str(), int(iso.size())));
+                std::string exposure, iso;
+                dashboard_exposure_lines(m_model.index(row, k_colShutter).data().toString(),
+                                         m_model.index(row, k_colAperture).data().toString(),
+                                         m_model.index(row, k_colIso).data().toString(), &exposure, &iso);
+                add(QByteArray::fromStdString(exposure));
+                add(QByteArray::fromStdString(iso));
             }
             if (drawn && !photoName.isEmpty())
                 add(photoName.toUtf8());
@@ -941,18 +968,9 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
 
         // The live-view badge, in the surface's own frame.
         if (options.showLiveview && liveviewRuns && expanded) {
-            char text[64];
-            int state = 2;
-            if (camera.video_is_enabled) {
-                std::snprintf(text, sizeof(text), "LIVEVIEW");
-                state = 0;
-            } else if (reviewing) {
-                std::snprintf(text, sizeof(text), "LIVEVIEW: REVIEW %d", options.photoReviewTime - reviewAge);
-                state = 1;
-            } else {
-                std::snprintf(text, sizeof(text), "LIVEVIEW");
-            }
-            gpunanovg_draw_status_badge(vg, tile.left + 18.0f, tile.bottom - 34.0f, *gpu, *uiState, text, state);
+            int state = 0;
+            const std::string text = dashboard_liveview_badge(camera.video_is_enabled, reviewLeft, &state);
+            gpunanovg_draw_status_badge(vg, tile.left + 18.0f, tile.bottom - 34.0f, *gpu, *uiState, text.c_str(), state);
         }
     }
 

@@ -62,6 +62,14 @@ Rect2 dashboard_magnifier_rect(const Rect2& tile, float gap, float width, float 
 std::string dashboard_header_text(int ready, int total);
 // Busy cameras count as ready: they are working, not failing.
 bool dashboard_status_is_ready(CameraStatus status);
+// Whole seconds of review left at frameTicks for a photo saved at savedTicks (performance-counter
+// ticks); 0 once live view may return.
+int dashboard_review_left(int64_t savedTicks, int64_t frameTicks, int reviewTime);
+// The live-view badge's text and state (0 red while recording, 1 yellow while reviewing, 2 green).
+std::string dashboard_liveview_badge(bool recording, int reviewLeft, int* state);
+// The info box's exposure and ISO lines; an empty value shows as "-".
+void dashboard_exposure_lines(const QString& shutter, const QString& aperture, const QString& iso,
+                              std::string* exposure, std::string* isoLine);
 // The cameras a camera model shows (the return value) and how many of them are ready, read from the
 // status texts of column 0.
 int dashboard_count_ready(const QAbstractItemModel& model, int* ready);
