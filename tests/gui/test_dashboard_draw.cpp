@@ -52,6 +52,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!m_app)
+            return;  // skipped before anything started
         m_widget.reset();
         // The drawing layer goes while the display is still there, after the GPU record.
         if (m_app)

@@ -28,6 +28,7 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QOpenGLContext>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpacerItem>
@@ -179,6 +180,15 @@ enum Column : int {
 };
 
 const NVGcolor k_hoverColour{0.71f, 0.71f, 1.0f, 1.0f};
+
+bool opengl_available()
+{
+    static const bool available = [] {
+        QOpenGLContext probe;
+        return probe.create();
+    }();
+    return available;
+}
 
 Options::Dashboard* dashboard_options()
 {
@@ -365,7 +375,10 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
     if (!ui)
         return;
     ui->setupUi(this);
-    ui->contentLayout->addWidget(&m_nanovgWidget);
+    // A window holding an OpenGL widget crashes in Qt's flush when the platform cannot make a context
+    // (a program run offscreen): the surface then stays out of the window and nothing is drawn.
+    if (opengl_available())
+        ui->contentLayout->addWidget(&m_nanovgWidget);
     m_nanovgWidget.setContentProducer(this);
 
     auto attachPanel = [this](QToolButton* button, QWidget* panel) {
@@ -446,7 +459,10 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
         connect(action, &QAction::toggled, this, &DashboardWidget::handleFilterStatusChanged);
     }
     ui->buttonFilterStatus->setMenu(statusMenu);
+    // Restoring is not a change the application must hear about: only the record is brought in line.
+    m_restoring = true;
     handleFilterStatusChanged();
+    m_restoring = false;
 
     const QString sortField = qstring_from_string(options->sortField);
     int sortIndex = 0;
@@ -487,7 +503,8 @@ void DashboardWidget::repaint()
 
 void DashboardWidget::emitOptionsChanged()
 {
-    if (GUIApplication* app = panel_application())
+    GUIApplication* app = panel_application();
+    if (app && !m_restoring)
         emit app->optionsChanged();
 }
 
@@ -560,28 +577,35 @@ void DashboardWidget::handleInfoToggled()
 
 void DashboardWidget::handleGroupChanged()
 {
-    const QString group = ui->comboCameraGroup->currentData().toString();
-    m_model.setGroup(group);
-    m_model.filterGroup(!group.isEmpty());
+    applyFilterChoice(true);
+}
+
+void DashboardWidget::handleNodeChanged()
+{
+    applyFilterChoice(false);
+}
+
+void DashboardWidget::applyFilterChoice(bool group)
+{
+    const QString text = (group ? ui->comboCameraGroup : ui->comboNode)->currentData().toString();
+    setModelFilter(group, text);
     if (Options::Dashboard* options = dashboard_options()) {
-        string_from_qstring(options->filterGroup, group);
-        options->filterByGroup = !group.isEmpty();
+        string_from_qstring(group ? options->filterGroup : options->filterNode, text);
+        (group ? options->filterByGroup : options->filterByNode) = !text.isEmpty();
     }
     repaint();
     emitOptionsChanged();
 }
 
-void DashboardWidget::handleNodeChanged()
+void DashboardWidget::setModelFilter(bool group, const QString& text)
 {
-    const QString node = ui->comboNode->currentData().toString();
-    m_model.setNode(node);
-    m_model.filterNode(!node.isEmpty());
-    if (Options::Dashboard* options = dashboard_options()) {
-        string_from_qstring(options->filterNode, node);
-        options->filterByNode = !node.isEmpty();
+    if (group) {
+        m_model.setGroup(text);
+        m_model.filterGroup(!text.isEmpty());
+    } else {
+        m_model.setNode(text);
+        m_model.filterNode(!text.isEmpty());
     }
-    repaint();
-    emitOptionsChanged();
 }
 
 void DashboardWidget::handleShowFiltersToggled()
@@ -634,14 +658,7 @@ void DashboardWidget::populateFilterCombo(bool group)
 
     const int index = remembered.isEmpty() ? 0 : combo->findData(remembered, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
     combo->setCurrentIndex(std::max(index, 0));
-    const QString current = combo->currentData().toString();
-    if (group) {
-        m_model.setGroup(current);
-        m_model.filterGroup(!current.isEmpty());
-    } else {
-        m_model.setNode(current);
-        m_model.filterNode(!current.isEmpty());
-    }
+    setModelFilter(group, combo->currentData().toString());
 }
 
 void DashboardWidget::handleSortChanged()

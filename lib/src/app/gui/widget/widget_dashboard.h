@@ -116,7 +116,10 @@ private:
     void repaint();
     void emitOptionsChanged();
     void setTickConnected(bool wish);
+    // The group (true) or node twins of the filter combos.
     void populateFilterCombo(bool group);
+    void applyFilterChoice(bool group);
+    void setModelFilter(bool group, const QString& text);
     void drawHeader(gpu_t* gpu, const UIState* ui, float gap);
     void drawSmallTile(gpu_t* gpu, const UIState* ui, CameraId cameraId, int row, const Rect2& tile);
     void drawTile(gpu_t* gpu, gpuview_t* view, UIState* ui, CameraId cameraId, int row, const Rect2& tile,
@@ -132,6 +135,7 @@ private:
     CameraMenu* m_cameraMenu = nullptr;
     QHash<int64_t, int64_t> m_photoSavedTimes;
     bool m_tickConnected = false;
+    bool m_restoring = false;
     QMetaObject::Connection m_tickConnection;
 };
 
