@@ -156,7 +156,8 @@ int main(int argc, char** argv)
     int rc = 0;
     {
         qx::SchemaContext context;  // keeps the main radio attached while the runs last
-        if (!app->createModels()) {
+        app->createModels();
+        if (!app->cameraGridModel()) {
             std::printf("bench_dashboard: no models\n");
             return 1;
         }

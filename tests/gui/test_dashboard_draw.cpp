@@ -20,10 +20,22 @@
 #include <QWindow>
 
 #include <cmath>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
 #include <memory>
 #include <string>
 
 namespace {
+
+// Mesa's driver unloads at exit and leaves blocks the leak checker could not name; kept loaded, they
+// are named and suppressed with the other window-system libraries' own.
+int keep_loaded(struct dl_phdr_info* info, size_t, void*)
+{
+    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
+        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
 
 struct Rgb {
     int r, g, b;
@@ -55,6 +67,7 @@ protected:
         if (!m_app)
             return;  // skipped before anything started
         m_widget.reset();
+        dl_iterate_phdr(&keep_loaded, nullptr);
         // The drawing layer goes while the display is still there, after the GPU record.
         if (m_app)
             QMetaObject::invokeMethod(m_app, "aboutToQuit", Qt::DirectConnection);
