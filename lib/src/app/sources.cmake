@@ -56,6 +56,7 @@ set(QX_FOLDER_SOURCES
   gui/resources.cpp
   gui/widget/widget_barcodedb.cpp
   gui/widget/widget_cameracontrols.cpp
+  gui/widget/widget_dashboard.cpp
   gui/widget/widget_dbform.cpp
   gui/widget/widget_liveview.cpp
   gui/widget/widget_viewframe.cpp

@@ -13,6 +13,7 @@
 #include "app/gui/widget/widget_barcodedb.h"
 #include "app/gui/widget/widget_cameracontrols.h"
 #include "app/gui/widget/widget_liveview.h"
+#include "app/gui/widget/widget_dashboard.h"
 #include "app/gui/widget/widget_log.h"
 #include "app/gui/widget/widget_presets.h"
 #include "app/gui/widget/widget_script.h"
@@ -257,6 +258,8 @@ void MainWindow::createDocks()
             content = new LoupeWidget(name.mid(6).toInt() - 1, this);
         else if (drawing && name.startsWith(QLatin1String("Live View ")))
             content = new LiveviewWidget(name.mid(10).toInt() - 1, this);
+        else if (name == QLatin1String("Dashboard"))
+            content = new DashboardWidget(this);
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);
