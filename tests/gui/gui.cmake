@@ -18,3 +18,4 @@ target_link_libraries(gui_test_panels PRIVATE Qt6::Test)
 # The screenshot test drives the program itself.
 add_dependencies(gui_test_screenshot Quillary6)
 target_link_libraries(gui_test_updatedialog PRIVATE Qt6::Test)  # mouse clicks on the notes' links
+target_link_libraries(gui_test_dbwindows PRIVATE Qt6::Test)  # key presses in the backup folder field

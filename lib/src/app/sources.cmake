@@ -54,8 +54,12 @@ set(QX_FOLDER_SOURCES
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp
+  gui/widget/widget_backup.cpp
   gui/widget/widget_cameracontrols.cpp
+  gui/widget/widget_cameradb.cpp
+  gui/widget/widget_dbwindow.cpp
   gui/widget/widget_log.cpp
+  gui/widget/widget_nodedb.cpp
   gui/widget/widget_panel.cpp
   gui/widget/widget_presets.cpp
   gui/widget/widget_script.cpp

@@ -7,8 +7,11 @@
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_backup.h"
 #include "app/gui/widget/widget_cameracontrols.h"
+#include "app/gui/widget/widget_cameradb.h"
 #include "app/gui/widget/widget_log.h"
+#include "app/gui/widget/widget_nodedb.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
@@ -228,6 +231,12 @@ void MainWindow::createDocks()
             content = new TriggerControls(this, hub);
         else if (name == QLatin1String("Log"))
             content = new LogWidget(this);
+        else if (name == QLatin1String("Cameras"))
+            content = new CameraDBWidget(this);
+        else if (name == QLatin1String("Network"))
+            content = new NodeDBWidget(this);
+        else if (name == QLatin1String("Backup"))
+            content = new BackupWidget(this);
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);
