@@ -28,26 +28,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <iterator>
-
 namespace qx {
 
 namespace {
 
 QString form_text(const char* text) { return QCoreApplication::translate("CameraDBWidget", text); }
 
-// The camera-setting columns of the camera table model, Aperture to Control, and their properties.
-constexpr int k_firstPropertyColumn = 11;
-constexpr CameraPropertyType k_propertyColumns[] = {
-    CAMERAPROPERTYTYPE_Aperture,     CAMERAPROPERTYTYPE_ShutterSpeed,     CAMERAPROPERTYTYPE_ISO,
-    CAMERAPROPERTYTYPE_Exposure,     CAMERAPROPERTYTYPE_Quality,          CAMERAPROPERTYTYPE_ProgramMode,
-    CAMERAPROPERTYTYPE_MeteringMode, CAMERAPROPERTYTYPE_WhiteBalance,     CAMERAPROPERTYTYPE_ColourTemperature,
-    CAMERAPROPERTYTYPE_FocusMode,    CAMERAPROPERTYTYPE_DriveMode,        CAMERAPROPERTYTYPE_Storage,
-    CAMERAPROPERTYTYPE_MirrorLockup, CAMERAPROPERTYTYPE_PixelShiftMode,   CAMERAPROPERTYTYPE_ControlMode,
-};
-constexpr int k_lastPropertyColumn = k_firstPropertyColumn + int(std::size(k_propertyColumns)) - 1;
-
-bool is_property_column(int column) { return column >= k_firstPropertyColumn && column <= k_lastPropertyColumn; }
+bool is_property_column(int column) { return cameraPropertyOfColumn(column) != CAMERAPROPERTYTYPE_Invalid; }
 
 const char* const k_columnNames[] = {
     "Status", "Name",  "Group", "Node",     "Make",        "Model",       "Serial",  "Power",
@@ -63,13 +50,6 @@ constexpr CameraStatus k_statusEntries[] = {
 };
 
 const char* const k_focusModes[] = {"Not set", "AF Single", "AF Continuous", "AF Auto", "MF"};
-
-void set_current_text(QComboBox* combo, const QString& text)
-{
-    const int index = combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (index >= 0)
-        combo->setCurrentIndex(index);
-}
 
 QMenu* add_menu(QPushButton* button, QWidget* owner)
 {
@@ -109,7 +89,7 @@ void CameraDBDelegate::setEditorData(QWidget* editor, const QModelIndex& index) 
         return;
     }
     SchemaContext context(true);
-    const CameraPropertyType type = k_propertyColumns[index.column() - k_firstPropertyColumn];
+    const CameraPropertyType type = cameraPropertyOfColumn(index.column());
     const CameraPropertyRecord property = context.findCameraPropertyByCameraId(cameraId, type);
     const CameraRecord camera = context.getCamera(cameraId);
     combo->clear();

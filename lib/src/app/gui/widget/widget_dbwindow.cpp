@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QByteArray>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QMenu>
 #include <QTableView>
@@ -59,6 +60,13 @@ int column_of_sender(const QObject* sender)
 {
     const auto* entry = qobject_cast<const QAction*>(sender);
     return entry ? entry->data().toInt() : -1;
+}
+
+void set_current_text(QComboBox* combo, const QString& text)
+{
+    const int index = combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0)
+        combo->setCurrentIndex(index);
 }
 
 void attach_options_popup(QToolButton* button, QWidget* panel, QWidget* owner)

@@ -4,7 +4,9 @@
 
 #include <QStringList>
 
+class QComboBox;
 class QHeaderView;
+class QString;
 class QMenu;
 class QObject;
 class QTableView;
@@ -27,6 +29,8 @@ void save_header_state(const QHeaderView* header, OptionBytes& state);
 QMenu* make_column_chooser(const QStringList& names, const QHeaderView* header, QObject* receiver, const char* slot);
 // The column that a column-chooser entry (the sender of a toggle) stands for; -1 for anything else.
 int column_of_sender(const QObject* sender);
+// Makes current the item with exactly this text; no such item leaves the current one.
+void set_current_text(QComboBox* combo, const QString& text);
 // The panel becomes the only entry of an instant pop-up menu of the button.
 void attach_options_popup(QToolButton* button, QWidget* panel, QWidget* owner);
 

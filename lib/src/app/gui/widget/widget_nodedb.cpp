@@ -55,13 +55,6 @@ const gridstats_t* current_stats()
 
 QString name_of(const string_t* name) { return name ? qstring_from_string(*name) : QString(); }
 
-void set_current_text(QComboBox* combo, const QString& text)
-{
-    const int index = combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (index >= 0)
-        combo->setCurrentIndex(index);
-}
-
 // Writes a switch only when it changes: an unchanged value must not re-apply the network.
 void write_if_changed(bool& option, bool value)
 {
