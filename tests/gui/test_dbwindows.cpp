@@ -411,13 +411,14 @@ TEST_F(DbWindowsTest, BackupFolderField)
     EXPECT_EQ(applies(), before + 1);
 
     // Select commits once, without a second commit from the text.
+    window.text_backupPath->setText(base);  // an existing start folder
     before = applies();
     whileModal(
         [&](QWidget* w) {
             if (auto* dialog = qobject_cast<QFileDialog*>(w)) {
+                // Done on the shown folder: accept() may ask questions of its own in a nested loop.
                 dialog->setDirectory(nested);
-                dialog->selectFile(nested);
-                static_cast<QDialog*>(dialog)->accept();
+                static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
             }
         },
         [&]() { window.button_select->click(); });

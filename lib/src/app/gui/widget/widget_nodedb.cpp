@@ -65,6 +65,19 @@ void write_if_changed(bool& option, bool value)
     options->apply();
 }
 
+// Writes an enum option chosen by its name, only when it changes.
+template <typename E>
+void write_name_if_changed(E& option, const QString& name, E (*from_string)(const string_t*), E invalid)
+{
+    String text;
+    string_from_qstring(text, name);
+    const E value = from_string(&text);
+    if (value == invalid || value == option)
+        return;
+    option = value;
+    panel_options()->apply();
+}
+
 }  // namespace
 
 // ---- delegate --------------------------------------------------------------------------------------
@@ -563,30 +576,15 @@ void NodeDBWidget::setMulticastGroup(const QString& group)
 
 void NodeDBWidget::setNetworkMode(const QString& mode)
 {
-    Options* options = panel_options();
-    if (!options)
-        return;
-    String text;
-    string_from_qstring(text, mode);
-    const GridNetworkMode value = GridNetworkMode_from_string(&text);
-    if (value == GRIDNETWORKMODE_Invalid || value == options->networkMode)
-        return;
-    options->networkMode = value;
-    options->apply();
+    if (Options* options = panel_options())
+        write_name_if_changed(options->networkMode, mode, &GridNetworkMode_from_string, GRIDNETWORKMODE_Invalid);
 }
 
 void NodeDBWidget::setTransferMode(const QString& mode)
 {
-    Options* options = panel_options();
-    if (!options)
-        return;
-    String text;
-    string_from_qstring(text, mode);
-    const NetworkTransferMode value = NetworkTransferMode_from_string(&text);
-    if (value == NETWORKTRANSFERMODE_Invalid || value == options->networkTransferMode)
-        return;
-    options->networkTransferMode = value;
-    options->apply();
+    if (Options* options = panel_options())
+        write_name_if_changed(options->networkTransferMode, mode, &NetworkTransferMode_from_string,
+                              NETWORKTRANSFERMODE_Invalid);
 }
 
 // ---- table -----------------------------------------------------------------------------------------
