@@ -24,3 +24,4 @@ target_link_libraries(gui_test_viewoptions_menu PRIVATE Qt6::Test)  # waits for 
 target_link_libraries(gui_test_liveviewoptions PRIVATE Qt6::Test)  # signal spies
 target_link_libraries(gui_test_loupe PRIVATE Qt6::Test)  # signal spies
 target_link_libraries(gui_test_dashboard PRIVATE Qt6::Test)  # signal spies on the options and the combo
+target_link_libraries(gui_test_dbwindows PRIVATE Qt6::Test)  # key presses in the backup folder field

@@ -3,12 +3,19 @@
 // review.
 #include "support/modeltest.h"
 
+#include "app/gui/model/model_cameragrid.h"
 #include "app/gui/widget/widget_cameracontrols.h"
+#include "app/gui/widget/widget_cameradb.h"
 #include "app/gui/widget/widget_log.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
+#include "qx/camera/camera.h"
+#include "qx/core/config.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -57,6 +64,41 @@ TEST_F(PanelGrabTest, PanelsFromASeededCatalogue)
         EXPECT_FALSE(picture.isNull());
         EXPECT_TRUE(picture.save(QString(QX_TEST_BINARY_DIR "/screens/panel_%1.png").arg(name)));
     }
+}
+
+// The Cameras window with four simulated cameras that the camera thread found and connected.
+TEST_F(PanelGrabTest, CamerasWindowWithFourTestCameras)
+{
+    ASSERT_TRUE(m_app->createModels());
+    qx::Config count;
+    count.open("qxcamera.num_test_devices", "");
+    count.setValue("4");
+    qx::CameraDBWidget window;
+    window.resize(1100, 320);
+    window.show();
+    auto connected = [&window]() {
+        int n = 0;
+        for (int row = 0; row < window.model().rowCount(); ++row) {
+            const CameraId id = qx::cameraIdFromIndex(window.model().index(row, 0));
+            n += CameraStatus_is_connected(qx::SchemaContext().getCamera(id).status) ? 1 : 0;
+        }
+        return n;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 500 && clock.elapsed() < 30000 && connected() < 4; ++i) {
+        logic().update(0, TIMEUNIT_Zero);
+        dispatch();
+        QCoreApplication::processEvents();
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(connected(), 4);
+    EXPECT_EQ(window.labelSelection->text().toStdString(), "4 camera(s), 0 selected");
+    QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
+    const QPixmap picture = window.grab();
+    EXPECT_FALSE(picture.isNull());
+    EXPECT_TRUE(picture.save(QX_TEST_BINARY_DIR "/screens/panel_cameras_testcameras.png"));
+    count.setValue("0");
 }
 
 }  // namespace

@@ -54,14 +54,18 @@ set(QX_FOLDER_SOURCES
   gui/qthelpers.cpp
   gui/qtpaths.cpp
   gui/resources.cpp
+  gui/widget/widget_backup.cpp
   gui/widget/widget_barcodedb.cpp
   gui/widget/widget_cameracontrols.cpp
+  gui/widget/widget_cameradb.cpp
   gui/widget/widget_dashboard.cpp
   gui/widget/widget_dbform.cpp
+  gui/widget/widget_dbwindow.cpp
   gui/widget/widget_liveview.cpp
-  gui/widget/widget_viewframe.cpp
   gui/widget/widget_log.cpp
   gui/widget/widget_loupe.cpp
+  gui/widget/widget_nodedb.cpp
+  gui/widget/widget_viewframe.cpp
   gui/widget/widget_panel.cpp
   gui/widget/widget_photodb.cpp
   gui/widget/widget_photorating.cpp

@@ -546,8 +546,14 @@ void Actions::nodeReconnect() { grid_reconnect_nodes(m_grid, m_nodeSelection); }
 
 void Actions::nodeAdd()
 {
-    // Asking for an address that nothing can use yet would only mislead.
-    log_not_available("adding a node by address");
+    bool ok = false;
+    const QString text = QInputDialog::getText(dialogParent(), tr("Add Node"), tr("Specify IP address of node:"),
+                                               QLineEdit::Normal, QString(), &ok);
+    if (!ok || !gblCtx)
+        return;
+    // The network checks the text itself: a clash with this node's own address is only logged.
+    const String address = utf8(text);
+    AppContext().network().addManualNode(&address);
 }
 
 void Actions::nodeRemove() { grid_remove_nodes(m_grid, m_nodeSelection); }
@@ -811,8 +817,16 @@ void Actions::photoDeleteAll()
     deletePhotos(all.selection);
 }
 
-void Actions::photoBackupAll() { log_not_available("photo backup"); }
-void Actions::photoCancelBackup() { log_not_available("cancelling backups"); }
+void Actions::photoBackupAll()
+{
+    if (gblCtx)
+        AppContext().backup().open();
+    photoselection_t all;
+    all.mode = PHOTOSELECTION_All;
+    grid_queue_backups(m_grid, all);
+}
+
+void Actions::photoCancelBackup() { grid_cancel_backups(m_grid); }
 void Actions::photoCancelTransfers() { grid_cancel_transfers(m_grid); }
 
 // ---- barcodes -----------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "app/appcontext.h"
 #include "app/gui/gui_application.h"
+#include "app/gui/widget/widget_dbwindow.h"
 #include "app/options.h"
 #include "qx/core/context.h"
 
@@ -104,16 +105,7 @@ CameraLostDialog::CameraLostDialog(QWidget* parent) : Dialog(parent, "Warning"),
 
     QTableView* table = m_ui->table;
     table->setModel(&m_model);
-    table->setSortingEnabled(true);
-    table->sortByColumn(k_serialColumn, Qt::AscendingOrder);
-    table->verticalHeader()->hide();
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setAlternatingRowColors(true);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setup_db_table(table, k_serialColumn);
     QHeaderView* header = table->horizontalHeader();
     header->setSectionsMovable(true);
     header->setStretchLastSection(true);

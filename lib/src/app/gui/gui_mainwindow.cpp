@@ -19,6 +19,9 @@
 #include "app/gui/widget/widget_script.h"
 #include "app/gui/widget/widget_photodb.h"
 #include "app/gui/widget/widget_loupe.h"
+#include "app/gui/widget/widget_backup.h"
+#include "app/gui/widget/widget_cameradb.h"
+#include "app/gui/widget/widget_nodedb.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
@@ -260,6 +263,12 @@ void MainWindow::createDocks()
             content = new LiveviewWidget(name.mid(10).toInt() - 1, this);
         else if (name == QLatin1String("Dashboard"))
             content = new DashboardWidget(this);
+        else if (name == QLatin1String("Cameras"))
+            content = new CameraDBWidget(this);
+        else if (name == QLatin1String("Network"))
+            content = new NodeDBWidget(this);
+        else if (name == QLatin1String("Backup"))
+            content = new BackupWidget(this);
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);

@@ -268,6 +268,11 @@ std::vector<int64_t> CameraGridModel::mapRecordIds(uint32_t tableId, const std::
     return out;
 }
 
+CameraPropertyType cameraPropertyOfColumn(int column)
+{
+    return isPropertyColumn(column) ? columnProperty(column) : CAMERAPROPERTYTYPE_Invalid;
+}
+
 CameraId cameraIdFromIndex(const QModelIndex& index)
 {
     return recordIdFromIndex<CameraId>(index);

@@ -53,5 +53,7 @@ private:
 };
 
 CameraId cameraIdFromIndex(const QModelIndex& index);
+// The camera property a column shows (columns 11 to 25); CAMERAPROPERTYTYPE_Invalid for any other column.
+CameraPropertyType cameraPropertyOfColumn(int column);
 
 }  // namespace qx

@@ -1,0 +1,37 @@
+// What the database windows share: the table set-up, the header state kept in a byte option, the
+// column chooser and the options pop-up of the options tool button. GUI thread only.
+#pragma once
+
+#include <QStringList>
+
+class QComboBox;
+class QHeaderView;
+class QString;
+class QMenu;
+class QObject;
+class QTableView;
+class QToolButton;
+class QWidget;
+
+namespace qx {
+
+struct OptionBytes;
+
+// Rows selected whole with extended selection, per-pixel scrolling, alternating colours, the vertical
+// scroll bar always on, sorted by sortColumn ascending.
+void setup_db_table(QTableView* table, int sortColumn);
+// Restores the header from the option when it holds anything, then makes the sections movable,
+// interactive and the last one stretching.
+void restore_header_state(QHeaderView* header, const OptionBytes& state);
+void save_header_state(const QHeaderView* header, OptionBytes& state);
+// One checkable entry per name, carrying its column number and checked while that section shows;
+// toggling an entry calls receiver's slot (a SLOT() text taking a bool).
+QMenu* make_column_chooser(const QStringList& names, const QHeaderView* header, QObject* receiver, const char* slot);
+// The column that a column-chooser entry (the sender of a toggle) stands for; -1 for anything else.
+int column_of_sender(const QObject* sender);
+// Makes current the item with exactly this text; no such item leaves the current one.
+void set_current_text(QComboBox* combo, const QString& text);
+// The panel becomes the only entry of an instant pop-up menu of the button.
+void attach_options_popup(QToolButton* button, QWidget* panel, QWidget* owner);
+
+}  // namespace qx
