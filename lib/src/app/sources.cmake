@@ -55,9 +55,11 @@ set(QX_FOLDER_SOURCES
   gui/qtpaths.cpp
   gui/resources.cpp
   gui/widget/widget_cameracontrols.cpp
+  gui/widget/widget_filmstrip.cpp
   gui/widget/widget_log.cpp
   gui/widget/widget_panel.cpp
   gui/widget/widget_presets.cpp
+  gui/widget/widget_preview.cpp
   gui/widget/widget_script.cpp
   gui/widget/widget_scriptui.cpp
   gui/widget/widget_session.cpp

@@ -8,7 +8,9 @@
 #include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_cameracontrols.h"
+#include "app/gui/widget/widget_filmstrip.h"
 #include "app/gui/widget/widget_log.h"
+#include "app/gui/widget/widget_preview.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
@@ -228,6 +230,10 @@ void MainWindow::createDocks()
             content = new TriggerControls(this, hub);
         else if (name == QLatin1String("Log"))
             content = new LogWidget(this);
+        else if (name == QLatin1String("Preview"))
+            content = new PreviewWidget(this);
+        else if (name == QLatin1String("Filmstrip"))
+            content = new FilmstripWidget(this);
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);
@@ -462,7 +468,8 @@ void MainWindow::handleViewPhoto(int64_t photoId)
     if (!photo.id.isValid())
         return;
     m_viewedPhotoId = photoId;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo viewer not available yet: photo %lld", (long long)photoId);
+    if (auto* preview = qobject_cast<PreviewWidget*>(m_previewWidget))
+        preview->viewPhoto(PhotoId(photoId));
     m_previewDock->setAsCurrentTab();
 }
 
