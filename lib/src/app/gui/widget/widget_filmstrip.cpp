@@ -29,6 +29,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QOpenGLContext>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
@@ -431,7 +432,8 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent)
     auto* contentBox = new QVBoxLayout(ui->frameContent);
     contentBox->setSpacing(0);
     contentBox->setContentsMargins(0, 0, 0, 0);
-    contentBox->addWidget(&m_nanovg);
+    if (drawing_supported())
+        contentBox->addWidget(&m_nanovg);
 
     m_toolLayout = new QBoxLayout(QBoxLayout::LeftToRight);
     m_toolLayout->setSpacing(6);
@@ -894,6 +896,17 @@ bool FilmstripWidget::trackAspect(PhotoId photoId)
 
 // ---------------------------------------------------------------------------------------------------
 // Drawing
+
+bool drawing_supported()
+{
+    // Qt cannot compose an OpenGL widget into a window on a platform without OpenGL (it crashes on
+    // the first flush), so such a platform gets the windows without their drawing surface.
+    static const bool supported = []() {
+        QOpenGLContext context;
+        return context.create();
+    }();
+    return supported;
+}
 
 std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details)
 {

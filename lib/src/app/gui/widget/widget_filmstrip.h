@@ -147,3 +147,5 @@ uint32_t photo_star_count(int32_t rating);
 int32_t photo_star_click(int hovered, int32_t rating);
 // Rates one photo through the grid.
 void photo_send_rating(PhotoId photoId, int32_t rating);
+// Whether the platform can show the OpenGL drawing surface at all.
+bool drawing_supported();

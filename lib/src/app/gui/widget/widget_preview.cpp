@@ -193,7 +193,8 @@ PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent)
     auto* box = new QVBoxLayout(ui->frameContent);
     box->setSpacing(0);
     box->setContentsMargins(0, 0, 0, 0);
-    box->addWidget(&m_nanovg);
+    if (drawing_supported())
+        box->addWidget(&m_nanovg);
     m_nanovg.setContentProducer(this);
     m_optionsContainer = attach_dropdown(this, ui->buttonOptions);
     m_liveviewOptionsContainer = attach_dropdown(this, ui->buttonLiveview);
