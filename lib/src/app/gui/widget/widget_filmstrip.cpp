@@ -934,6 +934,35 @@ int32_t photo_star_click(int hovered, int32_t rating)
     return hovered + 1 == rating ? 0 : hovered + 1;
 }
 
+Rect2 photo_star_bounds(NVGcontext* vg)
+{
+    nvgFontSize(vg, 16.8f);
+    const Rect2 star = gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, "\u2605");
+    nvgFontSize(vg, 12.0f);
+    return star;
+}
+
+void photo_draw_stars(NVGcontext* vg, float advance, float y, int32_t rating, int hovered)
+{
+    nvgFontSize(vg, 16.8f);
+    const int count = hovered >= 0 ? hovered + 1 : rating;
+    const NVGcolor white = nvgRGBAf(1.0f, 1.0f, 1.0f, 1.0f);
+    const NVGcolor filled = hovered >= 0 ? nvgRGBAf(1.0f, 0.85f, 0.2f, 1.0f) : white;
+    for (int i = 0; i < 5; ++i) {
+        nvgFillColor(vg, i < count ? filled : white);
+        nvgText(vg, float(i) * advance, y, i < count ? "\u2605" : "\u2606", nullptr);
+    }
+}
+
+void stroke_rect(NVGcontext* vg, const Rect2& r, NVGcolor colour, float width)
+{
+    nvgBeginPath(vg);
+    gpunanovg_rect(vg, r);
+    nvgStrokeColor(vg, colour);
+    nvgStrokeWidth(vg, width);
+    nvgStroke(vg);
+}
+
 void photo_send_rating(PhotoId photoId, int32_t rating)
 {
     grid_t* grid = qx::panel_grid();
@@ -1043,11 +1072,7 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
                                             .inset(0.02f, 0.02f)
                                             .clampedTo(unit)
                                             .mapOriented(unit, r, ORIENTATION_None);
-                    nvgBeginPath(vg);
-                    gpunanovg_rect(vg, frame);
-                    nvgStrokeColor(vg, nvgRGBAf(1.0f, 1.0f, 0.0f, 1.0f));
-                    nvgStrokeWidth(vg, 2.0f);
-                    nvgStroke(vg);
+                    stroke_rect(vg, frame, nvgRGBAf(1.0f, 1.0f, 0.0f, 1.0f), 2.0f);
                 }
             }
             if (showHistogram) {
@@ -1083,9 +1108,7 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
             const Rect2 b = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, text.c_str());
             float panelRight = b.right, panelBottom = b.bottom, advance = 0.0f;
             if (details) {
-                nvgFontSize(vg, 16.8f);
-                const Rect2 star = gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, "\u2605");
-                nvgFontSize(vg, 12.0f);
+                const Rect2 star = photo_star_bounds(vg);
                 advance = star.width() + 2.0f;
                 panelRight = std::max(5.0f * advance, b.right);
                 panelBottom = b.bottom + star.height();
@@ -1105,24 +1128,13 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
             nvgFill(vg);
             nvgFillColor(vg, nvgRGBAf(1.0f, 1.0f, 1.0f, 1.0f));
             nvgTextBox(vg, 0.0f, 0.0f, 1000.0f, text.c_str(), nullptr);
-            if (details) {
-                nvgFontSize(vg, 16.8f);
-                const int count = hovered >= 0 ? hovered + 1 : rating;
-                const NVGcolor filled = hovered >= 0 ? nvgRGBAf(1.0f, 0.85f, 0.2f, 1.0f) : nvgRGBAf(1, 1, 1, 1);
-                for (int i = 0; i < 5; ++i) {
-                    nvgFillColor(vg, i < count ? filled : nvgRGBAf(1, 1, 1, 1));
-                    nvgText(vg, float(i) * advance, b.bottom, i < count ? "\u2605" : "\u2606", nullptr);
-                }
-            }
+            if (details)
+                photo_draw_stars(vg, advance, b.bottom, rating, hovered);
             nvgRestore(vg);
         }
 
         if (hover) {
-            nvgBeginPath(vg);
-            gpunanovg_rect(vg, r);
-            nvgStrokeColor(vg, outline);
-            nvgStrokeWidth(vg, 3.0f);
-            nvgStroke(vg);
+            stroke_rect(vg, r, outline, 3.0f);
             if (uistate->wentDown(UIButton_Left)) {
                 if (hovered < 0) {
                     m_photoId = id;
@@ -1137,13 +1149,8 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
                 m_photoMenu->popupForPhoto(id, uistate->mapToGlobal(mouse));
             }
         }
-        if (id == m_photoId) {
-            nvgBeginPath(vg);
-            gpunanovg_rect(vg, r);
-            nvgStrokeColor(vg, outline);
-            nvgStrokeWidth(vg, 3.0f);
-            nvgStroke(vg);
-        }
+        if (id == m_photoId)
+            stroke_rect(vg, r, outline, 3.0f);
 
         if (resolved.grid) {
             if (++column >= columns) {

@@ -26,6 +26,8 @@ class QMenu;
 class QBoxLayout;
 class QGridLayout;
 class QVBoxLayout;
+struct NVGcontext;
+struct NVGcolor;
 
 namespace Ui {
 class FilmstripWidget;
@@ -145,6 +147,12 @@ std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelR
 uint32_t photo_star_count(int32_t rating);
 // The rating a click on star `hovered` (0..4) sets: clicking the current rating clears it.
 int32_t photo_star_click(int hovered, int32_t rating);
+// The size of one star glyph (font size 16.8; the size goes back to 12).
+Rect2 photo_star_bounds(NVGcontext* vg);
+// Five stars at (i x advance, y): the hovered ones and those before it in gold, else the rating's in
+// white, the rest hollow.
+void photo_draw_stars(NVGcontext* vg, float advance, float y, int32_t rating, int hovered);
+void stroke_rect(NVGcontext* vg, const Rect2& r, NVGcolor colour, float width);
 // Rates one photo through the grid.
 void photo_send_rating(PhotoId photoId, int32_t rating);
 // Whether the platform can show the OpenGL drawing surface at all.

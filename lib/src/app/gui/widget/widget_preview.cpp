@@ -147,15 +147,6 @@ QWidget* attach_dropdown(QWidget* owner, QToolButton* button)
     return container;
 }
 
-void stroke_rect(NVGcontext* vg, const Rect2& r, NVGcolor colour, float width)
-{
-    nvgBeginPath(vg);
-    gpunanovg_rect(vg, r);
-    nvgStrokeColor(vg, colour);
-    nvgStrokeWidth(vg, width);
-    nvgStroke(vg);
-}
-
 // Text on a dark strip at the top of a rectangle, optionally clipped to it.
 void draw_label(NVGcontext* vg, const gpu_t* gpu, const Rect2& r, const char* text, NVGcolor colour, bool clip)
 {
@@ -440,9 +431,7 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
         nvgFontSize(vg, 12.0f);
         nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
         const Rect2 b = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, text.c_str());
-        nvgFontSize(vg, 16.8f);
-        const Rect2 star = gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, "\u2605");
-        nvgFontSize(vg, 12.0f);
+        const Rect2 star = photo_star_bounds(vg);
         const float advance = star.width() + 2.0f;
         int hovered = -1;
         for (int i = 0; i < 5 && hovered < 0; ++i) {
@@ -459,13 +448,7 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
         nvgFill(vg);
         nvgFillColor(vg, nvgRGBAf(1.0f, 1.0f, 1.0f, 1.0f));
         nvgTextBox(vg, 0.0f, 0.0f, 1000.0f, text.c_str(), nullptr);
-        nvgFontSize(vg, 16.8f);
-        const int count = hovered >= 0 ? hovered + 1 : rating;
-        const NVGcolor filled = hovered >= 0 ? nvgRGBAf(1.0f, 0.85f, 0.2f, 1.0f) : nvgRGBAf(1, 1, 1, 1);
-        for (int i = 0; i < 5; ++i) {
-            nvgFillColor(vg, i < count ? filled : nvgRGBAf(1, 1, 1, 1));
-            nvgText(vg, float(i) * advance, b.bottom, i < count ? "\u2605" : "\u2606", nullptr);
-        }
+        photo_draw_stars(vg, advance, b.bottom, rating, hovered);
         nvgRestore(vg);
         if (hovered >= 0 && uistate->wentDown(UIButton_Left))
             photo_send_rating(m_photoId, photo_star_click(hovered, rating));
