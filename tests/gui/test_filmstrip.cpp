@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,31 @@ TEST_F(FilmstripWidgetTest, ViewPhotoScrollsAGridRowAndMarksOthersWithoutScrolli
     // A viewed photo deleted is no longer marked.
     strip.handlePhotoDeleted(PhotoId(99));
     EXPECT_FALSE(strip.viewedPhotoId().isValid());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FilmstripWidgetTest, FilterPopUpDoesNotReopenOnTheClickThatClosedIt)
+{
+    qx::FilmstripWidget strip;
+    strip.resize(300, 900);  // a vertical strip keeps its filters in a pop-up
+    strip.resizeScrollbar();
+    auto* button = strip.findChild<QToolButton*>("buttonFilters");
+    ASSERT_FALSE(button->isCheckable());
+    button->click();
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->isAncestorOf(strip.findChild<QWidget*>("filterBar")));
+    popup->close();
+    button->click();
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    // A wide grid shows the bar inline again, with the stored state of the button.
+    strip.resize(2000, 900);
+    strip.resizeScrollbar();
+    EXPECT_TRUE(button->isCheckable());
+    EXPECT_FALSE(popup->isAncestorOf(strip.findChild<QWidget*>("filterBar")));
 }
 
 }  // namespace
