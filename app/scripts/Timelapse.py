@@ -1,14 +1,21 @@
-"""Timelapse: shoot every camera at a fixed interval until the script is stopped.
-
-INTERVAL_SECONDS sets the pause between shots and SHOTS the number of shots (0 means no limit)."""
+"""{"name": "Timelapse",
+"description": "Shoots every camera at a fixed interval until the script is stopped.",
+"ui": [
+    {"name": "interval", "label": "Interval", "type": "decimal", "ui": "spinbox", "decimals": 1,
+     "min": 0.5, "max": 86400, "step": 1, "value": 10, "suffix": " s",
+     "description": "The pause between two shots."},
+    {"name": "shots", "label": "Shots", "type": "integer", "ui": "spinbox", "min": 0, "max": 100000,
+     "value": 0, "description": "The number of shots; 0 shoots until the script is stopped."}
+]}"""
 
 import json
 import time
 
 import apphooks
 
-INTERVAL_SECONDS = 10
-SHOTS = 0
+# The panel hands its parameters over as texts; run on its own the script uses the defaults.
+INTERVAL_SECONDS = float(locals().get("interval", "10"))
+SHOTS = int(locals().get("shots", "0"))
 
 
 def shoot():

@@ -3,15 +3,21 @@
 #include "support/guitest.h"
 
 #include "app/gui/gui_dialogs.h"
+#include "app/gui/gpu/gpu_gpu.h"
+#include "app/gui/gpu/gpu_tracker.h"
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/widget/widget_preview.h"
+#include "grid/gridliveview.h"
+#include "image/image.h"
 #include "app/notice.h"
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QImage>
 #include <QWheelEvent>
 
 namespace {
@@ -270,6 +276,51 @@ TEST_F(GUIApplicationTest, ShutdownIsSafeToRepeat)
     EXPECT_EQ(m_app->barcodeGridModel(), nullptr);
     EXPECT_EQ(m_app->window(), nullptr);
     m_app->handleQuit();  // and once more from the destructor in TearDown
+}
+
+// A JPEG of the given size, as a camera sends its live view.
+QByteArray jpegFrame(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    image.save(&out, "JPG");
+    return bytes;
+}
+
+TEST_F(GUIApplicationTest, DrawingLayerReadsTheGridsLiveViewFramesByStamp)
+{
+    gputracker_t& tracker = m_app->gpu()->tracker;
+    ASSERT_NE(tracker.liveview_source, nullptr);
+    grid_t& grid = qx::AppContext().grid();
+    const CameraId camera(7);
+    auto frame = [&](qx::Version* stamp) { return tracker.liveview_source(camera.id, stamp, tracker.liveview_user); };
+    auto feed = [&](const QByteArray& jpeg) {
+        grid_liveview_tick(grid);
+        ASSERT_TRUE(grid_set_liveview_frame(grid, camera, buffer_make(jpeg.constData(), uint64_t(jpeg.size()))));
+    };
+
+    qx::Version none;
+    EXPECT_EQ(frame(&none), nullptr) << "no frame yet";
+
+    feed(jpegFrame(64, 48));
+    qx::Version first;
+    const decodedimage_t* image = frame(&first);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(decodedimage_info(image)->width, 64u);
+    EXPECT_EQ(decodedimage_info(image)->height, 48u);
+    qx::Version again;
+    EXPECT_EQ(frame(&again), image);
+    EXPECT_TRUE(again == first) << "the same frame keeps its stamp, so nothing is uploaded again";
+
+    feed(jpegFrame(32, 16));
+    qx::Version second;
+    image = frame(&second);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(decodedimage_info(image)->width, 32u);
+    EXPECT_TRUE(second != first);
 }
 
 }  // namespace

@@ -2,19 +2,28 @@
 // commands, window states, the layout file across a restart, workspaces and the Scripts menu.
 #include "support/guitest.h"
 
+#include "app/gui/dialog/dialog_options.h"
+#include "app/gui/dialog/dialog_update.h"
+#include "app/gui/gui_actions.h"
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/gui_mainwindow_ui.h"
+#include "app/gui/gui_shortcuts.h"
+#include "app/gui/widget/widget_script.h"
+#include "qx/core/msgnode.h"
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
 #include <QDir>
 #include <QFile>
 #include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QScreen>
 #include <QSettings>
 #include <QTabBar>
 
+#include <chrono>
 #include <map>
 
 namespace {
@@ -137,6 +146,34 @@ protected:
         SetUp();
     }
 };
+
+// First in the file: after many application objects in one process the key fields' fade animations
+// were seen never to finish, and an unfinished one is never freed.
+TEST_F(MainWindowTest, OptionsCommandsOpenTheDialogWithTheOptionsLoaded)
+{
+    qx::MainWindow* window = create();
+    qx::Options* options = qx::AppContext().options();
+    const std::pair<const char*, std::function<void()>> commands[] = {
+        {"Options action", [&] { window->ui()->actionOptions->trigger(); }},
+        {"hub showOptions", [&] { emit m_app->actions()->showOptions(); }},
+    };
+    for (const auto& [what, open] : commands) {
+        SCOPED_TRACE(what);
+        options->filenameExpression = qx::String(what);
+        open();
+        settle();
+        qx::OptionsDialog* dialog = window->optionsDialog();
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->findChild<QLineEdit*>("text_filenameExpression")->text(), what);
+        // The key fields fade their clear buttons in (160 ms); an animation still running when the
+        // application goes is never freed.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+        while (std::chrono::steady_clock::now() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        dialog->reject();
+        settle();
+    }
+}
 
 struct WidthCase {
     int width;
@@ -414,11 +451,15 @@ TEST_F(MainWindowTest, ScriptsMenuListsThePythonFilesOfTheFolder)
     EXPECT_EQ(menu.actions().size(), 1);
 }
 
-TEST_F(MainWindowTest, ScriptEntryLoadsItsScriptAndShowsScriptControls)
+TEST_F(MainWindowTest, ScriptEntryLoadsItsScriptAndTheRunCommandsRunIt)
 {
     const QString folder = m_dir.filePath("scripts");
     QDir().mkpath(folder);
-    QFile(QDir(folder).filePath("batch_rename_photos.py")).open(QIODevice::WriteOnly);
+    {
+        QFile script(QDir(folder).filePath("batch_rename_photos.py"));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("\"\"\"\"\"\"\n");  // an empty description: runnable, named after its file
+    }
     qx::MainWindow* window = createShown();
     QMenu menu;
     QAction load;
@@ -426,9 +467,74 @@ TEST_F(MainWindowTest, ScriptEntryLoadsItsScriptAndShowsScriptControls)
     ASSERT_EQ(qx::addScriptEntries(&menu, &load, folder, window), 1);
     menu.actions().front()->trigger();
     settle();
-    EXPECT_TRUE(loggedPrefix("script controls not available yet: " +
-                             QDir(folder).filePath("batch_rename_photos.py").toStdString()));
+    const qx::ScriptControls::Form& form = window->scriptControls()->form();
+    EXPECT_EQ(form.labelName->text(), "batch_rename_photos.py");
+    EXPECT_EQ(form.labelStatus->text(), "Ready");
     EXPECT_FALSE(dock(window, "Script Controls")->isHidden());
+
+    // The Run Script key and the command hub's runScript both reach the panel's run.
+    const std::pair<const char*, std::function<void()>> runs[] = {
+        {"Run Script", [&] { window->ui()->actionRunScript->trigger(); }},
+        {"hub runScript", [&] { emit m_app->actions()->runScript(); }},
+    };
+    for (const auto& [what, run] : runs) {
+        SCOPED_TRACE(what);
+        run();
+        EXPECT_EQ(form.labelStatus->text(), "Running...");
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (form.labelStatus->text() == "Running..." && std::chrono::steady_clock::now() < limit) {
+            msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(form.labelStatus->text(), "Finished");
+    }
+}
+
+TEST_F(MainWindowTest, ShortcutSetSwitchesTheLegacyLettersButNeverEscape)
+{
+    qx::MainWindow* window = createShown();
+    ASSERT_NE(window->shortcuts(), nullptr);
+    qx::Options* options = qx::AppContext().options();
+    Ui::MainWindow* ui = window->ui();
+    const std::pair<QAction*, const char*> letters[] = {
+        {ui->actionSelectAperture, "A"}, {ui->actionTakePhoto, "T"}, {ui->actionRunScript, "R"}};
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy);
+        options->legacyShortcuts = legacy;
+        window->shortcuts()->apply();
+        for (const auto& [action, key] : letters)
+            EXPECT_EQ(action->shortcut().toString(), legacy ? key : "") << action->objectName().toStdString();
+        EXPECT_EQ(ui->actionExitFullScreen->shortcut().toString(), "Esc");
+    }
+    // The commands are bound application-wide from the options: the default F5 takes a photo.
+    const QList<QAction*> commands = window->findChildren<QAction*>("cameraShoot");
+    ASSERT_EQ(commands.size(), 1);
+    EXPECT_EQ(commands.front()->shortcut().toString(), "F5");
+}
+
+TEST_F(MainWindowTest, UpdateCommandsKeepOneDialogAndTheManualCheckForgetsASkippedVersion)
+{
+    qx::MainWindow* window = createShown();
+    qx::Options* options = qx::AppContext().options();
+    options->skippedUpdateVersion = qx::String("6.9");
+    window->ui()->actionCheckUpdate->trigger();
+    settle();
+    EXPECT_STREQ(options->skippedUpdateVersion.c_str(), "");
+    QPointer<qx::UpdateDialog> first = window->updateDialog();
+    ASSERT_FALSE(first.isNull());
+    EXPECT_TRUE(first->isVisible());
+    window->checkUpdate();
+    settle();
+    EXPECT_EQ(window->updateDialog(), first.data()) << "a second opening only raises the dialog";
+    first->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(window->updateDialog(), nullptr);
+    window->checkUpdate();
+    settle();
+    EXPECT_NE(window->updateDialog(), nullptr);
+    window->updateDialog()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace

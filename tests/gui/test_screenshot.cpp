@@ -171,7 +171,10 @@ TEST_F(ScreenshotTest, ProgramRunWritesThirtyOneFramedPictures)
         ASSERT_TRUE(image.hasAlphaChannel());
         EXPECT_EQ(framingFault(image, image.size() - QSize(112, 112)), "");
     }
-    // The Options placeholder's dialog is captured on its own, not the main window behind it.
+    // The Script Controls show the shipped sample script with its parameters.
+    EXPECT_TRUE(log.contains(QRegularExpression("parsing script: \\S*/scripts/Timelapse\\.py")));
+    EXPECT_FALSE(log.contains("unable to read the script description"));
+    // The Options dialog is captured on its own, not the main window behind it.
     const QImage dialog(QDir(out).filePath("linux_qy6_namepolicy.png"));
     const QImage main(QDir(out).filePath("linux_qy6_defaultlayout.png"));
     EXPECT_NE(dialog.size(), main.size());

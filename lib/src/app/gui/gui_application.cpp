@@ -7,6 +7,7 @@
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/widget/widget_log.h"
 #include "app/screenshot/screenshot_generator.h"
+#include "grid/gridliveview.h"
 #include "app/gui/gui_models.h"
 #include "app/gui/qthelpers.h"
 #include "app/logic.h"
@@ -80,6 +81,12 @@ GUIApplication::GUIApplication(int& argc, char** argv) : QApplication(argc, argv
         emit static_cast<GUIApplication*>(user)->photoLoaded(photo);
     };
     m_gpu.tracker.photo_loaded_user = this;
+    // The live-view windows draw the grid's newest frame of each camera; the tracker uploads it again
+    // only when its stamp changes.
+    m_gpu.tracker.liveview_source = [](int64_t cameraId, Version* version, void* user) {
+        return grid_decode_liveview_frame(*static_cast<grid_t*>(user), CameraId(cameraId), version);
+    };
+    m_gpu.tracker.liveview_user = &AppContext().grid();
 
     gridlistener_init(&m_gridListener);
     m_gridListener.userctx = this;
@@ -283,7 +290,8 @@ void GUIApplication::firstUpdate()
     m_updater.start(options->checkForUpdates, QString::fromUtf8(publicKey.value().c_str()),
                     product_text(&productinfo_t::appcast_url));
     if (m_window)
-        connect(&m_updater, &Updater::updateAvailable, m_window, &MainWindow::checkUpdate, Qt::QueuedConnection);
+        connect(&m_updater, &Updater::updateAvailable, m_window, &MainWindow::checkUpdate,
+                Qt::QueuedConnection);
 
     if (options->showAutoScanBarcodeWarning && options->autoScanBarcode) {
         const bool show = WarningDialog::showModal(

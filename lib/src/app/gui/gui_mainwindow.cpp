@@ -4,13 +4,18 @@
 #include "app/cmdline.h"
 #include "app/gui/gui_actions.h"
 #include "app/gui/gui_application.h"
+#include "app/gui/dialog/dialog_options.h"
+#include "app/gui/dialog/dialog_update.h"
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gui_mainwindow_ui.h"
+#include "app/gui/gui_shortcuts.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_cameracontrols.h"
 #include "app/gui/widget/widget_filmstrip.h"
 #include "app/gui/widget/widget_log.h"
 #include "app/gui/widget/widget_preview.h"
+#include "app/gui/widget/widget_presets.h"
+#include "app/gui/widget/widget_script.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
@@ -64,15 +69,6 @@ int available_screen_width()
 }
 
 }  // namespace
-
-QDialog* createOptionsDialog(QWidget* parent)
-{
-    Dialog* dialog = new Dialog(parent, "Options");
-    dialog->setObjectName("OptionsDialog");
-    QVBoxLayout* layout = new QVBoxLayout(dialog);
-    layout->addWidget(createPlaceholder(QStringLiteral("Options"), dialog));
-    return dialog;
-}
 
 void activateDock(DockWidget* dock)
 {
@@ -150,8 +146,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
             m_ui->menuView->addAction(dock->toggleViewAction());
     }
 
-    m_optionsDialog = createOptionsDialog(this);
-    connect(m_ui->actionOptions, &QAction::triggered, m_optionsDialog, &QDialog::show);
+    // Connected to the dialog's own show, which loads the options first (QWidget::show is not virtual).
+    m_optionsDialog = new OptionsDialog(this);
+    connect(m_ui->actionOptions, &QAction::triggered, m_optionsDialog, &OptionsDialog::show);
     m_ui->actionAbout->setText(tr("About %1 ...").arg(product_name()));
     AboutDialog* about = new AboutDialog(this);
     connect(m_ui->actionAbout, &QAction::triggered, about, &QDialog::show);
@@ -178,12 +175,19 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
 
     connectActions();
 
-    // Single-key actions work wherever the focus is in the window. The shortcut set (its own work)
-    // takes the first eleven as its legacy actions and switches their keys with "legacyShortcuts".
-    addActions({m_ui->actionSelectAperture, m_ui->actionSelectShutterSpeed, m_ui->actionSelectIso,
-                m_ui->actionSelectExposure, m_ui->actionSelectQuality, m_ui->actionSelectMeteringMode,
-                m_ui->actionSelectWhiteBalance, m_ui->actionTakePhoto, m_ui->actionMultiShot,
-                m_ui->actionAutofocus, m_ui->actionRunScript, m_ui->actionExitFullScreen});
+    // Single-key actions work wherever the focus is in the window. The shortcut set takes the first
+    // eleven as its legacy actions, remembers the keys the form gave them and switches those with
+    // "legacyShortcuts"; Escape always leaves full screen.
+    const QList<QAction*> legacy = {m_ui->actionSelectAperture,   m_ui->actionSelectShutterSpeed,
+                                    m_ui->actionSelectIso,        m_ui->actionSelectExposure,
+                                    m_ui->actionSelectQuality,    m_ui->actionSelectMeteringMode,
+                                    m_ui->actionSelectWhiteBalance, m_ui->actionTakePhoto,
+                                    m_ui->actionMultiShot,        m_ui->actionAutofocus,
+                                    m_ui->actionRunScript};
+    addActions(legacy);
+    addAction(m_ui->actionExitFullScreen);
+    if (GUIApplication* app = gui_app())
+        m_shortcuts = new Shortcuts(this, app->actions(), legacy);
 
     addScriptEntries(m_ui->menuScripts, m_ui->actionLoadScript,
                      QDir(QString::fromUtf8(dirpath_cstr(Path(KNOWNFOLDER_AppResource)))).filePath("scripts"),
@@ -218,12 +222,19 @@ void MainWindow::createDocks()
     Actions* hub = app ? app->actions() : nullptr;
     // The windows that exist so far; every other dock holds a placeholder until its window lands.
     m_cameraControls = new CameraControls(this, hub);
+    // Made here, before the application emits appStart: the Script Controls run the script of "-r" then.
+    m_scriptControls = new ScriptControls(this);
+    m_presetControls = new PresetControls(this);
     m_sessionWidget = new SessionWidget(this);
     auto dock = [this, hub](const char* title) {
         QWidget* content = nullptr;
         const QString name = QString::fromUtf8(title);
         if (name == QLatin1String("Camera Controls"))
             content = m_cameraControls;
+        else if (name == QLatin1String("Script Controls"))
+            content = m_scriptControls;
+        else if (name == QLatin1String("Presets"))
+            content = m_presetControls;
         else if (name == QLatin1String("Session"))
             content = m_sessionWidget;
         else if (name == QLatin1String("Trigger Controls"))
@@ -248,7 +259,6 @@ void MainWindow::createDocks()
     m_networkDock = dock("Network");
     m_cameraControlsDock = dock("Camera Controls");
     m_scriptControlsDock = dock("Script Controls");
-    m_scriptControls = m_scriptControlsDock->widget();
     m_presetsDock = dock("Presets");
     m_sessionDock = dock("Session");
     m_triggerControlsDock = dock("Trigger Controls");
@@ -292,7 +302,7 @@ void MainWindow::connectActions()
     connect(m_ui->actionAutofocus, &QAction::triggered, hub, &Actions::cameraAutofocus);
     connect(m_ui->actionMultiShot, &QAction::triggered, hub, &Actions::cameraMultiShoot);
     connect(m_ui->actionBrowse, &QAction::triggered, hub, &Actions::photoBrowse);
-    connect(hub, &Actions::showOptions, m_optionsDialog, &QDialog::show);
+    connect(hub, &Actions::showOptions, m_optionsDialog, &OptionsDialog::show);
     connect(hub, &Actions::toggleFullScreen, this, &MainWindow::toggleFullScreen);
     connect(hub, &Actions::gotoBarcodeField, this, &MainWindow::gotoBarcodeField);
     connect(m_ui->actionSelectAperture, &QAction::triggered, m_cameraControls, &CameraControls::selectAperture);
@@ -305,7 +315,8 @@ void MainWindow::connectActions()
             &CameraControls::selectMeteringMode);
     connect(m_ui->actionSelectWhiteBalance, &QAction::triggered, m_cameraControls,
             &CameraControls::selectWhiteBalance);
-    // Still a placeholder: the Script Controls' runScript behind Run Script and the hub's runScript.
+    connect(m_ui->actionRunScript, &QAction::triggered, m_scriptControls, &ScriptControls::runScript);
+    connect(hub, &Actions::runScript, m_scriptControls, &ScriptControls::runScript);
 
     const std::pair<void (Actions::*)(), DockWidget*> windows[] = {
         {&Actions::showWindowPreview, m_previewDock},
@@ -504,22 +515,20 @@ void MainWindow::toggleFullScreen()
         emit app->statusMessage("Press ESC to exit full screen");
 }
 
-void MainWindow::checkUpdate(const qx::UpdateInfo& info)
+UpdateDialog* MainWindow::updateDialog() const
 {
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "update available: %s (update dialog not available yet)",
-               info.version.toUtf8().constData());
+    return m_updateDialog;
+}
+
+void MainWindow::checkUpdate()
+{
+    UpdateDialog::open(m_updateDialog, this);
 }
 
 void MainWindow::checkUpdateManual()
 {
-    Options* options = window_options();
-    if (options && !options->skippedUpdateVersion.isEmpty()) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "manual update check: clearing skipped version '%s'",
-                   options->skippedUpdateVersion.c_str());
-        options->skippedUpdateVersion = String("");
-        options->apply();
-    }
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "update check: update dialog not available yet");
+    UpdateDialog::clearSkippedVersion();
+    checkUpdate();
 }
 
 void MainWindow::showNotice()
@@ -533,11 +542,12 @@ void MainWindow::showNotice()
 void MainWindow::handleLoadScript()
 {
     QAction* action = qobject_cast<QAction*>(sender());
-    if (action && action->data().isValid())
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "script controls not available yet: %s",
-                   action->data().toString().toUtf8().constData());
-    else
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "script controls not available yet: prompt");
+    if (action && action->data().isValid()) {
+        String path;
+        string_from_qstring(path, action->data().toString());
+        m_scriptControls->loadScript(path);
+    } else
+        m_scriptControls->promptForScript();
     m_scriptControlsDock->toggleView(true);
     m_scriptControlsDock->setAsCurrentTab();
 }

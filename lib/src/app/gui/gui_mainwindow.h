@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -28,7 +29,12 @@ class MainWindow;
 namespace qx {
 
 class CameraControls;
+class OptionsDialog;
+class PresetControls;
+class ScriptControls;
 class SessionWidget;
+class Shortcuts;
+class UpdateDialog;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -48,6 +54,11 @@ public:
     // and the Options dialog. Placeholders until those windows exist.
     QWidget* loupeWidget(int index) const { return m_loupeWidgets[size_t(index)]; }
     QWidget* filmstripWidget() const { return m_filmstripWidget; }
+    Shortcuts* shortcuts() const { return m_shortcuts; }
+    OptionsDialog* optionsDialog() const { return m_optionsDialog; }
+    ScriptControls* scriptControls() const { return m_scriptControls; }
+    // The open update dialog, null when none.
+    UpdateDialog* updateDialog() const;
 
     // The available width from which the default workspace also shows Loupe 1 and Live View 1.
     static constexpr int k_wideScreen = 1500;
@@ -59,8 +70,8 @@ public slots:
     virtual void handleResetLayout();
     virtual void exitFullScreen();
     virtual void toggleFullScreen();
-    // The updater found a newer version (the update dialog is not there yet: logged).
-    virtual void checkUpdate(const qx::UpdateInfo& info);
+    // Opens the update dialog (which starts a check), or raises the one already open.
+    virtual void checkUpdate();
     virtual void checkUpdateManual();
     virtual void showNotice();
     virtual void handleLoadScript();
@@ -105,14 +116,16 @@ private:
     DockWidget* m_dashboardDock = nullptr;
     DockWidget* m_filmstripDock = nullptr;
     DockWidget* m_logDock = nullptr;
-    // Placeholders for the Preview and Script Controls windows; the slots that reach them
-    // (handleViewPhoto, handleLoadScript) do what they can without them.
+    // Placeholder for the Preview window; handleViewPhoto does what it can without it.
     QWidget* m_previewWidget = nullptr;
-    QWidget* m_scriptControls = nullptr;
+    ScriptControls* m_scriptControls = nullptr;
+    PresetControls* m_presetControls = nullptr;
+    Shortcuts* m_shortcuts = nullptr;
+    QPointer<UpdateDialog> m_updateDialog;
     SessionWidget* m_sessionWidget = nullptr;
     CameraControls* m_cameraControls = nullptr;
     QWidget* m_filmstripWidget = nullptr;
-    QDialog* m_optionsDialog = nullptr;
+    OptionsDialog* m_optionsDialog = nullptr;
     QMenu* m_workspaceMenu = nullptr;
     QAction* m_workspaceMenuAction = nullptr;
     QString m_uiStatePath;
@@ -124,9 +137,6 @@ private:
     std::array<QWidget*, 2> m_loupeWidgets{};
 };
 
-// The Options dialog, parented to `parent`. A titled placeholder until the Options dialog's own work
-// lands; the screenshot run opens it on a named tab of its QTabWidget "tabs".
-QDialog* createOptionsDialog(QWidget* parent);
 // Shows the dock in its place, raises it and focuses its content; nothing when its View entry is hidden.
 void activateDock(DockWidget* dock);
 // A dock titled `label` (its object name too) holding `widget` without a scroll area.

@@ -4,10 +4,14 @@
 #include "app/gui/gpu/gpu_gpu.h"
 #include "app/gui/gpu/gpu_photo.h"
 #include "app/gui/gpu/gpu_tracker.h"
+#include "app/gui/dialog/dialog_options.h"
 #include "app/gui/gui_actions.h"
 #include "app/gui/gui_application.h"
 #include "app/gui/gui_mainwindow.h"
+#include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_script.h"
 #include "app/options.h"
+#include "grid/gridliveview.h"
 #include "grid/gridmsg.h"
 #include "image/image.h"
 #include "qx/core/context.h"
@@ -19,6 +23,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDialog>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QGraphicsDropShadowEffect>
@@ -551,12 +556,13 @@ void ScreenshotGenerator::openMenu(QAbstractButton* button)
 
 void ScreenshotGenerator::openOptionsDialog(const char* tab)
 {
-    QDialog* dialog = createOptionsDialog(m_mainWindow);
+    OptionsDialog* dialog = new OptionsDialog(m_mainWindow);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QTabWidget* tabs = dialog->findChild<QTabWidget*>("tabs");
     QWidget* page = dialog->findChild<QWidget*>(tab);
     if (tabs && page)
         tabs->setCurrentWidget(page);
+    // The dialog's own show: it fills the pages from the options first.
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
@@ -624,9 +630,10 @@ void ScreenshotGenerator::feedFrame(int64_t cameraId, const LiveviewSample& samp
     QByteArray frame;
     if (!sampleFrame(sample, file.readAll(), frame))
         return;
-    // The grid's live-view frame store comes with the live-view work; until then the frame is dropped.
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "screenshot generator: live-view frame for camera %lld not available yet (%lld bytes)",
-               (long long)cameraId, (long long)frame.size());
+    grid_t& grid = AppContext().grid();
+    grid_liveview_tick(grid);
+    const buffer_t bytes = buffer_make(frame.constData(), uint64_t(frame.size()));
+    grid_set_liveview_frame(grid, CameraId(cameraId), bytes);
 }
 
 // ---- the sequence -----------------------------------------------------------------------------------
@@ -838,7 +845,14 @@ void ScreenshotGenerator::buildSteps()
          withCamera(k_cam007,
                     [this]() {
                         openDock("Script Controls");
-                        // The Script Controls load "scripts/Timelapse.py" beside the program once they exist.
+                        if (ScriptControls* controls = m_mainWindow->scriptControls()) {
+                            const QString script =
+                                QDir(QString::fromUtf8(dirpath_cstr(Path(KNOWNFOLDER_AppResource))))
+                                    .filePath(QStringLiteral("scripts/Timelapse.py"));
+                            String path;
+                            string_from_qstring(path, script);
+                            controls->loadScript(path);
+                        }
                         process_events();
                     }),
          D, "Script Controls"},
