@@ -6,6 +6,7 @@
 #include "app/gui/gpu/gpu_gpu.h"
 #include "app/gui/gpu/gpu_tracker.h"
 #include "app/gui/gui_mainwindow.h"
+#include "app/gui/widget/widget_preview.h"
 #include "grid/gridliveview.h"
 #include "image/image.h"
 #include "app/notice.h"
@@ -337,18 +338,20 @@ TEST_F(GUIApplicationTest, ViewingPhotosConnectsTheMainWindowOnceAndQueued)
         qx::DbOperation operation(insert);
         ASSERT_TRUE(operation.execute());
     }
+    // Every view reaching the Preview window reads its clock once.
+    static int views;
+    views = 0;
+    qx::PreviewWidget::setClock([]() -> int64_t { return ++views; });
+    auto* preview = qobject_cast<qx::PreviewWidget*>(m_app->window()->findChild<qx::PreviewWidget*>());
+    ASSERT_NE(preview, nullptr);
     qx::Actions* hub = m_app->actions();
     hub->selectPhoto(PhotoId(41));
     hub->photoView();
     hub->photoView();
-    EXPECT_FALSE(loggedPrefix("photo viewer not available yet")) << "the window must be reached queued";
+    EXPECT_EQ(views, 0) << "the window must be reached queued";
     QCoreApplication::processEvents();
-    size_t shown = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        for (const std::string& line : m_log)
-            shown += line == "photo viewer not available yet: photo 41";
-    }
-    EXPECT_EQ(shown, 2u) << "one connection, two views";
+    qx::PreviewWidget::setClock(nullptr);
+    EXPECT_EQ(views, 2) << "one connection, two views";
+    EXPECT_EQ(preview->photoId(), PhotoId(41));
     EXPECT_TRUE(logged("viewing: shot41"));
 }

@@ -139,7 +139,8 @@ TEST_F(ScreenshotTest, ProgramRunWritesThirtyOneFramedPictures)
     env.insert("XDG_DATA_HOME", scratch);
     env.insert("XDG_CONFIG_HOME", scratch);
     env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("QT_XCB_GL_INTEGRATION", "none");
+    // The Preview, Filmstrip and other drawing windows show their photos with GL.
+    env.remove("QT_XCB_GL_INTEGRATION");
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qx-test-bus");
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);

@@ -61,6 +61,7 @@ set(QX_FOLDER_SOURCES
   gui/widget/widget_dashboard.cpp
   gui/widget/widget_dbform.cpp
   gui/widget/widget_dbwindow.cpp
+  gui/widget/widget_filmstrip.cpp
   gui/widget/widget_liveview.cpp
   gui/widget/widget_log.cpp
   gui/widget/widget_loupe.cpp
@@ -70,6 +71,7 @@ set(QX_FOLDER_SOURCES
   gui/widget/widget_photodb.cpp
   gui/widget/widget_photorating.cpp
   gui/widget/widget_presets.cpp
+  gui/widget/widget_preview.cpp
   gui/widget/widget_script.cpp
   gui/widget/widget_scriptui.cpp
   gui/widget/widget_session.cpp

@@ -14,7 +14,9 @@
 #include "app/gui/widget/widget_cameracontrols.h"
 #include "app/gui/widget/widget_liveview.h"
 #include "app/gui/widget/widget_dashboard.h"
+#include "app/gui/widget/widget_filmstrip.h"
 #include "app/gui/widget/widget_log.h"
+#include "app/gui/widget/widget_preview.h"
 #include "app/gui/widget/widget_presets.h"
 #include "app/gui/widget/widget_script.h"
 #include "app/gui/widget/widget_photodb.h"
@@ -269,6 +271,10 @@ void MainWindow::createDocks()
             content = new NodeDBWidget(this);
         else if (name == QLatin1String("Backup"))
             content = new BackupWidget(this);
+        else if (name == QLatin1String("Preview"))
+            content = new PreviewWidget(this);
+        else if (name == QLatin1String("Filmstrip"))
+            content = new FilmstripWidget(this);
         else
             content = createPlaceholder(title, this);
         return createDock(m_dockManager, title, content);
@@ -503,7 +509,8 @@ void MainWindow::handleViewPhoto(int64_t photoId)
     if (!photo.id.isValid())
         return;
     m_viewedPhotoId = photoId;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo viewer not available yet: photo %lld", (long long)photoId);
+    if (auto* preview = qobject_cast<PreviewWidget*>(m_previewWidget))
+        preview->viewPhoto(PhotoId(photoId));
     m_previewDock->setAsCurrentTab();
 }
 

@@ -1,0 +1,1174 @@
+#include "app/gui/widget/widget_filmstrip.h"
+
+#include "app/gui/gpu/gpu_nanovg.h"
+#include "app/gui/gpu/gpu_photo.h"
+#include "app/gui/gpu/gpu_texture.h"
+#include "app/gui/gpu/gpu_tracker.h"
+#include "app/gui/gpu/gpu_uistate.h"
+#include "app/gui/gpu/gpu_vg.h"
+#include "app/gui/gui_actions.h"
+#include "app/gui/gui_application.h"
+#include "app/gui/model/model_photogrid.h"
+#include "app/gui/model/model_photomenu.h"
+#include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_panel.h"
+#include "app/options.h"
+#include "grid/grid.h"
+#include "grid/gridactions.h"
+#include "image/image.h"
+#include "qx/core/string.h"
+#include "qx/db/dboperation.h"
+#include "qx/db/dbstatement.h"
+#include "qx/db/schemacontext.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QOpenGLContext>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSet>
+#include <QSignalBlocker>
+#include <QSpacerItem>
+#include <QSpinBox>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include <algorithm>
+#include <cstdio>
+
+// ---------------------------------------------------------------------------------------------------
+// Layout arithmetic
+
+filmstriplayout_t filmstrip_resolve_layout(LayoutMode mode, float width, float height)
+{
+    filmstriplayout_t layout;
+    switch (mode) {
+    case LAYOUTMODE_Horizontal:
+        break;
+    case LAYOUTMODE_Vertical:
+        layout.vertical = true;
+        break;
+    case LAYOUTMODE_Grid:
+        layout.vertical = true;
+        layout.grid = true;
+        break;
+    default: {
+        const float ratio = width > 0.0f ? height / width : 1.0f;
+        if (ratio > 0.25f && ratio < 1.4f) {
+            layout.vertical = true;
+            layout.grid = true;
+        } else {
+            layout.vertical = height > width;
+        }
+        break;
+    }
+    }
+    return layout;
+}
+
+int filmstrip_page_count(const filmstriplayout_t& layout, float width, float height, int columns, float maxAspect)
+{
+    columns = std::max(columns, 1);
+    float divisor = 0.0f;
+    float extent = 0.0f;
+    if (layout.grid) {
+        const float tile = (width - 10.0f) / float(columns) - 10.0f;
+        divisor = tile * maxAspect + 10.0f;
+        extent = height;
+    } else if (layout.vertical) {
+        divisor = std::min(height - 20.0f, maxAspect * (width - 20.0f)) + 10.0f;
+        extent = height;
+    } else {
+        divisor = std::min(width - 20.0f, (height - 20.0f) * maxAspect) + 10.0f;
+        extent = width;
+    }
+    // A strip or grid too small for a single thumbnail still pages by one.
+    if (!(divisor > 0.0f))
+        return 1;
+    const float pages = extent / divisor;
+    if (!(pages < 2147483647.0f))
+        return 1;
+    return std::max(int(pages), 1);
+}
+
+float filmstrip_grid_row_step(const Rect2& view, int columns)
+{
+    const float pitch = view.width() - 10.0f;
+    return pitch / float(std::max(columns, 1)) - 10.0f;
+}
+
+Rect2 filmstrip_grid_tile(const Rect2& view, const Rect2& size, int columns, int column, float offset)
+{
+    const float side = filmstrip_grid_row_step(view, columns);
+    const float pitch = side + 10.0f;
+    const float w = size.width(), h = size.height();
+    const float longest = std::max(w, h);
+    const float scale = longest > 0.0f ? side / longest : 1.0f;
+    Rect2 tile;
+    tile.left = view.left + 10.0f + float(column) * pitch + (side - w * scale) / 2.0f;
+    tile.top = view.top + offset + (side - h * scale) / 2.0f;
+    tile.right = tile.left + w * scale;
+    tile.bottom = tile.top + h * scale;
+    return tile;
+}
+
+Rect2 filmstrip_strip_tile(const Rect2& view, const Rect2& size, bool vertical, float offset)
+{
+    const float w = size.width(), h = size.height();
+    Rect2 tile;
+    if (vertical) {
+        const float a = (w == 0.0f || h == 0.0f) ? 1.0f : h / w;
+        tile.left = view.left;
+        tile.top = view.top + offset;
+        float tw, th;
+        if (view.height() < a * view.width()) {
+            tw = view.height() / a;
+            th = view.height();
+        } else {
+            tw = view.width();
+            th = a * view.width();
+        }
+        tile.right = tile.left + tw;
+        tile.bottom = tile.top + th;
+    } else {
+        const float a = (w == 0.0f || h == 0.0f) ? 1.0f : w / h;
+        tile.top = view.top;
+        tile.left = view.left + offset;
+        float tw, th;
+        if (view.width() < a * view.height()) {
+            tw = view.width();
+            th = view.width() / a;
+        } else {
+            tw = a * view.height();
+            th = view.height();
+        }
+        tile.right = tile.left + tw;
+        tile.bottom = tile.top + th;
+    }
+    return tile;
+}
+
+Rect2 filmstrip_image_rect(const Rect2& tile, const Rect2& size)
+{
+    return size.fitInto(tile.inset(-10.0f, -10.0f));
+}
+
+filmstripkeys_t filmstrip_read_keys(const qx::UIState& ui, bool grid, int columns, int pageCount)
+{
+    columns = std::max(columns, 1);
+    filmstripkeys_t keys;
+    if (grid) {
+        if (ui.keyWentDown(UIKey_Right))
+            keys.step += 1;
+        if (ui.keyWentDown(UIKey_Left))
+            keys.step -= 1;
+        if (ui.keyWentDown(UIKey_Up))
+            keys.step -= columns;
+        if (ui.keyWentDown(UIKey_Down))
+            keys.step += columns;
+        if (ui.keyWentDown(UIKey_PageUp))
+            keys.step -= columns * pageCount;
+        if (ui.keyWentDown(UIKey_PageDown))
+            keys.step += columns * pageCount;
+    } else {
+        const bool forward = ui.keyWentDown(UIKey_Down) || ui.keyWentDown(UIKey_Right);
+        const bool backward = ui.keyWentDown(UIKey_Up) || ui.keyWentDown(UIKey_Left);
+        if (forward && !backward)
+            keys.step = 1;
+        else if (backward && !forward)
+            keys.step = -1;
+        if (ui.keyWentDown(UIKey_PageUp))
+            keys.step -= pageCount;
+        if (ui.keyWentDown(UIKey_PageDown))
+            keys.step += pageCount;
+    }
+    keys.home = ui.keyWentDown(UIKey_Home);
+    keys.end = ui.keyWentDown(UIKey_End);
+    return keys;
+}
+
+int filmstrip_key_target(const filmstripkeys_t& keys, int currentRow, int rowCount,
+                         const std::function<bool(int)>& viewable)
+{
+    if (rowCount <= 0)
+        return -1;
+    const int last = rowCount - 1;
+    int target = -1;
+    int direction = 0;
+    int limit = -1;  // the row the backward search stops before
+    if (keys.end) {
+        target = last;
+        direction = -1;
+    } else if (keys.home) {
+        target = 0;
+        direction = 1;
+    } else if (keys.step != 0) {
+        if (currentRow < 0)
+            return -1;
+        const int64_t wanted = int64_t(currentRow) + keys.step;
+        target = int(std::clamp<int64_t>(wanted, 0, last));
+        direction = keys.step > 0 ? 1 : -1;
+        limit = currentRow;
+    } else {
+        return -1;
+    }
+    for (int row = target; row >= 0 && row <= last; row += direction)
+        if (viewable(row))
+            return row;
+    // Nothing viewable beyond the target: the nearest one between it and the current row.
+    if (limit >= 0)
+        for (int row = target - direction; row != limit; row -= direction)
+            if (viewable(row))
+                return row;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The form
+
+namespace Ui {
+
+class FilmstripWidget {
+public:
+    QToolButton* buttonOptions;
+    QToolButton* buttonInfo;
+    QToolButton* buttonHistogram;
+    QToolButton* buttonFilters;
+    QWidget* filterBar;
+    QHBoxLayout* filterLayout;
+    QLabel* labelFilterCamera;
+    QComboBox* comboFilterCamera;
+    QLabel* labelFilterGroup;
+    QComboBox* comboFilterGroup;
+    QLabel* labelFilterSessionName;
+    QComboBox* comboFilterSessionName;
+    QPushButton* buttonFilterImageType;
+    QPushButton* buttonFilterRating;
+    QCheckBox* checkFilterSessionNum;
+    QSpinBox* spinFilterSessionNum;
+    QCheckBox* checkFilterBatchNum;
+    QSpinBox* spinFilterBatchNum;
+    QLabel* labelSortBy;
+    QComboBox* comboSortBy;
+    QCheckBox* checkReverseSort;
+    QFrame* frameContent;
+    QScrollBar* scrollbarHorizontal;
+    QScrollBar* scrollbarVertical;
+
+    void setupUi(QWidget* form)
+    {
+        if (form->objectName().isEmpty())
+            form->setObjectName("FilmstripWidget");
+        form->resize(100, 97);
+        buttonOptions = qx::named<QToolButton>(form, "buttonOptions");
+        buttonInfo = qx::named<QToolButton>(form, "buttonInfo");
+        buttonInfo->setCheckable(true);
+        buttonHistogram = qx::named<QToolButton>(form, "buttonHistogram");
+        buttonHistogram->setCheckable(true);
+        buttonFilters = qx::named<QToolButton>(form, "buttonFilters");
+        buttonFilters->setCheckable(true);
+
+        filterBar = qx::named<QWidget>(form, "filterBar");
+        filterLayout = new QHBoxLayout(filterBar);
+        filterLayout->setObjectName("filterLayout");
+        filterLayout->setSpacing(6);
+        filterLayout->setContentsMargins(6, 0, 6, 6);
+        filterLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+        labelFilterCamera = label("labelFilterCamera");
+        comboFilterCamera = combo("comboFilterCamera");
+        labelFilterGroup = label("labelFilterGroup");
+        comboFilterGroup = combo("comboFilterGroup");
+        labelFilterSessionName = label("labelFilterSessionName");
+        comboFilterSessionName = combo("comboFilterSessionName");
+        buttonFilterImageType = add(qx::named<QPushButton>(filterBar, "buttonFilterImageType"));
+        buttonFilterRating = add(qx::named<QPushButton>(filterBar, "buttonFilterRating"));
+        checkFilterSessionNum = add(qx::named<QCheckBox>(filterBar, "checkFilterSessionNum"));
+        spinFilterSessionNum = spin("spinFilterSessionNum");
+        checkFilterBatchNum = add(qx::named<QCheckBox>(filterBar, "checkFilterBatchNum"));
+        spinFilterBatchNum = spin("spinFilterBatchNum");
+        labelSortBy = label("labelSortBy");
+        comboSortBy = combo("comboSortBy");
+        checkReverseSort = add(qx::named<QCheckBox>(filterBar, "checkReverseSort"));
+
+        frameContent = qx::named<QFrame>(form, "frameContent");
+        frameContent->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
+        frameContent->setLineWidth(0);
+        scrollbarHorizontal = qx::named<QScrollBar>(form, "scrollbarHorizontal");
+        scrollbarHorizontal->setOrientation(Qt::Horizontal);
+        scrollbarVertical = qx::named<QScrollBar>(form, "scrollbarVertical");
+        scrollbarVertical->setOrientation(Qt::Vertical);
+        retranslateUi(form);
+    }
+
+    void retranslateUi(QWidget* form)
+    {
+        auto tr = [](const char* text) { return QCoreApplication::translate("FilmstripWidget", text); };
+        form->setWindowTitle(tr("Filmstrip"));
+        buttonOptions->setToolTip(tr("Options"));
+        buttonInfo->setToolTip(tr("Show Photo Information"));
+        buttonHistogram->setToolTip(tr("Show Photo Histogram"));
+        buttonFilters->setToolTip(tr("Show Filters"));
+        labelFilterCamera->setText(tr("Camera:"));
+        labelFilterGroup->setText(tr("Group:"));
+        labelFilterSessionName->setText(tr("Session:"));
+        buttonFilterImageType->setText(tr("Type"));
+        buttonFilterRating->setText(tr("Rating"));
+        checkFilterSessionNum->setText(tr("Session:"));
+        checkFilterBatchNum->setText(tr("Batch:"));
+        labelSortBy->setText(tr("Sort:"));
+        checkReverseSort->setText(tr("Reverse"));
+    }
+
+private:
+    template <class W>
+    W* add(W* widget)
+    {
+        filterLayout->addWidget(widget);
+        return widget;
+    }
+    QLabel* label(const char* name) { return add(qx::named<QLabel>(filterBar, name)); }
+    QComboBox* combo(const char* name)
+    {
+        QComboBox* box = add(qx::named<QComboBox>(filterBar, name));
+        box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        box->setMinimumContentsLength(3);
+        return box;
+    }
+    QSpinBox* spin(const char* name)
+    {
+        QSpinBox* box = add(qx::named<QSpinBox>(filterBar, name));
+        box->setRange(0, 999999);
+        box->setMaximumWidth(80);
+        return box;
+    }
+};
+
+}  // namespace Ui
+
+namespace qx {
+
+namespace {
+
+struct SortEntry {
+    const char* text;
+    int column;
+};
+// Column numbers of the photo grid model.
+const SortEntry k_sortEntries[] = {
+    {"Date added", 16}, {"Date captured", 15}, {"Name", 1},  {"Camera", 3},
+    {"Rating", 19},     {"Batch", 5},          {"Session", 6}, {"Filesize", 14},
+};
+
+QString qstr(const String& text)
+{
+    return qstring_from_string(text);
+}
+
+String str(const QString& text)
+{
+    return String(text.toUtf8().constData());
+}
+
+bool listed(const String& option, const QString& text)
+{
+    const QString value = qstr(option);
+    return value.isEmpty() || value.split(QLatin1Char(',')).contains(text);
+}
+
+void selectComboData(QComboBox* combo, const QString& text)
+{
+    for (int i = 0; i < combo->count(); ++i)
+        if (combo->itemData(i).toString() == text) {
+            combo->setCurrentIndex(i);
+            return;
+        }
+    combo->setCurrentIndex(0);
+}
+
+int64_t now_ms()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// The same test the command hub makes before viewing a photo.
+bool photo_viewable(SchemaContext& context, PhotoId id)
+{
+    if (!id.isValid())
+        return false;
+    const PhotoRecord row = context.getPhoto(id);
+    return row.id.isValid() && row.is_image && row.is_saved;
+}
+
+}  // namespace
+
+struct FilmstripWidget::FilterState {
+    QString camera, group, sessionName;
+    int batchNum = -1, sessionNum = -1, sortColumn = 16;
+    QString sortText;
+    bool reverse = false;
+    QSet<QString> types;
+    QStringList typeTexts;
+    QSet<int> ratings;
+    QStringList ratingTexts;
+};
+
+FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent)
+{
+    if (grid_t* grid = panel_grid())
+        m_actions = std::make_unique<Actions>(*grid);
+    ui = new Ui::FilmstripWidget();
+    ui->setupUi(this);
+
+    ui->scrollbarHorizontal->setRange(0, 0);
+    ui->scrollbarVertical->setRange(0, 0);
+    ui->scrollbarVertical->hide();
+    auto* contentBox = new QVBoxLayout(ui->frameContent);
+    contentBox->setSpacing(0);
+    contentBox->setContentsMargins(0, 0, 0, 0);
+    if (drawing_supported())
+        contentBox->addWidget(&m_nanovg);
+
+    m_toolLayout = new QBoxLayout(QBoxLayout::LeftToRight);
+    m_toolLayout->setSpacing(6);
+    m_toolLayout->setContentsMargins(6, 6, 6, 6);
+    m_toolLayout->addWidget(ui->buttonOptions);
+    m_toolLayout->addWidget(ui->buttonInfo);
+    m_toolLayout->addWidget(ui->buttonHistogram);
+    m_toolLayout->addStretch();
+    m_toolLayout->addWidget(ui->buttonFilters);
+    m_viewLayout = new QGridLayout();
+    m_viewLayout->setSpacing(0);
+    m_viewLayout->setContentsMargins(0, 0, 0, 0);
+    m_viewLayout->addWidget(ui->frameContent, 0, 0);
+    m_viewLayout->addWidget(ui->scrollbarVertical, 0, 1);
+    m_viewLayout->addWidget(ui->scrollbarHorizontal, 1, 0);
+    m_contentLayout = new QBoxLayout(QBoxLayout::TopToBottom);
+    m_contentLayout->setSpacing(0);
+    m_contentLayout->setContentsMargins(0, 0, 0, 0);
+    m_contentLayout->addWidget(ui->filterBar);
+    m_contentLayout->addLayout(m_viewLayout, 1);
+    m_mainLayout = new QBoxLayout(QBoxLayout::TopToBottom, this);
+    m_mainLayout->setSpacing(0);
+    m_mainLayout->setContentsMargins(0, 0, 0, 0);
+    m_mainLayout->addLayout(m_toolLayout, 0);
+    m_mainLayout->addLayout(m_contentLayout, 1);
+
+    m_filterMenu = new QMenu(this);
+    m_filterMenuWidget = new QWidget(this);
+    auto* filterMenuBox = new QVBoxLayout(m_filterMenuWidget);
+    filterMenuBox->setContentsMargins(0, 0, 0, 0);
+    auto* filterAction = new QWidgetAction(m_filterMenu);
+    filterAction->setDefaultWidget(m_filterMenuWidget);
+    m_filterMenu->addAction(filterAction);
+    connect(m_filterMenu, &QMenu::aboutToHide, this, [this]() { m_filterMenuHiddenAt = now_ms(); });
+
+    // The type and rating menus start from the stored choice.
+    const Options* options = panel_options();
+    auto* typeMenu = new QMenu(this);
+    for (const char* type : {"JPEG", "Raw"}) {
+        QAction* action = typeMenu->addAction(QString::fromLatin1(type));
+        action->setCheckable(true);
+        action->setData(QString::fromLatin1(type));
+        action->setChecked(!options || listed(options->filmstrip.filterImageType, action->text()));
+    }
+    ui->buttonFilterImageType->setMenu(typeMenu);
+    auto* ratingMenu = new QMenu(this);
+    for (int rating = 0; rating <= 5; ++rating) {
+        const QString text = rating == 0 ? QStringLiteral("None")
+                                         : QStringLiteral("%1 star%2").arg(rating).arg(rating == 1 ? "" : "s");
+        QAction* action = ratingMenu->addAction(text);
+        action->setCheckable(true);
+        action->setData(rating);
+        action->setChecked(!options || listed(options->filmstrip.filterRating, text));
+    }
+    ui->buttonFilterRating->setMenu(ratingMenu);
+    for (const SortEntry& entry : k_sortEntries)
+        ui->comboSortBy->addItem(QString::fromLatin1(entry.text), entry.column);
+
+    m_nanovg.setContentProducer(this);
+    // The options drop-down; the view options panel goes into its container.
+    auto* optionsMenu = new QMenu(this);
+    m_optionsContainer = new QWidget(optionsMenu);
+    auto* optionsBox = new QVBoxLayout(m_optionsContainer);
+    optionsBox->setContentsMargins(0, 0, 0, 0);
+    auto* optionsAction = new QWidgetAction(optionsMenu);
+    optionsAction->setDefaultWidget(m_optionsContainer);
+    optionsMenu->addAction(optionsAction);
+    ui->buttonOptions->setMenu(optionsMenu);
+    ui->buttonOptions->setPopupMode(QToolButton::InstantPopup);
+
+    m_model.showHidden(false);
+    m_model.setFilterLocations({QStringLiteral("Camera"), QStringLiteral("Local Disk")});
+    m_model.showOnCard(true);
+    m_model.showVideos(false);
+
+    if (m_actions)
+        m_photoMenu = new PhotoMenu(m_actions.get(), this);
+
+    for (QMenu* menu : {typeMenu, ratingMenu})
+        for (QAction* action : menu->actions())
+            connect(action, &QAction::toggled, this, &FilmstripWidget::handleFiltersUpdated);
+    connect(&m_model, &QAbstractItemModel::dataChanged, this, &FilmstripWidget::handleDataChanged);
+    connect(&m_model, &QAbstractItemModel::rowsInserted, this, &FilmstripWidget::handleRowsInserted);
+    connect(&m_model, &QAbstractItemModel::rowsRemoved, this, &FilmstripWidget::resizeScrollbar);
+    NanoVGWidget* nanovg = &m_nanovg;
+    if (GUIApplication* app = panel_application()) {
+        connect(app, &GUIApplication::optionsChanged, nanovg, &NanoVGWidget::requestUpdate);
+        connect(app, &GUIApplication::cameraMetadataUpdated, this, &FilmstripWidget::handleCameraMetadataUpdated);
+        connect(app, &GUIApplication::photoDeleted, this, &FilmstripWidget::handlePhotoDeleted);
+        connect(app, &GUIApplication::photoUpdated, this, &FilmstripWidget::handlePhotoUpdated);
+        connect(app, &GUIApplication::photoSaved, nanovg, &NanoVGWidget::requestUpdate);
+        connect(app, &GUIApplication::photoTaken, nanovg, &NanoVGWidget::requestUpdate);
+        connect(app, &GUIApplication::photoInserted, nanovg, &NanoVGWidget::requestUpdate);
+        connect(app, &GUIApplication::photoUpdated, nanovg, &NanoVGWidget::requestUpdate);
+        connect(app, &GUIApplication::photoLoaded, nanovg, &NanoVGWidget::requestUpdate);
+    }
+    connect(ui->scrollbarVertical, &QScrollBar::valueChanged, nanovg, &NanoVGWidget::requestUpdate);
+    connect(ui->scrollbarHorizontal, &QScrollBar::valueChanged, nanovg, &NanoVGWidget::requestUpdate);
+    connect(ui->buttonInfo, &QToolButton::clicked, this, &FilmstripWidget::handleOptionsUpdated);
+    connect(ui->buttonHistogram, &QToolButton::clicked, this, &FilmstripWidget::handleOptionsUpdated);
+    connect(ui->buttonFilters, &QToolButton::toggled, this, &FilmstripWidget::updateFilterPlacement);
+    connect(ui->buttonFilters, &QToolButton::toggled, this, &FilmstripWidget::handleOptionsUpdated);
+    connect(ui->buttonFilters, &QToolButton::clicked, this, &FilmstripWidget::handleFilterButtonClicked);
+    connect(ui->comboFilterCamera, &QComboBox::currentTextChanged, this, &FilmstripWidget::handleFiltersUpdated);
+    connect(ui->comboFilterGroup, &QComboBox::currentTextChanged, this, &FilmstripWidget::handleFiltersUpdated);
+    connect(ui->checkFilterBatchNum, &QCheckBox::toggled, this, &FilmstripWidget::handleFiltersUpdated);
+    connect(ui->spinFilterBatchNum, &QSpinBox::valueChanged, this, &FilmstripWidget::handleFiltersUpdated);
+    connect(ui->comboFilterSessionName, &QComboBox::currentTextChanged, this,
+            &FilmstripWidget::handleFiltersUpdated);
+    connect(ui->checkFilterSessionNum, &QCheckBox::toggled, this, &FilmstripWidget::handleFiltersUpdated);
+    connect(ui->spinFilterSessionNum, &QSpinBox::valueChanged, this, &FilmstripWidget::handleFiltersUpdated);
+    connect(ui->comboSortBy, &QComboBox::currentIndexChanged, this, &FilmstripWidget::handleFiltersUpdated);
+    connect(ui->checkReverseSort, &QCheckBox::toggled, this, &FilmstripWidget::handleFiltersUpdated);
+    if (GUIApplication* app = panel_application()) {
+        connect(app, &GUIApplication::cameraInserted, this, &FilmstripWidget::populateFilters);
+        connect(app, &GUIApplication::cameraDeleted, this, &FilmstripWidget::populateFilters);
+        connect(app, &GUIApplication::cameraMetadataUpdated, this, &FilmstripWidget::populateFilters);
+        connect(app, &GUIApplication::photoInserted, this, &FilmstripWidget::populateFilters);
+    }
+
+    populateFilters();
+    populateOptions();
+    // The photos already listed count towards the largest aspect.
+    for (int row = 0; row < m_model.rowCount(); ++row)
+        trackAspect(rowPhotoId(row));
+}
+
+FilmstripWidget::~FilmstripWidget()
+{
+    delete ui;
+}
+
+PhotoId FilmstripWidget::rowPhotoId(int row) const
+{
+    return photoIdFromIndex(m_model.index(row, 0));
+}
+
+filmstriplayout_t FilmstripWidget::layout() const
+{
+    const Options* options = panel_options();
+    const LayoutMode mode = options ? options->filmstrip.layoutMode : LAYOUTMODE_Automatic;
+    return filmstrip_resolve_layout(mode, float(width()), float(height()));
+}
+
+static int grid_columns()
+{
+    const Options* options = panel_options();
+    return std::max(options ? int(options->filmstrip.gridColumns) : 8, 1);
+}
+
+void FilmstripWidget::viewPhoto(PhotoId photoId)
+{
+    if (photoId != m_photoId) {
+        m_photoId = photoId;
+        for (int row = 0; row < m_model.rowCount(); ++row) {
+            if (rowPhotoId(row) != photoId)
+                continue;
+            const QSignalBlocker blockV(ui->scrollbarVertical);
+            const QSignalBlocker blockH(ui->scrollbarHorizontal);
+            if (layout().grid) {
+                const int columns = grid_columns();
+                ui->scrollbarVertical->setValue(row / columns);
+                ui->scrollbarHorizontal->setValue(row - row % columns);
+            } else {
+                ui->scrollbarVertical->setValue(row);
+                ui->scrollbarHorizontal->setValue(row);
+            }
+            break;
+        }
+    }
+    m_nanovg.requestUpdate();
+}
+
+void FilmstripWidget::populateOptions()
+{
+    const Options* options = panel_options();
+    if (!options)
+        return;
+    const QSignalBlocker b1(ui->buttonInfo), b2(ui->buttonHistogram), b3(ui->buttonFilters);
+    ui->buttonInfo->setChecked(options->filmstrip.showInfo);
+    ui->buttonHistogram->setChecked(options->filmstrip.showHistogram);
+    ui->buttonFilters->setChecked(options->filmstrip.showFilters);
+    ui->filterBar->setVisible(options->filmstrip.showFilters);
+}
+
+FilmstripWidget::FilterState FilmstripWidget::readFilters() const
+{
+    FilterState state;
+    state.camera = ui->comboFilterCamera->currentData().toString();
+    state.group = ui->comboFilterGroup->currentData().toString();
+    state.sessionName = ui->comboFilterSessionName->currentData().toString();
+    state.batchNum = ui->checkFilterBatchNum->isChecked() ? ui->spinFilterBatchNum->value() : -1;
+    state.sessionNum = ui->checkFilterSessionNum->isChecked() ? ui->spinFilterSessionNum->value() : -1;
+    state.sortColumn = ui->comboSortBy->currentData().toInt();
+    state.sortText = ui->comboSortBy->currentText();
+    state.reverse = ui->checkReverseSort->isChecked();
+    const QList<QAction*> types = ui->buttonFilterImageType->menu()->actions();
+    for (QAction* action : types)
+        if (action->isChecked()) {
+            state.types.insert(action->data().toString());
+            state.typeTexts.append(action->text());
+        }
+    if (state.typeTexts.size() == types.size())
+        state.types.clear();
+    const QList<QAction*> ratings = ui->buttonFilterRating->menu()->actions();
+    for (QAction* action : ratings)
+        if (action->isChecked()) {
+            state.ratings.insert(action->data().toInt());
+            state.ratingTexts.append(action->text());
+        }
+    if (state.ratingTexts.size() == ratings.size())
+        state.ratings.clear();
+    return state;
+}
+
+void FilmstripWidget::applyFilters(const FilterState& state, bool descending)
+{
+    m_model.setFilterCamera(state.camera);
+    m_model.setFilterGroup(state.group);
+    m_model.setFilterImageTypes(state.types);
+    m_model.setFilterSessionName(state.sessionName);
+    m_model.setFilterRatings(state.ratings);
+    m_model.setFilterBatchNum(state.batchNum);
+    m_model.setFilterSessionNum(state.sessionNum);
+    m_model.sort(state.sortColumn, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+void FilmstripWidget::fillFilterCombo(QComboBox* combo, const char* sql)
+{
+    combo->clear();
+    combo->addItem(tr("ALL"), QString());
+    SchemaContext context(true);
+    DbStatement statement;
+    statement.prepare(context.connection(), sql);
+    if (statement.isPrepared()) {
+        DbOperation operation(statement);
+        for (;;) {
+            const Result<DbOperation::State> step = operation.step();
+            if (!step.hasValue || step.value != DbOperation::Row)
+                break;
+            const Result<String> value = operation.columnString(0);
+            if (!value.hasValue)
+                continue;
+            const QString text = qstr(value.value);
+            if (!text.isEmpty())
+                combo->addItem(text, text);
+        }
+    }
+    statement.release();
+}
+
+void FilmstripWidget::populateFilters()
+{
+    const QSignalBlocker b1(ui->comboFilterCamera), b2(ui->comboFilterGroup), b3(ui->checkFilterBatchNum),
+        b4(ui->spinFilterBatchNum), b5(ui->comboFilterSessionName), b6(ui->checkFilterSessionNum),
+        b7(ui->spinFilterSessionNum), b8(ui->comboSortBy), b9(ui->checkReverseSort);
+    fillFilterCombo(ui->comboFilterCamera,
+                    "SELECT DISTINCT name FROM camera_metadata WHERE name IS NOT NULL AND name != '' ORDER BY name");
+    fillFilterCombo(ui->comboFilterGroup, "SELECT DISTINCT group_name FROM camera_metadata WHERE group_name IS NOT "
+                                          "NULL AND group_name != '' ORDER BY group_name");
+    fillFilterCombo(ui->comboFilterSessionName, "SELECT DISTINCT session_name FROM photos WHERE session_name IS "
+                                                "NOT NULL AND session_name != '' ORDER BY session_name");
+    const Options* options = panel_options();
+    if (!options)
+        return;
+    const Options::Filmstrip& o = options->filmstrip;
+    selectComboData(ui->comboFilterCamera, qstr(o.filterCamera));
+    selectComboData(ui->comboFilterGroup, qstr(o.filterGroup));
+    selectComboData(ui->comboFilterSessionName, qstr(o.filterSessionName));
+    ui->checkFilterBatchNum->setChecked(o.filterBatchNum >= 0);
+    ui->spinFilterBatchNum->setValue(std::max(int(o.filterBatchNum), 0));
+    ui->spinFilterBatchNum->setEnabled(ui->checkFilterBatchNum->isChecked());
+    ui->checkFilterSessionNum->setChecked(o.filterSessionNum >= 0);
+    ui->spinFilterSessionNum->setValue(std::max(int(o.filterSessionNum), 0));
+    ui->spinFilterSessionNum->setEnabled(ui->checkFilterSessionNum->isChecked());
+    const int sortIndex = ui->comboSortBy->findText(qstr(o.sortField), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    ui->comboSortBy->setCurrentIndex(std::max(sortIndex, 0));
+    ui->checkReverseSort->setChecked(o.reverseSort);
+    applyFilters(readFilters(), o.reverseSort);
+}
+
+void FilmstripWidget::handleOptionsUpdated()
+{
+    if (Options* options = panel_options()) {
+        // A button that is not checkable reads as unchecked.
+        options->filmstrip.showInfo = ui->buttonInfo->isChecked();
+        options->filmstrip.showHistogram = ui->buttonHistogram->isChecked();
+        options->filmstrip.showFilters = ui->buttonFilters->isChecked();
+    }
+    m_nanovg.requestUpdate();
+    if (GUIApplication* app = panel_application())
+        emit app->optionsChanged();
+}
+
+void FilmstripWidget::handleFiltersUpdated()
+{
+    ui->spinFilterBatchNum->setEnabled(ui->checkFilterBatchNum->isChecked());
+    ui->spinFilterSessionNum->setEnabled(ui->checkFilterSessionNum->isChecked());
+    const FilterState state = readFilters();
+    applyFilters(state, state.reverse);
+    if (Options* options = panel_options()) {
+        Options::Filmstrip& o = options->filmstrip;
+        o.filterCamera = str(state.camera);
+        o.filterGroup = str(state.group);
+        o.filterSessionName = str(state.sessionName);
+        o.filterImageType = str(state.typeTexts.join(QLatin1Char(',')));
+        o.filterRating = str(state.ratingTexts.join(QLatin1Char(',')));
+        o.filterBatchNum = state.batchNum;
+        o.filterSessionNum = state.sessionNum;
+        o.sortField = str(state.sortText);
+        o.reverseSort = state.reverse;
+    }
+    m_nanovg.requestUpdate();
+    if (GUIApplication* app = panel_application())
+        emit app->optionsChanged();
+}
+
+void FilmstripWidget::handleCameraMetadataUpdated()
+{
+    m_nanovg.requestUpdate();
+}
+
+void FilmstripWidget::handleDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                                        const QList<int>&)
+{
+    for (int row = topLeft.row(); row <= bottomRight.row(); ++row)
+        trackAspect(rowPhotoId(row));
+    resizeScrollbar();
+}
+
+void FilmstripWidget::handleRowsInserted(const QModelIndex&, int first, int last)
+{
+    for (int row = first; row <= last; ++row)
+        trackAspect(rowPhotoId(row));
+    resizeScrollbar();
+}
+
+void FilmstripWidget::handlePhotoUpdated(PhotoId photoId)
+{
+    if (photoId != m_photoId || !photoId.isValid())
+        return;
+    const PhotoRecord row = SchemaContext().getPhoto(photoId);
+    if (row.location == PHOTOLOCATION_Orphaned || row.location == PHOTOLOCATION_Deleted) {
+        m_photoId = PhotoId();
+        m_nanovg.requestUpdate();
+    }
+}
+
+void FilmstripWidget::handlePhotoDeleted(PhotoId photoId)
+{
+    if (photoId == m_photoId) {
+        m_photoId = PhotoId();
+        m_nanovg.requestUpdate();
+    }
+}
+
+void FilmstripWidget::resizeScrollbar()
+{
+    const filmstriplayout_t resolved = layout();
+    const bool horizontal = !resolved.vertical;
+    m_mainLayout->setDirection(horizontal ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    m_toolLayout->setDirection(horizontal ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    m_contentLayout->setContentsMargins(0, horizontal ? 6 : 0, 0, 0);
+
+    const int filterWidth = ui->filterLayout->minimumSize().width();
+    const int toolWidth = horizontal ? m_toolLayout->minimumSize().width() : 0;
+    const bool inMenu = resolved.vertical && !(resolved.grid && width() - toolWidth >= filterWidth);
+    if (inMenu != m_filtersInMenu) {
+        m_filtersInMenu = inMenu;
+        updateFilterPlacement();
+    }
+
+    const int columns = grid_columns();
+    m_pageCount = filmstrip_page_count(resolved, float(width()), float(height()), columns, m_maxAspect);
+    int items = m_model.rowCount();
+    if (resolved.grid)
+        items = (items + columns - 1) / columns;
+    const int maximum = std::max(items - m_pageCount, 0);
+    ui->scrollbarVertical->setMaximum(maximum);
+    ui->scrollbarHorizontal->setMaximum(maximum);
+    set_visible_if_changed(ui->scrollbarVertical, resolved.vertical);
+    set_visible_if_changed(ui->scrollbarHorizontal, !resolved.vertical);
+    {
+        const QSignalBlocker blockV(ui->scrollbarVertical);
+        const QSignalBlocker blockH(ui->scrollbarHorizontal);
+        if (horizontal)
+            ui->scrollbarVertical->setValue(ui->scrollbarHorizontal->value());
+        else
+            ui->scrollbarHorizontal->setValue(ui->scrollbarVertical->value());
+    }
+    m_nanovg.requestUpdate();
+}
+
+void FilmstripWidget::hideFilters()
+{
+    ui->buttonFilters->setChecked(false);
+}
+
+void FilmstripWidget::updateFilterPlacement()
+{
+    if (m_filtersInMenu) {
+        if (ui->filterBar->parentWidget() != m_filterMenuWidget) {
+            m_contentLayout->removeWidget(ui->filterBar);
+            ui->filterBar->setParent(m_filterMenuWidget);
+            m_filterMenuWidget->layout()->addWidget(ui->filterBar);
+            ui->filterBar->show();
+        }
+        if (ui->buttonFilters->isCheckable()) {
+            const QSignalBlocker block(ui->buttonFilters);
+            ui->buttonFilters->setChecked(false);
+            ui->buttonFilters->setCheckable(false);
+        }
+        return;
+    }
+    if (ui->filterBar->parentWidget() == m_filterMenuWidget) {
+        m_filterMenuWidget->layout()->removeWidget(ui->filterBar);
+        ui->filterBar->setParent(this);
+        m_contentLayout->insertWidget(0, ui->filterBar);
+    }
+    if (!ui->buttonFilters->isCheckable()) {
+        const Options* options = panel_options();
+        const QSignalBlocker block(ui->buttonFilters);
+        ui->buttonFilters->setCheckable(true);
+        ui->buttonFilters->setChecked(options && options->filmstrip.showFilters);
+    }
+    ui->filterBar->setVisible(ui->buttonFilters->isChecked());
+}
+
+void FilmstripWidget::handleFilterButtonClicked()
+{
+    if (!m_filtersInMenu)
+        return;
+    // The click that closed the pop-up must not open it again.
+    if (now_ms() - m_filterMenuHiddenAt < 200)
+        return;
+    const QPoint buttonBottom = ui->buttonFilters->mapToGlobal(QPoint(0, ui->buttonFilters->height()));
+    m_filterMenu->popup(QPoint(mapToGlobal(QPoint(0, 0)).x(), buttonBottom.y()));
+}
+
+void FilmstripWidget::resizeEvent(QResizeEvent*)
+{
+    resizeScrollbar();
+}
+
+bool FilmstripWidget::trackAspect(PhotoId photoId)
+{
+    if (!photoId.isValid())
+        return false;
+    const PhotoRecord row = SchemaContext().getPhoto(photoId);
+    if (row.width == 0 || row.height == 0)
+        return false;
+    const float ratio = float(std::max(row.width, row.height)) / float(std::min(row.width, row.height));
+    if (ratio <= m_maxAspect)
+        return false;
+    m_maxAspect = ratio;
+    return true;
+}
+
+}  // namespace qx
+
+// ---------------------------------------------------------------------------------------------------
+// Drawing
+
+bool drawing_supported()
+{
+    // Qt cannot compose an OpenGL widget into a window on a platform without OpenGL (it crashes on
+    // the first flush), so such a platform gets the windows without their drawing surface.
+    static const bool supported = []() {
+        QOpenGLContext context;
+        return context.create();
+    }();
+    return supported;
+}
+
+std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details)
+{
+    const qx::String& title = photo.name.isEmpty() ? photo.computed_name : photo.name;
+    std::string text(title.c_str());
+    if (!details)
+        return text;
+    std::string cameraLine;
+    if (!model.model.isEmpty())
+        cameraLine = std::string(model.make.c_str()) + " " + model.model.c_str();
+    qx::String size, exposure;
+    overlay_format_dimensions(&size, photo.width, photo.height, photo.format);
+    overlay_format_exposure(&exposure, photo.shutter_speed.c_str(), photo.aperture.c_str(), photo.iso.c_str(),
+                            photo.focal_length.c_str());
+    return text + "\n" + cameraLine + "\n" + size.c_str() + "\n" + exposure.c_str();
+}
+
+uint32_t photo_star_count(int32_t rating)
+{
+    return std::min(uint32_t(rating), 5u);
+}
+
+int32_t photo_star_click(int hovered, int32_t rating)
+{
+    return hovered + 1 == rating ? 0 : hovered + 1;
+}
+
+Rect2 photo_star_bounds(NVGcontext* vg)
+{
+    nvgFontSize(vg, 16.8f);
+    const Rect2 star = gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, "\u2605");
+    nvgFontSize(vg, 12.0f);
+    return star;
+}
+
+void photo_draw_stars(NVGcontext* vg, float advance, float y, int32_t rating, int hovered)
+{
+    nvgFontSize(vg, 16.8f);
+    const int count = hovered >= 0 ? hovered + 1 : rating;
+    const NVGcolor white = nvgRGBAf(1.0f, 1.0f, 1.0f, 1.0f);
+    const NVGcolor filled = hovered >= 0 ? nvgRGBAf(1.0f, 0.85f, 0.2f, 1.0f) : white;
+    for (int i = 0; i < 5; ++i) {
+        nvgFillColor(vg, i < count ? filled : white);
+        nvgText(vg, float(i) * advance, y, i < count ? "\u2605" : "\u2606", nullptr);
+    }
+}
+
+void stroke_rect(NVGcontext* vg, const Rect2& r, NVGcolor colour, float width)
+{
+    nvgBeginPath(vg);
+    gpunanovg_rect(vg, r);
+    nvgStrokeColor(vg, colour);
+    nvgStrokeWidth(vg, width);
+    nvgStroke(vg);
+}
+
+void photo_send_rating(PhotoId photoId, int32_t rating)
+{
+    grid_t* grid = qx::panel_grid();
+    if (!grid || !photoId.isValid())
+        return;
+    photoselection_t selection;
+    selection.mode = PHOTOSELECTION_Single;
+    selection.photoId = photoId;
+    grid_set_photo_rating(*grid, selection, rating);
+}
+
+namespace qx {
+
+void FilmstripWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
+{
+    if (!gpu || !view || !uistate)
+        return;
+    const filmstriplayout_t resolved = layout();
+    const int columns = grid_columns();
+    QScrollBar* bar = resolved.vertical ? ui->scrollbarVertical : ui->scrollbarHorizontal;
+    if (uistate->wheel != 0.0f) {
+        const QSignalBlocker block(bar);
+        bar->setValue(bar->value() - int(uistate->wheel));
+    }
+
+    SchemaContext context;
+    const int rowCount = m_model.rowCount();
+    if (m_photoId.isValid()) {
+        const filmstripkeys_t keys = filmstrip_read_keys(*uistate, resolved.grid, columns, m_pageCount);
+        int current = -1;
+        if (keys.step != 0 && !keys.home && !keys.end)
+            for (int row = 0; row < rowCount; ++row)
+                if (rowPhotoId(row) == m_photoId) {
+                    current = row;
+                    break;
+                }
+        const int target = filmstrip_key_target(keys, current, rowCount, [&](int row) {
+            return photo_viewable(context, rowPhotoId(row));
+        });
+        if (target >= 0 && m_actions) {
+            m_actions->selectPhoto(rowPhotoId(target));
+            m_actions->photoView();
+        }
+    }
+
+    const int first = resolved.grid ? ui->scrollbarVertical->value() * columns
+                                    : (resolved.vertical ? ui->scrollbarVertical->value()
+                                                         : ui->scrollbarHorizontal->value());
+    if (first >= rowCount)
+        return;
+    drawThumbnails(gpu, view, uistate, resolved);
+}
+
+void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uistate,
+                                     const filmstriplayout_t& resolved)
+{
+    NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
+    const Options* options = panel_options();
+    const bool applyPhoto = options ? options->filmstrip.applyPhotoRotation : true;
+    const bool applyCamera = options ? options->filmstrip.applyCameraRotation : false;
+    const bool showInfo = options ? options->filmstrip.showInfo : true;
+    const bool showDetails = options ? options->filmstrip.showDetails : false;
+    const bool showHistogram = options ? options->filmstrip.showHistogram : false;
+    const int columns = grid_columns();
+    const Rect2 surface(uistate->width, uistate->height);
+    const vec2_t mouse = uistate->mouse;
+    const NVGcolor outline = nvgRGBAf(0.71f, 0.71f, 1.0f, 1.0f);
+    SchemaContext context;
+
+    const int rowCount = m_model.rowCount();
+    int row = resolved.grid ? ui->scrollbarVertical->value() * columns
+                            : (resolved.vertical ? ui->scrollbarVertical->value() : ui->scrollbarHorizontal->value());
+    int column = 0;
+    float offset = 0.0f;
+    for (; row < rowCount; ++row) {
+        const PhotoId id = rowPhotoId(row);
+        if (!id.isValid())
+            continue;
+        const PhotoRecord photo = context.getPhoto(id);
+        const CameraMetadataRecord metadata = context.findCameraMetadataByPhotoId(id);
+        auto place = [&](const imageinfo_t* info, float w, float h, Orientation& orientation, Rect2& size) {
+            orientation = compute_display_orientation(info, photo, metadata, applyPhoto, applyCamera, false);
+            size = Rect2(w, h).orientedSize(orientation);
+            const Rect2 tile = resolved.grid ? filmstrip_grid_tile(surface, size, columns, column, offset)
+                                             : filmstrip_strip_tile(surface, size, resolved.vertical, offset);
+            return filmstrip_image_rect(tile, size);
+        };
+        Orientation orientation;
+        Rect2 size;
+        Rect2 r = place(nullptr, float(photo.width), float(photo.height), orientation, size);
+
+        bool drawn = false;
+        gpuphoto_t* gpuPhoto = gputracker_photo(gpu->tracker, id);
+        if (gpuPhoto) {
+            gputexture_t* texture = gpuphoto_texture_for_rect(*gpuPhoto, r, orientation);
+            if (texture && gputexture_is_loaded(*texture)) {
+                gpuview_use_texture(*view, texture);
+                gputexture_t* touched = gputexture_touch(*texture);
+                const imageinfo_t info = touched->info;
+                r = place(&info, float(info.width), float(info.height), orientation, size);
+                gpunanovg_draw_texture(vg, *touched, Rect2(0.0f, 0.0f, 1.0f, 1.0f), r, orientation, 1.0f);
+                drawn = true;
+                const rect_t& code = photo.barcode_location;
+                if (code.min.x != code.max.x && code.min.y != code.max.y) {
+                    const Rect2 unit(0.0f, 0.0f, 1.0f, 1.0f);
+                    const Rect2 frame = Rect2(code.min.x, code.min.y, code.max.x, code.max.y)
+                                            .inset(0.02f, 0.02f)
+                                            .clampedTo(unit)
+                                            .mapOriented(unit, r, ORIENTATION_None);
+                    stroke_rect(vg, frame, nvgRGBAf(1.0f, 1.0f, 0.0f, 1.0f), 2.0f);
+                }
+            }
+            if (showHistogram) {
+                const histogram_t* histogram = gpuphoto_histogram(*gpuPhoto);
+                const histogramdata_t* data = histogram ? histogram_data(histogram) : nullptr;
+                if (data) {
+                    gpuview_use_photo(*view, gpuPhoto);
+                    const Rect2 box(r.right - 8.0f - 51.2f, r.top + 4.0f, r.right - 4.0f, r.top + 24.0f);
+                    nvgBeginPath(vg);
+                    gpunanovg_rounded_rect_varying(vg, box.inset(4.0f, 4.0f), 0.0f, 0.0f, 0.0f, 4.0f);
+                    nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.6f));
+                    nvgFill(vg);
+                    gpunanovg_draw_histogram(vg, *data, box);
+                }
+            }
+        }
+        if (!drawn)
+            gpunanovg_draw_placeholder(vg, r);
+
+        const bool hover = r.contains(mouse);
+        const int32_t rating = int32_t(photo_star_count(photo.rating));
+        int hovered = -1;
+        if (showInfo || hover) {
+            const bool details = hover || showDetails;
+            const CameraModelRecord model =
+                details ? context.findCameraModelByCameraId(context.findCameraByPhotoId(id).id) : CameraModelRecord();
+            const std::string text = photo_info_text(photo, model, details);
+            nvgSave(vg);
+            gpunanovg_scissor(vg, r);
+            nvgFontFaceId(vg, gpu->font_sans);
+            nvgFontSize(vg, 12.0f);
+            nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+            const Rect2 b = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, text.c_str());
+            float panelRight = b.right, panelBottom = b.bottom, advance = 0.0f;
+            if (details) {
+                const Rect2 star = photo_star_bounds(vg);
+                advance = star.width() + 2.0f;
+                panelRight = std::max(5.0f * advance, b.right);
+                panelBottom = b.bottom + star.height();
+                if (hover)
+                    for (int i = 0; i < 5 && hovered < 0; ++i) {
+                        const Rect2 cell(r.left + 4.0f + float(i) * advance, r.top + 4.0f + b.bottom,
+                                         r.left + 4.0f + float(i + 1) * advance, r.top + 4.0f + panelBottom);
+                        if (cell.contains(mouse))
+                            hovered = i;
+                    }
+            }
+            nvgTranslate(vg, r.left + 4.0f, r.top + 4.0f);
+            nvgBeginPath(vg);
+            nvgRoundedRectVarying(vg, b.left - 4.0f, b.top - 4.0f, panelRight - b.left + 8.0f,
+                                  panelBottom - b.top + 8.0f, 0.0f, 0.0f, 4.0f, 0.0f);
+            nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.6f));
+            nvgFill(vg);
+            nvgFillColor(vg, nvgRGBAf(1.0f, 1.0f, 1.0f, 1.0f));
+            nvgTextBox(vg, 0.0f, 0.0f, 1000.0f, text.c_str(), nullptr);
+            if (details)
+                photo_draw_stars(vg, advance, b.bottom, rating, hovered);
+            nvgRestore(vg);
+        }
+
+        if (hover) {
+            stroke_rect(vg, r, outline, 3.0f);
+            if (uistate->wentDown(UIButton_Left)) {
+                if (hovered < 0) {
+                    m_photoId = id;
+                    if (m_actions) {
+                        m_actions->selectPhoto(id);
+                        m_actions->photoView();
+                    }
+                } else {
+                    photo_send_rating(id, photo_star_click(hovered, rating));
+                }
+            } else if (uistate->wentDown(UIButton_Right) && m_photoMenu) {
+                m_photoMenu->popupForPhoto(id, uistate->mapToGlobal(mouse));
+            }
+        }
+        if (id == m_photoId)
+            stroke_rect(vg, r, outline, 3.0f);
+
+        if (resolved.grid) {
+            if (++column >= columns) {
+                offset += filmstrip_grid_row_step(surface, columns);
+                if (offset >= surface.height())
+                    break;
+                column = 0;
+            }
+        } else if (resolved.vertical) {
+            offset = r.bottom;
+            if (offset >= surface.height())
+                break;
+        } else {
+            offset = r.right;
+            if (offset >= surface.width())
+                break;
+        }
+    }
+}
+
+}  // namespace qx

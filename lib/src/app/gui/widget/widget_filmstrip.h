@@ -1,0 +1,159 @@
+// The Filmstrip window: the catalogued photos as a strip or a grid of thumbnails, filtered by camera,
+// group, session, type, rating and numbers, sorted by one of eight fields. A click views a photo, a
+// click on a star rates it, a right click opens the photo menu; the arrow, page, Home and End keys
+// walk through the photos.
+//
+// The layout arithmetic is kept in free functions so that it can be checked without a GPU.
+#pragma once
+
+#include "app/gui/gpu/gpu_geometry.h"
+#include "app/gui/gpu/gpu_widget.h"
+#include "app/gui/model/model_photofilter.h"
+#include "qx/core/enums.h"
+#include "qx/db/recordid.h"
+#include "qx/db/records.h"
+
+#include <QList>
+#include <QModelIndex>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QComboBox;
+class QMenu;
+class QBoxLayout;
+class QGridLayout;
+class QVBoxLayout;
+struct NVGcontext;
+struct NVGcolor;
+
+namespace Ui {
+class FilmstripWidget;
+}
+
+namespace qx {
+class Actions;
+class PhotoMenu;
+class UIState;
+}  // namespace qx
+
+// Grid always comes with vertical: a grid scrolls vertically.
+struct filmstriplayout_t {
+    bool vertical = false;
+    bool grid = false;
+};
+
+filmstriplayout_t filmstrip_resolve_layout(LayoutMode mode, float width, float height);
+// The thumbnails (strip) or thumbnail rows (grid) that fill one page of a window; at least 1.
+int filmstrip_page_count(const filmstriplayout_t& layout, float width, float height, int columns, float maxAspect);
+// Tile side and row step of a grid.
+float filmstrip_grid_row_step(const Rect2& view, int columns);
+// size: the displayed image size {0, 0, w, h} after orientation.
+Rect2 filmstrip_grid_tile(const Rect2& view, const Rect2& size, int columns, int column, float offset);
+Rect2 filmstrip_strip_tile(const Rect2& view, const Rect2& size, bool vertical, float offset);
+// Where the picture goes inside its tile: 10 pixels in, aspect kept, centred.
+Rect2 filmstrip_image_rect(const Rect2& tile, const Rect2& size);
+
+// The navigation keys that went down in one frame.
+struct filmstripkeys_t {
+    int step = 0;
+    bool home = false;
+    bool end = false;
+};
+filmstripkeys_t filmstrip_read_keys(const qx::UIState& ui, bool grid, int columns, int pageCount);
+// The row the keys lead to from the current row, or -1. Rows that cannot be viewed (photos still on
+// their camera) are passed over in the direction of travel, so one of them never blocks the keys; when
+// none lies beyond, the nearest viewable row short of the target is taken.
+int filmstrip_key_target(const filmstripkeys_t& keys, int currentRow, int rowCount,
+                         const std::function<bool(int)>& viewable);
+
+namespace qx {
+
+class FilmstripWidget : public QWidget, public NanoVGWidget::ContentProducer {
+    Q_OBJECT
+    Q_INTERFACES(qx::NanoVGWidget::ContentProducer)
+
+public:
+    explicit FilmstripWidget(QWidget* parent = nullptr);
+    ~FilmstripWidget() override;
+
+    void draw(gpu_t* gpu, gpuview_t* view, UIState* ui) override;
+
+    PhotoId viewedPhotoId() const { return m_photoId; }
+    int pageCount() const { return m_pageCount; }
+    float maxAspect() const { return m_maxAspect; }
+    NanoVGWidget* nanovg() { return &m_nanovg; }
+    FilteredPhotoModel* model() { return &m_model; }
+    Actions* actions() { return m_actions.get(); }
+    // The container of the options drop-down, which holds the view options panel.
+    QWidget* optionsContainer() const { return m_optionsContainer; }
+
+public slots:
+    void viewPhoto(PhotoId photoId);
+    void populateOptions();
+    void populateFilters();
+    void handleOptionsUpdated();
+    void handleFiltersUpdated();
+    void handleCameraMetadataUpdated();
+    void handleDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles);
+    void handleRowsInserted(const QModelIndex& parent, int first, int last);
+    void handlePhotoUpdated(PhotoId photoId);
+    void handlePhotoDeleted(PhotoId photoId);
+    void resizeScrollbar();
+    void hideFilters();
+    void updateFilterPlacement();
+    void handleFilterButtonClicked();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct FilterState;
+    FilterState readFilters() const;
+    void applyFilters(const FilterState& state, bool descending);
+    void fillFilterCombo(QComboBox* combo, const char* sql);
+    bool trackAspect(PhotoId photoId);
+    filmstriplayout_t layout() const;
+    PhotoId rowPhotoId(int row) const;
+    void drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* ui, const filmstriplayout_t& layout);
+
+    Ui::FilmstripWidget* ui = nullptr;
+    NanoVGWidget m_nanovg;
+    QWidget* m_optionsContainer = nullptr;
+    FilteredPhotoModel m_model;
+    std::unique_ptr<Actions> m_actions;  // absent in a process without a grid
+    PhotoMenu* m_photoMenu = nullptr;
+    QBoxLayout* m_mainLayout = nullptr;
+    QBoxLayout* m_toolLayout = nullptr;
+    QBoxLayout* m_contentLayout = nullptr;
+    QGridLayout* m_viewLayout = nullptr;
+    QMenu* m_filterMenu = nullptr;
+    QWidget* m_filterMenuWidget = nullptr;
+    bool m_filtersInMenu = false;
+    int64_t m_filterMenuHiddenAt = 0;
+    PhotoId m_photoId{-1};
+    float m_maxAspect = 1.0f;
+    int m_pageCount = 1;
+};
+
+}  // namespace qx
+
+// The information text of a photo: its title alone, or with details the title, the camera's make and
+// model, the size line and the exposure line.
+std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details);
+// Stars shown for a stored rating: at most five (a value out of range shows five).
+uint32_t photo_star_count(int32_t rating);
+// The rating a click on star `hovered` (0..4) sets: clicking the current rating clears it.
+int32_t photo_star_click(int hovered, int32_t rating);
+// The size of one star glyph (font size 16.8; the size goes back to 12).
+Rect2 photo_star_bounds(NVGcontext* vg);
+// Five stars at (i x advance, y): the hovered ones and those before it in gold, else the rating's in
+// white, the rest hollow.
+void photo_draw_stars(NVGcontext* vg, float advance, float y, int32_t rating, int hovered);
+void stroke_rect(NVGcontext* vg, const Rect2& r, NVGcolor colour, float width);
+// Rates one photo through the grid.
+void photo_send_rating(PhotoId photoId, int32_t rating);
+// Whether the platform can show the OpenGL drawing surface at all.
+bool drawing_supported();

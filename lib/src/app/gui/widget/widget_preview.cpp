@@ -1,0 +1,567 @@
+#include "app/gui/widget/widget_preview.h"
+
+#include "app/appcontext.h"
+#include "app/gui/gpu/gpu_nanovg.h"
+#include "app/gui/gpu/gpu_photo.h"
+#include "app/gui/gpu/gpu_texture.h"
+#include "app/gui/gpu/gpu_tracker.h"
+#include "app/gui/gpu/gpu_uistate.h"
+#include "app/gui/gpu/gpu_vg.h"
+#include "app/gui/gui_actions.h"
+#include "app/gui/gui_application.h"
+#include "app/gui/gui_mainwindow.h"
+#include "app/gui/model/model_photomenu.h"
+#include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_filmstrip.h"
+#include "app/gui/widget/widget_panel.h"
+#include "app/options.h"
+#include "barcode/barcode_client.h"
+#include "grid/grid.h"
+#include "grid/gridliveview.h"
+#include "image/image.h"
+#include "qx/core/log.h"
+#include "qx/core/time.h"
+#include "qx/db/schemacontext.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QSignalBlocker>
+#include <QSpacerItem>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include <algorithm>
+#include <cstdio>
+
+int preview_liveview_badge(bool recording, int64_t elapsedSeconds, int32_t reviewTime, char* text, size_t size)
+{
+    if (recording) {
+        snprintf(text, size, "LIVEVIEW");
+        return 0;
+    }
+    if (elapsedSeconds < reviewTime) {
+        snprintf(text, size, "LIVEVIEW: REVIEW %d", int(reviewTime - elapsedSeconds));
+        return 1;
+    }
+    snprintf(text, size, "LIVEVIEW");
+    return 2;
+}
+
+namespace Ui {
+
+class PreviewWidget {
+public:
+    QVBoxLayout* verticalLayout;
+    QHBoxLayout* horizontalLayout;
+    QToolButton* buttonOptions;
+    QToolButton* buttonInfo;
+    QToolButton* buttonHighlights;
+    QToolButton* buttonGrid;
+    QToolButton* buttonHistogram;
+    QToolButton* buttonLiveview;
+    QToolButton* buttonScanBarcode;
+    QFrame* frameContent;
+
+    void setupUi(QWidget* form)
+    {
+        form->setObjectName("PreviewWidget");
+        form->resize(215, 114);
+        verticalLayout = new QVBoxLayout(form);
+        verticalLayout->setObjectName("verticalLayout");
+        verticalLayout->setSpacing(0);
+        verticalLayout->setContentsMargins(0, 0, 0, 0);
+        horizontalLayout = new QHBoxLayout();
+        horizontalLayout->setObjectName("horizontalLayout");
+        horizontalLayout->setSpacing(6);
+        horizontalLayout->setContentsMargins(6, 6, 6, 6);
+        buttonOptions = tool(form, "buttonOptions", false);
+        buttonInfo = tool(form, "buttonInfo", true);
+        buttonHighlights = tool(form, "buttonHighlights", true);
+        buttonGrid = tool(form, "buttonGrid", true);
+        buttonHistogram = tool(form, "buttonHistogram", true);
+        buttonLiveview = tool(form, "buttonLiveview", false);
+        buttonScanBarcode = tool(form, "buttonScanBarcode", false);
+        horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+        verticalLayout->addLayout(horizontalLayout);
+        frameContent = qx::named<QFrame>(form, "frameContent");
+        frameContent->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);
+        frameContent->setLineWidth(0);
+        verticalLayout->addWidget(frameContent);
+        qx::set_tab_chain(
+            {buttonOptions, buttonInfo, buttonHighlights, buttonGrid, buttonHistogram, buttonLiveview, buttonScanBarcode});
+
+        auto tr = [](const char* text) { return QCoreApplication::translate("PreviewWidget", text); };
+        form->setWindowTitle(tr("Form"));
+        buttonOptions->setToolTip(tr("Options"));
+        buttonInfo->setToolTip(tr("Show Photo Information"));
+        buttonHighlights->setToolTip(tr("Show Colour Clipping Highlights"));
+        buttonGrid->setToolTip(tr("Show Grid Lines"));
+        buttonHistogram->setToolTip(tr("Show Photo Histogram"));
+        buttonLiveview->setToolTip(tr("Live View Overlay Options"));
+        buttonScanBarcode->setToolTip(tr("Scan Image for Barcode"));
+    }
+
+private:
+    QToolButton* tool(QWidget* form, const char* name, bool checkable)
+    {
+        QToolButton* button = qx::named<QToolButton>(form, name);
+        button->setCheckable(checkable);
+        horizontalLayout->addWidget(button);
+        return button;
+    }
+};
+
+}  // namespace Ui
+
+namespace qx {
+
+namespace {
+
+PreviewWidget::Clock s_clock = nullptr;
+
+int64_t review_clock()
+{
+    return s_clock ? s_clock() : time_ticks();
+}
+
+const Options::Preview* preview_options()
+{
+    const Options* options = panel_options();
+    return options ? &options->preview : nullptr;
+}
+
+// A drop-down of a tool button holding a container for a view option panel.
+QWidget* attach_dropdown(QWidget* owner, QToolButton* button)
+{
+    auto* menu = new QMenu(owner);
+    auto* container = new QWidget(menu);
+    auto* box = new QVBoxLayout(container);
+    box->setContentsMargins(0, 0, 0, 0);
+    auto* action = new QWidgetAction(menu);
+    action->setDefaultWidget(container);
+    menu->addAction(action);
+    button->setMenu(menu);
+    button->setPopupMode(QToolButton::InstantPopup);
+    return container;
+}
+
+// Text on a dark strip at the top of a rectangle, optionally clipped to it.
+void draw_label(NVGcontext* vg, const gpu_t* gpu, const Rect2& r, const char* text, NVGcolor colour, bool clip)
+{
+    nvgSave(vg);
+    nvgFontFaceId(vg, gpu->font_sans);
+    nvgFontSize(vg, 12.0f);
+    nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+    const Rect2 bounds = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, text);
+    if (clip)
+        gpunanovg_scissor(vg, r);
+    nvgBeginPath(vg);
+    nvgRect(vg, r.left, r.top, r.width(), bounds.height() + 8.0f);
+    nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.6f));
+    nvgFill(vg);
+    nvgFillColor(vg, colour);
+    nvgTextBox(vg, r.left + 4.0f, r.top + 4.0f, 1000.0f, text, nullptr);
+    nvgRestore(vg);
+}
+
+const Rect2 k_unit(0.0f, 0.0f, 1.0f, 1.0f);
+
+}  // namespace
+
+void PreviewWidget::setClock(Clock clock)
+{
+    s_clock = clock;
+}
+
+PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent)
+{
+    if (grid_t* grid = panel_grid())
+        m_actions = std::make_unique<Actions>(*grid);
+    ui = new Ui::PreviewWidget();
+    ui->setupUi(this);
+    auto* box = new QVBoxLayout(ui->frameContent);
+    box->setSpacing(0);
+    box->setContentsMargins(0, 0, 0, 0);
+    if (drawing_supported())
+        box->addWidget(&m_nanovg);
+    m_nanovg.setContentProducer(this);
+    m_optionsContainer = attach_dropdown(this, ui->buttonOptions);
+    m_liveviewOptionsContainer = attach_dropdown(this, ui->buttonLiveview);
+
+    if (GUIApplication* app = panel_application()) {
+        connect(app, &GUIApplication::cameraUpdated, this, &PreviewWidget::handleCameraUpdated);
+        connect(app, &GUIApplication::cameraMetadataUpdated, this, &PreviewWidget::handleCameraMetadataUpdated);
+        connect(app, &GUIApplication::photoSaved, this, &PreviewWidget::handlePhotoSaved);
+        connect(app, &GUIApplication::photoDeleted, this, &PreviewWidget::handlePhotoDeleted);
+        connect(app, &GUIApplication::photoUpdated, this, &PreviewWidget::handlePhotoUpdated);
+        connect(app, &GUIApplication::photoLoaded, this, &PreviewWidget::handlePhotoLoaded);
+        connect(app, &GUIApplication::loupeUpdated, &m_nanovg, &NanoVGWidget::requestUpdate);
+    }
+    for (QToolButton* button : {ui->buttonInfo, ui->buttonGrid, ui->buttonHistogram, ui->buttonHighlights})
+        connect(button, &QToolButton::clicked, this, &PreviewWidget::handleOptionsUpdated);
+    connect(ui->buttonScanBarcode, &QToolButton::clicked, this, &PreviewWidget::scanBarcode);
+    if (m_actions)
+        m_photoMenu = new PhotoMenu(m_actions.get(), this);
+    populateOptions();
+}
+
+PreviewWidget::~PreviewWidget()
+{
+    delete ui;
+}
+
+void PreviewWidget::populateOptions()
+{
+    const Options::Preview* o = preview_options();
+    if (!o)
+        return;
+    const QSignalBlocker b1(ui->buttonInfo), b2(ui->buttonGrid), b3(ui->buttonHistogram), b4(ui->buttonHighlights);
+    ui->buttonInfo->setChecked(o->showInfo);
+    ui->buttonGrid->setChecked(o->showGrid);
+    ui->buttonHistogram->setChecked(o->showHistogram);
+    ui->buttonHighlights->setChecked(o->showHighlights);
+}
+
+void PreviewWidget::handleOptionsUpdated()
+{
+    if (Options* options = panel_options()) {
+        options->preview.showInfo = ui->buttonInfo->isChecked();
+        options->preview.showGrid = ui->buttonGrid->isChecked();
+        options->preview.showHistogram = ui->buttonHistogram->isChecked();
+        options->preview.showHighlights = ui->buttonHighlights->isChecked();
+    }
+    m_nanovg.requestUpdate();
+    if (GUIApplication* app = panel_application())
+        emit app->optionsChanged();
+}
+
+void PreviewWidget::handleCameraUpdated(CameraId cameraId)
+{
+    const Options::Preview* o = preview_options();
+    if (o && o->showLiveview && m_photoId.isValid() && cameraId == SchemaContext().findCameraIdByPhotoId(m_photoId))
+        m_nanovg.requestUpdate();
+}
+
+void PreviewWidget::handleCameraMetadataUpdated(CameraMetadataId metadataId)
+{
+    if (m_photoId.isValid() && metadataId == SchemaContext().findCameraMetadataIdByPhotoId(m_photoId))
+        m_nanovg.requestUpdate();
+}
+
+void PreviewWidget::handlePhotoSaved(PhotoId photoId)
+{
+    const Options::Preview* o = preview_options();
+    if (o && o->autoViewPhoto)
+        viewPhoto(photoId);
+}
+
+void PreviewWidget::handlePhotoUpdated(PhotoId photoId)
+{
+    if (photoId != m_photoId || !photoId.isValid())
+        return;
+    const PhotoRecord row = SchemaContext().getPhoto(photoId);
+    if (row.location == PHOTOLOCATION_Orphaned || row.location == PHOTOLOCATION_Deleted)
+        m_photoId = PhotoId();
+    m_nanovg.requestUpdate();
+}
+
+void PreviewWidget::handlePhotoDeleted(PhotoId photoId)
+{
+    if (photoId == m_photoId && photoId.isValid()) {
+        m_photoId = PhotoId();
+        m_nanovg.requestUpdate();
+    }
+}
+
+void PreviewWidget::handlePhotoLoaded(gpuphoto_t*)
+{
+    if (m_photoId.isValid())
+        m_nanovg.requestUpdate();
+}
+
+void PreviewWidget::viewPhoto(PhotoId photoId)
+{
+    m_photoId = photoId;
+    if (GUIApplication* app = panel_application())
+        if (MainWindow* window = app->window()) {
+            if (auto* filmstrip = qobject_cast<FilmstripWidget*>(window->filmstripWidget()))
+                filmstrip->viewPhoto(photoId);
+            // The Loupe windows take the photo here once they exist (placeholders until then).
+        }
+    m_reviewTimestamp = review_clock();
+    m_nanovg.requestUpdate();
+}
+
+void PreviewWidget::scanBarcode()
+{
+    if (!m_photoId.isValid() || !gblCtx)
+        return;
+    AppContext ctx;
+    const Options::Preview* o = preview_options();
+    if (o && o->showLiveview) {
+        const CameraRecord camera = SchemaContext().findCameraByPhotoId(m_photoId);
+        if (camera.id.isValid() && camera.liveview_is_enabled && camera.liveview_num_frames > 0) {
+            Version version;
+            const decodedimage_t* frame = grid_decode_liveview_frame(ctx.grid(), camera.id, &version);
+            if (frame && ctx.barcode().scanImage(frame, camera.id.id))
+                return;
+        }
+    }
+    ctx.barcode().scanPhoto(m_photoId.id);
+}
+
+void PreviewWidget::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    updateTickConnection();
+}
+
+void PreviewWidget::updateTickConnection()
+{
+    const Options::Preview* o = preview_options();
+    const bool wanted = o && o->showHighlights && isVisible();
+    if (wanted == m_tickConnected)
+        return;
+    m_tickConnected = wanted;
+    GUIApplication* app = panel_application();
+    if (wanted && app)
+        m_tickConnection = connect(app, &GUIApplication::tick, &m_nanovg, &NanoVGWidget::requestUpdate);
+    else
+        disconnect(m_tickConnection);
+}
+
+void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
+{
+    if (!gpu || !view || !uistate)
+        return;
+    updateTickConnection();
+    NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
+    const Options::Preview* o = preview_options();
+    const Options::Preview defaults{};
+    if (!o)
+        o = &defaults;
+    const Rect2 surface(uistate->width, uistate->height);
+    const Rect2 content = surface.inset(-5.0f, -5.0f);
+    const NVGcolor gridColour = colour_to_nvg(o->gridColour);
+
+    // A frame is never older than the photo it shows; a clock that says otherwise counts as no time.
+    qx_ASSERT(uistate->timestamp() >= m_reviewTimestamp);
+    const int64_t ticks = std::max<int64_t>(uistate->timestamp() - m_reviewTimestamp, 0);
+    const int64_t elapsed = ticks / std::max<int64_t>(time_frequency(), 1);
+    const bool inReview = elapsed < o->photoReviewTime;
+
+    if (!m_photoId.isValid()) {
+        if (o->showGrid)
+            gpunanovg_draw_grid(vg, gridColour, content, o->gridRows, o->gridColumns);
+        return;
+    }
+
+    SchemaContext context;
+    const PhotoRecord photo = context.getPhoto(m_photoId);
+    const CameraRecord camera = context.findCameraByPhotoId(m_photoId);
+    const CameraMetadataRecord metadata = context.findCameraMetadataByCameraId(camera.id);
+    gpuphoto_t* gpuPhoto = gputracker_photo(gpu->tracker, m_photoId);
+
+    bool drawn = false;
+    bool showingLiveview = false;
+    Rect2 photoRect;
+    if (gpuPhoto) {
+        Orientation orientation = compute_display_orientation(nullptr, photo, metadata, o->applyPhotoRotation,
+                                                              o->applyCameraRotation, false);
+        photoRect = Rect2(float(photo.width), float(photo.height)).orientedSize(orientation).fitInto(surface);
+        gputexture_t* texture = gpuphoto_texture_for_rect(*gpuPhoto, photoRect, orientation);
+        if (texture && gputexture_is_loaded(*texture)) {
+            gpuview_use_texture(*view, texture);
+            gputexture_t* touched = gputexture_touch(*texture);
+            const imageinfo_t info = touched->info;
+            orientation = compute_display_orientation(&info, photo, metadata, o->applyPhotoRotation,
+                                                      o->applyCameraRotation, false);
+            photoRect =
+                Rect2(float(info.width), float(info.height)).orientedSize(orientation).fitInto(content);
+            nvgHighlight(vg, o->showHighlights);
+            gpunanovg_draw_texture(vg, *touched, k_unit, photoRect, orientation, 1.0f);
+            nvgHighlight(vg, false);
+            drawn = true;
+
+            const rect_t& code = photo.barcode_location;
+            if (code.min.x != code.max.x && code.min.y != code.max.y) {
+                const Rect2 frame = Rect2(code.min.x, code.min.y, code.max.x, code.max.y)
+                                        .inset(0.02f, 0.02f)
+                                        .clampedTo(k_unit)
+                                        .mapOriented(k_unit, photoRect, ORIENTATION_None);
+                const NVGcolor yellow = nvgRGBAf(1.0f, 1.0f, 0.0f, 1.0f);
+                if (!photo.barcode_info.isEmpty())
+                    draw_label(vg, gpu, frame, photo.barcode_info.c_str(), yellow, true);
+                stroke_rect(vg, frame, yellow, 2.0f);
+            }
+            // Loupe regions: drawn and dragged here once the Loupe windows exist.
+            if (!uistate->isDown(UIButton_Left))
+                m_dragLoupe = -1;
+        }
+
+        if (o->showLiveview && camera.id.isValid() && camera.liveview_is_enabled && camera.liveview_num_frames > 0)
+            showingLiveview = drawLiveview(gpu, view, uistate, photoRect, inReview);
+
+        if (o->showGrid)
+            gpunanovg_draw_grid(vg, gridColour, drawn ? photoRect : content, o->gridRows, o->gridColumns);
+
+        if (o->showHistogram) {
+            const histogram_t* histogram = gpuphoto_histogram(*gpuPhoto);
+            const histogramdata_t* data = histogram ? histogram_data(histogram) : nullptr;
+            if (data) {
+                gpuview_use_photo(*view, gpuPhoto);
+                const Rect2 box(surface.width() - 142.0f, 14.0f, surface.width() - 14.0f, 64.0f);
+                nvgBeginPath(vg);
+                gpunanovg_rounded_rect(vg, box.inset(4.0f, 4.0f), 4.0f);
+                nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.6f));
+                nvgFill(vg);
+                gpunanovg_draw_histogram(vg, *data, box);
+            }
+        }
+    }
+
+    if (o->showInfo) {
+        const CameraModelRecord model = context.findCameraModelByCameraId(camera.id);
+        const std::string text = photo_info_text(photo, model, true);
+        const int32_t rating = int32_t(photo_star_count(photo.rating));
+        nvgSave(vg);
+        nvgFontFaceId(vg, gpu->font_sans);
+        nvgFontSize(vg, 12.0f);
+        nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+        const Rect2 b = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, text.c_str());
+        const Rect2 star = photo_star_bounds(vg);
+        const float advance = star.width() + 2.0f;
+        int hovered = -1;
+        for (int i = 0; i < 5 && hovered < 0; ++i) {
+            const Rect2 cell(14.0f + float(i) * advance, b.bottom + 14.0f, 14.0f + float(i + 1) * advance,
+                             b.bottom + 14.0f + star.height());
+            if (cell.contains(uistate->mouse))
+                hovered = i;
+        }
+        nvgTranslate(vg, 14.0f, 14.0f);
+        nvgBeginPath(vg);
+        nvgRoundedRect(vg, b.left - 4.0f, b.top - 4.0f, std::max(5.0f * advance, b.right) - b.left + 8.0f,
+                       b.bottom + star.height() - b.top + 8.0f, 4.0f);
+        nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.6f));
+        nvgFill(vg);
+        nvgFillColor(vg, nvgRGBAf(1.0f, 1.0f, 1.0f, 1.0f));
+        nvgTextBox(vg, 0.0f, 0.0f, 1000.0f, text.c_str(), nullptr);
+        photo_draw_stars(vg, advance, b.bottom, rating, hovered);
+        nvgRestore(vg);
+        if (hovered >= 0 && uistate->wentDown(UIButton_Left))
+            photo_send_rating(m_photoId, photo_star_click(hovered, rating));
+    }
+
+    if (showingLiveview) {
+        char text[64];
+        const int state =
+            preview_liveview_badge(camera.video_is_enabled, elapsed, o->photoReviewTime, text, sizeof(text));
+        gpunanovg_draw_status_badge(vg, 14.0f, surface.height() - 30.0f, *gpu, *uistate, text, state);
+    }
+
+    if (uistate->wentDown(UIButton_Right) && surface.contains(uistate->mouse) && m_photoMenu)
+        m_photoMenu->popupForPhoto(m_photoId, uistate->mapToGlobal(uistate->mouse));
+}
+
+bool PreviewWidget::drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* uistate, const Rect2& photoRect,
+                                 bool inReview)
+{
+    NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
+    const Options::Preview* o = preview_options();
+    const Options::Preview defaults{};
+    if (!o)
+        o = &defaults;
+    SchemaContext context;
+    const PhotoRecord photo = context.getPhoto(m_photoId);
+    const CameraRecord camera = context.findCameraByPhotoId(m_photoId);
+    const CameraMetadataRecord metadata = context.findCameraMetadataByCameraId(camera.id);
+    const Rect2 sensor(float(camera.liveview_sensor_width), float(camera.liveview_sensor_height));
+    gpucamera_t* record = gputracker_camera(gpu->tracker, camera.id.id);
+    gputexture_t* texture = record ? gpucamera_liveview_texture(gpu->tracker, *record) : nullptr;
+    if (!texture || !gputexture_is_loaded(*texture))
+        return false;
+    gpuview_use_texture(*view, texture);
+    if (inReview)
+        return true;
+
+    const imageinfo_t info = texture->info;
+    const Orientation orientation = compute_display_orientation(&info, photo, metadata, o->applyPhotoRotation,
+                                                                o->applyCameraRotation, false);
+    const Rect2 shown = Rect2(float(info.width), float(info.height)).orientedSize(orientation);
+    const float aspect = (shown.width() > 0.0f && shown.height() > 0.0f) ? shown.width() / shown.height() : 1.0f;
+    const float lvHeight = photoRect.width() / aspect;
+    const float middle = (photoRect.top + photoRect.bottom) / 2.0f;
+    const Rect2 l(photoRect.left, middle - lvHeight / 2.0f, photoRect.right, middle + lvHeight / 2.0f);
+    const rect_t& af = camera.liveview_af_region;
+    const Rect2 a = Rect2(af.min.x, af.min.y, af.max.x, af.max.y).mapOriented(sensor, l, orientation);
+    const bool dragging = uistate->isDraggingFrom(UIButton_Left, a);
+    const vec2_t dragOffset = uistate->dragOffset(UIButton_Left);
+    const bool hot = a.contains(uistate->mouse) || dragging;
+
+    auto paint = [&](const Rect2& target) {
+        NVGpaint p = gpunanovg_texture_paint(vg, *texture, k_unit, target, orientation);
+        if (o->liveviewBrightness != 100) {
+            const float f = float(o->liveviewBrightness) / 100.0f;
+            p.innerColor.r = p.innerColor.g = p.innerColor.b = f;
+        }
+        if (o->liveviewTransparency != 100)
+            p.innerColor.a = float(o->liveviewTransparency) / 100.0f;
+        return p;
+    };
+    auto outline = [&]() {
+        stroke_rect(vg, a, hot ? nvgRGBAf(1.0f, 0.0f, 0.0f, 1.0f) : nvgRGBAf(0.0f, 1.0f, 1.0f, 1.0f), 3.0f);
+        nvgRestore(vg);
+    };
+    const bool aEmpty = a.left == a.right || a.top == a.bottom;
+    if (camera.liveview_is_zoom_enabled) {
+        nvgSave(vg);
+        if (dragging) {
+            nvgTranslate(vg, dragOffset.x, dragOffset.y);
+        } else {
+            nvgBeginPath(vg);
+            gpunanovg_rect(vg, a);
+            nvgFillPaint(vg, paint(a));
+            nvgFill(vg);
+        }
+        if (hot)
+            draw_label(vg, gpu, a, "LIVE VIEW", nvgRGBAf(1, 1, 1, 1), false);
+        outline();
+    } else {
+        nvgBeginPath(vg);
+        gpunanovg_rect(vg, l);
+        nvgFillPaint(vg, paint(l));
+        nvgFill(vg);
+        if (!aEmpty) {
+            nvgSave(vg);
+            if (dragging)
+                nvgTranslate(vg, dragOffset.x, dragOffset.y);
+            gpunanovg_scissor(vg, a);
+            if (hot)
+                draw_label(vg, gpu, a, "AF AREA", nvgRGBAf(1, 1, 1, 1), false);
+            outline();
+        }
+    }
+
+    if (!(aEmpty && !camera.liveview_is_zoom_enabled) && uistate->dragReleasedFrom(UIButton_Left, a) && m_actions) {
+        const vec2_t offset = surface_offset_to_sensor(dragOffset, sensor, l, orientation);
+        m_actions->selectCamera(camera.id);
+        m_actions->cameraLiveviewPosition(int(offset.x), int(offset.y));
+    }
+    if (m_dragLoupe == -1 && uistate->doubleClickedIn(UIButton_Left, l) && m_actions) {
+        m_actions->selectCamera(camera.id);
+        const vec2_t point = uistate->double_click_pos[UIButton_Left];
+        if (!(camera.liveview_is_zoom_enabled && a.contains(point)) && !aEmpty) {
+            const vec2_t move = a.centreOffsetTo(point, l);
+            const vec2_t offset = surface_offset_to_sensor(move, sensor, l, orientation);
+            if (int(offset.x) != 0 || int(offset.y) != 0)
+                m_actions->cameraLiveviewPosition(int(offset.x), int(offset.y));
+        }
+        if (camera.autofocus_is_supported)
+            m_actions->cameraAutofocus();
+    }
+    return true;
+}
+
+}  // namespace qx

@@ -1,0 +1,90 @@
+// The Preview window: the viewed photo shown large with clipping highlights, grid lines, histogram,
+// an information box with a clickable star rating and the barcode found in it; once the review time
+// after the photo arrived has passed, the live view of the camera that took it returns over it.
+#pragma once
+
+#include "app/gui/gpu/gpu_geometry.h"
+#include "app/gui/gpu/gpu_widget.h"
+#include "qx/db/recordid.h"
+
+#include <QWidget>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace Ui {
+class PreviewWidget;
+}
+
+namespace qx {
+class Actions;
+class PhotoMenu;
+class UIState;
+struct gpuphoto_t;
+}  // namespace qx
+
+// The live-view badge: its text and its state (0 red while the camera records, 1 yellow during the
+// review period, 2 green).
+int preview_liveview_badge(bool recording, int64_t elapsedSeconds, int32_t reviewTime, char* text, size_t size);
+
+namespace qx {
+
+class PreviewWidget : public QWidget, public NanoVGWidget::ContentProducer {
+    Q_OBJECT
+    Q_INTERFACES(qx::NanoVGWidget::ContentProducer)
+
+public:
+    explicit PreviewWidget(QWidget* parent = nullptr);
+    ~PreviewWidget() override;
+
+    void viewPhoto(PhotoId photoId);
+    void draw(gpu_t* gpu, gpuview_t* view, UIState* ui) override;
+
+    PhotoId photoId() const { return m_photoId; }
+    bool isTickConnected() const { return m_tickConnected; }
+    NanoVGWidget* nanovg() { return &m_nanovg; }
+    Actions* actions() { return m_actions.get(); }
+    // The containers of the two drop-downs, which hold the view option panels.
+    QWidget* optionsContainer() const { return m_optionsContainer; }
+    QWidget* liveviewOptionsContainer() const { return m_liveviewOptionsContainer; }
+
+    // Where the review period's start comes from (the monotonic tick counter unless a test sets
+    // another; null restores it).
+    typedef int64_t (*Clock)();
+    static void setClock(Clock clock);
+
+public slots:
+    void populateOptions();
+    void handleOptionsUpdated();
+    void handleCameraUpdated(CameraId cameraId);
+    void handleCameraMetadataUpdated(CameraMetadataId metadataId);
+    void handlePhotoSaved(PhotoId photoId);
+    void handlePhotoUpdated(PhotoId photoId);
+    void handlePhotoDeleted(PhotoId photoId);
+    void handlePhotoLoaded(qx::gpuphoto_t* photo);
+    void scanBarcode();
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void updateTickConnection();
+    bool drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* ui, const Rect2& photoRect, bool inReview);
+    void drawInfo(gpu_t* gpu, UIState* ui);
+
+    Ui::PreviewWidget* ui = nullptr;
+    NanoVGWidget m_nanovg;
+    QWidget* m_optionsContainer = nullptr;
+    QWidget* m_liveviewOptionsContainer = nullptr;
+    PhotoId m_photoId;
+    std::unique_ptr<Actions> m_actions;  // absent in a process without a grid
+    PhotoMenu* m_photoMenu = nullptr;
+    bool m_tickConnected = false;
+    QMetaObject::Connection m_tickConnection;
+    int64_t m_reviewTimestamp = 0;
+    int m_dragLoupe = -1;
+    vec2_t m_dragCentre{};
+};
+
+}  // namespace qx

@@ -1,0 +1,317 @@
+// The Filmstrip and Preview windows: the thumbnail layout arithmetic, key navigation, star ratings,
+// the live-view badge, and the Filmstrip's filters as stored in the options.
+
+#include "support/modeltest.h"
+
+#include "app/gui/gpu/gpu_uistate.h"
+#include "app/gui/model/model_photogrid.h"
+#include "app/gui/widget/widget_filmstrip.h"
+#include "app/gui/widget/widget_preview.h"
+#include "app/options.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+void expect_rect(const Rect2& r, float l, float t, float rr, float b)
+{
+    EXPECT_FLOAT_EQ(r.left, l);
+    EXPECT_FLOAT_EQ(r.top, t);
+    EXPECT_FLOAT_EQ(r.right, rr);
+    EXPECT_FLOAT_EQ(r.bottom, b);
+}
+
+TEST(FilmstripLayout, AutomaticModeFollowsTheWindowShape)
+{
+    struct Case {
+        float width, height;
+        bool vertical, grid;
+    } cases[] = {
+        {1000, 200, false, false},  // ratio 0.2
+        {1000, 250, false, false},  // exactly 0.25 is still a strip
+        {1000, 500, true, true},
+        {500, 700, true, false},  // exactly 1.4 is a vertical strip
+        {300, 900, true, false},
+        {0, 500, true, true},  // no width: ratio 1
+    };
+    for (const Case& c : cases) {
+        const filmstriplayout_t layout = filmstrip_resolve_layout(LAYOUTMODE_Automatic, c.width, c.height);
+        EXPECT_EQ(layout.vertical, c.vertical) << c.width << " x " << c.height;
+        EXPECT_EQ(layout.grid, c.grid) << c.width << " x " << c.height;
+    }
+    EXPECT_FALSE(filmstrip_resolve_layout(LAYOUTMODE_Horizontal, 300, 900).vertical);
+    EXPECT_FALSE(filmstrip_resolve_layout(LAYOUTMODE_Vertical, 1000, 500).grid);
+    EXPECT_TRUE(filmstrip_resolve_layout(LAYOUTMODE_Grid, 1000, 100).grid);
+}
+
+TEST(FilmstripLayout, GridTileAndImageRectangle)
+{
+    const Rect2 view(810, 600);
+    const Rect2 landscape(6000, 4000);
+    EXPECT_FLOAT_EQ(filmstrip_grid_row_step(view, 8), 90.0f);
+    const Rect2 tile = filmstrip_grid_tile(view, landscape, 8, 0, 0.0f);
+    expect_rect(tile, 10, 15, 100, 75);
+    expect_rect(filmstrip_image_rect(tile, landscape), 25, 25, 85, 65);
+    // The next column and row move by the pitch and the row step.
+    expect_rect(filmstrip_grid_tile(view, landscape, 8, 1, 90.0f), 110, 105, 200, 165);
+    // A photo without a size collapses to the tile's centre instead of dividing by zero.
+    expect_rect(filmstrip_grid_tile(view, Rect2(), 8, 0, 0.0f), 55, 45, 55, 45);
+}
+
+TEST(FilmstripLayout, StripTilesKeepTheAspectWithinTheView)
+{
+    expect_rect(filmstrip_strip_tile(Rect2(1000, 200), Rect2(6000, 4000), false, 50.0f), 50, 0, 350, 200);
+    expect_rect(filmstrip_strip_tile(Rect2(200, 1000), Rect2(4000, 6000), true, 30.0f), 0, 30, 200, 330);
+    // Too narrow a view limits the tile; a zero size counts as square.
+    expect_rect(filmstrip_strip_tile(Rect2(100, 200), Rect2(6000, 2000), false, 0.0f), 0, 0, 100, 100.0f / 3.0f);
+    expect_rect(filmstrip_strip_tile(Rect2(300, 200), Rect2(), true, 0.0f), 0, 0, 200, 200);
+}
+
+TEST(FilmstripLayout, PageCounts)
+{
+    const filmstriplayout_t grid{true, true}, vertical{true, false}, horizontal{false, false};
+    EXPECT_EQ(filmstrip_page_count(grid, 810, 600, 8, 1.5f), 4);
+    EXPECT_EQ(filmstrip_page_count(horizontal, 1000, 200, 8, 1.5f), 3);  // 1000 / (270 + 10)
+    EXPECT_EQ(filmstrip_page_count(vertical, 200, 1000, 8, 1.5f), 3);
+    // Strips too small for the formula page by one.
+    EXPECT_EQ(filmstrip_page_count(horizontal, 1000, 10, 8, 1.5f), 1);
+    EXPECT_EQ(filmstrip_page_count(horizontal, 1000, 5, 8, 1.0f), 1);
+    EXPECT_EQ(filmstrip_page_count(vertical, 10, 1000, 8, 1.0f), 1);
+    EXPECT_EQ(filmstrip_page_count(grid, 810, 10, 8, 1.0f), 1);
+    EXPECT_EQ(filmstrip_page_count(grid, 5, 600, 0, 1.0f), 1);
+}
+
+class FilmstripKeys : public qxtest::GuiTest {
+protected:
+    static void press(qx::UIState& ui, std::initializer_list<UIKey> keys)
+    {
+        for (bool& k : ui.key_down)
+            k = false;
+        for (bool& k : ui.key_changed)
+            k = false;
+        for (UIKey key : keys)
+            ui.key_down[key] = ui.key_changed[key] = true;
+    }
+};
+
+TEST_F(FilmstripKeys, StepsOfAGridAndAStrip)
+{
+    QWidget widget;
+    qx::UIState ui(&widget);
+    struct Case {
+        std::initializer_list<UIKey> keys;
+        bool grid;
+        int step;
+    } cases[] = {
+        {{UIKey_PageDown}, true, 32}, {{UIKey_PageUp}, true, -32}, {{UIKey_Down}, true, 8},
+        {{UIKey_Up}, true, -8},       {{UIKey_Left, UIKey_Right}, true, 0}, {{UIKey_Down}, false, 1},
+        {{UIKey_Left}, false, -1},    {{UIKey_Up, UIKey_Right}, false, 0},  {{UIKey_PageDown}, false, 4},
+    };
+    for (const Case& c : cases) {
+        press(ui, c.keys);
+        EXPECT_EQ(filmstrip_read_keys(ui, c.grid, 8, 4).step, c.step) << "grid " << c.grid;
+    }
+    press(ui, {UIKey_Home, UIKey_End});
+    const filmstripkeys_t keys = filmstrip_read_keys(ui, true, 8, 4);
+    EXPECT_TRUE(keys.home && keys.end);
+}
+
+TEST(FilmstripNavigation, TargetsPassPhotosThatCannotBeViewed)
+{
+    // Rows 2 and 3 are still on their camera.
+    const auto viewable = [](int row) { return row != 2 && row != 3; };
+    const auto all = [](int) { return true; };
+    struct Case {
+        filmstripkeys_t keys;
+        int current;
+        int target;
+    } cases[] = {
+        {{1, false, false}, 1, 4},      // steps over the camera rows
+        {{-1, false, false}, 4, 1},     // in both directions
+        {{32, false, false}, 0, 9},     // clamped to the last row
+        {{-32, false, false}, 9, 0},
+        {{0, true, false}, 5, 0},       // Home
+        {{0, true, true}, 5, 9},        // End wins
+        {{1, false, false}, -1, -1},    // viewed photo not among the rows
+        {{0, false, false}, 5, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(filmstrip_key_target(c.keys, c.current, 10, viewable), c.target) << c.current << " " << c.keys.step;
+    EXPECT_EQ(filmstrip_key_target({32, false, false}, 0, 100, all), 32);
+    // Nothing viewable past the target: the nearest one short of it; none at all: nothing.
+    const auto tailOnCamera = [](int row) { return row < 7; };
+    EXPECT_EQ(filmstrip_key_target({5, false, false}, 4, 10, tailOnCamera), 6);
+    EXPECT_EQ(filmstrip_key_target({1, false, false}, 6, 10, tailOnCamera), -1);
+    EXPECT_EQ(filmstrip_key_target({0, false, true}, 0, 10, tailOnCamera), 6);
+    EXPECT_EQ(filmstrip_key_target({0, true, false}, 0, 0, all), -1);
+}
+
+TEST(PhotoStars, ClicksAndShownCount)
+{
+    EXPECT_EQ(photo_star_click(2, 3), 0);  // third star of a photo rated 3 clears it
+    EXPECT_EQ(photo_star_click(2, 2), 3);
+    EXPECT_EQ(photo_star_click(0, 0), 1);
+    EXPECT_EQ(photo_star_count(7), 5u);
+    EXPECT_EQ(photo_star_count(3), 3u);
+    EXPECT_EQ(photo_star_count(-1), 5u);
+}
+
+TEST(PreviewBadge, CountsDownTheReviewThenShowsLiveView)
+{
+    char text[64];
+    const char* expected[] = {"LIVEVIEW: REVIEW 4", "LIVEVIEW: REVIEW 3", "LIVEVIEW: REVIEW 2",
+                              "LIVEVIEW: REVIEW 1"};
+    for (int elapsed = 0; elapsed < 4; ++elapsed) {
+        EXPECT_EQ(preview_liveview_badge(false, elapsed, 4, text, sizeof(text)), 1);
+        EXPECT_STREQ(text, expected[elapsed]);
+    }
+    EXPECT_EQ(preview_liveview_badge(false, 4, 4, text, sizeof(text)), 2);
+    EXPECT_STREQ(text, "LIVEVIEW");
+    EXPECT_EQ(preview_liveview_badge(true, 1, 4, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "LIVEVIEW");
+}
+
+class FilmstripWidgetTest : public qxtest::ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        ASSERT_TRUE(m_app->createModels());
+        sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M1')");
+        sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid) VALUES (1, 1000, 'S1', 'u1'),"
+            " (2, 1000, 'S2', 'u2')");
+        sql("INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (1, 'Cam A', 'Left'),"
+            " (2, 'Cam B', 'Right')");
+        sql("INSERT INTO photos (id, uuid, camera_id, location, is_saved, is_image, format, rating, batch_num,"
+            " session_name, width, height, date_added) VALUES"
+            " (1, 'p1', 1, 'Local Disk', 1, 1, 'JPEG', 1, 12, 'Morning', 6000, 4000, 1),"
+            " (2, 'p2', 1, 'Camera', 0, 1, 'Raw', 4, 12, 'Morning', 4000, 6000, 2),"
+            " (3, 'p3', 2, 'Local Disk', 1, 1, 'JPEG', 5, 3, 'Evening', 8000, 2000, 3)");
+        dispatch();
+        QCoreApplication::processEvents();
+    }
+    static std::set<int64_t> shown(qx::FilmstripWidget& strip)
+    {
+        std::set<int64_t> ids;
+        for (int row = 0; row < strip.model()->rowCount(); ++row)
+            ids.insert(qx::photoIdFromIndex(strip.model()->index(row, 0)).id);
+        return ids;
+    }
+    static std::vector<QAction*> entries(qx::FilmstripWidget& strip, const char* button)
+    {
+        const QList<QAction*> list = strip.findChild<QPushButton*>(button)->menu()->actions();
+        return std::vector<QAction*>(list.begin(), list.end());
+    }
+};
+
+TEST_F(FilmstripWidgetTest, FirstStartShowsEverythingByDateAdded)
+{
+    qx::FilmstripWidget strip;
+    for (const char* button : {"buttonFilterImageType", "buttonFilterRating"})
+        for (QAction* action : entries(strip, button))
+            EXPECT_TRUE(action->isChecked()) << action->text().toStdString();
+    EXPECT_EQ(entries(strip, "buttonFilterRating").size(), 6u);
+    for (const char* combo : {"comboFilterCamera", "comboFilterGroup", "comboFilterSessionName"})
+        EXPECT_EQ(strip.findChild<QComboBox*>(combo)->currentText(), "ALL") << combo;
+    EXPECT_EQ(strip.findChild<QComboBox*>("comboFilterCamera")->count(), 3);
+    for (const char* spin : {"spinFilterBatchNum", "spinFilterSessionNum"}) {
+        EXPECT_EQ(strip.findChild<QSpinBox*>(spin)->value(), 0);
+        EXPECT_FALSE(strip.findChild<QSpinBox*>(spin)->isEnabled());
+    }
+    EXPECT_EQ(strip.findChild<QComboBox*>("comboSortBy")->currentText(), "Date added");
+    EXPECT_FALSE(strip.findChild<QCheckBox*>("checkReverseSort")->isChecked());
+    EXPECT_EQ(shown(strip), (std::set<int64_t>{1, 2, 3})) << "photos still on a camera stay in";
+    EXPECT_FLOAT_EQ(strip.maxAspect(), 4.0f);
+}
+
+TEST_F(FilmstripWidgetTest, FiltersAreStoredAndRestored)
+{
+    {
+        qx::FilmstripWidget strip;
+        strip.findChild<QSpinBox*>("spinFilterBatchNum")->setValue(12);
+        strip.findChild<QCheckBox*>("checkFilterBatchNum")->setChecked(true);
+        EXPECT_EQ(options().filmstrip.filterBatchNum, 12);
+        EXPECT_EQ(shown(strip), (std::set<int64_t>{1, 2}));
+        entries(strip, "buttonFilterImageType")[1]->setChecked(false);  // Raw
+        EXPECT_STREQ(options().filmstrip.filterImageType.c_str(), "JPEG");
+        EXPECT_EQ(shown(strip), (std::set<int64_t>{1}));
+        entries(strip, "buttonFilterImageType")[0]->setChecked(false);  // none checked: all again
+        EXPECT_STREQ(options().filmstrip.filterImageType.c_str(), "");
+        EXPECT_EQ(shown(strip), (std::set<int64_t>{1, 2}));
+        strip.findChild<QComboBox*>("comboSortBy")->setCurrentText("Rating");
+        strip.findChild<QCheckBox*>("checkReverseSort")->setChecked(true);
+        EXPECT_STREQ(options().filmstrip.sortField.c_str(), "Rating");
+        strip.findChild<QCheckBox*>("checkFilterBatchNum")->setChecked(false);
+        EXPECT_EQ(options().filmstrip.filterBatchNum, -1);
+    }
+    options().filmstrip.filterCamera = "Gone";
+    options().filmstrip.filterRating = "4 stars,5 stars";
+    qx::FilmstripWidget strip;
+    EXPECT_EQ(strip.findChild<QComboBox*>("comboSortBy")->currentText(), "Rating");
+    EXPECT_EQ(qx::photoIdFromIndex(strip.model()->index(0, 0)).id, 3) << "highest rating first";
+    EXPECT_EQ(strip.findChild<QComboBox*>("comboFilterCamera")->currentText(), "ALL");
+    EXPECT_STREQ(options().filmstrip.filterCamera.c_str(), "Gone") << "kept until the filters change";
+    EXPECT_EQ(shown(strip), (std::set<int64_t>{2, 3}));
+
+    options().filmstrip.sortField = "Colour";
+    qx::FilmstripWidget unknown;
+    EXPECT_EQ(unknown.findChild<QComboBox*>("comboSortBy")->currentText(), "Date added");
+}
+
+TEST_F(FilmstripWidgetTest, ViewPhotoScrollsAGridRowAndMarksOthersWithoutScrolling)
+{
+    options().filmstrip.layoutMode = LAYOUTMODE_Grid;
+    options().filmstrip.gridColumns = 2;
+    qx::FilmstripWidget strip;
+    strip.resize(200, 20);  // one row per page: a scroll range of one row
+    strip.resizeScrollbar();
+    auto* vertical = strip.findChild<QScrollBar*>("scrollbarVertical");
+    EXPECT_EQ(vertical->maximum(), 1);
+    strip.viewPhoto(PhotoId(3));
+    EXPECT_EQ(vertical->value(), 1);
+    EXPECT_EQ(strip.viewedPhotoId(), PhotoId(3));
+    strip.viewPhoto(PhotoId(99));
+    EXPECT_EQ(vertical->value(), 1);
+    EXPECT_EQ(strip.viewedPhotoId(), PhotoId(99));
+    // A viewed photo deleted is no longer marked.
+    strip.handlePhotoDeleted(PhotoId(99));
+    EXPECT_FALSE(strip.viewedPhotoId().isValid());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FilmstripWidgetTest, FilterPopUpDoesNotReopenOnTheClickThatClosedIt)
+{
+    qx::FilmstripWidget strip;
+    strip.resize(300, 900);  // a vertical strip keeps its filters in a pop-up
+    strip.resizeScrollbar();
+    auto* button = strip.findChild<QToolButton*>("buttonFilters");
+    ASSERT_FALSE(button->isCheckable());
+    button->click();
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->isAncestorOf(strip.findChild<QWidget*>("filterBar")));
+    popup->close();
+    button->click();
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    // A wide grid shows the bar inline again, with the stored state of the button.
+    strip.resize(2000, 900);
+    strip.resizeScrollbar();
+    EXPECT_TRUE(button->isCheckable());
+    EXPECT_FALSE(popup->isAncestorOf(strip.findChild<QWidget*>("filterBar")));
+}
+
+}  // namespace
