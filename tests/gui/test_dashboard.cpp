@@ -7,6 +7,8 @@
 #include "app/gui/gpu/gpu_photo.h"
 #include "app/gui/model/model_cameragrid.h"
 #include "app/gui/widget/widget_dashboard.h"
+#include "app/gui/widget/widget_dashboardlvoptions.h"
+#include "app/gui/widget/widget_dashboardoptions.h"
 
 #include "qx/core/time.h"
 
@@ -385,6 +387,36 @@ TEST(DashboardTile, ExposureLinesShowDashesForEmptyValues)
         EXPECT_EQ(exposure, c.exposure);
         EXPECT_EQ(iso, c.isoLine);
     }
+}
+
+TEST_F(DashboardTest, ToolbarMenusHoldTheOptionPanelsWhoseChangesTakeEffect)
+{
+    options().dashboard.highlightWarnings = false;
+    options().dashboard.showLiveview = false;
+    options().dashboard.showPhotos = true;
+    qx::DashboardWidget w;
+    w.resize(400, 300);
+    w.show();
+    auto* panel = w.findChild<QToolButton*>("buttonOptions")->menu()->findChild<qx::DashboardOptionsWidget*>();
+    auto* lvPanel = w.findChild<QToolButton*>("buttonLiveview")->menu()->findChild<qx::DashboardLVOptionsWidget*>();
+    ASSERT_TRUE(panel && lvPanel);
+
+    panel->findChild<QCheckBox*>("check_showPhotos")->click();
+    EXPECT_FALSE(options().dashboard.showPhotos);
+
+    // Live view turned on in its panel animates the surface from the next frame.
+    gpu_t gpu{};
+    gpuview_t view;
+    gpuview_init(view);
+    w.draw(&gpu, &view, w.surface()->uiState());
+    EXPECT_FALSE(w.isTickConnected());
+    QCheckBox* showLiveview = lvPanel->findChild<QCheckBox*>("check_showLiveview");
+    ASSERT_TRUE(showLiveview);
+    showLiveview->click();
+    EXPECT_TRUE(options().dashboard.showLiveview);
+    w.draw(&gpu, &view, w.surface()->uiState());
+    EXPECT_TRUE(w.isTickConnected());
+    gpuview_free(view);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The Filmstrip and Preview windows: the thumbnail layout arithmetic, key navigation, star ratings,
-// the live-view badge, and the Filmstrip's filters as stored in the options.
+// the live-view badge, dragging a Loupe's frame in the Preview, the option panels in the two windows'
+// drop-downs, and the Filmstrip's filters as stored in the options.
 
 #include "support/modeltest.h"
 
 #include "app/gui/gpu/gpu_uistate.h"
 #include "app/gui/model/model_photogrid.h"
 #include "app/gui/widget/widget_filmstrip.h"
+#include "app/gui/widget/widget_filmstripoptions.h"
 #include "app/gui/widget/widget_preview.h"
+#include "app/gui/widget/widget_previewlvoptions.h"
+#include "app/gui/widget/widget_previewoptions.h"
 #include "app/options.h"
 
 #include <QCheckBox>
@@ -312,6 +316,83 @@ TEST_F(FilmstripWidgetTest, FilterPopUpDoesNotReopenOnTheClickThatClosedIt)
     strip.resizeScrollbar();
     EXPECT_TRUE(button->isCheckable());
     EXPECT_FALSE(popup->isAncestorOf(strip.findChild<QWidget*>("filterBar")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PreviewLoupeFrame, PressInsideDragsTheCentreInPhotoFractions)
+{
+    QWidget surface;
+    const Rect2 photo(100.0f, 50.0f, 500.0f, 250.0f);  // 400 x 200 on the surface
+    const Rect2 region(0.25f, 0.25f, 0.5f, 0.75f);     // surface {200, 100, 300, 200}
+    const struct Case {
+        const char* what;
+        int dragging;  // before the frame
+        vec2_t mouse;
+        bool press;
+        vec2_t delta;
+        int draggingAfter;
+        bool labelled;
+        vec2_t centre;  // when dragged after the frame
+    } cases[] = {
+        {"press inside starts", -1, {250, 150}, true, {0, 0}, 1, true, {0.375f, 0.5f}},
+        {"press and move in one frame", -1, {250, 150}, true, {40, -20}, 1, true, {0.475f, 0.4f}},
+        {"hover only labels", -1, {250, 150}, false, {0, 0}, -1, true, {}},
+        {"press outside", -1, {350, 150}, true, {0, 0}, -1, false, {}},
+        {"the other Loupe is dragged", 2, {250, 150}, true, {10, 0}, 2, true, {}},
+        {"dragged off the frame keeps following", 1, {600, 400}, false, {-8, 10}, 1, true, {0.355f, 0.55f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qx::UIState state(&surface);
+        state.mouse = c.mouse;
+        state.mouse_delta = c.delta;
+        state.button_down[UIButton_Left] = c.press || c.dragging == 1;
+        state.button_changed[UIButton_Left] = c.press;
+        int dragging = c.dragging;
+        vec2_t centre = c.dragging == 1 ? vec2_t{0.375f, 0.5f} : vec2_t{};
+        EXPECT_EQ(qx::preview_loupe_drag(1, region, photo, state, dragging, centre), c.labelled);
+        EXPECT_EQ(dragging, c.draggingAfter);
+        if (dragging == 1) {
+            EXPECT_FLOAT_EQ(centre.x, c.centre.x);
+            EXPECT_FLOAT_EQ(centre.y, c.centre.y);
+        }
+    }
+}
+
+TEST_F(FilmstripWidgetTest, OptionsPanelInTheDropDownRelaysTheStripOut)
+{
+    qx::FilmstripWidget strip;
+    strip.resize(300, 900);
+    strip.resizeScrollbar();
+    auto* vertical = strip.findChild<QScrollBar*>("scrollbarVertical");
+    auto* horizontal = strip.findChild<QScrollBar*>("scrollbarHorizontal");
+    EXPECT_FALSE(vertical->isHidden());
+    EXPECT_TRUE(horizontal->isHidden());
+
+    auto* panel = strip.findChild<QToolButton*>("buttonOptions")->menu()->findChild<qx::FilmstripOptionsWidget*>();
+    ASSERT_TRUE(panel);
+    panel->findChild<QComboBox*>("combo_layoutMode")->setCurrentIndex(LAYOUTMODE_Horizontal);
+    EXPECT_EQ(options().filmstrip.layoutMode, LAYOUTMODE_Horizontal);
+    EXPECT_TRUE(vertical->isHidden()) << "the panel's change reaches the layout at once";
+    EXPECT_FALSE(horizontal->isHidden());
+}
+
+TEST_F(FilmstripWidgetTest, PreviewDropDownsHoldTheirPanels)
+{
+    qx::PreviewWidget preview;
+    QMenu* options = preview.findChild<QToolButton*>("buttonOptions")->menu();
+    QMenu* liveview = preview.findChild<QToolButton*>("buttonLiveview")->menu();
+    ASSERT_TRUE(options && liveview);
+    EXPECT_EQ(options->findChild<qx::PreviewOptionsWidget*>(), preview.optionsWidget());
+    EXPECT_EQ(liveview->findChild<qx::PreviewLVOptionsWidget*>(), preview.liveviewOptionsWidget());
+    EXPECT_FALSE(options->findChild<qx::PreviewLVOptionsWidget*>());
+    // The panel edits the Preview's block of the options.
+    QCheckBox* autoView = preview.optionsWidget()->findChild<QCheckBox*>("check_autoViewPhoto");
+    autoView->click();
+    EXPECT_EQ(this->options().preview.autoViewPhoto, autoView->isChecked());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/gui_shortcuts.h"
+#include "app/gui/widget/widget_filmstrip.h"
 #include "app/gui/widget/widget_script.h"
 #include "qx/core/msgnode.h"
 #include "qx/db/dboperation.h"
@@ -535,6 +536,16 @@ TEST_F(MainWindowTest, UpdateCommandsKeepOneDialogAndTheManualCheckForgetsASkipp
     EXPECT_NE(window->updateDialog(), nullptr);
     window->updateDialog()->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(MainWindowTest, ViewedPhotoReachesTheFilmstrip)
+{
+    insertPhoto(42, "u42");
+    qx::MainWindow* window = create();
+    window->handleViewPhoto(42);
+    auto* strip = qobject_cast<qx::FilmstripWidget*>(window->filmstripWidget());
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->viewedPhotoId(), PhotoId(42));
 }
 
 }  // namespace

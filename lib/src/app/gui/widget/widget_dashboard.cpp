@@ -395,6 +395,8 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
     };
     attachPanel(ui->buttonOptions, &m_optionsWidget);
     attachPanel(ui->buttonLiveview, &m_lvOptionsWidget);
+    connect(&m_optionsWidget, &DashboardOptionsWidget::optionsUpdated, this, &DashboardWidget::repaint);
+    connect(&m_lvOptionsWidget, &DashboardLVOptionsWidget::optionsUpdated, this, &DashboardWidget::repaint);
 
     m_cameraMenu = new CameraMenu(&m_actions, this);
 

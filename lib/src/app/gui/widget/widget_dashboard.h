@@ -12,6 +12,8 @@
 #include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/gui_actions.h"
 #include "app/gui/model/model_camerafilter.h"
+#include "app/gui/widget/widget_dashboardlvoptions.h"
+#include "app/gui/widget/widget_dashboardoptions.h"
 
 #include "qx/db/recordid.h"
 
@@ -128,8 +130,8 @@ private:
     Ui::DashboardWidget* ui = nullptr;
     NanoVGWidget m_nanovgWidget;
     // The two option panels of the toolbar's menus; they edit the dashboard block of the options.
-    QWidget m_optionsWidget;
-    QWidget m_lvOptionsWidget;
+    DashboardOptionsWidget m_optionsWidget;
+    DashboardLVOptionsWidget m_lvOptionsWidget;
     FilteredCameraModel m_model;
     Actions m_actions;
     CameraMenu* m_cameraMenu = nullptr;

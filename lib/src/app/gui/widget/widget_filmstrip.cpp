@@ -498,6 +498,7 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent)
     m_optionsContainer = new QWidget(optionsMenu);
     auto* optionsBox = new QVBoxLayout(m_optionsContainer);
     optionsBox->setContentsMargins(0, 0, 0, 0);
+    optionsBox->addWidget(&m_optionsWidget);
     auto* optionsAction = new QWidgetAction(optionsMenu);
     optionsAction->setDefaultWidget(m_optionsContainer);
     optionsMenu->addAction(optionsAction);
@@ -515,6 +516,7 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent)
     for (QMenu* menu : {typeMenu, ratingMenu})
         for (QAction* action : menu->actions())
             connect(action, &QAction::toggled, this, &FilmstripWidget::handleFiltersUpdated);
+    connect(&m_optionsWidget, &FilmstripOptionsWidget::optionsUpdated, this, &FilmstripWidget::resizeScrollbar);
     connect(&m_model, &QAbstractItemModel::dataChanged, this, &FilmstripWidget::handleDataChanged);
     connect(&m_model, &QAbstractItemModel::rowsInserted, this, &FilmstripWidget::handleRowsInserted);
     connect(&m_model, &QAbstractItemModel::rowsRemoved, this, &FilmstripWidget::resizeScrollbar);

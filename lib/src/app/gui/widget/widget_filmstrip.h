@@ -9,6 +9,7 @@
 #include "app/gui/gpu/gpu_geometry.h"
 #include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/model/model_photofilter.h"
+#include "app/gui/widget/widget_filmstripoptions.h"
 #include "qx/core/enums.h"
 #include "qx/db/recordid.h"
 #include "qx/db/records.h"
@@ -89,6 +90,7 @@ public:
     Actions* actions() { return m_actions.get(); }
     // The container of the options drop-down, which holds the view options panel.
     QWidget* optionsContainer() const { return m_optionsContainer; }
+    FilmstripOptionsWidget* optionsWidget() { return &m_optionsWidget; }
 
 public slots:
     void viewPhoto(PhotoId photoId);
@@ -122,6 +124,7 @@ private:
     Ui::FilmstripWidget* ui = nullptr;
     NanoVGWidget m_nanovg;
     QWidget* m_optionsContainer = nullptr;
+    FilmstripOptionsWidget m_optionsWidget;
     FilteredPhotoModel m_model;
     std::unique_ptr<Actions> m_actions;  // absent in a process without a grid
     PhotoMenu* m_photoMenu = nullptr;

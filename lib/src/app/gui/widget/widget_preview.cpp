@@ -13,6 +13,7 @@
 #include "app/gui/model/model_photomenu.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_filmstrip.h"
+#include "app/gui/widget/widget_loupe.h"
 #include "app/gui/widget/widget_panel.h"
 #include "app/options.h"
 #include "barcode/barcode_client.h"
@@ -189,6 +190,11 @@ PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent)
     m_nanovg.setContentProducer(this);
     m_optionsContainer = attach_dropdown(this, ui->buttonOptions);
     m_liveviewOptionsContainer = attach_dropdown(this, ui->buttonLiveview);
+    m_optionsContainer->layout()->addWidget(&m_optionsWidget);
+    m_liveviewOptionsContainer->layout()->addWidget(&m_liveviewOptionsWidget);
+    connect(&m_optionsWidget, &PreviewOptionsWidget::optionsUpdated, &m_nanovg, &NanoVGWidget::requestUpdate);
+    connect(&m_liveviewOptionsWidget, &PreviewLVOptionsWidget::optionsUpdated, &m_nanovg,
+            &NanoVGWidget::requestUpdate);
 
     if (GUIApplication* app = panel_application()) {
         connect(app, &GUIApplication::cameraUpdated, this, &PreviewWidget::handleCameraUpdated);
@@ -288,7 +294,9 @@ void PreviewWidget::viewPhoto(PhotoId photoId)
         if (MainWindow* window = app->window()) {
             if (auto* filmstrip = qobject_cast<FilmstripWidget*>(window->filmstripWidget()))
                 filmstrip->viewPhoto(photoId);
-            // The Loupe windows take the photo here once they exist (placeholders until then).
+            for (int index = 0; index < 2; ++index)
+                if (auto* loupe = qobject_cast<LoupeWidget*>(window->loupeWidget(index)))
+                    loupe->viewPhoto(photoId);
         }
     m_reviewTimestamp = review_clock();
     m_nanovg.requestUpdate();
@@ -330,6 +338,52 @@ void PreviewWidget::updateTickConnection()
         m_tickConnection = connect(app, &GUIApplication::tick, &m_nanovg, &NanoVGWidget::requestUpdate);
     else
         disconnect(m_tickConnection);
+}
+
+bool preview_loupe_drag(int n, const Rect2& region, const Rect2& photoRect, const UIState& ui, int& dragLoupe,
+                        vec2_t& dragCentre)
+{
+    const bool hover = region.mapOriented(k_unit, photoRect, ORIENTATION_None).contains(ui.mouse);
+    if (dragLoupe == -1 && ui.wentDown(UIButton_Left) && hover) {
+        dragLoupe = n;
+        dragCentre = vec2_t{(region.left + region.right) * 0.5f, (region.top + region.bottom) * 0.5f};
+    }
+    if (dragLoupe == n) {
+        dragCentre.x += ui.mouse_delta.x / photoRect.width();
+        dragCentre.y += ui.mouse_delta.y / photoRect.height();
+    }
+    return hover || dragLoupe == n;
+}
+
+// The regions the two Loupes magnify, as cyan frames on the photo; pressing inside one and dragging
+// moves that Loupe's centre, which then computes its new region on its own next frame.
+void PreviewWidget::drawLoupeRegions(gpu_t* gpu, UIState* uistate, const Rect2& photoRect)
+{
+    GUIApplication* app = panel_application();
+    MainWindow* window = app ? app->window() : nullptr;
+    if (!window || photoRect.width() <= 0.0f || photoRect.height() <= 0.0f)
+        return;
+    NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
+    for (int n = 1; n <= 2; ++n) {
+        auto* loupe = qobject_cast<LoupeWidget*>(window->loupeWidget(n - 1));
+        if (!loupe || !loupe->isVisible())
+            continue;
+        const Rect2& region = loupe->region();
+        if (region.left == region.right || region.top == region.bottom)
+            continue;
+        const Rect2 r = region.mapOriented(k_unit, photoRect, ORIENTATION_None);
+        const bool labelled = preview_loupe_drag(n, region, photoRect, *uistate, m_dragLoupe, m_dragCentre);
+        if (m_dragLoupe == n) {
+            loupe->setCentre(m_dragCentre);
+            loupe->drawingWidget()->requestUpdate();
+        }
+        if (labelled) {
+            char text[16];
+            std::snprintf(text, sizeof(text), "LOUPE %d", n);
+            draw_label(vg, gpu, r, text, nvgRGBAf(1.0f, 1.0f, 1.0f, 1.0f), true);
+        }
+        stroke_rect(vg, r, nvgRGBAf(0.0f, 1.0f, 1.0f, 1.0f), 2.0f);
+    }
 }
 
 void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
@@ -396,9 +450,9 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
                     draw_label(vg, gpu, frame, photo.barcode_info.c_str(), yellow, true);
                 stroke_rect(vg, frame, yellow, 2.0f);
             }
-            // Loupe regions: drawn and dragged here once the Loupe windows exist.
             if (!uistate->isDown(UIButton_Left))
                 m_dragLoupe = -1;
+            drawLoupeRegions(gpu, uistate, photoRect);
         }
 
         if (o->showLiveview && camera.id.isValid() && camera.liveview_is_enabled && camera.liveview_num_frames > 0)

@@ -5,6 +5,8 @@
 
 #include "app/gui/gpu/gpu_geometry.h"
 #include "app/gui/gpu/gpu_widget.h"
+#include "app/gui/widget/widget_previewlvoptions.h"
+#include "app/gui/widget/widget_previewoptions.h"
 #include "qx/db/recordid.h"
 
 #include <QWidget>
@@ -30,6 +32,13 @@ int preview_liveview_badge(bool recording, int64_t elapsedSeconds, int32_t revie
 
 namespace qx {
 
+// One frame of Loupe n's frame on the photo (region in photo fractions, photo rectangle on the
+// surface): a left press inside it starts dragging that Loupe when none is dragged, and while it is
+// dragged the centre follows the mouse in photo fractions. Returns whether its label shows (the
+// mouse is over the frame or the frame is dragged).
+bool preview_loupe_drag(int n, const Rect2& region, const Rect2& photoRect, const UIState& ui, int& dragLoupe,
+                        vec2_t& dragCentre);
+
 class PreviewWidget : public QWidget, public NanoVGWidget::ContentProducer {
     Q_OBJECT
     Q_INTERFACES(qx::NanoVGWidget::ContentProducer)
@@ -48,6 +57,8 @@ public:
     // The containers of the two drop-downs, which hold the view option panels.
     QWidget* optionsContainer() const { return m_optionsContainer; }
     QWidget* liveviewOptionsContainer() const { return m_liveviewOptionsContainer; }
+    PreviewOptionsWidget* optionsWidget() { return &m_optionsWidget; }
+    PreviewLVOptionsWidget* liveviewOptionsWidget() { return &m_liveviewOptionsWidget; }
 
     // Where the review period's start comes from (the monotonic tick counter unless a test sets
     // another; null restores it).
@@ -72,11 +83,14 @@ private:
     void updateTickConnection();
     bool drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* ui, const Rect2& photoRect, bool inReview);
     void drawInfo(gpu_t* gpu, UIState* ui);
+    void drawLoupeRegions(gpu_t* gpu, UIState* ui, const Rect2& photoRect);
 
     Ui::PreviewWidget* ui = nullptr;
     NanoVGWidget m_nanovg;
     QWidget* m_optionsContainer = nullptr;
     QWidget* m_liveviewOptionsContainer = nullptr;
+    PreviewOptionsWidget m_optionsWidget;
+    PreviewLVOptionsWidget m_liveviewOptionsWidget;
     PhotoId m_photoId;
     std::unique_ptr<Actions> m_actions;  // absent in a process without a grid
     PhotoMenu* m_photoMenu = nullptr;
