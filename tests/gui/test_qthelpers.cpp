@@ -157,7 +157,9 @@ TEST_F(QtHelpers, BuiltInStyleSheetNamesOnlyBuiltInPictures)
         ++count;
     }
     EXPECT_GT(count, 20);
-    EXPECT_TRUE(sheet.contains("QToolButton#buttonLiveview"));
+    // The windows name these buttons and set no picture of their own.
+    for (const char* name : {"buttonLiveview", "buttonOptions", "buttonRefresh", "buttonFilters"})
+        EXPECT_TRUE(sheet.contains(QStringLiteral("QToolButton#%1 { image: url(").arg(QLatin1String(name)))) << name;
 }
 
 }  // namespace

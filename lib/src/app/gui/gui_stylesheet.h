@@ -10,6 +10,7 @@
     "QToolButton#buttonBarcode { image: url(:/icons/v5/barcode.svg); }\n"                             \
     "QToolButton#buttonClear { image: url(:/icons/v5/clear.svg); }\n"                                 \
     "QToolButton#buttonFilter { image: url(:/icons/v5/filter.svg); }\n"                               \
+    "QToolButton#buttonFilters { image: url(:/icons/v5/filter.svg); }\n"                              \
     "QToolButton#buttonFocusFar1 { image: url(:/icons/v5/focus_far_1.svg); }\n"                       \
     "QToolButton#buttonFocusFar2 { image: url(:/icons/v5/focus_far_2.svg); }\n"                       \
     "QToolButton#buttonFocusFar3 { image: url(:/icons/v5/focus_far_3.svg); }\n"                       \
@@ -25,6 +26,7 @@
     "QToolButton#buttonOptions { image: url(:/icons/v5/options.svg); }\n"                             \
     "QToolButton#buttonPaste { image: url(:/icons/v5/paste.svg); }\n"                                 \
     "QToolButton#buttonPlus { image: url(:/icons/v5/plus.svg); }\n"                                   \
+    "QToolButton#buttonRefresh { image: url(:/icons/v4/arrow-circle-315.svg); }\n"                    \
     "QToolButton#dockAreaCloseButton { image: url(:/icons/v5/dock_close.svg); }\n"                    \
     "QToolButton#detachGroupButton { image: url(:/icons/v5/dock_detach.svg); }\n"                     \
     "QToolButton#tabsMenuButton { image: url(:/icons/v5/dock_menu.svg); }\n"                          \
