@@ -322,7 +322,9 @@ TEST_F(FilmstripWidgetTest, FilterPopUpDoesNotReopenOnTheClickThatClosedIt)
 
 namespace {
 
-TEST(PreviewLoupeFrame, PressInsideDragsTheCentreInPhotoFractions)
+class PreviewLoupeFrame : public qxtest::GuiTest {};
+
+TEST_F(PreviewLoupeFrame, PressInsideDragsTheCentreInPhotoFractions)
 {
     QWidget surface;
     const Rect2 photo(100.0f, 50.0f, 500.0f, 250.0f);  // 400 x 200 on the surface
