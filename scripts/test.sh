@@ -20,7 +20,8 @@ build() {
 run_tests() {
   local dir=$1
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE display
-  if ctest --test-dir "$dir" -N -L display | grep -q "Test *#"; then
+  # grep -c reads the whole listing (grep -q would stop early and fail the pipe under pipefail).
+  if [ "$(ctest --test-dir "$dir" -N -L display | grep -c "Test *#")" -gt 0 ]; then
     mkdir -p "$dir/screens"
     # llvmpipe without threads of its own, so the sanitizer passes see only the program's threads.
     LP_NUM_THREADS=0 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L display
