@@ -149,10 +149,17 @@ class LineEditorShell(unittest.TestCase):
         p.type("status")
         p.keys("Enter")
         self.assertTrue(p.wait_text("Photos       3"), p.text())
+        self.assertTrue(p.wait_line(PROMPT.rstrip()), p.text())
         for line in ("status", "help status", "dropped"):
             p.type(line)
             self.assertTrue(p.wait_line(PROMPT + line), p.text())
-            p.keys("C-c" if line == "dropped" else "Enter")
+            if line == "dropped":
+                p.keys("C-c")
+                continue
+            p.keys("Enter")
+            # The next line waits for the next prompt: typed while the command still runs, the
+            # terminal would echo it ahead of that prompt.
+            self.assertTrue(p.wait_line(PROMPT.rstrip()), p.text())
         self.assertTrue(p.wait_for(lambda lines: lines.count(PROMPT + "dropped") == 1 and
                                    p.last_prompt_line() == PROMPT.rstrip()), p.text())
         self.assertEqual(len(self.api.requests), 2, self.api.requests)   # the dropped line never ran

@@ -27,6 +27,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +41,9 @@ class DbWindowsTest : public qxtest::ModelTest {
 protected:
     void SetUp() override
     {
+        // Nothing here draws with GL; with a display at hand the offscreen platform would load the
+        // GL driver through GLX just to answer the drawing probe, and the unloaded driver leaks.
+        setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
         ModelTest::SetUp();
         ASSERT_TRUE(m_app->createModels());
     }

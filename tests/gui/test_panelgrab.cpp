@@ -17,12 +17,22 @@
 #include <QLabel>
 #include <QThread>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
 namespace {
 
-class PanelGrabTest : public qxtest::ModelTest {};
+class PanelGrabTest : public qxtest::ModelTest {
+protected:
+    void SetUp() override
+    {
+        // Nothing here draws with GL. With a display at hand the offscreen platform would still load
+        // the GL driver through GLX, and the driver, unloaded at exit, leaves allocations behind.
+        setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
+        ModelTest::SetUp();
+    }
+};
 
 TEST_F(PanelGrabTest, PanelsFromASeededCatalogue)
 {

@@ -287,7 +287,9 @@ void Updater::startJob(int mode, const QString& failureFrame)
 {
     m_mode.store(mode);
     thread_start(m_thread, "qx updater", &Updater::threadMain, this);
-    if (!thread_is_running(m_thread)) {
+    // A started thread keeps its state until the next job joins it. thread_is_running would be racy
+    // here: a job that fails at once (a refused download folder) may have ended already.
+    if (!m_thread.impl) {
         m_mode.store(0);
         m_busy.store(0);
         emit error(failureFrame.arg(QStringLiteral("no worker thread")));

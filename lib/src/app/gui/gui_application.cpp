@@ -427,6 +427,10 @@ void GUIApplication::shutdown()
     m_cameraLostDialog = nullptr;
     delete m_window;
     m_window = nullptr;
+    // What the window's widgets left to delete later goes now: an animation whose widget went (the
+    // clear buttons' fades) stops and asks for deleteLater, and once the application is gone no event
+    // loop would run that deletion.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     delete m_cameraGroupsModel;
     m_cameraGroupsModel = nullptr;
     delete m_photoGridModel;

@@ -6,6 +6,7 @@
 #include "app/gui/gui_application.h"
 #include "app/gui/dialog/dialog_options.h"
 #include "app/gui/dialog/dialog_update.h"
+#include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/gui_shortcuts.h"
@@ -44,7 +45,6 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
-#include <QOpenGLContext>
 #include <QPalette>
 #include <QScreen>
 #include <QSettings>
@@ -236,8 +236,7 @@ void MainWindow::createDocks()
     m_presetControls = new PresetControls(this);
     m_sessionWidget = new SessionWidget(this);
     // The drawing windows need OpenGL; a platform without it (a headless run) keeps their placeholders.
-    QOpenGLContext probe;
-    const bool drawing = probe.create();
+    const bool drawing = drawing_supported();
     auto dock = [this, hub, drawing](const char* title) {
         QWidget* content = nullptr;
         const QString name = QString::fromUtf8(title);

@@ -98,6 +98,21 @@ gpu_t* application_gpu()
 
 }  // namespace
 
+bool drawing_supported()
+{
+    static bool known = false;
+    static bool supported = false;
+    if (!known) {
+        QOpenGLContext probe;
+        supported = probe.create();
+        known = true;
+        // The answer belongs to the application's platform: a later application probes again.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QObject::connect(app, &QObject::destroyed, [] { known = false; });
+    }
+    return supported;
+}
+
 nanovgcontext_t* nanovgcontext_shared()
 {
     std::lock_guard<std::mutex> lock(g_sharedLock);

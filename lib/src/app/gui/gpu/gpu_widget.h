@@ -29,6 +29,11 @@ struct nanovgcontext_t {
     NanoVGContextState state;
 };
 
+// Whether the platform can create an OpenGL context at all. Qt cannot compose an OpenGL widget into a
+// window without one (it crashes on the first flush), so windows leave their drawing surface out
+// when this is false. Probed once per application (GUI thread).
+bool drawing_supported();
+
 // Creates the context on the first call; null once it has been destroyed.
 nanovgcontext_t* nanovgcontext_shared();
 // Runs once: frees the layer's context and the private OpenGL context. The program calls it when the

@@ -28,7 +28,6 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QOpenGLContext>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpacerItem>
@@ -180,15 +179,6 @@ enum Column : int {
 };
 
 const NVGcolor k_hoverColour{0.71f, 0.71f, 1.0f, 1.0f};
-
-bool opengl_available()
-{
-    static const bool available = [] {
-        QOpenGLContext probe;
-        return probe.create();
-    }();
-    return available;
-}
 
 Options::Dashboard* dashboard_options()
 {
@@ -377,7 +367,7 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
     ui->setupUi(this);
     // A window holding an OpenGL widget crashes in Qt's flush when the platform cannot make a context
     // (a program run offscreen): the surface then stays out of the window and nothing is drawn.
-    if (opengl_available())
+    if (drawing_supported())
         ui->contentLayout->addWidget(&m_nanovgWidget);
     m_nanovgWidget.setContentProducer(this);
 

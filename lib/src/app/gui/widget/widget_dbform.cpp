@@ -6,6 +6,7 @@
 #include "app/gui/gpu/gpu_texture.h"
 #include "app/gui/gpu/gpu_tracker.h"
 #include "app/gui/gpu/gpu_uistate.h"
+#include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/gui_actions.h"
 #include "app/gui/widget/widget_panel.h"
 #include "app/options.h"
@@ -13,7 +14,6 @@
 
 #include <QHeaderView>
 #include <QMenu>
-#include <QOpenGLContext>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
@@ -87,23 +87,12 @@ void dbform_command_menu(QPushButton* button, Actions* actions,
     button->setMenu(menu);
 }
 
-bool dbform_can_draw()
-{
-    // Without OpenGL (a platform that has none, or a display without its GL integration) a shown
-    // OpenGL widget takes the whole window down when it is flushed: such a panel stays out.
-    static const bool supported = [] {
-        QOpenGLContext probe;
-        return probe.create();
-    }();
-    return supported;
-}
-
 void dbform_fill_frame(QWidget* frame, QWidget* content)
 {
     auto* layout = new QVBoxLayout(frame);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
-    if (dbform_can_draw())
+    if (drawing_supported())
         layout->addWidget(content);
 }
 

@@ -66,8 +66,6 @@ QMenu* dbform_columns_menu(QTableView* table, const char* const* names, int coun
 // A menu of hub commands on a push button.
 void dbform_command_menu(QPushButton* button, Actions* actions,
                          std::initializer_list<std::pair<QString, void (Actions::*)()>> entries, QWidget* owner);
-// True when this display can show OpenGL widgets.
-bool dbform_can_draw();
 // Puts the drawing widget into its frame, edge to edge, when the display can show it; otherwise the
 // frame stays empty.
 void dbform_fill_frame(QWidget* frame, QWidget* content);

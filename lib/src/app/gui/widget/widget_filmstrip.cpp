@@ -29,7 +29,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
-#include <QOpenGLContext>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
@@ -898,17 +897,6 @@ bool FilmstripWidget::trackAspect(PhotoId photoId)
 
 // ---------------------------------------------------------------------------------------------------
 // Drawing
-
-bool drawing_supported()
-{
-    // Qt cannot compose an OpenGL widget into a window on a platform without OpenGL (it crashes on
-    // the first flush), so such a platform gets the windows without their drawing surface.
-    static const bool supported = []() {
-        QOpenGLContext context;
-        return context.create();
-    }();
-    return supported;
-}
 
 std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details)
 {

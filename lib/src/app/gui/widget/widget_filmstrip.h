@@ -158,5 +158,3 @@ void photo_draw_stars(NVGcontext* vg, float advance, float y, int32_t rating, in
 void stroke_rect(NVGcontext* vg, const Rect2& r, NVGcolor colour, float width);
 // Rates one photo through the grid.
 void photo_send_rating(PhotoId photoId, int32_t rating);
-// Whether the platform can show the OpenGL drawing surface at all.
-bool drawing_supported();
