@@ -38,8 +38,10 @@ if [ "${QX_SKIP_SANITIZERS:-0}" != "1" ]; then
       thread) dir=build-thread; compiler=() ;;
       *) echo "unknown sanitizer: $san" >&2; exit 2 ;;
     esac
+    # die_after_fork=0: tests start helper programs (a loopback HTTP server) with fork and exec from
+    # processes whose window-system threads already run; the child only execs.
     build "$dir" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE="$san" -DQX_BUILD_BENCH=OFF -DQX_CORE_ONLY=OFF "${compiler[@]}"
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/cmake/tsan_suppressions.txt" \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/cmake/tsan_suppressions.txt" \
       ASAN_OPTIONS="detect_leaks=1" \
       UBSAN_OPTIONS="print_stacktrace=1" run_tests "$dir"
   done

@@ -142,6 +142,11 @@ TEST_F(ScreenshotTest, ProgramRunWritesThirtyOneFramedPictures)
     // The Preview, Filmstrip and other drawing windows show their photos with GL.
     env.remove("QT_XCB_GL_INTEGRATION");
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qx-test-bus");
+    // Mesa's driver keeps a few blocks for the process and is unloaded at exit, so the leak checker
+    // can name no frame of them and no suppression can match: the program run is not leak-checked
+    // (the in-process tests of the same windows are).
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", asan.isEmpty() ? QStringLiteral("detect_leaks=0") : asan + QStringLiteral(":detect_leaks=0"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
     program.start(QStringLiteral(QX_TEST_BINARY_DIR "/app/Quillary6"), {"-s", out});
