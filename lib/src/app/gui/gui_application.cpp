@@ -287,7 +287,8 @@ void GUIApplication::firstUpdate()
     Config publicKey;
     const QByteArray builtInKey = product_text(&productinfo_t::updater_public_key).toUtf8();
     publicKey.open("qxupdater.public_key", builtInKey.constData());
-    m_updater.start(options->checkForUpdates, QString::fromUtf8(publicKey.value().c_str()),
+    // The developer screenshot run stays off the network, as the notice check does.
+    m_updater.start(options->checkForUpdates && !app_screenshot(), QString::fromUtf8(publicKey.value().c_str()),
                     product_text(&productinfo_t::appcast_url));
     if (m_window)
         connect(&m_updater, &Updater::updateAvailable, m_window, &MainWindow::checkUpdate,
