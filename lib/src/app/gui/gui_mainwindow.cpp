@@ -25,6 +25,7 @@
 #include "app/gui/widget/widget_backup.h"
 #include "app/gui/widget/widget_cameradb.h"
 #include "app/gui/widget/widget_nodedb.h"
+#include "app/gui/widget/widget_panel.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
@@ -54,16 +55,6 @@
 namespace qx {
 
 namespace {
-
-Options* window_options()
-{
-    return gblCtx ? AppContext().options() : nullptr;
-}
-
-GUIApplication* gui_app()
-{
-    return qobject_cast<GUIApplication*>(QCoreApplication::instance());
-}
 
 QString product_name()
 {
@@ -195,7 +186,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
                                     m_ui->actionRunScript};
     addActions(legacy);
     addAction(m_ui->actionExitFullScreen);
-    if (GUIApplication* app = gui_app())
+    if (GUIApplication* app = panel_application())
         m_shortcuts = new Shortcuts(this, app->actions(), legacy);
 
     addScriptEntries(m_ui->menuScripts, m_ui->actionLoadScript,
@@ -227,7 +218,7 @@ MainWindow::~MainWindow()
 
 void MainWindow::createDocks()
 {
-    GUIApplication* app = gui_app();
+    GUIApplication* app = panel_application();
     Actions* hub = app ? app->actions() : nullptr;
     // The windows that exist so far; every other dock holds a placeholder until its window lands.
     m_cameraControls = new CameraControls(this, hub);
@@ -307,7 +298,7 @@ void MainWindow::createDocks()
 
 void MainWindow::connectActions()
 {
-    GUIApplication* app = gui_app();
+    GUIApplication* app = panel_application();
     connect(m_ui->actionResetLayout, &QAction::triggered, this, &MainWindow::handleResetLayout);
     connect(m_ui->actionFullScreen, &QAction::triggered, this, &MainWindow::toggleFullScreen);
     connect(m_ui->actionExitFullScreen, &QAction::triggered, this, &MainWindow::exitFullScreen);
@@ -439,8 +430,8 @@ void MainWindow::saveWindowState()
 
 void MainWindow::saveSelectedPhotos()
 {
-    Options* options = window_options();
-    GUIApplication* app = gui_app();
+    Options* options = panel_options();
+    GUIApplication* app = panel_application();
     if (!options || !gblCtx)
         return;
     SchemaContext schema(false);
@@ -457,7 +448,7 @@ void MainWindow::saveSelectedPhotos()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    Options* options = window_options();
+    Options* options = panel_options();
     if ((options && options->startMinimised) || app_is_minimised()) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "hiding main window");
         event->ignore();
@@ -540,7 +531,7 @@ void MainWindow::toggleFullScreen()
     }
     m_wasMaximized = isMaximized();
     showFullScreen();
-    if (GUIApplication* app = gui_app())
+    if (GUIApplication* app = panel_application())
         emit app->statusMessage("Press ESC to exit full screen");
 }
 
@@ -595,7 +586,7 @@ void MainWindow::downloadQRCodeGenerator()
 
 void MainWindow::handleLanguage()
 {
-    Options* options = window_options();
+    Options* options = panel_options();
     LanguageDialog dialog(this);
     if (dialog.exec() != QDialog::Accepted || !options)
         return;
@@ -606,7 +597,7 @@ void MainWindow::handleLanguage()
                code.constData(), dialog.isRestartRequested() ? " (restart requested)" : "");
     options->language = String(code.constData());
     options->apply();
-    if (GUIApplication* app = gui_app()) {
+    if (GUIApplication* app = panel_application()) {
         app->installTranslators(QString());
         if (dialog.isRestartRequested())
             app->requestRestart();
