@@ -36,7 +36,9 @@ class GuiCase(unittest.TestCase):
         self.env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
                         XDG_RUNTIME_DIR=self.runtime, QT_QPA_PLATFORM="offscreen", TMPDIR=self.root)
         # The notice download (and any update check) goes to a closed loopback port, never outside.
-        self.env.update(all_proxy="http://127.0.0.1:1", no_proxy="")
+        # The per-scheme variables too: one inherited from the surroundings would win over all_proxy.
+        self.env.update(all_proxy="http://127.0.0.1:1", http_proxy="http://127.0.0.1:1",
+                        https_proxy="http://127.0.0.1:1", no_proxy="")
         self.proc = None
 
     def tearDown(self):

@@ -3,6 +3,7 @@
 #include "app/appcontext.h"
 #include "app/gui/gui_application.h"
 #include "app/gui/widget/widget_dbwindow.h"
+#include "app/gui/widget/widget_panel.h"
 #include "app/options.h"
 #include "qx/core/context.h"
 
@@ -89,11 +90,6 @@ const int k_shownColumns[] = {0, 1, 5, 6};
 const int k_serialColumn = 6;
 const int k_cameraColumns = 31;
 
-Options* lost_options()
-{
-    return gblCtx ? AppContext().options() : nullptr;
-}
-
 }  // namespace
 
 CameraLostDialog::CameraLostDialog(QWidget* parent) : Dialog(parent, "Warning"), m_ui(new Ui::CameraLostDialog)
@@ -129,7 +125,7 @@ CameraLostDialog::~CameraLostDialog()
 
 void CameraLostDialog::show()
 {
-    const Options* options = lost_options();
+    const Options* options = panel_options();
     m_ui->check_DisablePopup->setChecked(options && !options->showCameraLostPopup);
     m_ui->button_Close->setFocus(Qt::PopupFocusReason);
     m_timer.start(k_soundInterval);
@@ -138,7 +134,7 @@ void CameraLostDialog::show()
 
 void CameraLostDialog::accept()
 {
-    if (Options* options = lost_options()) {
+    if (Options* options = panel_options()) {
         options->showCameraLostPopup = !m_ui->check_DisablePopup->isChecked();
         options->apply();
     }

@@ -25,6 +25,7 @@
 #include "app/gui/widget/widget_backup.h"
 #include "app/gui/widget/widget_cameradb.h"
 #include "app/gui/widget/widget_nodedb.h"
+#include "app/gui/widget/widget_panel.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "app/notice.h"
@@ -54,16 +55,6 @@
 namespace qx {
 
 namespace {
-
-Options* window_options()
-{
-    return gblCtx ? AppContext().options() : nullptr;
-}
-
-GUIApplication* gui_app()
-{
-    return qobject_cast<GUIApplication*>(QCoreApplication::instance());
-}
 
 QString product_name()
 {
@@ -195,7 +186,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
                                     m_ui->actionRunScript};
     addActions(legacy);
     addAction(m_ui->actionExitFullScreen);
-    if (GUIApplication* app = gui_app())
+    if (GUIApplication* app = panel_application())
         m_shortcuts = new Shortcuts(this, app->actions(), legacy);
 
     addScriptEntries(m_ui->menuScripts, m_ui->actionLoadScript,
@@ -227,9 +218,9 @@ MainWindow::~MainWindow()
 
 void MainWindow::createDocks()
 {
-    GUIApplication* app = gui_app();
+    GUIApplication* app = panel_application();
     Actions* hub = app ? app->actions() : nullptr;
-    // The windows that exist so far; every other dock holds a placeholder until its window lands.
+    // Kept as members: the window's actions and the application reach these.
     m_cameraControls = new CameraControls(this, hub);
     // Made here, before the application emits appStart: the Script Controls run the script of "-r" then.
     m_scriptControls = new ScriptControls(this);
@@ -237,77 +228,43 @@ void MainWindow::createDocks()
     m_sessionWidget = new SessionWidget(this);
     // The drawing windows need OpenGL; a platform without it (a headless run) keeps their placeholders.
     const bool drawing = drawing_supported();
-    auto dock = [this, hub, drawing](const char* title) {
-        QWidget* content = nullptr;
-        const QString name = QString::fromUtf8(title);
-        if (name == QLatin1String("Camera Controls"))
-            content = m_cameraControls;
-        else if (name == QLatin1String("Script Controls"))
-            content = m_scriptControls;
-        else if (name == QLatin1String("Presets"))
-            content = m_presetControls;
-        else if (name == QLatin1String("Session"))
-            content = m_sessionWidget;
-        else if (name == QLatin1String("Trigger Controls"))
-            content = new TriggerControls(this, hub);
-        else if (name == QLatin1String("Log"))
-            content = new LogWidget(this);
-        else if (name == QLatin1String("Photos") && hub) {
-            auto* photos = new PhotoDBWidget(this);
-            connect(this, &MainWindow::layoutReset, photos, &PhotoDBWidget::hideFilters);
-            content = photos;
-        } else if (name == QLatin1String("Barcodes") && hub)
-            content = new BarcodeDBWidget(this);
-        else if (drawing && name.startsWith(QLatin1String("Loupe ")))
-            content = new LoupeWidget(name.mid(6).toInt() - 1, this);
-        else if (drawing && name.startsWith(QLatin1String("Live View ")))
-            content = new LiveviewWidget(name.mid(10).toInt() - 1, this);
-        else if (name == QLatin1String("Dashboard"))
-            content = new DashboardWidget(this);
-        else if (name == QLatin1String("Cameras"))
-            content = new CameraDBWidget(this);
-        else if (name == QLatin1String("Network"))
-            content = new NodeDBWidget(this);
-        else if (name == QLatin1String("Backup"))
-            content = new BackupWidget(this);
-        else if (name == QLatin1String("Preview"))
-            content = new PreviewWidget(this);
-        else if (name == QLatin1String("Filmstrip"))
-            content = new FilmstripWidget(this);
-        else
-            content = createPlaceholder(title, this);
-        return createDock(m_dockManager, title, content);
+    // A window that cannot be made here (no action hub, no drawing) is stood in for by a placeholder.
+    auto dock = [this](const char* title, QWidget* content) {
+        return createDock(m_dockManager, title, content ? content : createPlaceholder(title, this));
     };
-    m_previewDock = dock("Preview");
+    m_previewDock = dock("Preview", new PreviewWidget(this));
     m_previewWidget = m_previewDock->widget();
-    m_dashboardDock = dock("Dashboard");
-    m_photosDock = dock("Photos");
-    m_camerasDock = dock("Cameras");
-    m_barcodesDock = dock("Barcodes");
-    m_backupDock = dock("Backup");
-    m_networkDock = dock("Network");
-    m_cameraControlsDock = dock("Camera Controls");
-    m_scriptControlsDock = dock("Script Controls");
-    m_presetsDock = dock("Presets");
-    m_sessionDock = dock("Session");
-    m_triggerControlsDock = dock("Trigger Controls");
-    m_filmstripDock = dock("Filmstrip");
+    m_dashboardDock = dock("Dashboard", new DashboardWidget(this));
+    PhotoDBWidget* photos = hub ? new PhotoDBWidget(this) : nullptr;
+    if (photos)
+        connect(this, &MainWindow::layoutReset, photos, &PhotoDBWidget::hideFilters);
+    m_photosDock = dock("Photos", photos);
+    m_camerasDock = dock("Cameras", new CameraDBWidget(this));
+    m_barcodesDock = dock("Barcodes", hub ? new BarcodeDBWidget(this) : nullptr);
+    m_backupDock = dock("Backup", new BackupWidget(this));
+    m_networkDock = dock("Network", new NodeDBWidget(this));
+    m_cameraControlsDock = dock("Camera Controls", m_cameraControls);
+    m_scriptControlsDock = dock("Script Controls", m_scriptControls);
+    m_presetsDock = dock("Presets", m_presetControls);
+    m_sessionDock = dock("Session", m_sessionWidget);
+    m_triggerControlsDock = dock("Trigger Controls", new TriggerControls(this, hub));
+    m_filmstripDock = dock("Filmstrip", new FilmstripWidget(this));
     m_filmstripWidget = m_filmstripDock->widget();
-    m_logDock = dock("Log");
+    m_logDock = dock("Log", new LogWidget(this));
     for (size_t i = 0; i < m_loupeDocks.size(); ++i) {
         const QByteArray title = QString::asprintf("Loupe %d", int(i) + 1).toUtf8();
-        m_loupeDocks[i] = dock(title.constData());
+        m_loupeDocks[i] = dock(title.constData(), drawing ? new LoupeWidget(int(i), this) : nullptr);
         m_loupeWidgets[i] = m_loupeDocks[i]->widget();
     }
     for (size_t i = 0; i < m_liveviewDocks.size(); ++i) {
         const QByteArray title = QString::asprintf("Live View %d", int(i) + 1).toUtf8();
-        m_liveviewDocks[i] = dock(title.constData());
+        m_liveviewDocks[i] = dock(title.constData(), drawing ? new LiveviewWidget(int(i), this) : nullptr);
     }
 }
 
 void MainWindow::connectActions()
 {
-    GUIApplication* app = gui_app();
+    GUIApplication* app = panel_application();
     connect(m_ui->actionResetLayout, &QAction::triggered, this, &MainWindow::handleResetLayout);
     connect(m_ui->actionFullScreen, &QAction::triggered, this, &MainWindow::toggleFullScreen);
     connect(m_ui->actionExitFullScreen, &QAction::triggered, this, &MainWindow::exitFullScreen);
@@ -439,8 +396,8 @@ void MainWindow::saveWindowState()
 
 void MainWindow::saveSelectedPhotos()
 {
-    Options* options = window_options();
-    GUIApplication* app = gui_app();
+    Options* options = panel_options();
+    GUIApplication* app = panel_application();
     if (!options || !gblCtx)
         return;
     SchemaContext schema(false);
@@ -457,7 +414,7 @@ void MainWindow::saveSelectedPhotos()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    Options* options = window_options();
+    Options* options = panel_options();
     if ((options && options->startMinimised) || app_is_minimised()) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "hiding main window");
         event->ignore();
@@ -540,7 +497,7 @@ void MainWindow::toggleFullScreen()
     }
     m_wasMaximized = isMaximized();
     showFullScreen();
-    if (GUIApplication* app = gui_app())
+    if (GUIApplication* app = panel_application())
         emit app->statusMessage("Press ESC to exit full screen");
 }
 
@@ -595,7 +552,7 @@ void MainWindow::downloadQRCodeGenerator()
 
 void MainWindow::handleLanguage()
 {
-    Options* options = window_options();
+    Options* options = panel_options();
     LanguageDialog dialog(this);
     if (dialog.exec() != QDialog::Accepted || !options)
         return;
@@ -606,7 +563,7 @@ void MainWindow::handleLanguage()
                code.constData(), dialog.isRestartRequested() ? " (restart requested)" : "");
     options->language = String(code.constData());
     options->apply();
-    if (GUIApplication* app = gui_app()) {
+    if (GUIApplication* app = panel_application()) {
         app->installTranslators(QString());
         if (dialog.isRestartRequested())
             app->requestRestart();

@@ -10,6 +10,7 @@
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_script.h"
+#include "app/gui/widget/widget_panel.h"
 #include "app/options.h"
 #include "grid/gridliveview.h"
 #include "grid/gridmsg.h"
@@ -60,16 +61,6 @@ const char k_photo025[] = "screenshot-photo-025";
 // The session's barcode in the barcode-scanning picture.
 const char k_sampleBarcode[] = "Maren Lindqvist";
 
-GUIApplication* gui_app()
-{
-    return qobject_cast<GUIApplication*>(QCoreApplication::instance());
-}
-
-Options* sample_options()
-{
-    return gblCtx ? AppContext().options() : nullptr;
-}
-
 void process_events()
 {
     QCoreApplication::processEvents();
@@ -87,7 +78,7 @@ int round_offset(double value)
 
 void apply_options()
 {
-    if (Options* options = sample_options())
+    if (Options* options = panel_options())
         options->apply();
 }
 
@@ -153,7 +144,7 @@ void ScreenshotGenerator::populateTestData()
                 schema.connection().exec("ROLLBACK");
         }
     }
-    Options* options = sample_options();
+    Options* options = panel_options();
     if (options) {
         options->sessionNum = 8;
         options->sequenceNum = 400;
@@ -171,7 +162,7 @@ void ScreenshotGenerator::populateTestData()
         grid_set_batch_num(AppContext().grid(), 42);
     }
     apply_options();
-    GUIApplication* app = gui_app();
+    GUIApplication* app = panel_application();
     if (app)
         emit app->numberingChanged();
     selectPhoto(k_photo000);
@@ -189,7 +180,7 @@ void ScreenshotGenerator::populateTestData()
 
 void ScreenshotGenerator::prefetchPhotos()
 {
-    GUIApplication* app = gui_app();
+    GUIApplication* app = panel_application();
     if (!app || !gblCtx)
         return;
     gputracker_t& tracker = gpu_get_tracker(*app->gpu());
@@ -208,7 +199,7 @@ void ScreenshotGenerator::prefetchPhotos()
 
 bool ScreenshotGenerator::allPhotosLoaded()
 {
-    GUIApplication* app = gui_app();
+    GUIApplication* app = panel_application();
     int total = 0;
     int settled = 0;
     if (app) {
@@ -247,7 +238,7 @@ void ScreenshotGenerator::executeNext()
     if (m_index >= m_steps.size()) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "screenshot generator: done, %zu screenshots saved",
                    savedStepCount());
-        if (GUIApplication* app = gui_app())
+        if (GUIApplication* app = panel_application())
             app->requestQuit();
         return;
     }
@@ -255,7 +246,7 @@ void ScreenshotGenerator::executeNext()
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "screenshot generator: capturing '%s'", step.name);
     // Selected, and shown in the Preview window once it exists, without raising its dock: each step
     // decides which docks are in front.
-    if (GUIApplication* app = gui_app(); app && gblCtx) {
+    if (GUIApplication* app = panel_application(); app && gblCtx) {
         const String uuid(k_photo000);
         const PhotoRecord photo = SchemaContext().findPhotoByUuid(&uuid);
         if (photo.id.id > 0)
@@ -441,7 +432,7 @@ bool ScreenshotGenerator::sampleFrame(const LiveviewSample& sample, const QByteA
 
 void ScreenshotGenerator::selectCamera(const char* key)
 {
-    GUIApplication* app = gui_app();
+    GUIApplication* app = panel_application();
     if (!app || !gblCtx)
         return;
     const String text(key);
@@ -452,7 +443,7 @@ void ScreenshotGenerator::selectCamera(const char* key)
 
 void ScreenshotGenerator::selectPhoto(const char* uuid)
 {
-    GUIApplication* app = gui_app();
+    GUIApplication* app = panel_application();
     if (!app || !gblCtx)
         return;
     const String text(uuid);
@@ -603,7 +594,7 @@ void ScreenshotGenerator::liveviewOn(const LiveviewSample& s)
             if (QCheckBox* box = view->widget() ? view->widget()->findChild<QCheckBox*>(name) : nullptr)
                 box->setChecked(true);
     }
-    GUIApplication* app = gui_app();
+    GUIApplication* app = panel_application();
     const CameraId camera = app ? app->actions()->primaryCameraId() : CameraId();
     if (camera.id > 0) {
         feedFrame(camera.id, s);
@@ -656,14 +647,14 @@ void ScreenshotGenerator::buildSteps()
         };
     };
     auto setLoupeLabels = [](bool on) {
-        if (Options* options = sample_options()) {
+        if (Options* options = panel_options()) {
             options->loupe[0].showPhotoName = on;
             options->loupe[0].showInfo = on;
         }
         apply_options();
     };
     auto setAddMetadata = [](bool on) {
-        if (Options* options = sample_options())
+        if (Options* options = panel_options())
             options->addMetadataToPhotos = on;
         apply_options();
     };
@@ -718,14 +709,14 @@ void ScreenshotGenerator::buildSteps()
                  }
              process_events();
              selectPhoto(k_photo025);
-             if (Options* options = sample_options())
+             if (Options* options = panel_options())
                  options->barcode = String(k_sampleBarcode);
              apply_options();
              process_events();
          },
          Target::MainWindow, nullptr, {}, QSize(-1, -1),
          []() {
-             if (Options* options = sample_options())
+             if (Options* options = panel_options())
                  options->barcode = String("");
              apply_options();
          }},
@@ -888,7 +879,7 @@ void ScreenshotGenerator::buildSteps()
                             if (DockWidget* d = dock(title))
                                 d->setAsCurrentTab();
                         process_events();
-                        if (Options* options = sample_options()) {
+                        if (Options* options = panel_options()) {
                             *reviewTime = options->preview.photoReviewTime;
                             options->preview.photoReviewTime = 0;
                         }
@@ -900,7 +891,7 @@ void ScreenshotGenerator::buildSteps()
          Target::MainWindow, nullptr, {}, QSize(-1, -1),
          [this, reviewTime]() {
              liveviewOff(k_zoomed);
-             if (Options* options = sample_options())
+             if (Options* options = panel_options())
                  options->preview.photoReviewTime = *reviewTime;
              apply_options();
          }},

@@ -88,22 +88,16 @@ public:
 
         gridLayout_2 = new QGridLayout();
         gridLayout_2->setObjectName("gridLayout_2");
-        label = caption(form, "label", 0);
-        textSessionName = text(form, "textSessionName", 0);
-        buttonClearSessionName = tool(form, "buttonClearSessionName", 0, 2);
-        buttonPasteSessionName = tool(form, "buttonPasteSessionName", 0, 3);
+        textRow(form, 0, "label", "SessionName", label, textSessionName, buttonClearSessionName,
+                buttonPasteSessionName);
         label_5 = caption(form, "label_5", 1);
-        spinSessionNum = spin(form, "spinSessionNum", 1, 0);
+        spinSessionNum = numberRow(form, 1, 0, "SessionNum", buttonDecrSessionNum, buttonIncrSessionNum);
         spinSessionNum->setValue(1);
         spinSessionNum->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
-        buttonDecrSessionNum = step(form, "buttonDecrSessionNum", 1, 2);
-        buttonIncrSessionNum = step(form, "buttonIncrSessionNum", 1, 3);
         label_3 = caption(form, "label_3", 2);
-        spinSequenceNum = spin(form, "spinSequenceNum", 2, 1);
+        spinSequenceNum = numberRow(form, 2, 1, "SequenceNum", buttonDecrSequenceNum, buttonIncrSequenceNum);
         spinSequenceNum->setMaximumWidth(80);
         spinSequenceNum->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
-        buttonDecrSequenceNum = step(form, "buttonDecrSequenceNum", 2, 2);
-        buttonIncrSequenceNum = step(form, "buttonIncrSequenceNum", 2, 3);
         horizontalLayout_2 = new QHBoxLayout();
         horizontalLayout_2->setObjectName("horizontalLayout_2");
         warningBatchNum = qx::named<QToolButton>(form, "warningBatchNum");
@@ -112,19 +106,11 @@ public:
         labelBatchNum->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         horizontalLayout_2->addWidget(labelBatchNum);
         gridLayout_2->addLayout(horizontalLayout_2, 3, 0);
-        spinBatchNum = spin(form, "spinBatchNum", 3, 1);
+        spinBatchNum = numberRow(form, 3, 1, "BatchNum", buttonDecrBatchNum, buttonIncrBatchNum);
         spinBatchNum->setMaximumWidth(80);
         spinBatchNum->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
-        buttonDecrBatchNum = step(form, "buttonDecrBatchNum", 3, 2);
-        buttonIncrBatchNum = step(form, "buttonIncrBatchNum", 3, 3);
-        label_2 = caption(form, "label_2", 4);
-        textUniqueTag = text(form, "textUniqueTag", 4);
-        buttonClearUniqueTag = tool(form, "buttonClearUniqueTag", 4, 2);
-        buttonPasteUniqueTag = tool(form, "buttonPasteUniqueTag", 4, 3);
-        labelBarcode = caption(form, "labelBarcode", 5);
-        textBarcode = text(form, "textBarcode", 5);
-        buttonClearBarcode = tool(form, "buttonClearBarcode", 5, 2);
-        buttonPasteBarcode = tool(form, "buttonPasteBarcode", 5, 3);
+        textRow(form, 4, "label_2", "UniqueTag", label_2, textUniqueTag, buttonClearUniqueTag, buttonPasteUniqueTag);
+        textRow(form, 5, "labelBarcode", "Barcode", labelBarcode, textBarcode, buttonClearBarcode, buttonPasteBarcode);
         verticalLayout->addLayout(gridLayout_2);
         verticalLayout->addItem(new QSpacerItem(0, 6, QSizePolicy::Minimum, QSizePolicy::Fixed));
 
@@ -176,6 +162,25 @@ public:
     }
 
 private:
+    // A text field's row: its caption, the edit "text<field>" and its buttons "buttonClear<field>" and
+    // "buttonPaste<field>".
+    void textRow(QWidget* form, int row, const char* captionName, const char* field, QLabel*& captionLabel,
+                 QLineEdit*& edit, QToolButton*& clear, QToolButton*& paste)
+    {
+        captionLabel = caption(form, captionName, row);
+        edit = text(form, ("text" + QByteArray(field)).constData(), row);
+        clear = tool(form, ("buttonClear" + QByteArray(field)).constData(), row, 2);
+        paste = tool(form, ("buttonPaste" + QByteArray(field)).constData(), row, 3);
+    }
+    // A number's spin box "spin<field>" and its step buttons "buttonDecr<field>" and "buttonIncr<field>".
+    QSpinBox* numberRow(QWidget* form, int row, int minimum, const char* field, QToolButton*& decrement,
+                        QToolButton*& increment)
+    {
+        QSpinBox* box = spin(form, ("spin" + QByteArray(field)).constData(), row, minimum);
+        decrement = step(form, ("buttonDecr" + QByteArray(field)).constData(), row, 2);
+        increment = step(form, ("buttonIncr" + QByteArray(field)).constData(), row, 3);
+        return box;
+    }
     QLabel* caption(QWidget* form, const char* name, int row)
     {
         auto* l = new QLabel(form);
