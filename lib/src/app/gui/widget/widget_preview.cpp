@@ -456,7 +456,7 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
         }
 
         if (o->showLiveview && camera.id.isValid() && camera.liveview_is_enabled && camera.liveview_num_frames > 0)
-            showingLiveview = drawLiveview(gpu, view, uistate, photoRect, inReview);
+            showingLiveview = drawLiveview(gpu, view, uistate, photo, camera, metadata, photoRect, inReview);
 
         if (o->showGrid)
             gpunanovg_draw_grid(vg, gridColour, drawn ? photoRect : content, o->gridRows, o->gridColumns);
@@ -519,18 +519,15 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
         m_photoMenu->popupForPhoto(m_photoId, uistate->mapToGlobal(uistate->mouse));
 }
 
-bool PreviewWidget::drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* uistate, const Rect2& photoRect,
-                                 bool inReview)
+bool PreviewWidget::drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* uistate, const PhotoRecord& photo,
+                                 const CameraRecord& camera, const CameraMetadataRecord& metadata,
+                                 const Rect2& photoRect, bool inReview)
 {
     NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
     const Options::Preview* o = preview_options();
     const Options::Preview defaults{};
     if (!o)
         o = &defaults;
-    SchemaContext context;
-    const PhotoRecord photo = context.getPhoto(m_photoId);
-    const CameraRecord camera = context.findCameraByPhotoId(m_photoId);
-    const CameraMetadataRecord metadata = context.findCameraMetadataByCameraId(camera.id);
     const Rect2 sensor(float(camera.liveview_sensor_width), float(camera.liveview_sensor_height));
     gpucamera_t* record = gputracker_camera(gpu->tracker, camera.id.id);
     gputexture_t* texture = record ? gpucamera_liveview_texture(gpu->tracker, *record) : nullptr;

@@ -23,6 +23,9 @@ namespace qx {
 class Actions;
 class PhotoMenu;
 class UIState;
+struct CameraMetadataRecord;
+struct CameraRecord;
+struct PhotoRecord;
 struct gpuphoto_t;
 }  // namespace qx
 
@@ -81,8 +84,8 @@ protected:
 
 private:
     void updateTickConnection();
-    bool drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* ui, const Rect2& photoRect, bool inReview);
-    void drawInfo(gpu_t* gpu, UIState* ui);
+    bool drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* ui, const PhotoRecord& photo, const CameraRecord& camera,
+                      const CameraMetadataRecord& metadata, const Rect2& photoRect, bool inReview);
     void drawLoupeRegions(gpu_t* gpu, UIState* ui, const Rect2& photoRect);
 
     Ui::PreviewWidget* ui = nullptr;
