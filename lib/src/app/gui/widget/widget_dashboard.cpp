@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace Ui {
 
@@ -801,8 +802,8 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
 {
     NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
     const Options* all = panel_options();
-    const Options defaultsAll;
-    const Options& top = all ? *all : defaultsAll;
+    std::optional<Options> defaultsAll;
+    const Options& top = all ? *all : defaultsAll.emplace();
     const Options::Dashboard& options = top.dashboard;
     SchemaContext context;
     const CameraRecord camera = context.getCamera(cameraId);
