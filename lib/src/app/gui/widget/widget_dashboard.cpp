@@ -12,6 +12,7 @@
 #include "app/gui/model/model_cameramenu.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_panel.h"
+#include "app/gui/widget/widget_viewoptions.h"
 #include "app/options.h"
 #include "grid/grid.h"
 
@@ -33,7 +34,6 @@
 #include <QSpacerItem>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWidgetAction>
 
 #include <sqlite3.h>
 
@@ -372,20 +372,8 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
         ui->contentLayout->addWidget(&m_nanovgWidget);
     m_nanovgWidget.setContentProducer(this);
 
-    auto attachPanel = [this](QToolButton* button, QWidget* panel) {
-        QMenu* menu = new QMenu(this);
-        QWidget* container = new QWidget(menu);
-        QVBoxLayout* layout = new QVBoxLayout(container);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(panel);
-        QWidgetAction* action = new QWidgetAction(menu);
-        action->setDefaultWidget(container);
-        menu->addAction(action);
-        button->setMenu(menu);
-        button->setPopupMode(QToolButton::InstantPopup);
-    };
-    attachPanel(ui->buttonOptions, &m_optionsWidget);
-    attachPanel(ui->buttonLiveview, &m_lvOptionsWidget);
+    attach_option_panel(ui->buttonOptions, this, &m_optionsWidget);
+    attach_option_panel(ui->buttonLiveview, this, &m_lvOptionsWidget);
     connect(&m_optionsWidget, &DashboardOptionsWidget::optionsUpdated, this, &DashboardWidget::repaint);
     connect(&m_lvOptionsWidget, &DashboardLVOptionsWidget::optionsUpdated, this, &DashboardWidget::repaint);
 

@@ -57,9 +57,7 @@ public:
     bool isTickConnected() const { return m_tickConnected; }
     NanoVGWidget* nanovg() { return &m_nanovg; }
     Actions* actions() { return m_actions.get(); }
-    // The containers of the two drop-downs, which hold the view option panels.
-    QWidget* optionsContainer() const { return m_optionsContainer; }
-    QWidget* liveviewOptionsContainer() const { return m_liveviewOptionsContainer; }
+    // The view option panels in the two drop-downs.
     PreviewOptionsWidget* optionsWidget() { return &m_optionsWidget; }
     PreviewLVOptionsWidget* liveviewOptionsWidget() { return &m_liveviewOptionsWidget; }
 
@@ -90,8 +88,6 @@ private:
 
     Ui::PreviewWidget* ui = nullptr;
     NanoVGWidget m_nanovg;
-    QWidget* m_optionsContainer = nullptr;
-    QWidget* m_liveviewOptionsContainer = nullptr;
     PreviewOptionsWidget m_optionsWidget;
     PreviewLVOptionsWidget m_liveviewOptionsWidget;
     PhotoId m_photoId;
