@@ -267,7 +267,8 @@ void gpunanovg_draw_status_badge(NVGcontext* ctx, float x, float y, const gpu_t&
     nvgRestore(ctx);
 }
 
-void string_append_spaced(string_t* text, const char* part)
+// Appends the part after three spaces (none before the first part); an empty part is skipped.
+static void string_append_spaced(string_t* text, const char* part)
 {
     if (!part || !part[0]) return;
     if (string_length(text) > 0) string_append_cstr(text, "   ");

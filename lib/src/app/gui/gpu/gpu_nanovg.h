@@ -51,8 +51,6 @@ void gpunanovg_draw_histogram(NVGcontext* ctx, const histogramdata_t& histogram,
 void gpunanovg_draw_status_badge(NVGcontext* ctx, float x, float y, const gpu_t& gpu, const qx::UIState& ui,
                                  const char* text, int state);
 
-// Appends the part after three spaces (none before the first part); an empty part is skipped.
-void string_append_spaced(string_t* text, const char* part);
 // "1/125 sec   f/5.6   ISO 100   50 mm" from the photo row's four texts.
 void overlay_format_exposure(string_t* out, const char* shutterSpeed, const char* aperture, const char* iso,
                              const char* focalLength);

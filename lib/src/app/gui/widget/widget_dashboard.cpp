@@ -12,6 +12,7 @@
 #include "app/gui/model/model_cameramenu.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_panel.h"
+#include "app/gui/widget/widget_viewoptions.h"
 #include "app/options.h"
 #include "grid/grid.h"
 
@@ -33,13 +34,13 @@
 #include <QSpacerItem>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWidgetAction>
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace Ui {
 
@@ -371,20 +372,8 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
         ui->contentLayout->addWidget(&m_nanovgWidget);
     m_nanovgWidget.setContentProducer(this);
 
-    auto attachPanel = [this](QToolButton* button, QWidget* panel) {
-        QMenu* menu = new QMenu(this);
-        QWidget* container = new QWidget(menu);
-        QVBoxLayout* layout = new QVBoxLayout(container);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(panel);
-        QWidgetAction* action = new QWidgetAction(menu);
-        action->setDefaultWidget(container);
-        menu->addAction(action);
-        button->setMenu(menu);
-        button->setPopupMode(QToolButton::InstantPopup);
-    };
-    attachPanel(ui->buttonOptions, &m_optionsWidget);
-    attachPanel(ui->buttonLiveview, &m_lvOptionsWidget);
+    attach_option_panel(ui->buttonOptions, this, &m_optionsWidget);
+    attach_option_panel(ui->buttonLiveview, this, &m_lvOptionsWidget);
     connect(&m_optionsWidget, &DashboardOptionsWidget::optionsUpdated, this, &DashboardWidget::repaint);
     connect(&m_lvOptionsWidget, &DashboardLVOptionsWidget::optionsUpdated, this, &DashboardWidget::repaint);
 
@@ -801,8 +790,8 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
 {
     NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
     const Options* all = panel_options();
-    const Options defaultsAll;
-    const Options& top = all ? *all : defaultsAll;
+    std::optional<Options> defaultsAll;
+    const Options& top = all ? *all : defaultsAll.emplace();
     const Options::Dashboard& options = top.dashboard;
     SchemaContext context;
     const CameraRecord camera = context.getCamera(cameraId);

@@ -12,6 +12,7 @@
 #include "app/gui/model/model_photomenu.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_panel.h"
+#include "app/gui/widget/widget_viewoptions.h"
 #include "app/options.h"
 #include "grid/grid.h"
 #include "grid/gridactions.h"
@@ -493,16 +494,7 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent)
 
     m_nanovg.setContentProducer(this);
     // The options drop-down; the view options panel goes into its container.
-    auto* optionsMenu = new QMenu(this);
-    m_optionsContainer = new QWidget(optionsMenu);
-    auto* optionsBox = new QVBoxLayout(m_optionsContainer);
-    optionsBox->setContentsMargins(0, 0, 0, 0);
-    optionsBox->addWidget(&m_optionsWidget);
-    auto* optionsAction = new QWidgetAction(optionsMenu);
-    optionsAction->setDefaultWidget(m_optionsContainer);
-    optionsMenu->addAction(optionsAction);
-    ui->buttonOptions->setMenu(optionsMenu);
-    ui->buttonOptions->setPopupMode(QToolButton::InstantPopup);
+    attach_option_panel(ui->buttonOptions, this, &m_optionsWidget);
 
     m_model.showHidden(false);
     m_model.setFilterLocations({QStringLiteral("Camera"), QStringLiteral("Local Disk")});

@@ -88,8 +88,7 @@ public:
     NanoVGWidget* nanovg() { return &m_nanovg; }
     FilteredPhotoModel* model() { return &m_model; }
     Actions* actions() { return m_actions.get(); }
-    // The container of the options drop-down, which holds the view options panel.
-    QWidget* optionsContainer() const { return m_optionsContainer; }
+    // The view options panel in the options drop-down.
     FilmstripOptionsWidget* optionsWidget() { return &m_optionsWidget; }
 
 public slots:
@@ -123,7 +122,6 @@ private:
 
     Ui::FilmstripWidget* ui = nullptr;
     NanoVGWidget m_nanovg;
-    QWidget* m_optionsContainer = nullptr;
     FilmstripOptionsWidget m_optionsWidget;
     FilteredPhotoModel m_model;
     std::unique_ptr<Actions> m_actions;  // absent in a process without a grid

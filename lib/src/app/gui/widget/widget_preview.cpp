@@ -15,6 +15,7 @@
 #include "app/gui/widget/widget_filmstrip.h"
 #include "app/gui/widget/widget_loupe.h"
 #include "app/gui/widget/widget_panel.h"
+#include "app/gui/widget/widget_viewoptions.h"
 #include "app/options.h"
 #include "barcode/barcode_client.h"
 #include "grid/grid.h"
@@ -26,12 +27,10 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QMenu>
 #include <QSignalBlocker>
 #include <QSpacerItem>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWidgetAction>
 
 #include <algorithm>
 #include <cstdio>
@@ -133,21 +132,6 @@ const Options::Preview* preview_options()
     return options ? &options->preview : nullptr;
 }
 
-// A drop-down of a tool button holding a container for a view option panel.
-QWidget* attach_dropdown(QWidget* owner, QToolButton* button)
-{
-    auto* menu = new QMenu(owner);
-    auto* container = new QWidget(menu);
-    auto* box = new QVBoxLayout(container);
-    box->setContentsMargins(0, 0, 0, 0);
-    auto* action = new QWidgetAction(menu);
-    action->setDefaultWidget(container);
-    menu->addAction(action);
-    button->setMenu(menu);
-    button->setPopupMode(QToolButton::InstantPopup);
-    return container;
-}
-
 // Text on a dark strip at the top of a rectangle, optionally clipped to it.
 void draw_label(NVGcontext* vg, const gpu_t* gpu, const Rect2& r, const char* text, NVGcolor colour, bool clip)
 {
@@ -188,10 +172,8 @@ PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent)
     if (drawing_supported())
         box->addWidget(&m_nanovg);
     m_nanovg.setContentProducer(this);
-    m_optionsContainer = attach_dropdown(this, ui->buttonOptions);
-    m_liveviewOptionsContainer = attach_dropdown(this, ui->buttonLiveview);
-    m_optionsContainer->layout()->addWidget(&m_optionsWidget);
-    m_liveviewOptionsContainer->layout()->addWidget(&m_liveviewOptionsWidget);
+    attach_option_panel(ui->buttonOptions, this, &m_optionsWidget);
+    attach_option_panel(ui->buttonLiveview, this, &m_liveviewOptionsWidget);
     connect(&m_optionsWidget, &PreviewOptionsWidget::optionsUpdated, &m_nanovg, &NanoVGWidget::requestUpdate);
     connect(&m_liveviewOptionsWidget, &PreviewLVOptionsWidget::optionsUpdated, &m_nanovg,
             &NanoVGWidget::requestUpdate);
@@ -456,7 +438,7 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
         }
 
         if (o->showLiveview && camera.id.isValid() && camera.liveview_is_enabled && camera.liveview_num_frames > 0)
-            showingLiveview = drawLiveview(gpu, view, uistate, photoRect, inReview);
+            showingLiveview = drawLiveview(gpu, view, uistate, photo, camera, metadata, photoRect, inReview);
 
         if (o->showGrid)
             gpunanovg_draw_grid(vg, gridColour, drawn ? photoRect : content, o->gridRows, o->gridColumns);
@@ -519,18 +501,15 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
         m_photoMenu->popupForPhoto(m_photoId, uistate->mapToGlobal(uistate->mouse));
 }
 
-bool PreviewWidget::drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* uistate, const Rect2& photoRect,
-                                 bool inReview)
+bool PreviewWidget::drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* uistate, const PhotoRecord& photo,
+                                 const CameraRecord& camera, const CameraMetadataRecord& metadata,
+                                 const Rect2& photoRect, bool inReview)
 {
     NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
     const Options::Preview* o = preview_options();
     const Options::Preview defaults{};
     if (!o)
         o = &defaults;
-    SchemaContext context;
-    const PhotoRecord photo = context.getPhoto(m_photoId);
-    const CameraRecord camera = context.findCameraByPhotoId(m_photoId);
-    const CameraMetadataRecord metadata = context.findCameraMetadataByCameraId(camera.id);
     const Rect2 sensor(float(camera.liveview_sensor_width), float(camera.liveview_sensor_height));
     gpucamera_t* record = gputracker_camera(gpu->tracker, camera.id.id);
     gputexture_t* texture = record ? gpucamera_liveview_texture(gpu->tracker, *record) : nullptr;

@@ -23,6 +23,9 @@ namespace qx {
 class Actions;
 class PhotoMenu;
 class UIState;
+struct CameraMetadataRecord;
+struct CameraRecord;
+struct PhotoRecord;
 struct gpuphoto_t;
 }  // namespace qx
 
@@ -54,9 +57,7 @@ public:
     bool isTickConnected() const { return m_tickConnected; }
     NanoVGWidget* nanovg() { return &m_nanovg; }
     Actions* actions() { return m_actions.get(); }
-    // The containers of the two drop-downs, which hold the view option panels.
-    QWidget* optionsContainer() const { return m_optionsContainer; }
-    QWidget* liveviewOptionsContainer() const { return m_liveviewOptionsContainer; }
+    // The view option panels in the two drop-downs.
     PreviewOptionsWidget* optionsWidget() { return &m_optionsWidget; }
     PreviewLVOptionsWidget* liveviewOptionsWidget() { return &m_liveviewOptionsWidget; }
 
@@ -81,14 +82,12 @@ protected:
 
 private:
     void updateTickConnection();
-    bool drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* ui, const Rect2& photoRect, bool inReview);
-    void drawInfo(gpu_t* gpu, UIState* ui);
+    bool drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* ui, const PhotoRecord& photo, const CameraRecord& camera,
+                      const CameraMetadataRecord& metadata, const Rect2& photoRect, bool inReview);
     void drawLoupeRegions(gpu_t* gpu, UIState* ui, const Rect2& photoRect);
 
     Ui::PreviewWidget* ui = nullptr;
     NanoVGWidget m_nanovg;
-    QWidget* m_optionsContainer = nullptr;
-    QWidget* m_liveviewOptionsContainer = nullptr;
     PreviewOptionsWidget m_optionsWidget;
     PreviewLVOptionsWidget m_liveviewOptionsWidget;
     PhotoId m_photoId;
