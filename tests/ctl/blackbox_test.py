@@ -71,14 +71,14 @@ Photos       3
 """
 
 
-def free_endpoint():
-    """A loopback endpoint nobody listens on."""
+def free_endpoint(test):
+    """A loopback endpoint nobody listens on. The port stays bound (never listening) until the
+    test ends, so a fake app started by a test running beside this one cannot take it."""
     import socket
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return "tcp://127.0.0.1:%d" % port
+    test.addCleanup(s.close)
+    return "tcp://127.0.0.1:%d" % s.getsockname()[1]
 
 
 class ToolTest(unittest.TestCase):
@@ -252,7 +252,7 @@ class CommandLine(ToolTest):
 
 class Connection(ToolTest):
     def test_unreachable_app_is_reported_within_two_seconds(self):
-        endpoint = free_endpoint()
+        endpoint = free_endpoint(self)
         start = time.monotonic()
         result = self.run_tool(self.args("status", endpoint=endpoint))
         elapsed = time.monotonic() - start
@@ -566,7 +566,7 @@ class Scripts(ToolTest):
                           "error: unknown option 'nosuch' (see 'options list')\n")
         self.assertResult(self.tool(stdin=b"# c\nstatus\nsend X 'open\nstatus\n"), 2, STATUS,
                           "error: line 3: missing closing quote\n")
-        endpoint = free_endpoint()
+        endpoint = free_endpoint(self)
         self.assertResult(self.run_tool(self.args(endpoint=endpoint, timeout=0.2), stdin=b"help status\nstatus\nhelp\n"),
                           3, "status\n    Show the app's version, uptime and counts\n",
                           CANNOT_CONNECT.format(endpoint))
