@@ -114,7 +114,13 @@ class CommandLine(ProgramCase):
         self.assertEqual(os.listdir(self.home), [])
 
     def test_accepted_arguments_start_the_program(self):
-        p = self.start(["--cli", "--grid", "-r", "-c"], PROGRAM, self.env)
+        # With the GRID network on, the program runs in a network namespace of its own (made by unshare
+        # and gone with the process, which unshare becomes): nothing it sends leaves that namespace.
+        private_network = ["unshare", "--map-root-user", "--net"]
+        if subprocess.run(private_network + ["true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no network namespace of its own for the program (unshare --net failed)")
+        p = self.start(private_network[1:] + [PROGRAM, "--cli", "--grid", "-r", "-c"], private_network[0], self.env)
         # The headless mode runs until a signal ends it; the database appears once the controller starts.
         self.wait_until_started(p)
         p.send_signal(signal.SIGINT)

@@ -44,11 +44,6 @@ gridnode_t* transfer_holder(grid_t& grid, const qx::PhotoRecord& photo, bool* in
     return node;
 }
 
-bool store_photo(grid_t& grid, qx::PhotoRecord& photo)
-{
-    return grid_upsert_photo(grid, photo);
-}
-
 // The copy's path in the download folder: the folder joined with the computed name of this computer's
 // own row. A name with a "..", an absolute name or one with control characters is refused, and so is a
 // path that, symbolic links resolved, leaves the folder.
@@ -145,7 +140,7 @@ bool mark_saved(grid_t& grid, qx::PhotoRecord& photo, const qx::String& name, co
     photo.is_saved = true;
     string_copy(&photo.name, &name);
     string_set_cstr(&photo.filename, path.c_str());
-    return store_photo(grid, photo);
+    return grid_upsert_photo(grid, photo);
 }
 
 // The path with "_<n>" after its stem.
@@ -447,7 +442,6 @@ bool phototransfer_start(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& 
     entry.state = PHOTOTRANSFER_Active;
     entry.received = 0;
     entry.holder = photo.node_id;
-    entry.path.clear();
     // Every chunk goes straight into the temporary file: the photo never sits whole in memory, and the
     // page cache already holds it when its hash is checked.
     entry.fd = ::open(entry.temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -569,7 +563,6 @@ void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry)
         entry.state = PHOTOTRANSFER_Idle;
         return;
     }
-    entry.path = final_path;
     entry.name = name;
     const double ms = double(stopwatch_elapsed_f(entry.timer, TIMEUNIT_Milliseconds));
     const double mbytes = double(size) / 1048576.0;
@@ -588,8 +581,8 @@ void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry)
         photo.num_bytes = size;
     }
     entry.state = PHOTOTRANSFER_Complete;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo saved locally as: %s", entry.path.c_str());
-    if (mark_saved(grid, photo, name, entry.path))
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo saved locally as: %s", final_path.c_str());
+    if (mark_saved(grid, photo, name, final_path))
         grid_photo_saved(grid, photo.id);
     grid_photo_changed(grid, photo.id, false);
 }

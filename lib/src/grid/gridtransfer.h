@@ -50,7 +50,6 @@ struct phototransfer_t {
     stopwatch_t timer{};    // from the first request to completion
     int fd = -1;            // the open temporary file while the copy is active
     qx::String name;        // the copy's name relative to the download folder
-    std::string path;       // the copy's full path once saved
     std::string temp_path;  // the temporary file, while one may exist
     NodeId holder;          // the node asked for the bytes
     uint32_t asked = 0;     // the chunk size asked in the outstanding request
