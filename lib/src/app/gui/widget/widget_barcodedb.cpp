@@ -315,9 +315,7 @@ void BarcodeDBWidget::populateOptions()
     ui.check_playBarcodeSound->setChecked(options->playBarcodeSound);
     ui.check_restrictBarcodeFormat->setChecked(options->restrictBarcodeFormat);
     ui.check_filterBarcodeScanning->setChecked(options->filterBarcodeScanning);
-    const int format = ui.combo_barcodeFormat->findText(plain(options->barcodeFormat));
-    if (format >= 0)
-        ui.combo_barcodeFormat->setCurrentIndex(format);
+    set_current_text(ui.combo_barcodeFormat, plain(options->barcodeFormat));
     ui.text_barcodeCameraFilter->setText(plain(options->barcodeCameraFilter));
     ui.combo_barcodeFormat->setEnabled(ui.check_restrictBarcodeFormat->isChecked());
     ui.text_barcodeCameraFilter->setEnabled(ui.check_filterBarcodeScanning->isChecked());
