@@ -11,6 +11,7 @@
 #include "app/gui/model/model_barcodemenu.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_dbform.h"
+#include "app/gui/widget/widget_dbwindow.h"
 #include "app/gui/widget/widget_panel.h"
 #include "app/options.h"
 #include "qx/core/filesys.h"
@@ -77,7 +78,7 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent)
 
     dbform_fill_frame(ui.framePhoto, &m_photoView);
     m_photoView.setContentProducer(this);
-    dbform_options_dropdown(ui.buttonOptions, ui.optionsPanel, this);
+    attach_options_popup(ui.buttonOptions, ui.optionsPanel, this);
 
     Options* options = panel_options();
     m_model.showHidden(false);
@@ -85,7 +86,9 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent)
     m_model.setSortCaseSensitivity(Qt::CaseSensitive);
     QTableView* table = ui.table;
     static const OptionBytes k_noState;
-    dbform_setup_table(table, &m_model, k_columnAdded, options ? options->barcodedbState : k_noState);
+    table->setModel(&m_model);
+    setup_db_table(table, k_columnAdded);
+    restore_header_state(table->horizontalHeader(), options ? options->barcodedbState : k_noState);
 
     auto* barcodeMenu = new BarcodeMenu(&m_actions, this);
     ui.buttonBarcode->setMenu(barcodeMenu);
@@ -101,10 +104,10 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent)
     dbform_command_menu(ui.buttonDelete, &m_actions, {{tr("Delete selected barcodes"), &Actions::barcodeDelete},
                                   {tr("Delete all barcodes"), &Actions::barcodeDeleteAll}}, this);
 
-    QMenu* columns = dbform_columns_menu(table, k_columnNames, int(std::size(k_columnNames)), this);
-    for (QAction* action : columns->actions())
-        connect(action, &QAction::toggled, this, &BarcodeDBWidget::setColumnVisible);
-    ui.buttonShowColumns->setMenu(columns);
+    QStringList columns;
+    for (const char* name : k_columnNames)
+        columns << QString::fromLatin1(name);
+    ui.buttonShowColumns->setMenu(make_column_chooser(columns, table->horizontalHeader(), this, SLOT(setColumnVisible(bool))));
 
     ui.combo_barcodeFormat->clear();
     for (const char* format : k_formats)
@@ -250,10 +253,10 @@ QMenu* BarcodeDBWidget::columnsMenu() const
 
 void BarcodeDBWidget::setColumnVisible(bool visible)
 {
-    auto* action = qobject_cast<QAction*>(sender());
-    if (!action)
+    const int column = column_of_sender(sender());
+    if (column < 0)
         return;
-    m_ui->table->horizontalHeader()->setSectionHidden(action->data().toInt(), !visible);
+    m_ui->table->horizontalHeader()->setSectionHidden(column, !visible);
     saveHeaderState();
 }
 
@@ -262,7 +265,7 @@ void BarcodeDBWidget::saveHeaderState()
     Options* options = panel_options();
     if (!options || !m_ui)
         return;
-    dbform_save_header(m_ui->table, options->barcodedbState);
+    save_header_state(m_ui->table->horizontalHeader(), options->barcodedbState);
 }
 
 void BarcodeDBWidget::updateCount()
@@ -312,9 +315,7 @@ void BarcodeDBWidget::populateOptions()
     ui.check_playBarcodeSound->setChecked(options->playBarcodeSound);
     ui.check_restrictBarcodeFormat->setChecked(options->restrictBarcodeFormat);
     ui.check_filterBarcodeScanning->setChecked(options->filterBarcodeScanning);
-    const int format = ui.combo_barcodeFormat->findText(plain(options->barcodeFormat));
-    if (format >= 0)
-        ui.combo_barcodeFormat->setCurrentIndex(format);
+    set_current_text(ui.combo_barcodeFormat, plain(options->barcodeFormat));
     ui.text_barcodeCameraFilter->setText(plain(options->barcodeCameraFilter));
     ui.combo_barcodeFormat->setEnabled(ui.check_restrictBarcodeFormat->isChecked());
     ui.text_barcodeCameraFilter->setEnabled(ui.check_filterBarcodeScanning->isChecked());

@@ -12,68 +12,11 @@
 #include "app/options.h"
 #include "qx/db/records.h"
 
-#include <QHeaderView>
 #include <QMenu>
 #include <QPushButton>
-#include <QTableView>
-#include <QToolButton>
 #include <QVBoxLayout>
-#include <QWidgetAction>
 
 namespace qx {
-
-void dbform_options_dropdown(QToolButton* button, QWidget* panel, QWidget* owner)
-{
-    auto* action = new QWidgetAction(owner);
-    action->setDefaultWidget(panel);
-    auto* menu = new QMenu(owner);
-    menu->addAction(action);
-    button->setMenu(menu);
-    button->setPopupMode(QToolButton::InstantPopup);
-}
-
-bool dbform_setup_table(QTableView* table, QAbstractItemModel* model, int sortColumn, const buffer_t& state)
-{
-    table->setModel(model);
-    table->setSortingEnabled(true);
-    table->sortByColumn(sortColumn, Qt::AscendingOrder);
-    table->verticalHeader()->hide();
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setAlternatingRowColors(true);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    QHeaderView* header = table->horizontalHeader();
-    const bool stored = state.num_bytes > 0;
-    // A state the header cannot take is ignored: the columns keep their default layout.
-    if (stored)
-        header->restoreState(
-            QByteArray(reinterpret_cast<const char*>(state.ptr), static_cast<qsizetype>(state.num_bytes)));
-    header->setSectionsMovable(true);
-    header->setStretchLastSection(true);
-    header->setSectionResizeMode(QHeaderView::Interactive);
-    return stored;
-}
-
-void dbform_save_header(QTableView* table, buffer_t& state)
-{
-    const QByteArray bytes = table->horizontalHeader()->saveState();
-    buffer_set(state, bytes.constData(), static_cast<uint64_t>(bytes.size()));
-}
-
-QMenu* dbform_columns_menu(QTableView* table, const char* const* names, int count, QWidget* owner)
-{
-    auto* menu = new QMenu(owner);
-    for (int c = 0; c < count; ++c) {
-        QAction* action = menu->addAction(QString::fromLatin1(names[c]));
-        action->setCheckable(true);
-        action->setData(c);
-        action->setChecked(!table->horizontalHeader()->isSectionHidden(c));
-    }
-    return menu;
-}
 
 void dbform_command_menu(QPushButton* button, Actions* actions,
                          std::initializer_list<std::pair<QString, void (Actions::*)()>> entries, QWidget* owner)

@@ -3,20 +3,13 @@
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
-#include "qx/core/buffer.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSpacerItem>
 #include <QString>
 
-class QAbstractItemModel;
-class QAbstractProxyModel;
-class QHeaderView;
-class QMenu;
 class QPushButton;
-class QTableView;
-class QToolButton;
 struct gpu_t;
 struct gpuview_t;
 
@@ -55,14 +48,6 @@ inline QLabel* dbform_plain_label(const char* name, const QString& text)
     return label;
 }
 
-// The options panel in an instant drop-down of the options button.
-void dbform_options_dropdown(QToolButton* button, QWidget* panel, QWidget* owner);
-// A database table: sorted by one column, whole rows, extended selection, per-pixel scrolling; the
-// header takes the stored state when there is one (true), and its sections can be moved and resized.
-bool dbform_setup_table(QTableView* table, QAbstractItemModel* model, int sortColumn, const buffer_t& state);
-void dbform_save_header(QTableView* table, buffer_t& state);
-// One checkable entry per column (its number as data), checked while the column shows.
-QMenu* dbform_columns_menu(QTableView* table, const char* const* names, int count, QWidget* owner);
 // A menu of hub commands on a push button.
 void dbform_command_menu(QPushButton* button, Actions* actions,
                          std::initializer_list<std::pair<QString, void (Actions::*)()>> entries, QWidget* owner);

@@ -11,6 +11,7 @@
 #include "app/gui/model/model_photomenu.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_dbform.h"
+#include "app/gui/widget/widget_dbwindow.h"
 #include "app/gui/widget/widget_panel.h"
 #include "app/gui/widget/widget_photorating.h"
 #include "app/options.h"
@@ -61,7 +62,7 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     buildForm();
     Form& ui = *m_ui;
 
-    dbform_options_dropdown(ui.buttonOptions, ui.optionsPanel, this);
+    attach_options_popup(ui.buttonOptions, ui.optionsPanel, this);
     dbform_fill_frame(ui.framePhoto, &m_photoView);
 
     m_ratingWidget = new PhotoRatingWidget(ui.groupBox);
@@ -83,7 +84,11 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
 
     QTableView* table = ui.table;
     static const OptionBytes k_noState;
-    if (!dbform_setup_table(table, &m_model, k_columnAdded, options ? options->photodbState : k_noState))
+    const OptionBytes& state = options ? options->photodbState : k_noState;
+    table->setModel(&m_model);
+    setup_db_table(table, k_columnAdded);
+    restore_header_state(table->horizontalHeader(), state);
+    if (state.num_bytes == 0)
         table->horizontalHeader()->hideSection(k_columnNameAndLocation);
 
     table->setItemDelegateForColumn(k_columnRating, new PhotoRatingDelegate(table));
@@ -107,10 +112,10 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     dbform_command_menu(ui.buttonTransfer, &m_actions, {{tr("Transfer selected photos"), &Actions::photoTransfer},
                                     {tr("Transfer all photos"), &Actions::photoTransferAll}}, this);
 
-    QMenu* columns = dbform_columns_menu(table, k_columnNames, int(std::size(k_columnNames)), this);
-    for (QAction* action : columns->actions())
-        connect(action, &QAction::toggled, this, &PhotoDBWidget::setColumnVisible);
-    ui.buttonShowColumns->setMenu(columns);
+    QStringList columns;
+    for (const char* name : k_columnNames)
+        columns << QString::fromLatin1(name);
+    ui.buttonShowColumns->setMenu(make_column_chooser(columns, table->horizontalHeader(), this, SLOT(setColumnVisible(bool))));
 
     auto* fields = static_cast<QFormLayout*>(ui.photoMetadataFieldsPanel->layout());
     fields->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -375,10 +380,10 @@ QMenu* PhotoDBWidget::filterMenu(int which) const
 
 void PhotoDBWidget::setColumnVisible(bool visible)
 {
-    auto* action = qobject_cast<QAction*>(sender());
-    if (!action)
+    const int column = column_of_sender(sender());
+    if (column < 0)
         return;
-    m_ui->table->horizontalHeader()->setSectionHidden(action->data().toInt(), !visible);
+    m_ui->table->horizontalHeader()->setSectionHidden(column, !visible);
     saveHeaderState();
 }
 
@@ -387,7 +392,7 @@ void PhotoDBWidget::saveHeaderState()
     Options* options = panel_options();
     if (!options || !m_ui)
         return;
-    dbform_save_header(m_ui->table, options->photodbState);
+    save_header_state(m_ui->table->horizontalHeader(), options->photodbState);
 }
 
 void PhotoDBWidget::updateSelection()

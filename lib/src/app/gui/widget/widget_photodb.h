@@ -81,7 +81,6 @@ public:
     // For tests and the screenshot run.
     const Form& form() const { return *m_ui; }
     Actions& actions() { return m_actions; }
-    FilteredPhotoModel& filterModel() { return m_model; }
     PhotoRatingWidget* ratingWidget() const { return m_ratingWidget; }
     NanoVGWidget& photoView() { return m_photoView; }
     const QList<QComboBox*>& metadataCombos() const { return m_metadataCombos; }
