@@ -9,6 +9,7 @@
 #include "app/options.h"
 #include "app/productinfo.h"
 #include "qx/db/schemacontext.h"
+#include "support/loopbackonly.h"
 
 #include "qx/core/context.h"
 #include "qx/core/log.h"
@@ -40,8 +41,7 @@ protected:
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qx-test-bus", 1);
         // The updater checks the maker's server on the first update: every transfer but those to the
         // tests' own loopback servers goes to a closed loopback port instead.
-        setenv("all_proxy", "http://127.0.0.1:1", 1);
-        setenv("no_proxy", "127.0.0.1", 1);
+        route_transfers_to_loopback();
         m_pictures = m_dir.path().toStdString() + "/Pictures";
         options_set_test_pictures_location(m_pictures.c_str());
         productinfo_set(&k_productinfo);
