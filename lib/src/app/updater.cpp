@@ -276,10 +276,6 @@ void Updater::download()
     }
     if (!beginJob("updater: download ignored (busy)"))
         return;
-    {
-        QMutexLocker lock(&m_lock);
-        m_pending = m_selected;
-    }
     startJob(2, tr("Could not download update: %1"));
 }
 
@@ -326,12 +322,13 @@ void Updater::threadMain(void* data)
     if (self->m_mode.load() == 1) {
         outcome = self->runCheck();
     } else {
-        UpdateInfo pending;
+        // Only a check replaces the offer, and no check runs while this job does.
+        UpdateInfo selected;
         {
             QMutexLocker lock(&self->m_lock);
-            pending = self->m_pending;
+            selected = self->m_selected;
         }
-        outcome = self->runDownload(pending);
+        outcome = self->runDownload(selected);
     }
     self->m_mode.store(0);
     // Idle before the final signal: its receiver may start the next job straight away.

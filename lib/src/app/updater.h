@@ -114,7 +114,6 @@ private:
     QString m_skippedVersion;
     QString m_downloadFolder;
     UpdateInfo m_selected;
-    UpdateInfo m_pending;
     QString m_installerPath;
     std::atomic<uint8_t> m_cancel{0};
     std::atomic<uint8_t> m_busy{0};
