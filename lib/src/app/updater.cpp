@@ -365,7 +365,7 @@ Updater::Outcome Updater::runCheck()
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "updater: fetching appcast %s", utf8(appcastUrl).constData());
     QByteArray data;
     QString failure;
-    if (!fetchAppcast(data, failure)) {
+    if (!fetchAppcast(appcastUrl, data, failure)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "updater: appcast fetch failed: %s", utf8(failure).constData());
         outcome.text = tr("Could not fetch update information: %1").arg(failure);
         return outcome;
@@ -422,7 +422,7 @@ Updater::Outcome Updater::runCheck()
     return outcome;
 }
 
-bool Updater::fetchAppcast(QByteArray& data, QString& error)
+bool Updater::fetchAppcast(const QString& appcastUrl, QByteArray& data, QString& error)
 {
     curl_global_once();
     CURL* curl = curl_easy_init();
@@ -430,11 +430,7 @@ bool Updater::fetchAppcast(QByteArray& data, QString& error)
         error = QStringLiteral("curl_easy_init failed");
         return false;
     }
-    QByteArray url;
-    {
-        QMutexLocker lock(&m_lock);
-        url = utf8(m_appcastUrl);
-    }
+    const QByteArray url = utf8(appcastUrl);
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);

@@ -102,7 +102,7 @@ private:
     void startJob(int mode, const QString& failureFrame);
     Outcome runCheck();
     Outcome runDownload(const UpdateInfo& update);
-    bool fetchAppcast(QByteArray& data, QString& error);
+    bool fetchAppcast(const QString& appcastUrl, QByteArray& data, QString& error);
     bool fetchToFile(const QString& url, const QString& path, QString& error);
     bool verifySignature(const QString& path, const QString& signature, QString& error);
     void emitOutcome(const Outcome& outcome);
