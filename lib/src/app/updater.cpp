@@ -8,6 +8,7 @@
 #include "qx/core/log.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -593,38 +594,13 @@ bool Updater::verifySignature(const QString& path, const QString& signature, QSt
         error = file.errorString();
         return false;
     }
-    using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    {
-        Ctx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        if (!ctx) {
-            error = QStringLiteral("EVP_MD_CTX_new failed");
-            return false;
-        }
-        if (EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
-            error = QStringLiteral("EVP_DigestInit_ex failed");
-            return false;
-        }
-        QByteArray block(65536, Qt::Uninitialized);
-        for (;;) {
-            const qint64 n = file.read(block.data(), block.size());
-            if (n < 0) {
-                error = file.errorString();
-                return false;
-            }
-            if (n == 0)
-                break;
-            if (EVP_DigestUpdate(ctx.get(), block.constData(), size_t(n)) != 1) {
-                error = QStringLiteral("EVP_DigestUpdate failed");
-                return false;
-            }
-        }
-        if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1) {
-            error = QStringLiteral("EVP_DigestFinal_ex failed");
-            return false;
-        }
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    if (!sha1.addData(&file)) {
+        error = file.errorString();
+        return false;
     }
+    const QByteArray digest = sha1.result();
+    using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
     Ctx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx) {
         error = QStringLiteral("EVP_MD_CTX_new failed");
@@ -634,7 +610,7 @@ bool Updater::verifySignature(const QString& path, const QString& signature, QSt
         error = QStringLiteral("EVP_DigestVerifyInit failed");
         return false;
     }
-    if (EVP_DigestVerifyUpdate(ctx.get(), digest, digestLength) != 1) {
+    if (EVP_DigestVerifyUpdate(ctx.get(), digest.constData(), size_t(digest.size())) != 1) {
         error = QStringLiteral("EVP_DigestVerifyUpdate failed");
         return false;
     }
