@@ -363,7 +363,6 @@ TEST_F(UpdaterInstallTest, InstallAndQuitHandsThePackageToTheOpenerAtExit)
     server.put("App Setup.deb", package);
     server.put("appcast.xml", appcast(item("9.1", server.url("App%20Setup.deb").toUtf8(),
                                             "u:dsaSignature=\"" + DsaKey::instance().sign(package).toLatin1() + "\"")));
-    setenv("no_proxy", "127.0.0.1", 1);
     qx::Updater& updater = *m_app->updater();
     Events events;
     record(updater, events, m_app);

@@ -25,7 +25,7 @@ TEST(UpdateScreen, UpdateAvailableWithTwoVersionsOfNotes)
 {
     QTemporaryDir data;
     setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
-    setenv("no_proxy", "127.0.0.1", 1);
+    qxtest::route_transfers_to_loopback();
     // No desktop services from a test, and no bus started for one (under X libdbus would launch one).
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
     productinfo_set(&k_productinfo);

@@ -8,6 +8,7 @@
 #include "qx/core/log.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -276,10 +277,6 @@ void Updater::download()
     }
     if (!beginJob("updater: download ignored (busy)"))
         return;
-    {
-        QMutexLocker lock(&m_lock);
-        m_pending = m_selected;
-    }
     startJob(2, tr("Could not download update: %1"));
 }
 
@@ -326,12 +323,13 @@ void Updater::threadMain(void* data)
     if (self->m_mode.load() == 1) {
         outcome = self->runCheck();
     } else {
-        UpdateInfo pending;
+        // Only a check replaces the offer, and no check runs while this job does.
+        UpdateInfo selected;
         {
             QMutexLocker lock(&self->m_lock);
-            pending = self->m_pending;
+            selected = self->m_selected;
         }
-        outcome = self->runDownload(pending);
+        outcome = self->runDownload(selected);
     }
     self->m_mode.store(0);
     // Idle before the final signal: its receiver may start the next job straight away.
@@ -368,7 +366,7 @@ Updater::Outcome Updater::runCheck()
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "updater: fetching appcast %s", utf8(appcastUrl).constData());
     QByteArray data;
     QString failure;
-    if (!fetchAppcast(data, failure)) {
+    if (!fetchAppcast(appcastUrl, data, failure)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "updater: appcast fetch failed: %s", utf8(failure).constData());
         outcome.text = tr("Could not fetch update information: %1").arg(failure);
         return outcome;
@@ -425,7 +423,7 @@ Updater::Outcome Updater::runCheck()
     return outcome;
 }
 
-bool Updater::fetchAppcast(QByteArray& data, QString& error)
+bool Updater::fetchAppcast(const QString& appcastUrl, QByteArray& data, QString& error)
 {
     curl_global_once();
     CURL* curl = curl_easy_init();
@@ -433,11 +431,7 @@ bool Updater::fetchAppcast(QByteArray& data, QString& error)
         error = QStringLiteral("curl_easy_init failed");
         return false;
     }
-    QByteArray url;
-    {
-        QMutexLocker lock(&m_lock);
-        url = utf8(m_appcastUrl);
-    }
+    const QByteArray url = utf8(appcastUrl);
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
@@ -600,38 +594,13 @@ bool Updater::verifySignature(const QString& path, const QString& signature, QSt
         error = file.errorString();
         return false;
     }
-    using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    {
-        Ctx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        if (!ctx) {
-            error = QStringLiteral("EVP_MD_CTX_new failed");
-            return false;
-        }
-        if (EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
-            error = QStringLiteral("EVP_DigestInit_ex failed");
-            return false;
-        }
-        QByteArray block(65536, Qt::Uninitialized);
-        for (;;) {
-            const qint64 n = file.read(block.data(), block.size());
-            if (n < 0) {
-                error = file.errorString();
-                return false;
-            }
-            if (n == 0)
-                break;
-            if (EVP_DigestUpdate(ctx.get(), block.constData(), size_t(n)) != 1) {
-                error = QStringLiteral("EVP_DigestUpdate failed");
-                return false;
-            }
-        }
-        if (EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1) {
-            error = QStringLiteral("EVP_DigestFinal_ex failed");
-            return false;
-        }
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    if (!sha1.addData(&file)) {
+        error = file.errorString();
+        return false;
     }
+    const QByteArray digest = sha1.result();
+    using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
     Ctx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx) {
         error = QStringLiteral("EVP_MD_CTX_new failed");
@@ -641,7 +610,7 @@ bool Updater::verifySignature(const QString& path, const QString& signature, QSt
         error = QStringLiteral("EVP_DigestVerifyInit failed");
         return false;
     }
-    if (EVP_DigestVerifyUpdate(ctx.get(), digest, digestLength) != 1) {
+    if (EVP_DigestVerifyUpdate(ctx.get(), digest.constData(), size_t(digest.size())) != 1) {
         error = QStringLiteral("EVP_DigestVerifyUpdate failed");
         return false;
     }

@@ -102,7 +102,7 @@ private:
     void startJob(int mode, const QString& failureFrame);
     Outcome runCheck();
     Outcome runDownload(const UpdateInfo& update);
-    bool fetchAppcast(QByteArray& data, QString& error);
+    bool fetchAppcast(const QString& appcastUrl, QByteArray& data, QString& error);
     bool fetchToFile(const QString& url, const QString& path, QString& error);
     bool verifySignature(const QString& path, const QString& signature, QString& error);
     void emitOutcome(const Outcome& outcome);
@@ -114,7 +114,6 @@ private:
     QString m_skippedVersion;
     QString m_downloadFolder;
     UpdateInfo m_selected;
-    UpdateInfo m_pending;
     QString m_installerPath;
     std::atomic<uint8_t> m_cancel{0};
     std::atomic<uint8_t> m_busy{0};

@@ -9,6 +9,7 @@
 #include "app/options.h"
 #include "app/productinfo.h"
 #include "qx/db/schemacontext.h"
+#include "support/loopbackonly.h"
 
 #include "qx/core/context.h"
 #include "qx/core/log.h"
@@ -39,11 +40,8 @@ protected:
         // libdbus look for one on the X display).
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qx-test-bus", 1);
         // The updater checks the maker's server on the first update: every transfer but those to the
-        // tests' own loopback servers goes to a closed loopback port instead. The per-scheme variables
-        // too: a proxy they name from the surrounding environment would win over all_proxy.
-        for (const char* variable : {"all_proxy", "http_proxy", "https_proxy"})
-            setenv(variable, "http://127.0.0.1:1", 1);
-        setenv("no_proxy", "127.0.0.1", 1);
+        // tests' own loopback servers goes to a closed loopback port instead.
+        route_transfers_to_loopback();
         m_pictures = m_dir.path().toStdString() + "/Pictures";
         options_set_test_pictures_location(m_pictures.c_str());
         productinfo_set(&k_productinfo);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/productinfo.h"
+#include "support/loopbackonly.h"
 
 #include "qx/core/context.h"
 
@@ -116,14 +117,14 @@ private:
 };
 
 // The core context over a throw-away data folder, a Qt core application for the signals and a
-// loopback server. Transfers to 127.0.0.1 never go through a proxy of the environment.
+// loopback server. Transfers to 127.0.0.1 never go through a proxy, and no other address is reached.
 class LoopbackTest : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
         setenv("XDG_DATA_HOME", m_dir.path().toUtf8().constData(), 1);
-        setenv("no_proxy", "127.0.0.1", 1);
+        route_transfers_to_loopback();
         productinfo_set(&k_productinfo);
         context_acquire();
         context_set_app("Quillary 6", "v6.8", 0);

@@ -483,9 +483,4 @@ void UpdateDialog::handleCancel()
     reject();
 }
 
-void UpdateDialog::handleTryAgain()
-{
-    handleStartCheck();
-}
-
 }  // namespace qx

@@ -53,7 +53,6 @@ protected slots:
     void handleInstall();
     void handleInstallNow();
     void handleCancel();
-    void handleTryAgain();
 
 private:
     void showPage(int index);
