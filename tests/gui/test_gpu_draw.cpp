@@ -19,6 +19,7 @@
 #include <QOpenGLFunctions>
 #include <QProcess>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -519,6 +520,42 @@ TEST_F(GpuDrawTest, FloatingDockReopensItsReferenceWithoutReloadingFonts)
     EXPECT_EQ(m_gpu.font_sans, sans);
     EXPECT_EQ(m_gpu.font_file_sans.contents.ptr, sansBytes);  // not loaded again
     EXPECT_GE(producer.frames, 3);
+}
+
+// A picture of a window (QWidget::grab, as screenshots and drag previews take it) shows the paths and
+// text of a drawing widget as well as its images, wherever the widget sits in the window.
+TEST_F(GpuDrawTest, WindowPictureKeepsPathsOverImages)
+{
+    const int red = image(1, 1, {0xff0000ff});
+    m_producer.fn = [red](NVGcontext* vg, gpu_t*, qx::UIState*) {
+        gpunanovg_draw_texture(vg, texture_of(red), Rect2(1, 1), Rect2(0, 0, 100, 100), ORIENTATION_None, 1.0f);
+        fill_rect(vg, 20, 20, 40, 40, nvgRGBAf(0, 1, 0, 1));  // over the image
+        fill_rect(vg, 150, 20, 40, 40, nvgRGBAf(0, 0, 1, 1));  // on the background
+    };
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(30, 40, 0, 0);
+    m_widget->setFixedSize(300, 200);
+    layout->addWidget(m_widget);
+    window.show();
+    ASSERT_TRUE(wait_exposed(&window));
+    grab();
+
+    struct Case {
+        const char* name;
+        QWidget* grabbed;
+        QPoint origin;  // of the drawing widget in the picture
+    };
+    for (const Case& c : {Case{"the widget", m_widget, QPoint(0, 0)}, Case{"its window", &window, QPoint(30, 40)}}) {
+        SCOPED_TRACE(c.name);
+        const QImage picture = c.grabbed->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        for (const Probe& p : {Probe{80, 80, R}, Probe{40, 40, G}, Probe{170, 40, B}, Probe{250, 150, K}}) {
+            const QRgb got = picture.pixel(c.origin + QPoint(p.x, p.y));
+            EXPECT_TRUE(near(got, p.want, 6)) << "at " << p.x << "," << p.y << " got " << std::hex << got;
+        }
+    }
+    layout->removeWidget(m_widget);
+    m_widget->setParent(nullptr);  // the fixture deletes it
 }
 
 TEST_F(GpuDrawTest, EmptyWidgetPaintsOnlyOnceItHadASize)
