@@ -1,0 +1,352 @@
+// The Preview drawn by OpenGL on a display (Xvfb with Mesa): pixels probed for the grid without a
+// photo, the histogram box, the clipping highlight at the top of the pulse and the Loupe frames with
+// their label and drag; and the tick that repaints only while highlights blink in a visible window.
+#include "support/modeltest.h"
+
+#include "app/gui/gpu/gpu_photo.h"
+#include "app/gui/gpu/gpu_tracker.h"
+#include "app/gui/gpu/gpu_widget.h"
+#include "app/gui/gui_docklayer.h"
+#include "app/gui/gui_mainwindow.h"
+#include "app/gui/widget/widget_loupe.h"
+#include "app/gui/widget/widget_preview.h"
+#include "qx/core/time.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSlider>
+#include <QWindow>
+
+#include <cstring>
+#include <dlfcn.h>
+#include <functional>
+#include <link.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Mesa's driver unloads at exit and leaves blocks the leak checker could not name; kept loaded, they
+// are named and suppressed with the other window-system libraries' own.
+int keep_loaded(struct dl_phdr_info* info, size_t, void*)
+{
+    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
+        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+struct Probe {
+    int x, y;
+    Rgb want;
+};
+
+// Draws through the Preview and counts its frames.
+class Counter : public qx::NanoVGWidget::ContentProducer {
+public:
+    explicit Counter(qx::PreviewWidget* preview) : m_preview(preview) {}
+    void draw(gpu_t* gpu, gpuview_t* view, qx::UIState* ui) override
+    {
+        ++frames;
+        m_preview->draw(gpu, view, ui);
+    }
+    int frames = 0;
+
+private:
+    qx::PreviewWidget* m_preview;
+};
+
+// The surface is 400 x 300; the photo, 390 x 290 with a clipped red left half and a grey right half,
+// fills the content rectangle {5, 5, 395, 295} exactly.
+constexpr int k_width = 400, k_height = 300;
+const Rgb k_black{0, 0, 0}, k_white{255, 255, 255}, k_red{255, 0, 0}, k_grey{128, 128, 128}, k_cyan{0, 255, 255};
+
+class PreviewDrawTest : public qxtest::ModelTest {
+protected:
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display (xvfb-run)";
+        m_platform = "xcb";
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        ModelTest::SetUp();
+        ASSERT_TRUE(m_app->createModels());
+        ASSERT_TRUE(m_app->createWindow());  // the Loupes the Preview frames live in the main window
+        qx::Options::Preview& o = options().preview;
+        o.showInfo = false;
+        o.showHistogram = false;
+        o.showGrid = false;
+        o.showHighlights = false;
+        m_preview = std::make_unique<qx::PreviewWidget>();
+        m_counter = std::make_unique<Counter>(m_preview.get());
+        surface()->setContentProducer(m_counter.get());
+        surface()->setFixedSize(k_width, k_height);
+        m_preview->show();
+        ASSERT_TRUE(waitExposed(m_preview.get()));
+        frame();
+    }
+    void TearDown() override
+    {
+        if (!m_app)
+            return;  // skipped before anything started
+        m_preview.reset();
+        dl_iterate_phdr(&keep_loaded, nullptr);
+        // The drawing layer goes while the display is still there, after the GPU record.
+        QMetaObject::invokeMethod(m_app, "aboutToQuit", Qt::DirectConnection);
+        ModelTest::TearDown();
+    }
+
+    qx::NanoVGWidget* surface() { return m_preview->nanovg(); }
+    static bool waitExposed(QWidget* w)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (w->window()->windowHandle() && w->window()->windowHandle()->isExposed())
+                return true;
+        }
+        return false;
+    }
+    // One frame, read back.
+    QImage frame()
+    {
+        m_image = surface()->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+        return m_image;
+    }
+    // Ticks and frames until the condition holds (bounded: 10 seconds).
+    bool frameUntil(const std::function<bool()>& done)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 10000) {
+            logic().update(0, TIMEUNIT_Milliseconds);  // the image thread's replies become textures here
+            frame();
+            if (done())
+                return true;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return false;
+    }
+    Rgb at(int x, int y) const
+    {
+        const QRgb p = m_image.pixel(x, y);
+        return {qRed(p), qGreen(p), qBlue(p)};
+    }
+    static bool near(Rgb got, Rgb want, int tolerance)
+    {
+        return std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+               std::abs(got.b - want.b) <= tolerance;
+    }
+    void expectProbes(const std::vector<Probe>& probes, int tolerance = 8)
+    {
+        for (const Probe& p : probes) {
+            const Rgb got = at(p.x, p.y);
+            EXPECT_TRUE(near(got, p.want, tolerance))
+                << "at " << p.x << "," << p.y << " got " << got.r << "," << got.g << "," << got.b;
+        }
+    }
+    void mouse(QEvent::Type type, vec2_t point, Qt::MouseButtons buttons)
+    {
+        const QPointF local(point.x, point.y);
+        const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, local, surface()->mapToGlobal(local), button, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(surface(), &event);
+    }
+
+    // The photo of the picture above, catalogued and stored on this computer.
+    PhotoId addPhoto()
+    {
+        QImage picture(390, 290, QImage::Format_RGB32);
+        picture.fill(QColor(128, 128, 128));
+        QPainter(&picture).fillRect(0, 0, 195, 290, QColor(255, 0, 0));
+        const QString file = m_dir.filePath("photo.jpg");
+        EXPECT_TRUE(picture.save(file, "JPEG", 95));
+        const CameraId camera = addCamera("preview-camera", "P1");
+        sql("INSERT INTO photos (id, uuid, camera_id, location, name, filename, format, width, height, is_image, "
+            "is_saved) VALUES (7, 'preview-photo', " + std::to_string(camera.id) + ", 'Local Disk', 'P1.jpg', '" +
+            file.toStdString() + "', 'JPEG', 390, 290, 1, 1)");
+        dispatch();
+        return PhotoId(7);
+    }
+    qx::gpuphoto_t* gpuPhoto(PhotoId id) { return gputracker_photo(m_app->gpu()->tracker, id); }
+
+    void gridWithoutAPhoto();
+    void histogramBox(PhotoId photo);
+    void highlightsAtTheTopOfThePulse();
+    void tickRepaintsOnlyBlinkingVisibleHighlights();
+    void loupeFramesLabelAndDrag(PhotoId photo);
+
+    std::unique_ptr<qx::PreviewWidget> m_preview;
+    std::unique_ptr<Counter> m_counter;
+    QImage m_image;
+};
+
+void PreviewDrawTest::gridWithoutAPhoto()
+{
+    // The grid covers the window less 5 pixels: its outline runs along x = 5 and y = 5; off, only
+    // the background shows.
+    const std::vector<Probe> outline = {{5, 150, k_white}, {200, 5, k_white}, {394, 150, k_white},
+                                        {200, 294, k_white}};
+    const std::vector<Probe> clear = {{2, 150, k_black}, {200, 2, k_black}, {397, 150, k_black}, {78, 60, k_black}};
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "grid on" : "grid off");
+        options().preview.showGrid = on;
+        frame();
+        expectProbes(clear);
+        for (const Probe& p : outline)
+            expectProbes({{p.x, p.y, on ? k_white : k_black}});
+    }
+    options().preview.showGrid = false;
+}
+
+void PreviewDrawTest::histogramBox(PhotoId photo)
+{
+    // The box {W - 142, 14, W - 14, 64}, grown by 4, darkens the grey half; outside it the photo shows.
+    const Rgb dark{51, 51, 51};
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "histogram on" : "histogram off");
+        options().preview.showHistogram = on;
+        if (on)
+            ASSERT_TRUE(frameUntil([&] { return gpuphoto_loadedbits(*gpuPhoto(photo)) & GPUPHOTO_HISTOGRAM_BIT; }));
+        frame();
+        expectProbes({{255, 40, on ? dark : k_grey}, {389, 40, on ? dark : k_grey}, {320, 11, on ? dark : k_grey},
+                      {320, 67, on ? dark : k_grey}, {250, 40, k_grey}, {393, 40, k_grey}, {320, 8, k_grey},
+                      {320, 71, k_grey}});
+    }
+}
+
+void PreviewDrawTest::highlightsAtTheTopOfThePulse()
+{
+    // Clipped red turns towards its inverse as the pulse rises; the grey half never changes.
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "highlights on" : "highlights off");
+        options().preview.showHighlights = on;
+        ASSERT_TRUE(frameUntil([&] { return surface()->uiState()->pulse >= 0.95f; }));
+        expectProbes({{100, 150, on ? k_cyan : k_red}, {300, 150, k_grey}}, on ? 16 : 8);
+    }
+    options().preview.showHighlights = false;
+    frame();
+}
+
+void PreviewDrawTest::tickRepaintsOnlyBlinkingVisibleHighlights()
+{
+    const struct Case {
+        const char* what;
+        bool highlights, visible;
+    } cases[] = {{"blinking", true, true}, {"highlights off", false, true}, {"hidden", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        options().preview.showHighlights = c.highlights;
+        frame();  // a frame decides the connection
+        if (!c.visible)
+            m_preview->hide();
+        EXPECT_EQ(m_preview->isTickConnected(), c.highlights && c.visible);
+        m_counter->frames = 0;
+        emit m_app->tick();
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < (c.highlights && c.visible ? 3000 : 300) && m_counter->frames == 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(m_counter->frames > 0, c.highlights && c.visible);
+        m_preview->show();
+        ASSERT_TRUE(waitExposed(m_preview.get()));
+    }
+    options().preview.showHighlights = false;
+    frame();
+}
+
+void PreviewDrawTest::loupeFramesLabelAndDrag(PhotoId photo)
+{
+    qx::MainWindow* window = m_app->window();
+    window->show();
+    qx::DockWidget* dock = window->dockManager()->findDockWidget("Loupe 1");
+    ASSERT_TRUE(dock);
+    dock->toggleView(true);
+    auto* loupe = qobject_cast<qx::LoupeWidget*>(window->loupeWidget(0));
+    ASSERT_TRUE(loupe);
+    ASSERT_TRUE(waitExposed(loupe));
+    loupe->findChild<QSlider*>("sliderZoom")->setValue(400);
+    loupe->viewPhoto(photo);
+    // The Loupe works out its region at 400 % in its own frame: a frame well inside the photo.
+    QElapsedTimer timer;
+    timer.start();
+    auto small = [&] { return loupe->region().width() > 0.0f && loupe->region().width() < 0.5f; };
+    while (timer.elapsed() < 5000 && !small()) {
+        loupe->drawingWidget()->grabFramebuffer();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(small());
+    ASSERT_TRUE(loupe->isVisible());
+    const Rect2 photoRect(5.0f, 5.0f, 395.0f, 295.0f);
+    const Rect2 r = loupe->region().mapOriented(Rect2(0.0f, 0.0f, 1.0f, 1.0f), photoRect, ORIENTATION_None);
+    ASSERT_GT(r.width(), 20.0f);
+    const vec2_t c{(r.left + r.right) * 0.5f, (r.top + r.bottom) * 0.5f};
+    auto cyanNear = [&](float x, float y) {
+        for (int dx = -1; dx <= 1; ++dx)
+            if (near(at(int(x) + dx, int(y)), k_cyan, 24))
+                return true;
+        return false;
+    };
+    // The label strip at the top right of the frame (where the text does not reach).
+    const int stripX = int(r.right) - 4, stripY = int(r.top) + 4;
+
+    mouse(QEvent::MouseMove, {20.0f, 20.0f}, Qt::NoButton);
+    frame();
+    EXPECT_TRUE(cyanNear(r.left, c.y));
+    EXPECT_TRUE(cyanNear(r.right, c.y));
+    const Rgb plain = at(stripX, stripY);
+    mouse(QEvent::MouseMove, c, Qt::NoButton);
+    frame();
+    const Rgb labelled = at(stripX, stripY);
+    EXPECT_LT(labelled.r + labelled.g + labelled.b, (plain.r + plain.g + plain.b) / 2) << "LOUPE 1 strip";
+
+    // Dragging the frame moves that Loupe's centre by the drag in photo fractions.
+    const vec2_t before = loupe->centre();
+    mouse(QEvent::MouseButtonPress, c, Qt::LeftButton);
+    frame();
+    mouse(QEvent::MouseMove, {c.x + 39.0f, c.y + 29.0f}, Qt::LeftButton);
+    frame();
+    mouse(QEvent::MouseButtonRelease, {c.x + 39.0f, c.y + 29.0f}, Qt::NoButton);
+    frame();
+    EXPECT_NEAR(loupe->centre().x, before.x + 0.1f, 0.003f);
+    EXPECT_NEAR(loupe->centre().y, before.y + 0.1f, 0.003f);
+    EXPECT_EQ(qobject_cast<qx::LoupeWidget*>(window->loupeWidget(1))->centre().x, 0.5f) << "the other Loupe stays";
+}
+
+// One program-wide drawing context lives as long as one application object: the parts share one.
+TEST_F(PreviewDrawTest, GridHistogramHighlightsTickAndLoupeFramesOnADisplay)
+{
+    {
+        SCOPED_TRACE("grid without a photo");
+        gridWithoutAPhoto();
+    }
+    const PhotoId photo = addPhoto();
+    m_preview->viewPhoto(photo);
+    ASSERT_TRUE(frameUntil([&] { return gpuPhoto(photo) && (gpuphoto_loadedbits(*gpuPhoto(photo)) & 1u); }));
+    {
+        SCOPED_TRACE("histogram box");
+        histogramBox(photo);
+    }
+    {
+        SCOPED_TRACE("highlights");
+        highlightsAtTheTopOfThePulse();
+    }
+    {
+        SCOPED_TRACE("tick");
+        tickRepaintsOnlyBlinkingVisibleHighlights();
+    }
+    {
+        SCOPED_TRACE("Loupe frames");
+        loupeFramesLabelAndDrag(photo);
+    }
+}
+
+}  // namespace
