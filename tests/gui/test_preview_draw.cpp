@@ -1,6 +1,7 @@
 // The Preview drawn by OpenGL on a display (Xvfb with Mesa): pixels probed for the grid without a
 // photo, the histogram box, the clipping highlight at the top of the pulse and the Loupe frames with
-// their label and drag; and the tick that repaints only while highlights blink in a visible window.
+// their label and drag; the tick that repaints only while highlights blink in a visible window; and
+// what presses, drags and double clicks on the live view's AF area send to the camera.
 #include "support/modeltest.h"
 
 #include "app/gui/gpu/gpu_photo.h"
@@ -10,8 +11,12 @@
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/widget/widget_loupe.h"
 #include "app/gui/widget/widget_preview.h"
+#include "grid/grid.h"
+#include "grid/gridliveview.h"
+#include "qx/core/buffer.h"
 #include "qx/core/time.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMouseEvent>
@@ -19,6 +24,7 @@
 #include <QSlider>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
 #include <functional>
@@ -170,6 +176,7 @@ protected:
         const QString file = m_dir.filePath("photo.jpg");
         EXPECT_TRUE(picture.save(file, "JPEG", 95));
         const CameraId camera = addCamera("preview-camera", "P1");
+    m_camera = camera;
         sql("INSERT INTO photos (id, uuid, camera_id, location, name, filename, format, width, height, is_image, "
             "is_saved) VALUES (7, 'preview-photo', " + std::to_string(camera.id) + ", 'Local Disk', 'P1.jpg', '" +
             file.toStdString() + "', 'JPEG', 390, 290, 1, 1)");
@@ -183,7 +190,15 @@ protected:
     void highlightsAtTheTopOfThePulse();
     void tickRepaintsOnlyBlinkingVisibleHighlights();
     void loupeFramesLabelAndDrag(PhotoId photo);
+    void afAreaGesturesReachTheCamera(PhotoId photo);
 
+    size_t logCount(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        return size_t(std::count(m_log.begin(), m_log.end(), line));
+    }
+
+    CameraId m_camera;
     std::unique_ptr<qx::PreviewWidget> m_preview;
     std::unique_ptr<Counter> m_counter;
     QImage m_image;
@@ -321,6 +336,73 @@ void PreviewDrawTest::loupeFramesLabelAndDrag(PhotoId photo)
     EXPECT_EQ(qobject_cast<qx::LoupeWidget*>(window->loupeWidget(1))->centre().x, 0.5f) << "the other Loupe stays";
 }
 
+void PreviewDrawTest::afAreaGesturesReachTheCamera(PhotoId photo)
+{
+    // The camera's live view: a sensor ten times the photo, the AF area 300 x 300 sensor pixels about
+    // its centre, so on the surface A = {185, 135, 215, 165} inside L = {5, 5, 395, 295}.
+    const std::string id = std::to_string(m_camera.id);
+    sql("UPDATE cameras SET liveview_is_enabled = 1, liveview_num_frames = 5, liveview_sensor_width = 3900, "
+        "liveview_sensor_height = 2900, liveview_af_region_left = 1800, liveview_af_region_top = 1300, "
+        "liveview_af_region_right = 2100, liveview_af_region_bottom = 1600, autofocus_is_supported = 1, "
+        "node_id = " + std::to_string(qx::AppContext().grid().local_node->nodeId.id) + " WHERE id = " + id);
+    dispatch();
+    options().preview.photoReviewTime = 0;
+    QImage picture(390, 290, QImage::Format_RGB32);
+    picture.fill(QColor(0, 160, 0));
+    QByteArray jpeg;
+    QBuffer out(&jpeg);
+    out.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&out, "JPEG", 90));
+    buffer_t encoded;
+    buffer_init(encoded);
+    buffer_ref(encoded, jpeg.constData(), uint64_t(jpeg.size()));
+    ASSERT_TRUE(grid_set_liveview_frame(qx::AppContext().grid(), m_camera, encoded));
+    m_preview->viewPhoto(photo);
+    ASSERT_TRUE(frameUntil([&] { return at(300, 250).g > 120 && at(300, 250).r < 40; })) << "live view drawn";
+
+    auto settle = [&](const std::string& line, size_t count) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 2000 && logCount(line) < count) {
+            logic().update(0, TIMEUNIT_Milliseconds);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    };
+    const std::string position = "camera request: LiveviewPosition", focus = "camera request: Autofocus";
+    const vec2_t centre{200.0f, 150.0f};
+    const struct Case {
+        const char* what;
+        vec2_t release;  // of a press at the AF centre; none for a double click there
+        bool doubleClick;
+        size_t positions, focuses;  // sent by this gesture
+    } cases[] = {
+        {"release 2 pixels away", {202.0f, 151.0f}, false, 0, 0},
+        {"drag of 40 pixels", {240.0f, 170.0f}, false, 1, 0},
+        {"double click at the AF centre", centre, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t positions = logCount(position), focuses = logCount(focus);
+        mouse(QEvent::MouseMove, centre, Qt::NoButton);
+        frame();
+        mouse(QEvent::MouseButtonPress, centre, Qt::LeftButton);
+        frame();
+        if (c.doubleClick) {
+            mouse(QEvent::MouseButtonRelease, centre, Qt::NoButton);
+            mouse(QEvent::MouseButtonDblClick, centre, Qt::LeftButton);
+        } else {
+            mouse(QEvent::MouseMove, c.release, Qt::LeftButton);
+            frame();
+        }
+        mouse(QEvent::MouseButtonRelease, c.release, Qt::NoButton);
+        frame();
+        settle(c.positions ? position : focus, (c.positions ? positions : focuses) + 1);
+        EXPECT_EQ(logCount(position) - positions, c.positions);
+        EXPECT_EQ(logCount(focus) - focuses, c.focuses);
+    }
+    options().preview.showLiveview = false;
+}
+
 // One program-wide drawing context lives as long as one application object: the parts share one.
 TEST_F(PreviewDrawTest, GridHistogramHighlightsTickAndLoupeFramesOnADisplay)
 {
@@ -342,6 +424,10 @@ TEST_F(PreviewDrawTest, GridHistogramHighlightsTickAndLoupeFramesOnADisplay)
     {
         SCOPED_TRACE("tick");
         tickRepaintsOnlyBlinkingVisibleHighlights();
+    }
+    {
+        SCOPED_TRACE("AF area");
+        afAreaGesturesReachTheCamera(photo);
     }
     {
         SCOPED_TRACE("Loupe frames");
