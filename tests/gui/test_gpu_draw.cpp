@@ -9,6 +9,7 @@
 #include "qx/core/config.h"
 #include "qx/core/context.h"
 
+#include "support/gldriver.h"
 #include "support/logcapture.h"
 
 #include <QApplication>
@@ -26,8 +27,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,21 +48,12 @@ QApplication* ensure_app()
     return qobject_cast<QApplication*>(qApp);
 }
 
-// Mesa's driver unloads at exit and leaves blocks the leak checker could not even name; kept loaded,
-// they are named and suppressed with the other window-system libraries' own.
-int keep_loaded(struct dl_phdr_info* info, size_t, void*)
-{
-    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
-        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    return 0;
-}
-
 // The layer's context goes while the X connection is still there, then the application.
 class LayerEnvironment : public testing::Environment {
 public:
     void TearDown() override
     {
-        dl_iterate_phdr(&keep_loaded, nullptr);
+        qxtest::keep_gl_driver_loaded();
         nanovgcontext_destroy();
         delete qApp;
     }

@@ -2,7 +2,7 @@
 // photo, the histogram box, the clipping highlight at the top of the pulse and the Loupe frames with
 // their label and drag; the tick that repaints only while highlights blink in a visible window; and
 // what presses, drags and double clicks on the live view's AF area send to the camera.
-#include "support/modeltest.h"
+#include "support/displaytest.h"
 
 #include "app/gui/gpu/gpu_photo.h"
 #include "app/gui/gpu/gpu_tracker.h"
@@ -26,23 +26,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <dlfcn.h>
 #include <functional>
-#include <link.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-// Mesa's driver unloads at exit and leaves blocks the leak checker could not name; kept loaded, they
-// are named and suppressed with the other window-system libraries' own.
-int keep_loaded(struct dl_phdr_info* info, size_t, void*)
-{
-    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
-        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    return 0;
-}
 
 struct Rgb {
     int r, g, b;
@@ -73,17 +62,13 @@ private:
 constexpr int k_width = 400, k_height = 300;
 const Rgb k_black{0, 0, 0}, k_white{255, 255, 255}, k_red{255, 0, 0}, k_grey{128, 128, 128}, k_cyan{0, 255, 255};
 
-class PreviewDrawTest : public qxtest::ModelTest {
+class PreviewDrawTest : public qxtest::DisplayTest {
 protected:
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs a display (xvfb-run)";
-        m_platform = "xcb";
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        ModelTest::SetUp();
-        ASSERT_TRUE(m_app->createModels());
+        DisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(m_app->createWindow());  // the Loupes the Preview frames live in the main window
         qx::Options::Preview& o = options().preview;
         o.showInfo = false;
@@ -98,16 +83,7 @@ protected:
         ASSERT_TRUE(waitExposed(m_preview.get()));
         frame();
     }
-    void TearDown() override
-    {
-        if (!m_app)
-            return;  // skipped before anything started
-        m_preview.reset();
-        dl_iterate_phdr(&keep_loaded, nullptr);
-        // The drawing layer goes while the display is still there, after the GPU record.
-        QMetaObject::invokeMethod(m_app, "aboutToQuit", Qt::DirectConnection);
-        ModelTest::TearDown();
-    }
+    void closeWindows() override { m_preview.reset(); }
 
     qx::NanoVGWidget* surface() { return m_preview->nanovg(); }
     static bool waitExposed(QWidget* w)
