@@ -4,6 +4,7 @@
 #include "support/modeltest.h"
 
 #include "app/gui/model/model_cameragrid.h"
+#include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_cameracontrols.h"
 #include "app/gui/widget/widget_cameradb.h"
 #include "app/gui/widget/widget_log.h"
@@ -11,11 +12,15 @@
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "qx/camera/camera.h"
 #include "qx/core/config.h"
+#include "qx/db/schemacontext.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPushButton>
 #include <QThread>
+#include <QToolButton>
 
 #include <cstdlib>
 #include <functional>
@@ -108,6 +113,75 @@ TEST_F(PanelGrabTest, CamerasWindowWithFourTestCameras)
     const QPixmap picture = window.grab();
     EXPECT_FALSE(picture.isNull());
     EXPECT_TRUE(picture.save(QX_TEST_BINARY_DIR "/screens/panel_cameras_testcameras.png"));
+    count.setValue("0");
+}
+
+// Camera Controls with a simulated test camera that the camera thread found and connected: the
+// fifteen property rows show what the camera stored, each row as its own record says.
+TEST_F(PanelGrabTest, CameraControlsWithATestCamera)
+{
+    ASSERT_TRUE(m_app->createModels());
+    qx::Config count;
+    count.open("qxcamera.num_test_devices", "");
+    count.setValue("1");
+    qx::CameraControls panel;
+    panel.resize(317, 758);
+    panel.show();
+    QComboBox* storage = panel.findChild<QComboBox*>("comboStorage");
+    ASSERT_NE(storage, nullptr);
+    auto shownCamera = [&panel]() {
+        const CameraId id = qx::cameraIdFromIndex(
+            panel.findChild<QComboBox*>("comboCameraList")->model()->index(0, 0));
+        return CameraStatus_is_connected(qx::SchemaContext().getCamera(id).status) ? id : CameraId();
+    };
+    // The rows are bound once the camera is connected and its properties are stored (bounded wait).
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 500 && clock.elapsed() < 30000 && !(shownCamera().isValid() && storage->count() > 0); ++i) {
+        logic().update(0, TIMEUNIT_Zero);
+        dispatch();
+        QCoreApplication::processEvents();
+        QThread::msleep(20);
+    }
+    const CameraId id = shownCamera();
+    ASSERT_TRUE(id.isValid());
+    EXPECT_FALSE(panel.findChild<QPushButton*>("buttonConnect")->isEnabled());
+    EXPECT_TRUE(panel.findChild<QPushButton*>("buttonDisconnect")->isEnabled());
+
+    // The test camera offers its storage choices and nothing else; every row follows its record.
+    EXPECT_EQ(storage->currentText().toStdString(), "Disk");
+    EXPECT_TRUE(storage->isEnabled());
+    qx::SchemaContext context;
+    for (int type = 0; type < qx::CameraControls::num_rows; ++type) {
+        const QString name = qstring_from_string(*CameraPropertyType_to_string(CameraPropertyType(type)));
+        SCOPED_TRACE(name.toStdString());
+        const qx::CameraPropertyRecord property = context.findCameraPropertyByCameraId(id, CameraPropertyType(type));
+        EXPECT_TRUE(property.isValid());
+        QComboBox* combo = panel.findChild<QComboBox*>("combo" + name);
+        QLabel* label = panel.findChild<QLabel*>("label" + name);
+        ASSERT_TRUE(combo && label);
+        QStringList items, range;
+        for (int i = 0; i < combo->count(); ++i)
+            items << combo->itemText(i);
+        for (const string_t& value : property.range)
+            range << qstring_from_string(value);
+        EXPECT_EQ(items, range);
+        EXPECT_EQ(combo->currentText(), range.contains(qstring_from_string(property.value))
+                                            ? qstring_from_string(property.value)
+                                            : QString());
+        EXPECT_EQ(combo->isEnabled(), property.is_writeable);
+        for (const char* step : {"buttonDecr", "buttonIncr"})
+            if (QToolButton* button = panel.findChild<QToolButton*>(step + name))
+                EXPECT_EQ(button->isEnabled(), property.is_writeable) << step;
+        const bool optional = type == CAMERAPROPERTYTYPE_PixelShiftMode || type == CAMERAPROPERTYTYPE_ControlMode;
+        EXPECT_EQ(label->isVisibleTo(&panel), !optional || !range.isEmpty());
+        EXPECT_EQ(combo->isVisibleTo(&panel), !optional || !range.isEmpty());
+    }
+
+    QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
+    const QPixmap picture = panel.grab();
+    EXPECT_FALSE(picture.isNull());
+    EXPECT_TRUE(picture.save(QX_TEST_BINARY_DIR "/screens/panel_cameracontrols_testcamera.png"));
     count.setValue("0");
 }
 
