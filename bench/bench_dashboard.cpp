@@ -52,6 +52,7 @@ struct PaintAccess : qx::NanoVGWidget {
 };
 
 struct Scene {
+    qx::GUIApplication* app = nullptr;
     qx::DashboardWidget* window = nullptr;
     std::vector<QImage> thumbs;
     std::vector<int> images;
@@ -69,6 +70,20 @@ void BM_dashboard_frame_100_tiles(benchmark::State& state)
         frame();
 }
 BENCHMARK(BM_dashboard_frame_100_tiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same frame after every camera row and the camera metadata changed: each tile reads its rows
+// (camera, newest photo id, photo, metadata) again, as in the frame after a capture.
+void BM_dashboard_frame_100_tiles_rows_changed(benchmark::State& state)
+{
+    qx::GUIApplication* app = g_scene->app;
+    for (auto _ : state) {
+        for (int i = 1; i <= k_cameras; ++i)
+            emit app->cameraUpdated(CameraId(i));
+        emit app->cameraMetadataUpdated(CameraMetadataId());
+        frame();
+    }
+}
+BENCHMARK(BM_dashboard_frame_100_tiles_rows_changed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_qpainter_blit_100_tiles(benchmark::State& state)
 {
@@ -177,6 +192,7 @@ int main(int argc, char** argv)
 
         Scene scene;
         g_scene = &scene;
+        scene.app = app;
         auto window = std::make_unique<qx::DashboardWidget>();
         scene.window = window.get();
         window->show();
@@ -202,6 +218,9 @@ int main(int argc, char** argv)
             rc = 1;
         bench::print_ratio(reporter, "Dashboard frame of 100 tiles vs QPainter blit (goal 3x)",
                            "BM_dashboard_frame_100_tiles/real_time", "BM_qpainter_blit_100_tiles/real_time");
+        bench::print_ratio(reporter, "the same after all tile rows changed",
+                           "BM_dashboard_frame_100_tiles_rows_changed/real_time",
+                           "BM_qpainter_blit_100_tiles/real_time");
         window.reset();
         g_scene = nullptr;
     }
