@@ -36,37 +36,54 @@ constexpr int k_width = 1600, k_height = 1000;
 constexpr int k_thumbW = 160, k_thumbH = 106;
 constexpr int k_cameras = benchcat::CAMERAS;
 
-// Drives one frame of the window's surface outside the event loop and waits for the GPU.
-class Surface : public qx::NanoVGWidget {
-public:
-    void frame()
+// Drives one frame of a drawing surface outside the event loop and waits for the GPU. The window owns
+// its surface, a plain drawing widget: its protected paint call is reached through a member pointer
+// taken in a subclass, never by casting the window's widget to a type it is not (the compiler may
+// drop every call made through a class of which no object exists).
+struct PaintAccess : qx::NanoVGWidget {
+    static void frame(qx::NanoVGWidget& widget)
     {
-        makeCurrent();
-        paintGL();
-        context()->functions()->glFinish();
-        doneCurrent();
+        void (qx::NanoVGWidget::*paint)() = &PaintAccess::paintGL;
+        widget.makeCurrent();
+        (widget.*paint)();
+        widget.context()->functions()->glFinish();
+        widget.doneCurrent();
     }
 };
 
 struct Scene {
+    qx::GUIApplication* app = nullptr;
     qx::DashboardWidget* window = nullptr;
     std::vector<QImage> thumbs;
     std::vector<int> images;
 };
 Scene* g_scene = nullptr;
 
-Surface* surface()
+void frame()
 {
-    // The surface is a plain drawing widget; the subclass only opens its frame call.
-    return static_cast<Surface*>(g_scene->window->surface());
+    PaintAccess::frame(*g_scene->window->surface());
 }
 
 void BM_dashboard_frame_100_tiles(benchmark::State& state)
 {
     for (auto _ : state)
-        surface()->frame();
+        frame();
 }
 BENCHMARK(BM_dashboard_frame_100_tiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same frame after every camera row and the camera metadata changed: each tile reads its rows
+// (camera, newest photo id, photo, metadata) again, as in the frame after a capture.
+void BM_dashboard_frame_100_tiles_rows_changed(benchmark::State& state)
+{
+    qx::GUIApplication* app = g_scene->app;
+    for (auto _ : state) {
+        for (int i = 1; i <= k_cameras; ++i)
+            emit app->cameraUpdated(CameraId(i));
+        emit app->cameraMetadataUpdated(CameraMetadataId());
+        frame();
+    }
+}
+BENCHMARK(BM_dashboard_frame_100_tiles_rows_changed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_qpainter_blit_100_tiles(benchmark::State& state)
 {
@@ -117,6 +134,8 @@ void loadNewestPhotos(gpu_t& gpu, NVGcontext* vg, Scene& scene)
         photo->pending = 0;
         scene.images.push_back(texture->image);
     }
+    // The levels are in place: nothing is left for the image thread to decode.
+    std::erase_if(gpu.tracker.photos_pending, [](const qx::gpuphoto_t* photo) { return photo->pending == 0; });
 }
 
 // Twenty cameras with live view running and one frame each.
@@ -173,6 +192,7 @@ int main(int argc, char** argv)
 
         Scene scene;
         g_scene = &scene;
+        scene.app = app;
         auto window = std::make_unique<qx::DashboardWidget>();
         scene.window = window.get();
         window->show();
@@ -182,14 +202,14 @@ int main(int argc, char** argv)
         timer.start();
         while (timer.elapsed() < 5000 && !(window->windowHandle() && window->windowHandle()->isExposed()))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        surface()->frame();  // creates the layer and opens the GPU record
+        frame();  // creates the layer and opens the GPU record
         NVGcontext* vg = nanovgcontext_shared() ? nanovgcontext_shared()->vg : nullptr;
         if (!vg || window->model().rowCount() != k_cameras) {
             std::printf("bench_dashboard: no drawing context or not %d cameras\n", k_cameras);
             return 1;
         }
         loadNewestPhotos(*app->gpu(), vg, scene);
-        surface()->frame();  // live-view frames uploaded
+        frame();  // live-view frames uploaded
         std::printf("surface %d x %d, %zu photo textures\n", window->surface()->width(), window->surface()->height(),
                     scene.images.size());
 
@@ -198,6 +218,9 @@ int main(int argc, char** argv)
             rc = 1;
         bench::print_ratio(reporter, "Dashboard frame of 100 tiles vs QPainter blit (goal 3x)",
                            "BM_dashboard_frame_100_tiles/real_time", "BM_qpainter_blit_100_tiles/real_time");
+        bench::print_ratio(reporter, "the same after all tile rows changed",
+                           "BM_dashboard_frame_100_tiles_rows_changed/real_time",
+                           "BM_qpainter_blit_100_tiles/real_time");
         window.reset();
         g_scene = nullptr;
     }

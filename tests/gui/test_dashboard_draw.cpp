@@ -121,6 +121,7 @@ protected:
     void rightClickOpensTheMenuForThatTile();
     void liveViewBadgeStates();
     void hundredTestCamerasWithLiveView();
+    void tilesFollowCameraChanges();
 
     std::string m_group;
     std::unique_ptr<qx::DashboardWidget> m_widget;
@@ -274,6 +275,28 @@ void DashboardDrawTest::hundredTestCamerasWithLiveView()
     EXPECT_FALSE(px.r == px.g && px.g == px.b) << px.r << "," << px.g << "," << px.b;
 }
 
+// The tiles keep the rows they read between frames: a changed camera row must still reach the next
+// frame, while the window stays open.
+void DashboardDrawTest::tilesFollowCameraChanges()
+{
+    m_group = "follow";
+    addCamera(31, "Ready", "Cam A");
+    show(640, 480);
+    const vec2_t c = centre(tile(1, 0));
+    expectNear(at(c.x, c.y + 40.0f), {26, 128, 26});
+    const struct {
+        const char* status;
+        Rgb colour;
+    } steps[] = {{"Error", {77, 77, 77}}, {"Busy", {153, 128, 0}}, {"Ready", {26, 128, 26}}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.status);
+        sql(std::string("UPDATE cameras SET status = '") + step.status + "' WHERE id = 31");
+        dispatch();
+        frame();
+        expectNear(at(c.x, c.y + 40.0f), step.colour);
+    }
+}
+
 // One program-wide drawing context lives as long as one application object: the parts share one.
 TEST_F(DashboardDrawTest, TilesHeaderMenuAndBadgeOnADisplay)
 {
@@ -288,6 +311,10 @@ TEST_F(DashboardDrawTest, TilesHeaderMenuAndBadgeOnADisplay)
     {
         SCOPED_TRACE("badge");
         liveViewBadgeStates();
+    }
+    {
+        SCOPED_TRACE("camera changes");
+        tilesFollowCameraChanges();
     }
     {
         SCOPED_TRACE("100 cameras");

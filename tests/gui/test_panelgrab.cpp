@@ -4,6 +4,7 @@
 #include "support/modeltest.h"
 
 #include "app/gui/model/model_cameragrid.h"
+#include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_cameracontrols.h"
 #include "app/gui/widget/widget_cameradb.h"
 #include "app/gui/widget/widget_log.h"
@@ -11,11 +12,15 @@
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "qx/camera/camera.h"
 #include "qx/core/config.h"
+#include "qx/db/schemacontext.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPushButton>
 #include <QThread>
+#include <QToolButton>
 
 #include <cstdlib>
 #include <functional>
@@ -32,6 +37,43 @@ protected:
         setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
         ModelTest::SetUp();
     }
+    void TearDown() override
+    {
+        // The setting outlives the test in the configuration store: no later test finds the cameras.
+        if (m_testCameras.isValid()) {
+            m_testCameras.setValue("0");
+            m_testCameras.reset();
+        }
+        ModelTest::TearDown();
+    }
+
+    // The camera thread finds this many simulated cameras of the test transport.
+    void useTestCameras(const char* count)
+    {
+        m_testCameras.open("qxcamera.num_test_devices", "");
+        m_testCameras.setValue(count);
+    }
+    // Lets the camera thread and the catalogue's change signals run until done holds (bounded: 30 s).
+    void runCamerasUntil(const std::function<bool()>& done)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 500 && clock.elapsed() < 30000 && !done(); ++i) {
+            logic().update(0, TIMEUNIT_Zero);
+            dispatch();
+            QCoreApplication::processEvents();
+            QThread::msleep(20);
+        }
+    }
+    static void saveGrab(QWidget& widget, const char* file)
+    {
+        QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
+        const QPixmap picture = widget.grab();
+        EXPECT_FALSE(picture.isNull());
+        EXPECT_TRUE(picture.save(QX_TEST_BINARY_DIR "/screens/" + QString::fromLatin1(file)));
+    }
+
+    qx::Config m_testCameras;
 };
 
 TEST_F(PanelGrabTest, PanelsFromASeededCatalogue)
@@ -80,9 +122,7 @@ TEST_F(PanelGrabTest, PanelsFromASeededCatalogue)
 TEST_F(PanelGrabTest, CamerasWindowWithFourTestCameras)
 {
     ASSERT_TRUE(m_app->createModels());
-    qx::Config count;
-    count.open("qxcamera.num_test_devices", "");
-    count.setValue("4");
+    useTestCameras("4");
     qx::CameraDBWidget window;
     window.resize(1100, 320);
     window.show();
@@ -94,21 +134,68 @@ TEST_F(PanelGrabTest, CamerasWindowWithFourTestCameras)
         }
         return n;
     };
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < 500 && clock.elapsed() < 30000 && connected() < 4; ++i) {
-        logic().update(0, TIMEUNIT_Zero);
-        dispatch();
-        QCoreApplication::processEvents();
-        QThread::msleep(20);
-    }
+    runCamerasUntil([&connected]() { return connected() >= 4; });
     EXPECT_EQ(connected(), 4);
     EXPECT_EQ(window.labelSelection->text().toStdString(), "4 camera(s), 0 selected");
-    QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
-    const QPixmap picture = window.grab();
-    EXPECT_FALSE(picture.isNull());
-    EXPECT_TRUE(picture.save(QX_TEST_BINARY_DIR "/screens/panel_cameras_testcameras.png"));
-    count.setValue("0");
+    saveGrab(window, "panel_cameras_testcameras.png");
+}
+
+// Camera Controls with a simulated test camera that the camera thread found and connected: the
+// fifteen property rows show what the camera stored, each row as its own record says.
+TEST_F(PanelGrabTest, CameraControlsWithATestCamera)
+{
+    ASSERT_TRUE(m_app->createModels());
+    useTestCameras("1");
+    qx::CameraControls panel;
+    panel.resize(317, 758);
+    panel.show();
+    QComboBox* storage = panel.findChild<QComboBox*>("comboStorage");
+    ASSERT_NE(storage, nullptr);
+    auto shownCamera = [&panel]() {
+        const CameraId id = qx::cameraIdFromIndex(
+            panel.findChild<QComboBox*>("comboCameraList")->model()->index(0, 0));
+        return CameraStatus_is_connected(qx::SchemaContext().getCamera(id).status) ? id : CameraId();
+    };
+    // The rows are bound once the camera is connected and its properties are stored.
+    runCamerasUntil([&]() { return shownCamera().isValid() && storage->count() > 0; });
+    const CameraId id = shownCamera();
+    ASSERT_TRUE(id.isValid());
+    EXPECT_FALSE(panel.findChild<QPushButton*>("buttonConnect")->isEnabled());
+    EXPECT_TRUE(panel.findChild<QPushButton*>("buttonDisconnect")->isEnabled());
+
+    // The test camera offers its storage choices and nothing else; every row follows its record.
+    EXPECT_EQ(storage->currentText().toStdString(), "Disk");
+    EXPECT_TRUE(storage->isEnabled());
+    qx::SchemaContext context;
+    for (int type = 0; type < qx::CameraControls::num_rows; ++type) {
+        const QString name = qstring_from_string(*CameraPropertyType_to_string(CameraPropertyType(type)));
+        SCOPED_TRACE(name.toStdString());
+        const qx::CameraPropertyRecord property = context.findCameraPropertyByCameraId(id, CameraPropertyType(type));
+        EXPECT_TRUE(property.isValid());
+        QComboBox* combo = panel.findChild<QComboBox*>("combo" + name);
+        QLabel* label = panel.findChild<QLabel*>("label" + name);
+        ASSERT_TRUE(combo && label);
+        QStringList items, range;
+        for (int i = 0; i < combo->count(); ++i)
+            items << combo->itemText(i);
+        for (const string_t& value : property.range)
+            range << qstring_from_string(value);
+        EXPECT_EQ(items, range);
+        EXPECT_EQ(combo->currentText(), range.contains(qstring_from_string(property.value))
+                                            ? qstring_from_string(property.value)
+                                            : QString());
+        EXPECT_EQ(combo->isEnabled(), property.is_writeable);
+        for (const char* step : {"buttonDecr", "buttonIncr"}) {
+            if (QToolButton* button = panel.findChild<QToolButton*>(step + name)) {
+                EXPECT_EQ(button->isEnabled(), property.is_writeable) << step;
+            }
+        }
+        const bool optional = type == CAMERAPROPERTYTYPE_PixelShiftMode || type == CAMERAPROPERTYTYPE_ControlMode;
+        EXPECT_EQ(label->isVisibleTo(&panel), !optional || !range.isEmpty());
+        EXPECT_EQ(combo->isVisibleTo(&panel), !optional || !range.isEmpty());
+    }
+
+    saveGrab(panel, "panel_cameracontrols_testcamera.png");
 }
 
 }  // namespace

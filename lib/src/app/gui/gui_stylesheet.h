@@ -26,6 +26,15 @@
     "QToolButton#buttonOptions { image: url(:/icons/v5/options.svg); }\n"                             \
     "QToolButton#buttonPaste { image: url(:/icons/v5/paste.svg); }\n"                                 \
     "QToolButton#buttonPlus { image: url(:/icons/v5/plus.svg); }\n"                                   \
+    "QToolButton#buttonClearSessionName, QToolButton#buttonClearUniqueTag,\n"                         \
+    "QToolButton#buttonClearBarcode { image: url(:/icons/v5/clear.svg); }\n"                          \
+    "QToolButton#buttonPasteSessionName, QToolButton#buttonPasteUniqueTag,\n"                         \
+    "QToolButton#buttonPasteBarcode { image: url(:/icons/v5/paste.svg); }\n"                          \
+    "QToolButton#buttonDecrSessionNum, QToolButton#buttonDecrSequenceNum,\n"                          \
+    "QToolButton#buttonDecrBatchNum { image: url(:/icons/v5/minus.svg); }\n"                          \
+    "QToolButton#buttonIncrSessionNum, QToolButton#buttonIncrSequenceNum,\n"                          \
+    "QToolButton#buttonIncrBatchNum { image: url(:/icons/v5/plus.svg); }\n"                           \
+    "QToolButton#warningBatchNum { image: url(:/icons/v4/exclamation.svg); }\n"                       \
     "QToolButton#buttonRefresh { image: url(:/icons/v4/arrow-circle-315.svg); }\n"                    \
     "QToolButton#dockAreaCloseButton { image: url(:/icons/v5/dock_close.svg); }\n"                    \
     "QToolButton#detachGroupButton { image: url(:/icons/v5/dock_detach.svg); }\n"                     \

@@ -32,6 +32,23 @@ VALUES
     (101, 'Left 1', 'Left', 1), (102, 'Left 2', 'Left', 2), (103, 'Right 1', 'Right', 3), (104, 'Right 2', 'Right', 4),
     (105, 'Top 1', 'Top', 5), (106, 'Front', 'Front', 6), (107, 'Back', 'Back', 7);
 
+-- The camera properties of the sample camera that the camera pictures show (Front); a mirrorless body
+-- offers no mirror lockup, pixel shift or control mode.
+INSERT OR REPLACE INTO camera_properties (id, camera_id, property_type, is_writeable, value, range_json)
+VALUES
+    (101, 106, 'Aperture', 1, '8', '["2.8", "3.2", "3.5", "4", "4.5", "5", "5.6", "6.3", "7.1", "8", "9", "10", "11", "13", "14", "16", "18", "20", "22"]'),
+    (102, 106, 'ShutterSpeed', 1, '1/160', '["1/30", "1/40", "1/50", "1/60", "1/80", "1/100", "1/125", "1/160", "1/200", "1/250"]'),
+    (103, 106, 'ISO', 1, '100', '["100", "125", "160", "200", "250", "320", "400", "500", "640", "800", "1600", "3200"]'),
+    (104, 106, 'Exposure', 1, '0.0', '["-1.0", "-0.7", "-0.3", "0.0", "0.3", "0.7", "1.0"]'),
+    (105, 106, 'Quality', 1, 'RAW + JPEG Fine', '["JPEG Normal", "JPEG Fine", "RAW", "RAW + JPEG Normal", "RAW + JPEG Fine"]'),
+    (106, 106, 'ProgramMode', 0, 'Manual', '["Manual"]'),
+    (107, 106, 'MeteringMode', 1, 'Matrix', '["Matrix", "Center Weighted", "Spot"]'),
+    (108, 106, 'FocusMode', 1, 'AF Auto', '["AF Continuous", "AF Auto", "AF DMF"]'),
+    (109, 106, 'DriveMode', 1, 'Single Frame', '["Single Frame", "Continuous High Speed", "Self Timer 2s"]'),
+    (110, 106, 'WhiteBalance', 1, 'Daylight', '["Auto", "Daylight", "Shade", "Cloudy", "Tungsten", "Flash"]'),
+    (111, 106, 'ColourTemperature', 1, '5500K', '["3200K", "4000K", "4500K", "5000K", "5500K", "6000K", "6500K"]'),
+    (112, 106, 'Storage', 1, 'Disk', '["Disk", "Card", "Both"]');
+
 INSERT OR REPLACE INTO photos (id, uuid, camera_id, node_id, location, name, original_name, session_name, date_captured,
                                extension, aperture, shutter_speed, iso, focal_length, filename, format, width, height,
                                num_bytes, is_image, is_saved, batch_num, sequence_num, session_num,

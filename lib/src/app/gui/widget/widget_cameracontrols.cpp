@@ -161,8 +161,8 @@ public:
             combos[i]->setObjectName("combo" + QByteArray(spec.name));
             if (spec.steps) {
                 gridLayout_2->addWidget(combos[i], spec.gridRow, 1);
-                decrements[i] = step(form, "buttonDecr" + QByteArray(spec.name), spec.gridRow, 2);
-                increments[i] = step(form, "buttonIncr" + QByteArray(spec.name), spec.gridRow, 3);
+                decrements[i] = step(form, "buttonDecr" + QByteArray(spec.name), spec.gridRow, 2, Qt::LeftArrow);
+                increments[i] = step(form, "buttonIncr" + QByteArray(spec.name), spec.gridRow, 3, Qt::RightArrow);
             } else {
                 gridLayout_2->addWidget(combos[i], spec.gridRow, 1, 1, 3);
             }
@@ -219,10 +219,13 @@ private:
         gridLayout_2->addWidget(l, row, 0);
         return l;
     }
-    QToolButton* step(QWidget* form, const QByteArray& name, int row, int column)
+    // Without text or icon a step button would be an empty, borderless square: it shows the style's
+    // arrow for its direction (a style sheet may still give it a picture by object name).
+    QToolButton* step(QWidget* form, const QByteArray& name, int row, int column, Qt::ArrowType arrow)
     {
         auto* b = new QToolButton(form);
         b->setObjectName(name);
+        b->setArrowType(arrow);
         b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
         b->setMaximumSize(35, QWIDGETSIZE_MAX);
         gridLayout_2->addWidget(b, row, column);

@@ -390,7 +390,10 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
         connect(app, &GUIApplication::photoLoaded, this, &DashboardWidget::handlePhotoLoaded);
         connect(app, &GUIApplication::cameraInserted, this, &DashboardWidget::handleCameraInserted);
         connect(app, &GUIApplication::cameraDeleted, this, &DashboardWidget::handleCameraDeleted);
-        connect(app, &GUIApplication::cameraUpdated, this, &DashboardWidget::repaint);
+        connect(app, &GUIApplication::cameraUpdated, this, [this](CameraId cameraId) {
+            forgetCamera(cameraId);
+            repaint();
+        });
         connect(app, &GUIApplication::warningsUpdated, this, &DashboardWidget::repaint);
         connect(app, &GUIApplication::numberingChanged, this, &DashboardWidget::repaint);
         connect(app, &GUIApplication::camerasChanged, this, &DashboardWidget::repaint);
@@ -411,6 +414,14 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
         connect(app, &GUIApplication::nodeInserted, this, &DashboardWidget::populateNodeCombo);
         connect(app, &GUIApplication::nodeUpdated, this, &DashboardWidget::populateNodeCombo);
         connect(app, &GUIApplication::nodeDeleted, this, &DashboardWidget::populateNodeCombo);
+        // The rows the tiles keep: the newest photo changes with inserts and deletes, its texts with
+        // updates, and the photo's orientation with the camera's metadata.
+        connect(app, &GUIApplication::photoInserted, this, &DashboardWidget::handlePhotoInserted);
+        connect(app, &GUIApplication::photoUpdated, this, &DashboardWidget::forgetPhoto);
+        connect(app, &GUIApplication::photoDeleted, this, &DashboardWidget::forgetPhoto);
+        for (auto signal : {&GUIApplication::cameraMetadataInserted, &GUIApplication::cameraMetadataUpdated,
+                            &GUIApplication::cameraMetadataDeleted})
+            connect(app, signal, this, [this]() { forgetPhotos(CameraId()); });
     }
     connect(ui->buttonFilters, &QToolButton::toggled, this, [this](bool checked) {
         ui->filterBar->setVisible(checked);
@@ -520,8 +531,10 @@ void DashboardWidget::setTickConnected(bool wish)
 void DashboardWidget::handlePhotoSaved(PhotoId photoId)
 {
     const PhotoRecord photo = SchemaContext().getPhoto(photoId);
-    if (photo.camera_id.id > 0)
+    if (photo.camera_id.id > 0) {
         m_photoSavedTimes.insert(photo.camera_id.id, time_ticks());
+        forgetPhotos(photo.camera_id);
+    }
     repaint();
 }
 
@@ -530,14 +543,66 @@ void DashboardWidget::handlePhotoLoaded(gpuphoto_t*)
     repaint();
 }
 
-void DashboardWidget::handleCameraInserted(CameraId)
+void DashboardWidget::handleCameraInserted(CameraId cameraId)
 {
+    m_tileRecords.erase(cameraId.id);
     repaint();
 }
 
-void DashboardWidget::handleCameraDeleted(CameraId)
+void DashboardWidget::handleCameraDeleted(CameraId cameraId)
 {
+    m_tileRecords.erase(cameraId.id);
     repaint();
+}
+
+void DashboardWidget::handlePhotoInserted(PhotoId photoId)
+{
+    // A photo without a readable camera may still be some camera's newest: forget them all.
+    forgetPhotos(SchemaContext().getPhoto(photoId).camera_id);
+}
+
+void DashboardWidget::forgetCamera(CameraId cameraId)
+{
+    if (auto it = m_tileRecords.find(cameraId.id); it != m_tileRecords.end())
+        it->second.cameraRead = false;
+}
+
+void DashboardWidget::forgetPhotos(CameraId cameraId)
+{
+    if (!cameraId.isValid()) {
+        for (auto& [id, record] : m_tileRecords)
+            record.photoRead = false;
+    } else if (auto it = m_tileRecords.find(cameraId.id); it != m_tileRecords.end()) {
+        it->second.photoRead = false;
+    }
+}
+
+void DashboardWidget::forgetPhoto(PhotoId photoId)
+{
+    for (auto& [id, record] : m_tileRecords)
+        if (record.photoId == photoId)
+            record.photoRead = false;
+}
+
+const DashboardWidget::TileRecord& DashboardWidget::tileRecord(CameraId cameraId, bool withPhoto)
+{
+    TileRecord& record = m_tileRecords[cameraId.id];
+    if (record.cameraRead && (record.photoRead || !withPhoto))
+        return record;
+    SchemaContext context;
+    if (!record.cameraRead) {
+        record.camera = context.getCamera(cameraId);
+        record.cameraRead = true;
+    }
+    if (withPhoto && !record.photoRead) {
+        Db* db = AppContext().db();
+        record.photoId = db ? db->findLastPhotoIdByCameraId(cameraId) : PhotoId();
+        record.photo = record.photoId.id >= 1 ? context.getPhoto(record.photoId) : PhotoRecord();
+        record.metadata =
+            record.photoId.id >= 1 ? context.findCameraMetadataByCameraId(cameraId) : CameraMetadataRecord();
+        record.photoRead = true;
+    }
+    return record;
 }
 
 void DashboardWidget::handleHighlightWarningsToggled()
@@ -769,7 +834,7 @@ void DashboardWidget::drawSmallTile(gpu_t* gpu, const UIState* uiState, CameraId
     NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
     const Options* all = panel_options();
     const bool highlight = all ? all->dashboard.highlightWarnings : true;
-    const CameraRecord camera = SchemaContext().getCamera(cameraId);
+    const CameraRecord& camera = tileRecord(cameraId, false).camera;
     fill_rect(vg, tile, status_colour(camera.status, highlight, uiState->pulse));
 
     const int batch = m_model.index(row, k_colBatch).data().toInt();
@@ -793,8 +858,8 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
     std::optional<Options> defaultsAll;
     const Options& top = all ? *all : defaultsAll.emplace();
     const Options::Dashboard& options = top.dashboard;
-    SchemaContext context;
-    const CameraRecord camera = context.getCamera(cameraId);
+    const TileRecord& record = tileRecord(cameraId, options.showPhotos);
+    const CameraRecord& camera = record.camera;
     const float pulse = uiState->pulse;
     const NVGcolor statusColour = status_colour(camera.status, options.highlightWarnings, pulse);
     gputracker_t& tracker = gpu_get_tracker(*gpu);
@@ -803,11 +868,10 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
     bool drawn = false;
     QString photoName;
     if (options.showPhotos) {
-        Db* db = AppContext().db();
-        const PhotoId photoId = db ? db->findLastPhotoIdByCameraId(cameraId) : PhotoId();
+        const PhotoId photoId = record.photoId;
         if (photoId.id >= 1) {
-            const PhotoRecord photo = context.getPhoto(photoId);
-            const CameraMetadataRecord metadata = context.findCameraMetadataByCameraId(cameraId);
+            const PhotoRecord& photo = record.photo;
+            const CameraMetadataRecord& metadata = record.metadata;
             photoName = qstring_from_string(photo.name);
             if (gpuphoto_t* gpuPhoto = gputracker_photo(tracker, photoId)) {
                 const Orientation o1 = compute_display_orientation(nullptr, photo, metadata, options.applyPhotoRotation,

@@ -16,6 +16,7 @@
 #include "app/gui/widget/widget_dashboardoptions.h"
 
 #include "qx/db/recordid.h"
+#include "qx/db/records.h"
 
 #include <QAbstractItemModel>
 #include <QHash>
@@ -24,6 +25,7 @@
 #include <QWidget>
 
 #include <string>
+#include <unordered_map>
 
 struct gpu_t;
 struct gpuview_t;
@@ -127,6 +129,25 @@ private:
     void drawTile(gpu_t* gpu, gpuview_t* view, UIState* ui, CameraId cameraId, int row, const Rect2& tile,
                   bool popup);
 
+    // What a tile reads from the catalogue, kept per camera between frames. A frame would otherwise
+    // read four rows for each of a hundred tiles; the parts are read again only after the change
+    // signals of the rows they came from.
+    struct TileRecord {
+        bool cameraRead = false;
+        CameraRecord camera;
+        bool photoRead = false;  // the newest photo id, its row and the camera's metadata row
+        PhotoId photoId;
+        PhotoRecord photo;
+        CameraMetadataRecord metadata;
+    };
+    const TileRecord& tileRecord(CameraId cameraId, bool withPhoto);
+    void forgetCamera(CameraId cameraId);
+    // The newest-photo parts of one camera, or of every camera when the id is not valid.
+    void forgetPhotos(CameraId cameraId);
+    // The newest-photo parts that show this photo.
+    void forgetPhoto(PhotoId photoId);
+    void handlePhotoInserted(PhotoId photoId);
+
     Ui::DashboardWidget* ui = nullptr;
     NanoVGWidget m_nanovgWidget;
     // The two option panels of the toolbar's menus; they edit the dashboard block of the options.
@@ -136,6 +157,7 @@ private:
     Actions m_actions;
     CameraMenu* m_cameraMenu = nullptr;
     QHash<int64_t, int64_t> m_photoSavedTimes;
+    std::unordered_map<int64_t, TileRecord> m_tileRecords;
     bool m_tickConnected = false;
     bool m_restoring = false;
     QMetaObject::Connection m_tickConnection;
