@@ -1,0 +1,180 @@
+// The Loupe drawn by OpenGL on a display (Xvfb with Mesa) with a photo the image thread decoded: the
+// region it shows, probed in the picture, and the centre it writes to its options when the stored
+// centre is clamped, when the user pans and when the Preview moves it.
+#include "support/modeltest.h"
+
+#include "app/gui/gpu/gpu_widget.h"
+#include "app/gui/widget/widget_loupe.h"
+#include "qx/core/msgnode.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QThread>
+#include <QWindow>
+
+#include <cstring>
+#include <dlfcn.h>
+#include <functional>
+#include <link.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Mesa's driver unloads at exit and leaves blocks the leak checker could not name; kept loaded, they
+// are named and suppressed with the other window-system libraries' own.
+int keep_loaded(struct dl_phdr_info* info, size_t, void*)
+{
+    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
+        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+
+// Surface 400 x 200 over an 800 x 400 photo, red on its left half and blue on its right: at 100 % the
+// Loupe shows half of each side.
+constexpr int k_width = 400, k_height = 200;
+
+class LoupeDrawTest : public qxtest::ModelTest {
+protected:
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY"))
+            GTEST_SKIP() << "needs a display (xvfb-run)";
+        m_platform = "xcb";
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        ModelTest::SetUp();
+        QImage image(800, 400, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QPainter(&image).fillRect(400, 0, 400, 400, Qt::blue);
+        const QString path = m_dir.filePath("photo.jpg");
+        ASSERT_TRUE(image.save(path, "JPEG", 95));
+        sql("INSERT INTO photos (id, uuid, name, location, is_saved, is_image, format, width, height, filename, date_added)"
+            " VALUES (1, 'p1', 'photo', 'Local Disk', 1, 1, 'JPEG', 800, 400, '" + path.toStdString() + "', '2024-01-01')");
+        dispatch();
+    }
+    void TearDown() override
+    {
+        if (!m_app)
+            return;  // skipped before anything started
+        dl_iterate_phdr(&keep_loaded, nullptr);
+        // The drawing layer goes while the display is still there, after the GPU record.
+        QMetaObject::invokeMethod(m_app, "aboutToQuit", Qt::DirectConnection);
+        ModelTest::TearDown();
+    }
+
+    // Frames until the probe holds (at most 10 s, as the image thread decodes the photo).
+    bool frameUntil(qx::NanoVGWidget* surface, const std::function<bool()>& done)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 10000) {
+            msgchannel_dispatch(0, TIMEUNIT_Zero);
+            logic().update(0, TIMEUNIT_Zero);  // the GUI tick uploads what the image thread decoded
+            QCoreApplication::processEvents();
+            m_image = surface->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+            if (done())
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+    QColor at(int x, int y) const { return m_image.pixelColor(x, y); }
+    static bool near(QColor c, QColor want)
+    {
+        return std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
+                   std::abs(c.blue() - want.blue()) < 60;
+    }
+
+    QImage m_image;
+};
+
+TEST_F(LoupeDrawTest, CentreIsWrittenFromTheRegionOfALoadedPhoto)
+{
+    // A stored centre beyond the photo's edge, as an earlier, larger window could leave it.
+    options().loupe[0].centerX = 0.9f;
+    options().loupe[0].centerY = 0.1f;
+    options().loupe[0].zoom = 100;
+    qx::LoupeWidget loupe(0);
+    loupe.show();
+    qx::NanoVGWidget* surface = loupe.drawingWidget();
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000 && !(loupe.windowHandle() && loupe.windowHandle()->isExposed()))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    loupe.resize(k_width, k_height + (loupe.height() - surface->height()));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(surface->width(), k_width);
+    QSignalSpy changed(&loupe, SIGNAL(regionChanged()));
+    loupe.viewPhoto(PhotoId(1));
+
+    auto mouse = [&](QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, surface->mapToGlobal(at), button, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(surface, &event);
+    };
+    struct Probe {
+        int x;
+        QColor colour;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        vec2_t centre;
+        Rect2 region;
+        std::vector<Probe> probes;  // along the middle row
+    } steps[] = {
+        {"stored centre clamped", [] {}, {0.75f, 0.25f}, Rect2(0.5f, 0.0f, 1.0f, 0.5f),
+         {{20, Qt::blue}, {380, Qt::blue}}},
+        // Dragging 120 pixels to the right moves the centre 120 / 800 of the photo to the left.
+        {"panned",
+         [&] {
+             mouse(QEvent::MouseMove, QPointF(200, 100), Qt::NoButton, Qt::NoButton);
+             surface->grabFramebuffer();  // the pointer arrives before the press
+             mouse(QEvent::MouseButtonPress, QPointF(200, 100), Qt::LeftButton, Qt::LeftButton);
+             surface->grabFramebuffer();
+             mouse(QEvent::MouseMove, QPointF(320, 100), Qt::NoButton, Qt::LeftButton);
+         },
+         {0.6f, 0.25f}, Rect2(0.35f, 0.0f, 0.85f, 0.5f), {{40, Qt::red}, {200, Qt::blue}}},
+        {"moved by the Preview",
+         [&] {
+             mouse(QEvent::MouseButtonRelease, QPointF(320, 100), Qt::LeftButton, Qt::NoButton);
+             surface->grabFramebuffer();
+             loupe.setCentre(vec2_t{0.3f, 0.4f});
+         },
+         {0.3f, 0.4f}, Rect2(0.05f, 0.15f, 0.55f, 0.65f), {{40, Qt::red}, {380, Qt::blue}}},
+        // At 20 % the whole photo fits (160 x 80 pixels, from x 152) and the background shows around it.
+        {"photo smaller than the window", [&] { loupe.findChild<QSlider*>("sliderZoom")->setValue(20); },
+         {0.3f, 0.4f}, Rect2(-0.95f, -0.85f, 1.55f, 1.65f),
+         {{20, Qt::black}, {180, Qt::red}, {280, Qt::blue}, {380, Qt::black}}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        const int before = int(changed.count());
+        s.act();
+        const bool drawn = frameUntil(surface, [&] {
+            for (const Probe& p : s.probes)
+                if (!near(at(p.x, k_height / 2), p.colour))
+                    return false;
+            return true;
+        });
+        EXPECT_TRUE(drawn);
+        for (const Probe& p : s.probes)
+            EXPECT_TRUE(near(at(p.x, k_height / 2), p.colour)) << p.x << ": " << at(p.x, k_height / 2).name().toStdString();
+        const Rect2& r = loupe.region();
+        EXPECT_NEAR(r.left, s.region.left, 1e-4f);
+        EXPECT_NEAR(r.top, s.region.top, 1e-4f);
+        EXPECT_NEAR(r.right, s.region.right, 1e-4f);
+        EXPECT_NEAR(r.bottom, s.region.bottom, 1e-4f);
+        EXPECT_NEAR(options().loupe[0].centerX, s.centre.x, 1e-4f);
+        EXPECT_NEAR(options().loupe[0].centerY, s.centre.y, 1e-4f);
+        EXPECT_GT(int(changed.count()), before) << "the Preview is told";
+    }
+    EXPECT_EQ(options().loupe[0].zoom, 20);
+}
+
+}  // namespace
