@@ -7,6 +7,7 @@
 
 #include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/widget/widget_liveview.h"
+#include "app/screenshot/screenshot_generator.h"
 #include "grid/grid.h"
 #include "grid/gridliveview.h"
 
@@ -432,11 +433,19 @@ void LiveviewDrawTest::pictureOfATestCamera()
     feed(picture);
     moveTo(k_afCentre);  // the AF area turns red with its label
     frame();
-    QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
-    EXPECT_TRUE(m_image.save(QX_TEST_BINARY_DIR "/screens/liveview_1.png"));
     // The picture shows the frame, not the checkerboard: its centre is coloured.
     const Rgb c = at(450, 330);
     EXPECT_FALSE(c.r == c.g && c.g == c.b) << c.r << "," << c.g << "," << c.b;
+    // The window grabbed as the screenshot run grabs it keeps what the surface's painter drew over
+    // the frame: the hovered AF area's red outline and the statistics box.
+    const QImage grab =
+        qx::ScreenshotGenerator::grabWidget(m_window.get()).toImage().convertToFormat(QImage::Format_RGB32);
+    QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
+    EXPECT_TRUE(grab.save(QX_TEST_BINARY_DIR "/screens/liveview_1.png"));
+    const QPoint origin = surface()->mapTo(m_window.get(), QPoint(0, 0));
+    for (const QPoint& p : {QPoint(120, 120), QPoint(20, 390)})
+        EXPECT_EQ(grab.pixel(origin + p), m_image.pixel(p)) << p.x() << "," << p.y();
+    EXPECT_GT(qRed(grab.pixel(origin + QPoint(120, 120))), 200) << "red outline";
 }
 
 // One program-wide drawing context lives as long as one application object: the parts share one.
