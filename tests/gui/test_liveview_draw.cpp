@@ -3,9 +3,8 @@
 // overlay image probed in the picture, and the commands the mouse sends (wheel focus, dragging the AF
 // area, double clicks), recorded by a stand-in for this computer's camera server. Also a picture of
 // the window on a test camera, with statistics, grid and AF area, for a person to review.
-#include "support/modeltest.h"
+#include "support/displaytest.h"
 
-#include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/widget/widget_liveview.h"
 #include "app/screenshot/screenshot_generator.h"
 #include "grid/grid.h"
@@ -17,32 +16,17 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QThread>
 #include <QWheelEvent>
-#include <QWindow>
 
-#include <cstring>
-#include <dlfcn.h>
 #include <functional>
-#include <link.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-// Mesa's driver unloads at exit and leaves blocks the leak checker could not name; kept loaded, they
-// are named and suppressed with the other window-system libraries' own.
-int keep_loaded(struct dl_phdr_info* info, size_t, void*)
-{
-    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
-        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    return 0;
-}
 
 // The camera commands as text: "Far1" for a focus step, "Position 300 200", "Autofocus".
 std::string command_text(const msg_t* msg)
@@ -135,16 +119,13 @@ constexpr int k_width = 600, k_height = 400;
 constexpr int k_camera = 1;
 const QPointF k_afCentre(180, 120);
 
-class LiveviewDrawTest : public qxtest::ModelTest {
+class LiveviewDrawTest : public qxtest::DisplayTest {
 protected:
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs a display (xvfb-run)";
-        m_platform = "xcb";
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        ModelTest::SetUp();
+        DisplayTest::SetUp();
+        if (!m_app)
+            return;  // skipped
         ASSERT_TRUE(m_app->createModels());
         // The first updates connect this computer's node to its camera server; the stand-in comes after.
         logic().update(0, TIMEUNIT_Zero);
@@ -166,27 +147,15 @@ protected:
     }
     void TearDown() override
     {
-        if (!m_app)
-            return;  // skipped before anything started
         m_window.reset();
         m_server.reset();
-        dl_iterate_phdr(&keep_loaded, nullptr);
-        // The drawing layer goes while the display is still there, after the GPU record.
-        QMetaObject::invokeMethod(m_app, "aboutToQuit", Qt::DirectConnection);
-        ModelTest::TearDown();
+        DisplayTest::TearDown();
     }
 
     void show()
     {
         m_window = std::make_unique<qx::LiveviewWidget>(0);
-        m_window->show();
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 5000 && !(m_window->windowHandle() && m_window->windowHandle()->isExposed()))
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        // The surface gets exactly the test's size.
-        m_window->resize(k_width, k_height + (m_window->height() - surface()->height()));
-        QCoreApplication::processEvents();
+        showWithSurface(m_window.get(), surface(), k_width, k_height);
         frame();
     }
     qx::NanoVGWidget* surface() { return m_window->drawingWidget(); }
@@ -200,22 +169,6 @@ protected:
     {
         m_image = surface()->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
         return m_image;
-    }
-    // Frames until the probe holds (at most 10 s, as the image thread decodes the overlay).
-    bool frameUntil(const std::function<bool()>& done)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 10000) {
-            msgchannel_dispatch(0, TIMEUNIT_Zero);
-            logic().update(0, TIMEUNIT_Zero);  // the GUI tick uploads what the image thread decoded
-            QCoreApplication::processEvents();
-            frame();
-            if (done())
-                return true;
-            QThread::msleep(20);
-        }
-        return false;
     }
     Rgb at(double x, double y) const
     {
@@ -270,7 +223,6 @@ protected:
 
     std::unique_ptr<CameraServerStandIn> m_server;
     std::unique_ptr<qx::LiveviewWidget> m_window;
-    QImage m_image;
 };
 
 void LiveviewDrawTest::checkerboardWithoutFrames()
@@ -308,7 +260,7 @@ void LiveviewDrawTest::brightnessAndOverlay()
         SCOPED_TRACE(std::to_string(c.boost) + (c.overlay ? " with overlay" : ""));
         o.brightnessBoost = c.boost;
         o.showOverlay = c.overlay;
-        const bool settled = frameUntil([&]() { return near(at(100, 300), c.left) && near(at(500, 300), c.right); });
+        const bool settled = frameUntil(surface(), [&]() { return near(at(100, 300), c.left) && near(at(500, 300), c.right); });
         EXPECT_TRUE(settled) << at(100, 300).r << "," << at(100, 300).g << "," << at(100, 300).b << " / "
                              << at(500, 300).r << "," << at(500, 300).g << "," << at(500, 300).b;
     }

@@ -1,54 +1,34 @@
 // The Loupe drawn by OpenGL on a display (Xvfb with Mesa) with a photo the image thread decoded: the
 // region it shows, probed in the picture, and the centre it writes to its options when the stored
 // centre is clamped, when the user pans and when the Preview moves it.
-#include "support/modeltest.h"
+#include "support/displaytest.h"
 
-#include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/widget/widget_loupe.h"
-#include "qx/core/msgnode.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QSlider>
-#include <QThread>
-#include <QWindow>
 
-#include <cstring>
-#include <dlfcn.h>
 #include <functional>
-#include <link.h>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Mesa's driver unloads at exit and leaves blocks the leak checker could not name; kept loaded, they
-// are named and suppressed with the other window-system libraries' own.
-int keep_loaded(struct dl_phdr_info* info, size_t, void*)
-{
-    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
-        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    return 0;
-}
-
 // Surface 400 x 200 over an 800 x 400 photo, red on its left half and blue on its right: at 100 % the
 // Loupe shows half of each side.
 constexpr int k_width = 400, k_height = 200;
 
-class LoupeDrawTest : public qxtest::ModelTest {
+class LoupeDrawTest : public qxtest::DisplayTest {
 protected:
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs a display (xvfb-run)";
-        m_platform = "xcb";
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        ModelTest::SetUp();
+        DisplayTest::SetUp();
+        if (!m_app)
+            return;  // skipped
         QImage image(800, 400, QImage::Format_RGB32);
         image.fill(Qt::red);
         QPainter(&image).fillRect(400, 0, 400, 400, Qt::blue);
@@ -58,40 +38,13 @@ protected:
             " VALUES (1, 'p1', 'photo', 'Local Disk', 1, 1, 'JPEG', 800, 400, '" + path.toStdString() + "', '2024-01-01')");
         dispatch();
     }
-    void TearDown() override
-    {
-        if (!m_app)
-            return;  // skipped before anything started
-        dl_iterate_phdr(&keep_loaded, nullptr);
-        // The drawing layer goes while the display is still there, after the GPU record.
-        QMetaObject::invokeMethod(m_app, "aboutToQuit", Qt::DirectConnection);
-        ModelTest::TearDown();
-    }
 
-    // Frames until the probe holds (at most 10 s, as the image thread decodes the photo).
-    bool frameUntil(qx::NanoVGWidget* surface, const std::function<bool()>& done)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 10000) {
-            msgchannel_dispatch(0, TIMEUNIT_Zero);
-            logic().update(0, TIMEUNIT_Zero);  // the GUI tick uploads what the image thread decoded
-            QCoreApplication::processEvents();
-            m_image = surface->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
-            if (done())
-                return true;
-            QThread::msleep(20);
-        }
-        return false;
-    }
     QColor at(int x, int y) const { return m_image.pixelColor(x, y); }
     static bool near(QColor c, QColor want)
     {
         return std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
                    std::abs(c.blue() - want.blue()) < 60;
     }
-
-    QImage m_image;
 };
 
 TEST_F(LoupeDrawTest, CentreIsWrittenFromTheRegionOfALoadedPhoto)
@@ -101,14 +54,8 @@ TEST_F(LoupeDrawTest, CentreIsWrittenFromTheRegionOfALoadedPhoto)
     options().loupe[0].centerY = 0.1f;
     options().loupe[0].zoom = 100;
     qx::LoupeWidget loupe(0);
-    loupe.show();
     qx::NanoVGWidget* surface = loupe.drawingWidget();
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 5000 && !(loupe.windowHandle() && loupe.windowHandle()->isExposed()))
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    loupe.resize(k_width, k_height + (loupe.height() - surface->height()));
-    QCoreApplication::processEvents();
+    showWithSurface(&loupe, surface, k_width, k_height);
     ASSERT_EQ(surface->width(), k_width);
     QSignalSpy changed(&loupe, SIGNAL(regionChanged()));
     loupe.viewPhoto(PhotoId(1));
