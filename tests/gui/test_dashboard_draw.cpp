@@ -1,7 +1,7 @@
 // The Dashboard drawn by OpenGL on a display (Xvfb with Mesa): pixels probed in the tiles and the
 // header for the status colours, the pulsing warnings and the live-view badge; the context menu on a
 // right click; and a picture of 100 test cameras, 20 of them with live view, for a person to review.
-#include "support/modeltest.h"
+#include "support/displaytest.h"
 
 #include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/model/model_cameramenu.h"
@@ -21,37 +21,22 @@
 
 #include <cmath>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <memory>
 #include <string>
 
 namespace {
 
-// Mesa's driver unloads at exit and leaves blocks the leak checker could not name; kept loaded, they
-// are named and suppressed with the other window-system libraries' own.
-int keep_loaded(struct dl_phdr_info* info, size_t, void*)
-{
-    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
-        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    return 0;
-}
-
 struct Rgb {
     int r, g, b;
 };
 
-class DashboardDrawTest : public qxtest::ModelTest {
+class DashboardDrawTest : public qxtest::DisplayTest {
 protected:
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs a display (xvfb-run)";
-        m_platform = "xcb";
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        ModelTest::SetUp();
-        ASSERT_TRUE(m_app->createModels());
+        DisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M1')");
         // Fixed order by serial number, every status shown, nothing that moves unless a case asks.
         qx::Options::Dashboard& d = options().dashboard;
@@ -62,17 +47,7 @@ protected:
         d.highlightWarnings = false;
         d.showLiveview = false;
     }
-    void TearDown() override
-    {
-        if (!m_app)
-            return;  // skipped before anything started
-        m_widget.reset();
-        dl_iterate_phdr(&keep_loaded, nullptr);
-        // The drawing layer goes while the display is still there, after the GPU record.
-        if (m_app)
-            QMetaObject::invokeMethod(m_app, "aboutToQuit", Qt::DirectConnection);
-        ModelTest::TearDown();
-    }
+    void closeWindows() override { m_widget.reset(); }
 
     void addCamera(int id, const char* status, const char* name = nullptr, const char* extra = "")
     {

@@ -9,6 +9,7 @@
 #include "qx/core/config.h"
 #include "qx/core/context.h"
 
+#include "support/gldriver.h"
 #include "support/logcapture.h"
 
 #include <QApplication>
@@ -19,14 +20,13 @@
 #include <QOpenGLFunctions>
 #include <QProcess>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,21 +48,12 @@ QApplication* ensure_app()
     return qobject_cast<QApplication*>(qApp);
 }
 
-// Mesa's driver unloads at exit and leaves blocks the leak checker could not even name; kept loaded,
-// they are named and suppressed with the other window-system libraries' own.
-int keep_loaded(struct dl_phdr_info* info, size_t, void*)
-{
-    if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
-        dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    return 0;
-}
-
 // The layer's context goes while the X connection is still there, then the application.
 class LayerEnvironment : public testing::Environment {
 public:
     void TearDown() override
     {
-        dl_iterate_phdr(&keep_loaded, nullptr);
+        qxtest::keep_gl_driver_loaded();
         nanovgcontext_destroy();
         delete qApp;
     }
@@ -519,6 +510,42 @@ TEST_F(GpuDrawTest, FloatingDockReopensItsReferenceWithoutReloadingFonts)
     EXPECT_EQ(m_gpu.font_sans, sans);
     EXPECT_EQ(m_gpu.font_file_sans.contents.ptr, sansBytes);  // not loaded again
     EXPECT_GE(producer.frames, 3);
+}
+
+// A picture of a window (QWidget::grab, as screenshots and drag previews take it) shows the paths and
+// text of a drawing widget as well as its images, wherever the widget sits in the window.
+TEST_F(GpuDrawTest, WindowPictureKeepsPathsOverImages)
+{
+    const int red = image(1, 1, {0xff0000ff});
+    m_producer.fn = [red](NVGcontext* vg, gpu_t*, qx::UIState*) {
+        gpunanovg_draw_texture(vg, texture_of(red), Rect2(1, 1), Rect2(0, 0, 100, 100), ORIENTATION_None, 1.0f);
+        fill_rect(vg, 20, 20, 40, 40, nvgRGBAf(0, 1, 0, 1));  // over the image
+        fill_rect(vg, 150, 20, 40, 40, nvgRGBAf(0, 0, 1, 1));  // on the background
+    };
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(30, 40, 0, 0);
+    m_widget->setFixedSize(300, 200);
+    layout->addWidget(m_widget);
+    window.show();
+    ASSERT_TRUE(wait_exposed(&window));
+    grab();
+
+    struct Case {
+        const char* name;
+        QWidget* grabbed;
+        QPoint origin;  // of the drawing widget in the picture
+    };
+    for (const Case& c : {Case{"the widget", m_widget, QPoint(0, 0)}, Case{"its window", &window, QPoint(30, 40)}}) {
+        SCOPED_TRACE(c.name);
+        const QImage picture = c.grabbed->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        for (const Probe& p : {Probe{80, 80, R}, Probe{40, 40, G}, Probe{170, 40, B}, Probe{250, 150, K}}) {
+            const QRgb got = picture.pixel(c.origin + QPoint(p.x, p.y));
+            EXPECT_TRUE(near(got, p.want, 6)) << "at " << p.x << "," << p.y << " got " << std::hex << got;
+        }
+    }
+    layout->removeWidget(m_widget);
+    m_widget->setParent(nullptr);  // the fixture deletes it
 }
 
 TEST_F(GpuDrawTest, EmptyWidgetPaintsOnlyOnceItHadASize)

@@ -4,9 +4,9 @@
 // area, double clicks), recorded by a stand-in for this computer's camera server. Also a picture of
 // the window on a test camera, with statistics, grid and AF area, for a person to review.
 #include "support/displaytest.h"
+#include "support/surfacewait.h"
 
 #include "app/gui/widget/widget_liveview.h"
-#include "app/screenshot/screenshot_generator.h"
 #include "grid/grid.h"
 #include "grid/gridliveview.h"
 
@@ -124,9 +124,8 @@ protected:
     void SetUp() override
     {
         DisplayTest::SetUp();
-        if (!m_app)
+        if (!m_app || HasFatalFailure())
             return;  // skipped
-        ASSERT_TRUE(m_app->createModels());
         // The first updates connect this computer's node to its camera server; the stand-in comes after.
         logic().update(0, TIMEUNIT_Zero);
         logic().update(0, TIMEUNIT_Zero);
@@ -145,17 +144,16 @@ protected:
         m_app->actions()->selectCamera(CameraId(k_camera));  // the window follows the active camera
         options().liveview[0].showIndicator = false;  // probes stay clear of the badge
     }
-    void TearDown() override
+    void closeWindows() override
     {
         m_window.reset();
         m_server.reset();
-        DisplayTest::TearDown();
     }
 
     void show()
     {
         m_window = std::make_unique<qx::LiveviewWidget>(0);
-        showWithSurface(m_window.get(), surface(), k_width, k_height);
+        qxtest::show_with_surface(m_window.get(), surface(), k_width, k_height);
         frame();
     }
     qx::NanoVGWidget* surface() { return m_window->drawingWidget(); }
@@ -223,6 +221,7 @@ protected:
 
     std::unique_ptr<CameraServerStandIn> m_server;
     std::unique_ptr<qx::LiveviewWidget> m_window;
+    QImage m_image;
 };
 
 void LiveviewDrawTest::checkerboardWithoutFrames()
@@ -260,7 +259,7 @@ void LiveviewDrawTest::brightnessAndOverlay()
         SCOPED_TRACE(std::to_string(c.boost) + (c.overlay ? " with overlay" : ""));
         o.brightnessBoost = c.boost;
         o.showOverlay = c.overlay;
-        const bool settled = frameUntil(surface(), [&]() { return near(at(100, 300), c.left) && near(at(500, 300), c.right); });
+        const bool settled = qxtest::frame_until(surface(), logic(), m_image, [&]() { return near(at(100, 300), c.left) && near(at(500, 300), c.right); });
         EXPECT_TRUE(settled) << at(100, 300).r << "," << at(100, 300).g << "," << at(100, 300).b << " / "
                              << at(500, 300).r << "," << at(500, 300).g << "," << at(500, 300).b;
     }
@@ -388,10 +387,9 @@ void LiveviewDrawTest::pictureOfATestCamera()
     // The picture shows the frame, not the checkerboard: its centre is coloured.
     const Rgb c = at(450, 330);
     EXPECT_FALSE(c.r == c.g && c.g == c.b) << c.r << "," << c.g << "," << c.b;
-    // The window grabbed as the screenshot run grabs it keeps what the surface's painter drew over
-    // the frame: the hovered AF area's red outline and the statistics box.
-    const QImage grab =
-        qx::ScreenshotGenerator::grabWidget(m_window.get()).toImage().convertToFormat(QImage::Format_RGB32);
+    // A picture of the window, as the screenshot run takes it, keeps what the surface's painter drew
+    // over the frame: the hovered AF area's red outline and the statistics box.
+    const QImage grab = m_window->grab().toImage().convertToFormat(QImage::Format_RGB32);
     QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
     EXPECT_TRUE(grab.save(QX_TEST_BINARY_DIR "/screens/liveview_1.png"));
     const QPoint origin = surface()->mapTo(m_window.get(), QPoint(0, 0));

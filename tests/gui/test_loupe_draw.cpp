@@ -2,6 +2,7 @@
 // region it shows, probed in the picture, and the centre it writes to its options when the stored
 // centre is clamped, when the user pans and when the Preview moves it.
 #include "support/displaytest.h"
+#include "support/surfacewait.h"
 
 #include "app/gui/widget/widget_loupe.h"
 
@@ -27,7 +28,7 @@ protected:
     void SetUp() override
     {
         DisplayTest::SetUp();
-        if (!m_app)
+        if (!m_app || HasFatalFailure())
             return;  // skipped
         QImage image(800, 400, QImage::Format_RGB32);
         image.fill(Qt::red);
@@ -45,6 +46,8 @@ protected:
         return std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
                    std::abs(c.blue() - want.blue()) < 60;
     }
+
+    QImage m_image;
 };
 
 TEST_F(LoupeDrawTest, CentreIsWrittenFromTheRegionOfALoadedPhoto)
@@ -55,7 +58,7 @@ TEST_F(LoupeDrawTest, CentreIsWrittenFromTheRegionOfALoadedPhoto)
     options().loupe[0].zoom = 100;
     qx::LoupeWidget loupe(0);
     qx::NanoVGWidget* surface = loupe.drawingWidget();
-    showWithSurface(&loupe, surface, k_width, k_height);
+    qxtest::show_with_surface(&loupe, surface, k_width, k_height);
     ASSERT_EQ(surface->width(), k_width);
     QSignalSpy changed(&loupe, SIGNAL(regionChanged()));
     loupe.viewPhoto(PhotoId(1));
@@ -103,7 +106,7 @@ TEST_F(LoupeDrawTest, CentreIsWrittenFromTheRegionOfALoadedPhoto)
         SCOPED_TRACE(s.what);
         const int before = int(changed.count());
         s.act();
-        const bool drawn = frameUntil(surface, [&] {
+        const bool drawn = qxtest::frame_until(surface, logic(), m_image, [&] {
             for (const Probe& p : s.probes)
                 if (!near(at(p.x, k_height / 2), p.colour))
                     return false;

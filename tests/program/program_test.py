@@ -13,6 +13,8 @@ import threading
 import time
 import unittest
 
+from private_network import isolated
+
 PROGRAM = None
 TESTHOOKS = None
 
@@ -114,13 +116,9 @@ class CommandLine(ProgramCase):
         self.assertEqual(os.listdir(self.home), [])
 
     def test_accepted_arguments_start_the_program(self):
-        # With the GRID network on, the program runs in a network namespace of its own (made by unshare
-        # and gone with the process, which unshare becomes): nothing it sends leaves that namespace.
-        private_network = ["unshare", "--map-root-user", "--net"]
-        if subprocess.run(private_network + ["true"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("no network namespace of its own for the program (unshare --net failed)")
-        p = self.start(private_network[1:] + [PROGRAM, "--cli", "--grid", "-r", "-c"], private_network[0], self.env)
+        # With the GRID network on, the program runs in a network namespace of its own.
+        argv = isolated(self, [PROGRAM, "--cli", "--grid", "-r", "-c"])
+        p = self.start(argv[1:], argv[0], self.env)
         # The headless mode runs until a signal ends it; the database appears once the controller starts.
         self.wait_until_started(p)
         p.send_signal(signal.SIGINT)
@@ -189,7 +187,9 @@ class Restart(ProgramCase):
         args = ["-r", 'my "quoted" script.py', "--cli", "-g", "-s", " spaced  out "]
         record = os.path.join(self.root, "record.json")
         env = dict(self.env, QX_TEST_RESTART="1", QX_TEST_RECORD=record)
-        first = self.start(args, TESTHOOKS, env)
+        # "-g" turns GRID networking on: both runs stay in a network namespace of their own.
+        argv = isolated(self, [TESTHOOKS] + args)
+        first = self.start(argv[1:], argv[0], env)
         first_start = self.wait_for_record(record)
         self.assertFalse(first_start["restart_pid_set"])
         self.wait_until_started(first)

@@ -11,6 +11,8 @@ import sys
 import tempfile
 import unittest
 
+from private_network import isolated
+
 PROGRAM = None
 FAILING = None
 
@@ -101,7 +103,9 @@ class SelfTestCase(unittest.TestCase):
         self.assertIs(options["enableAPI"], False)
 
     def test_grid_and_api_flags_reach_the_options_file(self):
-        r = self.run_program(["--test", "--grid", "--api"])
+        # GRID networking on: the program runs in a network namespace of its own.
+        argv = isolated(self, [PROGRAM, "--test", "--grid", "--api"])
+        r = self.run_program(argv[1:], exe=argv[0])
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(self.data_dir, "quillary6_options.json"), "rb") as f:
             options = json.loads(f.read().decode("utf-8-sig"))

@@ -1,6 +1,9 @@
 -- Sample catalogue of the screenshot run: a small studio of cameras on three computers, a session of
 -- photos (most of them backed up, waiting for it or failed) and the barcodes read from them. Photo
 -- files point into the source tree through ${BUILDROOT}.
+-- Sizes are the files' own, and focal lengths are plain numbers as EXIF gives them (the overlays add "mm").
+-- The studio pictures are drawn by tools/gen_screenshot_photos.cpp (the real camera files under
+-- samples carry metadata, but most of their image data is an 8 x 8 white stand-in).
 -- Node addresses stay on the loopback range so that a later run never reaches out to a real network.
 -- Rows are replaced, so running the screenshots twice in one folder gives the same catalogue.
 BEGIN;
@@ -34,14 +37,14 @@ INSERT OR REPLACE INTO photos (id, uuid, camera_id, node_id, location, name, ori
                                num_bytes, is_image, is_saved, batch_num, sequence_num, session_num,
                                backup_status)
 VALUES
-    (101, 'screenshot-photo-000', 106, 101, 'Local Disk', 'student_L26_0400.NEF', 'LMP_005.NEF', 'student L26', '2026-12-14 09:12:03', '.NEF', 'f/8', '1/160', '100', '85mm', '${BUILDROOT}/data/photos/LMP_005.NEF', 'Raw', 1600, 1066, 191106, 1, 1, 42, 400, 8, 'Complete'),
-    (102, 'screenshot-photo-001', 101, 101, 'Local Disk', 'student_L26_0401.jpg', 'IMG_0401.JPG', 'student L26', '2026-12-14 09:12:03', '.jpg', 'f/8', '1/160', '100', '70mm', '${BUILDROOT}/data/photos/samples/Canon.jpg', 'JPEG', 8, 8, 2697, 1, 1, 42, 401, 8, 'Complete'),
-    (103, 'screenshot-photo-002', 103, 102, 'Local Disk', 'student_L26_0402.jpg', 'DSC_0402.JPG', 'student L26', '2026-12-14 09:12:03', '.jpg', 'f/8', '1/160', '100', '50', '${BUILDROOT}/data/photos/samples/Nikon.jpg', 'JPEG', 8, 8, 1703, 1, 1, 42, 402, 8, 'Complete'),
-    (104, 'screenshot-photo-003', 104, 102, 'Local Disk', 'student_L26_0403.jpg', 'DSC_0403.JPG', 'student L26', '2026-12-14 09:12:03', '.jpg', 'f/8', '1/160', '100', '50', '${BUILDROOT}/data/photos/samples/NikonD70.jpg', 'JPEG', 8, 8, 3661, 1, 1, 42, 403, 8, 'Failed'),
-    (105, 'screenshot-photo-004', 104, 102, 'Local Disk', 'student_L26_0404.NEF', 'DSC_0404.NEF', 'student L26', '2026-12-14 09:12:04', '.NEF', 'f/8', '1/160', '100', '105mm', '${BUILDROOT}/data/photos/LMP_005.NEF', 'Raw', 1600, 1066, 191106, 1, 1, 42, 404, 8, 'Pending'),
-    (106, 'screenshot-photo-010', 107, 102, 'Local Disk', 'student_L26_0410.jpg', 'DSC_0410.JPG', 'student L26', '2026-12-14 09:14:41', '.jpg', 'f/5.6', '1/200', '200', '35mm', '${BUILDROOT}/data/photos/samples/Sony.jpg', 'JPEG', 8, 8, 2779, 1, 1, 42, 410, 8, 'Complete'),
-    (107, 'screenshot-photo-018', 102, 101, 'Local Disk', 'student_L26_0418.jpg', 'IMG_0418.JPG', 'student L26', '2026-12-14 09:16:10', '.jpg', 'f/5.6', '1/200', '200', '35mm', '${BUILDROOT}/data/photos/samples/ExifTool.jpg', 'JPEG', 8, 8, 26106, 1, 1, 42, 418, 8, 'Pending'),
-    (108, 'screenshot-photo-025', 106, 101, 'Local Disk', 'student_L26_0425.jpg', 'DSC_0425.JPG', 'student L26', '2026-12-14 09:18:52', '.jpg', 'f/5.6', '1/200', '200', '85mm', '${BUILDROOT}/data/photos/samples/FujiFilm.jpg', 'JPEG', 8, 8, 1373, 1, 1, 42, 425, 8, 'None');
+    (101, 'screenshot-photo-000', 106, 101, 'Local Disk', 'student_L26_0400.NEF', 'LMP_005.NEF', 'student L26', '2026-12-14 09:12:03', '.NEF', 'f/8', '1/160', '100', '85', '${BUILDROOT}/data/photos/LMP_005.NEF', 'Raw', 1600, 1066, 191106, 1, 1, 42, 400, 8, 'Complete'),
+    (102, 'screenshot-photo-001', 101, 101, 'Local Disk', 'student_L26_0401.jpg', 'IMG_0401.JPG', 'student L26', '2026-12-14 09:12:03', '.jpg', 'f/8', '1/160', '100', '70', '${BUILDROOT}/data/photos/studio/studio_left1.jpg', 'JPEG', 1200, 800, 42314, 1, 1, 42, 401, 8, 'Complete'),
+    (103, 'screenshot-photo-002', 103, 102, 'Local Disk', 'student_L26_0402.jpg', 'DSC_0402.JPG', 'student L26', '2026-12-14 09:12:03', '.jpg', 'f/8', '1/160', '100', '50', '${BUILDROOT}/data/photos/studio/studio_right1.jpg', 'JPEG', 1200, 800, 42582, 1, 1, 42, 402, 8, 'Complete'),
+    (104, 'screenshot-photo-003', 104, 102, 'Local Disk', 'student_L26_0403.jpg', 'DSC_0403.JPG', 'student L26', '2026-12-14 09:12:03', '.jpg', 'f/8', '1/160', '100', '50', '${BUILDROOT}/data/photos/samples/NikonD70.jpg', 'JPEG', 71, 47, 3661, 1, 1, 42, 403, 8, 'Failed'),
+    (105, 'screenshot-photo-004', 104, 102, 'Local Disk', 'student_L26_0404.NEF', 'DSC_0404.NEF', 'student L26', '2026-12-14 09:12:04', '.NEF', 'f/8', '1/160', '100', '105', '${BUILDROOT}/data/photos/LMP_005.NEF', 'Raw', 1600, 1066, 191106, 1, 1, 42, 404, 8, 'Pending'),
+    (106, 'screenshot-photo-010', 107, 102, 'Local Disk', 'student_L26_0410.jpg', 'DSC_0410.JPG', 'student L26', '2026-12-14 09:14:41', '.jpg', 'f/5.6', '1/200', '200', '35', '${BUILDROOT}/data/photos/studio/studio_back.jpg', 'JPEG', 1200, 800, 41937, 1, 1, 42, 410, 8, 'Complete'),
+    (107, 'screenshot-photo-018', 102, 101, 'Local Disk', 'student_L26_0418.jpg', 'IMG_0418.JPG', 'student L26', '2026-12-14 09:16:10', '.jpg', 'f/5.6', '1/200', '200', '35', '${BUILDROOT}/data/photos/studio/studio_left2.jpg', 'JPEG', 1200, 800, 30709, 1, 1, 42, 418, 8, 'Pending'),
+    (108, 'screenshot-photo-025', 106, 101, 'Local Disk', 'student_L26_0425.jpg', 'DSC_0425.JPG', 'student L26', '2026-12-14 09:18:52', '.jpg', 'f/5.6', '1/200', '200', '85', '${BUILDROOT}/data/photos/studio/studio_front.jpg', 'JPEG', 1200, 800, 43268, 1, 1, 42, 425, 8, 'None');
 
 INSERT OR REPLACE INTO barcodes (id, uuid, info, format, display_text, origin, photo_id, camera_id)
 VALUES

@@ -4,7 +4,6 @@
 #include "app/gui/gpu/gpu_gpu.h"
 #include "app/gui/gpu/gpu_photo.h"
 #include "app/gui/gpu/gpu_tracker.h"
-#include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/dialog/dialog_options.h"
 #include "app/gui/gui_actions.h"
 #include "app/gui/gui_application.h"
@@ -346,25 +345,7 @@ QPixmap ScreenshotGenerator::grabWindow(QWidget* widget)
 {
     // Without a window manager there is no frame to take: the window's own client area is the picture.
     m_origin = widget->mapToGlobal(QPoint(0, 0));
-    return grabWidget(widget);
-}
-
-QPixmap ScreenshotGenerator::grabWidget(QWidget* widget)
-{
-    QPixmap capture = widget->grab();
-    // A grab redirects the painter a drawing surface opens in its frame into the grab itself, where
-    // the surface's framebuffer then covers everything but its GL image fills: each visible surface's
-    // own framebuffer, which holds the whole frame, is laid over its place.
-    QPainter painter(&capture);
-    for (NanoVGWidget* surface : widget->findChildren<NanoVGWidget*>()) {
-        if (!surface->isVisible() || surface->width() <= 0 || surface->height() <= 0)
-            continue;
-        const QImage frame = surface->grabFramebuffer();
-        if (!frame.isNull())
-            painter.drawImage(QRect(surface->mapTo(widget, QPoint(0, 0)), surface->size()), frame);
-    }
-    painter.end();
-    return capture;
+    return widget->grab();
 }
 
 QImage ScreenshotGenerator::addDropShadow(const QPixmap& capture)

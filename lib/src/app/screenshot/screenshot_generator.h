@@ -82,8 +82,6 @@ public:
     // The AF area of a decoded frame scaled from sensor to image pixels, encoded as JPEG; the whole
     // file unchanged without zoom. False when the frame cannot be decoded, cropped or encoded.
     static bool sampleFrame(const LiveviewSample& sample, const QByteArray& file, QByteArray& frame);
-    // The widget as it shows, its drawing surfaces' whole frames included.
-    static QPixmap grabWidget(QWidget* widget);
 
 private slots:
     void waitForPhotosLoaded();

@@ -11,6 +11,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QOpenGLPaintDevice>
 #include <QPainter>
 
 #include <mutex>
@@ -303,8 +304,14 @@ void NanoVGWidget::paintGL()
         f->glClearColor(m_background.redF(), m_background.greenF(), m_background.blueF(), m_background.alphaF());
         f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     }
-    QPainter painter(this);
-    nvgBeginFrame(shared->vg, &painter, float(width()), float(height()), float(devicePixelRatioF()));
+    // The painter goes onto the bound framebuffer, not onto the widget: while a parent window is
+    // being grabbed, Qt redirects painters opened on the widget into the picture and then covers
+    // them with this framebuffer, which would hold the images without the paths and text.
+    const qreal ratio = devicePixelRatioF();
+    QOpenGLPaintDevice device(QSize(qRound(width() * ratio), qRound(height() * ratio)));
+    device.setDevicePixelRatio(ratio);
+    QPainter painter(&device);
+    nvgBeginFrame(shared->vg, &painter, float(width()), float(height()), float(ratio));
     render(shared->vg);
     nvgEndFrame(shared->vg);
 }

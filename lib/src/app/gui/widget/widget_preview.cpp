@@ -501,6 +501,35 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
         m_photoMenu->popupForPhoto(m_photoId, uistate->mapToGlobal(uistate->mouse));
 }
 
+PreviewLiveviewCommands preview_liveview_commands(const UIState& ui, const Rect2& af, const Rect2& liveview,
+                                                  const Rect2& sensor, Orientation orientation, bool zoom,
+                                                  bool autofocusSupported, bool loupeDragged)
+{
+    PreviewLiveviewCommands out;
+    const bool afEmpty = af.left == af.right || af.top == af.bottom;
+    // Surface pixels to whole sensor pixels, truncated.
+    auto move = [&](vec2_t surfaceOffset, bool evenNone) {
+        const vec2_t offset = surface_offset_to_sensor(surfaceOffset, sensor, liveview, orientation);
+        if (evenNone || int(offset.x) != 0 || int(offset.y) != 0)
+            out.move[out.moves++] = {int(offset.x), int(offset.y)};
+    };
+    // A drag of the AF area (of the zoomed picture in zoom mode) ends in one move by its offset.
+    if (!(afEmpty && !zoom) && ui.dragReleasedFrom(UIButton_Left, af)) {
+        out.selectCamera = true;
+        move(ui.dragOffset(UIButton_Left), true);
+    }
+    // A double click in the live view centres the AF area there (unless it is the zoomed picture
+    // itself) and focuses.
+    if (!loupeDragged && ui.doubleClickedIn(UIButton_Left, liveview)) {
+        out.selectCamera = true;
+        const vec2_t point = ui.double_click_pos[UIButton_Left];
+        if (!(zoom && af.contains(point)) && !afEmpty)
+            move(af.centreOffsetTo(point, liveview), false);
+        out.autofocus = autofocusSupported;
+    }
+    return out;
+}
+
 bool PreviewWidget::drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* uistate, const PhotoRecord& photo,
                                  const CameraRecord& camera, const CameraMetadataRecord& metadata,
                                  const Rect2& photoRect, bool inReview)
@@ -577,21 +606,14 @@ bool PreviewWidget::drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* uistate, 
         }
     }
 
-    if (!(aEmpty && !camera.liveview_is_zoom_enabled) && uistate->dragReleasedFrom(UIButton_Left, a) && m_actions) {
-        const vec2_t offset = surface_offset_to_sensor(dragOffset, sensor, l, orientation);
+    const PreviewLiveviewCommands commands = preview_liveview_commands(
+        *uistate, a, l, sensor, orientation, camera.liveview_is_zoom_enabled, camera.autofocus_is_supported,
+        m_dragLoupe != -1);
+    if (m_actions && commands.selectCamera) {
         m_actions->selectCamera(camera.id);
-        m_actions->cameraLiveviewPosition(int(offset.x), int(offset.y));
-    }
-    if (m_dragLoupe == -1 && uistate->doubleClickedIn(UIButton_Left, l) && m_actions) {
-        m_actions->selectCamera(camera.id);
-        const vec2_t point = uistate->double_click_pos[UIButton_Left];
-        if (!(camera.liveview_is_zoom_enabled && a.contains(point)) && !aEmpty) {
-            const vec2_t move = a.centreOffsetTo(point, l);
-            const vec2_t offset = surface_offset_to_sensor(move, sensor, l, orientation);
-            if (int(offset.x) != 0 || int(offset.y) != 0)
-                m_actions->cameraLiveviewPosition(int(offset.x), int(offset.y));
-        }
-        if (camera.autofocus_is_supported)
+        for (int i = 0; i < commands.moves; ++i)
+            m_actions->cameraLiveviewPosition(commands.move[i].x, commands.move[i].y);
+        if (commands.autofocus)
             m_actions->cameraAutofocus();
     }
     return true;

@@ -42,6 +42,22 @@ namespace qx {
 bool preview_loupe_drag(int n, const Rect2& region, const Rect2& photoRect, const UIState& ui, int& dragLoupe,
                         vec2_t& dragCentre);
 
+// What one frame's mouse asks of the camera shown in the live-view overlay, in the order to send:
+// select the camera, then up to two moves of the AF area in sensor pixels (a drag that ended on the
+// AF area, a double click elsewhere in the live view), then an autofocus. af and liveview are the
+// AF and live-view rectangles on the surface.
+struct PreviewLiveviewCommands {
+    bool selectCamera = false;
+    int moves = 0;
+    struct {
+        int x, y;
+    } move[2] = {};
+    bool autofocus = false;
+};
+PreviewLiveviewCommands preview_liveview_commands(const UIState& ui, const Rect2& af, const Rect2& liveview,
+                                                  const Rect2& sensor, Orientation orientation, bool zoom,
+                                                  bool autofocusSupported, bool loupeDragged);
+
 class PreviewWidget : public QWidget, public NanoVGWidget::ContentProducer {
     Q_OBJECT
     Q_INTERFACES(qx::NanoVGWidget::ContentProducer)
