@@ -9,6 +9,7 @@
 #include "app/gui/gui_application.h"
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_loupe.h"
 #include "app/gui/widget/widget_script.h"
 #include "app/gui/widget/widget_panel.h"
 #include "app/options.h"
@@ -171,7 +172,7 @@ void ScreenshotGenerator::populateTestData()
         QWidget* loupe = m_mainWindow->loupeWidget(i);
         if (!loupe)
             continue;
-        // The loupe's centre (0.56, 0.568) is set once the Loupe window exists; its zoom slider now.
+        // Its centre is set by the Loupe's own step; its zoom slider now.
         loupe->update();
         if (QSlider* zoom = loupe->findChild<QSlider*>("sliderZoom"))
             zoom->setValue(40);
@@ -782,6 +783,11 @@ void ScreenshotGenerator::buildSteps()
          withCamera(k_cam007,
                     [this, setLoupeLabels]() {
                         openDock("Loupe 1");
+                        // Earlier steps viewed other photos: the Loupe magnifies the one the Preview
+                        // shows, so the sample photo is viewed again, around its test chart's centre.
+                        selectPhoto(k_photo000);
+                        if (auto* loupe = qobject_cast<LoupeWidget*>(m_mainWindow->loupeWidget(0)))
+                            loupe->setCentre(vec2_t{0.56f, 0.568f});
                         setLoupeLabels(true);
                     }),
          D, "Loupe 1", {}, QSize(-1, -1), [setLoupeLabels]() { setLoupeLabels(false); }},

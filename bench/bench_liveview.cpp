@@ -1,0 +1,278 @@
+// One Live View frame and one Loupe frame against their blit baselines, each timed to the finished frame.
+// Live View: every frame a new 1920 x 1280 live-view frame (RGB, as the grid decodes a camera's JPEG)
+// is uploaded in place into the camera's texture and drawn with a brightness factor, AF area and badge
+// into a 1280 x 720 surface; the baseline is QPainter drawing the same pixels fitted into a QImage of
+// the surface's size. Loupe: a 400 % region of a 24-megapixel photo's full-resolution level into a
+// 1280 x 720 surface; the baseline is QPainter drawing the same source pixels into such a QImage. The
+// windows are the program's own, reading their camera and photo rows every frame. Needs a display: run
+// it under xvfb-run (Mesa's software OpenGL there, which rasterises on the processor).
+#include "app/gui/gpu/gpu_photo.h"
+#include "app/gui/gpu/gpu_tracker.h"
+#include "app/gui/gpu/gpu_vg.h"
+#include "app/gui/gpu/gpu_widget.h"
+#include "app/gui/gui_application.h"
+#include "app/gui/widget/widget_liveview.h"
+#include "app/gui/widget/widget_loupe.h"
+#include "app/options.h"
+#include "image/image.h"
+
+#include "qx/db/schemacontext.h"
+
+#include "bench_controller.h"
+#include "bench_util.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QPainter>
+#include <QWindow>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int k_width = 1280, k_height = 720;
+constexpr uint32_t k_frameW = 1920, k_frameH = 1280;
+constexpr uint32_t k_photoW = 6000, k_photoH = 4000;
+constexpr int k_camera = 1, k_photo = 1;
+constexpr int k_zoom = 400;
+
+// One frame of a window's surface outside the event loop, finished on the GPU. The surfaces are the
+// windows' own, so their protected paint call is reached through a member pointer of the base.
+struct PaintAccess : qx::NanoVGWidget {
+    using qx::NanoVGWidget::paintGL;
+};
+void frame(qx::NanoVGWidget* surface)
+{
+    static void (qx::NanoVGWidget::*const paint)() = &PaintAccess::paintGL;
+    surface->makeCurrent();
+    (surface->*paint)();
+    surface->context()->functions()->glFinish();
+    surface->doneCurrent();
+}
+
+// Two live-view frames the camera alternates between, and the stamp that tells the tracker a new one
+// is there.
+struct LiveFrames {
+    decodedimage_t frames[2];
+    qx::Version version;
+    uint64_t count = 0;
+};
+LiveFrames* g_live = nullptr;
+qx::NanoVGWidget* g_liveview = nullptr;
+qx::NanoVGWidget* g_loupe = nullptr;
+// The baselines' pixels: the live-view frame in QPainter's own layout, the photo as loaded.
+QImage g_frameImage;
+QImage g_photoImage;
+
+const decodedimage_t* live_source(int64_t cameraId, qx::Version* version, void* user)
+{
+    LiveFrames* live = static_cast<LiveFrames*>(user);
+    if (cameraId != k_camera)
+        return nullptr;
+    *version = live->version;
+    return &live->frames[live->count % 2];
+}
+
+bool make_frame(decodedimage_t* out, uint32_t seed)
+{
+    image_t img;
+    image_init(&img);
+    uint32_t stride = 0;
+    uint8_t* pixels = nullptr;
+    bool ok = image_alloc(&img, k_frameW, k_frameH, PIXELFORMAT_RGB_888, ORIENTATION_None);
+    const rect_t all = image_bounds(&img);
+    if (ok && (ok = image_lock(&img, &all, &stride, &pixels))) {
+        const std::vector<uint8_t> noise = bench::pseudo_random_bytes(size_t(stride) * k_frameH, seed);
+        std::memcpy(pixels, noise.data(), noise.size());
+        image_unlock(&img);
+        decodedimage_set(out, IMAGEFORMAT_JPEG, &img);
+    }
+    image_free(&img);
+    return ok;
+}
+
+void BM_liveview_frame_1920x1280(benchmark::State& state)
+{
+    for (auto _ : state) {
+        g_live->count++;
+        g_live->version.increment();  // a new frame arrived
+        frame(g_liveview);
+    }
+}
+BENCHMARK(BM_liveview_frame_1920x1280)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_qpainter_blit_liveview(benchmark::State& state)
+{
+    QImage target(k_width, k_height, QImage::Format_ARGB32_Premultiplied);
+    // The frame fitted into the surface: 1080 x 720, centred.
+    const QRectF placed(100, 0, 1080, 720);
+    for (auto _ : state) {
+        QPainter p(&target);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.fillRect(target.rect(), Qt::black);
+        p.drawImage(placed, g_frameImage);
+        p.end();
+        benchmark::DoNotOptimize(target.constBits());
+    }
+}
+BENCHMARK(BM_qpainter_blit_liveview)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_loupe_frame_400_percent(benchmark::State& state)
+{
+    for (auto _ : state)
+        frame(g_loupe);
+}
+BENCHMARK(BM_loupe_frame_400_percent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_qpainter_blit_loupe(benchmark::State& state)
+{
+    QImage target(k_width, k_height, QImage::Format_ARGB32_Premultiplied);
+    // 1280 x 720 surface pixels at 400 % are 320 x 180 photo pixels around the centre.
+    const QRectF source(k_photoW / 2.0 - 160, k_photoH / 2.0 - 90, 320, 180);
+    for (auto _ : state) {
+        QPainter p(&target);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(QRectF(0, 0, k_width, k_height), g_photoImage, source);
+        p.end();
+        benchmark::DoNotOptimize(target.constBits());
+    }
+}
+BENCHMARK(BM_qpainter_blit_loupe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void sql(const char* text)
+{
+    qx::SchemaContext context;
+    context.connection().exec(text);
+    context.radio().dispatch();
+}
+
+// Shows the window with its surface at exactly the benchmark's size and draws its first frame.
+bool show_at_size(QWidget* window, qx::NanoVGWidget* surface)
+{
+    window->show();
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000 && !(window->windowHandle() && window->windowHandle()->isExposed()))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    window->resize(k_width + (window->width() - surface->width()), k_height + (window->height() - surface->height()));
+    QCoreApplication::processEvents();
+    frame(surface);
+    return surface->width() == k_width && surface->height() == k_height;
+}
+
+// The photo's full-resolution level filled as if the image thread had answered; its pixels also as
+// the baseline's QImage.
+bool load_photo(gpu_t& gpu, NVGcontext* vg, std::vector<uint8_t>& pixels)
+{
+    qx::gpuphoto_t* photo = gputracker_photo(gpu.tracker, PhotoId(k_photo));
+    if (!photo)
+        return false;
+    pixels = bench::pseudo_random_bytes(size_t(k_photoW) * k_photoH * 4, 11);
+    for (size_t a = 3; a < pixels.size(); a += 4)
+        pixels[a] = 255;
+    gputexture_t& level0 = photo->textures[0];
+    level0.image = nvgCreateImageRGBA(vg, int(k_photoW), int(k_photoH), pixels.data());
+    imageinfo_set(&level0.info, k_photoW, k_photoH, PIXELFORMAT_RGBA_8888, ORIENTATION_None);
+    photo->loaded |= 1u;
+    photo->pending = 0;
+    return level0.image != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        std::printf("bench_liveview needs a display: run it under xvfb-run\n");
+        return 0;
+    }
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+    bench::Controller controller;
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    int appArgc = 1;
+    char name[] = "bench_liveview";
+    char* appArgv[] = {name, nullptr};
+    auto* app = new qx::GUIApplication(appArgc, appArgv);
+    int rc = 0;
+    {
+        qx::SchemaContext context;  // keeps the main radio attached while the runs last
+        app->createModels();
+        sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Test', 'Simulated');"
+            "INSERT INTO cameras (id, camera_model_id, serial_number, uuid, status, liveview_is_supported,"
+            " liveview_is_enabled, liveview_num_frames, liveview_sensor_width, liveview_sensor_height,"
+            " liveview_af_region_left, liveview_af_region_top, liveview_af_region_right, liveview_af_region_bottom)"
+            " VALUES (1, 1000, 'T001', 'test-camera-1', 'Ready', 1, 1, 30, 6000, 4000, 2500, 1600, 3500, 2400);"
+            "INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'Test Camera 1');"
+            "INSERT INTO photos (id, uuid, camera_id, name, location, is_saved, is_image, format, width, height,"
+            " filename, date_added) VALUES (1, 'p1', 1, 'IMG_0001.JPG', 'Local Disk', 1, 1, 'JPEG', 6000, 4000,"
+            " '/nonexistent/IMG_0001.JPG', '2024-01-01')");
+        app->actions()->selectCamera(CameraId(k_camera));
+        qx::Options* options = qx::AppContext().options();
+        options->liveview[0].brightnessBoost = 150;
+        options->loupe[0].zoom = k_zoom;
+
+        auto liveview = std::make_unique<qx::LiveviewWidget>(0);
+        auto loupe = std::make_unique<qx::LoupeWidget>(0);
+        g_liveview = liveview->drawingWidget();
+        g_loupe = loupe->drawingWidget();
+        const bool sized = show_at_size(liveview.get(), g_liveview) && show_at_size(loupe.get(), g_loupe);
+        NVGcontext* vg = nanovgcontext_shared() ? nanovgcontext_shared()->vg : nullptr;
+        gpu_t& gpu = *app->gpu();
+        LiveFrames live;
+        std::vector<uint8_t> photoPixels;
+        decodedimage_init(&live.frames[0]);
+        decodedimage_init(&live.frames[1]);
+        if (!sized || !vg || !make_frame(&live.frames[0], 1) || !make_frame(&live.frames[1], 2)) {
+            std::printf("bench_liveview: no drawing context or surfaces not %d x %d (%d x %d, %d x %d)\n", k_width,
+                        k_height, g_liveview->width(), g_liveview->height(), g_loupe->width(), g_loupe->height());
+            std::fflush(stdout);
+            rc = 1;
+        } else {
+            g_live = &live;
+            const gpuliveview_source_fn gridSource = gpu.tracker.liveview_source;
+            void* const gridUser = gpu.tracker.liveview_user;
+            gpu.tracker.liveview_source = &live_source;
+            gpu.tracker.liveview_user = &live;
+            g_live->version.increment();
+            frame(g_liveview);  // the camera's texture made
+            g_loupe->makeCurrent();
+            const bool photo = load_photo(gpu, vg, photoPixels);
+            g_loupe->doneCurrent();
+            loupe->viewPhoto(PhotoId(k_photo));
+            frame(g_loupe);
+            const image_t* first = decodedimage_image(&live.frames[0]);
+            g_frameImage = QImage(image_pixels(first, nullptr), int(k_frameW), int(k_frameH), int(image_stride(first)),
+                                  QImage::Format_RGB888)
+                               .convertToFormat(QImage::Format_RGB32);
+            g_photoImage =
+                QImage(photoPixels.data(), int(k_photoW), int(k_photoH), int(k_photoW * 4), QImage::Format_RGBX8888);
+            const Rect2 region = loupe->region();
+            std::printf("live view surface %d x %d, loupe region %.4f x %.4f of the photo%s\n", g_liveview->width(),
+                        g_liveview->height(), region.width(), region.height(), photo ? "" : " (photo NOT loaded)");
+
+            bench::RatioReporter reporter;
+            if (!bench::run_benchmarks(argc, argv, reporter))
+                rc = 1;
+            bench::print_ratio(reporter, "Live View frame (new 1920x1280 frame, brightness) vs QPainter blit (goal 2x)",
+                               "BM_liveview_frame_1920x1280/real_time", "BM_qpainter_blit_liveview/real_time");
+            bench::print_ratio(reporter, "Loupe frame (400 % of 24 MP level 0) vs QPainter blit (goal 2x)",
+                               "BM_loupe_frame_400_percent/real_time", "BM_qpainter_blit_loupe/real_time");
+            gpu.tracker.liveview_source = gridSource;
+            gpu.tracker.liveview_user = gridUser;
+            g_live = nullptr;
+            g_frameImage = g_photoImage = QImage();
+        }
+        liveview.reset();
+        loupe.reset();
+        decodedimage_free(&live.frames[0]);
+        decodedimage_free(&live.frames[1]);
+    }
+    QMetaObject::invokeMethod(app, "aboutToQuit", Qt::DirectConnection);
+    delete app;
+    return rc;
+}
