@@ -125,12 +125,20 @@ void BM_gpu_frame_200_thumbnails(benchmark::State& state)
 }
 BENCHMARK(BM_gpu_frame_200_thumbnails)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One part of the frame alone (0: the clear and resolve only): the breakdown of the frame's time.
+// One part of the frame alone (0: the clear and resolve only): the breakdown of the frame's time,
+// with the processor time of all threads (the software rasteriser's included).
 void BM_gpu_frame_part(benchmark::State& state)
 {
     for (auto _ : state) g_widget->frame(int(state.range(0)));
 }
-BENCHMARK(BM_gpu_frame_part)->Arg(0)->Arg(Part_Rounded)->Arg(Part_Image)->Arg(Part_Text)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_gpu_frame_part)
+    ->Arg(0)
+    ->Arg(Part_Rounded)
+    ->Arg(Part_Image)
+    ->Arg(Part_Text)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_qpainter_blit_200_thumbnails(benchmark::State& state)
 {

@@ -47,18 +47,40 @@ struct VgImage {
     int width, height;
 };
 
+// An image fill waiting to be drawn: its triangles in the pending vertices, its shader values, and
+// where it lands in surface pixels.
+struct VgImageDraw {
+    GLuint texture;
+    int image;
+    float row0[3], row1[3];
+    NVGcolor inner;
+    float scissor[4];
+    float pulse;
+    bool highlight, additive;
+    GLint first;
+    GLsizei count;
+    QRectF bounds;
+};
+
 // Shaped text kept between frames: a grid of 200 tiles would otherwise look up the same glyphs again
 // on every repaint.
 struct VgRun {
     QGlyphRun run;
     float advance;
+    QRectF ink;  // what the glyphs cover, from the point the run is drawn at
 };
 struct VgBox {
     QGlyphRun run;
     float left, top, right, bottom;
+    QRectF ink;
 };
 
 constexpr size_t k_maxCachedRuns = 8192;
+
+// What the current path is, as far as filling it cheaply goes: a lone rectangle or a lone rounded
+// rectangle with one radius is convex, which the paint engine fills with one triangle fan; anything
+// else is filled as a general path (stencilled or triangulated on every fill).
+enum VgShape { VgShape_Empty, VgShape_Rect, VgShape_Rounded, VgShape_Other };
 
 }  // namespace
 
@@ -76,6 +98,9 @@ struct NVGcontext {
     GLuint frameVao = 0;  // a core-profile widget context needs a vertex array; made once per frame
     std::vector<VgState> states;
     QPainterPath path;
+    VgShape shape = VgShape_Empty;
+    QRectF shapeRect;  // of a lone rectangle or rounded rectangle
+    float shapeRadius = 0.0f;
 
     // What the painter was last set to, so that unchanged state is not sent again.
     bool appliedValid = false;
@@ -89,7 +114,9 @@ struct NVGcontext {
     std::unordered_map<std::string, VgBox> boxes;
     std::unordered_map<int, VgImage> images;
     int nextImage = 1;
-    std::vector<float> vertices;
+    std::vector<VgImageDraw> pendingImages;
+    std::vector<float> pendingVertices;
+    QRectF pendingBounds;  // all pending images together
 };
 
 namespace {
@@ -231,41 +258,94 @@ void apply_state(NVGcontext* ctx)
     ctx->appliedAdditive = s.additive;
 }
 
-// Each subpath as a triangle fan in surface pixels: image fills are rectangles and other convex shapes.
-void fan_vertices(NVGcontext* ctx, const VgState& s)
+// Each subpath as a triangle fan in surface pixels (image fills are rectangles and other convex
+// shapes), appended to the pending vertices; false when the path gave no triangle.
+bool fan_vertices(NVGcontext* ctx, const VgState& s, QRectF* bounds)
 {
-    ctx->vertices.clear();
-    const QList<QPolygonF> polygons = ctx->path.toSubpathPolygons();
-    for (const QPolygonF& poly : polygons) {
-        qsizetype n = poly.size();
-        if (n >= 2 && poly.first() == poly.last()) --n;
-        for (qsizetype i = 1; i + 1 < n; ++i) {
-            const QPointF* pts[3] = {&poly[0], &poly[i], &poly[i + 1]};
-            for (const QPointF* q : pts) {
-                ctx->vertices.push_back(float(q->x()) + s.tx);
-                ctx->vertices.push_back(float(q->y()) + s.ty);
+    std::vector<float>& v = ctx->pendingVertices;
+    const size_t start = v.size();
+    auto add = [&](const QPointF& q) {
+        v.push_back(float(q.x()) + s.tx);
+        v.push_back(float(q.y()) + s.ty);
+    };
+    if (ctx->shape == VgShape_Rect) {
+        const QRectF& r = ctx->shapeRect;
+        for (const QPointF& q : {r.topLeft(), r.topRight(), r.bottomRight(), r.topLeft(), r.bottomRight(),
+                                 r.bottomLeft()})
+            add(q);
+    } else {
+        const QList<QPolygonF> polygons = ctx->path.toSubpathPolygons();
+        for (const QPolygonF& poly : polygons) {
+            qsizetype n = poly.size();
+            if (n >= 2 && poly.first() == poly.last()) --n;
+            for (qsizetype i = 1; i + 1 < n; ++i) {
+                add(poly[0]);
+                add(poly[i]);
+                add(poly[i + 1]);
             }
         }
     }
+    if (v.size() == start) return false;
+    float l = v[start], t = v[start + 1], r = l, b = t;
+    for (size_t i = start; i < v.size(); i += 2) {
+        l = std::min(l, v[i]), r = std::max(r, v[i]);
+        t = std::min(t, v[i + 1]), b = std::max(b, v[i + 1]);
+    }
+    *bounds = QRectF(QPointF(l, t), QPointF(r, b));
+    return true;
 }
 
-void fill_image(NVGcontext* ctx, const NVGpaint& paint)
+// Image fills are not drawn at once but collected and drawn together (one vertex upload, one
+// change between the paint engine and the image shader) when something that could cover them is
+// about to be painted, or at the frame's end. Painting an image between the paint engine's own draws
+// costs a full state round trip and, with the vertices rewritten for each, a flush of the renderer's
+// queue; a grid of thumbnails would pay it for every tile.
+void queue_image(NVGcontext* ctx, const NVGpaint& paint)
 {
     const VgState& s = state(ctx);
     auto it = ctx->images.find(paint.image);
     if (it == ctx->images.end() || !ctx->program) return;
-    fan_vertices(ctx, s);
-    if (ctx->vertices.empty()) return;
 
     // Surface pixel -> texture fraction: undo the translation, the pattern transform, then the extent.
     const float* x = paint.xform;
     float det = x[0] * x[3] - x[2] * x[1];
     if (det == 0.0f || paint.extent[0] == 0.0f || paint.extent[1] == 0.0f) return;
+    const size_t first = ctx->pendingVertices.size();
+    QRectF bounds;
+    if (!fan_vertices(ctx, s, &bounds)) return;
     float ia = x[3] / det, ib = -x[1] / det, ic = -x[2] / det, id = x[0] / det;
     float ie = -(ia * (x[4] + s.tx) + ic * (x[5] + s.ty));
     float iff = -(ib * (x[4] + s.tx) + id * (x[5] + s.ty));
     float sx = 1.0f / paint.extent[0], sy = 1.0f / paint.extent[1];
 
+    VgImageDraw d;
+    d.texture = it->second.texture;
+    d.image = paint.image;
+    d.row0[0] = ia * sx, d.row0[1] = ic * sx, d.row0[2] = ie * sx;
+    d.row1[0] = ib * sy, d.row1[1] = id * sy, d.row1[2] = iff * sy;
+    d.inner = paint.innerColor;
+    if (s.scissored) {
+        d.scissor[0] = float(s.scissor.left()), d.scissor[1] = float(s.scissor.top());
+        d.scissor[2] = float(s.scissor.right()), d.scissor[3] = float(s.scissor.bottom());
+        bounds = bounds.intersected(s.scissor);
+    } else {
+        d.scissor[0] = d.scissor[1] = -1e9f;
+        d.scissor[2] = d.scissor[3] = 1e9f;
+    }
+    d.pulse = s.pulse;
+    d.highlight = s.highlight;
+    d.additive = s.additive;
+    d.first = GLint(first / 2);
+    d.count = GLsizei((ctx->pendingVertices.size() - first) / 2);
+    // A pixel of margin: the edge pixels the multisampled fill touches.
+    d.bounds = bounds.adjusted(-1, -1, 1, 1);
+    ctx->pendingBounds = ctx->pendingImages.empty() ? d.bounds : ctx->pendingBounds.united(d.bounds);
+    ctx->pendingImages.push_back(d);
+}
+
+void flush_images(NVGcontext* ctx)
+{
+    if (ctx->pendingImages.empty()) return;
     ctx->painter->beginNativePainting();
     QOpenGLContext* current = QOpenGLContext::currentContext();
     QOpenGLFunctions* f = current->functions();
@@ -278,34 +358,72 @@ void fill_image(NVGcontext* ctx, const NVGpaint& paint)
     f->glDisable(GL_SCISSOR_TEST);
     f->glDisable(GL_CULL_FACE);
     f->glEnable(GL_BLEND);
-    f->glBlendFunc(GL_ONE, s.additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
     ctx->program->bind();
     f->glUniform2f(ctx->locViewSize, ctx->width, ctx->height);
-    f->glUniform3f(ctx->locRow0, ia * sx, ic * sx, ie * sx);
-    f->glUniform3f(ctx->locRow1, ib * sy, id * sy, iff * sy);
-    f->glUniform4f(ctx->locInner, paint.innerColor.r, paint.innerColor.g, paint.innerColor.b, paint.innerColor.a);
-    if (s.scissored)
-        f->glUniform4f(ctx->locScissor, float(s.scissor.left()), float(s.scissor.top()), float(s.scissor.right()),
-                       float(s.scissor.bottom()));
-    else
-        f->glUniform4f(ctx->locScissor, -1e9f, -1e9f, 1e9f, 1e9f);
-    f->glUniform1f(ctx->locPulse, s.pulse);
-    f->glUniform1f(ctx->locHighlight, s.highlight ? 1.0f : 0.0f);
     f->glUniform1i(ctx->locTex, 0);
     f->glActiveTexture(GL_TEXTURE0);
-    f->glBindTexture(GL_TEXTURE_2D, it->second.texture);
     f->glBindBuffer(GL_ARRAY_BUFFER, ctx->vbo);
-    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ctx->vertices.size() * sizeof(float)), ctx->vertices.data(),
-                    GL_STREAM_DRAW);
+    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ctx->pendingVertices.size() * sizeof(float)),
+                    ctx->pendingVertices.data(), GL_STREAM_DRAW);
     f->glEnableVertexAttribArray(0);
     f->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-    f->glDrawArrays(GL_TRIANGLES, 0, GLsizei(ctx->vertices.size() / 2));
+    const VgImageDraw* previous = nullptr;
+    for (const VgImageDraw& d : ctx->pendingImages) {
+        if (!previous || previous->additive != d.additive)
+            f->glBlendFunc(GL_ONE, d.additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
+        if (!previous || previous->texture != d.texture) f->glBindTexture(GL_TEXTURE_2D, d.texture);
+        f->glUniform3fv(ctx->locRow0, 1, d.row0);
+        f->glUniform3fv(ctx->locRow1, 1, d.row1);
+        if (!previous || std::memcmp(&previous->inner, &d.inner, sizeof d.inner) != 0)
+            f->glUniform4f(ctx->locInner, d.inner.r, d.inner.g, d.inner.b, d.inner.a);
+        if (!previous || std::memcmp(previous->scissor, d.scissor, sizeof d.scissor) != 0)
+            f->glUniform4fv(ctx->locScissor, 1, d.scissor);
+        if (!previous || previous->pulse != d.pulse) f->glUniform1f(ctx->locPulse, d.pulse);
+        if (!previous || previous->highlight != d.highlight)
+            f->glUniform1f(ctx->locHighlight, d.highlight ? 1.0f : 0.0f);
+        f->glDrawArrays(GL_TRIANGLES, d.first, d.count);
+        previous = &d;
+    }
     f->glDisableVertexAttribArray(0);
     f->glBindBuffer(GL_ARRAY_BUFFER, 0);
     f->glBindTexture(GL_TEXTURE_2D, 0);
     ctx->program->release();
     if (ctx->frameVao) current->extraFunctions()->glBindVertexArray(0);
     ctx->painter->endNativePainting();
+    ctx->pendingImages.clear();
+    ctx->pendingVertices.clear();
+}
+
+// Draws the pending images first when the paint engine is about to paint over any of them (bounds
+// in surface pixels).
+void flush_images_under(NVGcontext* ctx, const QRectF& bounds)
+{
+    if (ctx->pendingImages.empty() || !ctx->pendingBounds.intersects(bounds)) return;
+    for (const VgImageDraw& d : ctx->pendingImages) {
+        if (d.bounds.intersects(bounds)) {
+            flush_images(ctx);
+            return;
+        }
+    }
+}
+
+// Draws the pending images first when one of them shows the image about to change or go.
+void flush_images_using(NVGcontext* ctx, int image)
+{
+    for (const VgImageDraw& d : ctx->pendingImages) {
+        if (d.image == image) {
+            flush_images(ctx);
+            return;
+        }
+    }
+}
+
+// Where a painter draw in user space lands in surface pixels: translated and clipped.
+QRectF surface_rect(NVGcontext* ctx, const QRectF& user)
+{
+    const VgState& s = state(ctx);
+    QRectF r = user.translated(s.tx, s.ty);
+    return s.scissored ? r.intersected(s.scissor) : r;
 }
 
 // ---- text -----------------------------------------------------------------------------------------
@@ -350,6 +468,7 @@ const VgRun* shaped(NVGcontext* ctx, const VgState& s, QRawFont* font, const cha
     run.run.setGlyphIndexes(glyphs);
     run.run.setPositions(positions);
     run.advance = float(x);
+    run.ink = run.run.boundingRect();
     return &ctx->runs.emplace(std::move(key), std::move(run)).first->second;
 }
 
@@ -459,6 +578,7 @@ void nvgBeginFrame(NVGcontext* ctx, QPainter* painter, float width, float height
 
 void nvgEndFrame(NVGcontext* ctx)
 {
+    if (ctx->painter) flush_images(ctx);
     if (ctx->frameVao) {
         if (QOpenGLContext* current = QOpenGLContext::currentContext())
             current->extraFunctions()->glDeleteVertexArrays(1, &ctx->frameVao);
@@ -542,16 +662,34 @@ void nvgBeginPath(NVGcontext* ctx)
 {
     ctx->path.clear();
     ctx->path.setFillRule(Qt::WindingFill);
+    ctx->shape = VgShape_Empty;
 }
+
+namespace {
+
+void add_shape(NVGcontext* ctx, VgShape shape, const QRectF& rect, float radius)
+{
+    if (ctx->shape != VgShape_Empty) {
+        ctx->shape = VgShape_Other;
+        return;
+    }
+    ctx->shape = shape;
+    ctx->shapeRect = rect;
+    ctx->shapeRadius = radius;
+}
+
+}  // namespace
 
 void nvgMoveTo(NVGcontext* ctx, float x, float y)
 {
     ctx->path.moveTo(x, y);
+    ctx->shape = VgShape_Other;
 }
 
 void nvgLineTo(NVGcontext* ctx, float x, float y)
 {
     ctx->path.lineTo(x, y);
+    ctx->shape = VgShape_Other;
 }
 
 void nvgClosePath(NVGcontext* ctx)
@@ -562,6 +700,7 @@ void nvgClosePath(NVGcontext* ctx)
 void nvgRect(NVGcontext* ctx, float x, float y, float w, float h)
 {
     ctx->path.addRect(QRectF(x, y, w, h));
+    add_shape(ctx, VgShape_Rect, QRectF(x, y, w, h).normalized(), 0.0f);
 }
 
 void nvgRoundedRect(NVGcontext* ctx, float x, float y, float w, float h, float r)
@@ -587,6 +726,10 @@ void nvgRoundedRectVarying(NVGcontext* ctx, float x, float y, float w, float h, 
     p.lineTo(x, y + tl);
     if (tl > 0) p.arcTo(QRectF(x, y, 2 * tl, 2 * tl), 180, -90);
     p.closeSubpath();
+    if (tl == tr && tl == br && tl == bl && w >= 0 && h >= 0)
+        add_shape(ctx, tl > 0 ? VgShape_Rounded : VgShape_Rect, QRectF(x, y, w, h), tl);
+    else
+        ctx->shape = VgShape_Other;
 }
 
 void nvgFill(NVGcontext* ctx)
@@ -594,17 +737,35 @@ void nvgFill(NVGcontext* ctx)
     if (!ctx->painter || ctx->path.isEmpty()) return;
     const NVGpaint& paint = state(ctx).fill;
     if (paint.image != 0) {
-        fill_image(ctx, paint);
+        queue_image(ctx, paint);
         return;
     }
+    const QRectF area = ctx->shape == VgShape_Other ? ctx->path.controlPointRect() : ctx->shapeRect;
+    flush_images_under(ctx, surface_rect(ctx, area.adjusted(-1, -1, 1, 1)));
     apply_state(ctx);
-    ctx->painter->fillPath(ctx->path, qcolour(paint.innerColor));
+    QPainter* p = ctx->painter;
+    switch (ctx->shape) {
+    case VgShape_Rect:
+        p->fillRect(ctx->shapeRect, qcolour(paint.innerColor));
+        break;
+    case VgShape_Rounded:
+        p->setPen(Qt::NoPen);
+        p->setBrush(qcolour(paint.innerColor));
+        p->drawRoundedRect(ctx->shapeRect, qreal(ctx->shapeRadius), qreal(ctx->shapeRadius));
+        break;
+    default:
+        p->fillPath(ctx->path, qcolour(paint.innerColor));
+        break;
+    }
 }
 
 void nvgStroke(NVGcontext* ctx)
 {
     if (!ctx->painter || ctx->path.isEmpty()) return;
     const VgState& s = state(ctx);
+    // Miter joins reach out up to the stroke width (the pen's miter limit is 2).
+    const qreal margin = qreal(s.strokeWidth) + 1.0;
+    flush_images_under(ctx, surface_rect(ctx, ctx->path.controlPointRect().adjusted(-margin, -margin, margin, margin)));
     apply_state(ctx);
     QPen pen(qcolour(s.stroke), s.strokeWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
     ctx->painter->strokePath(ctx->path, pen);
@@ -674,9 +835,11 @@ float nvgText(NVGcontext* ctx, float x, float y, const char* text, const char* e
     const VgRun* run = shaped(ctx, s, font, text, text_length(text, end));
     float left = start_x(x, run->advance, s.align);
     if (ctx->painter && !run->run.glyphIndexes().isEmpty()) {
+        const QPointF at(left, y + baseline_offset(*font, s.align));
+        flush_images_under(ctx, surface_rect(ctx, run->ink.translated(at).adjusted(-1, -1, 1, 1)));
         apply_state(ctx);
         ctx->painter->setPen(qcolour(s.fill.innerColor));
-        ctx->painter->drawGlyphRun(QPointF(left, y + baseline_offset(*font, s.align)), run->run);
+        ctx->painter->drawGlyphRun(at, run->run);
     }
     return left + run->advance;
 }
@@ -745,6 +908,7 @@ const VgBox* laid_out_box(NVGcontext* ctx, const VgState& s, QRawFont* font, flo
     box.run.setRawFont(*font);
     box.run.setGlyphIndexes(glyphs);
     box.run.setPositions(positions);
+    box.ink = box.run.boundingRect();
     if (ctx->boxes.size() >= k_maxCachedRuns) ctx->boxes.clear();
     return &ctx->boxes.emplace(std::move(key), std::move(box)).first->second;
 }
@@ -764,6 +928,7 @@ void text_box(NVGcontext* ctx, float x, float y, float breakWidth, const char* t
         bounds[3] = y + box->bottom;
     }
     if (draw && ctx->painter && !box->run.glyphIndexes().isEmpty()) {
+        flush_images_under(ctx, surface_rect(ctx, box->ink.translated(x, y).adjusted(-1, -1, 1, 1)));
         apply_state(ctx);
         ctx->painter->setPen(qcolour(s.fill.innerColor));
         ctx->painter->drawGlyphRun(QPointF(x, y), box->run);
@@ -832,6 +997,7 @@ void nvgUpdateImage(NVGcontext* ctx, int image, const uint8_t* data, uint32_t st
     auto it = ctx->images.find(image);
     if (it == ctx->images.end() || !data) return;
     if (stride != 0 && (stride % 4 != 0 || stride < uint32_t(it->second.width) * 4)) return;
+    flush_images_using(ctx, image);
     ShareGroupCurrent current(ctx);
     QOpenGLFunctions* f = current.functions();
     if (!f) return;
@@ -844,6 +1010,7 @@ void nvgDeleteImage(NVGcontext* ctx, int image)
 {
     auto it = ctx->images.find(image);
     if (it == ctx->images.end()) return;
+    flush_images_using(ctx, image);
     ShareGroupCurrent current(ctx);
     if (QOpenGLFunctions* f = current.functions()) f->glDeleteTextures(1, &it->second.texture);
     ctx->images.erase(it);
