@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,16 +48,12 @@ struct VgImage {
     int width, height;
 };
 
-// An image fill waiting to be drawn: its triangles in the pending vertices, its shader values, and
-// where it lands in surface pixels.
+// An image fill waiting to be drawn: its triangles (with all its shader values) in the pending
+// vertices, and where it lands in surface pixels.
 struct VgImageDraw {
     GLuint texture;
     int image;
-    float row0[3], row1[3];
-    NVGcolor inner;
-    float scissor[4];
-    float pulse;
-    bool highlight, additive;
+    bool additive;
     GLint first;
     GLsizei count;
     QRectF bounds;
@@ -90,8 +87,7 @@ struct NVGcontext {
     NVGshaderVersion version = NVG_SHADER_GL3;
     std::unique_ptr<QOpenGLShaderProgram> program;
     GLuint vbo = 0;
-    int locViewSize = -1, locRow0 = -1, locRow1 = -1, locInner = -1, locScissor = -1, locPulse = -1,
-        locHighlight = -1, locTex = -1;
+    int locViewSize = -1, locTex = -1;
 
     QPainter* painter = nullptr;
     float width = 0.0f, height = 0.0f, ratio = 1.0f;
@@ -116,6 +112,7 @@ struct NVGcontext {
     int nextImage = 1;
     std::vector<VgImageDraw> pendingImages;
     std::vector<float> pendingVertices;
+    std::vector<float> fan;  // the path's triangles, positions only
     QRectF pendingBounds;  // all pending images together
 };
 
@@ -170,49 +167,59 @@ private:
 };
 
 // The image fill: the pattern's inverse mapping, the saturating factor, alpha, the clipping highlight
-// and the scissor, with the colour written premultiplied as the paint engine blends it.
+// and the scissor, with the colour written premultiplied as the paint engine blends it. Everything an
+// image fill sets travels with its vertices rather than in uniforms, so fills of one texture are one
+// draw and fills of different textures differ only in the bound texture.
+const int k_floatsPerVertex = 18;  // position 2, uv rows 3 + 3, colour 4, scissor 4, pulse and highlight 2
+
 const char* k_vertexBody = R"(
 uniform vec2 viewSize;
 void main()
 {
     fpos = vertex;
+    vec3 p = vec3(vertex, 1.0);
+    uv = vec2(dot(uvRow0, p), dot(uvRow1, p));
+    inner = innerIn;
+    clip = scissorIn;
+    effect = effectIn;
     gl_Position = vec4(2.0 * vertex.x / viewSize.x - 1.0, 1.0 - 2.0 * vertex.y / viewSize.y, 0.0, 1.0);
 }
 )";
 
 const char* k_fragmentBody = R"(
 uniform sampler2D tex;
-uniform vec3 uvRow0;
-uniform vec3 uvRow1;
-uniform vec4 innerCol;
-uniform vec4 scissor;
-uniform float pulse;
-uniform float highlight;
 void main()
 {
-    if (fpos.x < scissor.x || fpos.y < scissor.y || fpos.x > scissor.z || fpos.y > scissor.w) discard;
-    vec3 p = vec3(fpos, 1.0);
-    vec4 c = SAMPLE(tex, vec2(dot(uvRow0, p), dot(uvRow1, p)));
-    if (highlight > 0.5) {
+    if (fpos.x < clip.x || fpos.y < clip.y || fpos.x > clip.z || fpos.y > clip.w) discard;
+    vec4 c = SAMPLE(tex, uv);
+    if (effect.y > 0.5) {
         vec3 d = abs(c.rgb - vec3(0.5));
-        if (max(d.r, max(d.g, d.b)) >= 0.48) c.rgb = mix(c.rgb, vec3(1.0) - c.rgb, pulse);
+        if (max(d.r, max(d.g, d.b)) >= 0.48) c.rgb = mix(c.rgb, vec3(1.0) - c.rgb, effect.x);
     }
-    vec3 rgb = clamp(c.rgb * innerCol.rgb, 0.0, 1.0);
-    float a = c.a * innerCol.a;
+    vec3 rgb = clamp(c.rgb * inner.rgb, 0.0, 1.0);
+    float a = c.a * inner.a;
     FRAGCOLOR = vec4(rgb * a, a);
 }
 )";
 
+const char* const k_attributes[] = {"vertex", "uvRow0", "uvRow1", "innerIn", "scissorIn", "effectIn"};
+const int k_attributeSizes[] = {2, 3, 3, 4, 4, 2};
+
 bool build_program(NVGcontext* ctx)
 {
+    const QByteArray varyings = "vec2 fpos;\n@ vec2 uv;\n@ vec4 inner;\n@ vec4 clip;\n@ vec2 effect;\n";
     QByteArray vs, fs;
     if (ctx->version == NVG_SHADER_GL3) {
-        vs = "#version 150 core\nin vec2 vertex;\nout vec2 fpos;\n";
-        fs = "#version 150 core\nin vec2 fpos;\nout vec4 outColour;\n#define SAMPLE texture\n#define FRAGCOLOR "
-             "outColour\n";
+        vs = "#version 150 core\nin vec2 vertex;\nin vec3 uvRow0;\nin vec3 uvRow1;\nin vec4 innerIn;\n"
+             "in vec4 scissorIn;\nin vec2 effectIn;\nout " + QByteArray(varyings).replace("@", "out");
+        fs = "#version 150 core\nin " + QByteArray(varyings).replace("@", "in") +
+             "out vec4 outColour;\n#define SAMPLE texture\n#define FRAGCOLOR outColour\n";
     } else {
-        vs = "#version 120\nattribute vec2 vertex;\nvarying vec2 fpos;\n";
-        fs = "#version 120\nvarying vec2 fpos;\n#define SAMPLE texture2D\n#define FRAGCOLOR gl_FragColor\n";
+        vs = "#version 120\nattribute vec2 vertex;\nattribute vec3 uvRow0;\nattribute vec3 uvRow1;\n"
+             "attribute vec4 innerIn;\nattribute vec4 scissorIn;\nattribute vec2 effectIn;\nvarying " +
+             QByteArray(varyings).replace("@", "varying");
+        fs = "#version 120\nvarying " + QByteArray(varyings).replace("@", "varying") +
+             "#define SAMPLE texture2D\n#define FRAGCOLOR gl_FragColor\n";
     }
     vs += k_vertexBody;
     fs += k_fragmentBody;
@@ -220,15 +227,9 @@ bool build_program(NVGcontext* ctx)
     if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, vs) ||
         !program->addShaderFromSourceCode(QOpenGLShader::Fragment, fs))
         return false;
-    program->bindAttributeLocation("vertex", 0);
+    for (int i = 0; i < int(std::size(k_attributes)); ++i) program->bindAttributeLocation(k_attributes[i], i);
     if (!program->link()) return false;
     ctx->locViewSize = program->uniformLocation("viewSize");
-    ctx->locRow0 = program->uniformLocation("uvRow0");
-    ctx->locRow1 = program->uniformLocation("uvRow1");
-    ctx->locInner = program->uniformLocation("innerCol");
-    ctx->locScissor = program->uniformLocation("scissor");
-    ctx->locPulse = program->uniformLocation("pulse");
-    ctx->locHighlight = program->uniformLocation("highlight");
     ctx->locTex = program->uniformLocation("tex");
     ctx->program = std::move(program);
     return true;
@@ -259,11 +260,11 @@ void apply_state(NVGcontext* ctx)
 }
 
 // Each subpath as a triangle fan in surface pixels (image fills are rectangles and other convex
-// shapes), appended to the pending vertices; false when the path gave no triangle.
+// shapes), into the fan; false when the path gave no triangle.
 bool fan_vertices(NVGcontext* ctx, const VgState& s, QRectF* bounds)
 {
-    std::vector<float>& v = ctx->pendingVertices;
-    const size_t start = v.size();
+    std::vector<float>& v = ctx->fan;
+    v.clear();
     auto add = [&](const QPointF& q) {
         v.push_back(float(q.x()) + s.tx);
         v.push_back(float(q.y()) + s.ty);
@@ -285,9 +286,9 @@ bool fan_vertices(NVGcontext* ctx, const VgState& s, QRectF* bounds)
             }
         }
     }
-    if (v.size() == start) return false;
-    float l = v[start], t = v[start + 1], r = l, b = t;
-    for (size_t i = start; i < v.size(); i += 2) {
+    if (v.empty()) return false;
+    float l = v[0], t = v[1], r = l, b = t;
+    for (size_t i = 0; i < v.size(); i += 2) {
         l = std::min(l, v[i]), r = std::max(r, v[i]);
         t = std::min(t, v[i + 1]), b = std::max(b, v[i + 1]);
     }
@@ -296,10 +297,11 @@ bool fan_vertices(NVGcontext* ctx, const VgState& s, QRectF* bounds)
 }
 
 // Image fills are not drawn at once but collected and drawn together (one vertex upload, one
-// change between the paint engine and the image shader) when something that could cover them is
-// about to be painted, or at the frame's end. Painting an image between the paint engine's own draws
-// costs a full state round trip and, with the vertices rewritten for each, a flush of the renderer's
-// queue; a grid of thumbnails would pay it for every tile.
+// change between the paint engine and the image shader, one draw per run of fills of the same
+// texture) when something that could cover them is about to be painted, or at the frame's end.
+// Painting an image between the paint engine's own draws costs a full state round trip, and every
+// change of shader values between draws costs the renderer a copy of its state; a grid of thumbnails
+// would pay both for every tile.
 void queue_image(NVGcontext* ctx, const NVGpaint& paint)
 {
     const VgState& s = state(ctx);
@@ -310,33 +312,36 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     const float* x = paint.xform;
     float det = x[0] * x[3] - x[2] * x[1];
     if (det == 0.0f || paint.extent[0] == 0.0f || paint.extent[1] == 0.0f) return;
-    const size_t first = ctx->pendingVertices.size();
     QRectF bounds;
     if (!fan_vertices(ctx, s, &bounds)) return;
     float ia = x[3] / det, ib = -x[1] / det, ic = -x[2] / det, id = x[0] / det;
     float ie = -(ia * (x[4] + s.tx) + ic * (x[5] + s.ty));
     float iff = -(ib * (x[4] + s.tx) + id * (x[5] + s.ty));
     float sx = 1.0f / paint.extent[0], sy = 1.0f / paint.extent[1];
+    float scissor[4] = {-1e9f, -1e9f, 1e9f, 1e9f};
+    if (s.scissored) {
+        scissor[0] = float(s.scissor.left()), scissor[1] = float(s.scissor.top());
+        scissor[2] = float(s.scissor.right()), scissor[3] = float(s.scissor.bottom());
+        bounds = bounds.intersected(s.scissor);
+    }
+    const NVGcolor& c = paint.innerColor;
+    const float values[k_floatsPerVertex - 2] = {ia * sx, ic * sx, ie * sx, ib * sy, id * sy, iff * sy,
+                                                 c.r, c.g, c.b, c.a, scissor[0], scissor[1], scissor[2], scissor[3],
+                                                 s.pulse, s.highlight ? 1.0f : 0.0f};
+    std::vector<float>& v = ctx->pendingVertices;
+    const size_t first = v.size() / k_floatsPerVertex;
+    for (size_t i = 0; i < ctx->fan.size(); i += 2) {
+        v.push_back(ctx->fan[i]);
+        v.push_back(ctx->fan[i + 1]);
+        v.insert(v.end(), std::begin(values), std::end(values));
+    }
 
     VgImageDraw d;
     d.texture = it->second.texture;
     d.image = paint.image;
-    d.row0[0] = ia * sx, d.row0[1] = ic * sx, d.row0[2] = ie * sx;
-    d.row1[0] = ib * sy, d.row1[1] = id * sy, d.row1[2] = iff * sy;
-    d.inner = paint.innerColor;
-    if (s.scissored) {
-        d.scissor[0] = float(s.scissor.left()), d.scissor[1] = float(s.scissor.top());
-        d.scissor[2] = float(s.scissor.right()), d.scissor[3] = float(s.scissor.bottom());
-        bounds = bounds.intersected(s.scissor);
-    } else {
-        d.scissor[0] = d.scissor[1] = -1e9f;
-        d.scissor[2] = d.scissor[3] = 1e9f;
-    }
-    d.pulse = s.pulse;
-    d.highlight = s.highlight;
     d.additive = s.additive;
-    d.first = GLint(first / 2);
-    d.count = GLsizei((ctx->pendingVertices.size() - first) / 2);
+    d.first = GLint(first);
+    d.count = GLsizei(ctx->fan.size() / 2);
     // A pixel of margin: the edge pixels the multisampled fill touches.
     d.bounds = bounds.adjusted(-1, -1, 1, 1);
     ctx->pendingBounds = ctx->pendingImages.empty() ? d.bounds : ctx->pendingBounds.united(d.bounds);
@@ -365,26 +370,28 @@ void flush_images(NVGcontext* ctx)
     f->glBindBuffer(GL_ARRAY_BUFFER, ctx->vbo);
     f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ctx->pendingVertices.size() * sizeof(float)),
                     ctx->pendingVertices.data(), GL_STREAM_DRAW);
-    f->glEnableVertexAttribArray(0);
-    f->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-    const VgImageDraw* previous = nullptr;
-    for (const VgImageDraw& d : ctx->pendingImages) {
-        if (!previous || previous->additive != d.additive)
-            f->glBlendFunc(GL_ONE, d.additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
-        if (!previous || previous->texture != d.texture) f->glBindTexture(GL_TEXTURE_2D, d.texture);
-        f->glUniform3fv(ctx->locRow0, 1, d.row0);
-        f->glUniform3fv(ctx->locRow1, 1, d.row1);
-        if (!previous || std::memcmp(&previous->inner, &d.inner, sizeof d.inner) != 0)
-            f->glUniform4f(ctx->locInner, d.inner.r, d.inner.g, d.inner.b, d.inner.a);
-        if (!previous || std::memcmp(previous->scissor, d.scissor, sizeof d.scissor) != 0)
-            f->glUniform4fv(ctx->locScissor, 1, d.scissor);
-        if (!previous || previous->pulse != d.pulse) f->glUniform1f(ctx->locPulse, d.pulse);
-        if (!previous || previous->highlight != d.highlight)
-            f->glUniform1f(ctx->locHighlight, d.highlight ? 1.0f : 0.0f);
-        f->glDrawArrays(GL_TRIANGLES, d.first, d.count);
-        previous = &d;
+    size_t offset = 0;
+    for (GLuint i = 0; i < std::size(k_attributeSizes); ++i) {
+        f->glEnableVertexAttribArray(i);
+        f->glVertexAttribPointer(i, k_attributeSizes[i], GL_FLOAT, GL_FALSE, k_floatsPerVertex * sizeof(float),
+                                 reinterpret_cast<const void*>(offset * sizeof(float)));
+        offset += size_t(k_attributeSizes[i]);
     }
-    f->glDisableVertexAttribArray(0);
+    // Runs of fills of one texture and blending, which lie next to each other in the vertices, are
+    // one draw.
+    const std::vector<VgImageDraw>& draws = ctx->pendingImages;
+    for (size_t i = 0; i < draws.size();) {
+        const VgImageDraw& d = draws[i];
+        if (i == 0 || draws[i - 1].additive != d.additive)
+            f->glBlendFunc(GL_ONE, d.additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
+        if (i == 0 || draws[i - 1].texture != d.texture) f->glBindTexture(GL_TEXTURE_2D, d.texture);
+        GLsizei count = d.count;
+        for (++i; i < draws.size() && draws[i].texture == d.texture && draws[i].additive == d.additive; ++i)
+            count += draws[i].count;
+        f->glDrawArrays(GL_TRIANGLES, d.first, count);
+    }
+    // The paint engine sets up only the attributes it uses; none of these may stay switched on.
+    for (GLuint i = 0; i < std::size(k_attributeSizes); ++i) f->glDisableVertexAttribArray(i);
     f->glBindBuffer(GL_ARRAY_BUFFER, 0);
     f->glBindTexture(GL_TEXTURE_2D, 0);
     ctx->program->release();
