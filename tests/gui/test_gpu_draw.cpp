@@ -461,31 +461,58 @@ TEST_F(GpuDrawTest, TextDrawsInsideItsBoundsAndTheScissorClipsIt)
     EXPECT_EQ(lit(frame, 61, 10, int(bounds.right), int(bounds.bottom)), 0);
 }
 
-// Captions over thumbnails: text drawn after an image (a line and a box) is not covered by it.
-TEST_F(GpuDrawTest, TextOverAnImageStaysOnTop)
+// Text, images and fills wait to be drawn together, yet whatever comes later still covers what came
+// before: a caption over a thumbnail shows, a thumbnail or a fill over a caption hides it.
+TEST_F(GpuDrawTest, LaterDrawingCoversEarlierText)
 {
+    ASSERT_GE(m_gpu.font_mono, 0);
     const int black = image(1, 1, {0x000000ff});
+    enum Over { Nothing, Image, Fill };
+    struct Case {
+        const char* name;
+        bool imageUnder;
+        Over over;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"text over an image", true, Nothing, true},
+        {"an image over text", false, Image, false},
+        {"a fill over text", false, Fill, false},
+    };
     Rect2 line, box;
-    m_producer.fn = [&](NVGcontext* vg, gpu_t* gpu, qx::UIState*) {
-        gpunanovg_draw_texture(vg, texture_of(black), Rect2(1, 1), Rect2(300, 200), ORIENTATION_None, 1.0f);
-        nvgFontFaceId(vg, gpu->font_mono);
-        nvgFontSize(vg, 14.0f);
-        nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
-        nvgFillColor(vg, nvgRGBAf(1, 1, 1, 1));
-        line = gpunanovg_text_bounds(vg, vec2_t{10, 10}, "IMG_0001");
-        nvgText(vg, 10, 10, "IMG_0001", nullptr);
-        box = gpunanovg_textbox_bounds(vg, vec2_t{10, 60}, 200.0f, "1/125 f/8\nISO 100");
-        nvgTextBox(vg, 10, 60, 200.0f, "1/125 f/8\nISO 100", nullptr);
-    };
-    const QImage frame = grab();
-    auto lit = [&frame](const Rect2& r) {
-        int n = 0;
-        for (int y = int(r.top); y < int(r.bottom); ++y)
-            for (int x = int(r.left); x < int(r.right); ++x) n += qGreen(frame.pixel(x, y)) > 128;
-        return n;
-    };
-    EXPECT_GT(lit(line), 20);
-    EXPECT_GT(lit(box), 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_producer.fn = [&](NVGcontext* vg, gpu_t* gpu, qx::UIState*) {
+            auto cover = [&] {
+                gpunanovg_draw_texture(vg, texture_of(black), Rect2(1, 1), Rect2(300, 200), ORIENTATION_None, 1.0f);
+            };
+            if (c.imageUnder) cover();
+            nvgFontFaceId(vg, gpu->font_mono);
+            nvgFontSize(vg, 14.0f);
+            nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+            nvgFillColor(vg, nvgRGBAf(1, 1, 1, 1));
+            line = gpunanovg_text_bounds(vg, vec2_t{10, 10}, "IMG_0001");
+            nvgText(vg, 10, 10, "IMG_0001", nullptr);
+            box = gpunanovg_textbox_bounds(vg, vec2_t{10, 60}, 200.0f, "1/125 f/8\nISO 100");
+            nvgTextBox(vg, 10, 60, 200.0f, "1/125 f/8\nISO 100", nullptr);
+            if (c.over == Image) cover();
+            if (c.over == Fill) fill_rect(vg, 0, 0, 300, 200, nvgRGBAf(0, 0, 0, 1));
+        };
+        const QImage frame = grab();
+        auto lit = [&frame](const Rect2& r) {
+            int n = 0;
+            for (int y = int(r.top); y < int(r.bottom); ++y)
+                for (int x = int(r.left); x < int(r.right); ++x) n += qGreen(frame.pixel(x, y)) > 128;
+            return n;
+        };
+        if (c.shows) {
+            EXPECT_GT(lit(line), 20);
+            EXPECT_GT(lit(box), 40);
+        } else {
+            EXPECT_EQ(lit(line), 0);
+            EXPECT_EQ(lit(box), 0);
+        }
+    }
 }
 
 TEST_F(GpuDrawTest, TransparentBackgroundKeepsThePreviousFrame)

@@ -59,6 +59,12 @@ struct VgImageDraw {
     QRectF bounds;
 };
 
+// Text waiting to be drawn: a run and where it goes, in surface pixels.
+struct VgTextDraw {
+    QGlyphRun run;
+    QPointF at;
+};
+
 // Shaped text kept between frames: a grid of 200 tiles would otherwise look up the same glyphs again
 // on every repaint.
 struct VgRun {
@@ -113,6 +119,19 @@ struct NVGcontext {
     std::vector<VgImageDraw> pendingImages;
     std::vector<float> pendingVertices;
     std::vector<float> fan;  // the path's triangles, positions only
+
+    // Text waiting to be drawn, all of one face, colour, clip and blending (the key).
+    std::vector<VgTextDraw> pendingTexts;
+    std::vector<QRectF> pendingTextBounds;
+    QRectF pendingTextsBounds;
+    QRawFont textFont;
+    QColor textColour;
+    bool textScissored = false, textAdditive = false;
+    QRectF textScissor;
+
+    // The brush of the last solid fill, handed to the painter again while its colour stays: the paint
+    // engine tells brushes apart by identity and would set its shader values up again for an equal one.
+    QBrush solid;
     QRectF pendingBounds;  // all pending images together
 };
 
@@ -296,6 +315,8 @@ bool fan_vertices(NVGcontext* ctx, const VgState& s, QRectF* bounds)
     return true;
 }
 
+void flush_texts_under(NVGcontext* ctx, const QRectF& bounds);
+
 // Image fills are not drawn at once but collected and drawn together (one vertex upload, one
 // change between the paint engine and the image shader, one draw per run of fills of the same
 // texture) when something that could cover them is about to be painted, or at the frame's end.
@@ -344,6 +365,7 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     d.count = GLsizei(ctx->fan.size() / 2);
     // A pixel of margin: the edge pixels the multisampled fill touches.
     d.bounds = bounds.adjusted(-1, -1, 1, 1);
+    flush_texts_under(ctx, d.bounds);
     ctx->pendingBounds = ctx->pendingImages.empty() ? d.bounds : ctx->pendingBounds.united(d.bounds);
     ctx->pendingImages.push_back(d);
 }
@@ -414,6 +436,58 @@ void flush_images_under(NVGcontext* ctx, const QRectF& bounds)
     }
 }
 
+// Text is collected like images: a grid of captions is then one draw in one colour, and the fills
+// between them are not interrupted by colour changes. Pending text and pending images never overlap
+// (the earlier is drawn when a later one would cover it), so the two are drawn in either order.
+void flush_texts(NVGcontext* ctx)
+{
+    if (ctx->pendingTexts.empty()) return;
+    QPainter* p = ctx->painter;
+    p->setTransform(QTransform());
+    if (ctx->textScissored)
+        p->setClipRect(ctx->textScissor);
+    else
+        p->setClipping(false);
+    p->setCompositionMode(ctx->textAdditive ? QPainter::CompositionMode_Plus : QPainter::CompositionMode_SourceOver);
+    ctx->appliedValid = false;
+    p->setPen(ctx->textColour);
+    if (ctx->pendingTexts.size() == 1) {
+        p->drawGlyphRun(ctx->pendingTexts[0].at, ctx->pendingTexts[0].run);
+    } else {
+        QList<quint32> glyphs;
+        QList<QPointF> positions;
+        for (const VgTextDraw& t : ctx->pendingTexts) {
+            glyphs += t.run.glyphIndexes();
+            for (const QPointF& q : t.run.positions()) positions.push_back(q + t.at);
+        }
+        QGlyphRun run;
+        run.setRawFont(ctx->textFont);
+        run.setGlyphIndexes(glyphs);
+        run.setPositions(positions);
+        p->drawGlyphRun(QPointF(), run);
+    }
+    ctx->pendingTexts.clear();
+    ctx->pendingTextBounds.clear();
+}
+
+void flush_texts_under(NVGcontext* ctx, const QRectF& bounds)
+{
+    if (ctx->pendingTexts.empty() || !ctx->pendingTextsBounds.intersects(bounds)) return;
+    for (const QRectF& b : ctx->pendingTextBounds) {
+        if (b.intersects(bounds)) {
+            flush_texts(ctx);
+            return;
+        }
+    }
+}
+
+// Draws whatever is pending under an area (surface pixels) the paint engine is about to paint.
+void flush_under(NVGcontext* ctx, const QRectF& bounds)
+{
+    flush_images_under(ctx, bounds);
+    flush_texts_under(ctx, bounds);
+}
+
 // Draws the pending images first when one of them shows the image about to change or go.
 void flush_images_using(NVGcontext* ctx, int image)
 {
@@ -431,6 +505,32 @@ QRectF surface_rect(NVGcontext* ctx, const QRectF& user)
     const VgState& s = state(ctx);
     QRectF r = user.translated(s.tx, s.ty);
     return s.scissored ? r.intersected(s.scissor) : r;
+}
+
+// A shaped run drawn at a point (user space) in the fill colour; ink is what its glyphs cover from
+// that point.
+void queue_text(NVGcontext* ctx, const QRawFont& font, const QGlyphRun& run, const QPointF& at, const QRectF& ink)
+{
+    const VgState& s = state(ctx);
+    const QColor colour = qcolour(s.fill.innerColor);
+    const QRectF bounds = surface_rect(ctx, ink.translated(at).adjusted(-1, -1, 1, 1));
+    if (!ctx->pendingTexts.empty() &&
+        (ctx->textFont != font || ctx->textColour != colour || ctx->textScissored != s.scissored ||
+         (s.scissored && ctx->textScissor != s.scissor) || ctx->textAdditive != s.additive))
+        flush_texts(ctx);
+    flush_images_under(ctx, bounds);
+    if (ctx->pendingTexts.empty()) {
+        ctx->textFont = font;
+        ctx->textColour = colour;
+        ctx->textScissored = s.scissored;
+        ctx->textScissor = s.scissor;
+        ctx->textAdditive = s.additive;
+        ctx->pendingTextsBounds = bounds;
+    } else {
+        ctx->pendingTextsBounds = ctx->pendingTextsBounds.united(bounds);
+    }
+    ctx->pendingTexts.push_back(VgTextDraw{run, at + QPointF(s.tx, s.ty)});
+    ctx->pendingTextBounds.push_back(bounds);
 }
 
 // ---- text -----------------------------------------------------------------------------------------
@@ -585,7 +685,10 @@ void nvgBeginFrame(NVGcontext* ctx, QPainter* painter, float width, float height
 
 void nvgEndFrame(NVGcontext* ctx)
 {
-    if (ctx->painter) flush_images(ctx);
+    if (ctx->painter) {
+        flush_images(ctx);
+        flush_texts(ctx);
+    }
     if (ctx->frameVao) {
         if (QOpenGLContext* current = QOpenGLContext::currentContext())
             current->extraFunctions()->glDeleteVertexArrays(1, &ctx->frameVao);
@@ -748,20 +851,22 @@ void nvgFill(NVGcontext* ctx)
         return;
     }
     const QRectF area = ctx->shape == VgShape_Other ? ctx->path.controlPointRect() : ctx->shapeRect;
-    flush_images_under(ctx, surface_rect(ctx, area.adjusted(-1, -1, 1, 1)));
+    flush_under(ctx, surface_rect(ctx, area.adjusted(-1, -1, 1, 1)));
     apply_state(ctx);
     QPainter* p = ctx->painter;
+    const QColor colour = qcolour(paint.innerColor);
+    if (ctx->solid.style() != Qt::SolidPattern || ctx->solid.color() != colour) ctx->solid = QBrush(colour);
     switch (ctx->shape) {
     case VgShape_Rect:
-        p->fillRect(ctx->shapeRect, qcolour(paint.innerColor));
+        p->fillRect(ctx->shapeRect, ctx->solid);
         break;
     case VgShape_Rounded:
         p->setPen(Qt::NoPen);
-        p->setBrush(qcolour(paint.innerColor));
+        p->setBrush(ctx->solid);
         p->drawRoundedRect(ctx->shapeRect, qreal(ctx->shapeRadius), qreal(ctx->shapeRadius));
         break;
     default:
-        p->fillPath(ctx->path, qcolour(paint.innerColor));
+        p->fillPath(ctx->path, ctx->solid);
         break;
     }
 }
@@ -772,7 +877,7 @@ void nvgStroke(NVGcontext* ctx)
     const VgState& s = state(ctx);
     // Miter joins reach out up to the stroke width (the pen's miter limit is 2).
     const qreal margin = qreal(s.strokeWidth) + 1.0;
-    flush_images_under(ctx, surface_rect(ctx, ctx->path.controlPointRect().adjusted(-margin, -margin, margin, margin)));
+    flush_under(ctx, surface_rect(ctx, ctx->path.controlPointRect().adjusted(-margin, -margin, margin, margin)));
     apply_state(ctx);
     QPen pen(qcolour(s.stroke), s.strokeWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
     ctx->painter->strokePath(ctx->path, pen);
@@ -842,11 +947,7 @@ float nvgText(NVGcontext* ctx, float x, float y, const char* text, const char* e
     const VgRun* run = shaped(ctx, s, font, text, text_length(text, end));
     float left = start_x(x, run->advance, s.align);
     if (ctx->painter && !run->run.glyphIndexes().isEmpty()) {
-        const QPointF at(left, y + baseline_offset(*font, s.align));
-        flush_images_under(ctx, surface_rect(ctx, run->ink.translated(at).adjusted(-1, -1, 1, 1)));
-        apply_state(ctx);
-        ctx->painter->setPen(qcolour(s.fill.innerColor));
-        ctx->painter->drawGlyphRun(at, run->run);
+        queue_text(ctx, *font, run->run, QPointF(left, y + baseline_offset(*font, s.align)), run->ink);
     }
     return left + run->advance;
 }
@@ -935,10 +1036,7 @@ void text_box(NVGcontext* ctx, float x, float y, float breakWidth, const char* t
         bounds[3] = y + box->bottom;
     }
     if (draw && ctx->painter && !box->run.glyphIndexes().isEmpty()) {
-        flush_images_under(ctx, surface_rect(ctx, box->ink.translated(x, y).adjusted(-1, -1, 1, 1)));
-        apply_state(ctx);
-        ctx->painter->setPen(qcolour(s.fill.innerColor));
-        ctx->painter->drawGlyphRun(QPointF(x, y), box->run);
+        queue_text(ctx, *font, box->run, QPointF(x, y), box->ink);
     }
 }
 
