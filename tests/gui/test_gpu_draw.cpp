@@ -172,6 +172,16 @@ void fill_rect(NVGcontext* vg, float x, float y, float w, float h, NVGcolor c)
     nvgFill(vg);
 }
 
+void stroke_line(NVGcontext* vg, float x0, float y0, float x1, float y1, NVGcolor c, float width)
+{
+    nvgBeginPath(vg);
+    nvgMoveTo(vg, x0, y0);
+    nvgLineTo(vg, x1, y1);
+    nvgStrokeColor(vg, c);
+    nvgStrokeWidth(vg, width);
+    nvgStroke(vg);
+}
+
 TEST_F(GpuDrawTest, PixelProbes)
 {
     // A 4 x 4 texture of 2 x 2 blocks, red green over blue white: the centre of each quadrant of a
@@ -216,14 +226,7 @@ TEST_F(GpuDrawTest, PixelProbes)
          },
          {{11, 11, W}, {108, 11, K}, {108, 68, W}, {11, 68, K}}},
         {"stroke width 2",
-         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
-             nvgBeginPath(vg);
-             nvgMoveTo(vg, 10, 50);
-             nvgLineTo(vg, 190, 50);
-             nvgStrokeColor(vg, nvgRGBAf(1, 1, 1, 1));
-             nvgStrokeWidth(vg, 2);
-             nvgStroke(vg);
-         },
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) { stroke_line(vg, 10, 50, 190, 50, nvgRGBAf(1, 1, 1, 1), 2); },
          {{100, 49, W}, {100, 50, W}, {100, 46, K}, {100, 53, K}}},
         {"concave polygon",
          [](NVGcontext* vg, gpu_t*, qx::UIState*) {
@@ -269,12 +272,7 @@ TEST_F(GpuDrawTest, PixelProbes)
          [quad](NVGcontext* vg, gpu_t*, qx::UIState*) {
              gpunanovg_draw_texture(vg, texture_of(quad), Rect2(1, 1), Rect2(200, 100), ORIENTATION_None, 1.0f);
              fill_rect(vg, 0, 0, 100, 50, nvgRGBAf(1, 1, 1, 1));
-             nvgBeginPath(vg);
-             nvgMoveTo(vg, 100, 75);
-             nvgLineTo(vg, 200, 75);
-             nvgStrokeColor(vg, nvgRGBAf(0, 0, 0, 1));
-             nvgStrokeWidth(vg, 4);
-             nvgStroke(vg);
+             stroke_line(vg, 100, 75, 200, 75, nvgRGBAf(0, 0, 0, 1), 4);
          },
          {{50, 25, W}, {150, 25, G}, {50, 75, B}, {150, 75, K}, {150, 90, W}}},
         {"an image changed after it was drawn shows as drawn",
