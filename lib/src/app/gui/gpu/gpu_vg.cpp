@@ -80,6 +80,10 @@ struct VgBox {
 
 constexpr size_t k_maxCachedRuns = 8192;
 
+// At most this many image fills or texts wait: every later draw is checked against each of them, so
+// the wait is bounded to keep that check from growing with the square of a large frame.
+constexpr size_t k_maxPending = 256;
+
 // What the current path is, as far as filling it cheaply goes: a lone rectangle or a lone rounded
 // rectangle with one radius is convex, which the paint engine fills with one triangle fan; anything
 // else is filled as a general path (stencilled or triangulated on every fill).
@@ -315,6 +319,7 @@ bool fan_vertices(NVGcontext* ctx, const VgState& s, QRectF* bounds)
     return true;
 }
 
+void flush_images(NVGcontext* ctx);
 void flush_texts_under(NVGcontext* ctx, const QRectF& bounds);
 
 // Image fills are not drawn at once but collected and drawn together (one vertex upload, one
@@ -335,6 +340,7 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     if (det == 0.0f || paint.extent[0] == 0.0f || paint.extent[1] == 0.0f) return;
     QRectF bounds;
     if (!fan_vertices(ctx, s, &bounds)) return;
+    if (ctx->pendingImages.size() >= k_maxPending) flush_images(ctx);
     float ia = x[3] / det, ib = -x[1] / det, ic = -x[2] / det, id = x[0] / det;
     float ie = -(ia * (x[4] + s.tx) + ic * (x[5] + s.ty));
     float iff = -(ib * (x[4] + s.tx) + id * (x[5] + s.ty));
@@ -514,10 +520,10 @@ void queue_text(NVGcontext* ctx, const QRawFont& font, const QGlyphRun& run, con
     const VgState& s = state(ctx);
     const QColor colour = qcolour(s.fill.innerColor);
     const QRectF bounds = surface_rect(ctx, ink.translated(at).adjusted(-1, -1, 1, 1));
-    if (!ctx->pendingTexts.empty() &&
-        (ctx->textFont != font || ctx->textColour != colour || ctx->textScissored != s.scissored ||
-         (s.scissored && ctx->textScissor != s.scissor) || ctx->textAdditive != s.additive))
-        flush_texts(ctx);
+    const bool otherKey = ctx->textFont != font || ctx->textColour != colour ||
+                          ctx->textScissored != s.scissored || (s.scissored && ctx->textScissor != s.scissor) ||
+                          ctx->textAdditive != s.additive;
+    if (!ctx->pendingTexts.empty() && (otherKey || ctx->pendingTexts.size() >= k_maxPending)) flush_texts(ctx);
     flush_images_under(ctx, bounds);
     if (ctx->pendingTexts.empty()) {
         ctx->textFont = font;
