@@ -163,6 +163,16 @@ void fill_rect(NVGcontext* vg, float x, float y, float w, float h, NVGcolor c)
     nvgFill(vg);
 }
 
+void stroke_line(NVGcontext* vg, float x0, float y0, float x1, float y1, NVGcolor c, float width)
+{
+    nvgBeginPath(vg);
+    nvgMoveTo(vg, x0, y0);
+    nvgLineTo(vg, x1, y1);
+    nvgStrokeColor(vg, c);
+    nvgStrokeWidth(vg, width);
+    nvgStroke(vg);
+}
+
 TEST_F(GpuDrawTest, PixelProbes)
 {
     // A 4 x 4 texture of 2 x 2 blocks, red green over blue white: the centre of each quadrant of a
@@ -172,6 +182,7 @@ TEST_F(GpuDrawTest, PixelProbes)
     const int quad = image(4, 4, {r, r, g, g, r, r, g, g, b, b, w, w, b, b, w, w});
     const int greys = image(2, 1, {0x646464ff, 0xc8c8c8ff});     // 100 and 200
     const int clipped = image(2, 1, {0xff0000ff, 0x808080ff});  // a clipped red and a grey 128
+    const int changing = image(2, 1, {0x646464ff, 0xc8c8c8ff});
     auto oriented = [quad](Orientation o, Rect2 uv = Rect2(1, 1)) {
         return [quad, o, uv](NVGcontext* vg, gpu_t*, qx::UIState*) {
             gpunanovg_draw_texture(vg, texture_of(quad), uv, Rect2(200, 100), o, 1.0f);
@@ -206,14 +217,7 @@ TEST_F(GpuDrawTest, PixelProbes)
          },
          {{11, 11, W}, {108, 11, K}, {108, 68, W}, {11, 68, K}}},
         {"stroke width 2",
-         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
-             nvgBeginPath(vg);
-             nvgMoveTo(vg, 10, 50);
-             nvgLineTo(vg, 190, 50);
-             nvgStrokeColor(vg, nvgRGBAf(1, 1, 1, 1));
-             nvgStrokeWidth(vg, 2);
-             nvgStroke(vg);
-         },
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) { stroke_line(vg, 10, 50, 190, 50, nvgRGBAf(1, 1, 1, 1), 2); },
          {{100, 49, W}, {100, 50, W}, {100, 46, K}, {100, 53, K}}},
         {"concave polygon",
          [](NVGcontext* vg, gpu_t*, qx::UIState*) {
@@ -254,6 +258,22 @@ TEST_F(GpuDrawTest, PixelProbes)
              gpunanovg_draw_texture(vg, texture_of(greys), Rect2(1, 1), Rect2(200, 100), ORIENTATION_None, 0.5f);
          },
          {{50, 50, 0xff323232}, {150, 50, 0xff646464}}},
+        // Images wait to be drawn together; whatever is painted over one afterwards still covers it.
+        {"fill and stroke over an image",
+         [quad](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             gpunanovg_draw_texture(vg, texture_of(quad), Rect2(1, 1), Rect2(200, 100), ORIENTATION_None, 1.0f);
+             fill_rect(vg, 0, 0, 100, 50, nvgRGBAf(1, 1, 1, 1));
+             stroke_line(vg, 100, 75, 200, 75, nvgRGBAf(0, 0, 0, 1), 4);
+         },
+         {{50, 25, W}, {150, 25, G}, {50, 75, B}, {150, 75, K}, {150, 90, W}}},
+        {"an image changed after it was drawn shows as drawn",
+         [changing](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             const uint8_t before[] = {100, 100, 100, 255, 200, 200, 200, 255}, after[] = {255, 0, 0, 255, 255, 0, 0, 255};
+             nvgUpdateImage(vg, changing, before);
+             gpunanovg_draw_texture(vg, texture_of(changing), Rect2(1, 1), Rect2(200, 100), ORIENTATION_None, 1.0f);
+             nvgUpdateImage(vg, changing, after);
+         },
+         {{50, 50, 0xff646464}, {150, 50, 0xffc8c8c8}}},
         {"placeholder squares",
          [](NVGcontext* vg, gpu_t*, qx::UIState*) { gpunanovg_draw_placeholder(vg, Rect2(0, 0, 80, 50)); },
          {{10, 10, 0xff808080}, {30, 10, 0xff4d4d4d}, {10, 30, 0xff4d4d4d}, {30, 30, 0xff808080},
@@ -428,6 +448,60 @@ TEST_F(GpuDrawTest, TextDrawsInsideItsBoundsAndTheScissorClipsIt)
     frame = grab();
     EXPECT_GT(lit(frame, 10, 10, 60, int(bounds.bottom)), 20);
     EXPECT_EQ(lit(frame, 61, 10, int(bounds.right), int(bounds.bottom)), 0);
+}
+
+// Text, images and fills wait to be drawn together, yet whatever comes later still covers what came
+// before: a caption over a thumbnail shows, a thumbnail or a fill over a caption hides it.
+TEST_F(GpuDrawTest, LaterDrawingCoversEarlierText)
+{
+    ASSERT_GE(m_gpu.font_mono, 0);
+    const int black = image(1, 1, {0x000000ff});
+    enum Over { Nothing, Image, Fill };
+    struct Case {
+        const char* name;
+        bool imageUnder;
+        Over over;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"text over an image", true, Nothing, true},
+        {"an image over text", false, Image, false},
+        {"a fill over text", false, Fill, false},
+    };
+    Rect2 line, box;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_producer.fn = [&](NVGcontext* vg, gpu_t* gpu, qx::UIState*) {
+            auto cover = [&] {
+                gpunanovg_draw_texture(vg, texture_of(black), Rect2(1, 1), Rect2(300, 200), ORIENTATION_None, 1.0f);
+            };
+            if (c.imageUnder) cover();
+            nvgFontFaceId(vg, gpu->font_mono);
+            nvgFontSize(vg, 14.0f);
+            nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+            nvgFillColor(vg, nvgRGBAf(1, 1, 1, 1));
+            line = gpunanovg_text_bounds(vg, vec2_t{10, 10}, "IMG_0001");
+            nvgText(vg, 10, 10, "IMG_0001", nullptr);
+            box = gpunanovg_textbox_bounds(vg, vec2_t{10, 60}, 200.0f, "1/125 f/8\nISO 100");
+            nvgTextBox(vg, 10, 60, 200.0f, "1/125 f/8\nISO 100", nullptr);
+            if (c.over == Image) cover();
+            if (c.over == Fill) fill_rect(vg, 0, 0, 300, 200, nvgRGBAf(0, 0, 0, 1));
+        };
+        const QImage frame = grab();
+        auto lit = [&frame](const Rect2& r) {
+            int n = 0;
+            for (int y = int(r.top); y < int(r.bottom); ++y)
+                for (int x = int(r.left); x < int(r.right); ++x) n += qGreen(frame.pixel(x, y)) > 128;
+            return n;
+        };
+        if (c.shows) {
+            EXPECT_GT(lit(line), 20);
+            EXPECT_GT(lit(box), 40);
+        } else {
+            EXPECT_EQ(lit(line), 0);
+            EXPECT_EQ(lit(box), 0);
+        }
+    }
 }
 
 TEST_F(GpuDrawTest, TransparentBackgroundKeepsThePreviousFrame)

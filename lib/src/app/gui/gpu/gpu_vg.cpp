@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,18 +48,46 @@ struct VgImage {
     int width, height;
 };
 
+// An image fill waiting to be drawn: its triangles (with all its shader values) in the pending
+// vertices, and where it lands in surface pixels.
+struct VgImageDraw {
+    GLuint texture;
+    int image;
+    bool additive;
+    GLint first;
+    GLsizei count;
+    QRectF bounds;
+};
+
+// Text waiting to be drawn: a run and where it goes, in surface pixels.
+struct VgTextDraw {
+    QGlyphRun run;
+    QPointF at;
+};
+
 // Shaped text kept between frames: a grid of 200 tiles would otherwise look up the same glyphs again
 // on every repaint.
 struct VgRun {
     QGlyphRun run;
     float advance;
+    QRectF ink;  // what the glyphs cover, from the point the run is drawn at
 };
 struct VgBox {
     QGlyphRun run;
     float left, top, right, bottom;
+    QRectF ink;
 };
 
 constexpr size_t k_maxCachedRuns = 8192;
+
+// At most this many image fills or texts wait: every later draw is checked against each of them, so
+// the wait is bounded to keep that check from growing with the square of a large frame.
+constexpr size_t k_maxPending = 256;
+
+// What the current path is, as far as filling it cheaply goes: a lone rectangle or a lone rounded
+// rectangle with one radius is convex, which the paint engine fills with one triangle fan; anything
+// else is filled as a general path (stencilled or triangulated on every fill).
+enum VgShape { VgShape_Empty, VgShape_Rect, VgShape_Rounded, VgShape_Other };
 
 }  // namespace
 
@@ -68,14 +97,16 @@ struct NVGcontext {
     NVGshaderVersion version = NVG_SHADER_GL3;
     std::unique_ptr<QOpenGLShaderProgram> program;
     GLuint vbo = 0;
-    int locViewSize = -1, locRow0 = -1, locRow1 = -1, locInner = -1, locScissor = -1, locPulse = -1,
-        locHighlight = -1, locTex = -1;
+    int locViewSize = -1, locTex = -1;
 
     QPainter* painter = nullptr;
     float width = 0.0f, height = 0.0f, ratio = 1.0f;
     GLuint frameVao = 0;  // a core-profile widget context needs a vertex array; made once per frame
     std::vector<VgState> states;
     QPainterPath path;
+    VgShape shape = VgShape_Empty;
+    QRectF shapeRect;  // of a lone rectangle or rounded rectangle
+    float shapeRadius = 0.0f;
 
     // What the painter was last set to, so that unchanged state is not sent again.
     bool appliedValid = false;
@@ -89,7 +120,23 @@ struct NVGcontext {
     std::unordered_map<std::string, VgBox> boxes;
     std::unordered_map<int, VgImage> images;
     int nextImage = 1;
-    std::vector<float> vertices;
+    std::vector<VgImageDraw> pendingImages;
+    std::vector<float> pendingVertices;
+    std::vector<float> fan;  // the path's triangles, positions only
+
+    // Text waiting to be drawn, all of one face, colour, clip and blending (the key).
+    std::vector<VgTextDraw> pendingTexts;
+    std::vector<QRectF> pendingTextBounds;
+    QRectF pendingTextsBounds;
+    QRawFont textFont;
+    QColor textColour;
+    bool textScissored = false, textAdditive = false;
+    QRectF textScissor;
+
+    // The brush of the last solid fill, handed to the painter again while its colour stays: the paint
+    // engine tells brushes apart by identity and would set its shader values up again for an equal one.
+    QBrush solid;
+    QRectF pendingBounds;  // all pending images together
 };
 
 namespace {
@@ -143,49 +190,59 @@ private:
 };
 
 // The image fill: the pattern's inverse mapping, the saturating factor, alpha, the clipping highlight
-// and the scissor, with the colour written premultiplied as the paint engine blends it.
+// and the scissor, with the colour written premultiplied as the paint engine blends it. Everything an
+// image fill sets travels with its vertices rather than in uniforms, so fills of one texture are one
+// draw and fills of different textures differ only in the bound texture.
+const int k_floatsPerVertex = 18;  // position 2, uv rows 3 + 3, colour 4, scissor 4, pulse and highlight 2
+
 const char* k_vertexBody = R"(
 uniform vec2 viewSize;
 void main()
 {
     fpos = vertex;
+    vec3 p = vec3(vertex, 1.0);
+    uv = vec2(dot(uvRow0, p), dot(uvRow1, p));
+    inner = innerIn;
+    clip = scissorIn;
+    effect = effectIn;
     gl_Position = vec4(2.0 * vertex.x / viewSize.x - 1.0, 1.0 - 2.0 * vertex.y / viewSize.y, 0.0, 1.0);
 }
 )";
 
 const char* k_fragmentBody = R"(
 uniform sampler2D tex;
-uniform vec3 uvRow0;
-uniform vec3 uvRow1;
-uniform vec4 innerCol;
-uniform vec4 scissor;
-uniform float pulse;
-uniform float highlight;
 void main()
 {
-    if (fpos.x < scissor.x || fpos.y < scissor.y || fpos.x > scissor.z || fpos.y > scissor.w) discard;
-    vec3 p = vec3(fpos, 1.0);
-    vec4 c = SAMPLE(tex, vec2(dot(uvRow0, p), dot(uvRow1, p)));
-    if (highlight > 0.5) {
+    if (fpos.x < clip.x || fpos.y < clip.y || fpos.x > clip.z || fpos.y > clip.w) discard;
+    vec4 c = SAMPLE(tex, uv);
+    if (effect.y > 0.5) {
         vec3 d = abs(c.rgb - vec3(0.5));
-        if (max(d.r, max(d.g, d.b)) >= 0.48) c.rgb = mix(c.rgb, vec3(1.0) - c.rgb, pulse);
+        if (max(d.r, max(d.g, d.b)) >= 0.48) c.rgb = mix(c.rgb, vec3(1.0) - c.rgb, effect.x);
     }
-    vec3 rgb = clamp(c.rgb * innerCol.rgb, 0.0, 1.0);
-    float a = c.a * innerCol.a;
+    vec3 rgb = clamp(c.rgb * inner.rgb, 0.0, 1.0);
+    float a = c.a * inner.a;
     FRAGCOLOR = vec4(rgb * a, a);
 }
 )";
 
+const char* const k_attributes[] = {"vertex", "uvRow0", "uvRow1", "innerIn", "scissorIn", "effectIn"};
+const int k_attributeSizes[] = {2, 3, 3, 4, 4, 2};
+
 bool build_program(NVGcontext* ctx)
 {
+    const QByteArray varyings = "vec2 fpos;\n@ vec2 uv;\n@ vec4 inner;\n@ vec4 clip;\n@ vec2 effect;\n";
     QByteArray vs, fs;
     if (ctx->version == NVG_SHADER_GL3) {
-        vs = "#version 150 core\nin vec2 vertex;\nout vec2 fpos;\n";
-        fs = "#version 150 core\nin vec2 fpos;\nout vec4 outColour;\n#define SAMPLE texture\n#define FRAGCOLOR "
-             "outColour\n";
+        vs = "#version 150 core\nin vec2 vertex;\nin vec3 uvRow0;\nin vec3 uvRow1;\nin vec4 innerIn;\n"
+             "in vec4 scissorIn;\nin vec2 effectIn;\nout " + QByteArray(varyings).replace("@", "out");
+        fs = "#version 150 core\nin " + QByteArray(varyings).replace("@", "in") +
+             "out vec4 outColour;\n#define SAMPLE texture\n#define FRAGCOLOR outColour\n";
     } else {
-        vs = "#version 120\nattribute vec2 vertex;\nvarying vec2 fpos;\n";
-        fs = "#version 120\nvarying vec2 fpos;\n#define SAMPLE texture2D\n#define FRAGCOLOR gl_FragColor\n";
+        vs = "#version 120\nattribute vec2 vertex;\nattribute vec3 uvRow0;\nattribute vec3 uvRow1;\n"
+             "attribute vec4 innerIn;\nattribute vec4 scissorIn;\nattribute vec2 effectIn;\nvarying " +
+             QByteArray(varyings).replace("@", "varying");
+        fs = "#version 120\nvarying " + QByteArray(varyings).replace("@", "varying") +
+             "#define SAMPLE texture2D\n#define FRAGCOLOR gl_FragColor\n";
     }
     vs += k_vertexBody;
     fs += k_fragmentBody;
@@ -193,15 +250,9 @@ bool build_program(NVGcontext* ctx)
     if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, vs) ||
         !program->addShaderFromSourceCode(QOpenGLShader::Fragment, fs))
         return false;
-    program->bindAttributeLocation("vertex", 0);
+    for (int i = 0; i < int(std::size(k_attributes)); ++i) program->bindAttributeLocation(k_attributes[i], i);
     if (!program->link()) return false;
     ctx->locViewSize = program->uniformLocation("viewSize");
-    ctx->locRow0 = program->uniformLocation("uvRow0");
-    ctx->locRow1 = program->uniformLocation("uvRow1");
-    ctx->locInner = program->uniformLocation("innerCol");
-    ctx->locScissor = program->uniformLocation("scissor");
-    ctx->locPulse = program->uniformLocation("pulse");
-    ctx->locHighlight = program->uniformLocation("highlight");
     ctx->locTex = program->uniformLocation("tex");
     ctx->program = std::move(program);
     return true;
@@ -231,41 +282,103 @@ void apply_state(NVGcontext* ctx)
     ctx->appliedAdditive = s.additive;
 }
 
-// Each subpath as a triangle fan in surface pixels: image fills are rectangles and other convex shapes.
-void fan_vertices(NVGcontext* ctx, const VgState& s)
+// Each subpath as a triangle fan in surface pixels (image fills are rectangles and other convex
+// shapes), into the fan; false when the path gave no triangle.
+bool fan_vertices(NVGcontext* ctx, const VgState& s, QRectF* bounds)
 {
-    ctx->vertices.clear();
-    const QList<QPolygonF> polygons = ctx->path.toSubpathPolygons();
-    for (const QPolygonF& poly : polygons) {
-        qsizetype n = poly.size();
-        if (n >= 2 && poly.first() == poly.last()) --n;
-        for (qsizetype i = 1; i + 1 < n; ++i) {
-            const QPointF* pts[3] = {&poly[0], &poly[i], &poly[i + 1]};
-            for (const QPointF* q : pts) {
-                ctx->vertices.push_back(float(q->x()) + s.tx);
-                ctx->vertices.push_back(float(q->y()) + s.ty);
+    std::vector<float>& v = ctx->fan;
+    v.clear();
+    auto add = [&](const QPointF& q) {
+        v.push_back(float(q.x()) + s.tx);
+        v.push_back(float(q.y()) + s.ty);
+    };
+    if (ctx->shape == VgShape_Rect) {
+        const QRectF& r = ctx->shapeRect;
+        for (const QPointF& q : {r.topLeft(), r.topRight(), r.bottomRight(), r.topLeft(), r.bottomRight(),
+                                 r.bottomLeft()})
+            add(q);
+    } else {
+        const QList<QPolygonF> polygons = ctx->path.toSubpathPolygons();
+        for (const QPolygonF& poly : polygons) {
+            qsizetype n = poly.size();
+            if (n >= 2 && poly.first() == poly.last()) --n;
+            for (qsizetype i = 1; i + 1 < n; ++i) {
+                add(poly[0]);
+                add(poly[i]);
+                add(poly[i + 1]);
             }
         }
     }
+    if (v.empty()) return false;
+    float l = v[0], t = v[1], r = l, b = t;
+    for (size_t i = 0; i < v.size(); i += 2) {
+        l = std::min(l, v[i]), r = std::max(r, v[i]);
+        t = std::min(t, v[i + 1]), b = std::max(b, v[i + 1]);
+    }
+    *bounds = QRectF(QPointF(l, t), QPointF(r, b));
+    return true;
 }
 
-void fill_image(NVGcontext* ctx, const NVGpaint& paint)
+void flush_images(NVGcontext* ctx);
+void flush_texts_under(NVGcontext* ctx, const QRectF& bounds);
+
+// Image fills are not drawn at once but collected and drawn together (one vertex upload, one
+// change between the paint engine and the image shader, one draw per run of fills of the same
+// texture) when something that could cover them is about to be painted, or at the frame's end.
+// Painting an image between the paint engine's own draws costs a full state round trip, and every
+// change of shader values between draws costs the renderer a copy of its state; a grid of thumbnails
+// would pay both for every tile.
+void queue_image(NVGcontext* ctx, const NVGpaint& paint)
 {
     const VgState& s = state(ctx);
     auto it = ctx->images.find(paint.image);
     if (it == ctx->images.end() || !ctx->program) return;
-    fan_vertices(ctx, s);
-    if (ctx->vertices.empty()) return;
 
     // Surface pixel -> texture fraction: undo the translation, the pattern transform, then the extent.
     const float* x = paint.xform;
     float det = x[0] * x[3] - x[2] * x[1];
     if (det == 0.0f || paint.extent[0] == 0.0f || paint.extent[1] == 0.0f) return;
+    QRectF bounds;
+    if (!fan_vertices(ctx, s, &bounds)) return;
+    if (ctx->pendingImages.size() >= k_maxPending) flush_images(ctx);
     float ia = x[3] / det, ib = -x[1] / det, ic = -x[2] / det, id = x[0] / det;
     float ie = -(ia * (x[4] + s.tx) + ic * (x[5] + s.ty));
     float iff = -(ib * (x[4] + s.tx) + id * (x[5] + s.ty));
     float sx = 1.0f / paint.extent[0], sy = 1.0f / paint.extent[1];
+    float scissor[4] = {-1e9f, -1e9f, 1e9f, 1e9f};
+    if (s.scissored) {
+        scissor[0] = float(s.scissor.left()), scissor[1] = float(s.scissor.top());
+        scissor[2] = float(s.scissor.right()), scissor[3] = float(s.scissor.bottom());
+        bounds = bounds.intersected(s.scissor);
+    }
+    const NVGcolor& c = paint.innerColor;
+    const float values[k_floatsPerVertex - 2] = {ia * sx, ic * sx, ie * sx, ib * sy, id * sy, iff * sy,
+                                                 c.r, c.g, c.b, c.a, scissor[0], scissor[1], scissor[2], scissor[3],
+                                                 s.pulse, s.highlight ? 1.0f : 0.0f};
+    std::vector<float>& v = ctx->pendingVertices;
+    const size_t first = v.size() / k_floatsPerVertex;
+    for (size_t i = 0; i < ctx->fan.size(); i += 2) {
+        v.push_back(ctx->fan[i]);
+        v.push_back(ctx->fan[i + 1]);
+        v.insert(v.end(), std::begin(values), std::end(values));
+    }
 
+    VgImageDraw d;
+    d.texture = it->second.texture;
+    d.image = paint.image;
+    d.additive = s.additive;
+    d.first = GLint(first);
+    d.count = GLsizei(ctx->fan.size() / 2);
+    // A pixel of margin: the edge pixels the multisampled fill touches.
+    d.bounds = bounds.adjusted(-1, -1, 1, 1);
+    flush_texts_under(ctx, d.bounds);
+    ctx->pendingBounds = ctx->pendingImages.empty() ? d.bounds : ctx->pendingBounds.united(d.bounds);
+    ctx->pendingImages.push_back(d);
+}
+
+void flush_images(NVGcontext* ctx)
+{
+    if (ctx->pendingImages.empty()) return;
     ctx->painter->beginNativePainting();
     QOpenGLContext* current = QOpenGLContext::currentContext();
     QOpenGLFunctions* f = current->functions();
@@ -278,34 +391,152 @@ void fill_image(NVGcontext* ctx, const NVGpaint& paint)
     f->glDisable(GL_SCISSOR_TEST);
     f->glDisable(GL_CULL_FACE);
     f->glEnable(GL_BLEND);
-    f->glBlendFunc(GL_ONE, s.additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
     ctx->program->bind();
     f->glUniform2f(ctx->locViewSize, ctx->width, ctx->height);
-    f->glUniform3f(ctx->locRow0, ia * sx, ic * sx, ie * sx);
-    f->glUniform3f(ctx->locRow1, ib * sy, id * sy, iff * sy);
-    f->glUniform4f(ctx->locInner, paint.innerColor.r, paint.innerColor.g, paint.innerColor.b, paint.innerColor.a);
-    if (s.scissored)
-        f->glUniform4f(ctx->locScissor, float(s.scissor.left()), float(s.scissor.top()), float(s.scissor.right()),
-                       float(s.scissor.bottom()));
-    else
-        f->glUniform4f(ctx->locScissor, -1e9f, -1e9f, 1e9f, 1e9f);
-    f->glUniform1f(ctx->locPulse, s.pulse);
-    f->glUniform1f(ctx->locHighlight, s.highlight ? 1.0f : 0.0f);
     f->glUniform1i(ctx->locTex, 0);
     f->glActiveTexture(GL_TEXTURE0);
-    f->glBindTexture(GL_TEXTURE_2D, it->second.texture);
     f->glBindBuffer(GL_ARRAY_BUFFER, ctx->vbo);
-    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ctx->vertices.size() * sizeof(float)), ctx->vertices.data(),
-                    GL_STREAM_DRAW);
-    f->glEnableVertexAttribArray(0);
-    f->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-    f->glDrawArrays(GL_TRIANGLES, 0, GLsizei(ctx->vertices.size() / 2));
-    f->glDisableVertexAttribArray(0);
+    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ctx->pendingVertices.size() * sizeof(float)),
+                    ctx->pendingVertices.data(), GL_STREAM_DRAW);
+    size_t offset = 0;
+    for (GLuint i = 0; i < std::size(k_attributeSizes); ++i) {
+        f->glEnableVertexAttribArray(i);
+        f->glVertexAttribPointer(i, k_attributeSizes[i], GL_FLOAT, GL_FALSE, k_floatsPerVertex * sizeof(float),
+                                 reinterpret_cast<const void*>(offset * sizeof(float)));
+        offset += size_t(k_attributeSizes[i]);
+    }
+    // Runs of fills of one texture and blending, which lie next to each other in the vertices, are
+    // one draw.
+    const std::vector<VgImageDraw>& draws = ctx->pendingImages;
+    for (size_t i = 0; i < draws.size();) {
+        const VgImageDraw& d = draws[i];
+        if (i == 0 || draws[i - 1].additive != d.additive)
+            f->glBlendFunc(GL_ONE, d.additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
+        if (i == 0 || draws[i - 1].texture != d.texture) f->glBindTexture(GL_TEXTURE_2D, d.texture);
+        GLsizei count = d.count;
+        for (++i; i < draws.size() && draws[i].texture == d.texture && draws[i].additive == d.additive; ++i)
+            count += draws[i].count;
+        f->glDrawArrays(GL_TRIANGLES, d.first, count);
+    }
+    // The paint engine sets up only the attributes it uses; none of these may stay switched on.
+    for (GLuint i = 0; i < std::size(k_attributeSizes); ++i) f->glDisableVertexAttribArray(i);
     f->glBindBuffer(GL_ARRAY_BUFFER, 0);
     f->glBindTexture(GL_TEXTURE_2D, 0);
     ctx->program->release();
     if (ctx->frameVao) current->extraFunctions()->glBindVertexArray(0);
     ctx->painter->endNativePainting();
+    ctx->pendingImages.clear();
+    ctx->pendingVertices.clear();
+}
+
+// Draws the pending images first when the paint engine is about to paint over any of them (bounds
+// in surface pixels).
+void flush_images_under(NVGcontext* ctx, const QRectF& bounds)
+{
+    if (ctx->pendingImages.empty() || !ctx->pendingBounds.intersects(bounds)) return;
+    for (const VgImageDraw& d : ctx->pendingImages) {
+        if (d.bounds.intersects(bounds)) {
+            flush_images(ctx);
+            return;
+        }
+    }
+}
+
+// Text is collected like images: a grid of captions is then one draw in one colour, and the fills
+// between them are not interrupted by colour changes. Pending text and pending images never overlap
+// (the earlier is drawn when a later one would cover it), so the two are drawn in either order.
+void flush_texts(NVGcontext* ctx)
+{
+    if (ctx->pendingTexts.empty()) return;
+    QPainter* p = ctx->painter;
+    p->setTransform(QTransform());
+    if (ctx->textScissored)
+        p->setClipRect(ctx->textScissor);
+    else
+        p->setClipping(false);
+    p->setCompositionMode(ctx->textAdditive ? QPainter::CompositionMode_Plus : QPainter::CompositionMode_SourceOver);
+    ctx->appliedValid = false;
+    p->setPen(ctx->textColour);
+    if (ctx->pendingTexts.size() == 1) {
+        p->drawGlyphRun(ctx->pendingTexts[0].at, ctx->pendingTexts[0].run);
+    } else {
+        QList<quint32> glyphs;
+        QList<QPointF> positions;
+        for (const VgTextDraw& t : ctx->pendingTexts) {
+            glyphs += t.run.glyphIndexes();
+            for (const QPointF& q : t.run.positions()) positions.push_back(q + t.at);
+        }
+        QGlyphRun run;
+        run.setRawFont(ctx->textFont);
+        run.setGlyphIndexes(glyphs);
+        run.setPositions(positions);
+        p->drawGlyphRun(QPointF(), run);
+    }
+    ctx->pendingTexts.clear();
+    ctx->pendingTextBounds.clear();
+}
+
+void flush_texts_under(NVGcontext* ctx, const QRectF& bounds)
+{
+    if (ctx->pendingTexts.empty() || !ctx->pendingTextsBounds.intersects(bounds)) return;
+    for (const QRectF& b : ctx->pendingTextBounds) {
+        if (b.intersects(bounds)) {
+            flush_texts(ctx);
+            return;
+        }
+    }
+}
+
+// Draws whatever is pending under an area (surface pixels) the paint engine is about to paint.
+void flush_under(NVGcontext* ctx, const QRectF& bounds)
+{
+    flush_images_under(ctx, bounds);
+    flush_texts_under(ctx, bounds);
+}
+
+// Draws the pending images first when one of them shows the image about to change or go.
+void flush_images_using(NVGcontext* ctx, int image)
+{
+    for (const VgImageDraw& d : ctx->pendingImages) {
+        if (d.image == image) {
+            flush_images(ctx);
+            return;
+        }
+    }
+}
+
+// Where a painter draw in user space lands in surface pixels: translated and clipped.
+QRectF surface_rect(NVGcontext* ctx, const QRectF& user)
+{
+    const VgState& s = state(ctx);
+    QRectF r = user.translated(s.tx, s.ty);
+    return s.scissored ? r.intersected(s.scissor) : r;
+}
+
+// A shaped run drawn at a point (user space) in the fill colour; ink is what its glyphs cover from
+// that point.
+void queue_text(NVGcontext* ctx, const QRawFont& font, const QGlyphRun& run, const QPointF& at, const QRectF& ink)
+{
+    const VgState& s = state(ctx);
+    const QColor colour = qcolour(s.fill.innerColor);
+    const QRectF bounds = surface_rect(ctx, ink.translated(at).adjusted(-1, -1, 1, 1));
+    const bool otherKey = ctx->textFont != font || ctx->textColour != colour ||
+                          ctx->textScissored != s.scissored || (s.scissored && ctx->textScissor != s.scissor) ||
+                          ctx->textAdditive != s.additive;
+    if (!ctx->pendingTexts.empty() && (otherKey || ctx->pendingTexts.size() >= k_maxPending)) flush_texts(ctx);
+    flush_images_under(ctx, bounds);
+    if (ctx->pendingTexts.empty()) {
+        ctx->textFont = font;
+        ctx->textColour = colour;
+        ctx->textScissored = s.scissored;
+        ctx->textScissor = s.scissor;
+        ctx->textAdditive = s.additive;
+        ctx->pendingTextsBounds = bounds;
+    } else {
+        ctx->pendingTextsBounds = ctx->pendingTextsBounds.united(bounds);
+    }
+    ctx->pendingTexts.push_back(VgTextDraw{run, at + QPointF(s.tx, s.ty)});
+    ctx->pendingTextBounds.push_back(bounds);
 }
 
 // ---- text -----------------------------------------------------------------------------------------
@@ -350,6 +581,7 @@ const VgRun* shaped(NVGcontext* ctx, const VgState& s, QRawFont* font, const cha
     run.run.setGlyphIndexes(glyphs);
     run.run.setPositions(positions);
     run.advance = float(x);
+    run.ink = run.run.boundingRect();
     return &ctx->runs.emplace(std::move(key), std::move(run)).first->second;
 }
 
@@ -459,6 +691,10 @@ void nvgBeginFrame(NVGcontext* ctx, QPainter* painter, float width, float height
 
 void nvgEndFrame(NVGcontext* ctx)
 {
+    if (ctx->painter) {
+        flush_images(ctx);
+        flush_texts(ctx);
+    }
     if (ctx->frameVao) {
         if (QOpenGLContext* current = QOpenGLContext::currentContext())
             current->extraFunctions()->glDeleteVertexArrays(1, &ctx->frameVao);
@@ -542,16 +778,34 @@ void nvgBeginPath(NVGcontext* ctx)
 {
     ctx->path.clear();
     ctx->path.setFillRule(Qt::WindingFill);
+    ctx->shape = VgShape_Empty;
 }
+
+namespace {
+
+void add_shape(NVGcontext* ctx, VgShape shape, const QRectF& rect, float radius)
+{
+    if (ctx->shape != VgShape_Empty) {
+        ctx->shape = VgShape_Other;
+        return;
+    }
+    ctx->shape = shape;
+    ctx->shapeRect = rect;
+    ctx->shapeRadius = radius;
+}
+
+}  // namespace
 
 void nvgMoveTo(NVGcontext* ctx, float x, float y)
 {
     ctx->path.moveTo(x, y);
+    ctx->shape = VgShape_Other;
 }
 
 void nvgLineTo(NVGcontext* ctx, float x, float y)
 {
     ctx->path.lineTo(x, y);
+    ctx->shape = VgShape_Other;
 }
 
 void nvgClosePath(NVGcontext* ctx)
@@ -562,6 +816,7 @@ void nvgClosePath(NVGcontext* ctx)
 void nvgRect(NVGcontext* ctx, float x, float y, float w, float h)
 {
     ctx->path.addRect(QRectF(x, y, w, h));
+    add_shape(ctx, VgShape_Rect, QRectF(x, y, w, h).normalized(), 0.0f);
 }
 
 void nvgRoundedRect(NVGcontext* ctx, float x, float y, float w, float h, float r)
@@ -587,6 +842,10 @@ void nvgRoundedRectVarying(NVGcontext* ctx, float x, float y, float w, float h, 
     p.lineTo(x, y + tl);
     if (tl > 0) p.arcTo(QRectF(x, y, 2 * tl, 2 * tl), 180, -90);
     p.closeSubpath();
+    if (tl == tr && tl == br && tl == bl && w >= 0 && h >= 0)
+        add_shape(ctx, tl > 0 ? VgShape_Rounded : VgShape_Rect, QRectF(x, y, w, h), tl);
+    else
+        ctx->shape = VgShape_Other;
 }
 
 void nvgFill(NVGcontext* ctx)
@@ -594,17 +853,37 @@ void nvgFill(NVGcontext* ctx)
     if (!ctx->painter || ctx->path.isEmpty()) return;
     const NVGpaint& paint = state(ctx).fill;
     if (paint.image != 0) {
-        fill_image(ctx, paint);
+        queue_image(ctx, paint);
         return;
     }
+    const QRectF area = ctx->shape == VgShape_Other ? ctx->path.controlPointRect() : ctx->shapeRect;
+    flush_under(ctx, surface_rect(ctx, area.adjusted(-1, -1, 1, 1)));
     apply_state(ctx);
-    ctx->painter->fillPath(ctx->path, qcolour(paint.innerColor));
+    QPainter* p = ctx->painter;
+    const QColor colour = qcolour(paint.innerColor);
+    if (ctx->solid.style() != Qt::SolidPattern || ctx->solid.color() != colour) ctx->solid = QBrush(colour);
+    switch (ctx->shape) {
+    case VgShape_Rect:
+        p->fillRect(ctx->shapeRect, ctx->solid);
+        break;
+    case VgShape_Rounded:
+        p->setPen(Qt::NoPen);
+        p->setBrush(ctx->solid);
+        p->drawRoundedRect(ctx->shapeRect, qreal(ctx->shapeRadius), qreal(ctx->shapeRadius));
+        break;
+    default:
+        p->fillPath(ctx->path, ctx->solid);
+        break;
+    }
 }
 
 void nvgStroke(NVGcontext* ctx)
 {
     if (!ctx->painter || ctx->path.isEmpty()) return;
     const VgState& s = state(ctx);
+    // Miter joins reach out up to the stroke width (the pen's miter limit is 2).
+    const qreal margin = qreal(s.strokeWidth) + 1.0;
+    flush_under(ctx, surface_rect(ctx, ctx->path.controlPointRect().adjusted(-margin, -margin, margin, margin)));
     apply_state(ctx);
     QPen pen(qcolour(s.stroke), s.strokeWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
     ctx->painter->strokePath(ctx->path, pen);
@@ -674,9 +953,7 @@ float nvgText(NVGcontext* ctx, float x, float y, const char* text, const char* e
     const VgRun* run = shaped(ctx, s, font, text, text_length(text, end));
     float left = start_x(x, run->advance, s.align);
     if (ctx->painter && !run->run.glyphIndexes().isEmpty()) {
-        apply_state(ctx);
-        ctx->painter->setPen(qcolour(s.fill.innerColor));
-        ctx->painter->drawGlyphRun(QPointF(left, y + baseline_offset(*font, s.align)), run->run);
+        queue_text(ctx, *font, run->run, QPointF(left, y + baseline_offset(*font, s.align)), run->ink);
     }
     return left + run->advance;
 }
@@ -745,6 +1022,7 @@ const VgBox* laid_out_box(NVGcontext* ctx, const VgState& s, QRawFont* font, flo
     box.run.setRawFont(*font);
     box.run.setGlyphIndexes(glyphs);
     box.run.setPositions(positions);
+    box.ink = box.run.boundingRect();
     if (ctx->boxes.size() >= k_maxCachedRuns) ctx->boxes.clear();
     return &ctx->boxes.emplace(std::move(key), std::move(box)).first->second;
 }
@@ -764,9 +1042,7 @@ void text_box(NVGcontext* ctx, float x, float y, float breakWidth, const char* t
         bounds[3] = y + box->bottom;
     }
     if (draw && ctx->painter && !box->run.glyphIndexes().isEmpty()) {
-        apply_state(ctx);
-        ctx->painter->setPen(qcolour(s.fill.innerColor));
-        ctx->painter->drawGlyphRun(QPointF(x, y), box->run);
+        queue_text(ctx, *font, box->run, QPointF(x, y), box->ink);
     }
 }
 
@@ -832,6 +1108,7 @@ void nvgUpdateImage(NVGcontext* ctx, int image, const uint8_t* data, uint32_t st
     auto it = ctx->images.find(image);
     if (it == ctx->images.end() || !data) return;
     if (stride != 0 && (stride % 4 != 0 || stride < uint32_t(it->second.width) * 4)) return;
+    flush_images_using(ctx, image);
     ShareGroupCurrent current(ctx);
     QOpenGLFunctions* f = current.functions();
     if (!f) return;
@@ -844,6 +1121,7 @@ void nvgDeleteImage(NVGcontext* ctx, int image)
 {
     auto it = ctx->images.find(image);
     if (it == ctx->images.end()) return;
+    flush_images_using(ctx, image);
     ShareGroupCurrent current(ctx);
     if (QOpenGLFunctions* f = current.functions()) f->glDeleteTextures(1, &it->second.texture);
     ctx->images.erase(it);
