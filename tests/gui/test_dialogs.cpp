@@ -23,9 +23,11 @@
 #include <QTableView>
 #include <QTranslator>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace {
 
@@ -199,6 +201,23 @@ TEST_F(GuiTest, BuiltInStyleSheetParsesAndKeepsTextsReadable)
     auto* group = new QGroupBox("Active Camera", &panel);
     auto* table = new QTableView(&panel);
     auto* menu = new QMenu(&panel);
+    // A few more states, laid out for the picture written below.
+    group->setCheckable(true);
+    auto* inner = new QVBoxLayout(group);
+    inner->addWidget(new QCheckBox("Checked", group));
+    static_cast<QCheckBox*>(inner->itemAt(0)->widget())->setChecked(true);
+    auto* off = new QPushButton("Disabled", group);
+    off->setEnabled(false);
+    inner->addWidget(off);
+    table->hide();  // its colours are checked through its palette; an empty table shows nothing
+    auto* layout = new QVBoxLayout(&panel);
+    for (QWidget* w : std::initializer_list<QWidget*>{caption, warning, label, field, combo, button, check, group})
+        layout->addWidget(w);
+    menu->addAction("Shoot");
+    menu->addAction("Connect")->setEnabled(false);
+    menu->addSeparator();
+    menu->addAction("Camera Controls")->setCheckable(true);
+    menu->actions().last()->setChecked(true);
     for (QWidget* w : panel.findChildren<QWidget*>())
         w->ensurePolished();
     qInstallMessageHandler(previous);
@@ -234,6 +253,12 @@ TEST_F(GuiTest, BuiltInStyleSheetParsesAndKeepsTextsReadable)
             EXPECT_LT(disabled, 0.6 * active) << c.what << ": disabled text not clearly dimmer";
         }
     }
+    // For a look at the scheme.
+    QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
+    panel.resize(320, panel.sizeHint().height());
+    EXPECT_TRUE(panel.grab().save(QX_TEST_BINARY_DIR "/screens/stylesheet_panel.png"));
+    menu->adjustSize();
+    EXPECT_TRUE(menu->grab().save(QX_TEST_BINARY_DIR "/screens/stylesheet_menu.png"));
 }
 
 TEST_F(GuiTest, TestCameraFolderPromptClosedWithoutChoiceChangesNothing)

@@ -75,14 +75,15 @@
     "QComboBox QAbstractItemView { background-color: #1e1e1e; border: 1px solid #5f5f66; }\n"                          \
     "\n"                                                                                                               \
     "QCheckBox, QRadioButton { background-color: transparent; spacing: 5px; }\n"                                       \
-    "QCheckBox::indicator, QRadioButton::indicator { width: 13px; height: 13px; border: 1px solid #9a9aa0;\n"          \
-    "                                                background-color: #1e1e1e; }\n"                                   \
-    "QCheckBox::indicator { border-radius: 2px; }\n"                                                                   \
+    "QCheckBox::indicator, QRadioButton::indicator, QGroupBox::indicator { width: 13px; height: 13px;\n"               \
+    "    border: 1px solid #9a9aa0; background-color: #1e1e1e; }\n"                                                    \
+    "QCheckBox::indicator, QGroupBox::indicator { border-radius: 2px; }\n"                                             \
+    "QGroupBox::indicator:checked { image: url(:/icons/v5/checkbox_enabled.svg); }\n"                                  \
     "QRadioButton::indicator { border-radius: 7px; }\n"                                                                \
     "QCheckBox::indicator:hover, QRadioButton::indicator:hover { border-color: #5b9bd5; }\n"                           \
     "QCheckBox::indicator:indeterminate { background-color: #6a6a70; }\n"                                              \
-    "QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { border-color: #55555b;\n"                       \
-    "                                                                  background-color: #27272a; }\n"                 \
+    "QCheckBox::indicator:disabled, QRadioButton::indicator:disabled, QGroupBox::indicator:disabled {\n"               \
+    "    border-color: #55555b; background-color: #27272a; }\n"                                                        \
     "\n"                                                                                                               \
     "QAbstractItemView { background-color: #1e1e1e; alternate-background-color: #28282b; color: #e6e6e6; }\n"          \
     "QAbstractItemView:disabled { color: #8e8e94; }\n"                                                                 \
