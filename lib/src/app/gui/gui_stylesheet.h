@@ -48,6 +48,7 @@
     "                                                      border-radius: 2px; }\n"                                    \
     "QDockWidget::close-button:hover, QDockWidget::float-button:hover { background-color: #b0b0b6; }\n"                \
     "QTabWidget::pane { border: 1px solid #5f5f66; }\n"                                                                \
+    "QTabBar { background-color: transparent; }\n"                                                                     \
     "QTabBar::tab { background-color: #3c3c41; color: #c8c8cc; border: 1px solid #5f5f66; padding: 4px 10px; }\n"      \
     "QTabBar::tab:selected { background-color: #4a4a50; color: #ffffff; border-color: #5b9bd5; }\n"                    \
     "QTabBar::tab:hover:!selected { background-color: #434348; }\n"                                                    \
