@@ -17,7 +17,7 @@
     "   text        #e6e6e6  ordinary text; the panels' white (#ffffff) captions stand out from it\n"                  \
     "   dimmed      #8e8e94  disabled text: clearly dimmer, still legible on window and base\n"                        \
     "   selection   #2f65a8  selected rows, menu items and pressed buttons, with white text\n"                         \
-    "   accent      #5b9bd5  default button, focused field\n"                                                          \
+    "   accent      #5b9bd5  default button, current tab, hovered indicator and separator\n"                           \
     "   The panels' own warning orange (#f48120) and the links (180, 180, 255) read on all of these. */\n"             \
     "\n"                                                                                                               \
     "QWidget { background-color: #2d2d30; color: #e6e6e6;\n"                                                           \
