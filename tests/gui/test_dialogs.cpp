@@ -9,12 +9,25 @@
 #include "qx/core/config.h"
 #include "qx/core/context.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableView>
 #include <QTranslator>
 #include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
 
 namespace {
 
@@ -146,6 +159,106 @@ TEST_F(GuiTest, StyleSheetComesFromTheDataFolderThenBesideTheProgramThenBuiltIn)
     qx::applyStyle();  // the palette changes once, the sheet again
     EXPECT_EQ(m_app->styleSheet(), "QWidget { color: blue; }");
     EXPECT_EQ(QGuiApplication::palette().color(QPalette::Active, QPalette::Link), QColor(180, 180, 255));
+}
+
+double relativeLuminance(const QColor& c)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a), lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Qt drops a style sheet it cannot parse with no more than a warning, and the panels colour their
+// captions white (orange when they warn) on the sheet's backgrounds, so both must hold for the built-in
+// sheet: it parses, and every text keeps a readable contrast, disabled texts dimmer but still legible.
+TEST_F(GuiTest, BuiltInStyleSheetParsesAndKeepsTextsReadable)
+{
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type != QtDebugMsg)
+                warnings << text;
+        });
+    qx::applyFusionStyle();
+    m_app->setStyleSheet(QString::fromUtf8(string_cstr(&productinfo_get()->style_sheet)));
+
+    QWidget panel;
+    auto* caption = new QLabel("Aperture:", &panel);
+    caption->setStyleSheet("QLabel { color: #ffffff; } QGroupBox::title { color: #ffffff; }");
+    auto* warning = new QLabel("ISO:", &panel);
+    warning->setStyleSheet("QLabel { color: #f48120; } QGroupBox::title { color: #f48120; }");
+    auto* label = new QLabel("Power:", &panel);
+    auto* field = new QLineEdit("student L26", &panel);
+    auto* combo = new QComboBox(&panel);
+    auto* button = new QPushButton("Shoot", &panel);
+    auto* check = new QCheckBox("Reverse", &panel);
+    auto* group = new QGroupBox("Active Camera", &panel);
+    auto* table = new QTableView(&panel);
+    auto* menu = new QMenu(&panel);
+    // A few more states, laid out for the picture written below.
+    group->setCheckable(true);
+    auto* inner = new QVBoxLayout(group);
+    inner->addWidget(new QCheckBox("Checked", group));
+    static_cast<QCheckBox*>(inner->itemAt(0)->widget())->setChecked(true);
+    auto* off = new QPushButton("Disabled", group);
+    off->setEnabled(false);
+    inner->addWidget(off);
+    table->hide();  // its colours are checked through its palette; an empty table shows nothing
+    auto* layout = new QVBoxLayout(&panel);
+    for (QWidget* w : std::initializer_list<QWidget*>{caption, warning, label, field, combo, button, check, group})
+        layout->addWidget(w);
+    menu->addAction("Shoot");
+    menu->addAction("Connect")->setEnabled(false);
+    menu->addSeparator();
+    menu->addAction("Camera Controls")->setCheckable(true);
+    menu->actions().last()->setChecked(true);
+    for (QWidget* w : panel.findChildren<QWidget*>())
+        w->ensurePolished();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+
+    using P = QPalette;
+    struct Case {
+        const char* what;
+        QWidget* widget;
+        P::ColorRole text, background;
+        double active, disabled;  // least contrast when enabled and when disabled; 0: not checked
+    } const cases[] = {
+        {"white caption", caption, P::WindowText, P::Window, 7.0, 0},
+        {"warning caption", warning, P::WindowText, P::Window, 4.5, 0},
+        {"label", label, P::WindowText, P::Window, 7.0, 3.0},
+        {"line edit", field, P::Text, P::Base, 7.0, 3.0},
+        {"combo box", combo, P::ButtonText, P::Button, 7.0, 3.0},
+        {"push button", button, P::ButtonText, P::Button, 7.0, 3.0},
+        {"check box", check, P::WindowText, P::Window, 7.0, 3.0},
+        {"group box", group, P::WindowText, P::Window, 7.0, 3.0},
+        {"table row", table, P::Text, P::Base, 7.0, 3.0},
+        {"alternate table row", table, P::Text, P::AlternateBase, 7.0, 0},
+        {"selected row", table, P::HighlightedText, P::Highlight, 4.5, 0},
+        {"menu", menu, P::WindowText, P::Window, 7.0, 3.0},
+    };
+    for (const Case& c : cases) {
+        const QPalette& pal = c.widget->palette();
+        const double active = contrast(pal.color(P::Active, c.text), pal.color(P::Active, c.background));
+        EXPECT_GE(active, c.active) << c.what;
+        if (c.disabled > 0) {
+            const double disabled = contrast(pal.color(P::Disabled, c.text), pal.color(P::Disabled, c.background));
+            EXPECT_GE(disabled, c.disabled) << c.what;
+            EXPECT_LT(disabled, 0.6 * active) << c.what << ": disabled text not clearly dimmer";
+        }
+    }
+    // For a look at the scheme.
+    QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
+    panel.resize(320, panel.sizeHint().height());
+    EXPECT_TRUE(panel.grab().save(QX_TEST_BINARY_DIR "/screens/stylesheet_panel.png"));
+    menu->adjustSize();
+    EXPECT_TRUE(menu->grab().save(QX_TEST_BINARY_DIR "/screens/stylesheet_menu.png"));
 }
 
 TEST_F(GuiTest, TestCameraFolderPromptClosedWithoutChoiceChangesNothing)
