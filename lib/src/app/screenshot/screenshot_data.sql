@@ -17,15 +17,15 @@ VALUES
 
 INSERT OR REPLACE INTO cameras (id, camera_model_id, uuid, serial_number, status, num_photos_taken, battery_level,
                                 powersource, capture_is_supported, autofocus_is_supported, liveview_is_supported,
-                                node_id)
+                                node_id, batch_num)
 VALUES
-    (101, (SELECT id FROM camera_models WHERE model = 'Canon EOS 5D Mark IV'), 'screenshot-cam-001', '032021001187', 'Ready', 118, 100, 'AC', 1, 1, 1, 101),
-    (102, (SELECT id FROM camera_models WHERE model = 'Canon EOS R5'), 'screenshot-cam-002', '102031004410', 'Ready', 121, 84, 'Battery', 1, 1, 1, 101),
-    (103, (SELECT id FROM camera_models WHERE model = 'NIKON Z 6'), 'screenshot-cam-003', '6034412', 'Busy', 117, 100, 'AC', 1, 1, 1, 102),
-    (104, (SELECT id FROM camera_models WHERE model = 'NIKON D850'), 'screenshot-cam-005', '3012288', 'Ready', 120, 100, 'AC', 1, 1, 1, 102),
-    (105, (SELECT id FROM camera_models WHERE model = 'ILCE-7RM4'), 'screenshot-cam-006', '4409812', 'Lost', 64, 12, 'Battery', 1, 1, 1, 103),
-    (106, (SELECT id FROM camera_models WHERE model = 'ILCE-7M3'), 'screenshot-cam-007', '3981154', 'Ready', 122, 100, 'AC', 1, 1, 1, 101),
-    (107, (SELECT id FROM camera_models WHERE model = 'ILCE-7M3'), 'screenshot-cam-008', '3981177', 'Ready', 119, 96, 'Battery', 1, 1, 1, 102);
+    (101, (SELECT id FROM camera_models WHERE model = 'Canon EOS 5D Mark IV'), 'screenshot-cam-001', '032021001187', 'Ready', 118, 100, 'AC', 1, 1, 1, 101, 42),
+    (102, (SELECT id FROM camera_models WHERE model = 'Canon EOS R5'), 'screenshot-cam-002', '102031004410', 'Ready', 121, 84, 'Battery', 1, 1, 1, 101, 41),
+    (103, (SELECT id FROM camera_models WHERE model = 'NIKON Z 6'), 'screenshot-cam-003', '6034412', 'Busy', 117, 100, 'AC', 1, 1, 1, 102, 42),
+    (104, (SELECT id FROM camera_models WHERE model = 'NIKON D850'), 'screenshot-cam-005', '3012288', 'Ready', 120, 100, 'AC', 1, 1, 1, 102, 42),
+    (105, (SELECT id FROM camera_models WHERE model = 'ILCE-7RM4'), 'screenshot-cam-006', '4409812', 'Lost', 64, 12, 'Battery', 1, 1, 1, 103, 42),
+    (106, (SELECT id FROM camera_models WHERE model = 'ILCE-7M3'), 'screenshot-cam-007', '3981154', 'Ready', 122, 100, 'AC', 1, 1, 1, 101, 42),
+    (107, (SELECT id FROM camera_models WHERE model = 'ILCE-7M3'), 'screenshot-cam-008', '3981177', 'Ready', 119, 96, 'Battery', 1, 1, 1, 102, 42);
 
 INSERT OR REPLACE INTO camera_metadata (camera_id, name, group_name, trigger_index)
 VALUES
@@ -47,7 +47,22 @@ VALUES
     (109, 106, 'DriveMode', 1, 'Single Frame', '["Single Frame", "Continuous High Speed", "Self Timer 2s"]'),
     (110, 106, 'WhiteBalance', 1, 'Daylight', '["Auto", "Daylight", "Shade", "Cloudy", "Tungsten", "Flash"]'),
     (111, 106, 'ColourTemperature', 1, '5500K', '["3200K", "4000K", "4500K", "5000K", "5500K", "6000K", "6500K"]'),
-    (112, 106, 'Storage', 1, 'Disk', '["Disk", "Card", "Both"]');
+    (112, 106, 'Storage', 1, 'Disk', '["Disk", "Card", "Both"]'),
+    (113, 101, 'Aperture', 1, '5.6', '["5.6", "8", "11"]'),
+    (114, 101, 'ShutterSpeed', 1, '1/125', '["1/125", "1/160", "1/200"]'),
+    (115, 101, 'ISO', 1, '200', '["100", "200", "400"]'),
+    (116, 102, 'Aperture', 1, '5.6', '["5.6", "8", "11"]'),
+    (117, 102, 'ShutterSpeed', 1, '1/125', '["1/125", "1/160", "1/200"]'),
+    (118, 102, 'ISO', 1, '200', '["100", "200", "400"]'),
+    (119, 103, 'Aperture', 1, '8', '["5.6", "8", "11"]'),
+    (120, 103, 'ShutterSpeed', 1, '1/160', '["1/125", "1/160", "1/200"]'),
+    (121, 103, 'ISO', 1, '100', '["100", "200", "400"]'),
+    (122, 104, 'Aperture', 1, '8', '["5.6", "8", "11"]'),
+    (123, 104, 'ShutterSpeed', 1, '1/160', '["1/125", "1/160", "1/200"]'),
+    (124, 104, 'ISO', 1, '100', '["100", "200", "400"]'),
+    (125, 107, 'Aperture', 1, '5.6', '["5.6", "8", "11"]'),
+    (126, 107, 'ShutterSpeed', 1, '1/200', '["1/125", "1/160", "1/200"]'),
+    (127, 107, 'ISO', 1, '200', '["100", "200", "400"]');
 
 INSERT OR REPLACE INTO photos (id, uuid, camera_id, node_id, location, name, original_name, session_name, date_captured,
                                extension, aperture, shutter_speed, iso, focal_length, filename, format, width, height,
