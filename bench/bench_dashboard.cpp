@@ -16,6 +16,7 @@
 
 #include "bench_catalogue.h"
 #include "bench_controller.h"
+#include "bench_guiapp.h"
 #include "bench_util.h"
 
 #include <QBuffer>
@@ -161,17 +162,10 @@ void feedLiveView()
 
 int main(int argc, char** argv)
 {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-        std::printf("bench_dashboard needs a display: run it under xvfb-run\n");
+    if (!bench::has_display("bench_dashboard"))
         return 0;
-    }
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
     bench::Controller controller;
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    int appArgc = 1;
-    char name[] = "bench_dashboard";
-    char* appArgv[] = {name, nullptr};
-    auto* app = new qx::GUIApplication(appArgc, appArgv);
+    qx::GUIApplication* app = bench::start_gui_app("bench_dashboard");
     int rc = 0;
     {
         qx::SchemaContext context;  // keeps the main radio attached while the runs last
@@ -224,7 +218,6 @@ int main(int argc, char** argv)
         window.reset();
         g_scene = nullptr;
     }
-    QMetaObject::invokeMethod(app, "aboutToQuit", Qt::DirectConnection);
-    delete app;
+    bench::end_gui_app(app);
     return rc;
 }

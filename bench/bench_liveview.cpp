@@ -19,6 +19,7 @@
 #include "qx/db/schemacontext.h"
 
 #include "bench_controller.h"
+#include "bench_guiapp.h"
 #include "bench_util.h"
 
 #include <QElapsedTimer>
@@ -187,17 +188,10 @@ bool load_photo(gpu_t& gpu, NVGcontext* vg, std::vector<uint8_t>& pixels)
 
 int main(int argc, char** argv)
 {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
-        std::printf("bench_liveview needs a display: run it under xvfb-run\n");
+    if (!bench::has_display("bench_liveview"))
         return 0;
-    }
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
     bench::Controller controller;
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    int appArgc = 1;
-    char name[] = "bench_liveview";
-    char* appArgv[] = {name, nullptr};
-    auto* app = new qx::GUIApplication(appArgc, appArgv);
+    qx::GUIApplication* app = bench::start_gui_app("bench_liveview");
     int rc = 0;
     {
         qx::SchemaContext context;  // keeps the main radio attached while the runs last
@@ -272,7 +266,6 @@ int main(int argc, char** argv)
         decodedimage_free(&live.frames[0]);
         decodedimage_free(&live.frames[1]);
     }
-    QMetaObject::invokeMethod(app, "aboutToQuit", Qt::DirectConnection);
-    delete app;
+    bench::end_gui_app(app);
     return rc;
 }
