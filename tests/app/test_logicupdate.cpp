@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -185,13 +186,21 @@ TEST_F(LogicUpdate, FilenameValidationOffOrBrokenKeepsThePreviousExpression)
 
 namespace {
 
+// Lines come from every thread (the camera thread logs as it starts), so they are kept under a lock.
 struct Lines {
+    mutable std::mutex lock;
     std::vector<std::string> texts;
     Lines() { log_set_test_sink(&Lines::sink, this); }
     ~Lines() { log_set_test_sink(nullptr, nullptr); }
-    static void sink(void* user, const logline_t* l) { static_cast<Lines*>(user)->texts.emplace_back(l->text, l->text_length); }
+    static void sink(void* user, const logline_t* l)
+    {
+        auto* self = static_cast<Lines*>(user);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->texts.emplace_back(l->text, l->text_length);
+    }
     int count(const std::string& t) const
     {
+        std::lock_guard<std::mutex> guard(lock);
         int n = 0;
         for (const std::string& s : texts)
             n += s == t;
