@@ -1,8 +1,9 @@
 // One Live View frame and one Loupe frame against their blit baselines, each timed to the finished frame.
-// Live View: every frame a new 1920 x 1280 live-view frame (RGB, as the grid decodes a camera's JPEG)
+// Live View: every frame a new 1920 x 1280 live-view frame (RGBA, as the grid decodes a camera's JPEG)
 // is uploaded in place into the camera's texture and drawn with a brightness factor, AF area and badge
 // into a 1280 x 720 surface; the baseline is QPainter drawing the same pixels fitted into a QImage of
-// the surface's size. Loupe: a 400 % region of a 24-megapixel photo's full-resolution level into a
+// the surface's size, taking turns between the same two frames (so neither side draws from pixels
+// the processor's cache still holds from the frame before). Loupe: a 400 % region of a 24-megapixel photo's full-resolution level into a
 // 1280 x 720 surface; the baseline is QPainter drawing the same source pixels into such a QImage. The
 // windows are the program's own, reading their camera and photo rows every frame. Needs a display: run
 // it under xvfb-run (Mesa's software OpenGL there, which rasterises on the processor).
@@ -66,8 +67,8 @@ struct LiveFrames {
 LiveFrames* g_live = nullptr;
 qx::NanoVGWidget* g_liveview = nullptr;
 qx::NanoVGWidget* g_loupe = nullptr;
-// The baselines' pixels: the live-view frame in QPainter's own layout, the photo as loaded.
-QImage g_frameImage;
+// The baselines' pixels: the two live-view frames in QPainter's own layout, the photo as loaded.
+QImage g_frameImages[2];
 QImage g_photoImage;
 
 const decodedimage_t* live_source(int64_t cameraId, qx::Version* version, void* user)
@@ -85,11 +86,13 @@ bool make_frame(decodedimage_t* out, uint32_t seed)
     image_init(&img);
     uint32_t stride = 0;
     uint8_t* pixels = nullptr;
-    bool ok = image_alloc(&img, k_frameW, k_frameH, PIXELFORMAT_RGB_888, ORIENTATION_None);
+    bool ok = image_alloc(&img, k_frameW, k_frameH, PIXELFORMAT_RGBA_8888, ORIENTATION_None);
     const rect_t all = image_bounds(&img);
     if (ok && (ok = image_lock(&img, &all, &stride, &pixels))) {
         const std::vector<uint8_t> noise = bench::pseudo_random_bytes(size_t(stride) * k_frameH, seed);
         std::memcpy(pixels, noise.data(), noise.size());
+        for (size_t a = 3; a < noise.size(); a += 4)
+            pixels[a] = 255;
         image_unlock(&img);
         decodedimage_set(out, IMAGEFORMAT_JPEG, &img);
     }
@@ -112,11 +115,12 @@ void BM_qpainter_blit_liveview(benchmark::State& state)
     QImage target(k_width, k_height, QImage::Format_ARGB32_Premultiplied);
     // The frame fitted into the surface: 1080 x 720, centred.
     const QRectF placed(100, 0, 1080, 720);
+    uint64_t count = 0;
     for (auto _ : state) {
         QPainter p(&target);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.fillRect(target.rect(), Qt::black);
-        p.drawImage(placed, g_frameImage);
+        p.drawImage(placed, g_frameImages[++count % 2]);
         p.end();
         benchmark::DoNotOptimize(target.constBits());
     }
@@ -239,10 +243,12 @@ int main(int argc, char** argv)
             g_loupe->doneCurrent();
             loupe->viewPhoto(PhotoId(k_photo));
             frame(g_loupe);
-            const image_t* first = decodedimage_image(&live.frames[0]);
-            g_frameImage = QImage(image_pixels(first, nullptr), int(k_frameW), int(k_frameH), int(image_stride(first)),
-                                  QImage::Format_RGB888)
-                               .convertToFormat(QImage::Format_RGB32);
+            for (int i = 0; i < 2; ++i) {
+                const image_t* frame = decodedimage_image(&live.frames[i]);
+                g_frameImages[i] = QImage(image_pixels(frame, nullptr), int(k_frameW), int(k_frameH),
+                                          int(image_stride(frame)), QImage::Format_RGBA8888)
+                                       .convertToFormat(QImage::Format_RGB32);
+            }
             g_photoImage =
                 QImage(photoPixels.data(), int(k_photoW), int(k_photoH), int(k_photoW * 4), QImage::Format_RGBX8888);
             const Rect2 region = loupe->region();
@@ -259,7 +265,7 @@ int main(int argc, char** argv)
             gpu.tracker.liveview_source = gridSource;
             gpu.tracker.liveview_user = gridUser;
             g_live = nullptr;
-            g_frameImage = g_photoImage = QImage();
+            g_frameImages[0] = g_frameImages[1] = g_photoImage = QImage();
         }
         liveview.reset();
         loupe.reset();

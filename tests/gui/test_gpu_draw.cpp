@@ -246,6 +246,24 @@ TEST_F(GpuDrawTest, PixelProbes)
              gpunanovg_draw_texture(vg, texture_of(quad), Rect2(1, 1), Rect2(200, 100), ORIENTATION_None, 1.0f);
          },
          {{50, 25, R}, {150, 25, K}, {50, 75, K}}},
+        {"rounded image cut by a translated scissor",
+         [quad](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgTranslate(vg, 10, 0);
+             nvgScissor(vg, 40, 0, 100, 90);  // 50..150 x 0..90 on the surface
+             NVGpaint p = gpunanovg_texture_paint(vg, texture_of(quad), Rect2(1, 1), Rect2(200, 100),
+                                                  ORIENTATION_None);
+             nvgBeginPath(vg);
+             nvgRoundedRect(vg, 0, 0, 200, 100, 20);
+             nvgFillPaint(vg, p);
+             nvgFill(vg);
+         },
+         {{60, 25, R}, {140, 25, G}, {60, 80, B}, {45, 25, K}, {155, 25, K}, {100, 95, K}, {15, 5, K}}},
+        {"image under a scissor outside it",
+         [quad](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgScissor(vg, 300, 0, 50, 50);
+             gpunanovg_draw_texture(vg, texture_of(quad), Rect2(1, 1), Rect2(200, 100), ORIENTATION_None, 1.0f);
+         },
+         {{50, 25, K}, {150, 75, K}}},
         {"additive overlap",
          [](NVGcontext* vg, gpu_t*, qx::UIState*) {
              nvgGlobalCompositeBlendFunc(vg, NVG_SRC_ALPHA, NVG_ONE);

@@ -1,6 +1,8 @@
 // The drawing helpers' arithmetic: the image pattern that lands a uv rectangle on a screen rectangle
-// through each orientation, and the two overlay lines of a photo.
+// through each orientation, the two overlay lines of a photo, and the samples per pixel chosen for a
+// renderer.
 #include "app/gui/gpu/gpu_nanovg.h"
+#include "app/gui/gpu/gpu_widget.h"
 
 #include "qx/core/context.h"
 
@@ -96,3 +98,24 @@ TEST_F(GpuNanoVG, OverlayLines)
 }
 
 }  // namespace
+
+TEST(GpuSamples, SoftwareRenderersDrawWithoutMultisampling)
+{
+    const struct {
+        const char* renderer;
+        int samples;
+    } cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", 0},
+        {"softpipe", 0},
+        {"Software Rasterizer", 0},
+        {"Mesa X11 swrast", 0},
+        {"SwiftShader Device (LLVM 10.0.0)", 0},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", 4},
+        {"AMD Radeon RX 6800 XT (navi21, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", 4},
+        {"NVIDIA GeForce RTX 3080/PCIe/SSE2", 4},
+        {"", 4},
+        {nullptr, 4},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(samples_for_renderer(c.renderer), c.samples) << (c.renderer ? c.renderer : "(null)");
+}

@@ -54,6 +54,7 @@ struct VgImageDraw {
     GLuint texture;
     int image;
     bool additive;
+    bool highlight;
     GLint first;
     GLsizei count;
     QRectF bounds;
@@ -95,9 +96,11 @@ struct NVGcontext {
     QOpenGLContext* context = nullptr;
     QOffscreenSurface* surface = nullptr;
     NVGshaderVersion version = NVG_SHADER_GL3;
-    std::unique_ptr<QOpenGLShaderProgram> program;
+    // The image fill's two programs: plain, and with the clipping highlight (a software renderer runs
+    // both sides of a branch, so the highlight's test would cost every plain fill its price).
+    std::unique_ptr<QOpenGLShaderProgram> program[2];
     GLuint vbo = 0;
-    int locViewSize = -1, locTex = -1;
+    int locViewSize[2] = {-1, -1}, locTex[2] = {-1, -1};
 
     QPainter* painter = nullptr;
     float width = 0.0f, height = 0.0f, ratio = 1.0f;
@@ -123,6 +126,7 @@ struct NVGcontext {
     std::vector<VgImageDraw> pendingImages;
     std::vector<float> pendingVertices;
     std::vector<float> fan;  // the path's triangles, positions only
+    std::vector<float> clipped;  // the same, cut to the scissor
 
     // Text waiting to be drawn, all of one face, colour, clip and blending (the key).
     std::vector<VgTextDraw> pendingTexts;
@@ -189,22 +193,21 @@ private:
     bool m_made = false;
 };
 
-// The image fill: the pattern's inverse mapping, the saturating factor, alpha, the clipping highlight
-// and the scissor, with the colour written premultiplied as the paint engine blends it. Everything an
-// image fill sets travels with its vertices rather than in uniforms, so fills of one texture are one
-// draw and fills of different textures differ only in the bound texture.
-const int k_floatsPerVertex = 18;  // position 2, uv rows 3 + 3, colour 4, scissor 4, pulse and highlight 2
+// The image fill: the pattern's inverse mapping, the saturating factor, alpha and the clipping
+// highlight, with the colour written premultiplied as the paint engine blends it. Everything an image
+// fill sets travels with its vertices rather than in uniforms, so fills of one texture are one draw and
+// fills of different textures differ only in the bound texture. The scissor is applied by cutting the
+// triangles before they are queued, so no fragment is tested for it.
+const int k_floatsPerVertex = 13;  // position 2, uv rows 3 + 3, colour 4, pulse 1
 
 const char* k_vertexBody = R"(
 uniform vec2 viewSize;
 void main()
 {
-    fpos = vertex;
     vec3 p = vec3(vertex, 1.0);
     uv = vec2(dot(uvRow0, p), dot(uvRow1, p));
     inner = innerIn;
-    clip = scissorIn;
-    effect = effectIn;
+    pulse = pulseIn;
     gl_Position = vec4(2.0 * vertex.x / viewSize.x - 1.0, 1.0 - 2.0 * vertex.y / viewSize.y, 0.0, 1.0);
 }
 )";
@@ -213,35 +216,35 @@ const char* k_fragmentBody = R"(
 uniform sampler2D tex;
 void main()
 {
-    if (fpos.x < clip.x || fpos.y < clip.y || fpos.x > clip.z || fpos.y > clip.w) discard;
     vec4 c = SAMPLE(tex, uv);
-    if (effect.y > 0.5) {
-        vec3 d = abs(c.rgb - vec3(0.5));
-        if (max(d.r, max(d.g, d.b)) >= 0.48) c.rgb = mix(c.rgb, vec3(1.0) - c.rgb, effect.x);
-    }
+#ifdef HIGHLIGHT
+    vec3 d = abs(c.rgb - vec3(0.5));
+    if (max(d.r, max(d.g, d.b)) >= 0.48) c.rgb = mix(c.rgb, vec3(1.0) - c.rgb, pulse);
+#endif
     vec3 rgb = clamp(c.rgb * inner.rgb, 0.0, 1.0);
     float a = c.a * inner.a;
     FRAGCOLOR = vec4(rgb * a, a);
 }
 )";
 
-const char* const k_attributes[] = {"vertex", "uvRow0", "uvRow1", "innerIn", "scissorIn", "effectIn"};
-const int k_attributeSizes[] = {2, 3, 3, 4, 4, 2};
+const char* const k_attributes[] = {"vertex", "uvRow0", "uvRow1", "innerIn", "pulseIn"};
+const int k_attributeSizes[] = {2, 3, 3, 4, 1};
 
-bool build_program(NVGcontext* ctx)
+bool build_program(NVGcontext* ctx, int highlight)
 {
-    const QByteArray varyings = "vec2 fpos;\n@ vec2 uv;\n@ vec4 inner;\n@ vec4 clip;\n@ vec2 effect;\n";
+    const QByteArray varyings = "vec2 uv;\n@ vec4 inner;\n@ float pulse;\n";
+    const QByteArray define = highlight ? "#define HIGHLIGHT\n" : "";
     QByteArray vs, fs;
     if (ctx->version == NVG_SHADER_GL3) {
         vs = "#version 150 core\nin vec2 vertex;\nin vec3 uvRow0;\nin vec3 uvRow1;\nin vec4 innerIn;\n"
-             "in vec4 scissorIn;\nin vec2 effectIn;\nout " + QByteArray(varyings).replace("@", "out");
-        fs = "#version 150 core\nin " + QByteArray(varyings).replace("@", "in") +
+             "in float pulseIn;\nout " + QByteArray(varyings).replace("@", "out");
+        fs = "#version 150 core\n" + define + "in " + QByteArray(varyings).replace("@", "in") +
              "out vec4 outColour;\n#define SAMPLE texture\n#define FRAGCOLOR outColour\n";
     } else {
         vs = "#version 120\nattribute vec2 vertex;\nattribute vec3 uvRow0;\nattribute vec3 uvRow1;\n"
-             "attribute vec4 innerIn;\nattribute vec4 scissorIn;\nattribute vec2 effectIn;\nvarying " +
+             "attribute vec4 innerIn;\nattribute float pulseIn;\nvarying " +
              QByteArray(varyings).replace("@", "varying");
-        fs = "#version 120\nvarying " + QByteArray(varyings).replace("@", "varying") +
+        fs = "#version 120\n" + define + "varying " + QByteArray(varyings).replace("@", "varying") +
              "#define SAMPLE texture2D\n#define FRAGCOLOR gl_FragColor\n";
     }
     vs += k_vertexBody;
@@ -252,10 +255,44 @@ bool build_program(NVGcontext* ctx)
         return false;
     for (int i = 0; i < int(std::size(k_attributes)); ++i) program->bindAttributeLocation(k_attributes[i], i);
     if (!program->link()) return false;
-    ctx->locViewSize = program->uniformLocation("viewSize");
-    ctx->locTex = program->uniformLocation("tex");
-    ctx->program = std::move(program);
+    ctx->locViewSize[highlight] = program->uniformLocation("viewSize");
+    ctx->locTex[highlight] = program->uniformLocation("tex");
+    ctx->program[highlight] = std::move(program);
     return true;
+}
+
+// Cuts the triangles of a fan (surface pixels) to an axis-aligned rectangle, each triangle into the
+// convex polygon left of it, fanned again.
+void clip_fan(const std::vector<float>& fan, const QRectF& r, std::vector<float>& out)
+{
+    out.clear();
+    const float edge[4] = {float(r.left()), float(r.top()), float(r.right()), float(r.bottom())};
+    std::vector<QPointF> poly, next;
+    for (size_t t = 0; t + 5 < fan.size(); t += 6) {
+        poly = {QPointF(fan[t], fan[t + 1]), QPointF(fan[t + 2], fan[t + 3]), QPointF(fan[t + 4], fan[t + 5])};
+        for (int side = 0; side < 4 && !poly.empty(); ++side) {
+            // Distance inside the edge: left and top keep larger coordinates, right and bottom smaller.
+            auto inside = [&](const QPointF& p) {
+                const float v = float(side % 2 == 0 ? p.x() : p.y());
+                return side < 2 ? v - edge[side] : edge[side] - v;
+            };
+            next.clear();
+            for (size_t i = 0; i < poly.size(); ++i) {
+                const QPointF& a = poly[i];
+                const QPointF& b = poly[(i + 1) % poly.size()];
+                const float da = inside(a), db = inside(b);
+                if (da >= 0.0f) next.push_back(a);
+                if ((da >= 0.0f) != (db >= 0.0f)) next.push_back(a + (b - a) * qreal(da / (da - db)));
+            }
+            poly.swap(next);
+        }
+        for (size_t i = 1; i + 1 < poly.size(); ++i) {
+            for (const QPointF& q : {poly[0], poly[i], poly[i + 1]}) {
+                out.push_back(float(q.x()));
+                out.push_back(float(q.y()));
+            }
+        }
+    }
 }
 
 void apply_state(NVGcontext* ctx)
@@ -332,7 +369,7 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
 {
     const VgState& s = state(ctx);
     auto it = ctx->images.find(paint.image);
-    if (it == ctx->images.end() || !ctx->program) return;
+    if (it == ctx->images.end() || !ctx->program[0] || !ctx->program[1]) return;
 
     // Surface pixel -> texture fraction: undo the translation, the pattern transform, then the extent.
     const float* x = paint.xform;
@@ -345,21 +382,21 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     float ie = -(ia * (x[4] + s.tx) + ic * (x[5] + s.ty));
     float iff = -(ib * (x[4] + s.tx) + id * (x[5] + s.ty));
     float sx = 1.0f / paint.extent[0], sy = 1.0f / paint.extent[1];
-    float scissor[4] = {-1e9f, -1e9f, 1e9f, 1e9f};
+    const std::vector<float>* triangles = &ctx->fan;
     if (s.scissored) {
-        scissor[0] = float(s.scissor.left()), scissor[1] = float(s.scissor.top());
-        scissor[2] = float(s.scissor.right()), scissor[3] = float(s.scissor.bottom());
+        clip_fan(ctx->fan, s.scissor, ctx->clipped);
+        if (ctx->clipped.empty()) return;
+        triangles = &ctx->clipped;
         bounds = bounds.intersected(s.scissor);
     }
     const NVGcolor& c = paint.innerColor;
     const float values[k_floatsPerVertex - 2] = {ia * sx, ic * sx, ie * sx, ib * sy, id * sy, iff * sy,
-                                                 c.r, c.g, c.b, c.a, scissor[0], scissor[1], scissor[2], scissor[3],
-                                                 s.pulse, s.highlight ? 1.0f : 0.0f};
+                                                 c.r, c.g, c.b, c.a, s.pulse};
     std::vector<float>& v = ctx->pendingVertices;
     const size_t first = v.size() / k_floatsPerVertex;
-    for (size_t i = 0; i < ctx->fan.size(); i += 2) {
-        v.push_back(ctx->fan[i]);
-        v.push_back(ctx->fan[i + 1]);
+    for (size_t i = 0; i < triangles->size(); i += 2) {
+        v.push_back((*triangles)[i]);
+        v.push_back((*triangles)[i + 1]);
         v.insert(v.end(), std::begin(values), std::end(values));
     }
 
@@ -367,8 +404,9 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     d.texture = it->second.texture;
     d.image = paint.image;
     d.additive = s.additive;
+    d.highlight = s.highlight;
     d.first = GLint(first);
-    d.count = GLsizei(ctx->fan.size() / 2);
+    d.count = GLsizei(triangles->size() / 2);
     // A pixel of margin: the edge pixels the multisampled fill touches.
     d.bounds = bounds.adjusted(-1, -1, 1, 1);
     flush_texts_under(ctx, d.bounds);
@@ -391,9 +429,6 @@ void flush_images(NVGcontext* ctx)
     f->glDisable(GL_SCISSOR_TEST);
     f->glDisable(GL_CULL_FACE);
     f->glEnable(GL_BLEND);
-    ctx->program->bind();
-    f->glUniform2f(ctx->locViewSize, ctx->width, ctx->height);
-    f->glUniform1i(ctx->locTex, 0);
     f->glActiveTexture(GL_TEXTURE0);
     f->glBindBuffer(GL_ARRAY_BUFFER, ctx->vbo);
     f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ctx->pendingVertices.size() * sizeof(float)),
@@ -405,16 +440,24 @@ void flush_images(NVGcontext* ctx)
                                  reinterpret_cast<const void*>(offset * sizeof(float)));
         offset += size_t(k_attributeSizes[i]);
     }
-    // Runs of fills of one texture and blending, which lie next to each other in the vertices, are
-    // one draw.
+    // Runs of fills of one texture, blending and program, which lie next to each other in the
+    // vertices, are one draw.
     const std::vector<VgImageDraw>& draws = ctx->pendingImages;
     for (size_t i = 0; i < draws.size();) {
         const VgImageDraw& d = draws[i];
+        if (i == 0 || draws[i - 1].highlight != d.highlight) {
+            const int k = d.highlight ? 1 : 0;
+            ctx->program[k]->bind();
+            f->glUniform2f(ctx->locViewSize[k], ctx->width, ctx->height);
+            f->glUniform1i(ctx->locTex[k], 0);
+        }
         if (i == 0 || draws[i - 1].additive != d.additive)
             f->glBlendFunc(GL_ONE, d.additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
         if (i == 0 || draws[i - 1].texture != d.texture) f->glBindTexture(GL_TEXTURE_2D, d.texture);
         GLsizei count = d.count;
-        for (++i; i < draws.size() && draws[i].texture == d.texture && draws[i].additive == d.additive; ++i)
+        for (++i; i < draws.size() && draws[i].texture == d.texture && draws[i].additive == d.additive &&
+                  draws[i].highlight == d.highlight;
+             ++i)
             count += draws[i].count;
         f->glDrawArrays(GL_TRIANGLES, d.first, count);
     }
@@ -422,7 +465,7 @@ void flush_images(NVGcontext* ctx)
     for (GLuint i = 0; i < std::size(k_attributeSizes); ++i) f->glDisableVertexAttribArray(i);
     f->glBindBuffer(GL_ARRAY_BUFFER, 0);
     f->glBindTexture(GL_TEXTURE_2D, 0);
-    ctx->program->release();
+    f->glUseProgram(0);
     if (ctx->frameVao) current->extraFunctions()->glBindVertexArray(0);
     ctx->painter->endNativePainting();
     ctx->pendingImages.clear();
@@ -655,7 +698,8 @@ NVGcontext* nvgCreateQt(QOpenGLContext* context, QOffscreenSurface* surface, NVG
     ctx->surface = surface;
     ctx->version = version;
     ctx->states.emplace_back();
-    if (!QOpenGLContext::currentContext() || !build_program(ctx.get())) return nullptr;
+    if (!QOpenGLContext::currentContext() || !build_program(ctx.get(), 0) || !build_program(ctx.get(), 1))
+        return nullptr;
     QOpenGLContext::currentContext()->functions()->glGenBuffers(1, &ctx->vbo);
     return ctx.release();
 }
@@ -670,7 +714,8 @@ void nvgDeleteQt(NVGcontext* ctx)
             if (ctx->vbo) f->glDeleteBuffers(1, &ctx->vbo);
         }
         ctx->images.clear();
-        ctx->program.reset();
+        ctx->program[0].reset();
+        ctx->program[1].reset();
     }
     delete ctx;
 }

@@ -99,19 +99,61 @@ gpu_t* application_gpu()
 
 }  // namespace
 
-bool drawing_supported()
+namespace {
+
+struct DrawingProbe {
+    bool known = false;
+    bool supported = false;
+    int samples = 4;
+};
+DrawingProbe g_probe;
+
+const DrawingProbe& probe_drawing()
 {
-    static bool known = false;
-    static bool supported = false;
-    if (!known) {
+    if (!g_probe.known) {
+        g_probe = DrawingProbe{};
         QOpenGLContext probe;
-        supported = probe.create();
-        known = true;
+        g_probe.supported = probe.create();
+        g_probe.known = true;
+        QOffscreenSurface surface;
+        if (g_probe.supported) {
+            surface.setFormat(probe.format());
+            surface.create();
+        }
+        if (g_probe.supported && surface.isValid() && probe.makeCurrent(&surface)) {
+            const char* renderer = reinterpret_cast<const char*>(probe.functions()->glGetString(GL_RENDERER));
+            g_probe.samples = samples_for_renderer(renderer);
+            if (g_probe.samples == 0)
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Graphics,
+                           "software renderer (%s): shapes drawn without multisampling", renderer);
+            probe.doneCurrent();
+        }
         // The answer belongs to the application's platform: a later application probes again.
         if (QCoreApplication* app = QCoreApplication::instance())
-            QObject::connect(app, &QObject::destroyed, [] { known = false; });
+            QObject::connect(app, &QObject::destroyed, [] { g_probe.known = false; });
     }
-    return supported;
+    return g_probe;
+}
+
+}  // namespace
+
+bool drawing_supported()
+{
+    return probe_drawing().supported;
+}
+
+int drawing_samples()
+{
+    return probe_drawing().samples;
+}
+
+int samples_for_renderer(const char* renderer)
+{
+    if (!renderer) return 4;
+    const QByteArray name = QByteArray(renderer).toLower();
+    for (const char* software : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader"})
+        if (name.contains(software)) return 0;
+    return 4;
 }
 
 nanovgcontext_t* nanovgcontext_shared()
@@ -154,7 +196,7 @@ NanoVGWidget::NanoVGWidget(QWidget* parent) : QOpenGLWidget(parent), m_uistate(t
     // An alpha-0 background keeps the previous frame under the new drawing.
     setUpdateBehavior(QOpenGLWidget::PartialUpdate);
     QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-    format.setSamples(4);
+    format.setSamples(drawing_samples());
     setFormat(format);
     if (auto* app = qobject_cast<GUIApplication*>(QCoreApplication::instance()))
         connect(app, &GUIApplication::optionsChanged, this, &NanoVGWidget::populateOptions);

@@ -34,6 +34,14 @@ struct nanovgcontext_t {
 // when this is false. Probed once per application (GUI thread).
 bool drawing_supported();
 
+// The samples per pixel of a drawing widget: 4, so the paint engine smooths the edges of shapes;
+// none on a software rasteriser, which pays for every sample of every pixel on the processor (the
+// frame takes about twice as long there, and windows that must keep up with live view would not).
+// Text and images look the same either way. Decided from the same probe as drawing_supported().
+int drawing_samples();
+// The rule behind it, from the OpenGL renderer string (null: unknown, treated as hardware).
+int samples_for_renderer(const char* renderer);
+
 // Creates the context on the first call; null once it has been destroyed.
 nanovgcontext_t* nanovgcontext_shared();
 // Runs once: frees the layer's context and the private OpenGL context. The program calls it when the
