@@ -130,8 +130,9 @@ TEST_F(ScreenshotTest, ProgramRunWritesThirtyOneFramedPictures)
     if (!getenv("DISPLAY"))
         GTEST_SKIP() << "the screenshot run needs a display";
     const QString scratch = m_dir.filePath("run");
-    const QString out = m_dir.filePath("run/pictures");
-    ASSERT_TRUE(QDir().mkpath(out));
+    // The output folder does not exist yet: the run makes it.
+    const QString out = m_dir.filePath("run/pictures/new");
+    ASSERT_TRUE(QDir().mkpath(scratch));
     QProcess program;
     program.setWorkingDirectory(scratch);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -114,6 +114,10 @@ void ScreenshotGenerator::start()
 {
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "screenshot generator: starting, output dir: %s",
                m_outputDir.toUtf8().constData());
+    if (!QDir().mkpath(m_outputDir))
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "screenshot generator: cannot create the output dir %s",
+                   m_outputDir.toUtf8().constData());
+    m_written = m_failed = 0;
     populateTestData();
     prefetchPhotos();
     m_index = 0;
@@ -237,8 +241,13 @@ void ScreenshotGenerator::waitForPhotosLoaded()
 void ScreenshotGenerator::executeNext()
 {
     if (m_index >= m_steps.size()) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "screenshot generator: done, %zu screenshots saved",
-                   savedStepCount());
+        // What was written, not what was meant to be: a folder that refused the pictures is an error.
+        if (m_failed == 0)
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "screenshot generator: done, %zu screenshots saved", m_written);
+        else
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_App,
+                       "screenshot generator: done, %zu screenshots saved, %zu could not be written", m_written,
+                       m_failed);
         if (GUIApplication* app = panel_application())
             app->requestQuit();
         return;
@@ -273,12 +282,15 @@ void ScreenshotGenerator::captureStep(const Step& step)
         }
         const QImage image = addDropShadow(capture);
         const QString path = QStringLiteral("%1/%2%3.png").arg(m_outputDir, m_prefix, QString::fromUtf8(step.name));
-        if (image.save(path))
+        if (image.save(path)) {
+            ++m_written;
             log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "screenshot generator: saved '%s' (%dx%d)",
                        path.toUtf8().constData(), image.width(), image.height());
-        else
+        } else {
+            ++m_failed;
             log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "screenshot generator: failed to write '%s'",
                        path.toUtf8().constData());
+        }
     }
     if (step.cleanup)
         step.cleanup();

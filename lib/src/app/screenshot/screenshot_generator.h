@@ -120,6 +120,8 @@ private:
     QString m_prefix;
     std::vector<Step> m_steps;
     size_t m_index = 0;
+    size_t m_written = 0;  // pictures this run wrote
+    size_t m_failed = 0;   // pictures it could not write
     QWidget* m_popup = nullptr;
     QAbstractButton* m_pressedButton = nullptr;
     QWidget* m_dialog = nullptr;

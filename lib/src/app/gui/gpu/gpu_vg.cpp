@@ -60,6 +60,23 @@ struct VgImageDraw {
     QRectF bounds;
 };
 
+// A filled or outlined rectangle waiting to be drawn, like an image fill.
+struct VgShapeDraw {
+    bool additive;
+    GLint first;
+    GLsizei count;
+    QRectF bounds;
+};
+
+// The layer's own programs (see the shader sources below).
+enum VgProgram { VgProgram_Image, VgProgram_ImageHighlight, VgProgram_Shape, VgProgram_Count };
+
+struct VgProgramSlot {
+    std::unique_ptr<QOpenGLShaderProgram> program;
+    int viewSize = -1, tex = -1, ratio = -1;
+    std::vector<int> sizes;  // of each attribute, in floats
+};
+
 // Text waiting to be drawn: a run and where it goes, in surface pixels.
 struct VgTextDraw {
     QGlyphRun run;
@@ -85,9 +102,9 @@ constexpr size_t k_maxCachedRuns = 8192;
 // the wait is bounded to keep that check from growing with the square of a large frame.
 constexpr size_t k_maxPending = 256;
 
-// What the current path is, as far as filling it cheaply goes: a lone rectangle or a lone rounded
-// rectangle with one radius is convex, which the paint engine fills with one triangle fan; anything
-// else is filled as a general path (stencilled or triangulated on every fill).
+// What the current path is: a lone rectangle or rounded rectangle is filled and outlined by the
+// layer's own shape program (smooth edges without multisampling, many in one draw); anything else
+// goes to the paint engine as a general path (stencilled or triangulated on every fill).
 enum VgShape { VgShape_Empty, VgShape_Rect, VgShape_Rounded, VgShape_Other };
 
 }  // namespace
@@ -96,11 +113,8 @@ struct NVGcontext {
     QOpenGLContext* context = nullptr;
     QOffscreenSurface* surface = nullptr;
     NVGshaderVersion version = NVG_SHADER_GL3;
-    // The image fill's two programs: plain, and with the clipping highlight (a software renderer runs
-    // both sides of a branch, so the highlight's test would cost every plain fill its price).
-    std::unique_ptr<QOpenGLShaderProgram> program[2];
+    VgProgramSlot programs[VgProgram_Count];
     GLuint vbo = 0;
-    int locViewSize[2] = {-1, -1}, locTex[2] = {-1, -1};
 
     QPainter* painter = nullptr;
     float width = 0.0f, height = 0.0f, ratio = 1.0f;
@@ -109,7 +123,7 @@ struct NVGcontext {
     QPainterPath path;
     VgShape shape = VgShape_Empty;
     QRectF shapeRect;  // of a lone rectangle or rounded rectangle
-    float shapeRadius = 0.0f;
+    float shapeRadii[4] = {};  // top-left, top-right, bottom-right, bottom-left
 
     // What the painter was last set to, so that unchanged state is not sent again.
     bool appliedValid = false;
@@ -125,6 +139,9 @@ struct NVGcontext {
     int nextImage = 1;
     std::vector<VgImageDraw> pendingImages;
     std::vector<float> pendingVertices;
+    std::vector<VgShapeDraw> pendingShapes;
+    std::vector<float> pendingShapeVertices;
+    QRectF pendingShapesBounds;
     std::vector<float> fan;  // the path's triangles, positions only
     std::vector<float> clipped;  // the same, cut to the scissor
 
@@ -193,15 +210,19 @@ private:
     bool m_made = false;
 };
 
-// The image fill: the pattern's inverse mapping, the saturating factor, alpha and the clipping
-// highlight, with the colour written premultiplied as the paint engine blends it. Everything an image
-// fill sets travels with its vertices rather than in uniforms, so fills of one texture are one draw and
-// fills of different textures differ only in the bound texture. The scissor is applied by cutting the
-// triangles before they are queued, so no fragment is tested for it.
-const int k_floatsPerVertex = 13;  // position 2, uv rows 3 + 3, colour 4, pulse 1
+// The layer's own programs, drawn between the paint engine's draws in one native-painting bracket:
+// the image fill (plain, and with the clipping highlight: a software renderer runs both sides of a
+// branch, so the highlight's test would cost every plain fill its price) and the shape (rectangles and
+// rounded rectangles, filled or outlined, their edges smoothed by the distance to the outline, so no
+// multisampling is needed for them). Everything a draw sets travels with its vertices rather than in
+// uniforms, so draws of one program and texture are one draw call. The scissor is applied by cutting
+// the triangles before they are queued, so no fragment is tested for it.
 
-const char* k_vertexBody = R"(
-uniform vec2 viewSize;
+// Image fill: the pattern's inverse mapping, the saturating factor, alpha and the highlight, with the
+// colour written premultiplied as the paint engine blends it.
+const int k_imageFloats = 13;  // position 2, uv rows 3 + 3, colour 4, pulse 1
+
+const char* k_imageVertex = R"(
 void main()
 {
     vec3 p = vec3(vertex, 1.0);
@@ -212,7 +233,7 @@ void main()
 }
 )";
 
-const char* k_fragmentBody = R"(
+const char* k_imageFragment = R"(
 uniform sampler2D tex;
 void main()
 {
@@ -227,37 +248,91 @@ void main()
 }
 )";
 
-const char* const k_attributes[] = {"vertex", "uvRow0", "uvRow1", "innerIn", "pulseIn"};
-const int k_attributeSizes[] = {2, 3, 3, 4, 1};
+// Shape: a box (centre and half size) with a radius per corner (top-left, top-right, bottom-right,
+// bottom-left) and the half width of its outline (0: filled). Coverage is the signed distance to the
+// outline in device pixels; a corner without radius stays square, as a mitred outline is.
+const int k_shapeFloats = 15;  // position 2, colour 4, box 4, radii 4, half width 1
 
-bool build_program(NVGcontext* ctx, int highlight)
+const char* k_shapeVertex = R"(
+void main()
 {
-    const QByteArray varyings = "vec2 uv;\n@ vec4 inner;\n@ float pulse;\n";
-    const QByteArray define = highlight ? "#define HIGHLIGHT\n" : "";
-    QByteArray vs, fs;
-    if (ctx->version == NVG_SHADER_GL3) {
-        vs = "#version 150 core\nin vec2 vertex;\nin vec3 uvRow0;\nin vec3 uvRow1;\nin vec4 innerIn;\n"
-             "in float pulseIn;\nout " + QByteArray(varyings).replace("@", "out");
-        fs = "#version 150 core\n" + define + "in " + QByteArray(varyings).replace("@", "in") +
-             "out vec4 outColour;\n#define SAMPLE texture\n#define FRAGCOLOR outColour\n";
-    } else {
-        vs = "#version 120\nattribute vec2 vertex;\nattribute vec3 uvRow0;\nattribute vec3 uvRow1;\n"
-             "attribute vec4 innerIn;\nattribute float pulseIn;\nvarying " +
-             QByteArray(varyings).replace("@", "varying");
-        fs = "#version 120\n" + define + "varying " + QByteArray(varyings).replace("@", "varying") +
-             "#define SAMPLE texture2D\n#define FRAGCOLOR gl_FragColor\n";
+    fpos = vertex;
+    colour = colourIn;
+    box = boxIn;
+    radii = radiiIn;
+    halfWidth = halfWidthIn;
+    gl_Position = vec4(2.0 * vertex.x / viewSize.x - 1.0, 1.0 - 2.0 * vertex.y / viewSize.y, 0.0, 1.0);
+}
+)";
+
+const char* k_shapeFragment = R"(
+uniform float ratio;
+void main()
+{
+    vec2 p = fpos - box.xy;
+    float r = p.x < 0.0 ? (p.y < 0.0 ? radii.x : radii.w) : (p.y < 0.0 ? radii.y : radii.z);
+    vec2 q = abs(p) - box.zw + vec2(r);
+    float d = r > 0.0 ? min(max(q.x, q.y), 0.0) + length(max(q, vec2(0.0))) - r : max(q.x, q.y);
+    float cover = halfWidth > 0.0 ? clamp((halfWidth - abs(d)) * ratio + 0.5, 0.0, 1.0)
+                                  : clamp(0.5 - d * ratio, 0.0, 1.0);
+    float a = colour.a * cover;
+    FRAGCOLOR = vec4(colour.rgb * a, a);
+}
+)";
+
+struct VgProgramSource {
+    const char* vertex;
+    const char* fragment;
+    const char* define;
+    const char* attributes;  // "type name" per line, in attribute order
+    const char* varyings;    // "type name" per line
+};
+
+const VgProgramSource k_programs[VgProgram_Count] = {
+    {k_imageVertex, k_imageFragment, "",
+     "vec2 vertex\nvec3 uvRow0\nvec3 uvRow1\nvec4 innerIn\nfloat pulseIn\n", "vec2 uv\nvec4 inner\nfloat pulse\n"},
+    {k_imageVertex, k_imageFragment, "#define HIGHLIGHT\n",
+     "vec2 vertex\nvec3 uvRow0\nvec3 uvRow1\nvec4 innerIn\nfloat pulseIn\n", "vec2 uv\nvec4 inner\nfloat pulse\n"},
+    {k_shapeVertex, k_shapeFragment, "",
+     "vec2 vertex\nvec4 colourIn\nvec4 boxIn\nvec4 radiiIn\nfloat halfWidthIn\n",
+     "vec2 fpos\nvec4 colour\nvec4 box\nvec4 radii\nfloat halfWidth\n"},
+};
+
+bool build_program(NVGcontext* ctx, int which)
+{
+    const VgProgramSource& src = k_programs[which];
+    const bool gl3 = ctx->version == NVG_SHADER_GL3;
+    QByteArray vs = gl3 ? "#version 150 core\n" : "#version 120\n";
+    QByteArray fs = vs + src.define;
+    vs += "uniform vec2 viewSize;\n";
+    VgProgramSlot& slot = ctx->programs[which];
+    slot.sizes.clear();
+    QList<QByteArray> names;
+    for (const QByteArray& line : QByteArray(src.attributes).split('\n')) {
+        if (line.isEmpty()) continue;
+        vs += (gl3 ? "in " : "attribute ") + line + ";\n";
+        names.push_back(line.mid(line.indexOf(' ') + 1));
+        slot.sizes.push_back(line.startsWith("vec") ? line.at(3) - '0' : 1);
     }
-    vs += k_vertexBody;
-    fs += k_fragmentBody;
+    for (const QByteArray& line : QByteArray(src.varyings).split('\n')) {
+        if (line.isEmpty()) continue;
+        vs += (gl3 ? "out " : "varying ") + line + ";\n";
+        fs += (gl3 ? "in " : "varying ") + line + ";\n";
+    }
+    fs += gl3 ? "out vec4 outColour;\n#define SAMPLE texture\n#define FRAGCOLOR outColour\n"
+              : "#define SAMPLE texture2D\n#define FRAGCOLOR gl_FragColor\n";
+    vs += src.vertex;
+    fs += src.fragment;
     auto program = std::make_unique<QOpenGLShaderProgram>();
     if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, vs) ||
         !program->addShaderFromSourceCode(QOpenGLShader::Fragment, fs))
         return false;
-    for (int i = 0; i < int(std::size(k_attributes)); ++i) program->bindAttributeLocation(k_attributes[i], i);
+    for (int i = 0; i < int(names.size()); ++i) program->bindAttributeLocation(names[i], i);
     if (!program->link()) return false;
-    ctx->locViewSize[highlight] = program->uniformLocation("viewSize");
-    ctx->locTex[highlight] = program->uniformLocation("tex");
-    ctx->program[highlight] = std::move(program);
+    slot.viewSize = program->uniformLocation("viewSize");
+    slot.tex = program->uniformLocation("tex");
+    slot.ratio = program->uniformLocation("ratio");
+    slot.program = std::move(program);
     return true;
 }
 
@@ -356,8 +431,26 @@ bool fan_vertices(NVGcontext* ctx, const VgState& s, QRectF* bounds)
     return true;
 }
 
-void flush_images(NVGcontext* ctx);
+void flush_natives(NVGcontext* ctx);
+void flush_texts(NVGcontext* ctx);
 void flush_texts_under(NVGcontext* ctx, const QRectF& bounds);
+
+bool programs_ready(const NVGcontext* ctx)
+{
+    for (const VgProgramSlot& slot : ctx->programs)
+        if (!slot.program) return false;
+    return true;
+}
+
+// Whether any of the pending draws lies under an area (surface pixels).
+template <typename Draw>
+bool any_under(const std::vector<Draw>& draws, const QRectF& all, const QRectF& bounds)
+{
+    if (draws.empty() || !all.intersects(bounds)) return false;
+    for (const Draw& d : draws)
+        if (d.bounds.intersects(bounds)) return true;
+    return false;
+}
 
 // Image fills are not drawn at once but collected and drawn together (one vertex upload, one
 // change between the paint engine and the image shader, one draw per run of fills of the same
@@ -369,7 +462,7 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
 {
     const VgState& s = state(ctx);
     auto it = ctx->images.find(paint.image);
-    if (it == ctx->images.end() || !ctx->program[0] || !ctx->program[1]) return;
+    if (it == ctx->images.end() || !programs_ready(ctx)) return;
 
     // Surface pixel -> texture fraction: undo the translation, the pattern transform, then the extent.
     const float* x = paint.xform;
@@ -377,7 +470,7 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     if (det == 0.0f || paint.extent[0] == 0.0f || paint.extent[1] == 0.0f) return;
     QRectF bounds;
     if (!fan_vertices(ctx, s, &bounds)) return;
-    if (ctx->pendingImages.size() >= k_maxPending) flush_images(ctx);
+    if (ctx->pendingImages.size() >= k_maxPending) flush_natives(ctx);
     float ia = x[3] / det, ib = -x[1] / det, ic = -x[2] / det, id = x[0] / det;
     float ie = -(ia * (x[4] + s.tx) + ic * (x[5] + s.ty));
     float iff = -(ib * (x[4] + s.tx) + id * (x[5] + s.ty));
@@ -390,10 +483,10 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
         bounds = bounds.intersected(s.scissor);
     }
     const NVGcolor& c = paint.innerColor;
-    const float values[k_floatsPerVertex - 2] = {ia * sx, ic * sx, ie * sx, ib * sy, id * sy, iff * sy,
-                                                 c.r, c.g, c.b, c.a, s.pulse};
+    const float values[k_imageFloats - 2] = {ia * sx, ic * sx, ie * sx, ib * sy, id * sy, iff * sy,
+                                             c.r, c.g, c.b, c.a, s.pulse};
     std::vector<float>& v = ctx->pendingVertices;
-    const size_t first = v.size() / k_floatsPerVertex;
+    const size_t first = v.size() / k_imageFloats;
     for (size_t i = 0; i < triangles->size(); i += 2) {
         v.push_back((*triangles)[i]);
         v.push_back((*triangles)[i + 1]);
@@ -414,9 +507,79 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     ctx->pendingImages.push_back(d);
 }
 
-void flush_images(NVGcontext* ctx)
+// Shapes are collected like image fills and drawn before them, all in one draw: a grid of tiles is
+// then one draw for every background, however many thumbnails lie on them. So a shape that would
+// cover a pending image or text draws what is pending first.
+void queue_shape(NVGcontext* ctx, const NVGcolor& colour, float halfWidth)
 {
-    if (ctx->pendingImages.empty()) return;
+    const VgState& s = state(ctx);
+    if (!programs_ready(ctx)) return;
+    const QRectF& r = ctx->shapeRect;
+    // Everything the outline's smoothed edge touches, in surface pixels.
+    const float margin = halfWidth + 1.0f;
+    const QRectF user = r.adjusted(-margin, -margin, margin, margin);
+    const QRectF area = user.translated(s.tx, s.ty);
+    std::vector<float>& fan = ctx->fan;
+    fan = {float(area.left()),  float(area.top()),    float(area.right()), float(area.top()),
+           float(area.right()), float(area.bottom()), float(area.left()),  float(area.top()),
+           float(area.right()), float(area.bottom()), float(area.left()),  float(area.bottom())};
+    const std::vector<float>* triangles = &fan;
+    QRectF bounds = area;
+    if (s.scissored) {
+        clip_fan(fan, s.scissor, ctx->clipped);
+        if (ctx->clipped.empty()) return;
+        triangles = &ctx->clipped;
+        bounds = bounds.intersected(s.scissor);
+    }
+    flush_texts_under(ctx, bounds);
+    if (any_under(ctx->pendingImages, ctx->pendingBounds, bounds) || ctx->pendingShapes.size() >= k_maxPending)
+        flush_natives(ctx);
+
+    const QPointF centre = r.center() + QPointF(s.tx, s.ty);
+    const float values[k_shapeFloats - 2] = {colour.r, colour.g, colour.b, colour.a,
+                                             float(centre.x()), float(centre.y()), float(r.width() / 2), float(r.height() / 2),
+                                             ctx->shapeRadii[0], ctx->shapeRadii[1], ctx->shapeRadii[2], ctx->shapeRadii[3],
+                                             halfWidth};
+    std::vector<float>& v = ctx->pendingShapeVertices;
+    const size_t first = v.size() / k_shapeFloats;
+    for (size_t i = 0; i < triangles->size(); i += 2) {
+        v.push_back((*triangles)[i]);
+        v.push_back((*triangles)[i + 1]);
+        v.insert(v.end(), std::begin(values), std::end(values));
+    }
+    VgShapeDraw d{s.additive, GLint(first), GLsizei(triangles->size() / 2), bounds};
+    ctx->pendingShapesBounds = ctx->pendingShapes.empty() ? d.bounds : ctx->pendingShapesBounds.united(d.bounds);
+    ctx->pendingShapes.push_back(d);
+}
+
+// Points the attributes of a program at its vertices in the bound buffer, from a float offset.
+void set_attributes(QOpenGLFunctions* f, const VgProgramSlot& slot, size_t base)
+{
+    int stride = 0;
+    for (int size : slot.sizes) stride += size;
+    size_t offset = base;
+    for (GLuint i = 0; i < slot.sizes.size(); ++i) {
+        f->glEnableVertexAttribArray(i);
+        f->glVertexAttribPointer(i, slot.sizes[i], GL_FLOAT, GL_FALSE, GLsizei(stride * sizeof(float)),
+                                 reinterpret_cast<const void*>(offset * sizeof(float)));
+        offset += size_t(slot.sizes[i]);
+    }
+}
+
+void use_program(NVGcontext* ctx, QOpenGLFunctions* f, int which)
+{
+    const VgProgramSlot& slot = ctx->programs[which];
+    slot.program->bind();
+    f->glUniform2f(slot.viewSize, ctx->width, ctx->height);
+    if (slot.tex >= 0) f->glUniform1i(slot.tex, 0);
+    if (slot.ratio >= 0) f->glUniform1f(slot.ratio, ctx->ratio);
+}
+
+// Draws the pending shapes, then the pending image fills, each run of one program, blending and
+// texture (lying next to each other in the vertices) as one draw.
+void flush_natives(NVGcontext* ctx)
+{
+    if (ctx->pendingImages.empty() && ctx->pendingShapes.empty()) return;
     ctx->painter->beginNativePainting();
     QOpenGLContext* current = QOpenGLContext::currentContext();
     QOpenGLFunctions* f = current->functions();
@@ -431,28 +594,46 @@ void flush_images(NVGcontext* ctx)
     f->glEnable(GL_BLEND);
     f->glActiveTexture(GL_TEXTURE0);
     f->glBindBuffer(GL_ARRAY_BUFFER, ctx->vbo);
-    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(ctx->pendingVertices.size() * sizeof(float)),
-                    ctx->pendingVertices.data(), GL_STREAM_DRAW);
-    size_t offset = 0;
-    for (GLuint i = 0; i < std::size(k_attributeSizes); ++i) {
-        f->glEnableVertexAttribArray(i);
-        f->glVertexAttribPointer(i, k_attributeSizes[i], GL_FLOAT, GL_FALSE, k_floatsPerVertex * sizeof(float),
-                                 reinterpret_cast<const void*>(offset * sizeof(float)));
-        offset += size_t(k_attributeSizes[i]);
+    // One buffer: the shapes' vertices, then the images'.
+    const size_t shapeFloats = ctx->pendingShapeVertices.size(), imageFloats = ctx->pendingVertices.size();
+    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr((shapeFloats + imageFloats) * sizeof(float)), nullptr, GL_STREAM_DRAW);
+    if (shapeFloats)
+        f->glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(shapeFloats * sizeof(float)),
+                           ctx->pendingShapeVertices.data());
+    if (imageFloats)
+        f->glBufferSubData(GL_ARRAY_BUFFER, GLintptr(shapeFloats * sizeof(float)), GLsizeiptr(imageFloats * sizeof(float)),
+                           ctx->pendingVertices.data());
+    int blend = -1;  // 0 over, 1 additive
+    auto set_blend = [&](bool additive) {
+        if (blend == int(additive)) return;
+        blend = int(additive);
+        f->glBlendFunc(GL_ONE, additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
+    };
+    size_t attributes = 0;
+    const std::vector<VgShapeDraw>& shapes = ctx->pendingShapes;
+    if (!shapes.empty()) {
+        use_program(ctx, f, VgProgram_Shape);
+        set_attributes(f, ctx->programs[VgProgram_Shape], 0);
+        attributes = ctx->programs[VgProgram_Shape].sizes.size();
+        for (size_t i = 0; i < shapes.size();) {
+            const VgShapeDraw& d = shapes[i];
+            set_blend(d.additive);
+            GLsizei count = d.count;
+            for (++i; i < shapes.size() && shapes[i].additive == d.additive; ++i) count += shapes[i].count;
+            f->glDrawArrays(GL_TRIANGLES, d.first, count);
+        }
     }
-    // Runs of fills of one texture, blending and program, which lie next to each other in the
-    // vertices, are one draw.
     const std::vector<VgImageDraw>& draws = ctx->pendingImages;
+    if (!draws.empty()) {
+        for (GLuint i = 0; i < attributes; ++i) f->glDisableVertexAttribArray(i);
+        set_attributes(f, ctx->programs[VgProgram_Image], shapeFloats);
+        attributes = ctx->programs[VgProgram_Image].sizes.size();
+    }
     for (size_t i = 0; i < draws.size();) {
         const VgImageDraw& d = draws[i];
-        if (i == 0 || draws[i - 1].highlight != d.highlight) {
-            const int k = d.highlight ? 1 : 0;
-            ctx->program[k]->bind();
-            f->glUniform2f(ctx->locViewSize[k], ctx->width, ctx->height);
-            f->glUniform1i(ctx->locTex[k], 0);
-        }
-        if (i == 0 || draws[i - 1].additive != d.additive)
-            f->glBlendFunc(GL_ONE, d.additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
+        if (i == 0 || draws[i - 1].highlight != d.highlight)
+            use_program(ctx, f, d.highlight ? VgProgram_ImageHighlight : VgProgram_Image);
+        set_blend(d.additive);
         if (i == 0 || draws[i - 1].texture != d.texture) f->glBindTexture(GL_TEXTURE_2D, d.texture);
         GLsizei count = d.count;
         for (++i; i < draws.size() && draws[i].texture == d.texture && draws[i].additive == d.additive &&
@@ -462,7 +643,7 @@ void flush_images(NVGcontext* ctx)
         f->glDrawArrays(GL_TRIANGLES, d.first, count);
     }
     // The paint engine sets up only the attributes it uses; none of these may stay switched on.
-    for (GLuint i = 0; i < std::size(k_attributeSizes); ++i) f->glDisableVertexAttribArray(i);
+    for (GLuint i = 0; i < attributes; ++i) f->glDisableVertexAttribArray(i);
     f->glBindBuffer(GL_ARRAY_BUFFER, 0);
     f->glBindTexture(GL_TEXTURE_2D, 0);
     f->glUseProgram(0);
@@ -470,27 +651,25 @@ void flush_images(NVGcontext* ctx)
     ctx->painter->endNativePainting();
     ctx->pendingImages.clear();
     ctx->pendingVertices.clear();
-}
-
-// Draws the pending images first when the paint engine is about to paint over any of them (bounds
-// in surface pixels).
-void flush_images_under(NVGcontext* ctx, const QRectF& bounds)
-{
-    if (ctx->pendingImages.empty() || !ctx->pendingBounds.intersects(bounds)) return;
-    for (const VgImageDraw& d : ctx->pendingImages) {
-        if (d.bounds.intersects(bounds)) {
-            flush_images(ctx);
-            return;
-        }
-    }
+    ctx->pendingShapes.clear();
+    ctx->pendingShapeVertices.clear();
 }
 
 // Text is collected like images: a grid of captions is then one draw in one colour, and the fills
 // between them are not interrupted by colour changes. Pending text and pending images never overlap
-// (the earlier is drawn when a later one would cover it), so the two are drawn in either order.
+// (the earlier is drawn when a later one would cover it); pending text may lie on pending shapes (a
+// caption on its tile), so text is drawn after the shapes under it.
 void flush_texts(NVGcontext* ctx)
 {
     if (ctx->pendingTexts.empty()) return;
+    if (any_under(ctx->pendingShapes, ctx->pendingShapesBounds, ctx->pendingTextsBounds)) {
+        for (const QRectF& b : ctx->pendingTextBounds) {
+            if (any_under(ctx->pendingShapes, ctx->pendingShapesBounds, b)) {
+                flush_natives(ctx);
+                break;
+            }
+        }
+    }
     QPainter* p = ctx->painter;
     p->setTransform(QTransform());
     if (ctx->textScissored)
@@ -533,7 +712,9 @@ void flush_texts_under(NVGcontext* ctx, const QRectF& bounds)
 // Draws whatever is pending under an area (surface pixels) the paint engine is about to paint.
 void flush_under(NVGcontext* ctx, const QRectF& bounds)
 {
-    flush_images_under(ctx, bounds);
+    if (any_under(ctx->pendingImages, ctx->pendingBounds, bounds) ||
+        any_under(ctx->pendingShapes, ctx->pendingShapesBounds, bounds))
+        flush_natives(ctx);
     flush_texts_under(ctx, bounds);
 }
 
@@ -542,7 +723,7 @@ void flush_images_using(NVGcontext* ctx, int image)
 {
     for (const VgImageDraw& d : ctx->pendingImages) {
         if (d.image == image) {
-            flush_images(ctx);
+            flush_natives(ctx);
             return;
         }
     }
@@ -567,7 +748,7 @@ void queue_text(NVGcontext* ctx, const QRawFont& font, const QGlyphRun& run, con
                           ctx->textScissored != s.scissored || (s.scissored && ctx->textScissor != s.scissor) ||
                           ctx->textAdditive != s.additive;
     if (!ctx->pendingTexts.empty() && (otherKey || ctx->pendingTexts.size() >= k_maxPending)) flush_texts(ctx);
-    flush_images_under(ctx, bounds);
+    if (any_under(ctx->pendingImages, ctx->pendingBounds, bounds)) flush_natives(ctx);
     if (ctx->pendingTexts.empty()) {
         ctx->textFont = font;
         ctx->textColour = colour;
@@ -698,8 +879,9 @@ NVGcontext* nvgCreateQt(QOpenGLContext* context, QOffscreenSurface* surface, NVG
     ctx->surface = surface;
     ctx->version = version;
     ctx->states.emplace_back();
-    if (!QOpenGLContext::currentContext() || !build_program(ctx.get(), 0) || !build_program(ctx.get(), 1))
-        return nullptr;
+    if (!QOpenGLContext::currentContext()) return nullptr;
+    for (int which = 0; which < VgProgram_Count; ++which)
+        if (!build_program(ctx.get(), which)) return nullptr;
     QOpenGLContext::currentContext()->functions()->glGenBuffers(1, &ctx->vbo);
     return ctx.release();
 }
@@ -714,8 +896,7 @@ void nvgDeleteQt(NVGcontext* ctx)
             if (ctx->vbo) f->glDeleteBuffers(1, &ctx->vbo);
         }
         ctx->images.clear();
-        ctx->program[0].reset();
-        ctx->program[1].reset();
+        for (VgProgramSlot& slot : ctx->programs) slot.program.reset();
     }
     delete ctx;
 }
@@ -737,7 +918,7 @@ void nvgBeginFrame(NVGcontext* ctx, QPainter* painter, float width, float height
 void nvgEndFrame(NVGcontext* ctx)
 {
     if (ctx->painter) {
-        flush_images(ctx);
+        flush_natives(ctx);
         flush_texts(ctx);
     }
     if (ctx->frameVao) {
@@ -828,7 +1009,7 @@ void nvgBeginPath(NVGcontext* ctx)
 
 namespace {
 
-void add_shape(NVGcontext* ctx, VgShape shape, const QRectF& rect, float radius)
+void add_shape(NVGcontext* ctx, VgShape shape, const QRectF& rect, const float radii[4])
 {
     if (ctx->shape != VgShape_Empty) {
         ctx->shape = VgShape_Other;
@@ -836,7 +1017,7 @@ void add_shape(NVGcontext* ctx, VgShape shape, const QRectF& rect, float radius)
     }
     ctx->shape = shape;
     ctx->shapeRect = rect;
-    ctx->shapeRadius = radius;
+    std::copy(radii, radii + 4, ctx->shapeRadii);
 }
 
 }  // namespace
@@ -861,7 +1042,8 @@ void nvgClosePath(NVGcontext* ctx)
 void nvgRect(NVGcontext* ctx, float x, float y, float w, float h)
 {
     ctx->path.addRect(QRectF(x, y, w, h));
-    add_shape(ctx, VgShape_Rect, QRectF(x, y, w, h).normalized(), 0.0f);
+    const float square[4] = {};
+    add_shape(ctx, VgShape_Rect, QRectF(x, y, w, h).normalized(), square);
 }
 
 void nvgRoundedRect(NVGcontext* ctx, float x, float y, float w, float h, float r)
@@ -887,8 +1069,9 @@ void nvgRoundedRectVarying(NVGcontext* ctx, float x, float y, float w, float h, 
     p.lineTo(x, y + tl);
     if (tl > 0) p.arcTo(QRectF(x, y, 2 * tl, 2 * tl), 180, -90);
     p.closeSubpath();
-    if (tl == tr && tl == br && tl == bl && w >= 0 && h >= 0)
-        add_shape(ctx, tl > 0 ? VgShape_Rounded : VgShape_Rect, QRectF(x, y, w, h), tl);
+    const float radii[4] = {tl, tr, br, bl};
+    if (w >= 0 && h >= 0)
+        add_shape(ctx, tl > 0 || tr > 0 || br > 0 || bl > 0 ? VgShape_Rounded : VgShape_Rect, QRectF(x, y, w, h), radii);
     else
         ctx->shape = VgShape_Other;
 }
@@ -901,31 +1084,25 @@ void nvgFill(NVGcontext* ctx)
         queue_image(ctx, paint);
         return;
     }
-    const QRectF area = ctx->shape == VgShape_Other ? ctx->path.controlPointRect() : ctx->shapeRect;
-    flush_under(ctx, surface_rect(ctx, area.adjusted(-1, -1, 1, 1)));
+    if (ctx->shape == VgShape_Rect || ctx->shape == VgShape_Rounded) {
+        if (!ctx->shapeRect.isEmpty()) queue_shape(ctx, paint.innerColor, 0.0f);
+        return;
+    }
+    flush_under(ctx, surface_rect(ctx, ctx->path.controlPointRect().adjusted(-1, -1, 1, 1)));
     apply_state(ctx);
-    QPainter* p = ctx->painter;
     const QColor colour = qcolour(paint.innerColor);
     if (ctx->solid.style() != Qt::SolidPattern || ctx->solid.color() != colour) ctx->solid = QBrush(colour);
-    switch (ctx->shape) {
-    case VgShape_Rect:
-        p->fillRect(ctx->shapeRect, ctx->solid);
-        break;
-    case VgShape_Rounded:
-        p->setPen(Qt::NoPen);
-        p->setBrush(ctx->solid);
-        p->drawRoundedRect(ctx->shapeRect, qreal(ctx->shapeRadius), qreal(ctx->shapeRadius));
-        break;
-    default:
-        p->fillPath(ctx->path, ctx->solid);
-        break;
-    }
+    ctx->painter->fillPath(ctx->path, ctx->solid);
 }
 
 void nvgStroke(NVGcontext* ctx)
 {
     if (!ctx->painter || ctx->path.isEmpty()) return;
     const VgState& s = state(ctx);
+    if ((ctx->shape == VgShape_Rect || ctx->shape == VgShape_Rounded) && s.strokeWidth > 0.0f) {
+        queue_shape(ctx, s.stroke, s.strokeWidth / 2.0f);
+        return;
+    }
     // Miter joins reach out up to the stroke width (the pen's miter limit is 2).
     const qreal margin = qreal(s.strokeWidth) + 1.0;
     flush_under(ctx, surface_rect(ctx, ctx->path.controlPointRect().adjusted(-margin, -margin, margin, margin)));
