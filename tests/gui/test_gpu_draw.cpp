@@ -216,6 +216,25 @@ TEST_F(GpuDrawTest, PixelProbes)
              nvgFill(vg);
          },
          {{11, 11, W}, {108, 11, K}, {108, 68, W}, {11, 68, K}}},
+        // The arc's edge pixels are partly covered: a pixel whose centre lies 0.19 inside the arc is
+        // 69 % white.
+        {"rounded corner edge is smoothed",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgBeginPath(vg);
+             nvgRoundedRect(vg, 10, 10, 100, 60, 20);
+             nvgFillColor(vg, nvgRGBAf(1, 1, 1, 1));
+             nvgFill(vg);
+         },
+         {{15, 16, 0xffafafaf}, {16, 16, W}, {13, 13, K}}},
+        {"outlined rounded rectangle",
+         [](NVGcontext* vg, gpu_t*, qx::UIState*) {
+             nvgBeginPath(vg);
+             nvgRoundedRect(vg, 20, 20, 160, 60, 10);
+             nvgStrokeColor(vg, nvgRGBAf(1, 1, 1, 1));
+             nvgStrokeWidth(vg, 3);
+             nvgStroke(vg);
+         },
+         {{100, 20, W}, {100, 79, W}, {20, 50, W}, {179, 50, W}, {100, 50, K}, {100, 15, K}, {100, 25, K}}},
         {"stroke width 2",
          [](NVGcontext* vg, gpu_t*, qx::UIState*) { stroke_line(vg, 10, 50, 190, 50, nvgRGBAf(1, 1, 1, 1), 2); },
          {{100, 49, W}, {100, 50, W}, {100, 46, K}, {100, 53, K}}},
@@ -477,14 +496,18 @@ TEST_F(GpuDrawTest, LaterDrawingCoversEarlierText)
     enum Over { Nothing, Image, Fill };
     struct Case {
         const char* name;
-        bool imageUnder;
+        Over under;
         Over over;
         bool shows;
+        bool thenOtherColour;  // more text in another colour elsewhere draws the first text early
     };
     const Case cases[] = {
-        {"text over an image", true, Nothing, true},
-        {"an image over text", false, Image, false},
-        {"a fill over text", false, Fill, false},
+        {"text over an image", Image, Nothing, true, false},
+        {"an image over text", Nothing, Image, false, false},
+        {"a fill over text", Nothing, Fill, false, false},
+        {"text over a fill", Fill, Nothing, true, false},
+        {"text over a fill, then text of another colour", Fill, Nothing, true, true},
+        {"text over an image, then text of another colour", Image, Nothing, true, true},
     };
     Rect2 line, box;
     for (const Case& c : cases) {
@@ -493,7 +516,8 @@ TEST_F(GpuDrawTest, LaterDrawingCoversEarlierText)
             auto cover = [&] {
                 gpunanovg_draw_texture(vg, texture_of(black), Rect2(1, 1), Rect2(300, 200), ORIENTATION_None, 1.0f);
             };
-            if (c.imageUnder) cover();
+            if (c.under == Image) cover();
+            if (c.under == Fill) fill_rect(vg, 0, 0, 300, 200, nvgRGBAf(0, 0, 0, 1));
             nvgFontFaceId(vg, gpu->font_mono);
             nvgFontSize(vg, 14.0f);
             nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
@@ -504,6 +528,10 @@ TEST_F(GpuDrawTest, LaterDrawingCoversEarlierText)
             nvgTextBox(vg, 10, 60, 200.0f, "1/125 f/8\nISO 100", nullptr);
             if (c.over == Image) cover();
             if (c.over == Fill) fill_rect(vg, 0, 0, 300, 200, nvgRGBAf(0, 0, 0, 1));
+            if (c.thenOtherColour) {
+                nvgFillColor(vg, nvgRGBAf(1, 0, 0, 1));
+                nvgText(vg, 10, 250, "IMG_0002", nullptr);
+            }
         };
         const QImage frame = grab();
         auto lit = [&frame](const Rect2& r) {
