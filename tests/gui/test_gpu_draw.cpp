@@ -508,6 +508,7 @@ TEST_F(GpuDrawTest, LaterDrawingCoversEarlierText)
         {"text over a fill", Fill, Nothing, true, false},
         {"text over a fill, then text of another colour", Fill, Nothing, true, true},
         {"text over an image, then text of another colour", Image, Nothing, true, true},
+        {"an image over text on a fill", Fill, Image, false, false},
     };
     Rect2 line, box;
     for (const Case& c : cases) {

@@ -205,8 +205,9 @@ void PreviewDrawTest::histogramBox(PhotoId photo)
     for (bool on : {true, false}) {
         SCOPED_TRACE(on ? "histogram on" : "histogram off");
         options().preview.showHistogram = on;
-        if (on)
+        if (on) {
             ASSERT_TRUE(frameUntil([&] { return gpuphoto_loadedbits(*gpuPhoto(photo)) & GPUPHOTO_HISTOGRAM_BIT; }));
+        }
         frame();
         expectProbes({{255, 40, on ? dark : k_grey}, {389, 40, on ? dark : k_grey}, {320, 11, on ? dark : k_grey},
                       {320, 67, on ? dark : k_grey}, {250, 40, k_grey}, {393, 40, k_grey}, {320, 8, k_grey},

@@ -470,7 +470,6 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     if (det == 0.0f || paint.extent[0] == 0.0f || paint.extent[1] == 0.0f) return;
     QRectF bounds;
     if (!fan_vertices(ctx, s, &bounds)) return;
-    if (ctx->pendingImages.size() >= k_maxPending) flush_natives(ctx);
     float ia = x[3] / det, ib = -x[1] / det, ic = -x[2] / det, id = x[0] / det;
     float ie = -(ia * (x[4] + s.tx) + ic * (x[5] + s.ty));
     float iff = -(ib * (x[4] + s.tx) + id * (x[5] + s.ty));
@@ -482,6 +481,11 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
         triangles = &ctx->clipped;
         bounds = bounds.intersected(s.scissor);
     }
+    // A pixel of margin: the edge pixels the multisampled fill touches. Whatever must be drawn first
+    // is drawn before this fill's vertices join the pending ones.
+    bounds.adjust(-1, -1, 1, 1);
+    flush_texts_under(ctx, bounds);
+    if (ctx->pendingImages.size() >= k_maxPending) flush_natives(ctx);
     const NVGcolor& c = paint.innerColor;
     const float values[k_imageFloats - 2] = {ia * sx, ic * sx, ie * sx, ib * sy, id * sy, iff * sy,
                                              c.r, c.g, c.b, c.a, s.pulse};
@@ -500,9 +504,7 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     d.highlight = s.highlight;
     d.first = GLint(first);
     d.count = GLsizei(triangles->size() / 2);
-    // A pixel of margin: the edge pixels the multisampled fill touches.
-    d.bounds = bounds.adjusted(-1, -1, 1, 1);
-    flush_texts_under(ctx, d.bounds);
+    d.bounds = bounds;
     ctx->pendingBounds = ctx->pendingImages.empty() ? d.bounds : ctx->pendingBounds.united(d.bounds);
     ctx->pendingImages.push_back(d);
 }

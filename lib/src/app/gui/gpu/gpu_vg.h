@@ -1,10 +1,12 @@
 // The vector drawing layer of the drawing windows: nvg-style immediate calls on one program-wide
-// context. Paths, strokes, text and clipping go through QPainter on the widget's OpenGL paint engine;
-// image fills go through the layer's own shader between native-painting brackets, which is what gives
-// them the saturating RGB factor and the clipping highlight. Image fills and text wait and are drawn
-// together, before anything painted over them and at the frame's end, so a grid of thumbnails does not
-// switch between shaders and colours for every tile. Images are the layer's own GL textures in the share group of every
-// widget context.
+// context. General paths (polylines, concave shapes), their strokes, text and the text clip go through
+// QPainter on the widget's OpenGL paint engine. Image fills and lone rectangles and rounded rectangles
+// (filled or outlined) go through the layer's own shaders between native-painting brackets: that gives
+// image fills the saturating RGB factor and the clipping highlight, and shapes edges smoothed without
+// multisampling. Shapes, image fills and text wait and are drawn together (shapes, then images, then
+// text), before anything painted over them and at the frame's end, so a grid of thumbnails does not
+// switch between shaders and colours for every tile. Images are the layer's own GL textures in the
+// share group of every widget context.
 //
 // Offered is exactly what the windows draw with: a state stack (translation, scissor, fill and stroke
 // colour or paint, stroke width, font, alignment, blend mode, pulse, highlight), rectangles, rounded
