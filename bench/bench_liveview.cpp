@@ -2,8 +2,10 @@
 // Live View: every frame a new 1920 x 1280 live-view frame (RGBA, as the grid decodes a camera's JPEG)
 // is uploaded in place into the camera's texture and drawn with a brightness factor, AF area and badge
 // into a 1280 x 720 surface; the baseline is QPainter drawing the same pixels fitted into a QImage of
-// the surface's size, taking turns between the same two frames (so neither side draws from pixels
-// the processor's cache still holds from the frame before). Loupe: a 400 % region of a 24-megapixel photo's full-resolution level into a
+// the surface's size, taking turns between the same two frames. Before each frame (outside the timing)
+// the frame about to be shown is written again, on both sides, as the decoder writes a frame just
+// before it is shown: neither side reads pixels the cache dropped long ago, nor pixels it kept from
+// the frame before. Loupe: a 400 % region of a 24-megapixel photo's full-resolution level into a
 // 1280 x 720 surface; the baseline is QPainter drawing the same source pixels into such a QImage. The
 // windows are the program's own, reading their camera and photo rows every frame. Needs a display: run
 // it under xvfb-run (Mesa's software OpenGL there, which rasterises on the processor).
@@ -64,6 +66,15 @@ struct LiveFrames {
     qx::Version version;
     uint64_t count = 0;
 };
+// What a decode writes into a frame's pixels.
+std::vector<uint8_t> g_decoded;
+
+// Writes a frame's pixels again, as the decoder does just before the frame is shown.
+void freshen(uint8_t* pixels, size_t bytes)
+{
+    std::memcpy(pixels, g_decoded.data(), std::min(bytes, g_decoded.size()));
+    benchmark::ClobberMemory();
+}
 LiveFrames* g_live = nullptr;
 qx::NanoVGWidget* g_liveview = nullptr;
 qx::NanoVGWidget* g_loupe = nullptr;
@@ -103,7 +114,11 @@ bool make_frame(decodedimage_t* out, uint32_t seed)
 void BM_liveview_frame_1920x1280(benchmark::State& state)
 {
     for (auto _ : state) {
+        state.PauseTiming();
         g_live->count++;
+        const image_t* next = decodedimage_image(&g_live->frames[g_live->count % 2]);
+        freshen(const_cast<uint8_t*>(image_pixels(next, nullptr)), size_t(image_stride(next)) * k_frameH);
+        state.ResumeTiming();
         g_live->version.increment();  // a new frame arrived
         frame(g_liveview);
     }
@@ -117,10 +132,14 @@ void BM_qpainter_blit_liveview(benchmark::State& state)
     const QRectF placed(100, 0, 1080, 720);
     uint64_t count = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        QImage& next = g_frameImages[++count % 2];
+        freshen(next.bits(), size_t(next.sizeInBytes()));
+        state.ResumeTiming();
         QPainter p(&target);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.fillRect(target.rect(), Qt::black);
-        p.drawImage(placed, g_frameImages[++count % 2]);
+        p.drawImage(placed, next);
         p.end();
         benchmark::DoNotOptimize(target.constBits());
     }
@@ -243,6 +262,9 @@ int main(int argc, char** argv)
             g_loupe->doneCurrent();
             loupe->viewPhoto(PhotoId(k_photo));
             frame(g_loupe);
+            g_decoded = bench::pseudo_random_bytes(size_t(k_frameW) * k_frameH * 4, 3);
+            for (size_t a = 3; a < g_decoded.size(); a += 4)
+                g_decoded[a] = 255;
             for (int i = 0; i < 2; ++i) {
                 const image_t* frame = decodedimage_image(&live.frames[i]);
                 g_frameImages[i] = QImage(image_pixels(frame, nullptr), int(k_frameW), int(k_frameH),
