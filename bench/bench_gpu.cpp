@@ -103,10 +103,14 @@ private:
     // of the bench's own.
     void resolve()
     {
-        if (format().samples() <= 0) return;
+        // The widget's own format says nothing of its framebuffer's samples; the framebuffer does.
+        QOpenGLExtraFunctions* f = context()->extraFunctions();
+        GLint samples = 0;
+        f->glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+        f->glGetIntegerv(GL_SAMPLES, &samples);
+        if (samples <= 0) return;
         const QSize px = size() * devicePixelRatio();
         if (!m_resolved) m_resolved = std::make_unique<QOpenGLFramebufferObject>(px);
-        QOpenGLExtraFunctions* f = context()->extraFunctions();
         f->glBindFramebuffer(GL_READ_FRAMEBUFFER, defaultFramebufferObject());
         f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_resolved->handle());
         f->glBlitFramebuffer(0, 0, px.width(), px.height(), 0, 0, px.width(), px.height(), GL_COLOR_BUFFER_BIT,

@@ -124,6 +124,7 @@ protected:
         auto* w = static_cast<qx::NanoVGWidget*>(target ? target : m_widget);
         return w->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
     }
+    void pixelProbes();
     int image(int w, int h, std::vector<uint32_t> rgba)  // 0xRRGGBBAA
     {
         std::vector<uint8_t> bytes;
@@ -173,7 +174,39 @@ void stroke_line(NVGcontext* vg, float x0, float y0, float x1, float y1, NVGcolo
     nvgStroke(vg);
 }
 
+// The same drawing on a widget with 4 samples per pixel, as on a hardware renderer.
+class GpuDrawMultisampledTest : public GpuDrawTest {
+protected:
+    void SetUp() override
+    {
+        drawing_override_samples(4);
+        GpuDrawTest::SetUp();
+    }
+    void TearDown() override
+    {
+        GpuDrawTest::TearDown();
+        drawing_override_samples(-1);
+    }
+};
+
 TEST_F(GpuDrawTest, PixelProbes)
+{
+    pixelProbes();
+}
+
+TEST_F(GpuDrawMultisampledTest, PixelProbes)
+{
+    m_widget->makeCurrent();
+    QOpenGLFunctions* f = m_widget->context()->functions();
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_widget->defaultFramebufferObject());
+    GLint samples = 0;
+    f->glGetIntegerv(GL_SAMPLES, &samples);
+    m_widget->doneCurrent();
+    ASSERT_EQ(samples, 4);
+    pixelProbes();
+}
+
+void GpuDrawTest::pixelProbes()
 {
     // A 4 x 4 texture of 2 x 2 blocks, red green over blue white: the centre of each quadrant of a
     // 200 x 100 rectangle (and of its halves and quarters) samples inside one block, so an orientation

@@ -107,6 +107,7 @@ struct DrawingProbe {
     int samples = 4;
 };
 DrawingProbe g_probe;
+int g_samplesOverride = -1;
 
 const DrawingProbe& probe_drawing()
 {
@@ -144,7 +145,12 @@ bool drawing_supported()
 
 int drawing_samples()
 {
-    return probe_drawing().samples;
+    return g_samplesOverride >= 0 ? g_samplesOverride : probe_drawing().samples;
+}
+
+void drawing_override_samples(int samples)
+{
+    g_samplesOverride = samples;
 }
 
 int samples_for_renderer(const char* renderer)

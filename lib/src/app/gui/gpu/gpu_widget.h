@@ -41,6 +41,9 @@ bool drawing_supported();
 int drawing_samples();
 // The rule behind it, from the OpenGL renderer string (null: unknown, treated as hardware).
 int samples_for_renderer(const char* renderer);
+// Tests draw the multisampled path on a software renderer too: widgets made while it is 0 or more
+// use that many samples; -1 goes back to the probe's choice.
+void drawing_override_samples(int samples);
 
 // Creates the context on the first call; null once it has been destroyed.
 nanovgcontext_t* nanovgcontext_shared();
