@@ -584,6 +584,46 @@ TEST_F(GpuDrawTest, LaterDrawingCoversEarlierText)
     }
 }
 
+// Glyphs are kept in one atlas; large faces fill it within a frame. Text queued before it is emptied
+// and text drawn after it both come out, the second frame as the first.
+TEST_F(GpuDrawTest, TextStaysRightWhenTheGlyphAtlasFills)
+{
+    ASSERT_GE(m_gpu.font_mono, 0);
+    Rect2 before, after;
+    m_producer.fn = [&](NVGcontext* vg, gpu_t* gpu, qx::UIState*) {
+        nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+        nvgFillColor(vg, nvgRGBAf(1, 1, 1, 1));
+        nvgFontFaceId(vg, gpu->font_mono);
+        nvgFontSize(vg, 14.0f);
+        before = gpunanovg_text_bounds(vg, vec2_t{10, 10}, "IMG_0001");
+        nvgText(vg, 10, 10, "IMG_0001", nullptr);
+        // About 300 glyphs of 90 to 180 pixels, below the surface: far more than the atlas holds.
+        nvgFontFaceId(vg, gpu->font_sans);
+        for (float size = 120.0f; size <= 240.0f; size += 10.0f) {
+            nvgFontSize(vg, size);
+            nvgText(vg, 0, 400, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", nullptr);
+        }
+        nvgFontFaceId(vg, gpu->font_mono);
+        nvgFontSize(vg, 14.0f);
+        after = gpunanovg_text_bounds(vg, vec2_t{10, 60}, "ISO 100");
+        nvgText(vg, 10, 60, "ISO 100", nullptr);
+    };
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        const QImage picture = grab();
+        auto lit = [&picture](const Rect2& r) {
+            int n = 0;
+            for (int y = int(r.top); y < int(r.bottom); ++y)
+                for (int x = int(r.left); x < int(r.right); ++x) n += qGreen(picture.pixel(x, y)) > 128;
+            return n;
+        };
+        EXPECT_GT(lit(before), 20);
+        EXPECT_GT(lit(after), 20);
+        // Nothing of the large text lands on the surface.
+        EXPECT_EQ(lit(Rect2(0, 100, 300, 200)), 0);
+    }
+}
+
 TEST_F(GpuDrawTest, TransparentBackgroundKeepsThePreviousFrame)
 {
     bool left = true;

@@ -77,11 +77,23 @@ struct VgProgramSlot {
     std::vector<int> sizes;  // of each attribute, in floats
 };
 
-// Text waiting to be drawn: a run and where it goes, in surface pixels.
+// Text waiting to be drawn: its glyphs' quads in the pending text vertices (laid out as image fills,
+// sampling the glyph atlas), and where it lands in surface pixels.
 struct VgTextDraw {
-    QGlyphRun run;
-    QPointF at;
+    bool additive;
+    GLint first;
+    GLsizei count;
+    QRectF bounds;
 };
+
+// A glyph's picture in the atlas, in device pixels: where it lies there (w 0: nothing to draw, as for
+// a space) and where its top-left corner lies from the pen on the baseline.
+struct VgGlyph {
+    int x, y, w, h;
+    int left, top;
+};
+
+constexpr int k_atlasSize = 1024;
 
 // Shaped text kept between frames: a grid of 200 tiles would otherwise look up the same glyphs again
 // on every repaint.
@@ -145,14 +157,18 @@ struct NVGcontext {
     std::vector<float> fan;  // the path's triangles, positions only
     std::vector<float> clipped;  // the same, cut to the scissor
 
-    // Text waiting to be drawn, all of one face, colour, clip and blending (the key).
+    // Text waiting to be drawn.
     std::vector<VgTextDraw> pendingTexts;
-    std::vector<QRectF> pendingTextBounds;
+    std::vector<float> pendingTextVertices;
     QRectF pendingTextsBounds;
-    QRawFont textFont;
-    QColor textColour;
-    bool textScissored = false, textAdditive = false;
-    QRectF textScissor;
+
+    // The glyph atlas: every glyph drawn since it was last emptied, white with its coverage as alpha,
+    // packed in rows; the texture is brought up to date when pending text is drawn.
+    QImage atlas;  // RGBA
+    GLuint atlasTexture = 0;
+    QRect atlasDirty;
+    int atlasX = 0, atlasY = 0, atlasRowHeight = 0;
+    std::unordered_map<uint64_t, VgGlyph> glyphs;  // by face, size and glyph
 
     // The brush of the last solid fill, handed to the painter again while its colour stays: the paint
     // engine tells brushes apart by identity and would set its shader values up again for an equal one.
@@ -431,8 +447,7 @@ bool fan_vertices(NVGcontext* ctx, const VgState& s, QRectF* bounds)
     return true;
 }
 
-void flush_natives(NVGcontext* ctx);
-void flush_texts(NVGcontext* ctx);
+void flush_pending(NVGcontext* ctx);
 void flush_texts_under(NVGcontext* ctx, const QRectF& bounds);
 
 bool programs_ready(const NVGcontext* ctx)
@@ -485,7 +500,7 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     // is drawn before this fill's vertices join the pending ones.
     bounds.adjust(-1, -1, 1, 1);
     flush_texts_under(ctx, bounds);
-    if (ctx->pendingImages.size() >= k_maxPending) flush_natives(ctx);
+    if (ctx->pendingImages.size() >= k_maxPending) flush_pending(ctx);
     const NVGcolor& c = paint.innerColor;
     const float values[k_imageFloats - 2] = {ia * sx, ic * sx, ie * sx, ib * sy, id * sy, iff * sy,
                                              c.r, c.g, c.b, c.a, s.pulse};
@@ -535,7 +550,7 @@ void queue_shape(NVGcontext* ctx, const NVGcolor& colour, float halfWidth)
     }
     flush_texts_under(ctx, bounds);
     if (any_under(ctx->pendingImages, ctx->pendingBounds, bounds) || ctx->pendingShapes.size() >= k_maxPending)
-        flush_natives(ctx);
+        flush_pending(ctx);
 
     const QPointF centre = r.center() + QPointF(s.tx, s.ty);
     const float values[k_shapeFloats - 2] = {colour.r, colour.g, colour.b, colour.a,
@@ -577,11 +592,37 @@ void use_program(NVGcontext* ctx, QOpenGLFunctions* f, int which)
     if (slot.ratio >= 0) f->glUniform1f(slot.ratio, ctx->ratio);
 }
 
-// Draws the pending shapes, then the pending image fills, each run of one program, blending and
-// texture (lying next to each other in the vertices) as one draw.
-void flush_natives(NVGcontext* ctx)
+// Brings the atlas texture up to date with the glyphs added since (texture unit 0).
+void upload_atlas(NVGcontext* ctx, QOpenGLFunctions* f)
 {
-    if (ctx->pendingImages.empty() && ctx->pendingShapes.empty()) return;
+    if (ctx->atlasTexture == 0) {
+        f->glGenTextures(1, &ctx->atlasTexture);
+        f->glBindTexture(GL_TEXTURE_2D, ctx->atlasTexture);
+        // Glyph quads lie on whole device pixels: each pixel takes exactly its texel.
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, k_atlasSize, k_atlasSize, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                        ctx->atlas.constBits());
+        ctx->atlasDirty = QRect();
+        return;
+    }
+    f->glBindTexture(GL_TEXTURE_2D, ctx->atlasTexture);
+    if (ctx->atlasDirty.isEmpty()) return;
+    // Whole rows: the picture's rows are contiguous there.
+    const int top = ctx->atlasDirty.top(), rows = ctx->atlasDirty.height();
+    f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, top, k_atlasSize, rows, GL_RGBA, GL_UNSIGNED_BYTE,
+                       ctx->atlas.constScanLine(top));
+    ctx->atlasDirty = QRect();
+}
+
+// Draws everything pending: the shapes, then the image fills, then the text, each run of one program,
+// blending and texture (lying next to each other in the vertices) as one draw. The order holds because
+// a later draw that would cover a pending one of an earlier group draws what is pending first.
+void flush_pending(NVGcontext* ctx)
+{
+    if (ctx->pendingImages.empty() && ctx->pendingShapes.empty() && ctx->pendingTexts.empty()) return;
     ctx->painter->beginNativePainting();
     QOpenGLContext* current = QOpenGLContext::currentContext();
     QOpenGLFunctions* f = current->functions();
@@ -596,15 +637,18 @@ void flush_natives(NVGcontext* ctx)
     f->glEnable(GL_BLEND);
     f->glActiveTexture(GL_TEXTURE0);
     f->glBindBuffer(GL_ARRAY_BUFFER, ctx->vbo);
-    // One buffer: the shapes' vertices, then the images'.
-    const size_t shapeFloats = ctx->pendingShapeVertices.size(), imageFloats = ctx->pendingVertices.size();
-    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr((shapeFloats + imageFloats) * sizeof(float)), nullptr, GL_STREAM_DRAW);
-    if (shapeFloats)
-        f->glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(shapeFloats * sizeof(float)),
-                           ctx->pendingShapeVertices.data());
-    if (imageFloats)
-        f->glBufferSubData(GL_ARRAY_BUFFER, GLintptr(shapeFloats * sizeof(float)), GLsizeiptr(imageFloats * sizeof(float)),
-                           ctx->pendingVertices.data());
+    // One buffer: the shapes' vertices, then the images', then the text's.
+    const size_t shapeFloats = ctx->pendingShapeVertices.size(), imageFloats = ctx->pendingVertices.size(),
+                 textFloats = ctx->pendingTextVertices.size();
+    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr((shapeFloats + imageFloats + textFloats) * sizeof(float)), nullptr,
+                    GL_STREAM_DRAW);
+    size_t offset = 0;
+    for (const std::vector<float>* part : {&ctx->pendingShapeVertices, &ctx->pendingVertices, &ctx->pendingTextVertices}) {
+        if (!part->empty())
+            f->glBufferSubData(GL_ARRAY_BUFFER, GLintptr(offset * sizeof(float)), GLsizeiptr(part->size() * sizeof(float)),
+                               part->data());
+        offset += part->size();
+    }
     int blend = -1;  // 0 over, 1 additive
     auto set_blend = [&](bool additive) {
         if (blend == int(additive)) return;
@@ -612,11 +656,15 @@ void flush_natives(NVGcontext* ctx)
         f->glBlendFunc(GL_ONE, additive ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA);
     };
     size_t attributes = 0;
+    auto set_layout = [&](int which, size_t base) {
+        for (GLuint i = 0; i < attributes; ++i) f->glDisableVertexAttribArray(i);
+        set_attributes(f, ctx->programs[which], base);
+        attributes = ctx->programs[which].sizes.size();
+    };
     const std::vector<VgShapeDraw>& shapes = ctx->pendingShapes;
     if (!shapes.empty()) {
         use_program(ctx, f, VgProgram_Shape);
-        set_attributes(f, ctx->programs[VgProgram_Shape], 0);
-        attributes = ctx->programs[VgProgram_Shape].sizes.size();
+        set_layout(VgProgram_Shape, 0);
         for (size_t i = 0; i < shapes.size();) {
             const VgShapeDraw& d = shapes[i];
             set_blend(d.additive);
@@ -626,11 +674,7 @@ void flush_natives(NVGcontext* ctx)
         }
     }
     const std::vector<VgImageDraw>& draws = ctx->pendingImages;
-    if (!draws.empty()) {
-        for (GLuint i = 0; i < attributes; ++i) f->glDisableVertexAttribArray(i);
-        set_attributes(f, ctx->programs[VgProgram_Image], shapeFloats);
-        attributes = ctx->programs[VgProgram_Image].sizes.size();
-    }
+    if (!draws.empty()) set_layout(VgProgram_Image, shapeFloats);
     for (size_t i = 0; i < draws.size();) {
         const VgImageDraw& d = draws[i];
         if (i == 0 || draws[i - 1].highlight != d.highlight)
@@ -644,6 +688,21 @@ void flush_natives(NVGcontext* ctx)
             count += draws[i].count;
         f->glDrawArrays(GL_TRIANGLES, d.first, count);
     }
+    const std::vector<VgTextDraw>& texts = ctx->pendingTexts;
+    if (!texts.empty()) {
+        use_program(ctx, f, VgProgram_Image);
+        if (draws.empty()) set_layout(VgProgram_Image, shapeFloats);
+        upload_atlas(ctx, f);
+        // The text's vertices follow the images' in the same layout: its indices count on from theirs.
+        const GLint base = GLint(imageFloats / k_imageFloats);
+        for (size_t i = 0; i < texts.size();) {
+            const VgTextDraw& d = texts[i];
+            set_blend(d.additive);
+            GLsizei count = d.count;
+            for (++i; i < texts.size() && texts[i].additive == d.additive; ++i) count += texts[i].count;
+            f->glDrawArrays(GL_TRIANGLES, base + d.first, count);
+        }
+    }
     // The paint engine sets up only the attributes it uses; none of these may stay switched on.
     for (GLuint i = 0; i < attributes; ++i) f->glDisableVertexAttribArray(i);
     f->glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -655,69 +714,22 @@ void flush_natives(NVGcontext* ctx)
     ctx->pendingVertices.clear();
     ctx->pendingShapes.clear();
     ctx->pendingShapeVertices.clear();
-}
-
-// Text is collected like images: a grid of captions is then one draw in one colour, and the fills
-// between them are not interrupted by colour changes. Pending text and pending images never overlap
-// (the earlier is drawn when a later one would cover it); pending text may lie on pending shapes (a
-// caption on its tile), so text is drawn after the shapes under it.
-void flush_texts(NVGcontext* ctx)
-{
-    if (ctx->pendingTexts.empty()) return;
-    if (any_under(ctx->pendingShapes, ctx->pendingShapesBounds, ctx->pendingTextsBounds)) {
-        for (const QRectF& b : ctx->pendingTextBounds) {
-            if (any_under(ctx->pendingShapes, ctx->pendingShapesBounds, b)) {
-                flush_natives(ctx);
-                break;
-            }
-        }
-    }
-    QPainter* p = ctx->painter;
-    p->setTransform(QTransform());
-    if (ctx->textScissored)
-        p->setClipRect(ctx->textScissor);
-    else
-        p->setClipping(false);
-    p->setCompositionMode(ctx->textAdditive ? QPainter::CompositionMode_Plus : QPainter::CompositionMode_SourceOver);
-    ctx->appliedValid = false;
-    p->setPen(ctx->textColour);
-    if (ctx->pendingTexts.size() == 1) {
-        p->drawGlyphRun(ctx->pendingTexts[0].at, ctx->pendingTexts[0].run);
-    } else {
-        QList<quint32> glyphs;
-        QList<QPointF> positions;
-        for (const VgTextDraw& t : ctx->pendingTexts) {
-            glyphs += t.run.glyphIndexes();
-            for (const QPointF& q : t.run.positions()) positions.push_back(q + t.at);
-        }
-        QGlyphRun run;
-        run.setRawFont(ctx->textFont);
-        run.setGlyphIndexes(glyphs);
-        run.setPositions(positions);
-        p->drawGlyphRun(QPointF(), run);
-    }
     ctx->pendingTexts.clear();
-    ctx->pendingTextBounds.clear();
+    ctx->pendingTextVertices.clear();
 }
 
 void flush_texts_under(NVGcontext* ctx, const QRectF& bounds)
 {
-    if (ctx->pendingTexts.empty() || !ctx->pendingTextsBounds.intersects(bounds)) return;
-    for (const QRectF& b : ctx->pendingTextBounds) {
-        if (b.intersects(bounds)) {
-            flush_texts(ctx);
-            return;
-        }
-    }
+    if (any_under(ctx->pendingTexts, ctx->pendingTextsBounds, bounds)) flush_pending(ctx);
 }
 
 // Draws whatever is pending under an area (surface pixels) the paint engine is about to paint.
 void flush_under(NVGcontext* ctx, const QRectF& bounds)
 {
     if (any_under(ctx->pendingImages, ctx->pendingBounds, bounds) ||
-        any_under(ctx->pendingShapes, ctx->pendingShapesBounds, bounds))
-        flush_natives(ctx);
-    flush_texts_under(ctx, bounds);
+        any_under(ctx->pendingShapes, ctx->pendingShapesBounds, bounds) ||
+        any_under(ctx->pendingTexts, ctx->pendingTextsBounds, bounds))
+        flush_pending(ctx);
 }
 
 // Draws the pending images first when one of them shows the image about to change or go.
@@ -725,7 +737,7 @@ void flush_images_using(NVGcontext* ctx, int image)
 {
     for (const VgImageDraw& d : ctx->pendingImages) {
         if (d.image == image) {
-            flush_natives(ctx);
+            flush_pending(ctx);
             return;
         }
     }
@@ -739,42 +751,149 @@ QRectF surface_rect(NVGcontext* ctx, const QRectF& user)
     return s.scissored ? r.intersected(s.scissor) : r;
 }
 
+QRawFont* raw_font_at(NVGcontext* ctx, int face, float size)
+{
+    if (face < 0 || size_t(face) >= ctx->fonts.size() || size <= 0.0f) return nullptr;
+    VgFont& font = ctx->fonts[size_t(face)];
+    int key = int(std::lround(size * 100.0f));
+    auto it = font.sizes.find(key);
+    if (it == font.sizes.end()) it = font.sizes.emplace(key, QRawFont(font.data, qreal(size))).first;
+    return it->second.isValid() ? &it->second : nullptr;
+}
+
+// Empties the atlas (whatever is pending is drawn first: its text samples the atlas as it is).
+void reset_atlas(NVGcontext* ctx)
+{
+    if (ctx->painter) flush_pending(ctx);
+    ctx->glyphs.clear();
+    ctx->atlas.fill(0);
+    ctx->atlasX = ctx->atlasY = ctx->atlasRowHeight = 0;
+    ctx->atlasDirty = ctx->atlas.rect();
+}
+
+// A glyph's place in the atlas, drawn into it on first use; null when the atlas is full.
+const VgGlyph* atlas_glyph(NVGcontext* ctx, const QRawFont& font, uint64_t key, quint32 index)
+{
+    auto it = ctx->glyphs.find(key);
+    if (it != ctx->glyphs.end()) return &it->second;
+    if (ctx->atlas.isNull()) {
+        ctx->atlas = QImage(k_atlasSize, k_atlasSize, QImage::Format_RGBA8888);
+        ctx->atlas.fill(0);
+    }
+    VgGlyph g{0, 0, 0, 0, 0, 0};
+    // A pixel of margin around the outline's bounds: hinting may move an edge by that much.
+    const QRectF br = font.boundingRect(index);
+    const int left = int(std::floor(br.left())) - 1, top = int(std::floor(br.top())) - 1;
+    const int w = int(std::ceil(br.right())) + 1 - left, h = int(std::ceil(br.bottom())) + 1 - top;
+    if (!br.isEmpty() && w <= k_atlasSize && h <= k_atlasSize) {
+        if (ctx->atlasX + w > k_atlasSize) {
+            ctx->atlasY += ctx->atlasRowHeight;
+            ctx->atlasX = ctx->atlasRowHeight = 0;
+        }
+        if (ctx->atlasY + h > k_atlasSize) return nullptr;
+        // The glyph as the raster engine draws text: coverage only, grey-scale.
+        QImage picture(w, h, QImage::Format_Alpha8);
+        picture.fill(0);
+        {
+            QPainter p(&picture);
+            p.setPen(Qt::black);
+            QGlyphRun one;
+            one.setRawFont(font);
+            one.setGlyphIndexes({index});
+            one.setPositions({QPointF(-left, -top)});
+            p.drawGlyphRun(QPointF(), one);
+        }
+        for (int y = 0; y < h; ++y) {
+            const uchar* from = picture.constScanLine(y);
+            uchar* to = ctx->atlas.scanLine(ctx->atlasY + y) + size_t(ctx->atlasX) * 4;
+            for (int x = 0; x < w; ++x, to += 4) {
+                to[0] = to[1] = to[2] = 255;
+                to[3] = from[x];
+            }
+        }
+        g = VgGlyph{ctx->atlasX, ctx->atlasY, w, h, left, top};
+        ctx->atlasDirty = ctx->atlasDirty.united(QRect(0, ctx->atlasY, k_atlasSize, h));
+        ctx->atlasX += w;
+        ctx->atlasRowHeight = std::max(ctx->atlasRowHeight, h);
+    }
+    return &ctx->glyphs.emplace(key, g).first->second;
+}
+
 // A shaped run drawn at a point (user space) in the fill colour; ink is what its glyphs cover from
-// that point.
-void queue_text(NVGcontext* ctx, const QRawFont& font, const QGlyphRun& run, const QPointF& at, const QRectF& ink)
+// that point. Each glyph is a quad on whole device pixels sampling its picture in the atlas; colour,
+// clip and blending travel with the quads, so text of any colour waits together.
+void queue_text(NVGcontext* ctx, const QGlyphRun& run, const QPointF& at, const QRectF& ink)
 {
     const VgState& s = state(ctx);
-    const QColor colour = qcolour(s.fill.innerColor);
+    if (!programs_ready(ctx)) return;
     const QRectF bounds = surface_rect(ctx, ink.translated(at).adjusted(-1, -1, 1, 1));
-    const bool otherKey = ctx->textFont != font || ctx->textColour != colour ||
-                          ctx->textScissored != s.scissored || (s.scissored && ctx->textScissor != s.scissor) ||
-                          ctx->textAdditive != s.additive;
-    if (!ctx->pendingTexts.empty() && (otherKey || ctx->pendingTexts.size() >= k_maxPending)) flush_texts(ctx);
-    if (any_under(ctx->pendingImages, ctx->pendingBounds, bounds)) flush_natives(ctx);
-    if (ctx->pendingTexts.empty()) {
-        ctx->textFont = font;
-        ctx->textColour = colour;
-        ctx->textScissored = s.scissored;
-        ctx->textScissor = s.scissor;
-        ctx->textAdditive = s.additive;
-        ctx->pendingTextsBounds = bounds;
-    } else {
-        ctx->pendingTextsBounds = ctx->pendingTextsBounds.united(bounds);
+    if (bounds.isEmpty()) return;
+    if (any_under(ctx->pendingImages, ctx->pendingBounds, bounds) || ctx->pendingTexts.size() >= k_maxPending)
+        flush_pending(ctx);
+    // The glyphs are drawn at the device's pixel size.
+    const float ratio = ctx->ratio;
+    QRawFont* font = raw_font_at(ctx, s.font, s.fontSize * ratio);
+    if (!font) return;
+    const uint64_t face = (uint64_t(uint32_t(s.font)) << 56) | (uint64_t(std::lround(s.fontSize * ratio * 100.0f)) << 32);
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    // Every glyph in the atlas before any quad is queued: a full atlas is emptied (after drawing
+    // what is pending), then this run's glyphs go in again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool full = false;
+        for (quint32 index : glyphs) {
+            if (!atlas_glyph(ctx, *font, face | index, index)) {
+                full = true;
+                break;
+            }
+        }
+        if (!full) break;
+        reset_atlas(ctx);
     }
-    ctx->pendingTexts.push_back(VgTextDraw{run, at + QPointF(s.tx, s.ty)});
-    ctx->pendingTextBounds.push_back(bounds);
+
+    const NVGcolor& c = s.fill.innerColor;
+    const float texel = 1.0f / float(k_atlasSize);
+    const QPointF origin = at + QPointF(s.tx, s.ty);
+    std::vector<float>& v = ctx->pendingTextVertices;
+    const size_t first = v.size() / k_imageFloats;
+    std::vector<float>& quad = ctx->fan;
+    for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+        auto it = ctx->glyphs.find(face | glyphs[i]);
+        if (it == ctx->glyphs.end() || it->second.w == 0) continue;
+        const VgGlyph& g = it->second;
+        const QPointF pen = (origin + positions[i]) * qreal(ratio);
+        const float qx = float(std::floor(pen.x() + 0.5)) + float(g.left);
+        const float qy = float(std::floor(pen.y() + 0.5)) + float(g.top);
+        const float l = qx / ratio, t = qy / ratio, r = (qx + float(g.w)) / ratio, b = (qy + float(g.h)) / ratio;
+        quad = {l, t, r, t, r, b, l, t, r, b, l, b};
+        const std::vector<float>* triangles = &quad;
+        if (s.scissored) {
+            clip_fan(quad, s.scissor, ctx->clipped);
+            if (ctx->clipped.empty()) continue;
+            triangles = &ctx->clipped;
+        }
+        // Surface pixel -> atlas fraction: the quad's device pixels one to one onto the picture's texels.
+        const float values[k_imageFloats - 2] = {ratio * texel, 0.0f, (float(g.x) - qx) * texel,
+                                                 0.0f, ratio * texel, (float(g.y) - qy) * texel,
+                                                 c.r, c.g, c.b, c.a, 0.0f};
+        for (size_t k = 0; k < triangles->size(); k += 2) {
+            v.push_back((*triangles)[k]);
+            v.push_back((*triangles)[k + 1]);
+            v.insert(v.end(), std::begin(values), std::end(values));
+        }
+    }
+    const size_t count = v.size() / k_imageFloats - first;
+    if (count == 0) return;
+    VgTextDraw d{s.additive, GLint(first), GLsizei(count), bounds};
+    ctx->pendingTextsBounds = ctx->pendingTexts.empty() ? bounds : ctx->pendingTextsBounds.united(bounds);
+    ctx->pendingTexts.push_back(d);
 }
 
 // ---- text -----------------------------------------------------------------------------------------
 
 QRawFont* raw_font(NVGcontext* ctx, const VgState& s)
 {
-    if (s.font < 0 || size_t(s.font) >= ctx->fonts.size() || s.fontSize <= 0.0f) return nullptr;
-    VgFont& font = ctx->fonts[size_t(s.font)];
-    int key = int(std::lround(s.fontSize * 100.0f));
-    auto it = font.sizes.find(key);
-    if (it == font.sizes.end()) it = font.sizes.emplace(key, QRawFont(font.data, qreal(s.fontSize))).first;
-    return it->second.isValid() ? &it->second : nullptr;
+    return raw_font_at(ctx, s.font, s.fontSize);
 }
 
 // Face, size and text: what shaping depends on.
@@ -895,6 +1014,7 @@ void nvgDeleteQt(NVGcontext* ctx)
         ShareGroupCurrent current(ctx);
         if (QOpenGLFunctions* f = current.functions()) {
             for (auto& [handle, image] : ctx->images) f->glDeleteTextures(1, &image.texture);
+            if (ctx->atlasTexture) f->glDeleteTextures(1, &ctx->atlasTexture);
             if (ctx->vbo) f->glDeleteBuffers(1, &ctx->vbo);
         }
         ctx->images.clear();
@@ -919,10 +1039,7 @@ void nvgBeginFrame(NVGcontext* ctx, QPainter* painter, float width, float height
 
 void nvgEndFrame(NVGcontext* ctx)
 {
-    if (ctx->painter) {
-        flush_natives(ctx);
-        flush_texts(ctx);
-    }
+    if (ctx->painter) flush_pending(ctx);
     if (ctx->frameVao) {
         if (QOpenGLContext* current = QOpenGLContext::currentContext())
             current->extraFunctions()->glDeleteVertexArrays(1, &ctx->frameVao);
@@ -1177,7 +1294,7 @@ float nvgText(NVGcontext* ctx, float x, float y, const char* text, const char* e
     const VgRun* run = shaped(ctx, s, font, text, text_length(text, end));
     float left = start_x(x, run->advance, s.align);
     if (ctx->painter && !run->run.glyphIndexes().isEmpty()) {
-        queue_text(ctx, *font, run->run, QPointF(left, y + baseline_offset(*font, s.align)), run->ink);
+        queue_text(ctx, run->run, QPointF(left, y + baseline_offset(*font, s.align)), run->ink);
     }
     return left + run->advance;
 }
@@ -1266,7 +1383,7 @@ void text_box(NVGcontext* ctx, float x, float y, float breakWidth, const char* t
         bounds[3] = y + box->bottom;
     }
     if (draw && ctx->painter && !box->run.glyphIndexes().isEmpty()) {
-        queue_text(ctx, *font, box->run, QPointF(x, y), box->ink);
+        queue_text(ctx, box->run, QPointF(x, y), box->ink);
     }
 }
 
