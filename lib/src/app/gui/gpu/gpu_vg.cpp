@@ -110,8 +110,8 @@ struct VgBox {
 
 constexpr size_t k_maxCachedRuns = 8192;
 
-// At most this many image fills or texts wait: every later draw is checked against each of them, so
-// the wait is bounded to keep that check from growing with the square of a large frame.
+// At most this many shapes, image fills or texts wait: every later draw is checked against each of
+// them, so the wait is bounded to keep that check from growing with the square of a large frame.
 constexpr size_t k_maxPending = 256;
 
 // What the current path is: a lone rectangle or rounded rectangle is filled and outlined by the
@@ -553,10 +553,12 @@ void queue_shape(NVGcontext* ctx, const NVGcolor& colour, float halfWidth)
         flush_pending(ctx);
 
     const QPointF centre = r.center() + QPointF(s.tx, s.ty);
-    const float values[k_shapeFloats - 2] = {colour.r, colour.g, colour.b, colour.a,
-                                             float(centre.x()), float(centre.y()), float(r.width() / 2), float(r.height() / 2),
-                                             ctx->shapeRadii[0], ctx->shapeRadii[1], ctx->shapeRadii[2], ctx->shapeRadii[3],
-                                             halfWidth};
+    const float* radii = ctx->shapeRadii;
+    const float values[k_shapeFloats - 2] = {
+        colour.r, colour.g, colour.b, colour.a,
+        float(centre.x()), float(centre.y()), float(r.width() / 2), float(r.height() / 2),
+        radii[0], radii[1], radii[2], radii[3],
+        halfWidth};
     std::vector<float>& v = ctx->pendingShapeVertices;
     const size_t first = v.size() / k_shapeFloats;
     for (size_t i = 0; i < triangles->size(); i += 2) {
@@ -643,10 +645,11 @@ void flush_pending(NVGcontext* ctx)
     f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr((shapeFloats + imageFloats + textFloats) * sizeof(float)), nullptr,
                     GL_STREAM_DRAW);
     size_t offset = 0;
-    for (const std::vector<float>* part : {&ctx->pendingShapeVertices, &ctx->pendingVertices, &ctx->pendingTextVertices}) {
+    for (const std::vector<float>* part :
+         {&ctx->pendingShapeVertices, &ctx->pendingVertices, &ctx->pendingTextVertices}) {
         if (!part->empty())
-            f->glBufferSubData(GL_ARRAY_BUFFER, GLintptr(offset * sizeof(float)), GLsizeiptr(part->size() * sizeof(float)),
-                               part->data());
+            f->glBufferSubData(GL_ARRAY_BUFFER, GLintptr(offset * sizeof(float)),
+                               GLsizeiptr(part->size() * sizeof(float)), part->data());
         offset += part->size();
     }
     int blend = -1;  // 0 over, 1 additive
@@ -834,7 +837,8 @@ void queue_text(NVGcontext* ctx, const QGlyphRun& run, const QPointF& at, const 
     const float ratio = ctx->ratio;
     QRawFont* font = raw_font_at(ctx, s.font, s.fontSize * ratio);
     if (!font) return;
-    const uint64_t face = (uint64_t(uint32_t(s.font)) << 56) | (uint64_t(std::lround(s.fontSize * ratio * 100.0f)) << 32);
+    const uint64_t size = uint64_t(std::lround(s.fontSize * ratio * 100.0f)) & 0xffffff;
+    const uint64_t face = (uint64_t(uint32_t(s.font)) << 56) | (size << 32);
     const QList<quint32> glyphs = run.glyphIndexes();
     const QList<QPointF> positions = run.positions();
     // Every glyph in the atlas before any quad is queued: a full atlas is emptied (after drawing
@@ -1190,7 +1194,8 @@ void nvgRoundedRectVarying(NVGcontext* ctx, float x, float y, float w, float h, 
     p.closeSubpath();
     const float radii[4] = {tl, tr, br, bl};
     if (w >= 0 && h >= 0)
-        add_shape(ctx, tl > 0 || tr > 0 || br > 0 || bl > 0 ? VgShape_Rounded : VgShape_Rect, QRectF(x, y, w, h), radii);
+        add_shape(ctx, tl > 0 || tr > 0 || br > 0 || bl > 0 ? VgShape_Rounded : VgShape_Rect, QRectF(x, y, w, h),
+                  radii);
     else
         ctx->shape = VgShape_Other;
 }
