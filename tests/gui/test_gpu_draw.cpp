@@ -765,8 +765,8 @@ TEST(GpuDrawChild, ShowDrawAndQuit)
     auto* widget = new qx::NanoVGWidget();
     Producer producer;
     int green = 0;
-    // A path and an image fill: the image shader of the chosen back end draws too.
-    producer.fn = [&green](NVGcontext* vg, gpu_t*, qx::UIState*) {
+    // A shape, an image fill and text: the layer's programs of the chosen back end all draw.
+    producer.fn = [&green](NVGcontext* vg, gpu_t* gpu, qx::UIState*) {
         fill_rect(vg, 0, 0, 10, 10, nvgRGBAf(1, 0, 0, 1));
         const uint8_t pixel[4] = {0, 255, 0, 255};
         if (!green) green = nvgCreateImageRGBA(vg, 1, 1, pixel);
@@ -774,6 +774,11 @@ TEST(GpuDrawChild, ShowDrawAndQuit)
         nvgRect(vg, 20, 0, 10, 10);
         nvgFillPaint(vg, nvgImagePattern(vg, 20, 0, 10, 10, 0, green, 1));
         nvgFill(vg);
+        nvgFontFaceId(vg, gpu->font_mono);
+        nvgFontSize(vg, 14.0f);
+        nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+        nvgFillColor(vg, nvgRGBAf(1, 1, 1, 1));
+        nvgText(vg, 0, 30, "MMMM", nullptr);
     };
     widget->setContentProducer(&producer);
     widget->resize(64, 64);
@@ -787,6 +792,10 @@ TEST(GpuDrawChild, ShowDrawAndQuit)
     } else {
         EXPECT_TRUE(near(frame.pixel(5, 5), R, 6));
         EXPECT_TRUE(near(frame.pixel(25, 5), G, 6));
+        int lit = 0;
+        for (int y = 30; y < 50; ++y)
+            for (int x = 0; x < 64; ++x) lit += qGreen(frame.pixel(x, y)) > 128;
+        EXPECT_GT(lit, 20);
     }
     // Ends the way the program does: the event loop quits with the widget shown.
     QTimer::singleShot(0, app, &QCoreApplication::quit);
