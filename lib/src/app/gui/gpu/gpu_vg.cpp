@@ -786,14 +786,9 @@ const VgGlyph* atlas_glyph(NVGcontext* ctx, const QRawFont& font, uint64_t key, 
     VgGlyph g{0, 0, 0, 0, 0, 0};
     // A pixel of margin around the outline's bounds: hinting may move an edge by that much.
     const QRectF br = font.boundingRect(index);
-    const int left = int(std::floor(br.left())) - 1, top = int(std::floor(br.top())) - 1;
-    const int w = int(std::ceil(br.right())) + 1 - left, h = int(std::ceil(br.bottom())) + 1 - top;
+    int left = int(std::floor(br.left())) - 1, top = int(std::floor(br.top())) - 1;
+    int w = int(std::ceil(br.right())) + 1 - left, h = int(std::ceil(br.bottom())) + 1 - top;
     if (!br.isEmpty() && w <= k_atlasSize && h <= k_atlasSize) {
-        if (ctx->atlasX + w > k_atlasSize) {
-            ctx->atlasY += ctx->atlasRowHeight;
-            ctx->atlasX = ctx->atlasRowHeight = 0;
-        }
-        if (ctx->atlasY + h > k_atlasSize) return nullptr;
         // The glyph as the raster engine draws text: coverage only, grey-scale.
         QImage picture(w, h, QImage::Format_Alpha8);
         picture.fill(0);
@@ -806,14 +801,28 @@ const VgGlyph* atlas_glyph(NVGcontext* ctx, const QRawFont& font, uint64_t key, 
             one.setPositions({QPointF(-left, -top)});
             p.drawGlyphRun(QPointF(), one);
         }
+        // Only the pixels it covers go into the atlas: every pixel of a quad is shaded and blended.
+        QRect ink;
         for (int y = 0; y < h; ++y) {
-            const uchar* from = picture.constScanLine(y);
+            const uchar* row = picture.constScanLine(y);
+            for (int x = 0; x < w; ++x)
+                if (row[x]) ink |= QRect(x, y, 1, 1);
+        }
+        if (ink.isEmpty()) return &ctx->glyphs.emplace(key, g).first->second;
+        if (ctx->atlasX + ink.width() > k_atlasSize) {
+            ctx->atlasY += ctx->atlasRowHeight;
+            ctx->atlasX = ctx->atlasRowHeight = 0;
+        }
+        if (ctx->atlasY + ink.height() > k_atlasSize) return nullptr;
+        for (int y = 0; y < ink.height(); ++y) {
+            const uchar* from = picture.constScanLine(ink.top() + y) + ink.left();
             uchar* to = ctx->atlas.scanLine(ctx->atlasY + y) + size_t(ctx->atlasX) * 4;
-            for (int x = 0; x < w; ++x, to += 4) {
+            for (int x = 0; x < ink.width(); ++x, to += 4) {
                 to[0] = to[1] = to[2] = 255;
                 to[3] = from[x];
             }
         }
+        left += ink.left(), top += ink.top(), w = ink.width(), h = ink.height();
         g = VgGlyph{ctx->atlasX, ctx->atlasY, w, h, left, top};
         ctx->atlasDirty = ctx->atlasDirty.united(QRect(0, ctx->atlasY, k_atlasSize, h));
         ctx->atlasX += w;
