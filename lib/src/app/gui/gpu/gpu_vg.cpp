@@ -386,6 +386,32 @@ void clip_fan(const std::vector<float>& fan, const QRectF& r, std::vector<float>
     }
 }
 
+// Two triangles covering a rectangle (surface pixels), into the fan.
+void rect_fan(std::vector<float>& fan, const QRectF& r)
+{
+    const float l = float(r.left()), t = float(r.top()), rt = float(r.right()), b = float(r.bottom());
+    fan = {l, t, rt, t, rt, b, l, t, rt, b, l, b};
+}
+
+// The triangles a draw queues: the fan itself, or what the scissor leaves of it (null: nothing).
+const std::vector<float>* scissored(NVGcontext* ctx, const VgState& s, const std::vector<float>& fan)
+{
+    if (!s.scissored) return &fan;
+    clip_fan(fan, s.scissor, ctx->clipped);
+    return ctx->clipped.empty() ? nullptr : &ctx->clipped;
+}
+
+// Appends each vertex of the triangles (positions) followed by the draw's values.
+template <size_t N>
+void append_vertices(std::vector<float>& v, const std::vector<float>& triangles, const float (&values)[N])
+{
+    for (size_t i = 0; i + 1 < triangles.size(); i += 2) {
+        v.push_back(triangles[i]);
+        v.push_back(triangles[i + 1]);
+        v.insert(v.end(), std::begin(values), std::end(values));
+    }
+}
+
 void apply_state(NVGcontext* ctx)
 {
     const VgState& s = state(ctx);
@@ -421,10 +447,7 @@ bool fan_vertices(NVGcontext* ctx, const VgState& s, QRectF* bounds)
         v.push_back(float(q.y()) + s.ty);
     };
     if (ctx->shape == VgShape_Rect) {
-        const QRectF& r = ctx->shapeRect;
-        for (const QPointF& q : {r.topLeft(), r.topRight(), r.bottomRight(), r.topLeft(), r.bottomRight(),
-                                 r.bottomLeft()})
-            add(q);
+        rect_fan(v, ctx->shapeRect.translated(s.tx, s.ty));
     } else {
         const QList<QPolygonF> polygons = ctx->path.toSubpathPolygons();
         for (const QPolygonF& poly : polygons) {
@@ -489,13 +512,9 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     float ie = -(ia * (x[4] + s.tx) + ic * (x[5] + s.ty));
     float iff = -(ib * (x[4] + s.tx) + id * (x[5] + s.ty));
     float sx = 1.0f / paint.extent[0], sy = 1.0f / paint.extent[1];
-    const std::vector<float>* triangles = &ctx->fan;
-    if (s.scissored) {
-        clip_fan(ctx->fan, s.scissor, ctx->clipped);
-        if (ctx->clipped.empty()) return;
-        triangles = &ctx->clipped;
-        bounds = bounds.intersected(s.scissor);
-    }
+    const std::vector<float>* triangles = scissored(ctx, s, ctx->fan);
+    if (!triangles) return;
+    if (s.scissored) bounds = bounds.intersected(s.scissor);
     // A pixel of margin: the edge pixels the multisampled fill touches. Whatever must be drawn first
     // is drawn before this fill's vertices join the pending ones.
     bounds.adjust(-1, -1, 1, 1);
@@ -506,11 +525,7 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
                                              c.r, c.g, c.b, c.a, s.pulse};
     std::vector<float>& v = ctx->pendingVertices;
     const size_t first = v.size() / k_imageFloats;
-    for (size_t i = 0; i < triangles->size(); i += 2) {
-        v.push_back((*triangles)[i]);
-        v.push_back((*triangles)[i + 1]);
-        v.insert(v.end(), std::begin(values), std::end(values));
-    }
+    append_vertices(v, *triangles, values);
 
     VgImageDraw d;
     d.texture = it->second.texture;
@@ -536,18 +551,10 @@ void queue_shape(NVGcontext* ctx, const NVGcolor& colour, float halfWidth)
     const float margin = halfWidth + 1.0f;
     const QRectF user = r.adjusted(-margin, -margin, margin, margin);
     const QRectF area = user.translated(s.tx, s.ty);
-    std::vector<float>& fan = ctx->fan;
-    fan = {float(area.left()),  float(area.top()),    float(area.right()), float(area.top()),
-           float(area.right()), float(area.bottom()), float(area.left()),  float(area.top()),
-           float(area.right()), float(area.bottom()), float(area.left()),  float(area.bottom())};
-    const std::vector<float>* triangles = &fan;
-    QRectF bounds = area;
-    if (s.scissored) {
-        clip_fan(fan, s.scissor, ctx->clipped);
-        if (ctx->clipped.empty()) return;
-        triangles = &ctx->clipped;
-        bounds = bounds.intersected(s.scissor);
-    }
+    rect_fan(ctx->fan, area);
+    const std::vector<float>* triangles = scissored(ctx, s, ctx->fan);
+    if (!triangles) return;
+    const QRectF bounds = s.scissored ? area.intersected(s.scissor) : area;
     flush_texts_under(ctx, bounds);
     if (any_under(ctx->pendingImages, ctx->pendingBounds, bounds) || ctx->pendingShapes.size() >= k_maxPending)
         flush_pending(ctx);
@@ -561,11 +568,7 @@ void queue_shape(NVGcontext* ctx, const NVGcolor& colour, float halfWidth)
         halfWidth};
     std::vector<float>& v = ctx->pendingShapeVertices;
     const size_t first = v.size() / k_shapeFloats;
-    for (size_t i = 0; i < triangles->size(); i += 2) {
-        v.push_back((*triangles)[i]);
-        v.push_back((*triangles)[i + 1]);
-        v.insert(v.end(), std::begin(values), std::end(values));
-    }
+    append_vertices(v, *triangles, values);
     VgShapeDraw d{s.additive, GLint(first), GLsizei(triangles->size() / 2), bounds};
     ctx->pendingShapesBounds = ctx->pendingShapes.empty() ? d.bounds : ctx->pendingShapesBounds.united(d.bounds);
     ctx->pendingShapes.push_back(d);
@@ -869,7 +872,6 @@ void queue_text(NVGcontext* ctx, const QGlyphRun& run, const QPointF& at, const 
     const QPointF origin = at + QPointF(s.tx, s.ty);
     std::vector<float>& v = ctx->pendingTextVertices;
     const size_t first = v.size() / k_imageFloats;
-    std::vector<float>& quad = ctx->fan;
     for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
         auto it = ctx->glyphs.find(face | glyphs[i]);
         if (it == ctx->glyphs.end() || it->second.w == 0) continue;
@@ -877,23 +879,14 @@ void queue_text(NVGcontext* ctx, const QGlyphRun& run, const QPointF& at, const 
         const QPointF pen = (origin + positions[i]) * qreal(ratio);
         const float qx = float(std::floor(pen.x() + 0.5)) + float(g.left);
         const float qy = float(std::floor(pen.y() + 0.5)) + float(g.top);
-        const float l = qx / ratio, t = qy / ratio, r = (qx + float(g.w)) / ratio, b = (qy + float(g.h)) / ratio;
-        quad = {l, t, r, t, r, b, l, t, r, b, l, b};
-        const std::vector<float>* triangles = &quad;
-        if (s.scissored) {
-            clip_fan(quad, s.scissor, ctx->clipped);
-            if (ctx->clipped.empty()) continue;
-            triangles = &ctx->clipped;
-        }
+        rect_fan(ctx->fan, QRectF(qx / ratio, qy / ratio, float(g.w) / ratio, float(g.h) / ratio));
+        const std::vector<float>* triangles = scissored(ctx, s, ctx->fan);
+        if (!triangles) continue;
         // Surface pixel -> atlas fraction: the quad's device pixels one to one onto the picture's texels.
         const float values[k_imageFloats - 2] = {ratio * texel, 0.0f, (float(g.x) - qx) * texel,
                                                  0.0f, ratio * texel, (float(g.y) - qy) * texel,
                                                  c.r, c.g, c.b, c.a, 0.0f};
-        for (size_t k = 0; k < triangles->size(); k += 2) {
-            v.push_back((*triangles)[k]);
-            v.push_back((*triangles)[k + 1]);
-            v.insert(v.end(), std::begin(values), std::end(values));
-        }
+        append_vertices(v, *triangles, values);
     }
     const size_t count = v.size() / k_imageFloats - first;
     if (count == 0) return;
