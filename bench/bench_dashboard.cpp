@@ -208,7 +208,7 @@ int main(int argc, char** argv)
                     scene.images.size());
 
         bench::RatioReporter reporter;
-        if (!bench::run_benchmarks(argc, argv, reporter))
+        if (!bench::run_benchmarks_interleaved(argc, argv, reporter, 5))
             rc = 1;
         bench::print_ratio(reporter, "Dashboard frame of 100 tiles vs QPainter blit (goal 3x)",
                            "BM_dashboard_frame_100_tiles/real_time", "BM_qpainter_blit_100_tiles/real_time");

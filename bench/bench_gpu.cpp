@@ -235,7 +235,7 @@ int main(int argc, char** argv)
         widget.frame();  // shapes the captions and fills the glyph cache, as any earlier frame would
 
         bench::RatioReporter reporter;
-        if (!bench::run_benchmarks(argc, argv, reporter)) return 1;
+        if (!bench::run_benchmarks_interleaved(argc, argv, reporter, 5)) return 1;
         bench::print_ratio(reporter, "200-thumbnail frame vs QPainter blit (goal 2x)",
                            "BM_gpu_frame_200_thumbnails/real_time", "BM_qpainter_blit_200_thumbnails/real_time");
         bench::print_ratio(reporter, "1920x1280 in-place upload vs memcpy", "BM_gpu_upload_1920x1280/real_time",

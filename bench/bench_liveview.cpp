@@ -278,7 +278,7 @@ int main(int argc, char** argv)
                         g_liveview->height(), region.width(), region.height(), photo ? "" : " (photo NOT loaded)");
 
             bench::RatioReporter reporter;
-            if (!bench::run_benchmarks(argc, argv, reporter))
+            if (!bench::run_benchmarks_interleaved(argc, argv, reporter, 5))
                 rc = 1;
             bench::print_ratio(reporter, "Live View frame (new 1920x1280 frame, brightness) vs QPainter blit (goal 2x)",
                                "BM_liveview_frame_1920x1280/real_time", "BM_qpainter_blit_liveview/real_time");

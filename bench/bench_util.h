@@ -13,9 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace bench {
 
 // The console copy of every log line goes to /dev/null while it lives, so a benchmark that logs (as
@@ -41,15 +38,21 @@ struct QuietConsole {
 };
 
 // Console output as usual, keeping the seconds per iteration of each run by its full name
-// ("BM_x", "BM_x/4096", "BM_x/threads:1").
+// ("BM_x", "BM_x/4096", "BM_x/threads:1"). A run repeated (--benchmark_repetitions) keeps its fastest
+// repetition: what a busy machine adds to a run is never negative, so the fastest is the least
+// disturbed, for the run and its baseline alike.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+            if (run.run_type != Run::RT_Iteration || run.iterations <= 0)
+                continue;
+            const double seconds = run.real_accumulated_time / double(run.iterations);
+            auto [it, added] = m_seconds.emplace(run.benchmark_name(), seconds);
+            if (!added && seconds < it->second)
+                it->second = seconds;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -81,6 +84,33 @@ inline bool run_benchmarks(int& argc, char** argv, RatioReporter& reporter)
         return false;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    return true;
+}
+
+// run_benchmarks with every run repeated `repetitions` times, the repetitions of all runs taken in a
+// random order (unless the command line says otherwise), so that a run and its baseline each meet the
+// machine's slow and busy spells alike; the ratios then compare their fastest repetitions.
+inline bool run_benchmarks_interleaved(int& argc, char** argv, RatioReporter& reporter, int repetitions)
+{
+    auto given = [&](const char* flag) {
+        for (int i = 1; i < argc; ++i)
+            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0)
+                return true;
+        return false;
+    };
+    static std::string repeat;
+    repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    if (!given("--benchmark_repetitions"))
+        args.insert(args.begin() + 1, repeat.data());
+    if (!given("--benchmark_enable_random_interleaving"))
+        args.insert(args.begin() + 1, interleave);
+    args.push_back(nullptr);
+    int count = int(args.size()) - 1;
+    if (!run_benchmarks(count, args.data(), reporter))
+        return false;
+    printf("ratios of the fastest repetitions, taken in random order\n");
     return true;
 }
 
