@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -456,6 +457,56 @@ TEST_F(GpuDrawTest, ImagesUploadOutsideAFramePaddedRowsAndInPlace)
     frame = grab();
     EXPECT_TRUE(near(frame.pixel(50, 25), B, 6));
     EXPECT_TRUE(near(frame.pixel(150, 75), B, 6));
+}
+
+// Small images (thumbnails) share pages: each must still look like a texture of its own, its edge
+// texels repeated past its edges, never a texel of its neighbours, through giving back and reuse of
+// slots and over several pages.
+TEST_F(GpuDrawTest, SmallImagesSharingAPageShowOnlyTheirOwnPixels)
+{
+    auto solid = [this](int w, int h, uint32_t rgba) { return image(w, h, std::vector<uint32_t>(size_t(w * h), rgba)); };
+    // Drawn ten times larger over 0..150 inside a 200 x 200 fill: the last 50 pixels lie past its edge.
+    auto shows_only = [this](int handle, QRgb want) {
+        m_producer.fn = [handle](NVGcontext* vg, gpu_t*, qx::UIState*) {
+            nvgBeginPath(vg);
+            nvgRect(vg, 0, 0, 200, 200);
+            nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, 150, 150, 0, handle, 1));
+            nvgFill(vg);
+        };
+        const QImage frame = grab();
+        for (QPoint p : {QPoint(75, 75), QPoint(2, 2), QPoint(148, 75), QPoint(75, 148), QPoint(148, 148),
+                         QPoint(190, 75), QPoint(75, 190), QPoint(190, 190)})
+            if (!near(frame.pixel(p), want, 2))
+                return testing::AssertionFailure() << "pixel (" << p.x() << ", " << p.y() << ") is "
+                                                   << QString::number(frame.pixel(p), 16).toStdString() << ", not "
+                                                   << QString::number(want, 16).toStdString();
+        return testing::AssertionSuccess();
+    };
+    // Two neighbours in one row of slots, and one of a taller size in the row below them.
+    const int red = solid(15, 15, 0xff0000ff), blue = solid(15, 15, 0x0000ffff), yellow = solid(15, 31, 0xffff00ff);
+    EXPECT_TRUE(shows_only(red, R));
+    EXPECT_TRUE(shows_only(blue, B));
+    EXPECT_TRUE(shows_only(yellow, 0xffffff00));
+
+    // A slot given back is taken by the next image of its size.
+    nvgDeleteImage(m_vg, red);
+    m_images.erase(std::find(m_images.begin(), m_images.end(), red));
+    const int green = solid(15, 15, 0x00ff00ff);
+    EXPECT_TRUE(shows_only(green, G));
+    EXPECT_TRUE(shows_only(blue, B));
+
+    // Three pages of the largest images that share them, then all given back and a page made again.
+    std::vector<int> large;
+    for (int i = 0; i < 100; ++i)
+        large.push_back(solid(256, 256, i % 2 ? 0xffffffff : 0x000000ff));
+    for (int i : {0, 1, 48, 49, 98, 99})
+        EXPECT_TRUE(shows_only(large[size_t(i)], i % 2 ? W : K)) << "image " << i;
+    for (int handle : large) {
+        nvgDeleteImage(m_vg, handle);
+        m_images.erase(std::find(m_images.begin(), m_images.end(), handle));
+    }
+    EXPECT_TRUE(shows_only(solid(256, 256, 0xff0000ff), R));
+    EXPECT_TRUE(shows_only(blue, B));
 }
 
 TEST_F(GpuDrawTest, BadgeIndicatorColoursByState)

@@ -43,9 +43,37 @@ struct VgFont {
     std::map<int, QRawFont> sizes;  // by size in 1/100 pixel
 };
 
+// An image: a texture of its own, or (a small one, such as a thumbnail) a slot of a shared page, so
+// that a grid of thumbnails is drawn from one texture in one draw. A software renderer copies its
+// sampler state at every change of texture, which made a frame of 200 thumbnails pay that 200 times.
 struct VgImage {
     GLuint texture;
     int width, height;
+    int page = -1;  // index into the pages, -1: its own texture
+    int x = 0, y = 0;  // where it lies in its page
+};
+
+// Pages hold images up to this size each; the page is as large as the renderer allows up to its size.
+constexpr int k_pageSize = 2048;
+constexpr int k_pageImageMax = 256;
+// Slots come in sizes rounded up to this step (with a texel of gap on the right and bottom, never
+// sampled: the image program keeps its samples on the image's own texels).
+constexpr int k_slotStep = 16;
+
+// A row of slots of one size, across its page from the left.
+struct VgShelf {
+    VgShelf(int t, int h, int w) : top(t), height(h), slotWidth(w) {}
+    int top, height, slotWidth;
+    int nextX = 0;  // where the next new slot starts
+    int live = 0;  // slots in use
+    std::vector<int> freeX;  // slots given back, for reuse
+};
+
+struct VgPage {
+    GLuint texture = 0;
+    int size = 0;
+    int live = 0;  // images in it
+    std::vector<VgShelf> shelves;  // top to bottom, packed
 };
 
 // An image fill waiting to be drawn: its triangles (with all its shader values) in the pending
@@ -149,6 +177,7 @@ struct NVGcontext {
     std::unordered_map<std::string, VgBox> boxes;
     std::unordered_map<int, VgImage> images;
     int nextImage = 1;
+    std::vector<VgPage> pages;  // of small images; an emptied page keeps its index with texture 0
     std::vector<VgImageDraw> pendingImages;
     std::vector<float> pendingVertices;
     std::vector<VgShapeDraw> pendingShapes;
@@ -235,14 +264,17 @@ private:
 // the triangles before they are queued, so no fragment is tested for it.
 
 // Image fill: the pattern's inverse mapping, the saturating factor, alpha and the highlight, with the
-// colour written premultiplied as the paint engine blends it.
-const int k_imageFloats = 13;  // position 2, uv rows 3 + 3, colour 4, pulse 1
+// colour written premultiplied as the paint engine blends it. Samples are kept within the centres of
+// the image's edge texels (what clamping to the edge does for a texture of its own), so an image in a
+// page never shows its neighbours.
+const int k_imageFloats = 17;  // position 2, uv rows 3 + 3, colour 4, pulse 1, sample bounds 4
 
 const char* k_imageVertex = R"(
 void main()
 {
     vec3 p = vec3(vertex, 1.0);
     uv = vec2(dot(uvRow0, p), dot(uvRow1, p));
+    uvBounds = boundsIn;
     inner = innerIn;
     pulse = pulseIn;
     gl_Position = vec4(2.0 * vertex.x / viewSize.x - 1.0, 1.0 - 2.0 * vertex.y / viewSize.y, 0.0, 1.0);
@@ -253,7 +285,7 @@ const char* k_imageFragment = R"(
 uniform sampler2D tex;
 void main()
 {
-    vec4 c = SAMPLE(tex, uv);
+    vec4 c = SAMPLE(tex, clamp(uv, uvBounds.xy, uvBounds.zw));
 #ifdef HIGHLIGHT
     vec3 d = abs(c.rgb - vec3(0.5));
     if (max(d.r, max(d.g, d.b)) >= 0.48) c.rgb = mix(c.rgb, vec3(1.0) - c.rgb, pulse);
@@ -306,9 +338,11 @@ struct VgProgramSource {
 
 const VgProgramSource k_programs[VgProgram_Count] = {
     {k_imageVertex, k_imageFragment, "",
-     "vec2 vertex\nvec3 uvRow0\nvec3 uvRow1\nvec4 innerIn\nfloat pulseIn\n", "vec2 uv\nvec4 inner\nfloat pulse\n"},
+     "vec2 vertex\nvec3 uvRow0\nvec3 uvRow1\nvec4 innerIn\nfloat pulseIn\nvec4 boundsIn\n",
+     "vec2 uv\nvec4 uvBounds\nvec4 inner\nfloat pulse\n"},
     {k_imageVertex, k_imageFragment, "#define HIGHLIGHT\n",
-     "vec2 vertex\nvec3 uvRow0\nvec3 uvRow1\nvec4 innerIn\nfloat pulseIn\n", "vec2 uv\nvec4 inner\nfloat pulse\n"},
+     "vec2 vertex\nvec3 uvRow0\nvec3 uvRow1\nvec4 innerIn\nfloat pulseIn\nvec4 boundsIn\n",
+     "vec2 uv\nvec4 uvBounds\nvec4 inner\nfloat pulse\n"},
     {k_shapeVertex, k_shapeFragment, "",
      "vec2 vertex\nvec4 colourIn\nvec4 boxIn\nvec4 radiiIn\nfloat halfWidthIn\n",
      "vec2 fpos\nvec4 colour\nvec4 box\nvec4 radii\nfloat halfWidth\n"},
@@ -521,8 +555,21 @@ void queue_image(NVGcontext* ctx, const NVGpaint& paint)
     flush_texts_under(ctx, bounds);
     if (ctx->pendingImages.size() >= k_maxPending) flush_pending(ctx);
     const NVGcolor& c = paint.innerColor;
-    const float values[k_imageFloats - 2] = {ia * sx, ic * sx, ie * sx, ib * sy, id * sy, iff * sy,
-                                             c.r, c.g, c.b, c.a, s.pulse};
+    float values[k_imageFloats - 2] = {ia * sx, ic * sx, ie * sx, ib * sy, id * sy, iff * sy,
+                                       c.r, c.g, c.b, c.a, s.pulse, 0.0f, 0.0f, 1.0f, 1.0f};
+    const VgImage& image = it->second;
+    if (image.page >= 0) {
+        // Image fraction -> page fraction, and samples kept on the image's own texels.
+        const float size = float(ctx->pages[size_t(image.page)].size);
+        const float kx = float(image.width) / size, ky = float(image.height) / size;
+        for (int i = 0; i < 3; ++i) values[i] *= kx, values[3 + i] *= ky;
+        values[2] += float(image.x) / size;
+        values[5] += float(image.y) / size;
+        values[11] = (float(image.x) + 0.5f) / size;
+        values[12] = (float(image.y) + 0.5f) / size;
+        values[13] = (float(image.x + image.width) - 0.5f) / size;
+        values[14] = (float(image.y + image.height) - 0.5f) / size;
+    }
     std::vector<float>& v = ctx->pendingVertices;
     const size_t first = v.size() / k_imageFloats;
     append_vertices(v, *triangles, values);
@@ -885,7 +932,7 @@ void queue_text(NVGcontext* ctx, const QGlyphRun& run, const QPointF& at, const 
         // Surface pixel -> atlas fraction: the quad's device pixels one to one onto the picture's texels.
         const float values[k_imageFloats - 2] = {ratio * texel, 0.0f, (float(g.x) - qx) * texel,
                                                  0.0f, ratio * texel, (float(g.y) - qy) * texel,
-                                                 c.r, c.g, c.b, c.a, 0.0f};
+                                                 c.r, c.g, c.b, c.a, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f};
         append_vertices(v, *triangles, values);
     }
     const size_t count = v.size() / k_imageFloats - first;
@@ -1019,11 +1066,15 @@ void nvgDeleteQt(NVGcontext* ctx)
     {
         ShareGroupCurrent current(ctx);
         if (QOpenGLFunctions* f = current.functions()) {
-            for (auto& [handle, image] : ctx->images) f->glDeleteTextures(1, &image.texture);
+            for (auto& [handle, image] : ctx->images)
+                if (image.page < 0) f->glDeleteTextures(1, &image.texture);
+            for (const VgPage& page : ctx->pages)
+                if (page.texture) f->glDeleteTextures(1, &page.texture);
             if (ctx->atlasTexture) f->glDeleteTextures(1, &ctx->atlasTexture);
             if (ctx->vbo) f->glDeleteBuffers(1, &ctx->vbo);
         }
         ctx->images.clear();
+        ctx->pages.clear();
         for (VgProgramSlot& slot : ctx->programs) slot.program.reset();
     }
     delete ctx;
@@ -1411,18 +1462,105 @@ void nvgTextBoxBounds(NVGcontext* ctx, float x, float y, float breakWidth, const
 
 namespace {
 
-void upload(QOpenGLFunctions* f, int w, int h, const uint8_t* data, uint32_t stride, bool replace)
+// Writes an image's pixels into the bound texture: at (x, y) of it, or (replace false) as the whole of
+// a texture of the image's size.
+void upload(QOpenGLFunctions* f, int x, int y, int w, int h, const uint8_t* data, uint32_t stride, bool replace)
 {
     // A frame wider than its pixels (a padded row) is read in place rather than repacked.
     const bool padded = stride != 0 && stride != uint32_t(w) * 4;
     f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     if (padded) f->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(stride / 4));
     if (replace)
-        f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, data);
+        f->glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, data);
     else
         f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
     if (padded) f->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+}
+
+// A new texture of w x h, filtered linearly and clamped to its edges, bound; 0 when none was made.
+GLuint new_texture(QOpenGLFunctions* f, int w, int h, const uint8_t* data, uint32_t stride)
+{
+    GLuint texture = 0;
+    f->glGenTextures(1, &texture);
+    if (texture == 0) return 0;
+    f->glBindTexture(GL_TEXTURE_2D, texture);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    upload(f, 0, 0, w, h, data, stride, false);
+    return texture;
+}
+
+int round_up(int v, int step)
+{
+    return (v + step - 1) / step * step;
+}
+
+// Takes a slot for a w x h image from a shelf of its slot size with room, else from a new shelf under
+// the last of a page, else from a new page; false when no page could be made.
+bool page_take(NVGcontext* ctx, QOpenGLFunctions* f, int maxSize, VgImage& image)
+{
+    const int slotW = round_up(image.width + 1, k_slotStep), slotH = round_up(image.height + 1, k_slotStep);
+    auto take = [&](size_t p, VgShelf& shelf) {
+        int x = shelf.nextX;
+        if (!shelf.freeX.empty()) {
+            x = shelf.freeX.back();
+            shelf.freeX.pop_back();
+        } else {
+            shelf.nextX += slotW;
+        }
+        ++shelf.live;
+        ++ctx->pages[p].live;
+        image.page = int(p);
+        image.x = x;
+        image.y = shelf.top;
+        image.texture = ctx->pages[p].texture;
+        return true;
+    };
+    for (size_t p = 0; p < ctx->pages.size(); ++p) {
+        VgPage& page = ctx->pages[p];
+        for (VgShelf& shelf : page.shelves)
+            if (shelf.slotWidth == slotW && shelf.height == slotH &&
+                (!shelf.freeX.empty() || shelf.nextX + slotW <= page.size))
+                return take(p, shelf);
+    }
+    for (size_t p = 0; p < ctx->pages.size(); ++p) {
+        VgPage& page = ctx->pages[p];
+        const int top = page.shelves.empty() ? 0 : page.shelves.back().top + page.shelves.back().height;
+        if (page.texture && top + slotH <= page.size) {
+            page.shelves.emplace_back(top, slotH, slotW);
+            return take(p, page.shelves.back());
+        }
+    }
+    const int size = std::min(k_pageSize, maxSize);
+    if (size < slotW || size < slotH) return false;
+    const GLuint texture = new_texture(f, size, size, nullptr, 0);
+    if (texture == 0) return false;
+    auto emptied = std::find_if(ctx->pages.begin(), ctx->pages.end(), [](const VgPage& page) { return !page.texture; });
+    if (emptied == ctx->pages.end()) emptied = ctx->pages.insert(ctx->pages.end(), VgPage{});
+    emptied->texture = texture;
+    emptied->size = size;
+    emptied->shelves.emplace_back(0, slotH, slotW);
+    return take(size_t(emptied - ctx->pages.begin()), emptied->shelves.back());
+}
+
+// Gives an image's slot back; shelves left empty at the bottom of its page go, and so does the page
+// (its texture) once it holds no image.
+void page_give_back(NVGcontext* ctx, QOpenGLFunctions* f, const VgImage& image)
+{
+    VgPage& page = ctx->pages[size_t(image.page)];
+    for (VgShelf& shelf : page.shelves) {
+        if (shelf.top != image.y) continue;
+        shelf.freeX.push_back(image.x);
+        --shelf.live;
+        break;
+    }
+    while (!page.shelves.empty() && page.shelves.back().live == 0) page.shelves.pop_back();
+    if (--page.live > 0) return;
+    if (f) f->glDeleteTextures(1, &page.texture);
+    page = VgPage{};
 }
 
 }  // namespace
@@ -1436,18 +1574,16 @@ int nvgCreateImageRGBA(NVGcontext* ctx, int w, int h, const uint8_t* data, uint3
     GLint maxSize = 0;
     f->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
     if (maxSize > 0 && (w > maxSize || h > maxSize)) return 0;
-    GLuint texture = 0;
-    f->glGenTextures(1, &texture);
-    if (texture == 0) return 0;
-    f->glBindTexture(GL_TEXTURE_2D, texture);
-    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    upload(f, w, h, data, stride, false);
+    VgImage image{0, w, h};
+    if (w <= k_pageImageMax && h <= k_pageImageMax && page_take(ctx, f, maxSize > 0 ? maxSize : k_pageSize, image)) {
+        f->glBindTexture(GL_TEXTURE_2D, image.texture);
+        if (data) upload(f, image.x, image.y, w, h, data, stride, true);
+    } else if ((image.texture = new_texture(f, w, h, data, stride)) == 0) {
+        return 0;
+    }
     f->glBindTexture(GL_TEXTURE_2D, 0);
     int handle = ctx->nextImage++;
-    ctx->images[handle] = VgImage{texture, w, h};
+    ctx->images[handle] = image;
     return handle;
 }
 
@@ -1455,13 +1591,14 @@ void nvgUpdateImage(NVGcontext* ctx, int image, const uint8_t* data, uint32_t st
 {
     auto it = ctx->images.find(image);
     if (it == ctx->images.end() || !data) return;
-    if (stride != 0 && (stride % 4 != 0 || stride < uint32_t(it->second.width) * 4)) return;
+    const VgImage& img = it->second;
+    if (stride != 0 && (stride % 4 != 0 || stride < uint32_t(img.width) * 4)) return;
     flush_images_using(ctx, image);
     ShareGroupCurrent current(ctx);
     QOpenGLFunctions* f = current.functions();
     if (!f) return;
-    f->glBindTexture(GL_TEXTURE_2D, it->second.texture);
-    upload(f, it->second.width, it->second.height, data, stride, true);
+    f->glBindTexture(GL_TEXTURE_2D, img.texture);
+    upload(f, img.x, img.y, img.width, img.height, data, stride, true);
     f->glBindTexture(GL_TEXTURE_2D, 0);
 }
 
@@ -1471,7 +1608,11 @@ void nvgDeleteImage(NVGcontext* ctx, int image)
     if (it == ctx->images.end()) return;
     flush_images_using(ctx, image);
     ShareGroupCurrent current(ctx);
-    if (QOpenGLFunctions* f = current.functions()) f->glDeleteTextures(1, &it->second.texture);
+    QOpenGLFunctions* f = current.functions();
+    if (it->second.page >= 0)
+        page_give_back(ctx, f, it->second);
+    else if (f)
+        f->glDeleteTextures(1, &it->second.texture);
     ctx->images.erase(it);
 }
 
