@@ -333,19 +333,19 @@ struct VgProgramSource {
     const char* fragment;
     const char* define;
     const char* attributes;  // "type name" per line, in attribute order
-    const char* varyings;    // "type name" per line
+    const char* varyings;    // "type name" per line, "flat type name" for a value of the whole draw
 };
 
 const VgProgramSource k_programs[VgProgram_Count] = {
     {k_imageVertex, k_imageFragment, "",
      "vec2 vertex\nvec3 uvRow0\nvec3 uvRow1\nvec4 innerIn\nfloat pulseIn\nvec4 boundsIn\n",
-     "vec2 uv\nvec4 uvBounds\nvec4 inner\nfloat pulse\n"},
+     "vec2 uv\nflat vec4 uvBounds\nflat vec4 inner\nflat float pulse\n"},
     {k_imageVertex, k_imageFragment, "#define HIGHLIGHT\n",
      "vec2 vertex\nvec3 uvRow0\nvec3 uvRow1\nvec4 innerIn\nfloat pulseIn\nvec4 boundsIn\n",
-     "vec2 uv\nvec4 uvBounds\nvec4 inner\nfloat pulse\n"},
+     "vec2 uv\nflat vec4 uvBounds\nflat vec4 inner\nflat float pulse\n"},
     {k_shapeVertex, k_shapeFragment, "",
      "vec2 vertex\nvec4 colourIn\nvec4 boxIn\nvec4 radiiIn\nfloat halfWidthIn\n",
-     "vec2 fpos\nvec4 colour\nvec4 box\nvec4 radii\nfloat halfWidth\n"},
+     "vec2 fpos\nflat vec4 colour\nflat vec4 box\nflat vec4 radii\nflat float halfWidth\n"},
 };
 
 bool build_program(NVGcontext* ctx, int which)
@@ -364,10 +364,14 @@ bool build_program(NVGcontext* ctx, int which)
         names.push_back(line.mid(line.indexOf(' ') + 1));
         slot.sizes.push_back(line.startsWith("vec") ? line.at(3) - '0' : 1);
     }
-    for (const QByteArray& line : QByteArray(src.varyings).split('\n')) {
+    for (QByteArray line : QByteArray(src.varyings).split('\n')) {
         if (line.isEmpty()) continue;
-        vs += (gl3 ? "out " : "varying ") + line + ";\n";
-        fs += (gl3 ? "in " : "varying ") + line + ";\n";
+        // A value the same on every vertex of a draw: not interpolated where the language allows.
+        const bool flat = line.startsWith("flat ");
+        if (flat) line = line.mid(5);
+        const QByteArray qualifier = flat && gl3 ? "flat " : "";
+        vs += qualifier + (gl3 ? "out " : "varying ") + line + ";\n";
+        fs += qualifier + (gl3 ? "in " : "varying ") + line + ";\n";
     }
     fs += gl3 ? "out vec4 outColour;\n#define SAMPLE texture\n#define FRAGCOLOR outColour\n"
               : "#define SAMPLE texture2D\n#define FRAGCOLOR gl_FragColor\n";
