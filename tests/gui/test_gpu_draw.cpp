@@ -464,7 +464,9 @@ TEST_F(GpuDrawTest, ImagesUploadOutsideAFramePaddedRowsAndInPlace)
 // slots and over several pages.
 TEST_F(GpuDrawTest, SmallImagesSharingAPageShowOnlyTheirOwnPixels)
 {
-    auto solid = [this](int w, int h, uint32_t rgba) { return image(w, h, std::vector<uint32_t>(size_t(w * h), rgba)); };
+    auto solid = [this](int w, int h, uint32_t rgba) {
+        return image(w, h, std::vector<uint32_t>(size_t(w * h), rgba));
+    };
     // Drawn ten times larger over 0..150 inside a 200 x 200 fill: the last 50 pixels lie past its edge.
     auto shows_only = [this](int handle, QRgb want) {
         m_producer.fn = [handle](NVGcontext* vg, gpu_t*, qx::UIState*) {
