@@ -98,9 +98,8 @@ inline bool run_benchmarks_interleaved(int& argc, char** argv, RatioReporter& re
                 return true;
         return false;
     };
-    static std::string repeat;
-    repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::string repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> args(argv, argv + argc);
     if (!given("--benchmark_repetitions"))
         args.insert(args.begin() + 1, repeat.data());

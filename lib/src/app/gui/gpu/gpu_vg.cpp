@@ -69,11 +69,12 @@ struct VgShelf {
     std::vector<int> freeX;  // slots given back, for reuse
 };
 
+// A page: its shelves top to bottom, packed; empty shelves at the bottom are given back at once, so a
+// page without shelves holds no image.
 struct VgPage {
     GLuint texture = 0;
     int size = 0;
-    int live = 0;  // images in it
-    std::vector<VgShelf> shelves;  // top to bottom, packed
+    std::vector<VgShelf> shelves;
 };
 
 // An image fill waiting to be drawn: its triangles (with all its shader values) in the pending
@@ -648,19 +649,43 @@ void use_program(NVGcontext* ctx, QOpenGLFunctions* f, int which)
     if (slot.ratio >= 0) f->glUniform1f(slot.ratio, ctx->ratio);
 }
 
+// Writes an image's pixels into the bound texture: at (x, y) of it, or (replace false) as the whole of
+// a texture of the image's size.
+void upload(QOpenGLFunctions* f, int x, int y, int w, int h, const uint8_t* data, uint32_t stride, bool replace)
+{
+    // A frame wider than its pixels (a padded row) is read in place rather than repacked.
+    const bool padded = stride != 0 && stride != uint32_t(w) * 4;
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (padded) f->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(stride / 4));
+    if (replace)
+        f->glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, data);
+    else
+        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
+    if (padded) f->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+}
+
+// A new texture of w x h with the filter given, clamped to its edges, bound; 0 when none was made.
+GLuint new_texture(QOpenGLFunctions* f, int w, int h, const uint8_t* data, uint32_t stride, GLint filter)
+{
+    GLuint texture = 0;
+    f->glGenTextures(1, &texture);
+    if (texture == 0) return 0;
+    f->glBindTexture(GL_TEXTURE_2D, texture);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    upload(f, 0, 0, w, h, data, stride, false);
+    return texture;
+}
+
 // Brings the atlas texture up to date with the glyphs added since (texture unit 0).
 void upload_atlas(NVGcontext* ctx, QOpenGLFunctions* f)
 {
     if (ctx->atlasTexture == 0) {
-        f->glGenTextures(1, &ctx->atlasTexture);
-        f->glBindTexture(GL_TEXTURE_2D, ctx->atlasTexture);
         // Glyph quads lie on whole device pixels: each pixel takes exactly its texel.
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, k_atlasSize, k_atlasSize, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                        ctx->atlas.constBits());
+        ctx->atlasTexture = new_texture(f, k_atlasSize, k_atlasSize, ctx->atlas.constBits(), 0, GL_NEAREST);
         ctx->atlasDirty = QRect();
         return;
     }
@@ -668,8 +693,7 @@ void upload_atlas(NVGcontext* ctx, QOpenGLFunctions* f)
     if (ctx->atlasDirty.isEmpty()) return;
     // Whole rows: the picture's rows are contiguous there.
     const int top = ctx->atlasDirty.top(), rows = ctx->atlasDirty.height();
-    f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, top, k_atlasSize, rows, GL_RGBA, GL_UNSIGNED_BYTE,
-                       ctx->atlas.constScanLine(top));
+    upload(f, 0, top, k_atlasSize, rows, ctx->atlas.constScanLine(top), 0, true);
     ctx->atlasDirty = QRect();
 }
 
@@ -1466,37 +1490,6 @@ void nvgTextBoxBounds(NVGcontext* ctx, float x, float y, float breakWidth, const
 
 namespace {
 
-// Writes an image's pixels into the bound texture: at (x, y) of it, or (replace false) as the whole of
-// a texture of the image's size.
-void upload(QOpenGLFunctions* f, int x, int y, int w, int h, const uint8_t* data, uint32_t stride, bool replace)
-{
-    // A frame wider than its pixels (a padded row) is read in place rather than repacked.
-    const bool padded = stride != 0 && stride != uint32_t(w) * 4;
-    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    if (padded) f->glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(stride / 4));
-    if (replace)
-        f->glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, data);
-    else
-        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
-    if (padded) f->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-}
-
-// A new texture of w x h, filtered linearly and clamped to its edges, bound; 0 when none was made.
-GLuint new_texture(QOpenGLFunctions* f, int w, int h, const uint8_t* data, uint32_t stride)
-{
-    GLuint texture = 0;
-    f->glGenTextures(1, &texture);
-    if (texture == 0) return 0;
-    f->glBindTexture(GL_TEXTURE_2D, texture);
-    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    upload(f, 0, 0, w, h, data, stride, false);
-    return texture;
-}
-
 int round_up(int v, int step)
 {
     return (v + step - 1) / step * step;
@@ -1516,7 +1509,6 @@ bool page_take(NVGcontext* ctx, QOpenGLFunctions* f, int maxSize, VgImage& image
             shelf.nextX += slotW;
         }
         ++shelf.live;
-        ++ctx->pages[p].live;
         image.page = int(p);
         image.x = x;
         image.y = shelf.top;
@@ -1540,7 +1532,7 @@ bool page_take(NVGcontext* ctx, QOpenGLFunctions* f, int maxSize, VgImage& image
     }
     const int size = std::min(k_pageSize, maxSize);
     if (size < slotW || size < slotH) return false;
-    const GLuint texture = new_texture(f, size, size, nullptr, 0);
+    const GLuint texture = new_texture(f, size, size, nullptr, 0, GL_LINEAR);
     if (texture == 0) return false;
     auto emptied = std::find_if(ctx->pages.begin(), ctx->pages.end(), [](const VgPage& page) { return !page.texture; });
     if (emptied == ctx->pages.end()) emptied = ctx->pages.insert(ctx->pages.end(), VgPage{});
@@ -1562,7 +1554,7 @@ void page_give_back(NVGcontext* ctx, QOpenGLFunctions* f, const VgImage& image)
         break;
     }
     while (!page.shelves.empty() && page.shelves.back().live == 0) page.shelves.pop_back();
-    if (--page.live > 0) return;
+    if (!page.shelves.empty()) return;
     if (f) f->glDeleteTextures(1, &page.texture);
     page = VgPage{};
 }
@@ -1582,7 +1574,7 @@ int nvgCreateImageRGBA(NVGcontext* ctx, int w, int h, const uint8_t* data, uint3
     if (w <= k_pageImageMax && h <= k_pageImageMax && page_take(ctx, f, maxSize > 0 ? maxSize : k_pageSize, image)) {
         f->glBindTexture(GL_TEXTURE_2D, image.texture);
         if (data) upload(f, image.x, image.y, w, h, data, stride, true);
-    } else if ((image.texture = new_texture(f, w, h, data, stride)) == 0) {
+    } else if ((image.texture = new_texture(f, w, h, data, stride, GL_LINEAR)) == 0) {
         return 0;
     }
     f->glBindTexture(GL_TEXTURE_2D, 0);
