@@ -48,6 +48,15 @@ std::string framingFault(const QImage& image, QSize capture)
     return "";
 }
 
+// What a failed run printed: a sanitizer's report from its first line (the tail alone cuts off its
+// kind and the first stack), then the end of the log.
+std::string runFailure(const QString& log)
+{
+    const qsizetype report = log.indexOf(QRegularExpression(QStringLiteral("(WARNING|ERROR): \\w+Sanitizer")));
+    QString text = report < 0 ? QString() : log.mid(report, 6000) + QStringLiteral("\n[…]\n");
+    return (text + log.right(2000)).toStdString();
+}
+
 class ScreenshotTest : public qxtest::GuiTest {
 protected:
     void SetUp() override
@@ -157,9 +166,9 @@ TEST_F(ScreenshotTest, ProgramRunWritesThirtyOneFramedPictures)
     if (!finished)
         program.kill();
     const QString log = QString::fromUtf8(program.readAll());
-    ASSERT_TRUE(finished) << log.right(2000).toStdString();
+    ASSERT_TRUE(finished) << runFailure(log);
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << log.right(2000).toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << runFailure(log);
     EXPECT_TRUE(log.contains("screenshot generator: populated test data"));
     EXPECT_TRUE(log.contains("screenshot generator: done, 31 screenshots saved"));
     // The sample data, the steps' own updates and the pictures went through without a failure.
