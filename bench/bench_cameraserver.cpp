@@ -151,7 +151,7 @@ void BM_ShootAllToEighthSavedPhoto(benchmark::State& state)
         fs::create_directories(dir / "samples");
         fs::create_directories(dir / "download");
         std::error_code ec;
-        const fs::path samples = fs::path(QX_SOURCE_DIR) / ".." / "shared" / "samples";
+        const fs::path samples = fs::path(QX_SOURCE_DIR) / "data" / "photos" / "samples";
         for (const auto& entry : fs::directory_iterator(samples, ec))
             if (entry.path().extension() == ".jpg")
                 fs::copy_file(entry.path(), dir / "samples" / entry.path().filename());

@@ -24,7 +24,8 @@ import zmq
 PROGRAM = None
 CTL = None
 README = None
-SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "samples")
+# The tree's own copies of camera JPEGs: a simulated camera without a sample file reports no photo.
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "photos", "samples")
 
 # Generous limits: the build machines may have two cores and run other tests alongside.
 START_LIMIT_S = 60

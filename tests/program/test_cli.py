@@ -17,7 +17,8 @@ import unittest
 
 PROGRAM = None
 HOOKS_PROGRAM = None
-SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "samples")
+# The tree's own copies of camera JPEGs: a simulated camera without a sample file reports no photo.
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "photos", "samples")
 
 # Generous limits: the build machines may have two cores and run other tests alongside.
 START_LIMIT_S = 60
@@ -106,7 +107,6 @@ class CliCase(unittest.TestCase):
     def test_simulated_cameras_are_found_and_opened(self):
         if not HOOKS_PROGRAM:
             self.skipTest("needs the test build of the program")
-        # The sample JPEGs where the tree has them; the simulated cameras make blank ones otherwise.
         photos = os.path.join(self.root, "photos")
         os.makedirs(photos)
         if os.path.isdir(SAMPLES):

@@ -20,7 +20,8 @@ import unittest
 
 import test_grid
 
-SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "samples")
+# The tree's own copies of camera JPEGs (the photos need only differ).
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "photos", "samples")
 CAMERAS_PER_NODE = 2
 SHOTS = 3
 PHOTOS = 3 * CAMERAS_PER_NODE * SHOTS
@@ -50,6 +51,7 @@ class TransferNode(test_grid.Node):
         self.api = self.set_options(networkTransferMode="All", networkTransferSize=65536, photoPath=self.photos)
         # Every sample differs from every other node's: a copy must never be taken for another photo.
         jpegs = sorted(glob.glob(os.path.join(SAMPLES, "*.jpg")))[:4]
+        case.assertEqual(len(jpegs), 4, "sample JPEGs in " + SAMPLES)
         for n, source in enumerate(jpegs):
             with open(source, "rb") as f:
                 data = f.read()

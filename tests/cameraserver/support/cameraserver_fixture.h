@@ -65,8 +65,8 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir / "samples");
         fs::create_directories(dir / "download");
-        // Real camera JPEGs where the tree has them; without them the cameras make blank JPEGs.
-        const fs::path samples = fs::path(QX_TEST_SOURCE_DIR) / ".." / "shared" / "samples";
+        // The tree's own copies of camera JPEGs: a simulated camera without a sample file reports no photo.
+        const fs::path samples = fs::path(QX_TEST_SOURCE_DIR) / "data" / "photos" / "samples";
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(samples, ec))
             if (entry.path().extension() == ".jpg")
