@@ -876,13 +876,6 @@ TEST(GpuDrawProcess, BackendFollowsTheDriverVersion)
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QX_DRAW_CHILD", c.expect);
         env.insert("MESA_GL_VERSION_OVERRIDE", c.version);
-        // Mesa's driver is unloaded when the child's display closes, and the leak checker then walks
-        // the main thread's stale thread-local block of that driver and dies in its own tracer now
-        // and then. The child is not leak-checked; the in-process tests draw through the same code
-        // and are.
-        const QString asan = env.value("ASAN_OPTIONS");
-        env.insert("ASAN_OPTIONS",
-                   asan.isEmpty() ? QStringLiteral("detect_leaks=0") : asan + QStringLiteral(":detect_leaks=0"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=GpuDrawChild.*"});
