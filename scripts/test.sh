@@ -40,9 +40,14 @@ if [ "${QX_SKIP_SANITIZERS:-0}" != "1" ]; then
     esac
     # die_after_fork=0: tests start helper programs (a loopback HTTP server) with fork and exec from
     # processes whose window-system threads already run; the child only execs.
+    # intercept_tls_get_addr=0: clang 14's runtime takes a dynamic thread-local block that malloc placed
+    # 16 bytes into a page for one laid out by glibc before 2.25 and reads its bounds from the two words
+    # before it, which are the allocator's own chunk header; the leak checker then scans that made-up
+    # range at exit and its tracer dies (now and then, in a GL test that otherwise passed). Without the
+    # interception no such block is scanned on its own, and no test leaks through that.
     build "$dir" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE="$san" -DQX_BUILD_BENCH=OFF -DQX_CORE_ONLY=OFF "${compiler[@]}"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/cmake/tsan_suppressions.txt" \
-      ASAN_OPTIONS="detect_leaks=1" \
+      ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0" \
       UBSAN_OPTIONS="print_stacktrace=1" run_tests "$dir"
   done
 fi
