@@ -8,6 +8,9 @@ if(TARGET Quillary6)
   # A skip (no root, no namespaces) is reported as such, never as a pass.
   set_tests_properties(program_GridDiscovery PROPERTIES LABELS "program;blackbox" TIMEOUT 300
     SKIP_REGULAR_EXPRESSION "skipped '")
+  if(QX_SANITIZE)
+    set_tests_properties(program_GridDiscovery PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
+  endif()
 endif()
 if(TARGET Quillary6)
   # Photo copies between three nodes, one of them killed and restarted while copies run.

@@ -26,7 +26,9 @@ PROGRAM = None
 PREFIX = "qxtest-"
 SUBNET = "10.213.0."
 GRID_PORT = 54442
-NODE_TIMEOUT_S = 3
+# Short, so that a killed node is dropped soon. A sanitizer build sets a longer one: its nodes, slowed
+# many times on a loaded machine, can stay silent for over 3 s while starting and then flap.
+NODE_TIMEOUT_S = int(os.environ.get("QX_GRID_NODE_TIMEOUT", "3"))
 CONNECT_LIMIT_S = 15
 START_LIMIT_S = 60
 STEP_S = 0.05
