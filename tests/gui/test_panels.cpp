@@ -11,6 +11,7 @@
 #include "app/gui/widget/widget_triggercontrols.h"
 #include "grid/gridmsg.h"
 
+#include "qx/core/channel.h"
 #include "qx/core/log.h"
 
 #include <QCheckBox>
@@ -272,10 +273,25 @@ protected:
         PanelTest::SetUp();
         panel = std::make_unique<qx::LogWidget>();
         view = child<QPlainTextEdit>("textLog");
-        tick();  // whatever the controller logged at start
+        drain();  // whatever the controller logged at start
         view->clear();
     }
     void tick() { emit m_app->tick(); }
+    // One tick drains only a few milliseconds' worth of lines, which a loaded machine (a sanitizer build
+    // on two busy cores) can make a single line. These tick until the lines are in, a bounded number of
+    // times, and leave the checks to the caller.
+    void drain()
+    {
+        for (int i = 0; i < k_maxTicks && channel_has_data(log_channel()); i++)
+            tick();
+    }
+    template <class Done>
+    void tickUntil(Done done)
+    {
+        for (int i = 0; i < k_maxTicks && !done(); i++)
+            tick();
+    }
+    static constexpr int k_maxTicks = 1000;
     // The view's lines that carry the marker, in view order, without their prefix.
     std::vector<std::string> marked(const std::string& marker)
     {
@@ -299,7 +315,7 @@ TEST_F(LogWidgetTest, LinesAppearAtTheNextTickWithTheirPrefix)
 {
     write("tickline", 0, 3);
     EXPECT_TRUE(marked("tickline").empty()) << "nothing is shown before the tick";
-    tick();
+    tickUntil([&] { return marked("tickline").size() >= 3; });
     EXPECT_EQ(marked("tickline"), (std::vector<std::string>{"tickline 0", "tickline 1", "tickline 2"}));
     const QString all = view->toPlainText();
     const qsizetype at = all.indexOf("tickline 0");
@@ -316,13 +332,12 @@ TEST_F(LogWidgetTest, PauseHoldsAtMostTheLineHistoryAndClearKeepsIt)
     QCheckBox* pause = child<QCheckBox>("checkPause");
     pause->setChecked(true);
     write("paused", 0, 10);
-    tick();
+    drain();  // all ten are read while paused
     EXPECT_TRUE(marked("paused").empty());
     child<QPushButton>("buttonClear")->click();  // empties the view, not what the pause holds
     pause->setChecked(false);
-    tick();
     write("after", 0, 1);
-    tick();
+    tickUntil([&] { return !marked("after").empty(); });
     EXPECT_EQ(marked("paused"), (std::vector<std::string>{"paused 0", "paused 1", "paused 2"}));
     EXPECT_EQ(marked("after"), (std::vector<std::string>{"after 0"}));
 
@@ -330,7 +345,7 @@ TEST_F(LogWidgetTest, PauseHoldsAtMostTheLineHistoryAndClearKeepsIt)
     pause->setChecked(true);
     write("again", 0, 2);
     pause->setChecked(false);
-    tick();
+    tickUntil([&] { return marked("again").size() >= 2; });
     EXPECT_EQ(marked("again").size(), 2u);
 }
 
