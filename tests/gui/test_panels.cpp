@@ -278,20 +278,18 @@ protected:
     }
     void tick() { emit m_app->tick(); }
     // One tick drains only a few milliseconds' worth of lines, which a loaded machine (a sanitizer build
-    // on two busy cores) can make a single line. These tick until the lines are in, a bounded number of
-    // times, and leave the checks to the caller.
-    void drain()
-    {
-        for (int i = 0; i < k_maxTicks && channel_has_data(log_channel()); i++)
-            tick();
-    }
+    // on two busy cores) can make a single line. This ticks until the lines are in, a bounded number of
+    // times, and leaves the checks to the caller.
     template <class Done>
     void tickUntil(Done done)
     {
-        for (int i = 0; i < k_maxTicks && !done(); i++)
+        for (int i = 0; i < 1000 && !done(); i++)
             tick();
     }
-    static constexpr int k_maxTicks = 1000;
+    void drain()
+    {
+        tickUntil([] { return !channel_has_data(log_channel()); });
+    }
     // The view's lines that carry the marker, in view order, without their prefix.
     std::vector<std::string> marked(const std::string& marker)
     {
