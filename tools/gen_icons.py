@@ -68,6 +68,25 @@ def group(children, **kw):
     return "<g%s>%s\n</g>" % (attrs(kw), inner)
 
 
+def arc(cx, cy, r, a0, a1):
+    """Path segments along a circle from angle a0 to a1 (degrees, clockwise on screen, either way round),
+    starting where the path already is. Elliptical-arc commands are not in the tiny profile, so arcs are
+    written as cubic Beziers of at most a quarter turn each."""
+    turns = max(1, int(math.ceil(abs(a1 - a0) / 90.0 - 1e-9)))
+    step = (a1 - a0) / turns
+    k = 4.0 / 3.0 * math.tan(math.radians(step) / 4.0)
+    out = []
+    for i in range(turns):
+        t1 = math.radians(a0 + step * i)
+        t2 = math.radians(a0 + step * (i + 1))
+        p0 = (cx + r * math.cos(t1), cy + r * math.sin(t1))
+        p3 = (cx + r * math.cos(t2), cy + r * math.sin(t2))
+        p1 = (p0[0] - k * r * math.sin(t1), p0[1] + k * r * math.cos(t1))
+        p2 = (p3[0] + k * r * math.sin(t2), p3[1] - k * r * math.cos(t2))
+        out.append("C%s %s %s %s %s %s" % tuple(num(v) for v in (p1[0], p1[1], p2[0], p2[1], p3[0], p3[1])))
+    return " ".join(out)
+
+
 def path(d, **kw):
     return el("path", d=" ".join(d.split()), **kw)
 
@@ -119,7 +138,6 @@ def clock_face(cx, cy, r):
 
 def pencil(tip_x, tip_y, length, colour=AMBER):
     """A pencil pointing down-left, tip at (tip_x, tip_y), drawn solid so it sits over what is under it."""
-    d = 1.6  # half the pencil's width, on the diagonal
     a = (tip_x + 0.6, tip_y - 2.1)
     b = (tip_x + 2.1, tip_y - 0.6)
     far_a = (a[0] + length, a[1] - length)
@@ -127,7 +145,6 @@ def pencil(tip_x, tip_y, length, colour=AMBER):
     body = "M%s %s L%s %s L%s %s L%s %s L%s %s Z" % (
         num(tip_x), num(tip_y), num(a[0]), num(a[1]), num(far_a[0]), num(far_a[1]), num(far_b[0]),
         num(far_b[1]), num(b[0]), num(b[1]))
-    del d
     return [path(body, fill=colour, stroke=colour, stroke_width=0.5, stroke_linejoin="round")]
 
 
@@ -144,8 +161,9 @@ def drive(y, led=GREEN):
 
 
 def camera_body(lens_fill=None):
-    outline = """M3.25 4.75 H5 L6.25 2.75 H9.75 L11 4.75 H12.75 A1.5 1.5 0 0 1 14.25 6.25 V11.75
-                 A1.5 1.5 0 0 1 12.75 13.25 H3.25 A1.5 1.5 0 0 1 1.75 11.75 V6.25 A1.5 1.5 0 0 1 3.25 4.75 Z"""
+    outline = " ".join(["M3.25 4.75 H5 L6.25 2.75 H9.75 L11 4.75 H12.75", arc(12.75, 6.25, 1.5, -90, 0), "V11.75",
+                        arc(12.75, 11.75, 1.5, 0, 90), "H3.25", arc(3.25, 11.75, 1.5, 90, 180), "V6.25",
+                        arc(3.25, 6.25, 1.5, 180, 270), "Z"])
     parts = [strokes([path(outline), circle(8, 9, 2.5)])]
     if lens_fill:
         parts.insert(0, circle(8, 9, 2.5, fill=lens_fill))
@@ -159,7 +177,7 @@ def refresh_arrow(cx, cy, r, colour):
         a = math.radians(deg)
         return cx + radius * math.cos(a), cy + radius * math.sin(a)
     start, end = point(-15), point(-75)
-    arc = "M%s %s A%s %s 0 1 1 %s %s" % (num(start[0]), num(start[1]), num(r), num(r), num(end[0]), num(end[1]))
+    ring = "M%s %s %s" % (num(start[0]), num(start[1]), arc(cx, cy, r, -15, 285))
     a = math.radians(-75)
     tangent = (-math.sin(a), math.cos(a))
     normal = (math.cos(a), math.sin(a))
@@ -169,7 +187,7 @@ def refresh_arrow(cx, cy, r, colour):
     head = "M%s %s L%s %s L%s %s Z" % (
         num(tip[0]), num(tip[1]), num(base[0] + normal[0] * wing), num(base[1] + normal[1] * wing),
         num(base[0] - normal[0] * wing), num(base[1] - normal[1] * wing))
-    return [strokes([path(arc)], colour=colour, width=1.75),
+    return [strokes([path(ring)], colour=colour, width=1.75),
             path(head, fill=colour, stroke=colour, stroke_width=0.75, stroke_linejoin="round")]
 
 
@@ -251,8 +269,7 @@ def v4_icons():
     for r in (3.75, 7, 10.25):
         dx = r * math.sin(math.radians(45))
         dy = r * math.cos(math.radians(45))
-        arcs.append(path("M%s %s A%s %s 0 0 1 %s %s" % (num(8 - dx), num(14 - dy), num(r), num(r), num(8 + dx),
-                                                         num(14 - dy))))
+        arcs.append(path("M%s %s %s" % (num(8 - dx), num(14 - dy), arc(8, 14, r, -135, -45))))
     icons["network-wireless.svg"] = [strokes(arcs, colour=ACCENT_LIGHT, width=1.75), circle(8, 14, 1.4,
                                                                                           fill=ACCENT_LIGHT)]
 
@@ -383,8 +400,9 @@ def v5_icons():
     bars = ((3, 2), (6, 1), (8, 2), (11, 1), (13, 3), (17, 1), (19, 2))
     icons["barcode.svg"] = [rect(x, 5, w, 14, fill=FG) for x, w in bars] + \
         [path("M1.5 12 H22.5", stroke=RED, stroke_width=1.5, stroke_linecap="round", fill="none")]
-    icons["paste.svg"] = [strokes([path("M8.5 4 H6.5 A1.5 1.5 0 0 0 5 5.5 V19.5 A1.5 1.5 0 0 0 6.5 21 H17.5 "
-                                        "A1.5 1.5 0 0 0 19 19.5 V5.5 A1.5 1.5 0 0 0 17.5 4 H15.5"),
+    board = " ".join(["M8.5 4 H6.5", arc(6.5, 5.5, 1.5, 270, 180), "V19.5", arc(6.5, 19.5, 1.5, 180, 90), "H17.5",
+                      arc(17.5, 19.5, 1.5, 90, 0), "V5.5", arc(17.5, 5.5, 1.5, 0, -90), "H15.5"])
+    icons["paste.svg"] = [strokes([path(board),
                                    rect(8.5, 2.5, 7, 3.5, 1)], width=W24),
                           strokes([path("M8.5 11 H15.5 M8.5 15 H13.5")], colour=ACCENT_LIGHT, width=W24)]
     icons["clear.svg"] = [circle(12, 12, 8.5, fill="#b4b4ba"),
@@ -393,8 +411,9 @@ def v5_icons():
     icons["plus.svg"] = [strokes([path("M12 5 V19 M5 12 H19")], width=W24)]
     icons["minus.svg"] = [strokes([path("M5 12 H19")], width=W24)]
     icons["dock_close.svg"] = [strokes([path("M7 7 L17 17 M17 7 L7 17")], width=W24)]
-    icons["dock_detach.svg"] = [strokes([path("M10.5 5 H6.5 A1.5 1.5 0 0 0 5 6.5 V17.5 A1.5 1.5 0 0 0 6.5 19 "
-                                              "H17.5 A1.5 1.5 0 0 0 19 17.5 V13.5"),
+    frame = " ".join(["M10.5 5 H6.5", arc(6.5, 6.5, 1.5, 270, 180), "V17.5", arc(6.5, 17.5, 1.5, 180, 90), "H17.5",
+                      arc(17.5, 17.5, 1.5, 90, 0), "V13.5"])
+    icons["dock_detach.svg"] = [strokes([path(frame),
                                          path("M14 5 H19 V10 M19 5 L11.5 12.5")], width=W24)]
     icons["dock_menu.svg"] = [strokes([path("M6.5 9.5 L12 15 L17.5 9.5")], width=2.5)]
     icons["checkbox_enabled.svg"] = [strokes([path("M4.5 12.5 L9.75 17.75 L19.5 6.75")], colour=ACCENT_LIGHT,
