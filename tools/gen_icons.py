@@ -420,10 +420,10 @@ def v5_icons():
                                              width=3.75)]
     icons["radiobutton_enabled.svg"] = [circle(12, 12, 6.5, fill=ACCENT_LIGHT)]
     arrow = dict(fill="#c8c8cc", stroke="#c8c8cc", stroke_width=1.5, stroke_linejoin="round")
-    icons["scrollbar_arrow_up.svg"] = [path("M4.5 16.5 H19.5 L12 7.5 Z", **arrow)]
-    icons["scrollbar_arrow_down.svg"] = [path("M4.5 7.5 H19.5 L12 16.5 Z", **arrow)]
-    icons["scrollbar_arrow_left.svg"] = [path("M16.5 4.5 V19.5 L7.5 12 Z", **arrow)]
-    icons["scrollbar_arrow_right.svg"] = [path("M7.5 4.5 V19.5 L16.5 12 Z", **arrow)]
+    icons["scrollbar_arrow_up.svg"] = [path("M3.5 16.5 H20.5 L12 6.5 Z", **arrow)]
+    icons["scrollbar_arrow_down.svg"] = [path("M3.5 7.5 H20.5 L12 17.5 Z", **arrow)]
+    icons["scrollbar_arrow_left.svg"] = [path("M16.5 3.5 V20.5 L6.5 12 Z", **arrow)]
+    icons["scrollbar_arrow_right.svg"] = [path("M7.5 3.5 V20.5 L17.5 12 Z", **arrow)]
     return icons
 
 

@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -143,6 +145,42 @@ TEST_F(QtHelpers, BuiltInPicturesAreAllThere)
         count += QDir(root).entryList(QDir::Files).size();
     EXPECT_EQ(count, 75);
     EXPECT_FALSE(QIcon(":/logo/quillary6_icon.svg").isNull());
+}
+
+// Each picture decodes at the size its users lay out for (menus and tables 16, tool buttons 24, the
+// program icon 64, the wordmark 384 x 128) and draws something.
+TEST_F(QtHelpers, BuiltInPicturesDecodeAtTheirDrawnSize)
+{
+    const struct {
+        const char* root;
+        const char* suffix;
+        QSize size;
+    } groups[] = {
+        {":/icons/v4", ".svg", QSize(16, 16)},
+        {":/icons/v5", ".svg", QSize(24, 24)},
+        {":/logo", "_icon.svg", QSize(64, 64)},
+        {":/logo", "_logo.svg", QSize(384, 128)},
+    };
+    int checked = 0;
+    for (const auto& group : groups) {
+        for (const QString& name : QDir(group.root).entryList(QDir::Files)) {
+            if (!name.endsWith(QLatin1String(group.suffix)))
+                continue;
+            const QString path = QStringLiteral("%1/%2").arg(QLatin1String(group.root), name);
+            SCOPED_TRACE(path.toStdString());
+            QImageReader reader(path);
+            const QImage image = reader.read();
+            ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+            EXPECT_EQ(image.size(), group.size);
+            bool painted = false;
+            for (int y = 0; y < image.height() && !painted; ++y)
+                for (int x = 0; x < image.width() && !painted; ++x)
+                    painted = qAlpha(image.pixel(x, y)) != 0;
+            EXPECT_TRUE(painted);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 75);
 }
 
 TEST_F(QtHelpers, BuiltInStyleSheetNamesOnlyBuiltInPictures)
