@@ -155,9 +155,10 @@ def battery(level_width, level_colour, extra=()):
     return parts + list(extra)
 
 
-def drive(y, led=GREEN):
-    """A disk drive, 13 wide and 6 tall, top at y."""
-    return [strokes([rect(1.5, y, 13, 6, 1.5), path("M4 %s H8" % num(y + 3))]), circle(11.5, y + 3, 1, fill=led)]
+def drive(y, led=GREEN, h=6):
+    """A disk drive, 13 wide and h tall, top at y."""
+    mid = y + h / 2
+    return [strokes([rect(1.5, y, 13, h, 1.5), path("M4 %s H8" % num(mid))]), circle(11.25, mid, 1.25, fill=led)]
 
 
 def camera_body(lens_fill=None):
@@ -282,7 +283,7 @@ def v4_icons():
     icons["network-status-offline.svg"] = [circle(8, 8, 5.25, fill="none", stroke=DIM, stroke_width=W16,
                                                   stroke_dasharray="2.2 1.9")]
 
-    icons["location_1.svg"] = drive(5, GREEN)
+    icons["location_1.svg"] = drive(4.5, GREEN, 7)
     icons["location_2.svg"] = camera_body(AMBER)
     icons["location_3.svg"] = [
         rect(1.75, 2.75, 10.5, 8.5, 1, fill="none", stroke=DIM, stroke_width=W16, stroke_dasharray="2 1.5"),
