@@ -248,10 +248,16 @@ phototransfer_t* phototransfer_find(grid_t& grid, PhotoId photoId, bool create)
     return entry;
 }
 
+// Releases an entry of the transfer map; its destructor closes and removes an unfinished file.
+static void phototransfer_delete(phototransfer_t* entry)
+{
+    memory_free(entry);
+}
+
 void grid_free_transfers(grid_t& grid)
 {
     for (auto& item : grid.transfers)
-        memory_free(item.second);
+        phototransfer_delete(item.second);
     grid.transfers.clear();
 }
 
