@@ -173,8 +173,8 @@ TEST(WpdValues, GuidsParseAndNameFromTheTables)
 TEST(WpdValues, NameTablesNameWhatTheLogReports)
 {
     // Every row of the generated tables is there, and rows the log meets read as their names.
-    EXPECT_EQ(wpd_num_guid_names(), 96u);
-    EXPECT_EQ(wpd_num_key_names(), 248u);
+    EXPECT_EQ(wpd_num_guid_names(), 163u);
+    EXPECT_EQ(wpd_num_key_names(), 293u);
     struct GuidCase {
         const char* guid;
         const char* name;
@@ -186,6 +186,8 @@ TEST(WpdValues, NameTablesNameWhatTheLogReports)
         {"{A726DA95-E207-4B02-8D44-BEF2E86CBFFC}", "EVENT_OBJECT_ADDED"},
         {"{E4CBCA1B-6918-48B9-85EE-02BE7C850AF9}", "EVENT_DEVICE_REMOVED"},
         {"{C1F62EB2-4BB3-479C-9CFA-05B5F3A57B22}", "OBJECT_FORMAT_ALL"},
+        {"{38010000-AE6C-4804-98BA-C57B46965FE7}", "OBJECT_FORMAT_EXIF"},
+        {"{30010000-AE6C-4804-98BA-C57B46965FE7}", "OBJECT_FORMAT_PROPERTIES_ONLY"},
         {"{EF6B490D-5CD8-437A-AFFC-DA8B60EE4A3C}", "OBJECT_PROPERTIES_V1"},
         {"{4D545058-8900-40B3-8F1D-DC246E1E8370}", "PROPERTIES_MTP_VENDOR_EXTENDED_DEVICE_PROPS"},
         {"{00000000-5738-4FF2-8445-BE3126691059}", "EVENT_MTP_VENDOR_EXTENDED_EVENTS"},
@@ -204,6 +206,8 @@ TEST(WpdValues, NameTablesNameWhatTheLogReports)
     };
     const KeyCase keys[] = {
         {"{EF6B490D-5CD8-437A-AFFC-DA8B60EE4A3C}", 2, "OBJECT_ID"},
+        {"{EF6B490D-5CD8-437A-AFFC-DA8B60EE4A3C}", 12, "OBJECT_ORIGINAL_FILE_NAME"},
+        {"{63D64908-9FA1-479F-85BA-9952216447DB}", 6, "IMAGE_FNUMBER"},
         {"{01A3057A-74D6-4E80-BEA7-DC4C212CE50A}", 4, "STORAGE_CAPACITY"},
         {"{58C571EC-1BCB-42A7-8AC5-BB291573A260}", 13, "STILL_IMAGE_EXPOSURE_TIME"},
         {"{26D4979A-E643-4626-9E2B-736DC0C92FDC}", 7, "DEVICE_MANUFACTURER"},
