@@ -173,8 +173,8 @@ TEST(WpdValues, GuidsParseAndNameFromTheTables)
 TEST(WpdValues, NameTablesNameWhatTheLogReports)
 {
     // Every row of the generated tables is there, and rows the log meets read as their names.
-    EXPECT_EQ(wpd_num_guid_names(), 163u);
-    EXPECT_EQ(wpd_num_key_names(), 293u);
+    EXPECT_EQ(wpd_num_guid_names(), 175u);
+    EXPECT_EQ(wpd_num_key_names(), 384u);
     struct GuidCase {
         const char* guid;
         const char* name;
@@ -213,6 +213,8 @@ TEST(WpdValues, NameTablesNameWhatTheLogReports)
         {"{26D4979A-E643-4626-9E2B-736DC0C92FDC}", 7, "DEVICE_MANUFACTURER"},
         {"{F0422A9C-5DC8-4440-B5BD-5DF28835658A}", 1003, "PROPERTY_COMMON_HRESULT"},
         {"{B3A2B22D-A595-4108-BE0A-FC3C965F3D4A}", 5, "COMMAND_OBJECT_RESOURCES_READ"},
+        {"{D8F907A6-34CC-45FA-97FB-D007FA47EC94}", 2, "COMMAND_STORAGE_FORMAT"},
+        {"{4FCD6982-22A2-4B05-A48B-62D38BF27B32}", 2, "COMMAND_STILL_IMAGE_CAPTURE_INITIATE"},
         {"{4D545058-1A2E-4106-A357-771E0819FC56}", 18, "COMMAND_MTP_EXT_GET_VENDOR_EXTENSION_DESCRIPTION"},
         {"{204D9F0C-2292-4080-9F42-40664E70F859}", 8, "CLIENT_SECURITY_QUALITY_OF_SERVICE"},
         {"{204D9F0C-2292-4080-9F42-40664E70F859}", 99, "unknown"},
