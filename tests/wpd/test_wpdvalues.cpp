@@ -173,8 +173,8 @@ TEST(WpdValues, GuidsParseAndNameFromTheTables)
 TEST(WpdValues, NameTablesNameWhatTheLogReports)
 {
     // Every row of the generated tables is there, and rows the log meets read as their names.
-    EXPECT_EQ(wpd_num_guid_names(), 175u);
-    EXPECT_EQ(wpd_num_key_names(), 384u);
+    EXPECT_EQ(wpd_num_guid_names(), 179u);
+    EXPECT_EQ(wpd_num_key_names(), 493u);
     struct GuidCase {
         const char* guid;
         const char* name;
@@ -208,6 +208,8 @@ TEST(WpdValues, NameTablesNameWhatTheLogReports)
         {"{EF6B490D-5CD8-437A-AFFC-DA8B60EE4A3C}", 2, "OBJECT_ID"},
         {"{EF6B490D-5CD8-437A-AFFC-DA8B60EE4A3C}", 12, "OBJECT_ORIGINAL_FILE_NAME"},
         {"{63D64908-9FA1-479F-85BA-9952216447DB}", 6, "IMAGE_FNUMBER"},
+        {"{FBD4FDAB-987D-4777-B3F9-726185A9312B}", 63, "CONTACT_RINGTONE"},
+        {"{346F2163-F998-4146-8B01-D19B4C00DE9A}", 15, "VIDEO_FRAMERATE"},
         {"{01A3057A-74D6-4E80-BEA7-DC4C212CE50A}", 4, "STORAGE_CAPACITY"},
         {"{58C571EC-1BCB-42A7-8AC5-BB291573A260}", 13, "STILL_IMAGE_EXPOSURE_TIME"},
         {"{26D4979A-E643-4626-9E2B-736DC0C92FDC}", 7, "DEVICE_MANUFACTURER"},
