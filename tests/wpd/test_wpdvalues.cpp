@@ -173,8 +173,8 @@ TEST(WpdValues, GuidsParseAndNameFromTheTables)
 TEST(WpdValues, NameTablesNameWhatTheLogReports)
 {
     // Every row of the generated tables is there, and rows the log meets read as their names.
-    EXPECT_EQ(wpd_num_guid_names(), 179u);
-    EXPECT_EQ(wpd_num_key_names(), 493u);
+    EXPECT_EQ(wpd_num_guid_names(), 185u);
+    EXPECT_EQ(wpd_num_key_names(), 520u);
     struct GuidCase {
         const char* guid;
         const char* name;
