@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTabBar>
+#include <QToolButton>
 
 #include <chrono>
 #include <map>
@@ -321,6 +322,9 @@ TEST_F(MainWindowTest, CloseWritesTheLayoutAndPhotosAndARestartRestoresThem)
 
     restartApp();
     window = createShown();
+    m_app->restoreSelection();
+    EXPECT_EQ(m_app->actions()->selectedPhotoId().id, 41) << "the photo selected at close is selected again";
+    EXPECT_EQ(window->viewedPhotoId(), 42);
     EXPECT_FALSE(dock(window, "Log")->isHidden());
     EXPECT_TRUE(dock(window, "Dashboard")->isHidden());
     EXPECT_EQ(window->dockManager()->perspectiveNames(), QStringList({"Default", "Mine"}));
@@ -330,6 +334,44 @@ TEST_F(MainWindowTest, CloseWritesTheLayoutAndPhotosAndARestartRestoresThem)
     settle();
     EXPECT_TRUE(dock(window, "Log")->isHidden());
     EXPECT_FALSE(dock(window, "Dashboard")->isHidden());
+}
+
+TEST_F(MainWindowTest, StoredSelectionOfAPhotoThatIsGoneSelectsAndShowsNothing)
+{
+    insertPhoto(7, "u7");
+    qx::MainWindow* window = createShown();
+    struct Case {
+        const char* selected;
+        const char* viewed;
+        int64_t selectedId;  // -1: nothing selected
+    };
+    const Case cases[] = {{"gone", "gone", -1}, {"", "", -1}, {"u7", "gone", 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.selected) + "/" + c.viewed);
+        m_app->actions()->selectPhoto(PhotoId(-1));
+        options().selectedPhotoUuid = qx::String(c.selected);
+        options().viewedPhotoUuid = qx::String(c.viewed);
+        m_app->restoreSelection();
+        EXPECT_EQ(m_app->actions()->selectedPhotoId().id, c.selectedId);
+        EXPECT_EQ(window->viewedPhotoId(), 0);
+    }
+}
+
+TEST_F(MainWindowTest, ResetWorkspaceClosesEveryFilterBar)
+{
+    qx::MainWindow* window = createShown();
+    const char* windows[] = {"Dashboard", "Filmstrip", "Photos", "Cameras"};
+    for (const char* name : windows) {
+        QToolButton* button = dock(window, name)->widget()->findChild<QToolButton*>("buttonFilters");
+        ASSERT_NE(button, nullptr) << name;
+        button->setChecked(true);
+    }
+    window->handleResetLayout();
+    settle();
+    for (const char* name : windows) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(dock(window, name)->widget()->findChild<QToolButton*>("buttonFilters")->isChecked());
+    }
 }
 
 TEST_F(MainWindowTest, CloseWhileRunningMinimisedHidesAndWritesNothing)

@@ -194,3 +194,55 @@ TEST_F(Binding, QualityFromImageSizeAndCompression)
 }
 
 }  // namespace
+
+namespace {
+
+// A scripted wall clock for the camera-clock alignment: every read moves it on by one millisecond.
+struct ScriptedClock {
+    static inline int64_t next_us = 0;
+    static inline int reads = 0;
+    static void now(datetime_t& t)
+    {
+        datetime_set_timestamp(t, next_us, TIMEUNIT_Microseconds);
+        next_us += 1000;
+        ++reads;
+    }
+};
+
+TEST(CameraClock, NextSecondWaitsForTheSendWindowOfTheRightSecond)
+{
+    // 2026-01-01 00:00:00 UTC; the whole seconds are counted from there.
+    constexpr int64_t base_us = 1767225600LL * 1000000;
+    struct Case {
+        const char* what;
+        int64_t start_ms;     // into the first second
+        int64_t offset_ms;
+        int64_t result_s;     // whole seconds after the first second's start
+        int64_t returned_ms;  // the clock when the alignment returned, from the first second's start
+    };
+    const Case cases[] = {
+        {"990 ms into a second: waits for the next and then until 960 ms into it", 990, 0, 2, 1960},
+        {"early in a second: waits until 960 ms", 100, 0, 1, 960},
+        {"already in the window: returns at once", 970, 0, 1, 970},
+        {"just past the window's end: the next second", 981, 0, 2, 1960},
+        {"offset one second back", 100, -1000, 0, 960},
+        {"offset forward in milliseconds", 970, 250, 2, 970},
+    };
+    mtpclock_set_test_now(&ScriptedClock::now);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedClock::next_us = base_us + c.start_ms * 1000;
+        ScriptedClock::reads = 0;
+        datetime_t result;
+        datetime_init(result);
+        mtpclock_next_second(result, c.offset_ms, TIMEUNIT_Milliseconds);
+        const int64_t returned_us = ScriptedClock::next_us - 1000 - base_us;
+        EXPECT_EQ(returned_us / 1000, c.returned_ms);
+        EXPECT_EQ((datetime_timestamp(result, TIMEUNIT_Microseconds) - base_us) / 1000000, c.result_s);
+        EXPECT_LE(ScriptedClock::reads, 2000) << "bounded by about a second of reads";
+        datetime_free(result);
+    }
+    mtpclock_set_test_now(nullptr);
+}
+
+}  // namespace

@@ -170,6 +170,66 @@ TEST(WpdValues, GuidsParseAndNameFromTheTables)
     EXPECT_STREQ(wpd_key_name(wpdkey_t{UNLISTED, 2}), "unknown");
 }
 
+TEST(WpdValues, NameTablesNameWhatTheLogReports)
+{
+    // Every row of the generated tables is there, and rows the log meets read as their names.
+    EXPECT_EQ(wpd_num_guid_names(), 185u);
+    EXPECT_EQ(wpd_num_key_names(), 520u);
+    struct GuidCase {
+        const char* guid;
+        const char* name;
+    };
+    const GuidCase guids[] = {
+        {"{EF2107D5-A52A-4243-A26B-62D4176D7603}", "CONTENT_TYPE_IMAGE"},
+        {"{27E2E392-A111-48E0-AB0C-E17705A05F85}", "CONTENT_TYPE_FOLDER"},
+        {"{23F05BBC-15DE-4C2A-A55B-A9AF5CE412EF}", "FUNCTIONAL_CATEGORY_STORAGE"},
+        {"{A726DA95-E207-4B02-8D44-BEF2E86CBFFC}", "EVENT_OBJECT_ADDED"},
+        {"{E4CBCA1B-6918-48B9-85EE-02BE7C850AF9}", "EVENT_DEVICE_REMOVED"},
+        {"{C1F62EB2-4BB3-479C-9CFA-05B5F3A57B22}", "OBJECT_FORMAT_ALL"},
+        {"{38010000-AE6C-4804-98BA-C57B46965FE7}", "OBJECT_FORMAT_EXIF"},
+        {"{30010000-AE6C-4804-98BA-C57B46965FE7}", "OBJECT_FORMAT_PROPERTIES_ONLY"},
+        {"{EF6B490D-5CD8-437A-AFFC-DA8B60EE4A3C}", "OBJECT_PROPERTIES_V1"},
+        {"{4D545058-8900-40B3-8F1D-DC246E1E8370}", "PROPERTIES_MTP_VENDOR_EXTENDED_DEVICE_PROPS"},
+        {"{00000000-5738-4FF2-8445-BE3126691059}", "EVENT_MTP_VENDOR_EXTENDED_EVENTS"},
+        {"{400D0000-5738-4FF2-8445-BE3126691059}", "EVENT_CAPTURE_COMPLETE"},
+    };
+    for (const GuidCase& c : guids) {
+        SCOPED_TRACE(c.guid);
+        wpdguid_t g{};
+        ASSERT_TRUE(wpdguid_parse(c.guid, g));
+        EXPECT_STREQ(wpd_guid_name(g), c.name);
+    }
+    struct KeyCase {
+        const char* set;
+        uint32_t pid;
+        const char* name;
+    };
+    const KeyCase keys[] = {
+        {"{EF6B490D-5CD8-437A-AFFC-DA8B60EE4A3C}", 2, "OBJECT_ID"},
+        {"{EF6B490D-5CD8-437A-AFFC-DA8B60EE4A3C}", 12, "OBJECT_ORIGINAL_FILE_NAME"},
+        {"{63D64908-9FA1-479F-85BA-9952216447DB}", 6, "IMAGE_FNUMBER"},
+        {"{FBD4FDAB-987D-4777-B3F9-726185A9312B}", 63, "CONTACT_RINGTONE"},
+        {"{346F2163-F998-4146-8B01-D19B4C00DE9A}", 15, "VIDEO_FRAMERATE"},
+        {"{01A3057A-74D6-4E80-BEA7-DC4C212CE50A}", 4, "STORAGE_CAPACITY"},
+        {"{58C571EC-1BCB-42A7-8AC5-BB291573A260}", 13, "STILL_IMAGE_EXPOSURE_TIME"},
+        {"{26D4979A-E643-4626-9E2B-736DC0C92FDC}", 7, "DEVICE_MANUFACTURER"},
+        {"{F0422A9C-5DC8-4440-B5BD-5DF28835658A}", 1003, "PROPERTY_COMMON_HRESULT"},
+        {"{B3A2B22D-A595-4108-BE0A-FC3C965F3D4A}", 5, "COMMAND_OBJECT_RESOURCES_READ"},
+        {"{D8F907A6-34CC-45FA-97FB-D007FA47EC94}", 2, "COMMAND_STORAGE_FORMAT"},
+        {"{4FCD6982-22A2-4B05-A48B-62D38BF27B32}", 2, "COMMAND_STILL_IMAGE_CAPTURE_INITIATE"},
+        {"{4D545058-1A2E-4106-A357-771E0819FC56}", 18, "COMMAND_MTP_EXT_GET_VENDOR_EXTENSION_DESCRIPTION"},
+        {"{204D9F0C-2292-4080-9F42-40664E70F859}", 8, "CLIENT_SECURITY_QUALITY_OF_SERVICE"},
+        {"{204D9F0C-2292-4080-9F42-40664E70F859}", 99, "unknown"},
+    };
+    for (const KeyCase& c : keys) {
+        SCOPED_TRACE(c.name);
+        wpdkey_t k{};
+        ASSERT_TRUE(wpdguid_parse(c.set, k.fmtid));
+        k.pid = c.pid;
+        EXPECT_STREQ(wpd_key_name(k), c.name);
+    }
+}
+
 class WpdResultTest : public LogContextTest {};
 
 TEST_F(WpdResultTest, CheckLogsFailuresAndHungCodesAreKnown)

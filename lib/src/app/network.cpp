@@ -750,12 +750,12 @@ msg_t* network_build_discovery(const Network& network, msgwriter_t& writer)
 
 void* Network::zmqContext()
 {
-    if (!m_zmqContext) {
-        m_zmqContext = zmq_ctx_new();
-        if (!m_zmqContext)
+    if (!m_context) {
+        m_context = zmq_ctx_new();
+        if (!m_context)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network: %s", zmq_strerror(errno));
     }
-    return m_zmqContext;
+    return m_context;
 }
 
 Network::~Network()
@@ -766,8 +766,8 @@ Network::~Network()
         zmq_close(m_socket);
     for (void* socket : m_nodeSockets)
         zmq_close(socket);
-    if (m_zmqContext)
-        zmq_ctx_term(m_zmqContext);
+    if (m_context)
+        zmq_ctx_term(m_context);
 }
 
 }  // namespace qx

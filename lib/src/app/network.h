@@ -97,7 +97,7 @@ public:
     NetworkStatus m_status = NETWORK_Down;
     bool m_enabled = false;       // enableNetwork as last applied
     int32_t m_lastReadError = 0;  // errno of the last receive error logged
-    void* m_zmqContext = nullptr;
+    void* m_context = nullptr;
     void* m_socket = nullptr;     // the incoming ZMQ_PULL socket
     int32_t m_interfaceIndex = 0;
     int32_t m_port = 0;           // the incoming socket's port, 0 while closed

@@ -37,7 +37,8 @@ struct metadatasource_t {
     string_t token;
 };
 
-const metadatasource_t k_sources[] = {
+// The sources that can feed a photo metadata field: key, display label, template token.
+const metadatasource_t PhotoMetadataSource[] = {
     {qx_STRING_LITERAL("None"), qx_STRING_LITERAL("None"), qx_STRING_LITERAL("")},
     {qx_STRING_LITERAL("Barcode"), qx_STRING_LITERAL("Barcode"), qx_STRING_LITERAL("[z]")},
     {qx_STRING_LITERAL("SessionName"), qx_STRING_LITERAL("Session Name"), qx_STRING_LITERAL("[n]")},
@@ -45,7 +46,7 @@ const metadatasource_t k_sources[] = {
     {qx_STRING_LITERAL("CameraName"), qx_STRING_LITERAL("Camera Name"), qx_STRING_LITERAL("[c]")},
     {qx_STRING_LITERAL("CameraGroup"), qx_STRING_LITERAL("Camera Group"), qx_STRING_LITERAL("[g]")},
 };
-constexpr uint32_t k_num_sources = sizeof(k_sources) / sizeof(k_sources[0]);
+constexpr uint32_t k_num_sources = sizeof(PhotoMetadataSource) / sizeof(PhotoMetadataSource[0]);
 const string_t k_empty = qx_STRING_LITERAL("");
 
 camerastate_t& camera_state()
@@ -149,16 +150,16 @@ uint32_t photometadata_num_sources() { return k_num_sources; }
 const string_t* photometadata_source_key(uint32_t index)
 {
     qx_ASSERT(index < k_num_sources);
-    return index < k_num_sources ? &k_sources[index].key : &k_empty;
+    return index < k_num_sources ? &PhotoMetadataSource[index].key : &k_empty;
 }
 
 const string_t* photometadata_source_label(uint32_t index)
 {
     qx_ASSERT(index < k_num_sources);
-    return index < k_num_sources ? &k_sources[index].label : &k_empty;
+    return index < k_num_sources ? &PhotoMetadataSource[index].label : &k_empty;
 }
 
-const string_t* photometadata_default_source() { return &k_sources[0].key; }
+const string_t* photometadata_default_source() { return &PhotoMetadataSource[0].key; }
 
 namespace qx {
 
@@ -324,11 +325,11 @@ void CameraContext::metadataValue(const camera_t& camera, const photo_t& photo, 
 {
     string_clear(value);
     for (uint32_t i = 1; i < k_num_sources; ++i) {
-        if (!string_ieq(sourceKey, &k_sources[i].key))
+        if (!string_ieq(sourceKey, &PhotoMetadataSource[i].key))
             continue;
         std::lock_guard<std::mutex> lock(m_state->mutex);
         const cameraoptions_t& options = loaded_options(*m_state);
-        expand_for(options, camera, photo, &k_sources[i].token, &options.barcode, true, value);
+        expand_for(options, camera, photo, &PhotoMetadataSource[i].token, &options.barcode, true, value);
         return;
     }
 }

@@ -130,6 +130,9 @@ void cameraserver_complete_task(cameraserver_t& server, msgnode_t& node, cameras
 void cameraserver_complete(cameraserver_t& server, msgnode_t& node, uint32_t mapping, bool ok)
 {
     cameraservertask_t* task = taskpool_find(server.tasks, mapping);
+    // Every mapping handed to a device names a task that is still pending: one that does not is a fault
+    // of this side, reported, and its completion dropped.
+    qx_ASSERT(task != nullptr);
     if (task)
         cameraserver_complete_task(server, node, task, ok);
 }

@@ -140,7 +140,7 @@ uint32_t transport_poll(transport_t& obj)
 
 void transport_mark_lost(transport_t& obj)
 {
-    qx_ASSERT(transport_is_lost(obj) == false);
+    qx_ASSERT(obj.is_lost == false);
     obj.is_lost.store(true, std::memory_order_release);
 }
 

@@ -251,8 +251,9 @@ static trdevice_t* pinned_slot(TransportGlobals& m_gbl, uint64_t id)
     qx_ASSERT(id < m_gbl.pinnedDevices.size());
     if (id >= m_gbl.pinnedDevices.size())
         return nullptr;
-    qx_ASSERT(trdevice_is_valid(m_gbl.pinnedDevices[id]));
-    return &m_gbl.pinnedDevices[id];
+    trdevice_t& pinned = m_gbl.pinnedDevices[id];
+    qx_ASSERT(trdevice_is_valid(pinned));
+    return &pinned;
 }
 
 bool TransportContext::device(uint64_t id, trdevice_t& out)
@@ -375,18 +376,18 @@ void TransportContext::abortLatches()
         cancel_one(latch);
 }
 
-bool TransportContext::waitLatch(int32_t latch)
+bool TransportContext::waitLatch(int32_t latchIndex)
 {
-    qx_ASSERT(latch >= 0);
+    qx_ASSERT(latchIndex >= 0);
     // The signal pointers change only at open and close, which the manager's shutdown orders after
     // every worker that could wait here has been joined; the wait itself takes no state lock.
     latchsignal_t* signal = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_gbl.mutex);
         qx_ASSERT(m_gbl.isOpen);
-        if (uint32_t(latch) > uint32_t(TRANSPORT_NUM_LATCHES - 1))
+        if (uint32_t(latchIndex) > uint32_t(TRANSPORT_NUM_LATCHES - 1))
             return false;
-        signal = m_gbl.latches[latch].signal;
+        signal = m_gbl.latches[latchIndex].signal;
         if (signal)
             memory_addref(signal);  // a close while we wait must not free it under us
     }

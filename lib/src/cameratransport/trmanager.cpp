@@ -15,19 +15,42 @@ namespace {
 constexpr uint32_t TAG_CAM = 'c' | ('a' << 8) | ('m' << 16);
 constexpr int64_t DETECT_INTERVAL_S = 2;
 
+// The record's device lists are standard vectors; the shutdown checks read as they do for the core arrays.
+template <typename T>
+bool array_is_empty(const std::vector<T>& list)
+{
+    return list.empty();
+}
+
+// The keys the device map and the object store are sorted by.
+const string_t* sortable_key(const trdevice_t& device)
+{
+    return trdevice_key(device);
+}
+
+const string_t* sortable_key(const mtpobject_t* object)
+{
+    return trengine().object_key(object);
+}
+
+const string_t* sortable_key(const trobject_t& object)
+{
+    return trobject_key(object);
+}
+
 std::string key_of(const string_t* key)
 {
     return std::string(string_cstr(key), size_t(string_length(key)));
 }
 
-void worker_slot_init(trworker_t& worker)
+void trworker_init(trworker_t& worker)
 {
     msgnode_init(worker.node);
     thread_init(worker.thread);
     worker.is_init = true;
 }
 
-void worker_slot_free(trworker_t& worker)
+void trworker_free(trworker_t& worker)
 {
     if (!worker.is_init)
         return;
@@ -50,27 +73,30 @@ void worker_body(void* data)
 
 // Removes a device's photo objects from the store, orphaning each so lists that still hold it cannot
 // reach the camera's object any more.
-void remove_objects(trmanagerrecord_t& m, trdevice_t& device)
+void remove_objects(trmanagerrecord_t& impl, trdevice_t& device)
 {
-    for (mtpobject_t* mtp : device.impl->mtp.objects_list) {
-        auto it = m.objects.find(key_of(trengine().object_key(mtp)));
-        qx_ASSERT(it != m.objects.end());
-        if (it == m.objects.end())
+    for (mtpobject_t* o : device.impl->mtp.objects_list) {
+        qx_ASSERT(o != nullptr);
+        if (!o)
+            continue;
+        auto it = impl.objects.find(key_of(sortable_key(o)));
+        qx_ASSERT(it != impl.objects.end());
+        if (it == impl.objects.end())
             continue;
         if (trobject_is_valid(it->second))
             trobject_orphan(it->second);
-        m.objects.erase(it);
+        impl.objects.erase(it);
     }
 }
 
-void close_to_lost(trmanagerrecord_t& m, trdevice_t& device)
+void close_to_lost(trmanagerrecord_t& impl, trdevice_t& device)
 {
-    remove_objects(m, device);
+    remove_objects(impl, device);
     trdevice_close(device);
-    m.lost_devices.push_back(std::move(device));
+    impl.lost_devices.push_back(std::move(device));
 }
 
-void add_device(trmanagerrecord_t& m, const transportinfo_t& port)
+void add_device(trmanagerrecord_t& impl, const transportinfo_t& port)
 {
     trdevice_t device;
     if (!trdevice_open(device, port)) {
@@ -78,10 +104,10 @@ void add_device(trmanagerrecord_t& m, const transportinfo_t& port)
             trdevice_close(device);
         return;
     }
-    const string_t* key = trdevice_key(device);
-    qx_ASSERT(string_not_empty(key));
+    qx_ASSERT(string_not_empty(sortable_key(device)));
+    const string_t* key = sortable_key(device);
     // A second port reporting the same camera replaces nothing: it is closed, the first one stays.
-    auto inserted = m.devices.emplace(key_of(key), device);
+    auto inserted = impl.devices.emplace(key_of(key), device);
     if (!inserted.second) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] camera already open on another port: %s",
                    string_cstr(&device.impl->mtp.camera.serial_number), string_cstr(&port.id));
@@ -89,48 +115,48 @@ void add_device(trmanagerrecord_t& m, const transportinfo_t& port)
     }
 }
 
-void remove_device(trmanagerrecord_t& m, const transportinfo_t& port)
+void remove_device(trmanagerrecord_t& impl, const transportinfo_t& port)
 {
-    for (auto it = m.devices.begin(); it != m.devices.end(); ++it) {
+    for (auto it = impl.devices.begin(); it != impl.devices.end(); ++it) {
         if (!transportinfo_equal(*trdevice_transportinfo(it->second), port))
             continue;
         trdevice_mark_lost(it->second);
-        m.pending_disconnect.push_back(std::move(it->second));
-        m.devices.erase(it);
+        impl.pending_disconnect.push_back(std::move(it->second));
+        impl.devices.erase(it);
         return;
     }
 }
 
-void close_one_pending(trmanagerrecord_t& m)
+void close_one_pending(trmanagerrecord_t& impl)
 {
-    for (auto it = m.pending_disconnect.begin(); it != m.pending_disconnect.end(); ++it) {
+    for (auto it = impl.pending_disconnect.begin(); it != impl.pending_disconnect.end(); ++it) {
         if (!trdevice_is_available(*it))
             continue;
         trdevice_t device = std::move(*it);
-        m.pending_disconnect.erase(it);
-        close_to_lost(m, device);
+        impl.pending_disconnect.erase(it);
+        close_to_lost(impl, device);
         return;
     }
 }
 
-void close_disabled_backends(trmanagerrecord_t& m)
+void close_disabled_backends(trmanagerrecord_t& impl)
 {
-    for (size_t i = m.pending_disconnect.size(); i-- > 0;) {
-        trdevice_t& device = m.pending_disconnect[i];
-        if (!trdriver_is_disabled(m.drivers, int(trdevice_transportinfo(device)->kind)))
+    for (size_t i = impl.pending_disconnect.size(); i-- > 0;) {
+        trdevice_t& device = impl.pending_disconnect[i];
+        if (!trdriver_is_disabled(impl.drivers, int(trdevice_transportinfo(device)->kind)))
             continue;
         trdevice_t taken = std::move(device);
-        m.pending_disconnect.erase(m.pending_disconnect.begin() + ptrdiff_t(i));
-        close_to_lost(m, taken);
+        impl.pending_disconnect.erase(impl.pending_disconnect.begin() + ptrdiff_t(i));
+        close_to_lost(impl, taken);
     }
-    for (auto it = m.devices.begin(); it != m.devices.end();) {
-        if (!trdriver_is_disabled(m.drivers, int(trdevice_transportinfo(it->second)->kind))) {
+    for (auto it = impl.devices.begin(); it != impl.devices.end();) {
+        if (!trdriver_is_disabled(impl.drivers, int(trdevice_transportinfo(it->second)->kind))) {
             ++it;
             continue;
         }
         trdevice_t taken = std::move(it->second);
-        it = m.devices.erase(it);
-        close_to_lost(m, taken);
+        it = impl.devices.erase(it);
+        close_to_lost(impl, taken);
     }
 }
 
@@ -175,11 +201,11 @@ trmanagerrecord_t::trmanagerrecord_t()
 
 trmanagerrecord_t::~trmanagerrecord_t()
 {
-    qx_ASSERT(device_ids.empty());
+    qx_ASSERT(array_is_empty(device_ids));
     qx_ASSERT(objects.empty());
     qx_ASSERT(devices.empty());
-    qx_ASSERT(lost_devices.empty());
-    qx_ASSERT(pending_disconnect.empty());
+    qx_ASSERT(array_is_empty(lost_devices));
+    qx_ASSERT(array_is_empty(pending_disconnect));
     qx_ASSERT(num_threadpools == 0);
     trdriver_free(drivers);
     stopwatch_free(detect_timer);
@@ -187,9 +213,9 @@ trmanagerrecord_t::~trmanagerrecord_t()
     msgwriter_free(writer);
     for (trthreadpool_t& pool : threadpools)
         for (trworker_t& w : pool.workers)
-            worker_slot_free(w);
+            trworker_free(w);
     for (trworker_t& w : latchpool.workers)
-        worker_slot_free(w);
+        trworker_free(w);
 }
 
 void trmanager_create(trmanager_t& obj)
@@ -199,44 +225,44 @@ void trmanager_create(trmanager_t& obj)
 
 void trmanager_start(trmanager_t& obj)
 {
-    trmanagerrecord_t& m = rec(obj);
-    trdriver_open(m.drivers);
-    msgnode_set_name(msgnode_id(m.node), "trmanager");
-    msgnode_attach(m.node, &trmanager_handle_reply, obj.impl);
+    trmanagerrecord_t& impl = rec(obj);
+    trdriver_open(impl.drivers);
+    msgnode_set_name(msgnode_id(impl.node), "trmanager");
+    msgnode_attach(impl.node, &trmanager_handle_reply, obj.impl);
 }
 
 uint32_t trmanager_step(trmanager_t& obj)
 {
-    trmanagerrecord_t& m = rec(obj);
+    trmanagerrecord_t& impl = rec(obj);
     uint32_t bits = 0;
-    if (trdriver_backend_changed(m.drivers)) {
-        close_disabled_backends(m);
-        trdriver_recheck_usb(m.drivers);
+    if (trdriver_backend_changed(impl.drivers)) {
+        close_disabled_backends(impl);
+        trdriver_recheck_usb(impl.drivers);
         bits = TRANSPORT_Arrived;
     }
-    bits |= trdriver_poll(m.drivers);
-    for (auto& entry : m.devices)
+    bits |= trdriver_poll(impl.drivers);
+    for (auto& entry : impl.devices)
         if (trdevice_is_available(entry.second))
             bits |= transport_poll(*trdevice_transport(entry.second));
     if (bits & (TRANSPORT_Arrived | TRANSPORT_Departed | TRANSPORT_NeedsReopen))
-        m.detect_requested = true;
-    if (m.detect_requested && !stopwatch_update(m.detect_timer)) {
+        impl.detect_requested = true;
+    if (impl.detect_requested && !stopwatch_update(impl.detect_timer)) {
         trmanager_detect(obj);
-        stopwatch_start(m.detect_timer, DETECT_INTERVAL_S, TIMEUNIT_Seconds);
+        stopwatch_start(impl.detect_timer, DETECT_INTERVAL_S, TIMEUNIT_Seconds);
     }
-    close_one_pending(m);
+    close_one_pending(impl);
     return bits;
 }
 
 bool trmanager_detect(trmanager_t& obj)
 {
-    trmanagerrecord_t& m = rec(obj);
-    m.detect_requested = false;
-    stopwatch_stop(m.detect_timer);
+    trmanagerrecord_t& impl = rec(obj);
+    impl.detect_requested = false;
+    stopwatch_stop(impl.detect_timer);
     std::vector<transportinfo_t> stale;
-    stale.swap(m.device_ids);
+    stale.swap(impl.device_ids);
     std::vector<transportinfo_t> detected;
-    const bool ok = trdriver_detect(m.drivers, detected);
+    const bool ok = trdriver_detect(impl.drivers, detected);
     std::vector<transportinfo_t> added;
     for (const transportinfo_t& p : detected) {
         auto known = std::find_if(stale.begin(), stale.end(),
@@ -246,7 +272,7 @@ bool trmanager_detect(trmanager_t& obj)
             stale.erase(known);
             continue;
         }
-        if (!trdriver_accept(m.drivers, p))
+        if (!trdriver_accept(impl.drivers, p))
             continue;
         transportinfo_t copy;
         transportinfo_init(copy);
@@ -264,13 +290,13 @@ bool trmanager_detect(trmanager_t& obj)
         log_write_string(LOGLEVEL_Verbose, LOGCATEGORY_Camera, &text);
     }
     for (const transportinfo_t& p : stale)
-        remove_device(m, p);
+        remove_device(impl, p);
     free_ports(stale);
     for (const transportinfo_t& p : added)
-        add_device(m, p);
+        add_device(impl, p);
     free_ports(added);
-    m.device_ids = std::move(detected);
-    for (auto& entry : m.devices) {
+    impl.device_ids = std::move(detected);
+    for (auto& entry : impl.devices) {
         trdevice_t& device = entry.second;
         const transport_t* t = trdevice_transport(device);
         if (trdevice_is_available(device) && (transport_has_hung(*t) || transport_has_comm_issues(*t)))
@@ -281,45 +307,45 @@ bool trmanager_detect(trmanager_t& obj)
 
 void trmanager_stop(trmanager_t& obj)
 {
-    trmanagerrecord_t& m = rec(obj);
+    trmanagerrecord_t& impl = rec(obj);
     qx::TransportContext(false).abortLatches();
-    for (int32_t i = 0; i < m.latchpool.num_threads; ++i)
-        msg_send_eom(msgnode_id(m.latchpool.workers[i].node));
-    for (int32_t p = 0; p < m.num_threadpools; ++p)
-        for (int32_t i = 0; i < m.threadpools[p].num_threads; ++i)
-            msg_send_eom(msgnode_id(m.threadpools[p].workers[i].node));
+    for (int32_t i = 0; i < impl.latchpool.num_threads; ++i)
+        msg_send_eom(msgnode_id(impl.latchpool.workers[i].node));
+    for (int32_t p = 0; p < impl.num_threadpools; ++p)
+        for (int32_t i = 0; i < impl.threadpools[p].num_threads; ++i)
+            msg_send_eom(msgnode_id(impl.threadpools[p].workers[i].node));
     const uint64_t pinned = qx::TransportContext(false).pinnedCount();
     if (pinned != 0)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "waiting for pending downloads to complete: %zu", size_t(pinned));
-    for (int32_t i = 0; i < m.latchpool.num_threads; ++i)
-        thread_join(m.latchpool.workers[i].thread, 0, TIMEUNIT_Forever);
-    for (int32_t p = 0; p < m.num_threadpools; ++p) {
-        trthreadpool_t& pool = m.threadpools[p];
+    for (int32_t i = 0; i < impl.latchpool.num_threads; ++i)
+        thread_join(impl.latchpool.workers[i].thread, 0, TIMEUNIT_Forever);
+    for (int32_t p = 0; p < impl.num_threadpools; ++p) {
+        trthreadpool_t& pool = impl.threadpools[p];
         for (int32_t i = 0; i < pool.num_threads; ++i) {
             thread_join(pool.workers[i].thread, 0, TIMEUNIT_Forever);
-            worker_slot_free(pool.workers[i]);
+            trworker_free(pool.workers[i]);
         }
         pool_reset(pool);
     }
     // The replies of work the workers finished but the camera thread never dispatched are dropped with
     // the node; the close gives those devices back.
     qx::TransportContext(false).close();
-    m.objects.clear();
-    m.lost_devices.clear();
-    for (trdevice_t& device : m.pending_disconnect) {
+    impl.objects.clear();
+    impl.lost_devices.clear();
+    for (trdevice_t& device : impl.pending_disconnect) {
         trdevice_close(device);
         trdevice_final_update(device);
     }
-    m.pending_disconnect.clear();
-    for (auto& entry : m.devices) {
+    impl.pending_disconnect.clear();
+    for (auto& entry : impl.devices) {
         trdevice_close(entry.second);
         trdevice_final_update(entry.second);
     }
-    m.devices.clear();
-    free_ports(m.device_ids);
-    m.num_threadpools = 0;
-    trdriver_close(m.drivers);
-    msgnode_detach(m.node);
+    impl.devices.clear();
+    free_ports(impl.device_ids);
+    impl.num_threadpools = 0;
+    trdriver_close(impl.drivers);
+    msgnode_detach(impl.node);
 }
 
 void trmanager_free(trmanager_t& obj)
@@ -373,30 +399,30 @@ bool trmanager_find_object(trmanager_t& obj, const string_t* key, trobject_t& ou
 
 void trmanager_add_object(trmanager_t& obj, const trdevice_t& device, mtpobject_t* mtp)
 {
-    trmanagerrecord_t& m = rec(obj);
+    trmanagerrecord_t& impl = rec(obj);
     qx_ASSERT(mtp != nullptr);
     if (!mtp)
         return;
-    const string_t* key = trengine().object_key(mtp);
-    qx_ASSERT(string_not_empty(key));
-    std::string k = key_of(key);
-    if (m.objects.count(k))
+    std::string k = key_of(sortable_key(mtp));
+    if (impl.objects.count(k))
         return;
     trobject_t object;
-    if (trobject_create(object, device, mtp))
-        m.objects.emplace(std::move(k), std::move(object));
+    if (!trobject_create(object, device, mtp))
+        return;
+    qx_ASSERT(string_not_empty(sortable_key(object)));
+    impl.objects.emplace(std::move(k), std::move(object));
 }
 
 void trmanager_clean_objects(trmanager_t& obj)
 {
-    trmanagerrecord_t& m = rec(obj);
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cleaning %zu photo objects from store", m.objects.size());
+    trmanagerrecord_t& impl = rec(obj);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cleaning %zu photo objects from store", impl.objects.size());
     // The engine frees the PTP objects at its next clean; a handle kept elsewhere must not reach them.
-    for (auto& entry : m.objects)
+    for (auto& entry : impl.objects)
         if (trobject_is_valid(entry.second))
             trobject_orphan(entry.second);
-    m.objects.clear();
-    for (auto& entry : m.devices)
+    impl.objects.clear();
+    for (auto& entry : impl.devices)
         trdevice_request_clean(entry.second);
 }
 
@@ -404,39 +430,39 @@ void trmanager_clean_objects(trmanager_t& obj)
 
 trworker_t& trmanager_download_worker(trmanager_t& obj, trdevice_t& device)
 {
-    trmanagerrecord_t& m = rec(obj);
+    trmanagerrecord_t& impl = rec(obj);
     int32_t pool_index = -1;
     int32_t thread_index = -1;
     if (trdevice_download_worker(device, &pool_index, &thread_index)) {
-        qx_ASSERT(pool_index >= 0 && pool_index < m.num_threadpools);
-        qx_ASSERT(thread_index >= 0 && thread_index < m.threadpools[pool_index].num_threads);
-        return m.threadpools[pool_index].workers[thread_index];
+        qx_ASSERT(pool_index >= 0 && pool_index < impl.num_threadpools);
+        qx_ASSERT(thread_index >= 0 && thread_index < impl.threadpools[pool_index].num_threads);
+        return impl.threadpools[pool_index].workers[thread_index];
     }
     qx_ASSERT(pool_index == -1);
     qx_ASSERT(thread_index == -1);
     const int32_t port = transportinfo_port(*trdevice_transportinfo(device));
-    for (int32_t i = 0; i < m.num_threadpools; ++i)
-        if (m.threadpools[i].port == port) {
+    for (int32_t i = 0; i < impl.num_threadpools; ++i)
+        if (impl.threadpools[i].port == port) {
             pool_index = i;
             break;
         }
     if (pool_index < 0) {
-        if (m.num_threadpools < TRMANAGER_MAX_POOLS) {
-            pool_index = m.num_threadpools++;
+        if (impl.num_threadpools < TRMANAGER_MAX_POOLS) {
+            pool_index = impl.num_threadpools++;
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "initialising threadpool[%d] for port: %d", pool_index, port);
-            pool_reset(m.threadpools[pool_index]);
-            m.threadpools[pool_index].port = port;
+            pool_reset(impl.threadpools[pool_index]);
+            impl.threadpools[pool_index].port = port;
         } else {
             pool_index = 0;  // every port after the sixteenth shares the first pool
         }
     }
-    qx_ASSERT(pool_index >= 0 && pool_index < m.num_threadpools);
-    trthreadpool_t& pool = m.threadpools[pool_index];
+    qx_ASSERT(pool_index >= 0 && pool_index < impl.num_threadpools);
+    trthreadpool_t& pool = impl.threadpools[pool_index];
     thread_index = pool.next;
     pool.next = (pool.next + 1) % TRMANAGER_POOL_THREADS;
     if (thread_index >= pool.num_threads) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "starting download thread[%d] for port: %d", thread_index, port);
-        worker_slot_init(pool.workers[thread_index]);
+        trworker_init(pool.workers[thread_index]);
         pool.num_threads++;
     }
     trdevice_set_download_worker(device, pool_index, thread_index);
@@ -446,26 +472,26 @@ trworker_t& trmanager_download_worker(trmanager_t& obj, trdevice_t& device)
 
 trworker_t& trmanager_latch_worker(trmanager_t& obj, trdevice_t& device)
 {
-    trmanagerrecord_t& m = rec(obj);
+    trmanagerrecord_t& impl = rec(obj);
     int32_t thread_index = -1;
     if (trdevice_latch_worker(device, &thread_index)) {
-        qx_ASSERT(thread_index >= 0 && thread_index < m.latchpool.num_threads);
-        return m.latchpool.workers[thread_index];
+        qx_ASSERT(thread_index >= 0 && thread_index < impl.latchpool.num_threads);
+        return impl.latchpool.workers[thread_index];
     }
     qx_ASSERT(thread_index == -1);
-    thread_index = m.latchpool.next;
-    m.latchpool.next = (m.latchpool.next + 1) % TRMANAGER_LATCH_THREADS;
-    if (thread_index >= m.latchpool.num_threads) {
+    thread_index = impl.latchpool.next;
+    impl.latchpool.next = (impl.latchpool.next + 1) % TRMANAGER_LATCH_THREADS;
+    if (thread_index >= impl.latchpool.num_threads) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "starting latch thread[%d]", thread_index);
-        worker_slot_init(m.latchpool.workers[thread_index]);
-        m.latchpool.num_threads++;
+        trworker_init(impl.latchpool.workers[thread_index]);
+        impl.latchpool.num_threads++;
     }
     trdevice_set_latch_worker(device, thread_index);
-    qx_ASSERT(thread_index >= 0 && thread_index < m.latchpool.num_threads);
-    return m.latchpool.workers[thread_index];
+    qx_ASSERT(thread_index >= 0 && thread_index < impl.latchpool.num_threads);
+    return impl.latchpool.workers[thread_index];
 }
 
-static bool dispatch(trmanagerrecord_t& m, trworker_t& worker, const char* thread_name, trdevice_t& device,
+static bool dispatch(trmanagerrecord_t& impl, trworker_t& worker, const char* thread_name, trdevice_t& device,
                      uint16_t id, int32_t latch)
 {
     if (!thread_is_running(worker.thread)) {
@@ -475,14 +501,14 @@ static bool dispatch(trmanagerrecord_t& m, trworker_t& worker, const char* threa
     trdevice_set_available(device, false);
     qx::TransportContext context(true);
     const uint64_t pin = context.pinDevice(device);
-    msgwriter_lock(m.writer);
+    msgwriter_lock(impl.writer);
     msg_t* request = nullptr;
-    bool sent = pin != 0 && msgwriter_begin(m.writer, id, MSGDATATYPE_Object) &&
-                msgwriter_add_u64(m.writer, CAMERAFIELD_InternalPinID, pin) &&
-                (id != TRANSPORTMSG_LatchInternal || msgwriter_add_s32(m.writer, CAMERAFIELD_CameraLatchIndex, latch)) &&
-                msgwriter_end(m.writer, &request) && request &&
-                msgnode_request(m.node, msgnode_id(worker.node), 0, request);
-    msgwriter_unlock(m.writer);
+    bool sent = pin != 0 && msgwriter_begin(impl.writer, id, MSGDATATYPE_Object) &&
+                msgwriter_add_u64(impl.writer, CAMERAFIELD_InternalPinID, pin) &&
+                (id != TRANSPORTMSG_LatchInternal || msgwriter_add_s32(impl.writer, CAMERAFIELD_CameraLatchIndex, latch)) &&
+                msgwriter_end(impl.writer, &request) && request &&
+                msgnode_request(impl.node, msgnode_id(worker.node), 0, request);
+    msgwriter_unlock(impl.writer);
     if (!sent) {
         trdevice_t back;
         if (pin != 0)

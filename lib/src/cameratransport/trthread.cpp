@@ -34,7 +34,8 @@ bool trthread_handle(msgnode_t* node, const msg_t* msg, void* userctx)
         return false;
     msgwriter_t& writer = *static_cast<msgwriter_t*>(userctx);
     if (msg_type(msg) != MSGTYPE_Request) {
-        qx_ASSERT(false);
+        qx_ASSERT(msg_type(msg) == MSGTYPE_Request);
+        msgnode_nack(*node, msg, nullptr);  // sends nothing for what is not a request
         return false;
     }
     const uint16_t id = msg_id(msg);

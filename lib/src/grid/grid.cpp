@@ -187,14 +187,14 @@ static bool grid_msg_handler(msgnode_t*, const msg_t* msg, void* userctx)
 static void grid_create_local_node(grid_t& grid)
 {
     const qx::String local("local");
-    gridnode_t* node = grid_find_or_add_node(grid, &local, true, false, true);
-    if (!node)
+    gridnode_t* gnode = grid_find_or_add_node(grid, &local, true, false, true);
+    if (!gnode)
         return;
-    qx_ASSERT(node->nodeId.isValid());
-    grid.local_node = node;
-    if (!node->nodeId.isValid())
+    qx_ASSERT(gnode->nodeId.isValid());
+    grid.local_node = gnode;
+    if (!gnode->nodeId.isValid())
         return;
-    qx::NodeRecord record = grid_read_node(node->nodeId);
+    qx::NodeRecord record = grid_read_node(gnode->nodeId);
     if (!record.id.isValid())
         return;
     string_copy(&record.name, &grid.options.camera.application_name);

@@ -82,7 +82,7 @@ void grid_queue_backup(grid_t& grid, PhotoId photoId)
     grid_set_backup_status(grid, photoId, status, true);
 }
 
-void grid_queue_backups(grid_t& grid, const photoselection_t& selection)
+void grid_backup_photos(grid_t& grid, const photoselection_t& selection)
 {
     std::vector<PhotoId> ids;
     photoselection_resolve(selection, ids);

@@ -47,7 +47,7 @@ gridnode_t* transfer_holder(grid_t& grid, const qx::PhotoRecord& photo, bool* in
 // The copy's path in the download folder: the folder joined with the computed name of this computer's
 // own row. A name with a "..", an absolute name or one with control characters is refused, and so is a
 // path that, symbolic links resolved, leaves the folder.
-bool transfer_destination(grid_t& grid, const qx::PhotoRecord& photo, qx::String* out_name, std::string* out_path)
+bool phototransfer_destination(grid_t& grid, const qx::PhotoRecord& photo, qx::String* out_name, std::string* out_path)
 {
     const string_t* folder = &grid.options.camera.download_path;
     if (string_is_empty(folder) || !grid_is_safe_photo_name(&photo.computed_name))
@@ -216,7 +216,7 @@ bool rename_to_free_name(const std::string& from, const std::string& destination
     return false;
 }
 
-void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry);
+void phototransfer_complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry);
 
 }  // namespace
 
@@ -248,10 +248,16 @@ phototransfer_t* phototransfer_find(grid_t& grid, PhotoId photoId, bool create)
     return entry;
 }
 
+// Releases an entry of the transfer map; its destructor closes and removes an unfinished file.
+static void phototransfer_delete(phototransfer_t* entry)
+{
+    memory_free(entry);
+}
+
 void grid_free_transfers(grid_t& grid)
 {
     for (auto& item : grid.transfers)
-        memory_free(item.second);
+        phototransfer_delete(item.second);
     grid.transfers.clear();
 }
 
@@ -366,7 +372,7 @@ void phototransfer_check_local(grid_t& grid, qx::PhotoRecord& photo, phototransf
         return;
     qx::String name;
     std::string path;
-    if (!transfer_destination(grid, photo, &name, &path) || !fs::is_regular_file(path))
+    if (!phototransfer_destination(grid, photo, &name, &path) || !fs::is_regular_file(path))
         return;
     entry.name = name;
     if (!photo.is_image) {
@@ -427,7 +433,7 @@ bool phototransfer_start(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& 
     if (photo.num_bytes >= k_transfer_max_photo)
         return refuse("too large");
     std::string destination;
-    if (!transfer_destination(grid, photo, &entry.name, &destination))
+    if (!phototransfer_destination(grid, photo, &entry.name, &destination))
         return refuse("destination outside the download folder");
     transfer_discard(entry);
     entry.temp_path = transfer_temp_path(destination, photo.id);
@@ -496,7 +502,7 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
         // With bytes received, the holder's file ended (shorter than catalogued): the checks decide.
         if (entry.received == 0)
             return transfer_fail(entry, photo);
-        return complete(grid, photo, entry);
+        return phototransfer_complete(grid, photo, entry);
     }
     if (count > entry.asked || entry.received + count > photo.num_bytes) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer chunk longer than asked: %llu bytes",
@@ -513,7 +519,7 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
         return transfer_fail(entry, photo);
     }
     if (entry.received == photo.num_bytes) {
-        complete(grid, photo, entry);
+        phototransfer_complete(grid, photo, entry);
         start_queued(grid);  // the freed place goes to the next photo at once
     }
     if (entry.state == PHOTOTRANSFER_Idle)
@@ -526,13 +532,27 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
 
 namespace {
 
-void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry)
+// Logs how fast the photo came over and keeps the rate as the holding node's transfer rate.
+void phototransfer_log_rate(NodeId nodeId, stopwatch_t& timer, uint64_t size)
+{
+    const double ms = double(stopwatch_elapsed_f(timer, TIMEUNIT_Milliseconds));
+    const double mbytes = double(size) / 1048576.0;
+    const double rate = ms > 0.0 ? mbytes / (ms / 1000.0) : 0.0;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "network transfer rate: %.2f mbytes in %.2f ms (%.2f mbytes/sec)",
+               mbytes, ms, rate);
+    qx::SchemaContext context;
+    qx::DbTransaction transaction = context.beginTransaction();
+    context.updateNodeTransferRate(transaction, nodeId, float(rate));
+    transaction.commit();
+}
+
+void phototransfer_complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry)
 {
     stopwatch_stop(entry.timer);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo transfer complete for photo: %s", text(photo.computed_name));
     std::string destination;
     qx::String name;
-    bool saved = entry.fd >= 0 && transfer_destination(grid, photo, &name, &destination);
+    bool saved = entry.fd >= 0 && phototransfer_destination(grid, photo, &name, &destination);
     struct stat info;
     saved = saved && ::fstat(entry.fd, &info) == 0;
     const uint64_t size = saved ? uint64_t(info.st_size) : 0;
@@ -564,17 +584,7 @@ void complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry)
         return;
     }
     entry.name = name;
-    const double ms = double(stopwatch_elapsed_f(entry.timer, TIMEUNIT_Milliseconds));
-    const double mbytes = double(size) / 1048576.0;
-    const double rate = ms > 0.0 ? mbytes / (ms / 1000.0) : 0.0;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "network transfer rate: %.2f mbytes in %.2f ms (%.2f mbytes/sec)",
-               mbytes, ms, rate);
-    {
-        qx::SchemaContext context;
-        qx::DbTransaction transaction = context.beginTransaction();
-        context.updateNodeTransferRate(transaction, photo.node_id, float(rate));
-        transaction.commit();
-    }
+    phototransfer_log_rate(photo.node_id, entry.timer, size);
     if (size != photo.num_bytes) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo transfer size mismatch: %llu (expected %llu)",
                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(photo.num_bytes));

@@ -139,7 +139,7 @@ void grid_set_backup_status(grid_t& grid, PhotoId photoId, PhotoBackupStatus sta
 // A Local Disk photo whose status is None or Failed becomes Pending when its file lies here; one on
 // another computer is handed to its holder (Pending) or, with no holder to ask, becomes Failed.
 void grid_queue_backup(grid_t& grid, PhotoId photoId);
-void grid_queue_backups(grid_t& grid, const photoselection_t& selection);
+void grid_backup_photos(grid_t& grid, const photoselection_t& selection);
 // Sends the photo to the backup node; In Progress once sent, unchanged otherwise.
 void grid_start_backup(grid_t& grid, PhotoId photoId);
 // The poll step: starts the next Pending photo saved here while none saved here is In Progress.

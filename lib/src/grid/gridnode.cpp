@@ -313,15 +313,15 @@ const string_t* gridnode_wire_endpoint(const gridnode_t& obj)
 
 bool gridnode_write_info(grid_t& grid, msgwriter_t& writer, NodeId nodeId, bool full)
 {
-    gridnode_t* node = grid_find_node(grid, nodeId);
-    qx_ASSERT(node != nullptr);
-    if (!node)
+    gridnode_t* gnode = grid_find_node(grid, nodeId);
+    qx_ASSERT(gnode != nullptr);
+    if (!gnode)
         return false;
     const qx::NodeRecord record = grid_read_node(nodeId);
     const string_t single = string_make("Single");
     bool ok = msgwriter_add_str(writer, GRIDFIELD_NodeSelection, &single) &&
-              msgwriter_add_str(writer, GRIDFIELD_NodeKey, gridnode_wire_key(*node)) &&
-              msgwriter_add_str(writer, GRIDFIELD_NodeEndpoint, gridnode_wire_endpoint(*node));
+              msgwriter_add_str(writer, GRIDFIELD_NodeKey, gridnode_wire_key(*gnode)) &&
+              msgwriter_add_str(writer, GRIDFIELD_NodeEndpoint, gridnode_wire_endpoint(*gnode));
     if (ok && GridNetworkMode_is_valid(record.network_mode))
         ok = msgwriter_add_str(writer, GRIDFIELD_NodeNetworkMode, GridNetworkMode_to_string(record.network_mode));
     if (!ok || !full)
@@ -329,7 +329,7 @@ bool gridnode_write_info(grid_t& grid, msgwriter_t& writer, NodeId nodeId, bool 
     ok = msgwriter_add_str(writer, GRIDFIELD_NodeName, &record.name) &&
          msgwriter_add_str(writer, GRIDFIELD_NodeVersion, &record.version) &&
          msgwriter_add_bool(writer, GRIDFIELD_NodeIsLiveviewConsumer, record.is_liveview_consumer);
-    if (!ok || !node->is_local)
+    if (!ok || !gnode->is_local)
         return ok;
     const int64_t now_ms = time_now_ms();
     return msgwriter_add_s64(writer, GRIDFIELD_NodeDateTime, now_ms) &&

@@ -14,7 +14,7 @@ namespace {
 void decodedimage_block_atfree(void* data, uint64_t) { decodedimage_free(static_cast<decodedimage_t*>(data)); }
 void histogram_block_atfree(void* data, uint64_t) { histogram_free(static_cast<histogram_t*>(data)); }
 
-decodedimage_t* new_object(decodedimage_t*)
+decodedimage_t* imageresource_alloc()
 {
     void* p = memory_alloc(sizeof(decodedimage_t), 8, qx_tag("res"), 0);
     if (!p)
@@ -24,7 +24,7 @@ decodedimage_t* new_object(decodedimage_t*)
     return static_cast<decodedimage_t*>(p);
 }
 
-histogram_t* new_object(histogram_t*)
+histogram_t* histogramresource_alloc()
 {
     void* p = memory_alloc(sizeof(histogram_t), 8, qx_tag("res"), 0);
     if (!p)
@@ -38,6 +38,10 @@ void slot_atfree(void* data, void*) { memory_free(data); }
 
 constexpr uint32_t slot_of(const imageresource_t&) { return IMAGERESOURCE_SLOT; }
 constexpr uint32_t slot_of(const histogramresource_t&) { return HISTOGRAMRESOURCE_SLOT; }
+
+// The object a handle's slot holds, made when the slot is still empty.
+decodedimage_t* new_object(decodedimage_t*) { return imageresource_alloc(); }
+histogram_t* new_object(histogram_t*) { return histogramresource_alloc(); }
 
 // ---- the handle operations, the same for both kinds ----
 

@@ -57,7 +57,7 @@ public:
     void abortLatches();
     // True when the latch was released; false when it was cancelled or aborted, the index is invalid,
     // or an hour passed on the monotonic clock. Takes no state lock.
-    bool waitLatch(int32_t latch);
+    bool waitLatch(int32_t latchIndex);
 
     // For tests: the monotonic clock (ticks) that the one-hour wait limit is measured against, and the
     // step at which a waiting capture looks at that clock again. Null restores the system clock.

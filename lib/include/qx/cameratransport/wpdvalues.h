@@ -140,6 +140,9 @@ void wpd_values_dump(const wpdvalues_t& values, std::string& out, int indent);
 // Name tables, for the log: "unknown" for anything not listed.
 const char* wpd_guid_name(const wpdguid_t& guid);
 const char* wpd_key_name(const wpdkey_t& key);
+// The number of rows of each name table.
+uint64_t wpd_num_guid_names();
+uint64_t wpd_num_key_names();
 
 // The message text for a result code: the device layer's text when one is installed and knows it,
 // then the local codes' texts, else "unknown error".

@@ -64,3 +64,5 @@ void mtpcameraproperty_free(mtpcameraproperty_t& obj);
 // the result at once sets a camera clock to the whole second. Waits by re-reading the clock, for up to
 // about one second.
 void mtpclock_next_second(datetime_t& time, int64_t offset, TimeUnit unit);
+// Tests only: the clock the alignment reads (null: the system clock).
+void mtpclock_set_test_now(void (*now)(datetime_t& time));

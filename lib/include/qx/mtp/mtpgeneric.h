@@ -10,12 +10,16 @@
 #include <vector>
 
 struct mtpdevice_t;
+struct mtphooks_t;
 struct mtpobject_t;
 struct filehandle_t;
 
 // The standard protocol's set-up: fills all 38 hook slots (the optional ones as the DeviceInfo allows)
 // and binds the fifteen camera properties. mtpgeneric_register installs it for the standard protocol.
 void mtpgeneric_setup(mtpdevice_t& device);
+// The standard protocol's hooks that do not depend on what a camera lists. Each maker's set-up starts
+// from this table and replaces only what its protocol does differently.
+void mtpgeneric_hooks(mtphooks_t& hooks);
 void mtpgeneric_register();
 
 // The file road of a download: open opens the photo's file for writing (download folder, else the

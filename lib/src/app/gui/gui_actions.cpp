@@ -823,7 +823,7 @@ void Actions::photoBackupAll()
         AppContext().backup().open();
     photoselection_t all;
     all.mode = PHOTOSELECTION_All;
-    grid_queue_backups(m_grid, all);
+    grid_backup_photos(m_grid, all);
 }
 
 void Actions::photoCancelBackup() { grid_cancel_backups(m_grid); }

@@ -194,20 +194,7 @@ int GUIApplication::run()
     else
         m_window->show();
 
-    if (options && gblCtx) {
-        SchemaContext schema(true);
-        if (!options->selectedPhotoUuid.isEmpty()) {
-            const PhotoId selected = schema.findPhotoIdByUuid(&options->selectedPhotoUuid);
-            if (selected.isValid())
-                log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo selection not available yet: photo %lld",
-                           (long long)selected.id);
-        }
-        if (!options->viewedPhotoUuid.isEmpty()) {
-            const PhotoId viewed = schema.findPhotoIdByUuid(&options->viewedPhotoUuid);
-            if (viewed.isValid())
-                m_window->handleViewPhoto(viewed.id);
-        }
-    }
+    restoreSelection();
     if (app_screenshot()) {
         // A child of the window: it goes with it.
         ScreenshotGenerator* generator = new ScreenshotGenerator(m_window, app_screenshot());
@@ -219,6 +206,26 @@ int GUIApplication::run()
     if (code != 0)
         show_error_dialog();
     return code;
+}
+
+// The photo selected and the photo viewed when the program last closed; a stored UUID that matches no
+// photo any more selects and shows nothing.
+void GUIApplication::restoreSelection()
+{
+    Options* options = gui_options();
+    if (!options || !gblCtx || !m_window)
+        return;
+    SchemaContext schema(true);
+    if (!options->selectedPhotoUuid.isEmpty()) {
+        const PhotoId selected = schema.findPhotoIdByUuid(&options->selectedPhotoUuid);
+        if (selected.isValid())
+            m_actions.selectPhoto(selected);
+    }
+    if (!options->viewedPhotoUuid.isEmpty()) {
+        const PhotoId viewed = schema.findPhotoIdByUuid(&options->viewedPhotoUuid);
+        if (viewed.isValid())
+            m_window->handleViewPhoto(viewed.id);
+    }
 }
 
 void GUIApplication::handleUpdate()

@@ -72,6 +72,8 @@ public:
     // seventh steps). False after logging the one that could not be created.
     bool createModels();
     bool createWindow();
+    // Selects and shows again the photos that were selected and viewed at the last close (a start-up step).
+    void restoreSelection();
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -234,7 +234,9 @@ void MainWindow::createDocks()
     };
     m_previewDock = dock("Preview", new PreviewWidget(this));
     m_previewWidget = m_previewDock->widget();
-    m_dashboardDock = dock("Dashboard", new DashboardWidget(this));
+    DashboardWidget* dashboard = new DashboardWidget(this);
+    connect(this, &MainWindow::layoutReset, dashboard, &DashboardWidget::hideFilters);
+    m_dashboardDock = dock("Dashboard", dashboard);
     PhotoDBWidget* photos = hub ? new PhotoDBWidget(this) : nullptr;
     if (photos)
         connect(this, &MainWindow::layoutReset, photos, &PhotoDBWidget::hideFilters);
@@ -248,7 +250,9 @@ void MainWindow::createDocks()
     m_presetsDock = dock("Presets", m_presetControls);
     m_sessionDock = dock("Session", m_sessionWidget);
     m_triggerControlsDock = dock("Trigger Controls", new TriggerControls(this, hub));
-    m_filmstripDock = dock("Filmstrip", new FilmstripWidget(this));
+    FilmstripWidget* filmstrip = new FilmstripWidget(this);
+    connect(this, &MainWindow::layoutReset, filmstrip, &FilmstripWidget::hideFilters);
+    m_filmstripDock = dock("Filmstrip", filmstrip);
     m_filmstripWidget = m_filmstripDock->widget();
     m_logDock = dock("Log", new LogWidget(this));
     for (size_t i = 0; i < m_loupeDocks.size(); ++i) {

@@ -155,7 +155,7 @@ void clear_record(usbtransport_t& obj)
 
 void event_submit(usbtransport_t& obj);
 
-void read_event(usbtransport_t& obj, const mtpbuffer_t& buffer)
+void usbtransport_read_event(usbtransport_t& obj, const mtpbuffer_t& buffer)
 {
     const mtpheader_t& h = *mtpbuffer_header(buffer);
     if (h.container != MTPCONTAINER_Event) {
@@ -198,7 +198,7 @@ void LIBUSB_CALL event_done(libusb_transfer* transfer)
                 if (h.id != EVENT_TRANSACTION_ID)
                     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "USB event transaction id mismatch: %u (expected 0xffffffff)",
                                h.id);
-                read_event(obj, ev.buffer);
+                usbtransport_read_event(obj, ev.buffer);
                 ev.offset = 0;
                 ev.phase = PTPEVENTPHASE_Completed;
             }
@@ -304,7 +304,7 @@ void event_stop(usbtransport_t& obj)
 
 // --- Containers -------------------------------------------------------------------------------------
 
-uint16_t write_container(usbtransport_t& obj, mtpbuffer_t& buffer, unsigned timeout_ms, int32_t latch)
+uint16_t usbtransport_write_container(usbtransport_t& obj, mtpbuffer_t& buffer, unsigned timeout_ms, int32_t latch)
 {
     mtpheader_t* h = mtpbuffer_header(buffer);
     trace_header("OUT", *h);
@@ -469,7 +469,7 @@ bool read_container(usbtransport_t& obj, mtpbuffer_t& dst, unsigned timeout_ms, 
     return read_data(obj, dst, h.num_bytes, total);
 }
 
-uint16_t read_response(usbtransport_t& obj, uint8_t protocol, uint16_t op_code, uint32_t id, mtpparams_t* response)
+uint16_t usbtransport_read_response(usbtransport_t& obj, uint8_t protocol, uint16_t op_code, uint32_t id, mtpparams_t* response)
 {
     CodeText names;
     if (!read_container(obj, obj.command, DATA_TIMEOUT_MS, id)) {
@@ -508,7 +508,7 @@ uint16_t write_command(usbtransport_t& obj, uint8_t protocol, uint16_t op_code, 
     mtpbuffer_write_header(obj.command, MTPCONTAINER_Command, op_code, id);
     if (!mtpbuffer_header(obj.command))
         return MTPRESPONSE_GeneralError;  // no memory for the container
-    const uint16_t rc = write_container(obj, obj.command, COMMAND_TIMEOUT_MS, latch);
+    const uint16_t rc = usbtransport_write_container(obj, obj.command, COMMAND_TIMEOUT_MS, latch);
     if (rc != MTPRESPONSE_OK && rc != MTPRESPONSE_LatchCancelled) {
         CodeText names;
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to write USB command %u: %s", id,
@@ -524,7 +524,7 @@ int32_t take_latch(usbtransport_t& obj)
     return latch;
 }
 
-uint16_t open_session(usbtransport_t& obj)
+uint16_t usbtransport_open_session(usbtransport_t& obj)
 {
     obj.session_id = 1;
     obj.next_transaction_id = 1;
@@ -550,7 +550,7 @@ uint16_t open_session(usbtransport_t& obj)
     return rc;
 }
 
-bool connect(usbtransport_t& obj, const transportinfo_t& port)
+bool usbtransport_connect(usbtransport_t& obj, const transportinfo_t& port)
 {
     bind_settings(obj);
     libusb_device* device = usbdriver_find_device(obj, port, &obj.descriptor, &obj.config, &obj.interface,
@@ -662,15 +662,15 @@ bool usbtransport_open(usbtransport_t& obj, const transportinfo_t& port)
     qx_ASSERT(obj.handle == nullptr);
     if (obj.handle)
         return false;
-    if (!connect(obj, port))
+    if (!usbtransport_connect(obj, port))
         return false;
-    if (open_session(obj) == MTPRESPONSE_OK)
+    if (usbtransport_open_session(obj) == MTPRESPONSE_OK)
         return true;
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "USB session in bad state, forcing reset");
     tear_down(obj, true);
-    if (!connect(obj, port))
+    if (!usbtransport_connect(obj, port))
         return false;
-    if (open_session(obj) == MTPRESPONSE_OK)
+    if (usbtransport_open_session(obj) == MTPRESPONSE_OK)
         return true;
     tear_down(obj, false);
     return false;
@@ -726,7 +726,7 @@ uint16_t usbtransport_execute(usbtransport_t& obj, uint8_t protocol, uint16_t op
     if (!obj.handle)
         return MTPRESPONSE_GeneralError;
     const uint16_t rc = write_command(obj, protocol, op_code, params, id, latch);
-    return rc == MTPRESPONSE_OK ? read_response(obj, protocol, op_code, id, response) : rc;
+    return rc == MTPRESPONSE_OK ? usbtransport_read_response(obj, protocol, op_code, id, response) : rc;
 }
 
 uint16_t usbtransport_read(usbtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
@@ -759,7 +759,7 @@ uint16_t usbtransport_read(usbtransport_t& obj, uint8_t protocol, uint16_t op_co
                    unsigned(h.op_code), names.operation(protocol, op_code));
         return MTPRESPONSE_GeneralError;
     }
-    return read_response(obj, protocol, op_code, id, response);
+    return usbtransport_read_response(obj, protocol, op_code, id, response);
 }
 
 uint16_t usbtransport_write(usbtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
@@ -780,7 +780,7 @@ uint16_t usbtransport_write(usbtransport_t& obj, uint8_t protocol, uint16_t op_c
     if (!mtpbuffer_header(*buffer))
         mtpbuffer_reset(*buffer);  // an empty data phase
     mtpbuffer_write_header(*buffer, MTPCONTAINER_Data, op_code, id);
-    rc = mtpbuffer_header(*buffer) ? write_container(obj, *buffer, DATA_TIMEOUT_MS, -1)
+    rc = mtpbuffer_header(*buffer) ? usbtransport_write_container(obj, *buffer, DATA_TIMEOUT_MS, -1)
                                    : uint16_t(MTPRESPONSE_GeneralError);
     if (rc != MTPRESPONSE_OK) {
         CodeText names;
@@ -788,7 +788,7 @@ uint16_t usbtransport_write(usbtransport_t& obj, uint8_t protocol, uint16_t op_c
                    names.operation(protocol, op_code));
         return rc;
     }
-    return read_response(obj, protocol, op_code, id, response);
+    return usbtransport_read_response(obj, protocol, op_code, id, response);
 }
 
 uint32_t usbtransport_poll(usbtransport_t& obj, array_t<mtpevent_t>& queue)

@@ -4,6 +4,7 @@ set(QX_FOLDER_SOURCES
   wpddetector.cpp
   wpddriver.cpp
   wpdnames.cpp
+  wpdnames_tables.cpp
   wpdtransport.cpp
   wpdvalues.cpp
 )

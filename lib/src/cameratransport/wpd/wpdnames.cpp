@@ -1,7 +1,9 @@
-// The keys and GUIDs of the portable-device backend and their names for the log. The tables hold the
-// values this backend uses or meets; a GUID or key outside them is logged as "unknown", which is all a
-// log line needs. Compared in table order, first match wins.
+// The keys and GUIDs of the portable-device backend and their names for the log. The name tables are
+// generated from tools/wpdnames.txt; a GUID or key outside them is logged as "unknown". Compared in
+// table order, first match wins.
 #include "qx/cameratransport/wpdvalues.h"
+
+#include "wpdnames_tables.h"
 
 namespace qx {
 
@@ -23,63 +25,6 @@ constexpr wpdguid_t vendor_event(uint16_t code)
 {
     return wpdguid_t{uint32_t(code) << 16, 0x5738, 0x4FF2, {0x84, 0x45, 0xBE, 0x31, 0x26, 0x69, 0x10, 0x59}};
 }
-
-struct guidname_t {
-    wpdguid_t guid;
-    const char* name;
-};
-
-constexpr guidname_t GUID_NAMES[] = {
-    {wpdguid_t{}, "CATEGORY_NULL"},
-    {MTP_EXT, "CATEGORY_MTP_EXT_VENDOR_OPERATIONS"},
-    {STILL_IMAGE_CAPTURE, "FUNCTIONAL_CATEGORY_STILL_IMAGE_CAPTURE"},
-    {vendor_event(0x400D), "EVENT_CAPTURE_COMPLETE"},
-    {vendor_event(0xC201), "EVENT_SONY_OBJECT_ADDED"},
-    {vendor_event(0xC202), "EVENT_SONY_OBJECT_REMOVED"},
-    {vendor_event(0xC203), "EVENT_SONY_DEVICE_PROP_CHANGED"},
-    {vendor_event(0xC206), "EVENT_SONY_REQUEST_OBJECT_TRANSFER"},
-    {vendor_event(0xC204), "EVENT_SONYUMC_CAPTURE_COMPLETE"},
-};
-
-struct keyname_t {
-    wpdkey_t key;
-    const char* name;
-};
-
-constexpr keyname_t KEY_NAMES[] = {
-    {{COMMON_COMMANDS, 1001}, "PROPERTY_COMMON_COMMAND_CATEGORY"},
-    {{COMMON_COMMANDS, 1002}, "PROPERTY_COMMON_COMMAND_ID"},
-    {{COMMON_COMMANDS, 1003}, "PROPERTY_COMMON_HRESULT"},
-    {{MTP_EXT, 12}, "COMMAND_MTP_EXT_EXECUTE_COMMAND_WITHOUT_DATA_PHASE"},
-    {{MTP_EXT, 13}, "COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_READ"},
-    {{MTP_EXT, 14}, "COMMAND_MTP_EXT_EXECUTE_COMMAND_WITH_DATA_TO_WRITE"},
-    {{MTP_EXT, 15}, "COMMAND_MTP_EXT_READ_DATA"},
-    {{MTP_EXT, 16}, "COMMAND_MTP_EXT_WRITE_DATA"},
-    {{MTP_EXT, 17}, "COMMAND_MTP_EXT_END_DATA_TRANSFER"},
-    {{MTP_EXT, 1001}, "PROPERTY_MTP_EXT_OPERATION_CODE"},
-    {{MTP_EXT, 1002}, "PROPERTY_MTP_EXT_OPERATION_PARAMS"},
-    {{MTP_EXT, 1003}, "PROPERTY_MTP_EXT_RESPONSE_CODE"},
-    {{MTP_EXT, 1004}, "PROPERTY_MTP_EXT_RESPONSE_PARAMS"},
-    {{MTP_EXT, 1005}, "PROPERTY_MTP_EXT_VENDOR_OPERATION_CODES"},
-    {{MTP_EXT, 1006}, "PROPERTY_MTP_EXT_TRANSFER_CONTEXT"},
-    {{MTP_EXT, 1007}, "PROPERTY_MTP_EXT_TRANSFER_TOTAL_DATA_SIZE"},
-    {{MTP_EXT, 1008}, "PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_READ"},
-    {{MTP_EXT, 1009}, "PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_READ"},
-    {{MTP_EXT, 1010}, "PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_TO_WRITE"},
-    {{MTP_EXT, 1011}, "PROPERTY_MTP_EXT_TRANSFER_NUM_BYTES_WRITTEN"},
-    {{MTP_EXT, 1012}, "PROPERTY_MTP_EXT_TRANSFER_DATA"},
-    {{MTP_EXT_EVENT, 1011}, "PROPERTY_MTP_EXT_EVENT_PARAMS"},
-    {{EVENT_SET, 3}, "EVENT_PARAMETER_EVENT_ID"},
-    {{OBJECT_SET, 2}, "OBJECT_ID"},
-    {{OBJECT_SET, 7}, "OBJECT_CONTENT_TYPE"},
-    {{FUNCTIONAL_OBJECT_SET, 2}, "FUNCTIONAL_OBJECT_CATEGORY"},
-    {{DEVICE_SET, 15}, "DEVICE_TYPE"},
-    {{CLIENT_SET, 2}, "CLIENT_NAME"},
-    {{CLIENT_SET, 3}, "CLIENT_MAJOR_VERSION"},
-    {{CLIENT_SET, 4}, "CLIENT_MINOR_VERSION"},
-    {{CLIENT_SET, 5}, "CLIENT_REVISION"},
-    {{CLIENT_SET, 8}, "CLIENT_SECURITY_QUALITY_OF_SERVICE"},
-};
 
 }  // namespace
 
@@ -120,18 +65,28 @@ wpdguid_t wpd_vendor_event_guid(uint16_t code)
 
 const char* wpd_guid_name(const wpdguid_t& guid)
 {
-    for (const guidname_t& row : GUID_NAMES)
-        if (row.guid == guid)
-            return row.name;
+    for (uint64_t i = 0; i < WPD_NUM_GUID_NAMES; ++i)
+        if (WPD_GUID_NAMES[i].guid == guid)
+            return WPD_GUID_NAMES[i].name;
     return "unknown";
 }
 
 const char* wpd_key_name(const wpdkey_t& key)
 {
-    for (const keyname_t& row : KEY_NAMES)
-        if (row.key == key)
-            return row.name;
+    for (uint64_t i = 0; i < WPD_NUM_KEY_NAMES; ++i)
+        if (WPD_KEY_NAMES[i].key == key)
+            return WPD_KEY_NAMES[i].name;
     return "unknown";
+}
+
+uint64_t wpd_num_guid_names()
+{
+    return WPD_NUM_GUID_NAMES;
+}
+
+uint64_t wpd_num_key_names()
+{
+    return WPD_NUM_KEY_NAMES;
 }
 
 }  // namespace qx

@@ -87,7 +87,7 @@ uint8_t fixed_form(uint16_t code)
 
 // Builds the descriptor from an allowed-values record (buffer non-null) or, for a value that arrived
 // first, without one.
-void read_desc_record(mtpdevice_t& device, mtppropertyinfo_t& property, uint16_t code, const mtpbuffer_t* buffer,
+void mtpcanon_read_desc_record(mtpdevice_t& device, mtppropertyinfo_t& property, uint16_t code, const mtpbuffer_t* buffer,
                       uint64_t pos)
 {
     const uint16_t type = fixed_type(code);
@@ -473,7 +473,7 @@ void mtpcanon_event_avail_list(mtpdevice_t& device, uint16_t code, const mtpbuff
                                                           : nullptr;
     if (!property)
         return;
-    read_desc_record(device, *property, uint16_t(property_code), &buffer, pos);
+    mtpcanon_read_desc_record(device, *property, uint16_t(property_code), &buffer, pos);
     mtpdevice_request_refresh(device, REFRESH_PROPERTIES);
     if (log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Camera)) {
         string_t text;
@@ -499,7 +499,7 @@ void mtpcanon_event_prop_value(mtpdevice_t& obj, uint16_t code, const mtpbuffer_
         return;
     const uint16_t pcode = uint16_t(property_code);
     if (!property->is_valid)
-        read_desc_record(device, *property, pcode, nullptr, 0);
+        mtpcanon_read_desc_record(device, *property, pcode, nullptr, 0);
     bool read = false;
     if (canon_is_image_format(pcode))
         read = read_special(*property, [&](mtpvalue_t& v) { return mtpcanon_read_image_format(buffer, pos, v); });

@@ -123,22 +123,15 @@ void mtpcanon_setup(mtpdevice_t& obj)
     qx_ASSERT(obj.protocol == MTPPROTOCOL_Canon);
     mtpdevice_t& device = obj;
     mtphooks_t& hooks = device.hooks;
-    hooks = mtphooks_t{};
+    mtpgeneric_hooks(hooks);
     hooks.setup = mtpcanon_prepare;
     hooks.connect = mtpcanon_connect;
     hooks.disconnect = mtpcanon_disconnect;
     hooks.read_devicepropdesc = mtpcanon_read_devicepropdesc;
     hooks.read_devicepropvalue = mtpcanon_read_devicepropvalue;
     hooks.write_devicepropvalue = mtpcanon_write_devicepropvalue;
-    hooks.poll = mtpgeneric_poll;
-    hooks.capture = mtpgeneric_capture;
-    hooks.download_memory = mtpgeneric_download_memory;
+    hooks.handle_event = nullptr;  // no standard event handling: the camera reports through event records
     hooks.acknowledge_object = mtpcanon_acknowledge_object;
-    hooks.delete_handle = mtpgeneric_delete_handle;
-    hooks.delete_object = mtpgeneric_delete_object;
-    hooks.format_cards = mtpgeneric_format_cards;
-    hooks.query_storage_ids = mtpgeneric_query_storage_ids;
-    hooks.record_zero_read = mtpgeneric_record_zero_read;
     hooks.compute_str = mtpcanon_compute_str;
     hooks.record_error = mtpcanon_record_error;
 

@@ -7,6 +7,8 @@
 #include "qx/mtp/mtp_device.h"
 #include "qx/mtp/mtpgeneric.h"
 
+#include <atomic>
+
 namespace {
 
 void renew_stamps(mtpcameraproperty_t& obj)
@@ -210,16 +212,25 @@ void mtpcameraproperty_free(mtpcameraproperty_t& obj)
     array_free(obj.raw_values);
 }
 
+static std::atomic<void (*)(datetime_t&)> g_clock_now{nullptr};
+
+void mtpclock_set_test_now(void (*now)(datetime_t& time))
+{
+    g_clock_now.store(now, std::memory_order_release);
+}
+
 void mtpclock_next_second(datetime_t& time, int64_t offset, TimeUnit unit)
 {
-    datetime_now(time);
+    void (*const read)(datetime_t&) = g_clock_now.load(std::memory_order_acquire);
+    const auto now = [read](datetime_t& t) { read ? read(t) : datetime_now(t); };
+    now(time);
     int32_t second = time.second;
     // Too close to the end of a second to be sure of catching the window: take the next one.
     while (time.microsecond > 980000 && time.second == second)
-        datetime_now(time);
+        now(time);
     second = time.second;
     while (time.microsecond < 960000 && time.second == second)
-        datetime_now(time);
+        now(time);
     datetime_add(time, 1, TIMEUNIT_Seconds);
     datetime_add(time, offset, unit);
 }

@@ -201,9 +201,9 @@ void mtpdevice_process_download(mtpdevice_t& obj)
 
 bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
 {
+    qx_ASSERT(download.object->exists);
+    qx_ASSERT(download.object->is_acknowledged == false);
     mtpobject_t& object = *download.object;
-    qx_ASSERT(object.exists);
-    qx_ASSERT(object.is_acknowledged == false);
     photo_t& photo = object.photo;
     bool ok = false;
     if (object.is_saved) {

@@ -110,59 +110,52 @@ bool is_waiting_photo(const mtpfujifilmstate_t& fuji, uint32_t handle)
 
 // --- Set-up ----------------------------------------------------------------------------------------
 
-void mtpfujifilm_setup(mtpdevice_t& device)
+void mtpfujifilm_setup(mtpdevice_t& obj)
 {
-    qx_ASSERT(device.protocol == MTPPROTOCOL_Fujifilm);
-    mtphooks_t& hooks = device.hooks;
-    hooks = mtphooks_t{};
+    qx_ASSERT(obj.protocol == MTPPROTOCOL_Fujifilm);
+    mtphooks_t& hooks = obj.hooks;
+    mtpgeneric_hooks(hooks);
     hooks.setup = mtpfujifilm_reset;
     hooks.connect = mtpfujifilm_connect;
     hooks.disconnect = mtpfujifilm_disconnect;
     hooks.read_devicepropdesc = mtpfujifilm_read_devicepropdesc;
-    hooks.read_devicepropvalue = mtpgeneric_read_devicepropvalue;
-    hooks.write_devicepropvalue = mtpgeneric_write_devicepropvalue;
     hooks.poll = mtpfujifilm_poll;
+    hooks.handle_event = nullptr;  // no standard event handling: the poll deals with what the camera reports
     hooks.capture = mtpfujifilm_capture;
     hooks.download_memory = mtpfujifilm_download_memory;
-    hooks.delete_handle = mtpgeneric_delete_handle;
-    hooks.delete_object = mtpgeneric_delete_object;
-    hooks.format_cards = mtpgeneric_format_cards;
-    hooks.query_storage_ids = mtpgeneric_query_storage_ids;
     hooks.compute_str = mtpfujifilm_compute_str;
-    hooks.record_error = mtpgeneric_record_error;
-    hooks.record_zero_read = mtpgeneric_record_zero_read;
 
     // Cameras that leave these out of their DeviceInfo answer them all the same.
-    mtpdeviceinfo_t& info = device.deviceinfo;
+    mtpdeviceinfo_t& info = obj.deviceinfo;
     for (uint16_t code : {PROP_FNumber, PROP_ExposureTime, PROP_ExposureBiasCompensation, PROP_ReleaseStatus,
                           PROP_BatteryInfo, PROP_LiveViewImageSize, PROP_LiveViewImageQuality, PROP_FocusArea0,
                           PROP_FocusPos, PROP_FocalLength, PROP_LensZoomPos, PROP_LensFNumberList})
-        mtpdeviceinfo_override_property(info, device.protocol, code, true);
+        mtpdeviceinfo_override_property(info, obj.protocol, code, true);
 
-    if (has_op(device, OP_GetPartialObject))
+    if (has_op(obj, OP_GetPartialObject))
         hooks.download_file = mtpgeneric_download_file;
-    if (has_prop(device, PROP_AFStatus))
+    if (has_prop(obj, PROP_AFStatus))
         hooks.autofocus = mtpfujifilm_autofocus;
-    if (has_prop(device, PROP_BatteryInfo))
+    if (has_prop(obj, PROP_BatteryInfo))
         hooks.update_power = mtpfujifilm_update_power;
-    if (has_prop(device, PROP_DateTime)) {
+    if (has_prop(obj, PROP_DateTime)) {
         hooks.read_datetime = mtpgeneric_read_datetime;
         hooks.write_datetime = mtpgeneric_write_datetime;
     }
-    if (has_op(device, OP_InitiateOpenCapture)) {
+    if (has_op(obj, OP_InitiateOpenCapture)) {
         hooks.enable_liveview = mtpfujifilm_enable_liveview;
         hooks.update_liveview = mtpfujifilm_update_liveview;
         hooks.download_liveview = mtpfujifilm_download_liveview;
         hooks.liveview_focus = mtpfujifilm_liveview_focus;
-        if (has_prop(device, PROP_LiveZoom))
+        if (has_prop(obj, PROP_LiveZoom))
             hooks.enable_liveview_zoom = mtpfujifilm_enable_liveview_zoom;
-        if (has_prop(device, PROP_FocusAreaCurrent) || has_prop(device, PROP_FocusArea0))
+        if (has_prop(obj, PROP_FocusAreaCurrent) || has_prop(obj, PROP_FocusArea0))
             hooks.set_liveview_position = mtpfujifilm_set_liveview_position;
     }
 
-    for (mtpcameraproperty_t& binding : device.camera_properties)
-        mtpcameraproperty_bind(binding, device);
-    mtpfujifilm_bind_properties(device);
+    for (mtpcameraproperty_t& binding : obj.camera_properties)
+        mtpcameraproperty_bind(binding, obj);
+    mtpfujifilm_bind_properties(obj);
 }
 
 void mtpfujifilm_register()
@@ -194,7 +187,7 @@ void reset_state(mtpfujifilmstate_t& fuji)
     array_clear(fuji.skipped_handles);
 }
 
-bool write_priority_setting(mtpdevice_t& device, uint16_t code, int16_t value)
+bool mtpfujifilm_write_priority_setting(mtpdevice_t& device, uint16_t code, int16_t value)
 {
     const bool ok = write_number(device, code, value);
     mtpcodetext_t scratch;
@@ -206,7 +199,7 @@ bool write_priority_setting(mtpdevice_t& device, uint16_t code, int16_t value)
 
 // Shooting from the computer must not wait for focus: both priority settings go to release priority
 // while the computer drives the camera, and their old values come back at disconnect.
-void force_release_priority_one(mtpdevice_t& device, uint16_t code, bool& done, int16_t& saved)
+void force_release_priority_code(mtpdevice_t& device, uint16_t code, bool& done, int16_t& saved)
 {
     if (done)
         return;
@@ -222,17 +215,17 @@ void force_release_priority_one(mtpdevice_t& device, uint16_t code, bool& done, 
         done = true;
         return;
     }
-    if (write_priority_setting(device, code, 1)) {
+    if (mtpfujifilm_write_priority_setting(device, code, 1)) {
         done = true;
         saved = old;
     }
 }
 
-void force_release_priority(mtpdevice_t& device)
+void mtpfujifilm_force_release_priority(mtpdevice_t& device)
 {
     mtpfujifilmstate_t& fuji = device.fujifilm;
-    force_release_priority_one(device, PROP_PrioritySettingB, fuji.d20b_done, fuji.saved_d20b);
-    force_release_priority_one(device, PROP_PrioritySettingA, fuji.d20a_done, fuji.saved_d20a);
+    force_release_priority_code(device, PROP_PrioritySettingB, fuji.d20b_done, fuji.saved_d20b);
+    force_release_priority_code(device, PROP_PrioritySettingA, fuji.d20a_done, fuji.saved_d20a);
 }
 
 }  // namespace
@@ -264,11 +257,11 @@ void mtpfujifilm_disconnect(mtpdevice_t& device)
         if (fuji.priority != PRIORITY_PC)
             mtpfujifilm_set_priority(device, PRIORITY_PC);
         if (fuji.saved_d20b != 0) {
-            write_priority_setting(device, PROP_PrioritySettingB, fuji.saved_d20b);
+            mtpfujifilm_write_priority_setting(device, PROP_PrioritySettingB, fuji.saved_d20b);
             fuji.saved_d20b = 0;
         }
         if (fuji.saved_d20a != 0) {
-            write_priority_setting(device, PROP_PrioritySettingA, fuji.saved_d20a);
+            mtpfujifilm_write_priority_setting(device, PROP_PrioritySettingA, fuji.saved_d20a);
             fuji.saved_d20a = 0;
         }
     }
@@ -282,7 +275,7 @@ bool mtpfujifilm_set_priority(mtpdevice_t& device, int16_t value)
     device.fujifilm.priority = value;
     mtpfujifilm_queue_bindings(device, true);
     if (value == PRIORITY_PC)
-        force_release_priority(device);
+        mtpfujifilm_force_release_priority(device);
     return true;
 }
 
@@ -350,7 +343,7 @@ int32_t read_af_status(mtpdevice_t& device)
 }
 
 // Read straight with GetDevicePropValue: the engine's copy would only be as fresh as its last read.
-uint16_t read_release_status(mtpdevice_t& device)
+uint16_t mtpfujifilm_read_release_status(mtpdevice_t& device)
 {
     qx::MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
@@ -388,7 +381,7 @@ void give_up(mtpdevice_t& device)
 
 bool release_ready(mtpdevice_t& device)
 {
-    return (read_release_status(device) & RELEASE_READY) != 0;
+    return (mtpfujifilm_read_release_status(device) & RELEASE_READY) != 0;
 }
 
 // Phase 2's release: true when it went out. A pending trigger latch makes InitiateCapture wait on it.

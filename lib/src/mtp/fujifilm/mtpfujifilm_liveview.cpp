@@ -26,12 +26,12 @@ constexpr float ZOOM_SPLIT = 6.6f;  // the largest magnification that still show
 constexpr float DENSE_SPACING = 0.035f;
 constexpr float NORMAL_SPACING = 0.07f;
 
-void set_liveview_state(mtpdevice_t& device, bool on)
+void mtpfujifilm_set_liveview_state(mtpdevice_t& device, bool on)
 {
     mtpdevice_set_liveview_state(device, on, on && mtpfujifilm_zoom_factor(device.fujifilm.zoom_code) > 1.0f, false);
 }
 
-void prepare_liveview(mtpdevice_t& device, bool zoom)
+void mtpfujifilm_prepare_liveview(mtpdevice_t& device, bool zoom)
 {
     write_number(device, PROP_LiveViewImageQuality, 1);
     write_number(device, PROP_LiveViewImageSize, 1);
@@ -39,9 +39,9 @@ void prepare_liveview(mtpdevice_t& device, bool zoom)
         mtpfujifilm_set_live_zoom(device, zoom);
 }
 
-bool start_open_capture(mtpdevice_t& device, bool zoom)
+bool mtpfujifilm_start_open_capture(mtpdevice_t& device, bool zoom)
 {
-    prepare_liveview(device, zoom);
+    mtpfujifilm_prepare_liveview(device, zoom);
     if (!mtpdevice_execute(device, OP_InitiateOpenCapture, mtpparams_make({0, 0})))
         return false;
     device.fujifilm.open_capture_id = device.transaction_id;
@@ -49,7 +49,7 @@ bool start_open_capture(mtpdevice_t& device, bool zoom)
     return true;
 }
 
-bool stop_open_capture(mtpdevice_t& device)
+bool mtpfujifilm_stop_open_capture(mtpdevice_t& device)
 {
     if (!mtpdevice_execute(device, OP_TerminateOpenCapture, mtpparams_make({device.fujifilm.open_capture_id})))
         return false;
@@ -57,7 +57,12 @@ bool stop_open_capture(mtpdevice_t& device)
     return true;
 }
 
-uint16_t focus_area_code(const mtpdevice_t& device)
+bool mtpfujifilm_write_focus_position(mtpdevice_t& device, int32_t target)
+{
+    return write_number(device, PROP_FocusPos, target, MTPDATATYPE_INT16);
+}
+
+uint16_t mtpfujifilm_focus_area_code(const mtpdevice_t& device)
 {
     if (has_prop(device, PROP_FocusAreaCurrent))
         return PROP_FocusAreaCurrent;
@@ -73,9 +78,9 @@ float focus_spacing(mtpdevice_t& device)
     return v == 2 || v == 4 ? DENSE_SPACING : NORMAL_SPACING;
 }
 
-bool write_focus_area(mtpdevice_t& device, int32_t x, int32_t y)
+bool mtpfujifilm_write_focus_area(mtpdevice_t& device, int32_t x, int32_t y)
 {
-    const uint16_t code = focus_area_code(device);
+    const uint16_t code = mtpfujifilm_focus_area_code(device);
     if (code == PROP_NONE)
         return false;
     mtpfujifilmstate_t& fuji = device.fujifilm;
@@ -111,8 +116,8 @@ bool mtpfujifilm_enable_liveview(mtpdevice_t& device, bool on)
         if (on) {
             if (fuji.priority != PRIORITY_PC)
                 mtpfujifilm_set_priority(device, PRIORITY_PC);
-            state = start_open_capture(device, device.liveview_zoom_wanted);
-        } else if (stop_open_capture(device)) {
+            state = mtpfujifilm_start_open_capture(device, device.liveview_zoom_wanted);
+        } else if (mtpfujifilm_stop_open_capture(device)) {
             if (has_prop(device, PROP_LiveZoom))
                 mtpfujifilm_set_live_zoom(device, false);
             if (fuji.wanted_priority != fuji.priority)
@@ -120,7 +125,7 @@ bool mtpfujifilm_enable_liveview(mtpdevice_t& device, bool on)
             state = false;
         }
     }
-    set_liveview_state(device, state);
+    mtpfujifilm_set_liveview_state(device, state);
     return on == state;
 }
 
@@ -199,10 +204,10 @@ bool mtpfujifilm_enable_liveview_zoom(mtpdevice_t& device, bool on)
         return false;
     if (on == liveview.is_zoom_enabled)
         return true;
-    if (mtpfujifilm_choose_live_zoom(device, on) == 0 || !stop_open_capture(device))
+    if (mtpfujifilm_choose_live_zoom(device, on) == 0 || !mtpfujifilm_stop_open_capture(device))
         return false;
-    const bool state = start_open_capture(device, on);
-    set_liveview_state(device, state);
+    const bool state = mtpfujifilm_start_open_capture(device, on);
+    mtpfujifilm_set_liveview_state(device, state);
     mtpfujifilm_update_liveview_regions(device);
     return state && on == liveview.is_zoom_enabled;
 }
@@ -249,7 +254,7 @@ void mtpfujifilm_read_focus_area(mtpdevice_t& device)
 {
     mtpfujifilmstate_t& fuji = device.fujifilm;
     fuji.has_focus_area = false;
-    const uint16_t code = focus_area_code(device);
+    const uint16_t code = mtpfujifilm_focus_area_code(device);
     if (code == PROP_NONE)
         return;
     qx::MtpContext context;
@@ -301,7 +306,7 @@ bool mtpfujifilm_set_liveview_position(mtpdevice_t& device, int32_t x, int32_t y
     const int32_t new_y = std::clamp(fuji.focus_y - nearest(float(y) / d), -y_limit, y_limit);
     if (new_x == fuji.focus_x && new_y == fuji.focus_y)
         return true;
-    const bool ok = write_focus_area(device, new_x, new_y);
+    const bool ok = mtpfujifilm_write_focus_area(device, new_x, new_y);
     mtpfujifilm_update_liveview_regions(device);
     return ok;
 }
@@ -380,14 +385,11 @@ bool mtpfujifilm_liveview_focus(mtpdevice_t& device, uint8_t step)
     const int64_t current = mtpvalue_as_s64(position->current_value);
     const int64_t target = std::clamp(current + (near == near_up ? size : -size), lower, upper);
 
-    const auto write = [&device, target] {
-        return write_number(device, PROP_FocusPos, target, MTPDATATYPE_INT16);
-    };
-    bool ok = write();
+    bool ok = mtpfujifilm_write_focus_position(device, int32_t(target));
     if (!ok && device.camera.liveview.is_enabled && device.hooks.enable_liveview) {
         // Some bodies refuse a focus move while the open capture runs.
         device.hooks.enable_liveview(device, false);
-        ok = write();
+        ok = mtpfujifilm_write_focus_position(device, int32_t(target));
         mtpfujifilm_restore_liveview(device);
     }
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] Fujifilm focus move: %s %d -> %d (INF %d, MOD %d, DOF step %d) %s",

@@ -181,7 +181,7 @@ namespace {
 
 // The F-numbers the mounted lens offers at its present focal length (AUINT16). A zoom lens changing
 // its focal length first learns the new one through LensZoomPos.
-bool update_lens_apertures(mtpdevice_t& device, mtpvalue_t& list)
+bool mtpfujifilm_update_lens_apertures(mtpdevice_t& device, mtpvalue_t& list)
 {
     mtpfujifilmstate_t& fuji = device.fujifilm;
     const mtppropertyinfo_t* focal = read_number(device, PROP_FocalLength, false);
@@ -221,7 +221,7 @@ bool update_lens_apertures(mtpdevice_t& device, mtpvalue_t& list)
 void apply_apertures(mtpdevice_t& device, mtppropertyinfo_t& property)
 {
     qx::MtpValue list;
-    if (!update_lens_apertures(device, list))
+    if (!mtpfujifilm_update_lens_apertures(device, list))
         return;
     mtpvalue_set_type(property.dataset.values, MtpDataType_to_array(property.datatype));
     mtpvalue_clear(property.dataset.values);
@@ -235,15 +235,15 @@ void apply_apertures(mtpdevice_t& device, mtppropertyinfo_t& property)
 }
 
 // A property whose enumeration is empty offers its current value, so its binding shows something.
-void fill_enumeration(mtppropertyinfo_t& property)
+void mtpfujifilm_fill_enumeration(mtppropertyinfo_t& obj)
 {
-    mtpvalue_t& values = property.dataset.values;
+    mtpvalue_t& values = obj.dataset.values;
     if (mtpvalue_array_size(values) > 0)
         return;
-    const mtpvalue_t& current = property.current_value;
+    const mtpvalue_t& current = obj.current_value;
     if (values.type == 0)
         mtpvalue_set_type(values, MtpDataType_to_array(current.type));
-    qx_ASSERT(values.type == MtpDataType_to_array(current.type));
+    qx_ASSERT(obj.dataset.values.type == MtpDataType_to_array(obj.current_value.type));
     if (values.type != MtpDataType_to_array(current.type))
         return;
     if (current.type == MTPDATATYPE_STR)
@@ -269,7 +269,7 @@ bool mtpfujifilm_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& pro
     const uint16_t code = property.property_code;
     if (code == PROP_FNumber && MtpDataType_is_number(property.datatype))
         apply_apertures(device, property);
-    fill_enumeration(property);
+    mtpfujifilm_fill_enumeration(property);
     if (code == PROP_Priority || code == PROP_MediaRecord)
         return true;
     // The camera accepts writes only while the computer holds priority and live view is off; in the

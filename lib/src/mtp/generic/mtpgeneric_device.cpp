@@ -49,11 +49,8 @@ void mtpgeneric_set_file_road(const mtpfileroad_t& road)
 
 // --- Set-up ----------------------------------------------------------------------------------------
 
-void mtpgeneric_setup(mtpdevice_t& device)
+void mtpgeneric_hooks(mtphooks_t& hooks)
 {
-    qx_ASSERT(device.protocol == MTPPROTOCOL_Standard);
-    const mtpdeviceinfo_t& info = device.deviceinfo;
-    mtphooks_t& hooks = device.hooks;
     hooks = mtphooks_t{};
     hooks.read_devicepropdesc = mtpgeneric_read_devicepropdesc;
     hooks.read_devicepropvalue = mtpgeneric_read_devicepropvalue;
@@ -62,23 +59,31 @@ void mtpgeneric_setup(mtpdevice_t& device)
     hooks.handle_event = mtpgeneric_handle_event;
     hooks.capture = mtpgeneric_capture;
     hooks.download_memory = mtpgeneric_download_memory;
-    if (mtpdeviceinfo_has_operation(info, OP_GetPartialObject))
-        hooks.download_file = mtpgeneric_download_file;
     hooks.delete_handle = mtpgeneric_delete_handle;
     hooks.delete_object = mtpgeneric_delete_object;
+    hooks.format_cards = mtpgeneric_format_cards;
+    hooks.query_storage_ids = mtpgeneric_query_storage_ids;
+    hooks.compute_str = mtpgeneric_compute_str;
+    hooks.record_error = mtpgeneric_record_error;
+    hooks.record_zero_read = mtpgeneric_record_zero_read;
+}
+
+void mtpgeneric_setup(mtpdevice_t& obj)
+{
+    qx_ASSERT(obj.protocol == MTPPROTOCOL_Standard);
+    const mtpdeviceinfo_t& info = obj.deviceinfo;
+    mtphooks_t& hooks = obj.hooks;
+    mtpgeneric_hooks(hooks);
+    if (mtpdeviceinfo_has_operation(info, OP_GetPartialObject))
+        hooks.download_file = mtpgeneric_download_file;
     if (mtpdeviceinfo_has_property(info, PROP_BatteryLevel))
         hooks.update_power = mtpgeneric_update_power;
     if (mtpdeviceinfo_has_property(info, PROP_DateTime)) {
         hooks.read_datetime = mtpgeneric_read_datetime;
         hooks.write_datetime = mtpgeneric_write_datetime;
     }
-    hooks.format_cards = mtpgeneric_format_cards;
-    hooks.query_storage_ids = mtpgeneric_query_storage_ids;
-    hooks.compute_str = mtpgeneric_compute_str;
-    hooks.record_error = mtpgeneric_record_error;
-    hooks.record_zero_read = mtpgeneric_record_zero_read;
-    for (mtpcameraproperty_t& binding : device.camera_properties)
-        mtpcameraproperty_bind(binding, device);
+    for (mtpcameraproperty_t& binding : obj.camera_properties)
+        mtpcameraproperty_bind(binding, obj);
 }
 
 void mtpgeneric_register()

@@ -222,9 +222,10 @@ void mtpgeneric_bind_vendor(mtpcameraproperty_t& binding, uint16_t code, uint16_
     binding.compute_str = compute_str;
 }
 
-bool mtpgeneric_refresh_property(mtpdevice_t& device, mtpcameraproperty_t& binding)
+bool mtpgeneric_refresh_property(mtpdevice_t& device, mtpcameraproperty_t& prop)
 {
-    qx_ASSERT(binding.compute_str != nullptr);
+    qx_ASSERT(prop.compute_str != nullptr);
+    mtpcameraproperty_t& binding = prop;
     mtppropertyinfo_t* property = mtpdevice_read_property(device, binding.code, false);
     if (!property || !binding.compute_str)
         return false;

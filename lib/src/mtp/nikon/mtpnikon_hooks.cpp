@@ -98,100 +98,90 @@ void bind(mtpdevice_t& device, CameraPropertyType type, uint16_t code, mtpbindin
 
 // --- Set-up ----------------------------------------------------------------------------------------
 
-void mtpnikon_setup(mtpdevice_t& device)
+void mtpnikon_setup(mtpdevice_t& obj)
 {
-    qx_ASSERT(device.protocol == MTPPROTOCOL_Nikon);
-    mtphooks_t& hooks = device.hooks;
-    hooks = mtphooks_t{};
+    qx_ASSERT(obj.protocol == MTPPROTOCOL_Nikon);
+    mtphooks_t& hooks = obj.hooks;
+    mtpgeneric_hooks(hooks);
     hooks.setup = mtpnikon_prepare;
     hooks.connect = mtpnikon_connect;
     hooks.disconnect = mtpnikon_disconnect;
-    hooks.read_devicepropdesc = mtpgeneric_read_devicepropdesc;
-    hooks.read_devicepropvalue = mtpgeneric_read_devicepropvalue;
-    hooks.write_devicepropvalue = mtpgeneric_write_devicepropvalue;
-    hooks.poll = mtpgeneric_poll;
-    hooks.capture = mtpgeneric_capture;
-    hooks.download_memory = mtpgeneric_download_memory;
-    hooks.delete_handle = mtpgeneric_delete_handle;
-    hooks.delete_object = mtpgeneric_delete_object;
-    hooks.query_storage_ids = mtpgeneric_query_storage_ids;
-    hooks.record_zero_read = mtpgeneric_record_zero_read;
     hooks.handle_event = mtpnikon_handle_event;
     hooks.acknowledge_object = mtpnikon_acknowledge_object;
     hooks.format_cards = mtpnikon_format_cards;
     hooks.compute_str = mtpnikon_compute_str;
     hooks.record_error = mtpnikon_record_error;
 
-    for (mtpcameraproperty_t& binding : device.camera_properties)
-        mtpcameraproperty_bind(binding, device);
-    device.camera_properties[CAMERAPROPERTYTYPE_DriveMode].compute_str = mtpnikon_compute_str;
+    for (mtpcameraproperty_t& binding : obj.camera_properties)
+        mtpcameraproperty_bind(binding, obj);
+    obj.camera_properties[CAMERAPROPERTYTYPE_DriveMode].compute_str = mtpnikon_compute_str;
 
-    mtpdeviceinfo_t& info = device.deviceinfo;
-    if (has_op(device, OP_GetPartialObject))
+    mtpdeviceinfo_t& info = obj.deviceinfo;
+    if (has_op(obj, OP_GetPartialObject))
         hooks.download_file = mtpgeneric_download_file;
-    append_vendor_properties(device);
-    if (model_in(device, {"D3x"}))
-        mtpdeviceinfo_override_operation(info, device.protocol, OP_Nikon_InitiateCaptureRecInMedia, false);
-    const bool d3000 = model_in(device, {"D3000", "D3100", "D3200", "D3300", "D3400", "D3500"}) ||
+    append_vendor_properties(obj);
+    if (model_in(obj, {"D3x"}))
+        mtpdeviceinfo_override_operation(info, obj.protocol, OP_Nikon_InitiateCaptureRecInMedia, false);
+    const bool d3000 = model_in(obj, {"D3000", "D3100", "D3200", "D3300", "D3400", "D3500"}) ||
                        std::regex_match(string_cstr(&info.model), std::regex("D3[0-9][0-9][0-9]"));
     if (d3000) {
         for (uint16_t op : {OP_Nikon_GetLiveViewImage, OP_Nikon_StartLiveView, OP_Nikon_EndLiveView, OP_Nikon_MfDrive})
-            mtpdeviceinfo_override_operation(info, device.protocol, op, true);
-        mtpdeviceinfo_override_property(info, device.protocol, PROP_Nikon_LiveViewStatus, true);
+            mtpdeviceinfo_override_operation(info, obj.protocol, op, true);
+        mtpdeviceinfo_override_property(info, obj.protocol, PROP_Nikon_LiveViewStatus, true);
     }
 
-    if (has_op(device, OP_Nikon_GetEvent))
+    if (has_op(obj, OP_Nikon_GetEvent))
         hooks.poll = mtpnikon_poll;
-    if (has_op(device, OP_Nikon_InitiateCaptureRecInMedia))
+    if (has_op(obj, OP_Nikon_InitiateCaptureRecInMedia))
         hooks.capture = mtpnikon_capture_media;
-    else if (has_op(device, OP_Nikon_InitiateCaptureRecInSdram))
+    else if (has_op(obj, OP_Nikon_InitiateCaptureRecInSdram))
         hooks.capture = mtpnikon_capture_sdram;
-    if (has_op(device, OP_Nikon_TerminateCapture)) {
+    if (has_op(obj, OP_Nikon_TerminateCapture)) {
         hooks.start_bulb = mtpnikon_start_bulb;
         hooks.stop_bulb = mtpnikon_stop_bulb;
     }
-    if (has_op(device, OP_Nikon_AfDrive))
+    if (has_op(obj, OP_Nikon_AfDrive))
         hooks.autofocus = mtpnikon_autofocus;
-    if (has_prop(device, PROP_Nikon_ExternalDCIN))
+    if (has_prop(obj, PROP_Nikon_ExternalDCIN))
         hooks.update_power = mtpnikon_update_power;
-    else if (has_prop(device, PROP_BatteryLevel))
+    else if (has_prop(obj, PROP_BatteryLevel))
         hooks.update_power = mtpgeneric_update_power;
-    if (has_prop(device, PROP_DateTime)) {
+    if (has_prop(obj, PROP_DateTime)) {
         hooks.read_datetime = mtpgeneric_read_datetime;
         hooks.write_datetime = mtpgeneric_write_datetime;
     }
-    if (has_op(device, OP_Nikon_GetLiveViewImage)) {
+    if (has_op(obj, OP_Nikon_GetLiveViewImage)) {
         hooks.enable_liveview = mtpnikon_enable_liveview;
         hooks.update_liveview = mtpnikon_update_liveview;
         hooks.download_liveview = mtpnikon_download_liveview;
     }
-    if (has_prop(device, PROP_Nikon_LiveViewZoomArea))
+    if (has_prop(obj, PROP_Nikon_LiveViewZoomArea))
         hooks.enable_liveview_zoom = mtpnikon_enable_zoom_area;
-    else if (has_prop(device, PROP_Nikon_LiveViewImageZoomRatio))
+    else if (has_prop(obj, PROP_Nikon_LiveViewImageZoomRatio))
         hooks.enable_liveview_zoom = mtpnikon_enable_zoom_ratio;
-    if (has_op(device, OP_Nikon_ChangeAfArea))
+    if (has_op(obj, OP_Nikon_ChangeAfArea))
         hooks.set_liveview_position = mtpnikon_set_liveview_position;
-    if (has_op(device, OP_Nikon_MfDrive))
+    if (has_op(obj, OP_Nikon_MfDrive))
         hooks.liveview_focus = mtpnikon_liveview_focus;
-    if (has_prop(device, PROP_Nikon_LiveViewExposurePreview))
+    if (has_prop(obj, PROP_Nikon_LiveViewExposurePreview))
         hooks.enable_liveview_dof = mtpnikon_enable_exposure_preview;
-    if (has_op(device, OP_Nikon_StartMovieRecInCard)) {
+    if (has_op(obj, OP_Nikon_StartMovieRecInCard)) {
         hooks.enable_video = mtpnikon_enable_video;
         hooks.update_video = mtpnikon_update_video;
     }
-    if (has_op(device, OP_Nikon_GetVendorStorageIDs))
+    if (has_op(obj, OP_Nikon_GetVendorStorageIDs))
         hooks.query_storage_ids = mtpnikon_query_storage_ids;
 
     // The Nikon bindings, each over the vendor's own property when the camera lists it.
-    if (has_prop(device, PROP_CompressionSetting) && has_prop(device, PROP_ImageSize))
-        device.camera_properties[CAMERAPROPERTYTYPE_Quality].compute_str = mtpnikon_compute_str;
-    bind(device, CAMERAPROPERTYTYPE_Storage, PROP_Nikon_RecordingMedia, mtpnikon_refresh_storage,
+    if (has_prop(obj, PROP_CompressionSetting) && has_prop(obj, PROP_ImageSize))
+        obj.camera_properties[CAMERAPROPERTYTYPE_Quality].compute_str = mtpnikon_compute_str;
+    bind(obj, CAMERAPROPERTYTYPE_Storage, PROP_Nikon_RecordingMedia, mtpnikon_refresh_storage,
          mtpnikon_apply_storage);
-    bind(device, CAMERAPROPERTYTYPE_ShutterSpeed, PROP_Nikon_ShutterSpeed, mtpnikon_refresh_shutter,
+    bind(obj, CAMERAPROPERTYTYPE_ShutterSpeed, PROP_Nikon_ShutterSpeed, mtpnikon_refresh_shutter,
          mtpgeneric_apply_property);
-    bind(device, CAMERAPROPERTYTYPE_FocusMode, PROP_Nikon_AFModeSelect, mtpnikon_refresh_focus_mode,
+    bind(obj, CAMERAPROPERTYTYPE_FocusMode, PROP_Nikon_AFModeSelect, mtpnikon_refresh_focus_mode,
          mtpgeneric_apply_property);
-    bind(device, CAMERAPROPERTYTYPE_ColourTemperature, PROP_Nikon_WbColorTemp, mtpgeneric_refresh_property,
+    bind(obj, CAMERAPROPERTYTYPE_ColourTemperature, PROP_Nikon_WbColorTemp, mtpgeneric_refresh_property,
          mtpgeneric_apply_property);
 }
 
@@ -219,8 +209,9 @@ bool mtpnikon_prepare(mtpdevice_t& device)
 
 void mtpnikon_set_app_mode(mtpdevice_t& device, bool on)
 {
+    const mtpdevice_t& obj = device;
+    qx_ASSERT(obj.nikon.in_appmode == false);
     mtpnikonstate_t& nikon = device.nikon;
-    qx_ASSERT(nikon.in_appmode == false);
     if (!has_prop(device, PROP_Nikon_ApplicationMode))
         return;
     const mtppropertyinfo_t* mode = mtpdevice_read_property(device, PROP_Nikon_ApplicationMode, true);

@@ -113,7 +113,7 @@ bool find_value(const mtppropertyinfo_t& property, int64_t v, uint64_t& index)
     return mtpvalue_array_find(property.dataset.values, wanted, &index);
 }
 
-void set_liveview_size(mtpdevice_t& device)
+void mtpnikon_set_liveview_size(mtpdevice_t& device)
 {
     if (!has_prop(device, PROP_Nikon_LiveViewImageSize))
         return;
@@ -132,7 +132,7 @@ void set_liveview_size(mtpdevice_t& device)
 
 // Live view focuses best in Normal Area AF: the mode in force is saved by the first state refresh that
 // sees live view on, and restored when live view is switched off.
-void liveview_af_area(mtpdevice_t& device, bool on)
+void mtpnikon_liveview_af_area(mtpdevice_t& device, bool on)
 {
     mtpnikonstate_t& nikon = device.nikon;
     if (!has_prop(device, PROP_Nikon_AfAtLiveView) || on != (nikon.saved_af_area < 0))
@@ -192,7 +192,7 @@ void mtpnikon_update_liveview(mtpdevice_t& device)
     if (read_liveview_state(device, on) && on) {
         const bool zoom = zoom_state(device);
         const bool preview = listed_and_nonzero(device, PROP_Nikon_LiveViewExposurePreview);
-        liveview_af_area(device, true);
+        mtpnikon_liveview_af_area(device, true);
         mtpdevice_set_liveview_state(device, true, zoom, preview);
         return;
     }
@@ -213,10 +213,10 @@ bool mtpnikon_enable_liveview(mtpdevice_t& device, bool on)
                 device.nikon.storage_locked = true;
                 apply_storage_index(device, STORAGETARGET_Disk);
             }
-            set_liveview_size(device);
+            mtpnikon_set_liveview_size(device);
             sent = mtpdevice_execute(device, OP_Nikon_StartLiveView, mtpparams_t{});
         } else {
-            liveview_af_area(device, false);
+            mtpnikon_liveview_af_area(device, false);
             sent = mtpdevice_execute(device, OP_Nikon_EndLiveView, mtpparams_t{});
         }
         if (sent)

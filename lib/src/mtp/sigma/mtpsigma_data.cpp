@@ -246,7 +246,7 @@ bool mtpsigma_read_focus_mode(mtpdevice_t& device, uint8_t* out)
 namespace {
 
 // Copies field n of the group into the settings byte; a field that is absent leaves 0.
-void take(const payload_t& d, const uint8_t (&sizes)[16], uint32_t n, uint8_t* out)
+void mtpsigma_field_byte(const payload_t& d, const uint8_t (&sizes)[16], uint32_t n, uint8_t* out)
 {
     uint64_t pos = 0;
     if (group_field(d, sizes, n, &pos))
@@ -267,12 +267,12 @@ void mtpsigma_read_settings(mtpdevice_t& device)
     if (!read_op(device, buffer, MTPSIGMA_GetCamDataGrp1, 4))
         return;
     payload_t d = payload_of(buffer);
-    take(d, GROUP1_SIZES, 0, &s[1]);
-    take(d, GROUP1_SIZES, 1, &s[2]);
-    take(d, GROUP1_SIZES, 3, &s[3]);
-    take(d, GROUP1_SIZES, 4, &s[4]);
-    take(d, GROUP1_SIZES, 5, &s[5]);
-    take(d, GROUP1_SIZES, 10, &s[12]);
+    mtpsigma_field_byte(d, GROUP1_SIZES, 0, &s[1]);
+    mtpsigma_field_byte(d, GROUP1_SIZES, 1, &s[2]);
+    mtpsigma_field_byte(d, GROUP1_SIZES, 3, &s[3]);
+    mtpsigma_field_byte(d, GROUP1_SIZES, 4, &s[4]);
+    mtpsigma_field_byte(d, GROUP1_SIZES, 5, &s[5]);
+    mtpsigma_field_byte(d, GROUP1_SIZES, 10, &s[12]);
     uint64_t pos = 0;
     if (group_field(d, GROUP1_SIZES, 8, &pos)) {
         fb_known = true;
@@ -282,16 +282,16 @@ void mtpsigma_read_settings(mtpdevice_t& device)
     if (!read_op(device, buffer, MTPSIGMA_GetCamDataGrp2, 4))
         return;
     d = payload_of(buffer);
-    take(d, GROUP_BYTE_SIZES, 2, &s[6]);
-    take(d, GROUP_BYTE_SIZES, 3, &s[7]);
-    take(d, GROUP_BYTE_SIZES, 0, &s[8]);
-    take(d, GROUP_BYTE_SIZES, 13, &s[9]);
-    take(d, GROUP_BYTE_SIZES, 15, &s[10]);
+    mtpsigma_field_byte(d, GROUP_BYTE_SIZES, 2, &s[6]);
+    mtpsigma_field_byte(d, GROUP_BYTE_SIZES, 3, &s[7]);
+    mtpsigma_field_byte(d, GROUP_BYTE_SIZES, 0, &s[8]);
+    mtpsigma_field_byte(d, GROUP_BYTE_SIZES, 13, &s[9]);
+    mtpsigma_field_byte(d, GROUP_BYTE_SIZES, 15, &s[10]);
 
     if (read_op(device, buffer, MTPSIGMA_GetCamDataGrp3, 4))
-        take(payload_of(buffer), GROUP3_SIZES, 15, &s[13]);
+        mtpsigma_field_byte(payload_of(buffer), GROUP3_SIZES, 15, &s[13]);
     if (mtpdevice_read(device, buffer, MTPSIGMA_GetCamDataGrp4, mtpparams_t{}))
-        take(payload_of(buffer), GROUP_BYTE_SIZES, 7, &s[11]);
+        mtpsigma_field_byte(payload_of(buffer), GROUP_BYTE_SIZES, 7, &s[11]);
     else
         SIGMA_LOG(Verbose, device, "Sigma GetCamDataGrp4 failed, continuous speed unknown");
     if (mtpdevice_read(device, buffer, MTPSIGMA_GetCamDataGrp5, mtpparams_t{})) {

@@ -11,10 +11,10 @@ using namespace mtpsigma;
 
 // --- Set-up ----------------------------------------------------------------------------------------
 
-void mtpsigma_setup(mtpdevice_t& device)
+void mtpsigma_setup(mtpdevice_t& obj)
 {
-    qx_ASSERT(device.protocol == MTPPROTOCOL_SigmaFP);
-    mtphooks_t& hooks = device.hooks;
+    qx_ASSERT(obj.protocol == MTPPROTOCOL_SigmaFP);
+    mtphooks_t& hooks = obj.hooks;
     hooks = mtphooks_t{};
     hooks.connect = mtpsigma_connect;
     hooks.disconnect = mtpsigma_disconnect;
@@ -57,10 +57,10 @@ void mtpsigma_setup(mtpdevice_t& device)
         {CAMERAPROPERTYTYPE_Storage, mtpsigma_refresh_storage, mtpsigma_apply_storage, false},
         {CAMERAPROPERTYTYPE_ControlMode, mtpsigma_refresh_control_mode, mtpsigma_apply_control_mode, false},
     };
-    for (mtpcameraproperty_t& binding : device.camera_properties)
-        mtpcameraproperty_bind(binding, device);
+    for (mtpcameraproperty_t& binding : obj.camera_properties)
+        mtpcameraproperty_bind(binding, obj);
     for (const row_t& row : BINDINGS) {
-        mtpcameraproperty_t& binding = device.camera_properties[row.type];
+        mtpcameraproperty_t& binding = obj.camera_properties[row.type];
         mtpcameraproperty_reset(binding);
         binding.code = 0x5000;
         binding.code2 = 0x5000;

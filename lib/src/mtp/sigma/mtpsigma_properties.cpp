@@ -37,14 +37,14 @@ struct exposure_t {
     uint8_t range;  // index into the range records
 };
 
-const exposure_t* exposure_of(uint8_t type)
+const exposure_t* mtpsigma_exposure_of(uint8_t type)
 {
     static const exposure_t ROWS[4] = {{1, 1, 2, 0}, {0, 7, 1, 1}, {4, -1, 4, 2}, {5, 0, 5, 3}};
     return type <= CAMERAPROPERTYTYPE_Exposure ? &ROWS[type] : nullptr;
 }
 
 template <size_t N>
-size_t nearest(double x, const double (&table)[N])
+size_t mtpsigma_nearest(double x, const double (&table)[N])
 {
     size_t best = 0;
     double best_d = INFINITY;
@@ -70,7 +70,7 @@ const char* const SHORT_TIMES[] = {"2",   "2.5", "3",   "4",    "5",    "6",    
                                    "200", "250", "320", "400",  "500",  "640",  "800",  "1000", "1250", "1600",
                                    "2000", "2500", "3200", "4000", "5000", "6400", "8000"};
 
-bool shutter_name(double seconds, string_t* out)
+bool mtpsigma_shutter_name(double seconds, string_t* out)
 {
     constexpr size_t NL = std::size(LONG_TIMES), NS = std::size(SHORT_TIMES);
     double times[NL + NS];
@@ -78,7 +78,7 @@ bool shutter_name(double seconds, string_t* out)
         times[i] = LONG_TIMES[i];
     for (size_t i = 0; i < NS; ++i)
         times[NL + i] = 1.0 / strtod(SHORT_TIMES[i], nullptr);
-    const size_t i = nearest(seconds, times);
+    const size_t i = mtpsigma_nearest(seconds, times);
     if (i < NL)
         return string_format(out, "%g\"", LONG_TIMES[i]);
     return string_format(out, "1/%s", SHORT_TIMES[i - NL]);
@@ -101,7 +101,7 @@ bool mtpsigma_value_name(uint8_t type, uint8_t code, string_t* out)
     case CAMERAPROPERTYTYPE_Aperture: {
         if (code == 0)
             return false;
-        const double f = APERTURES[nearest(std::pow(2.0, mtpsigma_decode_apex(code, 1) / 2.0), APERTURES)];
+        const double f = APERTURES[mtpsigma_nearest(std::pow(2.0, mtpsigma_decode_apex(code, 1) / 2.0), APERTURES)];
         return f == std::floor(f) ? string_format(out, "%.0f", f) : string_format(out, "%.1f", f);
     }
     case CAMERAPROPERTYTYPE_ShutterSpeed:
@@ -109,11 +109,11 @@ bool mtpsigma_value_name(uint8_t type, uint8_t code, string_t* out)
             return false;
         if (code == 8)
             return string_set_cstr(out, "Bulb");
-        return shutter_name(std::pow(2.0, -mtpsigma_decode_apex(code, 7)), out);
+        return mtpsigma_shutter_name(std::pow(2.0, -mtpsigma_decode_apex(code, 7)), out);
     case CAMERAPROPERTYTYPE_ISO:
         if (code == 0)
             return false;
-        return string_format(out, "%.0f", ISOS[nearest(3.125 * std::pow(2.0, mtpsigma_decode_apex(code, -1)), ISOS)]);
+        return string_format(out, "%.0f", ISOS[mtpsigma_nearest(3.125 * std::pow(2.0, mtpsigma_decode_apex(code, -1)), ISOS)]);
     case CAMERAPROPERTYTYPE_Exposure: {
         const double v = mtpsigma_decode_apex(code, 0);
         return v > -0.05 && v < 0.05 ? string_set_cstr(out, "0") : string_format(out, "%+.1f", v);
@@ -225,6 +225,12 @@ void select_raw(mtpdevice_t& device, mtpcameraproperty_t& binding, int32_t value
         mtpcameraproperty_clear_value(binding, device, writeable);
 }
 
+// The settings record's byte for an exposure or table-driven setting.
+uint8_t mtpsigma_record_value(const mtpdevice_t& device, uint8_t settings_byte)
+{
+    return device.sigma.settings[settings_byte];
+}
+
 int16_t s16_of(const uint8_t* p)
 {
     return int16_t(uint16_t(p[0] | (p[1] << 8)));
@@ -236,11 +242,11 @@ int16_t s16_of(const uint8_t* p)
 
 bool mtpsigma_refresh_exposure(mtpdevice_t& device, mtpcameraproperty_t& binding)
 {
-    const exposure_t* row = exposure_of(type_of(binding));
+    const exposure_t* row = mtpsigma_exposure_of(type_of(binding));
     if (!row || !settings_valid(device))
         return false;
     const uint8_t type = type_of(binding);
-    const uint8_t a = device.sigma.settings[row->settings_byte];
+    const uint8_t a = mtpsigma_record_value(device, row->settings_byte);
     const uint8_t* rec = device.sigma.ranges[row->range];
     string_t name;
     string_init(&name);
@@ -301,7 +307,7 @@ bool mtpsigma_refresh_exposure(mtpdevice_t& device, mtpcameraproperty_t& binding
 
 bool mtpsigma_apply_exposure(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index)
 {
-    const exposure_t* row = exposure_of(type_of(binding));
+    const exposure_t* row = mtpsigma_exposure_of(type_of(binding));
     int32_t raw = 0;
     if (!row || !raw_at(binding, index, &raw))
         return false;
@@ -320,7 +326,7 @@ struct setting_t {
     std::initializer_list<uint8_t> codes;
 };
 
-const setting_t* setting_of(uint8_t type)
+const setting_t* mtpsigma_setting_of(uint8_t type)
 {
     static const setting_t PROGRAM{1, 2, 6, {1, 2, 3, 4}};
     static const setting_t METERING{1, 3, 7, {1, 2, 4}};
@@ -339,7 +345,7 @@ const setting_t* setting_of(uint8_t type)
 
 bool mtpsigma_refresh_setting(mtpdevice_t& device, mtpcameraproperty_t& binding)
 {
-    const setting_t* row = setting_of(type_of(binding));
+    const setting_t* row = mtpsigma_setting_of(type_of(binding));
     if (!row || !settings_valid(device))
         return false;
     range_t range;
@@ -350,7 +356,7 @@ bool mtpsigma_refresh_setting(mtpdevice_t& device, mtpcameraproperty_t& binding)
             range.add(name, code);
     string_free(&name);
     range.publish(device, binding);
-    uint8_t a = device.sigma.settings[row->settings_byte];
+    uint8_t a = mtpsigma_record_value(device, row->settings_byte);
     if (type_of(binding) == CAMERAPROPERTYTYPE_ProgramMode)
         a &= 0x0F;
     select_raw(device, binding, a, device.sigma.app_control);
@@ -359,7 +365,7 @@ bool mtpsigma_refresh_setting(mtpdevice_t& device, mtpcameraproperty_t& binding)
 
 bool mtpsigma_apply_setting(mtpdevice_t& device, mtpcameraproperty_t& binding, uint64_t index)
 {
-    const setting_t* row = setting_of(type_of(binding));
+    const setting_t* row = mtpsigma_setting_of(type_of(binding));
     int32_t raw = 0;
     if (!row || !raw_at(binding, index, &raw))
         return false;

@@ -32,7 +32,7 @@ bool is_finished(uint16_t status)
     return (status & 0xF000) == 0x8000;
 }
 
-uint32_t db_key(uint8_t head, uint8_t tail, uint16_t status)
+uint32_t mtpsigma_db_key(uint8_t head, uint8_t tail, uint16_t status)
 {
     return (uint32_t(head) << 24) | (uint32_t(tail) << 16) | status;
 }
@@ -44,7 +44,7 @@ struct camerastatus_t {
     uint32_t num_ids;
 };
 
-bool read_camera_status(mtpdevice_t& device, camerastatus_t* out)
+bool mtpsigma_read_camera_status(mtpdevice_t& device, camerastatus_t* out)
 {
     qx::MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
@@ -74,7 +74,7 @@ std::string name_at(const payload_t& d, uint64_t offset)
                        nul ? static_cast<const uint8_t*>(nul) - start : d.n - offset);
 }
 
-bool same_base_name(const std::string& a, const std::string& b)
+bool mtpsigma_same_base_name(const std::string& a, const std::string& b)
 {
     const size_t dot = a.find('.');
     return dot != std::string::npos && b.size() > dot && b.compare(0, dot + 1, a, 0, dot + 1) == 0;
@@ -132,7 +132,7 @@ bool name_is_active(const mtpsigmastate_t& sigma, const char* name)
     return false;
 }
 
-void remember_name(mtpsigmastate_t& sigma, const char* name)
+void mtpsigma_remember_name(mtpsigmastate_t& sigma, const char* name)
 {
     char* slot = sigma.recent_names[sigma.recent_index % 16];
     strncpy(slot, name, 31);
@@ -190,7 +190,7 @@ void download_failed(mtpdevice_t& device, mtpsigmarecord_t& rec)
     SIGMA_LOG(Error, device, "Sigma giving up on %s (ImageID %u) after %u failed downloads", name, unsigned(id),
               unsigned(f->count));
     f->count = 0;
-    remember_name(sigma, name);
+    mtpsigma_remember_name(sigma, name);
     clear_when_done(device, id);
 }
 
@@ -343,7 +343,7 @@ void mtpsigma_image_db_step(mtpdevice_t& device)
     if (!mtpsigma_read_capture_status(device, 0, &db, false))
         return;
     camerastatus_t cs{};
-    const bool have_status = read_camera_status(device, &cs);
+    const bool have_status = mtpsigma_read_camera_status(device, &cs);
     if (have_status)
         mtpsigma_check_lost_frames(device, cs.ids, cs.num_ids, db.head);
 
@@ -351,7 +351,7 @@ void mtpsigma_image_db_step(mtpdevice_t& device)
         if (sigma.capture_phase == 0)
             settings_refresh_all(device);
         if (have_status)
-            mtpsigma_busy_watchdog(device, db_key(db.head, db.tail, 0), cs.status);
+            mtpsigma_busy_watchdog(device, mtpsigma_db_key(db.head, db.tail, 0), cs.status);
         return;
     }
     mtpsigmastatus_t hs{};
@@ -360,10 +360,10 @@ void mtpsigma_image_db_step(mtpdevice_t& device)
     const uint8_t h = hs.image_id;
     const uint16_t d = hs.status;
     if (have_status)
-        mtpsigma_busy_watchdog(device, db_key(db.head, db.tail, d),
+        mtpsigma_busy_watchdog(device, mtpsigma_db_key(db.head, db.tail, d),
                                sigma.buffer_storage && d == 5 ? uint16_t(0) : cs.status);
     if (sigma.buffer_storage) {
-        const int64_t key = (int64_t((uint64_t(db_key(db.head, db.tail, d)) << 16) | cs.status) << 16) |
+        const int64_t key = (int64_t((uint64_t(mtpsigma_db_key(db.head, db.tail, d)) << 16) | cs.status) << 16) |
                             (sigma.frame_buffer_known ? 256 : 0) | sigma.frame_buffer_free;
         if (key != sigma.holding_key) {
             SIGMA_LOG(Info, device,
@@ -416,7 +416,7 @@ uint32_t mtpsigma_add_new_pictures(mtpdevice_t& device, const uint8_t* ids, uint
     int64_t shot = -1;
     std::string previous;
     walk_pictures(payload_of(buffer), [&](const pictfile_t& f) {
-        if (shot < 0 || !same_base_name(previous, f.name))
+        if (shot < 0 || !mtpsigma_same_base_name(previous, f.name))
             ++shot;
         previous = f.name;
         if (uint64_t(shot) >= count)
@@ -464,7 +464,7 @@ uint32_t mtpsigma_add_new_pictures(mtpdevice_t& device, const uint8_t* ids, uint
         // its file counts as done, or its slot would hold the database at this ImageID.
         auto it = device.objects_by_handle.find(rec.handle);
         if (it == device.objects_by_handle.end() || !it->second->exists) {
-            remember_name(sigma, rec.name);
+            mtpsigma_remember_name(sigma, rec.name);
             const uint8_t id = rec.image_id;
             rec.handle = 0;
             clear_when_done(device, id);
@@ -530,7 +530,7 @@ bool mtpsigma_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffe
     mtpdevice_record_download_rate(device.camera, watch, offset);
     stopwatch_free(watch);
     SIGMA_LOG(Info, device, "Sigma download complete: %s, %u bytes", string_cstr(&object.info.filename), rec->size);
-    remember_name(sigma, rec->name);
+    mtpsigma_remember_name(sigma, rec->name);
     if (mtpsigmafailure_t* f = find_failure(sigma, rec->name))
         f->count = 0;
     const uint8_t id = rec->image_id;

@@ -190,7 +190,7 @@ bool is_drive_mode(const mtppropertyinfo_t&, int64_t v)
     return std::find(std::begin(DRIVE_MODES), std::end(DRIVE_MODES), uint32_t(v)) != std::end(DRIVE_MODES);
 }
 
-bool writable_by_default(uint16_t code)
+bool mtpsony_writable_by_default(uint16_t code)
 {
     switch (code) {
     case PROP_WhiteBalance:
@@ -209,12 +209,26 @@ bool writable_by_default(uint16_t code)
 
 // These cameras step exposure through their own dials (device commands), not by list: the only value
 // worth offering is the current one.
-void enum_only_current(mtppropertyinfo_t& entry)
+void mtpsony_enum_only_current(mtppropertyinfo_t& entry)
 {
     mtpform_free(entry.dataset);
     mtpform_init(entry.dataset, MTPPROPERTYFORM_Enumeration, entry.datatype);
     entry.formflag = MTPPROPERTYFORM_Enumeration;
     mtpvalue_array_push_u64(entry.dataset.values, mtpvalue_as_u64(entry.current_value));
+}
+
+// Only the drive modes this program names are offered for StillCaptureMode; other codes keep every value.
+void mtpsony_enum_filter(mtppropertyinfo_t& entry)
+{
+    if (entry.property_code == PROP_StillCaptureMode)
+        keep_values(entry, is_drive_mode);
+}
+
+// An enumeration that leaves out the current value still offers it, so the binding can show it.
+void mtpsony_enum_add_current(mtppropertyinfo_t& entry)
+{
+    if (entry.formflag == MTPPROPERTYFORM_Enumeration && !mtpvalue_array_contains(entry.dataset.values, entry.current_value))
+        mtpvalue_array_push_u64(entry.dataset.values, mtpvalue_as_u64(entry.current_value));
 }
 
 void apply_settable_rules(mtppropertyinfo_t& entry, uint32_t version, uint8_t getset_read, uint8_t is_enabled)
@@ -227,12 +241,12 @@ void apply_settable_rules(mtppropertyinfo_t& entry, uint32_t version, uint8_t ge
             expand_range(entry);
         return;
     }
-    entry.getset = (getset_read >= 0x80 || is_enabled == 1 || writable_by_default(code)) ? 1 : 0;
+    entry.getset = (getset_read >= 0x80 || is_enabled == 1 || mtpsony_writable_by_default(code)) ? 1 : 0;
     const bool by_command = code == PROP_FNumber || code == PROP_ExposureBiasCompensation ||
                             code == PROP_ShutterSpeed || code == PROP_ISO ||
                             (code == PROP_ExposureProgramMode && entry.formflag == MTPPROPERTYFORM_Enumeration);
     if (by_command)
-        enum_only_current(entry);
+        mtpsony_enum_only_current(entry);
     if (code == PROP_ColourTemperature)
         expand_range(entry);
 }
@@ -271,12 +285,9 @@ bool mtpsony_read_propinfo(mtppropertyinfo_t& entry, uint32_t protocol_version, 
             return field_failed(entry, "dataset");
     }
     mark_parsed(entry);
-    if (code == PROP_StillCaptureMode)
-        keep_values(entry, is_drive_mode);
+    mtpsony_enum_filter(entry);
     apply_settable_rules(entry, protocol_version, getset, is_enabled);
-    if (entry.formflag == MTPPROPERTYFORM_Enumeration &&
-        !mtpvalue_array_contains(entry.dataset.values, entry.current_value))
-        mtpvalue_array_push_u64(entry.dataset.values, mtpvalue_as_u64(entry.current_value));
+    mtpsony_enum_add_current(entry);
     return true;
 }
 

@@ -120,48 +120,39 @@ void mtpsony_set_pc_mode(mtpdevice_t& device, uint32_t phase)
 
 // --- Set-up ----------------------------------------------------------------------------------------
 
-void mtpsony_setup(mtpdevice_t& device)
+void mtpsony_setup(mtpdevice_t& obj)
 {
-    qx_ASSERT(device.protocol == MTPPROTOCOL_SonyAlpha);
-    mtphooks_t& hooks = device.hooks;
-    hooks = mtphooks_t{};
+    qx_ASSERT(obj.protocol == MTPPROTOCOL_SonyAlpha);
+    mtphooks_t& hooks = obj.hooks;
+    mtpgeneric_hooks(hooks);
     hooks.connect = mtpsony_connect;
     hooks.disconnect = mtpsony_disconnect;
-    hooks.read_devicepropdesc = mtpgeneric_read_devicepropdesc;
-    hooks.read_devicepropvalue = mtpgeneric_read_devicepropvalue;
-    hooks.write_devicepropvalue = mtpgeneric_write_devicepropvalue;
     hooks.poll = mtpsony_poll;
     hooks.handle_event = mtpsony_handle_event;
-    hooks.capture = mtpgeneric_capture;
-    hooks.download_memory = mtpgeneric_download_memory;
-    hooks.delete_handle = mtpgeneric_delete_handle;
-    hooks.delete_object = mtpgeneric_delete_object;
-    hooks.format_cards = mtpgeneric_format_cards;
     hooks.set_shutter_button = mtpsony_set_shutter_button;
-    hooks.query_storage_ids = mtpgeneric_query_storage_ids;
     hooks.compute_str = mtpsony_compute_str;
     hooks.record_error = mtpsony_record_error;
     hooks.record_zero_read = mtpsony_record_zero_read;
 
-    handshake(device);
+    handshake(obj);
 
-    if (has_prop(device, PROP_SonyBatteryLevel))
+    if (has_prop(obj, PROP_SonyBatteryLevel))
         hooks.update_power = mtpsony_update_power;
-    else if (has_prop(device, PROP_BatteryLevel))
+    else if (has_prop(obj, PROP_BatteryLevel))
         hooks.update_power = mtpgeneric_update_power;
-    if (has_prop(device, PROP_DateTime)) {
+    if (has_prop(obj, PROP_DateTime)) {
         hooks.read_datetime = mtpgeneric_read_datetime;
         hooks.write_datetime = mtpgeneric_write_datetime;
     }
-    if (has_op(device, OP_GetPartialObject))
+    if (has_op(obj, OP_GetPartialObject))
         hooks.download_file = mtpgeneric_download_file;
-    if (has_op(device, OP_GetDevicePropDescEx) || has_op(device, OP_GetDevicePropValues))
+    if (has_op(obj, OP_GetDevicePropDescEx) || has_op(obj, OP_GetDevicePropValues))
         hooks.read_devicepropdesc = mtpsony_read_devicepropdesc;
-    if (has_op(device, OP_GetDevicePropValueEx) || has_op(device, OP_GetDevicePropValues))
+    if (has_op(obj, OP_GetDevicePropValueEx) || has_op(obj, OP_GetDevicePropValues))
         hooks.read_devicepropvalue = mtpsony_read_devicepropvalue;
-    if (has_op(device, OP_SetDevicePropValueEx))
+    if (has_op(obj, OP_SetDevicePropValueEx))
         hooks.write_devicepropvalue = mtpsony_write_devicepropvalue;
-    if (has_op(device, OP_SendDeviceCommand)) {
+    if (has_op(obj, OP_SendDeviceCommand)) {
         hooks.capture = mtpsony_capture;
         hooks.autofocus = mtpsony_autofocus;
         hooks.liveview_focus = mtpsony_liveview_focus;
@@ -170,17 +161,17 @@ void mtpsony_setup(mtpdevice_t& device)
         hooks.powerzoom_stop = mtpsony_powerzoom_stop;
     }
     // The a6000 offers the live-view object but cannot serve it while tethered.
-    if (device.model != MTPMODEL_Sony_a6000) {
+    if (obj.model != MTPMODEL_Sony_a6000) {
         hooks.enable_liveview = mtpsony_enable_liveview;
         hooks.update_liveview = mtpsony_update_liveview;
         hooks.download_liveview = mtpsony_download_liveview;
-        if (has_prop(device, PROP_LiveviewZoom)) {
+        if (has_prop(obj, PROP_LiveviewZoom)) {
             hooks.enable_liveview_zoom = mtpsony_enable_liveview_zoom;
             hooks.set_liveview_position = mtpsony_set_liveview_position;
         }
     }
 
-    mtpsony_bind_properties(device);
+    mtpsony_bind_properties(obj);
 }
 
 void mtpsony_register()
@@ -222,7 +213,7 @@ bool mtpsony_connect(mtpdevice_t& device)
 
 namespace {
 
-void powerzoom_halt(mtpdevice_t& device)
+void mtpsony_powerzoom_halt(mtpdevice_t& device)
 {
     mtpsonystate_t& s = device.sony;
     mtpdevice_set_powerzoom(device, device.camera.powerzoom.position, -1);
@@ -236,7 +227,7 @@ void powerzoom_halt(mtpdevice_t& device)
 void mtpsony_disconnect(mtpdevice_t& device)
 {
     mtpsonystate_t& s = device.sony;
-    powerzoom_halt(device);
+    mtpsony_powerzoom_halt(device);
     timer_stop(s.capture_timer);
     timer_stop(s.zoom_timer);
     s.capture_state = 0;
@@ -475,7 +466,7 @@ bool mtpsony_set_shutter_button(mtpdevice_t& device, uint8_t state)
 
 namespace {
 
-bool powerzoom_pulse(mtpdevice_t& device, uint8_t step, int32_t length_ms)
+bool mtpsony_powerzoom_pulse(mtpdevice_t& device, uint8_t step, int32_t length_ms)
 {
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] Sony powerzoom: %s for %d ms", device_name(device),
                string_cstr(PowerZoomStep_to_string(PowerZoomStep(step))), length_ms);
@@ -489,7 +480,7 @@ bool powerzoom_pulse(mtpdevice_t& device, uint8_t step, int32_t length_ms)
 
 void powerzoom_end(mtpdevice_t& device, bool ok)
 {
-    powerzoom_halt(device);
+    mtpsony_powerzoom_halt(device);
     if (device.camera.powerzoom.is_pending)
         mtpdevice_powerzoom_done(device, ok);
 }
@@ -535,7 +526,7 @@ void mtpsony_powerzoom_step(mtpdevice_t& device)
         powerzoom_end(device, false);
         return;
     }
-    if (powerzoom_pulse(device, direction, length))
+    if (mtpsony_powerzoom_pulse(device, direction, length))
         timer_start(s.zoom_timer, 2000);  // the next all-properties read brings the new position
     else
         powerzoom_end(device, false);
@@ -543,7 +534,7 @@ void mtpsony_powerzoom_step(mtpdevice_t& device)
 
 bool mtpsony_powerzoom_direction(mtpdevice_t& device, uint8_t step)
 {
-    return powerzoom_pulse(device, step, 50);
+    return mtpsony_powerzoom_pulse(device, step, 50);
 }
 
 bool mtpsony_powerzoom_stop(mtpdevice_t& device)

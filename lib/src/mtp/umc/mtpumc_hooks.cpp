@@ -191,38 +191,27 @@ void poll_capture_timer(mtpdevice_t& device)
 
 // --- Set-up ----------------------------------------------------------------------------------------
 
-void mtpumc_setup(mtpdevice_t& device)
+void mtpumc_setup(mtpdevice_t& obj)
 {
-    qx_ASSERT(device.protocol == MTPPROTOCOL_SonyUMC);
-    mtphooks_t& hooks = device.hooks;
-    hooks = mtphooks_t{};
-    hooks.read_devicepropdesc = mtpgeneric_read_devicepropdesc;
-    hooks.read_devicepropvalue = mtpgeneric_read_devicepropvalue;
-    hooks.write_devicepropvalue = mtpgeneric_write_devicepropvalue;
-    hooks.poll = mtpgeneric_poll;
-    hooks.capture = mtpgeneric_capture;
-    hooks.download_memory = mtpgeneric_download_memory;
-    hooks.delete_handle = mtpgeneric_delete_handle;
-    hooks.delete_object = mtpgeneric_delete_object;
-    hooks.format_cards = mtpgeneric_format_cards;
-    hooks.query_storage_ids = mtpgeneric_query_storage_ids;
-    hooks.record_error = mtpgeneric_record_error;
-    hooks.record_zero_read = mtpgeneric_record_zero_read;
+    qx_ASSERT(obj.protocol == MTPPROTOCOL_SonyUMC);
+    mtphooks_t& hooks = obj.hooks;
+    mtpgeneric_hooks(hooks);
+    hooks.handle_event = nullptr;  // no standard event handling: the poll deals with what the camera reports
     hooks.compute_str = mtpumc_compute_str;
 
-    device.umc.sdio_key = configured_sdio_key();
-    handshake_at_setup(device);
+    obj.umc.sdio_key = configured_sdio_key();
+    handshake_at_setup(obj);
 
-    if (has_prop(device, PROP_UMC_BatteryLevelIndicator) && has_prop(device, PROP_UMC_BatteryRemaining))
+    if (has_prop(obj, PROP_UMC_BatteryLevelIndicator) && has_prop(obj, PROP_UMC_BatteryRemaining))
         hooks.update_power = mtpumc_update_power;
-    if (has_prop(device, PROP_UMC_DateTime)) {
+    if (has_prop(obj, PROP_UMC_DateTime)) {
         hooks.read_datetime = mtpumc_read_datetime;
         hooks.write_datetime = mtpumc_write_datetime;
     }
-    if (has_op(device, OP_GetPartialObject))
+    if (has_op(obj, OP_GetPartialObject))
         hooks.download_file = mtpgeneric_download_file;
 
-    if (lists_all(device, {OP_UMC_SDIO_Connect, OP_UMC_SDIO_ControlDevice, OP_UMC_GetExtDeviceInfo,
+    if (lists_all(obj, {OP_UMC_SDIO_Connect, OP_UMC_SDIO_ControlDevice, OP_UMC_GetExtDeviceInfo,
                            OP_UMC_GetAllExtDevicePropInfo, OP_UMC_SDIO_SetExtDevicePropValue})) {
         hooks.setup = mtpumc_reset_state;
         hooks.connect = mtpumc_connect;
@@ -245,7 +234,7 @@ void mtpumc_setup(mtpdevice_t& device)
         hooks.powerzoom_direction = mtpumc_powerzoom_direction;
         hooks.powerzoom_stop = mtpumc_powerzoom_stop;
     }
-    mtpumc_bind_properties(device);
+    mtpumc_bind_properties(obj);
 }
 
 void mtpumc_register()
@@ -584,8 +573,9 @@ void mtpumc_powerzoom_release(mtpdevice_t& device)
 
 void mtpumc_powerzoom_step(mtpdevice_t& device)
 {
+    const mtpdevice_t& obj = device;
+    qx_ASSERT(obj.camera.powerzoom.target != -1);
     const camera_t& c = device.camera;
-    qx_ASSERT(c.powerzoom.target != -1);
     if (c.powerzoom.target == -1)
         return;
     const int32_t d = c.powerzoom.target - c.powerzoom.position;

@@ -338,7 +338,7 @@ UpdateDialog::UpdateDialog(QWidget* parent) : Dialog(parent, "Software Update"),
     connect(m_ui->button_Ready_Cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_ui->button_Ready_Install, &QPushButton::clicked, this, &UpdateDialog::handleInstallNow);
     connect(m_ui->button_Error_Close, &QPushButton::clicked, this, &QDialog::reject);
-    connect(m_ui->button_Error_TryAgain, &QPushButton::clicked, this, &UpdateDialog::handleStartCheck);
+    connect(m_ui->button_Error_TryAgain, &QPushButton::clicked, this, &UpdateDialog::handleTryAgain);
     connect(m_ui->text_Available_Notes, &QTextBrowser::anchorClicked, this,
             [](const QUrl& url) { open_url(url.toString()); });
 
@@ -444,6 +444,12 @@ void UpdateDialog::handleStartCheck()
     showPage(0);
     if (Updater* updater = app_updater())
         updater->check();
+}
+
+// A failed check is simply started over.
+void UpdateDialog::handleTryAgain()
+{
+    handleStartCheck();
 }
 
 void UpdateDialog::handleSkip()

@@ -53,6 +53,7 @@ protected slots:
     void handleInstall();
     void handleInstallNow();
     void handleCancel();
+    void handleTryAgain();
 
 private:
     void showPage(int index);

@@ -17,6 +17,27 @@ namespace qx {
 
 namespace {
 
+// The columns by what they show; the 15 camera properties sit between Live View and Power Zoom.
+enum Column : int {
+    k_columnStatus = 0,
+    k_columnName = 1,
+    k_columnGroup = 2,
+    k_columnNode = 3,
+    k_columnMake = 4,
+    k_columnModel = 5,
+    k_columnSerial = 6,
+    k_columnPower = 7,
+    k_columnUsbRate = 8,
+    k_columnBatch = 9,
+    k_columnLiveview = 10,
+    k_columnPowerZoom = 26,
+    k_columnCards = 27,
+    k_columnClock = 28,
+    k_columnTriggerIndex = 29,
+    k_columnOrientation = 30,
+};
+static_assert(k_columnOrientation + 1 == CameraGridModel::k_columnCount);
+
 // The property shown in columns 11 to 25; WB and Colour Temp come before Focus and Drive.
 constexpr CameraPropertyType k_propertyColumns[] = {
     CAMERAPROPERTYTYPE_Aperture,     CAMERAPROPERTYTYPE_ShutterSpeed,      CAMERAPROPERTYTYPE_ISO,
@@ -100,7 +121,10 @@ CameraGridModel::Row CameraGridModel::queryRecord(CameraId id) const
     Row row;
     row.id = id;
     for (int c = 0; c < k_columnCount; c++)
-        row.values[size_t(c)] = (c == 9 || c == 26 || c == 27 || c == 29) ? QVariant(0) : QVariant(QString());
+        row.values[size_t(c)] =
+            (c == k_columnBatch || c == k_columnPowerZoom || c == k_columnCards || c == k_columnTriggerIndex)
+                ? QVariant(0)
+                : QVariant(QString());
     if (!m_cameraStatement.isPrepared())
         return row;
     DbOperation op(m_cameraStatement);
@@ -108,28 +132,28 @@ CameraGridModel::Row CameraGridModel::queryRecord(CameraId id) const
         return row;
     const Result<String> status = op.columnString(0);
     row.status = CameraStatus_from_string(&status.value);
-    row.values[0] = columnText(op, 0);
-    row.values[6] = columnText(op, 1);
-    row.values[9] = op.columnInt32(2).value;
+    row.values[k_columnStatus] = columnText(op, 0);
+    row.values[k_columnSerial] = columnText(op, 1);
+    row.values[k_columnBatch] = op.columnInt32(2).value;
     const float rate = op.columnFloat(3).value;
     if (rate > 0) {
         char text[48];
         std::snprintf(text, sizeof(text), "%.2f MB/s", double(rate));
-        row.values[8] = QString::fromLatin1(text);
+        row.values[k_columnUsbRate] = QString::fromLatin1(text);
     }
     const QString power = columnText(op, 4);
     const int32_t level = op.columnInt32(5).value;
     if (power == QLatin1String("AC"))
-        row.values[7] = power;
+        row.values[k_columnPower] = power;
     else if (level > 0)
-        row.values[7] = QString::asprintf("%d%%", level);
-    row.values[28] = clockText(op.columnInt64(6).value);
-    row.values[10] = op.columnBool(7).value ? QStringLiteral("Yes") : QStringLiteral("No");
-    row.values[26] = op.columnInt32(8).value;
-    row.values[27] = op.columnInt32(9).value;
-    row.values[29] = op.columnInt32(10).value;
-    row.values[30] = columnText(op, 11);
-    for (int c = 1; c <= 5; c++)
+        row.values[k_columnPower] = QString::asprintf("%d%%", level);
+    row.values[k_columnClock] = clockText(op.columnInt64(6).value);
+    row.values[k_columnLiveview] = op.columnBool(7).value ? QStringLiteral("Yes") : QStringLiteral("No");
+    row.values[k_columnPowerZoom] = op.columnInt32(8).value;
+    row.values[k_columnCards] = op.columnInt32(9).value;
+    row.values[k_columnTriggerIndex] = op.columnInt32(10).value;
+    row.values[k_columnOrientation] = columnText(op, 11);
+    for (int c = k_columnName; c <= k_columnModel; c++)
         row.values[size_t(c)] = columnText(op, 11 + c);
     const bool connected = CameraStatus_is_connected(row.status);
     for (int column = k_firstPropertyColumn; column <= k_lastPropertyColumn; column++) {
@@ -161,7 +185,7 @@ QVariant CameraGridModel::data(const QModelIndex& index, int role) const
     case Qt::EditRole:
         return record(id).values[size_t(index.column())];
     case Qt::DecorationRole:
-        return index.column() == 0 ? iconFor(k_statusIcons, std::size(k_statusIcons), record(id).status) : QVariant();
+        return index.column() == k_columnStatus ? iconFor(k_statusIcons, std::size(k_statusIcons), record(id).status) : QVariant();
     default:
         return commonRole(role, id);
     }
@@ -173,7 +197,7 @@ Qt::ItemFlags CameraGridModel::flags(const QModelIndex& index) const
     if (!inRange(index))
         return result;
     const int column = index.column();
-    if (column == 1 || column == 2 || column == 3 || column == 29)
+    if (column == k_columnName || column == k_columnGroup || column == k_columnNode || column == k_columnTriggerIndex)
         return result | Qt::ItemIsEditable;
     if (isPropertyColumn(column) && record(CameraId(validRowId(index.row()))).writeable[size_t(columnProperty(column))])
         return result | Qt::ItemIsEditable;
@@ -186,9 +210,10 @@ bool CameraGridModel::setData(const QModelIndex& index, const QVariant& value, i
         return false;
     const int column = index.column();
     const QString text = value.toString();
-    if (text.isEmpty() && column != 29)
+    if (text.isEmpty() && column != k_columnTriggerIndex)
         return false;
-    if (!(column >= 1 && column <= 3) && !isPropertyColumn(column) && column != 29)
+    if (!(column >= k_columnName && column <= k_columnNode) && !isPropertyColumn(column) &&
+        column != k_columnTriggerIndex)
         return false;
     grid_t* engine = grid();
     if (!engine)
@@ -199,13 +224,13 @@ bool CameraGridModel::setData(const QModelIndex& index, const QVariant& value, i
     selection.cameraId = cameraId;
     String core;
     string_from_qstring(core, text);
-    if (column == 1)
+    if (column == k_columnName)
         grid_rename_camera(*engine, cameraId, &core);
-    else if (column == 2)
+    else if (column == k_columnGroup)
         grid_set_camera_group(*engine, selection, &core);
-    else if (column == 3)
+    else if (column == k_columnNode)
         grid_rename_node(*engine, SchemaContext(true).findNodeIdByCameraId(cameraId), &core);
-    else if (column == 29)
+    else if (column == k_columnTriggerIndex)
         grid_set_camera_trigger_index(*engine, selection, value.toInt());
     else
         grid_set_property(*engine, selection, columnProperty(column), &core);
@@ -221,13 +246,13 @@ QVariant CameraGridModel::headerData(int section, Qt::Orientation orientation, i
         const gridwarnings_t* warnings = engine ? grid_warnings(*engine) : nullptr;
         bool flag = false;
         if (warnings) {
-            if (section == 0)
+            if (section == k_columnStatus)
                 flag = warnings->lost_cameras;
-            else if (section == 7)
+            else if (section == k_columnPower)
                 flag = warnings->low_battery;
-            else if (section == 9)
+            else if (section == k_columnBatch)
                 flag = warnings->batch_num_mismatch;
-            else if (section == 10)
+            else if (section == k_columnLiveview)
                 flag = warnings->liveview_mismatch;
             else if (isPropertyColumn(section))
                 flag = warnings->property_mismatch[columnProperty(section)];
@@ -241,7 +266,7 @@ QVariant CameraGridModel::headerData(int section, Qt::Orientation orientation, i
 void CameraGridModel::warningsUpdated()
 {
     // Section 0 (lost cameras) and the last property columns carry warnings too.
-    emit headerDataChanged(Qt::Horizontal, 0, k_lastPropertyColumn);
+    emit headerDataChanged(Qt::Horizontal, k_columnStatus, k_lastPropertyColumn);
 }
 
 void CameraGridModel::loadRecords(const std::vector<int64_t>& ids)
