@@ -52,7 +52,8 @@ static ImageFormat detect_tga(const uint8_t* d, uint64_t n)
     if (!depth_ok)
         return IMAGEFORMAT_Unknown;
     if (map_type == 1) {
-        const bool entry_ok = map_entry_bits == 15 || map_entry_bits == 16 || map_entry_bits == 24 || map_entry_bits == 32;
+        const uint32_t e = map_entry_bits;
+        const bool entry_ok = e == 15 || e == 16 || e == 24 || e == 32;
         if (map_length == 0 || !entry_ok || map_first + map_length > 65536)
             return IMAGEFORMAT_Unknown;
     } else if (map_first != 0 || map_length != 0 || map_entry_bits != 0) {

@@ -4,8 +4,8 @@
 //
 // The bytes are untrusted. Only bytes that the signature test calls PNG or TIFF are handed to OpenCV
 // (its other codecs are never chosen by bytes from outside), a PNG header's size is checked first, and
-// the damage its codecs report by exception is caught here and logged. Decoded samples wider than 8 bits are scaled down to 8 bits; other depths and channel
-// counts other than 1, 3 and 4 are refused.
+// the damage its codecs report by exception is caught here and logged. Decoded samples wider than 8
+// bits are scaled down to 8 bits; other depths and channel counts other than 1, 3 and 4 are refused.
 #pragma once
 
 #include "image/image.h"

@@ -1,11 +1,11 @@
 // Sony live view: the picture is the object with the fixed handle 0xFFFFC002, fetched once per frame.
 //
 // Format: a Sony Alpha payload carries a header of varying length before the picture, so the picture's
-// offset is searched once (a signature test, then a trial decode by that signature) and remembered; later frames cost one
-// signature test and one copy. A Sony UMC payload names the picture: u32 offset, u32 size, then the
-// picture at the offset. Payloads come from the camera and are untrusted: the search never looks past
-// the received bytes, and a UMC picture is taken only when offset + size (added in 64 bits) lies inside
-// the payload.
+// offset is searched once (a signature test, then a trial decode by that signature) and remembered;
+// later frames cost one signature test and one copy. A Sony UMC payload names the picture: u32 offset,
+// u32 size, then the picture at the offset. Payloads come from the camera and are untrusted: the search
+// never looks past the received bytes, and a UMC picture is taken only when offset + size (added in 64
+// bits) lies inside the payload.
 //
 // Zoom is the camera property LiveviewZoom 0xD254: magnification in tenths in bits 32 and up, the zoom
 // centre's x and y (a 640 x 480 grid over the sensor) in bits 16-31 and 0-15.
