@@ -1,12 +1,16 @@
 // Sony hooks against the scripted Sony camera. A steady live-view frame (the picture at its remembered
 // offset: one signature test and one copy) against memcpy of the picture, whose ratio should stay at
-// or below about 1.2; and one all-properties walk of 200 records (the transfer from the camera, every
+// or below about 1.2; a first frame (the picture searched for behind a header holding a false JPEG
+// signature, each candidate decoded only as its signature says) against decoding the picture alone;
+// and one all-properties walk of 200 records (the transfer from the camera, every
 // record parsed and its value text formatted before and after) against memcpy of the dataset's bytes.
 #include "qx/core/context.h"
 #include "qx/core/log.h"
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_device.h"
 #include "qx/mtp/mtpsony.h"
+
+#include "image/image.h"
 
 #include "bench_ptpdevice.h"
 #include "bench_util.h"
@@ -68,6 +72,48 @@ void BM_LiveviewSteadyFrame(benchmark::State& state)
 }
 BENCHMARK(BM_LiveviewSteadyFrame);
 
+// A first frame: 136 bytes of header with a JPEG signature at 20 that is none, then a 640 x 480 picture.
+std::vector<uint8_t> search_payload()
+{
+    std::vector<uint8_t> payload = bench::pseudo_random_bytes(HEADER_BYTES, 9);
+    for (uint8_t& byte : payload)
+        byte = byte == 0xFF ? 0 : byte;  // no other signature in the header
+    payload[20] = 0xFF;
+    payload[21] = 0xD8;
+    const std::vector<uint8_t> picture = qxtest::SonyCamera::jpeg(640, 480);
+    payload.insert(payload.end(), picture.begin(), picture.end());
+    return payload;
+}
+
+void BM_LiveviewDecodePicture(benchmark::State& state)
+{
+    const std::vector<uint8_t> payload = search_payload();
+    const buffer_t picture = buffer_make(payload.data() + HEADER_BYTES, payload.size() - HEADER_BYTES);
+    decodedimage_t decoded;
+    decodedimage_init(&decoded);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decodedimage_decode_as_detected(&decoded, picture));
+    decodedimage_free(&decoded);
+}
+BENCHMARK(BM_LiveviewDecodePicture);
+
+void BM_LiveviewFirstFrame(benchmark::State& state)
+{
+    bench::PtpDeviceBench b;
+    const std::vector<uint8_t> payload = search_payload();
+    b.dev->sensor_width = 6000;
+    b.dev->sensor_height = 4000;
+    log_enable(LOGLEVEL_Info, LOGCATEGORY_Camera, false);  // the search's two lines per frame
+    for (auto _ : state) {
+        b.dev->sony.liveview_offset = 1;  // no picture there: search
+        mtpsony_store_liveview_frame(*b.dev, payload.data(), payload.size());
+    }
+    log_enable(LOGLEVEL_Info, LOGCATEGORY_Camera, true);
+    if (b.dev->sony.liveview_offset != HEADER_BYTES)
+        state.SkipWithError("the picture was not found");
+}
+BENCHMARK(BM_LiveviewFirstFrame);
+
 void BM_WalkMemcpy(benchmark::State& state)
 {
     SonyBench b;
@@ -101,6 +147,8 @@ int main(int argc, char** argv)
     const bool ok = bench::run_benchmarks(argc, argv, reporter);
     if (ok) {
         bench::print_ratio(reporter, "live-view steady frame vs memcpy", "BM_LiveviewSteadyFrame", "BM_LiveviewMemcpy");
+        bench::print_ratio(reporter, "live-view first frame (search) vs decoding the picture", "BM_LiveviewFirstFrame",
+                           "BM_LiveviewDecodePicture");
         bench::print_ratio(reporter, "all-properties walk (200) vs memcpy", "BM_WalkAllProperties", "BM_WalkMemcpy");
     }
     qx::MtpContext(false).close();

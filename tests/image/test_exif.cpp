@@ -96,6 +96,8 @@ stringarray_t fields_of(std::initializer_list<const char*> values)
 
 TEST_F(ExifTest, ValueRules)
 {
+    static const std::string infinite_digits(400, '9');
+    const char* const k_infinite = infinite_digits.c_str();
     struct Case {
         ExifPropertyKind kind;
         const char* text;
@@ -117,6 +119,14 @@ TEST_F(ExifTest, ValueRules)
         {EXIFPROPERTY_ShutterSpeed, "1/2000000000", "1/2000000000"},
         {EXIFPROPERTY_ShutterSpeed, "", ""},
         {EXIFPROPERTY_Aperture, "abc", ""},
+        // Numbers past 32 bits are printed whole (they were once converted to an unsigned).
+        {EXIFPROPERTY_Aperture, "F5000000000", "5000000000"},
+        {EXIFPROPERTY_FocalLength, "4294967296 mm", "4294967296"},
+        {EXIFPROPERTY_ShutterSpeed, "90000000000/3", "30000000000"},
+        {EXIFPROPERTY_FocalLength, "4294967296.5", "4294967296.5"},
+        // So many digits that the number is infinite: the digits stay, as for a text that is no number.
+        {EXIFPROPERTY_Aperture, k_infinite, k_infinite},
+        {EXIFPROPERTY_ShutterSpeed, k_infinite, k_infinite},
     };
     string_t out;
     string_init(&out);

@@ -1,5 +1,6 @@
 // Random-mutation runs over the readers of image bytes from outside: format sniffing and the JPEG stream
-// length, the JPEG header reader, and the CR3 box walker with its preview choice and header read. The
+// length, the JPEG header reader, the CR3 box walker with its preview choice and header read, and the
+// value rules that turn shooting-data texts of files (EXIF, XMP) into numbers and back. The
 // runs are seeded and bounded so they take seconds; under the sanitizer build of the suite they are the
 // fuzz run. QX_FUZZ_SEED and QX_FUZZ_ROUNDS override the seed and the number of rounds for longer runs.
 #include "support/image_fixture.h"
@@ -7,9 +8,11 @@
 #include "../core/support/fuzz_options.h"
 
 #include "image/cr3/cr3decoder.h"
+#include "image/exif/exif.h"
 #include "image/jpeg/jpegcodec.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 using namespace qxtest;
@@ -130,6 +133,53 @@ TEST_F(ImageFuzz, MutatedFilesAreReadWithinTheirBytes)
             return;
         }
     }
+}
+
+// Texts a file can carry in its aperture, exposure-time and focal-length fields: digits of any length,
+// dots, slashes, blanks and other bytes. The rules build a short number text or keep the digits; under
+// the sanitizer build a number converted to a type it does not fit is reported as undefined behaviour.
+// Numbers of every bit pattern (NaN, infinities, huge and negative values) go to the number formatters.
+TEST_F(ImageFuzz, ShootingDataTextsGiveNumberTexts)
+{
+    static const char k_alphabet[] = "0123456789./ 0123456789F-eE+x";
+    static const ExifPropertyKind k_kinds[] = {EXIFPROPERTY_Aperture, EXIFPROPERTY_ShutterSpeed,
+                                               EXIFPROPERTY_FocalLength};
+    SCOPED_TRACE(testing::Message() << "QX_FUZZ_SEED=" << seed);
+    string_t out;
+    string_init(&out);
+    for (uint64_t round = 0; round < rounds * 4; round++) {
+        std::string text;
+        const uint32_t length = pick(4) == 0 ? pick(500) : pick(24);
+        for (uint32_t i = 0; i < length; i++)
+            text.push_back(pick(8) == 0 ? char(1 + pick(255)) : k_alphabet[pick(sizeof(k_alphabet) - 1)]);
+        bool ok = true;
+        for (ExifPropertyKind kind : k_kinds) {
+            exif_format_value(&out, kind, text.c_str());
+            const std::string got(string_cstr(&out), size_t(out.length));
+            // Never longer than the text, unless it is a number printed (at most 309 digits and a tenth);
+            // only the characters of a number text (a kept exposure-time text keeps its blanks).
+            ok = ok && got.size() <= std::max<size_t>(text.size(), 320) &&
+                 got.find_first_not_of("0123456789./ ") == std::string::npos;
+            EXPECT_TRUE(ok) << "text: " << text << " gave: " << got;
+        }
+        if (!ok)
+            break;
+        uint64_t bits = (uint64_t(rng()) << 32) | rng();
+        double value;
+        memcpy(&value, &bits, sizeof(value));
+        exif_format_number(&out, value);
+        EXPECT_LE(out.length, 320u) << value;
+        exif_format_shutter(&out, value);
+        EXPECT_LE(out.length, 320u) << value;
+        exif_t exif;
+        exif_init(&exif);
+        const uint32_t float_bits = rng();
+        float f;
+        memcpy(&f, &float_bits, sizeof(f));
+        exif_set_capture(&exif, 1, 1, ORIENTATION_None, 0, f, f, f, f);
+        exif_free(&exif);
+    }
+    string_free(&out);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The image context: format sniffing, the decoder chain with EXIF orientation, JPEG stream length,
 // blitting through OpenCV or the CPU, and the JPEG, OpenCV and RAW back ends, on built files and on the
 // real camera files of the samples folder.
+#include "support/foreign_bytes.h"
 #include "support/image_fixture.h"
 
 #include "image/jpeg/jpegcodec.h"
@@ -11,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -85,9 +87,6 @@ size_t find_marker(const Bytes& b, uint8_t m)
 
 TEST_F(ImageContextTest, DetectsFormatsByTheirFirstBytes)
 {
-    Bytes tga_mapped(18, 0), tga_true(18, 0);
-    tga_mapped[1] = 1, tga_mapped[2] = 1;
-    tga_true[2] = 2;
     const struct {
         const char* name;
         Bytes bytes;
@@ -96,13 +95,9 @@ TEST_F(ImageContextTest, DetectsFormatsByTheirFirstBytes)
         {"FF D8 alone", {0xFF, 0xD8}, IMAGEFORMAT_JPEG},
         {"PNG signature", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, IMAGEFORMAT_PNG},
         {"89 P without NG", {0x89, 'P', 'X', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, IMAGEFORMAT_Unknown},
-        {"89 01 02 goes to the TGA test", {0x89, 0x01, 0x02, 0, 0, 0, 0, 0}, IMAGEFORMAT_TGA},
         {"II*0", {'I', 'I', '*', 0, 8, 0, 0, 0}, IMAGEFORMAT_TIFF},
         {"MM0*", {'M', 'M', 0, '*', 0, 0, 0, 8}, IMAGEFORMAT_TIFF},
         {"II without *", {'I', 'I', 0, 0, 8, 0, 0, 0}, IMAGEFORMAT_Unknown},
-        {"colour-mapped TGA", tga_mapped, IMAGEFORMAT_TGA},
-        {"true-colour TGA", tga_true, IMAGEFORMAT_Unknown},
-        {"short TGA header", {0, 1, 10, 0}, IMAGEFORMAT_TGA},
         {"three bytes", {0, 1, 1}, IMAGEFORMAT_Unknown},
         {"one byte", {0xFF}, IMAGEFORMAT_Unknown},
         {"empty", {}, IMAGEFORMAT_Unknown},
@@ -111,6 +106,96 @@ TEST_F(ImageContextTest, DetectsFormatsByTheirFirstBytes)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ctx.detectFormat(as_buffer(c.bytes)), c.format);
     }
+}
+
+// TGA has no magic number: only a header whose every field agrees, with its data inside the bytes,
+// counts as one. Each row changes one thing in a valid file.
+TEST_F(ImageContextTest, TgaNeedsAConsistentHeaderAndItsData)
+{
+    const auto with = [](Bytes b, size_t at, uint8_t v) {
+        b[at] = v;
+        return b;
+    };
+    const Bytes true_colour = tga_file(2, 24, 4, 3);
+    const Bytes mapped = tga_file(1, 8, 4, 3, 16);
+    Bytes rle = tga_file(10, 32, 200, 1);
+    rle.resize(18 + 2 * 5);  // two packets of up to 128 pixels, 1 + 4 bytes each
+    const struct {
+        const char* name;
+        Bytes bytes;
+        ImageFormat format;
+    } cases[] = {
+        {"true colour, no colour map", true_colour, IMAGEFORMAT_TGA},
+        {"colour-mapped", mapped, IMAGEFORMAT_TGA},
+        {"grey", tga_file(3, 8, 2, 2), IMAGEFORMAT_TGA},
+        {"run-length, the least data its size needs", rle, IMAGEFORMAT_TGA},
+        {"run-length, one byte short", Bytes(rle.begin(), rle.end() - 1), IMAGEFORMAT_Unknown},
+        {"pixel data cut short", Bytes(true_colour.begin(), true_colour.end() - 1), IMAGEFORMAT_Unknown},
+        {"header alone", Bytes(true_colour.begin(), true_colour.begin() + 18), IMAGEFORMAT_Unknown},
+        {"short header", {0, 1, 10, 0}, IMAGEFORMAT_Unknown},
+        {"colour-map type 2", with(true_colour, 1, 2), IMAGEFORMAT_Unknown},
+        {"image type 4", with(true_colour, 2, 4), IMAGEFORMAT_Unknown},
+        {"image type 0 (no image)", with(true_colour, 2, 0), IMAGEFORMAT_Unknown},
+        {"colour-mapped type without a map", with(true_colour, 2, 1), IMAGEFORMAT_Unknown},
+        {"map fields without a map", with(true_colour, 5, 1), IMAGEFORMAT_Unknown},
+        {"map of 0 entries", with(with(mapped, 5, 0), 6, 0), IMAGEFORMAT_Unknown},
+        {"map entry of 7 bits", with(mapped, 7, 7), IMAGEFORMAT_Unknown},
+        {"true colour of 8 bits", with(true_colour, 16, 8), IMAGEFORMAT_Unknown},
+        {"width 0", with(true_colour, 12, 0), IMAGEFORMAT_Unknown},
+        {"height 0", with(true_colour, 14, 0), IMAGEFORMAT_Unknown},
+        {"interleave bits", with(true_colour, 17, 0x40), IMAGEFORMAT_Unknown},
+        // The empty colour-mapped header a loose test took for a TGA.
+        {"00 01 01 and zeros", with(with(Bytes(18, 0), 1, 1), 2, 1), IMAGEFORMAT_Unknown},
+        {"89 01 02 and zeros", {0x89, 0x01, 0x02, 0, 0, 0, 0, 0}, IMAGEFORMAT_Unknown},
+        {"a camera's payload header", dicom_lookalike_frame(), IMAGEFORMAT_Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ctx.detectFormat(as_buffer(c.bytes)), c.format);
+    }
+}
+
+// Bytes reach only the decoder their signature names. OpenCV would pick a codec of its own (its DICOM
+// reader aborts the process on these bytes), so nothing but PNG and TIFF is handed to it: the bytes
+// below are refused, and reaching that reader would end this test program.
+TEST_F(ImageContextTest, BytesReachOnlyTheDecoderTheirSignatureNames)
+{
+    const Bytes jpeg = gradient_jpeg(16, 16);
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(cv::imencode(".png", cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)), png));
+    Bytes tga_with_tag = tga_file(2, 24, 8, 8);  // a valid TGA carrying the tag inside its pixels
+    put_dicom_tag(tga_with_tag);
+    Bytes huge_png = png;  // its header claims 100000 x 100000 pixels
+    for (size_t at : {16, 20}) {
+        const uint8_t size[] = {0x00, 0x01, 0x86, 0xA0};
+        std::copy(std::begin(size), std::end(size), huge_png.begin() + long(at));
+    }
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool decodes;     // decode, the whole chain
+        bool as_detected;  // decodeAsDetected
+    };
+    const Case cases[] = {
+        {"JPEG", jpeg, true, true},
+        {"JPEG cut in its scan", Bytes(jpeg.begin(), jpeg.end() - 40), true, false},
+        {"JPEG cut in its header", Bytes(jpeg.begin(), jpeg.begin() + 30), false, false},
+        {"PNG", png, true, true},
+        {"PNG claiming 10 gigapixels", huge_png, false, false},
+        {"camera payload with the DICOM tag", dicom_lookalike_frame(), false, false},
+        {"DICOM file", dicom_file(), false, false},
+        {"TGA with the DICOM tag", tga_with_tag, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qx::Image img;
+        ImageFormat format;
+        EXPECT_EQ(ctx.decode(as_buffer(c.bytes), &format, img), c.decodes);
+        qx::Image img2;
+        EXPECT_EQ(ctx.decodeAsDetected(as_buffer(c.bytes), &format, img2), c.as_detected);
+        EXPECT_EQ(format, c.as_detected && c.bytes[0] == 0xFF ? IMAGEFORMAT_JPEG : IMAGEFORMAT_Unknown);
+    }
+    EXPECT_TRUE(log.saw("PNG image too large: 100000x100000"));
 }
 
 TEST_F(ImageContextTest, JpegSizeEndsAtTheEndOfImageMarker)
@@ -467,6 +552,9 @@ TEST_F(ImageContextTest, ShootingDataTexts)
         {2.8, false, "2.8"}, {4.0, false, "4"},    {35.0, false, "35"},   {5.15, false, "5.2"},
         {1.0 / 250, true, "1/250"}, {0.004, true, "1/250"}, {0.3, true, "1/3.3"}, {2.0, true, "2"},
         {1.3, true, "1.3"},  {0.0, true, ""},
+        // Any size prints; infinity and NaN are no number.
+        {4294967296.0, false, "4294967296"}, {1e10, true, "10000000000"}, {-0.04, false, "0"},
+        {HUGE_VAL, false, ""}, {NAN, false, ""}, {HUGE_VAL, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);

@@ -79,11 +79,12 @@ TEST_F(CanonEvents, RecordWalks)
 TEST_F(CanonEvents, OtherRecordsBecomeEngineEvents)
 {
     ASSERT_TRUE(prepare());
-    AssertLog asserts;
-    // A body of nine parameters is reported and cut to the eight an event holds.
+    // A body of nine parameters, from the camera, is logged (no assertion) and cut to the eight an event
+    // holds.
     canon->record(0x4006, {0xD101, 2, 3, 4, 5, 6, 7, 8, 9});
     pass();
-    EXPECT_EQ(asserts.count("num_parameters <= qx_ARRAY_SIZE(params.values)"), 1);
+    EXPECT_EQ(log.count("ASSERT: "), 0);
+    EXPECT_TRUE(log.saw("SN42] Canon event parameter count mismatch: DevicePropChanged 9 (expected <= 8)"));
     uint64_t at = 0;
     EXPECT_TRUE(array_lfind(dev->properties_to_read, uint16_t(0xD101), &at));
 }

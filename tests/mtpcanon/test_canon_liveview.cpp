@@ -3,6 +3,10 @@
 // position, the movie start, and viewfinder data that lies about its record sizes.
 #include "support/canon_fixture.h"
 
+#include "../image/support/foreign_bytes.h"
+
+#include "image/image.h"
+
 using namespace qxtest;
 
 namespace {
@@ -151,6 +155,46 @@ TEST_F(CanonLiveview, ViewfinderRecordsThatLieEndTheParse)
         parse(data);
         EXPECT_EQ(dev->camera.liveview.num_frames, frames);
         EXPECT_EQ(buffer_num_bytes(dev->camera.liveview.image), jpeg.size());
+    }
+}
+
+// A frame record is the picture as the camera delivered it: one holding a camera payload with the DICOM
+// tag is stored and decoding it is refused (OpenCV's DICOM reader would have aborted the program); a
+// picture cut short by the data's end is not stored at all.
+TEST_F(CanonLiveview, ForeignFramesAreRefusedWhenDecoded)
+{
+    liveview_on();
+    const std::vector<uint8_t> jpeg{0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9};
+    std::vector<uint8_t> foreign, cut;
+    viewfinder_frame(foreign, dicom_lookalike_frame());
+    viewfinder_frame(cut, jpeg);
+    cut.resize(cut.size() - 3);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"camera payload with the DICOM tag", foreign, true},
+        {"DICOM file", [] {
+             std::vector<uint8_t> d;
+             viewfinder_frame(d, dicom_file());
+             return d;
+         }(), true},
+        {"JPEG cut by the data's end", cut, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        buffer_set(dev->camera.liveview.image, "x", 1);
+        const uint32_t frames = dev->camera.liveview.num_frames;
+        parse(c.data);
+        EXPECT_EQ(dev->camera.liveview.num_frames, frames + (c.stored ? 1 : 0));
+        EXPECT_EQ(buffer_num_bytes(dev->camera.liveview.image), c.stored ? c.data.size() - 8 : 1u);
+        decodedimage_t decoded;
+        decodedimage_init(&decoded);
+        EXPECT_FALSE(decodedimage_decode(&decoded, dev->camera.liveview.image));
+        decodedimage_free(&decoded);
+        EXPECT_EQ(log.count("ASSERT: "), 0);
     }
 }
 

@@ -6,6 +6,10 @@
 
 #include "ptpresponder_sony.h"
 
+#include "../image/support/foreign_bytes.h"
+
+#include "image/image.h"
+
 #include <vector>
 
 using namespace qxtest;
@@ -139,6 +143,56 @@ TEST_F(NikonLiveView, BadDataKeepsThePreviousFrame)
     camera->on(0x9203, [](PtpResponder&, const PtpCommand&, mtpbuffer_t*) -> uint16_t { return 0x2002; });
     mtpnikon_download_liveview(*dev);
     EXPECT_TRUE(log.saw("SN42] failed to get Nikon live view image"));
+}
+
+// Data that holds no picture, or a picture cut short, gives no frame and reaches no decoder but the one
+// its signature names (OpenCV's DICOM reader aborted the program on the first rows). A picture that
+// the signature alone accepts at the known offset is taken as delivered; decoding it later is refused.
+TEST_F(NikonLiveView, ForeignDataGivesNoFrame)
+{
+    ASSERT_TRUE(start("D700"));  // frame at 64
+    const std::vector<uint8_t> jpeg = nikon->frame;
+    ASSERT_GT(jpeg.size(), 100u);
+    const auto at = [](size_t offset, std::vector<uint8_t> picture) {
+        picture.insert(picture.begin(), offset, 0);
+        return picture;
+    };
+    std::vector<uint8_t> tga_with_tag = tga_file(2, 24, 8, 8);
+    put_dicom_tag(tga_with_tag);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        bool stored;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"camera payload with the DICOM tag", dicom_lookalike_frame(), false,
+         "SN42] failed to get Nikon live view offset"},
+        {"DICOM file", dicom_file(), false, "SN42] failed to get Nikon live view offset"},
+        {"JPEG cut in its scan", at(200, {jpeg.begin(), jpeg.end() - 30}), false,
+         "SN42] skipping Nikon live view offset at: 200 - JPEG"},
+        {"JPEG cut in its header", at(200, {jpeg.begin(), jpeg.begin() + 20}), false,
+         "SN42] skipping Nikon live view offset at: 200 - JPEG"},
+        {"TGA carrying the tag at the known offset", at(64, tga_with_tag), true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        dev->nikon.liveview_offset = 64;
+        buffer_set(dev->camera.liveview.image, "x", 1);
+        const uint32_t frames = dev->camera.liveview.num_frames;
+        mtpnikon_store_liveview_frame(*dev, c.data.data(), c.data.size());
+        EXPECT_EQ(dev->camera.liveview.num_frames, frames + (c.stored ? 1 : 0));
+        EXPECT_EQ(image().size(), c.stored ? c.data.size() - 64 : 1u);
+        if (c.logged) {
+            EXPECT_TRUE(log.saw(c.logged));
+        }
+        decodedimage_t decoded;
+        decodedimage_init(&decoded);
+        EXPECT_FALSE(decodedimage_decode(&decoded, dev->camera.liveview.image));
+        decodedimage_free(&decoded);
+        EXPECT_EQ(log.count("ASSERT: "), 0);
+    }
 }
 
 TEST_F(NikonLiveView, InformationBlockIsReadOnlyWhenWhole)

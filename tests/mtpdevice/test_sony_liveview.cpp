@@ -3,6 +3,10 @@
 // moving the zoomed area, focus steps, and the UMC payload that names its picture.
 #include "support/sony_fixture.h"
 
+#include "../image/support/foreign_bytes.h"
+
+#include "image/image.h"
+
 #include <string>
 #include <vector>
 
@@ -78,6 +82,67 @@ TEST_F(SonyLiveview, PictureIsFoundOnceBehindTheHeader)
     camera->clear_commands();
     mtpdevice_download_liveview(*dev);
     EXPECT_EQ(camera->count(0x1009), 0);
+}
+
+// Payloads that are no picture, or whose picture is cut short, give no frame and reach no decoder but
+// the one their signature names (OpenCV's DICOM reader aborted the program on the first row). A
+// picture that the signature alone accepts is stored as delivered, and decoding it later is refused.
+TEST_F(SonyLiveview, ForeignPayloadsGiveNoFrame)
+{
+    ASSERT_TRUE(ready({0}, 0));
+    const std::vector<uint8_t> jpeg = SonyCamera::jpeg(64, 48);
+    ASSERT_GT(jpeg.size(), 100u);
+    const auto behind_header = [](std::vector<uint8_t> picture) {
+        picture.insert(picture.begin(), 136, 0);
+        return picture;
+    };
+    const auto umc = [](const std::vector<uint8_t>& picture) {
+        const uint32_t size = uint32_t(picture.size());
+        std::vector<uint8_t> p{8, 0, 0, 0, uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
+        p.insert(p.end(), picture.begin(), picture.end());
+        return p;
+    };
+    std::vector<uint8_t> tga_with_tag = tga_file(2, 24, 8, 8);
+    put_dicom_tag(tga_with_tag);
+    struct Case {
+        const char* name;
+        bool is_umc;
+        std::vector<uint8_t> payload;
+        bool stored;
+        const char* logged;  // null: nothing expected
+    };
+    const Case cases[] = {
+        {"camera payload with the DICOM tag", false, dicom_lookalike_frame(), false, nullptr},
+        {"DICOM file", false, dicom_file(), false, nullptr},
+        {"JPEG cut in its scan", false, behind_header({jpeg.begin(), jpeg.end() - 30}), false,
+         "SN42] skipping Sony live view offset at: 136 - JPEG"},
+        {"JPEG cut in its header", false, behind_header({jpeg.begin(), jpeg.begin() + 20}), false,
+         "SN42] skipping Sony live view offset at: 136 - JPEG"},
+        {"TGA carrying the tag, taken by its signature", false, tga_with_tag, true, nullptr},
+        {"UMC naming the payload with the tag", true, umc(dicom_lookalike_frame()), true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        dev->sony.liveview_offset = 0;
+        buffer_set(dev->camera.liveview.image, "x", 1);
+        const uint32_t frames = dev->camera.liveview.num_frames;
+        if (c.is_umc)
+            mtpumc_store_liveview_frame(*dev, c.payload.data(), c.payload.size());
+        else
+            mtpsony_store_liveview_frame(*dev, c.payload.data(), c.payload.size());
+        EXPECT_EQ(dev->camera.liveview.num_frames, frames + (c.stored ? 1 : 0));
+        EXPECT_EQ(image().size(), c.stored ? c.payload.size() - (c.is_umc ? 8 : 0) : 1u);
+        if (c.logged) {
+            EXPECT_TRUE(log.saw(c.logged));
+        }
+        // What the views do with a stored frame.
+        decodedimage_t decoded;
+        decodedimage_init(&decoded);
+        EXPECT_FALSE(decodedimage_decode(&decoded, dev->camera.liveview.image));
+        decodedimage_free(&decoded);
+        EXPECT_EQ(log.count("ASSERT: "), 0);
+    }
 }
 
 TEST_F(SonyLiveview, ZoomValueGivesTheRegions)

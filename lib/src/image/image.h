@@ -108,6 +108,8 @@ inline const imageinfo_t* decodedimage_info(const decodedimage_t* d) { return &d
 inline bool decodedimage_is_valid(const decodedimage_t* d) { return image_is_valid(&d->image); }
 // Decoding into and encoding from a decoded image run through the calling thread's image context.
 bool decodedimage_decode(decodedimage_t* d, const buffer_t& bytes);
+// Only with the decoder the bytes' signature names (qx::ImageContext::decodeAsDetected).
+bool decodedimage_decode_as_detected(decodedimage_t* d, const buffer_t& bytes);
 bool decodedimage_encode(const decodedimage_t* d, buffer_t& out);
 
 // --- File formats -------------------------------------------------------------------------------------

@@ -24,12 +24,49 @@ static thread_local imagestate_t t_image_state;
 
 // --- Signature test -----------------------------------------------------------------------------------
 
-static ImageFormat detect_tga(const uint8_t* d)
+static uint32_t le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+
+// TGA has no magic number, so camera bytes and header padding pass a loose test by chance (and would
+// then be handed to decoders as a picture). Only a header that obeys all of TGA's rules passes: a
+// colour-map type of 0 or 1 whose fields agree with it, a known image type with a pixel depth it
+// allows, a non-empty size, and a file long enough for the colour map and the smallest pixel data that
+// size needs (run-length packets hold at most 128 pixels).
+static ImageFormat detect_tga(const uint8_t* d, uint64_t n)
 {
-    // Only colour-mapped images pass: a true-colour header without a colour map is too weak a signature.
-    const uint8_t type = d[2];
+    constexpr uint64_t HEADER = 18;
+    if (n < HEADER)
+        return IMAGEFORMAT_Unknown;
+    const uint8_t id_length = d[0], map_type = d[1], type = d[2], depth = d[16], descriptor = d[17];
+    const uint32_t map_first = le16(d + 3), map_length = le16(d + 5), map_entry_bits = d[7];
+    const uint32_t width = le16(d + 12), height = le16(d + 14);
+    if (map_type > 1 || width == 0 || height == 0)
+        return IMAGEFORMAT_Unknown;
     const bool known_type = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
-    return d[1] == 1 && known_type ? IMAGEFORMAT_TGA : IMAGEFORMAT_Unknown;
+    bool depth_ok = false;
+    switch (known_type ? type & 3 : 0) {
+    case 1: depth_ok = map_type == 1 && (depth == 8 || depth == 16); break;  // colour-mapped
+    case 2: depth_ok = depth == 15 || depth == 16 || depth == 24 || depth == 32; break;  // true colour
+    case 3: depth_ok = depth == 8 || depth == 16; break;  // grey
+    default: break;
+    }
+    if (!depth_ok)
+        return IMAGEFORMAT_Unknown;
+    if (map_type == 1) {
+        const uint32_t e = map_entry_bits;
+        const bool entry_ok = e == 15 || e == 16 || e == 24 || e == 32;
+        if (map_length == 0 || !entry_ok || map_first + map_length > 65536)
+            return IMAGEFORMAT_Unknown;
+    } else if (map_first != 0 || map_length != 0 || map_entry_bits != 0) {
+        return IMAGEFORMAT_Unknown;
+    }
+    // Alpha bits beyond the pixel's own and the retired interleave bits mark a header that is none.
+    if ((descriptor & 0x0F) > depth || (descriptor & 0xC0) != 0)
+        return IMAGEFORMAT_Unknown;
+    const uint64_t pixel_bytes = (uint64_t(depth) + 7) / 8;
+    const uint64_t pixels = uint64_t(width) * height;
+    const uint64_t map_bytes = uint64_t(map_length) * ((map_entry_bits + 7) / 8) * map_type;
+    const uint64_t data_bytes = type >= 9 ? (pixels + 127) / 128 * (1 + pixel_bytes) : pixels * pixel_bytes;
+    return HEADER + id_length + map_bytes + data_bytes <= n ? IMAGEFORMAT_TGA : IMAGEFORMAT_Unknown;
 }
 
 ImageFormat imageformat_detect(const buffer_t& bytes)
@@ -50,9 +87,8 @@ ImageFormat imageformat_detect(const buffer_t& bytes)
             return d[2] == 0x2A && d[3] == 0 ? IMAGEFORMAT_TIFF : IMAGEFORMAT_Unknown;
         if (d[0] == 'M' && d[1] == 'M')
             return d[2] == 0 && d[3] == 0x2A ? IMAGEFORMAT_TIFF : IMAGEFORMAT_Unknown;
-        return detect_tga(d);
     }
-    return n < 4 ? IMAGEFORMAT_Unknown : detect_tga(d);
+    return detect_tga(d, n);
 }
 
 // --- Context ------------------------------------------------------------------------------------------
@@ -122,6 +158,21 @@ bool ImageContext::decode(const buffer_t& bytes, ImageFormat* format, image_t* i
         exif_free(&exif);
     }
     return true;
+}
+
+bool ImageContext::decodeAsDetected(const buffer_t& bytes, ImageFormat* format, image_t* img)
+{
+    *format = IMAGEFORMAT_Unknown;
+    switch (imageformat_detect(bytes)) {
+    case IMAGEFORMAT_JPEG:
+        return jpegSize(bytes) != 0 && jpegcodec_decode(&m_tls->jpeg, bytes, format, img);
+    case IMAGEFORMAT_PNG:
+    case IMAGEFORMAT_TIFF:
+        // As in decode: OpenCV does not report the format it read.
+        return ocvdecoder_decode(bytes, format, img);
+    default:
+        return false;
+    }
 }
 
 bool ImageContext::readInfo(const buffer_t& bytes, ImageFormat* format, imageinfo_t* info, exif_t* exif)
@@ -221,6 +272,16 @@ bool decodedimage_decode(decodedimage_t* d, const buffer_t& bytes)
     decodedimage_clear(d);
     ImageFormat format;
     const bool ok = ctx.decode(bytes, &format, &d->image);
+    d->format = format;
+    return ok;
+}
+
+bool decodedimage_decode_as_detected(decodedimage_t* d, const buffer_t& bytes)
+{
+    qx::ImageContext ctx(true);
+    decodedimage_clear(d);
+    ImageFormat format;
+    const bool ok = ctx.decodeAsDetected(bytes, &format, &d->image);
     d->format = format;
     return ok;
 }

@@ -16,8 +16,9 @@
 
 struct imagestate_t;
 
-// The signature test of a file's first bytes: JPEG (FF D8), PNG, TIFF ("II*\0", "MM\0*") and colour-
-// mapped TGA; everything else, raw and CR3 files included, is IMAGEFORMAT_Unknown.
+// The signature test of a file's first bytes: JPEG (FF D8), PNG, TIFF ("II*\0", "MM\0*") and TGA, whose
+// whole 18-byte header must be consistent and whose data must fit the bytes; everything else, raw and
+// CR3 files included, is IMAGEFORMAT_Unknown.
 ImageFormat imageformat_detect(const buffer_t& bytes);
 
 namespace qx {
@@ -37,6 +38,12 @@ public:
     // Decodes an encoded file into img and reports the file's format. The orientation comes from the
     // decoder or, when it has none, from the file's EXIF block; it stays not known when neither has one.
     bool decode(const buffer_t& bytes, ImageFormat* format, image_t* img);
+    // Decodes only with the decoder the signature names (JPEG: the JPEG codec; PNG, TIFF: OpenCV) and
+    // refuses everything else, TGA included, which no decoder here reads. For camera bytes whose picture
+    // was located by searching for a signature: a header that happens to look like one must not reach a
+    // decoder that picks the format by its own rules. A JPEG stream that ends before its end-of-image
+    // marker is refused too (a frame cut short is no frame); no metadata is read.
+    bool decodeAsDetected(const buffer_t& bytes, ImageFormat* format, image_t* img);
     // Size, pixel format, orientation and shooting data without decoding pixels.
     bool readInfo(const buffer_t& bytes, ImageFormat* format, imageinfo_t* info, exif_t* exif);
     // Only IMAGEFORMAT_JPEG; the output is left alone on failure.

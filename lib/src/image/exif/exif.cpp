@@ -110,17 +110,23 @@ Orientation exif_orientation_from_value(uint32_t value)
 
 void exif_format_number(string_t* text, double value)
 {
+    // Texts from files carry any number: one past 32 bits (or negative) is printed as it is rather than
+    // converted to an unsigned, and infinity or NaN is no number at all.
+    if (!std::isfinite(value)) {
+        string_clear(text);
+        return;
+    }
     const double nearest = std::round(value);
     if (std::fabs(value - nearest) > 0.09)
         string_format(text, "%.1f", value);
     else
-        string_format(text, "%u", unsigned(nearest));
+        string_format(text, "%.0f", nearest + 0.0);  // + 0.0 turns -0 into 0
 }
 
 bool exif_format_shutter(string_t* text, double value)
 {
     string_clear(text);
-    if (!(value > 0.0))  // no exposure time: no text
+    if (!(value > 0.0) || !std::isfinite(value))  // no exposure time: no text
         return false;
     if (value >= 1.0) {
         exif_format_number(text, value);
@@ -161,8 +167,8 @@ void exif_set_capture(exif_t* exif, uint32_t width, uint32_t height, Orientation
     if (aperture > 0.0f)
         exif_format_number(&exif->aperture, aperture);
     exif_format_shutter(&exif->shutter_speed, shutter_speed);
-    if (iso > 0.0f)
-        string_format(&exif->iso, "%u", unsigned(iso));
+    if (iso > 0.0f && std::isfinite(iso))
+        string_format(&exif->iso, "%.0f", std::trunc(double(iso)));
     if (focal_length > 0.0f)
         exif_format_number(&exif->focal_length, focal_length);
 }
@@ -239,7 +245,8 @@ void exif_format_value(string_t* out, ExifPropertyKind kind, const char* text)
             string_set_n(out, t.data(), t.size());
         return;
     }
-    if (value > 0.0) {
+    // A text of hundreds of digits parses as infinity: it keeps its digits like a text that is no number.
+    if (value > 0.0 && std::isfinite(value)) {
         exif_format_number(out, value);
         return;
     }

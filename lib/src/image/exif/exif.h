@@ -111,10 +111,11 @@ void exif_format_value(string_t* out, ExifPropertyKind kind, const char* text);
 void exif_set_capture(exif_t* exif, uint32_t width, uint32_t height, Orientation orientation, int64_t capture_time,
                       float aperture, float shutter_speed, float iso, float focal_length);
 
-// "%.1f" when the value is more than 0.09 from an integer, else the integer (2.8, 4, 35).
+// "%.1f" when the value is more than 0.09 from an integer, else the integer (2.8, 4, 35), of any size;
+// an empty text for infinity and NaN.
 void exif_format_number(string_t* text, double value);
 // Exposure times: from 1 second up as numbers, below as a fraction 1/n (1/250, 1/3.3). False (and the
-// text empty) for a time not above 0 or below 10^-8 s, which has no fraction.
+// text empty) for a time not above 0, infinite, or below 10^-8 s, which has no fraction.
 bool exif_format_shutter(string_t* text, double value);
 
 // The EXIF orientation value (1..8) of an orientation; 1 for not known and every other value.

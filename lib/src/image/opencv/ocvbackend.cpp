@@ -1,5 +1,7 @@
 #include "image/opencv/ocvbackend.h"
 
+#include "image/imagecontext.h"
+#include "image/jpeg/jpegcodec.h"
 #include "qx/core/log.h"
 
 #include <opencv2/core.hpp>
@@ -18,10 +20,36 @@ static bool to_8bit(cv::Mat& m)
     }
 }
 
+// A PNG's size stands in its first chunk; a header claiming more pixels than the JPEG decoder would take
+// is refused before OpenCV reserves memory for it (its own limit is a gigapixel, 4 GB as RGBA).
+static bool png_size_acceptable(const buffer_t& bytes)
+{
+    const uint8_t* d = buffer_ptr(bytes);
+    if (buffer_num_bytes(bytes) < 24 || memcmp(d + 12, "IHDR", 4) != 0)
+        return true;  // no size to check: libpng refuses the file itself
+    const auto be32 = [](const uint8_t* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+    };
+    const uint64_t width = be32(d + 16), height = be32(d + 20);
+    if (width * height <= JPEG_MAX_PIXELS)
+        return true;
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "PNG image too large: %llux%llu", (unsigned long long)width,
+               (unsigned long long)height);
+    return false;
+}
+
 bool ocvdecoder_decode(const buffer_t& bytes, ImageFormat* format, image_t* img)
 {
     *format = IMAGEFORMAT_Unknown;
     if (!buffer_ptr(bytes) || buffer_num_bytes(bytes) == 0 || buffer_num_bytes(bytes) > uint64_t(INT32_MAX))
+        return false;
+    // OpenCV picks its codec by the bytes' own signature and carries codecs nothing here asks for, the
+    // DICOM reader among them, which aborts the whole process on a damaged file. So only PNG and TIFF,
+    // recognised by the same signature test as everywhere else, reach it; there is no TGA codec in it.
+    const ImageFormat signature = imageformat_detect(bytes);
+    if (signature != IMAGEFORMAT_PNG && signature != IMAGEFORMAT_TIFF)
+        return false;
+    if (signature == IMAGEFORMAT_PNG && !png_size_acceptable(bytes))
         return false;
     try {
         const cv::Mat wrapped(1, int(buffer_num_bytes(bytes)), CV_8UC1, const_cast<uint8_t*>(buffer_ptr(bytes)));

@@ -1,10 +1,11 @@
-// The OpenCV back end: decodes every format OpenCV reads from memory that the JPEG, RAW and CR3 decoders
-// did not take (PNG, TIFF, BMP, WebP, ...), and resamples between images of the same pixel format with a
-// chosen filter. No state; open and close do nothing.
+// The OpenCV back end: decodes the PNG and TIFF files that the JPEG, RAW and CR3 decoders did not take,
+// and resamples between images of the same pixel format with a chosen filter. No state; open and close
+// do nothing.
 //
-// The bytes are untrusted; OpenCV's codecs check them and report damage by exception, which is caught
-// here and logged. Decoded samples wider than 8 bits are scaled down to 8 bits; other depths and channel
-// counts other than 1, 3 and 4 are refused.
+// The bytes are untrusted. Only bytes that the signature test calls PNG or TIFF are handed to OpenCV
+// (its other codecs are never chosen by bytes from outside), a PNG header's size is checked first, and
+// the damage its codecs report by exception is caught here and logged. Decoded samples wider than 8
+// bits are scaled down to 8 bits; other depths and channel counts other than 1, 3 and 4 are refused.
 #pragma once
 
 #include "image/image.h"

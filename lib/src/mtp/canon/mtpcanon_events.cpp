@@ -338,8 +338,15 @@ void mtpcanon_parse_events(mtpdevice_t& device)
         default: {
             mtpparams_t params{};
             uint64_t num_parameters = (length - body) / 4;
-            qx_ASSERT(num_parameters <= qx_ARRAY_SIZE(params.values));
-            num_parameters = std::min<uint64_t>(num_parameters, qx_ARRAY_SIZE(params.values));
+            // The count comes from the camera: a longer body is reported and cut, never asserted on.
+            if (num_parameters > qx_ARRAY_SIZE(params.values)) {
+                mtpcodetext_t scratch;
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                           "%s] Canon event parameter count mismatch: %s %llu (expected <= %zu)", canon_name(device),
+                           event_name(device, code, scratch), (unsigned long long)num_parameters,
+                           qx_ARRAY_SIZE(params.values));
+                num_parameters = qx_ARRAY_SIZE(params.values);
+            }
             uint64_t at = body;
             for (uint64_t i = 0; i < num_parameters; ++i)
                 mtpbuffer_read_u32(record, at, params.values[i]);

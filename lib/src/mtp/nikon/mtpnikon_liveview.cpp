@@ -251,7 +251,8 @@ void mtpnikon_store_liveview_frame(mtpdevice_t& device, const uint8_t* data, uin
         nikon.liveview_offset = -1;
     }
     if (nikon.liveview_offset < 0) {
-        // Header bytes can look like the start of a picture: an offset counts once it decodes.
+        // Header bytes can look like the start of a picture: an offset counts once it decodes, and only
+        // with the decoder its signature names.
         qx::ImageContext context;
         const uint64_t limit = std::min(num_bytes, OFFSET_SEARCH_LIMIT);
         for (uint64_t i = 0; i < limit && nikon.liveview_offset < 0; ++i) {
@@ -261,7 +262,7 @@ void mtpnikon_store_liveview_frame(mtpdevice_t& device, const uint8_t* data, uin
                 continue;
             decodedimage_t decoded;
             decodedimage_init(&decoded);
-            const bool ok = decodedimage_decode(&decoded, candidate);
+            const bool ok = decodedimage_decode_as_detected(&decoded, candidate);
             decodedimage_free(&decoded);
             if (ok) {
                 nikon.liveview_offset = int32_t(i);
