@@ -284,15 +284,18 @@ void ExternalApi::processRequests()
 void ExternalApi::readRequests()
 {
     Api& api = AppContext().api();
-    // Every pass reads one request and answers or forwards it, and the pass count is bounded, so a
-    // flood of requests cannot hold the update: what is left waits in the socket for the next one.
-    for (uint32_t pass = 0; m_server && pass < API_MAX_UNANSWERED; ++pass) {
+    // Every pass reads one request and answers or forwards it, and the passes and the bytes read are
+    // bounded, so a flood of requests cannot hold the update: what is left waits in the socket for the
+    // next one.
+    uint64_t bytes = 0;
+    for (uint32_t pass = 0; m_server && pass < API_MAX_UNANSWERED && bytes < API_MAX_BYTES_PER_READ; ++pass) {
         String text;
         uint64_t size = 0;
         bool got = false;
         readRequest(m_server, text, size, got);
         if (!got)
             break;
+        bytes += size;
         const uint32_t answered = m_replyOut;
         if (!api.handleExternalRequest(&text, size) && m_replyOut == answered)
             sendReply(nullptr, m_session, m_route);

@@ -25,6 +25,8 @@ extern const char* const k_externalapi_fixed_reply;
 constexpr int64_t API_MAX_FRAME_BYTES = 4 * 1048576;
 // Requests read and not yet answered, at most; further ones wait in the socket.
 constexpr uint32_t API_MAX_UNANSWERED = 1024;
+// Request bytes read by one update at most, so that a burst of large requests is spread over updates.
+constexpr uint64_t API_MAX_BYTES_PER_READ = 8 * 1048576;
 
 // Where a reply goes: the client's routing id on the ROUTER socket, and whether its request came in a
 // REQ envelope (an empty frame before the text), which the reply must carry too.
