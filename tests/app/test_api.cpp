@@ -6,6 +6,7 @@
 #include "app/externalapi.h"
 #include "grid/grid.h"
 #include "qx/core/config.h"
+#include "qx/core/msgnode.h"
 #include "qx/core/msgwriter.h"
 
 #include <QJsonDocument>
@@ -13,6 +14,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -325,6 +327,75 @@ TEST_F(ApiTest, ForwardedRequestThatIsNeverAnsweredFailsAfterTheNodeTimeout)
     update();
     EXPECT_EQ(parse(ask("{}"))["msg_error"].toString().toStdString(), "missing or unknown msg_id");
     grid().handlers.request[slot] = previous;
+}
+
+TEST_F(ApiTest, ARequestArrivingDuringTheUpdatesWaitIsReadAtOnce)
+{
+    // Only the main thread's message wait runs here, never the update's own read of the socket: the
+    // request is answered only if its arrival wakes that wait.
+    send(R"({"msg_type": "Request", "msg_id": "SetConfig", "msg_seq_num": 5, "ConfigKey": "qxtest.w",
+             "ConfigValue": "v"})");
+    std::string reply;
+    for (int i = 0; i < 100 && reply.empty(); ++i) {
+        msgchannel_dispatch(100, TIMEUNIT_Milliseconds);
+        zmq_pollitem_t item{m_req, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 10) == 1) {
+            char buffer[4096];
+            const int n = zmq_recv(m_req, buffer, sizeof(buffer), 0);
+            reply.assign(buffer, size_t(std::max(0, std::min(n, int(sizeof(buffer))))));
+        }
+    }
+    EXPECT_EQ(parse(reply)["msg_seq_num"].toInt(), 5) << reply;
+    EXPECT_TRUE(parse(reply)["msg_result"].toBool());
+}
+
+TEST_F(ApiTest, TheRequestsEnvelopeComesBackWithItsReply)
+{
+    // As a REP socket would: frames that a broker put before the delimiter return in front of the
+    // reply, and a client that sends its text bare gets a bare reply.
+    void* dealer = zmq_socket(m_context, ZMQ_DEALER);
+    ASSERT_EQ(zmq_connect(dealer, bound_endpoint(socketApi().m_server).c_str()), 0);
+    const std::vector<std::vector<std::string>> sends = {
+        {"broker-1", "client-7", "", "{}"},
+        {"", "{}"},
+        {"{}"},
+        {"", "{}", "trailing part"},
+    };
+    const std::vector<std::vector<std::string>> replies = {
+        {"broker-1", "client-7", ""},
+        {""},
+        {},
+        {""},
+    };
+    for (size_t c = 0; c < sends.size(); ++c) {
+        SCOPED_TRACE(c);
+        for (size_t i = 0; i < sends[c].size(); ++i) {
+            const std::string& part = sends[c][i];
+            ASSERT_EQ(zmq_send(dealer, part.data(), part.size(), i + 1 < sends[c].size() ? ZMQ_SNDMORE : 0),
+                      int(part.size()));
+        }
+        std::vector<std::string> got;
+        for (int more = 1, i = 0; more && i < 20; ++i) {
+            const std::string part = got.empty() ? receive(dealer) : [&] {
+                char buffer[4096];
+                const int n = zmq_recv(dealer, buffer, sizeof(buffer), ZMQ_DONTWAIT);
+                return n < 0 ? std::string() : std::string(buffer, size_t(std::min(n, int(sizeof(buffer)))));
+            }();
+            got.push_back(part);
+            int value = 0;
+            size_t size = sizeof(value);
+            zmq_getsockopt(dealer, ZMQ_RCVMORE, &value, &size);
+            more = value;
+        }
+        ASSERT_EQ(got.size(), replies[c].size() + 1);
+        for (size_t i = 0; i < replies[c].size(); ++i)
+            EXPECT_EQ(got[i], replies[c][i]);
+        EXPECT_EQ(parse(got.back())["msg_error"].toString().toStdString(), "missing or unknown msg_id");
+    }
+    const int linger = 0;
+    zmq_setsockopt(dealer, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_close(dealer);
+    EXPECT_FALSE(socketApi().isBusy());
 }
 
 TEST_F(ApiTest, FramesAboveTheSocketLimitDropOnlyTheirConnection)

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace qx {
 
@@ -302,10 +303,15 @@ void ExternalApi::readRequests()
     }
 }
 
-// Discards the rest of a multi-part message. The parts of one message arrive together, so none of
-// them has to be waited for.
-static void externalapi_skip_parts(void* socket, bool more)
+// Discards the rest of a multi-part message, keeping the text frame when the envelope ended just
+// before it. The parts of one message arrive together, so none of them has to be waited for.
+static void externalapi_skip_parts(void* socket, bool more, std::vector<zmq_msg_t>& frames)
 {
+    if (more && zmq_msg_size(&frames.back()) == 0) {
+        frames.emplace_back();
+        zmq_msg_init(&frames.back());
+        more = zmq_msg_recv(&frames.back(), socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&frames.back()) != 0;
+    }
     for (uint32_t i = 0; more && i < 4096; ++i) {
         zmq_msg_t part;
         zmq_msg_init(&part);
@@ -331,41 +337,61 @@ bool ExternalApi::readRequest(void* socket, String& text, uint64_t& size, bool& 
         m_lastError = error;
         return error == 0 || error == EBADF || error == EAGAIN;
     }
-    // The ROUTER socket puts the client's routing id in front; a REQ client then sends an empty
-    // delimiter, and the text follows. A client that sends the text right away gets its reply the
-    // same way.
-    apiroute_t route;
-    route.size = uint8_t(std::min<size_t>(zmq_msg_size(&frame), sizeof(route.id)));
-    memcpy(route.id, zmq_msg_data(&frame), route.size);
-    bool more = zmq_msg_more(&frame) != 0;
+    // The frames of one message arrive together: the rest is read without waiting. Up to the first
+    // empty frame they are the envelope, the frame after it the text; without an empty frame the
+    // routing id alone is the envelope. Frames past the text are not part of the JSON form and are
+    // dropped.
+    // Room for every frame kept, reserved at once: a message frame is moved only through zmq_msg_move.
+    std::vector<zmq_msg_t> frames(1);
+    frames.reserve(API_MAX_ROUTE_FRAMES + 3);
+    zmq_msg_init(&frames[0]);
+    zmq_msg_move(&frames[0], &frame);
     zmq_msg_close(&frame);
-    if (!more)
-        return true;  // a routing id alone: nothing to answer
-    zmq_msg_init(&frame);
-    if (zmq_msg_recv(&frame, socket, ZMQ_DONTWAIT) < 0) {
-        zmq_msg_close(&frame);
-        return true;
-    }
-    more = zmq_msg_more(&frame) != 0;
-    if (zmq_msg_size(&frame) == 0 && more) {
-        route.delimited = true;
-        zmq_msg_close(&frame);
-        zmq_msg_init(&frame);
-        if (zmq_msg_recv(&frame, socket, ZMQ_DONTWAIT) < 0) {
-            zmq_msg_close(&frame);
-            return true;
+    bool more = zmq_msg_more(&frames[0]) != 0;
+    while (more && frames.size() < API_MAX_ROUTE_FRAMES + 2) {
+        frames.emplace_back();
+        zmq_msg_init(&frames.back());
+        if (zmq_msg_recv(&frames.back(), socket, ZMQ_DONTWAIT) < 0) {
+            more = false;
+            break;
         }
-        more = zmq_msg_more(&frame) != 0;
+        more = zmq_msg_more(&frames.back()) != 0;
+        if (zmq_msg_size(&frames.back()) == 0)
+            break;
     }
+    externalapi_skip_parts(socket, more, frames);
+    size_t delimiter = 0;
+    while (delimiter < frames.size() && (delimiter == 0 || zmq_msg_size(&frames[delimiter]) != 0))
+        ++delimiter;
+    apiroute_t route;
+    route.delimited = delimiter < frames.size();
+    const size_t envelope = route.delimited ? delimiter : 1;
+    const size_t body = route.delimited ? delimiter + 1 : 1;
+    bool routable = envelope <= API_MAX_ROUTE_FRAMES;
+    size_t used = 0;
+    for (size_t i = 0; routable && i < envelope; ++i) {
+        const size_t n = zmq_msg_size(&frames[i]);
+        routable = used + n <= sizeof(route.bytes);
+        if (routable) {
+            memcpy(route.bytes + used, zmq_msg_data(&frames[i]), n);
+            route.sizes[i] = uint16_t(n);
+            used += n;
+        }
+    }
+    route.count = uint8_t(routable ? envelope : 0);
     // An empty text is a request too: it is answered with the rejection of a text that is not JSON,
     // as a client waits for a reply to whatever it sent. Of a text too long to serve only the head
     // is copied, for the log.
-    size = zmq_msg_size(&frame);
-    const uint64_t copied = size > API_MAX_REQUEST_BYTES ? API_LOG_EXCERPT_BYTES : size;
-    string_set_n(&text, static_cast<const char*>(zmq_msg_data(&frame)), copied);
-    zmq_msg_close(&frame);
-    // The parts after the text are not part of the JSON form and are dropped.
-    externalapi_skip_parts(socket, more);
+    if (body < frames.size() && zmq_msg_size(&frames[body]) > 0) {
+        size = zmq_msg_size(&frames[body]);
+        const uint64_t copied = size > API_MAX_REQUEST_BYTES ? API_LOG_EXCERPT_BYTES : size;
+        string_set_n(&text, static_cast<const char*>(zmq_msg_data(&frames[body])), copied);
+    }
+    for (zmq_msg_t& f : frames)
+        zmq_msg_close(&f);
+    // An envelope too long to keep cannot be answered: nobody would get the reply.
+    if (!routable)
+        return true;
     m_route = route;
     m_requestIn += 1;
     m_lastError = 0;
@@ -385,8 +411,12 @@ void ExternalApi::sendReply(const string_t* text, uint32_t session, const apirou
     // A reply that cannot be sent (its client went away, or stopped reading) is dropped by the ROUTER
     // socket without blocking, and counts as sent: nobody else waits for it.
     m_replyOut += 1;
-    if (zmq_send(m_server, route.id, route.size, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0 &&
-        (!route.delimited || zmq_send(m_server, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0))
+    bool sent = route.count > 0;
+    for (uint32_t i = 0, at = 0; sent && i < route.count; at += route.sizes[i], ++i)
+        sent = zmq_send(m_server, route.bytes + at, route.sizes[i], ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0;
+    if (sent && route.delimited)
+        sent = zmq_send(m_server, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0;
+    if (sent)
         externalapi_send(m_server, text, ZMQ_DONTWAIT);
     // A send may take in the socket's signal that new requests arrived, which the wake-up then never
     // sees: a reply sent outside the read loop (a forwarded request's) reads what is waiting.

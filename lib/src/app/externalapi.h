@@ -28,11 +28,16 @@ constexpr uint32_t API_MAX_UNANSWERED = 1024;
 // Request bytes read by one update at most, so that a burst of large requests is spread over updates.
 constexpr uint64_t API_MAX_BYTES_PER_READ = 8 * 1048576;
 
-// Where a reply goes: the client's routing id on the ROUTER socket, and whether its request came in a
-// REQ envelope (an empty frame before the text), which the reply must carry too.
+// Where a reply goes: the envelope the request came in, sent back in front of the reply as a REP
+// socket would. It is the ROUTER socket's routing id of the client, the routing frames that brokers
+// on the way added, and the empty delimiter of a REQ client; a client that sends its text without a
+// delimiter is answered the same way.
+constexpr uint32_t API_MAX_ROUTE_FRAMES = 8;
+constexpr uint32_t API_MAX_ROUTE_BYTES = 1024;
 struct apiroute_t {
-    uint8_t id[255] = {};
-    uint8_t size = 0;
+    uint8_t bytes[API_MAX_ROUTE_BYTES] = {};  // the routing frames, one after the other
+    uint16_t sizes[API_MAX_ROUTE_FRAMES] = {};
+    uint8_t count = 0;
     bool delimited = false;
 };
 
