@@ -1,3 +1,9 @@
+// The External API request handler. Request texts are JSON objects from any local process (the
+// ROUTER socket) or from a running script; handleRequest checks each one before anything acts on it:
+// its size and number of values before it is parsed, then the message form, the message id (only the
+// grid's requests and the application's own), duplicate members, the kind and length of every known
+// field, and for SetOptions and SetConfig their own rules. Every refusal is answered with its reason;
+// refused texts are logged as a short excerpt, and a burst of them only by count.
 #include "app/api.h"
 
 #include "app/appcontext.h"
@@ -688,6 +694,8 @@ bool Api::serveHere(const msg_t* msg, apitask_t* task)
         ok = config.open(&key, &empty) && (config.setValue(&value), true);
         if (ok)
             log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "set config[%s]: %s", key.c_str(), value.c_str());
+        else
+            request.error = String("failed to set config");
         break;
     }
     case APPMSG_Shutdown:

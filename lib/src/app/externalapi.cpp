@@ -276,10 +276,15 @@ void ExternalApi::processRequests()
     if (m_reading)
         return;
     m_reading = true;
+    m_readDry = false;
     readRequests();
     m_reading = false;
-    // Whatever arrives from now on signals the descriptor anew: the wake-up may watch it again.
-    m_waker.arm();
+    // Whatever arrives from now on signals the descriptor anew: the wake-up may watch it again. Not
+    // while requests are left unread (a limit stopped the reading): the descriptor may still be
+    // signalled for them, and the wake-up would only wake the update again and again for nothing. The
+    // next update, or the next reply, reads on.
+    if (m_readDry)
+        m_waker.arm();
 }
 
 void ExternalApi::readRequests()
@@ -332,6 +337,7 @@ bool ExternalApi::readRequest(void* socket, String& text, uint64_t& size, bool& 
     if (rc < 0) {
         const int error = zmq_errno();
         zmq_msg_close(&frame);
+        m_readDry = error == EAGAIN;
         if (error != 0 && error != EBADF && error != EAGAIN && error != m_lastError)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "network read error: %s", zmq_strerror(error));
         m_lastError = error;

@@ -134,6 +134,7 @@ public:
     uint32_t m_session = 0;
     apiroute_t m_route;
     bool m_reading = false;  // inside processRequests
+    bool m_readDry = false;  // the last read found the socket empty
     ApiWaker m_waker;
 };
 
