@@ -6,6 +6,7 @@
 #include "app/externalapi.h"
 #include "grid/grid.h"
 #include "qx/core/config.h"
+#include "qx/core/msgnode.h"
 #include "qx/core/msgwriter.h"
 
 #include <QJsonDocument>
@@ -13,12 +14,16 @@
 
 #include <zmq.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
 using qxtest::RunningLogic;
+using qx::API_MAX_REQUEST_BYTES;
+using qx::API_MAX_REQUEST_VALUES;
 
 // The endpoint a socket is bound to ("tcp://127.0.0.1:*" picks a free port).
 std::string bound_endpoint(void* socket)
@@ -150,9 +155,47 @@ TEST_F(ApiTest, RejectionsAndAnswersMadeHereKeepTheApiAnswering)
         {R"({"msg_type": "Request", "msg_id": "SetActiveCamera"})", "SetActiveCamera", 0, 0, "missing CameraKey"},
         {R"({"msg_type": "Request", "msg_id": "SetActiveCamera", "CameraKey": "c1"})", "SetActiveCamera", 0, 0,
          "there is no camera panel when the app runs without its GUI"},
+        // Fields of the wrong kind, which the grid could not read, and members given twice.
+        {R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "msg_seq_num": 6, "PhotoSequenceNum": "12"})",
+         "SetSequenceNum", 6, 0, "request has a field that is unknown or has an invalid value"},
+        {R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "CameraKeys": ["a", 2]})", "Shoot",
+         0, 0, "request has a field that is unknown or has an invalid value"},
+        {R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "CameraSelection": "Single"})",
+         "Shoot", 0, 0, "request has a duplicate member: CameraSelection"},
+        {R"({"msg_type": "Request", "msg_id": "Shoot", "msg_id": "Shoot"})", "Shoot", 0, 0,
+         "request has a duplicate member: msg_id"},
+        // The program's internal messages are not requests of the API.
+        {R"({"msg_type": "Request", "msg_id": "RunScript", "Script": "/tmp/x.py"})", "RunScript", 0, 0,
+         "not a request of the API: RunScript"},
+        // Texts longer than their field's limit.
+        {R"({"msg_type": "Request", "msg_id": "SetOptions", "PhotoSessionName": ")" + std::string(256, 'n') + "\"}",
+         "SetOptions", 0, 0, "invalid value for PhotoSessionName: expected a string of at most 255 bytes"},
+        {R"({"msg_type": "Request", "msg_id": "SetOptions", "DownloadPath": "/)" + std::string(4096, 'p') + "\"}",
+         "SetOptions", 0, 0, "invalid value for DownloadPath: expected a string of at most 4096 bytes"},
+        {R"({"msg_type": "Request", "msg_id": "RenameCamera", "CameraKey": "k", "CameraName": ")" +
+             std::string(300, 'c') + "\"}",
+         "RenameCamera", 0, 0, "invalid value for CameraName: expected a string of at most 255 bytes"},
+        {R"({"msg_type": "Request", "msg_id": "Shoot", "CameraKeys": ["a", ")" + std::string(256, 'k') + "\"]}",
+         "Shoot", 0, 0, "invalid value for CameraKeys: expected a string of at most 255 bytes"},
+        // Settings that decide what the program trusts, and keys that are no keys.
+        {R"({"msg_type": "Request", "msg_id": "SetConfig", "ConfigKey": "qxupdater.public_key", "ConfigValue": "k"})",
+         "SetConfig", 0, 0, "qxupdater.public_key cannot be set through the API"},
+        {R"({"msg_type": "Request", "msg_id": "SetConfig", "ConfigKey": "a key", "ConfigValue": "v"})", "SetConfig",
+         0, 0, "invalid ConfigKey: a key"},
+        {R"({"msg_type": "Request", "msg_id": "SetConfig", "ConfigKey": "", "ConfigValue": "v"})", "SetConfig", 0, 0,
+         "invalid ConfigKey: "},
+        {R"({"msg_type": "Request", "msg_id": "SetConfig", "ConfigKey": "qxtest.v", "ConfigValue": ")" +
+             std::string(5000, 'v') + "\"}",
+         "SetConfig", 0, 0, "invalid value for ConfigValue: expected a string of at most 4096 bytes"},
+        // Requests too large to be worth parsing.
+        {std::string(API_MAX_REQUEST_BYTES + 1, ' '), "", 0, 0,
+         "request is too large: " + std::to_string(API_MAX_REQUEST_BYTES + 1) + " bytes, at most " +
+             std::to_string(API_MAX_REQUEST_BYTES)},
+        {"[" + std::string(2 * API_MAX_REQUEST_VALUES, ',') + "]", "", 0, 0,
+         "request has more than " + std::to_string(API_MAX_REQUEST_VALUES) + " values"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
+        SCOPED_TRACE(c.request.substr(0, 200));
         const QJsonObject reply = parse(ask(c.request));
         EXPECT_EQ(reply["msg_type"].toString().toStdString(), "Reply");
         EXPECT_EQ(reply["msg_id"].toString().toStdString(), c.id);
@@ -162,6 +205,9 @@ TEST_F(ApiTest, RejectionsAndAnswersMadeHereKeepTheApiAnswering)
         EXPECT_EQ(reply["msg_error"].toString().toStdString(), c.error);
     }
     EXPECT_EQ(api().numPending(), 0u);
+    qx::Config updaterKey;
+    ASSERT_TRUE(updaterKey.open("qxupdater.public_key", "built in"));
+    EXPECT_STREQ(updaterKey.value().c_str(), "built in") << "the refused key was not written";
 }
 
 TEST_F(ApiTest, RepliesKeepTheClientsNumbersAndTheirMemberOrder)
@@ -189,7 +235,7 @@ TEST_F(ApiTest, RepliesKeepTheClientsNumbersAndTheirMemberOrder)
     }
 }
 
-TEST_F(ApiTest, ForwardedRequestHoldsReadingUntilTheGridAnswers)
+TEST_F(ApiTest, ForwardedRequestWaitsForTheGridWhileOtherClientsAreServed)
 {
     const uint32_t slot = GRIDMSG_Shoot - GRIDMSG_First;
     const gridrequest_fn previous = grid().handlers.request[slot];
@@ -200,6 +246,23 @@ TEST_F(ApiTest, ForwardedRequestHoldsReadingUntilTheGridAnswers)
     EXPECT_EQ(receive(m_req, 20), "");
     ASSERT_NE(g_heldMapping, 0u);
     EXPECT_TRUE(socketApi().isBusy());
+    EXPECT_EQ(api().numPending(), 1u);
+
+    // Meanwhile other clients are served, a forwarded request of theirs included.
+    void* other = zmq_socket(m_context, ZMQ_REQ);
+    ASSERT_EQ(zmq_connect(other, bound_endpoint(socketApi().m_server).c_str()), 0);
+    for (const char* request : {R"({"msg_type": "Request", "msg_id": "SetConfig", "msg_seq_num": 21,
+                                    "ConfigKey": "qxtest.other", "ConfigValue": "v"})",
+                                R"({"msg_type": "Request", "msg_id": "Synchronise", "msg_seq_num": 22})"}) {
+        SCOPED_TRACE(request);
+        ASSERT_EQ(zmq_send(other, request, strlen(request), ZMQ_DONTWAIT), int(strlen(request)));
+        const QJsonObject reply = parse(receive(other));
+        EXPECT_TRUE(reply["msg_result"].toBool());
+        EXPECT_GT(reply["msg_seq_num"].toInt(), 20);
+    }
+    const int linger = 0;
+    zmq_setsockopt(other, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_close(other);
     EXPECT_EQ(api().numPending(), 1u);
 
     grid_complete_part(grid(), g_heldMapping, true);
@@ -238,6 +301,115 @@ TEST_F(ApiTest, NewServerEndpointWhileARequestIsPendingServesTheNextClient)
     EXPECT_EQ(parse(ask(ping))["msg_seq_num"].toInt(), 2);
     EXPECT_EQ(api().numPending(), 0u);
     grid().handlers.request[slot] = previous;
+}
+
+TEST_F(ApiTest, ForwardedRequestThatIsNeverAnsweredFailsAfterTheNodeTimeout)
+{
+    const uint32_t slot = GRIDMSG_Shoot - GRIDMSG_First;
+    const gridrequest_fn previous = grid().handlers.request[slot];
+    grid().handlers.request[slot] = &hold_request;
+    g_heldMapping = 0;
+    grid().options.camera.node_timeout = 1;
+
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 31, "msg_user_id": 4})");
+    // Bounded: about a second is due, the loop allows far more on a loaded machine.
+    const QJsonObject reply = parse(receive(m_req, 3000));
+    EXPECT_EQ(reply["msg_id"].toString().toStdString(), "Shoot");
+    EXPECT_EQ(reply["msg_seq_num"].toInt(), 31);
+    EXPECT_EQ(reply["msg_user_id"].toInt(), 4);
+    EXPECT_FALSE(reply["msg_result"].toBool(true));
+    EXPECT_EQ(reply["msg_error"].toString().toStdString(), "node did not answer");
+    EXPECT_EQ(api().numPending(), 0u);
+
+    // The grid's late answer reaches nobody; the client goes on.
+    ASSERT_NE(g_heldMapping, 0u);
+    grid_complete_part(grid(), g_heldMapping, true);
+    update();
+    EXPECT_EQ(parse(ask("{}"))["msg_error"].toString().toStdString(), "missing or unknown msg_id");
+    grid().handlers.request[slot] = previous;
+}
+
+TEST_F(ApiTest, ARequestArrivingDuringTheUpdatesWaitIsReadAtOnce)
+{
+    // Only the main thread's message wait runs here, never the update's own read of the socket: the
+    // request is answered only if its arrival wakes that wait.
+    send(R"({"msg_type": "Request", "msg_id": "SetConfig", "msg_seq_num": 5, "ConfigKey": "qxtest.w",
+             "ConfigValue": "v"})");
+    std::string reply;
+    for (int i = 0; i < 100 && reply.empty(); ++i) {
+        msgchannel_dispatch(100, TIMEUNIT_Milliseconds);
+        zmq_pollitem_t item{m_req, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 10) == 1) {
+            char buffer[4096];
+            const int n = zmq_recv(m_req, buffer, sizeof(buffer), 0);
+            reply.assign(buffer, size_t(std::max(0, std::min(n, int(sizeof(buffer))))));
+        }
+    }
+    EXPECT_EQ(parse(reply)["msg_seq_num"].toInt(), 5) << reply;
+    EXPECT_TRUE(parse(reply)["msg_result"].toBool());
+}
+
+TEST_F(ApiTest, TheRequestsEnvelopeComesBackWithItsReply)
+{
+    // As a REP socket would: frames that a broker put before the delimiter return in front of the
+    // reply, and a client that sends its text bare gets a bare reply.
+    void* dealer = zmq_socket(m_context, ZMQ_DEALER);
+    ASSERT_EQ(zmq_connect(dealer, bound_endpoint(socketApi().m_server).c_str()), 0);
+    const std::vector<std::vector<std::string>> sends = {
+        {"broker-1", "client-7", "", "{}"},
+        {"", "{}"},
+        {"{}"},
+        {"", "{}", "trailing part"},
+    };
+    const std::vector<std::vector<std::string>> replies = {
+        {"broker-1", "client-7", ""},
+        {""},
+        {},
+        {""},
+    };
+    for (size_t c = 0; c < sends.size(); ++c) {
+        SCOPED_TRACE(c);
+        for (size_t i = 0; i < sends[c].size(); ++i) {
+            const std::string& part = sends[c][i];
+            ASSERT_EQ(zmq_send(dealer, part.data(), part.size(), i + 1 < sends[c].size() ? ZMQ_SNDMORE : 0),
+                      int(part.size()));
+        }
+        std::vector<std::string> got;
+        for (int more = 1, i = 0; more && i < 20; ++i) {
+            const std::string part = got.empty() ? receive(dealer) : [&] {
+                char buffer[4096];
+                const int n = zmq_recv(dealer, buffer, sizeof(buffer), ZMQ_DONTWAIT);
+                return n < 0 ? std::string() : std::string(buffer, size_t(std::min(n, int(sizeof(buffer)))));
+            }();
+            got.push_back(part);
+            int value = 0;
+            size_t size = sizeof(value);
+            zmq_getsockopt(dealer, ZMQ_RCVMORE, &value, &size);
+            more = value;
+        }
+        ASSERT_EQ(got.size(), replies[c].size() + 1);
+        for (size_t i = 0; i < replies[c].size(); ++i)
+            EXPECT_EQ(got[i], replies[c][i]);
+        EXPECT_EQ(parse(got.back())["msg_error"].toString().toStdString(), "missing or unknown msg_id");
+    }
+    const int linger = 0;
+    zmq_setsockopt(dealer, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_close(dealer);
+    EXPECT_FALSE(socketApi().isBusy());
+}
+
+TEST_F(ApiTest, FramesAboveTheSocketLimitDropOnlyTheirConnection)
+{
+    void* big = zmq_socket(m_context, ZMQ_REQ);
+    ASSERT_EQ(zmq_connect(big, bound_endpoint(socketApi().m_server).c_str()), 0);
+    const std::string huge(size_t(qx::API_MAX_FRAME_BYTES) + 1024, 'x');
+    ASSERT_EQ(zmq_send(big, huge.data(), huge.size(), ZMQ_DONTWAIT), int(huge.size()));
+    EXPECT_EQ(receive(big, 50), "");
+    const int linger = 0;
+    zmq_setsockopt(big, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_close(big);
+    EXPECT_EQ(parse(ask("{}"))["msg_error"].toString().toStdString(), "missing or unknown msg_id");
+    EXPECT_FALSE(socketApi().isBusy());
 }
 
 TEST_F(ApiTest, EventsArePublishedCompactAndLiveViewOnlyForAConsumer)

@@ -5,9 +5,11 @@
 
 #include "qx/mtp/mtp_context.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <vector>
 #include <unistd.h>
 
 using namespace qxtest;
@@ -153,32 +155,67 @@ TEST_F(TransportTestCase, SimulatedCameraCapturesAndReportsItsPhoto)
     EXPECT_EQ(t.read(0x1008, {1}), 0x2002) << "no sample folder: no object info";
 }
 
-TEST_F(TransportTestCase, PhotosComeFromTheSampleFolderByHandleModuloItsFileCount)
+TEST_F(TransportTestCase, PhotosComeFromTheSampleFolderByHandleModuloItsPhotoCount)
 {
     namespace fs = std::filesystem;
     const fs::path folder = fs::temp_directory_path() / ("qx_testtransport_" + std::to_string(getpid()));
-    fs::create_directories(folder);
-    for (const char* name : {"a.jpg", "b.cr3", "c.tif"})
-        std::ofstream(folder / name) << name;
+    fs::create_directories(folder / "sub");
+    // Only files that are photos by their content count, in the folder and below it; the others (a
+    // key, notes, a text named like a JPEG) must never be delivered as a camera's picture.
+    struct Sample {
+        const char* name;
+        std::string bytes;
+        bool photo;
+    };
+    const std::vector<Sample> samples = {
+        {"a.jpg", std::string("\xFF\xD8\xFF\xE0jpeg", 8), true},
+        {"notes.txt", "private notes", false},
+        {"sub/c.tif", std::string("II*\0tiff!", 9), true},
+        {"sub/id_key", "-----BEGIN PRIVATE KEY-----", false},
+        {"sub/fake.jpg", "not a jpeg", false},
+    };
+    for (const Sample& sample : samples)
+        std::ofstream(folder / sample.name, std::ios::binary) << sample.bytes;
+    const auto photo_named = [&](const std::string& line) -> const Sample* {
+        for (const Sample& sample : samples)
+            if (line.size() >= strlen(sample.name) &&
+                line.compare(line.size() - strlen(sample.name), std::string::npos, sample.name) == 0)
+                return &sample;
+        return nullptr;
+    };
     set_config("qxcamera.test_photo_path", folder.c_str());
     OpenTransport t;
-    std::string from[5];
-    for (uint32_t handle : {1u, 4u}) {
+    std::string from[6];
+    for (uint32_t handle : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(handle);
         log.clear();
         EXPECT_EQ(t.read(0x1008, {handle}), 0x2001);
         from[handle] = log.last();
+        EXPECT_NE(from[handle].find("SIMULATE photo from: "), std::string::npos);
+        const Sample* sample = photo_named(from[handle]);
+        ASSERT_NE(sample, nullptr) << from[handle];
+        EXPECT_TRUE(sample->photo) << from[handle];
         mtpobjectinfo_t info;
         mtpobjectinfo_init(info);
         uint64_t pos = 0;
         ASSERT_TRUE(mtpobjectinfo_read(info, 3, handle, t.buffer, pos));
         EXPECT_EQ(str(info.filename).rfind("TEST_" + std::to_string(handle) + ".", 0), 0u) << str(info.filename);
-        EXPECT_EQ(info.num_bytes, 5u);
+        EXPECT_EQ(info.num_bytes, sample->bytes.size());
         mtpobjectinfo_free(info);
+
+        EXPECT_EQ(t.read(0x1009, {handle}), 0x2001);
+        const std::vector<uint8_t> payload = t.buffer.payload();
+        EXPECT_EQ(std::string(payload.begin(), payload.end()), sample->bytes);
     }
-    EXPECT_NE(from[1].find("SIMULATE photo from: "), std::string::npos);
-    EXPECT_EQ(from[1], from[4]) << "4 modulo 3 files is the same file as 1";
-    EXPECT_EQ(t.read(0x1009, {1}), 0x2001);
-    EXPECT_EQ(t.buffer.payload().size(), 5u);
+    EXPECT_EQ(from[1], from[3]) << "two photos: handle 3 is the same file as 1";
+    EXPECT_EQ(from[2], from[4]);
+    EXPECT_NE(from[1], from[2]);
+    fs::remove_all(folder);
+
+    // A folder without a photo is a folder without samples.
+    fs::create_directories(folder);
+    std::ofstream(folder / "only.txt") << "text";
+    EXPECT_EQ(t.read(0x1008, {1}), 0x2002);
     fs::remove_all(folder);
 
     set_config("qxcamera.test_photo_path", "");

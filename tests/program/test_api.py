@@ -195,6 +195,70 @@ class ApiRequests(ApiCase):
         reply = self.ask("SetConfig", msg_seq_num=9, ConfigKey="qxtest.key", ConfigValue="on")
         self.assertEqual((reply["msg_result"], reply["msg_seq_num"]), (True, 9))
 
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def test_hostile_requests_are_refused_with_reasons_while_other_clients_are_served(self):
+        self.start()
+        other = self.context.socket(zmq.REQ)
+        other.setsockopt(zmq.RCVTIMEO, REPLY_LIMIT_MS)
+        other.connect(self.endpoint)
+
+        def request(msg_id, **fields):
+            return json.dumps(dict(msg_type="Request", msg_id=msg_id, **fields)).encode()
+
+        try:
+            cases = [
+                (b"x" * (2 * 1024 * 1024), "", "request is too large: 2097152 bytes, at most 1048576"),
+                (b"{not json", "", "request is not valid JSON"),
+                (b"[" + b"," * 200000 + b"]", "", "request has more than 65536 values"),
+                (b'{"msg_type": "Request", "msg_id": "Shoot", "msg_id": "Delete"}', "Shoot",
+                 "request has a duplicate member: msg_id"),
+                (request("SetSequenceNum", PhotoSequenceNum="12"), "SetSequenceNum",
+                 "request has a field that is unknown or has an invalid value"),
+                (request("RunScript", Script="/tmp/anything.py"), "RunScript", "not a request of the API: RunScript"),
+                (request("SetOptions", PhotoSessionName="s" * 300000), "SetOptions",
+                 "invalid value for PhotoSessionName: expected a string of at most 255 bytes"),
+                (request("SetOptions", FilenameExpression="{" * 2000), "SetOptions",
+                 "invalid value for FilenameExpression: expected a string of at most 1024 bytes"),
+                (request("SetConfig", ConfigKey="qxupdater.public_key", ConfigValue="-----BEGIN PUBLIC KEY-----"),
+                 "SetConfig", "qxupdater.public_key cannot be set through the API"),
+                (request("SetConfig", ConfigKey="qxupdater.anything", ConfigValue="x"), "SetConfig",
+                 "qxupdater.anything cannot be set through the API"),
+            ]
+            for seq, (frame, msg_id, error) in enumerate(cases):
+                with self.subTest(frame=frame[:80]):
+                    reply = json.loads(self.ask_raw(frame))
+                    self.assertEqual((reply["msg_id"], reply["msg_result"]), (msg_id, False))
+                    self.assertEqual(reply.get("msg_error"), error)
+                    other.send(request("SetConfig", msg_seq_num=seq + 100, ConfigKey="qxtest.k", ConfigValue="v"))
+                    answer = json.loads(other.recv())
+                    self.assertEqual((answer["msg_result"], answer["msg_seq_num"]), (True, seq + 100))
+
+            # A frame above the socket's limit ends its own connection unread: no memory is held for it
+            # and the other clients go on.
+            before = self.rss_kib()
+            big = self.context.socket(zmq.REQ)
+            try:
+                big.setsockopt(zmq.LINGER, 0)
+                big.connect(self.endpoint)
+                big.send(b"y" * (64 * 1024 * 1024))
+                time.sleep(1.0)
+            finally:
+                big.close(linger=0)
+            for seq in range(3):
+                other.send(request("NetworkPing", msg_seq_num=seq))
+                self.assertEqual(json.loads(other.recv())["msg_seq_num"], seq)
+            self.assertLess(self.rss_kib() - before, 8 * 1024)
+        finally:
+            other.close(linger=0)
+        # The refused texts went into the log as short excerpts only.
+        self.assertLess(len(self.read_console()), 512 * 1024)
+
     def test_shutdown_ends_the_program_with_0(self):
         self.start()
         reply = self.ask("Shutdown", msg_seq_num=3)

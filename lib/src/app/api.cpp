@@ -1,3 +1,9 @@
+// The External API request handler. Request texts are JSON objects from any local process (the
+// ROUTER socket) or from a running script; handleRequest checks each one before anything acts on it:
+// its size and number of values before it is parsed, then the message form, the message id (only the
+// grid's requests and the application's own), duplicate members, the kind and length of every known
+// field, and for SetOptions and SetConfig their own rules. Every refusal is answered with its reason;
+// refused texts are logged as a short excerpt, and a burst of them only by count.
 #include "app/api.h"
 
 #include "app/appcontext.h"
@@ -17,7 +23,10 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace qx {
@@ -37,7 +46,18 @@ enum OptionKind { OPTION_Bool, OPTION_Count, OPTION_String };
 struct OptionRule {
     const char* name;
     OptionKind kind;
+    uint32_t max_bytes = 0;  // strings: the longest value taken
 };
+
+// Text limits: a name or tag fits a file name, a path the system's longest path, a template or a list
+// of fields a few lines. Longer values are refused: they would be copied into every photo row and
+// every message that carries the options.
+constexpr uint32_t k_max_name = 255;
+constexpr uint32_t k_max_mode = 64;
+constexpr uint32_t k_max_key = 255;
+constexpr uint32_t k_max_template = 1024;
+constexpr uint32_t k_max_path = 4096;
+constexpr uint32_t k_max_text = 4096;
 
 // The members a SetOptions request may carry, by the kind of value each needs.
 const OptionRule k_option_rules[] = {
@@ -58,20 +78,20 @@ const OptionRule k_option_rules[] = {
     {"NodeTimeout", OPTION_Count},
     {"DefaultLiveviewFPS", OPTION_Count},
     {"DefaultVideoFPS", OPTION_Count},
-    {"FilenameExpression", OPTION_String},
-    {"PhotoSessionName", OPTION_String},
-    {"UniqueTag", OPTION_String},
-    {"Barcode", OPTION_String},
-    {"DefaultStorage", OPTION_String},
-    {"DefaultFocusMode", OPTION_String},
-    {"DownloadPath", OPTION_String},
-    {"FallbackPath", OPTION_String},
-    {"ApplicationName", OPTION_String},
-    {"BarcodeCameraFilter", OPTION_String},
-    {"PhotoBarcodeFormat", OPTION_String},
-    {"BackupPath", OPTION_String},
-    {"DefaultControlMode", OPTION_String},
-    {"PhotoMetadataFields", OPTION_String},
+    {"FilenameExpression", OPTION_String, k_max_template},
+    {"PhotoSessionName", OPTION_String, k_max_name},
+    {"UniqueTag", OPTION_String, k_max_name},
+    {"Barcode", OPTION_String, k_max_template},
+    {"DefaultStorage", OPTION_String, k_max_mode},
+    {"DefaultFocusMode", OPTION_String, k_max_mode},
+    {"DownloadPath", OPTION_String, k_max_path},
+    {"FallbackPath", OPTION_String, k_max_path},
+    {"ApplicationName", OPTION_String, k_max_name},
+    {"BarcodeCameraFilter", OPTION_String, k_max_template},
+    {"PhotoBarcodeFormat", OPTION_String, k_max_name},
+    {"BackupPath", OPTION_String, k_max_path},
+    {"DefaultControlMode", OPTION_String, k_max_mode},
+    {"PhotoMetadataFields", OPTION_String, k_max_text},
 };
 
 // Members of a SetOptions request that address the nodes rather than set an option.
@@ -99,12 +119,178 @@ const char* option_expected(OptionKind kind)
     return "";
 }
 
+// The kinds of the request fields that the grid reads, and the longest text of each text field. A
+// member of the wrong kind would reach the handler as a field it cannot read, and fail there without a
+// word; it is refused here with the reason instead.
+enum FieldKind { FIELD_Bool, FIELD_Number, FIELD_Text, FIELD_TextList };
+
+struct FieldRule {
+    uint16_t field;
+    FieldKind kind;
+    uint32_t max_bytes;
+};
+
+const FieldRule k_field_rules[] = {
+    {GRIDFIELD_Enable, FIELD_Bool, 0},
+    {GRIDFIELD_DeleteFiles, FIELD_Bool, 0},
+    {GRIDFIELD_NodeSyncLocal, FIELD_Bool, 0},
+    {CAMERAFIELD_CameraLatchIndex, FIELD_Number, 0},
+    {CAMERAFIELD_CameraLiveviewFPS, FIELD_Number, 0},
+    {CAMERAFIELD_CameraLiveviewVideoFPS, FIELD_Number, 0},
+    {CAMERAFIELD_CameraLiveviewPositionX, FIELD_Number, 0},
+    {CAMERAFIELD_CameraLiveviewPositionY, FIELD_Number, 0},
+    {CAMERAFIELD_CameraPowerZoomPosition, FIELD_Number, 0},
+    {CAMERAFIELD_CameraPropertyStep, FIELD_Number, 0},
+    {CAMERAFIELD_CameraTriggerInterval, FIELD_Number, 0},
+    {CAMERAFIELD_CameraDateTimeOffset, FIELD_Number, 0},
+    {CAMERAFIELD_PhotoSequenceNum, FIELD_Number, 0},
+    {CAMERAFIELD_PhotoBatchNum, FIELD_Number, 0},
+    {CAMERAFIELD_PhotoRating, FIELD_Number, 0},
+    {GRIDFIELD_BulbTimer, FIELD_Number, 0},
+    {GRIDFIELD_NodeSyncVersion, FIELD_Number, 0},
+    {GRIDFIELD_TransferOffset, FIELD_Number, 0},
+    {GRIDFIELD_TransferSize, FIELD_Number, 0},
+    {CAMERAFIELD_CameraSelection, FIELD_Text, k_max_mode},
+    {CAMERAFIELD_PhotoSelection, FIELD_Text, k_max_mode},
+    {GRIDFIELD_NodeSelection, FIELD_Text, k_max_mode},
+    {GRIDFIELD_NetworkMode, FIELD_Text, k_max_mode},
+    {GRIDFIELD_NodeNetworkMode, FIELD_Text, k_max_mode},
+    {CAMERAFIELD_CameraKey, FIELD_Text, k_max_key},
+    {CAMERAFIELD_PhotoKey, FIELD_Text, k_max_key},
+    {GRIDFIELD_NodeKey, FIELD_Text, k_max_key},
+    {CAMERAFIELD_CameraKeys, FIELD_TextList, k_max_key},
+    {CAMERAFIELD_PhotoKeys, FIELD_TextList, k_max_key},
+    {GRIDFIELD_NodeKeys, FIELD_TextList, k_max_key},
+    {CAMERAFIELD_CameraName, FIELD_Text, k_max_name},
+    {CAMERAFIELD_CameraGroup, FIELD_Text, k_max_name},
+    {GRIDFIELD_NodeName, FIELD_Text, k_max_name},
+    {CAMERAFIELD_PhotoComputedName, FIELD_Text, k_max_name},
+    {CAMERAFIELD_PhotoOrigin, FIELD_Text, k_max_path},
+    {CAMERAFIELD_PhotoBackupStatus, FIELD_Text, k_max_mode},
+    {GRIDFIELD_NodeEndpoint, FIELD_Text, k_max_key},
+    {CAMERAFIELD_CameraPropertyType, FIELD_Text, k_max_name},
+    {CAMERAFIELD_CameraPropertyValue, FIELD_Text, k_max_template},
+    {GRIDFIELD_CustomText, FIELD_Text, k_max_text},
+    {APPFIELD_ConfigKey, FIELD_Text, 128},
+    {APPFIELD_ConfigValue, FIELD_Text, k_max_text},
+};
+
+// Texts of fields not in the table are held to the general limit.
+constexpr uint32_t k_max_field_text = k_max_text;
+
+bool field_kind_fits(FieldKind kind, const jsonvalue_t* value)
+{
+    switch (kind) {
+    case FIELD_Bool: return value->type == JSONTYPE_True || value->type == JSONTYPE_False;
+    case FIELD_Number: return value->type == JSONTYPE_Number;
+    case FIELD_Text: return value->type == JSONTYPE_String;
+    case FIELD_TextList:
+        if (value->type != JSONTYPE_Array)
+            return false;
+        for (const jsonvalue_t* e = json_next(value, nullptr); e; e = json_next(value, e))
+            if (e->type != JSONTYPE_String)
+                return false;
+        return true;
+    }
+    return false;
+}
+
+// The longest text in a string or an array of strings; 0 for anything else.
+uint64_t longest_text(const jsonvalue_t* value)
+{
+    if (value->type == JSONTYPE_String)
+        return json_string(value)->length;
+    uint64_t longest = 0;
+    if (value->type == JSONTYPE_Array)
+        for (const jsonvalue_t* e = json_next(value, nullptr); e; e = json_next(value, e))
+            if (e->type == JSONTYPE_String)
+                longest = std::max<uint64_t>(longest, json_string(e)->length);
+    return longest;
+}
+
+// Configuration keys that decide what the program trusts. They are set only by the program's own
+// start-up: a local client able to replace the updater's key could have any package installed.
+const char* const k_config_refused_prefixes[] = {"qxupdater."};
+
+bool config_key_is_valid(const string_t* key)
+{
+    if (string_is_empty(key))
+        return false;
+    const char* text = string_cstr(key);
+    for (uint64_t i = 0; i < key->length; ++i) {
+        const char c = text[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Counts the values of a JSON text without parsing it: the members and elements that parsing would
+// make nodes of. Structural characters inside strings are skipped; the count is an upper bound.
+uint64_t count_json_values(const string_t* text)
+{
+    const char* p = string_cstr(text);
+    const char* end = p + text->length;
+    uint64_t values = 1;
+    bool in_string = false;
+    for (; p < end; ++p) {
+        const char c = *p;
+        if (in_string) {
+            if (c == '\\')
+                ++p;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++values;
+        }
+    }
+    return values;
+}
+
+// A request text as it goes into the log: whole when short, else its head (cut at a character's
+// start) and its length, so that a hostile text cannot fill the log.
+String log_excerpt(const string_t* text)
+{
+    if (!text)
+        return String();
+    if (text->length <= API_LOG_EXCERPT_BYTES)
+        return String(*text);
+    uint64_t cut = API_LOG_EXCERPT_BYTES;
+    const char* bytes = string_cstr(text);
+    while (cut > 0 && (uint8_t(bytes[cut]) & 0xC0) == 0x80)
+        --cut;
+    String out;
+    string_set_n(&out, bytes, cut);
+    return out;
+}
+
+void log_request(uint32_t level, const char* what, const string_t* text, uint64_t size)
+{
+    if (!log_is_enabled(level, LOGCATEGORY_Script))
+        return;
+    const String shown = log_excerpt(text);
+    if (size > shown.size())
+        log_printf(level, LOGCATEGORY_Script, "%s:\n%s ... (%llu bytes)", what, shown.c_str(),
+                   (unsigned long long)size);
+    else
+        log_printf(level, LOGCATEGORY_Script, "%s:\n%s", what, shown.c_str());
+}
+
 bool api_msgnode_handler(msgnode_t* node, const msg_t* msg, void* userctx)
 {
     qx_ASSERT(userctx != nullptr);
     if (!userctx)
         return false;
     Api* api = static_cast<Api*>(userctx);
+    ExternalApi& socket = AppContext().externalApi();
+    if (msg_src(msg) == socket.wakeId() && socket.wakeId() != 0) {
+        socket.handleWake();
+        return true;
+    }
     switch (msg_type(msg)) {
     case MSGTYPE_Request: api->handleScriptRequest(node, msg); break;
     case MSGTYPE_Reply: api->handleReply(node, msg); break;
@@ -186,16 +372,69 @@ void Api::close()
     }
 }
 
-bool Api::handleExternalRequest(const string_t* text)
+bool Api::handleExternalRequest(const string_t* text, uint64_t size)
 {
+    m_rejectionDecided = false;
+    if (size > API_MAX_REQUEST_BYTES) {
+        if (logRejection())
+            log_request(LOGLEVEL_Error, "received invalid API request", text, size);
+        String reason;
+        string_format(&reason, "request is too large: %llu bytes, at most %llu", (unsigned long long)size,
+                      (unsigned long long)API_MAX_REQUEST_BYTES);
+        return rejectRequest(nullptr, true, reason.c_str());
+    }
     return handleRequest(text, nullptr, true);
+}
+
+bool Api::validateMembers(const jsonvalue_t* root, uint16_t id, String& reason)
+{
+    std::unordered_set<std::string_view> names;
+    for (const jsonvalue_t* member = json_next(root, nullptr); member; member = json_next(root, member)) {
+        const string_t* name = json_name(member);
+        // A second member of a name would make a second field of it, and which one a handler reads
+        // is not what the client can know.
+        if (!names.emplace(string_cstr(name), size_t(name->length)).second) {
+            string_format(&reason, "request has a duplicate member: %s", log_excerpt(name).c_str());
+            return false;
+        }
+        if (strncmp(string_cstr(name), "msg_", 4) == 0)
+            continue;
+        const uint16_t field = msg_field_from_name(name);
+        if (field == 0)
+            continue;  // not a field: ignored by the message form
+        const FieldRule* rule = nullptr;
+        for (const FieldRule& candidate : k_field_rules)
+            if (candidate.field == field)
+                rule = &candidate;
+        if (rule && !field_kind_fits(rule->kind, member)) {
+            if (logRejection())
+                log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "API request field of the wrong kind: %s",
+                       string_cstr(name));
+            reason = String("request has a field that is unknown or has an invalid value");
+            return false;
+        }
+        // SetOptions holds its options to their own limits (validateOptions).
+        if (id == GRIDMSG_SetOptions && !rule)
+            continue;
+        const uint64_t limit = rule && rule->max_bytes > 0 ? rule->max_bytes : k_max_field_text;
+        if (longest_text(member) > limit) {
+            string_format(&reason, "invalid value for %s: expected a string of at most %llu bytes", string_cstr(name),
+                          (unsigned long long)limit);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Api::rejectRequest(const jsonvalue_t* root, bool external, const char* reason)
 {
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "rejected API request: %s", reason);
-    if (!external)
+    const bool logged = logRejection();
+    if (logged)
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "rejected API request: %s", reason);
+    if (!external) {
+        m_rejectionDecided = false;
         return false;
+    }
     const bool is_object = root && root->type == JSONTYPE_Object;
     const jsonvalue_t* id = is_object ? json_object_get(root, &k_msg_id) : nullptr;
     const jsonvalue_t* seq = is_object ? json_object_get(root, &k_msg_seq_num) : nullptr;
@@ -220,10 +459,74 @@ bool Api::rejectRequest(const jsonvalue_t* root, bool external, const char* reas
         text = String(*written);
     jsonwriter_unlock(m_json);
 
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Script, "sending API reply:\n%s", text.c_str());
+    if (logged)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Script, "sending API reply:\n%s", text.c_str());
+    m_rejectionDecided = false;
     ExternalApi& socket = AppContext().externalApi();
-    socket.sendReply(&text, socket.session());
+    socket.sendReply(&text, socket.session(), socket.route());
     return true;
+}
+
+bool Api::logRejection()
+{
+    // Decided once per request: its lines are logged together or not at all.
+    if (m_rejectionDecided)
+        return m_rejectionLogged;
+    m_rejectionDecided = true;
+    m_rejectionLogged = false;
+    // A burst is a second: its first few rejections are logged, the rest only counted and reported
+    // when the burst is over. A client sending bad requests in a loop cannot fill the log.
+    const int64_t now = time_ticks();
+    if (m_burstStart == 0 || now - m_burstStart >= time_to_ticks(1, TIMEUNIT_Seconds)) {
+        reportSuppressed();
+        m_burstStart = now;
+        m_burstLogged = 0;
+    }
+    if (m_burstLogged < 3) {
+        m_burstLogged += 1;
+        m_rejectionLogged = true;
+        return true;
+    }
+    m_suppressed += 1;
+    return false;
+}
+
+void Api::reportSuppressed()
+{
+    if (m_suppressed == 0)
+        return;
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "rejected %llu more API requests (not logged)",
+               (unsigned long long)m_suppressed);
+    m_suppressed = 0;
+}
+
+int64_t Api::replyTimeoutSeconds()
+{
+    // The grid's node timeout: a node that has not answered in that time counts as gone for the grid too.
+    const uint32_t seconds = gblCtx ? AppContext().grid().options.camera.node_timeout : 20;
+    return seconds > 0 ? int64_t(seconds) : 1;
+}
+
+void Api::poll()
+{
+    if (m_burstStart != 0 && time_ticks() - m_burstStart >= time_to_ticks(1, TIMEUNIT_Seconds))
+        reportSuppressed();
+    const int64_t now = time_ticks();
+    // Collected first: answering releases the tasks from the array being walked.
+    std::vector<apitask_t*> expired;
+    for (uint64_t i = 0; i < array_size(m_pool.tasks); ++i) {
+        apitask_t* task = *array_get(m_pool.tasks, i);
+        if (task->num_pending > 0 && task->payload.deadline != 0 && now >= task->payload.deadline)
+            expired.push_back(task);
+    }
+    for (apitask_t* task : expired) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "API request %s not answered in %lld s",
+                   string_cstr(msg_id_name(task->payload.msg_id)), (long long)replyTimeoutSeconds());
+        task->payload.error = String("node did not answer");
+        task_complete(task, false);
+        sendReply(task, nullptr);
+        taskpool_release(m_pool, task);
+    }
 }
 
 bool Api::validateOptions(const jsonvalue_t* root, String& reason)
@@ -249,6 +552,11 @@ bool Api::validateOptions(const jsonvalue_t* root, String& reason)
             string_format(&reason, "invalid value for %s: expected %s", name, option_expected(rule->kind));
             return false;
         }
+        if (rule->max_bytes > 0 && json_string(member)->length > rule->max_bytes) {
+            string_format(&reason, "invalid value for %s: expected a string of at most %u bytes", name,
+                          rule->max_bytes);
+            return false;
+        }
     }
     return true;
 }
@@ -261,8 +569,22 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
         ~Document() { json_free(json); }
     } document;
     const string_t* shown = text ? text : string_empty();
+    const uint64_t size = shown->length;
+    m_rejectionDecided = false;
+    if (size > API_MAX_REQUEST_BYTES || count_json_values(shown) > API_MAX_REQUEST_VALUES) {
+        if (logRejection())
+            log_request(LOGLEVEL_Error, "received invalid API request", shown, size);
+        String reason;
+        if (size > API_MAX_REQUEST_BYTES)
+            string_format(&reason, "request is too large: %llu bytes, at most %llu", (unsigned long long)size,
+                          (unsigned long long)API_MAX_REQUEST_BYTES);
+        else
+            string_format(&reason, "request has more than %llu values", (unsigned long long)API_MAX_REQUEST_VALUES);
+        return rejectRequest(nullptr, external, reason.c_str());
+    }
     if (!text || !json_parse(document.json, text)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "received invalid API request:\n%s", string_cstr(shown));
+        if (logRejection())
+            log_request(LOGLEVEL_Error, "received invalid API request", shown, size);
         return rejectRequest(nullptr, external, "request is not valid JSON");
     }
     const jsonvalue_t* root = json_root(document.json);
@@ -275,25 +597,35 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
 
     msg_t* msg = root && root->type == JSONTYPE_Object ? msg_from_json(m_requestWriter, document.json) : nullptr;
     if (!msg) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "received invalid API request:\n%s", string_cstr(shown));
+        if (logRejection())
+            log_request(LOGLEVEL_Error, "received invalid API request", shown, size);
         return rejectRequest(root, external, "request has a field that is unknown or has an invalid value");
     }
     const uint16_t id = msg_id(msg);
     if (id == 0) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "received API request with unknown msg_id:\n%s",
-                   string_cstr(shown));
+        if (logRejection())
+            log_request(LOGLEVEL_Error, "received API request with unknown msg_id", shown, size);
         return rejectRequest(root, external, "missing or unknown msg_id");
     }
-    if (id == GRIDMSG_SetOptions) {
+    // Only the grid's requests and the application's own are served. The other registered ids are the
+    // program's internal messages (scripts, images, files, barcodes): no handler answers them from here.
+    const bool grid_id = id >= GRIDMSG_First && id < GRIDMSG_First + GRIDMSG_Count;
+    const bool app_id = id == APPMSG_SetConfig || id == APPMSG_Shutdown || id == APPMSG_SetActiveCamera;
+    if (!grid_id && !app_id) {
         String reason;
-        if (!validateOptions(root, reason))
-            return rejectRequest(root, external, reason.c_str());
+        string_format(&reason, "not a request of the API: %s", string_cstr(msg_id_name(id)));
+        return rejectRequest(root, external, reason.c_str());
     }
+    String reason;
+    if (!validateMembers(root, id, reason))
+        return rejectRequest(root, external, reason.c_str());
+    if (id == GRIDMSG_SetOptions && !validateOptions(root, reason))
+        return rejectRequest(root, external, reason.c_str());
     if (id == GRIDMSG_NetworkPing) {
-        log_printf(LOGLEVEL_Trace, LOGCATEGORY_Script, "received API request:\n%s", string_cstr(shown));
+        log_request(LOGLEVEL_Trace, "received API request", shown, size);
         msg->flags |= MSGFLAG_Quiet;
     } else {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Script, "received API request:\n%s", string_cstr(shown));
+        log_request(LOGLEVEL_Info, "received API request", shown, size);
     }
 
     apitask_t* task = taskpool_create(m_pool);
@@ -306,7 +638,11 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
     request.msg_id = id;
     request.seq_num = msg_seq_num(msg);
     request.user_id = msg_user_id(msg);
-    request.session = external ? AppContext().externalApi().session() : 0;
+    if (external) {
+        const ExternalApi& socket = AppContext().externalApi();
+        request.session = socket.session();
+        request.route = socket.route();
+    }
     if (script_request)
         request.script_request = *script_request;
 
@@ -315,6 +651,10 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
         if (!m_gnode || !msgnode_request(m_node, msgnode_id(grid.grid_node), task->mapping, msg)) {
             request.error = String("failed to pass the request on");
             task_complete(task, false);
+        } else if (id != GRIDMSG_EngageLatch && id != GRIDMSG_EngageTrigger) {
+            // An engaged latch or trigger is answered when someone releases it, which may take any
+            // time; every other request is answered by its nodes within the node timeout or never.
+            request.deadline = time_ticks() + time_to_ticks(replyTimeoutSeconds(), TIMEUNIT_Seconds);
         }
     }
     if (task->num_pending == 0) {
@@ -336,11 +676,26 @@ bool Api::serveHere(const msg_t* msg, apitask_t* task)
             ok = false;
             break;
         }
+        if (!config_key_is_valid(&key)) {
+            string_format(&request.error, "invalid ConfigKey: %s", log_excerpt(&key).c_str());
+            ok = false;
+            break;
+        }
+        bool refused = false;
+        for (const char* prefix : k_config_refused_prefixes)
+            refused = refused || strncmp(key.c_str(), prefix, strlen(prefix)) == 0;
+        if (refused) {
+            string_format(&request.error, "%s cannot be set through the API", key.c_str());
+            ok = false;
+            break;
+        }
         Config config;
         const string_t empty = qx_STRING_LITERAL("");
         ok = config.open(&key, &empty) && (config.setValue(&value), true);
         if (ok)
             log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "set config[%s]: %s", key.c_str(), value.c_str());
+        else
+            request.error = String("failed to set config");
         break;
     }
     case APPMSG_Shutdown:
@@ -493,7 +848,7 @@ void Api::sendReply(apitask_t* task, const msg_t* reply)
                    "sending API reply:\n%s", text.c_str());
 
     if (request.external) {
-        AppContext().externalApi().sendReply(&text, request.session);
+        AppContext().externalApi().sendReply(&text, request.session, request.route);
         return;
     }
     msgwriter_lock(m_writer);

@@ -5,16 +5,128 @@
 #include "app/network.h"
 #include "app/options.h"
 #include "qx/core/log.h"
+#include "qx/core/msgnames.h"
+#include "qx/core/msgnode.h"
+#include "qx/core/msgwriter.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace qx {
 
 const char* const k_externalapi_fixed_reply =
     "{ \"msg_type\": \"Reply\", \"msg_id\": 0, \"msg_seq_num\": 0, \"msg_result\": false, \"msg_error\": \"the "
     "request could not be handled\" }";
+
+// ---- the wake-up ---------------------------------------------------------------------------------
+
+bool ApiWaker::start(void* socket, uint32_t dst)
+{
+    stop();
+    int fd = -1;
+    size_t size = sizeof(fd);
+    if (!socket || dst == 0 || zmq_getsockopt(socket, ZMQ_FD, &fd, &size) != 0 || fd < 0)
+        return false;
+    m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stopFd < 0)
+        return false;
+    if (m_id == 0)
+        m_id = msg_endpoint_next_id();
+    msgwriter_t writer;
+    msgwriter_init(writer);
+    msgwriter_lock(writer);
+    msg_t* msg = nullptr;
+    if (msgwriter_begin(writer, GRIDMSG_NetworkPing, MSGDATATYPE_Object) && msgwriter_end(writer, &msg) && msg) {
+        msg->type = MSGTYPE_Event;
+        msg->flags |= MSGFLAG_Quiet;
+        msg->src_id = m_id;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(msg);
+        m_message.assign(bytes, bytes + msg_num_bytes(msg));
+    }
+    msgwriter_unlock(writer);
+    msgwriter_free(writer);
+    if (m_message.empty()) {
+        ::close(m_stopFd);
+        m_stopFd = -1;
+        return false;
+    }
+    m_dst = dst;
+    m_armed = true;
+    m_quit = false;
+    m_thread = std::thread(&ApiWaker::run, this, fd);
+    return true;
+}
+
+void ApiWaker::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_quit = true;
+    }
+    m_cond.notify_one();
+    const uint64_t one = 1;
+    if (write(m_stopFd, &one, sizeof(one)) < 0) {
+        // The counter cannot overflow from one write; the flag above ends the thread anyway.
+    }
+    m_thread.join();
+    ::close(m_stopFd);
+    m_stopFd = -1;
+}
+
+void ApiWaker::arm()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_armed)
+            return;
+        m_armed = true;
+    }
+    m_cond.notify_one();
+}
+
+void ApiWaker::run(int fd)
+{
+    pthread_setname_np(pthread_self(), "qx api wake");
+    std::vector<uint8_t> message(m_message);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_cond.wait(lock, [this] { return m_armed || m_quit; });
+            if (m_quit)
+                return;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_armed = false;
+        }
+        // The node copies the message; a failed send (the node has gone) is retried when re-armed.
+        msg_send(m_dst, reinterpret_cast<msg_t*>(message.data()));
+    }
+}
+
+// ---- the sockets ---------------------------------------------------------------------------------
 
 static void externalapi_close_socket(void*& socket)
 {
@@ -62,6 +174,7 @@ void ExternalApi::open()
 
 void ExternalApi::close()
 {
+    m_waker.stop();
     externalapi_close_socket(m_server);
     externalapi_close_socket(m_publisher);
     if (m_isOpen)
@@ -91,6 +204,14 @@ static void* externalapi_open_socket(int type, const char* endpoint, const char*
     if (rc != 0)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to set linger socket option: %d %s", rc,
                    zmq_strerror(errno));
+    if (type == ZMQ_ROUTER) {
+        // Without a limit a client's frame is stored whole before anything can look at it: one huge
+        // request would hold the memory and stall the update that copies it.
+        const int64_t limit = API_MAX_FRAME_BYTES;
+        if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &limit, sizeof(limit)) != 0)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to set message size socket option: %s",
+                       zmq_strerror(errno));
+    }
     if (zmq_bind(socket, endpoint ? endpoint : "") != 0)
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to bind External API %s socket: %s", what,
                    zmq_strerror(errno));
@@ -101,12 +222,13 @@ bool ExternalApi::openServer(const char* endpoint)
 {
     if (!AppContext().network().zmqContext())
         return false;
+    m_waker.stop();
     externalapi_close_socket(m_server);
     // A request pending on the old socket went with it; counters left behind would keep the new
     // socket from ever reading.
     m_requestIn = m_replyOut = 0;
     m_session += 1;
-    m_server = externalapi_open_socket(ZMQ_REP, endpoint, "server");
+    m_server = externalapi_open_socket(ZMQ_ROUTER, endpoint, "server");
     if (!m_server)
         return false;
     char bound[256];
@@ -115,6 +237,8 @@ bool ExternalApi::openServer(const char* endpoint)
         return false;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "opened External API req/rep server on:  %s", endpoint);
     m_lastError = 0;
+    // Without the wake-up a request waits for the next update; serving still works.
+    m_waker.start(m_server, AppContext().api().nodeId());
     return true;
 }
 
@@ -136,62 +260,152 @@ bool ExternalApi::openPublisher(const char* endpoint)
 
 void ExternalApi::poll()
 {
+    AppContext().api().poll();
+    if (m_isOpen)
+        processRequests();
+}
+
+void ExternalApi::handleWake()
+{
     if (m_isOpen)
         processRequests();
 }
 
 void ExternalApi::processRequests()
 {
+    if (m_reading)
+        return;
+    m_reading = true;
+    m_readDry = false;
+    readRequests();
+    m_reading = false;
+    // Whatever arrives from now on signals the descriptor anew: the wake-up may watch it again. Not
+    // while requests are left unread (a limit stopped the reading): the descriptor may still be
+    // signalled for them, and the wake-up would only wake the update again and again for nothing. The
+    // next update, or the next reply, reads on.
+    if (m_readDry)
+        m_waker.arm();
+}
+
+void ExternalApi::readRequests()
+{
     Api& api = AppContext().api();
-    // Every pass either reads nothing (and ends) or answers or forwards one request; a forwarded one
-    // holds further reading until its reply is sent, so the loop is bounded by the frames waiting.
-    while (m_server) {
+    // Every pass reads one request and answers or forwards it, and the passes and the bytes read are
+    // bounded, so a flood of requests cannot hold the update: what is left waits in the socket for the
+    // next one.
+    uint64_t bytes = 0;
+    for (uint32_t pass = 0; m_server && pass < API_MAX_UNANSWERED && bytes < API_MAX_BYTES_PER_READ; ++pass) {
         String text;
+        uint64_t size = 0;
         bool got = false;
-        readRequest(m_server, text, got);
+        readRequest(m_server, text, size, got);
         if (!got)
             break;
-        if (!api.handleExternalRequest(&text) && isBusy())
-            sendReply(nullptr, m_session);
+        bytes += size;
+        const uint32_t answered = m_replyOut;
+        if (!api.handleExternalRequest(&text, size) && m_replyOut == answered)
+            sendReply(nullptr, m_session, m_route);
     }
 }
 
-bool ExternalApi::readRequest(void* socket, String& text, bool& got)
+// Discards the rest of a multi-part message, keeping the text frame when the envelope ended just
+// before it. The parts of one message arrive together, so none of them has to be waited for.
+static void externalapi_skip_parts(void* socket, bool more, std::vector<zmq_msg_t>& frames)
+{
+    if (more && zmq_msg_size(&frames.back()) == 0) {
+        frames.emplace_back();
+        zmq_msg_init(&frames.back());
+        more = zmq_msg_recv(&frames.back(), socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&frames.back()) != 0;
+    }
+    for (uint32_t i = 0; more && i < 4096; ++i) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        more = zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&part) != 0;
+        zmq_msg_close(&part);
+    }
+}
+
+bool ExternalApi::readRequest(void* socket, String& text, uint64_t& size, bool& got)
 {
     got = false;
-    if (!socket || m_replyOut < m_requestIn)
+    size = 0;
+    if (!socket || m_requestIn - m_replyOut >= API_MAX_UNANSWERED)
         return true;
     zmq_msg_t frame;
     zmq_msg_init(&frame);
-    const int size = zmq_msg_recv(&frame, socket, ZMQ_DONTWAIT);
-    if (size < 0) {
+    const int rc = zmq_msg_recv(&frame, socket, ZMQ_DONTWAIT);
+    if (rc < 0) {
         const int error = zmq_errno();
         zmq_msg_close(&frame);
+        m_readDry = error == EAGAIN;
         if (error != 0 && error != EBADF && error != EAGAIN && error != m_lastError)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "network read error: %s", zmq_strerror(error));
         m_lastError = error;
         return error == 0 || error == EBADF || error == EAGAIN;
     }
-    // An empty frame is a request too: it is answered with the rejection of a text that is not JSON,
-    // because a REP socket reads nothing more until the request it holds has its reply.
-    string_set_n(&text, static_cast<const char*>(zmq_msg_data(&frame)), zmq_msg_size(&frame));
-    const bool more = zmq_msg_more(&frame) != 0;
+    // The frames of one message arrive together: the rest is read without waiting. Up to the first
+    // empty frame they are the envelope, the frame after it the text; without an empty frame the
+    // routing id alone is the envelope. Frames past the text are not part of the JSON form and are
+    // dropped.
+    // Room for every frame kept, reserved at once: a message frame is moved only through zmq_msg_move.
+    std::vector<zmq_msg_t> frames(1);
+    frames.reserve(API_MAX_ROUTE_FRAMES + 3);
+    zmq_msg_init(&frames[0]);
+    zmq_msg_move(&frames[0], &frame);
     zmq_msg_close(&frame);
-    // The reply can only be sent once the whole request has been read; the parts after the first are
-    // not part of the JSON form and are dropped.
-    for (bool rest = more; rest;) {
-        zmq_msg_t part;
-        zmq_msg_init(&part);
-        rest = zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&part) != 0;
-        zmq_msg_close(&part);
+    bool more = zmq_msg_more(&frames[0]) != 0;
+    while (more && frames.size() < API_MAX_ROUTE_FRAMES + 2) {
+        frames.emplace_back();
+        zmq_msg_init(&frames.back());
+        if (zmq_msg_recv(&frames.back(), socket, ZMQ_DONTWAIT) < 0) {
+            more = false;
+            break;
+        }
+        more = zmq_msg_more(&frames.back()) != 0;
+        if (zmq_msg_size(&frames.back()) == 0)
+            break;
     }
+    externalapi_skip_parts(socket, more, frames);
+    size_t delimiter = 0;
+    while (delimiter < frames.size() && (delimiter == 0 || zmq_msg_size(&frames[delimiter]) != 0))
+        ++delimiter;
+    apiroute_t route;
+    route.delimited = delimiter < frames.size();
+    const size_t envelope = route.delimited ? delimiter : 1;
+    const size_t body = route.delimited ? delimiter + 1 : 1;
+    bool routable = envelope <= API_MAX_ROUTE_FRAMES;
+    size_t used = 0;
+    for (size_t i = 0; routable && i < envelope; ++i) {
+        const size_t n = zmq_msg_size(&frames[i]);
+        routable = used + n <= sizeof(route.bytes);
+        if (routable) {
+            memcpy(route.bytes + used, zmq_msg_data(&frames[i]), n);
+            route.sizes[i] = uint16_t(n);
+            used += n;
+        }
+    }
+    route.count = uint8_t(routable ? envelope : 0);
+    // An empty text is a request too: it is answered with the rejection of a text that is not JSON,
+    // as a client waits for a reply to whatever it sent. Of a text too long to serve only the head
+    // is copied, for the log.
+    if (body < frames.size() && zmq_msg_size(&frames[body]) > 0) {
+        size = zmq_msg_size(&frames[body]);
+        const uint64_t copied = size > API_MAX_REQUEST_BYTES ? API_LOG_EXCERPT_BYTES : size;
+        string_set_n(&text, static_cast<const char*>(zmq_msg_data(&frames[body])), copied);
+    }
+    for (zmq_msg_t& f : frames)
+        zmq_msg_close(&f);
+    // An envelope too long to keep cannot be answered: nobody would get the reply.
+    if (!routable)
+        return true;
+    m_route = route;
     m_requestIn += 1;
     m_lastError = 0;
     got = true;
     return true;
 }
 
-void ExternalApi::sendReply(const string_t* text, uint32_t session)
+void ExternalApi::sendReply(const string_t* text, uint32_t session, const apiroute_t& route)
 {
     if (!m_server || session != m_session || m_requestIn <= m_replyOut)
         return;
@@ -200,14 +414,24 @@ void ExternalApi::sendReply(const string_t* text, uint32_t session)
         fixed = String(k_externalapi_fixed_reply);
         text = &fixed;
     }
-    if (externalapi_send(m_server, text)) {
-        m_replyOut += 1;
-        return;
+    // A reply that cannot be sent (its client went away, or stopped reading) is dropped by the ROUTER
+    // socket without blocking, and counts as sent: nobody else waits for it.
+    m_replyOut += 1;
+    bool sent = route.count > 0;
+    for (uint32_t i = 0, at = 0; sent && i < route.count; at += route.sizes[i], ++i)
+        sent = zmq_send(m_server, route.bytes + at, route.sizes[i], ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0;
+    if (sent && route.delimited)
+        sent = zmq_send(m_server, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0;
+    if (sent)
+        externalapi_send(m_server, text, ZMQ_DONTWAIT);
+    // A send may take in the socket's signal that new requests arrived, which the wake-up then never
+    // sees: a reply sent outside the read loop (a forwarded request's) reads what is waiting.
+    if (!m_reading && m_server && AppContext().api().isOpen()) {
+        int events = 0;
+        size_t size = sizeof(events);
+        if (zmq_getsockopt(m_server, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN))
+            processRequests();
     }
-    // A REP socket that cannot send its reply reads no request again: a new socket on the same
-    // endpoint serves the next client.
-    const String endpoint = m_serverEndpoint;
-    openServer(endpoint.c_str());
 }
 
 void ExternalApi::publishEvent(const string_t* text)
@@ -218,7 +442,7 @@ void ExternalApi::publishEvent(const string_t* text)
 
 }  // namespace qx
 
-bool externalapi_send(void* socket, const string_t* text)
+bool externalapi_send(void* socket, const string_t* text, int flags)
 {
     if (!socket || !text)
         return false;
@@ -230,7 +454,7 @@ bool externalapi_send(void* socket, const string_t* text)
     }
     if (text->length > 0)
         memcpy(zmq_msg_data(&frame), string_cstr(text), size_t(text->length));
-    if (zmq_msg_send(&frame, socket, 0) < 0) {
+    if (zmq_msg_send(&frame, socket, flags) < 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to send External API message: %s",
                    zmq_strerror(errno));
         zmq_msg_close(&frame);

@@ -290,7 +290,9 @@ void GUIApplication::firstUpdate()
     if (!options)
         return;
     m_updater.setSkippedVersion(qstring_from_string(options->skippedUpdateVersion));
-    // The built-in key can be replaced through the configuration (a maker re-keying, a test server).
+    // The built-in key can be replaced only by the program's own start-up configuration (a maker
+    // re-keying, a test server): the External API refuses the key, since whoever sets it decides which
+    // packages pass as signed.
     Config publicKey;
     const QByteArray builtInKey = product_text(&productinfo_t::updater_public_key).toUtf8();
     publicKey.open("qxupdater.public_key", builtInKey.constData());

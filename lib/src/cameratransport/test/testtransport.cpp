@@ -15,6 +15,7 @@
 #include "qx/core/stringarray.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -59,7 +60,35 @@ int32_t parse_count(const qx::String& text)
     return int32_t(value);
 }
 
-// The sample file for a photo handle; false when the folder setting is empty or holds no file.
+// Whether the bytes are a photo in a format the image layer recognises by its signature. The colour-
+// mapped TGA signature is three bytes that any file may start with, so it does not count here.
+bool is_photo(const buffer_t& bytes)
+{
+    const ImageFormat format = imageformat_detect(bytes);
+    return format == IMAGEFORMAT_JPEG || format == IMAGEFORMAT_PNG || format == IMAGEFORMAT_TIFF;
+}
+
+// Whether a file starts like a photo. The sample folder is a setting that any local client of the
+// External API can point anywhere: only photos may leave it as a camera's pictures, never a key, a
+// document or a database that happens to lie beside them.
+bool file_is_photo(const char* path)
+{
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return false;
+    uint8_t head[16];
+    const size_t n = fread(head, 1, sizeof(head), f);
+    fclose(f);
+    buffer_t bytes;
+    buffer_init(bytes);
+    buffer_set(bytes, head, n);
+    const bool photo = is_photo(bytes);
+    buffer_free(bytes);
+    return photo;
+}
+
+// The sample file for a photo handle; false when the folder setting is empty or holds no photo. The
+// photos are counted in the order the folder walk yields them, other files left out.
 bool sample_file(uint32_t handle, string_t& path)
 {
     qx::Config key;
@@ -70,9 +99,17 @@ bool sample_file(uint32_t handle, string_t& path)
     stringarray_t files;
     stringarray_init(files);
     bool found = false;
-    if (filesys_list_files(string_cstr(&folder), true, files) && stringarray_size(files) > 0) {
-        string_copy(&path, &stringarray_get(files, handle % stringarray_size(files)));
-        found = true;
+    if (filesys_list_files(string_cstr(&folder), true, files)) {
+        stringarray_t photos;
+        stringarray_init(photos);
+        for (uint64_t i = 0; i < stringarray_size(files); ++i)
+            if (file_is_photo(string_cstr(&stringarray_get(files, i))))
+                stringarray_append(photos, stringarray_get(files, i));
+        if (stringarray_size(photos) > 0) {
+            string_copy(&path, &stringarray_get(photos, handle % stringarray_size(photos)));
+            found = true;
+        }
+        stringarray_free(photos);
     }
     stringarray_free(files);
     return found;
@@ -157,8 +194,11 @@ uint16_t read_object(uint32_t handle, mtpbuffer_t& buffer)
     buffer_t bytes;
     buffer_init(bytes);
     qx::String path;
-    bool loaded = sample_file(handle, path) && filesys_load(string_cstr(&path), bytes, nullptr);
+    // Checked again as loaded: the file may have been replaced since it was listed.
+    bool loaded =
+        sample_file(handle, path) && filesys_load(string_cstr(&path), bytes, nullptr) && is_photo(bytes);
     if (!loaded) {
+        buffer_clear(bytes);
         image_t img;
         image_init(&img);
         qx::ImageContext images;
