@@ -56,8 +56,9 @@ void Db::open(const string_t* path)
     if (m_open)
         return;
     m_keptAs.clear();
-    if (openFile(path))
-        return;
+    bool damaged = false;
+    if (openFile(path, &damaged) || !damaged)
+        return;  // a file that is whole but does not take the schema is left for the next start to retry
     // A file that cannot be used is kept, never deleted: it may still hold photos someone can recover.
     struct stat st;
     if (!path || string_is_empty(path) || lstat(string_cstr(path), &st) != 0)
@@ -69,20 +70,27 @@ void Db::open(const string_t* path)
     }
     m_keptAs = std::string(kept.c_str());
     log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "database damaged, kept as: %s; a new database is made", kept.c_str());
-    if (!openFile(path))
+    if (!openFile(path, &damaged))
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to create database: %s", string_cstr(path));
 }
 
-bool Db::openFile(const string_t* path)
+bool Db::openFile(const string_t* path, bool* damaged)
 {
+    *damaged = false;
     SchemaContext context(false);
     if (!context.isOpen() && !context.open(path)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to open database: %s", string_cstr(path));
         context.close();
+        *damaged = true;  // only acted on when something is there to set aside
         return false;
     }
     DbConnection& connection = context.connection();
-    if (!isIntact(connection) || !applySchema(connection) || !applyData(connection)) {
+    if (!isIntact(connection)) {
+        context.close();
+        *damaged = true;
+        return false;
+    }
+    if (!applySchema(connection) || !applyData(connection)) {
         context.close();
         return false;
     }

@@ -25,9 +25,8 @@ inline bool bind(DbOperation& op, int32_t i, uint32_t v) { return op.bindUInt32(
 inline bool bind(DbOperation& op, int32_t i, int64_t v) { return op.bindInt64(i, v); }
 inline bool bind(DbOperation& op, int32_t i, uint64_t v) { return op.bindUInt64(i, v); }
 inline bool bind(DbOperation& op, int32_t i, float v) { return op.bindFloat(i, v); }
-// No record is NULL: with foreign keys enforced, a -1 would name a parent row that does not exist.
 template <uint32_t N>
-inline bool bind(DbOperation& op, int32_t i, RecordId<N> v) { return v.isValid() ? op.bindInt64(i, v.id) : op.bindNull(i); }
+inline bool bind(DbOperation& op, int32_t i, RecordId<N> v) { return op.bindInt64(i, v.id); }
 // Left and top are the minimum corner, right and bottom the maximum.
 inline bool bind(DbOperation& op, int32_t i, const rect_t& r)
 {

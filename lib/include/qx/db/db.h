@@ -30,9 +30,10 @@ public:
 
     // Opens the calling thread's connection on the file (making the path the process's database path),
     // applies the schema and the reference data and prepares the Db's own statement. No result:
-    // success is isOpen() and the log line. A file that fails its integrity check or cannot take the
-    // schema is renamed to "<file>.bad" (or the first free "<file>.bad.<n>") with its write-ahead log,
-    // and a new file is made in its place; keptAs() then names where the old one went.
+    // success is isOpen() and the log line. A file that cannot be opened or fails its integrity check is
+    // renamed to "<file>.bad" (or the first free "<file>.bad.<n>") with its write-ahead log, and a new
+    // file is made in its place; keptAs() then names where the old one went. A whole file that does not
+    // take the schema stays as it is, closed, so that a fixed program can migrate it.
     void open(const string_t* path);
     // Releases the statement and closes the calling thread's connection; nothing when not open.
     void close();
@@ -60,7 +61,8 @@ public:
     static bool setAside(const string_t* path, String* kept);
 
 private:
-    bool openFile(const string_t* path);
+    // damaged: the file could not be opened or failed its integrity check (not: the schema failed).
+    bool openFile(const string_t* path, bool* damaged);
 
     bool m_open;
     std::string m_keptAs;
