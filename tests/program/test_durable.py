@@ -110,7 +110,32 @@ class KilledDownloads(DurableCase):
                 files, catalogued = self.photo_files(), self.catalogued_files()
                 self.assertEqual(files - catalogued, set(), "round %d: photo files the catalogue lacks" % round_no)
                 self.assertEqual(catalogued - files, set(), "round %d: catalogued files not on disk" % round_no)
+                journal = os.path.join(self.data_dir, "downloads")
+                self.assertEqual(os.listdir(journal) if os.path.isdir(journal) else [], [],
+                                 "round %d: the start left download journal entries unsettled" % round_no)
 
+
+
+    def test_downloads_recorded_in_the_catalogue_leave_no_journal_entries(self):
+        self.start()
+        for key, value in (("qxcamera.test_photo_path", self.photos), ("qxcamera.num_test_devices", "2")):
+            self.assertTrue(self.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+        deadline = time.monotonic() + test_api.CAMERA_LIMIT_S
+        while len([c for c in self.ask("Synchronise").get("CameraInfo", []) if c.get("CameraStatus") == "Ready"]) < 2:
+            self.assertLess(time.monotonic(), deadline, "cameras not Ready")
+            time.sleep(0.5)
+        self.assertTrue(self.ask("Shoot", CameraSelection="All")["msg_result"])
+        journal = os.path.join(self.data_dir, "downloads")
+
+        def entries():
+            return os.listdir(journal) if os.path.isdir(journal) else []
+        deadline = time.monotonic() + test_api.PHOTO_LIMIT_S
+        while len(self.catalogued_files()) < 2 or entries():
+            self.assertLess(time.monotonic(), deadline, "entries left: %r" % entries())
+            time.sleep(0.1)
+        self.assertTrue(os.path.isdir(journal), "the downloads were journalled")
+        self.assertEqual(self.photo_files(), self.catalogued_files())
+        self.stop()
 
 
 class DamagedCatalogue(DurableCase):
