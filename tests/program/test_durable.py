@@ -10,6 +10,7 @@ import os
 import random
 import signal
 import sqlite3
+import subprocess
 import sys
 import time
 import unittest
@@ -204,6 +205,24 @@ class DamagedCatalogue(DurableCase):
                 self.stop()
         for n in range(len(cases)):
             self.assertTrue(os.path.lexists(self.db_path() + ".bad" + ("" if n == 0 else ".%d" % n)))
+
+    def test_catalogue_that_cannot_be_made_ends_the_program(self):
+        # A damaged file with every name to keep it under taken already: nothing can be set aside, and
+        # the program ends with a clear message instead of running without a catalogue.
+        with open(self.db_path(), "wb") as f:
+            f.write(b"not a catalogue\n" * 100)
+        for n in range(1000):
+            with open(self.db_path() + ".bad" + ("" if n == 0 else ".%d" % n), "wb"):
+                pass
+        with open(self.console, "wb") as out:
+            self.proc = subprocess.Popen([test_api.PROGRAM, "--cli", "--api"], env=self.env, cwd=self.root,
+                                         stdout=out, stderr=subprocess.STDOUT)
+        self.assertNotEqual(self.wait_for_exit(), 0)
+        console = self.read_console()
+        self.assertIn("cannot run without a database: %s" % self.db_path(), console)
+        self.assertIn("cannot open or create the database %s" % self.db_path(), console)
+        with open(self.db_path(), "rb") as f:
+            self.assertEqual(f.read(), b"not a catalogue\n" * 100, "the damaged file is left as it was")
 
 
 if __name__ == "__main__":
