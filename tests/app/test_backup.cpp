@@ -16,11 +16,33 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+
+// Drives without hard links (FAT, exFAT) answer link() with EPERM; the flag makes every link() of this
+// process answer so, the way such a drive does.
+std::atomic<bool> g_link_fails{false};
+
+extern "C" int link(const char* from, const char* to)
+{
+    if (g_link_fails.load()) {
+        errno = EPERM;
+        return -1;
+    }
+    using link_fn = int (*)(const char*, const char*);
+    static const link_fn real = reinterpret_cast<link_fn>(dlsym(RTLD_NEXT, "link"));
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(from, to);
+}
 
 namespace {
 
@@ -93,6 +115,26 @@ TEST_F(BackupTest, CopiesBelowTheFolderWithoutOverwritingUnlessAsked)
     EXPECT_EQ(read_all(copied), "first") << "the existing copy is kept";
 
     EXPECT_TRUE(copy("2026\\set a\\IMG_0001.jpg", true, folder)) << "either separator names a sub-folder";
+    EXPECT_EQ(read_all(copied), "second");
+    EXPECT_EQ(temp_files(root), 0);
+}
+
+// Without hard links the copy is made all the same, and still never over an existing copy.
+TEST_F(BackupTest, DriveWithoutHardLinksCopiesWithoutOverwriting)
+{
+    g_link_fails = true;
+    const fs::path copied = folder / "IMG_0001.jpg";
+    const bool first = copy("IMG_0001.jpg", false, folder);
+    write_all(source, "second");
+    const bool again = copy("IMG_0001.jpg", false, folder);
+    const std::string kept = read_all(copied);
+    const bool replaced = copy("IMG_0001.jpg", true, folder);
+    g_link_fails = false;
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(kept, "first") << "the existing copy is kept";
+    EXPECT_EQ(lines.count("skipping backup, photo already exists: " + fs::canonical(copied).string()), 1);
+    EXPECT_TRUE(replaced);
     EXPECT_EQ(read_all(copied), "second");
     EXPECT_EQ(temp_files(root), 0);
 }

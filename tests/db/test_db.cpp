@@ -169,6 +169,63 @@ TEST(Db, FindLastPhotoIdByCameraId)
     db.close();  // a second close does nothing
 }
 
+// Files that are no database, or a damaged one: each is kept under the first free "<file>.bad[.<n>]",
+// and a new, whole catalogue takes its place.
+TEST(Db, DamagedFileIsSetAsideAndANewOneMade)
+{
+    dbtest::TempDir dir;
+    const std::string file = dir.file("studio.sqlite");
+    open_and_close(file);
+    const std::string good = read_file(file);
+    ASSERT_GT(good.size(), 4096u);
+    fs::remove(file + "-wal");
+    fs::remove(file + "-shm");
+    struct Case {
+        const char* name;
+        std::string contents;  // empty: a folder in the file's place
+        const char* kept;
+    } const cases[] = {
+        {"text", std::string(2000, 'x'), ".bad"},
+        {"truncated", good.substr(0, good.size() / 3), ".bad.1"},
+        {"scribbled", good.substr(0, good.size() / 3) + std::string(4096, '\x5a') + good.substr(good.size() / 3 + 4096),
+         ".bad.2"},
+        {"folder", "", ".bad.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        if (c.contents.empty()) {
+            fs::create_directories(file + "/inside");
+        } else {
+            std::ofstream(file, std::ios::binary) << c.contents;
+        }
+        dbtest::LogCapture log;
+        Db db;
+        const string_t path = string_make(file.c_str());
+        db.open(&path);
+        EXPECT_TRUE(db.isOpen());
+        EXPECT_EQ(db.keptAs(), file + c.kept);
+        EXPECT_EQ(log.count("database damaged, kept as: " + file + c.kept + "; a new database is made"), 1u);
+        db.close();
+        EXPECT_TRUE(log.asserts().empty());
+        if (c.contents.empty()) {
+            EXPECT_TRUE(fs::is_directory(file + c.kept + "/inside"));
+        } else {
+            EXPECT_EQ(read_file(file + c.kept), c.contents) << "kept as it was";
+        }
+        EXPECT_EQ(dbtest::sqlite3_cli(file, "PRAGMA integrity_check;"), "ok");
+        EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM camera_models;"), "224");
+    }
+    // A whole file opens as it is and sets nothing aside.
+    dbtest::LogCapture log;
+    Db db;
+    const string_t path = string_make(file.c_str());
+    db.open(&path);
+    EXPECT_TRUE(db.isOpen());
+    EXPECT_TRUE(db.keptAs().empty());
+    db.close();
+}
+
 TEST(Db, UnopenableFileLeavesTheDbClosed)
 {
     dbtest::TempDir dir;

@@ -18,6 +18,7 @@
 #include "app/productinfo.h"
 #include "app/cmdline.h"
 #include "app/cliapplication.h"
+#include "app/logic_reconcile.h"
 #include "app/logic_update.h"
 #include "app/python/python_interp.h"
 #include "app/scriptparameters.h"
@@ -29,9 +30,12 @@
 #include "qx/core/time.h"
 
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <atomic>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <ctime>
@@ -175,6 +179,23 @@ bool Logic::start()
     Db* db = new Db();
     *ctx->db = db;
     db->open(&path_str(options->m_databasePath));
+    if (!db->isOpen()) {
+        // Running on without a catalogue would take photos that nothing records.
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "cannot run without a database: %s",
+                   path_cstr(options->m_databasePath));
+        std::fprintf(stderr, "Quillary6: cannot open or create the database %s; see the log\n",
+                     path_cstr(options->m_databasePath));
+        log_flush();
+        *ctx->db = nullptr;
+        delete db;
+        *ctx->options = nullptr;
+        delete options;
+        msgnode_detach(m_node);
+        log_channel_detach();
+        return false;
+    }
+    if (!db->keptAs().empty())
+        m_damagedDatabase = db->keptAs();
     if (!app_screenshot() && !database_existed)
         migrate_previous_version(database_copied);
 
@@ -194,6 +215,8 @@ bool Logic::start()
     };
     grid_add_listener(ctx.grid(), &m_gridListener);
     grid_open(ctx.grid());
+    // Before the camera thread starts: downloads of the last run that the catalogue did not learn of.
+    logic_reconcile_downloads(grid_local_node_id(ctx.grid()));
     ctx.api().open();
     ctx.barcode().open();
     ratecounter_start(m_updateRate);
@@ -252,6 +275,21 @@ int Logic::runGui()
     }, this);
     m_gui = new GUIApplication(app_argc(), app_argv());
     setlocale(LC_ALL, "C");
+    if (!m_damagedDatabase.empty()) {
+        // Shown once the window is up, without blocking the loop: downloads go on behind it.
+        const QString kept = QString::fromStdString(m_damagedDatabase);
+        QTimer::singleShot(0, [kept] {
+            QMessageBox* box = new QMessageBox(
+                QMessageBox::Warning, QCoreApplication::translate("Logic", "Damaged catalogue"),
+                QCoreApplication::translate("Logic", "The photo catalogue was damaged and could not be used. It has "
+                                                     "been kept as:\n%1\n\nA new, empty catalogue was made. "
+                                                     "Photo files on disk are not touched.")
+                    .arg(kept),
+                QMessageBox::Ok);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
+    }
     ctx.resources().load();
     ctx.notice().start();
     startImageThread();

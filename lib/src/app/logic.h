@@ -12,6 +12,7 @@
 #include "qx/db/recordid.h"
 
 #include <cstdint>
+#include <string>
 
 namespace qx {
 
@@ -69,6 +70,8 @@ public:
     // become the options record's and are saved.
     void onGridOptions(const gridoptions_t& options);
 
+    // Where start set a damaged database aside; empty when the database opened as it was.
+    std::string m_damagedDatabase;
     bool m_firstUpdate = true;
     int64_t m_startTicks = 0;
     float m_secondsSinceStart = 0.0f;

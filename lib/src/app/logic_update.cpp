@@ -1,5 +1,6 @@
 // The controller's periodic update: result bits, change detection and filename validation.
 #include "app/logic_update.h"
+#include "app/logic_reconcile.h"
 
 #include "app/gui/gui_application.h"
 
@@ -216,6 +217,7 @@ void Logic::onPhotoSaved(PhotoId photoId)
     qx_ASSERT(photoId.isValid());
     if (m_gui)
         emit m_gui->photoSaved(photoId);
+    logic_forget_download(photoId);
     if (!photoId.isValid() || !m_filenameValidation.active)
         return;
     SchemaContext schema(false);

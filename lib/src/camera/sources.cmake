@@ -5,6 +5,7 @@ set(QX_FOLDER_SOURCES
   cameracontext.cpp
   cameraoptions.cpp
   cameratext.cpp
+  downloadjournal.cpp
   photo.cpp
   photofile.cpp
   photoname.cpp

@@ -11,6 +11,9 @@
 #include "schema/sqltexts.h"
 
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,18 +55,94 @@ void Db::open(const string_t* path)
 {
     if (m_open)
         return;
+    m_keptAs.clear();
+    bool damaged = false;
+    if (openFile(path, &damaged) || !damaged)
+        return;  // a file that is whole but does not take the schema is left for the next start to retry
+    // A file that cannot be used is kept, never deleted: it may still hold photos someone can recover.
+    struct stat st;
+    if (!path || string_is_empty(path) || lstat(string_cstr(path), &st) != 0)
+        return;
+    String kept;
+    if (!setAside(path, &kept)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "unable to set the damaged database aside: %s", string_cstr(path));
+        return;
+    }
+    m_keptAs = std::string(kept.c_str());
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "database damaged, kept as: %s; a new database is made", kept.c_str());
+    if (!openFile(path, &damaged))
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to create database: %s", string_cstr(path));
+}
+
+bool Db::openFile(const string_t* path, bool* damaged)
+{
+    *damaged = false;
     SchemaContext context(false);
     if (!context.isOpen() && !context.open(path)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to open database: %s", string_cstr(path));
-        return;
+        context.close();
+        *damaged = true;  // only acted on when something is there to set aside
+        return false;
     }
     DbConnection& connection = context.connection();
-    if (!applySchema(connection) || !applyData(connection))
-        return;
+    if (!isIntact(connection)) {
+        context.close();
+        *damaged = true;
+        return false;
+    }
+    if (!applySchema(connection) || !applyData(connection)) {
+        context.close();
+        return false;
+    }
     logSupportedCameraModels(connection);
     m_lastPhotoByCamera.prepare(connection, SQL_LAST_PHOTO_BY_CAMERA);
     m_open = true;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "database opened: %s", string_cstr(path));
+    return true;
+}
+
+bool Db::isIntact(DbConnection& connection)
+{
+    // quick_check reads every page, so damage anywhere in the file shows here at start instead of as
+    // errors on every later query; a file that is no database at all fails to prepare it.
+    DbStatement statement(connection, "PRAGMA quick_check(1)");
+    bool ok = false;
+    if (statement.isPrepared()) {
+        DbOperation op(statement);
+        const Result<DbOperation::State> row = op.step();
+        if (row.hasValue && row.value == DbOperation::Row) {
+            const Result<String> text = op.columnString(0);
+            ok = text.hasValue && std::strcmp(text.value.c_str(), "ok") == 0;
+        }
+    }
+    if (!ok)
+        log_write(LOGLEVEL_Error, LOGCATEGORY_App, "database failed its integrity check");
+    return ok;
+}
+
+bool Db::setAside(const string_t* path, String* kept)
+{
+    // "<file>.bad", or the first free "<file>.bad.<n>": a damaged file kept earlier is not replaced.
+    for (int n = 0; n < 1000; n++) {
+        if (n == 0)
+            string_format(kept, "%s.bad", string_cstr(path));
+        else
+            string_format(kept, "%s.bad.%d", string_cstr(path), n);
+        struct stat st;
+        if (lstat(kept->c_str(), &st) == 0 || lstat((std::string(kept->c_str()) + "-wal").c_str(), &st) == 0)
+            continue;
+        if (rename(string_cstr(path), kept->c_str()) != 0)
+            return false;
+        // The write-ahead log and its index belong to the old file: left behind, SQLite would replay
+        // them into the new one.
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            const std::string from = std::string(string_cstr(path)) + suffix;
+            if (lstat(from.c_str(), &st) == 0 && rename(from.c_str(), (std::string(kept->c_str()) + suffix).c_str()) != 0)
+                unlink(from.c_str());
+        }
+        return true;
+    }
+    return false;
 }
 
 void Db::close()

@@ -13,6 +13,7 @@
 #include "qx/db/recordid.h"
 
 #include <cstdint>
+#include <string>
 
 // The default database file: "<app id>_db.sqlite" in the data folder of the core context.
 bool db_default_path(string_t* out);
@@ -29,11 +30,16 @@ public:
 
     // Opens the calling thread's connection on the file (making the path the process's database path),
     // applies the schema and the reference data and prepares the Db's own statement. No result:
-    // success is isOpen() and the log line.
+    // success is isOpen() and the log line. A file that cannot be opened or fails its integrity check is
+    // renamed to "<file>.bad" (or the first free "<file>.bad.<n>") with its write-ahead log, and a new
+    // file is made in its place; keptAs() then names where the old one went. A whole file that does not
+    // take the schema stays as it is, closed, so that a fixed program can migrate it.
     void open(const string_t* path);
     // Releases the statement and closes the calling thread's connection; nothing when not open.
     void close();
     bool isOpen() const { return m_open; }
+    // Where the last open set a damaged file aside; empty when it did not.
+    const std::string& keptAs() const { return m_keptAs; }
 
     // The newest photo of a camera; -1 for an invalid camera, no photo or an error. Runs on the thread
     // that opened the Db.
@@ -49,9 +55,17 @@ public:
     // The text of one SQL file: the file beside the executable when it can be read, else the built-in.
     static void loadSql(const char* fileName, String* out);
     static void logSupportedCameraModels(DbConnection& connection);
+    // True when SQLite's page check passes on the open connection.
+    static bool isIntact(DbConnection& connection);
+    // Renames the file (and its -wal, -shm and -journal) to the first free "<file>.bad[.<n>]".
+    static bool setAside(const string_t* path, String* kept);
 
 private:
+    // damaged: the file could not be opened or failed its integrity check (not: the schema failed).
+    bool openFile(const string_t* path, bool* damaged);
+
     bool m_open;
+    std::string m_keptAs;
     DbStatement m_lastPhotoByCamera;
 };
 

@@ -62,6 +62,28 @@ bool lies_in(const std::string& inner, const std::string& outer)
     return inner.compare(0, prefix.size(), prefix) == 0;
 }
 
+// FAT and exFAT drives have no hard links: link() answers EPERM there (EOPNOTSUPP or ENOSYS elsewhere).
+bool link_unsupported(int err)
+{
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
+}
+
+// Without hard links the destination is claimed by an exclusive create instead, so a copy that appeared
+// meanwhile is still never replaced; the claimed name is removed again when the copy fails.
+bool copy_exclusive(const std::string& temp, const std::string& destination, bool& exists)
+{
+    const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        exists = errno == EEXIST;
+        return false;
+    }
+    close(fd);
+    if (filesys_copy(destination.c_str(), temp.c_str()))
+        return true;
+    unlink(destination.c_str());
+    return false;
+}
+
 }  // namespace
 
 bool backupthread_copy_file(const std::string& source, const std::string& folder_text, const std::string& name_text,
@@ -112,7 +134,10 @@ bool backupthread_copy_file(const std::string& source, const std::string& folder
     } else if (ok) {
         // link() refuses an existing name, so a copy made meanwhile is never replaced.
         ok = link(temp.c_str(), destination.c_str()) == 0;
-        exists = !ok && errno == EEXIST;
+        const int err = ok ? 0 : errno;
+        exists = err == EEXIST;
+        if (!ok && link_unsupported(err))
+            ok = copy_exclusive(temp, destination, exists);
     }
     if (fd >= 0)
         unlink(temp.c_str());  // gone after a rename already; the link keeps the data otherwise
@@ -182,6 +207,7 @@ void backupthread_run(void* data)
         return;
     backupthread_t state;
     msgwriter_init(state.writer);
+    msgnode_set_name(msgnode_id(*node), workerthread_info(WORKERTHREAD_Backup).node_name);
     if (msgnode_attach(*node, &backupthread_handle, &state))
         workerthread_serve();
     msgwriter_free(state.writer);

@@ -7,9 +7,15 @@
 // made only when a barcode scan asks for it, and its pixels then also make the cached levels.
 // The file name comes from the filename template and is cleaned by the photo-file layer, which claims
 // it by exclusive creation, so two transport threads never write the same file.
+//
+// Durability: a photo counts as downloaded (and may be deleted from the card) only once its file and
+// folder are flushed to the disk and the download journal says "complete"; the journal entry is written
+// before the first byte, so a stop at any moment leaves either a journalled complete file the controller
+// catalogues at its next start, or a journalled unfinished one it removes (the photo is still on the card).
 #include "qx/mtp/mtp_object.h"
 
 #include "qx/camera/cameracontext.h"
+#include "qx/camera/downloadjournal.h"
 #include "qx/camera/photofile.h"
 #include "qx/core/log.h"
 #include "qx/core/stringarray.h"
@@ -21,6 +27,11 @@
 #include "image/image.h"
 #include "image/imagecontext.h"
 #include "image/imageinfo.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -70,25 +81,131 @@ void write_metadata(mtpobject_t& obj, camera_t& camera, buffer_t& bytes)
     stringarray_free(values);
 }
 
-bool claim_file(mtpobject_t& obj, const string_t& folder, filehandle_t& file)
-{
-    photo_t& p = obj.photo;
-    if (string_is_empty(&folder) ||
-        !photo_unique_path(&folder, &p.computed_name, &p.extension, true, &p.name, &p.filename))
-        return false;
-    // The claimed file is empty and ours alone: append, never truncate (see photo_unique_path).
-    if (filehandle_open_path(file, p.filename, FILEFLAG_Append))
-        return true;
-    filesys_delete_path(p.filename);
-    string_clear(&p.name);
-    path_clear(p.filename);
-    return false;
-}
-
 void forget_file(photo_t& p)
 {
     string_clear(&p.name);
     path_clear(p.filename);
+}
+
+// Gives up a claimed file: the file and its journal entry go, and the photo names no file.
+void drop_file(photo_t& p)
+{
+    if (path_not_empty(p.filename))
+        filesys_delete_path(p.filename);
+    downloadjournal_forget(string_cstr(&p.uuid));
+    forget_file(p);
+}
+
+// Claims a unique file in the folder and journals it before anything is written into it.
+bool claim_path(mtpobject_t& obj, const string_t& folder)
+{
+    photo_t& p = obj.photo;
+    if (string_is_empty(&folder))
+        return false;
+    // The path the claim starts from, journalled before the claim creates anything: a stop right after
+    // the claim then leaves an empty file the next start knows to look for.
+    qx::FilePath candidate;
+    qx::String candidate_name;
+    if (!photo_unique_path(&folder, &p.computed_name, &p.extension, false, &candidate_name, &candidate) ||
+        !downloadjournal_claim(p, candidate)) {
+        forget_file(p);
+        return false;
+    }
+    if (!photo_unique_path(&folder, &p.computed_name, &p.extension, true, &p.name, &p.filename)) {
+        downloadjournal_forget(string_cstr(&p.uuid));
+        return false;
+    }
+    if (downloadjournal_begin(p))
+        return true;
+    drop_file(p);
+    return false;
+}
+
+bool claim_file(mtpobject_t& obj, const string_t& folder, filehandle_t& file)
+{
+    photo_t& p = obj.photo;
+    if (!claim_path(obj, folder))
+        return false;
+    // The claimed file is empty and ours alone: append, never truncate (see photo_unique_path).
+    if (filehandle_open_path(file, p.filename, FILEFLAG_Append))
+        return true;
+    drop_file(p);
+    return false;
+}
+
+// The file's bytes and its name in the folder reach the disk: a photo deleted from the card after this
+// survives a power cut.
+bool sync_file(const photo_t& p)
+{
+    const bool ok = downloadjournal_sync_path(path_cstr(p.filename), false) &&
+                    downloadjournal_sync_path(dirpath_cstr(path_dir(p.filename)), true);
+    if (!ok)
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to flush photo file to disk (%s): %s", strerror(errno),
+                   path_cstr(p.filename));
+    return ok;
+}
+
+// Appends the bytes to the claimed, empty file and flushes it.
+bool write_claimed(const photo_t& p, const buffer_t& bytes)
+{
+    const int fd = ::open(path_cstr(p.filename), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const uint8_t* data = buffer_ptr(bytes);
+    const uint64_t size = buffer_num_bytes(bytes);
+    uint64_t done = 0;
+    bool ok = true;
+    while (ok && done < size) {
+        const ssize_t n = ::write(fd, data + done, size_t(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? uint64_t(n) : 0;
+    }
+    const int err = errno;
+    if (::close(fd) != 0)
+        ok = false;
+    if (!ok)
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_File,
+                   "failed to save file (size mismatch: %llu, expected %llu, err %s): %s", (unsigned long long)done,
+                   (unsigned long long)size, strerror(err), path_cstr(p.filename));
+    return ok && sync_file(p);
+}
+
+// One attempt in one folder: claimed, journalled, written and flushed, or nothing left behind.
+bool save_in(mtpobject_t& obj, const string_t& folder, const buffer_t& bytes, qx::String& tried)
+{
+    if (!claim_path(obj, folder))
+        return false;
+    string_copy(&tried, &path_str(obj.photo.filename));
+    if (write_claimed(obj.photo, bytes))
+        return true;
+    drop_file(obj.photo);
+    return false;
+}
+
+// The memory road's save: the download folder, else the fallback folder.
+bool save_photo(mtpobject_t& obj, const string_t& folder, const string_t& fallback, const buffer_t& bytes)
+{
+    stopwatch_t watch;
+    stopwatch_init(watch);
+    stopwatch_start(watch, 0, TIMEUNIT_Forever);
+    qx::String tried(string_cstr(&obj.photo.computed_name));
+    bool saved = save_in(obj, folder, bytes, tried);
+    if (!saved) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "saving photo to fallback location");
+        saved = save_in(obj, fallback, bytes, tried);
+    }
+    const float ms = stopwatch_elapsed_f(watch, TIMEUNIT_Milliseconds);
+    stopwatch_free(watch);
+    if (saved) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo saved in %.2f ms to: %s", double(ms),
+                   path_cstr(obj.photo.filename));
+        return true;
+    }
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to save photo: %s", tried.c_str());
+    forget_file(obj.photo);
+    return false;
 }
 
 }  // namespace
@@ -210,14 +327,23 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
 
     const qx::String folder = session.downloadPath();
     const qx::String fallback = session.fallbackPath();
-    const bool saved = photo_save(&folder, &fallback, &p.computed_name, &p.extension, true, &p.name, &p.filename, bytes);
+    bool saved = save_photo(obj, folder, fallback, bytes);
     if (saved) {
-        mtpobject_cache_image(obj, &decoded);
-        obj.is_saved = true;
-        p.location = PHOTOLOCATION_LocalDisk;
         p.num_bytes = buffer_num_bytes(bytes);
         if (p.is_image)
             photo_hash_buffer(&p.hash, &p.computed_name, bytes);
+        p.location = PHOTOLOCATION_LocalDisk;
+        // Until the journal says complete, the next start would take the file for an unfinished one.
+        saved = downloadjournal_complete(p);
+        if (!saved) {
+            p.location = PHOTOLOCATION_Camera;
+            string_clear(&p.hash);
+            drop_file(p);
+        }
+    }
+    if (saved) {
+        mtpobject_cache_image(obj, &decoded);
+        obj.is_saved = true;
         mtpobject_finish_replace(obj);
     }
     decodedimage_free(&decoded);
@@ -252,20 +378,24 @@ void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok)
     fileinfo_init(info);
     filesys_query(info, path_cstr(p.filename));
     qx_ASSERT(info.exists && info.is_dir == false);
-    if (ok && info.exists && !info.is_dir && check_size(obj, info.size)) {
-        obj.is_saved = true;
-        p.location = PHOTOLOCATION_LocalDisk;
+    if (ok && info.exists && !info.is_dir && check_size(obj, info.size) && sync_file(p)) {
         if (p.is_image)
             photo_hash_file(&p.hash, p.filename);
-        mtpobject_finish_replace(obj);
-        fileinfo_free(info);
-        return;
+        p.location = PHOTOLOCATION_LocalDisk;
+        if (downloadjournal_complete(p)) {
+            obj.is_saved = true;
+            mtpobject_finish_replace(obj);
+            fileinfo_free(info);
+            return;
+        }
+        p.location = PHOTOLOCATION_Camera;
+        string_clear(&p.hash);
     }
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "PTP download failed, removing partial file (%llu bytes): %s",
                (unsigned long long)info.size, path_cstr(p.filename));
-    if (info.exists && !info.is_dir)
-        filesys_delete_path(p.filename);
+    if (!info.exists || info.is_dir)
+        path_clear(p.filename);  // nothing of ours to remove there
     // The file is gone: a photo record naming it would publish a file that does not exist.
-    forget_file(p);
+    drop_file(p);
     fileinfo_free(info);
 }

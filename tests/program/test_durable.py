@@ -1,0 +1,230 @@
+"""Black-box tests of what survives a hard stop and a damaged catalogue: the headless program ("--cli
+--api", no grid network) with simulated cameras, killed with SIGKILL while it downloads, and started on
+catalogue files that are not databases any more.
+
+Usage: test_durable.py PATH_TO_Quillary6 PATH_TO_quillary6ctl README [unittest arguments...]"""
+
+import glob
+import json
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+
+import zmq
+
+import test_api
+from test_api import ApiCase
+
+NUM_CAMERAS = 6
+SHOTS = 5
+ROUNDS = 4
+PHOTO_PADDING = 8 * 1024 * 1024
+DB_NAME = "quillary6_db.sqlite"
+
+
+class DurableCase(ApiCase):
+    def db_path(self):
+        return os.path.join(self.data_dir, DB_NAME)
+
+    def photo_files(self):
+        """Every photo file a download left, by full path."""
+        found = set()
+        for base in (self.home, self.data_home):
+            for path in glob.glob(os.path.join(base, "**", "LMP_*"), recursive=True):
+                if os.path.isfile(path):
+                    found.add(os.path.realpath(path))
+        return found
+
+    def catalogued_files(self):
+        db = sqlite3.connect(self.db_path(), timeout=10)
+        try:
+            rows = db.execute("SELECT filename FROM photos WHERE location = 'Local Disk'").fetchall()
+        finally:
+            db.close()
+        return {os.path.realpath(r[0]) for r in rows if r[0]}
+
+    def stop(self):
+        self.assertTrue(self.ask("Shutdown")["msg_result"])
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-4000:])
+
+
+class KilledDownloads(DurableCase):
+    def setUp(self):
+        super().setUp()
+        # One sample, made large (padding after the image's end marker, which readers ignore), so that a
+        # file is a while in the writing.
+        with open(os.path.join(test_api.SAMPLES, "ExifTool.jpg"), "rb") as f:
+            jpeg = f.read()
+        for name in os.listdir(self.photos):
+            os.remove(os.path.join(self.photos, name))
+        with open(os.path.join(self.photos, "Big.jpg"), "wb") as f:
+            f.write(jpeg + bytes(PHOTO_PADDING))
+
+    def test_every_photo_file_is_catalogued_after_a_kill_during_a_burst(self):
+        rng = random.Random(70)
+        for round_no in range(ROUNDS):
+            # A fresh data folder each round: the simulated cameras cannot relink photos the catalogue
+            # still holds at "Camera" (those a kill cut off before their download).
+            if round_no:
+                self.tearDown()
+                self.setUp()
+            if True:
+                self.start()
+                for key, value in (("qxcamera.test_photo_path", self.photos),
+                                   ("qxcamera.num_test_devices", str(NUM_CAMERAS))):
+                    self.assertTrue(self.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+                deadline = time.monotonic() + test_api.CAMERA_LIMIT_S
+                while len([c for c in self.ask("Synchronise").get("CameraInfo", [])
+                           if c.get("CameraStatus") == "Ready"]) < NUM_CAMERAS:
+                    self.assertLess(time.monotonic(), deadline, "cameras not Ready")
+                    time.sleep(0.5)
+                self.events(0.5)
+                # The shots go out at once, each on its own socket, and the kill comes as soon as a new
+                # photo file shows on disk (bounded): mid-write, or just before the catalogue hears of it.
+                before = self.photo_files()
+                shooters = []
+                for _ in range(SHOTS):
+                    sock = self.context.socket(zmq.REQ)
+                    sock.setsockopt(zmq.LINGER, 0)
+                    sock.connect(self.endpoint)
+                    sock.send(json.dumps({"msg_type": "Request", "msg_id": "Shoot",
+                                          "CameraSelection": "All"}).encode())
+                    shooters.append(sock)
+                deadline = time.monotonic() + test_api.PHOTO_LIMIT_S
+                wanted = 1 + rng.randrange(NUM_CAMERAS)
+                while len(self.photo_files() - before) < wanted and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                self.assertTrue(self.photo_files() - before, "round %d: no photo file appeared:\n%s" % (round_no, self.read_console()[-6000:]))
+                self.proc.send_signal(signal.SIGKILL)
+                self.proc.wait(timeout=test_api.STOP_LIMIT_S)
+                for sock in shooters:
+                    sock.close(linger=0)
+
+                # The restart settles the journal before anything else; the cameras are not set up again.
+                self.start()
+                self.stop()
+                files, catalogued = self.photo_files(), self.catalogued_files()
+                self.assertEqual(files - catalogued, set(), "round %d: photo files the catalogue lacks" % round_no)
+                self.assertEqual(catalogued - files, set(), "round %d: catalogued files not on disk" % round_no)
+                journal = os.path.join(self.data_dir, "downloads")
+                self.assertEqual(os.listdir(journal) if os.path.isdir(journal) else [], [],
+                                 "round %d: the start left download journal entries unsettled" % round_no)
+
+
+
+    def test_downloads_recorded_in_the_catalogue_leave_no_journal_entries(self):
+        self.start()
+        for key, value in (("qxcamera.test_photo_path", self.photos), ("qxcamera.num_test_devices", "2")):
+            self.assertTrue(self.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+        deadline = time.monotonic() + test_api.CAMERA_LIMIT_S
+        while len([c for c in self.ask("Synchronise").get("CameraInfo", []) if c.get("CameraStatus") == "Ready"]) < 2:
+            self.assertLess(time.monotonic(), deadline, "cameras not Ready")
+            time.sleep(0.5)
+        self.assertTrue(self.ask("Shoot", CameraSelection="All")["msg_result"])
+        journal = os.path.join(self.data_dir, "downloads")
+
+        def entries():
+            return os.listdir(journal) if os.path.isdir(journal) else []
+        deadline = time.monotonic() + test_api.PHOTO_LIMIT_S
+        while len(self.catalogued_files()) < 2 or entries():
+            self.assertLess(time.monotonic(), deadline, "entries left: %r" % entries())
+            time.sleep(0.1)
+        self.assertTrue(os.path.isdir(journal), "the downloads were journalled")
+        self.assertEqual(self.photo_files(), self.catalogued_files())
+        self.stop()
+
+
+class DamagedCatalogue(DurableCase):
+    def check_set_aside(self, kept_as, original):
+        console = self.read_console()
+        self.assertIn("database damaged, kept as: %s" % kept_as, console)
+        self.assertTrue(os.path.lexists(kept_as), kept_as)
+        if original is not None:
+            with open(kept_as, "rb") as f:
+                self.assertEqual(f.read(), original, "the damaged file is kept as it was")
+        db = sqlite3.connect(self.db_path(), timeout=10)
+        try:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            self.assertGreater(db.execute("SELECT COUNT(*) FROM camera_models").fetchone()[0], 0)
+        finally:
+            db.close()
+        reply = self.ask("SetConfig", ConfigKey="qxtest.key", ConfigValue="on")
+        self.assertTrue(reply["msg_result"], reply)
+
+    def test_damaged_file_is_kept_aside_and_a_new_one_made(self):
+        # A first run makes a real catalogue to damage.
+        self.start()
+        self.stop()
+        with open(self.db_path(), "rb") as f:
+            real = f.read()
+        self.assertGreater(len(real), 4096)
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(self.db_path() + suffix):
+                os.remove(self.db_path() + suffix)
+
+        def text_file(path):
+            with open(path, "wb") as f:
+                f.write(b"these are my notes, not a catalogue\n" * 40)
+
+        def truncated(path):
+            with open(path, "wb") as f:
+                f.write(real[:len(real) // 3])
+
+        def scribbled(path):
+            data = bytearray(real)
+            rng = random.Random(7)
+            for i in range(len(data) // 3, len(data) // 3 + 4096):
+                data[i] = rng.randrange(256)
+            with open(path, "wb") as f:
+                f.write(bytes(data))
+
+        def directory(path):
+            os.makedirs(os.path.join(path, "inside"))
+
+        # Each case finds the .bad files of the cases before it in place: none is overwritten.
+        cases = [("text file", text_file), ("truncated", truncated), ("scribbled", scribbled),
+                 ("directory", directory)]
+        for n, (name, damage) in enumerate(cases):
+            with self.subTest(case=name):
+                for suffix in ("", "-wal", "-shm"):
+                    if os.path.isfile(self.db_path() + suffix):
+                        os.remove(self.db_path() + suffix)
+                damage(self.db_path())
+                original = None
+                if os.path.isfile(self.db_path()):
+                    with open(self.db_path(), "rb") as f:
+                        original = f.read()
+                self.start()
+                kept_as = self.db_path() + ".bad" + ("" if n == 0 else ".%d" % n)
+                self.check_set_aside(kept_as, original)
+                self.stop()
+        for n in range(len(cases)):
+            self.assertTrue(os.path.lexists(self.db_path() + ".bad" + ("" if n == 0 else ".%d" % n)))
+
+    def test_catalogue_that_cannot_be_made_ends_the_program(self):
+        # A damaged file with every name to keep it under taken already: nothing can be set aside, and
+        # the program ends with a clear message instead of running without a catalogue.
+        with open(self.db_path(), "wb") as f:
+            f.write(b"not a catalogue\n" * 100)
+        for n in range(1000):
+            with open(self.db_path() + ".bad" + ("" if n == 0 else ".%d" % n), "wb"):
+                pass
+        with open(self.console, "wb") as out:
+            self.proc = subprocess.Popen([test_api.PROGRAM, "--cli", "--api"], env=self.env, cwd=self.root,
+                                         stdout=out, stderr=subprocess.STDOUT)
+        self.assertNotEqual(self.wait_for_exit(), 0)
+        console = self.read_console()
+        self.assertIn("cannot run without a database: %s" % self.db_path(), console)
+        self.assertIn("cannot open or create the database %s" % self.db_path(), console)
+        with open(self.db_path(), "rb") as f:
+            self.assertEqual(f.read(), b"not a catalogue\n" * 100, "the damaged file is left as it was")
+
+
+if __name__ == "__main__":
+    test_api.PROGRAM, test_api.CTL, test_api.README = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
