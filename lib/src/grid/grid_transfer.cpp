@@ -369,17 +369,19 @@ void phototransfer_check_local(grid_t& grid, qx::PhotoRecord& photo, phototransf
     if (!transfer_destination(grid, photo, &name, &path) || !fs::is_regular_file(path))
         return;
     entry.name = name;
-    if (!photo.is_image) {
-        if (file_size(path) == photo.num_bytes && mark_saved(grid, photo, name, path))
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "media already transferred: %s", text(name));
+    // A file is taken as the photo's copy only with the photo's hash, for media as for images: one that
+    // merely has its name and size is another file, which the photo's deletion would then remove. Media
+    // without a hash is fetched.
+    if (!photo.is_image && (string_is_empty(&photo.hash) || file_size(path) != photo.num_bytes))
         return;
-    }
     qx::String hash;
     if (!hash_file(path, &hash))
         return;
     if (string_eq(&hash, &photo.hash)) {
         if (mark_saved(grid, photo, name, path))
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo already transferred: %s", text(name));
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, photo.is_image ? "photo already transferred: %s"
+                                                                         : "media already transferred: %s",
+                       text(name));
         return;
     }
     // Bounded like the suffixes a save picks: a folder cannot hold more copies than that.
@@ -469,10 +471,12 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
         entry.state = PHOTOTRANSFER_Idle;
         return;
     }
+    // Only the node the copy was asked of answers for it: any other node's reply, failed or not, is
+    // ignored and the copy goes on.
     if (!node || node->nodeId != entry.holder) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer reply from a node that does not hold it: %s",
                    node ? string_cstr(&node->key) : "?");
-        return transfer_fail(entry, photo);
+        return;
     }
     // An answer to an earlier request (one given up on, or of a copy started again) is stale.
     if (msg_seq_num(reply) != entry.request_seq) {
