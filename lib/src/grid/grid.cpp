@@ -274,6 +274,7 @@ void grid_close(grid_t& grid)
         }
     }
     taskpool_collect(grid.taskpool);
+    grid.backup_asks.clear();  // an answer arriving after a reopen is to nothing asked
     grid_free_transfers(grid);
     for (qx::DbStatement& statement : grid.statements)
         statement.release();

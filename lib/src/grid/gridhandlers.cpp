@@ -6,9 +6,10 @@
 // request on, and completes its own part; the requester gets one answer once every part is done. An
 // enumeration name that is not a known name skips the action and still succeeds.
 //
-// Another computer is a peer, not a master of this one: its options are taken only when it is in
-// Master mode and never with this computer's folders or name; a photo name it sends must stay inside
-// the download folder; it can only answer a log transfer that was asked of it. Main thread only.
+// Another computer is a peer, not a master of this one: its options, and a new name or mode for this
+// computer, are taken only when it is in Master mode, and never this computer's folders; it announces
+// only its own node, camera and photo records; a photo name it sends must stay inside the download
+// folder; it can only answer a log transfer or a backup that was asked of it. Main thread only.
 #include "grid/grid.h"
 #include "grid/grid_internal.h"
 #include "grid/gridhandlers.h"
