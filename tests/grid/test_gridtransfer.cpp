@@ -252,6 +252,8 @@ TEST_F(GridTransfer, AnEarlierCopyIsTakenOnlyWithThePhotosHash)
         {"suffixed", "other.jpg", true, true, {{"other.jpg", other}, {"other_1.jpg", bytes}}, false, "other_1.jpg"},
         {"media", "clip.mov", false, true, {{"clip.mov", bytes}}, false, "clip.mov"},
         {"media of the same size", "clip2.mov", false, true, {{"clip2.mov", other}}, true, "clip2_1.mov"},
+        {"media copied before", "clip4.mov", false, true, {{"clip4.mov", pattern(10, 1)}, {"clip4_1.mov", bytes}}, false,
+         "clip4_1.mov"},
         {"media without a hash", "clip3.mov", false, false, {{"clip3.mov", bytes}}, true, "clip3_1.mov"},
     };
     for (const Case& c : cases) {
