@@ -211,27 +211,35 @@ TEST_F(GridBackup, ARemoteBackupEndsCompleteOrFailed)
 }
 
 // The holder's side: another computer's Backup is answered with the photo and its backup status, and
-// fails when nothing was queued and no backup is under way or done, so that the asker stops waiting.
+// fails unless the backup is done, or queued or under way with a backup open here, so that the asker
+// stops waiting for a copy nobody will make.
 TEST_F(GridBackup, TheHolderSaysWhereTheBackupStands)
 {
     FakePeer& asker = addPeer("10.0.0.2");
     FakePeer& other = addPeer("10.0.0.3");
+    const NodeId here = grid_local_node_id(grid);
     struct Case {
         const char* uuid;
+        bool backup_open;
         NodeId holder;  // invalid: no such photo
         const char* stored;
         bool ok;
         const char* reported;  // "" when the answer cannot name the photo
         const char* after;
     } cases[] = {
-        {"here", grid_local_node_id(grid), "None", true, "Pending", "Pending"},
-        {"failed-before", grid_local_node_id(grid), "Failed", true, "Pending", "Pending"},
-        {"done", grid_local_node_id(grid), "Complete", true, "Complete", "Complete"},
-        {"elsewhere", other.node->nodeId, "None", false, "None", "None"},
-        {"unknown", NodeId(), "", false, "", ""},
+        {"closed", false, here, "None", false, "None", "None"},
+        {"closed-queued", false, here, "Pending", false, "Pending", "Pending"},
+        {"closed-done", false, here, "Complete", true, "Complete", "Complete"},
+        {"here", true, here, "None", true, "Pending", "Pending"},
+        {"failed-before", true, here, "Failed", true, "Pending", "Pending"},
+        {"done", true, here, "Complete", true, "Complete", "Complete"},
+        {"elsewhere", true, other.node->nodeId, "None", false, "None", "None"},
+        {"unknown", true, NodeId(), "", false, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uuid);
+        if (c.backup_open && !grid.backup_node)
+            openBackupNode();
         PhotoId id;
         if (c.holder.isValid()) {
             id = addPhoto(c.uuid, grid_is_local_id(grid, c.holder), c.holder);

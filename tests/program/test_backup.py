@@ -2,15 +2,15 @@
 that copy no photos from each other, so the first node's catalogue lists the second's photos without
 their files. The first node's External API asks for backups of the second node's photos:
 
-- while the holder has no backup folder open, the photo waits (Pending on both sides); the holder is
-  killed and the asking node marks the photo Failed instead of waiting for good;
-- restarted with automatic backup on, the holder finishes the copy it had queued and the asking node
-  takes Complete from the holder's records;
-- a backup asked of the running holder ends Complete on both sides, with the file in the holder's
-  backup folder.
+- while the holder has no backup open, it refuses, and the asking node marks the photo Failed at once
+  instead of waiting for a copy nobody will make;
+- restarted with automatic backup on, the holder backs up what it is asked, and the asking node ends
+  with Complete for the photo it asked again and for a new one, the files in the holder's backup
+  folder.
 
-The programs run in network namespaces made here (the plumbing of test_grid.py and test_transfer.py).
-Without root or the ip tool the test reports itself skipped with the reason.
+A holder lost while its copy waits is pinned down by the in-process grid tests. The programs run in
+network namespaces made here (the plumbing of test_grid.py and test_transfer.py). Without root or the
+ip tool the test reports itself skipped with the reason.
 
 Usage: test_backup.py PATH_TO_Quillary6 [unittest arguments...]"""
 
@@ -67,25 +67,22 @@ class RemoteBackup(test_transfer.PhotoTransfer):
         first, second = [row[0] for row in holder.query(listed)]
         self.assertEqual(asker.query("SELECT SUM(is_saved) FROM photos"), [(0,)], "the asker copied a photo")
 
-        # No backup folder open on the holder: the copy waits there, and here.
-        self.assertTrue(asker.ask("Backup", PhotoSelection="Single", PhotoKey=first)["msg_result"])
-        self.wait_status(holder, first, "Pending", 20)
-        self.assertEqual(asker.status(first), "Pending")
+        # No backup open on the holder: it refuses, and the photo fails here at once.
+        self.assertIs(asker.ask("Backup", PhotoSelection="Single", PhotoKey=first)["msg_result"], False)
+        self.wait_status(asker, first, "Failed", 20)
+        self.assertEqual(holder.status(first), "None")
 
-        # The holder is lost: nothing is left to finish or report the backup.
+        # Back with automatic backup on, it backs up what it is asked, the failed photo again included.
         holder.kill()
-        self.wait_status(asker, first, "Failed", test_grid.NODE_TIMEOUT_S + 10)
-
-        # Back with automatic backup on, it finishes its queue, and its records bring Complete here.
+        self.wait_for(lambda: asker.node_status().get(holder.address) != "Ready", test_grid.NODE_TIMEOUT_S + 10,
+                      "the asker did not drop the killed holder")
         holder.set_options(autoBackup=True)
         holder.start()
-        self.wait_status(holder, first, "Complete")
-        self.wait_status(asker, first, "Complete")
-
-        # A backup asked of the running holder ends Complete on both sides.
-        self.assertTrue(asker.ask("Backup", PhotoSelection="Single", PhotoKey=second)["msg_result"])
-        self.wait_status(holder, second, "Complete")
-        self.wait_status(asker, second, "Complete")
+        self.wait_ready(asker, [holder], SETTLE_LIMIT_S)
+        for uuid in (first, second):
+            self.assertTrue(asker.ask("Backup", PhotoSelection="Single", PhotoKey=uuid)["msg_result"])
+            self.wait_status(holder, uuid, "Complete")
+            self.wait_status(asker, uuid, "Complete")
         copied = [f for _, _, names in os.walk(holder.backups) for f in names]
         self.assertEqual(len(copied), 2, copied)
 

@@ -364,8 +364,9 @@ static bool grid_is_peer(const gridnode_t* node)
 
 // Backup: the one photo is queued on this node; CancelBackup withdraws every pending one. Another
 // computer asks only for photos whose file lies here, and is told where the backup stands: the
-// answer names the photo and its status, and fails when nothing was queued and none is under way or
-// done, so that the asking computer does not wait for a copy that will never be made.
+// answer names the photo and its status, and fails unless the backup is done, or queued or under way
+// with this computer's backup open, so that the asking computer does not wait for a copy that will
+// never be made. Without an open backup nothing is queued: the photo would wait here for good.
 static void gridmsg_handle_Backup(grid_t& grid, gridnode_t* requester, const msg_t* request, gridtask_t* task)
 {
     if (!grid_is_peer(requester)) {
@@ -383,17 +384,20 @@ static void gridmsg_handle_Backup(grid_t& grid, gridnode_t* requester, const msg
     PhotoBackupStatus status = PHOTOBACKUPSTATUS_None;
     if (read) {
         qx::PhotoRecord photo = qx::SchemaContext().getPhoto(selection.photoId);
-        if (photo.is_saved) {
-            grid_queue_backup(grid, selection.photoId);
-            photo = qx::SchemaContext().getPhoto(selection.photoId);
-        } else {
+        if (!photo.is_saved) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "backup refused, photo is not saved here: %s",
                        string_cstr(&photo.computed_name));
+        } else if (!grid.backup_node) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "backup refused, no backup is open here: %s",
+                       string_cstr(&photo.computed_name));
+        } else {
+            grid_queue_backup(grid, selection.photoId);
+            photo = qx::SchemaContext().getPhoto(selection.photoId);
         }
         status = photo.backup_status;
     }
-    const bool ok = status == PHOTOBACKUPSTATUS_Pending || status == PHOTOBACKUPSTATUS_InProgress ||
-                    status == PHOTOBACKUPSTATUS_Complete;
+    const bool under_way = status == PHOTOBACKUPSTATUS_Pending || status == PHOTOBACKUPSTATUS_InProgress;
+    const bool ok = status == PHOTOBACKUPSTATUS_Complete || (under_way && grid.backup_node);
     if (!task_complete(task, ok))
         return;
     const bool acked = task->ok;
