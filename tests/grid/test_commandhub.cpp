@@ -554,6 +554,13 @@ TEST_F(CommandHub, PhotoCommands)
         [&]() { hub->photoRename(); });
     EXPECT_EQ(start, QStringLiteral("SHOT_0002"));
 
+    // Backup queues the selected photos that lie on a disk; one still on its camera is not queued.
+    hub->selectPhotoList({model.index(0, 0), model.index(1, 0)});
+    hub->photoBackup();
+    EXPECT_EQ(text("SELECT group_concat(backup_status) FROM (SELECT backup_status FROM photos WHERE id IN (1, 2) "
+                   "ORDER BY id)"),
+              "None,Pending");
+
     // Delete with confirmations off deletes at once; delete-all still asks (answered Cancel here).
     options.confirmDeleteOperations = false;
     hub->selectPhoto(PhotoId(2));

@@ -17,15 +17,20 @@ TEST_F(GridEngine, OpenResetsWhatTheLastRunLeftInOneTransaction)
     grid_close(grid);
     sql("INSERT INTO nodes (address, status, is_network) VALUES ('10.0.0.2', 'Ready', 1), ('10.0.0.3', 'Pending', 1)");
     addCamera("cam-a", NodeId());
-    sql("INSERT INTO photos (uuid, location, backup_status) VALUES ('p1', 'Deleted', 'None'), "
-        "('p2', 'Local Disk', 'In Progress'), ('p3', 'Camera', 'Complete')");
+    sql("INSERT INTO photos (uuid, location, backup_status, is_saved) VALUES ('p1', 'Deleted', 'None', 0), "
+        "('p2', 'Local Disk', 'In Progress', 1), ('p3', 'Camera', 'Complete', 0), "
+        "('p4', 'Local Disk', 'Pending', 0), ('p5', 'Local Disk', 'In Progress', 0)");
     ASSERT_TRUE(grid_open(grid));
 
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM cameras WHERE status != 'Absent'"), 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE status != 'Disconnected'"), 0);
-    EXPECT_EQ(text("SELECT group_concat(uuid) FROM photos ORDER BY uuid"), "p2,p3");
+    EXPECT_EQ(text("SELECT group_concat(uuid) FROM photos ORDER BY uuid"), "p2,p3,p4,p5");
     // A backup a crash left In Progress is queued again instead of blocking the queue for good.
     EXPECT_EQ(text("SELECT backup_status FROM photos WHERE uuid = 'p2'"), "Pending");
+    // One asked of another computer has no answer coming: it fails, and the holder's records bring
+    // back where it really stands.
+    EXPECT_EQ(text("SELECT group_concat(backup_status) FROM photos WHERE uuid IN ('p4', 'p5')"), "Failed,Failed");
+    EXPECT_EQ(text("SELECT backup_status FROM photos WHERE uuid = 'p3'"), "Complete");
 
     // The local node and the two stored peers, none connected.
     ASSERT_EQ(grid.node_list.size(), 3u);

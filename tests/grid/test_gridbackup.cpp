@@ -1,7 +1,7 @@
 // The grid's backup queue against the real backup thread: photos saved here are copied one at a time
 // into the backup folder, a failed copy marks the photo Failed, a photo on another computer is handed
-// to its holder and stays Pending until the holder reports it, and a queue without a backup node
-// waits quietly until its pending photos are cancelled.
+// to its holder and ends with what the holder answers or reports (or Failed when it is lost), and a
+// queue without a backup node waits quietly until its pending photos are cancelled.
 #include "support/gridfixture.h"
 #include "../core/support/core_fixture.h"
 
@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -125,42 +124,181 @@ TEST_F(GridBackup, SavedPhotosAreCopiedOneAtATime)
     EXPECT_TRUE(lines.saw("skipping backup, photo already exists: "));
 }
 
-TEST_F(GridBackup, RemotePhotoStaysPendingUntilItsHolderReports)
+// A photo held by another computer is asked of its holder, and the backup always ends: Complete when
+// the holder's answer or its records say so, Failed when it refuses or is lost, and untouched by any
+// other node's answer.
+TEST_F(GridBackup, ARemoteBackupEndsCompleteOrFailed)
 {
     openBackupNode();
-    FakePeer& peer = addPeer("10.0.0.2");
-    const PhotoId remote = addPhoto("r1", false, peer.node->nodeId);
-    peer.got.clear();
-    grid_queue_backup(grid, remote);
-    EXPECT_EQ(status(remote), "Pending");
-    ASSERT_EQ(peer.requests(), std::vector<uint16_t>{GRIDMSG_Backup});
-
-    // The holder's success only says it queued the photo; a refusal fails it.
-    for (bool ok : {true, false}) {
-        Received reply = build(GRIDMSG_Backup, MSGTYPE_Reply, [&](msgwriter_t& w) {
-            photoselection_t selection;
-            selection.mode = PHOTOSELECTION_Single;
-            selection.photoId = remote;
-            return photoselection_write(w, selection);
-        });
-        msg_t* msg = const_cast<msg_t*>(reply.msg());
-        const uint32_t num_bytes = msg->num_bytes, data_offset = msg->data_offset;
-        std::memcpy(msg, peer.got.front().msg(), sizeof(msg_t));
-        msg->num_bytes = num_bytes;
-        msg->data_offset = data_offset;
-        msg->type = MSGTYPE_Reply;
-        msg->flags = ok ? 0u : uint32_t(MSGFLAG_Failed);
-        msg->dst_id = msgnode_id(grid.grid_node);
-        peer.inject(msg);
-        pump();
-        EXPECT_EQ(status(remote), ok ? "Pending" : "Failed");
+    FakePeer& holder = addPeer("10.0.0.2");
+    FakePeer& stranger = addPeer("10.0.0.3");
+    enum Step { Answer, AnswerComplete, Refuse, RefuseBare, Lose, AnswerFromStranger, RecordComplete };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        const char* status;
+    } cases[] = {
+        {"queued there, then its record says Complete", {Answer, RecordComplete}, "Complete"},
+        {"already backed up there", {AnswerComplete}, "Complete"},
+        {"refused", {Refuse}, "Failed"},
+        {"refused by an answer without the photo", {RefuseBare}, "Failed"},
+        {"holder lost before answering", {Lose}, "Failed"},
+        {"holder lost while its copy waits", {Answer, Lose}, "Failed"},
+        {"another node answers for it", {AnswerFromStranger}, "Pending"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uuid = "r" + std::to_string(++n);
+        const PhotoId remote = addPhoto(uuid.c_str(), false, holder.node->nodeId);
+        holder.got.clear();
+        grid_queue_backup(grid, remote);
+        EXPECT_EQ(status(remote), "Pending");
+        ASSERT_EQ(holder.requests(), std::vector<uint16_t>{GRIDMSG_Backup});
+        Received request;
+        for (const Received& r : holder.got)
+            if (r.id() == GRIDMSG_Backup && msg_type(r.msg()) == MSGTYPE_Request)
+                request = r;
+        // The answer a holder sends: the photo and where its backup stands.
+        const auto answer = [&](const char* where, bool ok) {
+            return replyTo(
+                request,
+                [&](msgwriter_t& w) {
+                    photoselection_t selection;
+                    selection.mode = PHOTOSELECTION_Single;
+                    selection.photoId = remote;
+                    const string_t text = string_make(where);
+                    return photoselection_write(w, selection) &&
+                           msgwriter_add_str(w, CAMERAFIELD_PhotoBackupStatus, &text);
+                },
+                ok);
+        };
+        for (Step step : c.steps) {
+            switch (step) {
+            case Answer: holder.inject(const_cast<msg_t*>(answer("Pending", true).msg())); break;
+            case AnswerComplete: holder.inject(const_cast<msg_t*>(answer("Complete", true).msg())); break;
+            case Refuse: holder.inject(const_cast<msg_t*>(answer("None", false).msg())); break;
+            case RefuseBare: holder.inject(const_cast<msg_t*>(replyTo(request, nullptr, false).msg())); break;
+            case AnswerFromStranger: stranger.inject(const_cast<msg_t*>(answer("Complete", true).msg())); break;
+            case Lose:
+                grid_disconnect_node(grid, holder.node);
+                holder.connect();
+                break;
+            case RecordComplete: {
+                Received event = build(GRIDMSG_PhotoUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
+                    const string_t single = string_make("Single"), key = string_make(uuid.c_str()),
+                                   complete = string_make("Complete"), node = string_make("10.0.0.2");
+                    return msgwriter_add_str(w, CAMERAFIELD_PhotoSelection, &single) &&
+                           msgwriter_add_str(w, CAMERAFIELD_PhotoKey, &key) &&
+                           msgwriter_add_str(w, CAMERAFIELD_PhotoBackupStatus, &complete) &&
+                           msgwriter_add_str(w, GRIDFIELD_NodeKey, &node);
+                });
+                holder.inject(const_cast<msg_t*>(event.msg()));
+                break;
+            }
+            }
+            pump();
+        }
+        EXPECT_EQ(status(remote), c.status);
     }
 
     // A photo of another computer neither starts here nor holds back one saved here.
+    const PhotoId remote = addPhoto("r-busy", false, holder.node->nodeId);
     sql("UPDATE photos SET backup_status = 'In Progress' WHERE id = " + std::to_string(remote.id));
     const PhotoId local = addPhoto("p3", true, grid_local_node_id(grid));
     grid_queue_backup(grid, local);
     EXPECT_TRUE(settle(local, "Complete"));
+}
+
+// The holder's side: another computer's Backup is answered with the photo and its backup status, and
+// fails unless the backup is done, or queued or under way with a backup open here, so that the asker
+// stops waiting for a copy nobody will make.
+TEST_F(GridBackup, TheHolderSaysWhereTheBackupStands)
+{
+    FakePeer& asker = addPeer("10.0.0.2");
+    FakePeer& other = addPeer("10.0.0.3");
+    const NodeId here = grid_local_node_id(grid);
+    struct Case {
+        const char* uuid;
+        bool backup_open;
+        NodeId holder;  // invalid: no such photo
+        const char* stored;
+        bool ok;
+        const char* reported;  // "" when the answer cannot name the photo
+        const char* after;
+    } cases[] = {
+        {"closed", false, here, "None", false, "None", "None"},
+        {"closed-queued", false, here, "Pending", false, "Pending", "Pending"},
+        {"closed-done", false, here, "Complete", true, "Complete", "Complete"},
+        {"here", true, here, "None", true, "Pending", "Pending"},
+        {"failed-before", true, here, "Failed", true, "Pending", "Pending"},
+        {"done", true, here, "Complete", true, "Complete", "Complete"},
+        {"elsewhere", true, other.node->nodeId, "None", false, "None", "None"},
+        {"unknown", true, NodeId(), "", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        if (c.backup_open && !grid.backup_node)
+            openBackupNode();
+        PhotoId id;
+        if (c.holder.isValid()) {
+            id = addPhoto(c.uuid, grid_is_local_id(grid, c.holder), c.holder);
+            sql(std::string("UPDATE photos SET backup_status = '") + c.stored + "' WHERE id = " + std::to_string(id.id));
+        }
+        other.got.clear();
+        Received request = build(GRIDMSG_Backup, MSGTYPE_Request, [&](msgwriter_t& w) {
+            const string_t single = string_make("Single"), key = string_make(c.uuid);
+            return msgwriter_add_str(w, CAMERAFIELD_PhotoSelection, &single) &&
+                   msgwriter_add_str(w, CAMERAFIELD_PhotoKey, &key);
+        });
+        const_cast<msg_t*>(request.msg())->seq_num = 77;
+        asker.got.clear();
+        asker.inject(const_cast<msg_t*>(request.msg()));
+        pump();
+        const Received* reply = nullptr;
+        for (const Received& r : asker.got)
+            if (msg_type(r.msg()) == MSGTYPE_Reply && msg_seq_num(r.msg()) == 77)
+                reply = &r;
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(!msg_is_nack(reply->msg()), c.ok);
+        string_t key, reported;
+        string_init(&key);
+        string_init(&reported);
+        const msgdata_t* data = msg_data(reply->msg());
+        const bool named = data && msgdata_find_str(data, nullptr, CAMERAFIELD_PhotoKey, &key) &&
+                           msgdata_find_str(data, nullptr, CAMERAFIELD_PhotoBackupStatus, &reported);
+        EXPECT_EQ(named, *c.reported != 0);
+        if (named) {
+            EXPECT_STREQ(string_cstr(&key), c.uuid);
+            EXPECT_STREQ(string_cstr(&reported), c.reported);
+        }
+        if (id.isValid()) {
+            EXPECT_EQ(status(id), c.after);
+        }
+        EXPECT_TRUE(other.requests().empty()) << "a request from the network is not passed on to another computer";
+    }
+}
+
+// The grid action behind the Photos window's Backup: the selected photos are queued, each where its
+// file lies; an empty selection queues nothing.
+TEST_F(GridBackup, TheBackupActionQueuesTheSelectedPhotos)
+{
+    FakePeer& holder = addPeer("10.0.0.2");
+    const PhotoId local = addPhoto("a1", true, grid_local_node_id(grid));
+    const PhotoId remote = addPhoto("a2", false, holder.node->nodeId);
+    const PhotoId left = addPhoto("a3", true, grid_local_node_id(grid));
+    photoselection_t none;
+    grid_backup_photos(grid, none);
+    EXPECT_EQ(status(local), "None");
+    photoselection_t selection;
+    selection.mode = PHOTOSELECTION_Multiple;
+    selection.photoIds = {local, remote};
+    holder.got.clear();
+    grid_backup_photos(grid, selection);
+    EXPECT_EQ(status(local), "Pending");
+    EXPECT_EQ(status(remote), "Pending");
+    EXPECT_EQ(status(left), "None");
+    EXPECT_EQ(holder.requests(), std::vector<uint16_t>{GRIDMSG_Backup});
 }
 
 TEST_F(GridBackup, WithoutBackupNodePendingPhotosWaitQuietlyUntilCancelled)

@@ -386,6 +386,56 @@ TEST_F(GridHandlers, OnlyAMasterPeerSetsOptionsAndNeverTheFolders)
     EXPECT_EQ(camera.ids(MSGTYPE_Request), std::vector<uint16_t>{GRIDMSG_SetOptions});
 }
 
+// A peer renames this computer or sets its mode only as the Master, whose options it takes as well;
+// a third node's row is left to that node, which got the same request and announces the result.
+TEST_F(GridHandlers, APeerChangesThisComputersNameOrModeOnlyAsMaster)
+{
+    FakePeer& b = addPeer("10.0.0.2");
+    addPeer("10.0.0.3");
+    struct Case {
+        const char* name;
+        const char* sender_mode;
+        uint16_t id;
+        const char* target;
+        const char* answer;
+        bool changed;
+    } cases[] = {
+        {"rename this computer", "P2P", GRIDMSG_RenameNode, "10.0.0.1", "failed", false},
+        {"set this computer's mode", "Slave", GRIDMSG_SetNetworkMode, "10.0.0.1", "failed", false},
+        {"rename a third node", "Master", GRIDMSG_RenameNode, "10.0.0.3", "ok", false},
+        {"set a third node's mode", "Master", GRIDMSG_SetNetworkMode, "10.0.0.3", "ok", false},
+        {"rename itself", "P2P", GRIDMSG_RenameNode, "10.0.0.2", "ok", true},
+        {"the Master renames this computer", "Master", GRIDMSG_RenameNode, "10.0.0.1", "ok", true},
+        {"the Master sets this computer's mode", "Master", GRIDMSG_SetNetworkMode, "10.0.0.1", "ok", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        string_set_cstr(&grid.options.camera.application_name, "Studio");
+        grid.options.network_mode = GRIDNETWORKMODE_P2P;
+        sql("UPDATE nodes SET name = '', network_mode = 'P2P'");
+        sql(std::string("UPDATE nodes SET network_mode = '") + c.sender_mode + "' WHERE address = '10.0.0.2'");
+        const bool rename = c.id == GRIDMSG_RenameNode;
+        EXPECT_EQ(askFrom(b, c.id,
+                          [&](msgwriter_t& w) {
+                              return str(w, GRIDFIELD_NodeSelection, "Single") && str(w, GRIDFIELD_NodeKey, c.target) &&
+                                     (rename ? str(w, GRIDFIELD_NodeName, "Renamed")
+                                             : str(w, GRIDFIELD_NodeNetworkMode, "Slave"));
+                          }),
+                  c.answer);
+        const std::string address = std::string(c.target) == "10.0.0.1" ? "local" : c.target;
+        const std::string stored =
+            text(std::string("SELECT ") + (rename ? "name" : "network_mode") + " FROM nodes WHERE address = '" +
+                 address + "'");
+        EXPECT_EQ(stored == (rename ? "Renamed" : "Slave"), c.changed);
+        if (address == "local") {
+            // This computer's name and mode are its options too.
+            EXPECT_EQ(rename ? std::string(string_cstr(&grid.options.camera.application_name)) == "Renamed"
+                             : grid.options.network_mode == GRIDNETWORKMODE_Slave,
+                      c.changed);
+        }
+    }
+}
+
 TEST_F(GridHandlers, ALogReplyNobodyAskedForIsDropped)
 {
     dbtest::LogCapture log;

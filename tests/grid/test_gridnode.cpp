@@ -2,6 +2,7 @@
 #include "support/gridfixture.h"
 
 #include "qx/core/msgwriter.h"
+#include "grid/gridhandlers.h"
 
 using namespace gridtest;
 
@@ -87,6 +88,73 @@ TEST_F(GridNodes, InfoBlocksCarryTheLocalFiguresAndAnEndpointChangeReconnects)
     EXPECT_EQ(status(grid_local_node(grid)), GRIDNODESTATUS_Ready);
     EXPECT_STREQ(grid_local_node(grid)->endpoint.c_str(), "thread");
     EXPECT_STREQ(string_cstr(&grid.options.camera.application_name), "Booth 1") << "the local name is the option";
+}
+
+// A computer announces only its own node record, at its own address: what it says of this computer
+// or of a third one is not taken, neither as a NodeUpdated event nor in a synchronisation's NodeInfo
+// list, so it can rename nothing here and cannot have the next poll drop a node it demoted.
+TEST_F(GridNodes, APeerAnnouncesOnlyItsOwnRecord)
+{
+    connectLocal();
+    bindLocalAddress();  // 10.0.0.1
+    string_set_cstr(&grid.options.camera.application_name, "Studio");
+    sql("UPDATE nodes SET name = 'Studio' WHERE address = 'local'");
+    FakePeer b(grid, "10.0.0.2"), c(grid, "10.0.0.3");
+    b.connect();
+    c.connect();
+    pump();
+    const auto row = [&](const char* key, const char* column) {
+        const std::string address = std::string(key) == "10.0.0.1" ? "local" : key;
+        return text(std::string("SELECT ") + column + " FROM nodes WHERE address = '" + address + "'");
+    };
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* endpoint;  // null: none in the record
+        bool in_sync_reply;    // else a NodeUpdated event
+        bool taken;
+    } cases[] = {
+        {"this computer", "10.0.0.1", nullptr, false, false},
+        {"this computer, in a synchronisation", "10.0.0.1", nullptr, true, false},
+        {"a third node", "10.0.0.3", nullptr, false, false},
+        {"a third node, in a synchronisation", "10.0.0.3", nullptr, true, false},
+        {"an unknown node", "10.0.0.9", "tcp://10.0.0.9:54442", true, false},
+        {"itself at another address", "10.0.0.2", "tcp://10.0.0.3:54442", false, false},
+        {"itself", "10.0.0.2", "tcp://10.0.0.2:54442", false, true},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Received msg = build(GRIDMSG_NodeUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
+            const string_t single = string_make("Single"), key = string_make(t.key), name = string_make("Hacked"),
+                           mode = string_make("Slave"), endpoint = string_make(t.endpoint ? t.endpoint : "");
+            const auto fields = [&] {
+                return msgwriter_add_str(w, GRIDFIELD_NodeSelection, &single) &&
+                       msgwriter_add_str(w, GRIDFIELD_NodeKey, &key) && msgwriter_add_str(w, GRIDFIELD_NodeName, &name) &&
+                       msgwriter_add_str(w, GRIDFIELD_NodeNetworkMode, &mode) &&
+                       (!t.endpoint || msgwriter_add_str(w, GRIDFIELD_NodeEndpoint, &endpoint));
+            };
+            if (!t.in_sync_reply)
+                return fields();
+            return msgwriter_begin(w, GRIDFIELD_NodeInfo, MSGDATATYPE_Array) &&
+                   msgwriter_begin(w, GRIDFIELD_NodeInfo, MSGDATATYPE_Object) && fields() &&
+                   msgwriter_end(w, nullptr) && msgwriter_end(w, nullptr);
+        });
+        if (t.in_sync_reply) {
+            gridmsg_read_info(grid, b.node, msg_data(msg.msg()));
+        } else {
+            b.inject(const_cast<msg_t*>(msg.msg()));
+            pump();
+        }
+        EXPECT_EQ(row(t.key, "name"), t.taken ? "Hacked" : (std::string(t.key) == "10.0.0.1" ? "Studio" : ""));
+        EXPECT_EQ(row(t.key, "network_mode") == "Slave", t.taken);
+    }
+    EXPECT_STREQ(string_cstr(&grid.options.camera.application_name), "Studio");
+    EXPECT_EQ(grid.options.network_mode, GRIDNETWORKMODE_P2P);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE address = '10.0.0.9'"), 0);
+    grid_poll(grid);
+    EXPECT_EQ(status(c.node), GRIDNODESTATUS_Ready) << "the third node was not demoted and dropped";
+    grid_disconnect_node(grid, b.node);
+    grid_disconnect_node(grid, c.node);
 }
 
 TEST_F(GridNodes, DisconnectingTheLocalNodeLosesItsCameras)

@@ -295,6 +295,87 @@ TEST_F(GridRecords, APeerCannotReportThisComputersCameras)
     }
 }
 
+// A computer speaks only for its own records: without a node key a record is the sender's, one that
+// belongs to another node is left to that node, and a new photo is taken only when its sender names
+// itself. A node whose row was removed speaks for nothing, so its records may be taken over.
+TEST_F(GridRecords, APeerSpeaksOnlyForItsOwnCamerasAndPhotos)
+{
+    FakePeer& b = addPeer("10.0.0.2");
+    FakePeer& c = addPeer("10.0.0.3");
+    enum Owner { B, C, Nobody, Removed, New };
+    const auto id_of = [&](Owner owner) {
+        switch (owner) {
+        case B: return b.node->nodeId.id;
+        case C: return c.node->nodeId.id;
+        case Removed: return int64_t(999);
+        default: return int64_t(-1);
+        }
+    };
+    struct Case {
+        const char* name;
+        bool photo;          // else a camera
+        FakePeer* sender;
+        Owner owner;         // of the record before the event
+        const char* node_key;
+        bool taken;
+        Owner after;
+    } cases[] = {
+        {"photo of a third node, no key", true, &b, C, "", false, C},
+        {"photo of a third node, sender's key", true, &b, C, "10.0.0.2", false, C},
+        {"photo of a third node, its key", true, &b, C, "10.0.0.3", false, C},
+        {"new photo, no key", true, &b, New, "", false, New},
+        {"new photo in a third node's name", true, &b, New, "10.0.0.3", false, New},
+        {"photo nobody holds, no key", true, &b, Nobody, "", false, Nobody},
+        {"sender's photo, no key", true, &b, B, "", true, B},
+        {"new photo, sender's key", true, &b, New, "10.0.0.2", true, B},
+        {"photo of a removed node", true, &b, Removed, "10.0.0.2", true, B},
+        {"the holder itself", true, &c, C, "10.0.0.3", true, C},
+        {"camera of a third node, no key", false, &b, C, "", false, C},
+        {"camera of a third node, sender's key", false, &b, C, "10.0.0.2", false, C},
+        {"sender's camera, no key", false, &b, B, "", true, B},
+        {"camera nobody holds, sender's key", false, &b, Nobody, "10.0.0.2", true, B},
+        {"the camera's own node", false, &c, C, "10.0.0.3", true, C},
+    };
+    int n = 0;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        const std::string uuid = "r" + std::to_string(++n);
+        const std::string where = std::string(t.photo ? "photos" : "cameras") + " WHERE uuid = '" + uuid + "'";
+        if (t.photo && t.owner != New)
+            sql("INSERT INTO photos (uuid, location, computed_name, hash, node_id) VALUES ('" + uuid +
+                "', 'Local Disk', 'IMG_OLD', 'h-old', " + std::to_string(id_of(t.owner)) + ")");
+        if (!t.photo)
+            addCamera(uuid.c_str(), NodeId(id_of(t.owner)));
+        // What the finding peer would write: a deleted photo under a new name and hash, a camera moved on.
+        Received event = build(t.photo ? GRIDMSG_PhotoUpdated : GRIDMSG_CameraUpdated, MSGTYPE_Event,
+                               [&](msgwriter_t& w) {
+                                   const string_t single = string_make("Single"), key = string_make(uuid.c_str()),
+                                                  node = string_make(t.node_key), deleted = string_make("Deleted"),
+                                                  name = string_make("IMG_NEW"), hash = string_make("h-new"),
+                                                  busy = string_make("Busy");
+                                   const bool fields =
+                                       t.photo ? msgwriter_add_str(w, CAMERAFIELD_PhotoSelection, &single) &&
+                                                     msgwriter_add_str(w, CAMERAFIELD_PhotoKey, &key) &&
+                                                     msgwriter_add_str(w, CAMERAFIELD_PhotoLocation, &deleted) &&
+                                                     msgwriter_add_str(w, CAMERAFIELD_PhotoComputedName, &name) &&
+                                                     msgwriter_add_str(w, CAMERAFIELD_PhotoHash, &hash)
+                                               : msgwriter_add_str(w, CAMERAFIELD_CameraSelection, &single) &&
+                                                     msgwriter_add_str(w, CAMERAFIELD_CameraKey, &key) &&
+                                                     msgwriter_add_str(w, CAMERAFIELD_CameraStatus, &busy);
+                                   return fields && (!*t.node_key || msgwriter_add_str(w, GRIDFIELD_NodeKey, &node));
+                               });
+        t.sender->inject(const_cast<msg_t*>(event.msg()));
+        pump();
+        if (t.after == New) {
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + where), 0);
+            continue;
+        }
+        EXPECT_EQ(text("SELECT " + std::string(t.photo ? "computed_name" : "status") + " FROM " + where),
+                  t.taken ? (t.photo ? "IMG_NEW" : "Busy") : (t.photo ? "IMG_OLD" : "Ready"));
+        EXPECT_EQ(scalar("SELECT IFNULL(node_id, -1) FROM " + where), id_of(t.after));
+    }
+}
+
 TEST_F(GridRecords, UnsafePhotoNames)
 {
     struct Case {

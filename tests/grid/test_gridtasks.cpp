@@ -95,6 +95,8 @@ TEST_F(GridTasks, RollbackDeletesEveryLaterPhotoAndTakesItsNumbers)
 {
     for (int n = 10; n <= 15; ++n)
         addPhoto(n);
+    // A photo not saved here names no file of its own: the file at its filename is someone else's.
+    sql("UPDATE photos SET is_saved = 0 WHERE id = 12");
     photoselection_t selection;
     selection.mode = PHOTOSELECTION_Single;
     selection.photoId = PhotoId(10);
@@ -105,6 +107,7 @@ TEST_F(GridTasks, RollbackDeletesEveryLaterPhotoAndTakesItsNumbers)
     EXPECT_EQ(scalar("SELECT is_saved FROM photos WHERE id = 11"), 0);
     EXPECT_TRUE(std::filesystem::exists(dir.file("photo10.jpg")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("photo11.jpg")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("photo12.jpg")));
     EXPECT_EQ(grid_sequence_num(grid), 110u);
     EXPECT_EQ(grid_batch_num(grid), 210u);
     // Delete, SetSequenceNum and SetBatchNum went to the camera server and the peer.

@@ -235,24 +235,45 @@ TEST_F(GridTransfer, NoMoreCopiesRunAtOnceThanTheLimit)
     EXPECT_EQ(grid.stats.transfers_total, 0u);
 }
 
-TEST_F(GridTransfer, AnEarlierCopyWithTheHashIsTakenWithoutARequest)
+// A file already in the download folder is taken as the copy only when it has the photo's hash, for
+// media as for images; one that merely has the name and the size is left alone and the photo fetched.
+TEST_F(GridTransfer, AnEarlierCopyIsTakenOnlyWithThePhotosHash)
 {
-    const std::vector<uint8_t> bytes = pattern(300, 4);
-    write_file(download + "/same.jpg", bytes);
-    write_file(download + "/other.jpg", pattern(300, 5));
-    write_file(download + "/other_1.jpg", bytes);
-    const PhotoId same = addRemote("same", "same.jpg", bytes), other = addRemote("other", "other.jpg", bytes);
-    copy(same, bytes);
-    copy(other, bytes);
-    EXPECT_EQ(requestsFor(*holder), 0u);
-    EXPECT_EQ(column(same, "filename"), download + "/same.jpg");
-    EXPECT_EQ(column(other, "filename"), download + "/other_1.jpg");
-    EXPECT_EQ(column(other, "is_saved"), "1");
+    const std::vector<uint8_t> bytes = pattern(300, 4), other = pattern(300, 5);
+    struct Case {
+        const char* uuid;
+        const char* name;
+        bool is_image, with_hash;
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> present;
+        bool asks;
+        const char* saved_as;
+    } cases[] = {
+        {"same", "same.jpg", true, true, {{"same.jpg", bytes}}, false, "same.jpg"},
+        {"suffixed", "other.jpg", true, true, {{"other.jpg", other}, {"other_1.jpg", bytes}}, false, "other_1.jpg"},
+        {"media", "clip.mov", false, true, {{"clip.mov", bytes}}, false, "clip.mov"},
+        {"media of the same size", "clip2.mov", false, true, {{"clip2.mov", other}}, true, "clip2_1.mov"},
+        {"media copied before", "clip4.mov", false, true, {{"clip4.mov", pattern(10, 1)}, {"clip4_1.mov", bytes}}, false,
+         "clip4_1.mov"},
+        {"media without a hash", "clip3.mov", false, false, {{"clip3.mov", bytes}}, true, "clip3_1.mov"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        holder->got.clear();
+        answered.clear();
+        for (const auto& [name, content] : c.present)
+            write_file(download + "/" + name, content);
+        const PhotoId id = addRemote(c.uuid, c.name, bytes, c.is_image, c.with_hash);
+        copy(id, bytes);
+        EXPECT_EQ(requestsFor(*holder) > 0, c.asks);
+        EXPECT_EQ(column(id, "filename"), download + "/" + c.saved_as);
+        EXPECT_EQ(column(id, "is_saved"), "1");
+        for (const auto& [name, content] : c.present)
+            EXPECT_EQ(read_file(download + "/" + name), content) << name;
+    }
 }
 
 TEST_F(GridTransfer, RefusedCopiesLeaveNothingBehind)
 {
-    FakePeer& stranger = addPeer("10.0.0.3");
     fs::create_directory_symlink(outside, download + "/link");
     const std::vector<uint8_t> bytes = pattern(2500, 6);
     struct Case {
@@ -291,28 +312,41 @@ TEST_F(GridTransfer, RefusedCopiesLeaveNothingBehind)
         EXPECT_TRUE(files(download).empty()) << files(download).front();
         EXPECT_TRUE(files(outside).empty());
     }
+}
 
-    // A chunk for the holder's photo from another node fails the copy, even when it answers a request
-    // that node was really asked.
-    holder->got.clear();
-    answered.clear();
-    const PhotoId mine = addRemote("mine", "mine.jpg", bytes);
-    qx::PhotoRecord theirs;
-    string_set_cstr(&theirs.uuid, "theirs");
-    string_set_cstr(&theirs.computed_name, "theirs.jpg");
-    theirs.num_bytes = 10;
-    theirs.location = PHOTOLOCATION_LocalDisk;
-    theirs.node_id = stranger.node->nodeId;
-    ASSERT_TRUE(grid_upsert_photo(grid, theirs));
-    grid_check_transfer(grid, mine);
-    grid_check_transfer(grid, theirs.id);
-    grid_poll(grid);
-    pump();
-    answer(stranger, bytes, [](Chunk& c) { c.key = "mine"; });
-    answer(*holder, bytes);
-    EXPECT_EQ(column(mine, "is_saved"), "0");
-    EXPECT_EQ(files(download), std::vector<std::string>{".qxtransfer-" + std::to_string(theirs.id.id) + ".part"})
-        << "only the stranger's own photo is still being copied";
+// Only the node a copy was asked of answers for it: another node's chunk, or its failure, for the
+// same photo is ignored, even when it answers a request that node was really asked, and the copy
+// goes on with the holder to the end.
+TEST_F(GridTransfer, AnotherNodesReplyLeavesTheCopyRunning)
+{
+    FakePeer& stranger = addPeer("10.0.0.3");
+    const std::vector<uint8_t> bytes = pattern(2500, 6);
+    for (bool failed : {false, true}) {
+        SCOPED_TRACE(failed ? "a failure" : "a chunk");
+        const std::string suffix = failed ? "2" : "1";
+        const PhotoId mine = addRemote(("mine" + suffix).c_str(), ("mine" + suffix + ".jpg").c_str(), bytes);
+        qx::PhotoRecord theirs;
+        string_set_cstr(&theirs.uuid, ("theirs" + suffix).c_str());
+        string_set_cstr(&theirs.computed_name, ("theirs" + suffix + ".jpg").c_str());
+        theirs.num_bytes = 10;
+        theirs.location = PHOTOLOCATION_LocalDisk;
+        theirs.node_id = stranger.node->nodeId;
+        ASSERT_TRUE(grid_upsert_photo(grid, theirs));
+        grid_check_transfer(grid, mine);
+        grid_check_transfer(grid, theirs.id);
+        grid_poll(grid);
+        pump();
+        ASSERT_TRUE(answer(stranger, bytes, [&](Chunk& c) {
+            c.key = "mine" + suffix;
+            c.failed = failed;
+        }));
+        ASSERT_NE(phototransfer_find(grid, mine, false), nullptr);
+        EXPECT_EQ(phototransfer_find(grid, mine, false)->state, PHOTOTRANSFER_Active);
+        for (int round = 0; round < 10 && answer(*holder, bytes); ++round) {
+        }
+        EXPECT_EQ(column(mine, "is_saved"), "1");
+        EXPECT_EQ(read_file(download + "/mine" + suffix + ".jpg"), bytes);
+    }
 }
 
 TEST_F(GridTransfer, InterruptedCopyStartsAgainAndCancelledOneLeavesNothing)

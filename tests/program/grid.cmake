@@ -19,3 +19,13 @@ if(TARGET Quillary6)
   set_tests_properties(program_GridTransfer PROPERTIES LABELS "program;blackbox" TIMEOUT 300
     SKIP_REGULAR_EXPRESSION "skipped '")
 endif()
+if(TARGET Quillary6)
+  # A backup asked of the computer holding the photo ends Complete, or Failed when the holder refuses.
+  add_test(NAME program_GridBackup
+    COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_backup.py $<TARGET_FILE:Quillary6>)
+  set_tests_properties(program_GridBackup PROPERTIES LABELS "program;blackbox" TIMEOUT 300
+    SKIP_REGULAR_EXPRESSION "skipped '")
+  if(QX_SANITIZE)
+    set_tests_properties(program_GridBackup PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
+  endif()
+endif()

@@ -63,6 +63,9 @@ static const char* const k_grid_sql[GRIDSTMT_Count] = {
     "UPDATE photos SET backup_status = 'Pending' WHERE backup_status = 'In Progress'",
     "UPDATE photos SET hash = ?1, num_bytes = ?2 WHERE id = ?3",
     "SELECT id FROM photos WHERE node_id = ?1 AND is_saved = 0 AND location != 'Deleted'",
+    "UPDATE photos SET backup_status = 'Failed' WHERE is_saved = 0 AND backup_status IN ('Pending', 'In Progress')",
+    "UPDATE photos SET backup_status = 'Failed' WHERE node_id = ?1 AND is_saved = 0 AND backup_status IN "
+    "('Pending', 'In Progress') RETURNING id",
 };
 
 // ---- options -------------------------------------------------------------------------------------
@@ -231,7 +234,8 @@ bool grid_open(grid_t& grid)
     {
         qx::DbTransaction transaction = context.beginTransaction();
         for (GridStatement which : {GRIDSTMT_MarkCamerasAbsent, GRIDSTMT_MarkNodesDisconnected,
-                                    GRIDSTMT_ResumeBackups, GRIDSTMT_DeleteDeletedPhotos}) {
+                                    GRIDSTMT_FailRemoteBackups, GRIDSTMT_ResumeBackups,
+                                    GRIDSTMT_DeleteDeletedPhotos}) {
             qx::DbStatement* statement = grid_statement(grid, which);
             if (!statement) {
                 transaction.fail();
@@ -270,6 +274,7 @@ void grid_close(grid_t& grid)
         }
     }
     taskpool_collect(grid.taskpool);
+    grid.backup_asks.clear();  // an answer arriving after a reopen is to nothing asked
     grid_free_transfers(grid);
     for (qx::DbStatement& statement : grid.statements)
         statement.release();

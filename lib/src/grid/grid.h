@@ -273,7 +273,20 @@ enum GridStatement : uint32_t {
     GRIDSTMT_ResumeBackups,
     GRIDSTMT_SetPhotoContents,
     GRIDSTMT_UnsavedNodePhotos,
+    // A backup asked of another computer before a restart has no answer coming: open fails it, and the
+    // holder's records bring its real status back when it synchronises.
+    GRIDSTMT_FailRemoteBackups,
+    // The same for one holder when it is lost.
+    GRIDSTMT_FailNodeBackups,
     GRIDSTMT_Count
+};
+
+// A Backup request this computer sent to the computer holding the photo: its answer is matched to
+// the request by node and sequence number, so that no other node's reply can settle the photo.
+struct gridbackupask_t {
+    gridnode_t* node = nullptr;
+    uint32_t seq_num = 0;
+    PhotoId photoId;
 };
 
 struct grid_t {
@@ -322,6 +335,8 @@ struct grid_t {
     uint32_t dispatch_depth = 0;  // messages being handled at this moment
     // The nodes asked for their log whose answer has not come: only such an answer is saved.
     std::vector<gridnode_t*> transfer_log_pending;
+    // The Backup requests sent to other computers whose answer has not come.
+    std::vector<gridbackupask_t> backup_asks;
     // SetProperty requests are also handed here (tests record them).
     gridpropertysink_t property_sink;
     // The live-view tick (one step per poll) and the newest frame of each camera.
@@ -335,7 +350,7 @@ struct grid_t {
 
 // On the main thread, with its database open: attaches the four message nodes, creates the local node,
 // prepares the statements and, in one transaction, marks every stored camera Absent and every node
-// Disconnected, resumes interrupted backups and removes the photo rows whose location is Deleted; then
+// Disconnected, fails the backups asked of other computers, resumes interrupted ones and removes the photo rows whose location is Deleted; then
 // creates a node object for every other stored node address. False when the database cannot be reached
 // or the transaction did not commit.
 bool grid_open(grid_t& grid);

@@ -439,17 +439,10 @@ bool grid_store_camera(grid_t& grid, const string_t* key, gridnode_t* from, cons
     qx::CameraModelRecord model = context.getCameraModel(camera.camera_model_id);
     qx::CameraMetadataRecord metadata = context.findCameraMetadataByCameraId(camera.id);
 
-    const bool from_network = from && from->is_network;
     NodeId nodeId = camera.node_id;
-    if (!grid_record_node(grid, from, data, "camera", key, &nodeId))
+    if (!grid_record_node(grid, from, data, "camera", key, false, &nodeId))
         return false;
-    // What this computer's camera server reports about its own cameras is not for others to change.
-    if (from_network && !is_new && grid_is_local_id(grid, camera.node_id)) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "camera record refused: node %s reports local camera %s",
-                   string_cstr(&from->key), string_cstr(key));
-        return false;
-    }
-    bool node_changed = nodeId != camera.node_id;
+    const NodeId original_node = camera.node_id;
     camera.node_id = nodeId;
 
     uint32_t flags = 0;
@@ -457,13 +450,12 @@ bool grid_store_camera(grid_t& grid, const string_t* key, gridnode_t* from, cons
     std::vector<qx::CameraPropertyRecord> properties;
     grid_read_camera(grid, camera, model, metadata, properties, data, &flags, &value_mask, &range_mask);
 
-    bool write = flags != 0 || node_changed;
-    if (!grid_status_is_present(camera.status) && camera.node_id.isValid()) {
-        // An Absent or Lost camera belongs to no node until one reports it again.
+    // An Absent or Lost camera belongs to no node until one reports it again.
+    if (!grid_status_is_present(camera.status))
         camera.node_id = NodeId();
-        node_changed = true;
-        write = true;
-    }
+    // Compared with the row, not with the sender: a peer listing a camera nobody holds leaves it so.
+    const bool node_changed = camera.node_id != original_node;
+    const bool write = flags != 0 || node_changed;
     bool written = false;
     if (write)
         written = grid_upsert_camera(grid, flags, camera, model, metadata, properties);

@@ -223,21 +223,45 @@ bool grid_read_photo(grid_t&, qx::PhotoRecord& photo, const msgdata_t* data, boo
 // ---- storing -------------------------------------------------------------------------------------
 
 bool grid_record_node(grid_t& grid, gridnode_t* from, const msgdata_t* data, const char* what, const string_t* key,
-                      NodeId* nodeId)
+                      bool must_name, NodeId* nodeId)
 {
     string_t node_key;
     string_init(&node_key);
-    if (msgdata_find_str(data, nullptr, GRIDFIELD_NodeKey, &node_key)) {
-        // A record naming this computer would let a peer point a row of ours at any file.
-        if (from && from->is_network && !string_eq(&node_key, &from->key)) {
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s record refused: node %s claims %s for %s", what,
-                       string_cstr(&from->key), string_cstr(key), string_cstr(&node_key));
-            return false;
-        }
-        *nodeId = grid_node_id_by_key(grid, &node_key);
-    } else if (from && grid_is_local(grid, from)) {
-        *nodeId = grid_local_node_id(grid);
+    const bool named = msgdata_find_str(data, nullptr, GRIDFIELD_NodeKey, &node_key);
+    if (!from || !from->is_network) {
+        if (named)
+            *nodeId = grid_node_id_by_key(grid, &node_key);
+        else if (from && grid_is_local(grid, from))
+            *nodeId = grid_local_node_id(grid);
+        return true;
     }
+    // Another computer speaks only for itself: a record naming any other node would let it point a row
+    // of ours, or of a third computer, at whatever it likes.
+    if (named && !string_eq(&node_key, &from->key)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s record refused: node %s claims %s for %s", what,
+                   string_cstr(&from->key), string_cstr(key), string_cstr(&node_key));
+        return false;
+    }
+    const NodeId current = *nodeId;
+    if (current.isValid() && current == from->nodeId)
+        return true;
+    // A record that belongs to another node, this computer included, is that node's to report. A node
+    // whose row was removed speaks for nothing any more, so its records may be taken over.
+    if (current.isValid() && grid_read_node(current).id.isValid()) {
+        // A synchronisation lists every camera the sender knows: leaving out the others is routine.
+        log_printf(named ? LOGLEVEL_Warning : LOGLEVEL_Verbose, LOGCATEGORY_Network,
+                   "%s record refused: node %s reports %s of another node", what, string_cstr(&from->key),
+                   string_cstr(key));
+        return false;
+    }
+    // A peer names itself in the records of its own photos: one that does not is passing on what it
+    // heard about someone else's.
+    if (must_name && !named) {
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "%s record refused: node %s does not name itself for %s",
+                   what, string_cstr(&from->key), string_cstr(key));
+        return false;
+    }
+    *nodeId = from->nodeId;
     return true;
 }
 
@@ -277,18 +301,14 @@ bool grid_store_photo(grid_t& grid, const string_t* key, gridnode_t* from, const
         }
     }
     NodeId nodeId = photo.node_id;
-    if (!grid_record_node(grid, from, data, "photo", key, &nodeId))
+    if (!grid_record_node(grid, from, data, "photo", key, true, &nodeId))
         return false;
-    if (!msgdata_find(data, nullptr, GRIDFIELD_NodeKey) && !(from && grid_is_local(grid, from)) &&
+    // Inside this process a photo without a node key stays with its camera's node.
+    if (!from_network && !msgdata_find(data, nullptr, GRIDFIELD_NodeKey) && !(from && grid_is_local(grid, from)) &&
         photo.camera_id.isValid()) {
         const NodeId cameraNode = context.findNodeIdByCameraId(photo.camera_id);
         if (cameraNode.isValid())
             nodeId = cameraNode;
-    }
-    if (from_network && (grid_is_local_id(grid, nodeId) || grid_is_local_id(grid, photo.node_id))) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo record refused: node %s reports local photo %s",
-                   string_cstr(&from->key), string_cstr(key));
-        return false;
     }
     if (nodeId != photo.node_id) {
         photo.node_id = nodeId;

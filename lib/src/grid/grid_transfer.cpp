@@ -375,18 +375,25 @@ void phototransfer_check_local(grid_t& grid, qx::PhotoRecord& photo, phototransf
     if (!phototransfer_destination(grid, photo, &name, &path) || !fs::is_regular_file(path))
         return;
     entry.name = name;
-    if (!photo.is_image) {
-        if (file_size(path) == photo.num_bytes && mark_saved(grid, photo, name, path))
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "media already transferred: %s", text(name));
+    // A file is taken as the photo's copy only with the photo's hash, for media as for images: one that
+    // merely has its name and size is another file, which the photo's deletion would then remove. Media
+    // without a hash is fetched; media of another size is not worth hashing.
+    if (!photo.is_image && string_is_empty(&photo.hash))
         return;
-    }
+    const auto may_match = [&](const std::string& file) {
+        return photo.is_image || file_size(file) == photo.num_bytes;
+    };
     qx::String hash;
-    if (!hash_file(path, &hash))
-        return;
-    if (string_eq(&hash, &photo.hash)) {
-        if (mark_saved(grid, photo, name, path))
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo already transferred: %s", text(name));
-        return;
+    if (may_match(path)) {
+        if (!hash_file(path, &hash))
+            return;
+        if (string_eq(&hash, &photo.hash)) {
+            if (mark_saved(grid, photo, name, path))
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera,
+                           photo.is_image ? "photo already transferred: %s" : "media already transferred: %s",
+                           text(name));
+            return;
+        }
     }
     // Bounded like the suffixes a save picks: a folder cannot hold more copies than that.
     for (int n = 1; n < 100000; ++n) {
@@ -394,7 +401,8 @@ void phototransfer_check_local(grid_t& grid, qx::PhotoRecord& photo, phototransf
         if (!fs::is_regular_file(candidate))
             break;
         qx::String candidate_hash;
-        if (!hash_file(candidate, &candidate_hash) || !string_eq(&candidate_hash, &photo.hash))
+        if (!may_match(candidate) || !hash_file(candidate, &candidate_hash) ||
+            !string_eq(&candidate_hash, &photo.hash))
             continue;
         const qx::String candidate_name = relative_name(grid, candidate);
         if (mark_saved(grid, photo, candidate_name, candidate)) {
@@ -475,10 +483,12 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
         entry.state = PHOTOTRANSFER_Idle;
         return;
     }
+    // Only the node the copy was asked of answers for it: any other node's reply, failed or not, is
+    // ignored and the copy goes on.
     if (!node || node->nodeId != entry.holder) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer reply from a node that does not hold it: %s",
                    node ? string_cstr(&node->key) : "?");
-        return transfer_fail(entry, photo);
+        return;
     }
     // An answer to an earlier request (one given up on, or of a copy started again) is stale.
     if (msg_seq_num(reply) != entry.request_seq) {

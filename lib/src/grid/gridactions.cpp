@@ -185,6 +185,7 @@ void grid_set_bulb_timer(grid_t& g, int64_t duration, TimeUnit unit)
 
 void grid_download_photos(grid_t& g, const photoselection_t& s) { photos(s, [&](auto& p) { gridtask_Download(g, p); }); }
 void grid_reshoot(grid_t& g, const photoselection_t& s) { photos(s, [&](auto& p) { gridtask_Reshoot(g, p); }); }
+void grid_backup_photos(grid_t& g, const photoselection_t& s) { photos(s, [&](auto& p) { grid_queue_backups(g, p); }); }
 void grid_check_transfers(grid_t& g, const photoselection_t& s)
 {
     photos(s, [&](auto& p) { grid_check_photo_transfers(g, p); });

@@ -61,6 +61,8 @@ void grid_set_photos_hidden(grid_t& grid, const photoselection_t& selection, boo
 void grid_set_photo_rating(grid_t& grid, const photoselection_t& selection, int32_t rating);
 void grid_update_photo_name(grid_t& grid, PhotoId photoId);
 void grid_update_photo_names(grid_t& grid, const photoselection_t& selection);
+// Queues each photo of the selection for backup: here when its file lies here, else on its holder.
+void grid_backup_photos(grid_t& grid, const photoselection_t& selection);
 void grid_check_transfers(grid_t& grid, const photoselection_t& selection);
 void grid_rename_photo(grid_t& grid, PhotoId photoId, const string_t* name);
 void grid_rename_camera(grid_t& grid, CameraId cameraId, const string_t* name);

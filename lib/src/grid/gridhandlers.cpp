@@ -6,9 +6,10 @@
 // request on, and completes its own part; the requester gets one answer once every part is done. An
 // enumeration name that is not a known name skips the action and still succeeds.
 //
-// Another computer is a peer, not a master of this one: its options are taken only when it is in
-// Master mode and never with this computer's folders or name; a photo name it sends must stay inside
-// the download folder; it can only answer a log transfer that was asked of it. Main thread only.
+// Another computer is a peer, not a master of this one: its options, and a new name or mode for this
+// computer, are taken only when it is in Master mode, and never this computer's folders; it announces
+// only its own node, camera and photo records; a photo name it sends must stay inside the download
+// folder; it can only answer a log transfer or a backup that was asked of it. Main thread only.
 #include "grid/grid.h"
 #include "grid/grid_internal.h"
 #include "grid/gridhandlers.h"
@@ -356,15 +357,63 @@ static void gridmsg_handle_photos(grid_t& grid, gridnode_t*, const msg_t* reques
     });
 }
 
-// Backup: the one photo is queued on this node; CancelBackup withdraws every pending one.
-static void gridmsg_handle_Backup(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
+static bool grid_is_peer(const gridnode_t* node)
 {
-    with_photos(grid, request, task, [&](const photoselection_t& selection) {
-        if (selection.mode != PHOTOSELECTION_Single || !selection.photoId.isValid())
-            return false;
-        grid_queue_backup(grid, selection.photoId);
-        return true;
-    });
+    return node && node->is_network;
+}
+
+// Backup: the one photo is queued on this node; CancelBackup withdraws every pending one. Another
+// computer asks only for photos whose file lies here, and is told where the backup stands: the
+// answer names the photo and its status, and fails unless the backup is done, or queued or under way
+// with this computer's backup open, so that the asking computer does not wait for a copy that will
+// never be made. Without an open backup nothing is queued: the photo would wait here for good.
+static void gridmsg_handle_Backup(grid_t& grid, gridnode_t* requester, const msg_t* request, gridtask_t* task)
+{
+    if (!grid_is_peer(requester)) {
+        with_photos(grid, request, task, [&](const photoselection_t& selection) {
+            if (selection.mode != PHOTOSELECTION_Single || !selection.photoId.isValid())
+                return false;
+            grid_queue_backup(grid, selection.photoId);
+            return true;
+        });
+        return;
+    }
+    photoselection_t selection;
+    const bool read = photoselection_read(body(request), selection) && selection.mode == PHOTOSELECTION_Single &&
+                      selection.photoId.isValid();
+    PhotoBackupStatus status = PHOTOBACKUPSTATUS_None;
+    if (read) {
+        qx::PhotoRecord photo = qx::SchemaContext().getPhoto(selection.photoId);
+        if (!photo.is_saved) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "backup refused, photo is not saved here: %s",
+                       string_cstr(&photo.computed_name));
+        } else if (!grid.backup_node) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "backup refused, no backup is open here: %s",
+                       string_cstr(&photo.computed_name));
+        } else {
+            grid_queue_backup(grid, selection.photoId);
+            photo = qx::SchemaContext().getPhoto(selection.photoId);
+        }
+        status = photo.backup_status;
+    }
+    const bool under_way = status == PHOTOBACKUPSTATUS_Pending || status == PHOTOBACKUPSTATUS_InProgress;
+    const bool ok = status == PHOTOBACKUPSTATUS_Complete || (under_way && grid.backup_node);
+    if (!task_complete(task, ok))
+        return;
+    const bool acked = task->ok;
+    const bool sent = read && grid_build(
+                                  grid, msg_id(header(task)), MSGTYPE_Reply,
+                                  [&](msgwriter_t& writer) {
+                                      return photoselection_write(writer, selection) &&
+                                             msgwriter_add_str(writer, CAMERAFIELD_PhotoBackupStatus,
+                                                               PhotoBackupStatus_to_string(status));
+                                  },
+                                  [&](msg_t* reply) {
+                                      return acked ? grid_ack(grid, header(task), reply)
+                                                   : grid_nack(grid, header(task), reply);
+                                  });
+    if (!sent)
+        grid_nack(grid, header(task), nullptr);
 }
 
 static void gridmsg_handle_CancelBackup(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
@@ -377,11 +426,7 @@ static void gridmsg_handle_CancelBackup(grid_t& grid, gridnode_t*, const msg_t* 
 
 static void gridmsg_reply_Backup(grid_t& grid, gridnode_t* node, const msg_t* reply)
 {
-    photoselection_t selection;
-    if (body(reply) && photoselection_read(body(reply), selection) && selection.mode == PHOTOSELECTION_Single &&
-        selection.photoId.isValid())
-        grid_on_backup_reply(grid, selection.photoId, node, reply);
-    photoselection_free(selection);
+    grid_on_backup_reply(grid, node, reply);
 }
 
 static void gridmsg_handle_Delete(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
@@ -424,13 +469,48 @@ static void gridmsg_handle_SetPhotoRating(grid_t& grid, gridnode_t*, const msg_t
 
 // ---- node requests -------------------------------------------------------------------------------
 
-static void gridmsg_handle_RenameNode(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
+static bool grid_is_master(const gridnode_t* node)
+{
+    return node && grid_read_node(node->nodeId).network_mode == GRIDNETWORKMODE_Master;
+}
+
+// The nodes of a request from another computer whose name or mode it may change here: its own row,
+// and this computer's only when it is the Master, whose options this computer takes as well. A third
+// node's row is left to that node, which got the same request and announces what it made of it.
+// *refused says this computer was named by a peer that may not change it.
+static std::vector<NodeId> grid_nodes_peer_may_change(grid_t& grid, gridnode_t* requester,
+                                                      const std::vector<NodeId>& ids, bool* refused)
+{
+    *refused = false;
+    std::vector<NodeId> allowed;
+    for (NodeId nodeId : ids) {
+        if (grid_is_local_id(grid, nodeId)) {
+            if (grid_is_master(requester))
+                allowed.push_back(nodeId);
+            else
+                *refused = true;
+        } else if (nodeId == requester->nodeId) {
+            allowed.push_back(nodeId);
+        }
+    }
+    if (*refused)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "node change refused from node that is not master: %s",
+                   string_cstr(&requester->key));
+    return allowed;
+}
+
+static void gridmsg_handle_RenameNode(grid_t& grid, gridnode_t* requester, const msg_t* request, gridtask_t* task)
 {
     with_nodes(grid, request, task, [&](const nodeselection_t& selection) {
         string_t name;
         string_init(&name);
         if (selection.mode != NODESELECTION_Single || !msgdata_find_str(body(request), nullptr, GRIDFIELD_NodeName, &name))
             return false;
+        if (grid_is_peer(requester)) {
+            bool refused = false;
+            if (grid_nodes_peer_may_change(grid, requester, {selection.nodeId}, &refused).empty())
+                return !refused;
+        }
         gridtask_RenameNode(grid, selection.nodeId, &name);
         return true;
     });
@@ -444,7 +524,7 @@ static void gridmsg_handle_RemoveNode(grid_t& grid, gridnode_t*, const msg_t* re
     });
 }
 
-static void gridmsg_handle_SetNetworkMode(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
+static void gridmsg_handle_SetNetworkMode(grid_t& grid, gridnode_t* requester, const msg_t* request, gridtask_t* task)
 {
     with_nodes(grid, request, task, [&](const nodeselection_t& selection) {
         GridNetworkMode mode{};
@@ -452,9 +532,19 @@ static void gridmsg_handle_SetNetworkMode(grid_t& grid, gridnode_t*, const msg_t
         if (!read_name(body(request), GRIDFIELD_NodeNetworkMode, &mode, &valid, GridNetworkMode_from_string,
                        GridNetworkMode_is_valid))
             return false;
-        if (valid)
+        if (!valid)
+            return true;
+        if (!grid_is_peer(requester)) {
             gridtask_SetNetworkMode(grid, selection, mode);
-        return true;
+            return true;
+        }
+        bool refused = false;
+        nodeselection_t allowed;
+        allowed.mode = NODESELECTION_Multiple;
+        allowed.nodeIds = grid_nodes_peer_may_change(grid, requester, grid_node_ids(grid, selection), &refused);
+        if (!allowed.nodeIds.empty())
+            gridtask_SetNetworkMode(grid, allowed, mode);
+        return !refused;
     });
 }
 
@@ -718,17 +808,44 @@ static void gridmsg_handle_Synchronise(grid_t& grid, gridnode_t* requester, cons
            [&](msgwriter_t& writer) { return grid_write_snapshot(grid, writer, version, sync_local); });
 }
 
-// The node store: a NodeInfo block or a NodeUpdated event.
-static bool grid_store_node(grid_t& grid, const msgdata_t* info)
+// True when endpoint is "tcp://<key>:<port>": the only endpoint a node at that address can have.
+static bool grid_endpoint_is_at(const string_t* endpoint, const string_t* key)
 {
-    string_t mode_text, key;
+    const std::string text(string_cstr(endpoint), string_length(endpoint));
+    const std::string prefix = std::string("tcp://") + string_cstr(key) + ":";
+    if (text.size() <= prefix.size() || text.size() > prefix.size() + 5 || text.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return std::all_of(text.begin() + std::ptrdiff_t(prefix.size()), text.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The node store: a NodeInfo block or a NodeUpdated event. Another computer announces only its own
+// record: what it says of this computer or of a third one is not taken, since a name or a mode from
+// it would rename this computer's photos or have the next poll drop a node it does not like.
+static bool grid_store_node(grid_t& grid, gridnode_t* from, const msgdata_t* info)
+{
+    string_t mode_text, key, endpoint;
     string_init(&mode_text);
     string_init(&key);
+    string_init(&endpoint);
     if (!info || !msgdata_find_str(info, nullptr, GRIDFIELD_NodeKey, &key) || string_is_empty(&key))
         return false;
     if (msgdata_find_str(info, nullptr, GRIDFIELD_NodeSelection, &mode_text) &&
         NodeSelectionMode_from_string(&mode_text) != NODESELECTION_Single)
         return false;
+    if (from && from->is_network) {
+        // Every snapshot lists all the nodes its sender knows: leaving out the others is routine.
+        if (!string_eq(&key, &from->key) || grid_is_local(grid, grid_add_network_node(grid, &key, false))) {
+            log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "node record refused: node %s reports node %s",
+                       string_cstr(&from->key), string_cstr(&key));
+            return false;
+        }
+        if (msgdata_find_str(info, nullptr, GRIDFIELD_NodeEndpoint, &endpoint) && !grid_endpoint_is_at(&endpoint, &key)) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "node record refused: node %s announces endpoint %s",
+                       string_cstr(&from->key), string_cstr(&endpoint));
+            return false;
+        }
+    }
     GridNetworkMode mode = GRIDNETWORKMODE_P2P;
     if (msgdata_find_str(info, nullptr, GRIDFIELD_NodeNetworkMode, &mode_text))
         mode = GridNetworkMode_from_string(&mode_text);
@@ -754,7 +871,7 @@ static void grid_store_block(grid_t& grid, gridnode_t* node, const msgdata_t* bl
         if (msgdata_find_str(block, nullptr, CAMERAFIELD_PhotoKey, &key))
             grid_store_photo(grid, &key, node, block);
         break;
-    case GRIDFIELD_NodeInfo: grid_store_node(grid, block); break;
+    case GRIDFIELD_NodeInfo: grid_store_node(grid, node, block); break;
     case CAMERAFIELD_OptionsInfo: grid_read_options(grid, node, block); break;
     default: break;
     }
@@ -884,9 +1001,9 @@ static bool gridmsg_event_LiveviewUpdated(grid_t& grid, gridnode_t* node, const 
     return true;
 }
 
-static bool gridmsg_event_NodeUpdated(grid_t& grid, gridnode_t*, const msg_t* event)
+static bool gridmsg_event_NodeUpdated(grid_t& grid, gridnode_t* node, const msg_t* event)
 {
-    return grid_store_node(grid, body(event));
+    return grid_store_node(grid, node, body(event));
 }
 
 static bool gridmsg_event_RelayCustomText(grid_t& grid, gridnode_t*, const msg_t* event)

@@ -137,15 +137,20 @@ void grid_check_photo_transfers(grid_t& grid, const photoselection_t& selection)
 // Stores the status in the photo's row, then runs the photo-changed step.
 void grid_set_backup_status(grid_t& grid, PhotoId photoId, PhotoBackupStatus status, bool publish);
 // A Local Disk photo whose status is None or Failed becomes Pending when its file lies here; one on
-// another computer is handed to its holder (Pending) or, with no holder to ask, becomes Failed.
-void grid_queue_backup(grid_t& grid, PhotoId photoId);
-void grid_backup_photos(grid_t& grid, const photoselection_t& selection);
+// another computer is handed to its holder (Pending) or, when there is no holder or the request does
+// not leave, becomes Failed. True when the photo is Pending now.
+bool grid_queue_backup(grid_t& grid, PhotoId photoId);
+void grid_queue_backups(grid_t& grid, const photoselection_t& selection);
 // Sends the photo to the backup node; In Progress once sent, unchanged otherwise.
 void grid_start_backup(grid_t& grid, PhotoId photoId);
 // The poll step: starts the next Pending photo saved here while none saved here is In Progress.
 void grid_process_backups(grid_t& grid);
-// The result of a Backup request: the backup node's answer sets Complete or Failed; another
-// computer's success only says it queued the photo, so the photo stays Pending.
-void grid_on_backup_reply(grid_t& grid, PhotoId photoId, gridnode_t* node, const msg_t* reply);
+// The answer to a Backup request. The backup thread's sets the photo it names Complete or Failed.
+// Another computer's counts only as the answer to a request sent to it: a refusal (or the failure a
+// lost node's request gets) sets Failed, a success takes the Complete or In Progress it carries, and
+// a photo still queued there waits for the holder's records.
+void grid_on_backup_reply(grid_t& grid, gridnode_t* node, const msg_t* reply);
+// The node is lost: its photos whose backup this computer waits for become Failed.
+void grid_fail_node_backups(grid_t& grid, gridnode_t* node);
 // CancelBackup to the other nodes, then every Pending photo becomes None; In Progress ones finish.
 void grid_cancel_backups(grid_t& grid);

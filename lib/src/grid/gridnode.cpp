@@ -88,6 +88,8 @@ void gridnode_disconnect(gridnode_t& obj)
         return;
     grid_t& grid = *obj.grid;
     gridnode_flush_requests(obj);
+    // A backup the node was holding for this computer has nobody left to finish it or report it.
+    grid_fail_node_backups(grid, &obj);
     if (obj.close_callback)
         obj.close_callback(&obj);
     if (obj.is_local && obj.dst_id != 0)

@@ -6,8 +6,9 @@
 // The fields come from this computer's camera server or from other computers. Both are read with the
 // bounded finders of msg.h; every field is optional, an unknown enumeration name is ignored. Another
 // computer may only assert its own cameras and photos: a record whose NodeKey names any node other
-// than its sender is refused, and a photo's name and file path are never taken from the network
-// (they name files on this computer). Main thread only.
+// than its sender, or that belongs to another node, is refused; without NodeKey a record is taken as
+// the sender's. A photo's name and file path are never taken from the network (they name files on
+// this computer). Main thread only.
 #pragma once
 
 #include "qx/core/msg.h"
@@ -37,11 +38,14 @@ inline bool grid_read_enum(const msgdata_t* data, uint16_t field, E& target, Fro
     return true;
 }
 
-// The node a received camera or photo record belongs to, from its NodeKey, or this computer when it
-// came from this computer's camera server; *nodeId is left as it was otherwise. False (logged) when a
-// peer names any node but itself: another computer speaks only for its own records.
+// The node a received camera or photo record belongs to; *nodeId holds the record's node on entry.
+// From inside this process: the node its NodeKey names, else this computer when it came from this
+// computer's camera server, else *nodeId as it was. From another computer: always the sender, whether
+// or not NodeKey is there. Refused (false, logged) when a peer names any node but itself, when the
+// record belongs to another node that still has a row (this computer included), or, with must_name,
+// when a record not yet the sender's does not carry the sender's NodeKey.
 bool grid_record_node(grid_t& grid, gridnode_t* from, const msgdata_t* data, const char* what, const string_t* key,
-                      NodeId* nodeId);
+                      bool must_name, NodeId* nodeId);
 
 // ---- cameras -------------------------------------------------------------------------------------
 

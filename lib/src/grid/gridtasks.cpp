@@ -521,8 +521,9 @@ void gridtask_Delete(grid_t& grid, const photoselection_t& selection, bool delet
         const qx::PhotoRecord photo = context.getPhoto(photoId);
         if (!photo.id.isValid() || photo.location == PHOTOLOCATION_Deleted)
             continue;
+        // Only the file this computer holds as the photo's copy is the photo's to delete.
         const char* file = string_cstr(&photo.filename);
-        if (delete_files && *file && filesys_exists(file) && filesys_delete(file))
+        if (delete_files && photo.is_saved && *file && filesys_exists(file) && filesys_delete(file))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "file deleted: %s", file);
         {
             qx::DbTransaction transaction = context.beginTransaction();

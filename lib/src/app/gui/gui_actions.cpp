@@ -49,11 +49,6 @@ Id fill_ids(const QModelIndexList& rows, std::vector<Id>& ids)
     return ids.empty() ? Id() : ids.front();
 }
 
-void log_not_available(const char* command)
-{
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "%s is not available yet", command);
-}
-
 String utf8(const QString& text)
 {
     String result;
@@ -748,7 +743,12 @@ void Actions::photoDeleteAndRollback()
         grid_rollback(m_grid, m_photoSelection);
 }
 
-void Actions::photoBackup() { log_not_available("photo backup"); }
+void Actions::photoBackup()
+{
+    if (gblCtx)
+        AppContext().backup().open();
+    grid_backup_photos(m_grid, m_photoSelection);
+}
 
 void Actions::photoEdit()
 {
@@ -821,9 +821,8 @@ void Actions::photoBackupAll()
 {
     if (gblCtx)
         AppContext().backup().open();
-    photoselection_t all;
-    all.mode = PHOTOSELECTION_All;
-    grid_backup_photos(m_grid, all);
+    PhotoSelection all = all_photos();
+    grid_backup_photos(m_grid, all.selection);
 }
 
 void Actions::photoCancelBackup() { grid_cancel_backups(m_grid); }
