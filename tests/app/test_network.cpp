@@ -17,6 +17,7 @@
 #include <zmq.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -196,7 +197,8 @@ protected:
         g_interfaces = {kLoopback};
         RunningLogic::SetUp();
         m_port = free_port();
-        m_peerPort = free_port();
+        // A peer's GRID port is the node's own, as on a real grid (discovery takes no other).
+        m_peerPort = m_port;
         m_context = zmq_ctx_new();
         m_push = zmq_socket(m_context, ZMQ_PUSH);
         m_pull = zmq_socket(m_context, ZMQ_PULL);
@@ -204,12 +206,17 @@ protected:
         zmq_setsockopt(m_push, ZMQ_LINGER, &linger, sizeof(linger));
         zmq_setsockopt(m_pull, ZMQ_LINGER, &linger, sizeof(linger));
         ASSERT_EQ(zmq_bind(m_pull, ("tcp://127.0.0.2:" + std::to_string(m_peerPort)).c_str()), 0);
-        ASSERT_EQ(zmq_connect(m_push, ("tcp://127.0.0.1:" + std::to_string(m_port)).c_str()), 0);
+        // The crafted peer's frames come from 127.0.0.2, the address its messages name.
+        connectFrom(m_push, "127.0.0.2");
         msgwriter_init(m_writer);
     }
     void TearDown() override
     {
         msgwriter_free(m_writer);
+        for (auto& [source, socket] : m_sources)
+            if (socket)
+                zmq_close(socket);
+        m_sources.clear();
         zmq_close(m_push);
         zmq_close(m_pull);
         zmq_ctx_term(m_context);
@@ -262,13 +269,35 @@ protected:
         msgwriter_unlock(m_writer);
         return out;
     }
+    // Connects a PUSH socket to the node from a source address of its own: loopback holds all of
+    // 127.0.0.0/8, so each crafted peer can have the address a remote node would have.
+    void connectFrom(void* socket, const char* source)
+    {
+        const std::string endpoint = std::string("tcp://") + source + ":0;127.0.0.1:" + std::to_string(m_port);
+        ASSERT_EQ(zmq_connect(socket, endpoint.c_str()), 0) << zmq_strerror(zmq_errno());
+    }
     void push(const std::string& frame)
     {
         ASSERT_EQ(zmq_send(m_push, frame.data(), frame.size(), 0), int(frame.size()));
     }
-    void datagram(const std::string& data)
+    // The frame sent from another source address; one socket per source, kept for the test.
+    void pushFrom(const std::string& source, const std::string& frame, void* context = nullptr)
+    {
+        if (source == "127.0.0.2" && !context)
+            return push(frame);
+        void*& socket = m_sources[source];
+        if (!socket) {
+            socket = zmq_socket(context ? context : m_context, ZMQ_PUSH);
+            int linger = 0;
+            zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+            connectFrom(socket, source.c_str());
+        }
+        ASSERT_EQ(zmq_send(socket, frame.data(), frame.size(), 0), int(frame.size()));
+    }
+    void datagram(const std::string& data, const char* source = "127.0.0.2", int port = 0)
     {
         QUdpSocket socket;
+        ASSERT_TRUE(socket.bind(QHostAddress(QString::fromLatin1(source)), quint16(port)));
         ASSERT_EQ(socket.writeDatagram(data.data(), qint64(data.size()), QHostAddress(QHostAddress::LocalHost),
                                        quint16(m_port)),
                   qint64(data.size()));
@@ -324,6 +353,7 @@ protected:
     void* m_push = nullptr;
     void* m_pull = nullptr;
     msgwriter_t m_writer;
+    std::map<std::string, void*> m_sources;
 };
 
 TEST_F(NetworkPeers, SessionHandshakeMakesThePeerReady)
@@ -425,8 +455,9 @@ TEST_F(NetworkPeers, BadPeerMessagesAreDroppedAndServingGoesOn)
 {
     start("Manual");
     const std::string truncated = corrupt(bytes(PeerMsg{}));
-    PeerMsg own, empty, ipc, foreign, noSession, future;
+    PeerMsg own, empty, ipc, foreign, noSession, future, rogue;
     own.address = "127.0.0.1";
+    rogue.address = "127.0.0.1";
     empty.address = "";
     empty.endpoint = "tcp://127.0.0.3:5000";
     ipc.endpoint = "ipc:///tmp/qx-grid-test";
@@ -437,20 +468,24 @@ TEST_F(NetworkPeers, BadPeerMessagesAreDroppedAndServingGoesOn)
         const char* what;
         std::string frame;
         const char* line;
+        const char* source = "127.0.0.2";
     };
     const Case cases[] = {
-        {"truncated body", truncated, "corrupt data detected from node: 127.0.0.1"},
-        {"own address", bytes(own), "ignoring rogue NetworkPing Request from 127.0.0.1"},
+        {"truncated body", truncated, "corrupt data detected from node: 127.0.0.2"},
+        {"naming this node", bytes(own), "refused GRID message naming node 127.0.0.1, from: 127.0.0.2"},
+        {"from this node's own address", bytes(rogue), "ignoring rogue NetworkPing Request from 127.0.0.1",
+         "127.0.0.1"},
         {"empty address", bytes(empty), "ignoring GRID node with an empty address or endpoint"},
         {"ipc endpoint", bytes(ipc), "ignoring invalid GRID node endpoint: ipc:///tmp/qx-grid-test (127.0.0.2)"},
         {"foreign host", bytes(foreign), "ignoring invalid GRID node endpoint: tcp://10.213.0.9:5000 (127.0.0.2)"},
         {"no session", bytes(noSession), "ignoring GRID message without session"},
-        {"short frame", std::string(20, 'x'), nullptr},
+        {"short frame", std::string(20, 'x'), "ignoring malformed GRID frame from: 127.0.0.2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        network().m_notices.clear();  // one line per peer a minute: each case starts a new minute
         LogCapture log;
-        push(c.frame);
+        pushFrom(c.source, c.frame);
         if (c.line)
             EXPECT_TRUE(pump([&] { return log.has(c.line); }));
         else
@@ -510,10 +545,10 @@ TEST_F(NetworkPeers, DiscoveryDatagrams)
 
     ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
     for (int i = 0; i < 3; ++i) {
-        datagram(bytes(future));
-        datagram(bytes(own));
+        datagram(bytes(future), "127.0.0.3");
+        datagram(bytes(own), "127.0.0.1");
     }
-    datagram(bytes(ipc));
+    datagram(bytes(ipc), "127.0.0.4");
     datagram(truncated);
     datagram(corrupt(bytes(older)));
     datagram(std::string(10, 'x'));
@@ -525,7 +560,7 @@ TEST_F(NetworkPeers, DiscoveryDatagrams)
     EXPECT_EQ(log.count("GRID node version mismatch for: tcp://127.0.0.2:" + std::to_string(m_peerPort) +
                         " - v6.3 (expected v6.8)"),
               1u);
-    EXPECT_EQ(log.count("corrupt data detected from node: 127.0.0.1"), 1u);
+    EXPECT_EQ(log.count("corrupt data detected from node: 127.0.0.2"), 1u);
     EXPECT_EQ(log.count("ignoring invalid GRID node endpoint: ipc:///tmp/qx-grid-test"), 1u);
     // Its own announcement resolves to this node: seen once, nothing connected.
     EXPECT_EQ(log.count("discovered GRID node at: tcp://127.0.0.1:"), 1u);
