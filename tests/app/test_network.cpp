@@ -873,20 +873,28 @@ TEST_F(NetworkPeers, StudioKeyAdmitsOnlyComputersThatHoldIt)
         const std::string frame = bytes(m);
         zmq_send(socket, frame.data(), frame.size(), ZMQ_DONTWAIT);
     };
+    // One that learnt the server's public key but has no client key of the studio: the handshake
+    // completes, and the authentication handler turns it away.
+    qx::StudioKeys half = other;
+    half.serverPublic = same.serverPublic;
     void* plain = curvePush("127.0.0.3", nullptr);
     void* foreign = curvePush("127.0.0.4", &other);
     void* member = curvePush("127.0.0.5", &same);
+    void* impostor = curvePush("127.0.0.9", &half);
     for (int i = 0; i < 5; ++i) {
         send(plain, "127.0.0.3");
         send(foreign, "127.0.0.4");
         send(member, "127.0.0.5");
+        send(impostor, "127.0.0.9");
         settle();
     }
+    EXPECT_TRUE(pump([&] { return log.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
     EXPECT_TRUE(pump([&] { return peer("127.0.0.5") && peer("127.0.0.5")->socket; }));
-    for (const char* address : {"127.0.0.3", "127.0.0.4"}) {
+    for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.9"}) {
         EXPECT_EQ(peer(address), nullptr) << address;
         EXPECT_FALSE(hasRow(address)) << address;
     }
+    zmq_close(impostor);
     zmq_close(plain);
     zmq_close(foreign);
     zmq_close(member);

@@ -664,7 +664,13 @@ bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
         zmq_close(socket);
         return false;
     }
-    if (zmq_connect(socket, string_cstr(endpoint)) != 0) {
+    // The peer takes the connection's source address for this node (see handleMessage), so it leaves
+    // from the GRID address itself, not from whichever address the route would pick on a computer with
+    // several.
+    std::string target = string_cstr(endpoint);
+    if (network_is_ipv4_text(&m_address))
+        target = std::string("tcp://") + m_address.c_str() + ":0;" + target.substr(6);
+    if (zmq_connect(socket, target.c_str()) != 0) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
                    string_cstr(endpoint), zmq_strerror(errno));
         zmq_close(socket);
