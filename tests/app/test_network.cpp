@@ -4,6 +4,7 @@
 
 #include "app/discovery.h"
 #include "app/network.h"
+#include "app/studiokey.h"
 #include "qx/core/log.h"
 #include "qx/core/msgwriter.h"
 #include "qx/db/schemacontext.h"
@@ -16,7 +17,9 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -196,7 +199,8 @@ protected:
         g_interfaces = {kLoopback};
         RunningLogic::SetUp();
         m_port = free_port();
-        m_peerPort = free_port();
+        // A peer's GRID port is the node's own, as on a real grid (discovery takes no other).
+        m_peerPort = m_port;
         m_context = zmq_ctx_new();
         m_push = zmq_socket(m_context, ZMQ_PUSH);
         m_pull = zmq_socket(m_context, ZMQ_PULL);
@@ -204,12 +208,17 @@ protected:
         zmq_setsockopt(m_push, ZMQ_LINGER, &linger, sizeof(linger));
         zmq_setsockopt(m_pull, ZMQ_LINGER, &linger, sizeof(linger));
         ASSERT_EQ(zmq_bind(m_pull, ("tcp://127.0.0.2:" + std::to_string(m_peerPort)).c_str()), 0);
-        ASSERT_EQ(zmq_connect(m_push, ("tcp://127.0.0.1:" + std::to_string(m_port)).c_str()), 0);
+        // The crafted peer's frames come from 127.0.0.2, the address its messages name.
+        connectFrom(m_push, "127.0.0.2");
         msgwriter_init(m_writer);
     }
     void TearDown() override
     {
         msgwriter_free(m_writer);
+        for (auto& [source, socket] : m_sources)
+            if (socket)
+                zmq_close(socket);
+        m_sources.clear();
         zmq_close(m_push);
         zmq_close(m_pull);
         zmq_ctx_term(m_context);
@@ -262,13 +271,35 @@ protected:
         msgwriter_unlock(m_writer);
         return out;
     }
+    // Connects a PUSH socket to the node from a source address of its own: loopback holds all of
+    // 127.0.0.0/8, so each crafted peer can have the address a remote node would have.
+    void connectFrom(void* socket, const char* source)
+    {
+        const std::string endpoint = std::string("tcp://") + source + ":0;127.0.0.1:" + std::to_string(m_port);
+        ASSERT_EQ(zmq_connect(socket, endpoint.c_str()), 0) << zmq_strerror(zmq_errno());
+    }
     void push(const std::string& frame)
     {
         ASSERT_EQ(zmq_send(m_push, frame.data(), frame.size(), 0), int(frame.size()));
     }
-    void datagram(const std::string& data)
+    // The frame sent from another source address; one socket per source, kept for the test.
+    void pushFrom(const std::string& source, const std::string& frame, void* context = nullptr)
+    {
+        if (source == "127.0.0.2" && !context)
+            return push(frame);
+        void*& socket = m_sources[source];
+        if (!socket) {
+            socket = zmq_socket(context ? context : m_context, ZMQ_PUSH);
+            int linger = 0;
+            zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+            connectFrom(socket, source.c_str());
+        }
+        ASSERT_EQ(zmq_send(socket, frame.data(), frame.size(), 0), int(frame.size()));
+    }
+    void datagram(const std::string& data, const char* source = "127.0.0.2", int port = 0)
     {
         QUdpSocket socket;
+        ASSERT_TRUE(socket.bind(QHostAddress(QString::fromLatin1(source)), quint16(port)));
         ASSERT_EQ(socket.writeDatagram(data.data(), qint64(data.size()), QHostAddress(QHostAddress::LocalHost),
                                        quint16(m_port)),
                   qint64(data.size()));
@@ -324,6 +355,7 @@ protected:
     void* m_push = nullptr;
     void* m_pull = nullptr;
     msgwriter_t m_writer;
+    std::map<std::string, void*> m_sources;
 };
 
 TEST_F(NetworkPeers, SessionHandshakeMakesThePeerReady)
@@ -425,8 +457,9 @@ TEST_F(NetworkPeers, BadPeerMessagesAreDroppedAndServingGoesOn)
 {
     start("Manual");
     const std::string truncated = corrupt(bytes(PeerMsg{}));
-    PeerMsg own, empty, ipc, foreign, noSession, future;
+    PeerMsg own, empty, ipc, foreign, noSession, future, rogue;
     own.address = "127.0.0.1";
+    rogue.address = "127.0.0.1";
     empty.address = "";
     empty.endpoint = "tcp://127.0.0.3:5000";
     ipc.endpoint = "ipc:///tmp/qx-grid-test";
@@ -437,20 +470,24 @@ TEST_F(NetworkPeers, BadPeerMessagesAreDroppedAndServingGoesOn)
         const char* what;
         std::string frame;
         const char* line;
+        const char* source = "127.0.0.2";
     };
     const Case cases[] = {
-        {"truncated body", truncated, "corrupt data detected from node: 127.0.0.1"},
-        {"own address", bytes(own), "ignoring rogue NetworkPing Request from 127.0.0.1"},
+        {"truncated body", truncated, "corrupt data detected from node: 127.0.0.2"},
+        {"naming this node", bytes(own), "refused GRID message naming node 127.0.0.1, from: 127.0.0.2"},
+        {"from this node's own address", bytes(rogue), "ignoring rogue NetworkPing Request from 127.0.0.1",
+         "127.0.0.1"},
         {"empty address", bytes(empty), "ignoring GRID node with an empty address or endpoint"},
         {"ipc endpoint", bytes(ipc), "ignoring invalid GRID node endpoint: ipc:///tmp/qx-grid-test (127.0.0.2)"},
         {"foreign host", bytes(foreign), "ignoring invalid GRID node endpoint: tcp://10.213.0.9:5000 (127.0.0.2)"},
         {"no session", bytes(noSession), "ignoring GRID message without session"},
-        {"short frame", std::string(20, 'x'), nullptr},
+        {"short frame", std::string(20, 'x'), "ignoring malformed GRID frame from: 127.0.0.2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        network().m_notices.clear();  // one line per peer a minute: each case starts a new minute
         LogCapture log;
-        push(c.frame);
+        pushFrom(c.source, c.frame);
         if (c.line)
             EXPECT_TRUE(pump([&] { return log.has(c.line); }));
         else
@@ -510,10 +547,10 @@ TEST_F(NetworkPeers, DiscoveryDatagrams)
 
     ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
     for (int i = 0; i < 3; ++i) {
-        datagram(bytes(future));
-        datagram(bytes(own));
+        datagram(bytes(future), "127.0.0.3");
+        datagram(bytes(own), "127.0.0.1");
     }
-    datagram(bytes(ipc));
+    datagram(bytes(ipc), "127.0.0.4");
     datagram(truncated);
     datagram(corrupt(bytes(older)));
     datagram(std::string(10, 'x'));
@@ -525,7 +562,7 @@ TEST_F(NetworkPeers, DiscoveryDatagrams)
     EXPECT_EQ(log.count("GRID node version mismatch for: tcp://127.0.0.2:" + std::to_string(m_peerPort) +
                         " - v6.3 (expected v6.8)"),
               1u);
-    EXPECT_EQ(log.count("corrupt data detected from node: 127.0.0.1"), 1u);
+    EXPECT_EQ(log.count("corrupt data detected from node: 127.0.0.2"), 1u);
     EXPECT_EQ(log.count("ignoring invalid GRID node endpoint: ipc:///tmp/qx-grid-test"), 1u);
     // Its own announcement resolves to this node: seen once, nothing connected.
     EXPECT_EQ(log.count("discovered GRID node at: tcp://127.0.0.1:"), 1u);
@@ -565,3 +602,329 @@ TEST_F(NetworkPeers, ManuallyAddedNodesAreCheckedAndConnectedByThePoll)
 }
 
 }  // namespace
+
+// ---- who may speak on the GRID ---------------------------------------------------------------------
+
+namespace {
+
+// Counts the TCP connections a listening ZeroMQ socket accepts.
+class AcceptCounter {
+public:
+    AcceptCounter(void* context, void* socket, const std::string& name)
+    {
+        const std::string endpoint = "inproc://accepts-" + name;
+        zmq_socket_monitor(socket, endpoint.c_str(), ZMQ_EVENT_ACCEPTED);
+        m_pair = zmq_socket(context, ZMQ_PAIR);
+        int linger = 0;
+        zmq_setsockopt(m_pair, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_connect(m_pair, endpoint.c_str());
+    }
+    ~AcceptCounter() { zmq_close(m_pair); }
+    int count()
+    {
+        char buffer[256];
+        while (zmq_recv(m_pair, buffer, sizeof(buffer), ZMQ_DONTWAIT) >= 0) {
+            int more = 0;
+            size_t size = sizeof(more);
+            zmq_getsockopt(m_pair, ZMQ_RCVMORE, &more, &size);
+            if (more) {  // the event frame; the address frame follows
+                uint16_t event = 0;
+                std::memcpy(&event, buffer, sizeof(event));
+                if (event == ZMQ_EVENT_ACCEPTED)
+                    ++m_count;
+            }
+        }
+        return m_count;
+    }
+
+private:
+    void* m_pair = nullptr;
+    int m_count = 0;
+};
+
+// A plain TCP listener that takes every connection and drops it at once, as a dead or foreign service
+// would; counts them.
+class DroppingListener {
+public:
+    DroppingListener(const char* address, int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, address, &addr.sin_addr);
+        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(m_fd, 64) == 0;
+    }
+    ~DroppingListener() { ::close(m_fd); }
+    bool ok() const { return m_ok; }
+    int count()
+    {
+        for (int fd; (fd = ::accept(m_fd, nullptr, nullptr)) >= 0;) {
+            ::close(fd);
+            ++m_count;
+        }
+        return m_count;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+    int m_count = 0;
+};
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string with_mac(const qx::StudioKeys& keys, const std::string& datagram)
+{
+    uint8_t mac[qx::kStudioMacBytes];
+    qx::studiokey_mac(keys, datagram.data(), datagram.size(), mac);
+    return datagram + std::string(reinterpret_cast<const char*>(mac), sizeof(mac));
+}
+
+}  // namespace
+
+// A computer that writes another node's address into its messages must not act as that node: not its
+// requests (a Delete in its name would remove every photo file), not its sessions, not a node of its own
+// choosing.
+TEST_F(NetworkPeers, AMessageNamingAnotherNodeThanItsSenderIsRefused)
+{
+    start("Manual");
+    push(bytes(PeerMsg{}));
+    ASSERT_TRUE(pump([&] { return peer() && peer()->socket; }));
+    const uint32_t peerSession = peer()->peer_session;
+    const uint64_t refused = network().m_refused;
+    LogCapture log;
+    for (uint32_t session = 0; session < 16; ++session) {
+        PeerMsg spoof;
+        spoof.id = GRIDMSG_Delete;
+        spoof.dst_session = session;
+        spoof.src_session = 7 + session;
+        pushFrom("127.0.0.3", bytes(spoof));
+    }
+    PeerMsg chosen;
+    chosen.address = "127.0.0.4";
+    pushFrom("127.0.0.3", bytes(chosen));
+    ASSERT_TRUE(pump([&] { return network().m_refused >= refused + 17; }));
+    settle();
+    EXPECT_EQ(log.count("refused GRID message naming node 127.0.0.2, from: 127.0.0.3"), 1u);
+    EXPECT_EQ(log.count("refused GRID message"), 1u);  // one line a minute for the peer, whatever it sends
+    EXPECT_EQ(log.count("network request"), 0u);
+    EXPECT_EQ(log.count("established new node session"), 0u);
+    ASSERT_NE(peer(), nullptr);
+    EXPECT_EQ(peer()->peer_session, peerSession);
+    for (const char* address : {"127.0.0.3", "127.0.0.4"}) {
+        EXPECT_EQ(peer(address), nullptr) << address;
+        EXPECT_FALSE(hasRow(address)) << address;
+    }
+    // The real peer is still heard.
+    PeerMsg real;
+    real.id = GRIDMSG_Delete;
+    push(bytes(real));
+    EXPECT_TRUE(pump([&] { return log.has("network request: Delete"); }));
+}
+
+TEST_F(NetworkPeers, GarbageIsLoggedOnceAMinutePerPeerAndOnlyInHex)
+{
+    start("Manual");
+    LogCapture log;
+    const uint64_t refused = network().m_refused;
+    std::string garbage = "\x01\x02\n\x1b[31m raw";
+    garbage.resize(80, '\x07');
+    for (int i = 0; i < 300; ++i)
+        pushFrom("127.0.0.5", garbage);
+    ASSERT_TRUE(pump([&] { return network().m_refused >= refused + 300; }));
+    EXPECT_EQ(log.count("ignoring malformed GRID frame from: 127.0.0.5"), 1u);
+    EXPECT_TRUE(log.has("first bytes: " + hex(garbage.substr(0, 32)) + "..."));
+    EXPECT_EQ(log.count("\x1b"), 0u);
+    EXPECT_EQ(log.count(" raw"), 0u);
+}
+
+TEST_F(NetworkPeers, DiscoveryReachesOnlyTheSenderOnTheGridPort)
+{
+    LogCapture log;
+    start("Broadcast");
+    ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
+    AcceptCounter accepts(m_context, m_pull, "discovery-" + std::to_string(m_port));
+    const int otherPort = m_port == 65535 ? m_port - 1 : m_port + 1;
+    const struct {
+        const char* what;
+        const char* address;
+        int port;
+    } refused[] = {
+        {"another address", "127.0.0.3", m_port},
+        {"another port", "127.0.0.2", otherPort},
+        {"another address and port", "127.0.0.3", 2222},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        network().m_notices.clear();
+        PeerMsg m = announcement();
+        m.address = c.address;
+        m.endpoint = std::string("tcp://") + c.address + ":" + std::to_string(c.port);
+        datagram(bytes(m), "127.0.0.2");
+        EXPECT_TRUE(pump([&] { return log.has("refused discovery datagram naming " + m.endpoint + ", from: 127.0.0.2"); }));
+        EXPECT_EQ(peer(), nullptr);
+        EXPECT_EQ(peer("127.0.0.3"), nullptr);
+        EXPECT_FALSE(hasRow("127.0.0.3"));
+    }
+    // A datagram of a keyed grid is not one message and nothing else: an open node takes nothing from it.
+    qx::StudioKeys keys;
+    ASSERT_TRUE(qx::studiokey_derive("some studio", keys));
+    datagram(with_mac(keys, bytes(announcement())));
+    settle();
+    EXPECT_EQ(peer(), nullptr);
+    EXPECT_EQ(log.count("added new GRID node endpoint"), 0u);
+
+    // A burst naming the sender itself: one connection.
+    for (int i = 0; i < 40; ++i)
+        datagram(bytes(announcement()));
+    ASSERT_TRUE(pump([&] { return peer() && peer()->socket; }));
+    EXPECT_TRUE(pump([&] { return accepts.count() >= 1; }));
+    settle();
+    EXPECT_EQ(accepts.count(), 1);
+    EXPECT_EQ(log.count("added new GRID node endpoint"), 1u);
+}
+
+// A datagram naming a computer whose GRID port takes connections and drops them (a dead program, a
+// foreign service) makes a few connection attempts, not one every 100 ms.
+TEST_F(NetworkPeers, DiscoveryBacksOffFromAPeerThatDropsEveryConnection)
+{
+    LogCapture log;
+    start("Broadcast");
+    ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
+    DroppingListener listener("127.0.0.6", m_port);
+    ASSERT_TRUE(listener.ok());
+    PeerMsg m = announcement();
+    m.address = "127.0.0.6";
+    for (int i = 0; i < 10; ++i)
+        datagram(bytes(m), "127.0.0.6");
+    ASSERT_TRUE(pump([&] { return listener.count() >= 1; }));
+    // About 3 s of updates: ZeroMQ's own retry every 100 ms would connect some 30 times.
+    for (int i = 0; i < 60; ++i) {
+        logic().update(50, TIMEUNIT_Milliseconds);
+        QCoreApplication::processEvents();
+        listener.count();
+    }
+    EXPECT_LE(listener.count(), 6);
+}
+
+// Forged sources cost nothing on UDP: however many claim to be peers, only a few unanswered ones are
+// taken at once.
+TEST_F(NetworkPeers, DiscoveryTakesABoundedNumberOfUnansweredPeers)
+{
+    LogCapture log;
+    start("Broadcast");
+    ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
+    for (int i = 10; i < 30; ++i) {
+        PeerMsg m = announcement();
+        m.address = "127.0.0." + std::to_string(i);
+        datagram(bytes(m), m.address.c_str());
+    }
+    EXPECT_TRUE(pump([&] { return log.has("too many discovered GRID nodes are not answering"); }));
+    settle();
+    int taken = 0;
+    for (int i = 10; i < 30; ++i)
+        taken += peer(("127.0.0." + std::to_string(i)).c_str()) != nullptr;
+    EXPECT_GE(taken, 1);
+    EXPECT_LE(taken, 8);
+}
+
+TEST_F(NetworkPeers, StudioKeyAdmitsOnlyComputersThatHoldIt)
+{
+    string_set_cstr(&options().networkStudioKey, "blue studio");
+    LogCapture log;
+    start("Broadcast");
+    EXPECT_EQ(log.count("the GRID accepts every computer"), 0u);
+    ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
+    qx::StudioKeys same, other;
+    ASSERT_TRUE(qx::studiokey_derive("blue studio", same));
+    ASSERT_TRUE(qx::studiokey_derive("red studio", other));
+    ASSERT_TRUE(same.set && other.set);
+    EXPECT_NE(same.serverPublic, other.serverPublic);
+
+    // Sockets of a peer with the given keys (none: plain ZeroMQ).
+    void* context = zmq_ctx_new();
+    auto curvePush = [&](const char* source, const qx::StudioKeys* keys) {
+        void* socket = zmq_socket(context, ZMQ_PUSH);
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+        if (keys) {
+            zmq_setsockopt(socket, ZMQ_CURVE_SERVERKEY, keys->serverPublic.c_str(), 40);
+            zmq_setsockopt(socket, ZMQ_CURVE_PUBLICKEY, keys->clientPublic.c_str(), 40);
+            zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, keys->clientSecret.c_str(), 40);
+        }
+        connectFrom(socket, source);
+        return socket;
+    };
+    auto send = [&](void* socket, const char* address) {
+        PeerMsg m;
+        m.address = address;
+        const std::string frame = bytes(m);
+        zmq_send(socket, frame.data(), frame.size(), ZMQ_DONTWAIT);
+    };
+    // One that learnt the server's public key but has no client key of the studio: the handshake
+    // completes, and the authentication handler turns it away.
+    qx::StudioKeys half = other;
+    half.serverPublic = same.serverPublic;
+    void* plain = curvePush("127.0.0.3", nullptr);
+    void* foreign = curvePush("127.0.0.4", &other);
+    void* member = curvePush("127.0.0.5", &same);
+    void* impostor = curvePush("127.0.0.9", &half);
+    for (int i = 0; i < 5; ++i) {
+        send(plain, "127.0.0.3");
+        send(foreign, "127.0.0.4");
+        send(member, "127.0.0.5");
+        send(impostor, "127.0.0.9");
+        settle();
+    }
+    EXPECT_TRUE(pump([&] { return log.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
+    EXPECT_TRUE(pump([&] { return peer("127.0.0.5") && peer("127.0.0.5")->socket; }));
+    for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.9"}) {
+        EXPECT_EQ(peer(address), nullptr) << address;
+        EXPECT_FALSE(hasRow(address)) << address;
+    }
+    zmq_close(impostor);
+    zmq_close(plain);
+    zmq_close(foreign);
+    zmq_close(member);
+    zmq_ctx_term(context);
+
+    // Datagrams: only those with the studio's MAC are read.
+    const struct {
+        const char* what;
+        const char* source;
+        const qx::StudioKeys* keys;
+        bool taken;
+    } datagrams[] = {
+        {"no MAC", "127.0.0.6", nullptr, false},
+        {"another studio's MAC", "127.0.0.7", &other, false},
+        {"the studio's MAC", "127.0.0.8", &same, true},
+    };
+    for (const auto& c : datagrams) {
+        SCOPED_TRACE(c.what);
+        PeerMsg m = announcement();
+        m.address = c.source;
+        const std::string plainDatagram = bytes(m);
+        datagram(c.keys ? with_mac(*c.keys, plainDatagram) : plainDatagram, c.source);
+        if (c.taken) {
+            EXPECT_TRUE(pump([&] { return peer(c.source) != nullptr; }));
+        } else {
+            EXPECT_TRUE(pump([&] {
+                return log.has(std::string("refused discovery datagram without the studio key, from: ") + c.source);
+            }));
+            EXPECT_EQ(peer(c.source), nullptr);
+        }
+    }
+    EXPECT_EQ(log.count("ASSERT"), 0u);
+}

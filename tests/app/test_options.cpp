@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +254,23 @@ TEST_F(OptionsTest, DefaultFileMatchesTheExpectedBytes)
     const std::string expected = read_raw(std::string(QX_TEST_SOURCE_DIR) + "/tests/app/data/options_default.json");
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(read_raw(file()), expected);
+}
+
+// The studio key admits a computer to the GRID: it is read back as saved, and a file that holds one is
+// the owner's alone.
+TEST_F(OptionsTest, StudioKeyIsSavedForTheOwnerOnly)
+{
+    qx::Options o;
+    prepare(o);
+    o.networkStudioKey = qx::String("blue studio");
+    o.save();
+    struct stat info {};
+    ASSERT_EQ(::stat(file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    qx::Options back;
+    prepare(back);
+    back.load();
+    EXPECT_STREQ(string_cstr(&back.networkStudioKey), "blue studio");
 }
 
 struct LoadCase {

@@ -308,6 +308,16 @@ TEST_F(DbWindowsTest, NetworkOptionsWriteOnlyWhatTheyShould)
     EXPECT_EQ(str(o.networkMulticastGroup), "239.1.1.1");
     EXPECT_EQ(applies(), before + 3);
 
+    // The studio key is hidden, and written (once) only when typing ends.
+    EXPECT_NE(window.text_networkStudioKey->echoMode(), QLineEdit::Normal);
+    before = applies();
+    window.text_networkStudioKey->setText(QStringLiteral("blue studio"));
+    EXPECT_EQ(str(o.networkStudioKey), "");
+    emit window.text_networkStudioKey->editingFinished();
+    EXPECT_EQ(str(o.networkStudioKey), "blue studio");
+    emit window.text_networkStudioKey->editingFinished();
+    EXPECT_EQ(applies(), before + 2);  // applied and saved, the second time not at all
+
     // Choosing a discovery mode stores the multicast text of that moment too.
     o.networkMulticastGroup = qx::String("other");
     window.combo_networkDiscoveryMode->setCurrentIndex(2);

@@ -3,6 +3,7 @@
 #include "app/appcontext.h"
 #include "app/network.h"
 #include "app/options.h"
+#include "app/studiokey.h"
 #include "grid/grid.h"
 #include "qx/core/log.h"
 
@@ -148,8 +149,14 @@ void DiscoveryManager::send()
     msg->seq_num = m_sequence++;
     msg->type = MSGTYPE_Event;
     msg->flags = MSGFLAG_Quiet;
-    QNetworkDatagram datagram(QByteArray(reinterpret_cast<const char*>(msg), int(msg_num_bytes(msg))), m_target,
-                              quint16(m_port));
+    QByteArray bytes(reinterpret_cast<const char*>(msg), int(msg_num_bytes(msg)));
+    const StudioKeys& keys = network.studioKeys();
+    if (keys.set) {
+        uint8_t mac[kStudioMacBytes];
+        studiokey_mac(keys, msg, msg_num_bytes(msg), mac);
+        bytes.append(reinterpret_cast<const char*>(mac), int(sizeof(mac)));
+    }
+    QNetworkDatagram datagram(bytes, m_target, quint16(m_port));
     datagram.setInterfaceIndex(uint(m_interfaceIndex));
     if (m_socket->writeDatagram(datagram) == -1) {
         dropSocket();
@@ -173,16 +180,32 @@ void DiscoveryManager::processPendingDatagrams()
         const qint64 got = m_socket->readDatagram(reinterpret_cast<char*>(room), size, &sender);
         if (got <= 0)
             continue;
-        msgframer_commit(m_framer, uint64_t(got));
+        bool isIpv4 = false;
+        const quint32 ipv4 = sender.toIPv4Address(&isIpv4);
+        const std::string from = isIpv4 ? QHostAddress(ipv4).toString().toStdString() : std::string();
+        uint64_t length = uint64_t(got);
+        // With a studio key only datagrams that carry its MAC are read at all; without one a datagram
+        // is exactly one message, so a keyed node's datagram is not taken for an open one.
+        const StudioKeys& keys = network.studioKeys();
+        if (keys.set) {
+            if (length <= kStudioMacBytes ||
+                !studiokey_check_mac(keys, room, length - kStudioMacBytes, room + length - kStudioMacBytes)) {
+                network.notePeer(from.c_str(), "refused discovery datagram without the studio key, from", room,
+                                 size_t(length));
+                continue;
+            }
+            length -= kStudioMacBytes;
+        }
+        msgframer_commit(m_framer, length);
         const msg_t* msg = msgframer_next(m_framer);
-        if (!msg)
+        if (!msg || msg_num_bytes(msg) != length)
             continue;
         if (!(msg_flags(msg) & MSGFLAG_Quiet) && log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network) && msg_is_valid(msg)) {
             String dump;
             msg_print(msg, &dump);
             log_printf(LOGLEVEL_Trace, LOGCATEGORY_Network, "received discovery message:\n%s", dump.c_str());
         }
-        network.handleDiscovery(msg, sender.toString().toUtf8().constData());
+        network.handleDiscovery(msg, from.empty() ? nullptr : from.c_str());
     }
     msgframer_reset(m_framer);
 }

@@ -15,9 +15,12 @@
 
 #include <zmq.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -27,6 +30,25 @@ qx::network_interface_lister_t g_lister = nullptr;
 constexpr int kMaxFramesPerReceive = 10000;
 // Longest wait for a new outgoing connection to stand (see connectNode).
 constexpr long kConnectWaitMs = 50;
+// ZeroMQ retries a refused connection every 100 ms by default, for ever: one datagram naming a dead
+// endpoint made hundreds of connection attempts. Backed off up to 5 s, a peer that comes back is still
+// reached within the reconnect step's own 5 seconds.
+constexpr int kReconnectIvlMs = 500;
+constexpr int kReconnectIvlMaxMs = 5000;
+// One refusal line per peer per minute; the table of peers is bounded so that a flood of sources
+// cannot grow it (it is emptied of stale peers, then wholly, when full).
+constexpr int64_t kNoticeIntervalUs = 60 * 1000000LL;
+constexpr size_t kMaxNoticePeers = 1024;
+constexpr size_t kNoticeHexBytes = 32;
+// Discovery: a datagram leads to a connect at most once per address in this time, and to at most
+// kMaxUnknownPeers peers at once that have not answered yet; one that has not answered within
+// kUnknownPeerUs is let go.
+constexpr int64_t kDiscoveryConnectUs = 5 * 1000000LL;
+constexpr size_t kMaxUnknownPeers = 8;
+constexpr int64_t kUnknownPeerUs = 30 * 1000000LL;
+// ZeroMQ asks the handler bound here whether a CURVE peer may connect (ZAP, RFC 27).
+constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
+constexpr const char* kZapDomain = "grid";
 
 std::vector<qx::NetworkInterfaceInfo> network_interfaces()
 {
@@ -39,9 +61,91 @@ const char* text_of(const string_t* text)
     return text ? string_cstr(text) : "";
 }
 
+// At most kNoticeHexBytes bytes as hex pairs, for a log line that must never carry raw bytes.
+std::string hex_prefix(const void* bytes, size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    const size_t n = p ? std::min(size, kNoticeHexBytes) : 0;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    if (size > n)
+        out += "...";
+    return out;
+}
+
+// A peer address for a log line: ZeroMQ and Qt give dotted text, but nothing from outside reaches the
+// log unchecked.
+std::string printable(const char* text)
+{
+    std::string out;
+    for (const char* p = text ? text : ""; *p && out.size() < 64; ++p)
+        out += (*p > 32 && *p < 127) ? *p : '?';
+    return out.empty() ? "unknown" : out;
+}
+
 }  // namespace
 
 namespace qx {
+
+// The ZAP handler: admits a CURVE peer whose long-term key is the studio's client key. It runs on a
+// thread of its own because ZeroMQ's I/O threads wait for its answer during every handshake; its socket
+// is made and bound on the main thread before the incoming socket exists, handed to the thread at its
+// start, and closed by the main thread after the join.
+struct ZapHandler {
+    void* socket = nullptr;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    uint8_t key[32]{};
+
+    void run()
+    {
+        std::unordered_map<std::string, int64_t> logged;  // refusal lines per address, thread-local
+        while (!stop.load(std::memory_order_acquire)) {
+            zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 200) <= 0 || !(item.revents & ZMQ_POLLIN))
+                continue;
+            std::vector<std::string> frames;
+            int more = 1;
+            while (more) {
+                zmq_msg_t part;
+                zmq_msg_init(&part);
+                if (zmq_msg_recv(&part, socket, 0) < 0) {
+                    zmq_msg_close(&part);
+                    return;  // the context is ending
+                }
+                if (frames.size() < 16)
+                    frames.emplace_back(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+                more = zmq_msg_more(&part);
+                zmq_msg_close(&part);
+            }
+            // version, request id, domain, address, identity, mechanism, credentials...
+            const bool admitted = frames.size() >= 7 && frames[0] == "1.0" && frames[2] == kZapDomain &&
+                                  frames[5] == "CURVE" && frames[6].size() == 32 &&
+                                  std::memcmp(frames[6].data(), key, 32) == 0;
+            if (!admitted && frames.size() >= 4) {
+                const std::string address = printable(frames[3].c_str());
+                const int64_t now = time_now_us();
+                if (logged.size() > kMaxNoticePeers)
+                    logged.clear();
+                auto it = logged.find(address);
+                if (it == logged.end() || now - it->second >= kNoticeIntervalUs) {
+                    logged[address] = now;
+                    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                               "refused GRID connection from %s: it does not hold the studio key", address.c_str());
+                }
+            }
+            const std::string id = frames.size() > 1 ? frames[1] : std::string();
+            const std::string reply[] = {"1.0", id, admitted ? "200" : "400", admitted ? "OK" : "not admitted", "",
+                                         ""};
+            for (size_t i = 0; i < 6; ++i)
+                zmq_send(socket, reply[i].data(), reply[i].size(), i < 5 ? ZMQ_SNDMORE : 0);
+        }
+    }
+};
 
 std::vector<NetworkInterfaceInfo> network_system_interfaces()
 {
@@ -219,6 +323,9 @@ void Network::update()
     }
     if (!m_enabled)
         return;
+    // A new key changes every socket: the open ones go, and the steps below open them with it.
+    if (applyStudioKey() && m_status != NETWORK_Down)
+        close();
     if (m_status == NETWORK_Up && options->networkPort == m_port && string_eq(&options->networkAddress, &m_address)) {
         if (!isLocalAddress(&m_address)) {
             m_enabled = false;
@@ -240,6 +347,7 @@ void Network::update()
 bool Network::listen(const char* address, int32_t port)
 {
     m_enabled = true;
+    applyStudioKey();
     m_port = port;
     string_set_cstr(&m_address, address ? address : "");
     string_format(&m_endpoint, "tcp://%s:%d", string_cstr(&m_address), int(m_port));
@@ -260,6 +368,10 @@ void Network::openIncoming()
         m_socket = nullptr;
     }
     const char* endpoint = string_cstr(&m_endpoint);
+    // A studio key that cannot be used keeps the GRID closed: falling back to an open GRID would admit
+    // exactly the computers the key is meant to keep out.
+    if (!m_keyUsable)
+        return;
     void* socket = zmq_socket(context, ZMQ_PULL);
     if (!socket) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network router socket: %s - %s", endpoint,
@@ -273,6 +385,11 @@ void Network::openIncoming()
     // A frame announcing more than any message can hold is refused by ZeroMQ before it is buffered.
     int64_t maxSize = int64_t(MSG_MAX_BYTES);
     zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &maxSize, sizeof(maxSize));
+    if (m_keys.set && !secureIncoming(socket)) {
+        zmq_close(socket);
+        stopZap();
+        return;
+    }
     if (zmq_bind(socket, endpoint) != 0) {
         const int error = errno;
         if (!string_eq(&m_bindError, &m_endpoint)) {
@@ -286,10 +403,17 @@ void Network::openIncoming()
             string_copy(&m_bindError, &m_endpoint);
         }
         zmq_close(socket);
+        stopZap();
         return;
     }
     m_socket = socket;
     string_clear(&m_bindError);
+    if (!m_keys.set && !m_openWarned) {
+        m_openWarned = true;
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "no studio key is set: the GRID accepts every computer on the network (set networkStudioKey on "
+                   "every computer of the studio to admit only those)");
+    }
     m_status = NETWORK_Up;
     findInterface(&m_address, &m_macAddress, &m_interfaceIndex);
     grid_t& grid = AppContext().grid();
@@ -319,6 +443,7 @@ void Network::close()
         zmq_close(m_socket);
         m_socket = nullptr;
     }
+    stopZap();
     m_status = NETWORK_Down;
     m_interfaceIndex = 0;
     m_port = 0;
@@ -327,6 +452,110 @@ void Network::close()
     string_clear(&m_bindError);
     string_clear(&m_macAddress);
     m_ignoredEndpoints.clear();
+    m_discoveryConnects.clear();
+    m_unknownPeers.clear();
+}
+
+// ---- studio key ----------------------------------------------------------------------------------
+
+bool Network::applyStudioKey()
+{
+    const Options* options = AppContext().options();
+    const std::string text = options ? string_cstr(&options->networkStudioKey) : "";
+    if (m_keyApplied && text == m_keyText)
+        return false;
+    m_keyApplied = true;
+    m_keyText = text;
+    m_keyUsable = true;
+    if (!text.empty() && !studiokey_curve_available()) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network,
+                   "a studio key is set but this ZeroMQ library has no CURVE security: the GRID stays closed");
+        m_keyUsable = false;
+        m_keys = StudioKeys();
+        return true;
+    }
+    if (!studiokey_derive(text, m_keys)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to derive the GRID keys from the studio key: the GRID "
+                                                        "stays closed");
+        m_keyUsable = false;
+        return true;
+    }
+    if (m_keys.set)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "studio key set: GRID connections are encrypted and only "
+                                                       "computers with the same key are admitted");
+    return true;
+}
+
+bool Network::secureIncoming(void* socket)
+{
+    stopZap();
+    ZapHandler* zap = new ZapHandler();
+    std::memcpy(zap->key, m_keys.clientPublicRaw, sizeof(zap->key));
+    zap->socket = zmq_socket(zmqContext(), ZMQ_REP);
+    int linger = 0;
+    if (!zap->socket || zmq_setsockopt(zap->socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
+        zmq_bind(zap->socket, kZapEndpoint) != 0) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to start the GRID authentication handler: %s",
+                   zmq_strerror(errno));
+        if (zap->socket)
+            zmq_close(zap->socket);
+        delete zap;
+        return false;
+    }
+    zap->thread = std::thread([zap] { zap->run(); });
+    m_zap = zap;
+    const int server = 1;
+    const bool ok = zmq_setsockopt(socket, ZMQ_ZAP_DOMAIN, kZapDomain, std::strlen(kZapDomain)) == 0 &&
+                    zmq_setsockopt(socket, ZMQ_CURVE_SERVER, &server, sizeof(server)) == 0 &&
+                    zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, m_keys.serverSecret.c_str(), 40) == 0;
+    if (!ok)
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to secure the GRID socket: %s", zmq_strerror(errno));
+    return ok;
+}
+
+bool Network::secureOutgoing(void* socket)
+{
+    const bool ok = zmq_setsockopt(socket, ZMQ_CURVE_SERVERKEY, m_keys.serverPublic.c_str(), 40) == 0 &&
+                    zmq_setsockopt(socket, ZMQ_CURVE_PUBLICKEY, m_keys.clientPublic.c_str(), 40) == 0 &&
+                    zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, m_keys.clientSecret.c_str(), 40) == 0;
+    if (!ok)
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to secure the GRID socket: %s", zmq_strerror(errno));
+    return ok;
+}
+
+void Network::stopZap()
+{
+    if (!m_zap)
+        return;
+    m_zap->stop.store(true, std::memory_order_release);
+    if (m_zap->thread.joinable())
+        m_zap->thread.join();
+    zmq_close(m_zap->socket);
+    delete m_zap;
+    m_zap = nullptr;
+}
+
+// ---- refusals ------------------------------------------------------------------------------------
+
+void Network::notePeer(const char* peer, const char* what, const void* bytes, size_t size, LogLevel level)
+{
+    ++m_refused;
+    const std::string key = printable(peer);
+    const int64_t now = time_now_us();
+    if (m_notices.size() >= kMaxNoticePeers && !m_notices.count(key)) {
+        for (auto it = m_notices.begin(); it != m_notices.end();)
+            it = now - it->second.logged_us >= kNoticeIntervalUs ? m_notices.erase(it) : std::next(it);
+        if (m_notices.size() >= kMaxNoticePeers)
+            m_notices.clear();
+    }
+    PeerNotice& notice = m_notices[key];
+    ++notice.count;
+    if (notice.logged_us != 0 && now - notice.logged_us < kNoticeIntervalUs)
+        return;
+    log_printf(level, LOGCATEGORY_Network, "%s: %s (%u times since the last report; first bytes: %s)", what,
+               key.c_str(), notice.count, hex_prefix(bytes, size).c_str());
+    notice.logged_us = now;
+    notice.count = 0;
 }
 
 bool Network::setAddress(const string_t* address)
@@ -424,7 +653,24 @@ bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
     if (zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set immediate socket option: %d %s", errno,
                    zmq_strerror(errno));
-    if (zmq_connect(socket, string_cstr(endpoint)) != 0) {
+    const int reconnect = kReconnectIvlMs, reconnectMax = kReconnectIvlMaxMs;
+    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
+    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
+    if (m_keys.set && !secureOutgoing(socket)) {
+        zmq_close(socket);
+        return false;
+    }
+    if (!m_keyUsable) {
+        zmq_close(socket);
+        return false;
+    }
+    // The peer takes the connection's source address for this node (see handleMessage), so it leaves
+    // from the GRID address itself, not from whichever address the route would pick on a computer with
+    // several.
+    std::string target = string_cstr(endpoint);
+    if (network_is_ipv4_text(&m_address))
+        target = std::string("tcp://") + m_address.c_str() + ":0;" + target.substr(6);
+    if (zmq_connect(socket, target.c_str()) != 0) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
                    string_cstr(endpoint), zmq_strerror(errno));
         zmq_close(socket);
@@ -495,6 +741,8 @@ bool Network::checkVersion(const msgdata_t* body, const string_t* endpoint)
     if (ok && parsed.m_major == AppContext().version().m_major)
         return true;
     const std::string key = text_of(endpoint);
+    if (m_ignoredEndpoints.size() > kMaxNoticePeers)
+        m_ignoredEndpoints.clear();
     if (m_ignoredEndpoints.insert(key).second) {
         if (ok)
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "ignoring v%d GRID node at: %s (incompatible version %s)",
@@ -506,30 +754,19 @@ bool Network::checkVersion(const msgdata_t* body, const string_t* endpoint)
 }
 
 // The sender block of a validated message: the peer's address and endpoint, both in the one form a
-// node sends. Logs why a message without it is dropped.
-static bool network_read_sender(const msg_t* msg, String& address, String& endpoint, const char* what)
+// node sends. Null when it has them, else why the message is dropped (for the refusal line).
+static std::string network_read_sender(const msg_t* msg, String& address, String& endpoint)
 {
     const msgdata_t* body = msg_data(msg);
     if (!body || !msgdata_find_str(body, nullptr, GRIDFIELD_NetworkAddress, &address) ||
-        !msgdata_find_str(body, nullptr, GRIDFIELD_NetworkEndpoint, &endpoint)) {
-        if (what) {
-            String dump;
-            msg_print(msg, &dump);
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s does not contain node address:\n%s", what,
-                       dump.c_str());
-        }
-        return false;
-    }
-    if (string_is_empty(&address) || string_is_empty(&endpoint)) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "ignoring GRID node with an empty address or endpoint");
-        return false;
-    }
-    if (!network_is_peer_endpoint(&address, &endpoint)) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "ignoring invalid GRID node endpoint: %s (%s)",
-                   endpoint.c_str(), address.c_str());
-        return false;
-    }
-    return true;
+        !msgdata_find_str(body, nullptr, GRIDFIELD_NetworkEndpoint, &endpoint))
+        return "does not contain node address";
+    if (string_is_empty(&address) || string_is_empty(&endpoint))
+        return "ignoring GRID node with an empty address or endpoint";
+    if (!network_is_peer_endpoint(&address, &endpoint))
+        return "ignoring invalid GRID node endpoint: " + printable(endpoint.c_str()) + " (" +
+               printable(address.c_str()) + ")";
+    return std::string();
 }
 
 static GridNetworkMode network_peer_mode(const msg_t* msg)
@@ -569,7 +806,21 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         return;
     // Every field below is read from outside bytes: the whole tree is checked first.
     if (!msg_is_valid(msg)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "corrupt data detected from node: %s", peer ? peer : "unknown");
+        notePeer(peer, "corrupt data detected from node", msg, msg_num_bytes(msg), LOGLEVEL_Error);
+        return;
+    }
+    String address, endpoint;
+    const std::string refusal = network_read_sender(msg, address, endpoint);
+    if (!refusal.empty()) {
+        notePeer(peer, (refusal[0] == 'd' ? "incoming message " + refusal + ", from" : refusal + ", from").c_str(),
+                 msg, msg_num_bytes(msg));
+        return;
+    }
+    // The sender is the computer at the other end of the TCP connection. A message that names another
+    // one would act as that node (its records, its mode, its requests), so it never reaches the grid.
+    if (!peer || std::strcmp(peer, address.c_str()) != 0) {
+        notePeer(peer, ("refused GRID message naming node " + std::string(address.c_str()) + ", from").c_str(), msg,
+                 msg_num_bytes(msg));
         return;
     }
     const bool quiet = (msg_flags(msg) & MSGFLAG_Quiet) != 0;
@@ -582,19 +833,18 @@ void Network::handleMessage(msg_t* msg, const char* peer)
             log_printf(LOGLEVEL_Trace, LOGCATEGORY_Network, "received network message:\n%s", dump.c_str());
         }
     }
-    String address, endpoint;
-    if (!network_read_sender(msg, address, endpoint, "incoming message"))
-        return;
     const GridNetworkMode announced = network_peer_mode(msg);
     if (string_eq(&address, &m_address)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "ignoring rogue %s %s from %s (%s %s)",
-                   text_of(msg_id_name(msg_id(msg))), text_of(MsgType_to_string(msg_type(msg))), address.c_str(),
-                   endpoint.c_str(), text_of(GridNetworkMode_to_string(announced)));
+        char what[160];
+        std::snprintf(what, sizeof(what), "ignoring rogue %s %s from %s (%s %s), peer", text_of(msg_id_name(msg_id(msg))),
+                      text_of(MsgType_to_string(msg_type(msg))), address.c_str(), endpoint.c_str(),
+                      text_of(GridNetworkMode_to_string(announced)));
+        notePeer(peer, what, msg, msg_num_bytes(msg), LOGLEVEL_Error);
         return;
     }
     if (msg_src_session(msg) == 0) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "ignoring GRID message without session from: %s",
-                   endpoint.c_str());
+        notePeer(peer, ("ignoring GRID message without session from: " + std::string(endpoint.c_str()) + ", peer").c_str(),
+                 msg, msg_num_bytes(msg));
         return;
     }
     if (!checkVersion(msg_data(msg), &endpoint))
@@ -616,6 +866,7 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         grid_flush_node_requests(grid, node);
         grid_lose_node_cameras(grid, node);
         node->peer_session = msg_src_session(msg);
+        m_unknownPeers.erase(address.c_str());
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "established new node session: %u -> %u, %s (%s)",
                    node->peer_session, own, endpoint.c_str(), name.c_str());
     }
@@ -642,12 +893,15 @@ void Network::receive(int64_t amount, TimeUnit unit)
             ++frames;
             const size_t size = zmq_msg_size(&frame);
             msg_t* msg = const_cast<msg_t*>(msg_from_bytes(zmq_msg_data(&frame), size));
-            if (!msg)
+            // ZeroMQ knows the TCP peer of every frame; a frame without one is never taken as a node's.
+            const char* peer = zmq_msg_gets(&frame, "Peer-Address");
+            if (!msg) {
+                notePeer(peer, "ignoring malformed GRID frame from", zmq_msg_data(&frame), size);
                 continue;
+            }
             msg->src_id = 0;
             msg->dst_id = 0;
-            const char* peer = zmq_msg_gets(&frame, "Peer-Address");
-            handleMessage(msg, peer ? peer : "unknown");
+            handleMessage(msg, peer);
             if (!m_socket)
                 break;  // a handler closed the network
             errno = 0;
@@ -689,24 +943,66 @@ void Network::handleDiscovery(const msg_t* msg, const char* peer)
     if (m_status != NETWORK_Up || !msg)
         return;
     if (!msg_is_valid(msg)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "corrupt data detected from node: %s", peer ? peer : "unknown");
+        notePeer(peer, "corrupt data detected from node", msg, msg_num_bytes(msg), LOGLEVEL_Error);
         return;
     }
     if (msg_id(msg) != GRIDMSG_NetworkDiscovery || !msg_data(msg))
         return;
     String address, endpoint;
-    if (!network_read_sender(msg, address, endpoint, nullptr))
+    const std::string refusal = network_read_sender(msg, address, endpoint);
+    if (!refusal.empty()) {
+        if (refusal[0] != 'd')  // a datagram without the fields is dropped without a line
+            notePeer(peer, (refusal + ", from").c_str(), msg, msg_num_bytes(msg));
         return;
+    }
+    // UDP sources are easily forged, but a datagram can then only make this node try its claimed source
+    // on the GRID port (every node listens for datagrams on the port number of its GRID socket): never a
+    // third computer, never another service.
+    String expected;
+    string_format(&expected, "tcp://%s:%d", address.c_str(), int(m_port));
+    if (!peer || std::strcmp(peer, address.c_str()) != 0 || !string_eq(&endpoint, &expected)) {
+        notePeer(peer, ("refused discovery datagram naming " + printable(endpoint.c_str()) + ", from").c_str(), msg,
+                 msg_num_bytes(msg));
+        return;
+    }
     if (!checkVersion(msg_data(msg), &endpoint))
         return;
     grid_t& grid = AppContext().grid();
     const GridNetworkMode announced = network_peer_mode(msg);
     if (GridNetworkMode_is_valid(announced) && !grid_accepts_network_mode(grid, announced))
         return;
+    const int64_t now = time_now_us();
+    const bool known = grid.nodes.find(address) != grid.nodes.end();
+    if (!known) {
+        // Peers that never answered are let go; while kMaxUnknownPeers are waiting, no new one is taken.
+        for (auto it = m_unknownPeers.begin(); it != m_unknownPeers.end();) {
+            auto found = grid.nodes.find(String(it->first.c_str()));
+            gridnode_t* waiting = found == grid.nodes.end() ? nullptr : found->second;
+            if (!waiting || waiting->peer_session != 0) {
+                it = m_unknownPeers.erase(it);
+            } else if (now - it->second >= kUnknownPeerUs) {
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "forgetting discovered GRID node that never answered: %s",
+                           it->first.c_str());
+                it = m_unknownPeers.erase(it);
+                grid_remove_node(grid, waiting);
+            } else {
+                ++it;
+            }
+        }
+        if (m_unknownPeers.size() >= kMaxUnknownPeers) {
+            notePeer(peer, "too many discovered GRID nodes are not answering; ignoring a datagram from", msg,
+                     msg_num_bytes(msg));
+            return;
+        }
+    }
     gridnode_t* node = grid_find_or_add_node(grid, &address, true, true, false);
     if (!node)
         return;
+    if (!known && !grid_is_local(grid, node))
+        m_unknownPeers[address.c_str()] = now;
     const GridNetworkMode mode = GridNetworkMode_is_valid(announced) ? announced : network_stored_mode(node);
+    if (m_discoveryCounts.size() > kMaxNoticePeers)
+        m_discoveryCounts.clear();
     if (m_discoveryCounts[address.c_str()]++ == 0) {
         String version;
         const bool hasVersion = msgdata_find_str(msg_data(msg), nullptr, GRIDFIELD_NetworkVersion, &version);
@@ -727,6 +1023,13 @@ void Network::handleDiscovery(const msg_t* msg, const char* peer)
     network_store_mode(node, announced);
     if (node->socket && string_eq(&node->endpoint, &endpoint))
         return;
+    // However many datagrams name it, an address is tried once in a few seconds.
+    if (m_discoveryConnects.size() > kMaxNoticePeers)
+        m_discoveryConnects.clear();
+    int64_t& last = m_discoveryConnects[address.c_str()];
+    if (last != 0 && now - last < kDiscoveryConnectUs)
+        return;
+    last = now;
     connectNode(node, &endpoint);
 }
 
@@ -764,6 +1067,7 @@ Network::~Network()
     // Sockets left open would make ending the context wait for ever; linger 0 lets them go at once.
     if (m_socket)
         zmq_close(m_socket);
+    stopZap();
     for (void* socket : m_nodeSockets)
         zmq_close(socket);
     if (m_context)

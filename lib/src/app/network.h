@@ -4,8 +4,20 @@
 // gets a ZMQ_PUSH socket connected to its endpoint. A ZeroMQ frame is exactly one whole msg_t. Peers are
 // untrusted: a frame is validated completely before any field is read, and a peer's address and
 // endpoint are accepted only in the one form every node sends ("a.b.c.d" and "tcp://a.b.c.d:port").
+//
+// Who sent a message is the TCP peer ZeroMQ reports for the frame ("Peer-Address"), never the address
+// written in it: a message whose NetworkAddress is not its peer is refused before any handler sees it,
+// so everything past handleMessage may take the sender block as the real sender. A discovery datagram
+// likewise only ever leads to its own source address on this node's GRID port. With a studio key set
+// every connection is CURVE-encrypted and authenticated and every datagram carries a MAC (studiokey.h);
+// without one the GRID admits any computer that can reach the port, which the log says once.
+// Refused and malformed input is logged at most once a minute per peer, with a count and the first
+// bytes in hex, never the raw bytes.
 #pragma once
 
+#include "app/studiokey.h"
+
+#include "qx/core/log.h"
 #include "qx/core/msg.h"
 #include "qx/core/msgwriter.h"
 #include "qx/core/string.h"
@@ -94,6 +106,13 @@ public:
     // API's sockets live in it too. Null when ZeroMQ could not create one.
     void* zmqContext();
 
+    // Counts one refused or malformed frame or datagram of peer and logs it at most once a minute per
+    // peer: what, how many since the last line, and up to 32 bytes of it in hex.
+    void notePeer(const char* peer, const char* what, const void* bytes, size_t size,
+                  LogLevel level = LOGLEVEL_Warning);
+    // The studio keys in use (set false: none).
+    const StudioKeys& studioKeys() const { return m_keys; }
+
     NetworkStatus m_status = NETWORK_Down;
     bool m_enabled = false;       // enableNetwork as last applied
     int32_t m_lastReadError = 0;  // errno of the last receive error logged
@@ -110,9 +129,33 @@ public:
     std::set<std::string> m_ignoredEndpoints;
     std::set<void*> m_nodeSockets;                       // outgoing sockets still open
     std::unordered_map<std::string, uint32_t> m_discoveryCounts;  // datagrams per peer address
+    uint64_t m_refused = 0;  // frames and datagrams refused or malformed, for the Network window and tests
+
+    // Per peer: when the last refusal line was logged and how many refusals came since.
+    struct PeerNotice {
+        int64_t logged_us = 0;
+        uint32_t count = 0;
+    };
+    std::unordered_map<std::string, PeerNotice> m_notices;
+    // Discovery: when a datagram last led to a connect, per address; and the peers discovery added that
+    // have not answered yet, with the time they were added (bounded, see handleDiscovery).
+    std::unordered_map<std::string, int64_t> m_discoveryConnects;
+    std::unordered_map<std::string, int64_t> m_unknownPeers;
+
+    StudioKeys m_keys;
+    std::string m_keyText;       // the networkStudioKey the keys were derived from
+    bool m_keyApplied = false;   // networkStudioKey was read once
+    bool m_keyUsable = true;     // false: the key is set but cannot be used; the GRID stays closed
+    bool m_openWarned = false;   // the "accepts every computer" warning was logged
+    struct ZapHandler* m_zap = nullptr;
 
 private:
     void openIncoming();
+    // Derives the keys when networkStudioKey changed; true when it did (the network must be reopened).
+    bool applyStudioKey();
+    bool secureIncoming(void* socket);
+    bool secureOutgoing(void* socket);
+    void stopZap();
     void receive(int64_t amount, TimeUnit unit);
     void pollNodes();
 };

@@ -70,6 +70,7 @@ struct OptionBytes : buffer_t {
     X(qx::String, networkMACAddress, "", OPTIONFLAG_None) \
     X(qx::String, networkDiscoveryMode, "Broadcast", OPTIONFLAG_None) \
     X(qx::String, networkMulticastGroup, "239.4.6.8", OPTIONFLAG_None) \
+    X(qx::String, networkStudioKey, "", OPTIONFLAG_None) \
     X(qx::String, apiServerEndpoint, "tcp://127.0.0.1:54544", OPTIONFLAG_None) \
     X(qx::String, apiPublisherEndpoint, "tcp://127.0.0.1:54543", OPTIONFLAG_None) \
     X(qx::String, cameraSelectionMode, "Single", OPTIONFLAG_None) \

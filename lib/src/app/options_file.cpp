@@ -10,6 +10,8 @@
 #include "qx/core/jsonwriter.h"
 #include "qx/core/log.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -410,6 +412,10 @@ void Options::save()
     if (m_keepDamagedFile && !options_keep_damaged(m_optionsPath)) {
         log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to save options");
     } else if (filesys_save_text_path(m_optionsPath, *text, FILEFLAG_SafeSave)) {
+        // With a studio key the file holds the secret that admits a computer to the GRID: only its
+        // owner may read it.
+        if (string_not_empty(&networkStudioKey))
+            ::chmod(path_cstr(m_optionsPath), S_IRUSR | S_IWUSR);
         m_keepDamagedFile = false;
         m_version.increment();
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "options saved to: %s", path_cstr(m_optionsPath));

@@ -105,6 +105,7 @@ set(QX_FOLDER_SOURCES
   screenshot/screenshot_generator.cpp
   selftest.cpp
   singleinstance.cpp
+  studiokey.cpp
   thread/barcodethread.cpp
   thread/backupthread.cpp
   thread/imagethread.cpp

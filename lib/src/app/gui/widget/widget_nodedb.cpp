@@ -193,6 +193,12 @@ void NodeDBWidget::setupOptionsPanel()
     combo_networkDiscoveryMode = named<QComboBox>(netBox, "combo_networkDiscoveryMode");
     text_networkMulticastGroup = named<QLineEdit>(netBox, "text_networkMulticastGroup");
     text_networkMulticastGroup->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    text_networkStudioKey = named<QLineEdit>(netBox, "text_networkStudioKey");
+    text_networkStudioKey->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+    text_networkStudioKey->setPlaceholderText(form_text("none: any computer on the network may join"));
+    text_networkStudioKey->setToolTip(form_text("The same key on every computer of the studio encrypts the GRID "
+                                                "and admits only those computers"));
+    text_networkStudioKey->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     spin_networkMaxTransfers = spin(netBox, "spin_networkMaxTransfers", 1, 999);
     spin_networkMaxTransfers->setValue(4);
     spin_networkTransferSize = spin(netBox, "spin_networkTransferSize", 1, 999);
@@ -207,6 +213,7 @@ void NodeDBWidget::setupOptionsPanel()
     net->addRow(label(netBox, "label_networkPort", "Port:"), spin_networkPort);
     net->addRow(label(netBox, "label_networkDiscoveryMode", "Discovery mode:"), combo_networkDiscoveryMode);
     net->addRow(label(netBox, "label_networkMulticastGroup", "Multicast group:"), text_networkMulticastGroup);
+    net->addRow(label(netBox, "label_networkStudioKey", "Studio key:"), text_networkStudioKey);
     net->addRow(label(netBox, "label_48", "Max transfers:"), spin_networkMaxTransfers);
     net->addRow(label(netBox, "label_7", "Transfer size:"), spin_networkTransferSize);
     net->addRow(label(netBox, "label_15", "Node timeout:"), spin_nodeTimeout);
@@ -351,6 +358,8 @@ NodeDBWidget::NodeDBWidget(QWidget* parent) : QWidget(parent)
     connect(spin_nodeTimeout, &QSpinBox::valueChanged, this, &NodeDBWidget::setNodeTimeout);
     connect(combo_networkDiscoveryMode, &QComboBox::activated, this, &NodeDBWidget::setDiscoveryMode);
     connect(text_networkMulticastGroup, &QLineEdit::textChanged, this, &NodeDBWidget::setMulticastGroup);
+    // Applied when typing ends, not per keystroke: each new key reopens every GRID connection.
+    connect(text_networkStudioKey, &QLineEdit::editingFinished, this, &NodeDBWidget::setStudioKey);
     connect(combo_networkMode, &QComboBox::textActivated, this, &NodeDBWidget::setNetworkMode);
     connect(combo_networkTransferMode, &QComboBox::textActivated, this, &NodeDBWidget::setTransferMode);
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &NodeDBWidget::updateSelection);
@@ -387,6 +396,7 @@ void NodeDBWidget::loadOptions()
     spin_networkTransferSize->setValue(options->networkTransferSize >> 20);
     spin_nodeTimeout->setValue(int(options->nodeTimeout));
     text_networkMulticastGroup->setText(qstring_from_string(options->networkMulticastGroup));
+    text_networkStudioKey->setText(qstring_from_string(options->networkStudioKey));
     set_current_text(combo_networkMode, name_of(GridNetworkMode_to_string(options->networkMode)));
     set_current_text(combo_networkTransferMode, name_of(NetworkTransferMode_to_string(options->networkTransferMode)));
     set_current_text(combo_networkDiscoveryMode, qstring_from_string(options->networkDiscoveryMode));
@@ -572,6 +582,20 @@ void NodeDBWidget::setMulticastGroup(const QString& group)
         string_from_qstring(options->networkMulticastGroup, group);
         options->apply();
     }
+}
+
+void NodeDBWidget::setStudioKey()
+{
+    Options* options = panel_options();
+    if (!options)
+        return;
+    String key;
+    string_from_qstring(key, text_networkStudioKey->text());
+    if (string_eq(&key, &options->networkStudioKey))
+        return;
+    string_copy(&options->networkStudioKey, &key);
+    options->apply();
+    options->save();
 }
 
 void NodeDBWidget::setNetworkMode(const QString& mode)

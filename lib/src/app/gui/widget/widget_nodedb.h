@@ -76,6 +76,7 @@ public:
     QSpinBox* spin_networkPort = nullptr;
     QComboBox* combo_networkDiscoveryMode = nullptr;
     QLineEdit* text_networkMulticastGroup = nullptr;
+    QLineEdit* text_networkStudioKey = nullptr;
     QSpinBox* spin_networkMaxTransfers = nullptr;
     QSpinBox* spin_networkTransferSize = nullptr;
     QSpinBox* spin_nodeTimeout = nullptr;
@@ -101,6 +102,8 @@ public slots:
     void setNodeTimeout(int nodeTimeout);
     void setDiscoveryMode(int index);
     void setMulticastGroup(const QString& group);
+    // The studio key as typed, applied and saved when typing ends.
+    void setStudioKey();
     void setNetworkMode(const QString& mode);
     void setTransferMode(const QString& mode);
     void setColumnVisible(bool visible);
