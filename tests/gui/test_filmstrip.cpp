@@ -112,6 +112,8 @@ TEST(FilmstripLayout, GridColumnsFollowTheWidthAndFillTheWindow)
         {8, 2570, 2000, 1000, 1.5f, 16},   // twice as wide: twice the columns
         {16, 650, 2000, 1000, 1.5f, 8},    // the smallest size
         {1, 650, 2000, 1000, 1.5f, 1},     // the largest size on a narrow window
+        {4, 490, 2000, 1000, 1.5f, 2},     // the nearest count: 1.5 columns of the chosen size round up
+        {4, 400, 2000, 1000, 1.5f, 1},
         {8, 1290, 900, 6, 1.5f, 5},        // six photos: five columns fit them in two rows
         {8, 1290, 8000, 6, 1.0f, 1},       // a tall window: one column of large thumbnails
         {8, 1290, 900, 0, 1.5f, 8},        // nothing to show: the chosen size

@@ -106,7 +106,8 @@ int filmstrip_grid_columns(int sizeSetting, float width, float height, int items
     if (!(width > 20.0f) || !(width < 1e6f))
         return 1;
     const float pitch = (k_referenceWidth - 10.0f) / float(sizeSetting);
-    const int bySize = std::clamp(int((width - 10.0f) / pitch), 1, 256);
+    // The nearest count: thumbnails within half a column of the chosen size, never a strip of black.
+    const int bySize = std::clamp(int((width - 10.0f) / pitch + 0.5f), 1, 256);
     if (items <= 0 || !(height > 0.0f))
         return bySize;
     // A row counts as tall as the page count takes it, so a grid chosen to fit needs no scroll bar.

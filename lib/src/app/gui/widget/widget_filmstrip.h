@@ -51,7 +51,7 @@ filmstriplayout_t filmstrip_resolve_layout(LayoutMode mode, float width, float h
 int filmstrip_page_count(const filmstriplayout_t& layout, float width, float height, int columns, float maxAspect);
 // Columns of a grid window width x height that shows `items` thumbnails. The Thumbnail Size option
 // ("gridColumns", 1 = largest) names the columns of a grid 1280 pixels wide, so the thumbnails keep
-// their chosen size as the window grows or shrinks; when all the thumbnails fit in one page with fewer
+// about their chosen size as the window grows or shrinks (the nearest column count); when all the thumbnails fit in one page with fewer
 // columns, the fewest that fit are taken, so a few photos fill the window instead of a corner of it.
 int filmstrip_grid_columns(int sizeSetting, float width, float height, int items, float maxAspect);
 // Tile side and row step of a grid.
