@@ -2,6 +2,7 @@
 // then the exit-time action (installer or restart) once the core is down.
 #include "app/appcontext.h"
 #include "app/cmdline.h"
+#include "app/gui/gui_dialogs.h"
 #include "app/productinfo.h"
 #include "app/restart.h"
 #include "app/singleinstance.h"
@@ -20,8 +21,11 @@ int main(int argc, char** argv)
     if (!app_parse_command_line(argc, argv))
         return 0;
     if (single_instance_check()) {
-        fputs("Quillary6 already running\n", stdout);
+        static const char k_running[] = "Quillary6 already running";
+        fputs(k_running, stdout);
+        fputc('\n', stdout);
         fflush(stdout);
+        qx::show_already_running_box(k_running);
         return 0;
     }
 #ifdef QX_TEST_HOOKS

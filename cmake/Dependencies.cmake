@@ -32,6 +32,8 @@ if(NOT QX_CORE_ONLY)
   # The updater and the notices: transfers with libcurl, package signatures with libcrypto.
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)
+  # EXIF blocks for the sample photos drawn at build time (exempi reads metadata, it does not build EXIF).
+  pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
 endif()
 
 if(QX_BUILD_TESTS)

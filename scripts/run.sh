@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs and runs Quillary6.
-# Without arguments it runs headless with the External API on (the desktop window is not built yet);
-# any arguments are passed to the program as they are.
+# It builds in its own folder (build-run/, no tests or benchmarks), so its options never leak into the
+# test script's build/ and a test run never finds a build without its tests.
+# Without arguments it opens the desktop window on a desktop (DISPLAY or WAYLAND_DISPLAY set) and runs
+# headless elsewhere, both with the External API on; --headless runs headless on a desktop too; any other
+# arguments are passed to the program as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF
+scripts/build.sh build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF \
+  -DQX_CORE_ONLY=OFF -DQX_SANITIZE=
 
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+desktop=0
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then desktop=1; fi
+if [ $# -eq 0 ]; then
+  if [ "$desktop" = 1 ]; then set -- --api; else set -- --cli --api; fi
+elif [ $# -eq 1 ] && [ "$1" = "--headless" ]; then
+  set -- --cli --api
+fi
+if [ "$desktop" = 0 ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
 fi
 
@@ -21,11 +32,9 @@ options="$data_dir/quillary6_options.json"
 if [ -f "$options" ]; then
   photos="$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1], encoding="utf-8-sig").read()).get("photoPath", sys.argv[2]))' "$options" "$photos" 2>/dev/null || echo "$photos")"
 fi
-echo "data folder: $data_dir/"
-echo "log file:    $data_dir/quillary6_log.txt"
-echo "photos:      $photos"
+echo "data folder:   $data_dir/"
+echo "log file:      $data_dir/quillary6_log.txt"
+echo "photos:        $photos"
+echo "sample photos: $PWD/build-run/sample-photos/"
 
-if [ $# -eq 0 ]; then
-  set -- --cli --api
-fi
-exec build/app/Quillary6 "$@"
+exec build-run/app/Quillary6 "$@"

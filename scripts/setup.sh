@@ -21,6 +21,7 @@ packages=(
   libraw-dev
   libzxing-dev
   libexempi-dev
+  libexif-dev  # the EXIF of the sample photos drawn at build time
   libfarmhash-dev
   rapidjson-dev
   fonts-dejavu-core  # the drawing windows' two faces, copied beside the programs

@@ -19,16 +19,19 @@ build() {
 # Tests labelled "display" draw real windows: they run together under one virtual X server.
 run_tests() {
   local dir=$1
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE display
+  # --no-tests=error: a build configured without its tests must fail the pass, not go on green.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" -LE display
   # grep -c reads the whole listing (grep -q would stop early and fail the pipe under pipefail).
   if [ "$(ctest --test-dir "$dir" -N -L display | grep -c "Test *#")" -gt 0 ]; then
     mkdir -p "$dir/screens"
     # llvmpipe without threads of its own, so the sanitizer passes see only the program's threads.
-    LP_NUM_THREADS=0 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L display
+    LP_NUM_THREADS=0 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" -L display
   fi
 }
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Every option is given on each build, so a folder configured otherwise by hand (or an older script)
+# cannot turn the tests or the benchmarks off behind the test run's back.
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=ON -DQX_CORE_ONLY=OFF -DQX_SANITIZE=
 run_tests build
 
 if [ "${QX_SKIP_SANITIZERS:-0}" != "1" ]; then
@@ -45,7 +48,7 @@ if [ "${QX_SKIP_SANITIZERS:-0}" != "1" ]; then
     # before it, which are the allocator's own chunk header; the leak checker then scans that made-up
     # range at exit and its tracer dies (now and then, in a GL test that otherwise passed). Without the
     # interception no such block is scanned on its own, and no test leaks through that.
-    build "$dir" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE="$san" -DQX_BUILD_BENCH=OFF -DQX_CORE_ONLY=OFF "${compiler[@]}"
+    build "$dir" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE="$san" -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=OFF -DQX_CORE_ONLY=OFF "${compiler[@]}"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/cmake/tsan_suppressions.txt" \
       ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0" \
       UBSAN_OPTIONS="print_stacktrace=1" run_tests "$dir"

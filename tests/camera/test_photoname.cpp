@@ -164,6 +164,29 @@ TEST(PhotoName, CharactersAndLiterals)
     });
 }
 
+// Editors refuse a template with an unclosed '[': expanded, it would stay in every name as text.
+TEST(PhotoName, UnclosedBracketsAreFound)
+{
+    struct Case {
+        const char* templ;
+        bool closed;
+        uint64_t offset;
+    } const cases[] = {
+        {"LMP_[S]", true, 0},       {"", true, 0},          {"[[S]]", true, 0},   {"a]b", true, 0},
+        {"[Q]", true, 0},           {"LMP_[S4", false, 4},  {"[S4 [B]", false, 0}, {"[S]_[", false, 4},
+        {"a]b[", false, 3},         {"[[S]", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.templ);
+        const string_t templ = string_make(c.templ);
+        uint64_t offset = 99;
+        EXPECT_EQ(photoname_template_is_closed(&templ, &offset), c.closed);
+        if (!c.closed)
+            EXPECT_EQ(offset, c.offset);
+        EXPECT_EQ(photoname_template_is_closed(&templ, nullptr), c.closed);
+    }
+}
+
 // Widths are clamped both ways, and names never leave the folder they are stored below.
 TEST(PhotoName, HostileInputStaysBounded)
 {

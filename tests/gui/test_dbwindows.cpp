@@ -138,6 +138,48 @@ TEST_F(DbWindowsTest, GroupAndNodeCombosFollowTheCatalogue)
     EXPECT_EQ(second.model().rowCount(), 2);  // C2 (Busy) and C6; C3 is Absent
 }
 
+// Without a stored header, the columns fit their texts when the window first shows and when cameras
+// arrive later (simulated ones differ only by serial number); once the user takes the header, the
+// widths are theirs.
+TEST_F(DbWindowsTest, CameraColumnsFitTheirContentUntilTheUserTakesTheHeader)
+{
+    addCameras();
+    sql("UPDATE cameras SET serial_number = 'TEST_0_0_windows_with_a_long_serial' WHERE id = 1");
+    dispatch();
+    qx::CameraDBWidget window;
+    window.resize(1200, 400);
+    window.show();
+    QCoreApplication::processEvents();
+    QHeaderView* header = window.table->horizontalHeader();
+    auto expectFitted = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (int c = 0; c < header->count(); ++c) {
+            if (header->isSectionHidden(c) || header->visualIndex(c) == header->count() - 1)
+                continue;
+            const QAbstractItemView* view = window.table;  // the hint is public only here
+            EXPECT_GE(window.table->columnWidth(c), view->sizeHintForColumn(c)) << "column " << c;
+        }
+    };
+    expectFitted("first show");
+    sql("INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status) VALUES"
+        " (7, 1000, 'u7', 'TEST_5_7_windows_and_an_even_longer_serial_number', 'Ready')");
+    sql("INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (7, 'C7', 'a')");
+    dispatch();
+    QCoreApplication::processEvents();
+    expectFitted("a camera arrived");
+
+    QTest::mousePress(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+    QTest::mouseRelease(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+    for (int c = 0; c < header->count(); ++c)
+        window.table->setColumnWidth(c, 60);
+    sql("INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status) VALUES"
+        " (8, 1000, 'u8', 'another_serial_even_longer_than_all_the_others_were', 'Ready')");
+    sql("INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (8, 'C8', 'a')");
+    dispatch();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.table->columnWidth(0), 60) << "the user's widths stay";
+}
+
 TEST_F(DbWindowsTest, HiddenCameraColumnSurvivesARestart)
 {
     addCameras();
@@ -238,7 +280,7 @@ TEST_F(DbWindowsTest, NetworkStatusShowsStateAndFigures)
     };
     qx::Resources& res = icons();
     const Case cases[] = {
-        {qx::NETWORK_Down, "Down", res.m_nodeDownPixmap},
+        {qx::NETWORK_Down, "Down", res.m_nodeOfflinePixmap},  // never a light that reads as running
         {qx::NETWORK_Up, "Ready", res.m_nodeReadyPixmap},
         {qx::NETWORK_Binding, "Error", res.m_nodeErrorPixmap},
     };

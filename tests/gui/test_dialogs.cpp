@@ -15,10 +15,12 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QTableView>
 #include <QTranslator>
@@ -398,6 +400,33 @@ TEST_F(GuiTest, WarningDialogTellsWhetherToShowAgain)
             [&]() { result = qx::WarningDialog::showModal("Title", "Text", c.show, nullptr); });
         EXPECT_EQ(result, c.expected);
     }
+}
+
+// A logo with a dark wordmark gets a light card on the dark window style; a light one stays as it is.
+TEST_F(GuiTest, AboutLogoWithADarkWordmarkGetsALightCard)
+{
+    struct Case {
+        QColor emblem, wordmark;
+        bool card;
+    } const cases[] = {
+        {QColor(42, 111, 176), QColor(51, 51, 51), true},
+        {QColor(42, 111, 176), QColor(240, 240, 240), false},
+        {QColor(255, 255, 255), QColor(20, 20, 20), true},  // a white emblem does not hide a dark wordmark
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wordmark.name().toStdString());
+        QImage logo(384, 128, QImage::Format_ARGB32);
+        logo.fill(Qt::transparent);
+        QPainter p(&logo);
+        p.fillRect(QRect(2, 2, 124, 124), c.emblem);
+        p.fillRect(QRect(140, 50, 220, 30), c.wordmark);
+        p.end();
+        EXPECT_EQ(qx::logo_wants_light_card(logo), c.card);
+    }
+    QImage empty(384, 128, QImage::Format_ARGB32);
+    empty.fill(Qt::transparent);
+    EXPECT_FALSE(qx::logo_wants_light_card(empty));
+    EXPECT_FALSE(qx::logo_wants_light_card(QImage()));
 }
 
 TEST_F(GuiTest, AboutDialogShowsTheProductAndTheSupportLink)

@@ -96,6 +96,39 @@ TEST(FilmstripLayout, PageCounts)
     EXPECT_EQ(filmstrip_page_count(grid, 5, 600, 0, 1.0f), 1);
 }
 
+// The Thumbnail Size option names the columns of a 1280 pixel grid: other widths keep the thumbnail
+// size, not the column count, and a few photos take the fewest columns that show them all.
+TEST(FilmstripLayout, GridColumnsFollowTheWidthAndFillTheWindow)
+{
+    struct Case {
+        int setting;
+        float width, height;
+        int items;
+        float aspect;
+        int columns;
+    } const cases[] = {
+        {8, 1290, 2000, 1000, 1.5f, 8},    // the reference width: the chosen count
+        {8, 650, 2000, 1000, 1.5f, 4},     // half as wide: half the columns, the same size
+        {8, 2570, 2000, 1000, 1.5f, 16},   // twice as wide: twice the columns
+        {16, 650, 2000, 1000, 1.5f, 8},    // the smallest size
+        {1, 650, 2000, 1000, 1.5f, 1},     // the largest size on a narrow window
+        {4, 490, 2000, 1000, 1.5f, 2},     // the nearest count: 1.5 columns of the chosen size round up
+        {4, 400, 2000, 1000, 1.5f, 1},
+        {8, 1290, 900, 6, 1.5f, 5},        // six photos: five columns fit them in two rows
+        {8, 1290, 8000, 6, 1.0f, 1},       // a tall window: one column of large thumbnails
+        {8, 1290, 900, 0, 1.5f, 8},        // nothing to show: the chosen size
+        {8, 0, 900, 6, 1.5f, 1},           // no width
+        {0, 650, 2000, 1000, 1.5f, 1},     // out-of-range settings are held to 1 .. 64
+        {-5, 650, 2000, 1000, 1.5f, 1},
+        {1000, 650, 200, 1000, 1.5f, 32},
+        {8, 1e9f, 900, 1000, 1.5f, 1},     // a nonsense width never asks for millions of columns
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.setting << " " << c.width << " x " << c.height << " " << c.items);
+        EXPECT_EQ(filmstrip_grid_columns(c.setting, c.width, c.height, c.items, c.aspect), c.columns);
+    }
+}
+
 class FilmstripKeys : public qxtest::GuiTest {
 protected:
     static void press(qx::UIState& ui, std::initializer_list<UIKey> keys)
@@ -276,7 +309,7 @@ TEST_F(FilmstripWidgetTest, FiltersAreStoredAndRestored)
 TEST_F(FilmstripWidgetTest, ViewPhotoScrollsAGridRowAndMarksOthersWithoutScrolling)
 {
     options().filmstrip.layoutMode = LAYOUTMODE_Grid;
-    options().filmstrip.gridColumns = 2;
+    options().filmstrip.gridColumns = 16;  // the smallest thumbnails: two columns in 200 pixels
     qx::FilmstripWidget strip;
     strip.resize(200, 20);  // one row per page: a scroll range of one row
     strip.resizeScrollbar();

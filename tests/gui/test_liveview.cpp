@@ -31,18 +31,27 @@ TEST_F(LiveviewTest, CheckBoxesFollowTheShownCamerasState)
     ASSERT_TRUE(enable && zoom);
     EXPECT_FALSE(enable->isEnabled()) << "no camera yet";
 
+    EXPECT_EQ(enable->toolTip(), "Live view needs a camera: choose one for this window");
+    // A greyed box says why in its tool tip; a usable one says what it does.
     const struct {
         int camera;
         const char* update;  // SET clause for the camera's row
         bool enableOn, enableChecked, zoomOn, zoomChecked;
+        const char* enableTip;
+        const char* zoomTip;
     } cases[] = {
-        {1, "liveview_is_supported = 1, liveview_is_enabled = 0", true, false, false, false},
-        {1, "liveview_is_enabled = 1, liveview_is_zoom_supported = 1", true, true, true, false},
-        {1, "liveview_is_zoom_enabled = 1", true, true, true, true},
-        {1, "liveview_is_supported = 0", false, true, true, true},
+        {1, "liveview_is_supported = 1, liveview_is_enabled = 0", true, false, false, false,
+         "Enable Camera Live View", "Zoom needs live view enabled"},
+        {1, "liveview_is_enabled = 1, liveview_is_zoom_supported = 1", true, true, true, false,
+         "Enable Camera Live View", "Enable Live View Zoom"},
+        {1, "liveview_is_zoom_enabled = 1", true, true, true, true, "Enable Camera Live View", "Enable Live View Zoom"},
+        {1, "liveview_is_supported = 0", false, true, true, true, "This camera has no live view",
+         "Enable Live View Zoom"},
+        {1, "liveview_is_supported = 1, liveview_is_zoom_supported = 0", true, true, false, true,
+         "Enable Camera Live View", "This camera cannot zoom its live view"},
         // A disconnected camera's stored state does not show.
         {2, "liveview_is_supported = 1, liveview_is_enabled = 1, liveview_is_zoom_enabled = 1", false, false, false,
-         false},
+         false, "Live view needs the camera connected", "Live view needs the camera connected"},
     };
     for (const auto& c : cases) {
         m_app->actions()->selectCamera(CameraId(c.camera));  // the panel follows the active camera
@@ -53,6 +62,8 @@ TEST_F(LiveviewTest, CheckBoxesFollowTheShownCamerasState)
         EXPECT_EQ(enable->isChecked(), c.enableChecked) << c.update;
         EXPECT_EQ(zoom->isEnabled(), c.zoomOn) << c.update;
         EXPECT_EQ(zoom->isChecked(), c.zoomChecked) << c.update;
+        EXPECT_EQ(enable->toolTip().toStdString(), c.enableTip) << c.update;
+        EXPECT_EQ(zoom->toolTip().toStdString(), c.zoomTip) << c.update;
     }
     EXPECT_EQ(m_app->actions()->primaryCameraId().id, 2);
 }

@@ -13,6 +13,8 @@
 #include <QSpinBox>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +65,23 @@ TEST_F(LiveviewOptionsTest, FreshWindowFollowsTheActiveCameraWithTheDefaults)
     EXPECT_EQ(child<QSpinBox>(&panel, "spin_gridColumns")->value(), 8);
     EXPECT_EQ(child<QSpinBox>(&panel, "spin_gridColumns")->maximum(), 1000);
     EXPECT_EQ(panel.options(), &options().liveview[0]);
+}
+
+// Closing a live-view options panel (every exit closes four) says nothing on the console.
+TEST_F(LiveviewOptionsTest, ClosingThePanelWarnsOfNothing)
+{
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&,
+                                                                const QString& text) {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            warnings.push_back(text.toStdString());
+    });
+    {
+        qx::LiveviewOptionsWidget panel(1);
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.empty()) << (warnings.empty() ? std::string() : warnings.front());
 }
 
 TEST_F(LiveviewOptionsTest, FollowingMovesWithTheSelectionAndUncheckingKeepsTheCamera)

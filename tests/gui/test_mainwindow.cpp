@@ -22,11 +22,14 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSettings>
+#include <QRegularExpression>
 #include <QTabBar>
 #include <QToolButton>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -254,6 +257,85 @@ TEST_F(MainWindowTest, ShowWindowCommandShowsRaisesAndFocusesUnlessItsEntryIsHid
     emit m_app->actions()->showWindowLog();
     settle();
     EXPECT_TRUE(log->isHidden());
+}
+
+// The View menu's entries bring the chosen window to the front of its tab group with the focus in it,
+// both for a hidden window and for one already open behind another tab.
+TEST_F(MainWindowTest, ViewMenuEntryRaisesAndFocusesTheWindow)
+{
+    qx::MainWindow* window = createShown();
+    qx::DockWidget* barcodes = dock(window, "Barcodes");
+    ASSERT_TRUE(barcodes->isHidden());
+    barcodes->toggleViewAction()->trigger();
+    settle();
+    EXPECT_FALSE(barcodes->isHidden());
+    EXPECT_EQ(tabGroups(window).front(), "Dashboard,Preview,Photos,Cameras,Barcodes*,Network");
+    EXPECT_EQ(window->focusWidget(), barcodes->widget());
+
+    // Hidden again from its tab and opened once more: the same, never a background tab.
+    barcodes->toggleViewAction()->trigger();
+    settle();
+    EXPECT_TRUE(barcodes->isHidden());
+    dock(window, "Cameras")->toggleViewAction()->trigger();  // shown already: this hides it
+    settle();
+    dock(window, "Cameras")->toggleViewAction()->trigger();
+    settle();
+    EXPECT_NE(tabGroups(window).front().find("Cameras*"), std::string::npos) << tabGroups(window).front();
+    EXPECT_EQ(window->focusWidget(), dock(window, "Cameras")->widget());
+}
+
+// A tool button without text or icon of its own takes its picture from the style sheet by object name:
+// a rule that names no button (a typo) leaves an empty square in the window.
+TEST_F(MainWindowTest, EveryPictureButtonHasItsStyleSheetRule)
+{
+    qx::MainWindow* window = createShown();
+    for (qx::DockWidget* d : window->dockManager()->dockWidgets())
+        d->toggleView(true);
+    settle();
+    const QString sheet = qApp->styleSheet();
+    ASSERT_FALSE(sheet.isEmpty());
+    std::set<std::string> missing;
+    for (QToolButton* button : window->findChildren<QToolButton*>()) {
+        const QString name = button->objectName();
+        if (name.isEmpty() || name.startsWith(QLatin1String("qt_")) || !button->text().isEmpty() ||
+            !button->icon().isNull() || button->arrowType() != Qt::NoArrow ||
+            qobject_cast<QTabBar*>(button->parentWidget()))
+            continue;
+        const QRegularExpression rule(QStringLiteral("QToolButton#%1\\s*[{,]").arg(QRegularExpression::escape(name)));
+        if (!sheet.contains(rule))
+            missing.insert(name.toStdString());
+    }
+    EXPECT_TRUE(missing.empty()) << [&] {
+        std::string names;
+        for (const std::string& n : missing)
+            names += n + " ";
+        return names;
+    }();
+    EXPECT_TRUE(sheet.contains(QStringLiteral("QToolButton#buttonHighlights {")));
+}
+
+// First start and Reset Workspace give most of the screen, centred, as desktop programs open; the
+// docks' minimum size alone was a small window in a corner.
+TEST_F(MainWindowTest, FirstStartAndResetTakeMostOfTheScreen)
+{
+    useScreen(1920, 1080);
+    restartApp();
+    qx::MainWindow* window = createShown();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    auto expectMostOfTheScreen = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const QRect g = window->geometry();
+        EXPECT_GE(g.width(), screen.width() * 8 / 10);
+        EXPECT_GE(g.height(), screen.height() * 8 / 10);
+        EXPECT_TRUE(screen.contains(g)) << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
+        EXPECT_LE(std::abs(g.center().x() - screen.center().x()), 2);
+    };
+    expectMostOfTheScreen("first start");
+    window->setGeometry(0, 0, 1300, 650);
+    settle();
+    window->handleResetLayout();
+    settle();
+    expectMostOfTheScreen("reset");
 }
 
 TEST_F(MainWindowTest, FullScreenReturnsToTheStateItCameFrom)

@@ -268,6 +268,25 @@ TEST_F(OptionsDialogTest, PreviewExpandsTheTemplateWithSampleValues)
     EXPECT_EQ(str(o.filenameExpression), "LMP_[S]");
 }
 
+// An unclosed '[' would name every photo with the bracket in it: the preview says what is wrong and
+// Apply keeps the template that names photos now.
+TEST_F(OptionsDialogTest, TemplateWithAnUnclosedBracketIsRefused)
+{
+    qx::Options& o = options();
+    m_dialog->show();
+    edit("text_filenameExpression")->setText(QStringLiteral("LMP_[S4"));
+    EXPECT_EQ(text("labelFilenamePreview"), "Not valid: \"[S4\" has no closing \"]\"");
+    click("buttonApply");
+    EXPECT_EQ(str(o.filenameExpression), "LMP_[S]");
+    EXPECT_TRUE(logged("photo name template not applied: unclosed '[' in: LMP_[S4"));
+    EXPECT_EQ(edit("text_filenameExpression")->text(), "LMP_[S4") << "kept for correcting";
+
+    edit("text_filenameExpression")->setText(QStringLiteral("LMP_[S4]"));
+    EXPECT_EQ(text("labelFilenamePreview").rfind("LMP_", 0), 0u) << text("labelFilenamePreview");
+    click("buttonApply");
+    EXPECT_EQ(str(o.filenameExpression), "LMP_[S4]");
+}
+
 TEST_F(OptionsDialogTest, PreviewUsesTheSelectedCameraAndItsMetadataRow)
 {
     const CameraId camera = addCamera("cam-1", "SN 42");

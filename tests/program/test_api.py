@@ -362,12 +362,15 @@ class ReadmeTryIt(ApiCase):
     def test_readme_commands(self):
         commands = self.commands()
         self.assertTrue(commands)
-        tools = os.path.join(self.root, "bin")
-        os.makedirs(tools)
-        for name, target in (("Quillary6", PROGRAM), ("quillary6ctl", CTL)):
-            os.symlink(target, os.path.join(tools, name))
-        self.env["PATH"] = tools + os.pathsep + self.env.get("PATH", "/usr/bin:/bin")
-        shutil.copytree(self.photos, os.path.join(self.home, "sample-photos"))
+        # The commands run in the tree's root after scripts/run.sh: the programs and the sample photos
+        # the build draws are under build-run/app, laid out here the same way.
+        app = os.path.join(self.home, "build-run", "app")
+        os.makedirs(os.path.join(app, "ctl"))
+        os.symlink(PROGRAM, os.path.join(app, "Quillary6"))
+        os.symlink(CTL, os.path.join(app, "ctl", "quillary6ctl"))
+        drawn = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "sample-photos")
+        self.assertTrue(glob.glob(os.path.join(drawn, "*.jpg")), "the build's sample photos in " + drawn)
+        shutil.copytree(drawn, os.path.join(app, "sample-photos"))
         # Its own process group, so that a program the commands left running in the background ends with
         # the test even when they time out.
         shell = subprocess.Popen(["/bin/sh", "-c", "\n".join(commands) + "\n"], env=self.env, cwd=self.home,

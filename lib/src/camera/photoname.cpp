@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -374,4 +375,23 @@ void photoname_expand(string_t* output, const string_t* templ, const string_t* a
                       sequence_num,     batch_num,    &vcard,     spaces_allowed};
     instant_t instant{};
     expand(output, templ, in, instant);
+}
+
+bool photoname_template_is_closed(const string_t* templ, uint64_t* bad_offset)
+{
+    // Brackets pair up like parentheses ("[[S]]" is closed); the first '[' left without its ']' is the
+    // one reported.
+    const std::string_view text = view(templ);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '[')
+            open.push_back(i);
+        else if (text[i] == ']' && !open.empty())
+            open.pop_back();
+    }
+    if (open.empty())
+        return true;
+    if (bad_offset)
+        *bad_offset = open.front();
+    return false;
 }

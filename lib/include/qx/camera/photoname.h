@@ -36,3 +36,9 @@ void photoname_expand_at(const datetime_t& now, string_t* output, const string_t
                          const string_t* camera_group, const string_t* original_name, const string_t* extension,
                          uint32_t session_num, uint32_t sequence_num, uint32_t batch_num, const vcard_t& vcard,
                          bool spaces_allowed);
+
+// Whether every '[' of the template is closed by a later ']', paired like parentheses. An unclosed one
+// ("LMP_[S4") would otherwise stay in every name as literal text, which is never what was meant; the
+// editors refuse such a template. bad_offset (may be null) receives the offset of the first unclosed
+// '[' when false is returned.
+bool photoname_template_is_closed(const string_t* templ, uint64_t* bad_offset);

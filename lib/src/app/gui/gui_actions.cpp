@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -54,6 +55,25 @@ String utf8(const QString& text)
     String result;
     string_from_qstring(result, text);
     return result;
+}
+
+// QInputDialog::getText, in a dialog wide enough for its whole title: the window manager cuts a title
+// wider than the window ("Renam…amera"), and the short prompts alone leave it narrow.
+QString ask_text(QWidget* parent, const QString& title, const QString& label, const QString& value, bool* ok)
+{
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(label);
+    dialog.setTextValue(value);
+    dialog.setInputMode(QInputDialog::TextInput);
+    // The title bar's font is the window manager's, often larger and bolder than the dialog's; its
+    // buttons take room of their own.
+    const int titleWidth = dialog.fontMetrics().horizontalAdvance(title) * 3 / 2 + 160;
+    dialog.setMinimumWidth(std::max(titleWidth, 320));
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    if (ok)
+        *ok = accepted;
+    return accepted ? dialog.textValue() : QString();
 }
 
 }  // namespace
@@ -356,8 +376,8 @@ void Actions::cameraRename()
     const CameraId cameraId = m_cameraSelection.cameraId;
     const CameraMetadataRecord metadata = SchemaContext().findCameraMetadataByCameraId(cameraId);
     bool ok = false;
-    const QString text = QInputDialog::getText(dialogParent(), tr("Rename Camera"), tr("Specify new name for camera:"),
-                                               QLineEdit::Normal, qstring_from_string(metadata.name), &ok);
+    const QString text = ask_text(dialogParent(), tr("Rename Camera"), tr("Specify new name for camera:"),
+                                  qstring_from_string(metadata.name), &ok);
     if (!ok)
         return;
     const String name = utf8(text);
@@ -374,8 +394,8 @@ void Actions::cameraSetGroup()
         start = qstring_from_string(metadata.group_name);
     }
     bool ok = false;
-    const QString text = QInputDialog::getText(dialogParent(), tr("Set Camera Group"),
-                                               tr("Specify new group for camera:"), QLineEdit::Normal, start, &ok);
+    const QString text =
+        ask_text(dialogParent(), tr("Set Camera Group"), tr("Specify new group for camera:"), start, &ok);
     if (!ok)
         return;
     const String group = utf8(text);
@@ -529,8 +549,8 @@ void Actions::nodeRename()
     const NodeId nodeId = m_nodeSelection.nodeId;
     const NodeRecord node = SchemaContext().getNode(nodeId);
     bool ok = false;
-    const QString text = QInputDialog::getText(dialogParent(), tr("Rename Node"), tr("Specify new name for node:"),
-                                               QLineEdit::Normal, qstring_from_string(node.name), &ok);
+    const QString text = ask_text(dialogParent(), tr("Rename Node"), tr("Specify new name for node:"),
+                                  qstring_from_string(node.name), &ok);
     if (!ok)
         return;
     const String name = utf8(text);
@@ -542,8 +562,7 @@ void Actions::nodeReconnect() { grid_reconnect_nodes(m_grid, m_nodeSelection); }
 void Actions::nodeAdd()
 {
     bool ok = false;
-    const QString text = QInputDialog::getText(dialogParent(), tr("Add Node"), tr("Specify IP address of node:"),
-                                               QLineEdit::Normal, QString(), &ok);
+    const QString text = ask_text(dialogParent(), tr("Add Node"), tr("Specify IP address of node:"), QString(), &ok);
     if (!ok || !gblCtx)
         return;
     // The network checks the text itself: a clash with this node's own address is only logged.
@@ -679,8 +698,8 @@ void Actions::photoRename()
     const PhotoId photoId = m_photoSelection.photoId;
     const String& start = photo.name.isEmpty() ? photo.computed_name : photo.name;
     bool ok = false;
-    const QString text = QInputDialog::getText(dialogParent(), tr("Rename Photo"), tr("Specify new name for photo:"),
-                                               QLineEdit::Normal, qstring_from_string(start), &ok);
+    const QString text = ask_text(dialogParent(), tr("Rename Photo"), tr("Specify new name for photo:"),
+                                  qstring_from_string(start), &ok);
     if (!ok)
         return;
     const String name = utf8(text);

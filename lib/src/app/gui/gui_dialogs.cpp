@@ -1,6 +1,7 @@
 #include "app/gui/gui_dialogs.h"
 
 #include "app/appcontext.h"
+#include "app/cmdline.h"
 #include "app/gui/gui_application.h"
 #include "app/gui/gui_dialogs_ui.h"
 #include "app/gui/qthelpers.h"
@@ -12,11 +13,18 @@
 #include "qx/core/file.h"
 #include "qx/core/log.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFont>
 #include <QIcon>
+#include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QStyle>
+#include <QTimer>
+
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -561,13 +569,35 @@ bool WarningDialog::showModal(const QString& title, const QString& description, 
 
 // ---- about ------------------------------------------------------------------------------------------
 
+bool logo_wants_light_card(const QImage& logo)
+{
+    // The wordmark sits right of the emblem: the mean lightness of the opaque pixels there.
+    const QImage image = logo.convertToFormat(QImage::Format_ARGB32);
+    double sum = 0.0;
+    double weight = 0.0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = image.width() / 3; x < image.width(); ++x) {
+            const double alpha = qAlpha(line[x]) / 255.0;
+            sum += alpha * qGray(line[x]) / 255.0;
+            weight += alpha;
+        }
+    }
+    return weight > 0.0 && sum / weight < 0.45;
+}
+
 AboutDialog::AboutDialog(QWidget* parent) : Dialog(parent, "About"), m_ui(new Ui::AboutDialog)
 {
     setWindowTitle(tr("About %1").arg(product_text(&productinfo_t::display_name)));
     m_ui->setupUi(this);
     m_ui->label_version->setText(product_text(&productinfo_t::version));
-    m_ui->label_logo->setPixmap(QIcon(product_text(&productinfo_t::logo_path)).pixmap(QSize(384, 128)));
+    const QPixmap logo = QIcon(product_text(&productinfo_t::logo_path)).pixmap(QSize(384, 128));
+    m_ui->label_logo->setPixmap(logo);
     m_ui->label_logo->setAlignment(Qt::AlignCenter);
+    // A logo drawn for light pages (a dark wordmark) would vanish on the dark style: it gets a light
+    // card of its own then, and keeps the window's background otherwise.
+    if (logo_wants_light_card(logo.toImage()))
+        m_ui->label_logo->setStyleSheet(QStringLiteral("QLabel { background: #f2f2f2; border-radius: 8px; padding: 8px; }"));
     const QString support = product_text(&productinfo_t::support_url).toHtmlEscaped();
     m_ui->label_supportWebsite->setText(QStringLiteral("<CENTER><A href=\"%1\">%1</A></CENTER>").arg(support));
     connect(m_ui->button_OK, &QPushButton::clicked, this, &QWidget::close);
@@ -583,6 +613,37 @@ void show_error_dialog()
     log_flush();
     ErrorDialog dialog(nullptr);
     dialog.exec();
+}
+
+void show_already_running_box(const char* text)
+{
+    if (app_is_cli() || app_is_test() || app_screenshot() || QCoreApplication::instance())
+        return;
+    auto set = [](const char* name) {
+        const char* value = getenv(name);
+        return value && *value;
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+        return;
+    const char* platform = getenv("QT_QPA_PLATFORM");
+    if (platform && (strncmp(platform, "offscreen", 9) == 0 || strncmp(platform, "minimal", 7) == 0))
+        return;
+    // A display that cannot be reached must not abort the process: the last choice is a platform that
+    // always starts, and with it no box is shown.
+    if (!platform || !*platform)
+        qputenv("QT_QPA_PLATFORM", set("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen");
+    QApplication app(app_argc(), app_argv());
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return;
+    const productinfo_t* info = productinfo_get();
+    QMessageBox box(QMessageBox::Information,
+                    info ? QString::fromUtf8(string_cstr(&info->display_name)) : QString(),
+                    QString::fromUtf8(text), QMessageBox::Ok);
+    box.setInformativeText(QCoreApplication::translate("qx::AboutDialog",
+                                                       "Its window has been asked to come to the front."));
+    // Started by a script on a desktop, the process still ends on its own.
+    QTimer::singleShot(60000, &box, &QDialog::accept);
+    box.exec();
 }
 
 }  // namespace qx

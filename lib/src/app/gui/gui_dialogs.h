@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QString>
 
+class QImage;
+
 namespace Ui {
 class LanguageDialog;
 class ErrorDialog;
@@ -121,6 +123,10 @@ private:
     Ui::WarningDialog* m_ui;
 };
 
+// Whether a logo (as rendered for the About window) is mostly dark where its wordmark stands, so it
+// needs a light card to stay readable on the dark window style.
+bool logo_wants_light_card(const QImage& logo);
+
 class AboutDialog : public Dialog {
     Q_OBJECT
 public:
@@ -134,5 +140,12 @@ private:
 
 // Flushes the log and runs the error dialog (no parent) modally.
 void show_error_dialog();
+
+// For a second copy of the desktop program, started on a display: a message box saying that the
+// program already runs (its window was asked to come to the front), so a start from a menu or an icon
+// does not end without a word. Nothing for headless, test and screenshot runs, without a display, or
+// when no window system can be reached. Call before the core context exists; it makes its own
+// application object.
+void show_already_running_box(const char* text);
 
 }  // namespace qx

@@ -19,6 +19,23 @@ DockWidget::DockWidget(const QString& title, QWidget* parent) : QDockWidget(titl
     setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
                 QDockWidget::DockWidgetFloatable);
     toggleViewAction()->setObjectName(title);
+    // Opened from the View menu, a dock that joins a tab group would otherwise come in as a background
+    // tab and nothing visible would change: the chosen window comes to the front and takes the focus.
+    connect(toggleViewAction(), &QAction::triggered, this, [this](bool checked) {
+        if (checked)
+            bringToFront();
+    });
+}
+
+void DockWidget::bringToFront()
+{
+    setAsCurrentTab();
+    if (isFloating()) {
+        raise();
+        activateWindow();
+    }
+    if (QWidget* content = widget())
+        content->setFocus(Qt::OtherFocusReason);
 }
 
 void DockWidget::setContent(QWidget* content)

@@ -30,6 +30,8 @@ public:
     void toggleView(bool open);
     // Makes the dock the current tab of its group, without changing whether it is shown.
     void setAsCurrentTab();
+    // The current tab of its group, the floating window raised, and the focus in its content.
+    void bringToFront();
 };
 
 class DockManager : public QObject {

@@ -68,6 +68,21 @@ int available_screen_width()
     return screen ? screen->availableGeometry().width() : 0;
 }
 
+// Most of the primary screen's free area, centred, as desktop programs open: the docks' minimum size
+// alone left a small window in a corner of a large screen. Never below the minimum size the docks
+// need, never beyond the screen.
+QRect default_window_geometry(const QSize& minimum)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return QRect(QPoint(0, 0), minimum);
+    const QRect free = screen->availableGeometry();
+    const QSize size = (free.size() * 0.9).expandedTo(minimum).boundedTo(free.size());
+    QRect placed(QPoint(0, 0), size);
+    placed.moveCenter(free.center());
+    return placed;
+}
+
 }  // namespace
 
 void activateDock(DockWidget* dock)
@@ -198,11 +213,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
     if (isFullScreen())
         showNormal();
     adjustSize();
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    QSize size = minimumSizeHint();
-    if (screen)
-        size = size.boundedTo(screen->availableGeometry().size());
-    resize(size);
+    setGeometry(default_window_geometry(minimumSizeHint()));
 
     restoreLayout();
     applyStyle();
@@ -480,7 +491,7 @@ void MainWindow::handleResetLayout()
     m_dockManager->openPerspective(QStringLiteral("Default"));
     emit layoutReset();
     adjustSize();
-    resize(minimumSizeHint());
+    setGeometry(default_window_geometry(minimumSizeHint()));
 }
 
 void MainWindow::exitFullScreen()
@@ -702,8 +713,14 @@ void applyStyle()
 void addTestCamera(QWidget* parent)
 {
     const QString current = QDir::currentPath();
+    // The sample photos the build puts beside the program are the folder a first try wants; a copy
+    // without them starts in the home folder.
+    QString start = QDir::homePath();
+    const QDir samples(QDir(qstring_from_path(qx::Path(KNOWNFOLDER_Exe))).filePath(QStringLiteral("sample-photos")));
+    if (samples.exists())
+        start = samples.path();
     const QString folder = QFileDialog::getExistingDirectory(
-        parent, MainWindow::tr("Select the folder to get simulated photos"), QDir::homePath(),
+        parent, MainWindow::tr("Select the folder to get simulated photos"), start,
         QFileDialog::ShowDirsOnly);
     if (!folder.isEmpty()) {
         Config count;

@@ -129,7 +129,7 @@
     "QToolButton#buttonFocusNear2 { image: url(:/icons/v5/focus_near_2.svg); }\n"                                      \
     "QToolButton#buttonFocusNear3 { image: url(:/icons/v5/focus_near_3.svg); }\n"                                      \
     "QToolButton#buttonGrid { image: url(:/icons/v5/grid.svg); }\n"                                                    \
-    "QToolButton#buttonHighlight { image: url(:/icons/v5/highlight.svg); }\n"                                          \
+    "QToolButton#buttonHighlights { image: url(:/icons/v5/highlight.svg); }\n"                                         \
     "QToolButton#buttonHistogram { image: url(:/icons/v5/histogram.svg); }\n"                                          \
     "QToolButton#buttonInfo { image: url(:/icons/v5/info.svg); }\n"                                                    \
     "QToolButton#buttonLiveview { image: url(:/icons/v5/liveview.svg); }\n"                                            \
@@ -147,6 +147,9 @@
     "QToolButton#buttonIncrBatchNum { image: url(:/icons/v5/plus.svg); }\n"                                            \
     "QToolButton#warningBatchNum { image: url(:/icons/v4/exclamation.svg); }\n"                                        \
     "QToolButton#buttonRefresh { image: url(:/icons/v4/arrow-circle-315.svg); }\n"                                     \
+    "QToolButton#buttonScanBarcode { image: url(:/icons/v5/barcode.svg); }\n"                                          \
+    "QToolButton#buttonStatusIcon { image: url(:/icons/v4/status.svg); }\n"                                            \
+    "QToolButton#buttonBusyIcon { image: url(:/icons/v4/status-away.svg); }\n"                                         \
     "QToolButton#dockAreaCloseButton { image: url(:/icons/v5/dock_close.svg); }\n"                                     \
     "QToolButton#detachGroupButton { image: url(:/icons/v5/dock_detach.svg); }\n"                                      \
     "QToolButton#tabsMenuButton { image: url(:/icons/v5/dock_menu.svg); }\n"                                           \

@@ -21,6 +21,8 @@
 #include <QKeySequenceEdit>
 #include <QMessageBox>
 
+#include <algorithm>
+
 #include <regex.h>
 
 namespace qx {
@@ -62,6 +64,14 @@ protected:
     // The stock editor starts its one-second finishing timer here; the recording has already ended.
     void keyReleaseEvent(QKeyEvent* event) override { event->accept(); }
 };
+
+QString unclosed_bracket_text(const QString& templ, uint64_t offset)
+{
+    // The offset counts UTF-8 bytes; the quoted part is shown from the bracket on.
+    const QByteArray bytes = templ.toUtf8();
+    const QString rest = QString::fromUtf8(bytes.mid(qsizetype(std::min<uint64_t>(offset, uint64_t(bytes.size())))));
+    return OptionsDialog::tr("Not valid: \"%1\" has no closing \"]\"").arg(rest);
+}
 
 }  // namespace
 
@@ -187,7 +197,16 @@ void OptionsDialog::handleApply()
     Options* o = current_options();
     if (!o)
         return;
-    string_from_qstring(o->filenameExpression, m_ui->text_filenameExpression->text());
+    // A template with an unclosed '[' is refused: the field keeps it for correcting, the preview says
+    // why, and the photos go on being named by the template applied before.
+    qx::String expression;
+    string_from_qstring(expression, m_ui->text_filenameExpression->text());
+    uint64_t unclosed = 0;
+    if (photoname_template_is_closed(&expression, &unclosed))
+        o->filenameExpression = expression;
+    else
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "photo name template not applied: unclosed '[' in: %s",
+                   expression.c_str());
     string_from_qstring(o->filenameValidation, m_ui->text_filenameValidation->text());
     string_from_qstring(o->customEditor, m_ui->text_customEditor->text());
     string_from_qstring(o->apiServerEndpoint, m_ui->text_apiServerEndpoint->text());
@@ -293,6 +312,12 @@ void OptionsDialog::handleFilenameExpression(const QString& text)
     vcard_parse(vcard, &barcode);
     qx::String templ;
     string_from_qstring(templ, text);
+    uint64_t unclosed = 0;
+    if (!photoname_template_is_closed(&templ, &unclosed)) {
+        vcard_free(vcard);
+        m_ui->labelFilenamePreview->setText(unclosed_bracket_text(text, unclosed));
+        return;
+    }
     const qx::String original("DSC_0001.JPG");
     const qx::String extension(".jpg");
     qx::String name;

@@ -268,6 +268,10 @@ CameraDBWidget::CameraDBWidget(QWidget* parent) : QWidget(parent)
     Options* options = panel_options();
     if (options)
         restore_header_state(table->horizontalHeader(), options->cameradbState);
+    // Simulated cameras share a model name: the serial column, the one that tells them apart, must
+    // not be cut off at the window's edge. A header the user arranged before is kept as it was.
+    if (!options || options->cameradbState.num_bytes == 0)
+        fit_columns_to_content(table);
 
     GUIApplication* app = panel_application();
     grid_t* grid = panel_grid();

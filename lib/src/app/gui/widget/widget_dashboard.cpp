@@ -866,6 +866,8 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
 
     // 1. The newest photo, or the status colour.
     bool drawn = false;
+    // Where the picture stands in the tile: the overlays keep to it, not to the square around it.
+    Rect2 picture = tile;
     QString photoName;
     if (options.showPhotos) {
         const PhotoId photoId = record.photoId;
@@ -888,6 +890,7 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
                         Rect2{0, 0, float(info.width), float(info.height)}.orientedSize(o2).fitInto(tile);
                     gpunanovg_draw_texture(vg, *texture, Rect2{0, 0, 1, 1}, rect, o2, 1.0f);
                     drawn = true;
+                    picture = rect;
                 }
             }
         }
@@ -926,6 +929,7 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
                 nvgFillPaint(vg, paint);
                 nvgFill(vg);
                 drawn = true;
+                picture = frame.clampedTo(tile);
             }
         }
     }
@@ -947,14 +951,14 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
         const NVGcolor white{1.0f, 1.0f, 1.0f, 1.0f};
         const NVGcolor statusText{1.0f, 1.0f, 1.0f, textAlpha};
         nvgSave(vg);
-        gpunanovg_scissor(vg, tile);
+        gpunanovg_scissor(vg, picture);
         nvgFontFaceId(vg, gpu->font_sans);
         nvgFontSize(vg, 12.0f);
         nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
         const QByteArray status = m_model.index(row, k_colStatus).data().toString().toUtf8();
         const Rect2 statusBounds = gpunanovg_text_bounds(vg, vec2_t{0, 0}, status.constData());
         const float w = statusBounds.width(), h = statusBounds.height();
-        nvgTranslate(vg, tile.left + 4.0f, tile.top + 4.0f);
+        nvgTranslate(vg, picture.left + 4.0f, picture.top + 4.0f);
         auto pill = [&]() {
             if (!options.showPhotos)
                 return;
@@ -1032,7 +1036,12 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
         if (options.showLiveview && liveviewRuns && expanded) {
             int state = 0;
             const std::string text = dashboard_liveview_badge(camera.video_is_enabled, reviewLeft, &state);
-            gpunanovg_draw_status_badge(vg, tile.left + 18.0f, tile.bottom - 34.0f, *gpu, *uiState, text.c_str(), state);
+            // Inside the picture's bottom-left corner and cut at its edges, never hanging off the tile.
+            nvgSave(vg);
+            gpunanovg_scissor(vg, picture);
+            gpunanovg_draw_status_badge(vg, picture.left + 18.0f, std::max(picture.top + 4.0f, picture.bottom - 34.0f),
+                                        *gpu, *uiState, text.c_str(), state);
+            nvgRestore(vg);
         }
     }
 

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QByteArray>
 #include <QComboBox>
+#include <QEvent>
 #include <QHeaderView>
 #include <QMenu>
 #include <QTableView>
@@ -34,6 +35,49 @@ void restore_header_state(QHeaderView* header, const OptionBytes& state)
     header->setSectionsMovable(true);
     header->setStretchLastSection(true);
     header->setSectionResizeMode(QHeaderView::Interactive);
+}
+
+namespace {
+
+class ColumnFitter : public QObject {
+public:
+    explicit ColumnFitter(QTableView* table) : QObject(table), m_table(table)
+    {
+        table->installEventFilter(this);
+        table->horizontalHeader()->viewport()->installEventFilter(this);
+        if (QAbstractItemModel* model = table->model()) {
+            connect(model, &QAbstractItemModel::rowsInserted, this, &ColumnFitter::fit);
+            connect(model, &QAbstractItemModel::modelReset, this, &ColumnFitter::fit);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_table && event->type() == QEvent::Show)
+            fit();
+        else if (watched != m_table && event->type() == QEvent::MouseButtonPress)
+            m_userTookOver = true;
+        return false;
+    }
+
+private:
+    void fit()
+    {
+        if (!m_userTookOver && m_table->isVisible() && m_table->model() && m_table->model()->rowCount() > 0)
+            m_table->resizeColumnsToContents();
+    }
+
+    QTableView* m_table;
+    bool m_userTookOver = false;
+};
+
+}  // namespace
+
+void fit_columns_to_content(QTableView* table)
+{
+    if (table)
+        new ColumnFitter(table);
 }
 
 void save_header_state(const QHeaderView* header, OptionBytes& state)

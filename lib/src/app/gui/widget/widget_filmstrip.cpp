@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------------
 // Layout arithmetic
@@ -96,6 +97,28 @@ int filmstrip_page_count(const filmstriplayout_t& layout, float width, float hei
     if (!(pages < 2147483647.0f))
         return 1;
     return std::max(int(pages), 1);
+}
+
+int filmstrip_grid_columns(int sizeSetting, float width, float height, int items, float maxAspect)
+{
+    constexpr float k_referenceWidth = 1280.0f;
+    sizeSetting = std::clamp(sizeSetting, 1, 64);
+    if (!(width > 20.0f) || !(width < 1e6f))
+        return 1;
+    const float pitch = (k_referenceWidth - 10.0f) / float(sizeSetting);
+    // The nearest count: thumbnails within half a column of the chosen size, never a strip of black.
+    const int bySize = std::clamp(int((width - 10.0f) / pitch + 0.5f), 1, 256);
+    if (items <= 0 || !(height > 0.0f))
+        return bySize;
+    // A row counts as tall as the page count takes it, so a grid chosen to fit needs no scroll bar.
+    maxAspect = std::max(maxAspect, 1.0f);
+    for (int columns = 1; columns < bySize; ++columns) {
+        const float rows = float((items + columns - 1) / columns);
+        const float tile = (width - 10.0f) / float(columns) - 10.0f;
+        if (rows * (tile * maxAspect + 10.0f) <= height)
+            return columns;
+    }
+    return bySize;
 }
 
 float filmstrip_grid_row_step(const Rect2& view, int columns)
@@ -571,10 +594,13 @@ filmstriplayout_t FilmstripWidget::layout() const
     return filmstrip_resolve_layout(mode, float(width()), float(height()));
 }
 
-static int grid_columns()
+int FilmstripWidget::gridColumns() const
 {
     const Options* options = panel_options();
-    return std::max(options ? int(options->filmstrip.gridColumns) : 8, 1);
+    // The drawing surface's height, not the window's: the tool row and the filter bar take their part.
+    const int surface = m_nanovg.height() > 0 && m_nanovg.height() < height() ? m_nanovg.height() : height();
+    return filmstrip_grid_columns(options ? int(options->filmstrip.gridColumns) : 8, float(width()), float(surface),
+                                  m_model.rowCount(), m_maxAspect);
 }
 
 void FilmstripWidget::viewPhoto(PhotoId photoId)
@@ -587,7 +613,7 @@ void FilmstripWidget::viewPhoto(PhotoId photoId)
             const QSignalBlocker blockV(ui->scrollbarVertical);
             const QSignalBlocker blockH(ui->scrollbarHorizontal);
             if (layout().grid) {
-                const int columns = grid_columns();
+                const int columns = gridColumns();
                 ui->scrollbarVertical->setValue(row / columns);
                 ui->scrollbarHorizontal->setValue(row - row % columns);
             } else {
@@ -783,6 +809,26 @@ void FilmstripWidget::handlePhotoDeleted(PhotoId photoId)
     }
 }
 
+// In the pop-up the bar stands as a column with every choice shown whole: a row as wide as the
+// window's inline bar cut "Sort: Date added" short and ran over the docks beside the window.
+static void set_filter_bar_shape(QWidget* bar, QBoxLayout* layout, bool column)
+{
+    layout->setDirection(column ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    for (QComboBox* combo : bar->findChildren<QComboBox*>())
+        combo->setSizeAdjustPolicy(column ? QComboBox::AdjustToContents
+                                          : QComboBox::AdjustToMinimumContentsLengthWithIcon);
+}
+
+static int filter_row_width(QBoxLayout* layout)
+{
+    if (layout->direction() == QBoxLayout::LeftToRight)
+        return layout->minimumSize().width();
+    layout->setDirection(QBoxLayout::LeftToRight);
+    const int width = layout->minimumSize().width();
+    layout->setDirection(QBoxLayout::TopToBottom);
+    return width;
+}
+
 void FilmstripWidget::resizeScrollbar()
 {
     const filmstriplayout_t resolved = layout();
@@ -791,7 +837,11 @@ void FilmstripWidget::resizeScrollbar()
     m_toolLayout->setDirection(horizontal ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
     m_contentLayout->setContentsMargins(0, horizontal ? 6 : 0, 0, 0);
 
-    const int filterWidth = ui->filterLayout->minimumSize().width();
+    // The bar's width laid out in a row; while it stands in the pop-up as a column, the last row width
+    // measured holds, so the choice does not swing with the bar's own shape.
+    if (ui->filterLayout->direction() == QBoxLayout::LeftToRight || m_filterRowWidth <= 0)
+        m_filterRowWidth = filter_row_width(ui->filterLayout);
+    const int filterWidth = m_filterRowWidth;
     const int toolWidth = horizontal ? m_toolLayout->minimumSize().width() : 0;
     const bool inMenu = resolved.vertical && !(resolved.grid && width() - toolWidth >= filterWidth);
     if (inMenu != m_filtersInMenu) {
@@ -799,7 +849,7 @@ void FilmstripWidget::resizeScrollbar()
         updateFilterPlacement();
     }
 
-    const int columns = grid_columns();
+    const int columns = gridColumns();
     m_pageCount = filmstrip_page_count(resolved, float(width()), float(height()), columns, m_maxAspect);
     int items = m_model.rowCount();
     if (resolved.grid)
@@ -829,6 +879,8 @@ void FilmstripWidget::updateFilterPlacement()
 {
     if (m_filtersInMenu) {
         if (ui->filterBar->parentWidget() != m_filterMenuWidget) {
+            m_filterRowWidth = filter_row_width(ui->filterLayout);
+            set_filter_bar_shape(ui->filterBar, ui->filterLayout, true);
             m_contentLayout->removeWidget(ui->filterBar);
             ui->filterBar->setParent(m_filterMenuWidget);
             m_filterMenuWidget->layout()->addWidget(ui->filterBar);
@@ -842,6 +894,7 @@ void FilmstripWidget::updateFilterPlacement()
         return;
     }
     if (ui->filterBar->parentWidget() == m_filterMenuWidget) {
+        set_filter_bar_shape(ui->filterBar, ui->filterLayout, false);
         m_filterMenuWidget->layout()->removeWidget(ui->filterBar);
         ui->filterBar->setParent(this);
         m_contentLayout->insertWidget(0, ui->filterBar);
@@ -906,6 +959,29 @@ std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelR
     return text + "\n" + cameraLine + "\n" + size.c_str() + "\n" + exposure.c_str();
 }
 
+std::string photo_elide_left(NVGcontext* vg, const std::string& text, float maxWidth)
+{
+    auto width = [vg](const std::string& t) {
+        return t.empty() ? 0.0f : gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width();
+    };
+    if (width(text) <= maxWidth)
+        return text;
+    static const std::string k_ellipsis = "\u2026";
+    if (width(k_ellipsis) > maxWidth)
+        return {};
+    // Drop whole UTF-8 characters from the front; the width falls as the start moves on, so the first
+    // start that fits is found by halving (names run to a few hundred bytes).
+    std::vector<size_t> starts;
+    for (size_t i = 1; i < text.size(); ++i)
+        if ((uint8_t(text[i]) & 0xC0) != 0x80)
+            starts.push_back(i);
+    starts.push_back(text.size());
+    const auto fits = std::partition_point(starts.begin(), starts.end(), [&](size_t start) {
+        return width(k_ellipsis + text.substr(start)) > maxWidth;
+    });
+    return k_ellipsis + text.substr(fits == starts.end() ? text.size() : *fits);
+}
+
 uint32_t photo_star_count(int32_t rating)
 {
     return std::min(uint32_t(rating), 5u);
@@ -963,7 +1039,7 @@ void FilmstripWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
     if (!gpu || !view || !uistate)
         return;
     const filmstriplayout_t resolved = layout();
-    const int columns = grid_columns();
+    const int columns = gridColumns();
     QScrollBar* bar = resolved.vertical ? ui->scrollbarVertical : ui->scrollbarHorizontal;
     if (uistate->wheel != 0.0f) {
         const QSignalBlocker block(bar);
@@ -1008,7 +1084,7 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
     const bool showInfo = options ? options->filmstrip.showInfo : true;
     const bool showDetails = options ? options->filmstrip.showDetails : false;
     const bool showHistogram = options ? options->filmstrip.showHistogram : false;
-    const int columns = grid_columns();
+    const int columns = gridColumns();
     const Rect2 surface(uistate->width, uistate->height);
     const vec2_t mouse = uistate->mouse;
     const NVGcolor outline = nvgRGBAf(0.71f, 0.71f, 1.0f, 1.0f);
@@ -1081,20 +1157,44 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
             const bool details = hover || showDetails;
             const CameraModelRecord model =
                 details ? context.findCameraModelByCameraId(context.findCameraByPhotoId(id).id) : CameraModelRecord();
-            const std::string text = photo_info_text(photo, model, details);
             nvgSave(vg);
             gpunanovg_scissor(vg, r);
             nvgFontFaceId(vg, gpu->font_sans);
             nvgFontSize(vg, 12.0f);
             nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
-            const Rect2 b = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, text.c_str());
+            // The panel keeps to a strip of the picture (the title at most 40 % of its height, the
+            // details half): lines that do not fit are left out, a picture too small for one line gets
+            // no panel, and long lines are cut from the left so a name's number stays readable.
+            const float lineHeight = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, "Ag").height();
+            const float room = r.height() * (details ? 0.5f : 0.4f) - 8.0f;
+            const float textWidth = r.width() - 8.0f;
+            std::string text;
+            {
+                const std::string full = photo_info_text(photo, model, details);
+                size_t start = 0;
+                int lines = 0;
+                while (start <= full.size() && float(lines + 1) * lineHeight <= room) {
+                    const size_t end = std::min(full.find('\n', start), full.size());
+                    const std::string line = photo_elide_left(vg, full.substr(start, end - start), textWidth);
+                    if (lines == 0 && line.empty())
+                        break;
+                    text += (lines ? "\n" : "") + line;
+                    ++lines;
+                    start = end + 1;
+                }
+            }
+            const Rect2 b = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, text.empty() ? " " : text.c_str());
             float panelRight = b.right, panelBottom = b.bottom, advance = 0.0f;
-            if (details) {
+            bool stars = false;
+            if (details && !text.empty()) {
                 const Rect2 star = photo_star_bounds(vg);
                 advance = star.width() + 2.0f;
-                panelRight = std::max(5.0f * advance, b.right);
-                panelBottom = b.bottom + star.height();
-                if (hover)
+                stars = b.bottom + star.height() <= room && 5.0f * advance <= textWidth;
+                if (stars) {
+                    panelRight = std::max(5.0f * advance, b.right);
+                    panelBottom = b.bottom + star.height();
+                }
+                if (hover && stars)
                     for (int i = 0; i < 5 && hovered < 0; ++i) {
                         const Rect2 cell(r.left + 4.0f + float(i) * advance, r.top + 4.0f + b.bottom,
                                          r.left + 4.0f + float(i + 1) * advance, r.top + 4.0f + panelBottom);
@@ -1102,6 +1202,9 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
                             hovered = i;
                     }
             }
+            if (text.empty()) {
+                nvgRestore(vg);
+            } else {
             nvgTranslate(vg, r.left + 4.0f, r.top + 4.0f);
             nvgBeginPath(vg);
             nvgRoundedRectVarying(vg, b.left - 4.0f, b.top - 4.0f, panelRight - b.left + 8.0f,
@@ -1110,9 +1213,10 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
             nvgFill(vg);
             nvgFillColor(vg, nvgRGBAf(1.0f, 1.0f, 1.0f, 1.0f));
             nvgTextBox(vg, 0.0f, 0.0f, 1000.0f, text.c_str(), nullptr);
-            if (details)
+            if (stars)
                 photo_draw_stars(vg, advance, b.bottom, rating, hovered);
             nvgRestore(vg);
+            }
         }
 
         if (hover) {

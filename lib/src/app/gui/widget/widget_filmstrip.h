@@ -49,6 +49,11 @@ struct filmstriplayout_t {
 filmstriplayout_t filmstrip_resolve_layout(LayoutMode mode, float width, float height);
 // The thumbnails (strip) or thumbnail rows (grid) that fill one page of a window; at least 1.
 int filmstrip_page_count(const filmstriplayout_t& layout, float width, float height, int columns, float maxAspect);
+// Columns of a grid window width x height that shows `items` thumbnails. The Thumbnail Size option
+// ("gridColumns", 1 = largest) names the columns of a grid 1280 pixels wide, so the thumbnails keep
+// about their chosen size as the window grows or shrinks (the nearest column count); when all the thumbnails fit in one page with fewer
+// columns, the fewest that fit are taken, so a few photos fill the window instead of a corner of it.
+int filmstrip_grid_columns(int sizeSetting, float width, float height, int items, float maxAspect);
 // Tile side and row step of a grid.
 float filmstrip_grid_row_step(const Rect2& view, int columns);
 // size: the displayed image size {0, 0, w, h} after orientation.
@@ -117,6 +122,7 @@ private:
     void fillFilterCombo(QComboBox* combo, const char* sql);
     bool trackAspect(PhotoId photoId);
     filmstriplayout_t layout() const;
+    int gridColumns() const;
     PhotoId rowPhotoId(int row) const;
     void drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* ui, const filmstriplayout_t& layout);
 
@@ -133,6 +139,7 @@ private:
     QMenu* m_filterMenu = nullptr;
     QWidget* m_filterMenuWidget = nullptr;
     bool m_filtersInMenu = false;
+    int m_filterRowWidth = 0;  // the filter bar's minimum width as a row
     int64_t m_filterMenuHiddenAt = 0;
     PhotoId m_photoId{-1};
     float m_maxAspect = 1.0f;
@@ -144,6 +151,9 @@ private:
 // The information text of a photo: its title alone, or with details the title, the camera's make and
 // model, the size line and the exposure line.
 std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details);
+// The text cut to maxWidth at the current font: leading characters give way to "…", so the end of a
+// photo name (its number) stays readable in a narrow thumbnail. Empty when not even "…" fits.
+std::string photo_elide_left(NVGcontext* vg, const std::string& text, float maxWidth);
 // Stars shown for a stored rating: at most five (a value out of range shows five).
 uint32_t photo_star_count(int32_t rating);
 // The rating a click on star `hovered` (0..4) sets: clicking the current rating clears it.

@@ -148,6 +148,30 @@ void LiveviewWidget::handlePhotoLoaded(gpuphoto_t*)
         m_nanovg.requestUpdate();
 }
 
+QString liveview_enable_tip(bool hasCamera, bool connected, bool supported)
+{
+    auto tr = [](const char* text) { return QCoreApplication::translate("LiveviewWidget", text); };
+    if (!hasCamera)
+        return tr("Live view needs a camera: choose one for this window");
+    if (!connected)
+        return tr("Live view needs the camera connected");
+    if (!supported)
+        return tr("This camera has no live view");
+    return tr("Enable Camera Live View");
+}
+
+QString liveview_zoom_tip(bool hasCamera, bool connected, bool enabled, bool supported)
+{
+    auto tr = [](const char* text) { return QCoreApplication::translate("LiveviewWidget", text); };
+    if (!hasCamera || !connected)
+        return liveview_enable_tip(hasCamera, connected, true);
+    if (!enabled)
+        return tr("Zoom needs live view enabled");
+    if (!supported)
+        return tr("This camera cannot zoom its live view");
+    return tr("Enable Live View Zoom");
+}
+
 void LiveviewWidget::updateControls()
 {
     const CameraId camera = m_actions.primaryCameraId();
@@ -158,6 +182,10 @@ void LiveviewWidget::updateControls()
     ui->checkEnableLiveview->setChecked(connected && row.liveview_is_enabled);
     ui->checkEnableLiveviewZoom->setEnabled(connected && row.liveview_is_enabled && row.liveview_is_zoom_supported);
     ui->checkEnableLiveviewZoom->setChecked(connected && row.liveview_is_zoom_enabled);
+    const bool hasCamera = row.id.isValid();
+    ui->checkEnableLiveview->setToolTip(liveview_enable_tip(hasCamera, connected, row.liveview_is_supported));
+    ui->checkEnableLiveviewZoom->setToolTip(
+        liveview_zoom_tip(hasCamera, connected, row.liveview_is_enabled, row.liveview_is_zoom_supported));
 }
 
 void LiveviewWidget::updateOverlay(gpu_t* gpu, const Options::Liveview& options)

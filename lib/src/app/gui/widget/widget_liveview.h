@@ -24,6 +24,10 @@ struct gpuphoto_t;
 
 // The statistics box: what the picture shows, the frame size and the frame rate.
 QByteArray liveview_statistics_text(bool zoom, uint32_t width, uint32_t height, int32_t fps);
+// The tool tips of the Enable and Zoom boxes: what they do while they can be used, otherwise why not
+// (no camera chosen, the camera not connected, no live view or zoom on that camera, live view off).
+QString liveview_enable_tip(bool hasCamera, bool connected, bool supported);
+QString liveview_zoom_tip(bool hasCamera, bool connected, bool enabled, bool supported);
 
 class LiveviewWidget : public QWidget, public NanoVGWidget::ContentProducer {
     Q_OBJECT

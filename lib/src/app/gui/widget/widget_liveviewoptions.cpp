@@ -187,8 +187,10 @@ LiveviewOptionsWidget::LiveviewOptionsWidget(int32_t windowNumber, QWidget* pare
 
 LiveviewOptionsWidget::~LiveviewOptionsWidget()
 {
-    // The combo lets go of the model before the model member goes.
-    m_ui->combo_cameraList->setModel(nullptr);
+    // The combo goes before the model member it shows (setModel(nullptr) is refused with a warning at
+    // every exit, and would leave the combo on a destroyed model).
+    delete m_ui->combo_cameraList;
+    m_ui->combo_cameraList = nullptr;
     delete m_ui;
 }
 

@@ -426,7 +426,8 @@ void NodeDBWidget::updateNetwork()
     switch (network->m_status) {
     case NETWORK_Down:
         label_statusNetwork->setText(QStringLiteral("Down"));
-        pixmap = icons.m_nodeDownPixmap;
+        // The offline light: the network picture is drawn as a green light and read as "running".
+        pixmap = icons.m_nodeOfflinePixmap;
         break;
     case NETWORK_Up:
         label_statusNetwork->setText(QStringLiteral("Ready"));

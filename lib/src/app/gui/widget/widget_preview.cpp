@@ -460,23 +460,37 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
 
     if (o->showInfo) {
         const CameraModelRecord model = context.findCameraModelByCameraId(camera.id);
-        const std::string text = photo_info_text(photo, model, true);
         const int32_t rating = int32_t(photo_star_count(photo.rating));
+        // The panel stays on the photo: clipped to it, placed from its corner, and each line cut to
+        // its width (from the left, so a name's number stays) instead of running over the window.
+        const Rect2 area = drawn ? photoRect : content;
+        const float left = area.left + 14.0f, top = area.top + 14.0f;
         nvgSave(vg);
+        gpunanovg_scissor(vg, area);
         nvgFontFaceId(vg, gpu->font_sans);
         nvgFontSize(vg, 12.0f);
         nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+        std::string text;
+        {
+            const std::string full = photo_info_text(photo, model, true);
+            size_t start = 0;
+            for (int line = 0; start <= full.size(); ++line) {
+                const size_t end = std::min(full.find('\n', start), full.size());
+                text += (line ? "\n" : "") + photo_elide_left(vg, full.substr(start, end - start), area.width() - 28.0f);
+                start = end + 1;
+            }
+        }
         const Rect2 b = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, text.c_str());
         const Rect2 star = photo_star_bounds(vg);
         const float advance = star.width() + 2.0f;
         int hovered = -1;
         for (int i = 0; i < 5 && hovered < 0; ++i) {
-            const Rect2 cell(14.0f + float(i) * advance, b.bottom + 14.0f, 14.0f + float(i + 1) * advance,
-                             b.bottom + 14.0f + star.height());
-            if (cell.contains(uistate->mouse))
+            const Rect2 cell(left + float(i) * advance, top + b.bottom, left + float(i + 1) * advance,
+                             top + b.bottom + star.height());
+            if (cell.contains(uistate->mouse) && area.contains(uistate->mouse))
                 hovered = i;
         }
-        nvgTranslate(vg, 14.0f, 14.0f);
+        nvgTranslate(vg, left, top);
         nvgBeginPath(vg);
         nvgRoundedRect(vg, b.left - 4.0f, b.top - 4.0f, std::max(5.0f * advance, b.right) - b.left + 8.0f,
                        b.bottom + star.height() - b.top + 8.0f, 4.0f);
