@@ -35,6 +35,6 @@ fi
 echo "data folder:   $data_dir/"
 echo "log file:      $data_dir/quillary6_log.txt"
 echo "photos:        $photos"
-echo "sample photos: $PWD/build-run/sample-photos/"
+echo "sample photos: $PWD/build-run/app/sample-photos/"
 
 exec build-run/app/Quillary6 "$@"
