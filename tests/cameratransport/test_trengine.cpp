@@ -87,7 +87,8 @@ protected:
         dir = fs::temp_directory_path() / ("qx_trengine_" + std::to_string(getpid()) + "_" + info->name());
         fs::remove_all(dir);
         fs::create_directories(dir / "samples");
-        std::ofstream(dir / "samples" / "a.jpg") << "not really a jpeg";
+        // The simulated cameras serve only files that start like a photo; the rest need not decode.
+        std::ofstream(dir / "samples" / "a.jpg") << "\xFF\xD8\xFF\xE0 not really a jpeg";
         set_config("qxcamera.test_photo_path", (dir / "samples").string().c_str());
         db_file = (dir / "catalogue.sqlite").string();
         const string_t path = string_make(db_file.c_str());
