@@ -124,7 +124,30 @@ static bool jpegcodec_usable(jpegcodec_t* codec, const buffer_t& bytes)
     return codec->is_open && buffer_ptr(bytes) && buffer_num_bytes(bytes) != 0;
 }
 
-bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img)
+// Picks the smallest of the library's output scales n/8 whose output covers min_width × min_height
+// (full size when none does, or for 0 × 0) and leaves it set in the decompressor. Runs under the
+// caller's setjmp, after the header.
+static void jpegcodec_choose_scale(jpeg_decompress_struct* d, uint32_t min_width, uint32_t min_height)
+{
+    d->scale_denom = 8;
+    for (unsigned int num = min_width == 0 && min_height == 0 ? 8 : 1; num <= 8; ++num) {
+        d->scale_num = num;
+        jpeg_calc_output_dimensions(d);
+        if (d->output_width >= min_width && d->output_height >= min_height)
+            return;
+    }
+}
+
+// A failed decode leaves no image behind: the rows it did not reach were never written.
+static void jpegcodec_drop_target(jpegcodec_t* codec)
+{
+    if (codec->locked)
+        image_clear(codec->target);
+    codec->locked = false;
+}
+
+static bool jpegcodec_decode_at(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
+                                ImageFormat* format, image_t* img)
 {
     if (!jpegcodec_usable(codec, bytes))
         return false;
@@ -135,24 +158,24 @@ bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* fo
     codec->too_large = false;
     codec->target = img;
     if (setjmp(codec->jump)) {
-        if (codec->locked)
-            image_unlock(codec->target);
-        codec->locked = false;
+        jpegcodec_drop_target(codec);
         return false;
     }
     if (!jpegcodec_read_header(codec, bytes))
         return false;
 
-    const uint32_t width = d->image_width, height = d->image_height;
-    if (uint64_t(width) * height > JPEG_MAX_PIXELS) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "JPEG image too large: %ux%u", width, height);
+    if (uint64_t(d->image_width) * d->image_height > JPEG_MAX_PIXELS) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "JPEG image too large: %ux%u", d->image_width,
+                   d->image_height);
         codec->too_large = true;
         return false;
     }
     d->out_color_space = JCS_EXT_RGBA;
-    d->scale_num = 1;
-    d->scale_denom = 1;
-    if (!image_alloc(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
+    jpegcodec_choose_scale(d, min_width, min_height);
+    const uint32_t width = d->output_width, height = d->output_height;
+    // Every row is written below before the image is unlocked as whole, so its memory need not be
+    // cleared first (for a 24-megapixel photo that clearing cost more than half the decode).
+    if (!image_alloc_unzeroed(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
         return false;
 
     jpeg_start_decompress(d);
@@ -172,10 +195,13 @@ bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* fo
         for (uint32_t i = 0; i < count; i++)
             rows[i] = dst + uint64_t(d->output_scanline + i) * stride;
         if (jpeg_read_scanlines(d, rows, count) == 0) {
-            image_unlock(img);
-            codec->locked = false;
+            jpegcodec_drop_target(codec);
             return false;
         }
+    }
+    if (!codec->ok) {
+        jpegcodec_drop_target(codec);
+        return false;
     }
     image_unlock(img);
     codec->locked = false;
@@ -184,6 +210,17 @@ bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* fo
         return false;
     *format = IMAGEFORMAT_JPEG;
     return true;
+}
+
+bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img)
+{
+    return jpegcodec_decode_at(codec, bytes, 0, 0, format, img);
+}
+
+bool jpegcodec_decode_scaled(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
+                             ImageFormat* format, image_t* img)
+{
+    return jpegcodec_decode_at(codec, bytes, min_width, min_height, format, img);
 }
 
 bool jpegcodec_info(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, imageinfo_t* info)

@@ -43,6 +43,11 @@ bool jpegcodec_open(jpegcodec_t* codec);
 void jpegcodec_close(jpegcodec_t* codec);
 
 bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img);
+// Decodes at the smallest of the library's scales 1/8, 2/8 … 8/8 whose output is at least min_width ×
+// min_height (the whole image when no smaller one is): the scaled inverse DCT skips most of the work of
+// a full decode followed by a reduction. The image has the scaled size, ceil(side × n / 8).
+bool jpegcodec_decode_scaled(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
+                             ImageFormat* format, image_t* img);
 // Size from the header alone: (width, height, RGBA_8888, orientation not known).
 bool jpegcodec_info(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, imageinfo_t* info);
 // Only IMAGEFORMAT_JPEG is accepted; the output is left alone on failure.
