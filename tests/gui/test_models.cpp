@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace {
@@ -300,6 +301,70 @@ TEST_F(ModelsTest, PhotoValuesAndIcons)
     dispatch();
     EXPECT_EQ(log.take(), Lines{"change 0-0 0-22 roles 0"});
     EXPECT_EQ(text(model, 0, 3), "Renamed");
+}
+
+// The photo model's flat row cache against a map, over a run of finds, fills, erases and clears on
+// ids close together (long probe runs that wrap around the table, erases inside them) and far apart.
+// Rows keep their address while other rows come and go, as the model's readers rely on.
+TEST(PhotoRecordCache, AgreesWithAMapThroughFillsErasesAndClears)
+{
+    struct Row {
+        int64_t value = 0;
+    };
+    qx::FlatRecordCache<Row> cache;
+    std::map<int64_t, int64_t> reference;
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    Row& pinned = cache.slot(-1);
+    pinned.value = 77;
+    reference[-1] = 77;
+    for (int step = 0; step < 40000; ++step) {
+        const uint32_t r = next();
+        const int64_t id = (r & 3) == 0 ? int64_t(next()) << 20 : int64_t(r % 3000);
+        switch ((r >> 4) % 8) {
+        case 0: case 1: case 2: {
+            Row& row = cache.slot(id);
+            row.value = step;
+            reference[id] = step;
+            break;
+        }
+        case 3: case 4:
+            if (id != -1) {
+                cache.erase(id);
+                reference.erase(id);
+            }
+            break;
+        default: {
+            const Row* row = cache.find(id);
+            const auto it = reference.find(id);
+            ASSERT_EQ(row != nullptr, it != reference.end()) << "step " << step << " id " << id;
+            if (row) {
+                ASSERT_EQ(row->value, it->second) << "step " << step << " id " << id;
+            }
+        }
+        }
+        ASSERT_EQ(cache.size(), reference.size()) << "step " << step;
+    }
+    for (const auto& [id, value] : reference) {
+        const Row* row = cache.find(id);
+        ASSERT_NE(row, nullptr) << id;
+        EXPECT_EQ(row->value, value) << id;
+    }
+    EXPECT_EQ(cache.find(-1), &pinned);
+    EXPECT_EQ(pinned.value, 77);
+
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    for (const auto& [id, value] : reference)
+        EXPECT_FALSE(cache.contains(id)) << id;
+    cache.reserve(5000);
+    for (int64_t id = 1; id <= 5000; ++id)
+        cache.slot(id).value = id;
+    for (int64_t id = 1; id <= 5000; ++id)
+        ASSERT_EQ(cache.find(id)->value, id);
 }
 
 TEST_F(ModelsTest, NodeValues)

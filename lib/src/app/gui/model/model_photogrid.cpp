@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
-#include <unordered_set>
 
 namespace qx {
 
@@ -137,24 +136,30 @@ PhotoGridModel::Row PhotoGridModel::queryRecord(PhotoId id) const
 // asked for is cached, with its defaults when the catalogue has no such photo.
 void PhotoGridModel::queryWindow(PhotoId id) const
 {
-    std::vector<int64_t> ids{id.id};
+    // The window's ids lie less than 2 × k_window apart, so the ids still wanted are one flag each by
+    // their distance from the lowest: nothing is allocated per window or per row.
+    std::array<int64_t, k_window> ids;
+    size_t count = 0;
+    ids[count++] = id.id;
     int64_t low = id.id;
     int64_t high = id.id;
     const int row = rowOfId(id.id);
-    for (int r = row + 1; row >= 0 && r < rowCount() && int(ids.size()) < k_window; r++) {
-        const int64_t next = rowId(r);
+    for (int r = row + 1; row >= 0 && r < rowCount() && count < ids.size(); r++) {
+        const int64_t next = PhotoId(rowId(r)).id;
         // Only ids close together: the window is read as one range of ids.
-        if (m_records.contains(PhotoId(next)) || std::max(high, next) - std::min(low, next) >= 2 * k_window)
+        if (m_records.contains(next) || std::max(high, next) - std::min(low, next) >= 2 * k_window)
             break;
-        ids.push_back(next);
+        ids[count++] = next;
         low = std::min(low, next);
         high = std::max(high, next);
     }
-    if (ids.size() == 1 || !m_windowStatement.isPrepared()) {
-        m_records.slot(id) = queryRecord(id);
+    if (count == 1 || !m_windowStatement.isPrepared()) {
+        m_records.slot(id.id) = queryRecord(id);
         return;
     }
-    std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
+    std::array<bool, 2 * k_window> wanted{};
+    for (size_t i = 0; i < count; i++)
+        wanted[size_t(ids[i] - low)] = true;
     {
         DbOperation op(m_windowStatement);
         op.bindInt64(1, low);
@@ -164,24 +169,31 @@ void PhotoGridModel::queryWindow(PhotoId id) const
             if (!step.hasValue || step.value != DbOperation::Row)
                 break;
             const PhotoId found(op.columnInt64(0).value);
-            if (wanted.erase(found.id) == 0)
+            if (found.id < low || found.id > high || !wanted[size_t(found.id - low)])
                 continue;
-            Row& row = m_records.slot(found);  // every column is set below
+            wanted[size_t(found.id - low)] = false;
+            Row& row = m_records.slot(found.id);  // every column is set below
             row.id = found;
             fillRow(row, op, 1);
         }
     }
-    for (int64_t missing : wanted)
-        m_records.slot(PhotoId(missing)) = defaultRow(PhotoId(missing));
+    for (size_t i = 0; i < count; i++) {
+        if (wanted[size_t(ids[i] - low)])
+            m_records.slot(ids[i]) = defaultRow(PhotoId(ids[i]));
+    }
 }
 
 const PhotoGridModel::Row& PhotoGridModel::record(PhotoId id) const
 {
     // One look-up for a cached row: a sorting proxy asks for every row many times.
-    if (const Row* row = m_records.find(id))
+    if (const Row* row = m_records.find(id.id))
         return *row;
     queryWindow(id);
-    return m_records.get(id, &PhotoGridModel::defaultRow);
+    if (const Row* row = m_records.find(id.id))
+        return *row;
+    Row& row = m_records.slot(id.id);
+    row = defaultRow(id);
+    return row;
 }
 
 // The location icons, by PhotoLocation, and the backup icons, by PhotoBackupStatus.
@@ -256,7 +268,8 @@ QVariant PhotoGridModel::headerData(int section, Qt::Orientation orientation, in
 
 void PhotoGridModel::loadRecords(const std::vector<int64_t>& ids)
 {
-    m_records.erase(ids);
+    for (int64_t id : ids)
+        m_records.erase(PhotoId(id).id);
 }
 
 void PhotoGridModel::clearRecords()
