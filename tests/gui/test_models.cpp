@@ -367,6 +367,30 @@ TEST(PhotoRecordCache, AgreesWithAMapThroughFillsErasesAndClears)
         ASSERT_EQ(cache.find(id)->value, id);
 }
 
+// The Filesize text is what "%.2f" makes of the size in MiB, ties included (an exact half of a
+// hundredth rounds to the even one), for every size a file can have; negative sizes stay readable.
+TEST(PhotoFileSize, TextMatchesTheFormatterRounding)
+{
+    const int64_t cases[] = {0,          1,          5241,       5242,        5243,       10485,
+                             10486,      15728,      5242880,    5000000,     1048575,    1048576,
+                             (int64_t(1) << 40) + 5243, (int64_t(1) << 50), (int64_t(1) << 50) + 1, -1, -5242880};
+    std::vector<int64_t> sizes(std::begin(cases), std::end(cases));
+    // Every exact tie below 10 MiB: a hundredth is 2^20 / 100 bytes, its half 2^19 / 100.
+    for (int64_t k = 1; k < 2000; k += 2)
+        if ((k * (int64_t(1) << 19)) % 100 == 0)
+            sizes.push_back(k * (int64_t(1) << 19) / 100);
+    uint32_t seed = 99;
+    for (int i = 0; i < 2000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        sizes.push_back(int64_t(seed) * 37);
+    }
+    for (int64_t bytes : sizes) {
+        char want[64];
+        std::snprintf(want, sizeof(want), "%.2f MB", double(bytes) * (1.0 / 1048576.0));
+        EXPECT_EQ(qx::PhotoGridModel::fileSizeText(bytes).toStdString(), want) << bytes;
+    }
+}
+
 TEST_F(ModelsTest, NodeValues)
 {
     addCameras();

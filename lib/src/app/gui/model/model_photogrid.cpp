@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -85,6 +86,58 @@ PhotoGridModel::Row PhotoGridModel::defaultRow(PhotoId id)
     return row;
 }
 
+// The text of a column whose values repeat (location, camera, node, session, size, format, exposure,
+// backup): the same bytes as the row read before give the same shared text without a hash look-up.
+// Rows are read in id order, and neighbouring photos mostly share these values.
+QString PhotoGridModel::repeatedText(DbOperation& op, int index, int column) const
+{
+    if (!op.m_sqlst || index < 0 || index >= op.columnCount)
+        return QString();
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(op.m_sqlst, index));
+    const int bytes = sqlite3_column_bytes(op.m_sqlst, index);
+    if (!text || bytes <= 0)
+        return QString();
+    std::string& last = m_lastBytes[size_t(column)];
+    if (last.size() == size_t(bytes) && std::memcmp(last.data(), text, size_t(bytes)) == 0)
+        return m_lastText[size_t(column)];
+    const QString value = sharedText(op, index);
+    last.assign(text, size_t(bytes));
+    m_lastText[size_t(column)] = value;
+    return value;
+}
+
+QString PhotoGridModel::fileSizeText(int64_t bytes)
+{
+    char text[48];
+    // bytes / 2^20 is exact in binary, so "%.2f" rounds its hundredths to the nearest, a tie to the even
+    // one; the same in integers, without the formatter's cost on every row. Sizes no file has go
+    // through the formatter.
+    if (bytes >= 0 && bytes <= (int64_t(1) << 50)) {
+        const uint64_t hundredths = uint64_t(bytes) * 100;
+        uint64_t q = hundredths >> 20;
+        const uint64_t r = hundredths & ((uint64_t(1) << 20) - 1);
+        if (r > (uint64_t(1) << 19) || (r == (uint64_t(1) << 19) && (q & 1)))
+            q++;
+        char* end = text + sizeof(text);
+        char* p = end;
+        *--p = 'B';
+        *--p = 'M';
+        *--p = ' ';
+        *--p = char('0' + q % 10);
+        *--p = char('0' + q / 10 % 10);
+        *--p = '.';
+        uint64_t whole = q / 100;
+        do {
+            *--p = char('0' + whole % 10);
+            whole /= 10;
+        } while (whole != 0);
+        return QString::fromLatin1(p, qsizetype(end - p));
+    } else {
+        std::snprintf(text, sizeof(text), "%.2f MB", double(bytes) * (1.0 / 1048576.0));
+    }
+    return QString::fromLatin1(text);
+}
+
 // Sets every column from a result row whose photo columns start at `first`.
 void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
 {
@@ -95,26 +148,22 @@ void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
     };
     const string_t location = stored(first);
     row.location = PhotoLocation_from_string(&location);
-    row.values[0] = sharedText(op, first);
+    row.values[0] = repeatedText(op, first, 0);
     const QString name = columnText(op, first + 1);
     row.values[1] = row.values[2] = name.isEmpty() ? columnText(op, first + 2) : name;
     for (int c = 3; c <= 17; c++) {
         if (c == 5 || c == 6)
             row.values[size_t(c)] = int32_t(op.columnInt64(first + c).value);
         else if (c == 14)
-        {
-            char size[48];
-            std::snprintf(size, sizeof(size), "%.2f MB", double(op.columnInt64(first + c).value) * (1.0 / 1048576.0));
-            row.values[size_t(c)] = QString::fromLatin1(size);
-        }
+            row.values[size_t(c)] = fileSizeText(op.columnInt64(first + c).value);
         else if (c == 15 || c == 16 || c == 17)  // dates and barcodes: all but unique
             row.values[size_t(c)] = columnText(op, first + c);
         else  // camera, node, session, size, format and exposure: a few values shared by many photos
-            row.values[size_t(c)] = sharedText(op, first + c);
+            row.values[size_t(c)] = repeatedText(op, first + c, c);
     }
     const string_t backup = stored(first + 18);
     row.backupStatus = PhotoBackupStatus_from_string(&backup);
-    row.values[18] = sharedText(op, first + 18);
+    row.values[18] = repeatedText(op, first + 18, 18);
     row.values[19] = uint32_t(op.columnInt64(first + 19).value);
     for (int c = 20; c <= 22; c++)
         row.values[size_t(c)] = op.columnBool(first + c).value;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qx {
@@ -172,6 +173,8 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     const Row& record(PhotoId id) const;
+    // The Filesize column's text: the size in MiB with two decimals, "%.2f MB".
+    static QString fileSizeText(int64_t bytes);
     Row queryRecord(PhotoId id) const;
 
 protected:
@@ -184,6 +187,7 @@ private:
     // rows in order, and one query per window costs far less than one per row.
     static constexpr int k_window = 64;
     void fillRow(Row& row, DbOperation& op, int first) const;
+    QString repeatedText(DbOperation& op, int index, int column) const;
     static Row defaultRow(PhotoId id);
     void queryWindow(PhotoId id) const;
 
@@ -192,6 +196,9 @@ private:
     DbStatement m_cameraMetadataStatement;
     DbStatement m_nodeStatement;
     FlatRecordCache<Row> m_records;
+    // The raw bytes and text of each column in the row read last (repeatedText).
+    mutable std::array<std::string, k_columnCount> m_lastBytes;
+    mutable std::array<QString, k_columnCount> m_lastText;
 };
 
 PhotoId photoIdFromIndex(const QModelIndex& index);
