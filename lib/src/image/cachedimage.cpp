@@ -14,6 +14,8 @@
 #include "qx/core/time.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -135,7 +137,8 @@ void start_job(cachejob_t& job, cachedimage_t& c, uint32_t level, const image_t*
 }
 
 // Writes every level of a w × h photo, then the histogram. Each level is made from the one before; the
-// first from `photo`, unless `first` already holds the first level (made by a reduced decode).
+// first from `photo`, unless `first` already holds the first level (made by a reduced decode). With
+// `first_saver`, a thread saves that first level already; it is joined with the others.
 //
 // Making a level (the resample) is quick; encoding it and writing it safely (the file is flushed to
 // the disk before it is renamed into place) is not. So each level, once made, is encoded and saved on
@@ -143,7 +146,8 @@ void start_job(cachejob_t& job, cachedimage_t& c, uint32_t level, const image_t*
 // share the processors and the disk flushes overlap instead of following one another. The threads
 // only read the level images (never written after their resample); each writes its own level handle
 // and file, and all are joined before the record is used again.
-void write_levels(cachedimage_t& c, uint32_t w, uint32_t h, const image_t* photo, const image_t* first)
+void write_levels(cachedimage_t& c, uint32_t w, uint32_t h, const image_t* photo, const image_t* first,
+                  thread_t* first_saver)
 {
     stopwatch_t watch;
     start_watch(watch);
@@ -162,7 +166,10 @@ void write_levels(cachedimage_t& c, uint32_t w, uint32_t h, const image_t* photo
         else
             log_printf(LOGLEVEL_Trace, LOGCATEGORY_Image, "resizing image for level[%d] -> %dx%d", int(n),
                        int(plan.width[n]), int(plan.height[n]));
-        imageresource_close(c.levels[n]);
+        // The first level's handle belongs to its saver thread when there is one.
+        const bool saved_already = prev == photo && first_saver;
+        if (!saved_already)
+            imageresource_close(c.levels[n]);
         if (prev == photo && first) {
             image_copy(images[n], first);
         } else if (!make_level(prev, images[n], plan.width[n], plan.height[n],
@@ -170,7 +177,8 @@ void write_levels(cachedimage_t& c, uint32_t w, uint32_t h, const image_t* photo
             break;  // the chain ends at a level that could not be made
         }
         prev = images[n];
-        start_job(jobs[num_jobs++], c, n, images[n], parallel);
+        if (!saved_already)
+            start_job(jobs[num_jobs++], c, n, images[n], parallel);
         if (n == 1)
             start_job(jobs[num_jobs++], c, CACHEDIMAGE_NUM_LEVELS, images[1], parallel);
     }
@@ -178,8 +186,98 @@ void write_levels(cachedimage_t& c, uint32_t w, uint32_t h, const image_t* photo
         if (jobs[i].thread.impl)
             thread_join(jobs[i].thread, 0, TIMEUNIT_Forever);
     }
+    if (first_saver && first_saver->impl)
+        thread_join(*first_saver, 0, TIMEUNIT_Forever);
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "computed %ux%u image thumbnails in: %.2f ms", w, h,
                elapsed_ms(watch));
+}
+
+// The first level encoded while the decoder still makes its rows: the encoder takes each row as soon
+// as the decoder reports it final, so the largest encoding of the cache costs next to nothing on top
+// of the decode. Once the whole level is decoded, the saver stores it with its encoding.
+//
+// The decoder's thread writes rows [done, height) while the saver reads rows [0, done); `done`, the
+// row pointer, `image` and `abandoned` pass under the mutex, which orders the row writes before their
+// reads. The level image is not written once it is handed over.
+struct streamlevel_t {
+    cachedimage_t* c = nullptr;
+    uint32_t level = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Orientation orientation = ORIENTATION_Invalid;
+    std::mutex mutex;
+    std::condition_variable changed;
+    const uint8_t* pixels = nullptr;
+    uint32_t stride = 0;
+    uint32_t done = 0;               // rows final so far
+    bool abandoned = false;          // the decode failed: no more rows and no image will come
+    const image_t* image = nullptr;  // the whole level, once decoded
+    thread_t thread;
+};
+
+void stream_rows(void* user, const uint8_t* pixels, uint32_t stride, uint32_t done)
+{
+    streamlevel_t* s = static_cast<streamlevel_t*>(user);
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->pixels = pixels;
+        s->stride = stride;
+        s->done = done;
+    }
+    s->changed.notify_one();
+}
+
+const uint8_t* stream_row(void* user, uint32_t y)
+{
+    streamlevel_t* s = static_cast<streamlevel_t*>(user);
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->changed.wait(lock, [s, y] { return s->done > y || s->abandoned; });
+    return s->done > y ? s->pixels + uint64_t(y) * s->stride : nullptr;
+}
+
+void stream_body(void* data)
+{
+    streamlevel_t* s = static_cast<streamlevel_t*>(data);
+    buffer_t encoded;
+    buffer_init(encoded);
+    jpegcodec_t* codec = level_codec();
+    const bool ok = codec && jpegcodec_encode_rows(codec, s->width, s->height, PIXELFORMAT_RGBA_8888,
+                                                   s->orientation, &stream_row, s, encoded);
+    const image_t* img = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        s->changed.wait(lock, [s] { return s->image != nullptr || s->abandoned; });
+        img = s->image;
+    }
+    if (img) {
+        path_t path;
+        path_init(path);
+        cachedimage_level_path(*s->c, s->level, path);
+        if (ok)
+            imageresource_store(s->c->levels[s->level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img, encoded);
+        else
+            imageresource_save(s->c->levels[s->level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img);
+        path_free(path);
+    }
+    buffer_free(encoded);
+}
+
+void stream_end(streamlevel_t& s, const image_t* image)
+{
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.image = image;
+        s.abandoned = image == nullptr;
+    }
+    s.changed.notify_one();
+}
+
+// The first level a w × h photo gets: 0 when it has level 0, else 1.
+uint32_t first_level_of(const cachedimage_t& c, uint32_t w, uint32_t h)
+{
+    cachedimagelevels_t plan;
+    cachedimage_plan_levels(w, h, c.max_texture_size, plan);
+    return plan.made[0] ? 0 : 1;
 }
 
 // The size the first level of a w × h photo is made at: level 0 when there is one, else level 1; false
@@ -211,22 +309,49 @@ bool build_from_jpeg(cachedimage_t& c)
     ImageFormat format = IMAGEFORMAT_Unknown;
     imageinfo_t info;
     imageinfo_init(&info);
-    uint32_t lw = 0, lh = 0;
+    uint32_t lw = 0, lh = 0, sw = 0, sh = 0;
     if (!codec || imageformat_detect(bytes) != IMAGEFORMAT_JPEG || !jpegcodec_info(codec, bytes, &format, &info) ||
-        !first_level_size(c, info.width, info.height, &lw, &lh))
+        !first_level_size(c, info.width, info.height, &lw, &lh) ||
+        !jpegcodec_scaled_size(codec, bytes, lw, lh, &sw, &sh))
         return false;
-    qx::Image scaled;
-    if (!jpegcodec_decode_scaled(codec, bytes, lw, lh, &format, scaled))
-        return false;
-    // The orientation a full decode would report: the file's EXIF tag.
+    // The orientation a full decode would report: the file's EXIF tag. The level files carry it, the
+    // first one from its first row on.
+    Orientation orientation = ORIENTATION_Invalid;
     exif_t exif;
     exif_init(&exif);
     if (exif_read(&exif, bytes))
-        scaled.get()->info.orientation = exif.orientation;
+        orientation = Orientation(exif.orientation);
     exif_free(&exif);
-    const imageinfo_t* got = image_info(scaled);
-    const bool exact = got->width == lw && got->height == lh;
-    write_levels(c, info.width, info.height, scaled, exact ? scaled.get() : nullptr);
+
+    // The decoded size is the first level's (even sides): it is encoded as it is decoded.
+    const bool exact = sw == lw && sh == lh;
+    streamlevel_t stream;
+    stream.c = &c;
+    stream.level = first_level_of(c, info.width, info.height);
+    stream.width = lw;
+    stream.height = lh;
+    stream.orientation = orientation;
+    thread_init(stream.thread);
+    if (exact && std::thread::hardware_concurrency() > 1) {
+        imageresource_close(c.levels[stream.level]);
+        thread_start(stream.thread, "qx image cache", &stream_body, &stream);
+    }
+    const bool streaming = stream.thread.impl != nullptr;
+
+    qx::Image scaled;
+    if (!jpegcodec_decode_scaled(codec, bytes, lw, lh, &format, scaled, streaming ? &stream_rows : nullptr,
+                                 &stream)) {
+        if (streaming) {
+            stream_end(stream, nullptr);
+            thread_join(stream.thread, 0, TIMEUNIT_Forever);
+        }
+        return false;
+    }
+    scaled.get()->info.orientation = orientation;
+    if (streaming)
+        stream_end(stream, scaled);
+    write_levels(c, info.width, info.height, scaled, exact ? scaled.get() : nullptr,
+                 streaming ? &stream.thread : nullptr);
     return true;
 }
 
@@ -248,7 +373,7 @@ bool build_from_photo(cachedimage_t& c)
     }
     const decodedimage_t* photo = imageresource_image(c.source);
     write_levels(c, decodedimage_info(photo)->width, decodedimage_info(photo)->height, decodedimage_image(photo),
-                 nullptr);
+                 nullptr, nullptr);
     return true;
 }
 
@@ -364,7 +489,7 @@ void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const d
     path_free(fn);
     if (image && decodedimage_is_valid(image))
         write_levels(c, decodedimage_info(image)->width, decodedimage_info(image)->height,
-                     decodedimage_image(image), nullptr);
+                     decodedimage_image(image), nullptr, nullptr);
 }
 
 uint64_t cachedimage_pin_level(cachedimage_t& c, uint32_t level)
