@@ -360,7 +360,8 @@ TEST(PhotoRecordCache, AgreesWithAMapThroughFillsErasesAndClears)
     EXPECT_EQ(cache.size(), 0u);
     for (const auto& [id, value] : reference)
         EXPECT_FALSE(cache.contains(id)) << id;
-    cache.reserve(5000);
+    cache.reserve(10);  // gives back the larger table's storage
+    EXPECT_FALSE(cache.contains(1));
     for (int64_t id = 1; id <= 5000; ++id)
         cache.slot(id).value = id;
     for (int64_t id = 1; id <= 5000; ++id)

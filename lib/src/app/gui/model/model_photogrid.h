@@ -6,6 +6,7 @@
 
 #include <QVariant>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -77,8 +78,17 @@ public:
         m_free.clear();
     }
 
+    // Room for `rows` rows. An empty cache also gives back what a larger table left behind, so a
+    // catalogue that shrank does not keep its old rows' storage.
     void reserve(size_t rows) const
     {
+        if (m_used == 0) {  // cleared: no row and no free index refers into the pool
+            const size_t chunks = (rows + k_chunkRows - 1) / k_chunkRows;
+            if (m_chunks.size() > chunks)
+                m_chunks.resize(chunks);
+            if (m_slots.size() > 4 * std::max<size_t>(16, rows * 2))
+                std::vector<Slot>().swap(m_slots);
+        }
         if (rows * 2 > m_slots.size())
             grow(rows);
     }
