@@ -87,8 +87,8 @@ PhotoGridModel::Row PhotoGridModel::defaultRow(PhotoId id)
 }
 
 // The text of a column whose values repeat (location, camera, node, session, size, format, exposure,
-// backup): the same bytes as the row read before give the same shared text without a hash look-up.
-// Rows are read in id order, and neighbouring photos mostly share these values.
+// backup): a small table per column, indexed by a hash of the bytes, gives the text of bytes seen
+// before for a comparison of a few bytes, instead of the shared texts' larger look-up every row.
 QString PhotoGridModel::repeatedText(DbOperation& op, int index, int column) const
 {
     if (!op.m_sqlst || index < 0 || index >= op.columnCount)
@@ -97,13 +97,17 @@ QString PhotoGridModel::repeatedText(DbOperation& op, int index, int column) con
     const int bytes = sqlite3_column_bytes(op.m_sqlst, index);
     if (!text || bytes <= 0)
         return QString();
-    std::string& last = m_lastBytes[size_t(column)];
-    if (last.size() == size_t(bytes) && std::memcmp(last.data(), text, size_t(bytes)) == 0)
-        return m_lastText[size_t(column)];
-    const QString value = sharedText(op, index);
-    last.assign(text, size_t(bytes));
-    m_lastText[size_t(column)] = value;
-    return value;
+    uint32_t hash = 2166136261u;  // FNV-1a: these texts are short
+    for (int i = 0; i < bytes; i++)
+        hash = (hash ^ uint8_t(text[i])) * 16777619u;
+    if (m_textMemo.empty())
+        m_textMemo.resize(size_t(k_columnCount) * k_textMemoSize);
+    TextMemo& memo = m_textMemo[size_t(column) * k_textMemoSize + (hash & (k_textMemoSize - 1))];
+    if (memo.bytes.size() == size_t(bytes) && std::memcmp(memo.bytes.data(), text, size_t(bytes)) == 0)
+        return memo.text;
+    memo.text = sharedText(op, index);
+    memo.bytes.assign(text, size_t(bytes));
+    return memo.text;
 }
 
 QString PhotoGridModel::fileSizeText(int64_t bytes)

@@ -206,9 +206,13 @@ private:
     DbStatement m_cameraMetadataStatement;
     DbStatement m_nodeStatement;
     FlatRecordCache<Row> m_records;
-    // The raw bytes and text of each column in the row read last (repeatedText).
-    mutable std::array<std::string, k_columnCount> m_lastBytes;
-    mutable std::array<QString, k_columnCount> m_lastText;
+    // Texts of repeating columns by their raw bytes (repeatedText): k_textMemoSize per column.
+    struct TextMemo {
+        std::string bytes;
+        QString text;
+    };
+    static constexpr size_t k_textMemoSize = 128;
+    mutable std::vector<TextMemo> m_textMemo;
 };
 
 PhotoId photoIdFromIndex(const QModelIndex& index);
