@@ -177,16 +177,18 @@ static bool jpegcodec_decode_at(jpegcodec_t* codec, const buffer_t& bytes, uint3
     // cleared first (for a 24-megapixel photo that clearing cost more than half the decode).
     if (!image_alloc_unzeroed(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
         return false;
+    codec->locked = true;  // from here on a failure clears the image: its info no longer fits its bytes
 
     jpeg_start_decompress(d);
     qx_ASSERT(d->output_width == width && d->output_height == height);
-    if (d->output_width != width || d->output_height != height || d->output_components != 4)
-        return false;  // rows of another size would overrun the image
     uint32_t stride;
     uint8_t* dst;
-    if (!image_lock(img, nullptr, &stride, &dst))
+    // Rows of another size would overrun the image.
+    if (d->output_width != width || d->output_height != height || d->output_components != 4 ||
+        !image_lock(img, nullptr, &stride, &dst)) {
+        jpegcodec_drop_target(codec);
         return false;
-    codec->locked = true;
+    }
     while (codec->ok && d->output_scanline < d->output_height) {
         // As many rows per call as the library produces at once: fewer make it copy them through its
         // own row buffer first.

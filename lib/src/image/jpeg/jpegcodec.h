@@ -25,7 +25,7 @@ constexpr uint64_t JPEG_MAX_PIXELS = 500'000'000;
 struct jpegcodec_t {
     bool ok;       // cleared by the fatal-error routine
     bool is_open;  // both library objects exist
-    bool locked;   // the target image is locked; the error path unlocks it
+    bool locked;   // the target image is being written; a failure clears it (no half-made image)
     bool too_large;  // the last decode was refused for its size (JPEG_MAX_PIXELS)
     jmp_buf jump;  // where the fatal-error routine returns to; set by every operation
     jpeg_error_mgr err;
