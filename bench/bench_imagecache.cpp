@@ -121,7 +121,9 @@ int main(int argc, char** argv)
     // Every run decodes the photo afresh instead of finding last run's decode in the shared cache.
     resource_cache_disable();
     bench::RatioReporter reporter;
-    const bool ok = bench::run_benchmarks(argc, argv, reporter);
+    // Five repetitions in random order: writing the cache waits on the disk, whose delays on a busy
+    // machine come and go; the fastest repetition of each run is compared.
+    const bool ok = bench::run_benchmarks_interleaved(argc, argv, reporter, 5);
     if (ok) {
         bench::print_ratio(reporter, "24 MP into all cache levels + histogram vs libjpeg decode",
                            "BM_cache_all_levels/real_time", "BM_libjpeg_decode/real_time");

@@ -157,7 +157,9 @@ int main(int argc, char** argv)
     context_acquire();
     payload_bytes();
     bench::RatioReporter reporter;
-    const bool ok = bench::run_benchmarks(argc, argv, reporter);
+    // Five repetitions in random order, the fastest of each compared: a copy of 30 MiB is short enough
+    // for one busy moment of the machine to double it.
+    const bool ok = bench::run_benchmarks_interleaved(argc, argv, reporter, 5);
     if (ok) {
         bench::print_ratio(reporter, "30 MiB into the container vs memcpy", "BM_MtpBufferCopy", "BM_Memcpy");
         bench::print_ratio(reporter, "30 MiB in 1 MiB reads vs memcpy", "BM_MtpBufferCopyChunked", "BM_Memcpy");

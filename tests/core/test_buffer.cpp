@@ -354,3 +354,49 @@ TEST_F(BufferTest, AdoptTakesOverAFilledBlock)
     buffer_free(b);
     EXPECT_EQ(memory_usage().blocks, blocks);
 }
+
+// The unzeroed lock and reserve keep the write protocol's guarantees but for the clearing: the kept
+// contents are copied, a shared block or a constant reference is copied before write (the other holder
+// never sees the writes), a failed allocation changes nothing, and the plain lock after them still
+// clears what a new block adds.
+TEST_F(BufferTest, UnzeroedLockKeepsContentsAndCopiesBeforeWrite)
+{
+    buffer_t a, b;
+    buffer_init(a);
+    buffer_init(b);
+    set_text(a, "shared");
+    buffer_copy(b, a);
+    uint8_t* p;
+    ASSERT_TRUE(buffer_lock_unzeroed(b, 9, &p));
+    EXPECT_NE(b.mem, a.mem);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p), 6), "shared");
+    memcpy(p + 6, "!!!", 3);
+    buffer_unlock(b, 9);
+    EXPECT_EQ(contents(a), "shared");
+    EXPECT_EQ(contents(b), "shared!!!");
+
+    char bytes[] = "literal";
+    buffer_ref(b, bytes, 7);
+    ASSERT_TRUE(buffer_reserve_unzeroed(b, 64));
+    EXPECT_EQ(b.storage, BUFFERSTORAGE_DynamicAllocation);
+    EXPECT_EQ(b.max_bytes, 64u);
+    EXPECT_EQ(contents(b), "literal");
+    EXPECT_STREQ(bytes, "literal");
+    // The reserved block is reused by the next lock, of either kind, without moving.
+    const void* block = b.mem;
+    ASSERT_TRUE(buffer_lock_unzeroed(b, 64, &p));
+    EXPECT_EQ(p, block);
+    buffer_unlock(b, 7);
+
+    buffer_t before = b;
+    EXPECT_FALSE(buffer_lock_unzeroed(b, HUGE_BYTES, &p));
+    EXPECT_EQ(p, nullptr);
+    EXPECT_FALSE(buffer_reserve_unzeroed(b, HUGE_BYTES));
+    EXPECT_EQ(memcmp(&before, &b, sizeof b), 0);
+
+    ASSERT_TRUE(buffer_lock(b, 70, &p));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p), 70), "literal" + std::string(63, '\0'));
+    buffer_unlock(b, 7);
+    buffer_free(a);
+    buffer_free(b);
+}

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace {
@@ -300,6 +301,95 @@ TEST_F(ModelsTest, PhotoValuesAndIcons)
     dispatch();
     EXPECT_EQ(log.take(), Lines{"change 0-0 0-22 roles 0"});
     EXPECT_EQ(text(model, 0, 3), "Renamed");
+}
+
+// The photo model's flat row cache against a map, over a run of finds, fills, erases and clears on
+// ids close together (long probe runs that wrap around the table, erases inside them) and far apart.
+// Rows keep their address while other rows come and go, as the model's readers rely on.
+TEST(PhotoRecordCache, AgreesWithAMapThroughFillsErasesAndClears)
+{
+    struct Row {
+        int64_t value = 0;
+    };
+    qx::FlatRecordCache<Row> cache;
+    std::map<int64_t, int64_t> reference;
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    Row& pinned = cache.slot(-1);
+    pinned.value = 77;
+    reference[-1] = 77;
+    for (int step = 0; step < 40000; ++step) {
+        const uint32_t r = next();
+        const int64_t id = (r & 3) == 0 ? int64_t(next()) << 20 : int64_t(r % 3000);
+        switch ((r >> 4) % 8) {
+        case 0: case 1: case 2: {
+            Row& row = cache.slot(id);
+            row.value = step;
+            reference[id] = step;
+            break;
+        }
+        case 3: case 4:
+            if (id != -1) {
+                cache.erase(id);
+                reference.erase(id);
+            }
+            break;
+        default: {
+            const Row* row = cache.find(id);
+            const auto it = reference.find(id);
+            ASSERT_EQ(row != nullptr, it != reference.end()) << "step " << step << " id " << id;
+            if (row) {
+                ASSERT_EQ(row->value, it->second) << "step " << step << " id " << id;
+            }
+        }
+        }
+        ASSERT_EQ(cache.size(), reference.size()) << "step " << step;
+    }
+    for (const auto& [id, value] : reference) {
+        const Row* row = cache.find(id);
+        ASSERT_NE(row, nullptr) << id;
+        EXPECT_EQ(row->value, value) << id;
+    }
+    EXPECT_EQ(cache.find(-1), &pinned);
+    EXPECT_EQ(pinned.value, 77);
+
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    for (const auto& [id, value] : reference)
+        EXPECT_FALSE(cache.contains(id)) << id;
+    cache.reserve(10);  // gives back the larger table's storage
+    EXPECT_FALSE(cache.contains(1));
+    for (int64_t id = 1; id <= 5000; ++id)
+        cache.slot(id).value = id;
+    for (int64_t id = 1; id <= 5000; ++id)
+        ASSERT_EQ(cache.find(id)->value, id);
+}
+
+// The Filesize text is what "%.2f" makes of the size in MiB, ties included (an exact half of a
+// hundredth rounds to the even one), for every size a file can have; negative sizes stay readable.
+TEST(PhotoFileSize, TextMatchesTheFormatterRounding)
+{
+    const int64_t cases[] = {0,          1,          5241,       5242,        5243,       10485,
+                             10486,      15728,      5242880,    5000000,     1048575,    1048576,
+                             (int64_t(1) << 40) + 5243, (int64_t(1) << 50), (int64_t(1) << 50) + 1, -1, -5242880};
+    std::vector<int64_t> sizes(std::begin(cases), std::end(cases));
+    // Every exact tie below 10 MiB: a hundredth is 2^20 / 100 bytes, its half 2^19 / 100.
+    for (int64_t k = 1; k < 2000; k += 2)
+        if ((k * (int64_t(1) << 19)) % 100 == 0)
+            sizes.push_back(k * (int64_t(1) << 19) / 100);
+    uint32_t seed = 99;
+    for (int i = 0; i < 2000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        sizes.push_back(int64_t(seed) * 37);
+    }
+    for (int64_t bytes : sizes) {
+        char want[64];
+        std::snprintf(want, sizeof(want), "%.2f MB", double(bytes) * (1.0 / 1048576.0));
+        EXPECT_EQ(qx::PhotoGridModel::fileSizeText(bytes).toStdString(), want) << bytes;
+    }
 }
 
 TEST_F(ModelsTest, NodeValues)

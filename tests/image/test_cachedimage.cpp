@@ -12,8 +12,10 @@
 
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -350,6 +352,69 @@ TEST_F(CacheTest, PinsHandOutLevelsThePhotoAndTheHistogram)
     EXPECT_EQ(cachedimage_pin_level(broken.get(), 1), 0u);
     EXPECT_FALSE(fs::exists(dir / "cache" / "1" / "BROKEN_1.jpeg"));
     path_free(bad_path);
+}
+
+// A JPEG photo is built from a reduced decode. Whether the reduced size is the first level's exactly
+// (even sides), one pixel larger (odd sides) or a size above level 0 that is resampled down, the levels
+// have the planned sizes, carry the orientation, and show the photo: each level pixel is close to the
+// photo's pixel at the same relative place (a smooth picture, so the filters' differences are small).
+TEST_F(CacheTest, LevelsFromAReducedDecodeShowThePhoto)
+{
+    const struct {
+        uint32_t w, h, max;
+    } cases[] = {{640, 480, 8192}, {643, 481, 8192}, {640, 480, 500}, {480, 640, 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " max " + std::to_string(c.max));
+        fs::remove_all(dir / "cache");
+        qx::Image source;
+        make_image(source, c.w, c.h, PIXELFORMAT_RGB_888, [&c](uint32_t x, uint32_t y, uint32_t ch) {
+            return uint8_t(ch == 0 ? x * 255 / c.w : ch == 1 ? y * 255 / c.h : (x + y) * 127 / (c.w + c.h) + 64);
+        });
+        source.get()->info.orientation = ORIENTATION_Rotate270;
+        const Bytes jpeg = encode_jpeg(source);
+        const std::string p = (dir / "photo.jpeg").string();
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+        path_set(photo, p.c_str());
+        qx::Image full;
+        ASSERT_TRUE(readImage(p, full));
+
+        qx::CachedImage cached;
+        ASSERT_TRUE(cachedimage_load(cached.get(), cache, photo, T("PHOTO"), c.max));
+        cachedimagelevels_t plan;
+        cachedimage_plan_levels(c.w, c.h, c.max, plan);
+        for (uint32_t n = 0; n < CACHEDIMAGE_NUM_LEVELS; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(fs::exists(levelFile(n)), plan.made[n]);
+            if (!plan.made[n])
+                continue;
+            qx::Image level;
+            ASSERT_TRUE(readImage(levelFile(n), level));
+            const imageinfo_t* info = image_info(level);
+            ASSERT_EQ(info->width, plan.width[n]);
+            ASSERT_EQ(info->height, plan.height[n]);
+            EXPECT_EQ(info->orientation, ORIENTATION_Rotate270);
+            int worst = 0;
+            for (uint32_t gy = 1; gy < 4; ++gy) {
+                for (uint32_t gx = 1; gx < 4; ++gx) {
+                    const uint32_t x = info->width * gx / 4, y = info->height * gy / 4;
+                    const uint8_t* got = pixel_at(level, x, y);
+                    const uint8_t* want = pixel_at(full, x * c.w / info->width, y * c.h / info->height);
+                    for (int ch = 0; ch < 3; ++ch)
+                        worst = std::max(worst, std::abs(int(got[ch]) - int(want[ch])));
+                }
+            }
+            EXPECT_LE(worst, 12);
+        }
+        EXPECT_TRUE(fs::exists(histogramFile()));
+        // The full-size photo was never needed; level 0 of a photo without one still pins the photo.
+        if (!plan.made[0]) {
+            const uint64_t pin = cachedimage_pin_level(cached.get(), 0);
+            ASSERT_NE(pin, 0u);
+            qx::ImageResource h;
+            ASSERT_TRUE(imageresource_unpin(h, pin));
+            EXPECT_EQ(decodedimage_info(imageresource_image(h))->width, c.w);
+        }
+    }
 }
 
 TEST_F(CacheTest, CreateFromADecodedImage)

@@ -324,6 +324,46 @@ TEST_F(ImageContextTest, DamagedJpegFailsCleanlyAndTheCodecRecovers)
     EXPECT_LT(memory_usage().peak_bytes - peak_before, uint64_t(64) << 20);
 }
 
+// The reduced decode picks the smallest scale n/8 whose output covers the asked size, and the whole
+// image when none is smaller or no size is asked for; a stream that fails leaves nothing behind and the codec recovers.
+TEST_F(ImageContextTest, ScaledJpegDecodeCoversTheAskedSize)
+{
+    qx::Image smooth;
+    make_image(smooth, 64, 48, PIXELFORMAT_RGB_888,
+               [](uint32_t x, uint32_t y, uint32_t c) { return uint8_t(c == 0 ? x * 4 : c == 1 ? y * 5 : 128); });
+    const Bytes jpeg = encode_jpeg(smooth);
+    jpegcodec_t codec;
+    ASSERT_TRUE(jpegcodec_open(&codec));
+    const struct {
+        uint32_t min_w, min_h, want_w, want_h;
+    } cases[] = {
+        {0, 0, 64, 48},    {8, 6, 8, 6},       {9, 6, 16, 12},   {32, 24, 32, 24},
+        {33, 24, 40, 30},  {32, 25, 40, 30},   {64, 48, 64, 48}, {1000, 1, 64, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.min_w) + "x" + std::to_string(c.min_h));
+        qx::Image img;
+        ImageFormat format = IMAGEFORMAT_Unknown;
+        ASSERT_TRUE(jpegcodec_decode_scaled(&codec, as_buffer(jpeg), c.min_w, c.min_h, &format, img));
+        EXPECT_EQ(format, IMAGEFORMAT_JPEG);
+        EXPECT_EQ(img.get()->info.width, c.want_w);
+        EXPECT_EQ(img.get()->info.height, c.want_h);
+        EXPECT_EQ(image_num_bytes(img), uint64_t(c.want_w) * c.want_h * 4);
+        // The picture's blue channel is 128 everywhere: every row was written by the decoder.
+        for (uint32_t y = 0; y < c.want_h; y += c.want_h - 1)
+            EXPECT_NEAR(pixel_at(img, c.want_w / 2, y)[2], 128, 6);
+    }
+    Bytes bad = jpeg;
+    bad[find_marker(bad, 0xC0) + 4] = 12;  // a fatal error inside libjpeg
+    qx::Image img;
+    ImageFormat format;
+    EXPECT_FALSE(jpegcodec_decode_scaled(&codec, as_buffer(bad), 8, 6, &format, img));
+    EXPECT_FALSE(image_is_valid(img));
+    ASSERT_TRUE(jpegcodec_decode_scaled(&codec, as_buffer(jpeg), 16, 12, &format, img));
+    EXPECT_EQ(img.get()->info.width, 16u);
+    jpegcodec_close(&codec);
+}
+
 TEST_F(ImageContextTest, EncoderWritesQuality92WithAnOrientationSegment)
 {
     struct Case {

@@ -52,9 +52,10 @@ void buffer_ref(buffer_t& obj, const void* ptr, uint64_t num_bytes)
     obj.storage = BUFFERSTORAGE_ConstReference;
 }
 
-bool buffer_lock(buffer_t& obj, uint64_t num_bytes, uint8_t** out)
+// The lock of both kinds: `zero_fill` says whether the bytes of a new block past the kept contents are
+// cleared or left for the caller to write.
+static bool buffer_lock_block(buffer_t& obj, uint64_t num_bytes, uint8_t** out, bool zero_fill)
 {
-    qx_ASSERT(num_bytes > 0);
     *out = nullptr;
 
     if (obj.storage == BUFFERSTORAGE_DynamicAllocation && obj.max_bytes >= num_bytes &&
@@ -79,7 +80,8 @@ bool buffer_lock(buffer_t& obj, uint64_t num_bytes, uint8_t** out)
         keep = 0;
     if (keep)
         memcpy(block, obj.ptr, keep);
-    memset(static_cast<uint8_t*>(block) + keep, 0, capacity - keep);
+    if (zero_fill)
+        memset(static_cast<uint8_t*>(block) + keep, 0, capacity - keep);
 
     buffer_release(obj);
     obj.ptr = static_cast<const uint8_t*>(block);
@@ -88,6 +90,18 @@ bool buffer_lock(buffer_t& obj, uint64_t num_bytes, uint8_t** out)
     obj.storage = BUFFERSTORAGE_DynamicAllocation;
     *out = static_cast<uint8_t*>(block);
     return true;
+}
+
+bool buffer_lock(buffer_t& obj, uint64_t num_bytes, uint8_t** out)
+{
+    qx_ASSERT(num_bytes > 0);
+    return buffer_lock_block(obj, num_bytes, out, true);
+}
+
+bool buffer_lock_unzeroed(buffer_t& obj, uint64_t num_bytes, uint8_t** out)
+{
+    qx_ASSERT(num_bytes > 0);
+    return buffer_lock_block(obj, num_bytes, out, false);
 }
 
 void buffer_adopt(buffer_t& obj, void* block, uint64_t num_bytes, uint64_t capacity)
@@ -210,7 +224,7 @@ void buffer_clear(buffer_t& obj)
     obj.num_bytes = 0;
 }
 
-bool buffer_reserve(buffer_t& obj, uint64_t num_bytes)
+static bool buffer_reserve_block(buffer_t& obj, uint64_t num_bytes, bool zero_fill)
 {
     if (num_bytes == 0)
         return true;
@@ -218,10 +232,17 @@ bool buffer_reserve(buffer_t& obj, uint64_t num_bytes)
     if (num_bytes < obj.num_bytes)
         num_bytes = obj.num_bytes;
     uint8_t* dst;
-    if (!buffer_lock(obj, num_bytes, &dst))
+    if (!buffer_lock_block(obj, num_bytes, &dst, zero_fill))
         return false;
     buffer_unlock(obj, obj.num_bytes);
     return true;
+}
+
+bool buffer_reserve(buffer_t& obj, uint64_t num_bytes) { return buffer_reserve_block(obj, num_bytes, true); }
+
+bool buffer_reserve_unzeroed(buffer_t& obj, uint64_t num_bytes)
+{
+    return buffer_reserve_block(obj, num_bytes, false);
 }
 
 bool buffer_remove_front(buffer_t& obj, uint64_t count)

@@ -1,16 +1,22 @@
 // Cached texture levels and the histogram file of a photo.
 #include "image/cachedimage.h"
 
+#include "image/exif/exif.h"
 #include "image/imagecontext.h"
+#include "image/jpeg/jpegcodec.h"
 
 #include "qx/core/file.h"
 #include "qx/core/filesys.h"
 #include "qx/core/json.h"
 #include "qx/core/jsonwriter.h"
 #include "qx/core/log.h"
+#include "qx/core/thread.h"
 #include "qx/core/time.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -35,19 +41,42 @@ void bind(cachedimage_t& c, const dirpath_t& cache_folder, const string_t* name,
     c.max_texture_size = max_texture_size;
 }
 
-// Resamples `from` into a new image of the level's size and stores it as the level's resource and file.
-// A failed allocation or resample leaves the level's handle empty; a failed file write does not.
-void write_level(cachedimage_t& c, uint32_t level, const image_t* from, uint32_t width, uint32_t height,
-                 FilterMode filter)
+// The codec of the level builder's reduced decodes, one per thread like the image context's own.
+struct levelcodec_t {
+    jpegcodec_t codec{};
+    bool tried = false;
+    ~levelcodec_t()
+    {
+        if (codec.is_open)
+            jpegcodec_close(&codec);
+    }
+};
+thread_local levelcodec_t t_level_codec;
+
+jpegcodec_t* level_codec()
 {
-    imageresource_close(c.levels[level]);
-    qx::Image img;
+    if (!t_level_codec.tried) {
+        t_level_codec.tried = true;
+        jpegcodec_open(&t_level_codec.codec);
+    }
+    return t_level_codec.codec.is_open ? &t_level_codec.codec : nullptr;
+}
+
+// Resamples `from` into `img`, a new image of the level's size. Every pixel of the level is written by
+// the resample, so the image is not cleared first; a failed resample leaves `img` unused.
+bool make_level(const image_t* from, image_t* img, uint32_t width, uint32_t height, FilterMode filter)
+{
     const imageinfo_t* info = image_info(from);
-    if (!image_alloc(img, width, height, imageinfo_format(info), Orientation(info->orientation)))
-        return;
+    if (!image_alloc_unzeroed(img, width, height, imageinfo_format(info), Orientation(info->orientation)))
+        return false;
     qx::ImageContext ctx;
-    if (!ctx.blit(from, img, filter, nullptr, nullptr))
-        return;
+    return ctx.blit(from, img, filter, nullptr, nullptr);
+}
+
+// Encodes the level image and stores it as the level's resource and file. A failed file write leaves
+// the image held by the level's handle.
+void save_level(cachedimage_t& c, uint32_t level, const image_t* img)
+{
     path_t path;
     path_init(path);
     cachedimage_level_path(c, level, path);
@@ -55,15 +84,22 @@ void write_level(cachedimage_t& c, uint32_t level, const image_t* from, uint32_t
     path_free(path);
 }
 
-void write_histogram(cachedimage_t& c)
+// One file of the cache written on a thread of its own: a level (encoded and saved through the
+// shared resources) or, with no image, the histogram of level 1.
+struct cachejob_t {
+    cachedimage_t* c;
+    uint32_t level;
+    const image_t* img;
+    thread_t thread;
+};
+
+void write_histogram(cachedimage_t& c, const image_t* level1)
 {
-    if (!imageresource_is_valid(c.levels[1]))
-        return;
     stopwatch_t watch;
     start_watch(watch);
     histogram_t h;
     histogram_init(&h);
-    if (histogram_compute(&h, decodedimage_image(imageresource_image(c.levels[1])))) {
+    if (histogram_compute(&h, level1)) {
         path_t path;
         path_init(path);
         cachedimage_histogram_path(c, path);
@@ -77,37 +113,246 @@ void write_histogram(cachedimage_t& c)
     histogram_free(&h);
 }
 
-// Writes every level from the photo (held by the source handle, or given directly), then the histogram.
-void write_levels(cachedimage_t& c, const decodedimage_t* photo)
+void run_job(cachejob_t& job)
+{
+    if (job.level < CACHEDIMAGE_NUM_LEVELS)
+        save_level(*job.c, job.level, job.img);
+    else
+        write_histogram(*job.c, job.img);
+}
+
+void job_body(void* data) { run_job(*static_cast<cachejob_t*>(data)); }
+
+// Starts the job on a thread of its own, or runs it here when no thread can be had.
+void start_job(cachejob_t& job, cachedimage_t& c, uint32_t level, const image_t* img, bool parallel)
+{
+    job.c = &c;
+    job.level = level;
+    job.img = img;
+    thread_init(job.thread);
+    if (parallel)
+        thread_start(job.thread, "qx image cache", &job_body, &job);
+    if (!job.thread.impl)
+        run_job(job);
+}
+
+// Writes every level of a w × h photo, then the histogram. Each level is made from the one before; the
+// first from `photo`, unless `first` already holds the first level (made by a reduced decode). With
+// `first_saver`, a thread saves that first level already; it is joined with the others.
+//
+// Making a level (the resample) is quick; encoding it and writing it safely (the file is flushed to
+// the disk before it is renamed into place) is not. So each level, once made, is encoded and saved on
+// a thread of its own while this thread makes the next, and the histogram likewise: the encodings
+// share the processors and the disk flushes overlap instead of following one another. The threads
+// only read the level images (never written after their resample); each writes its own level handle
+// and file, and all are joined before the record is used again.
+void write_levels(cachedimage_t& c, uint32_t w, uint32_t h, const image_t* photo, const image_t* first,
+                  thread_t* first_saver)
 {
     stopwatch_t watch;
     start_watch(watch);
-    const imageinfo_t* info = decodedimage_info(photo);
-    const uint32_t w = info->width, h = info->height;
     cachedimagelevels_t plan;
     cachedimage_plan_levels(w, h, c.max_texture_size, plan);
+    const bool parallel = std::thread::hardware_concurrency() > 1;
 
-    const image_t* prev = decodedimage_image(photo);
-    if (plan.made[0]) {
-        log_printf(LOGLEVEL_Trace, LOGCATEGORY_Image, "resizing image to max texture size %dx%d -> %dx%d", int(w),
-                   int(h), int(plan.width[0]), int(plan.height[0]));
-        write_level(c, 0, prev, plan.width[0], plan.height[0], FILTERMODE_Lanczos);
-        if (imageresource_is_valid(c.levels[0]))
-            prev = decodedimage_image(imageresource_image(c.levels[0]));
-    }
-    for (uint32_t n = 1; n < CACHEDIMAGE_NUM_LEVELS && plan.made[n]; ++n) {
-        if (n >= 2) {
-            if (!imageresource_is_valid(c.levels[n - 1]))
-                break;
-            prev = decodedimage_image(imageresource_image(c.levels[n - 1]));
+    qx::Image images[CACHEDIMAGE_NUM_LEVELS];
+    cachejob_t jobs[CACHEDIMAGE_NUM_LEVELS + 1];
+    uint32_t num_jobs = 0;
+    const image_t* prev = photo;
+    for (uint32_t n = plan.made[0] ? 0 : 1; n < CACHEDIMAGE_NUM_LEVELS && plan.made[n]; ++n) {
+        if (n == 0)
+            log_printf(LOGLEVEL_Trace, LOGCATEGORY_Image, "resizing image to max texture size %dx%d -> %dx%d", int(w),
+                       int(h), int(plan.width[0]), int(plan.height[0]));
+        else
+            log_printf(LOGLEVEL_Trace, LOGCATEGORY_Image, "resizing image for level[%d] -> %dx%d", int(n),
+                       int(plan.width[n]), int(plan.height[n]));
+        // The first level's handle belongs to its saver thread when there is one.
+        const bool saved_already = prev == photo && first_saver;
+        if (!saved_already)
+            imageresource_close(c.levels[n]);
+        if (prev == photo && first) {
+            image_copy(images[n], first);
+        } else if (!make_level(prev, images[n], plan.width[n], plan.height[n],
+                               n == 0 ? FILTERMODE_Lanczos : FILTERMODE_Linear)) {
+            break;  // the chain ends at a level that could not be made
         }
-        log_printf(LOGLEVEL_Trace, LOGCATEGORY_Image, "resizing image for level[%d] -> %dx%d", int(n),
-                   int(plan.width[n]), int(plan.height[n]));
-        write_level(c, n, prev, plan.width[n], plan.height[n], FILTERMODE_Linear);
+        prev = images[n];
+        if (!saved_already)
+            start_job(jobs[num_jobs++], c, n, images[n], parallel);
+        if (n == 1)
+            start_job(jobs[num_jobs++], c, CACHEDIMAGE_NUM_LEVELS, images[1], parallel);
     }
+    for (uint32_t i = 0; i < num_jobs; ++i) {
+        if (jobs[i].thread.impl)
+            thread_join(jobs[i].thread, 0, TIMEUNIT_Forever);
+    }
+    if (first_saver && first_saver->impl)
+        thread_join(*first_saver, 0, TIMEUNIT_Forever);
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "computed %ux%u image thumbnails in: %.2f ms", w, h,
                elapsed_ms(watch));
-    write_histogram(c);
+}
+
+// The first level encoded while the decoder still makes its rows: the encoder takes each row as soon
+// as the decoder reports it final, so the largest encoding of the cache costs next to nothing on top
+// of the decode. Once the whole level is decoded, the saver stores it with its encoding.
+//
+// The decoder's thread writes rows [done, height) while the saver reads rows [0, done); `done`, the
+// row pointer, `image` and `abandoned` pass under the mutex, which orders the row writes before their
+// reads. The level image is not written once it is handed over.
+struct streamlevel_t {
+    cachedimage_t* c = nullptr;
+    uint32_t level = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Orientation orientation = ORIENTATION_Invalid;
+    std::mutex mutex;
+    std::condition_variable changed;
+    const uint8_t* pixels = nullptr;
+    uint32_t stride = 0;
+    uint32_t done = 0;               // rows final so far
+    bool abandoned = false;          // the decode failed: no more rows and no image will come
+    const image_t* image = nullptr;  // the whole level, once decoded
+    thread_t thread;
+};
+
+void stream_rows(void* user, const uint8_t* pixels, uint32_t stride, uint32_t done)
+{
+    streamlevel_t* s = static_cast<streamlevel_t*>(user);
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->pixels = pixels;
+        s->stride = stride;
+        s->done = done;
+    }
+    s->changed.notify_one();
+}
+
+const uint8_t* stream_row(void* user, uint32_t y)
+{
+    streamlevel_t* s = static_cast<streamlevel_t*>(user);
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->changed.wait(lock, [s, y] { return s->done > y || s->abandoned; });
+    return s->done > y ? s->pixels + uint64_t(y) * s->stride : nullptr;
+}
+
+void stream_body(void* data)
+{
+    streamlevel_t* s = static_cast<streamlevel_t*>(data);
+    buffer_t encoded;
+    buffer_init(encoded);
+    jpegcodec_t* codec = level_codec();
+    const bool ok = codec && jpegcodec_encode_rows(codec, s->width, s->height, PIXELFORMAT_RGBA_8888,
+                                                   s->orientation, &stream_row, s, encoded);
+    const image_t* img = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        s->changed.wait(lock, [s] { return s->image != nullptr || s->abandoned; });
+        img = s->image;
+    }
+    if (img) {
+        path_t path;
+        path_init(path);
+        cachedimage_level_path(*s->c, s->level, path);
+        if (ok)
+            imageresource_store(s->c->levels[s->level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img, encoded);
+        else
+            imageresource_save(s->c->levels[s->level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img);
+        path_free(path);
+    }
+    buffer_free(encoded);
+}
+
+void stream_end(streamlevel_t& s, const image_t* image)
+{
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.image = image;
+        s.abandoned = image == nullptr;
+    }
+    s.changed.notify_one();
+}
+
+// The first level a w × h photo gets: 0 when it has level 0, else 1.
+uint32_t first_level_of(const cachedimage_t& c, uint32_t w, uint32_t h)
+{
+    cachedimagelevels_t plan;
+    cachedimage_plan_levels(w, h, c.max_texture_size, plan);
+    return plan.made[0] ? 0 : 1;
+}
+
+// The size the first level of a w × h photo is made at: level 0 when there is one, else level 1; false
+// when the photo has no level at all.
+bool first_level_size(const cachedimage_t& c, uint32_t w, uint32_t h, uint32_t* lw, uint32_t* lh)
+{
+    cachedimagelevels_t plan;
+    cachedimage_plan_levels(w, h, c.max_texture_size, plan);
+    const uint32_t n = plan.made[0] ? 0 : 1;
+    if (!plan.made[n])
+        return false;
+    *lw = plan.width[n];
+    *lh = plan.height[n];
+    return true;
+}
+
+// Builds the levels of a JPEG photo from a reduced decode: the library's scaled inverse DCT gives the
+// first level's size (or the next size above it, which is then resampled down) for a fraction of a
+// full decode followed by a reduction. The full-size photo is never needed for the cache; level 0
+// falls back to decoding it only when asked for. False when the photo is not a JPEG this path takes,
+// and nothing has been written then.
+bool build_from_jpeg(cachedimage_t& c)
+{
+    qx::FileResource file;
+    if (!fileresource_load_path(file, c.photo_path))
+        return false;
+    const buffer_t& bytes = file_buffer(*fileresource_file(file));
+    jpegcodec_t* codec = level_codec();
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    imageinfo_t info;
+    imageinfo_init(&info);
+    uint32_t lw = 0, lh = 0, sw = 0, sh = 0;
+    if (!codec || imageformat_detect(bytes) != IMAGEFORMAT_JPEG || !jpegcodec_info(codec, bytes, &format, &info) ||
+        !first_level_size(c, info.width, info.height, &lw, &lh) ||
+        !jpegcodec_scaled_size(codec, bytes, lw, lh, &sw, &sh))
+        return false;
+    // The orientation a full decode would report: the file's EXIF tag. The level files carry it, the
+    // first one from its first row on.
+    Orientation orientation = ORIENTATION_Invalid;
+    exif_t exif;
+    exif_init(&exif);
+    if (exif_read(&exif, bytes))
+        orientation = Orientation(exif.orientation);
+    exif_free(&exif);
+
+    // The decoded size is the first level's (even sides): it is encoded as it is decoded.
+    const bool exact = sw == lw && sh == lh;
+    streamlevel_t stream;
+    stream.c = &c;
+    stream.level = first_level_of(c, info.width, info.height);
+    stream.width = lw;
+    stream.height = lh;
+    stream.orientation = orientation;
+    thread_init(stream.thread);
+    if (exact && std::thread::hardware_concurrency() > 1) {
+        imageresource_close(c.levels[stream.level]);
+        thread_start(stream.thread, "qx image cache", &stream_body, &stream);
+    }
+    const bool streaming = stream.thread.impl != nullptr;
+
+    qx::Image scaled;
+    if (!jpegcodec_decode_scaled(codec, bytes, lw, lh, &format, scaled, streaming ? &stream_rows : nullptr,
+                                 &stream)) {
+        if (streaming) {
+            stream_end(stream, nullptr);
+            thread_join(stream.thread, 0, TIMEUNIT_Forever);
+        }
+        return false;
+    }
+    scaled.get()->info.orientation = orientation;
+    if (streaming)
+        stream_end(stream, scaled);
+    write_levels(c, info.width, info.height, scaled, exact ? scaled.get() : nullptr,
+                 streaming ? &stream.thread : nullptr);
+    return true;
 }
 
 // Decodes the photo into the source handle unless it holds it already.
@@ -120,11 +365,15 @@ bool decode_source(cachedimage_t& c)
 
 bool build_from_photo(cachedimage_t& c)
 {
+    if (!imageresource_is_valid(c.source) && path_not_empty(c.photo_path) && build_from_jpeg(c))
+        return true;
     if (!decode_source(c)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to decode image: %s", path_cstr(c.photo_path));
         return false;
     }
-    write_levels(c, imageresource_image(c.source));
+    const decodedimage_t* photo = imageresource_image(c.source);
+    write_levels(c, decodedimage_info(photo)->width, decodedimage_info(photo)->height, decodedimage_image(photo),
+                 nullptr, nullptr);
     return true;
 }
 
@@ -239,7 +488,8 @@ void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const d
     qx_ASSERT(filesys_exists(fn) == false);
     path_free(fn);
     if (image && decodedimage_is_valid(image))
-        write_levels(c, image);
+        write_levels(c, decodedimage_info(image)->width, decodedimage_info(image)->height,
+                     decodedimage_image(image), nullptr, nullptr);
 }
 
 uint64_t cachedimage_pin_level(cachedimage_t& c, uint32_t level)

@@ -12,6 +12,11 @@
 // that does not decode as a complete JPEG is rebuilt from the photo, and a histogram file that does not
 // have the exact shape above is refused.
 //
+// A JPEG photo's cache is built from a reduced decode (the first level's size, or the next size above
+// it), not from the full-size photo, so the source handle stays empty; pinning level 0 of a photo
+// without one decodes the photo then. Each level file and the histogram file are encoded and written on
+// short-lived helper threads, all joined before the building call returns.
+//
 // A cachedimage_t lives for one request on one thread (bound, pinned, freed); what it pins stays in the
 // process-wide resources for the receiver. Two threads building the same photo write the same files;
 // the shared resources serialise the writes of each file.

@@ -47,15 +47,27 @@ static uint64_t image_size_of(uint32_t width, uint32_t height, PixelFormat forma
     return stride * height;  // < 2^64: both factors are below 2^32
 }
 
-bool image_alloc(image_t* img, uint32_t width, uint32_t height, PixelFormat format, Orientation orientation)
+static bool image_alloc_block(image_t* img, uint32_t width, uint32_t height, PixelFormat format,
+                              Orientation orientation, bool zero_fill)
 {
     const uint64_t size = image_size_of(width, height, format);
     if (size == 0 && width != 0 && height != 0 && pixelformat_num_bytes(format) != 0)
         return false;
-    if (!buffer_reserve(img->pixels, size))
+    if (!(zero_fill ? buffer_reserve(img->pixels, size) : buffer_reserve_unzeroed(img->pixels, size)))
         return false;
     imageinfo_set(&img->info, width, height, format, orientation);
     return true;
+}
+
+bool image_alloc(image_t* img, uint32_t width, uint32_t height, PixelFormat format, Orientation orientation)
+{
+    return image_alloc_block(img, width, height, format, orientation, true);
+}
+
+bool image_alloc_unzeroed(image_t* img, uint32_t width, uint32_t height, PixelFormat format,
+                          Orientation orientation)
+{
+    return image_alloc_block(img, width, height, format, orientation, false);
 }
 
 uint32_t image_stride(const image_t* img)

@@ -43,6 +43,11 @@ void image_clear(image_t* img);
 // only after its first image_lock / image_unlock. False (info unchanged) when the size does not fit the
 // address space or the memory cannot be had.
 bool image_alloc(image_t* img, uint32_t width, uint32_t height, PixelFormat format, Orientation orientation);
+// image_alloc for a writer that writes every pixel before its image_unlock (a decoder, a resample into
+// the whole image): the reserved bytes are not zero-filled, and image_lock then hands them out as they
+// are. A writer that may stop half-way must not unlock the image as whole.
+bool image_alloc_unzeroed(image_t* img, uint32_t width, uint32_t height, PixelFormat format,
+                          Orientation orientation);
 uint32_t image_stride(const image_t* img);
 uint64_t image_num_bytes(const image_t* img);
 inline const imageinfo_t* image_info(const image_t* img) { return &img->info; }

@@ -287,8 +287,10 @@ bool imageresource_decode(imageresource_t& h, const char* path)
 
 bool imageresource_load(imageresource_t& h, const path_t& path) { return imageresource_decode(h, path_cstr(path)); }
 
-bool imageresource_encode(imageresource_t& h, const char* path, uint32_t flags, ImageFormat format,
-                          const image_t* img)
+// Stores the image under the path and writes the file: `encoded` when given (already the image's
+// encoding), else the encoding made here.
+static bool imageresource_write(imageresource_t& h, const char* path, uint32_t flags, ImageFormat format,
+                                const image_t* img, const buffer_t* encoded)
 {
     if (!handle_open(h, path))
         return false;
@@ -301,12 +303,12 @@ bool imageresource_encode(imageresource_t& h, const char* path, uint32_t flags, 
 
     buffer_t bytes;
     buffer_init(bytes);
-    bool written = decodedimage_encode(obj, bytes);
+    bool written = encoded ? buffer_not_empty(*encoded) : decodedimage_encode(obj, bytes);
     if (written) {
         // The temporary file and the move make a reader see the old file or the whole new one, never a
         // part: a level file that exists is a complete one.
         qx::FileResource file;
-        written = fileresource_save(file, path, flags | FILEFLAG_SafeSave, bytes);
+        written = fileresource_save(file, path, flags | FILEFLAG_SafeSave, encoded ? *encoded : bytes);
         if (written) {
             value = uint64_t(fileresource_file(file)->mtime_ns);
             version = fileresource_version(file);
@@ -316,6 +318,18 @@ bool imageresource_encode(imageresource_t& h, const char* path, uint32_t flags, 
     // The image is held for this request even when the file could not be written.
     const bool held = imageresource_unlock(h, obj, value, version);
     return held && written;
+}
+
+bool imageresource_encode(imageresource_t& h, const char* path, uint32_t flags, ImageFormat format,
+                          const image_t* img)
+{
+    return imageresource_write(h, path, flags, format, img, nullptr);
+}
+
+bool imageresource_store(imageresource_t& h, const path_t& path, uint32_t flags, ImageFormat format,
+                         const image_t* img, const buffer_t& encoded)
+{
+    return imageresource_write(h, path_cstr(path), flags, format, img, &encoded);
 }
 
 bool imageresource_save(imageresource_t& h, const path_t& path, uint32_t flags, ImageFormat format,

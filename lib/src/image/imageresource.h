@@ -68,6 +68,10 @@ bool imageresource_encode(imageresource_t& h, const char* path, uint32_t flags, 
                           const image_t* img);
 bool imageresource_save(imageresource_t& h, const path_t& path, uint32_t flags, ImageFormat format,
                         const image_t* img);
+// imageresource_save for an image whose encoding was made already (bytes in the format, for instance
+// while the image was still being decoded); false without bytes, the image held all the same.
+bool imageresource_store(imageresource_t& h, const path_t& path, uint32_t flags, ImageFormat format,
+                         const image_t* img, const buffer_t& encoded);
 
 // ---- histograms ----
 

@@ -67,7 +67,7 @@ void mtpbuffer_reset(mtpbuffer_t& obj)
     obj.ptr = nullptr;
     obj.has_header = true;
     uint8_t* p;
-    if (!buffer_lock(obj.buffer, HEADER_BYTES, &p)) {
+    if (!buffer_lock_unzeroed(obj.buffer, HEADER_BYTES, &p)) {  // all 12 bytes are written below
         // Without a header every later reservation fails, so the container cannot be sent half-built.
         obj.offset = 0;
         buffer_clear(obj.buffer);
@@ -110,8 +110,10 @@ bool mtpbuffer_reserve(mtpbuffer_t& obj, uint64_t num_bytes, uint8_t** out)
         n = step != 0 ? step : 1;
     if (obj.offset > UINT64_MAX - n)
         return false;
+    // The reservation is not cleared: a commit claims only bytes its writer put there (a transport
+    // commits what arrived), so zeroing a fresh block would only touch every page of it twice.
     uint8_t* p;
-    if (!buffer_lock(obj.buffer, obj.offset + n, &p))
+    if (!buffer_lock_unzeroed(obj.buffer, obj.offset + n, &p))
         return false;
     obj.ptr = p + obj.offset;
     *out = obj.ptr;

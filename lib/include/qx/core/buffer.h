@@ -49,6 +49,13 @@ bool buffer_remove_front(buffer_t& obj, uint64_t count);
 // are kept (up to num_bytes of them); num_bytes of the buffer is unchanged until buffer_unlock.
 bool buffer_lock(buffer_t& obj, uint64_t num_bytes, uint8_t** out);
 void buffer_unlock(buffer_t& obj, uint64_t num_bytes);
+// The same as buffer_lock and buffer_reserve, except that a new block's bytes past the kept contents are
+// not zero-filled: they hold whatever the allocator left there. Only for a writer that writes every
+// byte it will claim with buffer_unlock (a decoder filling every row, a transfer receiving into the
+// reservation and committing what arrived). Clearing a 100 MB block that is about to be overwritten
+// costs more than the writing itself, touching every page twice.
+bool buffer_lock_unzeroed(buffer_t& obj, uint64_t num_bytes, uint8_t** out);
+bool buffer_reserve_unzeroed(buffer_t& obj, uint64_t num_bytes);
 // Hands the buffer a tracked block that the caller allocated (memory_alloc with the buffer's tag and
 // allocation flags) and filled: the first num_bytes of its capacity bytes are the new contents, and the
 // buffer takes over the caller's reference. For writers that build large contents in place, where

@@ -124,7 +124,30 @@ static bool jpegcodec_usable(jpegcodec_t* codec, const buffer_t& bytes)
     return codec->is_open && buffer_ptr(bytes) && buffer_num_bytes(bytes) != 0;
 }
 
-bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img)
+// Picks the smallest of the library's output scales n/8 whose output covers min_width × min_height
+// (full size when none does, or for 0 × 0) and leaves it set in the decompressor. Runs under the
+// caller's setjmp, after the header.
+static void jpegcodec_choose_scale(jpeg_decompress_struct* d, uint32_t min_width, uint32_t min_height)
+{
+    d->scale_denom = 8;
+    for (unsigned int num = min_width == 0 && min_height == 0 ? 8 : 1; num <= 8; ++num) {
+        d->scale_num = num;
+        jpeg_calc_output_dimensions(d);
+        if (d->output_width >= min_width && d->output_height >= min_height)
+            return;
+    }
+}
+
+// A failed decode leaves no image behind: the rows it did not reach were never written.
+static void jpegcodec_drop_target(jpegcodec_t* codec)
+{
+    if (codec->locked)
+        image_clear(codec->target);
+    codec->locked = false;
+}
+
+static bool jpegcodec_decode_at(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
+                                ImageFormat* format, image_t* img, jpegcodec_rows_fn on_rows, void* user)
 {
     if (!jpegcodec_usable(codec, bytes))
         return false;
@@ -135,35 +158,37 @@ bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* fo
     codec->too_large = false;
     codec->target = img;
     if (setjmp(codec->jump)) {
-        if (codec->locked)
-            image_unlock(codec->target);
-        codec->locked = false;
+        jpegcodec_drop_target(codec);
         return false;
     }
     if (!jpegcodec_read_header(codec, bytes))
         return false;
 
-    const uint32_t width = d->image_width, height = d->image_height;
-    if (uint64_t(width) * height > JPEG_MAX_PIXELS) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "JPEG image too large: %ux%u", width, height);
+    if (uint64_t(d->image_width) * d->image_height > JPEG_MAX_PIXELS) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "JPEG image too large: %ux%u", d->image_width,
+                   d->image_height);
         codec->too_large = true;
         return false;
     }
     d->out_color_space = JCS_EXT_RGBA;
-    d->scale_num = 1;
-    d->scale_denom = 1;
-    if (!image_alloc(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
+    jpegcodec_choose_scale(d, min_width, min_height);
+    const uint32_t width = d->output_width, height = d->output_height;
+    // Every row is written below before the image is unlocked as whole, so its memory need not be
+    // cleared first (for a 24-megapixel photo that clearing cost more than half the decode).
+    if (!image_alloc_unzeroed(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
         return false;
+    codec->locked = true;  // from here on a failure clears the image: its info no longer fits its bytes
 
     jpeg_start_decompress(d);
     qx_ASSERT(d->output_width == width && d->output_height == height);
-    if (d->output_width != width || d->output_height != height || d->output_components != 4)
-        return false;  // rows of another size would overrun the image
     uint32_t stride;
     uint8_t* dst;
-    if (!image_lock(img, nullptr, &stride, &dst))
+    // Rows of another size would overrun the image.
+    if (d->output_width != width || d->output_height != height || d->output_components != 4 ||
+        !image_lock(img, nullptr, &stride, &dst)) {
+        jpegcodec_drop_target(codec);
         return false;
-    codec->locked = true;
+    }
     while (codec->ok && d->output_scanline < d->output_height) {
         // As many rows per call as the library produces at once: fewer make it copy them through its
         // own row buffer first.
@@ -172,10 +197,16 @@ bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* fo
         for (uint32_t i = 0; i < count; i++)
             rows[i] = dst + uint64_t(d->output_scanline + i) * stride;
         if (jpeg_read_scanlines(d, rows, count) == 0) {
-            image_unlock(img);
-            codec->locked = false;
+            jpegcodec_drop_target(codec);
             return false;
         }
+        // Returns before the library runs again, so nothing of it lives across a jump.
+        if (on_rows)
+            on_rows(user, dst, stride, d->output_scanline);
+    }
+    if (!codec->ok) {
+        jpegcodec_drop_target(codec);
+        return false;
     }
     image_unlock(img);
     codec->locked = false;
@@ -183,6 +214,37 @@ bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* fo
     if (!codec->ok)
         return false;
     *format = IMAGEFORMAT_JPEG;
+    return true;
+}
+
+bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img)
+{
+    return jpegcodec_decode_at(codec, bytes, 0, 0, format, img, nullptr, nullptr);
+}
+
+bool jpegcodec_decode_scaled(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
+                             ImageFormat* format, image_t* img, jpegcodec_rows_fn on_rows, void* user)
+{
+    return jpegcodec_decode_at(codec, bytes, min_width, min_height, format, img, on_rows, user);
+}
+
+bool jpegcodec_scaled_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
+                           uint32_t* width, uint32_t* height)
+{
+    if (!jpegcodec_usable(codec, bytes))
+        return false;
+    jpeg_decompress_struct* d = &codec->dinfo;
+    jpeg_abort_decompress(d);
+    codec->ok = true;
+    codec->locked = false;
+    if (setjmp(codec->jump))
+        return false;
+    if (!jpegcodec_read_header(codec, bytes) || !codec->ok)
+        return false;
+    d->out_color_space = JCS_EXT_RGBA;
+    jpegcodec_choose_scale(d, min_width, min_height);
+    *width = d->output_width;
+    *height = d->output_height;
     return true;
 }
 
@@ -224,25 +286,22 @@ static void exif_segment(uint8_t out[32], Orientation orientation)
     out[25] = uint8_t(value >> 8);
 }
 
-bool jpegcodec_encode(jpegcodec_t* codec, ImageFormat format, const image_t* img, buffer_t& out)
+bool jpegcodec_encode_rows(jpegcodec_t* codec, uint32_t width, uint32_t height, PixelFormat pixel_format,
+                           Orientation orientation, jpegcodec_row_fn row_of, void* user, buffer_t& out)
 {
-    if (format != IMAGEFORMAT_JPEG || !codec->is_open)
+    if (!codec->is_open || !row_of)
         return false;
-    const imageinfo_t* info = image_info(img);
     int components;
     J_COLOR_SPACE space;
-    switch (imageinfo_format(info)) {
+    switch (pixel_format) {
     case PIXELFORMAT_RGB_888: components = 3, space = JCS_EXT_RGB; break;
     case PIXELFORMAT_RGBA_8888: components = 4, space = JCS_EXT_RGBA; break;
     case PIXELFORMAT_ABGR_8888: components = 4, space = JCS_EXT_ABGR; break;
     case PIXELFORMAT_L_8: components = 1, space = JCS_GRAYSCALE; break;
     default: qx_ASSERT(!"pixel format with a JPEG colour space"); return false;
     }
-    const uint32_t stride = image_stride(img);
-    const uint8_t* src = image_pixels(img, nullptr);
-    // JPEG is limited to 65535 pixels a side; the image must also hold every row it claims.
-    if (!src || info->width == 0 || info->height == 0 || info->width > JPEG_MAX_DIMENSION ||
-        info->height > JPEG_MAX_DIMENSION || image_num_bytes(img) < uint64_t(stride) * info->height)
+    // JPEG is limited to 65535 pixels a side.
+    if (width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
         return false;
 
     jpeg_compress_struct* c = &codec->cinfo;
@@ -254,19 +313,21 @@ bool jpegcodec_encode(jpegcodec_t* codec, ImageFormat format, const image_t* img
         return false;
     }
     c->dest = &codec->dest;
-    c->image_width = info->width;
-    c->image_height = info->height;
+    c->image_width = width;
+    c->image_height = height;
     c->input_components = components;
     c->in_color_space = space;
     jpeg_set_defaults(c);
     jpeg_set_quality(c, 92, TRUE);
     jpeg_start_compress(c, TRUE);
     uint8_t exif[32];
-    exif_segment(exif, imageinfo_orientation(info));
+    exif_segment(exif, orientation);
     jpeg_write_marker(c, JPEG_APP0 + 1, exif, sizeof(exif));
     while (codec->ok && c->next_scanline < c->image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(src + uint64_t(c->next_scanline) * stride);
-        if (jpeg_write_scanlines(c, &row, 1) == 0) {
+        // The row source returns before the library runs again, so nothing of it lives across a jump.
+        const uint8_t* src = row_of(user, c->next_scanline);
+        JSAMPROW row = const_cast<JSAMPROW>(src);
+        if (!src || jpeg_write_scanlines(c, &row, 1) == 0) {
             jpeg_abort_compress(c);
             jpegcodec_free_output(codec);
             return false;
@@ -279,4 +340,34 @@ bool jpegcodec_encode(jpegcodec_t* codec, ImageFormat format, const image_t* img
         buffer_set(out, codec->out_mem, size);
     jpegcodec_free_output(codec);
     return ok && buffer_num_bytes(out) == size;
+}
+
+namespace {
+
+struct imagerows_t {
+    const uint8_t* pixels;
+    uint32_t stride;
+};
+
+const uint8_t* image_row(void* user, uint32_t y)
+{
+    const imagerows_t* rows = static_cast<const imagerows_t*>(user);
+    return rows->pixels + uint64_t(y) * rows->stride;
+}
+
+}  // namespace
+
+bool jpegcodec_encode(jpegcodec_t* codec, ImageFormat format, const image_t* img, buffer_t& out)
+{
+    if (format != IMAGEFORMAT_JPEG || !codec->is_open)
+        return false;
+    const imageinfo_t* info = image_info(img);
+    const uint32_t stride = image_stride(img);
+    const uint8_t* src = image_pixels(img, nullptr);
+    // The image must hold every row it claims.
+    if (!src || image_num_bytes(img) < uint64_t(stride) * info->height)
+        return false;
+    imagerows_t rows{src, stride};
+    return jpegcodec_encode_rows(codec, info->width, info->height, imageinfo_format(info),
+                                 imageinfo_orientation(info), &image_row, &rows, out);
 }

@@ -25,7 +25,7 @@ constexpr uint64_t JPEG_MAX_PIXELS = 500'000'000;
 struct jpegcodec_t {
     bool ok;       // cleared by the fatal-error routine
     bool is_open;  // both library objects exist
-    bool locked;   // the target image is locked; the error path unlocks it
+    bool locked;   // the target image is being written; a failure clears it (no half-made image)
     bool too_large;  // the last decode was refused for its size (JPEG_MAX_PIXELS)
     jmp_buf jump;  // where the fatal-error routine returns to; set by every operation
     jpeg_error_mgr err;
@@ -43,8 +43,27 @@ bool jpegcodec_open(jpegcodec_t* codec);
 void jpegcodec_close(jpegcodec_t* codec);
 
 bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img);
+// Decodes at the smallest of the library's scales 1/8, 2/8 … 8/8 whose output is at least min_width ×
+// min_height (the whole image when no smaller one is): the scaled inverse DCT skips most of the work of
+// a full decode followed by a reduction. The image has the scaled size, ceil(side × n / 8).
+//
+// on_rows, when given, is told after each batch of rows that rows [0, done) of the image, at pixels
+// with the stride, are final: a reader on another thread may take them while the rest is decoded.
+typedef void (*jpegcodec_rows_fn)(void* user, const uint8_t* pixels, uint32_t stride, uint32_t done);
+bool jpegcodec_decode_scaled(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
+                             ImageFormat* format, image_t* img, jpegcodec_rows_fn on_rows = nullptr,
+                             void* user = nullptr);
+// The size jpegcodec_decode_scaled would give, from the header alone.
+bool jpegcodec_scaled_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
+                           uint32_t* width, uint32_t* height);
 // Size from the header alone: (width, height, RGBA_8888, orientation not known).
 bool jpegcodec_info(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, imageinfo_t* info);
 // Only IMAGEFORMAT_JPEG is accepted; the output is left alone on failure.
 bool jpegcodec_encode(jpegcodec_t* codec, ImageFormat format, const image_t* img, buffer_t& out);
+// Encodes width × height pixels of the format whose rows come from row_of(user, y), asked for in order
+// y = 0, 1, ...; a null row abandons the encoding (false, the output left alone). The same JPEG as
+// jpegcodec_encode of an image holding those rows, for a writer whose rows are still being made.
+typedef const uint8_t* (*jpegcodec_row_fn)(void* user, uint32_t y);
+bool jpegcodec_encode_rows(jpegcodec_t* codec, uint32_t width, uint32_t height, PixelFormat pixel_format,
+                           Orientation orientation, jpegcodec_row_fn row_of, void* user, buffer_t& out);
 

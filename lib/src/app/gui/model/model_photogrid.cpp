@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
-#include <unordered_set>
 
 namespace qx {
 
@@ -86,6 +86,62 @@ PhotoGridModel::Row PhotoGridModel::defaultRow(PhotoId id)
     return row;
 }
 
+// The text of a column whose values repeat (location, camera, node, session, size, format, exposure,
+// backup): a small table per column, indexed by a hash of the bytes, gives the text of bytes seen
+// before for a comparison of a few bytes, instead of the shared texts' larger look-up every row.
+QString PhotoGridModel::repeatedText(DbOperation& op, int index, int column) const
+{
+    if (!op.m_sqlst || index < 0 || index >= op.columnCount)
+        return QString();
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(op.m_sqlst, index));
+    const int bytes = sqlite3_column_bytes(op.m_sqlst, index);
+    if (!text || bytes <= 0)
+        return QString();
+    uint32_t hash = 2166136261u;  // FNV-1a: these texts are short
+    for (int i = 0; i < bytes; i++)
+        hash = (hash ^ uint8_t(text[i])) * 16777619u;
+    if (m_textMemo.empty())
+        m_textMemo.resize(size_t(k_columnCount) * k_textMemoSize);
+    TextMemo& memo = m_textMemo[size_t(column) * k_textMemoSize + (hash & (k_textMemoSize - 1))];
+    if (memo.bytes.size() == size_t(bytes) && std::memcmp(memo.bytes.data(), text, size_t(bytes)) == 0)
+        return memo.text;
+    memo.text = sharedText(op, index);
+    memo.bytes.assign(text, size_t(bytes));
+    return memo.text;
+}
+
+QString PhotoGridModel::fileSizeText(int64_t bytes)
+{
+    char text[48];
+    // bytes / 2^20 is exact in binary, so "%.2f" rounds its hundredths to the nearest, a tie to the even
+    // one; the same in integers, without the formatter's cost on every row. Sizes no file has go
+    // through the formatter.
+    if (bytes >= 0 && bytes <= (int64_t(1) << 50)) {
+        const uint64_t hundredths = uint64_t(bytes) * 100;
+        uint64_t q = hundredths >> 20;
+        const uint64_t r = hundredths & ((uint64_t(1) << 20) - 1);
+        if (r > (uint64_t(1) << 19) || (r == (uint64_t(1) << 19) && (q & 1)))
+            q++;
+        char* end = text + sizeof(text);
+        char* p = end;
+        *--p = 'B';
+        *--p = 'M';
+        *--p = ' ';
+        *--p = char('0' + q % 10);
+        *--p = char('0' + q / 10 % 10);
+        *--p = '.';
+        uint64_t whole = q / 100;
+        do {
+            *--p = char('0' + whole % 10);
+            whole /= 10;
+        } while (whole != 0);
+        return QString::fromLatin1(p, qsizetype(end - p));
+    } else {
+        std::snprintf(text, sizeof(text), "%.2f MB", double(bytes) * (1.0 / 1048576.0));
+    }
+    return QString::fromLatin1(text);
+}
+
 // Sets every column from a result row whose photo columns start at `first`.
 void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
 {
@@ -96,26 +152,22 @@ void PhotoGridModel::fillRow(Row& row, DbOperation& op, int first) const
     };
     const string_t location = stored(first);
     row.location = PhotoLocation_from_string(&location);
-    row.values[0] = sharedText(op, first);
+    row.values[0] = repeatedText(op, first, 0);
     const QString name = columnText(op, first + 1);
     row.values[1] = row.values[2] = name.isEmpty() ? columnText(op, first + 2) : name;
     for (int c = 3; c <= 17; c++) {
         if (c == 5 || c == 6)
             row.values[size_t(c)] = int32_t(op.columnInt64(first + c).value);
         else if (c == 14)
-        {
-            char size[48];
-            std::snprintf(size, sizeof(size), "%.2f MB", double(op.columnInt64(first + c).value) * (1.0 / 1048576.0));
-            row.values[size_t(c)] = QString::fromLatin1(size);
-        }
+            row.values[size_t(c)] = fileSizeText(op.columnInt64(first + c).value);
         else if (c == 15 || c == 16 || c == 17)  // dates and barcodes: all but unique
             row.values[size_t(c)] = columnText(op, first + c);
         else  // camera, node, session, size, format and exposure: a few values shared by many photos
-            row.values[size_t(c)] = sharedText(op, first + c);
+            row.values[size_t(c)] = repeatedText(op, first + c, c);
     }
     const string_t backup = stored(first + 18);
     row.backupStatus = PhotoBackupStatus_from_string(&backup);
-    row.values[18] = sharedText(op, first + 18);
+    row.values[18] = repeatedText(op, first + 18, 18);
     row.values[19] = uint32_t(op.columnInt64(first + 19).value);
     for (int c = 20; c <= 22; c++)
         row.values[size_t(c)] = op.columnBool(first + c).value;
@@ -137,24 +189,30 @@ PhotoGridModel::Row PhotoGridModel::queryRecord(PhotoId id) const
 // asked for is cached, with its defaults when the catalogue has no such photo.
 void PhotoGridModel::queryWindow(PhotoId id) const
 {
-    std::vector<int64_t> ids{id.id};
+    // The window's ids lie less than 2 × k_window apart, so the ids still wanted are one flag each by
+    // their distance from the lowest: nothing is allocated per window or per row.
+    std::array<int64_t, k_window> ids;
+    size_t count = 0;
+    ids[count++] = id.id;
     int64_t low = id.id;
     int64_t high = id.id;
     const int row = rowOfId(id.id);
-    for (int r = row + 1; row >= 0 && r < rowCount() && int(ids.size()) < k_window; r++) {
-        const int64_t next = rowId(r);
+    for (int r = row + 1; row >= 0 && r < rowCount() && count < ids.size(); r++) {
+        const int64_t next = PhotoId(rowId(r)).id;
         // Only ids close together: the window is read as one range of ids.
-        if (m_records.contains(PhotoId(next)) || std::max(high, next) - std::min(low, next) >= 2 * k_window)
+        if (m_records.contains(next) || std::max(high, next) - std::min(low, next) >= 2 * k_window)
             break;
-        ids.push_back(next);
+        ids[count++] = next;
         low = std::min(low, next);
         high = std::max(high, next);
     }
-    if (ids.size() == 1 || !m_windowStatement.isPrepared()) {
-        m_records.slot(id) = queryRecord(id);
+    if (count == 1 || !m_windowStatement.isPrepared()) {
+        m_records.slot(id.id) = queryRecord(id);
         return;
     }
-    std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
+    std::array<bool, 2 * k_window> wanted{};
+    for (size_t i = 0; i < count; i++)
+        wanted[size_t(ids[i] - low)] = true;
     {
         DbOperation op(m_windowStatement);
         op.bindInt64(1, low);
@@ -164,24 +222,31 @@ void PhotoGridModel::queryWindow(PhotoId id) const
             if (!step.hasValue || step.value != DbOperation::Row)
                 break;
             const PhotoId found(op.columnInt64(0).value);
-            if (wanted.erase(found.id) == 0)
+            if (found.id < low || found.id > high || !wanted[size_t(found.id - low)])
                 continue;
-            Row& row = m_records.slot(found);  // every column is set below
+            wanted[size_t(found.id - low)] = false;
+            Row& row = m_records.slot(found.id);  // every column is set below
             row.id = found;
             fillRow(row, op, 1);
         }
     }
-    for (int64_t missing : wanted)
-        m_records.slot(PhotoId(missing)) = defaultRow(PhotoId(missing));
+    for (size_t i = 0; i < count; i++) {
+        if (wanted[size_t(ids[i] - low)])
+            m_records.slot(ids[i]) = defaultRow(PhotoId(ids[i]));
+    }
 }
 
 const PhotoGridModel::Row& PhotoGridModel::record(PhotoId id) const
 {
     // One look-up for a cached row: a sorting proxy asks for every row many times.
-    if (const Row* row = m_records.find(id))
+    if (const Row* row = m_records.find(id.id))
         return *row;
     queryWindow(id);
-    return m_records.get(id, &PhotoGridModel::defaultRow);
+    if (const Row* row = m_records.find(id.id))
+        return *row;
+    Row& row = m_records.slot(id.id);
+    row = defaultRow(id);
+    return row;
 }
 
 // The location icons, by PhotoLocation, and the backup icons, by PhotoBackupStatus.
@@ -256,7 +321,8 @@ QVariant PhotoGridModel::headerData(int section, Qt::Orientation orientation, in
 
 void PhotoGridModel::loadRecords(const std::vector<int64_t>& ids)
 {
-    m_records.erase(ids);
+    for (int64_t id : ids)
+        m_records.erase(PhotoId(id).id);
 }
 
 void PhotoGridModel::clearRecords()
