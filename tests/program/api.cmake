@@ -9,6 +9,9 @@ if(TARGET Quillary6 AND TARGET quillary6ctl)
       COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_api.py $<TARGET_FILE:Quillary6>
               $<TARGET_FILE:quillary6ctl> ${PROJECT_SOURCE_DIR}/README.md ${group})
     set_tests_properties(program_${group} PROPERTIES LABELS "program;blackbox" TIMEOUT 300)
+    if(QX_SANITIZE)
+      set_tests_properties(program_${group} PROPERTIES ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE}")
+    endif()
   endforeach()
 endif()
 

@@ -253,7 +253,10 @@ class ApiRequests(ApiCase):
             for seq in range(3):
                 other.send(request("NetworkPing", msg_seq_num=seq))
                 self.assertEqual(json.loads(other.recv())["msg_seq_num"], seq)
-            self.assertLess(self.rss_kib() - before, 8 * 1024)
+            # A sanitizer's allocator (quarantine, shadow memory) holds memory of its own: the figure
+            # says something of the program only in a build without one.
+            if not os.environ.get("QX_SANITIZE"):
+                self.assertLess(self.rss_kib() - before, 8 * 1024)
         finally:
             other.close(linger=0)
         # The refused texts went into the log as short excerpts only.
