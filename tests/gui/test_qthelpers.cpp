@@ -196,7 +196,8 @@ TEST_F(QtHelpers, BuiltInStyleSheetNamesOnlyBuiltInPictures)
     }
     EXPECT_GT(count, 20);
     // The windows name these buttons and set no picture of their own.
-    for (const char* name : {"buttonLiveview", "buttonOptions", "buttonRefresh", "buttonFilters"})
+    for (const char* name : {"buttonLiveview", "buttonOptions", "buttonRefresh", "buttonFilters",
+                             "buttonLiveviewFocusFar3", "buttonLiveviewFocusNear3", "buttonDecrZoom", "buttonIncrZoom"})
         EXPECT_TRUE(sheet.contains(QStringLiteral("QToolButton#%1 { image: url(").arg(QLatin1String(name)))) << name;
 }
 

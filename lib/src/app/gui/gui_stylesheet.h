@@ -128,6 +128,14 @@
     "QToolButton#buttonFocusNear1 { image: url(:/icons/v5/focus_near_1.svg); }\n"                                      \
     "QToolButton#buttonFocusNear2 { image: url(:/icons/v5/focus_near_2.svg); }\n"                                      \
     "QToolButton#buttonFocusNear3 { image: url(:/icons/v5/focus_near_3.svg); }\n"                                      \
+    "QToolButton#buttonLiveviewFocusFar1 { image: url(:/icons/v5/focus_far_1.svg); }\n"                                \
+    "QToolButton#buttonLiveviewFocusFar2 { image: url(:/icons/v5/focus_far_2.svg); }\n"                                \
+    "QToolButton#buttonLiveviewFocusFar3 { image: url(:/icons/v5/focus_far_3.svg); }\n"                                \
+    "QToolButton#buttonLiveviewFocusNear1 { image: url(:/icons/v5/focus_near_1.svg); }\n"                              \
+    "QToolButton#buttonLiveviewFocusNear2 { image: url(:/icons/v5/focus_near_2.svg); }\n"                              \
+    "QToolButton#buttonLiveviewFocusNear3 { image: url(:/icons/v5/focus_near_3.svg); }\n"                              \
+    "QToolButton#buttonDecrZoom { image: url(:/icons/v5/minus.svg); }\n"                                               \
+    "QToolButton#buttonIncrZoom { image: url(:/icons/v5/plus.svg); }\n"                                                \
     "QToolButton#buttonGrid { image: url(:/icons/v5/grid.svg); }\n"                                                    \
     "QToolButton#buttonHighlights { image: url(:/icons/v5/highlight.svg); }\n"                                         \
     "QToolButton#buttonHistogram { image: url(:/icons/v5/histogram.svg); }\n"                                          \
