@@ -6,6 +6,7 @@
 #include "support/image_fixture.h"
 
 #include "../core/support/fuzz_options.h"
+#include "../core/support/fuzz_mutate.h"
 
 #include "image/cr3/cr3decoder.h"
 #include "image/exif/exif.h"
@@ -47,33 +48,10 @@ protected:
     // runs cut out or duplicated, or the tail cut off.
     Bytes mutate(const Bytes& in)
     {
-        Bytes b = in;
         static const uint8_t k_bytes[] = {0x00, 0x01, 0x7F, 0x80, 0xFF, 0xD8, 0xD9, 0xDA, 0xC0};
         static const uint32_t k_words[] = {0, 1, 4, 7, 8, 16, 0x7FFFFFFF, 0xFFFFFFFF, 0x10000};
-        const uint32_t n = 1 + pick(4);
-        for (uint32_t i = 0; i < n && !b.empty(); i++) {
-            const uint32_t at = pick(uint32_t(b.size()));
-            switch (pick(6)) {
-            case 0: b[at] ^= uint8_t(1u << pick(8)); break;
-            case 1: b[at] = k_bytes[pick(qx_ARRAY_SIZE(k_bytes))]; break;
-            case 2:
-                if (at + 4 <= b.size()) {
-                    const uint32_t w = k_words[pick(qx_ARRAY_SIZE(k_words))];
-                    for (int k = 0; k < 4; k++)
-                        b[at + k] = uint8_t(w >> (24 - 8 * k));
-                }
-                break;
-            case 3: b.erase(b.begin() + at, b.begin() + std::min<size_t>(b.size(), at + 1 + pick(16))); break;
-            case 4: {
-                const size_t len = std::min<size_t>(b.size() - at, 1 + pick(32));
-                const Bytes run(b.begin() + at, b.begin() + at + len);
-                b.insert(b.begin() + pick(uint32_t(b.size())), run.begin(), run.end());
-                break;
-            }
-            default: b.resize(at); break;
-            }
-        }
-        return b;
+        return qxtest::fuzz_mutate(in, {k_bytes, qx_ARRAY_SIZE(k_bytes), k_words, qx_ARRAY_SIZE(k_words), true},
+                                   [this](uint32_t n) { return pick(n); });
     }
 
     // Every reader over the bytes, copied into an exactly sized heap block so that the address

@@ -8,6 +8,7 @@
 #include "support/device_fixture.h"
 
 #include "../core/support/fuzz_options.h"
+#include "../core/support/fuzz_mutate.h"
 #include "../image/support/foreign_bytes.h"
 
 #include "image/image.h"
@@ -57,31 +58,10 @@ protected:
     // offsets, JPEG markers), runs cut out or repeated, the tail cut off.
     Bytes mutate(const Bytes& in)
     {
-        Bytes b = in;
         static const uint8_t k_bytes[] = {0x00, 0x01, 0x02, 0x08, 0x7F, 0x80, 0xFF, 0xD8, 0xD9, 0xDA};
         static const uint32_t k_words[] = {0, 1, 4, 7, 8, 9, 64, 136, 0x7FFFFFFF, 0x80000000, 0xFFFFFFF8, 0xFFFFFFFF};
-        for (uint32_t i = 0, n = 1 + pick(4); i < n && !b.empty(); i++) {
-            const uint32_t at = pick(uint32_t(b.size()));
-            switch (pick(6)) {
-            case 0: b[at] ^= uint8_t(1u << pick(8)); break;
-            case 1: b[at] = k_bytes[pick(qx_ARRAY_SIZE(k_bytes))]; break;
-            case 2:
-                if (at + 4 <= b.size()) {
-                    const uint32_t w = k_words[pick(qx_ARRAY_SIZE(k_words))];
-                    memcpy(&b[at], &w, 4);
-                }
-                break;
-            case 3: b.erase(b.begin() + at, b.begin() + std::min<size_t>(b.size(), at + 1 + pick(16))); break;
-            case 4: {
-                const size_t len = std::min<size_t>(b.size() - at, 1 + pick(32));
-                const Bytes run(b.begin() + at, b.begin() + at + len);
-                b.insert(b.begin() + pick(uint32_t(b.size())), run.begin(), run.end());
-                break;
-            }
-            default: b.resize(at); break;
-            }
-        }
-        return b;
+        return qxtest::fuzz_mutate(in, {k_bytes, qx_ARRAY_SIZE(k_bytes), k_words, qx_ARRAY_SIZE(k_words), false},
+                                   [this](uint32_t n) { return pick(n); });
     }
 
     // Hands the payload to one maker's reader, from a heap block of exactly its size.
