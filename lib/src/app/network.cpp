@@ -916,6 +916,7 @@ void Network::receive(int64_t amount, TimeUnit unit)
         const int64_t ms = budget.remaining(TIMEUNIT_Milliseconds);
         if (ms <= 0)
             break;
+        qx_ASSERT(ms >= 0);  // a negative timeout would make zmq_poll wait forever
         zmq_pollitem_t item{m_socket, 0, ZMQ_POLLIN, 0};
         if (zmq_poll(&item, 1, long(ms)) <= 0 || !(item.revents & ZMQ_POLLIN))
             break;
