@@ -31,7 +31,7 @@ class WpdDeviceCallback;
 
 struct wpdtransport_t {
     std::unique_ptr<qx::WpdDevice> device;  // null while closed
-    bool is_advised;                        // the event sink is registered
+    std::string cookie;                     // the event registration's cookie; empty when not registered
     std::shared_ptr<qx::WpdDeviceCallback> callback;
     int32_t last_error;
     std::mutex mutex;  // guards events

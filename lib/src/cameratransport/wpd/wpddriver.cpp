@@ -50,7 +50,7 @@ void wpddriver_init(wpddriver_t& obj)
 {
     wpddetector_init(obj.detector);
     obj.layer = nullptr;
-    qx::wpdvalues_clear(obj.client_info);
+    qx::wpdvalues_clear(obj.clientinfo);
 }
 
 void wpddriver_free(wpddriver_t& obj)
@@ -68,7 +68,7 @@ bool wpddriver_open(wpddriver_t& obj)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera transport not available on this platform: WPD");
         return false;
     }
-    qx::wpdvalues_t& info = obj.client_info;
+    qx::wpdvalues_t& info = obj.clientinfo;
     qx::wpdvalues_clear(info);
     const struct {
         const qx::wpdkey_t& key;
@@ -96,7 +96,7 @@ void wpddriver_close(wpddriver_t& obj)
     if (!obj.layer)
         return;
     wpddetector_destroy(obj.detector);
-    qx::wpdvalues_clear(obj.client_info);
+    qx::wpdvalues_clear(obj.clientinfo);
     obj.layer = nullptr;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "closed camera transport: WPD");
 }
@@ -161,7 +161,7 @@ bool wpddriver_accept(wpddriver_t& obj, const transportinfo_t& port)
     bool still_capture = false;
     bool camera_type = false;
     std::unique_ptr<qx::WpdDevice> device;
-    if (!qx::com_check(obj.layer->openDevice(id, obj.client_info, device), "failed to open WPD device") && device) {
+    if (!qx::com_check(obj.layer->openDevice(id, obj.clientinfo, device), "failed to open WPD device") && device) {
         check_device(*device, still_capture, camera_type);
         qx::com_check(device->close(), "failed to close WPD device");
     }

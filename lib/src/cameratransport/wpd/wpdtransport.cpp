@@ -361,7 +361,7 @@ const char* wpd_event_name(const wpdevent_t& event)
 void wpdtransport_init(wpdtransport_t& obj)
 {
     obj.device.reset();
-    obj.is_advised = false;
+    obj.cookie.clear();
     obj.callback.reset();
     obj.last_error = 0;
     obj.events.clear();
@@ -384,7 +384,7 @@ bool wpdtransport_open(wpdtransport_t& obj, const transportinfo_t& port)
         return false;
     const std::string id(string_cstr(&port.id), size_t(port.id.length));
     std::unique_ptr<WpdDevice> device;
-    if (com_check(driver->layer->openDevice(id, driver->client_info, device), "failed to open WPD device") || !device)
+    if (com_check(driver->layer->openDevice(id, driver->clientinfo, device), "failed to open WPD device") || !device)
         return false;
     obj.device = std::move(device);
     obj.last_error = 0;
@@ -396,7 +396,9 @@ bool wpdtransport_open(wpdtransport_t& obj, const transportinfo_t& port)
         return true;
     }
     // Without events the camera still works through its polls; the registration is not required.
-    obj.is_advised = !com_check(obj.device->advise(obj.callback), "failed to register WPD device");
+    std::string cookie;
+    if (!com_check(obj.device->advise(obj.callback, cookie), "failed to register WPD device"))
+        obj.cookie = std::move(cookie);
     return true;
 }
 
@@ -404,7 +406,7 @@ void wpdtransport_close(wpdtransport_t& obj, bool lost)
 {
     if (!obj.device)
         return;
-    if (obj.is_advised) {
+    if (!obj.cookie.empty()) {
         // A hung handle may block in any call; only the local state is released then.
         if (lost || wpd_has_hung(obj.last_error)) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "skipping WPD device clean up due to lost/hung handle (error %x)",
@@ -413,10 +415,10 @@ void wpdtransport_close(wpdtransport_t& obj, bool lost)
             if (obj.last_error != 0)
                 log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "unregistering WPD device with outstanding error: %x",
                            unsigned(obj.last_error));
-            com_check(obj.device->unadvise(), "failed to unregister WPD device");
+            com_check(obj.device->unadvise(obj.cookie), "failed to unregister WPD device");
         }
     }
-    obj.is_advised = false;
+    obj.cookie.clear();
     if (obj.callback)
         obj.callback->detach();
     obj.callback.reset();
