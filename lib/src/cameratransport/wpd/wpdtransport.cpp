@@ -24,9 +24,9 @@ namespace qx {
 
 // The event sink registered with the device. Its own lock orders a late event against close: once
 // detach returned, no event reaches the transport any more.
-class WpdDeviceCallback : public WpdEventSink {
+class WPDDeviceCallback : public WpdEventSink {
 public:
-    explicit WpdDeviceCallback(wpdtransport_t* transport) : m_transport(transport) {}
+    explicit WPDDeviceCallback(wpdtransport_t* transport) : m_transport(transport) {}
     void onEvent(const wpdevent_t& event) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -390,7 +390,7 @@ bool wpdtransport_open(wpdtransport_t& obj, const transportinfo_t& port)
     obj.last_error = 0;
     obj.latch_index = -1;
     try {
-        obj.callback = std::make_shared<WpdDeviceCallback>(&obj);
+        obj.callback = std::make_shared<WPDDeviceCallback>(&obj);
     } catch (const std::bad_alloc&) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to create WPD callback object");
         return true;
