@@ -64,7 +64,7 @@ int32_t wpddetector_port_number(std::vector<std::string>& hubs, const std::strin
 
 struct wpddriver_t {
     wpddetector_t detector;
-    qx::WpdDeviceLayer* layer;  // the device manager; null while closed
+    qx::WpdDeviceLayer* manager;  // the device manager; null while closed
     qx::wpdvalues_t clientinfo;
 };
 

@@ -380,11 +380,11 @@ bool wpdtransport_open(wpdtransport_t& obj, const transportinfo_t& port)
 {
     wpddriver_t* driver = static_cast<wpddriver_t*>(port.handle);
     qx_ASSERT(driver != nullptr);
-    if (!driver || !driver->layer)
+    if (!driver || !driver->manager)
         return false;
     const std::string id(string_cstr(&port.id), size_t(port.id.length));
     std::unique_ptr<WpdDevice> device;
-    if (com_check(driver->layer->openDevice(id, driver->clientinfo, device), "failed to open WPD device") || !device)
+    if (com_check(driver->manager->openDevice(id, driver->clientinfo, device), "failed to open WPD device") || !device)
         return false;
     obj.device = std::move(device);
     obj.last_error = 0;
