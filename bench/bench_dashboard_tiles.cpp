@@ -2,8 +2,10 @@
 // sample photos (5568 x 3712 studio pictures of about 4 MB) are catalogued as the newest photo of six
 // cameras, and frames are drawn and the image thread's replies taken until all six tiles have their
 // texture. The baseline decodes the same six files at full size, one after the other on one thread,
-// with the library's own JPEG decoder. Every round catalogues new photos (new UUIDs), so no round
-// finds the cache or the textures of the one before. Needs a display: run it under xvfb-run.
+// with the library's own JPEG decoder; a third run decodes them one after the other at the size a tile
+// draws, as one image worker does. Every round catalogues new photos (new UUIDs), so no round finds the
+// cache or the textures of the one before, and starts once the previous round's caches are built in the
+// background. Needs a display: run it under xvfb-run.
 #include "app/appcontext.h"
 #include "app/gui/gpu/gpu_gpu.h"
 #include "app/gui/gpu/gpu_photo.h"
@@ -12,8 +14,11 @@
 #include "app/gui/gui_application.h"
 #include "app/gui/widget/widget_dashboard.h"
 #include "app/options.h"
-#include "image/jpeg/jpegcodec.h"
+#include "image/cachedimage.h"
+#include "image/imagecontext.h"
+#include "image/imageresource.h"
 
+#include "qx/core/context.h"
 #include "qx/core/filesys.h"
 #include "qx/core/msgnode.h"
 #include "qx/db/db.h"
@@ -28,6 +33,7 @@
 #include <QOpenGLFunctions>
 #include <QWindow>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -94,6 +100,23 @@ bool allShown(const std::vector<PhotoId>& ids)
     return true;
 }
 
+// Waits (a minute at most) until the image cache holds each photo's level files.
+void waitForCaches(const std::vector<PhotoId>& ids)
+{
+    const fs::path cache = fs::path(dirpath_cstr(context_data_dirpath())) / "cache" / "1";
+    std::vector<fs::path> files;
+    for (const PhotoId id : ids) {
+        const qx::PhotoRecord row = qx::SchemaContext().getPhoto(id);
+        files.push_back(cache / (std::string(row.uuid.c_str()) + "_1.jpeg"));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < k_roundLimitMs &&
+           !std::all_of(files.begin(), files.end(), [](const fs::path& f) { return fs::exists(f); })) {
+        msgchannel_dispatch(20, TIMEUNIT_Milliseconds);
+    }
+}
+
 // As in the program, a frame is drawn when a reply made the window ask for one (the first frame of a
 // round draws the landed photos' tiles and sends their requests); between frames the replies are taken.
 bool g_repaint = false;
@@ -119,33 +142,48 @@ void BM_dashboard_six_24mp_tiles(benchmark::State& state)
             break;
         }
         frame();  // the frame that shows the last of them
+        // The image workers then build the six caches in the background; the next round starts once
+        // they are done, as the next shot of a rig comes seconds later.
+        state.PauseTiming();
+        waitForCaches(ids);
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_dashboard_six_24mp_tiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Six decodes on one thread, at full size (the baseline) or at the eighth the tiles need.
+// Six decodes on one thread: at full size with the library's decoder (the baseline), or the level a
+// tile draws (696 x 464) as the image workers make it, each one alone.
 void decodeSix(benchmark::State& state, bool eighth)
 {
-    jpegcodec_t codec{};
-    jpegcodec_open(&codec);
+    qx::ImageContext images;
+    bool level3[CACHEDIMAGE_NUM_LEVELS] = {false, false, false, true};
     for (auto _ : state) {
         for (const std::string& file : g_scene->files) {
-            buffer_t bytes;
-            buffer_init(bytes);
-            qx::Image img;
-            ImageFormat format = IMAGEFORMAT_Unknown;
-            const bool ok = filesys_load(file.c_str(), bytes, nullptr) &&
-                            (eighth ? jpegcodec_decode_scaled(&codec, bytes, 696, 464, &format, img)
-                                    : jpegcodec_decode(&codec, bytes, &format, img));
-            buffer_free(bytes);
+            bool ok = false;
+            if (eighth) {
+                path_t path;
+                path_init(path);
+                path_set(path, file.c_str());
+                uint64_t ids[CACHEDIMAGE_NUM_LEVELS];
+                ok = cachedimage_pin_scaled_levels(path, 16384, level3, ids);
+                path_free(path);
+                qx::ImageResource taken;
+                ok = ok && imageresource_unpin(taken, ids[3]);
+            } else {
+                buffer_t bytes;
+                buffer_init(bytes);
+                qx::Image img;
+                ImageFormat format = IMAGEFORMAT_Unknown;
+                ok = filesys_load(file.c_str(), bytes, nullptr) && images.decode(bytes, &format, img);
+                buffer_free(bytes);
+                benchmark::DoNotOptimize(img.get()->pixels.ptr);
+            }
             if (!ok) {
                 state.SkipWithError("a sample photo did not decode");
                 break;
             }
-            benchmark::DoNotOptimize(img.get()->pixels.ptr);
         }
     }
-    jpegcodec_close(&codec);
 }
 
 void BM_decode_six_24mp_full_size_one_thread(benchmark::State& state)

@@ -110,6 +110,7 @@ void imagethread_decode(imagethread_t& state, imagejob_t& job)
     path_set(photo, job.filename);
     if (wants_small_levels_only(job) && !cache_is_built(state, job) &&
         cachedimage_pin_scaled_levels(photo, job.max_texture_size, job.load_texture, job.texture_id)) {
+        job.scaled = true;
         path_free(photo);
         return;
     }
@@ -142,7 +143,7 @@ bool imagethread_send_ok(imagethread_t& state, const imagejob_t& job)
 void imagethread_reply(imagethread_t& state, task_t<imagejob_t>* task)
 {
     imagejob_t& job = task->payload;
-    if (task_ok(task) && imagethread_send_ok(state, job))
+    if (!job.internal && task_ok(task) && imagethread_send_ok(state, job))
         return;
     for (uint64_t& id : job.texture_id) {
         if (id == 0)
@@ -160,11 +161,32 @@ void imagethread_reply(imagethread_t& state, task_t<imagejob_t>* task)
         histogramresource_free(h);
         job.histogram_id = 0;
     }
-    msgnode_nack(*state.node, &job.request, nullptr);
+    if (!job.internal)
+        msgnode_nack(*state.node, &job.request, nullptr);
+}
+
+// Remembers that a photo served from a scaled decode still lacks its cache (with workers only: without
+// them the build would hold up the next request on this thread).
+void imagethread_defer_build(imagethread_t& state, const imagejob_t& job)
+{
+    if (!job.scaled || job.internal || !state.workers)
+        return;
+    if (state.deferred.size() >= IMAGETHREAD_MAX_DEFERRED) {
+        imagejob_free(state.deferred.front());
+        state.deferred.erase(state.deferred.begin());
+    }
+    imagejob_t build;
+    imagejob_init(build);
+    string_copy(&build.filename, &job.filename);
+    string_copy(&build.uuid, &job.uuid);
+    build.max_texture_size = job.max_texture_size;
+    build.internal = true;
+    state.deferred.push_back(build);
 }
 
 void imagethread_finish(imagethread_t& state, task_t<imagejob_t>* task)
 {
+    imagethread_defer_build(state, task->payload);
     imagethread_reply(state, task);
     imagejob_free(task->payload);
     taskpool_release(state.pool, task);
@@ -321,6 +343,22 @@ uint32_t imagepool_busy(const imagethread_t& state)
     return pool->busy;
 }
 
+// Hands the newest deferred cache build to a worker as a job of its own; false when none is owed.
+bool imagepool_start_deferred(imagethread_t& state)
+{
+    if (state.deferred.empty() || !state.workers)
+        return false;
+    task_t<imagejob_t>* task = taskpool_create(state.pool);
+    if (!task)
+        return false;
+    // The job takes over the strings of the deferred record.
+    task->payload = state.deferred.back();
+    state.deferred.pop_back();
+    bool waiting = false;
+    imagepool_feed(state, &waiting);
+    return true;
+}
+
 // How long the image thread waits for a message while workers run: a job coming back is noticed at
 // the latest this late.
 constexpr int64_t WORKER_POLL_MS = 2;
@@ -345,6 +383,8 @@ void imagejob_init(imagejob_t& job)
     job.max_texture_size = CACHEDIMAGE_DEFAULT_MAX_TEXTURE_SIZE;
     job.generate_histogram = false;
     job.started = false;
+    job.scaled = false;
+    job.internal = false;
     job.histogram_id = 0;
     for (uint32_t n = 0; n < IMAGEJOB_NUM_LEVELS; ++n) {
         job.load_texture[n] = false;
@@ -407,6 +447,9 @@ void imagethread_init(imagethread_t& state, msgnode_t* node, const dirpath_t& ca
 void imagethread_free(imagethread_t& state)
 {
     imagepool_stop(state);
+    for (imagejob_t& job : state.deferred)
+        imagejob_free(job);
+    state.deferred.clear();
     msgwriter_free(state.writer);
     dirpath_free(state.cache_folder);
     taskpool_free(state.pool);
@@ -471,8 +514,10 @@ void imagethread_drain(imagethread_t& state)
         // At the end of messages nothing new is started; what runs is still answered.
         if (!msgchannel_is_eom())
             imagepool_feed(state, &waiting);
-        // Idle workers after the feed: nothing was left to start.
-        if (imagepool_busy(state) == 0)
+        // Idle workers after the feed: nothing was left to start. A cache owed to a photo served
+        // from a scaled decode is built now, one at a time; requests that come meanwhile go to the
+        // other workers.
+        if (imagepool_busy(state) == 0 && (msgchannel_is_eom() || !imagepool_start_deferred(state)))
             return;
         msgchannel_dispatch(WORKER_POLL_MS, TIMEUNIT_Milliseconds);
     }

@@ -7,6 +7,8 @@
 // receiver; a pin that could not be delivered is taken back and released here. A job that asks only for
 // small levels (level 2 and below, no histogram) of a photo whose cache is not built yet gets them from
 // a scaled decode of the photo instead: a tile or a thumbnail of a new photo never waits for its cache.
+// With workers, that photo's cache is built afterwards, one photo at a time while no request waits, so
+// the next session reads its small level files again.
 //
 // With workers (the default on a machine of several cores) the jobs run on a small pool, newest first
 // as before, so a rig's photos landing together decode side by side. The workers only run
@@ -28,6 +30,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 constexpr uint32_t IMAGEJOB_NUM_LEVELS = 9;
 
@@ -40,6 +43,8 @@ struct imagejob_t {
     bool generate_histogram;
     bool load_texture[IMAGEJOB_NUM_LEVELS];
     bool started;  // handed to a worker; answered once it comes back
+    bool scaled;   // served from a scaled decode: the photo's cache is still to be built
+    bool internal; // the deferred cache build of such a photo: nobody waits for an answer
     uint64_t histogram_id;
     uint64_t texture_id[IMAGEJOB_NUM_LEVELS];
 };
@@ -63,7 +68,11 @@ struct imagethread_t {
     int64_t check_wait_ms;  // how long the cache check waits for messages before each file
     uint32_t num_workers;   // 0: every job is served on the image thread itself
     struct imagepool_t* workers;  // started by the first drain that has work for them
+    std::vector<imagejob_t> deferred;  // cache builds owed to photos served from a scaled decode
 };
+
+// How many deferred cache builds are kept; the oldest beyond are dropped (their next request builds).
+constexpr size_t IMAGETHREAD_MAX_DEFERRED = 256;
 
 // The workers a machine gets: none on one core, else one fewer than its cores, from 2 to 4.
 uint32_t imagethread_default_workers();
