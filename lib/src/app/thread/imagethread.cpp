@@ -309,21 +309,18 @@ void imagepool_stop(imagethread_t& state)
 }
 
 // Hands the newest jobs not yet started to idle workers; false when none was waiting.
-bool imagepool_feed(imagethread_t& state, bool* waiting)
+bool imagepool_feed(imagethread_t& state)
 {
     imagepool_t* pool = state.workers;
     array_t<task_t<imagejob_t>*>& tasks = taskpool_tasks(state.pool);
-    *waiting = false;
     bool fed = false;
     std::lock_guard<std::mutex> lock(pool->mutex);
     for (uint64_t i = array_size(tasks); i-- > 0;) {
         task_t<imagejob_t>* task = *array_get(tasks, i);
         if (task->payload.started)
             continue;
-        if (pool->busy >= state.num_workers) {
-            *waiting = true;
+        if (pool->busy >= state.num_workers)
             break;
-        }
         task->payload.started = true;
         pool->todo.push_back(task);
         pool->busy++;
@@ -354,8 +351,7 @@ bool imagepool_start_deferred(imagethread_t& state)
     // The job takes over the strings of the deferred record.
     task->payload = state.deferred.back();
     state.deferred.pop_back();
-    bool waiting = false;
-    imagepool_feed(state, &waiting);
+    imagepool_feed(state);
     return true;
 }
 
@@ -510,10 +506,9 @@ void imagethread_drain(imagethread_t& state)
     }
     for (;;) {
         imagepool_collect(state);
-        bool waiting = false;
         // At the end of messages nothing new is started; what runs is still answered.
         if (!msgchannel_is_eom())
-            imagepool_feed(state, &waiting);
+            imagepool_feed(state);
         // Idle workers after the feed: nothing was left to start. A cache owed to a photo served
         // from a scaled decode is built now, one at a time; requests that come meanwhile go to the
         // other workers.
