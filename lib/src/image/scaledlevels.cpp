@@ -78,7 +78,10 @@ bool cachedimage_pin_scaled_levels(const path_t& photo_path, uint32_t max_textur
         if (wanted[n])
             first = n;
     jpegcodec_t* codec = scaled_codec();
-    if (first == CACHEDIMAGE_NUM_LEVELS || !codec || !path_not_empty(photo_path))
+    // Raw and other files are left to the cache at once, without reading them twice; the bytes still
+    // decide whether a file named as a JPEG is one.
+    if (first == CACHEDIMAGE_NUM_LEVELS || !codec || !path_not_empty(photo_path) ||
+        imageformat_from_filename(&path_extension(photo_path)) != IMAGEFORMAT_JPEG)
         return false;
 
     buffer_t bytes;
