@@ -218,13 +218,15 @@ protected:
     thread_t thread;
 };
 
-// The image node served on the test thread.
+// The image node served on the test thread; without workers (the default here) every job runs on the
+// test thread, so the order of service is exact.
 struct LocalImageNode {
     imagethread_t state;
     msgnode_t& node;
-    LocalImageNode(msgnode_t& n, const dirpath_t& cache) : node(n)
+    LocalImageNode(msgnode_t& n, const dirpath_t& cache, uint32_t workers = 0) : node(n)
     {
         imagethread_init(state, &node, cache);
+        state.num_workers = workers;
         EXPECT_TRUE(msgnode_attach(node, &imagethread_handle, &state));
     }
     ~LocalImageNode()
@@ -281,6 +283,68 @@ TEST_F(ImageThreadTest, ServesNewestFirstWithPinsAndRefusesBadRequests)
     EXPECT_TRUE(fs::exists(dir / "cache" / "1" / "B_1.jpeg")) << "a request without levels still builds the cache";
     EXPECT_FALSE(fs::exists(dir / "escape_1.jpeg"));
     EXPECT_FALSE(fs::exists(dir / "1"));
+    EXPECT_TRUE(no_pins_left(a));
+}
+
+// Requests for small levels only (level 2 and below, no histogram) of a photo without a cache are
+// served from a scaled decode; anything else builds the cache as before. Without workers such a photo's
+// cache is left unbuilt; with workers it is built once no request waits, so a drain leaves every photo
+// cached. On workers every request is answered once, whatever order they finish in.
+TEST_F(ImageThreadTest, SmallLevelsComeFromAScaledDecodeAndTheCacheFollowsOnWorkers)
+{
+    const std::string a = photo("a.jpeg", 800, 400), b = photo("b.jpeg", 640, 480);
+    std::ofstream(dir / "broken.jpeg") << "\xFF\xD8\xFF\xE0 cut short";
+    struct Case {
+        uint32_t user_id;
+        Request request;
+        std::vector<uint32_t> widths;  // per level, 0: no TextureID
+        bool scaled;                   // served without building the cache first
+    } const cases[] = {
+        {1, {a, "A3", 8192, false, {3}}, {0, 0, 0, 100, 0, 0, 0, 0, 0}, true},
+        {2, {a, "A24", 8192, false, {2, 4}}, {0, 0, 200, 0, 50, 0, 0, 0, 0}, true},
+        {3, {b, "B1", 8192, false, {1, 3}}, {0, 320, 0, 80, 0, 0, 0, 0, 0}, false},
+        {4, {b, "BH", 8192, true, {3}}, {0, 0, 0, 80, 0, 0, 0, 0, 0}, false},
+        {5, {a, "AM", 256, false, {2}}, {0, 0, 64, 0, 0, 0, 0, 0, 0}, true},
+        {6, {(dir / "broken.jpeg").string(), "X", 8192, false, {3}}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+    };
+    for (const uint32_t workers : {0u, 3u}) {
+        SCOPED_TRACE(workers);
+        fs::remove_all(dir / "cache");
+        LocalImageNode image(node, cache, workers);
+        Client client;
+        const uint32_t dst = msgnode_id(node);
+        for (const Case& k : cases)
+            ASSERT_TRUE(client.send(dst, k.user_id, k.request));
+        msgchannel_dispatch(0, TIMEUNIT_Zero);
+        imagethread_drain(image.state);
+        client.waitFor(std::size(cases));
+        ASSERT_EQ(client.replies.size(), std::size(cases));
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.user_id);
+            const auto r = std::find_if(client.replies.begin(), client.replies.end(),
+                                        [&](const Reply& x) { return x.user_id == k.user_id; });
+            ASSERT_NE(r, client.replies.end());
+            EXPECT_FALSE(r->failed);
+            bool histogram = false;
+            EXPECT_EQ(take_pins(*r, &histogram), k.widths);
+            EXPECT_EQ(histogram, k.request.histogram);
+            const bool photo_decodes = k.request.uuid != "X";
+            const bool built = photo_decodes && (workers > 0 || !k.scaled);
+            EXPECT_EQ(fs::exists(dir / "cache" / "1" / (k.request.uuid + "_1.jpeg")), built);
+        }
+        EXPECT_TRUE(array_is_empty(taskpool_tasks(image.state.pool)));
+        EXPECT_TRUE(image.state.deferred.empty());
+
+        // Once its cache exists, a small level comes from the cache's file.
+        ASSERT_TRUE(client.send(dst, 7, {b, "B1", 8192, false, {3}}));
+        msgchannel_dispatch(0, TIMEUNIT_Zero);
+        imagethread_drain(image.state);
+        client.waitFor(std::size(cases) + 1);
+        ASSERT_EQ(client.replies.size(), std::size(cases) + 1);
+        bool histogram = false;
+        EXPECT_EQ(take_pins(client.replies.back(), &histogram), (std::vector<uint32_t>{0, 0, 0, 80, 0, 0, 0, 0, 0}));
+        EXPECT_FALSE(fs::exists(dir / "cache" / "1" / "X_1.jpeg"));
+    }
     EXPECT_TRUE(no_pins_left(a));
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/gui/gpu/gpu_gpu.h"
 #include "app/gui/gpu/gpu_photo.h"
+#include "app/gui/gpu/gpu_tracker.h"
 #include "app/gui/model/model_cameragrid.h"
 #include "app/gui/widget/widget_dashboard.h"
 #include "app/gui/widget/widget_dashboardlvoptions.h"
@@ -417,6 +418,31 @@ TEST_F(DashboardTest, ToolbarMenusHoldTheOptionPanelsWhoseChangesTakeEffect)
     w.draw(&gpu, &view, w.surface()->uiState());
     EXPECT_TRUE(w.isTickConnected());
     gpuview_free(view);
+}
+
+// A tile asks for the level of the size it draws. Level 0 is the whole photo (for 24 megapixels a full
+// decode and a texture of about 90 MB): it is asked for only when the photos row does not know the size.
+TEST_F(DashboardTest, TileAsksForItsDrawnLevelAndTheWholePhotoOnlyWithoutASize)
+{
+    sql("INSERT INTO photos (id, uuid, camera_id, filename, width, height, is_image, is_saved) VALUES"
+        " (1, 'p1', 1, '/nowhere/a.jpg', 5568, 3712, 1, 1), (2, 'p2', 1, '/nowhere/b.jpg', 0, 0, 1, 1)");
+    dispatch();
+    gputracker_t tracker;
+    gputracker_init(tracker);
+    struct Case {
+        int64_t photo;
+        uint32_t pending;
+    } const cases[] = {{1, 1u << 3}, {2, 1u}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.photo);
+        qx::gpuphoto_t* photo = gputracker_photo(tracker, PhotoId(k.photo));
+        ASSERT_NE(photo, nullptr);
+        // A tile of six on a 1600 x 1000 surface.
+        gpuphoto_texture_for_rect(*photo, Rect2{10, 46, 530, 393}, ORIENTATION_None);
+        EXPECT_EQ(photo->pending, k.pending);
+    }
+    gputracker_discard(tracker);
+    gputracker_free(tracker);
 }
 
 }  // namespace

@@ -180,6 +180,40 @@ TEST_F(DbWindowsTest, CameraColumnsFitTheirContentUntilTheUserTakesTheHeader)
     EXPECT_EQ(window.table->columnWidth(0), 60) << "the user's widths stay";
 }
 
+// In a window too narrow for every text, the serial column still ends inside the table: the columns
+// left of it narrow (their texts elided) instead, also when the window narrows after the first show.
+TEST_F(DbWindowsTest, SerialColumnStaysInsideANarrowWindow)
+{
+    addCameras();
+    sql("UPDATE camera_models SET make = 'A maker with a rather long name', model = 'Z 6 II with a long model text' WHERE id = 1000");
+    sql("UPDATE camera_metadata SET name = 'A camera name that takes room ' || camera_id, group_name = 'A long group'");
+    sql("UPDATE cameras SET serial_number = 'TEST_0_1_linux' WHERE id = 1");
+    dispatch();
+    qx::CameraDBWidget window;
+    QHeaderView* header = window.table->horizontalHeader();
+    const int serial = 6;
+    struct Case {
+        int width;
+        const char* when;
+    } const cases[] = {{700, "first show"}, {520, "narrowed"}, {1600, "widened again"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.when);
+        window.resize(k.width, 400);
+        if (!window.isVisible())
+            window.show();
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(header->isSectionHidden(serial));
+        EXPECT_LE(header->sectionPosition(serial) + header->sectionSize(serial), window.table->viewport()->width());
+        const QAbstractItemView* view = window.table;  // the hint is public only here
+        EXPECT_GE(header->sectionSize(serial), view->sizeHintForColumn(serial)) << "the serial is whole";
+    }
+    // With room for all, every column left of the serial is whole again.
+    for (int c = 0; c < serial; ++c) {
+        const QAbstractItemView* view = window.table;
+        EXPECT_GE(window.table->columnWidth(c), view->sizeHintForColumn(c)) << "column " << c;
+    }
+}
+
 TEST_F(DbWindowsTest, HiddenCameraColumnSurvivesARestart)
 {
     addCameras();

@@ -219,6 +219,25 @@ TEST_F(GpuTrackerTest, LoadLimitAdmitsFivePhotosAFrame)
     EXPECT_EQ(logged("created GPU texture 0 (64x48): a.jpg"), 6);
 }
 
+// The image thread serves the newest request first: a frame's requests go out smallest drawn first,
+// so the photo drawn largest is decoded first.
+TEST_F(GpuTrackerTest, RequestsGoOutLargestLast)
+{
+    const std::string small = makeImage("small.jpg"), large = makeImage("large.jpg"), middle = makeImage("middle.jpg");
+    const struct {
+        std::string file;
+        Rect2 drawn;
+    } cases[] = {{small, Rect2{0, 0, 100, 80}}, {large, Rect2{0, 0, 1200, 900}}, {middle, Rect2{10, 10, 410, 310}}};
+    m_thread.hold = true;
+    for (const auto& k : cases)
+        gpuphoto_texture_for_rect(*asset(k.file), k.drawn, ORIENTATION_None);
+    endFrame();
+    EXPECT_EQ(m_thread.files, (std::vector<std::string>{small, middle, large}));
+    m_thread.answerHeld();
+    endFrame();
+    EXPECT_EQ(m_loaded.size(), 3u);
+}
+
 TEST_F(GpuTrackerTest, RepliesAndTheirAftermath)
 {
     std::string good = makeImage("good.jpg");

@@ -56,6 +56,13 @@ void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const d
 uint64_t cachedimage_pin_level(cachedimage_t& c, uint32_t level);
 // Pin id of the histogram read from its file; 0 when the file is missing or malformed.
 uint64_t cachedimage_pin_histogram(cachedimage_t& c);
+// Pins the wanted levels of a JPEG photo decoded straight from the photo at the largest wanted level's
+// size (libjpeg's n/8 scaled decode, each further level halved from the one above), without reading or
+// building the cache: views that draw small levels of a new photo get them for a fraction of the
+// cache's cost. The images live in unnamed resources until the pins are taken and released. False, with
+// nothing pinned, when the photo is not a JPEG that decodes or lacks a wanted level.
+bool cachedimage_pin_scaled_levels(const path_t& photo_path, uint32_t max_texture_size,
+                                   const bool wanted[CACHEDIMAGE_NUM_LEVELS], uint64_t ids[CACHEDIMAGE_NUM_LEVELS]);
 
 // The level sizes of a photo: for each level 0 to 8 whether it is made and its size. Level 0 only
 // when a side exceeds the max texture size; a level only while the one before has a side of 66 or more.

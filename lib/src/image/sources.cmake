@@ -12,4 +12,5 @@ set(QX_FOLDER_SOURCES
   jpeg/jpegcodec.cpp
   opencv/ocvbackend.cpp
   rawdecoder.cpp
+  scaledlevels.cpp
 )

@@ -12,7 +12,13 @@
 #include "qx/core/time.h"
 #include "qx/db/schemacontext.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -64,12 +70,50 @@ bool imagethread_read_request(imagejob_t& job, const msg_t* msg)
     return true;
 }
 
+// Levels 2 and below are an eighth of a 24-megapixel photo or less: decoding them straight from the
+// photo costs a small part of building its cache, which waits until a view asks for more.
+constexpr uint32_t SCALED_FIRST_LEVEL = 2;
+
+bool wants_small_levels_only(const imagejob_t& job)
+{
+    if (job.generate_histogram)
+        return false;
+    bool any = false;
+    for (uint32_t n = 0; n < IMAGEJOB_NUM_LEVELS; ++n) {
+        if (!job.load_texture[n])
+            continue;
+        if (n < SCALED_FIRST_LEVEL)
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+bool cache_is_built(const imagethread_t& state, const imagejob_t& job)
+{
+    qx::CachedImage probe;
+    dirpath_copy(probe.get().cache_folder, state.cache_folder);
+    string_copy(&probe.get().name, &job.uuid);
+    path_t level1;
+    path_init(level1);
+    cachedimage_level_path(probe.get(), 1, level1);
+    const bool built = filesys_exists(level1);
+    path_free(level1);
+    return built;
+}
+
 void imagethread_decode(imagethread_t& state, imagejob_t& job)
 {
     qx::CachedImage cached;
     path_t photo;
     path_init(photo);
     path_set(photo, job.filename);
+    if (wants_small_levels_only(job) && !cache_is_built(state, job) &&
+        cachedimage_pin_scaled_levels(photo, job.max_texture_size, job.load_texture, job.texture_id)) {
+        job.scaled = true;
+        path_free(photo);
+        return;
+    }
     // A photo that does not decode is no failure of the request: its reply lacks the levels.
     cachedimage_load(cached.get(), state.cache_folder, photo, &job.uuid, job.max_texture_size);
     path_free(photo);
@@ -99,7 +143,7 @@ bool imagethread_send_ok(imagethread_t& state, const imagejob_t& job)
 void imagethread_reply(imagethread_t& state, task_t<imagejob_t>* task)
 {
     imagejob_t& job = task->payload;
-    if (task_ok(task) && imagethread_send_ok(state, job))
+    if (!job.internal && task_ok(task) && imagethread_send_ok(state, job))
         return;
     for (uint64_t& id : job.texture_id) {
         if (id == 0)
@@ -117,11 +161,32 @@ void imagethread_reply(imagethread_t& state, task_t<imagejob_t>* task)
         histogramresource_free(h);
         job.histogram_id = 0;
     }
-    msgnode_nack(*state.node, &job.request, nullptr);
+    if (!job.internal)
+        msgnode_nack(*state.node, &job.request, nullptr);
+}
+
+// Remembers that a photo served from a scaled decode still lacks its cache (with workers only: without
+// them the build would hold up the next request on this thread).
+void imagethread_defer_build(imagethread_t& state, const imagejob_t& job)
+{
+    if (!job.scaled || job.internal || !state.workers)
+        return;
+    if (state.deferred.size() >= IMAGETHREAD_MAX_DEFERRED) {
+        imagejob_free(state.deferred.front());
+        state.deferred.erase(state.deferred.begin());
+    }
+    imagejob_t build;
+    imagejob_init(build);
+    string_copy(&build.filename, &job.filename);
+    string_copy(&build.uuid, &job.uuid);
+    build.max_texture_size = job.max_texture_size;
+    build.internal = true;
+    state.deferred.push_back(build);
 }
 
 void imagethread_finish(imagethread_t& state, task_t<imagejob_t>* task)
 {
+    imagethread_defer_build(state, task->payload);
     imagethread_reply(state, task);
     imagejob_free(task->payload);
     taskpool_release(state.pool, task);
@@ -142,6 +207,168 @@ void default_cache_folder(dirpath_t& out)
 
 }  // namespace
 
+// ---- workers ----
+
+// The pool's queue and results. `todo`, `done`, `busy` and `stop` pass under the mutex; a job's payload
+// is written only by the worker holding it, and read back by the image thread after it took the job
+// from `done`, so the mutex orders the two.
+struct imagepool_t {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<task_t<imagejob_t>*> todo;
+    std::vector<task_t<imagejob_t>*> done;
+    uint32_t busy = 0;  // handed out and not yet back in `done`
+    bool stop = false;
+    imagethread_t* state = nullptr;
+    std::vector<thread_t> threads;
+};
+
+namespace {
+
+void imagepool_body(void* data)
+{
+    imagepool_t* pool = static_cast<imagepool_t*>(data);
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    for (;;) {
+        pool->wake.wait(lock, [pool] { return pool->stop || !pool->todo.empty(); });
+        if (pool->todo.empty())
+            return;  // stopping, and nothing left that was handed out
+        task_t<imagejob_t>* task = pool->todo.front();
+        pool->todo.pop_front();
+        lock.unlock();
+        imagethread_decode(*pool->state, task->payload);
+        lock.lock();
+        pool->done.push_back(task);
+    }
+}
+
+imagepool_t* imagepool_start(imagethread_t& state)
+{
+    if (state.workers || state.num_workers == 0)
+        return state.workers;
+    imagepool_t* pool = new (std::nothrow) imagepool_t();
+    if (!pool)
+        return nullptr;
+    pool->state = &state;
+    pool->threads.resize(state.num_workers);
+    for (thread_t& t : pool->threads) {
+        thread_init(t);
+        thread_start(t, "qx image worker", &imagepool_body, pool);
+    }
+    // Without a single worker the jobs are served here as before.
+    const bool any = std::any_of(pool->threads.begin(), pool->threads.end(),
+                                 [](const thread_t& t) { return t.impl != nullptr; });
+    if (!any) {
+        delete pool;
+        state.num_workers = 0;
+        return nullptr;
+    }
+    state.workers = pool;
+    return pool;
+}
+
+// Answers the jobs that came back; the number answered.
+uint32_t imagepool_collect(imagethread_t& state)
+{
+    imagepool_t* pool = state.workers;
+    if (!pool)
+        return 0;
+    std::vector<task_t<imagejob_t>*> done;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        done.swap(pool->done);
+        pool->busy -= uint32_t(done.size());
+    }
+    for (task_t<imagejob_t>* task : done) {
+        task_complete(task, true);
+        imagethread_finish(state, task);
+    }
+    return uint32_t(done.size());
+}
+
+// Waits for the jobs handed out, ends the workers and answers what they made; the next drain with
+// work starts new ones.
+void imagepool_stop(imagethread_t& state)
+{
+    imagepool_t* pool = state.workers;
+    if (!pool)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->stop = true;
+    }
+    pool->wake.notify_all();
+    for (thread_t& t : pool->threads) {
+        if (t.impl)
+            thread_join(t, 0, TIMEUNIT_Forever);
+        thread_free(t);
+    }
+    imagepool_collect(state);
+    delete pool;
+    state.workers = nullptr;
+}
+
+// Hands the newest jobs not yet started to idle workers; false when none was waiting.
+bool imagepool_feed(imagethread_t& state)
+{
+    imagepool_t* pool = state.workers;
+    array_t<task_t<imagejob_t>*>& tasks = taskpool_tasks(state.pool);
+    bool fed = false;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    for (uint64_t i = array_size(tasks); i-- > 0;) {
+        task_t<imagejob_t>* task = *array_get(tasks, i);
+        if (task->payload.started)
+            continue;
+        if (pool->busy >= state.num_workers)
+            break;
+        task->payload.started = true;
+        pool->todo.push_back(task);
+        pool->busy++;
+        fed = true;
+    }
+    if (fed)
+        pool->wake.notify_all();
+    return fed;
+}
+
+uint32_t imagepool_busy(const imagethread_t& state)
+{
+    imagepool_t* pool = state.workers;
+    if (!pool)
+        return 0;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    return pool->busy;
+}
+
+// Hands the newest deferred cache build to a worker as a job of its own; false when none is owed.
+bool imagepool_start_deferred(imagethread_t& state)
+{
+    if (state.deferred.empty() || !state.workers)
+        return false;
+    task_t<imagejob_t>* task = taskpool_create(state.pool);
+    if (!task)
+        return false;
+    // The job takes over the strings of the deferred record.
+    task->payload = state.deferred.back();
+    state.deferred.pop_back();
+    imagepool_feed(state);
+    return true;
+}
+
+// How long the image thread waits for a message while workers run: a job coming back is noticed at
+// the latest this late.
+constexpr int64_t WORKER_POLL_MS = 2;
+
+}  // namespace
+
+uint32_t imagethread_default_workers()
+{
+    const uint32_t cores = std::thread::hardware_concurrency();
+    if (cores <= 1)
+        return 0;
+    return std::clamp(cores - 1, 2u, 4u);
+}
+
 // ---- jobs ----
 
 void imagejob_init(imagejob_t& job)
@@ -151,6 +378,9 @@ void imagejob_init(imagejob_t& job)
     string_init(&job.uuid);
     job.max_texture_size = CACHEDIMAGE_DEFAULT_MAX_TEXTURE_SIZE;
     job.generate_histogram = false;
+    job.started = false;
+    job.scaled = false;
+    job.internal = false;
     job.histogram_id = 0;
     for (uint32_t n = 0; n < IMAGEJOB_NUM_LEVELS; ++n) {
         job.load_texture[n] = false;
@@ -206,10 +436,16 @@ void imagethread_init(imagethread_t& state, msgnode_t* node, const dirpath_t& ca
     state.node = node;
     state.load_uuids = g_test_load_uuids ? g_test_load_uuids : &photouuidset_load;
     state.check_wait_ms = CHECK_WAIT_MS;
+    state.num_workers = imagethread_default_workers();
+    state.workers = nullptr;
 }
 
 void imagethread_free(imagethread_t& state)
 {
+    imagepool_stop(state);
+    for (imagejob_t& job : state.deferred)
+        imagejob_free(job);
+    state.deferred.clear();
     msgwriter_free(state.writer);
     dirpath_free(state.cache_folder);
     taskpool_free(state.pool);
@@ -244,25 +480,48 @@ bool imagethread_queue(imagethread_t& state, const msg_t* msg)
 bool imagethread_serve_one(imagethread_t& state)
 {
     array_t<task_t<imagejob_t>*>& tasks = taskpool_tasks(state.pool);
-    if (array_is_empty(tasks))
-        return false;
-    // Tasks are held in creation order, so the last is the request that arrived last.
-    task_t<imagejob_t>* task = *array_get(tasks, array_size(tasks) - 1);
-    imagethread_decode(state, task->payload);
-    task_complete(task, true);
-    imagethread_finish(state, task);
-    return true;
+    // Tasks are held in creation order, so the last not handed to a worker is the newest waiting.
+    for (uint64_t i = array_size(tasks); i-- > 0;) {
+        task_t<imagejob_t>* task = *array_get(tasks, i);
+        if (task->payload.started)
+            continue;
+        imagethread_decode(state, task->payload);
+        task_complete(task, true);
+        imagethread_finish(state, task);
+        return true;
+    }
+    return false;
 }
 
 void imagethread_drain(imagethread_t& state)
 {
-    do
-        msgchannel_dispatch(0, TIMEUNIT_Zero);
-    while (imagethread_serve_one(state));
+    msgchannel_dispatch(0, TIMEUNIT_Zero);
+    if (!array_is_empty(taskpool_tasks(state.pool)))
+        imagepool_start(state);
+    if (!state.workers) {
+        do
+            msgchannel_dispatch(0, TIMEUNIT_Zero);
+        while (imagethread_serve_one(state));
+        return;
+    }
+    for (;;) {
+        imagepool_collect(state);
+        // At the end of messages nothing new is started; what runs is still answered.
+        if (!msgchannel_is_eom())
+            imagepool_feed(state);
+        // Idle workers after the feed: nothing was left to start. A cache owed to a photo served
+        // from a scaled decode is built now, one at a time; requests that come meanwhile go to the
+        // other workers.
+        if (imagepool_busy(state) == 0 && (msgchannel_is_eom() || !imagepool_start_deferred(state)))
+            return;
+        msgchannel_dispatch(WORKER_POLL_MS, TIMEUNIT_Milliseconds);
+    }
 }
 
 void imagethread_fail_pending(imagethread_t& state)
 {
+    // Jobs a worker holds finish first and are answered with what they made.
+    imagepool_stop(state);
     array_t<task_t<imagejob_t>*>& tasks = taskpool_tasks(state.pool);
     for (uint64_t i = 0; i < array_size(tasks); ++i) {
         task_t<imagejob_t>* task = *array_get(tasks, i);

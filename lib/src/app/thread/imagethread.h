@@ -4,7 +4,16 @@
 // the request as a job; between dispatches the thread serves the newest queued job first: it builds or
 // reuses the photo's cache on disk, pins the levels and the histogram that were asked for and replies
 // with their pin ids, so pixels never travel in messages. Every pin in a success reply belongs to the
-// receiver; a pin that could not be delivered is taken back and released here.
+// receiver; a pin that could not be delivered is taken back and released here. A job that asks only for
+// small levels (level 2 and below, no histogram) of a photo whose cache is not built yet gets them from
+// a scaled decode of the photo instead: a tile or a thumbnail of a new photo never waits for its cache.
+// With workers, that photo's cache is built afterwards, one photo at a time while no request waits, so
+// the next session reads its small level files again.
+//
+// With workers (the default on a machine of several cores) the jobs run on a small pool, newest first
+// as before, so a rig's photos landing together decode side by side. The workers only run
+// imagethread_decode on a job handed to them under the pool's mutex and hand it back the same way;
+// queueing, replies, the node and the task pool stay on the image thread.
 //
 // At start the thread compares the cache folder with the catalogue and deletes the files of photos no
 // longer catalogued, and files it does not recognise, serving requests between files.
@@ -21,6 +30,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 constexpr uint32_t IMAGEJOB_NUM_LEVELS = 9;
 
@@ -32,6 +42,9 @@ struct imagejob_t {
     uint32_t max_texture_size;
     bool generate_histogram;
     bool load_texture[IMAGEJOB_NUM_LEVELS];
+    bool started;  // handed to a worker; answered once it comes back
+    bool scaled;   // served from a scaled decode: the photo's cache is still to be built
+    bool internal; // the deferred cache build of such a photo: nobody waits for an answer
     uint64_t histogram_id;
     uint64_t texture_id[IMAGEJOB_NUM_LEVELS];
 };
@@ -53,7 +66,16 @@ struct imagethread_t {
     msgnode_t* node;
     photouuidset_load_fn load_uuids;
     int64_t check_wait_ms;  // how long the cache check waits for messages before each file
+    uint32_t num_workers;   // 0: every job is served on the image thread itself
+    struct imagepool_t* workers;  // started by the first drain that has work for them
+    std::vector<imagejob_t> deferred;  // cache builds owed to photos served from a scaled decode
 };
+
+// How many deferred cache builds are kept; the oldest beyond are dropped (their next request builds).
+constexpr size_t IMAGETHREAD_MAX_DEFERRED = 256;
+
+// The workers a machine gets: none on one core, else one fewer than its cores, from 2 to 4.
+uint32_t imagethread_default_workers();
 
 void imagethread_init(imagethread_t& state, msgnode_t* node, const dirpath_t& cache_folder);
 void imagethread_free(imagethread_t& state);
@@ -71,9 +93,11 @@ bool imagethread_handle(msgnode_t* node, const msg_t* msg, void* userctx);
 // Queues a DecodeImage request; a request without its required fields is answered with a failure at
 // once. False only when no job can be created (the frame then sends the failure reply).
 bool imagethread_queue(imagethread_t& state, const msg_t* msg);
-// Serves the newest queued job; false when the queue is empty.
+// Serves the newest queued job on the calling thread; false when the queue is empty.
 bool imagethread_serve_one(imagethread_t& state);
-// Dispatches without waiting and serves one job, until no job was served.
+// Serves every queued job, and those that arrive meanwhile, before it returns: on the calling thread
+// one at a time without workers, else on the workers (newest first), answering each as it comes back.
+// Messages are dispatched between jobs.
 void imagethread_drain(imagethread_t& state);
 // Answers every job still queued with a failure and empties the pool.
 void imagethread_fail_pending(imagethread_t& state);

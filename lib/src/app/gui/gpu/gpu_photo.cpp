@@ -23,6 +23,7 @@ gpuphoto_t* gpuphoto_alloc(gputracker_t* tracker)
     obj->is_image = false;
     obj->loaded = obj->pending = obj->in_flight = obj->failed = 0;
     obj->width = obj->height = 0;
+    obj->drawn_area = 0.0f;
     obj->histogram_refcount = 0;
     obj->histogram_used = 0;
     histogram_init(&obj->histogram);
@@ -89,10 +90,15 @@ gputexture_t* gpuphoto_full_texture(gpuphoto_t& obj)
 
 gputexture_t* gpuphoto_texture_for_rect(gpuphoto_t& obj, const Rect2& rect, Orientation orientation)
 {
+    obj.drawn_area = std::max(obj.drawn_area, std::max(rect.width(), 0.0f) * std::max(rect.height(), 0.0f));
     if (!obj.photoId.isValid() || !obj.is_image) return gpuphoto_full_texture(obj);
     if (obj.width == 0 && obj.height == 0 && obj.tracker) {
         gputracker_photo_size(*obj.tracker, obj.photoId, &obj.width, &obj.height);
-        gpuphoto_request(obj, 1u);
+        // Level 0 is the whole photo (a full decode and, for 24 megapixels, a texture of about 90 MB):
+        // asked for only to learn a size the row does not know. A row with its size chooses the level
+        // at once, and a tile or a thumbnail decodes at the size it draws.
+        if (obj.width == 0 || obj.height == 0)
+            gpuphoto_request(obj, 1u);
     }
     uint32_t max_side = obj.tracker ? gputracker_max_texture_size(*obj.tracker) : 0;
     uint32_t j = gpulevels_wanted(obj.width, obj.height, max_side, rect.width(), orientation);
@@ -126,6 +132,7 @@ msg_t* gpuphoto_compose_request(gpuphoto_t& obj, msgwriter_t& writer, uint32_t m
     }
     obj.in_flight = obj.pending;
     obj.pending = 0;
+    obj.drawn_area = 0.0f;
     return msg;
 }
 

@@ -31,6 +31,7 @@ struct gpuphoto_t {
     uint32_t failed;
     uint32_t width;
     uint32_t height;
+    float drawn_area;  // the largest rectangle a view asked a level for since the last request went out
     uint32_t histogram_refcount;
     int64_t histogram_used;
     histogram_t histogram;

@@ -177,6 +177,12 @@ void gputracker_send_requests(gputracker_t& obj)
     if (!obj.started || obj.loadlimit_config.isChanged())
         obj.load_limit = uint32_t(std::strtoul(obj.loadlimit_config.value().c_str(), nullptr, 10));
     uint32_t dst = obj.image_node ? obj.image_node(obj.image_node_user) : 0;
+    // The image thread serves the newest request first: sent smallest first, the photo drawn largest
+    // (the Preview's, a magnified tile) is decoded first and the thumbnails last.
+    std::stable_sort(obj.photos_pending.begin(), obj.photos_pending.end(),
+                     [](const gpuphoto_t* a, const gpuphoto_t* b) {
+                         return (a ? a->drawn_area : 0.0f) < (b ? b->drawn_area : 0.0f);
+                     });
     for (gpuphoto_t* photo : obj.photos_pending) {
         qx_ASSERT(photo != nullptr);
         if (!photo) continue;

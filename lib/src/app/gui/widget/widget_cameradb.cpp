@@ -43,6 +43,8 @@ const char* const k_columnNames[] = {
     "Pixel Shift", "Control", "Power Zoom", "Cards", "Clock", "Trigger Index", "Orientation",
 };
 
+constexpr int k_serialColumn = 6;
+
 // The status filter's entries in menu order.
 constexpr CameraStatus k_statusEntries[] = {
     CAMERASTATUS_Ready, CAMERASTATUS_Busy, CAMERASTATUS_Disconnected,
@@ -261,7 +263,7 @@ CameraDBWidget::CameraDBWidget(QWidget* parent) : QWidget(parent)
     m_model.setSortCaseSensitivity(Qt::CaseSensitive);
 
     table->setModel(&m_model);
-    setup_db_table(table, 6);
+    setup_db_table(table, k_serialColumn);
     table->setEditTriggers(QAbstractItemView::AllEditTriggers);
     table->setItemDelegate(new CameraDBDelegate(this));
 
@@ -269,9 +271,10 @@ CameraDBWidget::CameraDBWidget(QWidget* parent) : QWidget(parent)
     if (options)
         restore_header_state(table->horizontalHeader(), options->cameradbState);
     // Simulated cameras share a model name: the serial column, the one that tells them apart, must
-    // not be cut off at the window's edge. A header the user arranged before is kept as it was.
+    // not be cut off at the window's edge, however narrow the window. A header the user arranged
+    // before is kept as it was.
     if (!options || options->cameradbState.num_bytes == 0)
-        fit_columns_to_content(table);
+        fit_columns_to_content(table, k_serialColumn);
 
     GUIApplication* app = panel_application();
     grid_t* grid = panel_grid();

@@ -12,6 +12,8 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
+#include <algorithm>
+
 namespace qx {
 
 void setup_db_table(QTableView* table, int sortColumn)
@@ -41,9 +43,10 @@ namespace {
 
 class ColumnFitter : public QObject {
 public:
-    explicit ColumnFitter(QTableView* table) : QObject(table), m_table(table)
+    ColumnFitter(QTableView* table, int keepVisible) : QObject(table), m_table(table), m_keep(keepVisible)
     {
         table->installEventFilter(this);
+        table->viewport()->installEventFilter(this);
         table->horizontalHeader()->viewport()->installEventFilter(this);
         if (QAbstractItemModel* model = table->model()) {
             connect(model, &QAbstractItemModel::rowsInserted, this, &ColumnFitter::fit);
@@ -54,9 +57,11 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == m_table && event->type() == QEvent::Show)
+        // The viewport's own resize: the table's comes before its viewport has the new width.
+        if ((watched == m_table && event->type() == QEvent::Show) ||
+            (watched == m_table->viewport() && event->type() == QEvent::Resize))
             fit();
-        else if (watched != m_table && event->type() == QEvent::MouseButtonPress)
+        else if (watched == m_table->horizontalHeader()->viewport() && event->type() == QEvent::MouseButtonPress)
             m_userTookOver = true;
         return false;
     }
@@ -64,20 +69,57 @@ protected:
 private:
     void fit()
     {
-        if (!m_userTookOver && m_table->isVisible() && m_table->model() && m_table->model()->rowCount() > 0)
+        if (!m_userTookOver && m_table->isVisible() && m_table->model() && m_table->model()->rowCount() > 0) {
             m_table->resizeColumnsToContents();
+            keepInView();
+        }
+    }
+
+    // When the kept column ends past the viewport's right edge, the columns left of it give up width,
+    // the widest first and none below a few characters (their texts are elided), until it ends inside.
+    void keepInView()
+    {
+        QHeaderView* header = m_table->horizontalHeader();
+        if (m_keep < 0 || m_keep >= header->count() || header->isSectionHidden(m_keep))
+            return;
+        const int excess = header->sectionPosition(m_keep) + header->sectionSize(m_keep) - m_table->viewport()->width();
+        if (excess <= 0)
+            return;
+        const int floor = std::max(header->minimumSectionSize(), m_table->fontMetrics().horizontalAdvance(QStringLiteral("MMMM")));
+        QList<int> left;
+        int widest = 0;
+        for (int c = 0; c < header->count(); ++c) {
+            if (c != m_keep && !header->isSectionHidden(c) && header->visualIndex(c) < header->visualIndex(m_keep)) {
+                left.append(c);
+                widest = std::max(widest, header->sectionSize(c));
+            }
+        }
+        // The lowest cap on the left columns that frees the excess (or the floor, when nothing does).
+        int cap = widest;
+        auto freed = [&](int limit) {
+            int sum = 0;
+            for (int c : left)
+                sum += std::max(0, header->sectionSize(c) - limit);
+            return sum;
+        };
+        while (cap > floor && freed(cap) < excess)
+            --cap;
+        for (int c : left)
+            if (header->sectionSize(c) > cap)
+                header->resizeSection(c, cap);
     }
 
     QTableView* m_table;
+    int m_keep;
     bool m_userTookOver = false;
 };
 
 }  // namespace
 
-void fit_columns_to_content(QTableView* table)
+void fit_columns_to_content(QTableView* table, int keepVisible)
 {
     if (table)
-        new ColumnFitter(table);
+        new ColumnFitter(table, keepVisible);
 }
 
 void save_header_state(const QHeaderView* header, OptionBytes& state)

@@ -26,8 +26,10 @@ void restore_header_state(QHeaderView* header, const OptionBytes& state);
 void save_header_state(const QHeaderView* header, OptionBytes& state);
 // Sizes the columns to their content when the table is first shown and whenever rows come in, until
 // the user takes hold of the header (a press on it): a window without a stored header state then
-// shows its texts whole instead of cutting the last columns off. Call after setModel.
-void fit_columns_to_content(QTableView* table);
+// shows its texts whole instead of cutting the last columns off. With keepVisible (a column), the
+// columns left of it narrow (eliding their texts) so that it ends inside the viewport, also when the
+// window narrows later. Call after setModel.
+void fit_columns_to_content(QTableView* table, int keepVisible = -1);
 // One checkable entry per name, carrying its column number and checked while that section shows;
 // toggling an entry calls receiver's slot (a SLOT() text taking a bool).
 QMenu* make_column_chooser(const QStringList& names, const QHeaderView* header, QObject* receiver, const char* slot);
