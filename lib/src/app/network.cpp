@@ -430,8 +430,10 @@ void Network::close()
         if (schema.isOpen())
             for (NodeId nodeId : schema.findNetworkNodeIds()) {
                 gridnode_t* node = grid_find_node(grid, nodeId);
-                if (node && !grid_is_local(grid, node) && (node->socket || node->dst_id != 0))
+                if (node && !grid_is_local(grid, node) && (node->socket || node->dst_id != 0)) {
                     grid_disconnect_node(grid, node);
+                    qx_ASSERT(node->socket == nullptr);
+                }
             }
     }
     // Nodes without a row (never expected) still must not keep a socket open past the context.
@@ -611,6 +613,43 @@ void Network::addManualNode(const string_t* address)
 
 // ---- nodes ---------------------------------------------------------------------------------------
 
+void* Network::openOutgoing(const string_t* endpoint, const std::string& target, bool control)
+{
+    void* context = zmqContext();
+    if (!context)
+        return nullptr;
+    void* socket = zmq_socket(context, ZMQ_PUSH);
+    if (!socket) {
+        if (control)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network dealer socket: %s - %s",
+                       string_cstr(endpoint), zmq_strerror(errno));
+        return nullptr;
+    }
+    int linger = 0;
+    if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0 && control)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set linger socket option: %d %s", errno,
+                   zmq_strerror(errno));
+    int immediate = 1;
+    if (zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0 && control)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set immediate socket option: %d %s", errno,
+                   zmq_strerror(errno));
+    const int reconnect = kReconnectIvlMs, reconnectMax = kReconnectIvlMaxMs;
+    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
+    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
+    if ((m_keys.set && !secureOutgoing(socket)) || !m_keyUsable) {
+        zmq_close(socket);
+        return nullptr;
+    }
+    if (zmq_connect(socket, target.c_str()) != 0) {
+        if (control)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
+                       string_cstr(endpoint), zmq_strerror(errno));
+        zmq_close(socket);
+        return nullptr;
+    }
+    return socket;
+}
+
 bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
 {
     grid_t& grid = AppContext().grid();
@@ -636,55 +675,47 @@ bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "removing stale GRID node endpoint: %s", string_cstr(endpoint));
         grid_disconnect_node(grid, node);
     }
-    void* context = zmqContext();
-    if (!context)
-        return false;
-    void* socket = zmq_socket(context, ZMQ_PUSH);
-    if (!socket) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network dealer socket: %s - %s",
-                   string_cstr(endpoint), zmq_strerror(errno));
-        return false;
-    }
-    int linger = 0;
-    if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0)
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set linger socket option: %d %s", errno,
-                   zmq_strerror(errno));
-    int immediate = 1;
-    if (zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0)
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set immediate socket option: %d %s", errno,
-                   zmq_strerror(errno));
-    const int reconnect = kReconnectIvlMs, reconnectMax = kReconnectIvlMaxMs;
-    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
-    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
-    if (m_keys.set && !secureOutgoing(socket)) {
-        zmq_close(socket);
-        return false;
-    }
-    if (!m_keyUsable) {
-        zmq_close(socket);
-        return false;
-    }
     // The peer takes the connection's source address for this node (see handleMessage), so it leaves
     // from the GRID address itself, not from whichever address the route would pick on a computer with
     // several.
     std::string target = string_cstr(endpoint);
     if (network_is_ipv4_text(&m_address))
         target = std::string("tcp://") + m_address.c_str() + ":0;" + target.substr(6);
-    if (zmq_connect(socket, target.c_str()) != 0) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
-                   string_cstr(endpoint), zmq_strerror(errno));
-        zmq_close(socket);
+    void* socket = openOutgoing(endpoint, target, true);
+    if (!socket)
         return false;
-    }
+    // Photo chunks travel on a second connection of their own. On one connection a ping reply queued
+    // behind megabytes of chunks arrives late, and a peer busy copying was dropped as unresponsive.
+    // Each frame is still one whole message and the peer's single incoming socket takes both
+    // connections; without the second one everything goes on the first, as before.
+    void* bulk = openOutgoing(endpoint, target, false);
     // With ZMQ_IMMEDIATE nothing is queued until the TCP connection stands, so the connect's ping and the
     // reply to the message that caused the connect would be dropped; with a short node timeout the node
     // would then be dropped as unresponsive before the next ping is answered. A short, bounded wait for
-    // the connection lets them through; a peer that is down costs at most this wait per reconnect.
-    zmq_pollitem_t writable{socket, 0, ZMQ_POLLOUT, 0};
-    zmq_poll(&writable, 1, kConnectWaitMs);
+    // the connections lets them through; a peer that is down costs at most this wait per reconnect.
+    Stopwatch wait(kConnectWaitMs, TIMEUNIT_Milliseconds);
+    void* const sockets[2] = {socket, bulk};
+    bool ready[2] = {false, bulk == nullptr};
+    for (int round = 0; round < 2; ++round) {  // every round one more connection stands, or it ends
+        zmq_pollitem_t items[2];
+        int which[2];
+        int count = 0;
+        for (int i = 0; i < 2; ++i)
+            if (!ready[i]) {
+                items[count] = {sockets[i], 0, ZMQ_POLLOUT, 0};
+                which[count++] = i;
+            }
+        const int64_t ms = wait.remaining(TIMEUNIT_Milliseconds);
+        if (count == 0 || ms <= 0 || zmq_poll(items, count, long(ms)) <= 0)
+            break;
+        for (int k = 0; k < count; ++k)
+            ready[which[k]] = ready[which[k]] || (items[k].revents & ZMQ_POLLOUT) != 0;
+    }
     if (node->log_connection)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "added new GRID node endpoint: %s", string_cstr(endpoint));
     m_nodeSockets.insert(socket);
+    if (bulk)
+        m_bulkSockets[socket] = bulk;
     const String copy(*endpoint);  // the node's own endpoint text is replaced by the connect
     grid_connect_node(grid, node, copy.c_str(), 0, &network_send_callback, &network_disconnect_callback, socket);
     return true;
@@ -696,6 +727,17 @@ void Network::closeNodeSocket(void* socket)
         return;
     m_nodeSockets.erase(socket);
     zmq_close(socket);
+    auto bulk = m_bulkSockets.find(socket);
+    if (bulk != m_bulkSockets.end()) {
+        zmq_close(bulk->second);
+        m_bulkSockets.erase(bulk);
+    }
+}
+
+void* Network::bulkSocket(void* socket) const
+{
+    auto found = m_bulkSockets.find(socket);
+    return found == m_bulkSockets.end() ? nullptr : found->second;
 }
 
 void Network::pollNodes()
@@ -1070,6 +1112,8 @@ Network::~Network()
     stopZap();
     for (void* socket : m_nodeSockets)
         zmq_close(socket);
+    for (const auto& bulk : m_bulkSockets)
+        zmq_close(bulk.second);
     if (m_context)
         zmq_ctx_term(m_context);
 }
@@ -1117,7 +1161,11 @@ bool network_send_callback(msgsocket_t*, const msg_t* msg, void* userctx)
     std::memcpy(zmq_msg_data(&frame), msg, size);
     if (msg_type(msg) != MSGTYPE_Reply)
         static_cast<msg_t*>(zmq_msg_data(&frame))->dst_session = node->peer_session;
-    if (zmq_msg_send(&frame, node->socket, ZMQ_DONTWAIT) < 0) {
+    // Chunks go on the bulk connection; when it does not stand (yet), on the node's own.
+    void* bulk = msg_id(msg) == GRIDMSG_TransferPhoto && msg_type(msg) == MSGTYPE_Reply
+                     ? qx::AppContext().network().bulkSocket(node->socket)
+                     : nullptr;
+    if ((!bulk || zmq_msg_send(&frame, bulk, ZMQ_DONTWAIT) < 0) && zmq_msg_send(&frame, node->socket, ZMQ_DONTWAIT) < 0) {
         const int error = errno;
         zmq_msg_close(&frame);
         if (error != EAGAIN)

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -99,8 +100,11 @@ public:
     bool setAddress(const string_t* address);
     void setPort(int32_t port);
     void addManualNode(const string_t* address);
-    // Closes a node's outgoing socket (the disconnect callback).
+    // Closes a node's outgoing socket (the disconnect callback) and its bulk socket.
     void closeNodeSocket(void* socket);
+    // The second outgoing socket of the node whose socket this is, which carries photo chunks so that
+    // nothing else waits behind them; null when it has none.
+    void* bulkSocket(void* socket) const;
 
     // The process's ZeroMQ context, created on first use and ended with the transport; the External
     // API's sockets live in it too. Null when ZeroMQ could not create one.
@@ -128,6 +132,7 @@ public:
     stopwatch_t m_applyTimer{};
     std::set<std::string> m_ignoredEndpoints;
     std::set<void*> m_nodeSockets;                       // outgoing sockets still open
+    std::unordered_map<void*, void*> m_bulkSockets;      // outgoing socket -> its bulk socket
     std::unordered_map<std::string, uint32_t> m_discoveryCounts;  // datagrams per peer address
     uint64_t m_refused = 0;  // frames and datagrams refused or malformed, for the Network window and tests
 
@@ -151,6 +156,8 @@ public:
 
 private:
     void openIncoming();
+    // One outgoing ZMQ_PUSH socket connected to target; the control socket's failures are logged.
+    void* openOutgoing(const string_t* endpoint, const std::string& target, bool control);
     // Derives the keys when networkStudioKey changed; true when it did (the network must be reopened).
     bool applyStudioKey();
     bool secureIncoming(void* socket);

@@ -15,9 +15,15 @@
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -82,9 +88,141 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t count, uint64_t* written)
     return true;
 }
 
-// Ends whatever the entry holds on disk and in memory: the temporary file is closed and deleted.
+}  // namespace
+
+// Writes a copy's chunks into its temporary file on a thread of its own, in the order given. The main
+// thread hands over a copy of each chunk and waits only while more than k_transfer_window_bytes are
+// still to be written, so memory stays bounded when the disk is slower than the network.
+struct transferwriter_t {
+    explicit transferwriter_t(int file) : fd(file)
+    {
+        thread = std::thread([this] { run(); });
+    }
+    ~transferwriter_t() { stop(true); }
+    transferwriter_t(const transferwriter_t&) = delete;
+    transferwriter_t& operator=(const transferwriter_t&) = delete;
+
+    // False when an earlier write failed (nothing more is written then).
+    bool write(uint64_t offset, const uint8_t* bytes, uint64_t count)
+    {
+        std::vector<uint8_t> copy(bytes, bytes + count);
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return failed || backlog < k_transfer_window_bytes; });
+        if (failed)
+            return false;
+        backlog += count;
+        jobs.push_back({offset, std::move(copy)});
+        wake.notify_one();
+        return true;
+    }
+    // Waits until every chunk handed over is written; false when a write failed, with what it wrote
+    // of the chunk and the errno.
+    bool drain(uint64_t* written, uint64_t* expected, int* error)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return failed || (jobs.empty() && !busy); });
+        *written = failed_written;
+        *expected = failed_expected;
+        *error = failed_errno;
+        return !failed;
+    }
+    // Ends the thread; with drop, the chunks not written yet are dropped.
+    void stop(bool drop)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+            if (drop)
+                jobs.clear();
+        }
+        wake.notify_one();
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    struct Job {
+        uint64_t offset;
+        std::vector<uint8_t> bytes;
+    };
+
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "qx transfer");
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [&] { return stopping || !jobs.empty(); });
+            if (jobs.empty())
+                break;  // stopping, and nothing left
+            Job job = std::move(jobs.front());
+            jobs.pop_front();
+            busy = true;
+            hold.unlock();
+            const uint64_t size = job.bytes.size();
+            uint64_t written = 0;
+            const bool ok = pwrite_all(job.offset, job.bytes.data(), size, &written);
+            const int error = errno;
+            job.bytes = std::vector<uint8_t>();  // freed outside the lock
+            hold.lock();
+            busy = false;
+            backlog -= std::min(backlog, size);
+            if (!ok && !failed) {
+                failed = true;
+                failed_written = written;
+                failed_expected = size;
+                failed_errno = error;
+                jobs.clear();
+                backlog = 0;
+            }
+            done.notify_all();
+        }
+        done.notify_all();
+    }
+
+    bool pwrite_all(uint64_t offset, const uint8_t* bytes, uint64_t count, uint64_t* written)
+    {
+        *written = 0;
+        while (*written < count) {
+            const size_t step = size_t(std::min<uint64_t>(count - *written, 1u << 30));
+            const ssize_t n = ::pwrite(fd, bytes + *written, step, off_t(offset + *written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n == 0)
+                    errno = ENOSPC;
+                return false;
+            }
+            *written += uint64_t(n);
+        }
+        return true;
+    }
+
+    int fd;
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable wake, done;
+    std::deque<Job> jobs;
+    uint64_t backlog = 0;
+    bool busy = false;
+    bool stopping = false;
+    bool failed = false;
+    uint64_t failed_written = 0, failed_expected = 0;
+    int failed_errno = 0;
+};
+
+namespace {
+
+// Ends whatever the entry holds on disk and in memory: the writing thread stops, the temporary file is
+// closed and deleted, and the answers to its outstanding requests will be stale.
 void transfer_discard(phototransfer_t& entry)
 {
+    entry.asks.clear();
+    entry.requested = 0;
+    if (entry.writer) {
+        entry.writer->stop(true);
+        delete entry.writer;
+        entry.writer = nullptr;
+    }
     if (entry.fd >= 0) {
         ::close(entry.fd);
         entry.fd = -1;
@@ -102,21 +240,57 @@ void transfer_fail(phototransfer_t& entry, const qx::PhotoRecord& photo)
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "photo transfer failed for: %s", text(photo.computed_name));
 }
 
-// The size asked in every request: the option, never 0 and never above the chunk cap.
+// Waits for the copy's writing thread to write what it was given; true when every write succeeded,
+// else the copy has failed with the write's line.
+bool transfer_writer_drained(phototransfer_t& entry, const qx::PhotoRecord& photo)
+{
+    uint64_t written = 0, expected = 0;
+    int error = 0;
+    if (entry.writer->drain(&written, &expected, &error))
+        return true;
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "file size write mismatch: %llu (expected %llu) - %s",
+               static_cast<unsigned long long>(written), static_cast<unsigned long long>(expected), strerror(error));
+    transfer_fail(entry, photo);
+    return false;
+}
+
+// The size asked in every request: the option, never 0 and never above the size this computer asks.
 uint32_t transfer_chunk_size(const grid_t& grid)
 {
     const uint32_t size = grid.options.network_transfer_size;
-    return size == 0 ? k_transfer_max_chunk : std::min(size, k_transfer_max_chunk);
+    return size == 0 ? k_transfer_ask_chunk : std::min(size, k_transfer_ask_chunk);
 }
 
+// How many requests of a copy may be outstanding at once.
+size_t transfer_window(const grid_t& grid)
+{
+    return size_t(std::clamp<uint64_t>(k_transfer_window_bytes / transfer_chunk_size(grid), 1, k_transfer_max_window));
+}
+
+void transfer_wait(grid_t& grid, phototransfer_t& entry)
+{
+    const uint32_t timeout = grid.options.camera.node_timeout;
+    stopwatch_start(entry.waiting, timeout > 0 ? timeout : 20, TIMEUNIT_Seconds);
+}
+
+// A chunk came from the holder: the copies waiting for it are answered in turn, so none gives up.
+void transfer_holder_answered(grid_t& grid, NodeId holder)
+{
+    for (auto& item : grid.transfers) {
+        phototransfer_t& entry = *item.second;
+        if (entry.state == PHOTOTRANSFER_Active && entry.holder == holder && !entry.asks.empty())
+            transfer_wait(grid, entry);
+    }
+}
+
+// Asks the holder for the chunk at entry.requested.
 bool transfer_request(grid_t& grid, gridnode_t* node, const qx::PhotoRecord& photo, phototransfer_t& entry)
 {
     photoselection_t selection;
     selection.mode = PHOTOSELECTION_Single;
     selection.photoId = photo.id;
-    const uint32_t offset = uint32_t(entry.received);
+    const uint32_t offset = uint32_t(entry.requested);
     const uint32_t size = transfer_chunk_size(grid);
-    entry.asked = size;
     return grid_build(
         grid, GRIDMSG_TransferPhoto, MSGTYPE_Request,
         [&](msgwriter_t& writer) {
@@ -127,11 +301,22 @@ bool transfer_request(grid_t& grid, gridnode_t* node, const qx::PhotoRecord& pho
         [&](msg_t* request) {
             if (!grid_send_request(grid, node, request))
                 return false;
-            entry.request_seq = msg_seq_num(request);
-            const uint32_t timeout = grid.options.camera.node_timeout;
-            stopwatch_start(entry.waiting, timeout > 0 ? timeout : 20, TIMEUNIT_Seconds);
+            entry.asks.push_back({msg_seq_num(request), offset, size});
+            entry.requested += size;
+            transfer_wait(grid, entry);
             return true;
         });
+}
+
+// Keeps the copy's window of requests full: asks for the next chunks while fewer than the window are
+// outstanding and bytes of the photo are left to ask for (at least one request for an empty photo).
+bool transfer_fill(grid_t& grid, gridnode_t* node, const qx::PhotoRecord& photo, phototransfer_t& entry)
+{
+    const size_t window = transfer_window(grid);
+    while (entry.asks.size() < window && (entry.asks.empty() || entry.requested < photo.num_bytes))
+        if (!transfer_request(grid, node, photo, entry))
+            return false;
+    return true;
 }
 
 // Marks the photo saved here as the file at path (name relative to the download folder).
@@ -455,13 +640,16 @@ bool phototransfer_start(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& 
     stopwatch_start(entry.timer, 0, TIMEUNIT_Forever);
     entry.state = PHOTOTRANSFER_Active;
     entry.received = 0;
+    entry.requested = 0;
     entry.holder = photo.node_id;
     // Every chunk goes straight into the temporary file: the photo never sits whole in memory, and the
     // page cache already holds it when its hash is checked.
     entry.fd = ::open(entry.temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (entry.fd < 0)
         return refuse(strerror(errno));
-    if (!transfer_request(grid, node, photo, entry))
+    if (transfer_chunk_size(grid) >= k_transfer_thread_chunk)
+        entry.writer = new transferwriter_t(entry.fd);
+    if (!transfer_fill(grid, node, photo, entry))
         return refuse("request not sent");
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "initiated photo network transfer for: %s", text(entry.name));
     return true;
@@ -491,10 +679,24 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
         return;
     }
     // An answer to an earlier request (one given up on, or of a copy started again) is stale.
-    if (msg_seq_num(reply) != entry.request_seq) {
+    const auto ask = std::find_if(entry.asks.begin(), entry.asks.end(),
+                                  [&](const phototransfer_t::Ask& a) { return a.seq == msg_seq_num(reply); });
+    if (ask == entry.asks.end()) {
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "ignoring stale photo transfer reply");
         return;
     }
+    transfer_holder_answered(grid, entry.holder);
+    // The holder answers in the order it was asked; an answer that overtook an older one (it came on
+    // another connection) cannot be placed safely, so the copy starts again.
+    if (ask != entry.asks.begin()) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo transfer reply out of order, queued again: %s",
+                   text(photo.computed_name));
+        transfer_discard(entry);
+        entry.state = PHOTOTRANSFER_Queued;
+        return;
+    }
+    const uint32_t asked = ask->size;
+    entry.asks.pop_front();
     const msgdata_t* data = msg_data(reply);
     uint32_t offset = 0;
     buffer_t chunk;
@@ -514,29 +716,41 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
             return transfer_fail(entry, photo);
         return phototransfer_complete(grid, photo, entry);
     }
-    if (count > entry.asked || entry.received + count > photo.num_bytes) {
+    if (count > asked || entry.received + count > photo.num_bytes) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer chunk longer than asked: %llu bytes",
                    static_cast<unsigned long long>(count));
         return transfer_fail(entry, photo);
     }
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "received transfer of %zu bytes for photo: %s", size_t(count),
                text(photo.computed_name));
+    const uint64_t at = entry.received;
     entry.received += count;
     uint64_t written = 0;
-    if (!write_all(entry.fd, buffer_ptr(chunk), count, &written)) {
+    const bool queued = entry.writer && entry.writer->write(at, buffer_ptr(chunk), count);
+    if (entry.writer && !queued) {
+        transfer_writer_drained(entry, photo);  // logs the write that failed and fails the copy
+        return;
+    }
+    if (!queued && !write_all(entry.fd, buffer_ptr(chunk), count, &written)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "file size write mismatch: %llu (expected %llu) - %s",
                    static_cast<unsigned long long>(written), static_cast<unsigned long long>(count), strerror(errno));
         return transfer_fail(entry, photo);
     }
-    if (entry.received == photo.num_bytes) {
+    // A chunk shorter than asked ends the holder's file: the requests after it ask past its end, and
+    // the checks of the completion decide about a file shorter than catalogued.
+    if (entry.received == photo.num_bytes || count < asked) {
+        const bool short_file = entry.received != photo.num_bytes;
         phototransfer_complete(grid, photo, entry);
         start_queued(grid);  // the freed place goes to the next photo at once
-    }
-    if (entry.state == PHOTOTRANSFER_Idle)
+        if (entry.state != PHOTOTRANSFER_Complete || short_file)
+            return;
+        // Also after the last chunk: its empty answer tells the holder the file can leave its memory.
+        entry.asks.clear();
+        entry.requested = entry.received;
+        transfer_request(grid, node, photo, entry);
         return;
-    // Also after the last chunk: its empty answer tells the holder the file can leave its memory.
-    const bool sent = transfer_request(grid, node, photo, entry);
-    if (!sent && entry.state == PHOTOTRANSFER_Active)
+    }
+    if (!transfer_fill(grid, node, photo, entry))
         transfer_fail(entry, photo);
 }
 
@@ -558,6 +772,13 @@ void phototransfer_log_rate(NodeId nodeId, stopwatch_t& timer, uint64_t size)
 
 void phototransfer_complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry)
 {
+    if (entry.writer) {
+        if (!transfer_writer_drained(entry, photo))
+            return;
+        entry.writer->stop(false);
+        delete entry.writer;
+        entry.writer = nullptr;
+    }
     stopwatch_stop(entry.timer);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo transfer complete for photo: %s", text(photo.computed_name));
     std::string destination;
