@@ -88,11 +88,54 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t count, uint64_t* written)
     return true;
 }
 
+bool hash_mapped_file(int fd, uint64_t size, const string_t* name, qx::String* out);
+
+// Chunk buffers handed between the main thread and the copies' writing threads. A freed buffer is kept
+// for the next chunk (up to a bound), so that chunk after chunk reuses memory already mapped instead of
+// faulting in fresh pages; the batch's end lets them all go.
+class ChunkBuffers {
+public:
+    std::vector<uint8_t> take(const uint8_t* bytes, uint64_t count)
+    {
+        std::vector<uint8_t> buffer;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (!m_free.empty()) {
+                buffer = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        buffer.assign(bytes, bytes + count);
+        return buffer;
+    }
+    void give(std::vector<uint8_t>&& buffer)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_free.size() < kKept)
+            m_free.push_back(std::move(buffer));
+    }
+    void release()
+    {
+        std::vector<std::vector<uint8_t>> gone;
+        std::lock_guard<std::mutex> hold(m_lock);
+        gone.swap(m_free);
+    }
+
+private:
+    static constexpr size_t kKept = 2 * k_transfer_max_window;
+    std::mutex m_lock;
+    std::vector<std::vector<uint8_t>> m_free;
+};
+
+ChunkBuffers g_chunk_buffers;
+
 }  // namespace
 
 // Writes a copy's chunks into its temporary file on a thread of its own, in the order given. The main
 // thread hands over a copy of each chunk and waits only while more than k_transfer_window_bytes are
-// still to be written, so memory stays bounded when the disk is slower than the network.
+// still to be written, so memory stays bounded when the disk is slower than the network. Once told the
+// copy is whole, the thread also takes the file's size and hash, so that the main thread only looks
+// at the result.
 struct transferwriter_t {
     explicit transferwriter_t(int file) : fd(file)
     {
@@ -105,7 +148,7 @@ struct transferwriter_t {
     // False when an earlier write failed (nothing more is written then).
     bool write(uint64_t offset, const uint8_t* bytes, uint64_t count)
     {
-        std::vector<uint8_t> copy(bytes, bytes + count);
+        std::vector<uint8_t> copy = g_chunk_buffers.take(bytes, count);
         std::unique_lock<std::mutex> hold(lock);
         done.wait(hold, [&] { return failed || backlog < k_transfer_window_bytes; });
         if (failed)
@@ -125,6 +168,33 @@ struct transferwriter_t {
         *expected = failed_expected;
         *error = failed_errno;
         return !failed;
+    }
+    // Every chunk is handed over: the thread takes the file's size, and its hash when asked, after the
+    // last write.
+    void finish(bool want_hash, const string_t* name)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (finishing)
+            return;
+        finishing = true;
+        hash_wanted = want_hash;
+        string_copy(&hash_name, name);
+        wake.notify_one();
+    }
+    bool is_finished()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return finished || failed;
+    }
+    // Waits for the end of finish; false when a write failed or the size could not be taken.
+    bool result(uint64_t* size, qx::String* hash, bool* hashed)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return failed || finished; });
+        *size = file_size;
+        string_copy(hash, &file_hash);
+        *hashed = hash_done;
+        return !failed && size_known;
     }
     // Ends the thread; with drop, the chunks not written yet are dropped.
     void stop(bool drop)
@@ -151,9 +221,28 @@ private:
         pthread_setname_np(pthread_self(), "qx transfer");
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
-            wake.wait(hold, [&] { return stopping || !jobs.empty(); });
-            if (jobs.empty())
-                break;  // stopping, and nothing left
+            wake.wait(hold, [&] { return stopping || !jobs.empty() || (finishing && !finished); });
+            if (jobs.empty() && finishing && !finished && !failed && !stopping) {
+                hold.unlock();
+                struct stat info;
+                const bool sized = ::fstat(fd, &info) == 0;
+                qx::String hash;
+                const bool hashed = sized && hash_wanted &&
+                                    hash_mapped_file(fd, uint64_t(info.st_size), &hash_name, &hash);
+                hold.lock();
+                size_known = sized;
+                file_size = sized ? uint64_t(info.st_size) : 0;
+                hash_done = hashed;
+                string_copy(&file_hash, &hash);
+                finished = true;
+                done.notify_all();
+                continue;
+            }
+            if (jobs.empty()) {
+                if (stopping)
+                    break;
+                continue;  // finished: waits to be stopped
+            }
             Job job = std::move(jobs.front());
             jobs.pop_front();
             busy = true;
@@ -162,7 +251,7 @@ private:
             uint64_t written = 0;
             const bool ok = pwrite_all(job.offset, job.bytes.data(), size, &written);
             const int error = errno;
-            job.bytes = std::vector<uint8_t>();  // freed outside the lock
+            g_chunk_buffers.give(std::move(job.bytes));  // outside the lock
             hold.lock();
             busy = false;
             backlog -= std::min(backlog, size);
@@ -208,6 +297,10 @@ private:
     bool failed = false;
     uint64_t failed_written = 0, failed_expected = 0;
     int failed_errno = 0;
+    bool finishing = false, finished = false;
+    bool hash_wanted = false, hash_done = false, size_known = false;
+    qx::String hash_name, file_hash;
+    uint64_t file_size = 0;
 };
 
 namespace {
@@ -218,6 +311,7 @@ void transfer_discard(phototransfer_t& entry)
 {
     entry.asks.clear();
     entry.requested = 0;
+    entry.finishing = false;
     if (entry.writer) {
         entry.writer->stop(true);
         delete entry.writer;
@@ -513,15 +607,31 @@ void grid_poll_transfers(grid_t& grid)
     stats.transfer_progress = 0;
     if (grid.transfers.empty())
         return;
+    std::vector<PhotoId> written;
     for (auto& item : grid.transfers) {
         phototransfer_t& entry = *item.second;
-        if (entry.state == PHOTOTRANSFER_Active && !stopwatch_update(entry.waiting)) {
+        if (entry.state == PHOTOTRANSFER_Active && entry.finishing && entry.writer->is_finished()) {
+            written.push_back(item.first);
+            continue;
+        }
+        if (entry.state == PHOTOTRANSFER_Active && !entry.finishing && !stopwatch_update(entry.waiting)) {
             const qx::PhotoRecord photo = qx::SchemaContext().getPhoto(item.first);
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo transfer request unanswered, queued again: %s",
                        text(photo.computed_name));
             transfer_discard(entry);
             entry.state = PHOTOTRANSFER_Queued;
         }
+    }
+    // Completing saves and announces the photo, which may queue others: the map is not walked then.
+    for (PhotoId photoId : written) {
+        phototransfer_t* entry = phototransfer_find(grid, photoId, false);
+        qx::PhotoRecord photo = qx::SchemaContext().getPhoto(photoId);
+        if (!entry || entry->state != PHOTOTRANSFER_Active || !entry->finishing)
+            continue;
+        if (photo.id.isValid())
+            phototransfer_complete(grid, photo, *entry);
+        else
+            transfer_fail(*entry, photo);
     }
     start_queued(grid);
     uint64_t done = 0, total = 0;
@@ -540,6 +650,7 @@ void grid_poll_transfers(grid_t& grid)
     if (finished == grid.transfers.size()) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo transfer complete");
         grid_free_transfers(grid);
+        g_chunk_buffers.release();
         stats.transfers_total = stats.transfers_active = stats.transfer_progress = 0;
         return;
     }
@@ -665,6 +776,8 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "ignoring photo transfer reply for cancelled transfer");
         return;
     }
+    if (entry.finishing)
+        return;  // whole; the answer past its end carries nothing
     qx::PhotoRecord photo = qx::SchemaContext().getPhoto(photoId);
     if (!photo.id.isValid()) {
         transfer_discard(entry);
@@ -740,6 +853,16 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
     // the checks of the completion decide about a file shorter than catalogued.
     if (entry.received == photo.num_bytes || count < asked) {
         const bool short_file = entry.received != photo.num_bytes;
+        if (entry.writer) {
+            // The thread ends the writing and takes the hash; the poll completes the copy then.
+            entry.finishing = true;
+            entry.writer->finish(string_not_empty(&photo.hash), &photo.computed_name);
+            entry.asks.clear();
+            entry.requested = entry.received;
+            if (!short_file)
+                transfer_request(grid, node, photo, entry);  // lets the holder release the file
+            return;
+        }
         phototransfer_complete(grid, photo, entry);
         start_queued(grid);  // the freed place goes to the next photo at once
         if (entry.state != PHOTOTRANSFER_Complete || short_file)
@@ -772,25 +895,35 @@ void phototransfer_log_rate(NodeId nodeId, stopwatch_t& timer, uint64_t size)
 
 void phototransfer_complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry)
 {
+    uint64_t size = 0;
+    qx::String hash;
+    bool hashed = false, sized = false;
     if (entry.writer) {
+        entry.writer->finish(string_not_empty(&photo.hash), &photo.computed_name);
         if (!transfer_writer_drained(entry, photo))
             return;
+        sized = entry.writer->result(&size, &hash, &hashed);
         entry.writer->stop(false);
         delete entry.writer;
         entry.writer = nullptr;
     }
+    entry.finishing = false;
     stopwatch_stop(entry.timer);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo transfer complete for photo: %s", text(photo.computed_name));
     std::string destination;
     qx::String name;
     bool saved = entry.fd >= 0 && phototransfer_destination(grid, photo, &name, &destination);
-    struct stat info;
-    saved = saved && ::fstat(entry.fd, &info) == 0;
-    const uint64_t size = saved ? uint64_t(info.st_size) : 0;
+    if (!sized) {
+        struct stat info;
+        sized = entry.fd >= 0 && ::fstat(entry.fd, &info) == 0;
+        size = sized ? uint64_t(info.st_size) : 0;
+    }
+    saved = saved && sized;
     // A photo with a hash is saved only with that hash; one without is taken at the size it has.
     if (saved && string_not_empty(&photo.hash)) {
-        qx::String hash;
-        if (!hash_mapped_file(entry.fd, size, &photo.computed_name, &hash) || !string_eq(&hash, &photo.hash)) {
+        if (!hashed)
+            hashed = hash_mapped_file(entry.fd, size, &photo.computed_name, &hash);
+        if (!hashed || !string_eq(&hash, &photo.hash)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "photo transfer hash mismatch: %s - %s vs %s",
                        text(photo.computed_name), text(photo.hash), text(hash));
             saved = false;
@@ -988,6 +1121,7 @@ void grid_cancel_transfers(grid_t& grid)
 {
     if (grid.transfers.empty())
         return;
+    std::vector<PhotoId> written;
     for (auto& item : grid.transfers) {
         phototransfer_t& entry = *item.second;
         if (entry.state == PHOTOTRANSFER_Complete)

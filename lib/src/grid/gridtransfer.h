@@ -64,6 +64,7 @@ struct phototransfer_t {
     stopwatch_t timer{};    // from the first request to completion
     int fd = -1;            // the open temporary file while the copy is active
     transferwriter_t* writer = nullptr;  // the thread writing the chunks into fd, for large chunks
+    bool finishing = false;  // every chunk is with the writer, which takes the size and hash; the poll completes
     qx::String name;        // the copy's name relative to the download folder
     std::string temp_path;  // the temporary file, while one may exist
     NodeId holder;          // the node asked for the bytes
