@@ -480,6 +480,53 @@ TEST_F(GridTransfer, ChunksOfOneCopyKeepTheOthersWaiting)
         EXPECT_EQ(column(id, "is_saved"), "1");
 }
 
+// Chunks of a megabyte and more are written by the copy's own thread, which also takes the hash; the
+// copy completes once it is done, and an interruption meanwhile leaves no file.
+TEST_F(GridTransfer, LargeChunksAreWrittenBesideTheReceiving)
+{
+    grid.options.network_transfer_size = k_transfer_thread_chunk;
+    const std::vector<uint8_t> bytes = pattern(5 * k_transfer_thread_chunk / 2, 15);
+    const PhotoId id = addRemote("large", "large.jpg", bytes), other = addRemote("other", "other.mov", bytes, false);
+    const auto settle = [&] {
+        for (int round = 0; round < 1000 && !grid.transfers.empty(); ++round) {
+            grid_poll(grid);
+            pump();
+            if (!answer(*holder, bytes))
+                usleep(10 * 1000);
+        }
+    };
+    grid_check_transfer(grid, other);
+    grid_poll(grid);
+    pump();
+    answer(*holder, bytes, nullptr, 1);
+    grid_disconnect_node(grid, holder->node);
+    EXPECT_EQ(grid.transfers.at(other)->state, PHOTOTRANSFER_Queued);
+    EXPECT_TRUE(files(download).empty());
+
+    holder->connect();
+    answered[holder] = holder->got.size();
+    grid_check_transfer(grid, id);
+    settle();
+    ASSERT_TRUE(grid.transfers.empty());
+    for (const char* name : {"large.jpg", "other.mov"})
+        EXPECT_EQ(read_file(download + "/" + name), bytes) << name;
+    EXPECT_EQ(column(id, "is_saved"), "1");
+    EXPECT_EQ(column(other, "is_saved"), "1");
+    EXPECT_EQ(files(download), (std::vector<std::string>{"large.jpg", "other.mov"}));
+
+    // A copy whose chunks do not match the catalogued hash is refused after the thread's check.
+    const PhotoId bad = addRemote("bad", "bad.jpg", bytes);
+    grid_check_transfer(grid, bad);
+    for (int round = 0; round < 1000 && !grid.transfers.empty(); ++round) {
+        grid_poll(grid);
+        pump();
+        if (!answer(*holder, bytes, [](Chunk& c) { if (!c.data.empty()) c.data.back() ^= 1; }))
+            usleep(10 * 1000);
+    }
+    EXPECT_EQ(column(bad, "is_saved"), "0");
+    EXPECT_EQ(files(download), (std::vector<std::string>{"large.jpg", "other.mov"}));
+}
+
 TEST_F(GridTransfer, HoldersCatalogueAfterItsReturnQueuesItsPhotosAgain)
 {
     grid.options.network_transfer_mode = NETWORKTRANSFERMODE_All;

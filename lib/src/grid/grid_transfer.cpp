@@ -132,10 +132,10 @@ ChunkBuffers g_chunk_buffers;
 }  // namespace
 
 // Writes a copy's chunks into its temporary file on a thread of its own, in the order given. The main
-// thread hands over a copy of each chunk and waits only while more than k_transfer_window_bytes are
-// still to be written, so memory stays bounded when the disk is slower than the network. Once told the
-// copy is whole, the thread also takes the file's size and hash, so that the main thread only looks
-// at the result.
+// thread hands over a copy of each chunk and never waits for the disk: a copy asks for no more chunks
+// while k_transfer_window_bytes of it are still to be written (see transfer_fill), so memory stays
+// bounded when the disk is slower than the network. Once told the copy is whole, the thread also takes
+// the file's size and hash, so that the main thread only looks at the result.
 struct transferwriter_t {
     explicit transferwriter_t(int file) : fd(file)
     {
@@ -149,14 +149,19 @@ struct transferwriter_t {
     bool write(uint64_t offset, const uint8_t* bytes, uint64_t count)
     {
         std::vector<uint8_t> copy = g_chunk_buffers.take(bytes, count);
-        std::unique_lock<std::mutex> hold(lock);
-        done.wait(hold, [&] { return failed || backlog < k_transfer_window_bytes; });
+        std::lock_guard<std::mutex> hold(lock);
         if (failed)
             return false;
         backlog += count;
         jobs.push_back({offset, std::move(copy)});
         wake.notify_one();
         return true;
+    }
+    // Bytes handed over and not written yet.
+    uint64_t pending()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return backlog;
     }
     // Waits until every chunk handed over is written; false when a write failed, with what it wrote
     // of the chunk and the errno.
@@ -407,6 +412,8 @@ bool transfer_request(grid_t& grid, gridnode_t* node, const qx::PhotoRecord& pho
 bool transfer_fill(grid_t& grid, gridnode_t* node, const qx::PhotoRecord& photo, phototransfer_t& entry)
 {
     const size_t window = transfer_window(grid);
+    if (entry.writer && entry.writer->pending() >= k_transfer_window_bytes)
+        return true;  // the poll asks again once the disk caught up
     while (entry.asks.size() < window && (entry.asks.empty() || entry.requested < photo.num_bytes))
         if (!transfer_request(grid, node, photo, entry))
             return false;
@@ -597,6 +604,38 @@ void start_queued(grid_t& grid)
     }
 }
 
+// Completes the copies among ids whose writing thread wrote everything and took the size and hash.
+// Completing saves and announces the photo, which may queue others: the map is not walked meanwhile.
+void transfer_complete_written(grid_t& grid, const std::vector<PhotoId>& ids)
+{
+    for (PhotoId photoId : ids) {
+        phototransfer_t* entry = phototransfer_find(grid, photoId, false);
+        if (!entry || entry->state != PHOTOTRANSFER_Active || !entry->finishing)
+            continue;
+        qx::PhotoRecord photo = qx::SchemaContext().getPhoto(photoId);
+        if (photo.id.isValid())
+            phototransfer_complete(grid, photo, *entry);
+        else
+            transfer_fail(*entry, photo);
+    }
+}
+
+// The copies whose writing thread is done, completed now rather than at the next poll: while chunks
+// keep coming the poll waits for them.
+void transfer_complete_written(grid_t& grid)
+{
+    std::vector<PhotoId> written;
+    for (const auto& item : grid.transfers) {
+        const phototransfer_t& entry = *item.second;
+        if (entry.state == PHOTOTRANSFER_Active && entry.finishing && entry.writer->is_finished())
+            written.push_back(item.first);
+    }
+    if (written.empty())
+        return;
+    transfer_complete_written(grid, written);
+    start_queued(grid);
+}
+
 }  // namespace
 
 void grid_poll_transfers(grid_t& grid)
@@ -622,16 +661,17 @@ void grid_poll_transfers(grid_t& grid)
             entry.state = PHOTOTRANSFER_Queued;
         }
     }
-    // Completing saves and announces the photo, which may queue others: the map is not walked then.
-    for (PhotoId photoId : written) {
-        phototransfer_t* entry = phototransfer_find(grid, photoId, false);
-        qx::PhotoRecord photo = qx::SchemaContext().getPhoto(photoId);
-        if (!entry || entry->state != PHOTOTRANSFER_Active || !entry->finishing)
+    transfer_complete_written(grid, written);
+    // Copies that stopped asking while their disk caught up ask again.
+    for (auto& item : grid.transfers) {
+        phototransfer_t& entry = *item.second;
+        if (entry.state != PHOTOTRANSFER_Active || !entry.writer || entry.finishing ||
+            entry.asks.size() >= transfer_window(grid) || entry.requested >= entry.num_bytes)
             continue;
-        if (photo.id.isValid())
-            phototransfer_complete(grid, photo, *entry);
-        else
-            transfer_fail(*entry, photo);
+        const qx::PhotoRecord photo = qx::SchemaContext().getPhoto(item.first);
+        gridnode_t* node = grid_find_node(grid, entry.holder);
+        if (!photo.id.isValid() || !node || !transfer_fill(grid, node, photo, entry))
+            transfer_fail(entry, photo);
     }
     start_queued(grid);
     uint64_t done = 0, total = 0;
@@ -768,6 +808,7 @@ bool phototransfer_start(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& 
 
 void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, const msg_t* reply)
 {
+    transfer_complete_written(grid);
     phototransfer_t* found = phototransfer_find(grid, photoId, false);
     if (!found || found->state == PHOTOTRANSFER_Complete)
         return;
