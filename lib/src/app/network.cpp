@@ -35,6 +35,8 @@ constexpr long kConnectWaitMs = 50;
 // reached within the reconnect step's own 5 seconds.
 constexpr int kReconnectIvlMs = 500;
 constexpr int kReconnectIvlMaxMs = 5000;
+// Chunks queued at most on a node's bulk socket.
+constexpr int kBulkHighWater = 32;
 // One refusal line per peer per minute; the table of peers is bounded so that a flood of sources
 // cannot grow it (it is emptied of stale peers, then wholly, when full).
 constexpr int64_t kNoticeIntervalUs = 60 * 1000000LL;
@@ -630,9 +632,14 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set linger socket option: %d %s", errno,
                    zmq_strerror(errno));
     int immediate = 1;
-    if (zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0 && control)
+    if (control && zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set immediate socket option: %d %s", errno,
                    zmq_strerror(errno));
+    // A peer asks for a few chunks at a time; more queued than this means its connection is stuck, and
+    // the next chunk goes on the node's own socket (and is refused there too when that is stuck).
+    int highWater = kBulkHighWater;
+    if (!control)
+        zmq_setsockopt(socket, ZMQ_SNDHWM, &highWater, sizeof(highWater));
     const int reconnect = kReconnectIvlMs, reconnectMax = kReconnectIvlMaxMs;
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
@@ -684,38 +691,16 @@ bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
     void* socket = openOutgoing(endpoint, target, true);
     if (!socket)
         return false;
-    // Photo chunks travel on a second connection of their own. On one connection a ping reply queued
-    // behind megabytes of chunks arrives late, and a peer busy copying was dropped as unresponsive.
-    // Each frame is still one whole message and the peer's single incoming socket takes both
-    // connections; without the second one everything goes on the first, as before.
-    void* bulk = openOutgoing(endpoint, target, false);
     // With ZMQ_IMMEDIATE nothing is queued until the TCP connection stands, so the connect's ping and the
     // reply to the message that caused the connect would be dropped; with a short node timeout the node
     // would then be dropped as unresponsive before the next ping is answered. A short, bounded wait for
-    // the connections lets them through; a peer that is down costs at most this wait per reconnect.
-    Stopwatch wait(kConnectWaitMs, TIMEUNIT_Milliseconds);
-    void* const sockets[2] = {socket, bulk};
-    bool ready[2] = {false, bulk == nullptr};
-    for (int round = 0; round < 2; ++round) {  // every round one more connection stands, or it ends
-        zmq_pollitem_t items[2];
-        int which[2];
-        int count = 0;
-        for (int i = 0; i < 2; ++i)
-            if (!ready[i]) {
-                items[count] = {sockets[i], 0, ZMQ_POLLOUT, 0};
-                which[count++] = i;
-            }
-        const int64_t ms = wait.remaining(TIMEUNIT_Milliseconds);
-        if (count == 0 || ms <= 0 || zmq_poll(items, count, long(ms)) <= 0)
-            break;
-        for (int k = 0; k < count; ++k)
-            ready[which[k]] = ready[which[k]] || (items[k].revents & ZMQ_POLLOUT) != 0;
-    }
+    // the connection lets them through; a peer that is down costs at most this wait per reconnect.
+    zmq_pollitem_t writable{socket, 0, ZMQ_POLLOUT, 0};
+    zmq_poll(&writable, 1, kConnectWaitMs);
     if (node->log_connection)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "added new GRID node endpoint: %s", string_cstr(endpoint));
     m_nodeSockets.insert(socket);
-    if (bulk)
-        m_bulkSockets[socket] = bulk;
+    m_bulkSockets[socket] = BulkSocket{nullptr, target};
     const String copy(*endpoint);  // the node's own endpoint text is replaced by the connect
     grid_connect_node(grid, node, copy.c_str(), 0, &network_send_callback, &network_disconnect_callback, socket);
     return true;
@@ -729,15 +714,27 @@ void Network::closeNodeSocket(void* socket)
     zmq_close(socket);
     auto bulk = m_bulkSockets.find(socket);
     if (bulk != m_bulkSockets.end()) {
-        zmq_close(bulk->second);
+        if (bulk->second.socket)
+            zmq_close(bulk->second.socket);
         m_bulkSockets.erase(bulk);
     }
 }
 
-void* Network::bulkSocket(void* socket) const
+void* Network::bulkSocket(void* socket)
 {
     auto found = m_bulkSockets.find(socket);
-    return found == m_bulkSockets.end() ? nullptr : found->second;
+    if (found == m_bulkSockets.end())
+        return nullptr;
+    BulkSocket& bulk = found->second;
+    // Opened with the first chunk this computer serves to the node, so that peers that copy nothing
+    // from it have one connection, as ever. Without ZMQ_IMMEDIATE the first chunks wait in the socket
+    // for the connection instead of going another way and overtaking each other.
+    if (!bulk.socket && !bulk.target.empty()) {
+        String endpoint(bulk.target.c_str());
+        bulk.socket = openOutgoing(&endpoint, bulk.target, false);
+        bulk.target.clear();  // one attempt per connection of the node
+    }
+    return bulk.socket;
 }
 
 void Network::pollNodes()
@@ -1113,7 +1110,8 @@ Network::~Network()
     for (void* socket : m_nodeSockets)
         zmq_close(socket);
     for (const auto& bulk : m_bulkSockets)
-        zmq_close(bulk.second);
+        if (bulk.second.socket)
+            zmq_close(bulk.second.socket);
     if (m_context)
         zmq_ctx_term(m_context);
 }
@@ -1161,7 +1159,10 @@ bool network_send_callback(msgsocket_t*, const msg_t* msg, void* userctx)
     std::memcpy(zmq_msg_data(&frame), msg, size);
     if (msg_type(msg) != MSGTYPE_Reply)
         static_cast<msg_t*>(zmq_msg_data(&frame))->dst_session = node->peer_session;
-    // Chunks go on the bulk connection; when it does not stand (yet), on the node's own.
+    // Photo chunks go on a connection of their own: on one connection a ping reply queued behind
+    // megabytes of chunks arrived late, and a peer busy copying was dropped as unresponsive. Each frame
+    // is still one whole message, and the peer's one incoming socket takes both connections. Without a
+    // bulk socket, or with it stuck, the chunk goes on the node's own socket.
     void* bulk = msg_id(msg) == GRIDMSG_TransferPhoto && msg_type(msg) == MSGTYPE_Reply
                      ? qx::AppContext().network().bulkSocket(node->socket)
                      : nullptr;
