@@ -226,7 +226,7 @@ private:
         pthread_setname_np(pthread_self(), "qx transfer");
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
-            wake.wait(hold, [&] { return stopping || !jobs.empty() || (finishing && !finished); });
+            wake.wait(hold, [&] { return stopping || !jobs.empty() || (finishing && !finished && !failed); });
             if (jobs.empty() && finishing && !finished && !failed && !stopping) {
                 hold.unlock();
                 struct stat info;
@@ -653,7 +653,9 @@ void grid_poll_transfers(grid_t& grid)
             written.push_back(item.first);
             continue;
         }
-        if (entry.state == PHOTOTRANSFER_Active && !entry.finishing && !stopwatch_update(entry.waiting)) {
+        // A copy that stopped asking while its disk catches up waits for nothing from the holder.
+        if (entry.state == PHOTOTRANSFER_Active && !entry.finishing && !entry.asks.empty() &&
+            !stopwatch_update(entry.waiting)) {
             const qx::PhotoRecord photo = qx::SchemaContext().getPhoto(item.first);
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo transfer request unanswered, queued again: %s",
                        text(photo.computed_name));
