@@ -25,6 +25,8 @@ import test_grid  # noqa: E402
 import test_transfer  # noqa: E402
 
 RAW_PORT = 54460
+# The largest chunk a copying node asks for, whatever networkTransferSize says (k_transfer_ask_chunk).
+ASK_CHUNK_MIB = 4
 
 RECEIVER = r"""
 import sys, time, zmq
@@ -123,8 +125,9 @@ def main():
         log = copier.log()
         copy_s = (stamp_of(log, BATCH_END) - stamp_of(log, "] initiated photo network transfer")).total_seconds()
 
-        # The same chunks as the copies: each photo cut at the chunk size (capped as the program caps it).
-        chunk = min(opts.chunk_mib, 64) * 1024 * 1024
+        # The same chunks as the copies: each photo cut at the chunk size, capped as the program caps what
+        # it asks for (ASK_CHUNK_MIB).
+        chunk = min(opts.chunk_mib, ASK_CHUNK_MIB) * 1024 * 1024
         size = photo_bytes // count
         chunks = count * ((size + chunk - 1) // chunk)
         address = "tcp://%s:%d" % (copier.address, RAW_PORT)

@@ -36,6 +36,26 @@ TEST_F(GridNodes, APeerThatNeverAnswersStopsBeingLoggedAfterThreeTries)
     grid_disconnect_node(grid, peer.node);
 }
 
+// A connected peer busy sending (its ping replies may be queued behind the rest) shows it is alive with
+// every request and event; a peer still Pending shows it only by answering.
+TEST_F(GridNodes, AConnectedPeerThatSendsIsNotUnresponsive)
+{
+    grid.options.camera.node_timeout = 0;  // every response wait has run out at once
+    FakePeer peer(grid, "10.0.0.2");
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "Ready" : "Pending");
+        grid.options.camera.node_timeout = 0;
+        peer.connect(answered);
+        ASSERT_TRUE(grid_is_unresponsive(grid, peer.node));
+        grid.options.camera.node_timeout = 100;
+        Received request = build(GRIDMSG_NetworkPing, MSGTYPE_Request, [](msgwriter_t&) { return true; });
+        peer.inject(const_cast<msg_t*>(request.msg()));
+        pump();
+        EXPECT_EQ(grid_is_unresponsive(grid, peer.node), !answered);
+        grid_disconnect_node(grid, peer.node);
+    }
+}
+
 TEST_F(GridNodes, InfoBlocksCarryTheLocalFiguresAndAnEndpointChangeReconnects)
 {
     const string_t address = string_make("192.168.1.5");

@@ -217,12 +217,11 @@ TEST_F(GridTransfer, NoMoreCopiesRunAtOnceThanTheLimit)
         grid_check_transfer(grid, id);
     grid_poll(grid);
     pump();
-    EXPECT_EQ(requestsFor(*holder), 2u);
+    EXPECT_EQ(requestsFor(*holder), 4u) << "both chunks of each of the two, none of the third";
     EXPECT_EQ(grid.stats.transfers_total, 3u);
     EXPECT_EQ(grid.stats.transfers_active, 2u);
-    answer(*holder, bytes, nullptr, 2);  // the first chunk of each
-    EXPECT_EQ(requestsFor(*holder), 4u);
-    // Their last chunks: each asks once more past the end, and the third starts without waiting for a poll.
+    // The first copy's two chunks: it asks once more past the end, and the third starts without waiting
+    // for a poll.
     answer(*holder, bytes, nullptr, 2);
     EXPECT_EQ(requestsFor(*holder), 7u);
     for (int round = 0; round < 20 && !grid.transfers.empty(); ++round) {
@@ -400,12 +399,12 @@ TEST_F(GridTransfer, AnUnansweredRequestIsGivenUpAndTheCopyStartsAgain)
     grid_poll(grid);
     pump();
     answer(*holder, bytes, nullptr, 1);
-    const size_t lost = holder->got.size() - 1;  // the request for offset 1000, unanswered
+    const size_t lost = holder->got.size() - 1;  // the requests for offsets 1000 and 2000, unanswered
     usleep(1100 * 1000);
     const size_t before = requestsFor(*holder);
     grid_poll(grid);  // given up and started again in the same pass
     pump();
-    EXPECT_EQ(requestsFor(*holder), before + 1);
+    EXPECT_EQ(requestsFor(*holder), before + 3);
     EXPECT_EQ(grid.transfers.at(id)->state, PHOTOTRANSFER_Active);
     EXPECT_EQ(grid.transfers.at(id)->received, 0u) << "started again from the beginning";
     // The late answer to the lost request is stale and changes nothing.
@@ -417,6 +416,115 @@ TEST_F(GridTransfer, AnUnansweredRequestIsGivenUpAndTheCopyStartsAgain)
     copy(id, bytes);
     EXPECT_EQ(column(id, "is_saved"), "1");
     EXPECT_EQ(read_file(download + "/lost.jpg"), bytes);
+}
+
+// A copy asks for several chunks at once and takes them in the order asked; an answer that overtakes
+// an older one cannot be placed, so the copy starts again from the beginning.
+TEST_F(GridTransfer, ChunksAreTakenInTheOrderAskedOrTheCopyStartsAgain)
+{
+    const std::vector<uint8_t> bytes = pattern(2500, 13);
+    const PhotoId id = addRemote("window", "window.mov", bytes, false);
+    holder->got.clear();
+    grid_check_transfer(grid, id);
+    grid_poll(grid);
+    pump();
+    std::vector<uint32_t> offsets;
+    std::vector<size_t> asks;  // where the requests are among what the holder got
+    for (size_t i = 0; i < holder->got.size(); ++i) {
+        uint32_t offset = 0;
+        const Received& r = holder->got[i];
+        if (r.id() == GRIDMSG_TransferPhoto &&
+            msgdata_find_u32(msg_data(r.msg()), nullptr, GRIDFIELD_TransferOffset, &offset)) {
+            offsets.push_back(offset);
+            asks.push_back(i);
+        }
+    }
+    ASSERT_EQ(offsets, (std::vector<uint32_t>{0, 1000, 2000}));
+
+    answered[holder] = asks[1];  // the answer for offset 1000 comes first
+    answer(*holder, bytes, nullptr, 1);
+    EXPECT_EQ(grid.transfers.at(id)->state, PHOTOTRANSFER_Queued);
+    EXPECT_TRUE(files(download).empty());
+    answered[holder] = asks[0];  // the older answer, late, is stale now
+    answer(*holder, bytes, nullptr, 1);
+    EXPECT_EQ(grid.transfers.at(id)->state, PHOTOTRANSFER_Queued);
+
+    answered[holder] = holder->got.size();
+    copy(id, bytes);
+    EXPECT_EQ(column(id, "is_saved"), "1");
+    EXPECT_EQ(read_file(download + "/window.mov"), bytes);
+    EXPECT_EQ(files(download), std::vector<std::string>{"window.mov"});
+}
+
+// A holder answers its requests in turn: while it sends one copy's chunks, the requests of another
+// copy wait behind them and are not given up.
+TEST_F(GridTransfer, ChunksOfOneCopyKeepTheOthersWaiting)
+{
+    grid.options.camera.node_timeout = 2;
+    const std::vector<uint8_t> bytes = pattern(2500, 14);
+    const PhotoId first = addRemote("first", "first.jpg", bytes), second = addRemote("second", "second.jpg", bytes);
+    holder->got.clear();
+    grid_check_transfer(grid, first);
+    grid_check_transfer(grid, second);
+    grid_poll(grid);
+    pump();
+    usleep(1200 * 1000);
+    answer(*holder, bytes, nullptr, 1);  // a chunk of the copy asked first
+    usleep(1200 * 1000);
+    grid_poll(grid);
+    pump();
+    for (PhotoId id : {first, second})
+        EXPECT_EQ(grid.transfers.at(id)->state, PHOTOTRANSFER_Active);
+    copy(first, bytes);
+    for (PhotoId id : {first, second})
+        EXPECT_EQ(column(id, "is_saved"), "1");
+}
+
+// Chunks of a megabyte and more are written by the copy's own thread, which also takes the hash; the
+// copy completes once it is done, and an interruption meanwhile leaves no file.
+TEST_F(GridTransfer, LargeChunksAreWrittenBesideTheReceiving)
+{
+    grid.options.network_transfer_size = k_transfer_thread_chunk;
+    const std::vector<uint8_t> bytes = pattern(5 * k_transfer_thread_chunk / 2, 15);
+    const PhotoId id = addRemote("large", "large.jpg", bytes), other = addRemote("other", "other.mov", bytes, false);
+    const auto settle = [&] {
+        for (int round = 0; round < 1000 && !grid.transfers.empty(); ++round) {
+            grid_poll(grid);
+            pump();
+            if (!answer(*holder, bytes))
+                usleep(10 * 1000);
+        }
+    };
+    grid_check_transfer(grid, other);
+    grid_poll(grid);
+    pump();
+    answer(*holder, bytes, nullptr, 1);
+    grid_disconnect_node(grid, holder->node);
+    EXPECT_EQ(grid.transfers.at(other)->state, PHOTOTRANSFER_Queued);
+    EXPECT_TRUE(files(download).empty());
+
+    holder->connect();
+    answered[holder] = holder->got.size();
+    grid_check_transfer(grid, id);
+    settle();
+    ASSERT_TRUE(grid.transfers.empty());
+    for (const char* name : {"large.jpg", "other.mov"})
+        EXPECT_EQ(read_file(download + "/" + name), bytes) << name;
+    EXPECT_EQ(column(id, "is_saved"), "1");
+    EXPECT_EQ(column(other, "is_saved"), "1");
+    EXPECT_EQ(files(download), (std::vector<std::string>{"large.jpg", "other.mov"}));
+
+    // A copy whose chunks do not match the catalogued hash is refused after the thread's check.
+    const PhotoId bad = addRemote("bad", "bad.jpg", bytes);
+    grid_check_transfer(grid, bad);
+    for (int round = 0; round < 1000 && !grid.transfers.empty(); ++round) {
+        grid_poll(grid);
+        pump();
+        if (!answer(*holder, bytes, [](Chunk& c) { if (!c.data.empty()) c.data.back() ^= 1; }))
+            usleep(10 * 1000);
+    }
+    EXPECT_EQ(column(bad, "is_saved"), "0");
+    EXPECT_EQ(files(download), (std::vector<std::string>{"large.jpg", "other.mov"}));
 }
 
 TEST_F(GridTransfer, HoldersCatalogueAfterItsReturnQueuesItsPhotosAgain)

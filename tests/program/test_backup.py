@@ -38,6 +38,7 @@ class BackupNode(test_transfer.TransferNode):
 class RemoteBackup(test_transfer.PhotoTransfer):
     # The bases' own tests run in program_GridDiscovery and program_GridTransfer.
     test_every_node_ends_with_every_photo_after_a_kill = None
+    test_large_copies_keep_the_holder_connected = None
 
     def add_node(self):
         node = BackupNode(self, len(self.nodes) + 1)

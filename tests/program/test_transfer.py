@@ -27,6 +27,9 @@ SHOTS = 3
 PHOTOS = 3 * CAMERAS_PER_NODE * SHOTS
 SAMPLE_BYTES = 4 * 1024 * 1024
 SETTLE_LIMIT_S = 120  # about 5 s in a normal build; sanitizer builds are far slower
+# The node timeout while large copies run: short, unless the environment asks for a longer one (slow
+# sanitizer builds), which the copies then must keep as well.
+LIVENESS_TIMEOUT_S = max(2, test_grid.NODE_TIMEOUT_S if test_grid.NODE_TIMEOUT_S > 3 else 2)
 
 # One External API request from inside a namespace; prints the reply (bounded wait).
 CLIENT = r"""
@@ -43,8 +46,9 @@ print(s.recv().decode())
 
 
 class TransferNode(test_grid.Node):
-    def __init__(self, case, index):
+    def __init__(self, case, index, sample_bytes=None):
         super().__init__(case, index)
+        sample_bytes = sample_bytes or SAMPLE_BYTES
         self.photos = os.path.join(self.root, "photos")
         self.samples = os.path.join(self.root, "samples")
         os.makedirs(self.samples)
@@ -55,9 +59,9 @@ class TransferNode(test_grid.Node):
         for n, source in enumerate(jpegs):
             with open(source, "rb") as f:
                 data = f.read()
-            tail = (b"node %d sample %d " % (index, n)) * (SAMPLE_BYTES // 16 + 1)
+            tail = (b"node %d sample %d " % (index, n)) * (sample_bytes // 16 + 1)
             with open(os.path.join(self.samples, "s%d.jpg" % n), "wb") as f:
-                f.write(data + tail[:max(0, SAMPLE_BYTES - len(data))])
+                f.write(data + tail[:max(0, sample_bytes - len(data))])
 
     def set_options(self, **values):
         """Adds the values to the node's options file; returns its External API endpoint."""
@@ -98,8 +102,8 @@ class PhotoTransfer(test_grid.GridDiscovery):
     # The base's own test runs in program_GridDiscovery.
     test_nodes_find_each_other_and_survive_a_restart = None
 
-    def add_node(self):
-        node = TransferNode(self, len(self.nodes) + 1)
+    def add_node(self, sample_bytes=None):
+        node = TransferNode(self, len(self.nodes) + 1, sample_bytes)
         self.nodes.append(node)
         return node
 
@@ -147,6 +151,40 @@ class PhotoTransfer(test_grid.GridDiscovery):
             self.assertEqual(len(contents), 3)
             self.assertTrue(contents[0] == contents[1] == contents[2], "copies of %s differ" % uuid)
 
+    def test_large_copies_keep_the_holder_connected(self):
+        """Four copies of 48 MiB at once, asked with the default 50 MiB chunk size, while a node that
+        stays silent for LIVENESS_TIMEOUT_S is dropped: neither node may drop the other, and every copy
+        completes without starting again."""
+        holder, copier = self.add_node(48 * 1024 * 1024), self.add_node()
+        for n in (holder, copier):
+            n.set_options(networkTransferMode="None", networkTransferSize=52428800, nodeTimeout=LIVENESS_TIMEOUT_S)
+            n.start()
+        self.wait_ready(holder, [copier])
+        self.wait_ready(copier, [holder])
+        for key, value in (("qxcamera.test_photo_path", holder.samples), ("qxcamera.test_device_prefix", "L"),
+                           ("qxcamera.num_test_devices", str(CAMERAS_PER_NODE))):
+            self.assertTrue(holder.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+        ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
+        self.wait_for(lambda: holder.query(ready) == [(CAMERAS_PER_NODE,)], 30, "the cameras are not Ready")
+        on_disk = "SELECT COUNT(*) FROM photos WHERE location = 'Local Disk'"
+        for shot in (1, 2):
+            self.assertTrue(holder.ask("Shoot", CameraSelection="All")["msg_result"])
+            self.wait_for(lambda: (copier.query(on_disk) or [(0,)])[0][0] >= shot * CAMERAS_PER_NODE, 60,
+                          "shot %d did not reach the holder's disk" % shot)
+        self.assertTrue(copier.ask("Transfer", PhotoSelection="All")["msg_result"])
+        saved = "SELECT COUNT(*) FROM photos WHERE is_saved = 1"
+        self.wait_for(lambda: copier.query(saved) == [(4,)] and "] photo transfer complete\n" in copier.log(),
+                      SETTLE_LIMIT_S, "the four copies did not complete")
+        for n in (holder, copier):
+            dropped = [line for line in n.log().splitlines()
+                       if any(text in line for text in ("disconnecting unresponsive node", "reset pending transfer",
+                                                          "queued again", "photo transfer failed"))]
+            self.assertEqual(dropped, [], "node %d" % n.index)
+        self.assertEqual(len(copier.files()), 4, sorted(copier.files()))
+        held = dict(holder.query("SELECT uuid, filename FROM photos"))
+        for uuid, filename in copier.query("SELECT uuid, filename FROM photos"):
+            with open(filename, "rb") as mine, open(held[uuid], "rb") as theirs:
+                self.assertTrue(mine.read() == theirs.read(), "the copy of %s differs" % uuid)
 
 if __name__ == "__main__":
     test_grid.PROGRAM = os.path.abspath(sys.argv[1])

@@ -35,6 +35,8 @@ constexpr long kConnectWaitMs = 50;
 // reached within the reconnect step's own 5 seconds.
 constexpr int kReconnectIvlMs = 500;
 constexpr int kReconnectIvlMaxMs = 5000;
+// Chunks queued at most on a node's bulk socket.
+constexpr int kBulkHighWater = 32;
 // One refusal line per peer per minute; the table of peers is bounded so that a flood of sources
 // cannot grow it (it is emptied of stale peers, then wholly, when full).
 constexpr int64_t kNoticeIntervalUs = 60 * 1000000LL;
@@ -430,8 +432,10 @@ void Network::close()
         if (schema.isOpen())
             for (NodeId nodeId : schema.findNetworkNodeIds()) {
                 gridnode_t* node = grid_find_node(grid, nodeId);
-                if (node && !grid_is_local(grid, node) && (node->socket || node->dst_id != 0))
+                if (node && !grid_is_local(grid, node) && (node->socket || node->dst_id != 0)) {
                     grid_disconnect_node(grid, node);
+                    qx_ASSERT(node->socket == nullptr);
+                }
             }
     }
     // Nodes without a row (never expected) still must not keep a socket open past the context.
@@ -611,6 +615,48 @@ void Network::addManualNode(const string_t* address)
 
 // ---- nodes ---------------------------------------------------------------------------------------
 
+void* Network::openOutgoing(const string_t* endpoint, const std::string& target, bool control)
+{
+    void* context = zmqContext();
+    if (!context)
+        return nullptr;
+    void* socket = zmq_socket(context, ZMQ_PUSH);
+    if (!socket) {
+        if (control)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network dealer socket: %s - %s",
+                       string_cstr(endpoint), zmq_strerror(errno));
+        return nullptr;
+    }
+    int linger = 0;
+    if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0 && control)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set linger socket option: %d %s", errno,
+                   zmq_strerror(errno));
+    int immediate = 1;
+    if (control && zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set immediate socket option: %d %s", errno,
+                   zmq_strerror(errno));
+    // A peer asks for a few chunks at a time; more queued than this means its connection is stuck, and
+    // the next chunk goes on the node's own socket (and is refused there too when that is stuck).
+    int highWater = kBulkHighWater;
+    if (!control)
+        zmq_setsockopt(socket, ZMQ_SNDHWM, &highWater, sizeof(highWater));
+    const int reconnect = kReconnectIvlMs, reconnectMax = kReconnectIvlMaxMs;
+    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
+    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
+    if ((m_keys.set && !secureOutgoing(socket)) || !m_keyUsable) {
+        zmq_close(socket);
+        return nullptr;
+    }
+    if (zmq_connect(socket, target.c_str()) != 0) {
+        if (control)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
+                       string_cstr(endpoint), zmq_strerror(errno));
+        zmq_close(socket);
+        return nullptr;
+    }
+    return socket;
+}
+
 bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
 {
     grid_t& grid = AppContext().grid();
@@ -636,46 +682,15 @@ bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "removing stale GRID node endpoint: %s", string_cstr(endpoint));
         grid_disconnect_node(grid, node);
     }
-    void* context = zmqContext();
-    if (!context)
-        return false;
-    void* socket = zmq_socket(context, ZMQ_PUSH);
-    if (!socket) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network dealer socket: %s - %s",
-                   string_cstr(endpoint), zmq_strerror(errno));
-        return false;
-    }
-    int linger = 0;
-    if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0)
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set linger socket option: %d %s", errno,
-                   zmq_strerror(errno));
-    int immediate = 1;
-    if (zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0)
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set immediate socket option: %d %s", errno,
-                   zmq_strerror(errno));
-    const int reconnect = kReconnectIvlMs, reconnectMax = kReconnectIvlMaxMs;
-    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
-    zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
-    if (m_keys.set && !secureOutgoing(socket)) {
-        zmq_close(socket);
-        return false;
-    }
-    if (!m_keyUsable) {
-        zmq_close(socket);
-        return false;
-    }
     // The peer takes the connection's source address for this node (see handleMessage), so it leaves
     // from the GRID address itself, not from whichever address the route would pick on a computer with
     // several.
     std::string target = string_cstr(endpoint);
     if (network_is_ipv4_text(&m_address))
         target = std::string("tcp://") + m_address.c_str() + ":0;" + target.substr(6);
-    if (zmq_connect(socket, target.c_str()) != 0) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
-                   string_cstr(endpoint), zmq_strerror(errno));
-        zmq_close(socket);
+    void* socket = openOutgoing(endpoint, target, true);
+    if (!socket)
         return false;
-    }
     // With ZMQ_IMMEDIATE nothing is queued until the TCP connection stands, so the connect's ping and the
     // reply to the message that caused the connect would be dropped; with a short node timeout the node
     // would then be dropped as unresponsive before the next ping is answered. A short, bounded wait for
@@ -685,6 +700,7 @@ bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
     if (node->log_connection)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "added new GRID node endpoint: %s", string_cstr(endpoint));
     m_nodeSockets.insert(socket);
+    m_bulkSockets[socket] = BulkSocket{nullptr, target};
     const String copy(*endpoint);  // the node's own endpoint text is replaced by the connect
     grid_connect_node(grid, node, copy.c_str(), 0, &network_send_callback, &network_disconnect_callback, socket);
     return true;
@@ -696,6 +712,29 @@ void Network::closeNodeSocket(void* socket)
         return;
     m_nodeSockets.erase(socket);
     zmq_close(socket);
+    auto bulk = m_bulkSockets.find(socket);
+    if (bulk != m_bulkSockets.end()) {
+        if (bulk->second.socket)
+            zmq_close(bulk->second.socket);
+        m_bulkSockets.erase(bulk);
+    }
+}
+
+void* Network::bulkSocket(void* socket)
+{
+    auto found = m_bulkSockets.find(socket);
+    if (found == m_bulkSockets.end())
+        return nullptr;
+    BulkSocket& bulk = found->second;
+    // Opened with the first chunk this computer serves to the node, so that peers that copy nothing
+    // from it have one connection, as ever. Without ZMQ_IMMEDIATE the first chunks wait in the socket
+    // for the connection instead of going another way and overtaking each other.
+    if (!bulk.socket && !bulk.target.empty()) {
+        String endpoint(bulk.target.c_str());
+        bulk.socket = openOutgoing(&endpoint, bulk.target, false);
+        bulk.target.clear();  // one attempt per connection of the node
+    }
+    return bulk.socket;
 }
 
 void Network::pollNodes()
@@ -1071,6 +1110,9 @@ Network::~Network()
     stopZap();
     for (void* socket : m_nodeSockets)
         zmq_close(socket);
+    for (const auto& bulk : m_bulkSockets)
+        if (bulk.second.socket)
+            zmq_close(bulk.second.socket);
     if (m_context)
         zmq_ctx_term(m_context);
 }
@@ -1118,7 +1160,14 @@ bool network_send_callback(msgsocket_t*, const msg_t* msg, void* userctx)
     std::memcpy(zmq_msg_data(&frame), msg, size);
     if (msg_type(msg) != MSGTYPE_Reply)
         static_cast<msg_t*>(zmq_msg_data(&frame))->dst_session = node->peer_session;
-    if (zmq_msg_send(&frame, node->socket, ZMQ_DONTWAIT) < 0) {
+    // Photo chunks go on a connection of their own: on one connection a ping reply queued behind
+    // megabytes of chunks arrived late, and a peer busy copying was dropped as unresponsive. Each frame
+    // is still one whole message, and the peer's one incoming socket takes both connections. Without a
+    // bulk socket, or with it stuck, the chunk goes on the node's own socket.
+    void* bulk = msg_id(msg) == GRIDMSG_TransferPhoto && msg_type(msg) == MSGTYPE_Reply
+                     ? qx::AppContext().network().bulkSocket(node->socket)
+                     : nullptr;
+    if ((!bulk || zmq_msg_send(&frame, bulk, ZMQ_DONTWAIT) < 0) && zmq_msg_send(&frame, node->socket, ZMQ_DONTWAIT) < 0) {
         const int error = errno;
         zmq_msg_close(&frame);
         if (error != EAGAIN)

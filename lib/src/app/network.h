@@ -1,7 +1,9 @@
 // The GRID network transport: ZeroMQ between the computers of one grid.
 //
 // One ZMQ_PULL socket is bound on this computer's chosen IPv4 address and networkPort; every remote node
-// gets a ZMQ_PUSH socket connected to its endpoint. A ZeroMQ frame is exactly one whole msg_t. Peers are
+// gets a ZMQ_PUSH socket connected to its endpoint, and a second one for the photo chunks it is served
+// once it asks for any (so that nothing else waits behind them). A ZeroMQ frame is exactly one whole
+// msg_t. Peers are
 // untrusted: a frame is validated completely before any field is read, and a peer's address and
 // endpoint are accepted only in the one form every node sends ("a.b.c.d" and "tcp://a.b.c.d:port").
 //
@@ -26,6 +28,7 @@
 
 #include <cstdint>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -99,8 +102,11 @@ public:
     bool setAddress(const string_t* address);
     void setPort(int32_t port);
     void addManualNode(const string_t* address);
-    // Closes a node's outgoing socket (the disconnect callback).
+    // Closes a node's outgoing socket (the disconnect callback) and its bulk socket.
     void closeNodeSocket(void* socket);
+    // The second outgoing socket of the node whose socket this is, which carries photo chunks so that
+    // nothing else waits behind them (opened on first use); null when it cannot be had.
+    void* bulkSocket(void* socket);
 
     // The process's ZeroMQ context, created on first use and ended with the transport; the External
     // API's sockets live in it too. Null when ZeroMQ could not create one.
@@ -128,6 +134,12 @@ public:
     stopwatch_t m_applyTimer{};
     std::set<std::string> m_ignoredEndpoints;
     std::set<void*> m_nodeSockets;                       // outgoing sockets still open
+    // Per outgoing socket: its bulk socket once opened, and until then the target to open it to.
+    struct BulkSocket {
+        void* socket = nullptr;
+        std::string target;
+    };
+    std::unordered_map<void*, BulkSocket> m_bulkSockets;
     std::unordered_map<std::string, uint32_t> m_discoveryCounts;  // datagrams per peer address
     uint64_t m_refused = 0;  // frames and datagrams refused or malformed, for the Network window and tests
 
@@ -151,6 +163,8 @@ public:
 
 private:
     void openIncoming();
+    // One outgoing ZMQ_PUSH socket connected to target; the control socket's failures are logged.
+    void* openOutgoing(const string_t* endpoint, const std::string& target, bool control);
     // Derives the keys when networkStudioKey changed; true when it did (the network must be reopened).
     bool applyStudioKey();
     bool secureIncoming(void* socket);

@@ -15,9 +15,15 @@
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -82,9 +88,240 @@ bool write_all(int fd, const uint8_t* bytes, uint64_t count, uint64_t* written)
     return true;
 }
 
-// Ends whatever the entry holds on disk and in memory: the temporary file is closed and deleted.
+bool hash_mapped_file(int fd, uint64_t size, const string_t* name, qx::String* out);
+
+// Chunk buffers handed between the main thread and the copies' writing threads. A freed buffer is kept
+// for the next chunk (up to a bound), so that chunk after chunk reuses memory already mapped instead of
+// faulting in fresh pages; the batch's end lets them all go.
+class ChunkBuffers {
+public:
+    std::vector<uint8_t> take(const uint8_t* bytes, uint64_t count)
+    {
+        std::vector<uint8_t> buffer;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (!m_free.empty()) {
+                buffer = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        buffer.assign(bytes, bytes + count);
+        return buffer;
+    }
+    void give(std::vector<uint8_t>&& buffer)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_free.size() < kKept)
+            m_free.push_back(std::move(buffer));
+    }
+    void release()
+    {
+        std::vector<std::vector<uint8_t>> gone;
+        std::lock_guard<std::mutex> hold(m_lock);
+        gone.swap(m_free);
+    }
+
+private:
+    static constexpr size_t kKept = 2 * k_transfer_max_window;
+    std::mutex m_lock;
+    std::vector<std::vector<uint8_t>> m_free;
+};
+
+ChunkBuffers g_chunk_buffers;
+
+}  // namespace
+
+// Writes a copy's chunks into its temporary file on a thread of its own, in the order given. The main
+// thread hands over a copy of each chunk and never waits for the disk: a copy asks for no more chunks
+// while k_transfer_window_bytes of it are still to be written (see transfer_fill), so memory stays
+// bounded when the disk is slower than the network. Once told the copy is whole, the thread also takes
+// the file's size and hash, so that the main thread only looks at the result.
+struct transferwriter_t {
+    explicit transferwriter_t(int file) : fd(file)
+    {
+        thread = std::thread([this] { run(); });
+    }
+    ~transferwriter_t() { stop(true); }
+    transferwriter_t(const transferwriter_t&) = delete;
+    transferwriter_t& operator=(const transferwriter_t&) = delete;
+
+    // False when an earlier write failed (nothing more is written then).
+    bool write(uint64_t offset, const uint8_t* bytes, uint64_t count)
+    {
+        std::vector<uint8_t> copy = g_chunk_buffers.take(bytes, count);
+        std::lock_guard<std::mutex> hold(lock);
+        if (failed)
+            return false;
+        backlog += count;
+        jobs.push_back({offset, std::move(copy)});
+        wake.notify_one();
+        return true;
+    }
+    // Bytes handed over and not written yet.
+    uint64_t pending()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return backlog;
+    }
+    // Waits until every chunk handed over is written; false when a write failed, with what it wrote
+    // of the chunk and the errno.
+    bool drain(uint64_t* written, uint64_t* expected, int* error)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return failed || (jobs.empty() && !busy); });
+        *written = failed_written;
+        *expected = failed_expected;
+        *error = failed_errno;
+        return !failed;
+    }
+    // Every chunk is handed over: the thread takes the file's size, and its hash when asked, after the
+    // last write.
+    void finish(bool want_hash, const string_t* name)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (finishing)
+            return;
+        finishing = true;
+        hash_wanted = want_hash;
+        string_copy(&hash_name, name);
+        wake.notify_one();
+    }
+    bool is_finished()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return finished || failed;
+    }
+    // Waits for the end of finish; false when a write failed or the size could not be taken.
+    bool result(uint64_t* size, qx::String* hash, bool* hashed)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        done.wait(hold, [&] { return failed || finished; });
+        *size = file_size;
+        string_copy(hash, &file_hash);
+        *hashed = hash_done;
+        return !failed && size_known;
+    }
+    // Ends the thread; with drop, the chunks not written yet are dropped.
+    void stop(bool drop)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+            if (drop)
+                jobs.clear();
+        }
+        wake.notify_one();
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    struct Job {
+        uint64_t offset;
+        std::vector<uint8_t> bytes;
+    };
+
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "qx transfer");
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [&] { return stopping || !jobs.empty() || (finishing && !finished && !failed); });
+            if (jobs.empty() && finishing && !finished && !failed && !stopping) {
+                hold.unlock();
+                struct stat info;
+                const bool sized = ::fstat(fd, &info) == 0;
+                qx::String hash;
+                const bool hashed = sized && hash_wanted &&
+                                    hash_mapped_file(fd, uint64_t(info.st_size), &hash_name, &hash);
+                hold.lock();
+                size_known = sized;
+                file_size = sized ? uint64_t(info.st_size) : 0;
+                hash_done = hashed;
+                string_copy(&file_hash, &hash);
+                finished = true;
+                done.notify_all();
+                continue;
+            }
+            if (jobs.empty()) {
+                if (stopping)
+                    break;
+                continue;  // finished: waits to be stopped
+            }
+            Job job = std::move(jobs.front());
+            jobs.pop_front();
+            busy = true;
+            hold.unlock();
+            const uint64_t size = job.bytes.size();
+            uint64_t written = 0;
+            const bool ok = pwrite_all(job.offset, job.bytes.data(), size, &written);
+            const int error = errno;
+            g_chunk_buffers.give(std::move(job.bytes));  // outside the lock
+            hold.lock();
+            busy = false;
+            backlog -= std::min(backlog, size);
+            if (!ok && !failed) {
+                failed = true;
+                failed_written = written;
+                failed_expected = size;
+                failed_errno = error;
+                jobs.clear();
+                backlog = 0;
+            }
+            done.notify_all();
+        }
+        done.notify_all();
+    }
+
+    bool pwrite_all(uint64_t offset, const uint8_t* bytes, uint64_t count, uint64_t* written)
+    {
+        *written = 0;
+        while (*written < count) {
+            const size_t step = size_t(std::min<uint64_t>(count - *written, 1u << 30));
+            const ssize_t n = ::pwrite(fd, bytes + *written, step, off_t(offset + *written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n == 0)
+                    errno = ENOSPC;
+                return false;
+            }
+            *written += uint64_t(n);
+        }
+        return true;
+    }
+
+    int fd;
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable wake, done;
+    std::deque<Job> jobs;
+    uint64_t backlog = 0;
+    bool busy = false;
+    bool stopping = false;
+    bool failed = false;
+    uint64_t failed_written = 0, failed_expected = 0;
+    int failed_errno = 0;
+    bool finishing = false, finished = false;
+    bool hash_wanted = false, hash_done = false, size_known = false;
+    qx::String hash_name, file_hash;
+    uint64_t file_size = 0;
+};
+
+namespace {
+
+// Ends whatever the entry holds on disk and in memory: the writing thread stops, the temporary file is
+// closed and deleted, and the answers to its outstanding requests will be stale.
 void transfer_discard(phototransfer_t& entry)
 {
+    entry.asks.clear();
+    entry.requested = 0;
+    entry.finishing = false;
+    if (entry.writer) {
+        entry.writer->stop(true);
+        delete entry.writer;
+        entry.writer = nullptr;
+    }
     if (entry.fd >= 0) {
         ::close(entry.fd);
         entry.fd = -1;
@@ -102,21 +339,57 @@ void transfer_fail(phototransfer_t& entry, const qx::PhotoRecord& photo)
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "photo transfer failed for: %s", text(photo.computed_name));
 }
 
-// The size asked in every request: the option, never 0 and never above the chunk cap.
+// Waits for the copy's writing thread to write what it was given; true when every write succeeded,
+// else the copy has failed with the write's line.
+bool transfer_writer_drained(phototransfer_t& entry, const qx::PhotoRecord& photo)
+{
+    uint64_t written = 0, expected = 0;
+    int error = 0;
+    if (entry.writer->drain(&written, &expected, &error))
+        return true;
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "file size write mismatch: %llu (expected %llu) - %s",
+               static_cast<unsigned long long>(written), static_cast<unsigned long long>(expected), strerror(error));
+    transfer_fail(entry, photo);
+    return false;
+}
+
+// The size asked in every request: the option, never 0 and never above the size this computer asks.
 uint32_t transfer_chunk_size(const grid_t& grid)
 {
     const uint32_t size = grid.options.network_transfer_size;
-    return size == 0 ? k_transfer_max_chunk : std::min(size, k_transfer_max_chunk);
+    return size == 0 ? k_transfer_ask_chunk : std::min(size, k_transfer_ask_chunk);
 }
 
+// How many requests of a copy may be outstanding at once.
+size_t transfer_window(const grid_t& grid)
+{
+    return size_t(std::clamp<uint64_t>(k_transfer_window_bytes / transfer_chunk_size(grid), 1, k_transfer_max_window));
+}
+
+void transfer_wait(grid_t& grid, phototransfer_t& entry)
+{
+    const uint32_t timeout = grid.options.camera.node_timeout;
+    stopwatch_start(entry.waiting, timeout > 0 ? timeout : 20, TIMEUNIT_Seconds);
+}
+
+// A chunk came from the holder: the copies waiting for it are answered in turn, so none gives up.
+void transfer_holder_answered(grid_t& grid, NodeId holder)
+{
+    for (auto& item : grid.transfers) {
+        phototransfer_t& entry = *item.second;
+        if (entry.state == PHOTOTRANSFER_Active && entry.holder == holder && !entry.asks.empty())
+            transfer_wait(grid, entry);
+    }
+}
+
+// Asks the holder for the chunk at entry.requested.
 bool transfer_request(grid_t& grid, gridnode_t* node, const qx::PhotoRecord& photo, phototransfer_t& entry)
 {
     photoselection_t selection;
     selection.mode = PHOTOSELECTION_Single;
     selection.photoId = photo.id;
-    const uint32_t offset = uint32_t(entry.received);
+    const uint32_t offset = uint32_t(entry.requested);
     const uint32_t size = transfer_chunk_size(grid);
-    entry.asked = size;
     return grid_build(
         grid, GRIDMSG_TransferPhoto, MSGTYPE_Request,
         [&](msgwriter_t& writer) {
@@ -127,11 +400,24 @@ bool transfer_request(grid_t& grid, gridnode_t* node, const qx::PhotoRecord& pho
         [&](msg_t* request) {
             if (!grid_send_request(grid, node, request))
                 return false;
-            entry.request_seq = msg_seq_num(request);
-            const uint32_t timeout = grid.options.camera.node_timeout;
-            stopwatch_start(entry.waiting, timeout > 0 ? timeout : 20, TIMEUNIT_Seconds);
+            entry.asks.push_back({msg_seq_num(request), offset, size});
+            entry.requested += size;
+            transfer_wait(grid, entry);
             return true;
         });
+}
+
+// Keeps the copy's window of requests full: asks for the next chunks while fewer than the window are
+// outstanding and bytes of the photo are left to ask for (at least one request for an empty photo).
+bool transfer_fill(grid_t& grid, gridnode_t* node, const qx::PhotoRecord& photo, phototransfer_t& entry)
+{
+    const size_t window = transfer_window(grid);
+    if (entry.writer && entry.writer->pending() >= k_transfer_window_bytes)
+        return true;  // the poll asks again once the disk caught up
+    while (entry.asks.size() < window && (entry.asks.empty() || entry.requested < photo.num_bytes))
+        if (!transfer_request(grid, node, photo, entry))
+            return false;
+    return true;
 }
 
 // Marks the photo saved here as the file at path (name relative to the download folder).
@@ -318,6 +604,38 @@ void start_queued(grid_t& grid)
     }
 }
 
+// Completes the copies among ids whose writing thread wrote everything and took the size and hash.
+// Completing saves and announces the photo, which may queue others: the map is not walked meanwhile.
+void transfer_complete_written(grid_t& grid, const std::vector<PhotoId>& ids)
+{
+    for (PhotoId photoId : ids) {
+        phototransfer_t* entry = phototransfer_find(grid, photoId, false);
+        if (!entry || entry->state != PHOTOTRANSFER_Active || !entry->finishing)
+            continue;
+        qx::PhotoRecord photo = qx::SchemaContext().getPhoto(photoId);
+        if (photo.id.isValid())
+            phototransfer_complete(grid, photo, *entry);
+        else
+            transfer_fail(*entry, photo);
+    }
+}
+
+// The copies whose writing thread is done, completed now rather than at the next poll: while chunks
+// keep coming the poll waits for them.
+void transfer_complete_written(grid_t& grid)
+{
+    std::vector<PhotoId> written;
+    for (const auto& item : grid.transfers) {
+        const phototransfer_t& entry = *item.second;
+        if (entry.state == PHOTOTRANSFER_Active && entry.finishing && entry.writer->is_finished())
+            written.push_back(item.first);
+    }
+    if (written.empty())
+        return;
+    transfer_complete_written(grid, written);
+    start_queued(grid);
+}
+
 }  // namespace
 
 void grid_poll_transfers(grid_t& grid)
@@ -328,15 +646,34 @@ void grid_poll_transfers(grid_t& grid)
     stats.transfer_progress = 0;
     if (grid.transfers.empty())
         return;
+    std::vector<PhotoId> written;
     for (auto& item : grid.transfers) {
         phototransfer_t& entry = *item.second;
-        if (entry.state == PHOTOTRANSFER_Active && !stopwatch_update(entry.waiting)) {
+        if (entry.state == PHOTOTRANSFER_Active && entry.finishing && entry.writer->is_finished()) {
+            written.push_back(item.first);
+            continue;
+        }
+        // A copy that stopped asking while its disk catches up waits for nothing from the holder.
+        if (entry.state == PHOTOTRANSFER_Active && !entry.finishing && !entry.asks.empty() &&
+            !stopwatch_update(entry.waiting)) {
             const qx::PhotoRecord photo = qx::SchemaContext().getPhoto(item.first);
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo transfer request unanswered, queued again: %s",
                        text(photo.computed_name));
             transfer_discard(entry);
             entry.state = PHOTOTRANSFER_Queued;
         }
+    }
+    transfer_complete_written(grid, written);
+    // Copies that stopped asking while their disk caught up ask again.
+    for (auto& item : grid.transfers) {
+        phototransfer_t& entry = *item.second;
+        if (entry.state != PHOTOTRANSFER_Active || !entry.writer || entry.finishing ||
+            entry.asks.size() >= transfer_window(grid) || entry.requested >= entry.num_bytes)
+            continue;
+        const qx::PhotoRecord photo = qx::SchemaContext().getPhoto(item.first);
+        gridnode_t* node = grid_find_node(grid, entry.holder);
+        if (!photo.id.isValid() || !node || !transfer_fill(grid, node, photo, entry))
+            transfer_fail(entry, photo);
     }
     start_queued(grid);
     uint64_t done = 0, total = 0;
@@ -355,6 +692,7 @@ void grid_poll_transfers(grid_t& grid)
     if (finished == grid.transfers.size()) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo transfer complete");
         grid_free_transfers(grid);
+        g_chunk_buffers.release();
         stats.transfers_total = stats.transfers_active = stats.transfer_progress = 0;
         return;
     }
@@ -455,13 +793,16 @@ bool phototransfer_start(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& 
     stopwatch_start(entry.timer, 0, TIMEUNIT_Forever);
     entry.state = PHOTOTRANSFER_Active;
     entry.received = 0;
+    entry.requested = 0;
     entry.holder = photo.node_id;
     // Every chunk goes straight into the temporary file: the photo never sits whole in memory, and the
     // page cache already holds it when its hash is checked.
     entry.fd = ::open(entry.temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (entry.fd < 0)
         return refuse(strerror(errno));
-    if (!transfer_request(grid, node, photo, entry))
+    if (transfer_chunk_size(grid) >= k_transfer_thread_chunk)
+        entry.writer = new transferwriter_t(entry.fd);
+    if (!transfer_fill(grid, node, photo, entry))
         return refuse("request not sent");
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "initiated photo network transfer for: %s", text(entry.name));
     return true;
@@ -469,6 +810,7 @@ bool phototransfer_start(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& 
 
 void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, const msg_t* reply)
 {
+    transfer_complete_written(grid);
     phototransfer_t* found = phototransfer_find(grid, photoId, false);
     if (!found || found->state == PHOTOTRANSFER_Complete)
         return;
@@ -477,6 +819,8 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "ignoring photo transfer reply for cancelled transfer");
         return;
     }
+    if (entry.finishing)
+        return;  // whole; the answer past its end carries nothing
     qx::PhotoRecord photo = qx::SchemaContext().getPhoto(photoId);
     if (!photo.id.isValid()) {
         transfer_discard(entry);
@@ -491,10 +835,24 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
         return;
     }
     // An answer to an earlier request (one given up on, or of a copy started again) is stale.
-    if (msg_seq_num(reply) != entry.request_seq) {
+    const auto ask = std::find_if(entry.asks.begin(), entry.asks.end(),
+                                  [&](const phototransfer_t::Ask& a) { return a.seq == msg_seq_num(reply); });
+    if (ask == entry.asks.end()) {
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "ignoring stale photo transfer reply");
         return;
     }
+    transfer_holder_answered(grid, entry.holder);
+    // The holder answers in the order it was asked; an answer that overtook an older one (it came on
+    // another connection) cannot be placed safely, so the copy starts again.
+    if (ask != entry.asks.begin()) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo transfer reply out of order, queued again: %s",
+                   text(photo.computed_name));
+        transfer_discard(entry);
+        entry.state = PHOTOTRANSFER_Queued;
+        return;
+    }
+    const uint32_t asked = ask->size;
+    entry.asks.pop_front();
     const msgdata_t* data = msg_data(reply);
     uint32_t offset = 0;
     buffer_t chunk;
@@ -514,29 +872,51 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
             return transfer_fail(entry, photo);
         return phototransfer_complete(grid, photo, entry);
     }
-    if (count > entry.asked || entry.received + count > photo.num_bytes) {
+    if (count > asked || entry.received + count > photo.num_bytes) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer chunk longer than asked: %llu bytes",
                    static_cast<unsigned long long>(count));
         return transfer_fail(entry, photo);
     }
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "received transfer of %zu bytes for photo: %s", size_t(count),
                text(photo.computed_name));
+    const uint64_t at = entry.received;
     entry.received += count;
     uint64_t written = 0;
-    if (!write_all(entry.fd, buffer_ptr(chunk), count, &written)) {
+    const bool queued = entry.writer && entry.writer->write(at, buffer_ptr(chunk), count);
+    if (entry.writer && !queued) {
+        transfer_writer_drained(entry, photo);  // logs the write that failed and fails the copy
+        return;
+    }
+    if (!queued && !write_all(entry.fd, buffer_ptr(chunk), count, &written)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "file size write mismatch: %llu (expected %llu) - %s",
                    static_cast<unsigned long long>(written), static_cast<unsigned long long>(count), strerror(errno));
         return transfer_fail(entry, photo);
     }
-    if (entry.received == photo.num_bytes) {
+    // A chunk shorter than asked ends the holder's file: the requests after it ask past its end, and
+    // the checks of the completion decide about a file shorter than catalogued.
+    if (entry.received == photo.num_bytes || count < asked) {
+        const bool short_file = entry.received != photo.num_bytes;
+        if (entry.writer) {
+            // The thread ends the writing and takes the hash; the poll completes the copy then.
+            entry.finishing = true;
+            entry.writer->finish(string_not_empty(&photo.hash), &photo.computed_name);
+            entry.asks.clear();
+            entry.requested = entry.received;
+            if (!short_file)
+                transfer_request(grid, node, photo, entry);  // lets the holder release the file
+            return;
+        }
         phototransfer_complete(grid, photo, entry);
         start_queued(grid);  // the freed place goes to the next photo at once
-    }
-    if (entry.state == PHOTOTRANSFER_Idle)
+        if (entry.state != PHOTOTRANSFER_Complete || short_file)
+            return;
+        // Also after the last chunk: its empty answer tells the holder the file can leave its memory.
+        entry.asks.clear();
+        entry.requested = entry.received;
+        transfer_request(grid, node, photo, entry);
         return;
-    // Also after the last chunk: its empty answer tells the holder the file can leave its memory.
-    const bool sent = transfer_request(grid, node, photo, entry);
-    if (!sent && entry.state == PHOTOTRANSFER_Active)
+    }
+    if (!transfer_fill(grid, node, photo, entry))
         transfer_fail(entry, photo);
 }
 
@@ -558,18 +938,35 @@ void phototransfer_log_rate(NodeId nodeId, stopwatch_t& timer, uint64_t size)
 
 void phototransfer_complete(grid_t& grid, qx::PhotoRecord& photo, phototransfer_t& entry)
 {
+    uint64_t size = 0;
+    qx::String hash;
+    bool hashed = false, sized = false;
+    if (entry.writer) {
+        entry.writer->finish(string_not_empty(&photo.hash), &photo.computed_name);
+        if (!transfer_writer_drained(entry, photo))
+            return;
+        sized = entry.writer->result(&size, &hash, &hashed);
+        entry.writer->stop(false);
+        delete entry.writer;
+        entry.writer = nullptr;
+    }
+    entry.finishing = false;
     stopwatch_stop(entry.timer);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo transfer complete for photo: %s", text(photo.computed_name));
     std::string destination;
     qx::String name;
     bool saved = entry.fd >= 0 && phototransfer_destination(grid, photo, &name, &destination);
-    struct stat info;
-    saved = saved && ::fstat(entry.fd, &info) == 0;
-    const uint64_t size = saved ? uint64_t(info.st_size) : 0;
+    if (!sized) {
+        struct stat info;
+        sized = entry.fd >= 0 && ::fstat(entry.fd, &info) == 0;
+        size = sized ? uint64_t(info.st_size) : 0;
+    }
+    saved = saved && sized;
     // A photo with a hash is saved only with that hash; one without is taken at the size it has.
     if (saved && string_not_empty(&photo.hash)) {
-        qx::String hash;
-        if (!hash_mapped_file(entry.fd, size, &photo.computed_name, &hash) || !string_eq(&hash, &photo.hash)) {
+        if (!hashed)
+            hashed = hash_mapped_file(entry.fd, size, &photo.computed_name, &hash);
+        if (!hashed || !string_eq(&hash, &photo.hash)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "photo transfer hash mismatch: %s - %s vs %s",
                        text(photo.computed_name), text(photo.hash), text(hash));
             saved = false;
@@ -767,6 +1164,7 @@ void grid_cancel_transfers(grid_t& grid)
 {
     if (grid.transfers.empty())
         return;
+    std::vector<PhotoId> written;
     for (auto& item : grid.transfers) {
         phototransfer_t& entry = *item.second;
         if (entry.state == PHOTOTRANSFER_Complete)

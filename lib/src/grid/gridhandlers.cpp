@@ -314,14 +314,31 @@ static uint64_t grid_camera_property_mask(CameraId cameraId)
     return mask & k_all_properties;
 }
 
-// One CameraInfo object inside an array being written.
-static bool grid_write_camera_info(grid_t& grid, msgwriter_t& writer, CameraId cameraId, uint32_t flags)
+bool gridmsg_write_CameraInfo(grid_t& grid, msgwriter_t& writer, CameraId cameraId, uint32_t flags)
 {
     const uint64_t mask = (flags & CAMERAUPDATEFLAG_PropertyValue) ? grid_camera_property_mask(cameraId) : 0;
     if (!mask)
         flags &= ~uint32_t(CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange);
     return msgwriter_begin(writer, CAMERAFIELD_CameraInfo, MSGDATATYPE_Object) &&
            grid_write_camera(grid, writer, cameraId, flags, mask, mask) && msgwriter_end(writer, nullptr);
+}
+
+bool gridmsg_write_PhotoInfo(grid_t& grid, msgwriter_t& writer, const qx::PhotoRecord& photo)
+{
+    return msgwriter_begin(writer, CAMERAFIELD_PhotoInfo, MSGDATATYPE_Object) && grid_write_photo(grid, writer, photo) &&
+           msgwriter_end(writer, nullptr);
+}
+
+bool gridmsg_write_NodeInfo(grid_t& grid, msgwriter_t& writer, NodeId nodeId)
+{
+    return msgwriter_begin(writer, GRIDFIELD_NodeInfo, MSGDATATYPE_Object) &&
+           gridnode_write_info(grid, writer, nodeId, true) && msgwriter_end(writer, nullptr);
+}
+
+bool gridmsg_write_OptionsInfo(grid_t& grid, msgwriter_t& writer, bool with_paths)
+{
+    return msgwriter_begin(writer, CAMERAFIELD_OptionsInfo, MSGDATATYPE_Object) &&
+           cameraoptions_write(grid.options.camera, writer, with_paths) && msgwriter_end(writer, nullptr);
 }
 
 static void gridmsg_handle_GetCamera(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
@@ -340,7 +357,7 @@ static void gridmsg_handle_GetCamera(grid_t& grid, gridnode_t*, const msg_t* req
         if (!msgwriter_begin(writer, CAMERAFIELD_CameraInfo, MSGDATATYPE_Array))
             return false;
         for (CameraId cameraId : ids)
-            if (!grid_write_camera_info(grid, writer, cameraId, CAMERAUPDATEFLAG_All))
+            if (!gridmsg_write_CameraInfo(grid, writer, cameraId, CAMERAUPDATEFLAG_All))
                 return false;
         return msgwriter_end(writer, nullptr);
     });
@@ -744,8 +761,7 @@ static bool grid_write_snapshot(grid_t& grid, msgwriter_t& writer, uint32_t vers
         for (NodeId nodeId : context.getAllNodeIds()) {
             if (!grid_find_node(grid, nodeId))
                 continue;
-            if (!msgwriter_begin(writer, GRIDFIELD_NodeInfo, MSGDATATYPE_Object) ||
-                !gridnode_write_info(grid, writer, nodeId, true) || !msgwriter_end(writer, nullptr))
+            if (!gridmsg_write_NodeInfo(grid, writer, nodeId))
                 return false;
         }
         return true;
@@ -754,8 +770,7 @@ static bool grid_write_snapshot(grid_t& grid, msgwriter_t& writer, uint32_t vers
         return false;
     // Another node gets this computer's options only from a Master, and never its folders and name.
     const bool with_options = !sync_local || grid.options.network_mode == GRIDNETWORKMODE_Master;
-    if (with_options && !(msgwriter_begin(writer, CAMERAFIELD_OptionsInfo, MSGDATATYPE_Object) &&
-                          cameraoptions_write(grid.options.camera, writer, !sync_local) && msgwriter_end(writer, nullptr)))
+    if (with_options && !gridmsg_write_OptionsInfo(grid, writer, !sync_local))
         return false;
     const std::vector<std::pair<CameraId, NodeId>> cameras = context.findCameraIdsWithNodeId();
     const std::vector<std::pair<CameraId, CameraStatus>> statuses = context.findCameraIdsWithStatus();
@@ -765,13 +780,13 @@ static bool grid_write_snapshot(grid_t& grid, msgwriter_t& writer, uint32_t vers
                 const uint32_t flags = grid_is_local_id(grid, nodeId)
                                            ? CAMERAUPDATEFLAG_All
                                            : uint32_t(CAMERAUPDATEFLAG_Metadata | CAMERAUPDATEFLAG_DeviceInfo);
-                if (!grid_write_camera_info(grid, writer, cameraId, flags))
+                if (!gridmsg_write_CameraInfo(grid, writer, cameraId, flags))
                     return false;
             }
             return true;
         }
         for (const auto& [cameraId, status] : statuses)
-            if (status != CAMERASTATUS_Absent && !grid_write_camera_info(grid, writer, cameraId, CAMERAUPDATEFLAG_All))
+            if (status != CAMERASTATUS_Absent && !gridmsg_write_CameraInfo(grid, writer, cameraId, CAMERAUPDATEFLAG_All))
                 return false;
         return true;
     });
@@ -785,9 +800,7 @@ static bool grid_write_snapshot(grid_t& grid, msgwriter_t& writer, uint32_t vers
         for (const auto& [photoId, location] : photos) {
             if (location == PHOTOLOCATION_Deleted)
                 continue;
-            const qx::PhotoRecord photo = context.getPhoto(photoId);
-            if (!msgwriter_begin(writer, CAMERAFIELD_PhotoInfo, MSGDATATYPE_Object) ||
-                !grid_write_photo(grid, writer, photo) || !msgwriter_end(writer, nullptr))
+            if (!gridmsg_write_PhotoInfo(grid, writer, context.getPhoto(photoId)))
                 return false;
         }
         return true;

@@ -8,20 +8,56 @@
 
 gridnode_t::gridnode_t()
 {
-    msgsocket_init(msgsocket);
+    gridnode_init(*this);
 }
 
 gridnode_t::~gridnode_t()
 {
+    gridnode_free(*this);
+}
+
+void gridnode_init(gridnode_t& obj)
+{
+    string_clear(&obj.key);
+    obj.nodeId = NodeId();
+    obj.is_local = false;
+    obj.is_network = true;
+    obj.is_relay = false;
+    obj.is_backup = false;
+    obj.log_connection = true;
+    obj.sync_pending = false;
+    obj.sync_version = obj.sync_counter = 0;
+    obj.bytes_in = obj.bytes_out = 0;
+    obj.ping_ms = 0;
+    obj.connect_successes = obj.connect_failures = 0;
+    string_clear(&obj.endpoint);
+    obj.pending.clear();
+    stopwatch_init(obj.reconnect_timer);
+    stopwatch_init(obj.response_timer);
+    obj.close_callback = nullptr;
+    obj.socket = nullptr;
+    obj.dst_id = 0;
+    obj.peer_session = 0;
+    msgsocket_init(obj.msgsocket);
+    obj.grid = nullptr;
+}
+
+void gridnode_free(gridnode_t& obj)
+{
     // A disconnect ends the socket's subscriptions and detaches it; a node freed while still connected
     // (a grid destroyed without its transport closing first) is cleaned up the same way here.
-    if (grid) {
-        msgsocket_unsubscribe(msgsocket, msgnode_id(grid->networkevent_node));
-        msgsocket_unsubscribe(msgsocket, msgnode_id(grid->lvevent_node));
+    if (obj.grid) {
+        msgsocket_unsubscribe(obj.msgsocket, msgnode_id(obj.grid->networkevent_node));
+        msgsocket_unsubscribe(obj.msgsocket, msgnode_id(obj.grid->lvevent_node));
     }
-    if (msgsocket_is_attached(msgsocket))
-        msgsocket_detach(msgsocket);
-    msgsocket_free(msgsocket);
+    if (msgsocket_is_attached(obj.msgsocket))
+        msgsocket_detach(obj.msgsocket);
+    msgsocket_free(obj.msgsocket);
+    obj.pending.clear();
+    obj.pending.shrink_to_fit();
+    string_clear(&obj.endpoint);
+    string_clear(&obj.key);
+    obj.grid = nullptr;
 }
 
 static uint32_t gridnode_timeout_s(const gridnode_t& node)
@@ -199,6 +235,10 @@ bool gridnode_handle_msg(gridnode_t& obj, const msg_t* msg)
                 obj.connect_failures = 0;
                 changed = true;
             }
+            stopwatch_start(obj.response_timer, gridnode_timeout_s(obj), TIMEUNIT_Seconds);
+        } else if (record.status != GRIDNODESTATUS_Pending && record.status != GRIDNODESTATUS_Disconnected) {
+            // A connected peer that sends requests or events is alive as much as one that answers: its
+            // ping replies may be on their way behind the rest of what it sends.
             stopwatch_start(obj.response_timer, gridnode_timeout_s(obj), TIMEUNIT_Seconds);
         }
         if (changed && record.id.isValid()) {

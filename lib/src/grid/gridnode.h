@@ -48,6 +48,12 @@ struct gridnode_t {
     grid_t* grid = nullptr;
 };
 
+// The initial values of every field, with a fresh message socket; on a node not initialised yet (the
+// constructor calls it).
+void gridnode_init(gridnode_t& node);
+// Releases what the node holds: its queued requests, its texts and its message socket (detached and
+// unsubscribed first when a connected node is freed). The destructor calls it; a second call is harmless.
+void gridnode_free(gridnode_t& node);
 void gridnode_connect(gridnode_t& node, const char* endpoint, uint32_t dst_id, msgsocket_send_fn send,
                       void (*close)(gridnode_t*), void* socket);
 void gridnode_disconnect(gridnode_t& node);

@@ -3,6 +3,7 @@
 // computer a task reaches only this computer's camera server. Main thread only.
 #include "grid/grid.h"
 #include "grid/grid_internal.h"
+#include "grid/gridhandlers.h"
 #include "grid/gridrecords.h"
 
 #include "qx/camera/photofile.h"
@@ -137,10 +138,21 @@ void gridtask_EngageLatch(grid_t& grid, const cameraselection_t& selection, int3
 void gridtask_Shoot(grid_t& grid, const cameraselection_t& selection, int64_t bulb_ms, const string_t* origin)
 {
     grid_capture_batch(grid, selection);
-    grid_camera_task(grid, GRIDMSG_Shoot, selection, [&](msgwriter_t& writer) {
-        return msgwriter_add_s64(writer, GRIDFIELD_BulbTimer, bulb_ms) &&
-               msgwriter_add_str(writer, CAMERAFIELD_PhotoOrigin, origin ? origin : string_empty());
-    });
+    msgwriter_lock(grid.writer);
+    msg_t* request = nullptr;
+    if (gridmsg_write_Shoot(grid, grid.writer, &request, selection, bulb_ms, origin))
+        grid_send_to_cameras(grid, selection, request);
+    msgwriter_unlock(grid.writer);
+}
+
+bool gridmsg_write_Shoot(grid_t& grid, msgwriter_t& writer, msg_t** out, const cameraselection_t& selection,
+                         int64_t bulb_ms, const string_t* origin)
+{
+    *out = nullptr;
+    return grid_begin_msg(grid, writer, GRIDMSG_Shoot) && cameraselection_write(writer, selection) &&
+           msgwriter_add_s64(writer, GRIDFIELD_BulbTimer, bulb_ms) &&
+           msgwriter_add_str(writer, CAMERAFIELD_PhotoOrigin, origin ? origin : string_empty()) &&
+           grid_end_msg(writer, MSGTYPE_Request, out);
 }
 
 void gridtask_SetProperty(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,

@@ -20,6 +20,7 @@
 #include "qx/db/recordid.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "grid/grid.h"
@@ -31,12 +32,25 @@ struct PhotoRecord;
 enum PhotoTransferState : uint8_t {
     PHOTOTRANSFER_Idle = 0,      // new, failed or cancelled
     PHOTOTRANSFER_Queued = 1,
-    PHOTOTRANSFER_Active = 2,    // a request is outstanding
+    PHOTOTRANSFER_Active = 2,    // requests are outstanding
     PHOTOTRANSFER_Complete = 3,
 };
 
 // The most bytes one chunk carries, asked or served, whatever the options or the asking node say.
 constexpr uint32_t k_transfer_max_chunk = 64u * 1024u * 1024u;
+// The most bytes this computer asks in one request, whatever networkTransferSize says: a chunk this
+// size takes a few milliseconds on a studio network, so the holder's other messages never wait long
+// behind one, and its buffers are reused from chunk to chunk instead of mapped afresh.
+constexpr uint32_t k_transfer_ask_chunk = 4u * 1024u * 1024u;
+// Bytes asked ahead per copy (in at most k_transfer_max_window requests): the holder reads the next
+// chunk while the last one travels and this computer writes the one before.
+constexpr uint64_t k_transfer_window_bytes = 16u * 1024u * 1024u;
+constexpr uint32_t k_transfer_max_window = 4;
+// Chunks of at least this size are written by a thread of the copy's own, so that the copies' disk
+// writes overlap each other and the receiving of the next chunks; smaller ones are written at once.
+constexpr uint32_t k_transfer_thread_chunk = 1024u * 1024u;
+
+struct transferwriter_t;
 
 struct phototransfer_t {
     phototransfer_t();
@@ -49,13 +63,23 @@ struct phototransfer_t {
     uint64_t received = 0;  // bytes so far: the offset of the next chunk
     stopwatch_t timer{};    // from the first request to completion
     int fd = -1;            // the open temporary file while the copy is active
+    transferwriter_t* writer = nullptr;  // the thread writing the chunks into fd, for large chunks
+    bool finishing = false;  // every chunk is with the writer, which takes the size and hash; the poll completes
     qx::String name;        // the copy's name relative to the download folder
     std::string temp_path;  // the temporary file, while one may exist
     NodeId holder;          // the node asked for the bytes
-    uint32_t asked = 0;     // the chunk size asked in the outstanding request
-    uint32_t request_seq = 0;  // the outstanding request: only its answer is taken
-    // Runs while a request is outstanding: a holder that restarted within its time-out never answers
-    // the requests its earlier run received, and nothing else would end the wait.
+    uint64_t requested = 0;  // the offset the next request asks for
+    // The requests outstanding, oldest first: the holder answers them in this order, and only the
+    // answer to the oldest is taken.
+    struct Ask {
+        uint32_t seq;
+        uint32_t offset;
+        uint32_t size;
+    };
+    std::deque<Ask> asks;
+    // Runs while requests are outstanding and restarts with every chunk from the holder: a holder that
+    // restarted within its time-out never answers the requests its earlier run received, and nothing
+    // else would end the wait; one busy sending the chunks asked before is still answering.
     stopwatch_t waiting{};
 };
 
