@@ -1,6 +1,7 @@
 #include "app/network.h"
 
 #include "app/appcontext.h"
+#include "app/externalapi.h"
 #include "app/options.h"
 #include "app/productversion.h"
 #include "grid/grid.h"
@@ -916,8 +917,12 @@ void Network::receive(int64_t amount, TimeUnit unit)
         const int64_t ms = budget.remaining(TIMEUNIT_Milliseconds);
         if (ms <= 0)
             break;
-        zmq_pollitem_t item{m_socket, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, long(ms)) <= 0 || !(item.revents & ZMQ_POLLIN))
+        // The External API's wake-up ends the wait too: the update reads the API socket after this
+        // receive, and a request must not wait for the GRID's budget to run out. It is only watched
+        // here; the API clears it when it reads its socket.
+        const int wake = AppContext().externalApi().wakeFd();
+        zmq_pollitem_t items[2] = {{m_socket, 0, ZMQ_POLLIN, 0}, {nullptr, wake, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, wake >= 0 ? 2 : 1, long(ms)) <= 0 || !(items[0].revents & ZMQ_POLLIN))
             break;
     }
     zmq_msg_close(&frame);
