@@ -2,6 +2,7 @@
 // quitting, the network-priority timer and the wheel filter.
 #include "support/guitest.h"
 
+#include "app/externalapi.h"
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gpu/gpu_gpu.h"
 #include "app/gui/gpu/gpu_tracker.h"
@@ -19,6 +20,8 @@
 #include <QEventLoop>
 #include <QImage>
 #include <QWheelEvent>
+
+#include <zmq.h>
 
 namespace {
 
@@ -354,4 +357,56 @@ TEST_F(GUIApplicationTest, ViewingPhotosConnectsTheMainWindowOnceAndQueued)
     EXPECT_EQ(views, 2) << "one connection, two views";
     EXPECT_EQ(preview->photoId(), PhotoId(41));
     EXPECT_TRUE(logged("viewing: shot41"));
+}
+
+using GUIApplicationApiTest = qxtest::GuiTest;
+
+TEST_F(GUIApplicationApiTest, AnApiRequestRunsTheUpdateBetweenTicks)
+{
+    options().enableAPI = true;
+    options().apiServerEndpoint = "tcp://127.0.0.1:*";
+    options().apiPublisherEndpoint = "tcp://127.0.0.1:*";
+    options().apply();
+    // The first updates (and their dialogs) run here, without the application's tick; the later ones
+    // through the hook, as the running program's do.
+    logic().update(0, TIMEUNIT_Zero);
+    logic().update(0, TIMEUNIT_Zero);
+    logicupdate_register([](void* l, int64_t wait, TimeUnit unit) { return static_cast<qx::Logic*>(l)->update(wait, unit); },
+                         &logic());
+    qx::ExternalApi& api = *m_record->external_api;
+    ASSERT_TRUE(api.isOpen());
+    char endpoint[256] = {};
+    size_t size = sizeof(endpoint);
+    ASSERT_EQ(zmq_getsockopt(api.m_server, ZMQ_LAST_ENDPOINT, endpoint, &size), 0);
+
+    void* context = zmq_ctx_new();
+    void* req = zmq_socket(context, ZMQ_REQ);
+    const int linger = 0;
+    zmq_setsockopt(req, ZMQ_LINGER, &linger, sizeof(linger));
+    ASSERT_EQ(zmq_connect(req, endpoint), 0);
+    const std::string request =
+        R"({"msg_type": "Request", "msg_id": "SetConfig", "msg_seq_num": 8, "ConfigKey": "qxtest.gw", "ConfigValue": "v"})";
+    ASSERT_EQ(zmq_send(req, request.data(), request.size(), ZMQ_DONTWAIT), int(request.size()));
+
+    // No tick runs: only the wake-up can run the update that answers. The guard ends a loop that
+    // nothing wakes.
+    ASSERT_FALSE(m_app->timer()->isActive());
+    std::string reply;
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&]() {
+        char buffer[4096];
+        const int n = zmq_recv(req, buffer, sizeof(buffer), ZMQ_DONTWAIT);
+        if (n > 0) {
+            reply.assign(buffer, size_t(std::min(n, int(sizeof(buffer)))));
+            loop.quit();
+        }
+    });
+    look.start(5);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    loop.exec();
+    zmq_close(req);
+    zmq_ctx_term(context);
+    EXPECT_NE(reply.find("\"msg_seq_num\": 8"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"msg_result\": true"), std::string::npos) << reply;
 }

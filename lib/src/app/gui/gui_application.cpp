@@ -1,6 +1,7 @@
 #include "app/gui/gui_application.h"
 
 #include "app/appcontext.h"
+#include "app/externalapi.h"
 #include "app/cmdline.h"
 #include "app/gui/gui_cameralostdialog.h"
 #include "app/gui/gui_dialogs.h"
@@ -35,6 +36,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMenu>
+#include <QSocketNotifier>
 #include <QUrl>
 #include <QWheelEvent>
 #include <QWidgetAction>
@@ -75,6 +77,13 @@ GUIApplication::GUIApplication(int& argc, char** argv) : QApplication(argc, argv
     connect(this, &GUIApplication::photoInserted, this, &GUIApplication::handlePhotoInserted);
     connect(this, &GUIApplication::photoUpdated, this, &GUIApplication::wakeScreensaver);
     connect(&m_timer, &QTimer::timeout, this, &GUIApplication::handleUpdate);
+    // Between ticks the loop sleeps in Qt's event wait, which the API's wake-up message does not end:
+    // its descriptor does.
+    const int apiWake = AppContext().externalApi().wakeFd();
+    if (apiWake >= 0) {
+        m_apiWake = new QSocketNotifier(apiWake, QSocketNotifier::Read, this);
+        connect(m_apiWake, &QSocketNotifier::activated, this, &GUIApplication::handleApiWake);
+    }
 
     gpu_init(m_gpu);
     m_gpu.tracker.photo_loaded = [](gpuphoto_t* photo, void* user) {
@@ -284,6 +293,20 @@ void GUIApplication::handleUpdate()
     m_inTick = false;
 }
 
+void GUIApplication::handleApiWake()
+{
+    // Cleared first: the notifier fires for as long as the descriptor is readable, and inside a modal
+    // dialog of a tick the update cannot run. The requests then wait for the next tick, which reads
+    // them; the wake-up stays quiet until that read.
+    AppContext().externalApi().clearWake();
+    if (m_inTick || !m_running)
+        return;
+    handleUpdate();
+    // This was the tick's work: the next tick is a whole interval away.
+    if (m_timer.isActive())
+        m_timer.start();
+}
+
 void GUIApplication::firstUpdate()
 {
     Options* options = gui_options();
@@ -452,6 +475,8 @@ void GUIApplication::shutdown()
     delete m_barcodeGridModel;
     m_barcodeGridModel = nullptr;
     m_timer.stop();
+    if (m_apiWake)
+        m_apiWake->setEnabled(false);
     // The drawing widgets went with the main window and gave their references back.
     if (!m_gpuDestroyed) {
         m_gpuDestroyed = true;
