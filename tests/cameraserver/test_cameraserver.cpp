@@ -9,6 +9,8 @@
 
 #include <set>
 
+#include <sys/stat.h>
+
 using namespace qxtest;
 
 namespace {
@@ -38,6 +40,30 @@ TEST_F(CameraServerTest, ShootAllFilesOneNamedPhotoPerCamera)
     ASSERT_EQ(files.size(), 8u);
     for (const std::string& name : files)
         EXPECT_EQ(name.rfind("LMP_", 0), 0u) << name;
+}
+
+TEST_F(CameraServerTest, ASavedPhotoIsReadableByNoMoreUsersThanItsSample)
+{
+    // Read before any thread of the test creates files: setting the mask back is not atomic.
+    const mode_t mask = umask(0);
+    umask(mask);
+    // Group may read the samples, others not: the copies keep the first and lose the second, while
+    // the owner keeps what the folder's default gives.
+    for (const auto& entry : fs::directory_iterator(dir / "samples"))
+        fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
+    const mode_t expected = (0666 & ~mask) & (0700 | 040);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "download")) {
+        struct stat st;
+        ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, expected) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 2);
 }
 
 // Requests with the fields they need and without, against two connected cameras: missing or malformed
