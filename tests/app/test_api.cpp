@@ -409,6 +409,25 @@ TEST_F(ApiTest, ARequestEndsTheGridSocketsWait)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
         EXPECT_EQ(parse(receive(m_req))["msg_seq_num"].toInt(), 40 + round);
     }
+
+    // The answer to a forwarded request comes as a message, which the GRID socket's wait does not see:
+    // while one is outstanding, that wait must not take the update's budget.
+    const uint32_t slot = GRIDMSG_Shoot - GRIDMSG_First;
+    const gridrequest_fn previous = grid().handlers.request[slot];
+    grid().handlers.request[slot] = &hold_request;
+    g_heldMapping = 0;
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 50})");
+    for (int i = 0; i < 300 && g_heldMapping == 0; ++i)
+        update();
+    ASSERT_NE(g_heldMapping, 0u);
+    ASSERT_TRUE(socketApi().isBusy());
+    const auto start = std::chrono::steady_clock::now();
+    network.poll(30, TIMEUNIT_Seconds);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    grid_complete_part(grid(), g_heldMapping, true);
+    EXPECT_EQ(parse(receive(m_req))["msg_seq_num"].toInt(), 50);
+    grid().handlers.request[slot] = previous;
+
     o.enableNetwork = false;
     o.apply();
     update();
