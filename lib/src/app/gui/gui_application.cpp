@@ -1,8 +1,8 @@
 #include "app/gui/gui_application.h"
 
 #include "app/appcontext.h"
-#include "app/externalapi.h"
 #include "app/cmdline.h"
+#include "app/externalapi.h"
 #include "app/gui/gui_cameralostdialog.h"
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gui_mainwindow.h"
