@@ -245,9 +245,14 @@ void GUIApplication::handleUpdate()
     m_inTick = true;
 
     Options* options = gui_options();
+    // The answer to a forwarded External API request comes as a message from another thread, which
+    // nothing wakes this loop for: while one is outstanding, the update waits for messages as in the
+    // network priority mode, so the answer goes out as soon as it comes.
+    const ExternalApi& api = AppContext().externalApi();
     const bool priority = options && options->networkPriorityMode;
-    const uint32_t bits = priority ? logicupdate_run(16, TIMEUNIT_Milliseconds) : logicupdate_run(0, TIMEUNIT_Zero);
-    const int wanted = priority ? 0 : k_tickInterval;
+    const bool wait = priority || api.isBusy();
+    const uint32_t bits = wait ? logicupdate_run(16, TIMEUNIT_Milliseconds) : logicupdate_run(0, TIMEUNIT_Zero);
+    const int wanted = priority || api.isBusy() ? 0 : k_tickInterval;
     if (m_timer.interval() != wanted)
         m_timer.setInterval(wanted);
     // Without a Log window nothing reads the log channel: its lines are dropped here so the ring stays
