@@ -303,9 +303,13 @@ void GUIApplication::handleApiWake()
     // Cleared first: the notifier fires for as long as the descriptor is readable, and inside a modal
     // dialog of a tick the update cannot run. The requests then wait for the next tick, which reads
     // them; the wake-up stays quiet until that read.
-    AppContext().externalApi().clearWake();
+    ExternalApi& api = AppContext().externalApi();
+    api.clearWake();
     if (m_inTick || !m_running)
         return;
+    // Read before the update: its wait on the GRID socket (network priority mode) would not see a
+    // wake-up that is already cleared. What they ask of the grid is served by the update.
+    api.handleWake();
     handleUpdate();
     // This was the tick's work: the next tick is a whole interval away.
     if (m_timer.isActive())
