@@ -7,7 +7,9 @@
 #include "qx/db/records.h"
 #include "qx/db/schemacontext.h"
 
+#include <fstream>
 #include <set>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -44,9 +46,12 @@ TEST_F(CameraServerTest, ShootAllFilesOneNamedPhotoPerCamera)
 
 TEST_F(CameraServerTest, ASavedPhotoIsReadableByNoMoreUsersThanItsSample)
 {
-    // Read before any thread of the test creates files: setting the mask back is not atomic.
-    const mode_t mask = umask(0);
-    umask(mask);
+    // Read without changing it: the server's threads are creating files already.
+    mode_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0)
+            mask = mode_t(std::stoul(line.substr(6), nullptr, 8));
     // Group may read the samples, others not: the copies keep the first and lose the second, while
     // the owner keeps what the folder's default gives.
     for (const auto& entry : fs::directory_iterator(dir / "samples"))
