@@ -1,4 +1,4 @@
-// Image resources and the image cache: decode once per file version, store-and-write with its failures
+// Image resources and the image cache: decode once per file version, the metadata slot beside the image, store-and-write with its failures
 // reported, the level pyramid and the histogram file read back from disk, pins, and damaged files.
 #include "support/image_fixture.h"
 
@@ -514,6 +514,61 @@ TEST_F(CacheTest, HistogramFileShapeIsChecked)
     }
     histogramdata_t data{};
     EXPECT_FALSE(histogram_from_json(&data, (dir / "none.json").c_str()));
+}
+
+// The metadata slot of a photo's resource holds its own object beside the decoded image: stored
+// metadata is shared with every other reader and survives a pin, the image slot does not see it, and
+// dropping it empties the slot.
+TEST_F(CacheTest, MetadataSlotSharesItsObjectBesideTheImage)
+{
+    writePhoto(64, 48);
+    exifresource_t meta;
+    exifresource_init(meta);
+    ASSERT_TRUE(resource_open(meta.res, path_cstr(photo)));
+    EXPECT_FALSE(exifresource_acquire(meta)) << "nothing stored yet";
+
+    exif_t* obj = nullptr;
+    uint64_t value = 0;
+    qx::Version version;
+    ASSERT_TRUE(exifresource_lock(meta, &obj, &value, &version));
+    ASSERT_NE(obj, nullptr);
+    EXPECT_FALSE(exif_is_valid(obj)) << "a new object starts empty";
+    obj->is_valid = true;
+    obj->width = 64;
+    string_set_cstr(&obj->aperture, "f/2.8");
+    version.renew();
+    ASSERT_TRUE(exifresource_unlock(meta, obj, 7, version));
+    EXPECT_EQ(exifresource_value(meta), 7u);
+    EXPECT_TRUE(exifresource_version(meta) == version);
+
+    exifresource_t reader;
+    exifresource_init(reader);
+    ASSERT_TRUE(exifresource_copy(reader, meta));
+    EXPECT_EQ(exifresource_exif(reader), exifresource_exif(meta)) << "one object, two readers";
+    EXPECT_STREQ(string_cstr(exif_aperture(exifresource_exif(reader))), "f/2.8");
+    EXPECT_STREQ(string_cstr(exifresource_name(reader)), path_cstr(photo));
+
+    const uint64_t pin = exifresource_pin(reader);
+    ASSERT_NE(pin, 0u);
+    exifresource_free(reader);
+    exifresource_init(reader);
+    ASSERT_TRUE(exifresource_unpin(reader, pin));
+    EXPECT_EQ(exifresource_exif(reader)->width, 64u);
+    exifresource_free(reader);
+
+    // The decoded image lives in its own slot of the same resource.
+    qx::ImageResource image;
+    ASSERT_TRUE(imageresource_load(image, photo));
+    EXPECT_EQ(decodedimage_info(imageresource_image(image))->width, 64u);
+
+    exifresource_release(meta);
+    ASSERT_TRUE(exifresource_lock(meta, &obj, &value, &version));
+    EXPECT_EQ(value, 7u);
+    EXPECT_FALSE(exifresource_drop(meta));
+    EXPECT_FALSE(exifresource_acquire(meta)) << "a dropped object leaves the slot empty";
+    EXPECT_EQ(exifresource_pin(meta), 0u);
+    EXPECT_FALSE(exifresource_unpin(meta, 0));
+    exifresource_free(meta);
 }
 
 }  // namespace

@@ -175,8 +175,9 @@ TEST_F(WpdTransportTest, ReadDataPhasesEndTheTransferAndReturnTheCamerasCode)
         EXPECT_EQ(hex(buffer.payload()), c.payload);
         EXPECT_EQ(dev->count(15), c.read_commands);
         EXPECT_EQ(dev->sent.back(), 17u) << "the transfer is always ended";
-        if (*c.line)
+        if (*c.line) {
             EXPECT_TRUE(log.saw(c.line));
+        }
     }
     EXPECT_EQ(transport.wpd.last_error, FAILURE) << "only the failure outside the data loop is kept";
 }
@@ -347,6 +348,9 @@ TEST_F(WpdTransportTest, EventsFromAnotherThreadArriveAsPtpEvents)
 
     transport_close(transport);
     EXPECT_EQ(dev->unadvise_calls, 1);
+    EXPECT_EQ(dev->unadvised_cookie, dev->advised_cookie) << "unregistered with the cookie of the registration";
+    EXPECT_FALSE(log.saw("failed to unregister WPD device"));
+    EXPECT_TRUE(transport.wpd.cookie.empty());
     dev->post(added);  // a late event after close reaches nothing
 }
 
@@ -360,6 +364,7 @@ TEST_F(WpdTransportTest, ARefusedRegistrationLeavesTheTransportOpen)
     EXPECT_EQ(execute(OP_InitiateCapture), MTPRESPONSE_OK);
     dev->faults.push_back({WpdFault::Result, 12, FAILURE});
     EXPECT_EQ(execute(OP_InitiateCapture), MTPRESPONSE_GeneralError);
+    EXPECT_TRUE(transport.wpd.cookie.empty());
     transport_close(transport);
     EXPECT_EQ(dev->unadvise_calls, 0) << "nothing registered, nothing to unregister";
 
@@ -367,10 +372,13 @@ TEST_F(WpdTransportTest, ARefusedRegistrationLeavesTheTransportOpen)
     ASSERT_TRUE(open());
     dev->faults.push_back({WpdFault::Result, 12, FAILURE});
     EXPECT_EQ(execute(OP_InitiateCapture), MTPRESPONSE_GeneralError);
+    EXPECT_EQ(transport.wpd.cookie, dev->advised_cookie);
     transport_close(transport);
     EXPECT_TRUE(log.saw("unregistering WPD device with outstanding error: 8ef01234"));
     EXPECT_EQ(dev->unadvise_calls, 1);
+    EXPECT_EQ(dev->unadvised_cookie, dev->advised_cookie);
     ASSERT_TRUE(open());
+    EXPECT_NE(transport.wpd.cookie, dev->unadvised_cookie) << "every registration has its own cookie";
 }
 
 TEST(WpdEvents, MapToPtpEvents)

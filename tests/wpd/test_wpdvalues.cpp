@@ -126,8 +126,9 @@ TEST(WpdValues, GettersCheckPresenceAndType)
             wpdvalues_set(values, key, c.value);
         uint32_t out = 0;
         EXPECT_EQ(wpdvalues_get_u32(values, key, out), c.expected);
-        if (c.expected == WPDRESULT_OK)
+        if (c.expected == WPDRESULT_OK) {
             EXPECT_EQ(out, 0x2001u);
+        }
     }
     wpdvalues_t values;
     wpdvalues_set_u32(values, key, 1);
@@ -172,9 +173,10 @@ TEST(WpdValues, GuidsParseAndNameFromTheTables)
 
 TEST(WpdValues, NameTablesNameWhatTheLogReports)
 {
-    // Every row of the generated tables is there, and rows the log meets read as their names.
-    EXPECT_EQ(wpd_num_guid_names(), 185u);
-    EXPECT_EQ(wpd_num_key_names(), 520u);
+    // Every row of the generated tables is there (the Windows 7 SDK's constants plus six vendor events),
+    // and rows the log meets read as their names.
+    EXPECT_EQ(wpd_num_guid_names(), 175u);
+    EXPECT_EQ(wpd_num_key_names(), 556u);
     struct GuidCase {
         const char* guid;
         const char* name;
@@ -192,6 +194,17 @@ TEST(WpdValues, NameTablesNameWhatTheLogReports)
         {"{4D545058-8900-40B3-8F1D-DC246E1E8370}", "PROPERTIES_MTP_VENDOR_EXTENDED_DEVICE_PROPS"},
         {"{00000000-5738-4FF2-8445-BE3126691059}", "EVENT_MTP_VENDOR_EXTENDED_EVENTS"},
         {"{400D0000-5738-4FF2-8445-BE3126691059}", "EVENT_CAPTURE_COMPLETE"},
+        {"{4D545058-1A2E-4106-A357-771E0819FC56}", "CATEGORY_MTP_EXT_VENDOR_OPERATIONS"},
+        {"{4D545058-4FCE-4578-95C8-8698A9BC0F49}", "PROPERTIES_MTP_VENDOR_EXTENDED_OBJECT_PROPS"},
+        {"{15AB1953-F817-4FEF-A921-5676E838F6E0}", "EVENT_PROPERTIES_V1"},
+        {"{463DD662-7FC4-4291-911C-7F4C9CCA9799}", "DEVICE_PROPERTIES_V2"},
+        {"{C2010000-5738-4FF2-8445-BE3126691059}", "EVENT_SONY_OBJECT_ADDED"},
+        {"{C2060000-5738-4FF2-8445-BE3126691059}", "EVENT_SONY_REQUEST_OBJECT_TRANSFER"},
+        {"{2D521CA8-C1B0-4268-A342-CF19321569BC}", "CATEGORY_SERVICE_METHODS"},
+        {"{3E3595DA-4D71-49FE-A0B4-D4406C3AE93F}", "CLASS_EXTENSION_OPTIONS_V2"},
+        // Later SDKs' object formats and property sets are outside the tables.
+        {"{B9900000-AE6C-4804-98BA-C57B46965FE7}", "unknown"},
+        {"{0373CD3D-4A46-40D7-B4D8-73E8DA74E775}", "unknown"},
     };
     for (const GuidCase& c : guids) {
         SCOPED_TRACE(c.guid);
@@ -213,6 +226,7 @@ TEST(WpdValues, NameTablesNameWhatTheLogReports)
         {"{01A3057A-74D6-4E80-BEA7-DC4C212CE50A}", 4, "STORAGE_CAPACITY"},
         {"{58C571EC-1BCB-42A7-8AC5-BB291573A260}", 13, "STILL_IMAGE_EXPOSURE_TIME"},
         {"{26D4979A-E643-4626-9E2B-736DC0C92FDC}", 7, "DEVICE_MANUFACTURER"},
+        {"{26D4979A-E643-4626-9E2B-736DC0C92FDC}", 15, "DEVICE_TYPE"},
         {"{F0422A9C-5DC8-4440-B5BD-5DF28835658A}", 1003, "PROPERTY_COMMON_HRESULT"},
         {"{B3A2B22D-A595-4108-BE0A-FC3C965F3D4A}", 5, "COMMAND_OBJECT_RESOURCES_READ"},
         {"{D8F907A6-34CC-45FA-97FB-D007FA47EC94}", 2, "COMMAND_STORAGE_FORMAT"},
@@ -220,6 +234,14 @@ TEST(WpdValues, NameTablesNameWhatTheLogReports)
         {"{4D545058-1A2E-4106-A357-771E0819FC56}", 18, "COMMAND_MTP_EXT_GET_VENDOR_EXTENSION_DESCRIPTION"},
         {"{204D9F0C-2292-4080-9F42-40664E70F859}", 8, "CLIENT_SECURITY_QUALITY_OF_SERVICE"},
         {"{204D9F0C-2292-4080-9F42-40664E70F859}", 99, "unknown"},
+        {"{C7C407BA-98FA-46B5-9960-23FEC124CFDE}", 0, "RESOURCE_THUMBNAIL"},
+        {"{E81E79BE-34F0-41BF-B53F-F1A06AE87842}", 0, "RESOURCE_DEFAULT"},
+        {"{24457E74-2E9F-44F9-8C57-1D1BCB170B89}", 1019, "PROPERTY_SERVICE_CAPABILITIES_COMMAND_OPTIONS"},
+        {"{2D521CA8-C1B0-4268-A342-CF19321569BC}", 2, "COMMAND_SERVICE_METHODS_START_INVOKE"},
+        {"{4D545058-1A2E-4106-A357-771E0819FC56}", 1014, "PROPERTY_MTP_EXT_VENDOR_EXTENSION_DESCRIPTION"},
+        {"{00000000-0000-0000-0000-000000000000}", 0, "PROPERTY_NULL"},
+        {"{B3A2B22D-A595-4108-BE0A-FC3C965F3D4A}", 13, "unknown"},
+        {"{F0422A9C-5DC8-4440-B5BD-5DF28835658A}", 1011, "unknown"},
     };
     for (const KeyCase& c : keys) {
         SCOPED_TRACE(c.name);

@@ -917,6 +917,7 @@ void Network::receive(int64_t amount, TimeUnit unit)
         const int64_t ms = budget.remaining(TIMEUNIT_Milliseconds);
         if (ms <= 0)
             break;
+        qx_ASSERT(ms >= 0);  // a negative timeout would make zmq_poll wait forever
         // The External API's wake-up ends the wait too: the update reads the API socket after this
         // receive, and a request must not wait for the GRID's budget to run out. It is only watched
         // here; the API clears it when it reads its socket. A forwarded API request is answered by a

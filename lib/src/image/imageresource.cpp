@@ -1,4 +1,4 @@
-// Typed handles over the shared resources: the decoded image and the histogram of a file.
+// Typed handles over the shared resources: the decoded image, the metadata and the histogram of a file.
 #include "image/imageresource.h"
 
 #include "qx/core/file.h"
@@ -12,6 +12,7 @@ namespace {
 // ---- slot objects: one tracked block each, freed with the slot ----
 
 void decodedimage_block_atfree(void* data, uint64_t) { decodedimage_free(static_cast<decodedimage_t*>(data)); }
+void exif_block_atfree(void* data, uint64_t) { exif_free(static_cast<exif_t*>(data)); }
 void histogram_block_atfree(void* data, uint64_t) { histogram_free(static_cast<histogram_t*>(data)); }
 
 decodedimage_t* imageresource_alloc()
@@ -22,6 +23,16 @@ decodedimage_t* imageresource_alloc()
     decodedimage_init(static_cast<decodedimage_t*>(p));
     memory_set_atfree(p, &decodedimage_block_atfree, 0);
     return static_cast<decodedimage_t*>(p);
+}
+
+exif_t* exifresource_alloc()
+{
+    void* p = memory_alloc(sizeof(exif_t), 8, qx_tag("res"), 0);
+    if (!p)
+        return nullptr;
+    exif_init(static_cast<exif_t*>(p));
+    memory_set_atfree(p, &exif_block_atfree, 0);
+    return static_cast<exif_t*>(p);
 }
 
 histogram_t* histogramresource_alloc()
@@ -37,13 +48,15 @@ histogram_t* histogramresource_alloc()
 void slot_atfree(void* data, void*) { memory_free(data); }
 
 constexpr uint32_t slot_of(const imageresource_t&) { return IMAGERESOURCE_SLOT; }
+constexpr uint32_t slot_of(const exifresource_t&) { return EXIFRESOURCE_SLOT; }
 constexpr uint32_t slot_of(const histogramresource_t&) { return HISTOGRAMRESOURCE_SLOT; }
 
 // The object a handle's slot holds, made when the slot is still empty.
 decodedimage_t* new_object(decodedimage_t*) { return imageresource_alloc(); }
+exif_t* new_object(exif_t*) { return exifresource_alloc(); }
 histogram_t* new_object(histogram_t*) { return histogramresource_alloc(); }
 
-// ---- the handle operations, the same for both kinds ----
+// ---- the handle operations, the same for every kind ----
 
 template <class H>
 void handle_init(H& h)
@@ -337,6 +350,36 @@ bool imageresource_save(imageresource_t& h, const path_t& path, uint32_t flags, 
 {
     return imageresource_encode(h, path_cstr(path), flags, format, img);
 }
+
+// ---- metadata ----
+
+void exifresource_init(exifresource_t& h) { handle_init(h); }
+bool exifresource_acquire(exifresource_t& h) { return handle_acquire(h); }
+void exifresource_release(exifresource_t& h) { handle_release(h); }
+void exifresource_close(exifresource_t& h) { handle_close(h); }
+void exifresource_free(exifresource_t& h)
+{
+    handle_close(h);
+    resource_free(h.res);
+}
+bool exifresource_lock(exifresource_t& h, exif_t** obj, uint64_t* value, qx::Version* version)
+{
+    return handle_lock(h, obj, value, version);
+}
+bool exifresource_unlock(exifresource_t& h, exif_t* obj, uint64_t value, const qx::Version& version)
+{
+    return handle_unlock(h, obj, value, version);
+}
+bool exifresource_drop(exifresource_t& h) { return handle_unlock(h, static_cast<exif_t*>(nullptr), 0, qx::Version()); }
+const exif_t* exifresource_exif(const exifresource_t& h)
+{
+    qx_ASSERT(exifresource_is_valid(h));
+    return h.ptr;
+}
+bool exifresource_copy(exifresource_t& dst, const exifresource_t& src) { return handle_copy(dst, src); }
+uint64_t exifresource_pin(const exifresource_t& h) { return handle_pin(h); }
+bool exifresource_unpin(exifresource_t& h, uint64_t id) { return handle_unpin(h, id); }
+const string_t* exifresource_name(const exifresource_t& h) { return resource_name(h.res); }
 
 // ---- histograms ----
 

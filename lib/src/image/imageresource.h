@@ -1,7 +1,8 @@
 // Decoded photos and their histograms shared between threads through the core's named resources.
 //
-// A resource is named by a file path. Slot 1 holds the file's decoded image (decodedimage_t), slot 3
-// its histogram (histogram_t); slot 0 is the file's contents (fileresource_t). A handle holds at most
+// A resource is named by a file path. Slot 1 holds the file's decoded image (decodedimage_t), slot 2
+// its metadata (exif_t), slot 3 its histogram (histogram_t); slot 0 is the file's contents
+// (fileresource_t). A handle holds at most
 // one access at a time: `ptr` is set exactly while it holds read access (acquire .. release) or write
 // access (lock .. unlock). `value` is the nanosecond last-write time of the file the content was made
 // from (0 when it was not made from a file), so two writes within one second still count as two
@@ -12,6 +13,7 @@
 // the slot empty, never a half-made image. Only pin ids travel between threads.
 #pragma once
 
+#include "image/exif/exif.h"
 #include "image/image.h"
 
 #include "qx/core/config.h"
@@ -19,11 +21,19 @@
 #include "qx/core/resource.h"
 
 constexpr uint32_t IMAGERESOURCE_SLOT = 1;
+constexpr uint32_t EXIFRESOURCE_SLOT = 2;
 constexpr uint32_t HISTOGRAMRESOURCE_SLOT = 3;
 
 struct imageresource_t {
     resource_t res;
     decodedimage_t* ptr;
+    uint64_t value;
+    qx::Version version;
+};
+
+struct exifresource_t {
+    resource_t res;
+    exif_t* ptr;
     uint64_t value;
     qx::Version version;
 };
@@ -72,6 +82,28 @@ bool imageresource_save(imageresource_t& h, const path_t& path, uint32_t flags, 
 // while the image was still being decoded); false without bytes, the image held all the same.
 bool imageresource_store(imageresource_t& h, const path_t& path, uint32_t flags, ImageFormat format,
                          const image_t* img, const buffer_t& encoded);
+
+// ---- metadata ----
+//
+// Nothing fills the metadata slot yet: readers take a photo's metadata from its file (exif_read).
+// The handle is kept beside the other two so metadata can be shared the same way once a caller needs it.
+
+void exifresource_init(exifresource_t& h);
+bool exifresource_acquire(exifresource_t& h);
+void exifresource_release(exifresource_t& h);
+void exifresource_close(exifresource_t& h);
+void exifresource_free(exifresource_t& h);
+bool exifresource_lock(exifresource_t& h, exif_t** obj, uint64_t* value, qx::Version* version);
+bool exifresource_unlock(exifresource_t& h, exif_t* obj, uint64_t value, const qx::Version& version);
+bool exifresource_drop(exifresource_t& h);
+const exif_t* exifresource_exif(const exifresource_t& h);
+inline bool exifresource_is_valid(const exifresource_t& h) { return h.ptr != nullptr; }
+bool exifresource_copy(exifresource_t& dst, const exifresource_t& src);
+uint64_t exifresource_pin(const exifresource_t& h);
+bool exifresource_unpin(exifresource_t& h, uint64_t id);
+const string_t* exifresource_name(const exifresource_t& h);
+inline uint64_t exifresource_value(const exifresource_t& h) { return h.value; }
+inline const qx::Version& exifresource_version(const exifresource_t& h) { return h.version; }
 
 // ---- histograms ----
 

@@ -173,17 +173,21 @@ public:
                                 results.items.end());
         return 0;
     }
-    int32_t advise(std::shared_ptr<qx::WpdEventSink> sink) override
+    int32_t advise(std::shared_ptr<qx::WpdEventSink> sink, std::string& cookie) override
     {
         if (m_state->advise_error)
             return m_state->advise_error;
         std::lock_guard<std::mutex> guard(m_state->sink_lock);
         m_state->sink = std::move(sink);
+        cookie = m_state->advised_cookie = "{cookie-" + std::to_string(++m_state->advise_calls) + "}";
         return 0;
     }
-    int32_t unadvise() override
+    int32_t unadvise(const std::string& cookie) override
     {
         ++m_state->unadvise_calls;
+        m_state->unadvised_cookie = cookie;
+        if (cookie != m_state->advised_cookie)
+            return FAKEWPD_BadCookie;
         std::lock_guard<std::mutex> guard(m_state->sink_lock);
         m_state->sink.reset();
         return 0;

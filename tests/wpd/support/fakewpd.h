@@ -18,6 +18,9 @@
 
 namespace qxtest {
 
+// What the fake's unregistration answers to a cookie it never handed out.
+constexpr int32_t FAKEWPD_BadCookie = int32_t(0x80070057);
+
 // One failure of the next command with the given command id (12 to 17).
 struct WpdFault {
     // The call fails / the command's result / one value of the results / that value is missing.
@@ -51,6 +54,9 @@ struct FakeWpdDeviceState {
     std::vector<uint32_t> sent;  // command ids in order
     bool is_open = false;
     int unadvise_calls = 0;
+    int advise_calls = 0;
+    std::string advised_cookie;    // the cookie the last registration handed out
+    std::string unadvised_cookie;  // the cookie the last unregistration was given
     std::shared_ptr<qx::WpdEventSink> sink;
 
     // Delivers an event on a thread of its own, as the platform does, and waits for it.

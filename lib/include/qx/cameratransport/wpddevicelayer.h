@@ -68,9 +68,9 @@ public:
     // Every property value of the device object.
     virtual int32_t deviceProperties(wpdvalues_t& out) = 0;
     virtual int32_t sendCommand(const wpdvalues_t& command, wpdvalues_t& results) = 0;
-    // The layer keeps the sink until unadvise or close.
-    virtual int32_t advise(std::shared_ptr<WpdEventSink> sink) = 0;
-    virtual int32_t unadvise() = 0;
+    // Registers the sink; the layer keeps it until unadvise (with the cookie handed out here) or close.
+    virtual int32_t advise(std::shared_ptr<WpdEventSink> sink, std::string& cookie) = 0;
+    virtual int32_t unadvise(const std::string& cookie) = 0;
 };
 
 // A present device with the portable-device interface.

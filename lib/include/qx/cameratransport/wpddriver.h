@@ -64,8 +64,8 @@ int32_t wpddetector_port_number(std::vector<std::string>& hubs, const std::strin
 
 struct wpddriver_t {
     wpddetector_t detector;
-    qx::WpdDeviceLayer* layer;  // the device manager; null while closed
-    qx::wpdvalues_t client_info;
+    qx::WpdDeviceLayer* manager;  // the device manager; null while closed
+    qx::wpdvalues_t clientinfo;
 };
 
 void wpddriver_init(wpddriver_t& obj);

@@ -26,13 +26,13 @@
 struct transportinfo_t;
 
 namespace qx {
-class WpdDeviceCallback;
+class WPDDeviceCallback;
 }
 
 struct wpdtransport_t {
     std::unique_ptr<qx::WpdDevice> device;  // null while closed
-    bool is_advised;                        // the event sink is registered
-    std::shared_ptr<qx::WpdDeviceCallback> callback;
+    std::string cookie;                     // the event registration's cookie; empty when not registered
+    std::shared_ptr<qx::WPDDeviceCallback> callback;
     int32_t last_error;
     std::mutex mutex;  // guards events
     std::vector<qx::wpdevent_t> events;

@@ -117,7 +117,8 @@ ArmedDialog::~ArmedDialog()
 
 int ArmedDialog::exec()
 {
-    // Every run starts disarmed, whatever the last one left.
+    // Every run starts disarmed, whatever the last one left. The result is QDialog::Accepted only after
+    // the second confirmation (accept below), else QDialog::Rejected.
     m_ui->buttonAction->setEnabled(false);
     m_ui->checkConfirmation->setChecked(false);
     return QDialog::exec();

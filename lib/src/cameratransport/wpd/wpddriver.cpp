@@ -49,26 +49,26 @@ void wpd_set_device_layer(WpdDeviceLayer* layer)
 void wpddriver_init(wpddriver_t& obj)
 {
     wpddetector_init(obj.detector);
-    obj.layer = nullptr;
-    qx::wpdvalues_clear(obj.client_info);
+    obj.manager = nullptr;
+    qx::wpdvalues_clear(obj.clientinfo);
 }
 
 void wpddriver_free(wpddriver_t& obj)
 {
-    qx_ASSERT(obj.layer == nullptr);
+    qx_ASSERT(obj.manager == nullptr);
     wpddetector_free(obj.detector);
 }
 
 bool wpddriver_open(wpddriver_t& obj)
 {
-    if (obj.layer)
+    if (obj.manager)
         return true;
     qx::WpdDeviceLayer* layer = qx::wpd_device_layer();
     if (!layer) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera transport not available on this platform: WPD");
         return false;
     }
-    qx::wpdvalues_t& info = obj.client_info;
+    qx::wpdvalues_t& info = obj.clientinfo;
     qx::wpdvalues_clear(info);
     const struct {
         const qx::wpdkey_t& key;
@@ -85,7 +85,7 @@ bool wpddriver_open(wpddriver_t& obj)
     for (const auto& v : values)
         if (qx::wpdvalues_set(info, v.key, v.value) != qx::WPDRESULT_OK)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "failed to set WPD client info: %s", v.name);
-    obj.layer = layer;
+    obj.manager = layer;
     wpddetector_create(obj.detector, layer);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "opened camera transport: WPD");
     return true;
@@ -93,20 +93,20 @@ bool wpddriver_open(wpddriver_t& obj)
 
 void wpddriver_close(wpddriver_t& obj)
 {
-    if (!obj.layer)
+    if (!obj.manager)
         return;
     wpddetector_destroy(obj.detector);
-    qx::wpdvalues_clear(obj.client_info);
-    obj.layer = nullptr;
+    qx::wpdvalues_clear(obj.clientinfo);
+    obj.manager = nullptr;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "closed camera transport: WPD");
 }
 
 bool wpddriver_detect(wpddriver_t& obj, std::vector<transportinfo_t>& ports)
 {
-    if (!obj.layer)
+    if (!obj.manager)
         return false;
     std::vector<std::string> ids;
-    if (qx::com_check(obj.layer->listDevices(ids), "WPD device listing failed"))
+    if (qx::com_check(obj.manager->listDevices(ids), "WPD device listing failed"))
         return false;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "number of WPD devices: %d", int(ids.size()));
     for (const std::string& id : ids) {
@@ -155,13 +155,13 @@ static void check_device(qx::WpdDevice& device, bool& still_capture, bool& camer
 
 bool wpddriver_accept(wpddriver_t& obj, const transportinfo_t& port)
 {
-    if (!obj.layer)
+    if (!obj.manager)
         return false;
     const std::string id(string_cstr(&port.id), size_t(port.id.length));
     bool still_capture = false;
     bool camera_type = false;
     std::unique_ptr<qx::WpdDevice> device;
-    if (!qx::com_check(obj.layer->openDevice(id, obj.client_info, device), "failed to open WPD device") && device) {
+    if (!qx::com_check(obj.manager->openDevice(id, obj.clientinfo, device), "failed to open WPD device") && device) {
         check_device(*device, still_capture, camera_type);
         qx::com_check(device->close(), "failed to close WPD device");
     }

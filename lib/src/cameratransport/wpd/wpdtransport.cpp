@@ -24,9 +24,9 @@ namespace qx {
 
 // The event sink registered with the device. Its own lock orders a late event against close: once
 // detach returned, no event reaches the transport any more.
-class WpdDeviceCallback : public WpdEventSink {
+class WPDDeviceCallback : public WpdEventSink {
 public:
-    explicit WpdDeviceCallback(wpdtransport_t* transport) : m_transport(transport) {}
+    explicit WPDDeviceCallback(wpdtransport_t* transport) : m_transport(transport) {}
     void onEvent(const wpdevent_t& event) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -361,7 +361,7 @@ const char* wpd_event_name(const wpdevent_t& event)
 void wpdtransport_init(wpdtransport_t& obj)
 {
     obj.device.reset();
-    obj.is_advised = false;
+    obj.cookie.clear();
     obj.callback.reset();
     obj.last_error = 0;
     obj.events.clear();
@@ -380,23 +380,25 @@ bool wpdtransport_open(wpdtransport_t& obj, const transportinfo_t& port)
 {
     wpddriver_t* driver = static_cast<wpddriver_t*>(port.handle);
     qx_ASSERT(driver != nullptr);
-    if (!driver || !driver->layer)
+    if (!driver || !driver->manager)
         return false;
     const std::string id(string_cstr(&port.id), size_t(port.id.length));
     std::unique_ptr<WpdDevice> device;
-    if (com_check(driver->layer->openDevice(id, driver->client_info, device), "failed to open WPD device") || !device)
+    if (com_check(driver->manager->openDevice(id, driver->clientinfo, device), "failed to open WPD device") || !device)
         return false;
     obj.device = std::move(device);
     obj.last_error = 0;
     obj.latch_index = -1;
     try {
-        obj.callback = std::make_shared<WpdDeviceCallback>(&obj);
+        obj.callback = std::make_shared<WPDDeviceCallback>(&obj);
     } catch (const std::bad_alloc&) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to create WPD callback object");
         return true;
     }
     // Without events the camera still works through its polls; the registration is not required.
-    obj.is_advised = !com_check(obj.device->advise(obj.callback), "failed to register WPD device");
+    std::string cookie;
+    if (!com_check(obj.device->advise(obj.callback, cookie), "failed to register WPD device"))
+        obj.cookie = std::move(cookie);
     return true;
 }
 
@@ -404,7 +406,7 @@ void wpdtransport_close(wpdtransport_t& obj, bool lost)
 {
     if (!obj.device)
         return;
-    if (obj.is_advised) {
+    if (!obj.cookie.empty()) {
         // A hung handle may block in any call; only the local state is released then.
         if (lost || wpd_has_hung(obj.last_error)) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "skipping WPD device clean up due to lost/hung handle (error %x)",
@@ -413,10 +415,10 @@ void wpdtransport_close(wpdtransport_t& obj, bool lost)
             if (obj.last_error != 0)
                 log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "unregistering WPD device with outstanding error: %x",
                            unsigned(obj.last_error));
-            com_check(obj.device->unadvise(), "failed to unregister WPD device");
+            com_check(obj.device->unadvise(obj.cookie), "failed to unregister WPD device");
         }
     }
-    obj.is_advised = false;
+    obj.cookie.clear();
     if (obj.callback)
         obj.callback->detach();
     obj.callback.reset();

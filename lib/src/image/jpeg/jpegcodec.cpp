@@ -29,8 +29,10 @@ static void jpegcodec_output_message(j_common_ptr cinfo)
 }
 
 // --- Encoder output: one growing malloc block owned by the codec ---------------------------------------
-// The library's own memory destination cannot be freed safely after a fatal error (it hands back its
-// block only when the stream ends), so the codec keeps the block itself and frees it on every path.
+// This takes the place of the library's memory destination (jpeg_mem_dest with no buffer): that one
+// keeps the block it grows into inside the compress object and hands it to the caller only when the
+// stream ends, so after a fatal error (a jump out of the library) its latest block could not be freed.
+// The codec keeps the block itself and frees it on every path.
 
 static void dest_init(j_compress_ptr cinfo)
 {
