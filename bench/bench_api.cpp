@@ -5,9 +5,12 @@
 //
 // The clients run on threads of their own, as other programs would, while the benchmark's thread runs
 // the controller's updates: back to back, or with the headless program's budget of 16 ms, where a
-// request that arrives during the update's wait must wake it. The clients time themselves, from the
-// first request to the last reply; the figures and their ratios to the echo are printed after the runs.
+// request that arrives during the update's wait must wake it. That wait is for messages with the GRID
+// network off, and on the GRID socket with it on (bound to 127.0.0.1, the only adapter offered, and no
+// discovery sent). The clients time themselves, from the first request to the last reply; the figures
+// and their ratios to the echo are printed after the runs.
 #include "app/externalapi.h"
+#include "app/network.h"
 #include "app/options.h"
 
 #include "bench_controller.h"
@@ -15,6 +18,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <atomic>
@@ -41,10 +48,52 @@ struct Throughput {
 std::map<std::string, Throughput> g_throughput;
 
 // The run's name as the reporter prints it.
-std::string run_name(const char* function, const benchmark::State& state)
+std::string run_name(const char* function, const benchmark::State& state, int args)
 {
-    return std::string(function) + "/" + std::to_string(state.range(0)) + "/" + std::to_string(state.range(1)) + "/" +
-           std::to_string(state.range(2)) + "/real_time";
+    std::string name(function);
+    for (int i = 0; i < args; ++i) {
+        name += '/';
+        name += std::to_string(state.range(i));
+    }
+    name += "/real_time";
+    return name;
+}
+
+std::vector<qx::NetworkInterfaceInfo> loopback_only()
+{
+    return {{"00:00:00:00:00:00", "lo", true, 1, {"127.0.0.1"}}};
+}
+
+// A TCP port on 127.0.0.1 that nobody listens on now; 0 when none could be found.
+int32_t free_loopback_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(fd);
+    return ok ? int32_t(ntohs(addr.sin_port)) : 0;
+}
+
+// The GRID network up on 127.0.0.1 with discovery off; false when it did not come up.
+bool open_grid(bench::Controller& controller)
+{
+    qx::Options& options = **controller.record().options;
+    const int32_t port = free_loopback_port();
+    options.enableNetwork = true;
+    string_set_cstr(&options.networkAddress, "127.0.0.1");
+    options.networkPort = port;
+    string_set_cstr(&options.networkDiscoveryMode, "Manual");
+    options.networkSendDiscovery = false;
+    options.apply();
+    qx::Network& network = *controller.record().network;
+    if (port == 0 || !network.listen("127.0.0.1", port))
+        return false;
+    controller.logic().update(0, TIMEUNIT_Zero);
+    return network.m_status == qx::NETWORK_Up;
 }
 
 std::string bound_endpoint(void* socket)
@@ -145,13 +194,23 @@ private:
 };
 
 // Round trips through the API: state.range(0) clients, state.range(1) requests each per iteration,
-// the controller updated with a budget of state.range(2) ms.
+// the controller updated with a budget of state.range(2) ms, the GRID network up when state.range(3).
 void BM_SynchroniseThroughTheApi(benchmark::State& state)
 {
+    // Set before the controller starts, so that no scan of its updates ever sees a real adapter.
+    struct ListerGuard {
+        explicit ListerGuard(bool on) : m_on(on) { if (on) qx::network_set_interface_lister(&loopback_only); }
+        ~ListerGuard() { if (m_on) qx::network_set_interface_lister(nullptr); }
+        bool m_on;
+    } lister(state.range(3) != 0);
     bench::QuietConsole quiet;
     bench::Controller controller;
     if (!controller.started(state))
         return;
+    if (state.range(3) != 0 && !open_grid(controller)) {
+        state.SkipWithError("the GRID network did not come up on 127.0.0.1");
+        return;
+    }
     const std::string endpoint = open_api(controller);
     if (endpoint.empty()) {
         state.SkipWithError("the External API did not open");
@@ -159,7 +218,7 @@ void BM_SynchroniseThroughTheApi(benchmark::State& state)
     }
     const int64_t budget = state.range(2);
     Clients clients(int(state.range(0)), endpoint);
-    Throughput& figures = g_throughput[run_name("BM_SynchroniseThroughTheApi", state)];
+    Throughput& figures = g_throughput[run_name("BM_SynchroniseThroughTheApi", state, 4)];
     figures = Throughput();
     for (auto _ : state) {
         const bool ok = clients.run(int(state.range(1)), figures, [&] {
@@ -202,7 +261,7 @@ void BM_RawEcho(benchmark::State& state)
     });
     {
         Clients clients(int(state.range(0)), endpoint);
-        Throughput& figures = g_throughput[run_name("BM_RawEcho", state)];
+        Throughput& figures = g_throughput[run_name("BM_RawEcho", state, 3)];
         figures = Throughput();
         for (auto _ : state) {
             if (!clients.run(int(state.range(1)), figures,
@@ -219,12 +278,14 @@ void BM_RawEcho(benchmark::State& state)
     zmq_ctx_term(context);
 }
 
-// {clients, requests per client and iteration, update budget in ms}
+// {clients, requests per client and iteration, update budget in ms[, GRID network up]}
 BENCHMARK(BM_RawEcho)->Args({1, 200, 0})->Args({50, 20, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SynchroniseThroughTheApi)
-    ->Args({1, 200, 0})
-    ->Args({1, 200, 16})
-    ->Args({50, 20, 16})
+    ->Args({1, 200, 0, 0})
+    ->Args({1, 200, 16, 0})
+    ->Args({50, 20, 16, 0})
+    ->Args({1, 200, 16, 1})
+    ->Args({50, 20, 16, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -243,15 +304,20 @@ int main(int argc, char** argv)
         return 1;
     const double raw1 = per_second("BM_RawEcho/1/200/0/real_time");
     const double raw50 = per_second("BM_RawEcho/50/20/0/real_time");
-    const double back_to_back = per_second("BM_SynchroniseThroughTheApi/1/200/0/real_time");
-    const double headless = per_second("BM_SynchroniseThroughTheApi/1/200/16/real_time");
-    const double clients50 = per_second("BM_SynchroniseThroughTheApi/50/20/16/real_time");
+    const double back_to_back = per_second("BM_SynchroniseThroughTheApi/1/200/0/0/real_time");
+    const double headless = per_second("BM_SynchroniseThroughTheApi/1/200/16/0/real_time");
+    const double clients50 = per_second("BM_SynchroniseThroughTheApi/50/20/16/0/real_time");
+    const double gridHeadless = per_second("BM_SynchroniseThroughTheApi/1/200/16/1/real_time");
+    const double gridClients50 = per_second("BM_SynchroniseThroughTheApi/50/20/16/1/real_time");
     // Round-trip time ratios: the API's time per request over the echo's (target: 2x or less).
     if (raw1 > 0 && back_to_back > 0)
         std::printf("\nSynchronise round trip, one client, updates back to back / raw echo: %.2fx\n",
                     raw1 / back_to_back);
     if (raw1 > 0 && headless > 0)
         std::printf("Synchronise round trip, one client, 16 ms update budget / raw echo: %.2fx\n", raw1 / headless);
+    if (raw1 > 0 && gridHeadless > 0)
+        std::printf("Synchronise round trip, one client, 16 ms update budget, GRID network up / raw echo: %.2fx\n",
+                    raw1 / gridHeadless);
     // Throughput of 50 clients: requests per second against the target of 2,000 and against the echo.
     if (clients50 > 0) {
         std::printf("50 clients, 16 ms update budget: %.0f requests/s, %.2fx the 2,000 requests/s target\n",
@@ -259,5 +325,9 @@ int main(int argc, char** argv)
         if (raw50 > 0)
             std::printf("50 clients, raw echo / API time per request: %.2fx\n", raw50 / clients50);
     }
+    if (gridClients50 > 0)
+        std::printf("50 clients, 16 ms update budget, GRID network up: %.0f requests/s, %.2fx the 2,000 requests/s "
+                    "target\n",
+                    gridClients50, gridClients50 / 2000.0);
     return 0;
 }

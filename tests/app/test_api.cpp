@@ -4,6 +4,7 @@
 
 #include "app/api.h"
 #include "app/externalapi.h"
+#include "app/network.h"
 #include "grid/grid.h"
 #include "qx/core/config.h"
 #include "qx/core/msgnode.h"
@@ -12,9 +13,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -347,6 +353,84 @@ TEST_F(ApiTest, ARequestArrivingDuringTheUpdatesWaitIsReadAtOnce)
     }
     EXPECT_EQ(parse(reply)["msg_seq_num"].toInt(), 5) << reply;
     EXPECT_TRUE(parse(reply)["msg_result"].toBool());
+}
+
+// Loopback is the only adapter on offer, so the GRID network never binds to a real interface.
+std::vector<qx::NetworkInterfaceInfo> loopback_only()
+{
+    return {{"00:00:00:00:00:00", "lo", true, 1, {"127.0.0.1"}}};
+}
+
+// A TCP port on 127.0.0.1 that nobody listens on now.
+int32_t free_loopback_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(fd);
+    return ok ? int32_t(ntohs(addr.sin_port)) : 0;
+}
+
+TEST_F(ApiTest, ARequestEndsTheGridSocketsWait)
+{
+    // With the GRID network up the update waits on the GRID socket, not for messages: a request must
+    // end that wait too, or it waits for the whole budget. The GRID listens on 127.0.0.1 only and
+    // sends no discovery.
+    struct ListerGuard {
+        ListerGuard() { qx::network_set_interface_lister(&loopback_only); }
+        ~ListerGuard() { qx::network_set_interface_lister(nullptr); }
+    } lister;
+    const int32_t port = free_loopback_port();
+    ASSERT_NE(port, 0);
+    qx::Options& o = options();
+    o.enableNetwork = true;
+    string_set_cstr(&o.networkAddress, "127.0.0.1");
+    o.networkPort = port;
+    string_set_cstr(&o.networkDiscoveryMode, "Manual");
+    o.networkSendDiscovery = false;
+    o.apply();
+    qx::Network& network = *m_record->network;
+    ASSERT_TRUE(network.listen("127.0.0.1", port));
+    update();
+    ASSERT_EQ(network.m_status, qx::NETWORK_Up);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        send(R"({"msg_type": "Request", "msg_id": "SetConfig", "msg_seq_num": )" + std::to_string(40 + round) +
+             R"(, "ConfigKey": "qxtest.g", "ConfigValue": "v"})");
+        // Far longer than any wake-up takes on a loaded machine; without the wake-up the whole of it
+        // passes.
+        const auto start = std::chrono::steady_clock::now();
+        network.poll(30, TIMEUNIT_Seconds);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(parse(receive(m_req))["msg_seq_num"].toInt(), 40 + round);
+    }
+
+    // The answer to a forwarded request comes as a message, which the GRID socket's wait does not see:
+    // while one is outstanding, that wait must not take the update's budget.
+    const uint32_t slot = GRIDMSG_Shoot - GRIDMSG_First;
+    const gridrequest_fn previous = grid().handlers.request[slot];
+    grid().handlers.request[slot] = &hold_request;
+    g_heldMapping = 0;
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 50})");
+    for (int i = 0; i < 300 && g_heldMapping == 0; ++i)
+        update();
+    ASSERT_NE(g_heldMapping, 0u);
+    ASSERT_TRUE(socketApi().isBusy());
+    const auto start = std::chrono::steady_clock::now();
+    network.poll(30, TIMEUNIT_Seconds);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    grid_complete_part(grid(), g_heldMapping, true);
+    EXPECT_EQ(parse(receive(m_req))["msg_seq_num"].toInt(), 50);
+    grid().handlers.request[slot] = previous;
+
+    o.enableNetwork = false;
+    o.apply();
+    update();
 }
 
 TEST_F(ApiTest, TheRequestsEnvelopeComesBackWithItsReply)

@@ -7,7 +7,11 @@
 #include "qx/db/records.h"
 #include "qx/db/schemacontext.h"
 
+#include <fstream>
 #include <set>
+#include <string>
+
+#include <sys/stat.h>
 
 using namespace qxtest;
 
@@ -38,6 +42,33 @@ TEST_F(CameraServerTest, ShootAllFilesOneNamedPhotoPerCamera)
     ASSERT_EQ(files.size(), 8u);
     for (const std::string& name : files)
         EXPECT_EQ(name.rfind("LMP_", 0), 0u) << name;
+}
+
+TEST_F(CameraServerTest, ASavedPhotoIsReadableByNoMoreUsersThanItsSample)
+{
+    // Read without changing it: the server's threads are creating files already.
+    mode_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0)
+            mask = mode_t(std::stoul(line.substr(6), nullptr, 8));
+    // Group may read the samples, others not: the copies keep the first and lose the second, while
+    // the owner keeps what the folder's default gives.
+    for (const auto& entry : fs::directory_iterator(dir / "samples"))
+        fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
+    const mode_t expected = (0666 & ~mask) & (0700 | 040);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "download")) {
+        struct stat st;
+        ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, expected) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 2);
 }
 
 // Requests with the fields they need and without, against two connected cameras: missing or malformed

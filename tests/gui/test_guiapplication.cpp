@@ -2,11 +2,13 @@
 // quitting, the network-priority timer and the wheel filter.
 #include "support/guitest.h"
 
+#include "app/externalapi.h"
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gpu/gpu_gpu.h"
 #include "app/gui/gpu/gpu_tracker.h"
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/widget/widget_preview.h"
+#include "grid/grid.h"
 #include "grid/gridliveview.h"
 #include "image/image.h"
 #include "app/notice.h"
@@ -18,7 +20,10 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QImage>
+#include <QThread>
 #include <QWheelEvent>
+
+#include <zmq.h>
 
 namespace {
 
@@ -355,3 +360,116 @@ TEST_F(GUIApplicationTest, ViewingPhotosConnectsTheMainWindowOnceAndQueued)
     EXPECT_EQ(preview->photoId(), PhotoId(41));
     EXPECT_TRUE(logged("viewing: shot41"));
 }
+
+namespace {
+
+class GUIApplicationApiTest : public qxtest::GuiTest {
+protected:
+    void SetUp() override
+    {
+        GuiTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        options().enableAPI = true;
+        options().apiServerEndpoint = "tcp://127.0.0.1:*";
+        options().apiPublisherEndpoint = "tcp://127.0.0.1:*";
+        options().apply();
+        // The first updates (and their dialogs) run here, without the application's tick; the later
+        // ones through the hook, as the running program's do.
+        logic().update(0, TIMEUNIT_Zero);
+        logic().update(0, TIMEUNIT_Zero);
+        logicupdate_register(
+            [](void* l, int64_t wait, TimeUnit unit) { return static_cast<qx::Logic*>(l)->update(wait, unit); },
+            &logic());
+        ASSERT_TRUE(api().isOpen());
+        char endpoint[256] = {};
+        size_t size = sizeof(endpoint);
+        ASSERT_EQ(zmq_getsockopt(api().m_server, ZMQ_LAST_ENDPOINT, endpoint, &size), 0);
+        m_context = zmq_ctx_new();
+        m_req = zmq_socket(m_context, ZMQ_REQ);
+        const int linger = 0;
+        zmq_setsockopt(m_req, ZMQ_LINGER, &linger, sizeof(linger));
+        ASSERT_EQ(zmq_connect(m_req, endpoint), 0);
+    }
+    void TearDown() override
+    {
+        if (m_req)
+            zmq_close(m_req);
+        if (m_context)
+            zmq_ctx_term(m_context);
+        GuiTest::TearDown();
+    }
+    qx::ExternalApi& api() { return *m_record->external_api; }
+    void send(const std::string& text)
+    {
+        ASSERT_EQ(zmq_send(m_req, text.data(), text.size(), ZMQ_DONTWAIT), int(text.size()));
+    }
+    std::string tryReceive()
+    {
+        char buffer[4096];
+        const int n = zmq_recv(m_req, buffer, sizeof(buffer), ZMQ_DONTWAIT);
+        return n > 0 ? std::string(buffer, size_t(std::min(n, int(sizeof(buffer))))) : std::string();
+    }
+
+    void* m_context = nullptr;
+    void* m_req = nullptr;
+};
+
+// A request held by the grid until the test completes it.
+uint32_t g_heldMapping = 0;
+void hold_request(grid_t& grid, gridnode_t*, const msg_t*, gridtask_t* task)
+{
+    task_add_part(task);
+    g_heldMapping = task->mapping;
+    grid_handler_done(grid, task, true);
+}
+
+TEST_F(GUIApplicationApiTest, WhileAForwardedRequestWaitsTheTickWaitsForItsAnswer)
+{
+    m_app->timer()->start(30);
+    grid_t& grid = *m_record->grid;
+    const uint32_t slot = GRIDMSG_Shoot - GRIDMSG_First;
+    const gridrequest_fn previous = grid.handlers.request[slot];
+    grid.handlers.request[slot] = &hold_request;
+    g_heldMapping = 0;
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 9})");
+    for (int i = 0; i < 300 && g_heldMapping == 0; ++i) {
+        m_app->handleUpdate();
+        QThread::msleep(2);
+    }
+    ASSERT_NE(g_heldMapping, 0u);
+    EXPECT_EQ(m_app->timer()->interval(), 0) << "the next tick waits for the answer";
+    grid_complete_part(grid, g_heldMapping, true);
+    std::string reply;
+    for (int i = 0; i < 300 && reply.empty(); ++i) {
+        m_app->handleUpdate();
+        reply = tryReceive();
+    }
+    EXPECT_NE(reply.find("\"msg_seq_num\": 9"), std::string::npos) << reply;
+    m_app->handleUpdate();
+    EXPECT_EQ(m_app->timer()->interval(), 30) << "nothing outstanding: back to the plain tick";
+    grid.handlers.request[slot] = previous;
+}
+
+TEST_F(GUIApplicationApiTest, AnApiRequestRunsTheUpdateBetweenTicks)
+{
+    send(R"({"msg_type": "Request", "msg_id": "SetConfig", "msg_seq_num": 8, "ConfigKey": "qxtest.gw", "ConfigValue": "v"})");
+    // No tick runs: only the wake-up can run the update that answers. The guard ends a loop that
+    // nothing wakes.
+    ASSERT_FALSE(m_app->timer()->isActive());
+    std::string reply;
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&]() {
+        reply = tryReceive();
+        if (!reply.empty())
+            loop.quit();
+    });
+    look.start(5);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_NE(reply.find("\"msg_seq_num\": 8"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"msg_result\": true"), std::string::npos) << reply;
+}
+
+}  // namespace

@@ -294,7 +294,7 @@ bool api_msgnode_handler(msgnode_t* node, const msg_t* msg, void* userctx)
     switch (msg_type(msg)) {
     case MSGTYPE_Request: api->handleScriptRequest(node, msg); break;
     case MSGTYPE_Reply: api->handleReply(node, msg); break;
-    case MSGTYPE_Event: api->forwardEvent(msg); break;
+    case MSGTYPE_Event: api->handleEvent(msg); break;
     default: qx_ASSERT(false && "message of no kind reached the api node"); break;
     }
     return true;
@@ -777,7 +777,7 @@ void Api::handleReply(msgnode_t*, const msg_t* msg)
     taskpool_release(m_pool, task);
 }
 
-void Api::forwardEvent(const msg_t* event)
+void Api::handleEvent(const msg_t* event)
 {
     ExternalApi& socket = AppContext().externalApi();
     const Options* options = AppContext().options();

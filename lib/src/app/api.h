@@ -77,7 +77,8 @@ public:
 
     void handleScriptRequest(msgnode_t* node, const msg_t* msg);
     void handleReply(msgnode_t* node, const msg_t* msg);
-    void forwardEvent(const msg_t* event);
+    // A grid event relayed to the "api" node: compact JSON for the event socket and a running script.
+    void handleEvent(const msg_t* event);
     // Answers a pending request with the grid's reply, or with its own result when reply is null.
     void sendReply(apitask_t* task, const msg_t* reply);
 

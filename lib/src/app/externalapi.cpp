@@ -28,6 +28,25 @@ const char* const k_externalapi_fixed_reply =
 
 // ---- the wake-up ---------------------------------------------------------------------------------
 
+ApiWaker::ApiWaker() : m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+ApiWaker::~ApiWaker()
+{
+    stop();
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+void ApiWaker::clear()
+{
+    uint64_t count = 0;
+    if (m_wakeFd >= 0 && read(m_wakeFd, &count, sizeof(count)) < 0) {
+        // EAGAIN: nothing to clear.
+    }
+}
+
 bool ApiWaker::start(void* socket, uint32_t dst)
 {
     stop();
@@ -122,6 +141,11 @@ void ApiWaker::run(int fd)
             m_armed = false;
         }
         // The node copies the message; a failed send (the node has gone) is retried when re-armed.
+        // The counter cannot overflow: it is cleared before every read of the socket.
+        const uint64_t one = 1;
+        if (m_wakeFd >= 0 && write(m_wakeFd, &one, sizeof(one)) < 0) {
+            // The message below still wakes the update's wait for messages.
+        }
         msg_send(m_dst, reinterpret_cast<msg_t*>(message.data()));
     }
 }
@@ -260,6 +284,8 @@ bool ExternalApi::openPublisher(const char* endpoint)
 
 void ExternalApi::poll()
 {
+    // A wake-up left from a socket since closed would otherwise end every GRID wait from now on.
+    m_waker.clear();
     AppContext().api().poll();
     if (m_isOpen)
         processRequests();
@@ -277,6 +303,7 @@ void ExternalApi::processRequests()
         return;
     m_reading = true;
     m_readDry = false;
+    m_waker.clear();
     readRequests();
     m_reading = false;
     // Whatever arrives from now on signals the descriptor anew: the wake-up may watch it again. Not

@@ -42,18 +42,22 @@ struct apiroute_t {
 };
 
 // The wake-up of the update's wait when a request arrives. The update waits for messages from the
-// other threads, which the reply socket does not send; this thread watches the socket's signalling
-// descriptor (ZMQ_FD: only a descriptor, the socket itself stays the main thread's) and, once it turns
-// readable, sends one message to the "api" node, which ends the wait and reads the requests. It then
+// other threads (or, with the GRID network up, on the GRID socket), neither of which the reply socket
+// feeds; this thread watches the socket's signalling descriptor (ZMQ_FD: only a descriptor, the socket
+// itself stays the main thread's) and, once it turns readable, signals the wake descriptor and sends one
+// message to the "api" node. The message ends the wait for messages; the wake descriptor ends the GRID
+// socket's wait and the desktop loop's idle time between its ticks, which watch it. The thread then
 // waits to be armed again by the main thread, which does so after it has read the socket dry, so it
-// sends at most one wake-up per read and never spins on a descriptor that nobody has drained.
+// wakes at most once per read and never spins on a descriptor that nobody has drained.
 //
 // Locks: m_lock guards m_armed and m_quit. The thread is started after the socket is bound and joined
-// before the socket closes, so the descriptor it polls is never a closed or reused one.
+// before the socket closes, so the descriptor it polls is never a closed or reused one. The wake
+// descriptor lives as long as the object, so a watcher set up once keeps watching across reopened
+// sockets; the thread only adds to it, the main thread clears it.
 class ApiWaker {
 public:
-    ApiWaker() = default;
-    ~ApiWaker() { stop(); }
+    ApiWaker();
+    ~ApiWaker();
     ApiWaker(const ApiWaker&) = delete;
     ApiWaker& operator=(const ApiWaker&) = delete;
 
@@ -65,6 +69,11 @@ public:
     // The sender of the wake-up messages, to tell them from every other message.
     uint32_t id() const { return m_id; }
     bool isRunning() const { return m_thread.joinable(); }
+    // Readable from a wake-up until clear(); -1 when it could not be made (the update's own period
+    // then bounds a request's wait).
+    int wakeFd() const { return m_wakeFd; }
+    // Main thread, before it reads the socket: a wake-up that comes later is a new one.
+    void clear();
 
 private:
     void run(int fd);
@@ -75,6 +84,7 @@ private:
     bool m_armed = false;
     bool m_quit = false;
     int m_stopFd = -1;
+    int m_wakeFd = -1;
     uint32_t m_dst = 0;
     uint32_t m_id = 0;
     std::vector<uint8_t> m_message;  // the wake-up, built on the main thread before the thread starts
@@ -105,6 +115,10 @@ public:
     // The read loop of processRequests.
     void readRequests();
     uint32_t wakeId() const { return m_waker.id(); }
+    // Turns readable when a request arrives while the update is not reading the socket.
+    int wakeFd() const { return m_waker.wakeFd(); }
+    // For a watcher of wakeFd that is about to run the update (main thread).
+    void clearWake() { m_waker.clear(); }
     // One request without waiting; false on a read error. got tells whether one was read; size is
     // its text's length (the text holds only its head when it is longer than the handler serves).
     bool readRequest(void* socket, String& text, uint64_t& size, bool& got);

@@ -1,6 +1,7 @@
 #include "app/network.h"
 
 #include "app/appcontext.h"
+#include "app/externalapi.h"
 #include "app/options.h"
 #include "app/productversion.h"
 #include "grid/grid.h"
@@ -956,8 +957,16 @@ void Network::receive(int64_t amount, TimeUnit unit)
         if (ms <= 0)
             break;
         qx_ASSERT(ms >= 0);  // a negative timeout would make zmq_poll wait forever
-        zmq_pollitem_t item{m_socket, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, long(ms)) <= 0 || !(item.revents & ZMQ_POLLIN))
+        // The External API's wake-up ends the wait too: the update reads the API socket after this
+        // receive, and a request must not wait for the GRID's budget to run out. It is only watched
+        // here; the API clears it when it reads its socket. A forwarded API request is answered by a
+        // message from another thread, which this wait cannot see: while one is outstanding the wait
+        // is cut short, and the update's wait for messages that follows takes the rest of the budget.
+        const ExternalApi& api = AppContext().externalApi();
+        const int wake = api.wakeFd();
+        const int64_t wait = api.isBusy() ? std::min<int64_t>(ms, 1) : ms;
+        zmq_pollitem_t items[2] = {{m_socket, 0, ZMQ_POLLIN, 0}, {nullptr, wake, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, wake >= 0 ? 2 : 1, long(wait)) <= 0 || !(items[0].revents & ZMQ_POLLIN))
             break;
     }
     zmq_msg_close(&frame);

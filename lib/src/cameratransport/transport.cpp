@@ -91,6 +91,9 @@ bool transport_open(transport_t& obj, const transportinfo_t& port, mtpdevice_t& 
     }
     obj.is_open = trengine().setup(device, transport_execute, transport_read, transport_write, transport_has_event,
                                    transport_pop_event, transport_set_latch, &obj, &obj.info.name);
+    // Only the simulated cameras serve files of this computer, whose permissions their copies keep.
+    if (obj.is_open && obj.info.kind == TRANSPORTKIND_Test)
+        device.share_mode = transport_share_mode;
     return obj.is_open;
 }
 
@@ -244,6 +247,12 @@ bool transport_pop_event(mtpevent_t* event, void* userctx)
     *event = *array_get(obj.events, 0);
     array_remove_range(obj.events, 0, 1);
     return true;
+}
+
+uint32_t transport_share_mode(uint32_t handle, void* userctx)
+{
+    transport_t& obj = *static_cast<transport_t*>(userctx);
+    return obj.info.kind == TRANSPORTKIND_Test ? testtransport_share_mode(obj.test, handle) : 077u;
 }
 
 void transport_set_latch(int32_t latch_index, void* userctx)

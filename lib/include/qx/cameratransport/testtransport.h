@@ -61,3 +61,7 @@ uint16_t testtransport_read(testtransport_t& obj, uint8_t protocol, uint16_t op_
 uint16_t testtransport_write(testtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
                              mtpparams_t* response, uint32_t* transaction_id, mtpbuffer_t* buffer);
 uint32_t testtransport_poll(testtransport_t& obj);
+// The group and other permission bits of the sample file the handle's photo is read from (of 077):
+// its copy in the download folder keeps no more. 077 for the generated photo; none when the sample
+// cannot be looked at.
+uint32_t testtransport_share_mode(testtransport_t& obj, uint32_t handle);

@@ -92,6 +92,8 @@ uint16_t transport_write(uint8_t protocol, uint16_t op_code, const mtpparams_t* 
 bool transport_has_event(void* userctx);
 bool transport_pop_event(mtpevent_t* event, void* userctx);
 void transport_set_latch(int32_t latch_index, void* userctx);
+// The permission bits a photo's copy may keep (mtptransport_share_mode_t): the simulated cameras'.
+uint32_t transport_share_mode(uint32_t handle, void* userctx);
 
 // --- The driver set (camera thread only) -----------------------------------------------------------
 constexpr int TRDRIVER_NUM_KINDS = 4;

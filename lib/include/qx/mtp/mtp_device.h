@@ -73,6 +73,10 @@ typedef uint16_t (*mtptransport_data_t)(uint8_t protocol, uint16_t op_code, cons
 typedef bool (*mtptransport_has_event_t)(void* userctx);
 typedef bool (*mtptransport_pop_event_t)(mtpevent_t* event, void* userctx);
 typedef void (*mtptransport_set_latch_t)(int32_t latch_index, void* userctx);
+// The group and other permission bits (of 077) that the saved file of an object may keep. A camera's
+// objects have none of their own; a backend that serves files of this computer answers with the source
+// file's, so that a photo is never saved readable by more users than its source was.
+typedef uint32_t (*mtptransport_share_mode_t)(uint32_t handle, void* userctx);
 
 // --- Protocol hooks: 38 slots, the device first ----------------------------------------------------
 struct mtphooks_t {
@@ -281,6 +285,7 @@ struct mtpdevice_t {
     mtptransport_has_event_t has_event;
     mtptransport_pop_event_t pop_event;
     mtptransport_set_latch_t set_latch;
+    mtptransport_share_mode_t share_mode;  // null: the objects' files get the folder's default mode
     mtphooks_t hooks;
     mtpdeviceinfo_t deviceinfo;
     uint8_t vendor;     // MtpVendor; MTPVENDOR_Invalid none

@@ -28,6 +28,9 @@ struct mtpobject_t {
     uint64_t owner_index;    // index in the device's objects_list
     uint64_t capture_index;  // 0 for the first photo of a capture, n for the (n+1)-th
     mtpobjectinfo_t info;
+    // The group and other permission bits the saved file may keep (of 077), from the transport when
+    // the download starts: the file is narrowed to them before any byte is written into it.
+    uint32_t share_mode;
     // The file of the photo this object replaced in a reshoot. It stays on disk until the new photo's
     // file is saved, so a reshoot that never delivers loses nothing.
     path_t replaced_file;

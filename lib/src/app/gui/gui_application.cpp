@@ -2,6 +2,7 @@
 
 #include "app/appcontext.h"
 #include "app/cmdline.h"
+#include "app/externalapi.h"
 #include "app/gui/gui_cameralostdialog.h"
 #include "app/gui/gui_dialogs.h"
 #include "app/gui/gui_mainwindow.h"
@@ -35,6 +36,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMenu>
+#include <QSocketNotifier>
 #include <QUrl>
 #include <QWheelEvent>
 #include <QWidgetAction>
@@ -75,6 +77,13 @@ GUIApplication::GUIApplication(int& argc, char** argv) : QApplication(argc, argv
     connect(this, &GUIApplication::photoInserted, this, &GUIApplication::handlePhotoInserted);
     connect(this, &GUIApplication::photoUpdated, this, &GUIApplication::wakeScreensaver);
     connect(&m_timer, &QTimer::timeout, this, &GUIApplication::handleUpdate);
+    // Between ticks the loop sleeps in Qt's event wait, which the API's wake-up message does not end:
+    // its descriptor does.
+    const int apiWake = AppContext().externalApi().wakeFd();
+    if (apiWake >= 0) {
+        m_apiWake = new QSocketNotifier(apiWake, QSocketNotifier::Read, this);
+        connect(m_apiWake, &QSocketNotifier::activated, this, &GUIApplication::handleApiWake);
+    }
 
     gpu_init(m_gpu);
     m_gpu.tracker.photo_loaded = [](gpuphoto_t* photo, void* user) {
@@ -236,9 +245,14 @@ void GUIApplication::handleUpdate()
     m_inTick = true;
 
     Options* options = gui_options();
+    // The answer to a forwarded External API request comes as a message from another thread, which
+    // nothing wakes this loop for: while one is outstanding, the update waits for messages as in the
+    // network priority mode, so the answer goes out as soon as it comes.
+    const ExternalApi& api = AppContext().externalApi();
     const bool priority = options && options->networkPriorityMode;
-    const uint32_t bits = priority ? logicupdate_run(16, TIMEUNIT_Milliseconds) : logicupdate_run(0, TIMEUNIT_Zero);
-    const int wanted = priority ? 0 : k_tickInterval;
+    const bool wait = priority || api.isBusy();
+    const uint32_t bits = wait ? logicupdate_run(16, TIMEUNIT_Milliseconds) : logicupdate_run(0, TIMEUNIT_Zero);
+    const int wanted = priority || api.isBusy() ? 0 : k_tickInterval;
     if (m_timer.interval() != wanted)
         m_timer.setInterval(wanted);
     // Without a Log window nothing reads the log channel: its lines are dropped here so the ring stays
@@ -282,6 +296,24 @@ void GUIApplication::handleUpdate()
     emit tick();
     emit tickEnd();
     m_inTick = false;
+}
+
+void GUIApplication::handleApiWake()
+{
+    // Cleared first: the notifier fires for as long as the descriptor is readable, and inside a modal
+    // dialog of a tick the update cannot run. The requests then wait for the next tick, which reads
+    // them; the wake-up stays quiet until that read.
+    ExternalApi& api = AppContext().externalApi();
+    api.clearWake();
+    if (m_inTick || !m_running)
+        return;
+    // Read before the update: its wait on the GRID socket (network priority mode) would not see a
+    // wake-up that is already cleared. What they ask of the grid is served by the update.
+    api.handleWake();
+    handleUpdate();
+    // This was the tick's work: the next tick is a whole interval away.
+    if (m_timer.isActive())
+        m_timer.start();
 }
 
 void GUIApplication::firstUpdate()
@@ -452,6 +484,8 @@ void GUIApplication::shutdown()
     delete m_barcodeGridModel;
     m_barcodeGridModel = nullptr;
     m_timer.stop();
+    if (m_apiWake)
+        m_apiWake->setEnabled(false);
     // The drawing widgets went with the main window and gave their references back.
     if (!m_gpuDestroyed) {
         m_gpuDestroyed = true;

@@ -20,6 +20,7 @@
 
 class QDBusInterface;
 class QMenu;
+class QSocketNotifier;
 
 namespace qx {
 
@@ -128,6 +129,8 @@ public slots:
     void locateLog();
     void handleQuit();
     void handleUpdate();
+    // An External API request arrived between ticks: the update runs now, not at the next tick.
+    void handleApiWake();
     void playCameraLostSound();
     void playBarcodeSound();
     void playPhotoSound();
@@ -146,6 +149,7 @@ private:
     void shutdown();
 
     QTimer m_timer;
+    QSocketNotifier* m_apiWake = nullptr;  // on the External API's wake descriptor; null without one
     Actions m_actions;
     gpu_t m_gpu;
     bool m_gpuDestroyed = false;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <sys/stat.h>
 
 const char* const TESTTRANSPORT_PLATFORM = "linux";
 
@@ -224,6 +225,16 @@ uint16_t read_object(uint32_t handle, mtpbuffer_t& buffer)
     buffer_free(bytes);
     stopwatch_free(watch);
     return result;
+}
+
+// The sample's permission bits for group and others.
+uint32_t sample_share_mode(uint32_t handle)
+{
+    qx::String path;
+    if (!sample_file(handle, path))
+        return 077u;  // the generated photo is nobody's secret
+    struct stat st;
+    return ::stat(string_cstr(&path), &st) == 0 ? uint32_t(st.st_mode) & 077u : 0u;
 }
 
 uint16_t check_event(testtransport_t& obj, mtpbuffer_t& buffer)
@@ -444,4 +455,9 @@ uint16_t testtransport_write(testtransport_t&, uint8_t, uint16_t, const mtpparam
 uint32_t testtransport_poll(testtransport_t&)
 {
     return 0;
+}
+
+uint32_t testtransport_share_mode(testtransport_t&, uint32_t handle)
+{
+    return sample_share_mode(handle);
 }

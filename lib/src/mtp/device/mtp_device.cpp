@@ -113,6 +113,7 @@ void mtpdevice_init(mtpdevice_t& obj)
     obj.has_event = nullptr;
     obj.pop_event = nullptr;
     obj.set_latch = nullptr;
+    obj.share_mode = nullptr;
     memset(&obj.hooks, 0, sizeof(obj.hooks));
     obj.changed = 0;
     obj.is_connected = false;

@@ -215,6 +215,7 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
             object.is_saved = false;
     }
     if (!ok) {
+        object.share_mode = obj.share_mode ? obj.share_mode(object.info.handle, obj.userctx) & 077u : 077u;
         const bool to_file = obj.hooks.download_file && !object.in_memory &&
                              (!photo.is_image || uint64_t(object.info.num_bytes) > MEMORY_DOWNLOAD_LIMIT);
         qx::MtpContext context;

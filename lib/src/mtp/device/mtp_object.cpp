@@ -112,6 +112,7 @@ void mtpobject_init(mtpobject_t& obj)
     obj.is_acknowledged = false;
     obj.owner_index = 0;
     obj.capture_index = 0;
+    obj.share_mode = 077;
     mtpobjectinfo_init(obj.info);
     path_init(obj.replaced_file);
 }

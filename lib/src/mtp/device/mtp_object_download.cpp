@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +97,22 @@ void drop_file(photo_t& p)
     forget_file(p);
 }
 
+// Takes from the claimed, still empty file the group and other permission bits outside share_mode;
+// the owner's stay, as the download writes the file. False when that failed: the photo would be
+// readable by users its source hid it from.
+bool narrow_mode(const photo_t& p, uint32_t share_mode)
+{
+    if ((share_mode & 077u) == 077u)
+        return true;
+    struct stat st;
+    if (::stat(path_cstr(p.filename), &st) == 0 &&
+        ::chmod(path_cstr(p.filename), (st.st_mode & 0700u) | (st.st_mode & share_mode & 077u)) == 0)
+        return true;
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to set photo file permissions (%s): %s", strerror(errno),
+               path_cstr(p.filename));
+    return false;
+}
+
 // Claims a unique file in the folder and journals it before anything is written into it.
 bool claim_path(mtpobject_t& obj, const string_t& folder)
 {
@@ -113,6 +130,10 @@ bool claim_path(mtpobject_t& obj, const string_t& folder)
     }
     if (!photo_unique_path(&folder, &p.computed_name, &p.extension, true, &p.name, &p.filename)) {
         downloadjournal_forget(string_cstr(&p.uuid));
+        return false;
+    }
+    if (!narrow_mode(p, obj.share_mode)) {
+        drop_file(p);
         return false;
     }
     if (downloadjournal_begin(p))
