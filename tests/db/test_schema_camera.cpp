@@ -53,6 +53,7 @@ using CameraQueries = DbFixture;
 
 TEST_F(CameraQueries, FullCameraWrittenAndReadBack)
 {
+    addParents(0, 2);
     SchemaContext context;
     const string_t make = qx_STRING_LITERAL("Canon.Inc"), model = qx_STRING_LITERAL("Canon EOS R5");
     const CameraModelId modelId = context.findCameraModelByMakeAndModel(&make, &model).id;
@@ -97,6 +98,7 @@ TEST_F(CameraQueries, FullCameraWrittenAndReadBack)
 
 TEST_F(CameraQueries, InsertOrIgnoreUpdateAndUpsertByKey)
 {
+    addParents(0, 2);
     SchemaContext context;
     const string_t key = qx_STRING_LITERAL("cam-2"), s1 = qx_STRING_LITERAL("S1"), s2 = qx_STRING_LITERAL("S2");
     CameraId first, inserted;
@@ -131,14 +133,15 @@ TEST_F(CameraQueries, InsertOrIgnoreUpdateAndUpsertByKey)
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[1].second, CAMERASTATUS_Ready);
 
-    // An upsert with an invalid model is reported and still stored, with -1.
+    // An upsert with an invalid model is reported and refused: a camera row always names its model.
     dbtest::LogCapture log;
     DbTransaction tr2 = context.beginTransaction();
     const CameraId orphan = context.upsertCamera(tr2, full_camera("cam-4", CameraModelId()));
-    EXPECT_TRUE(tr2.commit());
+    EXPECT_FALSE(tr2.commit());
     EXPECT_EQ(log.asserts(), std::vector<std::string>{"record.camera_model_id.isValid()"});
-    EXPECT_EQ(context.getCamera(orphan).camera_model_id.id, -1);
-    EXPECT_FALSE(context.findCameraModelByCameraId(orphan).isValid());
+    EXPECT_FALSE(orphan.isValid());
+    const string_t orphanKey = qx_STRING_LITERAL("cam-4");
+    EXPECT_FALSE(context.findCameraIdByUuid(&orphanKey).isValid());
 }
 
 TEST_F(CameraQueries, GroupsListTheirCamerasInOrder)
