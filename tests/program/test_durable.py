@@ -155,10 +155,15 @@ class DamagedCatalogue(DurableCase):
             db.close()
         reply = self.ask("SetConfig", ConfigKey="qxtest.key", ConfigValue="on")
         self.assertTrue(reply["msg_result"], reply)
+        # The status reply tells an API client what the log says.
+        status = self.ask("Synchronise")
+        self.assertTrue(status["msg_result"])
+        self.assertEqual(status.get("DatabaseDamaged"), "database damaged, kept as: %s" % kept_as)
 
     def test_damaged_file_is_kept_aside_and_a_new_one_made(self):
-        # A first run makes a real catalogue to damage.
+        # A first run makes a real catalogue to damage; nothing was set aside, so the status says nothing.
         self.start()
+        self.assertNotIn("DatabaseDamaged", self.ask("Synchronise"))
         self.stop()
         with open(self.db_path(), "rb") as f:
             real = f.read()
