@@ -166,6 +166,15 @@ class KilledDownloads(DurableCase):
             self.assertEqual(os.listdir(journal) if os.path.isdir(journal) else [], [],
                              "round %d: the start left download journal entries unsettled" % round_no)
 
+            # A kill can come after a camera stored a photo and before the program heard of it: one card
+            # holds a photo more than the catalogue knows.
+            card = os.path.join(self.cards(), sorted(n for n in os.listdir(self.cards()) if n.endswith(".card"))[0])
+            with open(card) as f:
+                lines = f.read().splitlines()
+            lines = ["photos %d" % (int(l.split()[1]) + 1) if l.startswith("photos ") else l for l in lines]
+            with open(card, "w") as f:
+                f.write("\n".join(lines) + "\n")
+
             # Every shot still on a card comes down, and nothing is left at "Camera".
             self.set_up_cameras(NUM_CAMERAS)
             self.recover(round_no)
