@@ -1,8 +1,9 @@
 // The simulated cameras. Each answers as a Nikon Z 6 II: autofocus (busy 2000 ms until its first photo
-// since it opened, 50 ms after), InitiateCapture (busy and pending for 200 ms), Nikon event polling that reports the new
-// photo, and the photo itself from the sample folder or as a generated 6000 x 4000 JPEG, paced at
-// 30 MiB/s. The state machine: idle -> AfDrive or InitiateCapture -> busy until DeviceReady sees the
-// timer run out -> CheckEvent reports ObjectAdded + CaptureComplete for a pending capture -> idle.
+// since it opened, 50 ms after), InitiateCapture (busy and pending for 200 ms), Nikon event polling that
+// reports the new photo, the card's handles, and the photo itself from the sample folder or as a
+// generated 6000 x 4000 JPEG, paced at 30 MiB/s. The state machine: idle -> AfDrive or InitiateCapture
+// -> busy until DeviceReady sees the timer run out -> CheckEvent reports ObjectAdded + CaptureComplete
+// for a pending capture -> idle.
 #include "qx/cameratransport/testtransport.h"
 
 #include "image/image.h"
