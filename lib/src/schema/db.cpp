@@ -90,10 +90,13 @@ bool Db::openFile(const string_t* path, bool* damaged)
         *damaged = true;
         return false;
     }
-    if (!applySchema(connection) || !applyData(connection) || !repairReferences(connection)) {
+    if (!applySchema(connection) || !applyData(connection)) {
         context.close();
         return false;
     }
+    // A catalogue whose references could not be repaired (logged) still holds every photo: it opens, and
+    // the next start tries again.
+    repairReferences(connection);
     logSupportedCameraModels(connection);
     m_lastPhotoByCamera.prepare(connection, SQL_LAST_PHOTO_BY_CAMERA);
     m_open = true;
