@@ -298,10 +298,10 @@ TEST(Db, OldCatalogueReferencesAreRepairedAtOpen)
     // The sqlite3 shell leaves foreign keys off, as the earlier program did.
     ASSERT_NE(dbtest::sqlite3_cli(file,
                                   "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id) VALUES "
-                                  "(1, 1, 'cam-1', 'S1', -1), (2, 1, 'cam-2', 'S2', 5);"
+                                  "(1, 1, 'cam-1', 'S1', -1), (2, 1, 'cam-2', 'S2', 5), (3, -1, 'peer', 'S3', NULL);"
                                   "INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'Left'), (-1, 'ghost');"
                                   "INSERT INTO photos (uuid, camera_id, node_id) VALUES "
-                                  "('p1', -1, -1), ('p2', 1, 7), ('p3', 3, NULL);"
+                                  "('p1', -1, -1), ('p2', 1, 7), ('p3', 4, NULL);"
                                   "INSERT INTO barcodes (uuid, photo_id, camera_id) VALUES ('b1', 99, -1), ('b2', 2, 1);"
                                   "INSERT INTO camera_preset_settings (preset_id, setting_name) VALUES (4, 'ISO');"
                                   "PRAGMA foreign_key_check;"),
@@ -314,7 +314,7 @@ TEST(Db, OldCatalogueReferencesAreRepairedAtOpen)
     db.open(&path);
     ASSERT_TRUE(db.isOpen());
     EXPECT_TRUE(db.keptAs().empty());
-    EXPECT_EQ(log.count("database references repaired: 10 rows named a missing row"), 1u);
+    EXPECT_EQ(log.count("database references repaired: 12 rows named a missing row"), 1u);
     {
         SchemaContext context;
         const string_t key = string_make("p1");
@@ -336,6 +336,10 @@ TEST(Db, OldCatalogueReferencesAreRepairedAtOpen)
               "b1:NULL:NULL,b2:2:1");
     EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT group_concat(name) FROM camera_metadata;"), "Left");
     EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM camera_preset_settings;"), "0");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT quote(m.make) || ',' || quote(m.model) FROM cameras c "
+                                        "JOIN camera_models m ON m.id = c.camera_model_id WHERE c.uuid = 'peer';"),
+              "'',''")
+        << "a camera without its model is filed under the model of no make and no name";
 
     // A second open finds nothing to repair.
     dbtest::LogCapture again;

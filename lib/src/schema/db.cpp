@@ -286,6 +286,12 @@ bool Db::repairReferences(DbConnection& connection)
     // goes, as the cascade would have done. A file written under enforcement has nothing to change.
     // (NULL NOT IN an empty table is true: the IS NOT NULL keeps rows without a reference out.)
     static const char* const repairs[] = {
+        // A camera must name a model: one stored without (a peer's, seen before its device information)
+        // is filed under the model of no make and no name, as upsertCamera files it now.
+        "INSERT INTO camera_models (make, model) SELECT '', '' WHERE EXISTS (SELECT 1 FROM cameras WHERE "
+        "camera_model_id NOT IN (SELECT id FROM camera_models)) ON CONFLICT (make, model) DO NOTHING",
+        "UPDATE cameras SET camera_model_id = (SELECT id FROM camera_models WHERE make = '' AND model = '') "
+        "WHERE camera_model_id NOT IN (SELECT id FROM camera_models)",
         "UPDATE photos SET camera_id = NULL WHERE camera_id IS NOT NULL AND camera_id NOT IN (SELECT id FROM cameras)",
         "UPDATE photos SET node_id = NULL WHERE node_id IS NOT NULL AND node_id NOT IN (SELECT id FROM nodes)",
         "UPDATE cameras SET node_id = NULL WHERE node_id IS NOT NULL AND node_id NOT IN (SELECT id FROM nodes)",
