@@ -3,7 +3,9 @@
 //     sqlite3_prepare/bind/step of the same statement on a connection with the same settings;
 //   - getPhoto by id;
 //   - the change-bus hook per written row: raw inserts with the update hook feeding a radio that listens
-//     to photos, against the same inserts with no hook.
+//     to photos, against the same inserts with no hook;
+//   - the cost of enforced references: the raw upsert with foreign keys on (the program's setting, each
+//     camera and node id looked up), against the statement with plain ids and foreign keys off.
 // After the runs the ratios are printed (the layer's goal: under 20 % over raw).
 #include "qx/core/context.h"
 #include "qx/db/db.h"
@@ -94,14 +96,28 @@ void raw_bind_photo(sqlite3_stmt* s, const PhotoRecord& r)
         sqlite3_bind_int64(s, 30 + i, numbers[i]);
 }
 
-sqlite3* raw_open()
+sqlite3* raw_open(bool foreignKeys = true)
 {
     sqlite3* db = nullptr;
     sqlite3_open_v2(fixture().rawFile.c_str(), &db,
                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
     sqlite3_busy_timeout(db, 5000);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, foreignKeys ? "PRAGMA foreign_keys=ON;" : "PRAGMA foreign_keys=OFF;", nullptr, nullptr, nullptr);
     return db;
+}
+
+// The upsert as it was before references were enforced: the ids go in as they are.
+std::string unchecked_upsert()
+{
+    std::string sql = UpsertPhotoStatement::sqlText();
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"(SELECT id FROM cameras WHERE id = ?3)", "?3"},
+                                   {"(SELECT id FROM nodes WHERE id = ?4)", "?4"}}) {
+        const size_t at = sql.find(from);
+        if (at != std::string::npos)
+            sql.replace(at, from.size(), to);
+    }
+    return sql;
 }
 
 void raw_insert_all(sqlite3* db, sqlite3_stmt* s, const std::vector<PhotoRecord>& photos)
@@ -144,11 +160,12 @@ void BM_InsertPhotoLayer(benchmark::State& state)
 }
 BENCHMARK(BM_InsertPhotoLayer)->Unit(benchmark::kMillisecond);
 
-void BM_InsertPhotoRaw(benchmark::State& state)
+void insert_raw(benchmark::State& state, bool enforced)
 {
-    sqlite3* db = raw_open();
+    sqlite3* db = raw_open(enforced);
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, UpsertPhotoStatement::sqlText(), -1, &s, nullptr);
+    const std::string sql = enforced ? std::string(UpsertPhotoStatement::sqlText()) : unchecked_upsert();
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
     for (auto _ : state) {
         raw_insert_all(db, s, photos());
         state.PauseTiming();
@@ -159,7 +176,12 @@ void BM_InsertPhotoRaw(benchmark::State& state)
     sqlite3_close(db);
     state.SetItemsProcessed(int64_t(state.iterations()) * ROWS);
 }
+
+void BM_InsertPhotoRaw(benchmark::State& state) { insert_raw(state, true); }
 BENCHMARK(BM_InsertPhotoRaw)->Unit(benchmark::kMillisecond);
+
+void BM_InsertPhotoRawUnchecked(benchmark::State& state) { insert_raw(state, false); }
+BENCHMARK(BM_InsertPhotoRawUnchecked)->Unit(benchmark::kMillisecond);
 
 void BM_GetPhoto(benchmark::State& state)
 {
@@ -248,14 +270,18 @@ int main(int argc, char** argv)
     b.rawFile = (b.dir / "raw.sqlite").string();
     log_enable(LOGLEVEL_Info, LOGCATEGORY_App, false);
     log_enable(LOGLEVEL_Info, LOGCATEGORY_DB, false);
-    {
-        // The raw file gets the same schema by opening it once through the layer.
-        const string_t raw = string_make(b.rawFile.c_str());
-        b.db.open(&raw);
-        b.db.close();
+    // Both files get the schema through the layer, and the eight cameras and the node the photos name.
+    for (const std::string& file : {b.rawFile, b.layerFile}) {
+        const string_t path = string_make(file.c_str());
+        b.db.open(&path);
+        std::string parents = "INSERT INTO nodes (id, address) VALUES (1, '10.0.0.1');";
+        for (int n = 1; n <= 8; n++)
+            parents += "INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (" + std::to_string(n) +
+                       ", 1, 'camera-" + std::to_string(n) + "', 'S" + std::to_string(n) + "');";
+        SchemaContext().connection().exec(parents.c_str());
+        if (file == b.rawFile)
+            b.db.close();
     }
-    const string_t layer = string_make(b.layerFile.c_str());
-    b.db.open(&layer);
     photos();
 
     ::bench::RatioReporter reporter;
@@ -266,6 +292,10 @@ int main(int argc, char** argv)
     if (layerTime > 0 && rawTime > 0)
         printf("insertPhoto x%d: layer %.2fx raw sqlite (%+.1f %%)\n", ROWS, layerTime / rawTime,
                (layerTime / rawTime - 1.0) * 100.0);
+    const double unchecked = reporter.seconds("BM_InsertPhotoRawUnchecked");
+    if (rawTime > 0 && unchecked > 0)
+        printf("references enforced: %.2fx the unchecked upsert (%+.1f %%)\n", rawTime / unchecked,
+               (rawTime / unchecked - 1.0) * 100.0);
     const double withBus = reporter.seconds("BM_WritesWithChangeBus"), without = reporter.seconds("BM_WritesWithoutHook");
     if (withBus > 0 && without > 0)
         printf("change bus: %.0f ns per written row (%.2fx the writes without hook)\n",

@@ -252,6 +252,19 @@ TEST_F(BackupTest, ThreadAnswersWithTheKeyOrABareFailure)
     msgnode_free(client);
 }
 
+TEST_F(BackupTest, ThreadNodeCarriesItsName)
+{
+    // The name is what message dumps and the log show for the node's id.
+    const bool verbose = log_is_enabled(LOGLEVEL_Verbose, LOGCATEGORY_Message);
+    log_enable(LOGLEVEL_Verbose, LOGCATEGORY_Message, true);
+    msgnode_t* thread = logic().startBackupThread();
+    ASSERT_NE(thread, nullptr);
+    msgnode_wait_attached(*thread, 10, TIMEUNIT_Seconds);
+    log_enable(LOGLEVEL_Verbose, LOGCATEGORY_Message, verbose);
+    ASSERT_TRUE(msgnode_is_attached(*thread));
+    EXPECT_TRUE(lines.saw("msgnode id " + std::to_string(msgnode_id(*thread)) + ": backupthread"));
+}
+
 TEST_F(BackupTest, PseudoNodeIsTheGridsBackupNodeWhileOpen)
 {
     qx::Backup& backup = *m_record->backup;

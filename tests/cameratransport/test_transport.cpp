@@ -64,6 +64,7 @@ protected:
     {
         set_config("qxcamera.num_test_devices", "0");
         set_config("qxcamera.test_photo_path", "");
+        set_config("qxcamera.test_card_path", "");
         qx::MtpContext(false).close();
         TransportTest::TearDown();
     }
@@ -225,6 +226,55 @@ TEST_F(TransportTestCase, PhotosComeFromTheSampleFolderByHandleModuloItsPhotoCou
     EXPECT_EQ(jpeg[0], 0xFF);
     EXPECT_EQ(jpeg[1], 0xD8);
     EXPECT_TRUE(log.saw("SIMULATE "));
+}
+
+// The card lists the photos taken and not deleted; kept in a folder, it is there again for the next
+// open, as a real camera's card is after the program stopped. A kept file that does not read is an
+// empty card, never a huge one.
+TEST_F(TransportTestCase, SimulatedCardListsItsPhotosAndOutlivesTheTransport)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("qx_testcard_" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const auto handles = [](OpenTransport& t, uint32_t storage) {
+        EXPECT_EQ(t.read(0x1007, {storage, 0, 0}), 0x2001);
+        return hex(t.buffer.payload());
+    };
+    const auto shoot = [](OpenTransport& t) {
+        t.transport.test.busy = false;
+        ASSERT_EQ(t.execute(0x100E), 0x2001);
+        time_sleep(210, TIMEUNIT_Milliseconds);
+        ASSERT_EQ(t.execute(0x90C8), 0x2001);
+        ASSERT_EQ(t.read(0x90C7), 0x2001);
+    };
+    set_config("qxcamera.test_card_path", folder.c_str());
+    {
+        OpenTransport t;
+        ASSERT_TRUE(t.opened);
+        EXPECT_EQ(handles(t, 0xFFFFFFFF), "00 00 00 00") << "a new card is empty";
+        shoot(t);
+        shoot(t);
+        EXPECT_EQ(handles(t, 0xFFFFFFFF), "02 00 00 00 01 00 00 00 02 00 00 00");
+        EXPECT_EQ(handles(t, 1), "02 00 00 00 01 00 00 00 02 00 00 00");
+        EXPECT_EQ(handles(t, 2), "00 00 00 00") << "no such storage";
+        EXPECT_EQ(t.execute(0x100B, {1}), 0x2001);
+        EXPECT_EQ(t.execute(0x100B, {7}), 0x2001) << "not on the card: gone already";
+        EXPECT_EQ(handles(t, 0xFFFFFFFF), "01 00 00 00 02 00 00 00");
+    }
+    {
+        OpenTransport t;
+        EXPECT_EQ(handles(t, 0xFFFFFFFF), "01 00 00 00 02 00 00 00") << "the card outlived the transport";
+        shoot(t);
+        EXPECT_EQ(hex(t.buffer.payload()), "02 00 02 40 03 00 00 00 0D 40 00 00 00 00")
+            << "the next photo takes the next handle";
+    }
+    for (const char* kept : {"photos 99999999999\n", "photos -3\n", "deleted 1\nphotos x\n", ""}) {
+        SCOPED_TRACE(kept);
+        std::ofstream(folder / "TEST_0_0_linux.card", std::ios::binary) << kept;
+        OpenTransport t;
+        EXPECT_EQ(handles(t, 0xFFFFFFFF), "00 00 00 00");
+    }
+    fs::remove_all(folder);
 }
 
 // A cancelled latch answers 0x0001 and the camera never sees the capture.

@@ -56,7 +56,9 @@ void make_v1_file(const std::string& file)
     ASSERT_TRUE(c.open(&path));
     const string_t text = string_make(schema.c_str());
     ASSERT_TRUE(c.exec(&text));
-    ASSERT_TRUE(c.exec("INSERT INTO schema_version (version) VALUES (1);"
+    // Written as the program of that version did, without enforcing references: camera 3 has no row.
+    ASSERT_TRUE(c.exec("PRAGMA foreign_keys=OFF;"
+                       "INSERT INTO schema_version (version) VALUES (1);"
                        "INSERT INTO photos (uuid, camera_id) VALUES ('4a6f0c1e-7d2b-11ef-8a43-0242ac120002', 3);"));
     ASSERT_TRUE(c.close());
 }
@@ -158,7 +160,9 @@ TEST(Db, FindLastPhotoIdByCameraId)
     ASSERT_TRUE(db.isOpen());
     {
         SchemaContext context;
-        ASSERT_TRUE(context.connection().exec("INSERT INTO photos (uuid, camera_id) VALUES ('a', 1), ('b', 2), ('c', 1);"));
+        ASSERT_TRUE(context.connection().exec(
+            "INSERT INTO cameras (camera_model_id, uuid, serial_number) VALUES (1, 'k1', 'S1'), (1, 'k2', 'S2');"
+            "INSERT INTO photos (uuid, camera_id) VALUES ('a', 1), ('b', 2), ('c', 1);"));
     }
     EXPECT_EQ(db.findLastPhotoIdByCameraId(CameraId(1)).id, 3);
     EXPECT_EQ(db.findLastPhotoIdByCameraId(CameraId(2)).id, 2);
@@ -224,6 +228,123 @@ TEST(Db, DamagedFileIsSetAsideAndANewOneMade)
     EXPECT_TRUE(db.isOpen());
     EXPECT_TRUE(db.keptAs().empty());
     db.close();
+}
+
+// References are enforced on every connection: a deleted parent takes its dependent rows with it or
+// leaves none in their reference, and "no camera" or "no node" is NULL, never a row id that does not
+// exist.
+TEST(Db, ReferencesAreEnforcedAndNoneIsNull)
+{
+    dbtest::TempDir dir;
+    const std::string file = dir.file("refs.sqlite");
+    Db db;
+    const string_t path = string_make(file.c_str());
+    db.open(&path);
+    ASSERT_TRUE(db.isOpen());
+    {
+        SchemaContext context;
+        DbConnection& c = context.connection();
+        ASSERT_TRUE(c.exec("INSERT INTO camera_presets (name) VALUES ('Studio'), ('Outdoor');"
+                           "INSERT INTO camera_preset_settings (preset_id, setting_name, setting_value) VALUES "
+                           "(1, 'Aperture', 'f/8'), (1, 'ISO', '100'), (2, 'ISO', '400');"
+                           "INSERT INTO nodes (address) VALUES ('10.0.0.2');"
+                           "INSERT INTO cameras (camera_model_id, uuid, serial_number, node_id) VALUES (1, 'cam-1', 'S1', 1);"
+                           "INSERT INTO photos (uuid, camera_id, node_id) VALUES ('p1', 1, 1);"));
+        ASSERT_TRUE(c.exec("DELETE FROM camera_presets WHERE name = 'Studio'; DELETE FROM nodes WHERE id = 1;"));
+        {
+            dbtest::LogCapture log;
+            EXPECT_FALSE(c.exec("INSERT INTO camera_preset_settings (preset_id, setting_name) VALUES (9, 'ISO');"))
+                << "a setting of a preset that does not exist is refused";
+        }
+
+        // Through the writers: no camera and no node are stored as NULL and read back as none; an id
+        // whose row is gone does not cost the photo its row.
+        PhotoRecord none, stale;
+        none.location = stale.location = PHOTOLOCATION_Camera;
+        string_set_cstr(&none.uuid, "p-none");
+        string_set_cstr(&stale.uuid, "p-stale");
+        stale.camera_id = CameraId(42);
+        stale.node_id = NodeId(1);
+        {
+            DbTransaction tr = context.beginTransaction();
+            EXPECT_TRUE(context.insertPhoto(tr, none).isValid());
+            EXPECT_TRUE(context.insertPhoto(tr, stale).isValid());
+            EXPECT_TRUE(tr.commit());
+        }
+        for (const char* uuid : {"p-none", "p-stale"}) {
+            const string_t key = string_make(uuid);
+            const PhotoRecord back = context.findPhotoByUuid(&key);
+            EXPECT_TRUE(back.id.isValid()) << uuid;
+            EXPECT_FALSE(back.camera_id.isValid()) << uuid;
+            EXPECT_FALSE(back.node_id.isValid()) << uuid;
+        }
+    }
+    db.close();
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT group_concat(preset_id || ':' || setting_name) FROM camera_preset_settings;"),
+              "2:ISO");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT quote(camera_id) || ',' || quote(node_id) FROM photos ORDER BY id;"),
+              "1,NULL\nNULL,NULL\nNULL,NULL");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT quote(node_id) FROM cameras;"), "NULL");
+}
+
+// A catalogue written before references were enforced: -1 for "none" and ids of rows deleted since.
+// The open turns them into none (or drops the rows the cascade would have dropped), keeps every photo,
+// and later writes of those rows succeed.
+TEST(Db, OldCatalogueReferencesAreRepairedAtOpen)
+{
+    dbtest::TempDir dir;
+    const std::string file = dir.file("old.sqlite");
+    open_and_close(file);
+    // The sqlite3 shell leaves foreign keys off, as the earlier program did.
+    ASSERT_NE(dbtest::sqlite3_cli(file,
+                                  "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id) VALUES "
+                                  "(1, 1, 'cam-1', 'S1', -1), (2, 1, 'cam-2', 'S2', 5), (3, -1, 'peer', 'S3', NULL);"
+                                  "INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'Left'), (-1, 'ghost');"
+                                  "INSERT INTO photos (uuid, camera_id, node_id) VALUES "
+                                  "('p1', -1, -1), ('p2', 1, 7), ('p3', 4, NULL);"
+                                  "INSERT INTO barcodes (uuid, photo_id, camera_id) VALUES ('b1', 99, -1), ('b2', 2, 1);"
+                                  "INSERT INTO camera_preset_settings (preset_id, setting_name) VALUES (4, 'ISO');"
+                                  "PRAGMA foreign_key_check;"),
+              "")
+        << "the fixture names missing rows";
+
+    dbtest::LogCapture log;
+    Db db;
+    const string_t path = string_make(file.c_str());
+    db.open(&path);
+    ASSERT_TRUE(db.isOpen());
+    EXPECT_TRUE(db.keptAs().empty());
+    EXPECT_EQ(log.count("database references repaired: 12 rows named a missing row"), 1u);
+    {
+        SchemaContext context;
+        const string_t key = string_make("p1");
+        PhotoRecord p1 = context.findPhotoByUuid(&key);
+        ASSERT_TRUE(p1.id.isValid());
+        EXPECT_FALSE(p1.camera_id.isValid());
+        p1.location = PHOTOLOCATION_LocalDisk;
+        DbTransaction tr = context.beginTransaction();
+        EXPECT_EQ(context.insertPhoto(tr, p1).id, p1.id.id) << "the repaired row writes again";
+        EXPECT_TRUE(tr.commit());
+    }
+    db.close();
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "PRAGMA foreign_key_check;"), "");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT group_concat(uuid || ':' || quote(camera_id) || ':' || quote(node_id) "
+                                        "|| ':' || location) FROM photos;"),
+              "p1:NULL:NULL:Local Disk,p2:1:NULL:Camera,p3:NULL:NULL:Camera");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT group_concat(uuid || ':' || quote(photo_id) || ':' || quote(camera_id)) "
+                                        "FROM barcodes;"),
+              "b1:NULL:NULL,b2:2:1");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT group_concat(name) FROM camera_metadata;"), "Left");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM camera_preset_settings;"), "0");
+    EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT quote(m.make) || ',' || quote(m.model) FROM cameras c "
+                                        "JOIN camera_models m ON m.id = c.camera_model_id WHERE c.uuid = 'peer';"),
+              "'',''")
+        << "a camera without its model is filed under the model of no make and no name";
+
+    // A second open finds nothing to repair.
+    dbtest::LogCapture again;
+    open_and_close(file);
+    EXPECT_EQ(again.count("database references repaired"), 0u);
 }
 
 TEST(Db, UnopenableFileLeavesTheDbClosed)

@@ -53,6 +53,7 @@ using CameraQueries = DbFixture;
 
 TEST_F(CameraQueries, FullCameraWrittenAndReadBack)
 {
+    addParents(0, 2);
     SchemaContext context;
     const string_t make = qx_STRING_LITERAL("Canon.Inc"), model = qx_STRING_LITERAL("Canon EOS R5");
     const CameraModelId modelId = context.findCameraModelByMakeAndModel(&make, &model).id;
@@ -97,6 +98,7 @@ TEST_F(CameraQueries, FullCameraWrittenAndReadBack)
 
 TEST_F(CameraQueries, InsertOrIgnoreUpdateAndUpsertByKey)
 {
+    addParents(0, 2);
     SchemaContext context;
     const string_t key = qx_STRING_LITERAL("cam-2"), s1 = qx_STRING_LITERAL("S1"), s2 = qx_STRING_LITERAL("S2");
     CameraId first, inserted;
@@ -131,14 +133,25 @@ TEST_F(CameraQueries, InsertOrIgnoreUpdateAndUpsertByKey)
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[1].second, CAMERASTATUS_Ready);
 
-    // An upsert with an invalid model is reported and still stored, with -1.
+    // A camera whose model is not known (a peer's, before its device information) keeps the stored
+    // model, or is filed under the one model of no make and no name: a row always names its model.
     dbtest::LogCapture log;
-    DbTransaction tr2 = context.beginTransaction();
-    const CameraId orphan = context.upsertCamera(tr2, full_camera("cam-4", CameraModelId()));
-    EXPECT_TRUE(tr2.commit());
-    EXPECT_EQ(log.asserts(), std::vector<std::string>{"record.camera_model_id.isValid()"});
-    EXPECT_EQ(context.getCamera(orphan).camera_model_id.id, -1);
-    EXPECT_FALSE(context.findCameraModelByCameraId(orphan).isValid());
+    CameraId unknown;
+    {
+        DbTransaction tr2 = context.beginTransaction();
+        unknown = context.upsertCamera(tr2, full_camera("cam-4", CameraModelId()));
+        EXPECT_EQ(context.upsertCamera(tr2, full_camera("cam-5", CameraModelId())).id, unknown.id + 1);
+        CameraRecord known = context.getCamera(inserted);
+        known.camera_model_id = CameraModelId();
+        EXPECT_EQ(context.upsertCamera(tr2, known), inserted);
+        EXPECT_TRUE(tr2.commit());
+    }
+    EXPECT_TRUE(log.asserts().empty());
+    ASSERT_TRUE(unknown.isValid());
+    EXPECT_EQ(context.getCamera(inserted).camera_model_id.id, 2) << "the stored model is kept";
+    EXPECT_EQ(cli("SELECT COUNT(*), quote(make), quote(model) FROM camera_models WHERE id IN "
+                  "(SELECT camera_model_id FROM cameras WHERE uuid IN ('cam-4', 'cam-5'));"),
+              "1|''|''");
 }
 
 TEST_F(CameraQueries, GroupsListTheirCamerasInOrder)

@@ -12,8 +12,9 @@ using ExtraQueries = DbFixture;
 TEST_F(ExtraQueries, CameraMetadataByCameraPhotoAndUuid)
 {
     SchemaContext context;
-    ASSERT_EQ(cli("INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (4, 1, 'cam-4', 'S4');"
-                  "INSERT INTO photos (id, uuid, camera_id) VALUES (10, 'p10', 4), (11, 'p11', -1);"),
+    ASSERT_EQ(cli("INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (4, 1, 'cam-4', 'S4'), "
+                  "(5, 1, 'cam-5', 'S5');"
+                  "INSERT INTO photos (id, uuid, camera_id) VALUES (10, 'p10', 4), (11, 'p11', NULL);"),
               "");
     const string_t front = qx_STRING_LITERAL("front"), other = qx_STRING_LITERAL("other");
     CameraMetadataId id;
@@ -70,6 +71,7 @@ TEST_F(ExtraQueries, CameraMetadataByCameraPhotoAndUuid)
 
 TEST_F(ExtraQueries, PropertyRangeTravelsAsCompactJson)
 {
+    addParents(3, 0);
     SchemaContext context;
     CameraPropertyRecord p;
     p.camera_id = CameraId(3);
@@ -153,6 +155,8 @@ TEST(BarcodeDisplayText, VcardSummaryRules)
 
 TEST_F(ExtraQueries, BarcodesStoreTheDerivedTextAndTheirPhoto)
 {
+    addParents(2, 0);
+    ASSERT_EQ(cli("INSERT INTO photos (id, uuid, camera_id) VALUES (7, 'p7', 2);"), "");
     SchemaContext context;
     BarcodeRecord b;
     string_set_cstr(&b.uuid, "b-1");

@@ -58,6 +58,7 @@ using PhotoQueries = DbFixture;
 
 TEST_F(PhotoQueries, FullRecordWrittenAndReadBackColumnByColumn)
 {
+    addParents(8, 3);
     SchemaContext context;
     const PhotoRecord in = full_photo("0f8e3c52-6d1e-11ef-9f3a-0242ac120002");
     const PhotoId id = store(context, in);
@@ -115,6 +116,7 @@ TEST_F(PhotoQueries, FullRecordWrittenAndReadBackColumnByColumn)
 
 TEST_F(PhotoQueries, UpsertKeepsTheIdAndDateAddedAndTakesTheSecondValues)
 {
+    addParents(7, 3);
     SchemaContext context;
     PhotoRecord first = full_photo("c1");
     const PhotoId id = store(context, first);
@@ -122,13 +124,13 @@ TEST_F(PhotoQueries, UpsertKeepsTheIdAndDateAddedAndTakesTheSecondValues)
     PhotoRecord second = full_photo("c1");
     string_set_cstr(&second.name, "renamed.CR3");
     second.rating = 1;
-    second.camera_id = CameraId();  // no camera: stored as -1
+    second.camera_id = CameraId();  // no camera: stored as NULL
     EXPECT_EQ(store(context, second), id);
-    EXPECT_EQ(cli("SELECT COUNT(*), id, name, rating, camera_id, date_added FROM photos;"),
-              "1|" + std::to_string(id.id) + "|renamed.CR3|1|-1|2020-01-01 00:00:00");
+    EXPECT_EQ(cli("SELECT COUNT(*), id, name, rating, quote(camera_id), date_added FROM photos;"),
+              "1|" + std::to_string(id.id) + "|renamed.CR3|1|NULL|2020-01-01 00:00:00");
     EXPECT_EQ(context.getPhoto(id).camera_id.id, -1);
-    // NULL and 0 read back as -1 as well.
-    ASSERT_EQ(cli("UPDATE photos SET camera_id = NULL, node_id = 0;"), "");
+    // 0 and -1, which files written before references were enforced may hold, read back as none too.
+    ASSERT_EQ(cli("UPDATE photos SET camera_id = -1, node_id = 0;"), "");
     EXPECT_EQ(context.getPhoto(id).camera_id.id, -1);
     EXPECT_EQ(context.getPhoto(id).node_id.id, -1);
 }
@@ -157,6 +159,7 @@ TEST_F(PhotoQueries, InvalidKeysAndMissingRows)
 
 TEST_F(PhotoQueries, LocationsListsAndUpdates)
 {
+    addParents(7, 5);
     SchemaContext context;
     const char* uuids[] = {"p1", "p2", "p3", "p4"};
     const PhotoLocation locations[] = {PHOTOLOCATION_Camera, PHOTOLOCATION_LocalDisk, PHOTOLOCATION_Camera,

@@ -341,11 +341,17 @@ TEST_F(GridRecords, APeerSpeaksOnlyForItsOwnCamerasAndPhotos)
         SCOPED_TRACE(t.name);
         const std::string uuid = "r" + std::to_string(++n);
         const std::string where = std::string(t.photo ? "photos" : "cameras") + " WHERE uuid = '" + uuid + "'";
+        // A removed node's row takes the reference of its records with it (they name no node then).
+        if (t.owner == Removed)
+            sql("INSERT INTO nodes (id, address) VALUES (999, '10.0.0.99')");
+        const std::string owner = t.owner == Nobody ? "NULL" : std::to_string(id_of(t.owner));
         if (t.photo && t.owner != New)
             sql("INSERT INTO photos (uuid, location, computed_name, hash, node_id) VALUES ('" + uuid +
-                "', 'Local Disk', 'IMG_OLD', 'h-old', " + std::to_string(id_of(t.owner)) + ")");
+                "', 'Local Disk', 'IMG_OLD', 'h-old', " + owner + ")");
         if (!t.photo)
             addCamera(uuid.c_str(), NodeId(id_of(t.owner)));
+        if (t.owner == Removed)
+            sql("DELETE FROM nodes WHERE id = 999");
         // What the finding peer would write: a deleted photo under a new name and hash, a camera moved on.
         Received event = build(t.photo ? GRIDMSG_PhotoUpdated : GRIDMSG_CameraUpdated, MSGTYPE_Event,
                                [&](msgwriter_t& w) {

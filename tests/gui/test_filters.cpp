@@ -235,7 +235,9 @@ TEST_F(FiltersTest, PhotosByEachOfTheTwelveSettings)
 TEST_F(FiltersTest, SortingALongListKeepsTheStandardOrder)
 {
     sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M1')");
-    sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid) VALUES (1, 1000, 'S1', 'u1'), (2, 1000, 'S2', 'u2')");
+    // Camera 3 has no metadata: its photos sort by an empty camera name.
+    sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid) VALUES (1, 1000, 'S1', 'u1'), (2, 1000, 'S2', 'u2'), "
+        "(3, 1000, 'S3', 'u3')");
     sql("INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'b'), (2, 'B')");
     sql("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 700)"
         " INSERT INTO photos (uuid, camera_id, name, rating, batch_num, num_bytes, date_added)"

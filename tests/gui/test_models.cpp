@@ -105,10 +105,11 @@ TEST_F(ModelsTest, BaseFollowsTheChangeBusRowByRow)
     EXPECT_EQ(ids, (std::vector<int64_t>{1, 3, 6, 7, 8}));
     EXPECT_EQ(text(model, 2, 4), "N2");
 
-    // A related delete drops the whole cache: the Node text is read again.
+    // A related delete drops the whole cache: the Node text is read again. The photo that named the
+    // node names none now (the reference is set to NULL), and that row's own change follows.
     sql("DELETE FROM nodes WHERE id = 100");
     dispatch();
-    EXPECT_EQ(log.take(), Lines{"change 0-4 0-22 roles 0"});
+    EXPECT_EQ(log.take(), (Lines{"change 0-4 0-22 roles 0", "change 2-2 0-22 roles 0"}));
     EXPECT_EQ(text(model, 2, 4), "");
 
     // A Refresh read the id of a row that the bus delivers only afterwards: an update, not a second row.

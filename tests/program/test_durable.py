@@ -65,57 +65,127 @@ class KilledDownloads(DurableCase):
         with open(os.path.join(self.photos, "Big.jpg"), "wb") as f:
             f.write(jpeg + bytes(PHOTO_PADDING))
 
-    def test_every_photo_file_is_catalogued_after_a_kill_during_a_burst(self):
+    def cards(self):
+        return os.path.join(self.root, "cards")
+
+    def set_up_cameras(self, count):
+        """Simulated cameras that keep their cards in the test's folder, so that their photos outlive a
+        kill as a real camera's card does; the card folder is set before the cameras come up."""
+        os.makedirs(self.cards(), exist_ok=True)
+        for key, value in (("qxcamera.test_card_path", self.cards()), ("qxcamera.test_photo_path", self.photos),
+                           ("qxcamera.num_test_devices", str(count))):
+            self.assertTrue(self.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+        deadline = time.monotonic() + test_api.CAMERA_LIMIT_S
+        while len([c for c in self.ask("Synchronise").get("CameraInfo", [])
+                   if c.get("CameraStatus") == "Ready"]) < count:
+            self.assertLess(time.monotonic(), deadline, "cameras not Ready")
+            time.sleep(0.5)
+
+    def shots(self):
+        """(camera serial number, name on the card) of every photo the simulated cameras took."""
+        taken = set()
+        for name in os.listdir(self.cards()):
+            if not name.endswith(".card"):
+                continue
+            with open(os.path.join(self.cards(), name)) as f:
+                for line in f:
+                    if line.startswith("photos "):
+                        taken |= {(name[:-len(".card")], "TEST_%d.jpg" % h) for h in range(1, int(line.split()[1]) + 1)}
+        return taken
+
+    def photo_rows(self):
+        """(serial number, name on the card) -> (uuid, location, filename) of every photo of a camera."""
+        db = sqlite3.connect(self.db_path(), timeout=10)
+        try:
+            rows = db.execute("SELECT c.serial_number, p.original_path, p.uuid, p.location, p.filename "
+                              "FROM photos p JOIN cameras c ON c.id = p.camera_id").fetchall()
+        finally:
+            db.close()
+        found = {}
+        for serial, original, uuid, location, filename in rows:
+            self.assertNotIn((serial, original), found, "one row per shot")
+            found[(serial, original)] = (uuid, location, filename)
+        return found
+
+    def recover(self, round_no):
+        """After the restart: the cameras relink the catalogue's photos still on their cards, an import
+        adds the shots the catalogue never heard of, and a Download fetches every photo still on a
+        camera. Bounded: the requests repeat only while the relink or the import is under way."""
+        shots = self.shots()
+        deadline = time.monotonic() + 2 * test_api.PHOTO_LIMIT_S
+        while True:
+            rows = self.photo_rows()
+            unknown = shots - set(rows)
+            on_camera = [v[0] for v in rows.values() if v[1] == "Camera"]
+            if not unknown and not on_camera:
+                return
+            self.assertLess(time.monotonic(), deadline, "round %d: shots not recovered: unknown %r, on camera %r\n%s"
+                            % (round_no, sorted(unknown), on_camera, self.read_console()[-6000:]))
+            if unknown:
+                self.ask("ImportPhotos", CameraSelection="All")
+            for uuid in on_camera:
+                self.ask("Download", PhotoSelection="Single", PhotoKey=uuid)
+            time.sleep(0.5)
+
+    def test_every_shot_ends_on_disk_and_catalogued_after_a_kill_during_a_burst(self):
         rng = random.Random(70)
         for round_no in range(ROUNDS):
-            # A fresh data folder each round: the simulated cameras cannot relink photos the catalogue
-            # still holds at "Camera" (those a kill cut off before their download).
             if round_no:
                 self.tearDown()
                 self.setUp()
-            if True:
-                self.start()
-                for key, value in (("qxcamera.test_photo_path", self.photos),
-                                   ("qxcamera.num_test_devices", str(NUM_CAMERAS))):
-                    self.assertTrue(self.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
-                deadline = time.monotonic() + test_api.CAMERA_LIMIT_S
-                while len([c for c in self.ask("Synchronise").get("CameraInfo", [])
-                           if c.get("CameraStatus") == "Ready"]) < NUM_CAMERAS:
-                    self.assertLess(time.monotonic(), deadline, "cameras not Ready")
-                    time.sleep(0.5)
-                self.events(0.5)
-                # The shots go out at once, each on its own socket, and the kill comes as soon as a new
-                # photo file shows on disk (bounded): mid-write, or just before the catalogue hears of it.
-                before = self.photo_files()
-                shooters = []
-                for _ in range(SHOTS):
-                    sock = self.context.socket(zmq.REQ)
-                    sock.setsockopt(zmq.LINGER, 0)
-                    sock.connect(self.endpoint)
-                    sock.send(json.dumps({"msg_type": "Request", "msg_id": "Shoot",
-                                          "CameraSelection": "All"}).encode())
-                    shooters.append(sock)
-                deadline = time.monotonic() + test_api.PHOTO_LIMIT_S
-                wanted = 1 + rng.randrange(NUM_CAMERAS)
-                while len(self.photo_files() - before) < wanted and time.monotonic() < deadline:
-                    time.sleep(0.001)
-                self.assertTrue(self.photo_files() - before, "round %d: no photo file appeared:\n%s" % (round_no, self.read_console()[-6000:]))
-                self.proc.send_signal(signal.SIGKILL)
-                self.proc.wait(timeout=test_api.STOP_LIMIT_S)
-                for sock in shooters:
-                    sock.close(linger=0)
+            self.start()
+            self.set_up_cameras(NUM_CAMERAS)
+            self.events(0.5)
+            # The shots go out at once, each on its own socket, and the kill comes as soon as a new
+            # photo file shows on disk (bounded): mid-write, or just before the catalogue hears of it.
+            before = self.photo_files()
+            shooters = []
+            for _ in range(SHOTS):
+                sock = self.context.socket(zmq.REQ)
+                sock.setsockopt(zmq.LINGER, 0)
+                sock.connect(self.endpoint)
+                sock.send(json.dumps({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All"}).encode())
+                shooters.append(sock)
+            deadline = time.monotonic() + test_api.PHOTO_LIMIT_S
+            wanted = 1 + rng.randrange(NUM_CAMERAS)
+            while len(self.photo_files() - before) < wanted and time.monotonic() < deadline:
+                time.sleep(0.001)
+            self.assertTrue(self.photo_files() - before,
+                            "round %d: no photo file appeared:\n%s" % (round_no, self.read_console()[-6000:]))
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=test_api.STOP_LIMIT_S)
+            for sock in shooters:
+                sock.close(linger=0)
 
-                # The restart settles the journal before anything else; the cameras are not set up again.
-                self.start()
-                self.stop()
-                files, catalogued = self.photo_files(), self.catalogued_files()
-                self.assertEqual(files - catalogued, set(), "round %d: photo files the catalogue lacks" % round_no)
-                self.assertEqual(catalogued - files, set(), "round %d: catalogued files not on disk" % round_no)
-                journal = os.path.join(self.data_dir, "downloads")
-                self.assertEqual(os.listdir(journal) if os.path.isdir(journal) else [], [],
-                                 "round %d: the start left download journal entries unsettled" % round_no)
+            # The restart settles the journal before anything else, before the cameras come up.
+            self.start()
+            files, catalogued = self.photo_files(), self.catalogued_files()
+            self.assertEqual(files - catalogued, set(), "round %d: photo files the catalogue lacks" % round_no)
+            self.assertEqual(catalogued - files, set(), "round %d: catalogued files not on disk" % round_no)
+            journal = os.path.join(self.data_dir, "downloads")
+            self.assertEqual(os.listdir(journal) if os.path.isdir(journal) else [], [],
+                             "round %d: the start left download journal entries unsettled" % round_no)
 
+            # A kill can come after a camera stored a photo and before the program heard of it: one card
+            # holds a photo more than the catalogue knows.
+            card = os.path.join(self.cards(), sorted(n for n in os.listdir(self.cards()) if n.endswith(".card"))[0])
+            with open(card) as f:
+                lines = f.read().splitlines()
+            lines = ["photos %d" % (int(l.split()[1]) + 1) if l.startswith("photos ") else l for l in lines]
+            with open(card, "w") as f:
+                f.write("\n".join(lines) + "\n")
 
+            # Every shot still on a card comes down, and nothing is left at "Camera".
+            self.set_up_cameras(NUM_CAMERAS)
+            self.recover(round_no)
+            self.stop()
+            rows = self.photo_rows()
+            self.assertTrue(self.shots(), "round %d: the cameras kept their cards" % round_no)
+            self.assertEqual(set(rows), self.shots(), "round %d: every shot is catalogued" % round_no)
+            for key, (uuid, location, filename) in rows.items():
+                self.assertEqual(location, "Local Disk", "round %d: %r" % (round_no, key))
+                self.assertTrue(filename and os.path.isfile(filename), "round %d: %r on disk" % (round_no, key))
+            self.assertEqual(self.photo_files(), self.catalogued_files(), "round %d" % round_no)
 
     def test_downloads_recorded_in_the_catalogue_leave_no_journal_entries(self):
         self.start()
@@ -155,10 +225,15 @@ class DamagedCatalogue(DurableCase):
             db.close()
         reply = self.ask("SetConfig", ConfigKey="qxtest.key", ConfigValue="on")
         self.assertTrue(reply["msg_result"], reply)
+        # The status reply tells an API client what the log says.
+        status = self.ask("Synchronise")
+        self.assertTrue(status["msg_result"])
+        self.assertEqual(status.get("DatabaseDamaged"), "database damaged, kept as: %s" % kept_as)
 
     def test_damaged_file_is_kept_aside_and_a_new_one_made(self):
-        # A first run makes a real catalogue to damage.
+        # A first run makes a real catalogue to damage; nothing was set aside, so the status says nothing.
         self.start()
+        self.assertNotIn("DatabaseDamaged", self.ask("Synchronise"))
         self.stop()
         with open(self.db_path(), "rb") as f:
             real = f.read()

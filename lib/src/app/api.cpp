@@ -19,6 +19,7 @@
 #include "qx/core/log.h"
 #include "qx/core/msgjson.h"
 #include "qx/core/msgnames.h"
+#include "qx/db/db.h"
 #include "qx/db/schemacontext.h"
 
 #include <QCoreApplication>
@@ -39,6 +40,8 @@ const string_t k_msg_seq_num = qx_STRING_LITERAL("msg_seq_num");
 const string_t k_msg_user_id = qx_STRING_LITERAL("msg_user_id");
 const string_t k_msg_result = qx_STRING_LITERAL("msg_result");
 const string_t k_msg_error = qx_STRING_LITERAL("msg_error");
+// In the Synchronise (status) reply when start set a damaged catalogue aside: where it was kept.
+const string_t k_database_damaged = qx_STRING_LITERAL("DatabaseDamaged");
 const string_t k_reply = qx_STRING_LITERAL("Reply");
 
 enum OptionKind { OPTION_Bool, OPTION_Count, OPTION_String };
@@ -808,6 +811,40 @@ void Api::handleEvent(const msg_t* event)
     }
 }
 
+void Api::addDatabaseDamaged(String& text)
+{
+    const Db* db = AppContext().db();
+    if (!db || db->keptAs().empty())
+        return;
+    // The member is written by the JSON writer (for its escaping) as a one-member object of a document
+    // of its own (the reply's text was copied out), then moved into the reply before its closing brace.
+    jsonwriter_unlock(m_json);
+    jsonwriter_lock(m_json);
+    String message;
+    string_format(&message, "database damaged, kept as: %s", db->keptAs().c_str());
+    jsonwriterblock_t block;
+    if (!jsonwriter_begin(m_json, JSONTYPE_Object, block, false))
+        return;
+    const bool written = jsonwriter_add_string(m_json, &k_database_damaged, &message);
+    const string_t* member = jsonwriter_end(m_json);
+    if (!written || !member)
+        return;
+    std::string reply(text.c_str(), string_length(&text));
+    std::string inner(string_cstr(member), string_length(member));
+    while (!inner.empty() && (inner.back() == '\n' || inner.back() == ' '))
+        inner.pop_back();
+    const size_t close = reply.rfind('}');
+    if (close == std::string::npos || inner.size() < 2 || inner.front() != '{' || inner.back() != '}')
+        return;
+    inner = inner.substr(1, inner.size() - 2);
+    size_t end = close;
+    while (end > 0 && (reply[end - 1] == '\n' || reply[end - 1] == ' '))
+        end--;
+    const bool empty = end > 0 && reply[end - 1] == '{';
+    reply = reply.substr(0, end) + (empty ? "\n  " : ",\n  ") + inner + "\n" + reply.substr(close);
+    string_set_n(&text, reply.data(), reply.size());
+}
+
 void Api::sendReply(apitask_t* task, const msg_t* reply)
 {
     const apirequest_t& request = task->payload;
@@ -820,6 +857,8 @@ void Api::sendReply(apitask_t* task, const msg_t* reply)
         header->seq_num = request.seq_num;
         header->user_id = request.user_id;
         text = String(*jsonwriter_write_msg(m_json, header, true));
+        if (request.msg_id == GRIDMSG_Synchronise)
+            addDatabaseDamaged(text);
     } else {
         const bool ok = task_ok(task);
         jsonwriterblock_t block;

@@ -90,6 +90,9 @@ public:
     static int64_t replyTimeoutSeconds();
 
 private:
+    // Adds "DatabaseDamaged" to a reply text when start set a damaged catalogue aside; called with the
+    // JSON writer locked, whose document it starts anew.
+    void addDatabaseDamaged(String& text);
     // Serves SetConfig, Shutdown and SetActiveCamera; false when the message is not one of them.
     bool serveHere(const msg_t* msg, apitask_t* task);
     // The checks of a request's members that the message form cannot make: kinds, lengths and

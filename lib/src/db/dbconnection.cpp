@@ -230,6 +230,10 @@ void DbConnection::configure()
     if (sqlite3_exec(m_sqldb, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) !=
         SQLITE_OK)
         log_write(LOGLEVEL_Error, LOGCATEGORY_DB, "failed to set WAL journal mode");
+    // SQLite leaves foreign keys off on every new connection: without them no ON DELETE CASCADE or SET
+    // NULL of the schema runs, and rows of deleted parents stay behind.
+    if (sqlite3_exec(m_sqldb, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr) != SQLITE_OK)
+        log_write(LOGLEVEL_Error, LOGCATEGORY_DB, "failed to enable foreign keys");
     sqlite3_update_hook(m_sqldb, &connection_update_hook, this);
 }
 

@@ -75,6 +75,13 @@ bool DbOperation::bindUInt32(int32_t index, uint32_t value)
                       index, value);
 }
 
+bool DbOperation::bindNull(int32_t index)
+{
+    if (!bindCheck())
+        return false;
+    return bindResult(sqlite3_bind_null(m_sqlst, index), "failed to bind sql parameter %d, null", index);
+}
+
 bool DbOperation::bindInt64(int32_t index, int64_t value)
 {
     if (!bindCheck())

@@ -94,6 +94,9 @@ bool Db::openFile(const string_t* path, bool* damaged)
         context.close();
         return false;
     }
+    // A catalogue whose references could not be repaired (logged) still holds every photo: it opens, and
+    // the next start tries again.
+    repairReferences(connection);
     logSupportedCameraModels(connection);
     m_lastPhotoByCamera.prepare(connection, SQL_LAST_PHOTO_BY_CAMERA);
     m_open = true;
@@ -272,6 +275,56 @@ bool Db::applySchema(DbConnection& connection)
     }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "loaded database schema: version %lld -> %lld", (long long)before,
                (long long)schemaVersion(connection));
+    return true;
+}
+
+bool Db::repairReferences(DbConnection& connection)
+{
+    // Files written before foreign keys were enforced hold -1 for "none" and ids of rows deleted since
+    // (nodes are removed, presets deleted). Enforced, such a value would fail every later write of its
+    // row, so a reference without its row becomes none, and a row that cannot live without its parent
+    // goes, as the cascade would have done. A file written under enforcement has nothing to change.
+    // (NULL NOT IN an empty table is true: the IS NOT NULL keeps rows without a reference out.)
+    static const char* const repairs[] = {
+        // A camera must name a model: one stored without (a peer's, seen before its device information)
+        // is filed under the model of no make and no name, as upsertCamera files it now.
+        "INSERT INTO camera_models (make, model) SELECT '', '' WHERE EXISTS (SELECT 1 FROM cameras WHERE "
+        "camera_model_id NOT IN (SELECT id FROM camera_models)) ON CONFLICT (make, model) DO NOTHING",
+        "UPDATE cameras SET camera_model_id = (SELECT id FROM camera_models WHERE make = '' AND model = '') "
+        "WHERE camera_model_id NOT IN (SELECT id FROM camera_models)",
+        "UPDATE photos SET camera_id = NULL WHERE camera_id IS NOT NULL AND camera_id NOT IN (SELECT id FROM cameras)",
+        "UPDATE photos SET node_id = NULL WHERE node_id IS NOT NULL AND node_id NOT IN (SELECT id FROM nodes)",
+        "UPDATE cameras SET node_id = NULL WHERE node_id IS NOT NULL AND node_id NOT IN (SELECT id FROM nodes)",
+        "UPDATE barcodes SET photo_id = NULL WHERE photo_id IS NOT NULL AND photo_id NOT IN (SELECT id FROM photos)",
+        "UPDATE barcodes SET camera_id = NULL WHERE camera_id IS NOT NULL AND camera_id NOT IN (SELECT id FROM cameras)",
+        "DELETE FROM camera_metadata WHERE camera_id IS NOT NULL AND camera_id NOT IN (SELECT id FROM cameras)",
+        "DELETE FROM camera_properties WHERE camera_id IS NOT NULL AND camera_id NOT IN (SELECT id FROM cameras)",
+        "DELETE FROM camera_group_memberships WHERE camera_id NOT IN (SELECT id FROM cameras) "
+        "OR group_id NOT IN (SELECT id FROM camera_groups)",
+        "DELETE FROM camera_preset_settings WHERE preset_id IS NOT NULL "
+        "AND preset_id NOT IN (SELECT id FROM camera_presets)",
+    };
+    const auto totalChanges = [&connection] {
+        DbStatement statement(connection, "SELECT total_changes()");
+        DbOperation op(statement);
+        const Result<DbOperation::State> row = op.step();
+        return row.hasValue && row.value == DbOperation::Row ? op.columnInt64(0).value : int64_t(0);
+    };
+    const int64_t before = totalChanges();
+    DbTransaction tr(connection);
+    bool ok = tr.isActive();
+    for (const char* sql : repairs)
+        ok = ok && connection.exec(sql);
+    if (!ok)
+        tr.fail();
+    if (!tr.commit()) {
+        log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to repair database references");
+        return false;
+    }
+    const int64_t changed = totalChanges() - before;
+    if (changed > 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "database references repaired: %lld rows named a missing row",
+                   (long long)changed);
     return true;
 }
 

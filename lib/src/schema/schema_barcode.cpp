@@ -85,13 +85,14 @@ const char* FindPhotoIdByBarcodeIdStatement::sqlText() { return "SELECT photo_id
 const char* InsertBarcodeStatement::sqlText()
 {
     return "INSERT INTO barcodes (uuid, info, format, display_text, origin, location_left, location_top, "
-           "location_right, location_bottom, camera_id, photo_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
-           "RETURNING id";
+           "location_right, location_bottom, camera_id, photo_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+           "(SELECT id FROM cameras WHERE id = ?10), (SELECT id FROM photos WHERE id = ?11)) RETURNING id";
 }
 const char* UpdateBarcodeStatement::sqlText()
 {
     return "UPDATE barcodes SET info = ?2, format = ?3, display_text = ?4, origin = ?5, location_left = ?6, "
-           "location_top = ?7, location_right = ?8, location_bottom = ?9, camera_id = ?10, photo_id = ?11 "
+           "location_top = ?7, location_right = ?8, location_bottom = ?9, "
+           "camera_id = (SELECT id FROM cameras WHERE id = ?10), photo_id = (SELECT id FROM photos WHERE id = ?11) "
            "WHERE uuid = ?1";
 }
 

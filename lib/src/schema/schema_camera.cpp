@@ -159,14 +159,15 @@ const char* UpdateCameraStatement::sqlText()
 {
     static const std::string sql =
         "UPDATE cameras SET camera_model_id = ?2, " +
-        schema::sql_assign(std::vector<std::string>(camera_columns().begin() + 2, camera_columns().end()), 3) +
+        schema::sql_assign(std::vector<std::string>(camera_columns().begin() + 2, camera_columns().end()), 3,
+                           {{"node_id", "nodes"}}) +
         " WHERE uuid = ?1 RETURNING id";
     return sql.c_str();
 }
 const char* UpsertCameraStatement::sqlText()
 {
     static const std::string sql = "INSERT INTO cameras (" + schema::sql_names(camera_columns()) + ") VALUES (" +
-                                   schema::sql_params(camera_columns().size()) + ") ON CONFLICT(uuid) DO UPDATE SET " +
+                                   schema::sql_params_refs(camera_columns(), {{"node_id", "nodes"}}) + ") ON CONFLICT(uuid) DO UPDATE SET " +
                                    schema::sql_excluded(camera_columns(), "uuid") + " RETURNING id";
     return sql.c_str();
 }

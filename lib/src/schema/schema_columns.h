@@ -1,6 +1,8 @@
 // Value conversions shared by every table's statements, and the builders of their SQL texts.
 //
-// Ids are bound as their 64-bit value (-1 for none) and read back with every value below 1 as -1;
+// Ids are bound as their 64-bit value, no record (-1) as NULL, and read back with NULL and every value
+// below 1 as -1 (none): with foreign keys enforced, a stored -1 would name a parent row that does not
+// exist and the write would be refused;
 // texts are never NULL; enumerations travel as their names; rectangles are four REAL columns
 // _left, _top, _right, _bottom with left and top the minimum corner.
 #pragma once
@@ -26,7 +28,7 @@ inline bool bind(DbOperation& op, int32_t i, int64_t v) { return op.bindInt64(i,
 inline bool bind(DbOperation& op, int32_t i, uint64_t v) { return op.bindUInt64(i, v); }
 inline bool bind(DbOperation& op, int32_t i, float v) { return op.bindFloat(i, v); }
 template <uint32_t N>
-inline bool bind(DbOperation& op, int32_t i, RecordId<N> v) { return op.bindInt64(i, v.id); }
+inline bool bind(DbOperation& op, int32_t i, RecordId<N> v) { return v.isValid() ? op.bindInt64(i, v.id) : op.bindNull(i); }
 // Left and top are the minimum corner, right and bottom the maximum.
 inline bool bind(DbOperation& op, int32_t i, const rect_t& r)
 {
@@ -89,10 +91,22 @@ inline void columns_add_rect(columnlist_t& list, const char* member)
 std::string sql_names(const std::vector<std::string>& names, const char* prefix = "");
 // "?1, ?2, ..." for n parameters.
 std::string sql_params(size_t n);
+// A reference column and the table it names.
+struct columnref_t {
+    const char* column;
+    const char* table;
+};
+// sql_params for the columns of names, except that the parameter of a reference column becomes
+// "(SELECT id FROM <table> WHERE id = ?n)": an id whose row is gone is stored as none instead of
+// failing the whole write (a photo row must never be lost over a stale camera or node id).
+std::string sql_params_refs(const std::vector<std::string>& names, std::initializer_list<columnref_t> refs);
+// The same for one parameter.
+std::string sql_ref(const char* table, size_t n);
 // "a = excluded.a, b = excluded.b" over names, leaving out `skip` (may be null).
 std::string sql_excluded(const std::vector<std::string>& names, const char* skip);
-// "a = ?first, b = ?first+1, ..." numbering names from `first`.
-std::string sql_assign(const std::vector<std::string>& names, size_t first);
+// "a = ?first, b = ?first+1, ..." numbering names from `first`; reference columns as in sql_params_refs.
+std::string sql_assign(const std::vector<std::string>& names, size_t first,
+                       std::initializer_list<columnref_t> refs = {});
 
 } // namespace qx::schema
 

@@ -123,12 +123,16 @@ const char* UpdatePhotoLocationStatement::sqlText()
 {
     return "UPDATE photos SET location = ?2, is_saved = ?3 WHERE id = ?1 RETURNING id";
 }
-const char* UpdatePhotoNodeIdStatement::sqlText() { return "UPDATE photos SET node_id = ?2 WHERE id = ?1 RETURNING id"; }
+const char* UpdatePhotoNodeIdStatement::sqlText()
+{
+    return "UPDATE photos SET node_id = (SELECT id FROM nodes WHERE id = ?2) WHERE id = ?1 RETURNING id";
+}
 
 const char* UpsertPhotoStatement::sqlText()
 {
     static const std::string sql = ("INSERT INTO photos (" + schema::sql_names(photo_columns()) + ") VALUES (" +
-                                  schema::sql_params(photo_columns().size()) + ") ON CONFLICT(uuid) DO UPDATE SET " +
+                                  schema::sql_params_refs(photo_columns(), {{"camera_id", "cameras"}, {"node_id", "nodes"}}) +
+                                  ") ON CONFLICT(uuid) DO UPDATE SET " +
                                   schema::sql_excluded(photo_columns(), "uuid") + " RETURNING id");
     return sql.c_str();
 }

@@ -110,7 +110,24 @@ CameraId SchemaContext::upsertCamera(DbTransaction& transaction, const CameraRec
     qx_ASSERT(string_not_empty(record.uuid));
     if (!string_not_empty(record.uuid))
         return refuse<CameraId>(transaction);
-    return write<CameraId>(m_tls, transaction, m_tls.upsertCamera, [&](auto& op) { return op.bindCamera(record); });
+    if (record.camera_model_id.isValid())
+        return write<CameraId>(m_tls, transaction, m_tls.upsertCamera,
+                               [&](auto& op) { return op.bindCamera(record); });
+    // The row must name a model: the one stored, else a row of no make and no name, made on first need
+    // (reference data never holds it, and it reads as no model wherever makes and names are shown).
+    CameraRecord filed = record;
+    filed.camera_model_id = findCameraByKey(&record.uuid).camera_model_id;
+    if (!filed.camera_model_id.isValid()) {
+        DbStatement statement(m_tls.connection,
+                              "INSERT INTO camera_models (make, model) VALUES ('', '') "
+                              "ON CONFLICT (make, model) DO UPDATE SET make = make RETURNING id");
+        DbOperation op(statement);
+        if (transaction.execute(op))
+            filed.camera_model_id = CameraModelId(op.lastRowId());
+        if (!filed.camera_model_id.isValid())
+            return refuse<CameraId>(transaction);
+    }
+    return write<CameraId>(m_tls, transaction, m_tls.upsertCamera, [&](auto& op) { return op.bindCamera(filed); });
 }
 
 // --- Camera models ------------------------------------------------------------------------------------

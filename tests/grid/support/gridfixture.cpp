@@ -253,7 +253,8 @@ CameraId GridFixture::addCamera(const char* uuid, NodeId owner)
     if (scalar("SELECT COUNT(*) FROM camera_models") == 0)
         sql("INSERT INTO camera_models (make, model) VALUES ('Make', 'Model')");
     sql(std::string("INSERT INTO cameras (camera_model_id, uuid, serial_number, status, node_id) VALUES ((SELECT ") +
-        "MIN(id) FROM camera_models), '" + uuid + "', '" + uuid + "', 'Ready', " + std::to_string(owner.id) + ")");
+        "MIN(id) FROM camera_models), '" + uuid + "', '" + uuid + "', 'Ready', " +
+        (owner.isValid() ? std::to_string(owner.id) : std::string("NULL")) + ")");
     return CameraId(scalar(std::string("SELECT id FROM cameras WHERE uuid = '") + uuid + "'"));
 }
 

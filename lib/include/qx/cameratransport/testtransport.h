@@ -4,8 +4,10 @@
 // The driver lists "qxcamera.num_test_devices" ports; each opened port answers the few commands the
 // engine needs (DeviceInfo, storage ids, autofocus, capture, Nikon event polling, object info and the
 // object itself, taken from "qxcamera.test_photo_path" or generated as a large blank JPEG). Nothing
-// comes from outside but the two settings: the count is parsed as a bounded decimal, a file is only
-// read, never parsed here. A transport is used by one thread at a time (camera thread or a worker);
+// comes from outside but the settings: the count is parsed as a bounded decimal, a photo file is only
+// read, never parsed here. Its card holds the photos it took (GetObjectHandles lists them, DeleteObject
+// takes them off); with "qxcamera.test_card_path" set to a folder, each camera keeps its card there as
+// "<name>.card", so that the photos outlive the program as a real camera's card does. A transport is used by one thread at a time (camera thread or a worker);
 // the driver runs on the camera thread.
 #pragma once
 
@@ -44,7 +46,10 @@ struct testtransport_t {
     stopwatch_t busy_timer;
     bool capture_pending;
     bool busy;
-    uint32_t photo_count;  // also the handle of the last reported photo
+    uint32_t photo_count;  // also the handle of the last reported photo; handles 1 to photo_count are on the card
+    uint32_t session_photos;  // photos taken since the transport opened
+    array_t<uint32_t> deleted; // handles taken off the card, ascending
+    string_t card_file;        // where the card is kept; empty: in memory only
     int32_t latch_index;   // -1 none
     int64_t command_ticks; // when the last command reached the camera (after its latch wait), 0 none
 };

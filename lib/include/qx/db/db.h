@@ -48,6 +48,10 @@ public:
     // The steps of open, on the opening thread's connection.
     static bool applySchema(DbConnection& connection);
     static bool applyData(DbConnection& connection);
+    // Makes every reference name an existing row: a missing one becomes NULL (none), or its row is
+    // deleted when the column cannot be none. Run at every open, after the schema; false (logged) leaves
+    // the file as it was.
+    static bool repairReferences(DbConnection& connection);
     static int64_t schemaVersion(DbConnection& connection);
     static bool tableExists(DbConnection& connection, const char* name);
     static bool setSchemaVersion(DbConnection& connection, int64_t version);

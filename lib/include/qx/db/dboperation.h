@@ -40,6 +40,7 @@ public:
     bool bindInt32(int32_t index, int32_t value);
     bool bindUInt32(int32_t index, uint32_t value);
     bool bindInt64(int32_t index, int64_t value);
+    bool bindNull(int32_t index);
     bool bindUInt64(int32_t index, uint64_t value);
     bool bindFloat(int32_t index, float value);
     bool bindDouble(int32_t index, double value);

@@ -194,6 +194,8 @@ public:
     CameraId insertOrIgnoreCamera(DbTransaction& transaction, CameraModelId modelId, const string_t* key,
                                   const string_t* serialNumber);
     CameraId updateCamera(DbTransaction& transaction, const CameraRecord& record);
+    // A camera whose model is not known (a peer's camera reported before its device information) keeps
+    // its stored model, or when new is filed under the model of no make and no name.
     CameraId upsertCamera(DbTransaction& transaction, const CameraRecord& record);
     CameraModelId insertCameraModel(DbTransaction& transaction, const CameraModelRecord& record);
     CameraModelId insertCameraModelMakeModel(DbTransaction& transaction, const string_t* make, const string_t* model);

@@ -1,8 +1,9 @@
-// The simulated cameras. Each answers as a Nikon Z 6 II: autofocus (busy 2000 ms until its first photo,
-// 50 ms after), InitiateCapture (busy and pending for 200 ms), Nikon event polling that reports the new
-// photo, and the photo itself from the sample folder or as a generated 6000 x 4000 JPEG, paced at
-// 30 MiB/s. The state machine: idle -> AfDrive or InitiateCapture -> busy until DeviceReady sees the
-// timer run out -> CheckEvent reports ObjectAdded + CaptureComplete for a pending capture -> idle.
+// The simulated cameras. Each answers as a Nikon Z 6 II: autofocus (busy 2000 ms until its first photo
+// since it opened, 50 ms after), InitiateCapture (busy and pending for 200 ms), Nikon event polling that
+// reports the new photo, the card's handles, and the photo itself from the sample folder or as a
+// generated 6000 x 4000 JPEG, paced at 30 MiB/s. The state machine: idle -> AfDrive or InitiateCapture
+// -> busy until DeviceReady sees the timer run out -> CheckEvent reports ObjectAdded + CaptureComplete
+// for a pending capture -> idle.
 #include "qx/cameratransport/testtransport.h"
 
 #include "image/image.h"
@@ -14,9 +15,11 @@
 #include "qx/core/path.h"
 #include "qx/core/stringarray.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sys/stat.h>
 
@@ -27,6 +30,7 @@ namespace {
 enum : uint16_t {
     PTP_GetDeviceInfo = 0x1001,
     PTP_GetStorageIDs = 0x1004,
+    PTP_GetObjectHandles = 0x1007,
     PTP_GetObjectInfo = 0x1008,
     PTP_GetObject = 0x1009,
     PTP_DeleteObject = 0x100B,
@@ -45,6 +49,8 @@ constexpr int64_t CAPTURE_MS = 200;
 constexpr double DOWNLOAD_BYTES_PER_MS = 31457.28;  // 30 MiB per second
 constexpr uint32_t BLANK_WIDTH = 6000;
 constexpr uint32_t BLANK_HEIGHT = 4000;
+constexpr uint32_t STORAGE_ID = 1;          // the one card
+constexpr uint32_t CARD_MAX_PHOTOS = 1000000;  // bounds what a kept card file can make the camera list
 
 // The count as a bounded decimal: the setting is text anyone can edit.
 int32_t parse_count(const qx::String& text)
@@ -116,6 +122,100 @@ bool sample_file(uint32_t handle, string_t& path)
     return found;
 }
 
+// --- The card ------------------------------------------------------------------------------------------
+
+bool card_is_deleted(const testtransport_t& obj, uint32_t handle)
+{
+    const uint32_t* begin = array_data(obj.deleted);
+    const uint32_t* end = begin + array_size(obj.deleted);
+    return std::binary_search(begin, end, handle);
+}
+
+void card_mark_deleted(testtransport_t& obj, uint32_t handle)
+{
+    const uint32_t* begin = array_data(obj.deleted);
+    const uint32_t* end = begin + array_size(obj.deleted);
+    const uint32_t* at = std::lower_bound(begin, end, handle);
+    if (at == end || *at != handle)
+        array_insert_at(obj.deleted, handle, uint64_t(at - begin));
+}
+
+// A decimal of one card file line after its word; false for anything else.
+bool card_number(const char* text, uint32_t* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = strtoul(text, &end, 10);
+    if (end == text || errno != 0 || (*end != '\n' && *end != '\0') || text[0] == '-' || value > CARD_MAX_PHOTOS)
+        return false;
+    *out = uint32_t(value);
+    return true;
+}
+
+// "photos <n>" and then one "deleted <handle>" line per photo taken off. A file that cannot be read is
+// an empty card; lines that do not read are passed over.
+void card_load(testtransport_t& obj)
+{
+    obj.photo_count = 0;
+    array_clear(obj.deleted);
+    if (string_is_empty(&obj.card_file))
+        return;
+    FILE* f = fopen(string_cstr(&obj.card_file), "rb");
+    if (!f)
+        return;
+    char line[64];
+    uint32_t value = 0;
+    while (fgets(line, sizeof(line), f)) {
+        if (strncmp(line, "photos ", 7) == 0 && card_number(line + 7, &value))
+            obj.photo_count = value;
+        else if (strncmp(line, "deleted ", 8) == 0 && card_number(line + 8, &value) && value >= 1 &&
+                 value <= obj.photo_count)
+            card_mark_deleted(obj, value);
+    }
+    fclose(f);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE card of %u photos (%llu deleted): %s", obj.photo_count,
+               (unsigned long long)array_size(obj.deleted), string_cstr(&obj.card_file));
+}
+
+// Written whole beside the file and renamed over it, so a stop at any moment leaves the old or the new card.
+void card_save(const testtransport_t& obj)
+{
+    if (string_is_empty(&obj.card_file))
+        return;
+    qx::String temp;
+    string_format(&temp, "%s.tmp", string_cstr(&obj.card_file));
+    FILE* f = fopen(string_cstr(&temp), "wb");
+    if (!f) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to write simulated card: %s", string_cstr(&temp));
+        return;
+    }
+    bool ok = fprintf(f, "photos %u\n", obj.photo_count) > 0;
+    for (uint64_t i = 0; ok && i < array_size(obj.deleted); ++i)
+        ok = fprintf(f, "deleted %u\n", *array_get(obj.deleted, i)) > 0;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(string_cstr(&temp), string_cstr(&obj.card_file)) != 0) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to write simulated card: %s", string_cstr(&obj.card_file));
+        remove(string_cstr(&temp));
+    }
+}
+
+// The handles on the card, for every storage (0xFFFFFFFF) or for the one card.
+uint16_t read_object_handles(const testtransport_t& obj, const mtpparams_t* params, mtpbuffer_t& buffer)
+{
+    if (!params || params->count < 1)
+        return MTPRESPONSE_GeneralError;
+    const uint32_t storage = params->values[0];
+    array_t<uint32_t> handles;
+    array_init(handles);
+    if (storage == 0xFFFFFFFF || storage == STORAGE_ID)
+        for (uint32_t handle = 1; handle <= obj.photo_count; ++handle)
+            if (!card_is_deleted(obj, handle))
+                array_push(handles, handle);
+    mtpbuffer_write_u32_array(buffer, handles);
+    array_free(handles);
+    return MTPRESPONSE_OK;
+}
+
 bool one_parameter(const mtpparams_t* params)
 {
     return params && params->count == 1;
@@ -160,7 +260,7 @@ uint16_t read_object_info(uint32_t handle, mtpbuffer_t& buffer)
     const uint64_t size = info.exists ? info.size : 0;
     fileinfo_free(info);
     const uint64_t start = mtpbuffer_num_bytes(buffer);
-    mtpbuffer_write_u32(buffer, 0);  // storage id
+    mtpbuffer_write_u32(buffer, STORAGE_ID);
     mtpbuffer_write_u16(buffer, PTP_FormatUndefined);
     mtpbuffer_write_u16(buffer, 0);  // protection
     mtpbuffer_write_u32(buffer, uint32_t(size > UINT32_MAX ? UINT32_MAX : size));
@@ -242,6 +342,8 @@ uint16_t check_event(testtransport_t& obj, mtpbuffer_t& buffer)
     if (!obj.busy && obj.capture_pending && !stopwatch_update(obj.busy_timer)) {
         obj.capture_pending = false;
         obj.photo_count++;
+        obj.session_photos++;
+        card_save(obj);  // on the card before the engine hears of it, as a camera's photo is
         mtpbuffer_write_u16(buffer, 2);
         mtpbuffer_write_u16(buffer, PTP_ObjectAdded);
         mtpbuffer_write_u32(buffer, obj.photo_count);
@@ -335,6 +437,9 @@ void testtransport_init(testtransport_t& obj)
     obj.capture_pending = false;
     obj.busy = false;
     obj.photo_count = 0;
+    obj.session_photos = 0;
+    array_init(obj.deleted);
+    string_init(&obj.card_file);
     obj.latch_index = -1;
     obj.command_ticks = 0;
 }
@@ -343,11 +448,25 @@ void testtransport_free(testtransport_t& obj)
 {
     string_free(&obj.name);
     stopwatch_free(obj.busy_timer);
+    array_free(obj.deleted);
+    string_free(&obj.card_file);
 }
 
 bool testtransport_open(testtransport_t& obj, const transportinfo_t& port)
 {
     string_copy(&obj.name, &port.name);
+    obj.session_photos = 0;
+    string_clear(&obj.card_file);
+    qx::Config folder_key;
+    folder_key.open("qxcamera.test_card_path", "");
+    const qx::String& folder = folder_key.value();
+    // The port name is built from a number and an optional prefix anyone can set: a name that could
+    // leave the folder keeps its card in memory.
+    const char* name = string_cstr(&obj.name);
+    if (string_not_empty(&folder) && string_not_empty(&obj.name) && !strchr(name, '/') && strcmp(name, ".") != 0 &&
+        strcmp(name, "..") != 0)
+        string_format(&obj.card_file, "%s/%s.card", string_cstr(&folder), name);
+    card_load(obj);
     return true;
 }
 
@@ -358,9 +477,10 @@ void testtransport_set_latch(testtransport_t& obj, int32_t latch_index)
     obj.latch_index = latch_index;
 }
 
-static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, uint16_t op_code);
+static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, uint16_t op_code,
+                                      const mtpparams_t* params);
 
-uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t*,
+uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t op_code, const mtpparams_t* params,
                                mtpparams_t*, uint32_t* transaction_id)
 {
     if (transaction_id)
@@ -374,7 +494,7 @@ uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t 
         released_at = time_ticks();
     }
     obj.command_ticks = time_ticks();
-    const uint16_t result = testtransport_command(obj, protocol, op_code);
+    const uint16_t result = testtransport_command(obj, protocol, op_code, params);
     // Logged after the command, as a real camera's transport does, so the log's lock never holds up a
     // release that fires many cameras at once.
     if (released_at >= 0)
@@ -385,13 +505,14 @@ uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t 
     return result;
 }
 
-static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, uint16_t op_code)
+static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, uint16_t op_code,
+                                      const mtpparams_t* params)
 {
     if (protocol == PROTOCOL_Nikon && op_code == PTP_Nikon_AfDrive) {
         if (obj.busy)
             return MTPRESPONSE_DeviceBusy;
         obj.busy = true;
-        const int64_t ms = obj.photo_count == 0 ? AUTOFOCUS_FIRST_MS : AUTOFOCUS_MS;
+        const int64_t ms = obj.session_photos == 0 ? AUTOFOCUS_FIRST_MS : AUTOFOCUS_MS;
         stopwatch_start(obj.busy_timer, ms, TIMEUNIT_Milliseconds);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE %zu ms autofocus", size_t(ms));
         return MTPRESPONSE_OK;
@@ -401,8 +522,17 @@ static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, ui
             obj.busy = false;
         return obj.busy ? uint16_t(MTPRESPONSE_DeviceBusy) : uint16_t(MTPRESPONSE_OK);
     }
-    if (op_code == PTP_DeleteObject)
-        return obj.busy ? uint16_t(MTPRESPONSE_DeviceBusy) : uint16_t(MTPRESPONSE_OK);
+    if (op_code == PTP_DeleteObject) {
+        if (obj.busy)
+            return MTPRESPONSE_DeviceBusy;
+        // A handle that is not on the card is gone already: the delete succeeds, as it always has here.
+        if (one_parameter(params) && params->values[0] >= 1 && params->values[0] <= obj.photo_count &&
+            !card_is_deleted(obj, params->values[0])) {
+            card_mark_deleted(obj, params->values[0]);
+            card_save(obj);
+        }
+        return MTPRESPONSE_OK;
+    }
     if (op_code == PTP_InitiateCapture) {
         if (obj.busy)
             return MTPRESPONSE_DeviceBusy;
@@ -428,11 +558,13 @@ uint16_t testtransport_read(testtransport_t& obj, uint8_t protocol, uint16_t op_
     case PTP_GetStorageIDs: {
         array_t<uint32_t> ids;
         array_init(ids);
-        array_push(ids, 1u);
+        array_push(ids, STORAGE_ID);
         mtpbuffer_write_u32_array(*buffer, ids);
         array_free(ids);
         return MTPRESPONSE_OK;
     }
+    case PTP_GetObjectHandles:
+        return read_object_handles(obj, params, *buffer);
     case PTP_GetObjectInfo:
         return one_parameter(params) ? read_object_info(params->values[0], *buffer) : uint16_t(MTPRESPONSE_GeneralError);
     case PTP_GetObject:

@@ -6,8 +6,9 @@
 --
 -- Conventions: ids are INTEGER PRIMARY KEY AUTOINCREMENT (never reused); enumerations are stored as
 -- their names; flags are 0 or 1; rectangles are four REAL columns _left, _top, _right, _bottom in the
--- range 0.0 to 1.0; date columns hold the UTC date and time as text. FOREIGN KEY clauses document the
--- relations only: no connection enables their enforcement, so deletes never cascade.
+-- range 0.0 to 1.0; date columns hold the UTC date and time as text. Every connection enforces the
+-- FOREIGN KEY clauses: a reference to no row is NULL (never -1), and deletes cascade or set NULL as
+-- each clause says.
 
 -- Version tracking.
 CREATE TABLE IF NOT EXISTS schema_version (
