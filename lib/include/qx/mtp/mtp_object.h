@@ -28,9 +28,10 @@ struct mtpobject_t {
     uint64_t owner_index;    // index in the device's objects_list
     uint64_t capture_index;  // 0 for the first photo of a capture, n for the (n+1)-th
     mtpobjectinfo_t info;
-    // The file of the photo this object replaced in a reshoot. It stays on disk until the new photo's
-    // file is saved, so a reshoot that never delivers loses nothing.
-    path_t replaced_file;
+    // The full path of the file of the photo this object replaced in a reshoot. It stays on disk until
+    // the new photo's file is saved, so a reshoot that never delivers loses nothing. Kept as one text
+    // (not a path with its derived parts): every object of a session carries it, almost always empty.
+    string_t replaced_file;
 };
 
 // Null when memory is exhausted.
