@@ -1,11 +1,16 @@
 // Transport devices with a recording engine: work queued while a worker holds the device waits for its
 // first step after it came back, a hung transport holds its queue until the reopen, a camera never
-// identified closes without the closed line, and an orphaned object reaches nothing.
+// identified closes without the closed line, an orphaned object reaches nothing, and a quiet device is
+// stepped only when it is due or something reaches it.
 #include "support/transport_fixture.h"
 
 #include "qx/cameratransport/trengine.h"
 #include "qx/cameratransport/trmanager.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -190,4 +195,64 @@ TEST_F(TrDeviceTest, FailedOpenIsLoggedAndLeavesNothingOpen)
     EXPECT_FALSE(transport_is_open(*trdevice_transport(d)));
     trdevice_close(d);
     transportinfo_free(port);
+}
+
+// The camera round passes a quiet device until the engine's deadline, and steps it at once for anything
+// that reaches it in between: an event in its transport, queued work, a request's wake-up, the return
+// from a worker. Work left after a step, or an engine that gives no deadline, keeps it stepped each round.
+TEST_F(TrDeviceTest, QuietDeviceWaitsForItsDeadlineOrForWhatReachesIt)
+{
+    static int64_t s_deadline = 0;
+    engine.step_due = [](const mtpdevice_t&, int64_t latest) { return std::min(s_deadline, latest); };
+    const int64_t now = time_ticks();
+    const int64_t later = now + time_to_ticks(50, TIMEUNIT_Milliseconds);
+    const int64_t cap = now + time_to_ticks(QUIET_STEP_MS, TIMEUNIT_Milliseconds);
+    s_deadline = later;
+
+    auto settle_quiet = [&] {
+        trdevice_settle(device, 0, now);
+        EXPECT_FALSE(trdevice_step_due(device, now));
+    };
+    settle_quiet();
+    EXPECT_FALSE(trdevice_step_due(device, later - 1));
+    EXPECT_TRUE(trdevice_step_due(device, later));
+
+    s_deadline = INT64_MAX;  // nothing timed: the quiet step still comes
+    trdevice_settle(device, 0, now);
+    EXPECT_FALSE(trdevice_step_due(device, cap - 1));
+    EXPECT_TRUE(trdevice_step_due(device, cap));
+    s_deadline = later;
+
+    const std::function<void()> stimuli[] = {
+        [&] { array_push(trdevice_transport(device)->events, mtpevent_t{}); },
+        [&] { trdevice_queue_shutter_button(device, 31, 1); },
+        [&] { trdevice_request_clean(device); },
+        [&] { trdevice_set_batch_num(device, 3); },
+        [&] { trdevice_wake(device); },
+        [&] {
+            trdevice_set_available(device, false);
+            EXPECT_FALSE(trdevice_step_due(device, now)) << "a held device is never stepped";
+            trdevice_set_available(device, true);
+        },
+    };
+    for (size_t i = 0; i < std::size(stimuli); ++i) {
+        SCOPED_TRACE(i);
+        settle_quiet();
+        stimuli[i]();
+        EXPECT_TRUE(trdevice_step_due(device, now));
+        array_clear(trdevice_transport(device)->events);
+        trdevice_after_step(device, manager);
+    }
+
+    // Changes to publish, or finished tasks still to answer, leave the device due at the next round.
+    trdevice_settle(device, CAMERAUPDATEFLAG_Status, now);
+    EXPECT_TRUE(trdevice_step_due(device, now));
+    trdevice_queue_shutter_button(device, 32, 1);  // runs at once and completes
+    trdevice_settle(device, 0, now);
+    EXPECT_TRUE(trdevice_step_due(device, now));
+    trdevice_after_step(device, manager);
+
+    engine.step_due = nullptr;
+    trdevice_settle(device, 0, now);
+    EXPECT_TRUE(trdevice_step_due(device, now)) << "an engine without deadlines steps every round";
 }

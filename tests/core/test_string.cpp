@@ -215,7 +215,27 @@ TEST(String, FormatAndAppendf)
     ASSERT_TRUE(string_appendf(&s, "/%05.1f", 2.5));
     EXPECT_EQ(s.text(), "42-x/002.5");
 
-    // Longer than the first room (format length + 200 / + 1000): formats again and keeps it all.
+    // A short text formatted into a fresh string holds no spare room (a photo keeps dozens of them);
+    // one formatted into a block that has room reuses it.
+    Str fresh, appended;
+    ASSERT_TRUE(string_format(&fresh, "%04d:%02d:%02d %02d:%02d:%02d", 2026, 12, 16, 4, 8, 13));
+    EXPECT_EQ(fresh.text(), "2026:12:16 04:08:13");
+    EXPECT_EQ(fresh.max_bytes, fresh.length + 1);
+    ASSERT_TRUE(string_appendf(&appended, "%08X", 0xBEEFu));
+    EXPECT_EQ(appended.text(), "0000BEEF");
+    EXPECT_EQ(appended.max_bytes, appended.length + 1);
+    ASSERT_TRUE(string_reserve(&fresh, 100));
+    const void* block = fresh.mem;
+    ASSERT_TRUE(string_format(&fresh, "%s", "reused"));
+    EXPECT_EQ(fresh.mem, block);
+    EXPECT_EQ(fresh.text(), "reused");
+
+    // Longer than the stack pass: measured, then formatted in place, all of it kept.
+    std::string edge(255, 'e');
+    ASSERT_TRUE(string_format(&fresh, "%s", edge.c_str()));
+    EXPECT_EQ(fresh.text(), edge);
+    ASSERT_TRUE(string_appendf(&fresh, "%s", "!"));
+    EXPECT_EQ(fresh.text(), edge + "!");
     std::string big(3000, 'q');
     ASSERT_TRUE(string_format(&s, "<%s>", big.c_str()));
     EXPECT_EQ(s.text(), "<" + big + ">");

@@ -3,8 +3,11 @@
 #include "support/gridfixture.h"
 
 #include "qx/core/context.h"
+#include "qx/db/dboperation.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 using namespace gridtest;
 
@@ -173,6 +176,39 @@ TEST_F(GridEngine, WarningsAreReportedOncePerChange)
     EXPECT_EQ(seen.calls, 2);
     EXPECT_FALSE(grid.warnings.batch_num_mismatch);
     grid_remove_listener(grid, &listener);
+}
+
+// An idle poll skips the warnings queries while nothing was written; a write on any thread's connection
+// is seen by the next poll, one by another program within the pass that runs once a second anyway.
+TEST_F(GridEngine, WarningsFollowWritesOfOtherThreadsAndPrograms)
+{
+    const NodeId local = grid_local_node_id(grid);
+    addCamera("a", local);
+    addCamera("b", local);
+    grid_poll(grid);
+    ASSERT_FALSE(grid.warnings.batch_num_mismatch);
+
+    std::thread writer([] {
+        qx::SchemaContext context;
+        {
+            qx::DbStatement statement;
+            ASSERT_TRUE(statement.prepare(context.connection(), "UPDATE cameras SET batch_num = id"));
+            qx::DbOperation operation(statement);
+            EXPECT_TRUE(operation.execute());
+        }
+        context.close();
+    });
+    writer.join();
+    grid_poll(grid);
+    EXPECT_TRUE(grid.warnings.batch_num_mismatch);
+
+    cli("UPDATE cameras SET batch_num = 5");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (grid.warnings.batch_num_mismatch && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        grid_poll(grid);
+    }
+    EXPECT_FALSE(grid.warnings.batch_num_mismatch);
 }
 
 TEST_F(GridEngine, FirstBandwidthPassWithoutAWindowStaysFinite)

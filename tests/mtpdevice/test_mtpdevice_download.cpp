@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 using namespace qxtest;
 
@@ -408,6 +409,55 @@ TEST_F(Download, PollIntervalFollowsPowerAndTask)
         EXPECT_EQ(dev->poll_interval, c.interval) << c.source << " " << c.level << " " << c.fast;
         mtpdevice_update(*dev);  // the timer runs: no second poll
         EXPECT_EQ(polls, before + 1);
+    }
+}
+
+// A quiet device needs its next step only at its poll deadline (or the caller's latest); anything in
+// flight wants it at once, while a refresh no step acts on (power, without a power hook) does not.
+TEST_F(Download, StepDueFollowsThePollTimerAndWorkInFlight)
+{
+    start(true, false);
+    dev->hooks.poll = [](mtpdevice_t&) {};
+    dev->hooks.update_power = nullptr;
+    dev->camera.powersource = POWERSOURCE_AC;
+    stopwatch_stop(dev->poll_timer);
+    mtpdevice_update(*dev);  // polls and starts every timer
+    mtpdevice_clear_changes(*dev);
+    const int64_t far = time_ticks() + time_to_ticks(10, TIMEUNIT_Seconds);
+    const int64_t poll_deadline = dev->poll_timer.start + dev->poll_timer.limit;
+    ASSERT_NE(dev->poll_timer.start, 0);
+    EXPECT_EQ(mtpdevice_step_due(*dev, far), poll_deadline);
+    EXPECT_EQ(mtpdevice_step_due(*dev, poll_deadline - 1), poll_deadline - 1);
+    dev->refresh |= CAMERAUPDATEFLAG_Power;
+    EXPECT_EQ(mtpdevice_step_due(*dev, far), poll_deadline) << "no step acts on this refresh";
+    dev->refresh = 0;
+
+    struct Case {
+        const char* what;
+        std::function<void(mtpdevice_t&)> set, undo;
+    };
+    const Case cases[] = {
+        {"task", [](mtpdevice_t& d) { d.task_pending = true; }, [](mtpdevice_t& d) { d.task_pending = false; }},
+        {"event", [](mtpdevice_t& d) { array_push(d.pending_events, mtpevent_t{}); },
+         [](mtpdevice_t& d) { array_clear(d.pending_events); }},
+        {"property refresh", [](mtpdevice_t& d) { d.refresh |= CAMERAUPDATEFLAG_PropertyValue; },
+         [](mtpdevice_t& d) { d.refresh = 0; }},
+        {"changes", [](mtpdevice_t& d) { d.changed |= CAMERAUPDATEFLAG_Status; }, [](mtpdevice_t& d) { d.changed = 0; }},
+        {"live view", [](mtpdevice_t& d) { d.camera.liveview.is_enabled = true; },
+         [](mtpdevice_t& d) { d.camera.liveview.is_enabled = false; }},
+        {"capture", [](mtpdevice_t& d) { d.camera.capture.is_pending = true; },
+         [](mtpdevice_t& d) { d.camera.capture.is_pending = false; }},
+        {"busy", [](mtpdevice_t& d) { d.camera.status = CAMERASTATUS_Busy; },
+         [](mtpdevice_t& d) { d.camera.status = CAMERASTATUS_Ready; }},
+        {"not connected", [](mtpdevice_t& d) { d.is_connected = false; }, [](mtpdevice_t& d) { d.is_connected = true; }},
+        {"poll timer stopped", [](mtpdevice_t& d) { stopwatch_stop(d.poll_timer); },
+         [](mtpdevice_t&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.set(*dev);
+        EXPECT_EQ(mtpdevice_step_due(*dev, far), 0);
+        c.undo(*dev);
     }
 }
 

@@ -166,14 +166,18 @@ void cameraserver_step_device(cameraserver_t& server, msgnode_t& node, trdevice_
     for (uint64_t i = 0; i < array_size(failed); ++i)
         cameraserver_complete(server, node, *array_get(failed, i), false);
     trdevice_after_step(device, server.manager);
+    trdevice_settle(device, flags, time_ticks());
 }
 
 void cameraserver_step(cameraserver_t& server, msgnode_t& node)
 {
     trmanager_step(server.manager);
     // A step may hand a device to a worker but never adds or removes one, so the map can be walked.
+    // A quiet device is passed over until its own timers or its transport have something for it, so an
+    // idle round costs a glance per camera rather than a step.
+    const int64_t now = time_ticks();
     for (auto& entry : trmanager_devices(server.manager))
-        if (trdevice_is_available(entry.second))
+        if (trdevice_step_due(entry.second, now))
             cameraserver_step_device(server, node, entry.second);
     // Lost devices publish their last state and answer the tasks their close failed.
     for (trdevice_t& device : trmanager_lost_devices(server.manager))
@@ -193,7 +197,11 @@ bool cameraserver_handle(msgnode_t* node, const msg_t* msg, void* userctx)
         msgnode_nack(*node, msg, nullptr);  // sends nothing for what is not a request
         return false;
     }
-    cameraserver_dispatch(*static_cast<cameraserver_t*>(userctx), *node, msg);
+    cameraserver_t& server = *static_cast<cameraserver_t*>(userctx);
+    // Whatever the request queued on a device is run by the next round.
+    for (auto& entry : trmanager_devices(server.manager))
+        trdevice_wake(entry.second);
+    cameraserver_dispatch(server, *node, msg);
     return true;
 }
 

@@ -219,6 +219,7 @@ static void queue_urgent(trdevice_t& device, const trurgenttask_t& task)
     if (!r)
         return;
     array_push(r->urgent_tasks, task);
+    r->next_step = 0;
     if (r->is_available && !transport_unusable(r))
         run_urgent_tasks(r);
 }
@@ -241,9 +242,11 @@ void trdevice_queue_download(trdevice_t& device, mtpobject_t* object, uint32_t t
         return;
     if (r->is_available && trengine().object_is_saved(object)) {
         array_push(r->completed_tasks, task_id);
+        r->next_step = 0;
         return;
     }
     array_push(r->pending_downloads, trdownload_t{task_id, object});
+    r->next_step = 0;
     if (r->is_available && !transport_unusable(r))
         run_pending_downloads(r);
 }
@@ -254,6 +257,7 @@ void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num)
     if (!r)
         return;
     r->pending_batch_num = batch_num;
+    r->next_step = 0;
     if (r->is_available && batch_num != 0) {
         mtpdevice_set_batch_num(r->mtp, int32_t(batch_num));
         r->pending_batch_num = 0;
@@ -269,8 +273,10 @@ bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t 
 
 void trdevice_request_clean(trdevice_t& device)
 {
-    if (device.impl)
+    if (device.impl) {
         device.impl->needs_clean = true;
+        device.impl->next_step = 0;
+    }
 }
 
 bool trdevice_is_available(const trdevice_t& device)
@@ -285,6 +291,37 @@ void trdevice_set_available(trdevice_t& device, bool available)
         return;
     qx_ASSERT(device.impl->is_available != available);
     device.impl->is_available = available;
+    device.impl->next_step = 0;  // back from a worker: what it did is published at the next round
+}
+
+bool trdevice_step_due(const trdevice_t& device, int64_t now_ticks)
+{
+    trdevicerecord_t* r = device.impl;
+    if (!r || !r->is_available)
+        return false;
+    return now_ticks >= r->next_step || transport_has_event(&r->transport);
+}
+
+void trdevice_settle(trdevice_t& device, uint32_t flags, int64_t now_ticks)
+{
+    trdevicerecord_t* r = device.impl;
+    if (!r)
+        return;
+    r->next_step = 0;
+    if (!r->is_available || flags != 0 || r->needs_clean || r->pending_batch_num != 0 ||
+        array_not_empty(r->completed_tasks) || array_not_empty(r->failed_tasks) ||
+        array_not_empty(r->pending_downloads) || array_not_empty(r->urgent_tasks) || transport_unusable(r))
+        return;
+    const trengine_t& engine = trengine();
+    if (!engine.step_due)
+        return;
+    r->next_step = engine.step_due(r->mtp, now_ticks + time_to_ticks(QUIET_STEP_MS, TIMEUNIT_Milliseconds));
+}
+
+void trdevice_wake(trdevice_t& device)
+{
+    if (device.impl)
+        device.impl->next_step = 0;
 }
 
 int32_t trdevice_trigger_index(const trdevice_t& device)

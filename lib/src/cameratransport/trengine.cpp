@@ -83,7 +83,7 @@ const trengine_t g_defaults = {
     default_setup,         default_update,          default_true,           default_nothing,
     default_nothing,       default_set_shutter_button, default_queue_download, default_false,
     default_nothing,       default_capture_latched, default_true,           default_object_is_saved,
-    default_object_key,
+    default_object_key,    nullptr,
 };
 
 // The device lifecycle's own operations.
@@ -119,7 +119,7 @@ const trengine_t g_lifecycle = {
     lifecycle_setup,         mtpdevice_update,             mtpdevice_connect,        mtpdevice_disconnect,
     mtpdevice_close_lost,    lifecycle_set_shutter_button, lifecycle_queue_download, mtpdevice_download_ready,
     mtpdevice_process_download, mtpdevice_capture_latched, mtpdevice_clean,          lifecycle_object_is_saved,
-    lifecycle_object_key,
+    lifecycle_object_key,    mtpdevice_step_due,
 };
 
 std::atomic<const trengine_t*> g_engine{&g_defaults};

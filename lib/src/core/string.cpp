@@ -347,6 +347,11 @@ uint64_t room_of(const string_t& obj)
 
 } // namespace
 
+// Texts up to this length are formatted on the stack first and then stored in a block of their own
+// size: a string formatted once (a date, a hash, an EXIF value kept with a photo) holds no spare room
+// for the rest of its life. Longer texts are measured by that first pass and formatted in place.
+constexpr uint64_t STRING_FORMAT_STACK = 256;
+
 // The text must not be one of the arguments (the block is written while the arguments are read).
 bool string_vformat(string_t* obj, const char* format, va_list args)
 {
@@ -355,26 +360,22 @@ bool string_vformat(string_t* obj, const char* format, va_list args)
         string_clear(obj);
         return false;
     }
-    uint64_t room = std::max<uint64_t>(room_of(*obj), strlen(format) + 200);
+    char stack[STRING_FORMAT_STACK];
+    const int measured = format_into(stack, sizeof(stack) - 1, format, args);
+    if (measured < 0) {
+        string_clear(obj);
+        return false;
+    }
+    if (uint64_t(measured) < sizeof(stack))
+        return string_set_n(obj, stack, uint64_t(measured));
+    const uint64_t room = std::max<uint64_t>(room_of(*obj), uint64_t(measured));
     char* p = string_lock(obj, room);
     if (!p)
         return false;
-    int result = format_into(p, room, format, args);
-    if (result < 1) {
+    const int result = format_into(p, room, format, args);
+    if (result < 1 || uint64_t(result) > room) {
         string_unlock(obj, 0);
         return result == 0;
-    }
-    if (uint64_t(result) > room) {
-        string_unlock(obj, 0);
-        room = std::max<uint64_t>(room_of(*obj), uint64_t(result));
-        p = string_lock(obj, room);
-        if (!p)
-            return false;
-        result = format_into(p, room, format, args);
-        if (result < 1 || uint64_t(result) > room) {
-            string_unlock(obj, 0);
-            return result == 0;
-        }
     }
     string_unlock(obj, uint64_t(result));
     return true;
@@ -385,27 +386,21 @@ bool string_vappendf(string_t* obj, const char* format, va_list args)
     qx_ASSERT(format != nullptr);
     if (!format)
         return false;
-    uint64_t a = obj->length;
-    uint64_t room = std::max<uint64_t>(room_of(*obj), a + strlen(format) + 1000);
+    char stack[STRING_FORMAT_STACK];
+    const int measured = format_into(stack, sizeof(stack) - 1, format, args);
+    if (measured < 0)
+        return false;
+    if (uint64_t(measured) < sizeof(stack))
+        return string_append_n(obj, stack, uint64_t(measured));
+    const uint64_t a = obj->length;
+    const uint64_t room = std::max<uint64_t>(room_of(*obj), a + uint64_t(measured));
     char* p = string_lock(obj, room);
     if (!p)
         return false;
-    int result = format_into(p + a, room - a, format, args);
-    if (result < 1) {
+    const int result = format_into(p + a, room - a, format, args);
+    if (result < 1 || uint64_t(result) > room - a) {
         string_unlock(obj, a);
         return result == 0;
-    }
-    if (uint64_t(result) > room - a) {
-        string_unlock(obj, a);
-        room = std::max<uint64_t>(room_of(*obj), a + uint64_t(result));
-        p = string_lock(obj, room);
-        if (!p)
-            return false;
-        result = format_into(p + a, room - a, format, args);
-        if (result < 1 || uint64_t(result) > room - a) {
-            string_unlock(obj, a);
-            return result == 0;
-        }
     }
     string_unlock(obj, a + uint64_t(result));
     return true;

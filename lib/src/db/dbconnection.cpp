@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <mutex>
 
 // --- SQLite library state ---------------------------------------------------------------------------
@@ -143,10 +144,13 @@ bool db_report_statement_ok(sqlite3* db, sqlite3_stmt* stmt, int32_t rc, const s
 
 namespace {
 
+std::atomic<uint64_t> g_change_count{0};
+
 void connection_update_hook(void* user, int operation, const char* database, const char* table,
                             sqlite3_int64 rowid)
 {
     (void)user;
+    g_change_count.fetch_add(1, std::memory_order_relaxed);
     const string_t databaseName = string_make(database);
     const string_t tableName = string_make(table);
     db_radio_update_hook(operation, &databaseName, &tableName, rowid);
@@ -164,6 +168,11 @@ bool is_identifier(const string_t* text)
 }
 
 } // namespace
+
+uint64_t db_change_count()
+{
+    return g_change_count.load(std::memory_order_relaxed);
+}
 
 namespace qx {
 

@@ -609,8 +609,25 @@ static bool grid_query_row(qx::DbStatement* statement, Read read, const string_t
     return true;
 }
 
+// Every input of the warnings is a catalogue row (cameras, their properties, the nodes). While no row
+// was written in this process the stored warnings stand, so an idle poll costs a counter read however
+// many cameras there are; once a second the pass runs anyway, for a writer outside this process.
+static bool grid_warnings_due(grid_t& grid)
+{
+    const uint64_t changes = db_change_count();
+    const bool timer_ran_out = !stopwatch_update(grid.warnings_timer);
+    if (grid.warnings_seen && changes == grid.warnings_change_count && !timer_ran_out)
+        return false;
+    grid.warnings_seen = true;
+    grid.warnings_change_count = changes;
+    stopwatch_start(grid.warnings_timer, GRID_WARNINGS_REFRESH_S, TIMEUNIT_Seconds);
+    return true;
+}
+
 static void grid_update_warnings(grid_t& grid)
 {
+    if (!grid_warnings_due(grid))
+        return;
     qx::gridwarnings_t now = grid.warnings;
     if (grid.local_node && grid_statement(grid, GRIDSTMT_CountVersionMismatch)) {
         const qx::NodeRecord local = grid_read_node(grid.local_node->nodeId);
@@ -649,6 +666,11 @@ static void grid_refresh_local_node(grid_t& grid)
     if (!grid.local_node || !grid.local_node->nodeId.isValid())
         return;
     corestats_update(grid.corestats);
+    // The row is read only when one of its two figures is due: between those moments nothing here
+    // could change it.
+    const bool memory_due = !stopwatch_update(grid.local_node_timer);
+    if (!grid.disk_space_changed && !memory_due)
+        return;
     qx::NodeRecord record = grid_read_node(grid.local_node->nodeId);
     if (!record.id.isValid())
         return;
@@ -666,7 +688,7 @@ static void grid_refresh_local_node(grid_t& grid)
             }
         }
     }
-    if (!stopwatch_update(grid.local_node_timer)) {
+    if (memory_due) {
         stopwatch_start(grid.local_node_timer, 1, TIMEUNIT_Seconds);
         const int64_t in_use = static_cast<int64_t>(grid.corestats.bytes);
         // Small swings are not written, so that the nodes table and NodeUpdated are not flooded.

@@ -307,6 +307,16 @@ struct grid_t {
     bool cameras_changed = true;
     bool nodes_changed = true;
     bool disk_space_changed = true;
+    // The catalogue's change count (db_change_count) the last warnings pass saw, and the timer of the
+    // pass that runs whatever the count says, for writers outside this process.
+    bool warnings_seen = false;
+    uint64_t warnings_change_count = 0;
+    stopwatch_t warnings_timer{};
+    // The same for the backup queue's look-up; a photo found and not started is looked for again at
+    // the next poll whatever the count says.
+    bool backup_queue_seen = false;
+    uint64_t backup_queue_change_count = 0;
+    stopwatch_t backup_queue_timer{};
     int64_t bulb_timer = -1;
     gridnode_t* handler_requestnode = nullptr;
     gridnode_t* handler_replynode = nullptr;

@@ -118,8 +118,18 @@ void grid_start_backup(grid_t& grid, PhotoId photoId)
 void grid_process_backups(grid_t& grid)
 {
     qx::DbStatement* next = grid_statement(grid, GRIDSTMT_NextBackup);
-    if (!next || !grid.backup_node)
+    if (!next || !grid.backup_node) {
+        grid.backup_queue_seen = false;
         return;
+    }
+    // The look-up reads the whole photos table: while no row was written since it found nothing, it
+    // would find nothing again (once a second it runs anyway, for a writer outside this process).
+    const uint64_t changes = db_change_count();
+    if (grid.backup_queue_seen && changes == grid.backup_queue_change_count &&
+        stopwatch_update(grid.backup_queue_timer))
+        return;
+    grid.backup_queue_change_count = changes;
+    stopwatch_start(grid.backup_queue_timer, GRID_WARNINGS_REFRESH_S, TIMEUNIT_Seconds);
     PhotoId photoId;
     {
         qx::DbOperation operation(*next);
@@ -129,6 +139,7 @@ void grid_process_backups(grid_t& grid)
                 photoId = PhotoId(id.value);
         });
     }
+    grid.backup_queue_seen = !photoId.isValid();
     if (photoId.isValid())
         grid_start_backup(grid, photoId);
 }

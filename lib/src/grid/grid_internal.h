@@ -12,6 +12,7 @@
 #define GRID_PLATFORM_NAME "linux"
 // A memory figure that moved by no more than this is not written again.
 constexpr int64_t GRID_MEMORY_STEP = 65536;
+constexpr int64_t GRID_WARNINGS_REFRESH_S = 1;  // the warnings pass and the backup look-up run at least this often
 
 // The statement when open prepared it, else null (the steps that need it then do nothing).
 qx::DbStatement* grid_statement(grid_t& grid, GridStatement which);

@@ -17,6 +17,9 @@
 
 struct trmanager_t;
 struct trdevicerecord_t;
+
+// A quiet device (nothing in flight, no timer due) is stepped at least this often all the same.
+constexpr int64_t QUIET_STEP_MS = 250;
 struct trobjectrecord_t;
 
 // A counted handle on a tracked record: copying takes a reference, destroying or resetting gives it
@@ -81,6 +84,9 @@ struct trdevicerecord_t {
 
     bool is_available = true;
     bool needs_clean = false;
+    // Tick count of the next step a quiet device needs by itself (0: the next round); beside the
+    // availability flag, so that the round passes a quiet device by reading one cache line.
+    int64_t next_step = 0;
     int32_t download_thread_pool = -1;
     int32_t download_thread_index = -1;
     int32_t latch_thread_index = -1;
@@ -110,6 +116,14 @@ bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t 
 void trdevice_request_clean(trdevice_t& device);
 bool trdevice_is_available(const trdevice_t& device);
 void trdevice_set_available(trdevice_t& device, bool available);
+// Whether the camera thread's round steps the device now: it is available and its next step is due,
+// or its transport holds an event.
+bool trdevice_step_due(const trdevice_t& device, int64_t now_ticks);
+// After a step (and its after-step) that returned flags: the next step is due at once while anything
+// is left to do, else when the engine says, at the latest QUIET_STEP_MS from now.
+void trdevice_settle(trdevice_t& device, uint32_t flags, int64_t now_ticks);
+// The next round steps the device, whatever it waits for (a request may have queued work on it).
+void trdevice_wake(trdevice_t& device);
 int32_t trdevice_trigger_index(const trdevice_t& device);
 // From the camera's metadata row (-1 when it has none), when a camera list takes the device.
 void trdevice_refresh_trigger_index(trdevice_t& device);

@@ -25,6 +25,8 @@ struct trengine_t {
     bool (*clean)(mtpdevice_t& device);
     bool (*object_is_saved)(const mtpobject_t* object);
     const string_t* (*object_key)(const mtpobject_t* object);  // the photo record's key
+    // When the device next needs a step by itself (mtpdevice_step_due); null: at every round.
+    int64_t (*step_due)(const mtpdevice_t& device, int64_t latest);
 };
 
 // The table in force (the defaults until trengine_set).

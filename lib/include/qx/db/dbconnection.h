@@ -25,6 +25,13 @@ void sqlite_library_release();
 // Connections that currently hold a reference on the engine (for tests).
 uint32_t sqlite_library_ref_count();
 
+// --- Change count ------------------------------------------------------------------------------------
+// Rows inserted, updated or deleted through any connection of this process since it started, as the
+// connections' update hooks report them (a change rolled back later still counts). A reader that
+// remembers the figure knows, while it stands still, that nothing in the catalogue was written here:
+// its passes over the tables can wait for the next move.
+uint64_t db_change_count();
+
 // --- Error report -----------------------------------------------------------------------------------
 void db_log_error(sqlite3* db, sqlite3_stmt* stmt, int32_t rc, const string_t* sql, const char* format,
                   va_list args) __attribute__((format(printf, 5, 0)));

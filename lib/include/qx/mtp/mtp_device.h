@@ -472,6 +472,12 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download);
 // One step of the camera thread: poll, events, refreshes, timed work and one piece of connect-time
 // work. Returns the bits to publish.
 uint32_t mtpdevice_update(mtpdevice_t& obj);
+// The tick count at which the step next has work of its own, for a caller that steps a quiet device
+// only then: 0 (at once) while anything is in flight or queued (a task, downloads, events, refreshes,
+// changes to publish, connect-time work, live view or video, a capture, autofocus or bulb, a device not
+// connected or with communication issues); otherwise the earliest deadline of the poll and the other
+// timed hooks, and never later than `latest`. An event the transport holds is the caller's to check.
+int64_t mtpdevice_step_due(const mtpdevice_t& obj, int64_t latest);
 
 // --- Memory cards ----------------------------------------------------------------------------------
 // Counts the storages that hold a card (logical half of the id not 0); false without the hook or when

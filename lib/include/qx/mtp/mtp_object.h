@@ -31,9 +31,10 @@ struct mtpobject_t {
     // The group and other permission bits the saved file may keep (of 077), from the transport when
     // the download starts: the file is narrowed to them before any byte is written into it.
     uint32_t share_mode;
-    // The file of the photo this object replaced in a reshoot. It stays on disk until the new photo's
-    // file is saved, so a reshoot that never delivers loses nothing.
-    path_t replaced_file;
+    // The full path of the file of the photo this object replaced in a reshoot. It stays on disk until
+    // the new photo's file is saved, so a reshoot that never delivers loses nothing. Kept as one text
+    // (not a path with its derived parts): every object of a session carries it, almost always empty.
+    string_t replaced_file;
 };
 
 // Null when memory is exhausted.

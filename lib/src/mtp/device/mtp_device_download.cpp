@@ -13,6 +13,8 @@
 #include "qx/mtp/mtp_object.h"
 #include "mtp_device_internal.h"
 
+#include <algorithm>
+
 // --- Downloads -------------------------------------------------------------------------------------
 
 bool mtpdevice_queue_download(mtpdevice_t& obj, mtpobject_t& object, uint32_t task_id)
@@ -158,6 +160,37 @@ uint32_t mtpdevice_update(mtpdevice_t& obj)
     mtpdevice_update_timers(obj);
     connect_work(obj);
     return obj.changed;
+}
+
+int64_t mtpdevice_step_due(const mtpdevice_t& obj, int64_t latest)
+{
+    const camera_t& c = obj.camera;
+    // Only the refresh bits a step acts on: a power refresh waits for a power hook that may never come.
+    uint32_t refreshes = CAMERAUPDATEFLAG_DeviceInfo | CAMERAUPDATEFLAG_MemoryCard | CAMERAUPDATEFLAG_PropertyValue |
+                         CAMERAUPDATEFLAG_PropertyRange;
+    if (obj.hooks.update_power)
+        refreshes |= CAMERAUPDATEFLAG_Power;
+    const bool busy = !obj.is_connected || obj.has_comm_issues || obj.num_fatal_errors != 0 ||
+                      obj.num_zero_reads > MTPDEVICE_MAX_ZERO_READS || obj.task_pending || obj.identify_pending ||
+                      obj.fast_poll || obj.connect_requested || obj.liveview_wanted || obj.changed != 0 ||
+                      (obj.refresh & refreshes) != 0 || connect_work_pending(obj) || c.status == CAMERASTATUS_Busy ||
+                      c.liveview.is_enabled || c.video.is_enabled || c.capture.is_pending ||
+                      c.autofocus.is_pending || c.bulb.is_pending || array_not_empty(obj.properties_to_read) ||
+                      array_not_empty(obj.pending_events) || array_not_empty(obj.changed_objects) ||
+                      array_not_empty(obj.completed_tasks) || array_not_empty(obj.pending_downloads);
+    if (busy)
+        return 0;
+    int64_t due = latest;
+    // A timer that is not running counts as run out: its hook fires at the next step.
+    auto until = [&](bool hooked, const stopwatch_t& timer) {
+        if (hooked)
+            due = std::min(due, timer.start == 0 ? int64_t(0) : timer.start + timer.limit);
+    };
+    until(obj.hooks.poll != nullptr, obj.poll_timer);
+    until(obj.hooks.update_power != nullptr, obj.power_timer);
+    until(obj.hooks.update_liveview != nullptr, obj.liveview_timer);
+    until(obj.hooks.update_video != nullptr, obj.video_timer);
+    return due;
 }
 
 bool mtpdevice_download_ready(mtpdevice_t& obj)

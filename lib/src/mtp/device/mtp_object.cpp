@@ -36,9 +36,9 @@ void keep_replaced_file(mtpobject_t& obj)
 {
     if (!obj.is_saved || string_is_empty(&path_str(obj.photo.filename)))
         return;
-    if (string_not_empty(&path_str(obj.replaced_file)) && filesys_exists(obj.replaced_file))
-        filesys_delete_path(obj.replaced_file);
-    path_set(obj.replaced_file, path_str(obj.photo.filename));
+    if (string_not_empty(&obj.replaced_file) && filesys_exists(obj.replaced_file))
+        filesys_delete(string_cstr(&obj.replaced_file));
+    string_copy(&obj.replaced_file, &path_str(obj.photo.filename));
 }
 
 void name_replacement(photo_t& photo)
@@ -114,7 +114,7 @@ void mtpobject_init(mtpobject_t& obj)
     obj.capture_index = 0;
     obj.share_mode = 077;
     mtpobjectinfo_init(obj.info);
-    path_init(obj.replaced_file);
+    string_init(&obj.replaced_file);
 }
 
 void mtpobject_free(mtpobject_t& obj)
@@ -122,7 +122,7 @@ void mtpobject_free(mtpobject_t& obj)
     qx_ASSERT(obj.in_memory == false || obj.is_acknowledged);
     photo_free(obj.photo);
     mtpobjectinfo_free(obj.info);
-    path_free(obj.replaced_file);
+    string_free(&obj.replaced_file);
 }
 
 void mtpobject_setup(mtpobject_t& obj, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory,
@@ -186,9 +186,11 @@ void mtpobject_setup(mtpobject_t& obj, mtpdevice_t& device, const mtpobjectinfo_
 
 void mtpobject_finish_replace(mtpobject_t& obj)
 {
-    if (!obj.is_saved || string_is_empty(&path_str(obj.replaced_file)))
+    if (!obj.is_saved || string_is_empty(&obj.replaced_file))
         return;
-    path_t& old_file = obj.replaced_file;
+    path_t old_file;
+    path_init(old_file);
+    path_set(old_file, obj.replaced_file);
     path_t& new_file = obj.photo.filename;
     if (!string_eq(&path_str(old_file), &path_str(new_file)) && filesys_exists(old_file)) {
         // A replacement of the same kind takes over the earlier file's name (the new file was saved
@@ -202,7 +204,8 @@ void mtpobject_finish_replace(mtpobject_t& obj)
             filesys_delete_path(old_file);
         }
     }
-    path_clear(old_file);
+    path_free(old_file);
+    string_clear(&obj.replaced_file);
 }
 
 bool mtpobject_write(const mtpobject_t& obj, msgwriter_t& writer)
