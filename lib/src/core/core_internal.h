@@ -38,6 +38,15 @@ constexpr uint32_t MEMORY_QUARANTINE_SLOTS = 32;
 constexpr uint64_t MEMORY_QUARANTINE_MAX_BLOCK = 64 * 1024;
 constexpr uint64_t MEMORY_QUARANTINE_MAX_BYTES = 256 * 1024;
 
+// Large blocks (photos, their levels, file contents) are not handed back to the system at once either:
+// each thread keeps the last few it released as spares, marked freed like quarantined ones, and gives
+// one to its next allocation of about the same size. A photo's buffers then reuse the last photo's
+// pages instead of mapping and faulting in fresh ones, which for blocks of many megabytes costs more
+// than filling them. A spare is taken only when it is at most a quarter larger than asked for.
+constexpr uint32_t MEMORY_SPARE_SLOTS = 4;
+constexpr uint64_t MEMORY_SPARE_MIN_BLOCK = 256 * 1024;
+constexpr uint64_t MEMORY_SPARE_MAX_BYTES = 160ull << 20;  // all spares of one thread together
+
 // A lock held for a handful of pointer updates: taking it is one atomic exchange and releasing it one
 // store. A waiter spins briefly and then yields, so a holder that lost its processor gets it back.
 struct memlock_t {
