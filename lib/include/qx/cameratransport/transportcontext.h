@@ -4,7 +4,8 @@
 // Concurrency: one process-wide record behind one mutex (the "state mutex"), reached through
 // qx::TransportContext handles that any thread makes on its stack. The state mutex guards isOpen, the
 // pin table, every latch's engaged flag and generation, and the staggered-release schedule. Each latch
-// has its own signal (mutex + condition variable), so a waiting capture holds no shared lock.
+// has its own signal (a mutex for set and reset, a futex word the waiters sleep on), so a waiting
+// capture holds no lock at all.
 // Lock order: the state mutex, then a signal's mutex; never the other way round.
 //
 // Who comes here: the camera thread (latch requests, pins and unpins, shutdown), the "qx transport" and
