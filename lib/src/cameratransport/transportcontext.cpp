@@ -15,6 +15,7 @@
 #include <ctime>
 #include <linux/futex.h>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -452,6 +453,34 @@ bool TransportContext::waitLatch(int32_t latchIndex)
 void TransportContext::setTestClock(int64_t (*now)())
 {
     g_test_clock = now;
+}
+
+LatchPriority::LatchPriority(bool raise)
+{
+    if (!raise)
+        return;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &m_policy, &param) != 0 || m_policy == SCHED_FIFO || m_policy == SCHED_RR)
+        return;  // unknown, or real-time already: left as it is
+    m_priority = param.sched_priority;
+    sched_param fifo{};
+    fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    m_raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+}
+
+LatchPriority::~LatchPriority()
+{
+    restore();
+}
+
+void LatchPriority::restore()
+{
+    if (!m_raised)
+        return;
+    m_raised = false;
+    sched_param param{};
+    param.sched_priority = m_priority;
+    pthread_setschedparam(pthread_self(), m_policy, &param);
 }
 
 }  // namespace qx

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <sched.h>
+#include <ctime>
 
 #include <algorithm>
 #include <vector>
@@ -93,10 +94,14 @@ void memory_aligned_free(void* ptr)
 void memlock_t::lock_contended()
 {
     while (held.exchange(1, std::memory_order_acquire) != 0) {
-        // The holder keeps the lock for a few stores: spin on a read briefly, then give the processor up.
+        // The holder keeps the lock for a few stores: spin on a read briefly, then sleep a little. Not a
+        // yield: a yield hands the processor only to threads of the same scheduling class, so a waiter
+        // at real-time priority would never let a preempted ordinary holder on its processor finish.
         for (uint32_t spins = 0; held.load(std::memory_order_relaxed) != 0; spins++)
-            if (spins >= 64)
-                sched_yield();
+            if (spins >= 64) {
+                const timespec pause{0, 20000};
+                nanosleep(&pause, nullptr);
+            }
     }
 }
 

@@ -68,4 +68,24 @@ private:
     TransportGlobals& m_gbl;
 };
 
+// Held by a backend around a latched command, from before its latch wait until the command is sent:
+// the calling thread runs at the lowest real-time priority meanwhile, where the system allows it (root,
+// or a real-time limit for the user; elsewhere nothing changes). A release then puts every waiting
+// capture on a processor at once, ahead of whatever else the machine is running, instead of behind it;
+// the thread spends the time blocked in the wait and in the send, so it takes no processor from anyone.
+class LatchPriority {
+public:
+    explicit LatchPriority(bool raise);
+    ~LatchPriority();
+    LatchPriority(const LatchPriority&) = delete;
+    LatchPriority& operator=(const LatchPriority&) = delete;
+    // Back to the thread's own policy (the destructor does it too).
+    void restore();
+
+private:
+    bool m_raised = false;
+    int m_policy = 0;
+    int m_priority = 0;
+};
+
 }  // namespace qx
