@@ -257,6 +257,7 @@ void spare_release(memthread_t& t, uint32_t slot)
         s.lock.lock();
         unlink_block(s, ref);
         s.lock.unlock();
+        g_context.alloc.spare_bytes.fetch_sub(t.spare_sizes[slot], std::memory_order_relaxed);
     }
     t.spare_bytes -= t.spare_sizes[slot];
     t.spares[slot] = nullptr;
@@ -285,11 +286,18 @@ bool spare_keep(memthread_t& t, memheader_t* ref, uint64_t sys_size)
             else if (t.spare_sizes[i] > t.spare_sizes[largest] || !t.spares[largest])
                 largest = i;
         }
+        std::atomic<uint64_t>& total = g_context.alloc.spare_bytes;
         if (empty < MEMORY_SPARE_SLOTS && t.spare_bytes + sys_size <= MEMORY_SPARE_MAX_BYTES) {
-            t.spares[empty] = ref;
-            t.spare_sizes[empty] = sys_size;
-            t.spare_bytes += sys_size;
-            return true;
+            // The process-wide bound: reserved first, given back when it is exceeded.
+            if (total.fetch_add(sys_size, std::memory_order_relaxed) + sys_size <= MEMORY_SPARE_TOTAL_BYTES) {
+                t.spares[empty] = ref;
+                t.spare_sizes[empty] = sys_size;
+                t.spare_bytes += sys_size;
+                return true;
+            }
+            total.fetch_sub(sys_size, std::memory_order_relaxed);
+            if (t.spare_bytes == 0)
+                return false;  // the other threads' spares fill the bound
         }
         spare_release(t, largest);
     }
@@ -306,6 +314,7 @@ memheader_t* spare_take(memthread_t& t, uint64_t sys_size)
     if (best == MEMORY_SPARE_SLOTS)
         return nullptr;
     memheader_t* ref = t.spares[best];
+    g_context.alloc.spare_bytes.fetch_sub(t.spare_sizes[best], std::memory_order_relaxed);
     t.spare_bytes -= t.spare_sizes[best];
     t.spares[best] = nullptr;
     t.spare_sizes[best] = 0;
@@ -761,6 +770,7 @@ void memory_init()
     a.bytes.store(0, std::memory_order_relaxed);
     a.peak_blocks.store(0, std::memory_order_relaxed);
     a.peak_bytes.store(0, std::memory_order_relaxed);
+    a.spare_bytes.store(0, std::memory_order_relaxed);
     // Every thread's pending counts, reserved sequence numbers and quarantine belong to the run that
     // ends here; each thread hands its quarantined blocks back when it next uses the allocator or ends.
     a.generation.fetch_add(1, std::memory_order_relaxed);
