@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLES = os.path.join(HERE, "..", "data", "photos", "samples")
 RELEASED = re.compile(rb"latch released at (\d+) us")
 LATCH = 3
+ENGAGING = b"engaging trigger latch: %d" % LATCH
 
 START_LIMIT_S = 60
 REPLY_LIMIT_MS = 20000
@@ -127,10 +128,19 @@ class Program:
 
 def one_round(prog, cameras, settle):
     """The moments (us) at which every camera's latch wait ended in one engage and release."""
-    seen = len(RELEASED.findall(prog.read()))
+    log = prog.read()
+    seen = len(RELEASED.findall(log))
+    engaged_before = log.count(ENGAGING)
     engage = prog.socket()
     try:
         engage.send(prog.request("EngageLatch", CameraSelection="All", CameraLatchIndex=LATCH))
+        # Requests on two connections may reach the program in either order: the release goes only once
+        # the engage has been taken.
+        deadline = time.monotonic() + ROUND_LIMIT_S
+        while prog.read().count(ENGAGING) <= engaged_before:
+            if time.monotonic() > deadline:
+                raise SystemExit("the engage was not taken")
+            time.sleep(0.005)
         # Every latch thread reaches its wait well before this: the release measures the wake-up alone.
         time.sleep(settle)
         reply = prog.ask("ReleaseLatch", CameraLatchIndex=LATCH)

@@ -454,7 +454,7 @@ TEST_F(Memory, RecycledBlocksLookFresh)
 // neither counted nor reported, and a second release of it is caught.
 TEST_F(Memory, LargeBlocksComeBackToTheirThread)
 {
-    constexpr uint64_t kBig = 8u << 20;
+    constexpr uint64_t kBig = 32u << 20;
     const memory_usage_t before = memory_usage();
     auto* first = (unsigned char*)memory_alloc(kBig, 8, qx_tag("img"), 0);
     ASSERT_NE(first, nullptr);

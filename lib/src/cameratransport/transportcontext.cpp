@@ -339,16 +339,20 @@ uint64_t TransportContext::pinnedCount()
     return m_gbl.pinnedDevices.empty() ? 0 : m_gbl.pinnedDevices.size() - 1;
 }
 
-// One latch request: checked and logged under the state mutex, then applied.
+// One latch request: checked, logged and applied under the state mutex. A release is logged just after
+// it is applied: the log line may wait for the log's lock, and the cameras should not wait with it.
 template <class Apply>
-static bool latch_request(TransportGlobals& g, int32_t latch, const char* text, Apply apply)
+static bool latch_request(TransportGlobals& g, int32_t latch, const char* text, Apply apply, bool log_after = false)
 {
     std::lock_guard<std::mutex> guard(g.mutex);
     qx_ASSERT(g.isOpen);
     if (!latch_index_valid(latch))
         return false;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s trigger latch: %d", text, latch);
+    if (!log_after)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s trigger latch: %d", text, latch);
     apply(g.latches[latch]);
+    if (log_after)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s trigger latch: %d", text, latch);
     return true;
 }
 
@@ -363,7 +367,7 @@ bool TransportContext::engageLatch(int32_t latch)
 
 bool TransportContext::releaseLatch(int32_t latch)
 {
-    const bool ok = latch_request(m_gbl, latch, "releasing", release_one);
+    const bool ok = latch_request(m_gbl, latch, "releasing", release_one, true);
     if (ok)
         sched_yield();  // let the woken captures run at once
     return ok;

@@ -42,9 +42,11 @@ constexpr uint64_t MEMORY_QUARANTINE_MAX_BYTES = 256 * 1024;
 // each thread keeps the last few it released as spares, marked freed like quarantined ones, and gives
 // one to its next allocation of about the same size. A photo's buffers then reuse the last photo's
 // pages instead of mapping and faulting in fresh ones, which for blocks of many megabytes costs more
-// than filling them. A spare is taken only when it is at most a quarter larger than asked for.
+// than filling them. A spare is taken only when it is at most a quarter larger than asked for. Only
+// blocks the C library always maps afresh are kept (it takes smaller ones from its heaps, which it
+// reuses itself), so growing rings and buffers leave nothing behind.
 constexpr uint32_t MEMORY_SPARE_SLOTS = 4;
-constexpr uint64_t MEMORY_SPARE_MIN_BLOCK = 256 * 1024;
+constexpr uint64_t MEMORY_SPARE_MIN_BLOCK = 16ull << 20;
 constexpr uint64_t MEMORY_SPARE_MAX_BYTES = 128ull << 20;  // all spares of one thread together
 // All threads' spares together: many download threads each keeping a decoded photo would otherwise hold
 // gigabytes between shoots.
