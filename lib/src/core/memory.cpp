@@ -110,7 +110,7 @@ namespace {
 constexpr uint32_t MEMORY_SEQ_BATCH = 256;
 constexpr int64_t MEMORY_FLUSH_BLOCKS = 32;
 constexpr int64_t MEMORY_FLUSH_BYTES = 256 * 1024;
-constexpr uint64_t MEMORY_FLUSH_ALLOCS = 256;
+constexpr uint64_t MEMORY_FLUSH_ALLOCS = 4096;
 constexpr uint32_t MEMORY_QUARANTINE_BATCH = 6;
 
 // The calling thread's share of the allocator state: its counts since its last batch, its reserved
