@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,19 @@ std::atomic<int> g_fake_reads{0};
 int64_t fake_clock()
 {
     g_fake_reads++;
+    return g_fake_now.load();
+}
+
+// The same standing clock, counting the threads that have read it: a waiter reads it once it has looked
+// at its latch and is about to sleep.
+std::atomic<int> g_clock_threads{0};
+int64_t fake_clock_counting_threads()
+{
+    thread_local bool counted = false;
+    if (!counted) {
+        counted = true;
+        g_clock_threads++;
+    }
     return g_fake_now.load();
 }
 
@@ -137,6 +151,40 @@ TEST_F(LatchTest, AWaitGivesUpAfterOneHourOnTheMonotonicClock)
     g_fake_now += time_to_ticks(2, TIMEUNIT_Minutes);
     EXPECT_FALSE(waiter.result.get()) << "a timed-out wait never lets the command through";
     ctx.releaseLatch(3);
+}
+
+// The next round's engage may come while the cameras of a release are still waking up: every one of
+// them fires all the same, none sleeps on into the new round.
+TEST_F(LatchTest, AnEngageRightAfterTheReleaseStrandsNoWaiter)
+{
+    g_fake_now = time_ticks();  // a clock that stands still: no wait can time out here
+    Context::setTestClock(fake_clock_counting_threads);
+    Context ctx;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ctx.engageLatch(4);
+        g_clock_threads = 0;
+        std::vector<std::unique_ptr<Waiter>> waiters;
+        for (int i = 0; i < 4; ++i)
+            waiters.push_back(std::make_unique<Waiter>(4));
+        // A failure releases the latch before it returns: the waiters' futures block until they end.
+        if (!eventually([] { return g_clock_threads.load() >= 4; })) {
+            ADD_FAILURE() << "the waits did not begin";
+            ctx.releaseLatch(4);
+            return;
+        }
+        ctx.releaseLatch(4);
+        ctx.engageLatch(4);
+        for (auto& w : waiters) {
+            if (w->result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << "a waiter slept on into the next round";
+                ctx.releaseLatch(4);
+                return;
+            }
+            EXPECT_TRUE(w->result.get());
+        }
+    }
+    ctx.releaseLatch(4);
 }
 
 // Latch k goes k x interval after the call; the call itself does not wait for the sequence.

@@ -449,6 +449,64 @@ TEST_F(Memory, RecycledBlocksLookFresh)
     EXPECT_EQ(memory_usage().blocks, before.blocks);
 }
 
+// A photo-sized block released by a thread is that thread's next allocation of about its size: same
+// address, a fresh header, zeroed when asked, and guarded behind its new size. While it waits it is
+// neither counted nor reported, and a second release of it is caught.
+TEST_F(Memory, LargeBlocksComeBackToTheirThread)
+{
+    constexpr uint64_t kBig = 32u << 20;
+    const memory_usage_t before = memory_usage();
+    auto* first = (unsigned char*)memory_alloc(kBig, 8, qx_tag("img"), 0);
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0xAB, kBig);
+    memory_free(first);
+    EXPECT_EQ(memory_usage().blocks, before.blocks);
+    EXPECT_EQ(memory_usage().bytes, before.bytes);
+    texts.clear();
+    memory_free(first);
+    EXPECT_EQ(count_containing("double free detected: tag=img"), 1);
+
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint32_t flags;
+        bool same_block;
+    } cases[] = {
+        {"an eighth smaller, zeroed", kBig - kBig / 8, MEMORYFLAG_ZeroFill, true},
+        {"the same size", kBig, 0, true},
+        {"half the size takes a block of its own", kBig / 2, 0, false},
+        {"larger takes a block of its own", kBig + 4096, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* p = (unsigned char*)memory_alloc(c.size, 8, qx_tag("lvl"), c.flags);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p == first, c.same_block);
+        EXPECT_EQ(header(p)->num_bytes, c.size);
+        EXPECT_EQ(header(p)->freed_marker, 0u);
+        if (c.flags & MEMORYFLAG_ZeroFill) {
+            EXPECT_EQ(std::count(p, p + c.size, 0), int64_t(c.size));
+        }
+        EXPECT_EQ(memory_usage().bytes, before.bytes + c.size);
+        texts.clear();
+        p[c.size + 3] = 0;  // the guard word behind the new size
+        memory_free(p);
+        EXPECT_EQ(count_containing("memory trampling detected post: tag=lvl"), 1);
+    }
+
+    // Released on another thread, a block stays there: the next allocation here is a block of its own.
+    auto* other = (unsigned char*)memory_alloc(kBig, 8, qx_tag("img"), 0);
+    std::thread([other] {
+        context_acquire();
+        memory_free(other);
+        context_release();
+    }).join();
+    void* again = memory_alloc(kBig, 8, qx_tag("img"), 0);
+    EXPECT_NE(again, (void*)other);
+    memory_free(again);
+    EXPECT_EQ(memory_usage().blocks, before.blocks);
+}
+
 // Threads recycle their released blocks while another thread walks the lists: the walks must see each
 // live block once with a consistent header and never a released one (ThreadSanitizer checks the rest).
 TEST_F(Memory, WalksRunWhileThreadsRecycleBlocks)
@@ -485,7 +543,8 @@ TEST_F(Memory, WalksRunWhileThreadsRecycleBlocks)
         });
 
     const fs::path csv = fs::temp_directory_path() / ("qx_memwalk_" + std::to_string(getpid()) + ".csv");
-    const std::regex row("^[0-9]+, (rca|rcb|[ -~]{3}), [0-9]+, 0x[0-9a-f]+$");
+    // Each tag goes with its own sizes, so a header read half before and half after a rewrite shows.
+    const std::regex row("^[0-9]+, (rca, 6[13]|rcb, 6[24]|(?!rc[ab])[ -~]{3}, [0-9]+), 0x[0-9a-f]+$");
     bool rows_ok = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (running.load() > 0 && walks.load() < 2000 && std::chrono::steady_clock::now() < deadline) {

@@ -412,6 +412,27 @@ TEST_F(ImageContextTest, EncoderWritesQuality92WithAnOrientationSegment)
     buffer_free(out);
 }
 
+// The encoder keeps its output memory from one image to the next: a small image after a large one (whose
+// noise outgrows the first guess of its size), and the large one again, come out byte for byte as before.
+TEST_F(ImageContextTest, EncodingsOnOneThreadGiveTheSameBytesInAnyOrder)
+{
+    qx::Image small, large;
+    make_image(small, 40, 30, PIXELFORMAT_RGB_888, [](uint32_t x, uint32_t y, uint32_t ch) { return uint8_t(x * 5 + y + ch); });
+    make_image(large, 640, 480, PIXELFORMAT_RGBA_8888,
+               [](uint32_t x, uint32_t y, uint32_t ch) { return uint8_t((x * 7919u + y * 104729u + ch * 31u) * 2654435761u >> 24); });
+    const Bytes small_first = encode_jpeg(small);
+    const Bytes large_first = encode_jpeg(large);
+    ASSERT_GT(large_first.size(), size_t(640) * 480 / 2) << "the large image must outgrow the first guess";
+    EXPECT_EQ(encode_jpeg(small), small_first);
+    EXPECT_EQ(encode_jpeg(large), large_first);
+    buffer_t bytes = buffer_make(large_first.data(), large_first.size());
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    qx::Image decoded;
+    EXPECT_TRUE(ctx.decode(bytes, &format, decoded));
+    EXPECT_EQ(image_info(decoded)->width, 640u);
+    buffer_free(bytes);
+}
+
 TEST_F(ImageContextTest, OtherFormatsDecodeThroughOpenCv)
 {
     cv::Mat bgra(16, 16, CV_8UC4), grey(16, 16, CV_8UC1, cv::Scalar(77));

@@ -1,7 +1,7 @@
 // The process-wide pin table and trigger latches. Locks and their order are in the header; in short:
 // the state mutex (m_gbl.mutex) guards isOpen, the pin table, each latch's engaged flag and generation
-// and the release schedule; a signal's own mutex guards only its value and set flag, and is taken
-// inside the state mutex or alone by a waiter.
+// and the release schedule; a signal's own mutex guards only its value and set flag and is taken inside
+// the state mutex. A waiter takes neither: it watches the signal's state word.
 #include "qx/cameratransport/transportcontext.h"
 
 #include "qx/core/log.h"
@@ -9,10 +9,17 @@
 #include "qx/core/time.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <ctime>
+#include <linux/futex.h>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -32,12 +39,48 @@ int64_t now_ticks()
 }  // namespace
 
 // A one-shot signal: value 1 released, 0 cancelled; is_set once either happened since the last reset.
+//
+// Waiters block on `state` with the kernel's futex, not on a condition variable: a broadcast to a
+// condition variable makes every woken waiter take the mutex again before it may return, one after the
+// other, which spreads a release over 40 cameras by a futex hand-over each (about 15 us apiece). Here
+// every waiter leaves the kernel and returns on its own at once. `value` and `is_set` are written under
+// the mutex, which serialises set and reset; `state` mirrors them for the waiters (STATE_SET,
+// STATE_VALUE) with two more parts that a reset leaves alone: the value of the latest set (STATE_LAST)
+// and a count of sets (from STATE_EPOCH up), so a waiter that was woken by a set but ran only after a
+// reset still returns that set's value instead of sleeping on.
 struct latchsignal_t {
     uint8_t value = 0;
     uint8_t is_set = 0;
     std::mutex mutex;
-    std::condition_variable cv;
+    std::atomic<uint32_t> state{0};
 };
+
+namespace {
+
+constexpr uint32_t STATE_SET = 1;
+constexpr uint32_t STATE_VALUE = 2;
+constexpr uint32_t STATE_LAST = 4;
+constexpr uint32_t STATE_EPOCH = 8;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is the atomic itself");
+
+uint32_t* futex_word(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t*>(&a); }
+
+// Sleeps while the word still holds `seen`, at most `ms`; every early return (a change, a signal, a
+// spurious wake-up) leaves the caller to look again.
+void futex_wait(std::atomic<uint32_t>& a, uint32_t seen, int64_t ms)
+{
+    timespec timeout{time_t(ms / 1000), long((ms % 1000) * 1000000)};
+    syscall(SYS_futex, futex_word(a), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>& a)
+{
+    syscall(SYS_futex, futex_word(a), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 static latchsignal_t* latchsignal_alloc()
 {
@@ -58,8 +101,10 @@ static void latchsignal_set(latchsignal_t* signal, bool value)
         std::lock_guard<std::mutex> guard(signal->mutex);
         signal->is_set = 1;
         signal->value = value ? 1 : 0;
+        const uint32_t epoch = (signal->state.load(std::memory_order_relaxed) & ~(STATE_EPOCH - 1)) + STATE_EPOCH;
+        signal->state.store(epoch | STATE_SET | (value ? STATE_VALUE | STATE_LAST : 0), std::memory_order_release);
     }
-    signal->cv.notify_all();
+    futex_wake_all(signal->state);  // one call wakes every waiter
 }
 
 static void latchsignal_reset(latchsignal_t* signal)
@@ -69,23 +114,32 @@ static void latchsignal_reset(latchsignal_t* signal)
     std::lock_guard<std::mutex> guard(signal->mutex);
     signal->is_set = 0;
     signal->value = 0;
+    signal->state.fetch_and(~(STATE_SET | STATE_VALUE), std::memory_order_relaxed);
 }
 
-// True only when released before the deadline; a cancel, an abort or the deadline give false.
+// True only when released before the deadline; a cancel, an abort or the deadline give false. Takes no
+// lock: the state word says all.
 static bool latchsignal_wait(latchsignal_t* signal, int64_t amount, TimeUnit unit)
 {
     if (!signal)
         return false;
+    uint32_t seen = signal->state.load(std::memory_order_acquire);
+    if (seen & STATE_SET)
+        return (seen & STATE_VALUE) != 0;
+    const uint32_t epoch = seen & ~(STATE_EPOCH - 1);
     const int64_t deadline = now_ticks() + time_to_ticks(amount, unit);
-    std::unique_lock<std::mutex> lock(signal->mutex);
-    while (!signal->is_set) {
+    for (;;) {
         const int64_t left = deadline - now_ticks();
         if (left <= 0)
             return false;
-        const int64_t slice = std::min<int64_t>(time_from_ticks(left, TIMEUNIT_Milliseconds) + 1, LATCH_WAIT_SLICE_MS);
-        signal->cv.wait_for(lock, std::chrono::milliseconds(slice));
+        futex_wait(signal->state, seen,
+                   std::min<int64_t>(time_from_ticks(left, TIMEUNIT_Milliseconds) + 1, LATCH_WAIT_SLICE_MS));
+        seen = signal->state.load(std::memory_order_acquire);
+        if (seen & STATE_SET)
+            return (seen & STATE_VALUE) != 0;
+        if ((seen & ~(STATE_EPOCH - 1)) != epoch)
+            return (seen & STATE_LAST) != 0;  // set and reset again while this waiter was on its way
     }
-    return signal->value == 1;
 }
 
 struct triggerlatch_t {
@@ -285,16 +339,20 @@ uint64_t TransportContext::pinnedCount()
     return m_gbl.pinnedDevices.empty() ? 0 : m_gbl.pinnedDevices.size() - 1;
 }
 
-// One latch request: checked and logged under the state mutex, then applied.
+// One latch request: checked, logged and applied under the state mutex. A release is logged just after
+// it is applied: the log line may wait for the log's lock, and the cameras should not wait with it.
 template <class Apply>
-static bool latch_request(TransportGlobals& g, int32_t latch, const char* text, Apply apply)
+static bool latch_request(TransportGlobals& g, int32_t latch, const char* text, Apply apply, bool log_after = false)
 {
     std::lock_guard<std::mutex> guard(g.mutex);
     qx_ASSERT(g.isOpen);
     if (!latch_index_valid(latch))
         return false;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s trigger latch: %d", text, latch);
+    if (!log_after)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s trigger latch: %d", text, latch);
     apply(g.latches[latch]);
+    if (log_after)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s trigger latch: %d", text, latch);
     return true;
 }
 
@@ -309,7 +367,7 @@ bool TransportContext::engageLatch(int32_t latch)
 
 bool TransportContext::releaseLatch(int32_t latch)
 {
-    const bool ok = latch_request(m_gbl, latch, "releasing", release_one);
+    const bool ok = latch_request(m_gbl, latch, "releasing", release_one, true);
     if (ok)
         sched_yield();  // let the woken captures run at once
     return ok;
@@ -399,6 +457,34 @@ bool TransportContext::waitLatch(int32_t latchIndex)
 void TransportContext::setTestClock(int64_t (*now)())
 {
     g_test_clock = now;
+}
+
+LatchPriority::LatchPriority(bool raise)
+{
+    if (!raise)
+        return;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &m_policy, &param) != 0 || m_policy == SCHED_FIFO || m_policy == SCHED_RR)
+        return;  // unknown, or real-time already: left as it is
+    m_priority = param.sched_priority;
+    sched_param fifo{};
+    fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    m_raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+}
+
+LatchPriority::~LatchPriority()
+{
+    restore();
+}
+
+void LatchPriority::restore()
+{
+    if (!m_raised)
+        return;
+    m_raised = false;
+    sched_param param{};
+    param.sched_priority = m_priority;
+    pthread_setschedparam(pthread_self(), m_policy, &param);
 }
 
 }  // namespace qx

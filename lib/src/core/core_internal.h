@@ -38,6 +38,20 @@ constexpr uint32_t MEMORY_QUARANTINE_SLOTS = 32;
 constexpr uint64_t MEMORY_QUARANTINE_MAX_BLOCK = 64 * 1024;
 constexpr uint64_t MEMORY_QUARANTINE_MAX_BYTES = 256 * 1024;
 
+// Large blocks (photos, their levels, file contents) are not handed back to the system at once either:
+// each thread keeps the last few it released as spares, marked freed like quarantined ones, and gives
+// one to its next allocation of about the same size. A photo's buffers then reuse the last photo's
+// pages instead of mapping and faulting in fresh ones, which for blocks of many megabytes costs more
+// than filling them. A spare is taken only when it is at most a quarter larger than asked for. Only
+// blocks the C library always maps afresh are kept (it takes smaller ones from its heaps, which it
+// reuses itself), so growing rings and buffers leave nothing behind.
+constexpr uint32_t MEMORY_SPARE_SLOTS = 4;
+constexpr uint64_t MEMORY_SPARE_MIN_BLOCK = 16ull << 20;
+constexpr uint64_t MEMORY_SPARE_MAX_BYTES = 128ull << 20;  // all spares of one thread together
+// All threads' spares together: many download threads each keeping a decoded photo would otherwise hold
+// gigabytes between shoots.
+constexpr uint64_t MEMORY_SPARE_TOTAL_BYTES = 160ull << 20;
+
 // A lock held for a handful of pointer updates: taking it is one atomic exchange and releasing it one
 // store. A waiter spins briefly and then yields, so a holder that lost its processor gets it back.
 struct memlock_t {
@@ -68,6 +82,7 @@ struct alignas(64) allocstate_t {
     std::atomic<int64_t> bytes{0};
     std::atomic<uint32_t> peak_blocks{0};
     std::atomic<uint64_t> peak_bytes{0};
+    std::atomic<uint64_t> spare_bytes{0};  // all threads' spares together (MEMORY_SPARE_TOTAL_BYTES)
 };
 
 void memory_init();      // zero the allocator state (first acquisition, last release)

@@ -6,8 +6,11 @@
 // marks the block freed (freed_marker, atomic) and parks it in the releasing thread's quarantine; the
 // quarantine is unlinked and handed back to the system a batch at a time, so releases take the lock once
 // per batch; or its oldest block, when the quarantine is as full as a batch would need, becomes the
-// thread's next allocation of the same system size, header rewritten under the lock and still linked,
-// which spares the C library and the relinking on both sides. Walks of the lists (report, dump, usage) skip the marked blocks. Reference counts are
+// thread's next allocation of the same system size, still linked, its header rewritten without any lock
+// (the walks read headers as a sequence lock is read, see read_header), which spares the C library,
+// the relinking and every shared cache line on both sides. Walks of the lists (report, dump, usage)
+// skip the marked blocks. Large blocks are kept back likewise as the releasing thread's spares, and
+// one of about the same size is that thread's next large allocation. Reference counts are
 // atomic. The counts of live blocks and bytes, the allocation totals and the sequence numbers are kept
 // per thread (memthread_t) and reach the shared atomics in batches: sequence numbers are reserved 256 at
 // a time, and the counts are added when they have moved far enough, when the thread calls
@@ -22,7 +25,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <sched.h>
+#include <ctime>
 
 #include <algorithm>
 #include <vector>
@@ -89,10 +94,14 @@ void memory_aligned_free(void* ptr)
 void memlock_t::lock_contended()
 {
     while (held.exchange(1, std::memory_order_acquire) != 0) {
-        // The holder keeps the lock for a few stores: spin on a read briefly, then give the processor up.
+        // The holder keeps the lock for a few stores: spin on a read briefly, then sleep a little. Not a
+        // yield: a yield hands the processor only to threads of the same scheduling class, so a waiter
+        // at real-time priority would never let a preempted ordinary holder on its processor finish.
         for (uint32_t spins = 0; held.load(std::memory_order_relaxed) != 0; spins++)
-            if (spins >= 64)
-                sched_yield();
+            if (spins >= 64) {
+                const timespec pause{0, 20000};
+                nanosleep(&pause, nullptr);
+            }
     }
 }
 
@@ -101,7 +110,7 @@ namespace {
 constexpr uint32_t MEMORY_SEQ_BATCH = 256;
 constexpr int64_t MEMORY_FLUSH_BLOCKS = 32;
 constexpr int64_t MEMORY_FLUSH_BYTES = 256 * 1024;
-constexpr uint64_t MEMORY_FLUSH_ALLOCS = 256;
+constexpr uint64_t MEMORY_FLUSH_ALLOCS = 4096;
 constexpr uint32_t MEMORY_QUARANTINE_BATCH = 6;
 
 // The calling thread's share of the allocator state: its counts since its last batch, its reserved
@@ -117,6 +126,9 @@ struct memthread_t {
     uint32_t quarantine_head;  // the oldest
     uint32_t quarantine_count;
     uint64_t quarantine_bytes;
+    memheader_t* spares[MEMORY_SPARE_SLOTS];  // released large blocks, still linked, marked freed
+    uint64_t spare_sizes[MEMORY_SPARE_SLOTS];  // their system sizes (0: empty slot)
+    uint64_t spare_bytes;
     bool exit_hooked;
 };
 
@@ -234,15 +246,92 @@ void quarantine_release(memthread_t& t, uint32_t n)
         quarantine_release(t, MEMORY_QUARANTINE_BATCH);
 }
 
+// Hands one spare back to the system (unlinked first while its run is current).
+void spare_release(memthread_t& t, uint32_t slot)
+{
+    memheader_t* ref = t.spares[slot];
+    if (!ref)
+        return;
+    if (memthread_current(t)) {
+        memshard_t& s = shard_of(ref);
+        s.lock.lock();
+        unlink_block(s, ref);
+        s.lock.unlock();
+        g_context.alloc.spare_bytes.fetch_sub(t.spare_sizes[slot], std::memory_order_relaxed);
+    }
+    t.spare_bytes -= t.spare_sizes[slot];
+    t.spares[slot] = nullptr;
+    t.spare_sizes[slot] = 0;
+    free(ref);
+}
+
+void spares_release(memthread_t& t)
+{
+    for (uint32_t i = 0; i < MEMORY_SPARE_SLOTS; i++)
+        spare_release(t, i);
+}
+
+// Keeps a released large block of sys_size bytes (all it holds, which may be more than its last owner
+// asked for) as a spare, making room by handing back the largest
+// ones first; false when it does not fit at all (the caller hands it back).
+bool spare_keep(memthread_t& t, memheader_t* ref, uint64_t sys_size)
+{
+    if (sys_size > MEMORY_SPARE_MAX_BYTES)
+        return false;
+    for (;;) {
+        uint32_t empty = MEMORY_SPARE_SLOTS, largest = 0;
+        for (uint32_t i = 0; i < MEMORY_SPARE_SLOTS; i++) {
+            if (!t.spares[i])
+                empty = i;
+            else if (t.spare_sizes[i] > t.spare_sizes[largest] || !t.spares[largest])
+                largest = i;
+        }
+        std::atomic<uint64_t>& total = g_context.alloc.spare_bytes;
+        if (empty < MEMORY_SPARE_SLOTS && t.spare_bytes + sys_size <= MEMORY_SPARE_MAX_BYTES) {
+            // The process-wide bound: reserved first, given back when it is exceeded.
+            if (total.fetch_add(sys_size, std::memory_order_relaxed) + sys_size <= MEMORY_SPARE_TOTAL_BYTES) {
+                t.spares[empty] = ref;
+                t.spare_sizes[empty] = sys_size;
+                t.spare_bytes += sys_size;
+                return true;
+            }
+            total.fetch_sub(sys_size, std::memory_order_relaxed);
+            if (t.spare_bytes == 0)
+                return false;  // the other threads' spares fill the bound
+        }
+        spare_release(t, largest);
+    }
+}
+
+// The smallest spare that holds sys_size bytes and is at most a quarter larger, taken out of its slot.
+memheader_t* spare_take(memthread_t& t, uint64_t sys_size)
+{
+    uint32_t best = MEMORY_SPARE_SLOTS;
+    for (uint32_t i = 0; i < MEMORY_SPARE_SLOTS; i++)
+        if (t.spares[i] && t.spare_sizes[i] >= sys_size && t.spare_sizes[i] - sys_size <= sys_size / 4 &&
+            (best == MEMORY_SPARE_SLOTS || t.spare_sizes[i] < t.spare_sizes[best]))
+            best = i;
+    if (best == MEMORY_SPARE_SLOTS)
+        return nullptr;
+    memheader_t* ref = t.spares[best];
+    g_context.alloc.spare_bytes.fetch_sub(t.spare_sizes[best], std::memory_order_relaxed);
+    t.spare_bytes -= t.spare_sizes[best];
+    t.spares[best] = nullptr;
+    t.spare_sizes[best] = 0;
+    return ref;
+}
+
 void memthread_end(memthread_t& t)
 {
     quarantine_release(t, MEMORY_QUARANTINE_SLOTS);
+    spares_release(t);
     memthread_flush(t);
 }
 
 [[gnu::cold, gnu::noinline]] void memthread_reset(memthread_t& t, uint32_t generation)
 {
     quarantine_release(t, MEMORY_QUARANTINE_SLOTS);
+    spares_release(t);
     memthread_clear(t);
     t.generation = generation;
     t.seq_next = t.seq_end = 0;
@@ -288,19 +377,38 @@ void memory_thread_flush()
     return nullptr;
 }
 
-// Every header field but the links. A reused block is still marked freed until the marker store here,
-// and walks read the marker atomically.
+// The header fields that the walks read while other threads allocate. They are stored and loaded as
+// relaxed atomics (plain moves on the processors we run on) so that a reused block can be rewritten
+// without its shard's lock; see read_header for how a walk gets one consistent picture.
+template <class T>
+static inline void store_field(T& field, T value)
+{
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+template <class T>
+static inline T load_field(T& field)
+{
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+// Every header field but the links. A reused block stays marked freed until the marker's release store
+// at the end, so a walk that sees it unmarked also sees the fields written before.
 static inline void fill_header(memheader_t* ref, uint64_t num_bytes, uint32_t tag, uint32_t flags, uint32_t seq)
 {
-    ref->num_bytes = num_bytes;
+    // Orders the freed mark (stored when the block was released) before the rewrite: a walk that read
+    // a rewritten field and then the marker finds the marker set or the sequence number changed.
+    std::atomic_thread_fence(std::memory_order_release);
+    store_field(ref->num_bytes, num_bytes);
     ref->atfree_function = nullptr;
     ref->atfree_userctx = 0;
     ref->ref_count = 1;
-    ref->tag = tag;
-    ref->flags = flags;
-    ref->seq = seq;
-    std::atomic_ref<uint32_t>(ref->freed_marker).store(0, std::memory_order_relaxed);
+    store_field(ref->tag, tag);
+    store_field(ref->flags, flags);
+    // Released after the other fields: a walk that reads the new sequence number reads them too.
+    std::atomic_ref<uint32_t>(ref->seq).store(seq, std::memory_order_release);
     ref->magic_marker = MAGIC_MARKER;
+    std::atomic_ref<uint32_t>(ref->freed_marker).store(0, std::memory_order_release);
 }
 
 // Takes the oldest quarantined block for a new allocation of sys_size bytes when it has the same system
@@ -346,14 +454,15 @@ void* memory_alloc(uint64_t num_bytes, uint64_t alignment, uint32_t tag, uint32_
     }
 
     memheader_t* ref = quarantine_reuse(t, sys_size, sys_align);
+    // Any block the C library gave is aligned for max_align_t, whatever it was asked for then.
+    if (!ref && num_bytes >= MEMORY_SPARE_MIN_BLOCK && t.spare_bytes && sys_size && sys_align <= alignof(std::max_align_t))
+        ref = spare_take(t, sys_size);
     if (ref) {
-        // Still linked in its shard: only the header is rewritten, under the lock the walks read it with.
+        // Still linked in its shard, and its links stay as they are: only the header is rewritten, which
+        // needs no lock (fill_header, read_header), so the common path touches no shared cache line.
         if (flags & MEMORYFLAG_ZeroFill)
             std::memset((char*)ref + HEADER_SIZE, 0, sys_size - HEADER_SIZE);
-        memshard_t& s = shard_of(ref);
-        s.lock.lock();
         fill_header(ref, num_bytes, tag, flags, t.seq_next++);
-        s.lock.unlock();
     } else {
         void* sys = nullptr;
         if (sys_size) [[likely]] {
@@ -399,9 +508,14 @@ void* memory_alloc(uint64_t num_bytes, uint64_t alignment, uint32_t tag, uint32_
 // Drops n references; true when they were the last ones and the caller now releases the block.
 static bool memory_unref(memheader_t* ref, const void* ptr, uint32_t n)
 {
-    // Always a read-modify-write, even for a sole owner: a registry may take a new reference to a block
-    // it finds by lookup while its last owner lets go, and a plain store would lose that reference.
     std::atomic_ref<int32_t> count = refcount_of(ref);
+    // A sole owner of a block that no lookup can find needs no read-modify-write: nobody else holds a
+    // reference, and nobody can take one. (Its last release takes the block as it is; the count is set
+    // again when the block is reused.) The acquire pairs with the releases of earlier owners.
+    if (!(ref->flags & MEMORYFLAG_Lookup) && count.load(std::memory_order_acquire) == int32_t(n)) [[likely]]
+        return true;
+    // Otherwise a read-modify-write: a registry may take a new reference to a block it finds by lookup
+    // while its last owner lets go, and a plain read would lose that reference.
     const int32_t previous = count.fetch_sub(int32_t(n), std::memory_order_acq_rel);
     if (previous > int32_t(n))
         return false;
@@ -439,13 +553,14 @@ void memory_free_n(void* ptr, uint32_t n)
     // Small blocks wait in the thread's quarantine, still linked but marked freed, so that a second free
     // of one of them finds a readable header. The oldest leave a few at a time, which takes the lock
     // once per batch instead of once per release; a batch is small enough for the C library's
-    // per-thread cache (7 blocks per size) to take it whole.
+    // per-thread cache (7 blocks per size) to take it whole. Large blocks become the thread's spares in
+    // the same way (core_internal.h); the others go back to the system at once.
     if (num_bytes <= MEMORY_QUARANTINE_MAX_BLOCK) {
         if (t.quarantine_count == MEMORY_QUARANTINE_SLOTS || t.quarantine_bytes + num_bytes > MEMORY_QUARANTINE_MAX_BYTES)
             quarantine_make_room(t, num_bytes);
         t.quarantine[(t.quarantine_head + t.quarantine_count++) % MEMORY_QUARANTINE_SLOTS] = ref;
         t.quarantine_bytes += num_bytes;
-    } else {
+    } else if (num_bytes < MEMORY_SPARE_MIN_BLOCK || !spare_keep(t, ref, malloc_usable_size(ref))) {
         memshard_t& s = shard_of(ref);
         s.lock.lock();
         unlink_block(s, ref);
@@ -524,6 +639,41 @@ void memory_set_atfree(void* ptr, memory_atfree_t function, uint64_t userctx)
     ref->atfree_userctx = userctx;
 }
 
+namespace {
+
+// What the walks need of one live block, read as one consistent picture.
+struct blockinfo_t {
+    memheader_t* ref;
+    uint64_t num_bytes;
+    uint32_t tag, flags, seq;
+};
+
+// Reads a listed block's header while its owner may release it and take it again for a new allocation
+// (which rewrites the header without the shard's lock). False when the block is released. The sequence
+// number is unique per allocation, so an unchanged number and an unset marker after the reads mean no
+// rewrite came in between; a rewrite that keeps interfering is taken as a release.
+bool read_header(memheader_t* ref, blockinfo_t& out)
+{
+    std::atomic_ref<uint32_t> marker(ref->freed_marker);
+    std::atomic_ref<uint32_t> seq(ref->seq);
+    for (int tries = 0; tries < 64; tries++) {
+        if (marker.load(std::memory_order_acquire) == MAGIC_MARKER)
+            return false;
+        out.seq = seq.load(std::memory_order_acquire);
+        out.num_bytes = load_field(ref->num_bytes);
+        out.tag = load_field(ref->tag);
+        out.flags = load_field(ref->flags);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (marker.load(std::memory_order_acquire) != MAGIC_MARKER && seq.load(std::memory_order_relaxed) == out.seq) {
+            out.ref = ref;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 // Live blocks and bytes are counted from the lists, so they are exact whatever other threads have
 // pending; the peaks and the allocation count are the totals as of the last batches.
 memory_usage_t memory_usage()
@@ -535,10 +685,11 @@ memory_usage_t memory_usage()
     for (memshard_t& s : a.shards) {
         s.lock.lock();
         for (memheader_t* ref = s.newest; ref; ref = ref->next) {
-            if (freed(ref))
+            blockinfo_t b;
+            if (!read_header(ref, b))
                 continue;
             u.blocks++;
-            u.bytes += ref->num_bytes;
+            u.bytes += b.num_bytes;
         }
         s.lock.unlock();
     }
@@ -549,16 +700,18 @@ memory_usage_t memory_usage()
 }
 
 // Every live block, newest first (highest sequence number first; within one thread that is the order of
-// allocation), without the released ones that wait in a quarantine. Called with every shard locked, or
-// when only the calling thread uses the core.
-static std::vector<memheader_t*> memory_live_blocks(allocstate_t& a)
+// allocation), without the released ones that wait in a quarantine. Called with every shard locked (the
+// links hold still; headers are read as read_header does), or when only the calling thread uses the core.
+static std::vector<blockinfo_t> memory_live_blocks(allocstate_t& a)
 {
-    std::vector<memheader_t*> blocks;
+    std::vector<blockinfo_t> blocks;
     for (memshard_t& s : a.shards)
-        for (memheader_t* ref = s.newest; ref; ref = ref->next)
-            if (!freed(ref))
-                blocks.push_back(ref);
-    std::sort(blocks.begin(), blocks.end(), [](const memheader_t* x, const memheader_t* y) { return x->seq > y->seq; });
+        for (memheader_t* ref = s.newest; ref; ref = ref->next) {
+            blockinfo_t b;
+            if (read_header(ref, b))
+                blocks.push_back(b);
+        }
+    std::sort(blocks.begin(), blocks.end(), [](const blockinfo_t& x, const blockinfo_t& y) { return x.seq > y.seq; });
     return blocks;
 }
 
@@ -568,10 +721,10 @@ void memory_report()
     const memory_usage_t usage = memory_usage();
     uint32_t leaks = 0;
     // Only the releasing thread still uses the core here, so the lists are walked without the locks.
-    for (memheader_t* ref : memory_live_blocks(a)) {
-        if (ref->flags & BUFFERFLAG_DoNotShare)
+    for (const blockinfo_t& b : memory_live_blocks(a)) {
+        if (b.flags & BUFFERFLAG_DoNotShare)
             continue;
-        report_block("memory leak", ref, (char*)ref + HEADER_SIZE);
+        report_block("memory leak", b.ref, (char*)b.ref + HEADER_SIZE);
         leaks++;
     }
     if (leaks > 0)
@@ -589,13 +742,14 @@ void memory_dump(const char* path)
         return;
     FILE* f = file.fp;
     allocstate_t& a = get_context().alloc;
-    // Every shard locked (always in index order) gives one consistent picture of the live blocks.
+    // Every shard locked (always in index order) holds the lists still: no block is linked or unlinked
+    // while they are walked. Blocks released and taken again meanwhile show as they were or as they are.
     for (memshard_t& s : a.shards)
         s.lock.lock();
     fputs("seq, tag, size, ptr\n", f);
-    for (memheader_t* ref : memory_live_blocks(a))
-        fprintf(f, "%u, %s, %llu, %p\n", ref->seq, tag_text(ref->tag).s, (unsigned long long)ref->num_bytes,
-                (void*)((char*)ref + HEADER_SIZE));
+    for (const blockinfo_t& b : memory_live_blocks(a))
+        fprintf(f, "%u, %s, %llu, %p\n", b.seq, tag_text(b.tag).s, (unsigned long long)b.num_bytes,
+                (void*)((char*)b.ref + HEADER_SIZE));
     for (memshard_t& s : a.shards)
         s.lock.unlock();
 }
@@ -616,6 +770,7 @@ void memory_init()
     a.bytes.store(0, std::memory_order_relaxed);
     a.peak_blocks.store(0, std::memory_order_relaxed);
     a.peak_bytes.store(0, std::memory_order_relaxed);
+    a.spare_bytes.store(0, std::memory_order_relaxed);
     // Every thread's pending counts, reserved sequence numbers and quarantine belong to the run that
     // ends here; each thread hands its quarantined blocks back when it next uses the allocator or ends.
     a.generation.fetch_add(1, std::memory_order_relaxed);
@@ -624,5 +779,6 @@ void memory_init()
 void memory_shutdown()
 {
     quarantine_release(memthread(), MEMORY_QUARANTINE_SLOTS);
+    spares_release(memthread());
     memory_init();  // blocks still allocated are forgotten
 }

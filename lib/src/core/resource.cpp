@@ -237,7 +237,7 @@ bool resource_open(resource_t& obj, const string_t* name)
         }
     }
     // Not there (or on its way out): a new record, allocated outside the registry mutex.
-    resourcerecord_t* rec = memory_new<resourcerecord_t>(qx_tag("res"), 0);
+    resourcerecord_t* rec = memory_new<resourcerecord_t>(qx_tag("res"), MEMORYFLAG_Lookup);  // see try_addref
     if (!rec)
         return false;
     string_set_n(&rec->name, key.data(), key.size());

@@ -4,7 +4,8 @@
 // Concurrency: one process-wide record behind one mutex (the "state mutex"), reached through
 // qx::TransportContext handles that any thread makes on its stack. The state mutex guards isOpen, the
 // pin table, every latch's engaged flag and generation, and the staggered-release schedule. Each latch
-// has its own signal (mutex + condition variable), so a waiting capture holds no shared lock.
+// has its own signal (a mutex for set and reset, a futex word the waiters sleep on), so a waiting
+// capture holds no lock at all.
 // Lock order: the state mutex, then a signal's mutex; never the other way round.
 //
 // Who comes here: the camera thread (latch requests, pins and unpins, shutdown), the "qx transport" and
@@ -65,6 +66,26 @@ public:
 
 private:
     TransportGlobals& m_gbl;
+};
+
+// Held by a backend around a latched command, from before its latch wait until the command is sent:
+// the calling thread runs at the lowest real-time priority meanwhile, where the system allows it (root,
+// or a real-time limit for the user; elsewhere nothing changes). A release then puts every waiting
+// capture on a processor at once, ahead of whatever else the machine is running, instead of behind it;
+// the thread spends the time blocked in the wait and in the send, so it takes no processor from anyone.
+class LatchPriority {
+public:
+    explicit LatchPriority(bool raise);
+    ~LatchPriority();
+    LatchPriority(const LatchPriority&) = delete;
+    LatchPriority& operator=(const LatchPriority&) = delete;
+    // Back to the thread's own policy (the destructor does it too).
+    void restore();
+
+private:
+    bool m_raised = false;
+    int m_policy = 0;
+    int m_priority = 0;
 };
 
 }  // namespace qx

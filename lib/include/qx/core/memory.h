@@ -18,6 +18,10 @@ constexpr uint32_t MAGIC_MARKER = 0xABCD0123u;
 enum : uint32_t {
     BUFFERFLAG_DoNotShare = 1,  // never shared, left out of the leak report, silent on failure
     MEMORYFLAG_ZeroFill = 2,    // the whole allocation is zeroed
+    // Found by lookup: other threads may take a reference (only while the count is above zero) while
+    // its last owner lets it go, so every release is an atomic read-modify-write of the count. Without
+    // the flag the sole owner's release only reads it.
+    MEMORYFLAG_Lookup = 4,
 };
 
 typedef void (*memory_atfree_t)(void* data, uint64_t userctx);

@@ -486,6 +486,7 @@ uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t 
     if (transaction_id)
         *transaction_id = 0;
     int64_t released_at = -1;
+    qx::LatchPriority priority(obj.latch_index >= 0);
     if (obj.latch_index >= 0) {
         const int32_t latch = obj.latch_index;
         obj.latch_index = -1;
@@ -495,6 +496,7 @@ uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t 
     }
     obj.command_ticks = time_ticks();
     const uint16_t result = testtransport_command(obj, protocol, op_code, params);
+    priority.restore();
     // Logged after the command, as a real camera's transport does, so the log's lock never holds up a
     // release that fires many cameras at once.
     if (released_at >= 0)

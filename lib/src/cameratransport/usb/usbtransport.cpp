@@ -309,6 +309,7 @@ uint16_t usbtransport_write_container(usbtransport_t& obj, mtpbuffer_t& buffer, 
     mtpheader_t* h = mtpbuffer_header(buffer);
     trace_header("OUT", *h);
     int64_t released_at = -1;
+    qx::LatchPriority priority(latch >= 0);
     if (latch >= 0) {
         if (!qx::TransportContext().waitLatch(latch))
             return MTPRESPONSE_LatchCancelled;
@@ -328,6 +329,7 @@ uint16_t usbtransport_write_container(usbtransport_t& obj, mtpbuffer_t& buffer, 
         if (rc != LIBUSB_ERROR_TIMEOUT || sent != 0)
             break;
     }
+    priority.restore();
     if (released_at >= 0) {
         std::this_thread::yield();
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "latch released at %lld us",

@@ -32,18 +32,32 @@ static void jpegcodec_output_message(j_common_ptr cinfo)
 // This takes the place of the library's memory destination (jpeg_mem_dest with no buffer): that one
 // keeps the block it grows into inside the compress object and hands it to the caller only when the
 // stream ends, so after a fatal error (a jump out of the library) its latest block could not be freed.
-// The codec keeps the block itself and frees it on every path.
+// The codec keeps the block itself and frees it on every path. A codec lives as long as its thread, so
+// the block is kept from one encoding to the next (up to JPEG_KEEP_OUTPUT_BYTES): each photo's levels
+// are written into memory that is already there instead of a fresh block grown by doubling.
+
+namespace {
+
+constexpr uint64_t JPEG_MIN_OUTPUT_BYTES = 64 * 1024;
+constexpr uint64_t JPEG_MAX_OUTPUT_HINT = 64ull << 20;
+constexpr uint64_t JPEG_KEEP_OUTPUT_BYTES = 16ull << 20;
+
+}  // namespace
 
 static void dest_init(j_compress_ptr cinfo)
 {
     jpegcodec_t* codec = codec_of(reinterpret_cast<j_common_ptr>(cinfo));
-    const uint64_t capacity = 64 * 1024;
-    codec->out_mem = static_cast<uint8_t*>(malloc(capacity));
-    if (!codec->out_mem)
-        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-    codec->out_capacity = capacity;
+    const uint64_t wanted = std::clamp(codec->out_hint, JPEG_MIN_OUTPUT_BYTES, JPEG_MAX_OUTPUT_HINT);
+    if (codec->out_capacity < wanted) {
+        free(codec->out_mem);
+        codec->out_capacity = 0;
+        codec->out_mem = static_cast<uint8_t*>(malloc(wanted));
+        if (!codec->out_mem)
+            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+        codec->out_capacity = wanted;
+    }
     cinfo->dest->next_output_byte = codec->out_mem;
-    cinfo->dest->free_in_buffer = capacity;
+    cinfo->dest->free_in_buffer = codec->out_capacity;
 }
 
 static boolean dest_empty(j_compress_ptr cinfo)
@@ -309,7 +323,8 @@ bool jpegcodec_encode_rows(jpegcodec_t* codec, uint32_t width, uint32_t height, 
     jpeg_compress_struct* c = &codec->cinfo;
     jpeg_abort_compress(c);
     codec->ok = true;
-    jpegcodec_free_output(codec);
+    // About 4 bits a pixel: enough for most photos at quality 92, so the block rarely has to grow.
+    codec->out_hint = uint64_t(width) * height / 2;
     if (setjmp(codec->jump)) {
         jpegcodec_free_output(codec);
         return false;
@@ -337,11 +352,17 @@ bool jpegcodec_encode_rows(jpegcodec_t* codec, uint32_t width, uint32_t height, 
     }
     jpeg_finish_compress(c);
     const uint64_t size = codec->out_capacity - c->dest->free_in_buffer;
-    const bool ok = codec->ok && size != 0;
-    if (ok)
-        buffer_set(out, codec->out_mem, size);
-    jpegcodec_free_output(codec);
-    return ok && buffer_num_bytes(out) == size;
+    bool ok = codec->ok && size != 0 && size <= codec->out_capacity;
+    // Every byte of the reservation is written by the copy, so it is not cleared first.
+    uint8_t* dst = nullptr;
+    ok = ok && buffer_lock_unzeroed(out, size, &dst);
+    if (ok) {
+        memcpy(dst, codec->out_mem, size);
+        buffer_unlock(out, size);
+    }
+    if (codec->out_capacity > JPEG_KEEP_OUTPUT_BYTES)
+        jpegcodec_free_output(codec);
+    return ok;
 }
 
 namespace {

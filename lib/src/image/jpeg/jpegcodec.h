@@ -32,8 +32,9 @@ struct jpegcodec_t {
     jpeg_compress_struct cinfo;
     jpeg_decompress_struct dinfo;
     jpeg_destination_mgr dest;  // growing output block of the encoder
-    uint8_t* out_mem;
+    uint8_t* out_mem;           // kept between encodings (see jpegcodec.cpp)
     uint64_t out_capacity;
+    uint64_t out_hint;          // the size the next output block starts at
     image_t* target;  // the image being decoded, for the error path
 };
 
