@@ -424,6 +424,8 @@ TEST_F(DashboardTest, ToolbarMenusHoldTheOptionPanelsWhoseChangesTakeEffect)
 // decode and a texture of about 90 MB): it is asked for only when the photos row does not know the size.
 TEST_F(DashboardTest, TileAsksForItsDrawnLevelAndTheWholePhotoOnlyWithoutASize)
 {
+    sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M1')");
+    sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid, status) VALUES (1, 1000, 'S1', 'u1', 'Ready')");
     sql("INSERT INTO photos (id, uuid, camera_id, filename, width, height, is_image, is_saved) VALUES"
         " (1, 'p1', 1, '/nowhere/a.jpg', 5568, 3712, 1, 1), (2, 'p2', 1, '/nowhere/b.jpg', 0, 0, 1, 1)");
     dispatch();
