@@ -43,7 +43,9 @@ namespace {
 
 class ColumnFitter : public QObject {
 public:
-    ColumnFitter(QTableView* table, int keepVisible) : QObject(table), m_table(table), m_keep(keepVisible)
+    ColumnFitter(QTableView* table, int keepVisible)
+        : QObject(table), m_table(table), m_tableObject(table), m_viewport(table->viewport()),
+          m_headerViewport(table->horizontalHeader()->viewport()), m_keep(keepVisible)
     {
         table->installEventFilter(this);
         table->viewport()->installEventFilter(this);
@@ -57,11 +59,13 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        // The viewport's own resize: the table's comes before its viewport has the new width.
-        if ((watched == m_table && event->type() == QEvent::Show) ||
-            (watched == m_table->viewport() && event->type() == QEvent::Resize))
+        // The viewport's own resize: the table's comes before its viewport has the new width. The watched
+        // objects are compared with pointers taken at construction: events still arrive while the table is
+        // being destroyed (its children go last), when the table itself must not be called.
+        const QEvent::Type type = event->type();
+        if ((watched == m_tableObject && type == QEvent::Show) || (watched == m_viewport && type == QEvent::Resize))
             fit();
-        else if (watched == m_table->horizontalHeader()->viewport() && event->type() == QEvent::MouseButtonPress)
+        else if (watched == m_headerViewport && type == QEvent::MouseButtonPress)
             m_userTookOver = true;
         return false;
     }
@@ -110,6 +114,9 @@ private:
     }
 
     QTableView* m_table;
+    const QObject* m_tableObject;
+    const QObject* m_viewport;
+    const QObject* m_headerViewport;
     int m_keep;
     bool m_userTookOver = false;
 };
