@@ -37,21 +37,6 @@ constexpr int k_width = 1600, k_height = 1000;
 constexpr int k_thumbW = 160, k_thumbH = 106;
 constexpr int k_cameras = benchcat::CAMERAS;
 
-// Drives one frame of a drawing surface outside the event loop and waits for the GPU. The window owns
-// its surface, a plain drawing widget: its protected paint call is reached through a member pointer
-// taken in a subclass, never by casting the window's widget to a type it is not (the compiler may
-// drop every call made through a class of which no object exists).
-struct PaintAccess : qx::NanoVGWidget {
-    static void frame(qx::NanoVGWidget& widget)
-    {
-        void (qx::NanoVGWidget::*paint)() = &PaintAccess::paintGL;
-        widget.makeCurrent();
-        (widget.*paint)();
-        widget.context()->functions()->glFinish();
-        widget.doneCurrent();
-    }
-};
-
 struct Scene {
     qx::GUIApplication* app = nullptr;
     qx::DashboardWidget* window = nullptr;
@@ -62,7 +47,7 @@ Scene* g_scene = nullptr;
 
 void frame()
 {
-    PaintAccess::frame(*g_scene->window->surface());
+    bench::draw_frame(*g_scene->window->surface());
 }
 
 void BM_dashboard_frame_100_tiles(benchmark::State& state)

@@ -47,17 +47,6 @@ constexpr int k_width = 1600, k_height = 1000;
 constexpr int k_cameras = 6;
 constexpr qint64 k_roundLimitMs = 60000;
 
-struct PaintAccess : qx::NanoVGWidget {
-    static void frame(qx::NanoVGWidget& widget)
-    {
-        void (qx::NanoVGWidget::*paint)() = &PaintAccess::paintGL;
-        widget.makeCurrent();
-        (widget.*paint)();
-        widget.context()->functions()->glFinish();
-        widget.doneCurrent();
-    }
-};
-
 struct Scene {
     qx::GUIApplication* app = nullptr;
     qx::DashboardWidget* window = nullptr;
@@ -67,7 +56,7 @@ Scene* g_scene = nullptr;
 
 void frame()
 {
-    PaintAccess::frame(*g_scene->window->surface());
+    bench::draw_frame(*g_scene->window->surface());
 }
 
 // The six photos of one round as each camera's newest, stored here.

@@ -45,20 +45,6 @@ constexpr uint32_t k_photoW = 6000, k_photoH = 4000;
 constexpr int k_camera = 1, k_photo = 1;
 constexpr int k_zoom = 400;
 
-// One frame of a window's surface outside the event loop, finished on the GPU. The surfaces are the
-// windows' own, so their protected paint call is reached through a member pointer of the base.
-struct PaintAccess : qx::NanoVGWidget {
-    using qx::NanoVGWidget::paintGL;
-};
-void frame(qx::NanoVGWidget* surface)
-{
-    static void (qx::NanoVGWidget::*const paint)() = &PaintAccess::paintGL;
-    surface->makeCurrent();
-    (surface->*paint)();
-    surface->context()->functions()->glFinish();
-    surface->doneCurrent();
-}
-
 // Two live-view frames the camera alternates between, and the stamp that tells the tracker a new one
 // is there.
 struct LiveFrames {
@@ -120,7 +106,7 @@ void BM_liveview_frame_1920x1280(benchmark::State& state)
         freshen(const_cast<uint8_t*>(image_pixels(next, nullptr)), size_t(image_stride(next)) * k_frameH);
         state.ResumeTiming();
         g_live->version.increment();  // a new frame arrived
-        frame(g_liveview);
+        bench::draw_frame(*g_liveview);
     }
 }
 BENCHMARK(BM_liveview_frame_1920x1280)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -149,7 +135,7 @@ BENCHMARK(BM_qpainter_blit_liveview)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_loupe_frame_400_percent(benchmark::State& state)
 {
     for (auto _ : state)
-        frame(g_loupe);
+        bench::draw_frame(*g_loupe);
 }
 BENCHMARK(BM_loupe_frame_400_percent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -185,7 +171,7 @@ bool show_at_size(QWidget* window, qx::NanoVGWidget* surface)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     window->resize(k_width + (window->width() - surface->width()), k_height + (window->height() - surface->height()));
     QCoreApplication::processEvents();
-    frame(surface);
+    bench::draw_frame(*surface);
     return surface->width() == k_width && surface->height() == k_height;
 }
 
@@ -256,12 +242,12 @@ int main(int argc, char** argv)
             gpu.tracker.liveview_source = &live_source;
             gpu.tracker.liveview_user = &live;
             g_live->version.increment();
-            frame(g_liveview);  // the camera's texture made
+            bench::draw_frame(*g_liveview);  // the camera's texture made
             g_loupe->makeCurrent();
             const bool photo = load_photo(gpu, vg, photoPixels);
             g_loupe->doneCurrent();
             loupe->viewPhoto(PhotoId(k_photo));
-            frame(g_loupe);
+            bench::draw_frame(*g_loupe);
             g_decoded = bench::pseudo_random_bytes(size_t(k_frameW) * k_frameH * 4, 3);
             for (size_t a = 3; a < g_decoded.size(); a += 4)
                 g_decoded[a] = 255;
