@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,7 +28,15 @@ constexpr int PHOTOS = 100000;
 constexpr int BARCODES = 10000;
 
 inline sqlite3* handle() { return qx::SchemaContext().connection().handle(); }
-inline void exec(const std::string& sql) { sqlite3_exec(handle(), sql.c_str(), nullptr, nullptr, nullptr); }
+// A statement that fails ends the run: a benchmark over a catalogue that did not fill measures nothing.
+inline void exec(const std::string& sql)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(handle(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::fprintf(stderr, "catalogue set-up failed: %s\n", error ? error : "unknown error");
+        std::exit(1);
+    }
+}
 inline void dispatch() { qx::SchemaContext().radio().dispatch(); }
 
 inline int64_t maxPhotoId()

@@ -64,9 +64,9 @@ std::vector<PhotoId> landPhotos()
 {
     std::string sql = "BEGIN;";
     for (int i = 0; i < k_cameras; ++i)
-        sql += " INSERT INTO photos (uuid, camera_id, node_id, name, computed_name, filename, width, height,"
+        sql += " INSERT INTO photos (uuid, camera_id, name, computed_name, filename, width, height,"
                " num_bytes, is_image, is_saved, batch_num, date_captured, date_added) VALUES (lower(hex(randomblob(16))), " +
-               std::to_string(i + 1) + ", 0, 'STUDIO_" + std::to_string(i + 1) + ".jpg', 'c', '" +
+               std::to_string(i + 1) + ", 'STUDIO_" + std::to_string(i + 1) + ".jpg', 'c', '" +
                g_scene->files[size_t(i)] + "', 5568, 3712, 4000000, 1, 1, 1, '2026-01-01 10:00:00',"
                " '2026-01-01 10:00:00');";
     benchcat::exec(sql + " COMMIT;");
