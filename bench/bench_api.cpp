@@ -13,15 +13,13 @@
 #include "app/network.h"
 #include "app/options.h"
 
+#include "support/loopback_grid.h"
+
 #include "bench_controller.h"
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zmq.h>
 
 #include <atomic>
@@ -59,30 +57,11 @@ std::string run_name(const char* function, const benchmark::State& state, int ar
     return name;
 }
 
-std::vector<qx::NetworkInterfaceInfo> loopback_only()
-{
-    return {{"00:00:00:00:00:00", "lo", true, 1, {"127.0.0.1"}}};
-}
-
-// A TCP port on 127.0.0.1 that nobody listens on now; 0 when none could be found.
-int32_t free_loopback_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    ::close(fd);
-    return ok ? int32_t(ntohs(addr.sin_port)) : 0;
-}
-
 // The GRID network up on 127.0.0.1 with discovery off; false when it did not come up.
 bool open_grid(bench::Controller& controller)
 {
     qx::Options& options = **controller.record().options;
-    const int32_t port = free_loopback_port();
+    const int32_t port = qxtest::free_loopback_port();
     options.enableNetwork = true;
     string_set_cstr(&options.networkAddress, "127.0.0.1");
     options.networkPort = port;
@@ -199,7 +178,7 @@ void BM_SynchroniseThroughTheApi(benchmark::State& state)
 {
     // Set before the controller starts, so that no scan of its updates ever sees a real adapter.
     struct ListerGuard {
-        explicit ListerGuard(bool on) : m_on(on) { if (on) qx::network_set_interface_lister(&loopback_only); }
+        explicit ListerGuard(bool on) : m_on(on) { if (on) qx::network_set_interface_lister(&qxtest::loopback_only); }
         ~ListerGuard() { if (m_on) qx::network_set_interface_lister(nullptr); }
         bool m_on;
     } lister(state.range(3) != 0);

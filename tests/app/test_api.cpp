@@ -1,5 +1,6 @@
 // The External API through its sockets: the real controller with the API on ephemeral loopback ports,
 // a REQ and a SUB client of the test's own, and the grid engine behind it.
+#include "support/loopback_grid.h"
 #include "support/running_logic.h"
 
 #include "app/api.h"
@@ -13,10 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -355,36 +352,16 @@ TEST_F(ApiTest, ARequestArrivingDuringTheUpdatesWaitIsReadAtOnce)
     EXPECT_TRUE(parse(reply)["msg_result"].toBool());
 }
 
-// Loopback is the only adapter on offer, so the GRID network never binds to a real interface.
-std::vector<qx::NetworkInterfaceInfo> loopback_only()
-{
-    return {{"00:00:00:00:00:00", "lo", true, 1, {"127.0.0.1"}}};
-}
-
-// A TCP port on 127.0.0.1 that nobody listens on now.
-int32_t free_loopback_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    ::close(fd);
-    return ok ? int32_t(ntohs(addr.sin_port)) : 0;
-}
-
 TEST_F(ApiTest, ARequestEndsTheGridSocketsWait)
 {
     // With the GRID network up the update waits on the GRID socket, not for messages: a request must
     // end that wait too, or it waits for the whole budget. The GRID listens on 127.0.0.1 only and
     // sends no discovery.
     struct ListerGuard {
-        ListerGuard() { qx::network_set_interface_lister(&loopback_only); }
+        ListerGuard() { qx::network_set_interface_lister(&qxtest::loopback_only); }
         ~ListerGuard() { qx::network_set_interface_lister(nullptr); }
     } lister;
-    const int32_t port = free_loopback_port();
+    const int32_t port = qxtest::free_loopback_port();
     ASSERT_NE(port, 0);
     qx::Options& o = options();
     o.enableNetwork = true;

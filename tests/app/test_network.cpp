@@ -1,5 +1,6 @@
 // The GRID transport and node discovery against crafted peers on loopback: raw ZeroMQ PUSH sockets and
 // UDP datagrams sent to 127.0.0.1 only. Discovery never sends here (networkSendDiscovery off or Manual).
+#include "support/loopback_grid.h"
 #include "support/running_logic.h"
 
 #include "app/discovery.h"
@@ -141,20 +142,6 @@ TEST(NetworkPeerEndpoint, AcceptsOnlyTcpToTheAnnouncedAddress)
 
 // ---- a node on 127.0.0.1 and crafted peers --------------------------------------------------------
 
-// A TCP port nobody listens on now (the UDP port of the same number is used for discovery).
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // The root still fits the frame (the header check passes), its first field claims more bytes than
 // the body holds.
 std::string corrupt(std::string frame)
@@ -198,7 +185,7 @@ protected:
         qx::network_set_interface_lister(&injected_interfaces);
         g_interfaces = {kLoopback};
         RunningLogic::SetUp();
-        m_port = free_port();
+        m_port = qxtest::free_loopback_port();  // its UDP twin carries discovery
         // A peer's GRID port is the node's own, as on a real grid (discovery takes no other).
         m_peerPort = m_port;
         m_context = zmq_ctx_new();
