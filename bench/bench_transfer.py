@@ -106,9 +106,7 @@ def main():
         case.wait_ready(holder, [copier])
         case.wait_ready(copier, [holder])
         cameras = 2
-        for key, value in (("qxcamera.test_photo_path", holder.samples), ("qxcamera.test_device_prefix", "B1"),
-                           ("qxcamera.num_test_devices", str(cameras))):
-            case.assertTrue(holder.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+        holder.add_cameras("B1", cameras)
         ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
         case.wait_for(lambda: holder.query(ready) == [(cameras,)], 30, "the cameras are not Ready")
         on_disk = "SELECT COUNT(*), SUM(num_bytes) FROM photos WHERE location = 'Local Disk'"

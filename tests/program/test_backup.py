@@ -55,9 +55,7 @@ class RemoteBackup(test_transfer.PhotoTransfer):
             n.start()
         self.wait_ready(asker, [holder])
         self.wait_ready(holder, [asker])
-        for key, value in (("qxcamera.test_photo_path", holder.samples), ("qxcamera.test_device_prefix", "H"),
-                           ("qxcamera.num_test_devices", "1")):
-            self.assertTrue(holder.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+        holder.add_cameras("H", 1)
         self.wait_for(lambda: holder.query("SELECT COUNT(*) FROM cameras WHERE status = 'Ready'") == [(1,)], 20,
                       "the holder's camera is not Ready")
         listed = "SELECT uuid FROM photos WHERE location = 'Local Disk' ORDER BY id"

@@ -80,6 +80,12 @@ class TransferNode(test_grid.Node):
         self.case.assertEqual(out.returncode, 0, out.stderr)
         return json.loads(out.stdout)
 
+    def add_cameras(self, prefix, count):
+        """Gives the node `count` simulated cameras named from `prefix`, serving its own samples."""
+        for key, value in (("qxcamera.test_photo_path", self.samples), ("qxcamera.test_device_prefix", prefix),
+                           ("qxcamera.num_test_devices", str(count))):
+            self.case.assertTrue(self.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+
     def query(self, sql):
         try:
             db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.data_dir, "quillary6_db.sqlite"),
@@ -114,9 +120,7 @@ class PhotoTransfer(test_grid.GridDiscovery):
         for n in nodes:
             self.wait_ready(n, [o for o in nodes if o is not n])
         for n in nodes:
-            for key, value in (("qxcamera.test_photo_path", n.samples), ("qxcamera.test_device_prefix", "N%d" % n.index),
-                               ("qxcamera.num_test_devices", str(CAMERAS_PER_NODE))):
-                self.assertTrue(n.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+            n.add_cameras("N%d" % n.index, CAMERAS_PER_NODE)
         ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
         self.wait_for(lambda: all(n.query(ready) == [(3 * CAMERAS_PER_NODE,)] for n in nodes), 20,
                       "the cameras are not all Ready")
@@ -161,9 +165,7 @@ class PhotoTransfer(test_grid.GridDiscovery):
             n.start()
         self.wait_ready(holder, [copier])
         self.wait_ready(copier, [holder])
-        for key, value in (("qxcamera.test_photo_path", holder.samples), ("qxcamera.test_device_prefix", "L"),
-                           ("qxcamera.num_test_devices", str(CAMERAS_PER_NODE))):
-            self.assertTrue(holder.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
+        holder.add_cameras("L", CAMERAS_PER_NODE)
         ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
         self.wait_for(lambda: holder.query(ready) == [(CAMERAS_PER_NODE,)], 30, "the cameras are not Ready")
         on_disk = "SELECT COUNT(*) FROM photos WHERE location = 'Local Disk'"
