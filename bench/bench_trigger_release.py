@@ -17,7 +17,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -27,6 +26,8 @@ import time
 import zmq
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "program"))
+from test_api import free_port  # noqa: E402
 SAMPLES = os.path.join(HERE, "..", "data", "photos", "samples")
 RELEASED = re.compile(rb"latch released at (\d+) us")
 LATCH = 3
@@ -36,12 +37,6 @@ START_LIMIT_S = 60
 REPLY_LIMIT_MS = 20000
 READY_LIMIT_S = 120
 ROUND_LIMIT_S = 60
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Program:
