@@ -41,27 +41,6 @@ void bind(cachedimage_t& c, const dirpath_t& cache_folder, const string_t* name,
     c.max_texture_size = max_texture_size;
 }
 
-// The codec of the level builder's reduced decodes, one per thread like the image context's own.
-struct levelcodec_t {
-    jpegcodec_t codec{};
-    bool tried = false;
-    ~levelcodec_t()
-    {
-        if (codec.is_open)
-            jpegcodec_close(&codec);
-    }
-};
-thread_local levelcodec_t t_level_codec;
-
-jpegcodec_t* level_codec()
-{
-    if (!t_level_codec.tried) {
-        t_level_codec.tried = true;
-        jpegcodec_open(&t_level_codec.codec);
-    }
-    return t_level_codec.codec.is_open ? &t_level_codec.codec : nullptr;
-}
-
 // Resamples `from` into `img`, a new image of the level's size. Every pixel of the level is written by
 // the resample, so the image is not cleared first; a failed resample leaves `img` unused.
 bool make_level(const image_t* from, image_t* img, uint32_t width, uint32_t height, FilterMode filter)
@@ -240,7 +219,7 @@ void stream_body(void* data)
     streamlevel_t* s = static_cast<streamlevel_t*>(data);
     buffer_t encoded;
     buffer_init(encoded);
-    jpegcodec_t* codec = level_codec();
+    jpegcodec_t* codec = cachedimage_level_codec();
     const bool ok = codec && jpegcodec_encode_rows(codec, s->width, s->height, PIXELFORMAT_RGBA_8888,
                                                    s->orientation, &stream_row, s, encoded);
     const image_t* img = nullptr;
@@ -305,7 +284,7 @@ bool build_from_jpeg(cachedimage_t& c)
     if (!fileresource_load_path(file, c.photo_path))
         return false;
     const buffer_t& bytes = file_buffer(*fileresource_file(file));
-    jpegcodec_t* codec = level_codec();
+    jpegcodec_t* codec = cachedimage_level_codec();
     ImageFormat format = IMAGEFORMAT_Unknown;
     imageinfo_t info;
     imageinfo_init(&info);
@@ -399,7 +378,28 @@ bool load_level_file(cachedimage_t& c, uint32_t level, bool* damaged)
     return ok;
 }
 
+// The codec of the level builder's reduced decodes, one per thread like the image context's own.
+struct levelcodec_t {
+    jpegcodec_t codec{};
+    bool tried = false;
+    ~levelcodec_t()
+    {
+        if (codec.is_open)
+            jpegcodec_close(&codec);
+    }
+};
+thread_local levelcodec_t t_level_codec;
+
 }  // namespace
+
+jpegcodec_t* cachedimage_level_codec()
+{
+    if (!t_level_codec.tried) {
+        t_level_codec.tried = true;
+        jpegcodec_open(&t_level_codec.codec);
+    }
+    return t_level_codec.codec.is_open ? &t_level_codec.codec : nullptr;
+}
 
 void cachedimage_plan_levels(uint32_t width, uint32_t height, uint32_t max_texture_size, cachedimagelevels_t& out)
 {

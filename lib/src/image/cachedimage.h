@@ -72,6 +72,10 @@ struct cachedimagelevels_t {
     uint32_t height[CACHEDIMAGE_NUM_LEVELS];
 };
 void cachedimage_plan_levels(uint32_t width, uint32_t height, uint32_t max_texture_size, cachedimagelevels_t& out);
+// The calling thread's JPEG codec for the reduced decodes that make levels (opened on first use; null
+// when libjpeg could not create it). One per thread, shared by the cache builder and the scaled levels.
+struct jpegcodec_t;
+jpegcodec_t* cachedimage_level_codec();
 
 // The histogram file, read and written whole.
 bool histogram_to_json(const histogramdata_t* data, const char* path);

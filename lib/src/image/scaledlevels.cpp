@@ -16,27 +16,6 @@
 
 namespace {
 
-// One codec per thread: the image thread's workers decode side by side.
-struct scaledcodec_t {
-    jpegcodec_t codec{};
-    bool tried = false;
-    ~scaledcodec_t()
-    {
-        if (codec.is_open)
-            jpegcodec_close(&codec);
-    }
-};
-thread_local scaledcodec_t t_scaled_codec;
-
-jpegcodec_t* scaled_codec()
-{
-    if (!t_scaled_codec.tried) {
-        t_scaled_codec.tried = true;
-        jpegcodec_open(&t_scaled_codec.codec);
-    }
-    return t_scaled_codec.codec.is_open ? &t_scaled_codec.codec : nullptr;
-}
-
 // Holds a copy of the image in a resource of its own (no file behind it) and pins it; 0 on failure.
 uint64_t pin_unnamed(const image_t* img)
 {
@@ -77,7 +56,7 @@ bool cachedimage_pin_scaled_levels(const path_t& photo_path, uint32_t max_textur
     for (uint32_t n = CACHEDIMAGE_NUM_LEVELS; n-- > 0;)
         if (wanted[n])
             first = n;
-    jpegcodec_t* codec = scaled_codec();
+    jpegcodec_t* codec = cachedimage_level_codec();
     // Raw and other files are left to the cache at once, without reading them twice; the bytes still
     // decide whether a file named as a JPEG is one.
     if (first == CACHEDIMAGE_NUM_LEVELS || !codec || !path_not_empty(photo_path) ||
