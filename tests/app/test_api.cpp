@@ -394,8 +394,10 @@ TEST_F(ApiTest, ARequestEndsTheGridSocketsWait)
     grid().handlers.request[slot] = &hold_request;
     g_heldMapping = 0;
     send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 50})");
+    // Bounded in time, not only in count: the request crosses a TCP connection, which a loaded machine
+    // may take longer to deliver than 300 updates that never wait.
     for (int i = 0; i < 300 && g_heldMapping == 0; ++i)
-        update();
+        logic().update(10, TIMEUNIT_Milliseconds);
     ASSERT_NE(g_heldMapping, 0u);
     ASSERT_TRUE(socketApi().isBusy());
     const auto start = std::chrono::steady_clock::now();
