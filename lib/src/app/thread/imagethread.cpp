@@ -366,7 +366,7 @@ uint32_t imagethread_default_workers()
     const uint32_t cores = std::thread::hardware_concurrency();
     if (cores <= 1)
         return 0;
-    return std::clamp(cores - 1, 2u, 4u);
+    return std::clamp(cores - 1, 2u, 8u);
 }
 
 // ---- jobs ----

@@ -74,7 +74,8 @@ struct imagethread_t {
 // How many deferred cache builds are kept; the oldest beyond are dropped (their next request builds).
 constexpr size_t IMAGETHREAD_MAX_DEFERRED = 256;
 
-// The workers a machine gets: none on one core, else one fewer than its cores, from 2 to 4.
+// The workers a machine gets: none on one core, else one fewer than its cores, from 2 to 8 (a rig's
+// tiles decode side by side; the background cache builds still run one at a time).
 uint32_t imagethread_default_workers();
 
 void imagethread_init(imagethread_t& state, msgnode_t* node, const dirpath_t& cache_folder);
