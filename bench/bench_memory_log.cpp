@@ -92,6 +92,12 @@ int main(int argc, char** argv)
                            "BM_MallocFree/64/real_time/threads:1");
         bench::print_ratio(reporter, "memory_alloc/free vs malloc/free, 8 threads",
                            "BM_MemoryAllocFree/64/real_time/threads:8", "BM_MallocFree/64/real_time/threads:8");
+        // Wall-clock time is what a caller waits; on a machine busy with other work it swings with the
+        // scheduler, so the processor time each side spent is printed beside it.
+        bench::print_cpu_ratio(reporter, "memory_alloc/free vs malloc/free, 1 thread",
+                               "BM_MemoryAllocFree/64/real_time/threads:1", "BM_MallocFree/64/real_time/threads:1");
+        bench::print_cpu_ratio(reporter, "memory_alloc/free vs malloc/free, 8 threads",
+                               "BM_MemoryAllocFree/64/real_time/threads:8", "BM_MallocFree/64/real_time/threads:8");
         bench::print_ratio(reporter, "disabled log_printf vs one atomic byte load", "BM_LogDisabled", "BM_AtomicByteLoad");
         bench::print_ratio(reporter, "96 MB block, alloc + write + free, tracked vs malloc", "BM_MemoryPhotoBlock/96/real_time",
                            "BM_MallocPhotoBlock/96/real_time");

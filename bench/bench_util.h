@@ -40,7 +40,9 @@ struct QuietConsole {
 // Console output as usual, keeping the seconds per iteration of each run by its full name
 // ("BM_x", "BM_x/4096", "BM_x/threads:1"). A run repeated (--benchmark_repetitions) keeps its fastest
 // repetition: what a busy machine adds to a run is never negative, so the fastest is the least
-// disturbed, for the run and its baseline alike.
+// disturbed, for the run and its baseline alike. The processor time of each run is kept the same way:
+// on a machine busy with other work it tells what the code costs, where the wall clock also tells how
+// long the scheduler kept it waiting.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -49,30 +51,41 @@ public:
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations <= 0)
                 continue;
-            const double seconds = run.real_accumulated_time / double(run.iterations);
-            auto [it, added] = m_seconds.emplace(run.benchmark_name(), seconds);
-            if (!added && seconds < it->second)
-                it->second = seconds;
+            keep_fastest(m_seconds, run.benchmark_name(), run.real_accumulated_time / double(run.iterations));
+            keep_fastest(m_cpu_seconds, run.benchmark_name(), run.cpu_accumulated_time / double(run.iterations));
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     // Seconds per iteration of a run, 0 when it did not run.
-    double seconds(const std::string& name) const
-    {
-        auto it = m_seconds.find(name);
-        return it == m_seconds.end() ? 0.0 : it->second;
-    }
+    double seconds(const std::string& name) const { return find(m_seconds, name); }
+    // Processor seconds per iteration of a run (every thread of it), 0 when it did not run.
+    double cpu_seconds(const std::string& name) const { return find(m_cpu_seconds, name); }
 
     // Time of run a as a multiple of run b's, 0 when either did not run (filtered out).
-    double ratio(const std::string& a, const std::string& b) const
+    double ratio(const std::string& a, const std::string& b) const { return divide(seconds(a), seconds(b)); }
+    // The same for their processor time.
+    double cpu_ratio(const std::string& a, const std::string& b) const
     {
-        double ta = seconds(a), tb = seconds(b);
-        return ta > 0 && tb > 0 ? ta / tb : 0.0;
+        return divide(cpu_seconds(a), cpu_seconds(b));
     }
 
 private:
+    static void keep_fastest(std::map<std::string, double>& m, const std::string& name, double seconds)
+    {
+        auto [it, added] = m.emplace(name, seconds);
+        if (!added && seconds < it->second)
+            it->second = seconds;
+    }
+    static double find(const std::map<std::string, double>& m, const std::string& name)
+    {
+        auto it = m.find(name);
+        return it == m.end() ? 0.0 : it->second;
+    }
+    static double divide(double ta, double tb) { return ta > 0 && tb > 0 ? ta / tb : 0.0; }
+
     std::map<std::string, double> m_seconds;
+    std::map<std::string, double> m_cpu_seconds;
 };
 
 // Reads the benchmark options from the command line and runs the selected benchmarks through the
@@ -160,6 +173,13 @@ inline void print_ratio(const RatioReporter& r, const char* label, const std::st
 {
     if (double x = r.ratio(a, b); x > 0)
         printf("ratio %-40s %8.2f  (%s / %s)\n", label, x, a.c_str(), b.c_str());
+}
+
+// The same line for the runs' processor time ("cpu ratio ...").
+inline void print_cpu_ratio(const RatioReporter& r, const char* label, const std::string& a, const std::string& b)
+{
+    if (double x = r.cpu_ratio(a, b); x > 0)
+        printf("cpu ratio %-36s %8.2f  (%s / %s)\n", label, x, a.c_str(), b.c_str());
 }
 
 } // namespace bench
