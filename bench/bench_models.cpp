@@ -66,15 +66,22 @@ void BM_PlainQueryAllPhotos(benchmark::State& state)
 }
 BENCHMARK(BM_PlainQueryAllPhotos)->Unit(benchmark::kMillisecond);
 
+// A reset of a model in use: a sorting proxy reads the sort column of every row; that reads the whole
+// row. The model has been read through once before the timed resets, as a shown window's model has:
+// a new model's first pass also makes its row storage, which later resets reuse.
+void resetAndPass(PhotoGridModel& model)
+{
+    model.resetRecords();
+    for (int row = 0; row < model.rowCount(); row++)
+        benchmark::DoNotOptimize(model.data(model.index(row, 1)));
+}
+
 void BM_ModelResetAndPass(benchmark::State& state)
 {
     PhotoGridModel& model = *photoModel();
-    for (auto _ : state) {
-        model.resetRecords();
-        // A sorting proxy reads the sort column of every row; that reads the whole row.
-        for (int row = 0; row < model.rowCount(); row++)
-            benchmark::DoNotOptimize(model.data(model.index(row, 1)));
-    }
+    resetAndPass(model);
+    for (auto _ : state)
+        resetAndPass(model);
 }
 BENCHMARK(BM_ModelResetAndPass)->Unit(benchmark::kMillisecond);
 
