@@ -171,7 +171,8 @@ void store_all(path_t& obj, std::string_view full)
     char* at = block;
     auto put = [&at](std::string_view text) {
         char* start = at;
-        memcpy(at, text.data(), text.size());
+        if (!text.empty())  // an empty view may have no data at all
+            memcpy(at, text.data(), text.size());
         at[text.size()] = 0;
         at += text.size() + 1;
         return start;
