@@ -230,6 +230,10 @@ TEST(String, PackSharesOneBlockForTextsHeldAlone)
     string_pack(again, 2);
     EXPECT_EQ(owned1.mem, owned2.mem);
     EXPECT_EQ(owned2.text(), "second");
+    // A copy from one slice of the block to another takes the other's text.
+    string_copy(&owned1, &owned2);
+    EXPECT_EQ(owned1.text(), "second");
+    EXPECT_EQ(owned2.text(), "second");
 }
 
 TEST(String, LockUnlockAndReserve)

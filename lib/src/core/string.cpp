@@ -259,7 +259,8 @@ bool string_copy(string_t* obj, const string_t* other)
         return true;
     }
     if (can_share(*other)) {
-        if (other->mem == obj->mem)
+        // Two slices of one shared block (a packed record, a parsed document) are different texts.
+        if (other->mem == obj->mem && other->cstr == obj->cstr && other->length == obj->length)
             return true;
         memory_addref(other->mem);
         release_block(*obj);
