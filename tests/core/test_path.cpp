@@ -1,5 +1,6 @@
 // Paths: normal form, splitting, joining, the setters and the standard folders.
 #include "qx/core/context.h"
+#include "qx/core/memory.h"
 #include "qx/core/path.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,40 @@ TEST_F(PathTest, PartSettersRederive)
     path_clear(copy);
     EXPECT_FALSE(path_not_empty(copy));
     EXPECT_EQ(str(path_stem(copy)), "");
+}
+
+// The parts share one block; a part changed on its own, a copy of one that outlives the record, and a
+// text set from inside the record each keep their own text and leave the others as they were.
+TEST_F(PathTest, PartsShareOneBlockAndStayIndependent)
+{
+    const memory_usage_t start = memory_usage();
+    qx::FilePath p("/a/b/c.jpg");
+    EXPECT_EQ(memory_usage().blocks, start.blocks + 1);
+    EXPECT_EQ(memory_refcount(path_str(p).mem), 5u);
+
+    string_t stem, name;
+    string_init(&stem);
+    string_init(&name);
+    string_copy(&stem, &path_stem(p));
+    string_copy(&name, &path_filename(p));
+    string_append_cstr(&stem, "_2");
+    string_set_n(&name, string_cstr(&name) + 2, 3);  // a source inside the shared block
+    path_set(p, "/x.png");
+    EXPECT_EQ(str(stem), "c_2");
+    EXPECT_EQ(str(name), "jpg");
+    EXPECT_EQ(str(path_extension(p)), ".png");
+    EXPECT_STREQ(dirpath_cstr(path_dir(p)), "/");
+
+    string_t ext;
+    string_init(&ext);
+    string_copy(&ext, &path_extension(p));
+    string_append_n(&ext, string_cstr(&path_str(p)), 2);  // another part of the same block
+    EXPECT_EQ(str(ext), ".png/x");
+    path_clear(p);
+    string_free(&ext);
+    string_free(&stem);
+    string_free(&name);
+    EXPECT_EQ(memory_usage().blocks, start.blocks) << "clearing keeps no empty blocks behind";
 }
 
 TEST_F(PathTest, TempNameBesideTargetIsNewEachTime)

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,56 @@ TEST(String, SourceInsideItsOwnText)
     EXPECT_EQ(s.text(), "abcdefabcabcdefabc");
     string_set_n(&s, string_cstr(&s) + 3, 4);
     EXPECT_EQ(s.text(), "defa");
+}
+
+// Packing moves only texts a string holds alone into the shared block; every text reads the same after
+// it, and a later write to a packed string copies it out.
+TEST(String, PackSharesOneBlockForTextsHeldAlone)
+{
+    Str owned1, owned2, shared, other, ref, empty, unshared;
+    string_set_cstr(&owned1, "first");
+    string_set_cstr(&owned2, "second");
+    string_set_cstr(&shared, "held twice");
+    string_copy(&other, &shared);
+    string_ref_cstr(&ref, "a literal");
+    string_set_flags(&unshared, 0, STRINGFLAG_DoNotShare);
+    string_set_cstr(&unshared, "private");
+    void* const shared_block = shared.mem;
+    void* const unshared_block = unshared.mem;
+
+    const memory_usage_t before = memory_usage();
+    string_t* list[] = {&owned1, &shared, &ref, &empty, &owned2, &unshared, &owned1};
+    string_pack(list, uint32_t(std::size(list)));
+    EXPECT_EQ(memory_usage().blocks, before.blocks - 1) << "two blocks became one";
+    EXPECT_EQ(owned1.mem, owned2.mem);
+    EXPECT_EQ(memory_refcount(owned1.mem), 2u);
+    EXPECT_EQ(shared.mem, shared_block);
+    EXPECT_EQ(unshared.mem, unshared_block);
+    EXPECT_EQ(ref.mem, nullptr);
+    const struct {
+        const Str& s;
+        const char* text;
+    } rows[] = {{owned1, "first"}, {owned2, "second"}, {shared, "held twice"}, {ref, "a literal"},
+                {empty, ""},       {unshared, "private"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(row.s.text(), row.text);
+        EXPECT_EQ(row.s.cstr[row.s.length], 0);
+    }
+
+    string_append_cstr(&owned1, "!");
+    EXPECT_EQ(owned1.text(), "first!");
+    EXPECT_EQ(owned2.text(), "second");
+    EXPECT_EQ(memory_refcount(owned2.mem), 1u);
+    // A lone leftover slice takes part in a second pack.
+    string_t* again[] = {&owned1, &owned2};
+    string_pack(again, 2);
+    EXPECT_EQ(owned1.mem, owned2.mem);
+    EXPECT_EQ(owned2.text(), "second");
+    // A copy from one slice of the block to another takes the other's text.
+    string_copy(&owned1, &owned2);
+    EXPECT_EQ(owned1.text(), "second");
+    EXPECT_EQ(owned2.text(), "second");
 }
 
 TEST(String, LockUnlockAndReserve)

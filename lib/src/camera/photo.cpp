@@ -42,3 +42,12 @@ void photo_free(photo_t& obj)
         string_free(&(obj.*text));
     path_free(obj.filename);
 }
+
+void photo_pack(photo_t& obj)
+{
+    constexpr uint32_t count = sizeof(k_texts) / sizeof(k_texts[0]);
+    string_t* texts[count];
+    for (uint32_t i = 0; i < count; i++)
+        texts[i] = &(obj.*k_texts[i]);
+    string_pack(texts, count);
+}

@@ -1,8 +1,10 @@
 // Folder and file paths: lexical normalising, joining and splitting.
 #include "qx/core/path.h"
 
+#include "qx/core/memory.h"
 #include "qx/core/string.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -113,16 +115,79 @@ std::string_view extension_of(std::string_view name)
     return name.substr(dot);
 }
 
-// Stores a normalised full path and derives its four parts.
+// Lets go of a part's text, whether it owns a block or shares the record's one. string_clear would keep
+// (or, for a shared part, allocate) an empty block of its own.
+void release(string_t& s)
+{
+    if (s.storage == STRINGSTORAGE_DynamicAllocation && s.mem)
+        memory_free(s.mem);
+    s.cstr = string_empty_literal;
+    s.mem = nullptr;
+    s.length = 0;
+    s.max_bytes = 0;
+    s.storage = STRINGSTORAGE_ConstReference;
+}
+
+void release_parts(path_t& obj)
+{
+    release(obj.full);
+    release(obj.dir.path);
+    release(obj.filename);
+    release(obj.stem);
+    release(obj.extension);
+}
+
+// Points a part at its text inside the shared block. With no capacity of its own the part never writes
+// there: any change to it copies the text out first, so the other parts keep theirs.
+void slice(string_t& s, char* block, const char* text, uint64_t length)
+{
+    if (length == 0)
+        return;
+    s.cstr = text;
+    s.mem = block;
+    s.length = length;
+    s.max_bytes = 0;
+    s.storage = STRINGSTORAGE_DynamicAllocation;
+}
+
+// Stores a normalised full path and derives its four parts. A session keeps a path for every photo, so
+// the five texts share one tracked block, "full\0dir\0stem\0": the file name and the extension are tails
+// of the full path and end where it ends. Each non-empty part holds one reference. When the block cannot
+// be had the record stays as it was.
 void store_all(path_t& obj, std::string_view full)
 {
-    std::string_view name = filename_of(full);
-    std::string_view ext = extension_of(name);
-    store(obj.full, full);
-    store(obj.dir.path, parent_of(full));
-    store(obj.filename, name);
-    store(obj.stem, name.substr(0, name.size() - ext.size()));
-    store(obj.extension, ext);
+    const std::string_view name = filename_of(full);
+    const std::string_view ext = extension_of(name);
+    const std::string_view dir = parent_of(full);
+    const std::string_view stem = name.substr(0, name.size() - ext.size());
+    if (full.empty()) {
+        release_parts(obj);
+        return;
+    }
+    const uint32_t owners = 1 + !dir.empty() + !name.empty() + !stem.empty() + !ext.empty();
+    char* block = static_cast<char*>(memory_alloc(full.size() + dir.size() + stem.size() + 3, 1, obj.full.tag, 0));
+    if (!block)
+        return;
+    char* at = block;
+    auto put = [&at](std::string_view text) {
+        char* start = at;
+        if (!text.empty())  // an empty view may have no data at all
+            memcpy(at, text.data(), text.size());
+        at[text.size()] = 0;
+        at += text.size() + 1;
+        return start;
+    };
+    char* full_at = put(full);
+    char* dir_at = put(dir);
+    char* stem_at = put(stem);
+    if (owners > 1)
+        memory_addref_n(block, owners - 1);
+    release_parts(obj);
+    slice(obj.full, block, full_at, full.size());
+    slice(obj.dir.path, block, dir_at, dir.size());
+    slice(obj.filename, block, full_at + full.size() - name.size(), name.size());
+    slice(obj.stem, block, stem_at, stem.size());
+    slice(obj.extension, block, full_at + full.size() - ext.size(), ext.size());
 }
 
 }  // namespace
@@ -245,11 +310,7 @@ void path_free(path_t& obj)
 
 void path_clear(path_t& obj)
 {
-    string_clear(&obj.full);
-    dirpath_clear(obj.dir);
-    string_clear(&obj.filename);
-    string_clear(&obj.stem);
-    string_clear(&obj.extension);
+    release_parts(obj);
 }
 
 void path_copy(path_t& obj, const path_t& other)

@@ -33,14 +33,16 @@ void reset_to_empty(string_t& obj)
     obj.storage = STRINGSTORAGE_ConstReference;
 }
 
-// True when `text` points into the string's own block, which a lock may replace or free.
+// True when `text` points into the string's own block, which a lock may replace or free. A slice of a
+// shared block (no capacity of its own) spans the whole block: its lock lets go of it as well.
 bool points_into_block(const string_t& obj, const char* text)
 {
     if (obj.storage != STRINGSTORAGE_DynamicAllocation || !obj.mem)
         return false;
     uintptr_t begin = uintptr_t(obj.mem);
     uintptr_t p = uintptr_t(text);
-    return p >= begin && p < begin + obj.max_bytes;
+    const uint64_t size = obj.max_bytes ? obj.max_bytes : memory_num_bytes(obj.mem);
+    return p >= begin && p < begin + size;
 }
 
 bool can_share(const string_t& other)
@@ -199,6 +201,53 @@ bool string_reserve(string_t* obj, uint64_t length)
     return true;
 }
 
+namespace {
+
+bool can_pack(const string_t& s)
+{
+    return s.storage == STRINGSTORAGE_DynamicAllocation && s.mem && s.length > 0 &&
+           !(s.flags & STRINGFLAG_DoNotShare) && !(s.alloc_flags & BUFFERFLAG_DoNotShare) &&
+           memory_refcount(s.mem) == 1;
+}
+
+} // namespace
+
+void string_pack(string_t* const* strings, uint32_t count)
+{
+    uint64_t total = 0;
+    uint32_t owners = 0;
+    uint32_t tag = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (!can_pack(*strings[i]))
+            continue;
+        if (owners++ == 0)
+            tag = strings[i]->tag;
+        total += strings[i]->length + 1;
+    }
+    if (owners < 2)
+        return;  // nothing to gain
+    char* block = static_cast<char*>(memory_alloc(total, 1, tag, 0));
+    if (!block)
+        return;
+    memory_addref_n(block, owners - 1);
+    char* at = block;
+    uint32_t packed = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        string_t& s = *strings[i];
+        if (!can_pack(s))
+            continue;  // also a string listed twice, packed at its first entry
+        memcpy(at, s.cstr, s.length + 1);
+        release_block(s);
+        s.cstr = at;
+        s.mem = block;
+        s.max_bytes = 0;
+        at += s.length + 1;
+        packed++;
+    }
+    if (packed < owners)
+        memory_free_n(block, owners - packed);
+}
+
 // --- Setting and appending -------------------------------------------------------------------------
 
 bool string_copy(string_t* obj, const string_t* other)
@@ -210,7 +259,8 @@ bool string_copy(string_t* obj, const string_t* other)
         return true;
     }
     if (can_share(*other)) {
-        if (other->mem == obj->mem)
+        // Two slices of one shared block (a packed record, a parsed document) are different texts.
+        if (other->mem == obj->mem && other->cstr == obj->cstr && other->length == obj->length)
             return true;
         memory_addref(other->mem);
         release_block(*obj);
@@ -300,6 +350,12 @@ bool string_append_n(string_t* obj, const char* text, uint64_t length)
     uint64_t old = obj->length;
     // A lock keeps the old text, so a source inside it can be found again at the same offset.
     bool inside = points_into_block(*obj, text);
+    if (inside && (text < obj->cstr || text + length > obj->cstr + old)) {
+        // In the block but not in this string's own text (another slice of a shared block): the lock
+        // copies only this string's text, so take the source aside first.
+        std::string aside(text, length);
+        return string_append_n(obj, aside.data(), length);
+    }
     uint64_t inside_offset = inside ? uint64_t(text - obj->cstr) : 0;
     char* p = string_lock(obj, old + length);
     if (!p)

@@ -67,6 +67,14 @@ void string_unlock(string_t* obj, uint64_t length);
 void string_update_length(string_t* obj);
 bool string_reserve(string_t* obj, uint64_t length);
 
+// Moves the texts of `count` strings into one tracked block that they then share, each holding one
+// reference to it as a slice without capacity of its own (a later change to one copies its text out
+// first). For records kept for a long time with many short texts: one block instead of one per text.
+// Only strings that hold their block alone take part (a slice left over from a freed record counts);
+// empty ones, references, shared or do-not-share blocks stay as they are, and so does everything when the block cannot be had. Text pointers taken
+// from the packed strings before the call are no longer valid after it.
+void string_pack(string_t* const* strings, uint32_t count);
+
 // --- Setting and appending -------------------------------------------------------------------------
 bool string_copy(string_t* obj, const string_t* other);
 bool string_assign(string_t* obj, const string_t* other);
