@@ -2,10 +2,11 @@
 // sample photos (5568 x 3712 studio pictures of about 4 MB) are catalogued as the newest photo of six
 // cameras, and frames are drawn and the image thread's replies taken until all six tiles have their
 // texture. The baseline decodes the same six files at full size, one after the other on one thread,
-// with the library's own JPEG decoder; a third run decodes them one after the other at the size a tile
-// draws, as one image worker does. Every round catalogues new photos (new UUIDs), so no round finds the
-// cache or the textures of the one before, and starts once the previous round's caches are built in the
-// background. Needs a display: run it under xvfb-run.
+// with the library's own JPEG decoder, into one image kept across rounds; a third run decodes them one
+// after the other at the size a tile draws, as one image worker does. Every round catalogues new
+// photos (new UUIDs), so no round finds the cache or the textures of the one before, and starts once
+// the previous round's caches are built in the background. Needs a display: run it under xvfb-run
+// (llvmpipe with its own threads, as a desktop without a graphics driver has it).
 #include "app/appcontext.h"
 #include "app/gui/gpu/gpu_gpu.h"
 #include "app/gui/gpu/gpu_photo.h"
@@ -140,6 +141,27 @@ void BM_dashboard_six_24mp_tiles(benchmark::State& state)
 }
 BENCHMARK(BM_dashboard_six_24mp_tiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The baseline's file bytes and image, kept across rounds: a full-size decode then writes into memory it
+// has touched before, as a worker's reused image is, so the figure is the decoder's and not the time
+// the system takes to hand out 90 MB of fresh pages (which swings tenfold between runs on a virtual
+// machine).
+struct Baseline {
+    buffer_t bytes;
+    qx::Image img;
+    Baseline() { buffer_init(bytes); }
+    ~Baseline() { buffer_free(bytes); }
+};
+Baseline* g_baseline = nullptr;
+
+bool decodeFull(qx::ImageContext& images, const std::string& file)
+{
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    const bool ok = filesys_load(file.c_str(), g_baseline->bytes, nullptr) &&
+                    images.decode(g_baseline->bytes, &format, g_baseline->img);
+    benchmark::DoNotOptimize(g_baseline->img.get()->pixels.ptr);
+    return ok;
+}
+
 // Six decodes on one thread: at full size with the library's decoder (the baseline), or the level a
 // tile draws (696 x 464) as the image workers make it, each one alone.
 void decodeSix(benchmark::State& state, bool eighth)
@@ -159,13 +181,7 @@ void decodeSix(benchmark::State& state, bool eighth)
                 qx::ImageResource taken;
                 ok = ok && imageresource_unpin(taken, ids[3]);
             } else {
-                buffer_t bytes;
-                buffer_init(bytes);
-                qx::Image img;
-                ImageFormat format = IMAGEFORMAT_Unknown;
-                ok = filesys_load(file.c_str(), bytes, nullptr) && images.decode(bytes, &format, img);
-                buffer_free(bytes);
-                benchmark::DoNotOptimize(img.get()->pixels.ptr);
+                ok = decodeFull(images, file);
             }
             if (!ok) {
                 state.SkipWithError("a sample photo did not decode");
@@ -242,6 +258,15 @@ int main(int argc, char** argv)
         std::printf("surface %d x %d, photos %s\n", window->surface()->width(), window->surface()->height(),
                     QX_SAMPLE_PHOTOS_DIR);
 
+        Baseline baseline;
+        g_baseline = &baseline;
+        {
+            qx::ImageContext images;
+            if (!decodeFull(images, scene.files[0])) {
+                std::printf("bench_dashboard_tiles: %s did not decode\n", scene.files[0].c_str());
+                return 1;
+            }
+        }
         bench::RatioReporter reporter;
         if (!bench::run_benchmarks_interleaved(argc, argv, reporter, 5))
             rc = 1;
@@ -253,6 +278,7 @@ int main(int argc, char** argv)
                            "BM_decode_six_24mp_full_size_one_thread/real_time");
         window.reset();
         g_scene = nullptr;
+        g_baseline = nullptr;
     }
     bench::end_gui_app(app);
     return rc;
