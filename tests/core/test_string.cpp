@@ -234,6 +234,23 @@ TEST(String, PackSharesOneBlockForTextsHeldAlone)
     string_copy(&owned1, &owned2);
     EXPECT_EQ(owned1.text(), "second");
     EXPECT_EQ(owned2.text(), "second");
+
+    // Releasing a slice lets go of its share of the block and allocates nothing; the other slice keeps
+    // its text, and the released string its tag and flags.
+    string_pack(again, 2);
+    ASSERT_EQ(owned1.mem, owned2.mem);
+    const uint32_t tag = owned1.tag, flags = owned1.flags;
+    const uint64_t blocks = memory_usage().blocks;
+    string_release(&owned1);
+    EXPECT_EQ(memory_usage().blocks, blocks);
+    EXPECT_EQ(owned1.text(), "");
+    EXPECT_EQ(owned1.mem, nullptr);
+    EXPECT_EQ(owned1.tag, tag);
+    EXPECT_EQ(owned1.flags, flags);
+    EXPECT_EQ(memory_refcount(owned2.mem), 1u);
+    EXPECT_EQ(owned2.text(), "second");
+    string_release(&owned2);
+    EXPECT_EQ(memory_usage().blocks, blocks - 1);
 }
 
 TEST(String, LockUnlockAndReserve)

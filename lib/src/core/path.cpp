@@ -115,26 +115,14 @@ std::string_view extension_of(std::string_view name)
     return name.substr(dot);
 }
 
-// Lets go of a part's text, whether it owns a block or shares the record's one. string_clear would keep
-// (or, for a shared part, allocate) an empty block of its own.
-void release(string_t& s)
-{
-    if (s.storage == STRINGSTORAGE_DynamicAllocation && s.mem)
-        memory_free(s.mem);
-    s.cstr = string_empty_literal;
-    s.mem = nullptr;
-    s.length = 0;
-    s.max_bytes = 0;
-    s.storage = STRINGSTORAGE_ConstReference;
-}
-
+// Lets go of the parts' texts, whether each owns a block or shares the record's one.
 void release_parts(path_t& obj)
 {
-    release(obj.full);
-    release(obj.dir.path);
-    release(obj.filename);
-    release(obj.stem);
-    release(obj.extension);
+    string_release(&obj.full);
+    string_release(&obj.dir.path);
+    string_release(&obj.filename);
+    string_release(&obj.stem);
+    string_release(&obj.extension);
 }
 
 // Points a part at its text inside the shared block. With no capacity of its own the part never writes

@@ -79,6 +79,11 @@ void string_clear(string_t* obj)
             return;
         }
     }
+    string_release(obj);
+}
+
+void string_release(string_t* obj)
+{
     release_block(*obj);
     reset_to_empty(*obj);
 }

@@ -47,6 +47,10 @@ extern const char string_empty_literal[1];
 void string_init(string_t* obj);
 void string_free(string_t* obj);
 void string_clear(string_t* obj);
+// Lets go of the string's block (or of its share of one) and leaves it empty, keeping its tag and
+// flags. string_clear keeps an empty block of its own instead, and a slice of a shared block would
+// allocate one.
+void string_release(string_t* obj);
 string_t string_make(const char* text);
 string_t string_make_n(const char* text, uint64_t length);
 void string_ref(string_t* obj, const char* text, uint64_t length);
@@ -71,8 +75,9 @@ bool string_reserve(string_t* obj, uint64_t length);
 // reference to it as a slice without capacity of its own (a later change to one copies its text out
 // first). For records kept for a long time with many short texts: one block instead of one per text.
 // Only strings that hold their block alone take part (a slice left over from a freed record counts);
-// empty ones, references, shared or do-not-share blocks stay as they are, and so does everything when the block cannot be had. Text pointers taken
-// from the packed strings before the call are no longer valid after it.
+// empty ones, references, shared or do-not-share blocks stay as they are, and so does everything when
+// the block cannot be had. Text pointers taken from the packed strings before the call are no longer
+// valid after it.
 void string_pack(string_t* const* strings, uint32_t count);
 
 // --- Setting and appending -------------------------------------------------------------------------
