@@ -18,6 +18,10 @@ if(TARGET Quillary6)
     COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_transfer.py $<TARGET_FILE:Quillary6>)
   set_tests_properties(program_GridTransfer PROPERTIES LABELS "program;blackbox" TIMEOUT 300
     SKIP_REGULAR_EXPRESSION "skipped '")
+  if(QX_SANITIZE)
+    # Each of its two tests may wait twice as long for the copies (see SETTLE_LIMIT_S).
+    set_tests_properties(program_GridTransfer PROPERTIES ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE}" TIMEOUT 600)
+  endif()
 endif()
 if(TARGET Quillary6)
   # A backup asked of the computer holding the photo ends Complete, or Failed when the holder refuses.

@@ -26,7 +26,9 @@ CAMERAS_PER_NODE = 2
 SHOTS = 3
 PHOTOS = 3 * CAMERAS_PER_NODE * SHOTS
 SAMPLE_BYTES = 4 * 1024 * 1024
-SETTLE_LIMIT_S = 120  # about 5 s in a normal build; sanitizer builds are far slower
+# About 5 s in a normal build. Sanitizer builds are far slower, the more so while the rest of the suite
+# runs beside them: under ThreadSanitizer the copies after the kill took over 120 s in a full run.
+SETTLE_LIMIT_S = 240 if os.environ.get("QX_SANITIZE") else 120
 # The node timeout while large copies run: short, unless the environment asks for a longer one (slow
 # sanitizer builds), which the copies then must keep as well.
 LIVENESS_TIMEOUT_S = max(2, test_grid.NODE_TIMEOUT_S if test_grid.NODE_TIMEOUT_S > 3 else 2)
