@@ -19,8 +19,10 @@ if(TARGET Quillary6)
   set_tests_properties(program_GridTransfer PROPERTIES LABELS "program;blackbox" TIMEOUT 300
     SKIP_REGULAR_EXPRESSION "skipped '")
   if(QX_SANITIZE)
-    # Each of its two tests may wait twice as long for the copies (see SETTLE_LIMIT_S).
-    set_tests_properties(program_GridTransfer PROPERTIES ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE}" TIMEOUT 600)
+    # Each of its two tests may wait twice as long for the copies (see SETTLE_LIMIT_S), and a node is
+    # given up on only after 10 s of silence, as in the other grid tests.
+    set_tests_properties(program_GridTransfer PROPERTIES
+      ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE};QX_GRID_NODE_TIMEOUT=10" TIMEOUT 600)
   endif()
 endif()
 if(TARGET Quillary6)
