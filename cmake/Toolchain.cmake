@@ -23,4 +23,15 @@ elseif(NOT QX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# "lines" keeps only the debug information backtraces and sanitizer reports need (functions, files and
+# lines). Every test program carries the libraries' debug information, so the test command's three
+# builds side by side would otherwise take tens of gigabytes, and much of their time goes to linking it.
+# A build for a debugger keeps the default.
+set(QX_DEBUG_INFO "full" CACHE STRING "Debug information: full, or lines (functions, files and lines only)")
+if(QX_DEBUG_INFO STREQUAL "lines")
+  add_compile_options(-g1)
+elseif(NOT QX_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "QX_DEBUG_INFO must be 'full' or 'lines'")
+endif()
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)

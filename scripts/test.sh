@@ -30,8 +30,9 @@ run_tests() {
 }
 
 # Every option is given on each build, so a folder configured otherwise by hand (or an older script)
-# cannot turn the tests or the benchmarks off behind the test run's back.
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=ON -DQX_CORE_ONLY=OFF -DQX_SANITIZE=
+# cannot turn the tests or the benchmarks off behind the test run's back. The builds keep line tables
+# only (QX_DEBUG_INFO): enough for every report, and the three fit the disk of a small machine.
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_DEBUG_INFO=lines -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=ON -DQX_CORE_ONLY=OFF -DQX_SANITIZE=
 run_tests build
 
 if [ "${QX_SKIP_SANITIZERS:-0}" != "1" ]; then
@@ -48,7 +49,7 @@ if [ "${QX_SKIP_SANITIZERS:-0}" != "1" ]; then
     # before it, which are the allocator's own chunk header; the leak checker then scans that made-up
     # range at exit and its tracer dies (now and then, in a GL test that otherwise passed). Without the
     # interception no such block is scanned on its own, and no test leaks through that.
-    build "$dir" -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE="$san" -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=OFF -DQX_CORE_ONLY=OFF "${compiler[@]}"
+    build "$dir" -DCMAKE_BUILD_TYPE=Debug -DQX_DEBUG_INFO=lines -DQX_SANITIZE="$san" -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=OFF -DQX_CORE_ONLY=OFF "${compiler[@]}"
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/cmake/tsan_suppressions.txt" \
       ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0" \
       UBSAN_OPTIONS="print_stacktrace=1" run_tests "$dir"
