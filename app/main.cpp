@@ -11,12 +11,24 @@
 
 #include <cstdio>
 
+#include <malloc.h>
+
 #ifdef QX_TEST_HOOKS
 #include "testhooks.h"
 #endif
 
+// Photo copies move their bytes in blocks of a few MiB (frames the network receives, chunk buffers).
+// By default the allocator maps such a block afresh and unmaps it when freed, or trims the heap after
+// it, so every chunk faulted in fresh pages; on a virtual machine that cost more than copying the bytes.
+// Blocks up to k_heap_block_max come from the heap, and up to k_heap_keep of free heap stays for the
+// next ones. Larger blocks (decoded images) are still mapped and unmapped each time.
+constexpr int k_heap_block_max = 16 * 1024 * 1024;
+constexpr int k_heap_keep = 64 * 1024 * 1024;
+
 int main(int argc, char** argv)
 {
+    mallopt(M_MMAP_THRESHOLD, k_heap_block_max);
+    mallopt(M_TRIM_THRESHOLD, k_heap_keep);
     productinfo_set(&k_productinfo);
     if (!app_parse_command_line(argc, argv))
         return 0;
