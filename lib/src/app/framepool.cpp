@@ -70,7 +70,7 @@ bool framepool_init_frame(zmq_msg_t* frame, size_t size)
     }
     if (!block) {
         const size_t capacity = (size + kBlockStep - 1) / kBlockStep * kBlockStep;
-        block = memory_alloc(capacity == 0 ? kBlockStep : capacity, 16, qx_tag("frm"), 0);
+        block = memory_alloc(capacity, 16, qx_tag("frm"), 0);
         if (!block)
             return false;
     }
