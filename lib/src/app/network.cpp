@@ -2,7 +2,6 @@
 
 #include "app/appcontext.h"
 #include "app/externalapi.h"
-#include "app/framepool.h"
 #include "app/options.h"
 #include "app/productversion.h"
 #include "grid/grid.h"
@@ -977,7 +976,6 @@ void Network::poll(int64_t amount, TimeUnit unit)
 {
     if (!stopwatch_update(m_applyTimer)) {
         update();
-        framepool_trim();
         stopwatch_start(m_applyTimer, 5, TIMEUNIT_Seconds);
     }
     if (m_status != NETWORK_Up || !m_socket)
@@ -1126,7 +1124,6 @@ Network::~Network()
             zmq_close(bulk.second.socket);
     if (m_context)
         zmq_ctx_term(m_context);
-    framepool_release();  // every frame is back now
 }
 
 }  // namespace qx
@@ -1160,9 +1157,7 @@ bool network_send_callback(msgsocket_t*, const msg_t* msg, void* userctx)
     }
     const uint32_t size = msg_num_bytes(msg);
     zmq_msg_t frame;
-    const bool made = size >= qx::k_framepool_min_bytes ? qx::framepool_init_frame(&frame, size)
-                                                         : zmq_msg_init_size(&frame, size) == 0;
-    if (!made) {
+    if (zmq_msg_init_size(&frame, size) != 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to create network message: %s", zmq_strerror(errno));
         return false;
     }

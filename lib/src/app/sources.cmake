@@ -92,7 +92,6 @@ set(QX_FOLDER_SOURCES
   logic_scriptthread.cpp
   logic_update.cpp
   migrate.cpp
-  framepool.cpp
   network.cpp
   notice.cpp
   options.cpp
