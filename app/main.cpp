@@ -17,7 +17,7 @@
 #include "testhooks.h"
 #endif
 
-// Photo copies move their bytes in blocks of a few MiB (frames the network receives, chunk buffers).
+// Photo copies move their bytes in blocks of a few MiB (network frames, chunk buffers).
 // By default the allocator maps such a block afresh and unmaps it when freed, or trims the heap after
 // it, so every chunk faulted in fresh pages; on a virtual machine that cost more than copying the bytes.
 // Blocks up to k_heap_block_max come from the heap, and up to k_heap_keep of free heap stays for the
