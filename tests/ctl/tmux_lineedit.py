@@ -20,6 +20,15 @@ COLS, ROWS = 100, 30
 PROMPT = "quillary> "
 
 
+def running(pid):
+    """Whether a process still runs; a zombie has ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 class Pane:
     """One tmux server with one pane running the tool."""
 
@@ -88,8 +97,28 @@ class Pane:
             time.sleep(0.05)
         return None
 
+    def processes(self):
+        """The pane's shell and everything under it."""
+        try:
+            pids = [int(self.tmux("display-message", "-p", "-t", "t", "#{pane_pid}").strip())]
+        except (subprocess.CalledProcessError, ValueError):
+            return []
+        i = 0
+        while i < len(pids):
+            found = subprocess.run(["pgrep", "-P", str(pids[i])], capture_output=True, text=True).stdout
+            pids += [int(pid) for pid in found.split()]
+            i += 1
+        return pids
+
     def close(self):
+        # The tool may still be saving its history when the server goes:
+        # wait for it to end, so the test's home can be removed after.
+        pids = self.processes()
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        end = time.monotonic() + 15.0
+        while pids and time.monotonic() < end:
+            pids = [pid for pid in pids if running(pid)]
+            time.sleep(0.02)
         for path in (self.conf.name, self.status_file):
             if os.path.exists(path):
                 os.unlink(path)
