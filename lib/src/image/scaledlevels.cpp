@@ -9,12 +9,19 @@
 
 #include "image/exif/exif.h"
 #include "image/imagecontext.h"
+#include "image/jpeg/jpegbands.h"
 #include "image/jpeg/jpegcodec.h"
 
 #include "qx/core/filesys.h"
 #include "qx/core/log.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace {
+
+// The most threads one scaled decode spreads over.
+constexpr uint32_t k_max_band_threads = 8;
 
 // Holds a copy of the image in a resource of its own (no file behind it) and pins it; 0 on failure.
 uint64_t pin_unnamed(const image_t* img)
@@ -86,7 +93,12 @@ bool cachedimage_pin_scaled_levels(const path_t& photo_path, uint32_t max_textur
         exif_free(&exif);
     }
     qx::Image decoded;
-    ok = ok && jpegcodec_decode_scaled(codec, bytes, plan.width[first], plan.height[first], &format, decoded);
+    // A file with restart markers decodes in bands on several threads: a rig's last tile then takes a
+    // fraction of one decode once the others are done. Any other file, or a band that fails, decodes
+    // on this thread.
+    const uint32_t threads = std::min(std::thread::hardware_concurrency(), k_max_band_threads);
+    ok = ok && (jpegbands_decode_scaled(bytes, plan.width[first], plan.height[first], threads, decoded) ||
+                jpegcodec_decode_scaled(codec, bytes, plan.width[first], plan.height[first], &format, decoded));
     buffer_free(bytes);
     if (!ok) {
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "no scaled decode of: %s", path_cstr(photo_path));

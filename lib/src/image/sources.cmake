@@ -9,6 +9,7 @@ set(QX_FOLDER_SOURCES
   image.cpp
   imagecontext.cpp
   imageresource.cpp
+  jpeg/jpegbands.cpp
   jpeg/jpegcodec.cpp
   opencv/ocvbackend.cpp
   rawdecoder.cpp

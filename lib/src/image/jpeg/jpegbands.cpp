@@ -1,0 +1,353 @@
+// Each band runs its own libjpeg decompressor on its own thread. The fatal-error routine jumps back to
+// the band's setjmp, so nothing with a destructor lives between it and the library (see decode_band).
+#include "image/jpeg/jpegbands.h"
+
+#include "image/jpeg/jpegcodec.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+uint32_t read_u16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+uint32_t div_up(uint64_t a, uint64_t b) { return uint32_t((a + b - 1) / b); }
+
+// The scale num / 8 that jpegcodec_decode_scaled picks: the smallest whose output covers the wanted
+// size, full size when none does or nothing is wanted.
+uint32_t choose_scale(uint32_t width, uint32_t height, uint32_t min_width, uint32_t min_height)
+{
+    if (min_width == 0 && min_height == 0)
+        return 8;
+    for (uint32_t num = 1; num <= 8; ++num)
+        if (div_up(uint64_t(width) * num, 8) >= min_width && div_up(uint64_t(height) * num, 8) >= min_height)
+            return num;
+    return 8;
+}
+
+// Finds the restart markers of the scan and its end marker. False at any other marker, a marker out
+// of sequence, or data that runs off the buffer.
+bool scan_markers(const uint8_t* data, size_t size, jpegbands_t* plan)
+{
+    size_t at = plan->scan_at;
+    while (at < size) {
+        const void* found = std::memchr(data + at, 0xFF, size - at);
+        if (!found)
+            return false;
+        size_t pos = size_t(static_cast<const uint8_t*>(found) - data);
+        size_t next = pos + 1;
+        while (next < size && data[next] == 0xFF)  // fill bytes before a marker
+            ++next;
+        if (next >= size)
+            return false;
+        const uint8_t code = data[next];
+        if (code == 0x00) {  // a stuffed 0xFF data byte
+            at = next + 1;
+            continue;
+        }
+        pos = next - 1;  // the marker is the last 0xFF and its code
+        if (code >= 0xD0 && code <= 0xD7) {
+            if (code != 0xD0 + (plan->restarts.size() & 7))
+                return false;
+            plan->restarts.push_back(pos);
+            at = next + 1;
+            continue;
+        }
+        if (code != 0xD9)
+            return false;
+        plan->eoi_at = pos;
+        return true;
+    }
+    return false;
+}
+
+struct band_error_t {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    bool warned;
+};
+
+void band_error_exit(j_common_ptr cinfo)
+{
+    longjmp(static_cast<band_error_t*>(cinfo->client_data)->jump, 1);
+}
+
+// A warning means damaged data: the band fails and the one-thread decode takes the whole file.
+void band_emit_message(j_common_ptr cinfo, int level)
+{
+    if (level < 0)
+        static_cast<band_error_t*>(cinfo->client_data)->warned = true;
+}
+
+void band_output_message(j_common_ptr) {}
+
+// A band's stream starts a row of MCUs above the band and ends one below it (where the file has
+// them): the chroma upsampling of the band's first and last rows then sees the rows a decode of the
+// whole file sees, so the bands join without a seam. The rows above are decoded into scratch rows and
+// dropped; the decode stops after the band's last row.
+struct band_job_t {
+    std::vector<uint8_t> stream;
+    uint32_t scale = 8;
+    uint32_t width = 0;
+    uint32_t stream_height = 0;   // the stream's output rows
+    uint32_t skip = 0;            // output rows above the band
+    uint32_t height = 0;          // the band's output rows
+    bool to_end = false;          // the band ends the stream: its end is checked too
+    uint8_t* rows = nullptr;      // the band's first row in the image
+    uint32_t stride = 0;
+    std::vector<uint8_t> scratch;  // 16 rows for the rows above the band
+    bool ok = false;
+};
+
+void decode_band(band_job_t* job)
+{
+    band_error_t err;
+    jpeg_decompress_struct d;
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = band_error_exit;
+    err.mgr.emit_message = band_emit_message;
+    err.mgr.output_message = band_output_message;
+    err.warned = false;
+    d.client_data = &err;
+    job->ok = false;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&d);
+        return;
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, job->stream.data(), static_cast<unsigned long>(job->stream.size()));
+    if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&d);
+        return;
+    }
+    d.out_color_space = JCS_EXT_RGBA;
+    d.scale_num = job->scale;
+    d.scale_denom = 8;
+    jpeg_start_decompress(&d);
+    // Rows of another size would overrun the band's part of the image.
+    if (d.output_width != job->width || d.output_height != job->stream_height || d.output_components != 4 ||
+        job->skip + job->height > d.output_height) {
+        jpeg_destroy_decompress(&d);
+        return;
+    }
+    while (d.output_scanline < job->skip + job->height) {
+        JSAMPROW rows[16];
+        const uint32_t line = d.output_scanline;
+        const uint32_t count = std::min<uint32_t>(16, job->skip + job->height - line);
+        for (uint32_t i = 0; i < count; i++)
+            rows[i] = line + i < job->skip ? job->scratch.data() + uint64_t(i) * job->width * 4
+                                           : job->rows + uint64_t(line + i - job->skip) * job->stride;
+        if (jpeg_read_scanlines(&d, rows, count) == 0) {
+            jpeg_destroy_decompress(&d);
+            return;
+        }
+    }
+    if (job->to_end)
+        jpeg_finish_decompress(&d);
+    job->ok = !err.warned;
+    jpeg_destroy_decompress(&d);
+}
+
+}  // namespace
+
+bool jpegbands_plan(const buffer_t& bytes, jpegbands_t* plan)
+{
+    *plan = jpegbands_t();
+    const uint8_t* data = buffer_ptr(bytes);
+    const size_t size = size_t(buffer_num_bytes(bytes));
+    if (!data || size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return false;
+    uint32_t components = 0, max_h = 0, max_v = 0;
+    size_t at = 2;
+    for (;;) {
+        if (at + 4 > size || data[at] != 0xFF)
+            return false;
+        while (at + 4 <= size && data[at + 1] == 0xFF)  // fill bytes
+            ++at;
+        if (at + 4 > size)
+            return false;
+        const uint8_t code = data[at + 1];
+        if ((code >= 0xD0 && code <= 0xD7) || code == 0x01) {  // markers without a segment
+            at += 2;
+            continue;
+        }
+        const uint32_t length = read_u16(data + at + 2);
+        if (length < 2 || at + 2 + length > size)
+            return false;
+        const uint8_t* seg = data + at + 4;
+        const uint32_t seg_size = length - 2;
+        if (code == 0xC0 || code == 0xC1) {
+            if (plan->width != 0 || seg_size < 6)
+                return false;
+            plan->height = read_u16(seg + 1);
+            plan->width = read_u16(seg + 3);
+            components = seg[5];
+            if (seg[0] != 8 || components == 0 || components > 4 || seg_size < 6 + 3 * components)
+                return false;
+            for (uint32_t c = 0; c < components; ++c) {
+                const uint32_t h = seg[6 + 3 * c + 1] >> 4, v = seg[6 + 3 * c + 1] & 15;
+                if (h < 1 || h > 4 || v < 1 || v > 4)
+                    return false;
+                max_h = std::max(max_h, h);
+                max_v = std::max(max_v, v);
+            }
+            plan->sof_at = at;
+        } else if ((code >= 0xC2 && code <= 0xCB && code != 0xC4 && code != 0xC8) || (code >= 0xCD && code <= 0xCF)) {
+            return false;  // progressive, lossless or arithmetic-coded
+        } else if (code == 0xDD) {
+            if (seg_size != 2)
+                return false;
+            plan->restart_interval = read_u16(seg);
+        } else if (code == 0xDA) {
+            // One scan holding every component, the whole spectrum at full precision.
+            if (plan->width == 0 || seg_size < 1 || seg[0] != components || seg_size != 1 + 2 * components + 3)
+                return false;
+            const uint8_t* tail = seg + 1 + 2 * components;
+            if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0)
+                return false;
+            plan->scan_at = at + 2 + length;
+            break;
+        } else if (code == 0xD9 || code == 0xD8) {
+            return false;
+        }
+        at += 2 + length;
+    }
+    if (plan->width == 0 || plan->height == 0 || plan->restart_interval == 0 ||
+        uint64_t(plan->width) * plan->height > JPEG_MAX_PIXELS)
+        return false;
+    // A scan of one component has one block per MCU, whatever its sampling factors say.
+    const uint32_t mcu_width = components == 1 ? 8 : 8 * max_h;
+    plan->mcu_height = components == 1 ? 8 : 8 * max_v;
+    plan->mcus_per_row = div_up(plan->width, mcu_width);
+    plan->mcu_rows = div_up(plan->height, plan->mcu_height);
+    const uint64_t mcus = uint64_t(plan->mcus_per_row) * plan->mcu_rows;
+    const uint64_t intervals = (mcus + plan->restart_interval - 1) / plan->restart_interval;
+    // Each restart marker is at least two bytes of the file, which bounds the list.
+    if (intervals - 1 > (size - plan->scan_at) / 2)
+        return false;
+    plan->restarts.reserve(size_t(intervals - 1));
+    return scan_markers(data, size, plan) && plan->restarts.size() == intervals - 1;
+}
+
+std::vector<uint32_t> jpegbands_split(const jpegbands_t& plan, uint32_t max_bands)
+{
+    std::vector<uint32_t> starts;
+    if (plan.mcu_rows == 0 || plan.restart_interval == 0)
+        return starts;
+    const uint32_t bands = std::min(max_bands, plan.mcu_rows);
+    starts.push_back(0);
+    for (uint32_t k = 1; k < bands; ++k) {
+        uint32_t row = std::max<uint32_t>(uint32_t(uint64_t(plan.mcu_rows) * k / bands), starts.back() + 1);
+        while (row < plan.mcu_rows && uint64_t(row) * plan.mcus_per_row % plan.restart_interval != 0)
+            ++row;
+        if (row >= plan.mcu_rows)
+            break;
+        starts.push_back(row);
+    }
+    return starts;
+}
+
+std::vector<uint8_t> jpegbands_band_stream(const buffer_t& bytes, const jpegbands_t& plan, uint32_t first_row,
+                                           uint32_t end_row)
+{
+    std::vector<uint8_t> out;
+    const uint64_t interval = plan.restart_interval;
+    const uint64_t first_mcu = uint64_t(first_row) * plan.mcus_per_row;
+    const uint64_t end_mcu = uint64_t(end_row) * plan.mcus_per_row;
+    if (first_row >= end_row || end_row > plan.mcu_rows || first_mcu % interval != 0 ||
+        (end_row < plan.mcu_rows && end_mcu % interval != 0))
+        return out;
+    const uint8_t* data = buffer_ptr(bytes);
+    const size_t first = size_t(first_mcu / interval);
+    const size_t end = size_t((end_mcu + interval - 1) / interval);  // intervals [first, end)
+    const size_t from = first == 0 ? plan.scan_at : plan.restarts[first - 1] + 2;
+    const size_t to = end - 1 == plan.restarts.size() ? plan.eoi_at : plan.restarts[end - 1];
+    const uint32_t height = end_row == plan.mcu_rows ? plan.height - first_row * plan.mcu_height
+                                                     : (end_row - first_row) * plan.mcu_height;
+    out.reserve(plan.scan_at + (to - from) + 2);
+    out.insert(out.end(), data, data + plan.scan_at);
+    out[plan.sof_at + 5] = uint8_t(height >> 8);
+    out[plan.sof_at + 6] = uint8_t(height);
+    const size_t base = out.size();
+    out.insert(out.end(), data + from, data + to);
+    // The band's own markers count from 0 again.
+    for (size_t j = first; j + 1 < end; ++j)
+        out[base + (plan.restarts[j] - from) + 1] = uint8_t(0xD0 + ((j - first) & 7));
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
+bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t min_height, uint32_t max_threads,
+                             image_t* img)
+{
+    jpegbands_t plan;
+    if (max_threads < 2 || !jpegbands_plan(bytes, &plan))
+        return false;
+    const std::vector<uint32_t> starts = jpegbands_split(plan, max_threads);
+    if (starts.size() < 2)
+        return false;
+    const uint32_t scale = choose_scale(plan.width, plan.height, min_width, min_height);
+    const uint32_t width = div_up(uint64_t(plan.width) * scale, 8);
+    const uint32_t height = div_up(uint64_t(plan.height) * scale, 8);
+    if (!image_alloc_unzeroed(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
+        return false;
+    uint32_t stride = 0;
+    uint8_t* pixels = nullptr;
+    if (!image_lock(img, nullptr, &stride, &pixels)) {
+        image_clear(img);
+        return false;
+    }
+    // Rows of whole MCU rows have exactly scale / 8 of their height in the output.
+    auto output_row = [&](uint32_t mcu_row) { return mcu_row == plan.mcu_rows ? height : mcu_row * plan.mcu_height * scale / 8; };
+    auto starts_band = [&](uint32_t row) { return uint64_t(row) * plan.mcus_per_row % plan.restart_interval == 0; };
+    std::vector<band_job_t> jobs(starts.size());
+    for (size_t b = 0; b < starts.size(); ++b) {
+        const uint32_t first = starts[b];
+        const uint32_t end = b + 1 < starts.size() ? starts[b + 1] : plan.mcu_rows;
+        uint32_t from = first;  // a row of context above and below, from where an interval begins
+        if (from > 0)
+            for (--from; !starts_band(from);)
+                --from;
+        uint32_t to = end;
+        if (to < plan.mcu_rows)
+            for (++to; to < plan.mcu_rows && !starts_band(to);)
+                ++to;
+        band_job_t& job = jobs[b];
+        job.stream = jpegbands_band_stream(bytes, plan, from, to);
+        job.scale = scale;
+        job.width = width;
+        job.stream_height = output_row(to) - output_row(from);
+        job.skip = output_row(first) - output_row(from);
+        job.height = output_row(end) - output_row(first);
+        job.to_end = to == end;
+        job.rows = pixels + uint64_t(output_row(first)) * stride;
+        job.stride = stride;
+        if (job.skip > 0)
+            job.scratch.resize(size_t(width) * 4 * 16);
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size() - 1);
+    size_t inline_from = jobs.size();
+    for (size_t b = 1; b < jobs.size(); ++b) {
+        try {
+            threads.emplace_back(decode_band, &jobs[b]);
+        } catch (const std::system_error&) {
+            inline_from = b;  // no thread to be had: the rest run here
+            break;
+        }
+    }
+    decode_band(&jobs[0]);
+    for (size_t b = inline_from; b < jobs.size(); ++b)
+        decode_band(&jobs[b]);
+    for (std::thread& t : threads)
+        t.join();
+    const bool ok = std::all_of(jobs.begin(), jobs.end(), [](const band_job_t& job) { return job.ok; });
+    image_unlock(img);
+    if (!ok)
+        image_clear(img);
+    return ok;
+}

@@ -1,0 +1,203 @@
+// Decoding a JPEG in bands of rows on several threads: the picture is the one-thread decode's to the
+// last pixel, where bands join too, and every file that cannot be split, or is damaged or hostile, is
+// refused without harm so that the one-thread decode takes it.
+#include "support/image_fixture.h"
+
+#include "image/jpeg/jpegbands.h"
+#include "image/jpeg/jpegcodec.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
+#include <random>
+
+using namespace qxtest;
+
+namespace {
+
+struct Encoding {
+    int components = 3;           // 1: grey
+    int h = 2, v = 2;             // the first component's sampling (the others 1 x 1)
+    int restart_rows = 0;         // restart marker every n MCU rows
+    unsigned restart_mcus = 0;    // or every n MCUs
+    bool progressive = false;
+};
+
+// A JPEG written by libjpeg itself with the restart markers and sampling asked for.
+Bytes encode(uint32_t w, uint32_t h, const Encoding& e)
+{
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+            p[0] = uint8_t(x * 255 / w);
+            p[1] = uint8_t(y * 255 / h);
+            p[2] = uint8_t((x / 8 + y / 8) % 2 ? 200 : 60);  // detail in every block
+        }
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    if (e.components == 1)
+        jpeg_set_colorspace(&c, JCS_GRAYSCALE);
+    c.comp_info[0].h_samp_factor = e.h;
+    c.comp_info[0].v_samp_factor = e.v;
+    jpeg_set_quality(&c, 90, TRUE);
+    c.restart_in_rows = e.restart_rows;
+    c.restart_interval = e.restart_mcus;
+    if (e.progressive)
+        jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < h) {
+        JSAMPROW row = &rgb[size_t(c.next_scanline) * w * 3];
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+bool one_thread(const Bytes& jpeg, uint32_t min_w, uint32_t min_h, image_t* img)
+{
+    jpegcodec_t codec;
+    if (!jpegcodec_open(&codec))
+        return false;
+    ImageFormat format;
+    const bool ok = jpegcodec_decode_scaled(&codec, as_buffer(jpeg), min_w, min_h, &format, img);
+    jpegcodec_close(&codec);
+    return ok;
+}
+
+using JpegBandsTest = ImageTest;
+
+}  // namespace
+
+TEST_F(JpegBandsTest, BandsDecodeTheSamePictureAsOneThread)
+{
+    const struct {
+        const char* name;
+        uint32_t w, h;
+        Encoding e;
+        uint32_t min_w, min_h;  // the asked size (0 x 0: full)
+    } cases[] = {
+        {"4:2:0, a marker per row, an eighth", 696, 464, {3, 2, 2, 1, 0, false}, 87, 58},
+        {"4:2:0, a marker per row, full size", 333, 250, {3, 2, 2, 1, 0, false}, 0, 0},
+        {"4:2:0, three eighths, odd size", 501, 389, {3, 2, 2, 1, 0, false}, 180, 140},
+        {"4:4:4, a marker every two rows", 256, 200, {3, 1, 1, 2, 0, false}, 64, 50},
+        {"grey, a marker per row", 300, 170, {1, 1, 1, 1, 0, false}, 0, 0},
+        {"4:2:0, a marker every 7 MCUs", 480, 320, {3, 2, 2, 0, 7, false}, 0, 0},
+        {"4:2:2, a marker every 2 MCUs", 200, 96, {3, 2, 1, 0, 2, false}, 100, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes jpeg = encode(c.w, c.h, c.e);
+        jpegbands_t plan;
+        ASSERT_TRUE(jpegbands_plan(as_buffer(jpeg), &plan));
+        const std::vector<uint32_t> starts = jpegbands_split(plan, 4);
+        ASSERT_GE(starts.size(), 2u);
+        qx::Image banded, whole;
+        ASSERT_TRUE(jpegbands_decode_scaled(as_buffer(jpeg), c.min_w, c.min_h, 4, banded));
+        ASSERT_TRUE(one_thread(jpeg, c.min_w, c.min_h, whole));
+        const imageinfo_t& bi = banded.get()->info;
+        const imageinfo_t& wi = whole.get()->info;
+        ASSERT_EQ(bi.width, wi.width);
+        ASSERT_EQ(bi.height, wi.height);
+        ASSERT_EQ(imageinfo_format(&bi), PIXELFORMAT_RGBA_8888);
+        // Every pixel, the rows where bands join among them.
+        int worst = 0;
+        for (uint32_t y = 0; y < wi.height; ++y)
+            for (uint32_t x = 0; x < wi.width; ++x)
+                for (int k = 0; k < 4; ++k)
+                    worst = std::max(worst, std::abs(int(pixel_at(banded, x, y)[k]) - int(pixel_at(whole, x, y)[k])));
+        EXPECT_EQ(worst, 0);
+    }
+}
+
+// Files the bands leave to the one-thread decode: refused, the image left empty, nothing read past
+// the buffer (the sanitizer builds check that).
+TEST_F(JpegBandsTest, FilesThatCannotBeSplitAreRefused)
+{
+    const Bytes good = encode(320, 240, {3, 2, 2, 1, 0, false});
+    auto marker_at = [](const Bytes& b, uint8_t code, size_t from) {
+        for (size_t i = from; i + 1 < b.size(); ++i)
+            if (b[i] == 0xFF && b[i + 1] == code)
+                return i;
+        return size_t(0);
+    };
+    jpegbands_t plan;
+    ASSERT_TRUE(jpegbands_plan(as_buffer(good), &plan));
+    const size_t second_restart = plan.restarts.at(1);
+
+    Bytes out_of_order = good;
+    out_of_order[second_restart + 1] = 0xD5;
+    Bytes cut = good;
+    cut.resize(plan.scan_at + (plan.eoi_at - plan.scan_at) / 2);
+    Bytes foreign_marker = good;
+    foreign_marker[second_restart + 1] = 0xDC;  // a DNL in the middle of the scan
+    Bytes no_end = good;
+    no_end.resize(no_end.size() - 2);
+    Bytes huge = good;
+    const size_t sof = marker_at(huge, 0xC0, 2);
+    huge[sof + 5] = huge[sof + 6] = huge[sof + 7] = huge[sof + 8] = 0xFF;  // 65535 x 65535
+    Bytes bad_length = good;
+    bad_length[sof + 2] = 0xFF;  // the frame's segment runs past the file
+
+    const struct {
+        const char* name;
+        Bytes bytes;
+        uint32_t threads;
+    } cases[] = {
+        {"no restart markers", encode(320, 240, {3, 2, 2, 0, 0, false}), 4},
+        {"progressive", encode(320, 240, {3, 2, 2, 1, 0, true}), 4},
+        {"one thread", good, 1},
+        {"a restart marker out of order", out_of_order, 4},
+        {"cut in the scan", cut, 4},
+        {"another marker in the scan", foreign_marker, 4},
+        {"no end marker", no_end, 4},
+        {"a frame beyond the pixel limit", huge, 4},
+        {"a segment longer than the file", bad_length, 4},
+        {"not a JPEG", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0}, 4},
+        {"empty", Bytes{}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qx::Image img;
+        EXPECT_FALSE(jpegbands_decode_scaled(as_buffer(c.bytes), 40, 30, c.threads, img));
+        EXPECT_FALSE(image_is_valid(img));
+    }
+    // Only the rows where an interval begins start a band.
+    const Bytes every_7 = encode(480, 320, {3, 2, 2, 0, 7, false});  // 30 MCUs a row, 20 rows
+    ASSERT_TRUE(jpegbands_plan(as_buffer(every_7), &plan));
+    const std::vector<uint32_t> starts = jpegbands_split(plan, 8);
+    EXPECT_EQ(starts, (std::vector<uint32_t>{0, 7, 14}));
+    EXPECT_TRUE(jpegbands_band_stream(as_buffer(every_7), plan, 1, 3).empty());
+    EXPECT_FALSE(jpegbands_band_stream(as_buffer(every_7), plan, 7, 14).empty());
+}
+
+// Random damage to a file with restart markers: every call returns, with a whole picture or none.
+TEST_F(JpegBandsTest, DamagedFilesNeverCrash)
+{
+    const Bytes good = encode(160, 120, {3, 2, 2, 1, 0, false});
+    std::mt19937 random(72);
+    for (int round = 0; round < 400; ++round) {
+        Bytes bytes = good;
+        const int flips = 1 + int(random() % 4);
+        for (int i = 0; i < flips; ++i)
+            bytes[random() % bytes.size()] = uint8_t(random());
+        if (round % 5 == 0)
+            bytes.resize(random() % bytes.size());
+        qx::Image img;
+        const bool ok = jpegbands_decode_scaled(as_buffer(bytes), 20, 15, 3, img);
+        EXPECT_EQ(ok, image_is_valid(img));
+    }
+}
