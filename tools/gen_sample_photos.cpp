@@ -8,7 +8,6 @@
 // a rebuild never changes the files a test or a user compares.
 //
 //   gen_sample_photos <output folder>
-#include <QBuffer>
 #include <QColor>
 #include <QDir>
 #include <QFile>
@@ -20,6 +19,10 @@
 #include <QRadialGradient>
 
 #include <libexif/exif-data.h>
+
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+
+#include <jpeglib.h>
 
 #include "studio_scene.h"
 
@@ -200,6 +203,37 @@ QByteArray exif_block(const Shot& shot)
     return block;
 }
 
+// Quality 90 with 4:2:0 chroma, and a restart marker after every row of MCUs as camera encoders
+// write them: a reader can then decode bands of rows side by side. Empty on failure.
+QByteArray encode_jpeg(const QImage& drawn)
+{
+    const QImage image = drawn.convertToFormat(QImage::Format_RGBX8888);  // R, G, B, X bytes
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);  // a fatal error ends the tool (the library's own exit)
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(image.width());
+    c.image_height = JDIMENSION(image.height());
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_RGBX;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    c.restart_in_rows = 1;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(image.constScanLine(int(c.next_scanline)));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    QByteArray block = out && size > 0 ? QByteArray(reinterpret_cast<const char*>(out), qsizetype(size)) : QByteArray();
+    std::free(out);
+    return block;
+}
+
 // The encoded JPEG with the EXIF segment right after the start marker, where readers look for it.
 QByteArray with_exif(const QByteArray& jpeg, const QByteArray& exif)
 {
@@ -234,14 +268,10 @@ int main(int argc, char** argv)
         image.fill(Qt::black);
         draw(image, shot);
         add_grain(image);
-        QByteArray jpeg;
-        {
-            QBuffer buffer(&jpeg);
-            buffer.open(QIODevice::WriteOnly);
-            if (!image.save(&buffer, "JPEG", 90)) {
-                std::fprintf(stderr, "cannot encode %s\n", shot.file);
-                return 1;
-            }
+        const QByteArray jpeg = encode_jpeg(image);
+        if (jpeg.isEmpty()) {
+            std::fprintf(stderr, "cannot encode %s\n", shot.file);
+            return 1;
         }
         const QByteArray exif = exif_block(shot);
         const QByteArray file = with_exif(jpeg, exif);

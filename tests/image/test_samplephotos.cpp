@@ -1,9 +1,11 @@
 // The sample photos the build draws for the simulated cameras: each is a full-size JPEG with pictures
 // in it (not a blank frame), a few MB like a camera's, and its EXIF reads back through the system's
-// own metadata reader with the shooting data a photo record shows.
+// own metadata reader with the shooting data a photo record shows. A restart marker ends every row of
+// MCUs, so a tile's decode of them spreads over threads.
 #include "support/image_fixture.h"
 
 #include "image/exif/exif.h"
+#include "image/jpeg/jpegbands.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -87,6 +89,10 @@ TEST_F(SamplePhotosTest, AreFullSizePicturesWithACamerasExif)
         ASSERT_FALSE(frame.greys.empty());
         EXPECT_LE(*frame.greys.begin(), 6u);    // deep shadows
         EXPECT_EQ(*frame.greys.rbegin(), 31u);  // the clipping rim light
+
+        jpegbands_t bands;
+        EXPECT_TRUE(jpegbands_plan(as_buffer(bytes), &bands));
+        EXPECT_EQ(bands.restart_interval, bands.mcus_per_row);
 
         exif_t exif;
         exif_init(&exif);
