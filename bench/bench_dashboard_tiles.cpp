@@ -162,8 +162,9 @@ bool decodeFull(qx::ImageContext& images, const std::string& file)
     return ok;
 }
 
-// Six decodes on one thread: at full size with the library's decoder (the baseline), or the level a
-// tile draws (696 x 464) as the image workers make it, each one alone.
+// Six decodes one after the other: at full size with the library's decoder on this thread (the
+// baseline), or the level a tile draws (696 x 464) as an image worker makes it, each one alone (a
+// file with restart markers spreads its bands over threads of its own).
 void decodeSix(benchmark::State& state, bool eighth)
 {
     qx::ImageContext images;
@@ -197,11 +198,11 @@ void BM_decode_six_24mp_full_size_one_thread(benchmark::State& state)
 }
 BENCHMARK(BM_decode_six_24mp_full_size_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_decode_six_24mp_eighth_size_one_thread(benchmark::State& state)
+void BM_decode_six_24mp_eighth_size_in_turn(benchmark::State& state)
 {
     decodeSix(state, true);
 }
-BENCHMARK(BM_decode_six_24mp_eighth_size_one_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decode_six_24mp_eighth_size_in_turn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -273,8 +274,8 @@ int main(int argc, char** argv)
         bench::print_ratio(reporter, "six 24 MP photos to six Dashboard tiles vs six full-size decodes on one thread"
                                      " (goal under 0.33x)",
                            "BM_dashboard_six_24mp_tiles/real_time", "BM_decode_six_24mp_full_size_one_thread/real_time");
-        bench::print_ratio(reporter, "the same six decoded at an eighth on one thread vs at full size",
-                           "BM_decode_six_24mp_eighth_size_one_thread/real_time",
+        bench::print_ratio(reporter, "the same six decoded at an eighth one after the other vs at full size on one thread",
+                           "BM_decode_six_24mp_eighth_size_in_turn/real_time",
                            "BM_decode_six_24mp_full_size_one_thread/real_time");
         window.reset();
         g_scene = nullptr;
