@@ -96,7 +96,7 @@ bool cachedimage_pin_scaled_levels(const path_t& photo_path, uint32_t max_textur
     // A file with restart markers decodes in bands on several threads: a rig's last tile then takes a
     // fraction of one decode once the others are done. Any other file, or a band that fails, decodes
     // on this thread.
-    const uint32_t threads = std::min(std::thread::hardware_concurrency(), k_max_band_threads);
+    static const uint32_t threads = std::min(std::thread::hardware_concurrency(), k_max_band_threads);
     ok = ok && (jpegbands_decode_scaled(bytes, plan.width[first], plan.height[first], threads, decoded) ||
                 jpegcodec_decode_scaled(codec, bytes, plan.width[first], plan.height[first], &format, decoded));
     buffer_free(bytes);

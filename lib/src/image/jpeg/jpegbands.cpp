@@ -4,11 +4,11 @@
 
 #include "image/jpeg/jpegcodec.h"
 
+#include "qx/core/thread.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -16,16 +16,10 @@ uint32_t read_u16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 
 uint32_t div_up(uint64_t a, uint64_t b) { return uint32_t((a + b - 1) / b); }
 
-// The scale num / 8 that jpegcodec_decode_scaled picks: the smallest whose output covers the wanted
-// size, full size when none does or nothing is wanted.
-uint32_t choose_scale(uint32_t width, uint32_t height, uint32_t min_width, uint32_t min_height)
+// Whether a restart interval begins at the start of this row of MCUs, so that a band may start there.
+bool interval_starts(const jpegbands_t& plan, uint32_t row)
 {
-    if (min_width == 0 && min_height == 0)
-        return 8;
-    for (uint32_t num = 1; num <= 8; ++num)
-        if (div_up(uint64_t(width) * num, 8) >= min_width && div_up(uint64_t(height) * num, 8) >= min_height)
-            return num;
-    return 8;
+    return uint64_t(row) * plan.mcus_per_row % plan.restart_interval == 0;
 }
 
 // Finds the restart markers of the scan and its end marker. False at any other marker, a marker out
@@ -82,8 +76,6 @@ void band_emit_message(j_common_ptr cinfo, int level)
         static_cast<band_error_t*>(cinfo->client_data)->warned = true;
 }
 
-void band_output_message(j_common_ptr) {}
-
 // A band's stream starts a row of MCUs above the band and ends one below it (where the file has
 // them): the chroma upsampling of the band's first and last rows then sees the rows a decode of the
 // whole file sees, so the bands join without a seam. The rows above are decoded into scratch rows and
@@ -109,7 +101,6 @@ void decode_band(band_job_t* job)
     d.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = band_error_exit;
     err.mgr.emit_message = band_emit_message;
-    err.mgr.output_message = band_output_message;
     err.warned = false;
     d.client_data = &err;
     job->ok = false;
@@ -150,6 +141,8 @@ void decode_band(band_job_t* job)
     job->ok = !err.warned;
     jpeg_destroy_decompress(&d);
 }
+
+void band_body(void* data) { decode_band(static_cast<band_job_t*>(data)); }
 
 }  // namespace
 
@@ -241,7 +234,7 @@ std::vector<uint32_t> jpegbands_split(const jpegbands_t& plan, uint32_t max_band
     starts.push_back(0);
     for (uint32_t k = 1; k < bands; ++k) {
         uint32_t row = std::max<uint32_t>(uint32_t(uint64_t(plan.mcu_rows) * k / bands), starts.back() + 1);
-        while (row < plan.mcu_rows && uint64_t(row) * plan.mcus_per_row % plan.restart_interval != 0)
+        while (row < plan.mcu_rows && !interval_starts(plan, row))
             ++row;
         if (row >= plan.mcu_rows)
             break;
@@ -254,12 +247,12 @@ std::vector<uint8_t> jpegbands_band_stream(const buffer_t& bytes, const jpegband
                                            uint32_t end_row)
 {
     std::vector<uint8_t> out;
+    if (first_row >= end_row || end_row > plan.mcu_rows || !interval_starts(plan, first_row) ||
+        (end_row < plan.mcu_rows && !interval_starts(plan, end_row)))
+        return out;
     const uint64_t interval = plan.restart_interval;
     const uint64_t first_mcu = uint64_t(first_row) * plan.mcus_per_row;
     const uint64_t end_mcu = uint64_t(end_row) * plan.mcus_per_row;
-    if (first_row >= end_row || end_row > plan.mcu_rows || first_mcu % interval != 0 ||
-        (end_row < plan.mcu_rows && end_mcu % interval != 0))
-        return out;
     const uint8_t* data = buffer_ptr(bytes);
     const size_t first = size_t(first_mcu / interval);
     const size_t end = size_t((end_mcu + interval - 1) / interval);  // intervals [first, end)
@@ -290,7 +283,7 @@ bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t
     const std::vector<uint32_t> starts = jpegbands_split(plan, max_threads);
     if (starts.size() < 2)
         return false;
-    const uint32_t scale = choose_scale(plan.width, plan.height, min_width, min_height);
+    const uint32_t scale = jpegcodec_scale_num(plan.width, plan.height, min_width, min_height);
     const uint32_t width = div_up(uint64_t(plan.width) * scale, 8);
     const uint32_t height = div_up(uint64_t(plan.height) * scale, 8);
     if (!image_alloc_unzeroed(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
@@ -303,18 +296,17 @@ bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t
     }
     // Rows of whole MCU rows have exactly scale / 8 of their height in the output.
     auto output_row = [&](uint32_t mcu_row) { return mcu_row == plan.mcu_rows ? height : mcu_row * plan.mcu_height * scale / 8; };
-    auto starts_band = [&](uint32_t row) { return uint64_t(row) * plan.mcus_per_row % plan.restart_interval == 0; };
     std::vector<band_job_t> jobs(starts.size());
     for (size_t b = 0; b < starts.size(); ++b) {
         const uint32_t first = starts[b];
         const uint32_t end = b + 1 < starts.size() ? starts[b + 1] : plan.mcu_rows;
         uint32_t from = first;  // a row of context above and below, from where an interval begins
         if (from > 0)
-            for (--from; !starts_band(from);)
+            for (--from; !interval_starts(plan, from);)
                 --from;
         uint32_t to = end;
         if (to < plan.mcu_rows)
-            for (++to; to < plan.mcu_rows && !starts_band(to);)
+            for (++to; to < plan.mcu_rows && !interval_starts(plan, to);)
                 ++to;
         band_job_t& job = jobs[b];
         job.stream = jpegbands_band_stream(bytes, plan, from, to);
@@ -329,22 +321,20 @@ bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t
         if (job.skip > 0)
             job.scratch.resize(size_t(width) * 4 * 16);
     }
-    std::vector<std::thread> threads;
-    threads.reserve(jobs.size() - 1);
-    size_t inline_from = jobs.size();
+    // Each band past the first on a thread of its own, the first here; a band with no thread to be
+    // had runs here too.
+    std::vector<thread_t> threads(jobs.size());
     for (size_t b = 1; b < jobs.size(); ++b) {
-        try {
-            threads.emplace_back(decode_band, &jobs[b]);
-        } catch (const std::system_error&) {
-            inline_from = b;  // no thread to be had: the rest run here
-            break;
-        }
+        thread_init(threads[b]);
+        thread_start(threads[b], "qx jpeg band", &band_body, &jobs[b]);
     }
     decode_band(&jobs[0]);
-    for (size_t b = inline_from; b < jobs.size(); ++b)
-        decode_band(&jobs[b]);
-    for (std::thread& t : threads)
-        t.join();
+    for (size_t b = 1; b < jobs.size(); ++b) {
+        if (threads[b].impl)
+            thread_join(threads[b], 0, TIMEUNIT_Forever);
+        else
+            decode_band(&jobs[b]);
+    }
     const bool ok = std::all_of(jobs.begin(), jobs.end(), [](const band_job_t& job) { return job.ok; });
     image_unlock(img);
     if (!ok)

@@ -140,18 +140,23 @@ static bool jpegcodec_usable(jpegcodec_t* codec, const buffer_t& bytes)
     return codec->is_open && buffer_ptr(bytes) && buffer_num_bytes(bytes) != 0;
 }
 
-// Picks the smallest of the library's output scales n/8 whose output covers min_width × min_height
-// (full size when none does, or for 0 × 0) and leaves it set in the decompressor. Runs under the
-// caller's setjmp, after the header.
+uint32_t jpegcodec_scale_num(uint32_t width, uint32_t height, uint32_t min_width, uint32_t min_height)
+{
+    if (min_width == 0 && min_height == 0)
+        return 8;
+    for (uint32_t num = 1; num <= 8; ++num)
+        if ((uint64_t(width) * num + 7) / 8 >= min_width && (uint64_t(height) * num + 7) / 8 >= min_height)
+            return num;
+    return 8;
+}
+
+// Leaves the scale of jpegcodec_scale_num set in the decompressor, with its output size. Runs under
+// the caller's setjmp, after the header.
 static void jpegcodec_choose_scale(jpeg_decompress_struct* d, uint32_t min_width, uint32_t min_height)
 {
+    d->scale_num = jpegcodec_scale_num(d->image_width, d->image_height, min_width, min_height);
     d->scale_denom = 8;
-    for (unsigned int num = min_width == 0 && min_height == 0 ? 8 : 1; num <= 8; ++num) {
-        d->scale_num = num;
-        jpeg_calc_output_dimensions(d);
-        if (d->output_width >= min_width && d->output_height >= min_height)
-            return;
-    }
+    jpeg_calc_output_dimensions(d);
 }
 
 // A failed decode leaves no image behind: the rows it did not reach were never written.

@@ -54,6 +54,9 @@ typedef void (*jpegcodec_rows_fn)(void* user, const uint8_t* pixels, uint32_t st
 bool jpegcodec_decode_scaled(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
                              ImageFormat* format, image_t* img, jpegcodec_rows_fn on_rows = nullptr,
                              void* user = nullptr);
+// The scale n/8 of jpegcodec_decode_scaled for an image of width x height: the smallest whose output,
+// ceil(side x n / 8) as the library rounds, covers min_width x min_height; 8 when none does or for 0 x 0.
+uint32_t jpegcodec_scale_num(uint32_t width, uint32_t height, uint32_t min_width, uint32_t min_height);
 // The size jpegcodec_decode_scaled would give, from the header alone.
 bool jpegcodec_scaled_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
                            uint32_t* width, uint32_t* height);
