@@ -253,6 +253,33 @@ TEST(String, PackSharesOneBlockForTextsHeldAlone)
     EXPECT_EQ(memory_usage().blocks, blocks - 1);
 }
 
+// A block held only by listed strings (a field copied from another of the same record) is packed
+// with the rest; one also held by a string outside the list is not.
+TEST(String, PackTakesABlockSharedOnlyWithinTheList)
+{
+    Str name, copy, own, outside, kept;
+    string_set_cstr(&name, "IMG_0001.JPG");
+    string_copy(&copy, &name);
+    string_set_cstr(&own, "own text");
+    string_set_cstr(&kept, "held outside");
+    string_copy(&outside, &kept);
+    void* const kept_block = kept.mem;
+
+    const memory_usage_t before = memory_usage();
+    string_t* list[] = {&name, &kept, &own, &copy, &name};
+    string_pack(list, uint32_t(std::size(list)));
+    EXPECT_EQ(memory_usage().blocks, before.blocks - 1) << "the shared block and the own one became one";
+    EXPECT_EQ(name.mem, own.mem);
+    EXPECT_EQ(copy.mem, own.mem);
+    EXPECT_EQ(memory_refcount(own.mem), 3u);
+    EXPECT_EQ(kept.mem, kept_block);
+    EXPECT_EQ(memory_refcount(kept_block), 2u);
+    EXPECT_EQ(name.text(), "IMG_0001.JPG");
+    EXPECT_EQ(copy.text(), "IMG_0001.JPG");
+    EXPECT_EQ(own.text(), "own text");
+    EXPECT_EQ(outside.text(), "held outside");
+}
+
 TEST(String, LockUnlockAndReserve)
 {
     Str s;

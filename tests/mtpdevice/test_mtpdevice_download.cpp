@@ -102,6 +102,10 @@ TEST_F(Download, EachObjectTakesItsRoadInWholeChunks)
         EXPECT_EQ(file_size(o->photo.filename), c.size);
         EXPECT_EQ(o->photo.num_bytes, c.size);
         EXPECT_EQ(std::string(path_cstr(o->photo.filename)).rfind(photos.string() + "/", 0), 0u);
+        // The saved record keeps its texts, the camera's file name among them, in one block.
+        EXPECT_STREQ(string_cstr(&o->info.filename), "IMG_0001.JPG");
+        EXPECT_EQ(o->info.filename.mem, o->photo.uuid.mem);
+        EXPECT_EQ(o->photo.filename.full.mem, o->photo.uuid.mem);
     }
     EXPECT_EQ(dev->camera.status, CAMERASTATUS_Ready);
 }

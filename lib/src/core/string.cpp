@@ -211,46 +211,64 @@ namespace {
 bool can_pack(const string_t& s)
 {
     return s.storage == STRINGSTORAGE_DynamicAllocation && s.mem && s.length > 0 &&
-           !(s.flags & STRINGFLAG_DoNotShare) && !(s.alloc_flags & BUFFERFLAG_DoNotShare) &&
-           memory_refcount(s.mem) == 1;
+           !(s.flags & STRINGFLAG_DoNotShare) && !(s.alloc_flags & BUFFERFLAG_DoNotShare);
 }
 
 } // namespace
 
 void string_pack(string_t* const* strings, uint32_t count)
 {
+    count = std::min(count, STRING_PACK_MAX);
+    // A string listed again takes part at its first entry only.
+    bool repeat[STRING_PACK_MAX] = {};
+    for (uint32_t i = 0; i < count; i++)
+        for (uint32_t j = 0; j < i && !repeat[i]; j++)
+            repeat[i] = strings[j] == strings[i];
+    // Decided before anything moves: a string goes in when every reference to its block is held by a
+    // listed string.
+    bool take[STRING_PACK_MAX] = {};
     uint64_t total = 0;
-    uint32_t owners = 0;
+    uint32_t owners = 0, blocks = 0;
     uint32_t tag = 0;
     for (uint32_t i = 0; i < count; i++) {
-        if (!can_pack(*strings[i]))
+        const string_t& s = *strings[i];
+        if (repeat[i] || !can_pack(s))
             continue;
+        uint32_t holders = 0;
+        bool block_seen = false;
+        for (uint32_t j = 0; j < count; j++) {
+            if (repeat[j] || strings[j]->mem != s.mem)
+                continue;
+            holders++;
+            block_seen = block_seen || (j < i && take[j]);
+        }
+        if (holders != memory_refcount(s.mem))
+            continue;
+        take[i] = true;
         if (owners++ == 0)
-            tag = strings[i]->tag;
-        total += strings[i]->length + 1;
+            tag = s.tag;
+        blocks += !block_seen;
+        total += s.length + 1;
     }
-    if (owners < 2)
+    if (blocks < 2)
         return;  // nothing to gain
     char* block = static_cast<char*>(memory_alloc(total, 1, tag, 0));
     if (!block)
         return;
     memory_addref_n(block, owners - 1);
     char* at = block;
-    uint32_t packed = 0;
     for (uint32_t i = 0; i < count; i++) {
+        if (!take[i])
+            continue;
+        // A text whose block other taken strings still hold stays readable until the last lets go.
         string_t& s = *strings[i];
-        if (!can_pack(s))
-            continue;  // also a string listed twice, packed at its first entry
         memcpy(at, s.cstr, s.length + 1);
         release_block(s);
         s.cstr = at;
         s.mem = block;
         s.max_bytes = 0;
         at += s.length + 1;
-        packed++;
     }
-    if (packed < owners)
-        memory_free_n(block, owners - packed);
 }
 
 // --- Setting and appending -------------------------------------------------------------------------

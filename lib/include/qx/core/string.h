@@ -74,10 +74,13 @@ bool string_reserve(string_t* obj, uint64_t length);
 // Moves the texts of `count` strings into one tracked block that they then share, each holding one
 // reference to it as a slice without capacity of its own (a later change to one copies its text out
 // first). For records kept for a long time with many short texts: one block instead of one per text.
-// Only strings that hold their block alone take part (a slice left over from a freed record counts);
-// empty ones, references, shared or do-not-share blocks stay as they are, and so does everything when
-// the block cannot be had. Text pointers taken from the packed strings before the call are no longer
-// valid after it.
+// Only strings whose block no one else holds take part: a block of its own, a slice left over from a
+// freed record, or a block shared only among the listed strings (a field copied from another field of
+// the same record). Empty ones, references, blocks also held elsewhere and do-not-share blocks stay as
+// they are, and so does everything when the block cannot be had; of a list longer than
+// STRING_PACK_MAX only the first STRING_PACK_MAX take part. Text pointers taken from the packed strings
+// before the call are no longer valid after it.
+constexpr uint32_t STRING_PACK_MAX = 64;
 void string_pack(string_t* const* strings, uint32_t count);
 
 // --- Setting and appending -------------------------------------------------------------------------

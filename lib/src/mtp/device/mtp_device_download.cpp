@@ -261,9 +261,12 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
         if (ok && !object.is_saved)
             ok = !to_file && mtpobject_process_download(object, obj.camera, context.buffer());
         ok = ok && object.is_saved;
-        // The record now stays as it is until a reshoot or relink: its texts go into one block.
-        if (ok)
-            photo_pack(photo);
+        // The record now stays as it is until a reshoot or relink: its texts, and the object's own,
+        // go into one block.
+        if (ok) {
+            string_t* const own[] = {&object.info.filename, &object.info.persistent_id, &object.replaced_file};
+            photo_pack(photo, own, 3);
+        }
     }
     mtpdevice_acknowledge_object(obj, object, ok);
     if (ok) {
