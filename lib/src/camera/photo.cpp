@@ -47,15 +47,15 @@ void photo_free(photo_t& obj)
 
 void photo_pack(photo_t& obj, string_t* const* extra, uint32_t count)
 {
-    // The file's path goes in too: its five parts share a block only among themselves.
-    constexpr uint32_t texts_count = sizeof(k_texts) / sizeof(k_texts[0]);
-    constexpr uint32_t own = texts_count + 5;
+    // The file's path goes in first: its parts share a block only among themselves.
+    constexpr uint32_t path_parts = 5;
+    constexpr uint32_t own = path_parts + sizeof(k_texts) / sizeof(k_texts[0]);
     constexpr uint32_t max_extra = 8;
     static_assert(own + max_extra <= STRING_PACK_MAX, "every text of the record takes part");
     string_t* texts[own + max_extra] = {&obj.filename.full, &obj.filename.dir.path, &obj.filename.filename,
                                         &obj.filename.stem, &obj.filename.extension};
-    for (uint32_t i = 0; i < texts_count; i++)
-        texts[5 + i] = &(obj.*k_texts[i]);
+    for (uint32_t i = path_parts; i < own; i++)
+        texts[i] = &(obj.*k_texts[i - path_parts]);
     const uint32_t more = extra ? std::min(count, max_extra) : 0;
     for (uint32_t i = 0; i < more; i++)
         texts[own + i] = extra[i];

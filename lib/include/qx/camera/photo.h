@@ -53,7 +53,8 @@ struct photo_t {
 // Empty texts, location Camera, format Unknown, orientation None, is_image set, numbers 0.
 void photo_init(photo_t& obj);
 void photo_free(photo_t& obj);
-// Puts the texts the record holds alone into one shared block (string_pack), with the count texts of
-// extra that belong with it (the camera object's own): a saved photo's record stays for the rest of
-// the session, and one block per text costs more than the texts themselves.
+// Puts the record's texts, the parts of its file's path among them, into one shared block
+// (string_pack), with the count texts of extra that belong with it (the camera object's own, at most
+// 8): a saved photo's record stays for the rest of the session, and one block per text costs more than
+// the texts themselves.
 void photo_pack(photo_t& obj, string_t* const* extra = nullptr, uint32_t count = 0);

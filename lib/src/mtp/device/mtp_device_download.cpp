@@ -14,6 +14,7 @@
 #include "mtp_device_internal.h"
 
 #include <algorithm>
+#include <iterator>
 
 // --- Downloads -------------------------------------------------------------------------------------
 
@@ -265,7 +266,7 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
         // go into one block.
         if (ok) {
             string_t* const own[] = {&object.info.filename, &object.info.persistent_id, &object.replaced_file};
-            photo_pack(photo, own, 3);
+            photo_pack(photo, own, uint32_t(std::size(own)));
         }
     }
     mtpdevice_acknowledge_object(obj, object, ok);
