@@ -16,6 +16,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,11 +133,45 @@ protected:
                                              buffer_make(chunk.data.data(), chunk.data.size()));
                 },
                 !chunk.failed);
-            peer.inject(const_cast<msg_t*>(reply.msg()));
+            if (as_frames)
+                injectAsFrame(peer, reply);
+            else
+                peer.inject(const_cast<msg_t*>(reply.msg()));
         }
         pump();
         return any;
     }
+
+    // Hands the reply over as the network does: from a received frame the grid may hold. The frame's
+    // bytes live only as long as a hold on them, so a chunk written after its hold is let go reads
+    // freed memory (which the sanitizer builds catch).
+    struct HeldFrame {
+        std::shared_ptr<std::vector<uint8_t>> bytes;
+        GridTransfer* fixture;
+    };
+    void injectAsFrame(FakePeer& peer, const Received& reply)
+    {
+        HeldFrame received{std::make_shared<std::vector<uint8_t>>(reply.bytes), this};
+        const gridframe_t frame{received.bytes->data(), received.bytes->size(), &received,
+                                [](void* userctx) -> void* {
+                                    HeldFrame* from = static_cast<HeldFrame*>(userctx);
+                                    from->fixture->frames_held++;
+                                    return new HeldFrame(*from);
+                                },
+                                [](void* hold) {
+                                    HeldFrame* held = static_cast<HeldFrame*>(hold);
+                                    held->fixture->frames_released++;
+                                    held->fixture->released_elsewhere |= std::this_thread::get_id() != held->fixture->main_thread;
+                                    delete held;
+                                }};
+        grid.received_frame = &frame;
+        peer.inject(reinterpret_cast<msg_t*>(received.bytes->data()));
+        grid.received_frame = nullptr;
+    }
+    bool as_frames = false;
+    uint32_t frames_held = 0, frames_released = 0;
+    bool released_elsewhere = false;
+    const std::thread::id main_thread = std::this_thread::get_id();
 
     // Queues the photo and plays the holder until nothing more is asked (bounded).
     void copy(PhotoId id, const std::vector<uint8_t>& file, const std::function<void(Chunk&)>& tamper = nullptr)
@@ -525,6 +561,39 @@ TEST_F(GridTransfer, LargeChunksAreWrittenBesideTheReceiving)
     }
     EXPECT_EQ(column(bad, "is_saved"), "0");
     EXPECT_EQ(files(download), (std::vector<std::string>{"large.jpg", "other.mov"}));
+}
+
+// A large chunk that came in a network frame is written from the frame, which the copy holds until
+// then and lets go on the main thread, also when the copy is interrupted with chunks not written.
+TEST_F(GridTransfer, LargeChunksAreWrittenFromTheFrameTheyCameIn)
+{
+    grid.options.network_transfer_size = k_transfer_thread_chunk;
+    as_frames = true;
+    const std::vector<uint8_t> bytes = pattern(5 * k_transfer_thread_chunk / 2, 16);
+    const PhotoId cut = addRemote("cut", "cut.jpg", bytes), id = addRemote("framed", "framed.jpg", bytes);
+    grid_check_transfer(grid, cut);
+    grid_poll(grid);
+    pump();
+    answer(*holder, bytes, nullptr, 2);
+    grid_disconnect_node(grid, holder->node);
+    EXPECT_GT(frames_held, 0u);
+    EXPECT_EQ(frames_released, frames_held) << "an interrupted copy lets its frames go";
+
+    holder->connect();
+    answered[holder] = holder->got.size();
+    grid_check_transfer(grid, id);
+    for (int round = 0; round < 1000 && !grid.transfers.empty(); ++round) {
+        grid_poll(grid);
+        pump();
+        if (!answer(*holder, bytes))
+            usleep(10 * 1000);
+    }
+    ASSERT_TRUE(grid.transfers.empty());
+    for (const char* name : {"cut.jpg", "framed.jpg"})
+        EXPECT_EQ(read_file(download + "/" + name), bytes) << name;
+    EXPECT_EQ(column(id, "is_saved"), "1");
+    EXPECT_EQ(frames_released, frames_held);
+    EXPECT_FALSE(released_elsewhere) << "frames are let go on the thread that received them";
 }
 
 TEST_F(GridTransfer, HoldersCatalogueAfterItsReturnQueuesItsPhotosAgain)

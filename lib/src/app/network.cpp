@@ -2,6 +2,7 @@
 
 #include "app/appcontext.h"
 #include "app/externalapi.h"
+#include "app/framepool.h"
 #include "app/options.h"
 #include "app/productversion.h"
 #include "grid/grid.h"
@@ -38,6 +39,8 @@ constexpr int kReconnectIvlMs = 500;
 constexpr int kReconnectIvlMaxMs = 5000;
 // Chunks queued at most on a node's bulk socket.
 constexpr int kBulkHighWater = 32;
+// The chunk buffers go back to the system once no chunk was sent for this long.
+constexpr int64_t kFramePoolIdleMs = 10000;
 // One refusal line per peer per minute; the table of peers is bounded so that a flood of sources
 // cannot grow it (it is emptied of stale peers, then wholly, when full).
 constexpr int64_t kNoticeIntervalUs = 60 * 1000000LL;
@@ -52,6 +55,28 @@ constexpr int64_t kUnknownPeerUs = 30 * 1000000LL;
 // ZeroMQ asks the handler bound here whether a CURVE peer may connect (ZAP, RFC 27).
 constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char* kZapDomain = "grid";
+
+// A hold on a received frame for the grid (see gridframe_t): a copy of the message that shares its
+// bytes, or null when the copy would not (ZeroMQ copies a very short message's bytes).
+void* network_hold_frame(void* frame)
+{
+    zmq_msg_t* source = static_cast<zmq_msg_t*>(frame);
+    zmq_msg_t* held = new zmq_msg_t;
+    zmq_msg_init(held);
+    if (zmq_msg_copy(held, source) != 0 || zmq_msg_data(held) != zmq_msg_data(source)) {
+        zmq_msg_close(held);
+        delete held;
+        return nullptr;
+    }
+    return held;
+}
+
+void network_release_frame(void* hold)
+{
+    zmq_msg_t* held = static_cast<zmq_msg_t*>(hold);
+    zmq_msg_close(held);
+    delete held;
+}
 
 std::vector<qx::NetworkInterfaceInfo> network_interfaces()
 {
@@ -941,7 +966,12 @@ void Network::receive(int64_t amount, TimeUnit unit)
             }
             msg->src_id = 0;
             msg->dst_id = 0;
+            // A photo copy may keep the frame and write its chunk from it (see gridframe_t).
+            const gridframe_t received{zmq_msg_data(&frame), size, &frame, &network_hold_frame, &network_release_frame};
+            grid_t& grid = AppContext().grid();
+            grid.received_frame = &received;
             handleMessage(msg, peer);
+            grid.received_frame = nullptr;
             if (!m_socket)
                 break;  // a handler closed the network
             errno = 0;
@@ -976,6 +1006,7 @@ void Network::poll(int64_t amount, TimeUnit unit)
 {
     if (!stopwatch_update(m_applyTimer)) {
         update();
+        framepool_trim(kFramePoolIdleMs);
         stopwatch_start(m_applyTimer, 5, TIMEUNIT_Seconds);
     }
     if (m_status != NETWORK_Up || !m_socket)
@@ -1157,7 +1188,14 @@ bool network_send_callback(msgsocket_t*, const msg_t* msg, void* userctx)
     }
     const uint32_t size = msg_num_bytes(msg);
     zmq_msg_t frame;
-    if (zmq_msg_init_size(&frame, size) != 0) {
+    // A photo chunk goes into a buffer that a chunk before it used (see framepool.h).
+    void* hint = nullptr;
+    void* pooled = size >= qx::k_framepool_min_bytes ? qx::framepool_take(size, &hint) : nullptr;
+    if (pooled && zmq_msg_init_data(&frame, pooled, size, &qx::framepool_release, hint) != 0) {
+        qx::framepool_release(pooled, hint);
+        pooled = nullptr;
+    }
+    if (!pooled && zmq_msg_init_size(&frame, size) != 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to create network message: %s", zmq_strerror(errno));
         return false;
     }

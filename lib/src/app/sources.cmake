@@ -10,6 +10,7 @@ set(QX_FOLDER_SOURCES
   curlglobal.cpp
   discovery.cpp
   externalapi.cpp
+  framepool.cpp
   gui/dialog/dialog_update.cpp
   gui/gui_actions.cpp
   gui/gui_application.cpp

@@ -34,6 +34,7 @@
 #include <vector>
 
 struct gridnode_t;
+struct gridframe_t;
 struct grid_t;
 struct liveviewframe_t;
 struct phototransfer_t;
@@ -354,6 +355,8 @@ struct grid_t {
     std::unordered_map<CameraId, liveviewframe_t*> liveview_frames;
     // The photo copies of this computer, by photo.
     std::unordered_map<PhotoId, phototransfer_t*> transfers;
+    // While a network message is handled: the frame it came in (see gridframe_t).
+    const gridframe_t* received_frame = nullptr;
 };
 
 // ---- life cycle ----------------------------------------------------------------------------------
@@ -393,6 +396,18 @@ typedef void (*gridnode_close_fn)(gridnode_t* node);
 
 void grid_connect_node(grid_t& grid, gridnode_t* node, const char* endpoint, uint32_t dst_id,
                        gridnode_send_fn send, gridnode_close_fn close, void* socket);
+
+// The received frame a network node's message is being handled from, set by the transport for the
+// length of the dispatch. A photo copy keeps a hold on it and writes a chunk from the frame itself
+// instead of copying the chunk out: hold gives a hold on the whole frame, or null when it cannot; the
+// hold is released on the main thread, since the frame's storage is the transport's.
+struct gridframe_t {
+    const void* bytes;
+    uint64_t count;
+    void* userctx;
+    void* (*hold)(void* userctx);
+    void (*release)(void* frame_hold);
+};
 // Closes the node's session and connection and marks it Disconnected; nothing for null.
 void grid_disconnect_node(grid_t& grid, gridnode_t* node);
 void grid_flush_node_requests(grid_t& grid, gridnode_t* node);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -129,13 +130,63 @@ private:
 
 ChunkBuffers g_chunk_buffers;
 
+// A hold on the received frame a chunk lies in (see gridframe_t); moved, never copied. Only the main
+// thread releases one: the frame's storage is the transport's.
+class FrameHold {
+public:
+    FrameHold() = default;
+    FrameHold(void* hold, void (*release)(void*)) : m_hold(hold), m_release(release) {}
+    FrameHold(FrameHold&& other) noexcept
+        : m_hold(std::exchange(other.m_hold, nullptr)), m_release(other.m_release)
+    {
+    }
+    FrameHold& operator=(FrameHold&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_hold = std::exchange(other.m_hold, nullptr);
+            m_release = other.m_release;
+        }
+        return *this;
+    }
+    FrameHold(const FrameHold&) = delete;
+    FrameHold& operator=(const FrameHold&) = delete;
+    ~FrameHold() { reset(); }
+
+    explicit operator bool() const { return m_hold != nullptr; }
+    void reset()
+    {
+        if (m_hold)
+            m_release(std::exchange(m_hold, nullptr));
+    }
+
+private:
+    void* m_hold = nullptr;
+    void (*m_release)(void*) = nullptr;
+};
+
+// A hold on the frame when the count bytes at bytes lie inside it; else none, and the caller copies.
+FrameHold hold_frame(const gridframe_t* frame, const uint8_t* bytes, uint64_t count)
+{
+    if (!frame || !frame->hold || !frame->release || !frame->bytes)
+        return FrameHold();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(frame->bytes);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(bytes);
+    if (at < start || count > frame->count || at - start > frame->count - count)
+        return FrameHold();
+    void* hold = frame->hold(frame->userctx);
+    return hold ? FrameHold(hold, frame->release) : FrameHold();
+}
+
 }  // namespace
 
 // Writes a copy's chunks into its temporary file on a thread of its own, in the order given. The main
 // thread hands over a copy of each chunk and never waits for the disk: a copy asks for no more chunks
 // while k_transfer_window_bytes of it are still to be written (see transfer_fill), so memory stays
-// bounded when the disk is slower than the network. Once told the copy is whole, the thread also takes
-// the file's size and hash, so that the main thread only looks at the result.
+// bounded when the disk is slower than the network. A chunk that lies in a received frame the transport
+// lets it hold is written from the frame itself; the frames written are handed back and released by
+// the main thread at its next call. Once told the copy is whole, the thread also takes the file's size
+// and hash, so that the main thread only looks at the result.
 struct transferwriter_t {
     explicit transferwriter_t(int file) : fd(file)
     {
@@ -145,22 +196,31 @@ struct transferwriter_t {
     transferwriter_t(const transferwriter_t&) = delete;
     transferwriter_t& operator=(const transferwriter_t&) = delete;
 
-    // False when an earlier write failed (nothing more is written then).
-    bool write(uint64_t offset, const uint8_t* bytes, uint64_t count)
+    // False when an earlier write failed (nothing more is written then). frame is the received frame
+    // being handled, if any.
+    bool write(uint64_t offset, const uint8_t* bytes, uint64_t count, const gridframe_t* frame)
     {
-        std::vector<uint8_t> copy = g_chunk_buffers.take(bytes, count);
+        Job job{offset, {}, bytes, count, hold_frame(frame, bytes, count)};
+        if (!job.frame) {
+            job.copy = g_chunk_buffers.take(bytes, count);
+            job.bytes = job.copy.data();
+        }
+        std::vector<FrameHold> released;  // after the lock
         std::lock_guard<std::mutex> hold(lock);
+        released.swap(written_frames);
         if (failed)
             return false;
         backlog += count;
-        jobs.push_back({offset, std::move(copy)});
+        jobs.push_back(std::move(job));
         wake.notify_one();
         return true;
     }
     // Bytes handed over and not written yet.
     uint64_t pending()
     {
+        std::vector<FrameHold> released;
         std::lock_guard<std::mutex> hold(lock);
+        released.swap(written_frames);
         return backlog;
     }
     // Waits until every chunk handed over is written; false when a write failed, with what it wrote
@@ -208,18 +268,31 @@ struct transferwriter_t {
             std::lock_guard<std::mutex> hold(lock);
             stopping = true;
             if (drop)
-                jobs.clear();
+                drop_jobs();
         }
         wake.notify_one();
         if (thread.joinable())
             thread.join();
+        written_frames.clear();
     }
 
 private:
     struct Job {
         uint64_t offset;
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> copy;  // the chunk's copy, when its frame is not held
+        const uint8_t* bytes;
+        uint64_t count;
+        FrameHold frame;
     };
+
+    // Under the lock: the chunks not written are dropped, their frames handed back to the main thread.
+    void drop_jobs()
+    {
+        for (Job& job : jobs)
+            if (job.frame)
+                written_frames.push_back(std::move(job.frame));
+        jobs.clear();
+    }
 
     void run()
     {
@@ -252,12 +325,15 @@ private:
             jobs.pop_front();
             busy = true;
             hold.unlock();
-            const uint64_t size = job.bytes.size();
+            const uint64_t size = job.count;
             uint64_t written = 0;
-            const bool ok = pwrite_all(job.offset, job.bytes.data(), size, &written);
+            const bool ok = pwrite_all(job.offset, job.bytes, size, &written);
             const int error = errno;
-            g_chunk_buffers.give(std::move(job.bytes));  // outside the lock
+            if (!job.frame)
+                g_chunk_buffers.give(std::move(job.copy));  // outside the lock
             hold.lock();
+            if (job.frame)
+                written_frames.push_back(std::move(job.frame));
             busy = false;
             backlog -= std::min(backlog, size);
             if (!ok && !failed) {
@@ -265,7 +341,7 @@ private:
                 failed_written = written;
                 failed_expected = size;
                 failed_errno = error;
-                jobs.clear();
+                drop_jobs();
                 backlog = 0;
             }
             done.notify_all();
@@ -296,6 +372,7 @@ private:
     std::mutex lock;
     std::condition_variable wake, done;
     std::deque<Job> jobs;
+    std::vector<FrameHold> written_frames;  // released by the main thread
     uint64_t backlog = 0;
     bool busy = false;
     bool stopping = false;
@@ -882,7 +959,7 @@ void phototransfer_receive(grid_t& grid, PhotoId photoId, gridnode_t* node, cons
     const uint64_t at = entry.received;
     entry.received += count;
     uint64_t written = 0;
-    const bool queued = entry.writer && entry.writer->write(at, buffer_ptr(chunk), count);
+    const bool queued = entry.writer && entry.writer->write(at, buffer_ptr(chunk), count, grid.received_frame);
     if (entry.writer && !queued) {
         transfer_writer_drained(entry, photo);  // logs the write that failed and fails the copy
         return;
