@@ -949,6 +949,7 @@ void Network::handleMessage(msg_t* msg, const char* peer)
 void Network::receive(int64_t amount, TimeUnit unit)
 {
     Stopwatch budget(amount, unit);
+    grid_t& grid = AppContext().grid();
     zmq_msg_t frame;
     zmq_msg_init(&frame);
     for (;;) {
@@ -968,7 +969,6 @@ void Network::receive(int64_t amount, TimeUnit unit)
             msg->dst_id = 0;
             // A photo copy may keep the frame and write its chunk from it (see gridframe_t).
             const gridframe_t received{zmq_msg_data(&frame), size, &frame, &network_hold_frame, &network_release_frame};
-            grid_t& grid = AppContext().grid();
             grid.received_frame = &received;
             handleMessage(msg, peer);
             grid.received_frame = nullptr;
