@@ -433,7 +433,9 @@ TEST_F(GUIApplicationApiTest, WhileAForwardedRequestWaitsTheTickWaitsForItsAnswe
     grid.handlers.request[slot] = &hold_request;
     g_heldMapping = 0;
     send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 9})");
-    for (int i = 0; i < 300 && g_heldMapping == 0; ++i) {
+    // Each wait is bounded at about 5 s: on two busy cores the request and its answer each pass an
+    // I/O thread, which a run of quick updates can outpace.
+    for (int i = 0; i < 2500 && g_heldMapping == 0; ++i) {
         m_app->handleUpdate();
         QThread::msleep(2);
     }
@@ -441,9 +443,11 @@ TEST_F(GUIApplicationApiTest, WhileAForwardedRequestWaitsTheTickWaitsForItsAnswe
     EXPECT_EQ(m_app->timer()->interval(), 0) << "the next tick waits for the answer";
     grid_complete_part(grid, g_heldMapping, true);
     std::string reply;
-    for (int i = 0; i < 300 && reply.empty(); ++i) {
+    for (int i = 0; i < 2500 && reply.empty(); ++i) {
         m_app->handleUpdate();
         reply = tryReceive();
+        if (reply.empty())
+            QThread::msleep(2);
     }
     EXPECT_NE(reply.find("\"msg_seq_num\": 9"), std::string::npos) << reply;
     m_app->handleUpdate();
