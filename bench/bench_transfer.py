@@ -160,8 +160,9 @@ def main():
                           and len(stamps_of(copier.log(), BATCH_END)) >= round_no, 300,
                           "the copies of round %d did not end" % round_no)
             log = copier.log()
-            end = stamps_of(log, BATCH_END)[round_no - 1]
-            previous = stamps_of(log, BATCH_END)[round_no - 2] if round_no > 1 else None
+            ends = stamps_of(log, BATCH_END)
+            end = ends[round_no - 1]
+            previous = ends[round_no - 2] if round_no > 1 else None
             start = min(t for t in stamps_of(log, "] initiated photo network transfer")
                         if previous is None or t >= previous)
             copy_s = (end - start).total_seconds()

@@ -25,6 +25,8 @@
 
 #include <zmq.h>
 
+#include <functional>
+
 namespace {
 
 // A scripted controller update: hands out one bit set per call and records the budgets asked for.
@@ -433,22 +435,25 @@ TEST_F(GUIApplicationApiTest, WhileAForwardedRequestWaitsTheTickWaitsForItsAnswe
     grid.handlers.request[slot] = &hold_request;
     g_heldMapping = 0;
     send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 9})");
-    // Each wait is bounded at about 5 s: on two busy cores the request and its answer each pass an
-    // I/O thread, which a run of quick updates can outpace.
-    for (int i = 0; i < 2500 && g_heldMapping == 0; ++i) {
-        m_app->handleUpdate();
-        QThread::msleep(2);
-    }
+    // Runs updates until done() holds, for about 5 s at most: on two busy cores the request and its
+    // answer each pass an I/O thread, which a run of quick updates can outpace.
+    auto updateUntil = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 2500 && !done(); ++i) {
+            m_app->handleUpdate();
+            if (!done())
+                QThread::msleep(2);
+        }
+    };
+    updateUntil([] { return g_heldMapping != 0; });
     ASSERT_NE(g_heldMapping, 0u);
     EXPECT_EQ(m_app->timer()->interval(), 0) << "the next tick waits for the answer";
     grid_complete_part(grid, g_heldMapping, true);
     std::string reply;
-    for (int i = 0; i < 2500 && reply.empty(); ++i) {
-        m_app->handleUpdate();
-        reply = tryReceive();
+    updateUntil([&] {
         if (reply.empty())
-            QThread::msleep(2);
-    }
+            reply = tryReceive();
+        return !reply.empty();
+    });
     EXPECT_NE(reply.find("\"msg_seq_num\": 9"), std::string::npos) << reply;
     m_app->handleUpdate();
     EXPECT_EQ(m_app->timer()->interval(), 30) << "nothing outstanding: back to the plain tick";
