@@ -1,7 +1,9 @@
 // The grid's backup queue against the real backup thread: photos saved here are copied one at a time
 // into the backup folder, a failed copy marks the photo Failed, a photo on another computer is handed
-// to its holder and ends with what the holder answers or reports (or Failed when it is lost), and a
-// queue without a backup node waits quietly until its pending photos are cancelled.
+// to its holder and ends with what the holder answers or reports (or Failed when it is lost), another
+// computer's request opens the backup here when a backup folder is set (and is refused with the
+// reason when none is), and a queue without a backup node waits quietly until its pending photos are
+// cancelled.
 #include "support/gridfixture.h"
 #include "../core/support/core_fixture.h"
 
@@ -31,6 +33,11 @@ protected:
         backup_dir = dir.file("backups");
         string_set_cstr(&grid.options.camera.backup_path, backup_dir.c_str());
         msgnode_init(thread_node);
+        // The program's owner of the backup node opens it when another computer asks for a backup.
+        gridlistener_init(&listener);
+        listener.userctx = this;
+        listener.open_backup = [](void* userctx) { static_cast<GridBackup*>(userctx)->openBackupNode(); };
+        grid_add_listener(grid, &listener);
     }
     void TearDown() override
     {
@@ -38,13 +45,16 @@ protected:
             msg_send_eom(msgnode_id(thread_node));
         thread_join(thread, 10, TIMEUNIT_Seconds);
         msgnode_free(thread_node);
+        grid_remove_listener(grid, &listener);
         qxtest::LogLines::remove();
         GridFixture::TearDown();
     }
-    // The backup thread behind the "backup" pseudo-node, as the backup switch connects them.
+    // The backup thread behind the "backup" pseudo-node, as the backup switch connects them; opened
+    // again after a close, it finds the same node and thread.
     void openBackupNode()
     {
-        ASSERT_NE(workerthread_start(WORKERTHREAD_Backup, thread, thread_node, &backupthread_run), nullptr);
+        if (!thread_is_running(thread))
+            ASSERT_NE(workerthread_start(WORKERTHREAD_Backup, thread, thread_node, &backupthread_run), nullptr);
         const string_t key = string_make("backup");
         const string_t name = string_make("BACKUP");
         gridnode_t* node = grid_add_named_node(grid, &key, &name);
@@ -88,7 +98,26 @@ protected:
         return n;
     }
 
+    void closeBackupNode() { grid_disconnect_node(grid, grid.backup_node); }
+    // The backup statuses of the PhotoUpdated events published for the photo, in order.
+    std::vector<std::string> publishedStatuses(const char* uuid) const
+    {
+        std::vector<std::string> statuses;
+        for (const Received& r : api.got) {
+            string_t key, status;
+            string_init(&key);
+            string_init(&status);
+            if (msg_type(r.msg()) == MSGTYPE_Event && r.id() == GRIDMSG_PhotoUpdated && msg_data(r.msg()) &&
+                msgdata_find_str(msg_data(r.msg()), nullptr, CAMERAFIELD_PhotoKey, &key) &&
+                std::string(string_cstr(&key)) == uuid &&
+                msgdata_find_str(msg_data(r.msg()), nullptr, CAMERAFIELD_PhotoBackupStatus, &status))
+                statuses.emplace_back(string_cstr(&status));
+        }
+        return statuses;
+    }
+
     qxtest::LogLines lines;
+    gridlistener_t listener;
     std::string backup_dir;
     thread_t thread{};
     msgnode_t thread_node;
@@ -132,7 +161,7 @@ TEST_F(GridBackup, ARemoteBackupEndsCompleteOrFailed)
     openBackupNode();
     FakePeer& holder = addPeer("10.0.0.2");
     FakePeer& stranger = addPeer("10.0.0.3");
-    enum Step { Answer, AnswerComplete, Refuse, RefuseBare, Lose, AnswerFromStranger, RecordComplete };
+    enum Step { Answer, AnswerComplete, Refuse, RefuseWithReason, RefuseBare, Lose, AnswerFromStranger, RecordComplete };
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -141,6 +170,7 @@ TEST_F(GridBackup, ARemoteBackupEndsCompleteOrFailed)
         {"queued there, then its record says Complete", {Answer, RecordComplete}, "Complete"},
         {"already backed up there", {AnswerComplete}, "Complete"},
         {"refused", {Refuse}, "Failed"},
+        {"refused with its reason", {RefuseWithReason}, "Failed"},
         {"refused by an answer without the photo", {RefuseBare}, "Failed"},
         {"holder lost before answering", {Lose}, "Failed"},
         {"holder lost while its copy waits", {Answer, Lose}, "Failed"},
@@ -160,16 +190,17 @@ TEST_F(GridBackup, ARemoteBackupEndsCompleteOrFailed)
             if (r.id() == GRIDMSG_Backup && msg_type(r.msg()) == MSGTYPE_Request)
                 request = r;
         // The answer a holder sends: the photo and where its backup stands.
-        const auto answer = [&](const char* where, bool ok) {
+        const auto answer = [&](const char* where, bool ok, const char* reason = nullptr) {
             return replyTo(
                 request,
                 [&](msgwriter_t& w) {
                     photoselection_t selection;
                     selection.mode = PHOTOSELECTION_Single;
                     selection.photoId = remote;
-                    const string_t text = string_make(where);
+                    const string_t text = string_make(where), why = string_make(reason ? reason : "");
                     return photoselection_write(w, selection) &&
-                           msgwriter_add_str(w, CAMERAFIELD_PhotoBackupStatus, &text);
+                           msgwriter_add_str(w, CAMERAFIELD_PhotoBackupStatus, &text) &&
+                           (!reason || msgwriter_add_str(w, GRIDFIELD_CustomText, &why));
                 },
                 ok);
         };
@@ -178,6 +209,9 @@ TEST_F(GridBackup, ARemoteBackupEndsCompleteOrFailed)
             case Answer: holder.inject(const_cast<msg_t*>(answer("Pending", true).msg())); break;
             case AnswerComplete: holder.inject(const_cast<msg_t*>(answer("Complete", true).msg())); break;
             case Refuse: holder.inject(const_cast<msg_t*>(answer("None", false).msg())); break;
+            case RefuseWithReason:
+                holder.inject(const_cast<msg_t*>(answer("None", false, "no backup folder is set here").msg()));
+                break;
             case RefuseBare: holder.inject(const_cast<msg_t*>(replyTo(request, nullptr, false).msg())); break;
             case AnswerFromStranger: stranger.inject(const_cast<msg_t*>(answer("Complete", true).msg())); break;
             case Lose:
@@ -201,6 +235,8 @@ TEST_F(GridBackup, ARemoteBackupEndsCompleteOrFailed)
         }
         EXPECT_EQ(status(remote), c.status);
     }
+    // The user here learns why the holder refused.
+    EXPECT_TRUE(lines.saw("photo backup refused by node 10.0.0.2: day 1/r4.jpg (no backup folder is set here)"));
 
     // A photo of another computer neither starts here nor holds back one saved here.
     const PhotoId remote = addPhoto("r-busy", false, holder.node->nodeId);
@@ -210,36 +246,46 @@ TEST_F(GridBackup, ARemoteBackupEndsCompleteOrFailed)
     EXPECT_TRUE(settle(local, "Complete"));
 }
 
-// The holder's side: another computer's Backup is answered with the photo and its backup status, and
-// fails unless the backup is done, or queued or under way with a backup open here, so that the asker
-// stops waiting for a copy nobody will make.
+// The holder's side: another computer's Backup opens the backup here as the backup command does and
+// is answered with the photo and its backup status. It fails, with the reason, unless the backup is
+// done, queued or under way, so that the asker stops waiting for a copy nobody will make.
 TEST_F(GridBackup, TheHolderSaysWhereTheBackupStands)
 {
     FakePeer& asker = addPeer("10.0.0.2");
     FakePeer& other = addPeer("10.0.0.3");
     const NodeId here = grid_local_node_id(grid);
+    const char* const no_folder = "no backup folder is set here";
+    const char* const not_here = "photo is not saved here";
     struct Case {
         const char* uuid;
-        bool backup_open;
-        NodeId holder;  // invalid: no such photo
+        bool backup_open;  // before the request
+        bool folder;       // a backup folder is set
+        NodeId holder;     // invalid: no such photo
         const char* stored;
         bool ok;
         const char* reported;  // "" when the answer cannot name the photo
         const char* after;
+        const char* reason;  // the refusal's reason in the answer, null when none
+        bool opened;         // the backup is open afterwards
     } cases[] = {
-        {"closed", false, here, "None", false, "None", "None"},
-        {"closed-queued", false, here, "Pending", false, "Pending", "Pending"},
-        {"closed-done", false, here, "Complete", true, "Complete", "Complete"},
-        {"here", true, here, "None", true, "Pending", "Pending"},
-        {"failed-before", true, here, "Failed", true, "Pending", "Pending"},
-        {"done", true, here, "Complete", true, "Complete", "Complete"},
-        {"elsewhere", true, other.node->nodeId, "None", false, "None", "None"},
-        {"unknown", true, NodeId(), "", false, "", ""},
+        {"closed", false, true, here, "None", true, "Pending", "Pending", nullptr, true},
+        {"closed-queued", false, true, here, "Pending", true, "Pending", "Pending", nullptr, true},
+        {"closed-done", false, true, here, "Complete", true, "Complete", "Complete", nullptr, false},
+        {"closed-no-folder", false, false, here, "None", false, "None", "None", no_folder, false},
+        {"open-no-folder", true, false, here, "Failed", false, "Failed", "Failed", no_folder, true},
+        {"here", true, true, here, "None", true, "Pending", "Pending", nullptr, true},
+        {"failed-before", true, true, here, "Failed", true, "Pending", "Pending", nullptr, true},
+        {"done", true, true, here, "Complete", true, "Complete", "Complete", nullptr, true},
+        {"elsewhere", false, true, other.node->nodeId, "None", false, "None", "None", not_here, false},
+        {"unknown", true, true, NodeId(), "", false, "", "", nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uuid);
         if (c.backup_open && !grid.backup_node)
             openBackupNode();
+        if (!c.backup_open && grid.backup_node)
+            closeBackupNode();
+        string_set_cstr(&grid.options.camera.backup_path, c.folder ? backup_dir.c_str() : "");
         PhotoId id;
         if (c.holder.isValid()) {
             id = addPhoto(c.uuid, grid_is_local_id(grid, c.holder), c.holder);
@@ -261,9 +307,10 @@ TEST_F(GridBackup, TheHolderSaysWhereTheBackupStands)
                 reply = &r;
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(!msg_is_nack(reply->msg()), c.ok);
-        string_t key, reported;
+        string_t key, reported, reason;
         string_init(&key);
         string_init(&reported);
+        string_init(&reason);
         const msgdata_t* data = msg_data(reply->msg());
         const bool named = data && msgdata_find_str(data, nullptr, CAMERAFIELD_PhotoKey, &key) &&
                            msgdata_find_str(data, nullptr, CAMERAFIELD_PhotoBackupStatus, &reported);
@@ -272,11 +319,38 @@ TEST_F(GridBackup, TheHolderSaysWhereTheBackupStands)
             EXPECT_STREQ(string_cstr(&key), c.uuid);
             EXPECT_STREQ(string_cstr(&reported), c.reported);
         }
+        const bool explained = data && msgdata_find_str(data, nullptr, GRIDFIELD_CustomText, &reason);
+        EXPECT_EQ(explained, c.reason != nullptr);
+        if (explained && c.reason) {
+            EXPECT_STREQ(string_cstr(&reason), c.reason);
+        }
         if (id.isValid()) {
             EXPECT_EQ(status(id), c.after);
         }
+        EXPECT_EQ(grid.backup_node != nullptr, c.opened);
         EXPECT_TRUE(other.requests().empty()) << "a request from the network is not passed on to another computer";
     }
+    EXPECT_TRUE(lines.saw("backup refused, no backup folder is set here: day 1/closed-no-folder.jpg"));
+}
+
+// Nobody opened the backup here: another computer's Backup opens it, and the photo goes Pending, In
+// Progress and Complete, each step published for the asker.
+TEST_F(GridBackup, ARemoteRequestOpensTheBackupAndCompletes)
+{
+    FakePeer& asker = addPeer("10.0.0.2");
+    const PhotoId id = addPhoto("asked", true, grid_local_node_id(grid));
+    Received request = build(GRIDMSG_Backup, MSGTYPE_Request, [&](msgwriter_t& w) {
+        const string_t single = string_make("Single"), key = string_make("asked");
+        return msgwriter_add_str(w, CAMERAFIELD_PhotoSelection, &single) &&
+               msgwriter_add_str(w, CAMERAFIELD_PhotoKey, &key);
+    });
+    asker.inject(const_cast<msg_t*>(request.msg()));
+    pump();
+    ASSERT_NE(grid.backup_node, nullptr);
+    ASSERT_TRUE(settle(id, "Complete"));
+    pump();
+    EXPECT_EQ(publishedStatuses("asked"), (std::vector<std::string>{"Pending", "In Progress", "Complete"}));
+    EXPECT_TRUE(std::filesystem::exists(backup_dir + "/day 1/asked.jpg"));
 }
 
 // The grid action behind the Photos window's Backup: the selected photos are queued, each where its

@@ -213,6 +213,7 @@ bool Logic::start()
         if (userctx && options)
             static_cast<Logic*>(userctx)->onGridOptions(*options);
     };
+    m_gridListener.open_backup = [](void*) { AppContext().backup().open(); };
     grid_add_listener(ctx.grid(), &m_gridListener);
     grid_open(ctx.grid());
     // Before the camera thread starts: downloads of the last run that the catalogue did not learn of.

@@ -66,6 +66,9 @@ struct gridlistener_t {
     // Options arrived through the grid (a SetOptions from the External API or a master node).
     void (*options_updated)(void* userctx, const gridoptions_t* options);
     void (*warnings_updated)(void* userctx, const void* gridwarnings);
+    // Another computer asked for a backup of a photo saved here: the owner opens its backup node, as
+    // the backup command does, so that the photo does not wait for someone to open it by hand.
+    void (*open_backup)(void* userctx);
 };
 
 inline void gridlistener_init(gridlistener_t* obj)

@@ -102,6 +102,41 @@ void grid_queue_backups(grid_t& grid, const photoselection_t& selection)
         grid_queue_backup(grid, photoId);
 }
 
+bool grid_serve_backup(grid_t& grid, PhotoId photoId, PhotoBackupStatus* status, const char** reason)
+{
+    *reason = nullptr;
+    qx::PhotoRecord photo = qx::SchemaContext().getPhoto(photoId);
+    *status = photo.backup_status;
+    if (!photo.id.isValid() || !photo.is_saved || photo.location != PHOTOLOCATION_LocalDisk) {
+        *reason = "photo is not saved here";
+    } else if (photo.backup_status == PHOTOBACKUPSTATUS_Complete) {
+        return true;
+    } else if (string_is_empty(&grid.options.camera.backup_path)) {
+        // The copy would only fail on the backup thread; the asker is told why at once instead.
+        *reason = "no backup folder is set here";
+    } else {
+        // Nobody here may ever open the backup by hand: the photo would wait for good.
+        if (!grid.backup_node)
+            for (gridlistener_t* listener : grid.listeners)
+                if (listener && listener->open_backup)
+                    listener->open_backup(listener->userctx);
+        if (!grid.backup_node) {
+            *reason = "the backup cannot be opened here";
+        } else {
+            grid_queue_backup(grid, photoId);
+            photo = qx::SchemaContext().getPhoto(photoId);
+            *status = photo.backup_status;
+            if (*status != PHOTOBACKUPSTATUS_Pending && *status != PHOTOBACKUPSTATUS_InProgress &&
+                *status != PHOTOBACKUPSTATUS_Complete)
+                *reason = "the photo cannot be queued here";
+        }
+    }
+    if (*reason)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "backup refused, %s: %s", *reason,
+                   string_cstr(&photo.computed_name));
+    return *reason == nullptr;
+}
+
 void grid_start_backup(grid_t& grid, PhotoId photoId)
 {
     // Without a backup node the photo simply waits: nothing changed, so nothing is written or published.
@@ -176,8 +211,15 @@ void grid_on_backup_reply(grid_t& grid, gridnode_t* node, const msg_t* reply)
     // The holder reports the photo's own status changes; the rows here change quietly, as every
     // record of another computer's photo does.
     if (failed) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo backup refused by node %s: %s", string_cstr(&node->key),
-                   string_cstr(&photo.computed_name));
+        // The holder's reason, when it gave one, is what the user here needs to put it right there.
+        string_t reason;
+        string_init(&reason);
+        if (msg_data(reply) && msgdata_find_str(msg_data(reply), nullptr, GRIDFIELD_CustomText, &reason))
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo backup refused by node %s: %s (%s)",
+                       string_cstr(&node->key), string_cstr(&photo.computed_name), string_cstr(&reason));
+        else
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo backup refused by node %s: %s",
+                       string_cstr(&node->key), string_cstr(&photo.computed_name));
         grid_set_backup_status(grid, photoId, PHOTOBACKUPSTATUS_Failed, false);
         return;
     }

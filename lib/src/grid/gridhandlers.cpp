@@ -381,9 +381,9 @@ static bool grid_is_peer(const gridnode_t* node)
 
 // Backup: the one photo is queued on this node; CancelBackup withdraws every pending one. Another
 // computer asks only for photos whose file lies here, and is told where the backup stands: the
-// answer names the photo and its status, and fails unless the backup is done, or queued or under way
-// with this computer's backup open, so that the asking computer does not wait for a copy that will
-// never be made. Without an open backup nothing is queued: the photo would wait here for good.
+// answer names the photo and its status, and fails unless the backup is done, or queued or under way,
+// so that the asking computer does not wait for a copy that will never be made. Such a request opens
+// the backup here as the backup command does; a refusal carries its reason as CustomText.
 static void gridmsg_handle_Backup(grid_t& grid, gridnode_t* requester, const msg_t* request, gridtask_t* task)
 {
     if (!grid_is_peer(requester)) {
@@ -399,31 +399,19 @@ static void gridmsg_handle_Backup(grid_t& grid, gridnode_t* requester, const msg
     const bool read = photoselection_read(body(request), selection) && selection.mode == PHOTOSELECTION_Single &&
                       selection.photoId.isValid();
     PhotoBackupStatus status = PHOTOBACKUPSTATUS_None;
-    if (read) {
-        qx::PhotoRecord photo = qx::SchemaContext().getPhoto(selection.photoId);
-        if (!photo.is_saved) {
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "backup refused, photo is not saved here: %s",
-                       string_cstr(&photo.computed_name));
-        } else if (!grid.backup_node) {
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "backup refused, no backup is open here: %s",
-                       string_cstr(&photo.computed_name));
-        } else {
-            grid_queue_backup(grid, selection.photoId);
-            photo = qx::SchemaContext().getPhoto(selection.photoId);
-        }
-        status = photo.backup_status;
-    }
-    const bool under_way = status == PHOTOBACKUPSTATUS_Pending || status == PHOTOBACKUPSTATUS_InProgress;
-    const bool ok = status == PHOTOBACKUPSTATUS_Complete || (under_way && grid.backup_node);
+    const char* reason = nullptr;
+    const bool ok = read && grid_serve_backup(grid, selection.photoId, &status, &reason);
     if (!task_complete(task, ok))
         return;
     const bool acked = task->ok;
+    const string_t why = string_make(reason ? reason : "");
     const bool sent = read && grid_build(
                                   grid, msg_id(header(task)), MSGTYPE_Reply,
                                   [&](msgwriter_t& writer) {
                                       return photoselection_write(writer, selection) &&
                                              msgwriter_add_str(writer, CAMERAFIELD_PhotoBackupStatus,
-                                                               PhotoBackupStatus_to_string(status));
+                                                               PhotoBackupStatus_to_string(status)) &&
+                                             (!reason || msgwriter_add_str(writer, GRIDFIELD_CustomText, &why));
                                   },
                                   [&](msg_t* reply) {
                                       return acked ? grid_ack(grid, header(task), reply)

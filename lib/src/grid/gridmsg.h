@@ -141,6 +141,11 @@ void grid_set_backup_status(grid_t& grid, PhotoId photoId, PhotoBackupStatus sta
 // not leave, becomes Failed. True when the photo is Pending now.
 bool grid_queue_backup(grid_t& grid, PhotoId photoId);
 void grid_queue_backups(grid_t& grid, const photoselection_t& selection);
+// Another computer asks for a backup of a photo saved here. With a backup folder set, the backup node
+// is opened as the backup command opens it and the photo is queued; the status returned is the
+// photo's afterwards. True when the backup is done, or queued or under way with the node open;
+// otherwise *reason says why it was refused (also logged here).
+bool grid_serve_backup(grid_t& grid, PhotoId photoId, PhotoBackupStatus* status, const char** reason);
 // Sends the photo to the backup node; In Progress once sent, unchanged otherwise.
 void grid_start_backup(grid_t& grid, PhotoId photoId);
 // The poll step: starts the next Pending photo saved here while none saved here is In Progress.
