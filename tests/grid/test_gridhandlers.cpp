@@ -386,9 +386,9 @@ TEST_F(GridHandlers, OnlyAMasterPeerSetsOptionsAndNeverTheFolders)
     EXPECT_EQ(camera.ids(MSGTYPE_Request), std::vector<uint16_t>{GRIDMSG_SetOptions});
 }
 
-// A peer renames this computer or sets its mode only as the Master, whose options it takes as well;
-// a third node's row is left to that node, which got the same request and announces the result.
-TEST_F(GridHandlers, APeerChangesThisComputersNameOrModeOnlyAsMaster)
+// Any peer, not only the Master, renames a node or sets its mode: this computer (whose options follow),
+// a third node's row, or its own.
+TEST_F(GridHandlers, APeerRenamesANodeOrSetsItsModeInAnyMode)
 {
     FakePeer& b = addPeer("10.0.0.2");
     addPeer("10.0.0.3");
@@ -400,10 +400,10 @@ TEST_F(GridHandlers, APeerChangesThisComputersNameOrModeOnlyAsMaster)
         const char* answer;
         bool changed;
     } cases[] = {
-        {"rename this computer", "P2P", GRIDMSG_RenameNode, "10.0.0.1", "failed", false},
-        {"set this computer's mode", "Slave", GRIDMSG_SetNetworkMode, "10.0.0.1", "failed", false},
-        {"rename a third node", "Master", GRIDMSG_RenameNode, "10.0.0.3", "ok", false},
-        {"set a third node's mode", "Master", GRIDMSG_SetNetworkMode, "10.0.0.3", "ok", false},
+        {"rename this computer", "P2P", GRIDMSG_RenameNode, "10.0.0.1", "ok", true},
+        {"set this computer's mode", "P2P", GRIDMSG_SetNetworkMode, "10.0.0.1", "ok", true},
+        {"rename a third node", "P2P", GRIDMSG_RenameNode, "10.0.0.3", "ok", true},
+        {"set a third node's mode", "P2P", GRIDMSG_SetNetworkMode, "10.0.0.3", "ok", true},
         {"rename itself", "P2P", GRIDMSG_RenameNode, "10.0.0.2", "ok", true},
         {"the Master renames this computer", "Master", GRIDMSG_RenameNode, "10.0.0.1", "ok", true},
         {"the Master sets this computer's mode", "Master", GRIDMSG_SetNetworkMode, "10.0.0.1", "ok", true},

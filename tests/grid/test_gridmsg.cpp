@@ -189,7 +189,15 @@ TEST_F(GridMessages, AppliedOptionsReachTheCameraContext)
     string_set_cstr(&options.camera.application_name, "Studio A");
     options.camera.default_liveview_fps = 12;
     options.network_mode = GRIDNETWORKMODE_Master;
+    std::vector<std::string> told;  // the application name each listener call carried
+    gridlistener_t listener{};
+    listener.userctx = &told;
+    listener.options_updated = [](void* ctx, const gridoptions_t* applied) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(string_cstr(&applied->camera.application_name));
+    };
+    grid_add_listener(grid, &listener);
     grid_apply_options(grid, options);
+    grid_remove_listener(grid, &listener);
     gridoptions_free(options);
     pump();
 
@@ -199,8 +207,8 @@ TEST_F(GridMessages, AppliedOptionsReachTheCameraContext)
     const qx::NodeRecord row = qx::SchemaContext().getNode(grid_local_node_id(grid));
     EXPECT_STREQ(row.name.c_str(), "Studio A");
     EXPECT_EQ(row.network_mode, GRIDNETWORKMODE_Master);
-    // The options are this computer's own: the listeners that applied them are not told back.
     EXPECT_EQ(grid.options.network_mode, GRIDNETWORKMODE_Master);
+    EXPECT_EQ(told, std::vector<std::string>{"Studio A"}) << "the listeners are told once";
 }
 
 TEST_F(GridMessages, EventsFromTheNetworkAreNeverSentBackIntoIt)

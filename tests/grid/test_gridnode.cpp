@@ -112,7 +112,8 @@ TEST_F(GridNodes, InfoBlocksCarryTheLocalFiguresAndAnEndpointChangeReconnects)
 
 // A computer announces only its own node record, at its own address: what it says of this computer
 // or of a third one is not taken, neither as a NodeUpdated event nor in a synchronisation's NodeInfo
-// list, so it can rename nothing here and cannot have the next poll drop a node it demoted.
+// list, so it can rename nothing here and cannot have the next poll drop a node it demoted. A node this
+// computer does not know gets a row with its address alone, to be tried.
 TEST_F(GridNodes, APeerAnnouncesOnlyItsOwnRecord)
 {
     connectLocal();
@@ -133,12 +134,13 @@ TEST_F(GridNodes, APeerAnnouncesOnlyItsOwnRecord)
         const char* endpoint;  // null: none in the record
         bool in_sync_reply;    // else a NodeUpdated event
         bool taken;
+        const char* mode = "Slave";
     } cases[] = {
         {"this computer", "10.0.0.1", nullptr, false, false},
         {"this computer, in a synchronisation", "10.0.0.1", nullptr, true, false},
         {"a third node", "10.0.0.3", nullptr, false, false},
         {"a third node, in a synchronisation", "10.0.0.3", nullptr, true, false},
-        {"an unknown node", "10.0.0.9", "tcp://10.0.0.9:54442", true, false},
+        {"an unknown node", "10.0.0.9", "tcp://10.0.0.66:1", true, false, "Master"},
         {"itself at another address", "10.0.0.2", "tcp://10.0.0.3:54442", false, false},
         {"itself", "10.0.0.2", "tcp://10.0.0.2:54442", false, true},
     };
@@ -146,7 +148,7 @@ TEST_F(GridNodes, APeerAnnouncesOnlyItsOwnRecord)
         SCOPED_TRACE(t.name);
         Received msg = build(GRIDMSG_NodeUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
             const string_t single = string_make("Single"), key = string_make(t.key), name = string_make("Hacked"),
-                           mode = string_make("Slave"), endpoint = string_make(t.endpoint ? t.endpoint : "");
+                           mode = string_make(t.mode), endpoint = string_make(t.endpoint ? t.endpoint : "");
             const auto fields = [&] {
                 return msgwriter_add_str(w, GRIDFIELD_NodeSelection, &single) &&
                        msgwriter_add_str(w, GRIDFIELD_NodeKey, &key) && msgwriter_add_str(w, GRIDFIELD_NodeName, &name) &&
@@ -166,15 +168,86 @@ TEST_F(GridNodes, APeerAnnouncesOnlyItsOwnRecord)
             pump();
         }
         EXPECT_EQ(row(t.key, "name"), t.taken ? "Hacked" : (std::string(t.key) == "10.0.0.1" ? "Studio" : ""));
-        EXPECT_EQ(row(t.key, "network_mode") == "Slave", t.taken);
+        EXPECT_EQ(row(t.key, "network_mode") == t.mode, t.taken);
     }
     EXPECT_STREQ(string_cstr(&grid.options.camera.application_name), "Studio");
     EXPECT_EQ(grid.options.network_mode, GRIDNETWORKMODE_P2P);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE address = '10.0.0.9'"), 0);
+    EXPECT_EQ(text("SELECT name || '|' || endpoint || '|' || network_mode || '|' || status || '|' || is_manual "
+                   "FROM nodes WHERE address = '10.0.0.9'"),
+              "||P2P|Disconnected|0")
+        << "only the address of the unknown node";
     grid_poll(grid);
     EXPECT_EQ(status(c.node), GRIDNODESTATUS_Ready) << "the third node was not demoted and dropped";
     grid_disconnect_node(grid, b.node);
     grid_disconnect_node(grid, c.node);
+}
+
+// A node named by a peer is tried at its own address on this grid's port, once per address in a few
+// seconds and a few at a time, and forgotten when it never answers, as discovery forgets one.
+TEST_F(GridNodes, ANodeNamedByAPeerIsTriedBoundedAndForgottenWhenSilent)
+{
+    connectLocal();
+    bindLocalAddress();  // 10.0.0.1
+    const auto learn = [&](const char* address, int64_t at_s, GridNetworkMode mode = GRIDNETWORKMODE_P2P) {
+        const string_t key = string_make(address);
+        return grid_learn_node(grid, &key, mode, at_s * 1000000) != nullptr;
+    };
+    const auto rows = [&](const char* address) {
+        return scalar(std::string("SELECT COUNT(*) FROM nodes WHERE address = '") + address + "'");
+    };
+
+    // Only a plain unicast IPv4 address that is not known yet, of a mode this computer accepts.
+    FakePeer known(grid, "10.0.0.2");
+    struct Refused {
+        const char* address;
+        GridNetworkMode mode;
+    } refused[] = {{"10.0.0.1", GRIDNETWORKMODE_P2P},        {"10.0.0.2", GRIDNETWORKMODE_P2P},
+                   {"10.0.0.9", GRIDNETWORKMODE_Slave},      {"peer.example", GRIDNETWORKMODE_P2P},
+                   {"010.0.0.9", GRIDNETWORKMODE_P2P},       {"10.0.0.256", GRIDNETWORKMODE_P2P},
+                   {"10.0.0.9 ", GRIDNETWORKMODE_P2P},       {"0.0.0.0", GRIDNETWORKMODE_P2P},
+                   {"224.0.0.1", GRIDNETWORKMODE_P2P},       {"255.255.255.255", GRIDNETWORKMODE_P2P}};
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.address);
+        EXPECT_FALSE(learn(r.address, 0, r.mode));
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE is_network = 1"), 1) << "only the known peer";
+
+    // A few wait for their first answer at once; an answer makes room.
+    const char* addresses[] = {"10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.4",
+                               "10.0.1.5", "10.0.1.6", "10.0.1.7", "10.0.1.8"};
+    static_assert(sizeof(addresses) / sizeof(addresses[0]) == GRID_LEARNED_WAITING);
+    for (const char* address : addresses)
+        EXPECT_TRUE(learn(address, 100)) << address;
+    EXPECT_FALSE(learn("10.0.1.9", 101)) << "too many have not answered";
+    const string_t first = string_make(addresses[0]);
+    gridnode_t* node = grid_add_network_node(grid, &first, false);
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(string_is_empty(&node->endpoint)) << "the transport connects it on its own port";
+    EXPECT_TRUE(grid_needs_reconnect(grid, node)) << "the transport's next poll connects it";
+    FakePeer answering(grid, addresses[0]);
+    answering.connect(true);
+    EXPECT_TRUE(learn("10.0.1.9", 101));
+
+    // An address is taken again only 5 s after it was last taken.
+    const string_t manual = string_make(addresses[1]), removed = string_make(addresses[2]);
+    grid_mark_node_manual(grid, grid_add_network_node(grid, &manual, false));
+    grid_remove_node(grid, grid_add_network_node(grid, &removed, false));
+    EXPECT_FALSE(learn(addresses[2], 104));
+    EXPECT_TRUE(learn(addresses[2], 105));
+
+    // Silent for 30 s: forgotten, unless it answered or was added by hand since.
+    grid_forget_silent_nodes(grid, 129 * 1000000LL);
+    EXPECT_EQ(rows(addresses[3]), 1);
+    grid_forget_silent_nodes(grid, 130 * 1000000LL);
+    for (const char* address : addresses) {
+        const bool stays = address == addresses[0] || address == addresses[1] || address == addresses[2];
+        EXPECT_EQ(rows(address), stays ? 1 : 0) << address;
+    }
+    grid_forget_silent_nodes(grid, 135 * 1000000LL);
+    EXPECT_EQ(rows(addresses[2]), 0) << "taken again at 105 s, silent since";
+    EXPECT_EQ(rows("10.0.1.9"), 0);
+    EXPECT_TRUE(learn(addresses[3], 135)) << "a forgotten node may be named again";
+    grid_disconnect_node(grid, answering.node);
 }
 
 TEST_F(GridNodes, DisconnectingTheLocalNodeLosesItsCameras)

@@ -46,3 +46,13 @@ if(TARGET Quillary6)
     set_tests_properties(program_GridTrust PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
   endif()
 endif()
+if(TARGET Quillary6)
+  # Nodes told of each other only through a peer join up; a peer renames a node and sets its mode.
+  add_test(NAME program_GridPeers
+    COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_gridpeers.py $<TARGET_FILE:Quillary6>)
+  set_tests_properties(program_GridPeers PROPERTIES LABELS "program;blackbox" TIMEOUT 600
+    SKIP_REGULAR_EXPRESSION "skipped '")
+  if(QX_SANITIZE)
+    set_tests_properties(program_GridPeers PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
+  endif()
+endif()

@@ -10,8 +10,11 @@
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // The statements of the grid, in the order open prepares them.
 static const char* const k_grid_sql[GRIDSTMT_Count] = {
@@ -275,6 +278,7 @@ void grid_close(grid_t& grid)
     }
     taskpool_collect(grid.taskpool);
     grid.backup_asks.clear();  // an answer arriving after a reopen is to nothing asked
+    grid.learned_nodes.clear();
     grid_free_transfers(grid);
     for (qx::DbStatement& statement : grid.statements)
         statement.release();
@@ -462,6 +466,82 @@ void grid_update_node_info(grid_t& grid, const string_t* key, const msgdata_t* i
     gridnode_t* node = grid_add_network_node(grid, key, true);
     if (node && node->nodeId.isValid())
         gridnode_update_info(*node, info);
+}
+
+// ---- nodes named by other computers ---------------------------------------------------------------
+
+// A dotted IPv4 address in its one plain spelling that a connection can go to: not 0.x, multicast,
+// reserved or broadcast.
+static bool grid_is_unicast_ipv4(const string_t* key)
+{
+    in_addr parsed{};
+    if (!key || string_length(key) > 15 || inet_pton(AF_INET, string_cstr(key), &parsed) != 1)
+        return false;
+    char plain[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &parsed, plain, sizeof(plain)) || std::strlen(plain) != string_length(key) ||
+        std::strcmp(plain, string_cstr(key)) != 0)
+        return false;
+    const uint32_t first = ntohl(parsed.s_addr) >> 24;
+    return first != 0 && first < 224;
+}
+
+gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode announced, int64_t now_us)
+{
+    // A known node (this computer included) is connected, or reconnected, by the transport already.
+    if (!key || string_is_empty(key) || grid_find_or_add_node(grid, key, false, true, false))
+        return nullptr;
+    if (grid.options.network_mode == GRIDNETWORKMODE_Slave || !grid_accepts_network_mode(grid, announced))
+        return nullptr;
+    if (!grid_is_unicast_ipv4(key)) {
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "node record names no IPv4 address: %s", string_cstr(key));
+        return nullptr;
+    }
+    grid_forget_silent_nodes(grid, now_us);
+    const std::string address(string_cstr(key));
+    auto it = grid.learned_nodes.find(address);
+    if (it != grid.learned_nodes.end() && now_us - it->second.taken_us < GRID_LEARN_INTERVAL_US)
+        return nullptr;
+    const size_t waiting = size_t(std::count_if(grid.learned_nodes.begin(), grid.learned_nodes.end(),
+                                                [](const auto& entry) { return entry.second.waiting; }));
+    if (waiting >= GRID_LEARNED_WAITING) {
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network,
+                   "too many GRID nodes named by other nodes are not answering; not trying: %s", address.c_str());
+        return nullptr;
+    }
+    gridnode_t* node = grid_add_network_node(grid, key, true);
+    if (!node)
+        return nullptr;
+    gridlearnednode_t& learned = grid.learned_nodes[address];
+    learned.taken_us = now_us;
+    learned.waiting = true;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "learned of GRID node from another node: %s", address.c_str());
+    return node;
+}
+
+void grid_forget_silent_nodes(grid_t& grid, int64_t now_us)
+{
+    for (auto it = grid.learned_nodes.begin(); it != grid.learned_nodes.end();) {
+        gridlearnednode_t& learned = it->second;
+        if (learned.waiting) {
+            auto found = grid.nodes.find(qx::String(it->first.c_str()));
+            gridnode_t* node = found == grid.nodes.end() ? nullptr : found->second;
+            if (!node || node->connect_successes > 0) {
+                learned.waiting = false;
+            } else if (now_us - learned.taken_us >= GRID_LEARNED_SILENT_US) {
+                learned.waiting = false;
+                // One the user added by hand in the meantime stays.
+                if (!grid_read_node(node->nodeId).is_manual) {
+                    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "forgetting GRID node that never answered: %s",
+                               it->first.c_str());
+                    grid_remove_node(grid, node);
+                }
+            }
+        }
+        if (!learned.waiting && now_us - learned.taken_us >= GRID_LEARN_INTERVAL_US)
+            it = grid.learned_nodes.erase(it);
+        else
+            ++it;
+    }
 }
 
 // ---- listeners, counters and numbers -------------------------------------------------------------
@@ -752,6 +832,8 @@ void grid_poll(grid_t& grid)
     }
     grid_poll_transfers(grid);
     grid_process_backups(grid);
+    if (!grid.learned_nodes.empty())
+        grid_forget_silent_nodes(grid, time_from_ticks(time_ticks(), TIMEUNIT_Microseconds));
     grid_free_removed_nodes(grid);
 }
 
@@ -780,8 +862,7 @@ void grid_apply_options(grid_t& grid, const gridoptions_t& options)
             grid_node_updated(grid, record.id, true);
         }
     }
-    // Applying options never tells the listeners: they are the ones that applied them.
-    grid_send_options(grid, false);
+    grid_send_options(grid, true);
 }
 
 bool grid_set_property(grid_t& grid, const cameraselection_t& selection, CameraPropertyType property,

@@ -293,6 +293,20 @@ struct gridbackupask_t {
     PhotoId photoId;
 };
 
+// An address another computer's node records named: when it was last taken, and whether the node
+// added for it has yet to answer (see grid_learn_node).
+struct gridlearnednode_t {
+    int64_t taken_us = 0;  // monotonic microseconds
+    bool waiting = false;
+};
+
+// A node named by another computer is tried at most once per address in GRID_LEARN_INTERVAL_US; at most
+// GRID_LEARNED_WAITING such nodes wait for a first answer at once, and one that has not answered within
+// GRID_LEARNED_SILENT_US is forgotten, as discovery forgets a peer that never answered.
+constexpr int64_t GRID_LEARN_INTERVAL_US = 5 * 1000000LL;
+constexpr size_t GRID_LEARNED_WAITING = 8;
+constexpr int64_t GRID_LEARNED_SILENT_US = 30 * 1000000LL;
+
 struct grid_t {
     grid_t();
     ~grid_t();
@@ -360,6 +374,8 @@ struct grid_t {
     std::unordered_map<PhotoId, phototransfer_t*> transfers;
     // While a network message is handled: the frame it came in (see gridframe_t).
     const gridframe_t* received_frame = nullptr;
+    // Addresses learned from other computers' node records, by address.
+    std::unordered_map<std::string, gridlearnednode_t> learned_nodes;
 };
 
 // ---- life cycle ----------------------------------------------------------------------------------
@@ -424,6 +440,16 @@ bool grid_accepts_network_mode(const grid_t& grid, GridNetworkMode peer_mode);
 void grid_reconnect_nodes(grid_t& grid, const nodeselection_t& selection);
 void grid_remove_node(grid_t& grid, gridnode_t* node);
 void grid_update_node_info(grid_t& grid, const string_t* key, const msgdata_t* info);
+// A node that another computer's records name (its NodeInfo or NodeUpdated) and this one does not know:
+// only its address is taken, as a network node with an otherwise empty row, which the transport's next
+// poll connects on this grid's own port; from then on the node speaks for itself. announced is the mode
+// the records give it, used only to skip a node this computer would not accept (a Slave takes none: it
+// talks only to Masters, which reach it themselves). The result is the node added, or null when the
+// address is known already, is not a unicast IPv4 address, was taken less than GRID_LEARN_INTERVAL_US
+// ago, or GRID_LEARNED_WAITING learned nodes have yet to answer. now_us: the monotonic clock.
+gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode announced, int64_t now_us);
+// Removes the learned nodes that have not answered within GRID_LEARNED_SILENT_US (grid_poll runs it).
+void grid_forget_silent_nodes(grid_t& grid, int64_t now_us);
 
 // ---- listeners, counters and numbers -------------------------------------------------------------
 
@@ -438,7 +464,8 @@ uint32_t grid_sequence_num(const grid_t& grid);
 uint32_t grid_batch_num(const grid_t& grid);
 
 // Replaces the grid's options with the record, stores the network mode, name and live-view setting in
-// the local node's row, publishes NodeUpdated and sends SetOptions to the camera server and the nodes.
+// the local node's row, publishes NodeUpdated, sends SetOptions to the camera server and the nodes and
+// tells the listeners (options_updated) and the API (OptionsUpdated).
 void grid_apply_options(grid_t& grid, const gridoptions_t& options);
 
 // ---- barcodes -----------------------------------------------------------

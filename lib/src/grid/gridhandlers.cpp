@@ -474,48 +474,16 @@ static void gridmsg_handle_SetPhotoRating(grid_t& grid, gridnode_t*, const msg_t
 
 // ---- node requests -------------------------------------------------------------------------------
 
-static bool grid_is_master(const gridnode_t* node)
-{
-    return node && grid_read_node(node->nodeId).network_mode == GRIDNETWORKMODE_Master;
-}
-
-// The nodes of a request from another computer whose name or mode it may change here: its own row,
-// and this computer's only when it is the Master, whose options this computer takes as well. A third
-// node's row is left to that node, which got the same request and announces what it made of it.
-// *refused says this computer was named by a peer that may not change it.
-static std::vector<NodeId> grid_nodes_peer_may_change(grid_t& grid, gridnode_t* requester,
-                                                      const std::vector<NodeId>& ids, bool* refused)
-{
-    *refused = false;
-    std::vector<NodeId> allowed;
-    for (NodeId nodeId : ids) {
-        if (grid_is_local_id(grid, nodeId)) {
-            if (grid_is_master(requester))
-                allowed.push_back(nodeId);
-            else
-                *refused = true;
-        } else if (nodeId == requester->nodeId) {
-            allowed.push_back(nodeId);
-        }
-    }
-    if (*refused)
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "node change refused from node that is not master: %s",
-                   string_cstr(&requester->key));
-    return allowed;
-}
-
-static void gridmsg_handle_RenameNode(grid_t& grid, gridnode_t* requester, const msg_t* request, gridtask_t* task)
+// RenameNode and SetNetworkMode change the named nodes whoever asks, this computer included: a
+// network peer is one of the studio's computers (its identity is its connection), and only SetOptions
+// needs a Master.
+static void gridmsg_handle_RenameNode(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
 {
     with_nodes(grid, request, task, [&](const nodeselection_t& selection) {
         string_t name;
         string_init(&name);
         if (selection.mode != NODESELECTION_Single || !msgdata_find_str(body(request), nullptr, GRIDFIELD_NodeName, &name))
             return false;
-        if (grid_is_peer(requester)) {
-            bool refused = false;
-            if (grid_nodes_peer_may_change(grid, requester, {selection.nodeId}, &refused).empty())
-                return !refused;
-        }
         gridtask_RenameNode(grid, selection.nodeId, &name);
         return true;
     });
@@ -529,7 +497,7 @@ static void gridmsg_handle_RemoveNode(grid_t& grid, gridnode_t*, const msg_t* re
     });
 }
 
-static void gridmsg_handle_SetNetworkMode(grid_t& grid, gridnode_t* requester, const msg_t* request, gridtask_t* task)
+static void gridmsg_handle_SetNetworkMode(grid_t& grid, gridnode_t*, const msg_t* request, gridtask_t* task)
 {
     with_nodes(grid, request, task, [&](const nodeselection_t& selection) {
         GridNetworkMode mode{};
@@ -537,19 +505,9 @@ static void gridmsg_handle_SetNetworkMode(grid_t& grid, gridnode_t* requester, c
         if (!read_name(body(request), GRIDFIELD_NodeNetworkMode, &mode, &valid, GridNetworkMode_from_string,
                        GridNetworkMode_is_valid))
             return false;
-        if (!valid)
-            return true;
-        if (!grid_is_peer(requester)) {
+        if (valid)
             gridtask_SetNetworkMode(grid, selection, mode);
-            return true;
-        }
-        bool refused = false;
-        nodeselection_t allowed;
-        allowed.mode = NODESELECTION_Multiple;
-        allowed.nodeIds = grid_nodes_peer_may_change(grid, requester, grid_node_ids(grid, selection), &refused);
-        if (!allowed.nodeIds.empty())
-            gridtask_SetNetworkMode(grid, allowed, mode);
-        return !refused;
+        return true;
     });
 }
 
@@ -820,9 +778,12 @@ static bool grid_endpoint_is_at(const string_t* endpoint, const string_t* key)
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The node store: a NodeInfo block or a NodeUpdated event. Another computer announces only its own
-// record: what it says of this computer or of a third one is not taken, since a name or a mode from
-// it would rename this computer's photos or have the next poll drop a node it does not like.
+// The node store: a NodeInfo block or a NodeUpdated event. Another computer speaks only for its own
+// record, at its own address. What it says of this computer is not taken, nor the name, mode or status
+// it gives a third node, which would rename this computer's photos or have the next poll drop a node it
+// does not like. A third node this computer does not know yet is only an address to try: it is
+// connected on this grid's port and then speaks for itself (grid_learn_node), which is how the nodes of
+// a grid find each other through any one of them.
 static bool grid_store_node(grid_t& grid, gridnode_t* from, const msgdata_t* info)
 {
     string_t mode_text, key, endpoint;
@@ -834,9 +795,16 @@ static bool grid_store_node(grid_t& grid, gridnode_t* from, const msgdata_t* inf
     if (msgdata_find_str(info, nullptr, GRIDFIELD_NodeSelection, &mode_text) &&
         NodeSelectionMode_from_string(&mode_text) != NODESELECTION_Single)
         return false;
+    GridNetworkMode mode = GRIDNETWORKMODE_P2P;
+    if (msgdata_find_str(info, nullptr, GRIDFIELD_NodeNetworkMode, &mode_text))
+        mode = GridNetworkMode_from_string(&mode_text);
     if (from && from->is_network) {
-        // Every snapshot lists all the nodes its sender knows: leaving out the others is routine.
-        if (!string_eq(&key, &from->key) || grid_is_local(grid, grid_add_network_node(grid, &key, false))) {
+        if (!string_eq(&key, &from->key)) {
+            // Every snapshot lists all the nodes its sender knows, this computer among them.
+            grid_learn_node(grid, &key, mode, time_from_ticks(time_ticks(), TIMEUNIT_Microseconds));
+            return false;
+        }
+        if (grid_is_local(grid, grid_add_network_node(grid, &key, false))) {
             log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "node record refused: node %s reports node %s",
                        string_cstr(&from->key), string_cstr(&key));
             return false;
@@ -847,9 +815,6 @@ static bool grid_store_node(grid_t& grid, gridnode_t* from, const msgdata_t* inf
             return false;
         }
     }
-    GridNetworkMode mode = GRIDNETWORKMODE_P2P;
-    if (msgdata_find_str(info, nullptr, GRIDFIELD_NodeNetworkMode, &mode_text))
-        mode = GridNetworkMode_from_string(&mode_text);
     if (!grid_accepts_network_mode(grid, mode) && !grid_node_id_by_key(grid, &key).isValid())
         return false;
     grid_update_node_info(grid, &key, info);
