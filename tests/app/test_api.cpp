@@ -294,8 +294,8 @@ TEST_F(ApiTest, RefusalsOfRequestsTheGridWouldFailOrMisreadNameTheirReason)
         SCOPED_TRACE(c.parts[0]);
         for (size_t i = 0; i < c.parts.size(); ++i) {
             const std::string& part = c.parts[i];
-            ASSERT_EQ(zmq_send(m_req, part.data(), part.size(), ZMQ_DONTWAIT | (i + 1 < c.parts.size() ? ZMQ_SNDMORE : 0)),
-                      int(part.size()));
+            const int more = i + 1 < c.parts.size() ? ZMQ_SNDMORE : 0;
+            ASSERT_EQ(zmq_send(m_req, part.data(), part.size(), ZMQ_DONTWAIT | more), int(part.size()));
         }
         const std::string text = receive(m_req);
         const QJsonObject reply = parse(text);
