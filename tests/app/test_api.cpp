@@ -8,6 +8,7 @@
 #include "app/network.h"
 #include "grid/grid.h"
 #include "qx/core/config.h"
+#include "qx/core/log.h"
 #include "qx/core/msgnode.h"
 #include "qx/core/msgwriter.h"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,35 @@ std::string bound_endpoint(void* socket)
         return {};
     return text;
 }
+
+// The log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() { log_set_test_sink(&LogCapture::sink, this); }
+    ~LogCapture() { log_set_test_sink(nullptr, nullptr); }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    size_t count(const std::string& fragment)
+    {
+        size_t n = 0;
+        for (const std::string& line : lines())
+            n += line.find(fragment) != std::string::npos;
+        return n;
+    }
+
+private:
+    static void sink(void* user, const logline_t* line)
+    {
+        LogCapture* self = static_cast<LogCapture*>(user);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_lines.emplace_back(line->text, size_t(line->text_length));
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
 
 // A request held by the grid until the test completes it: the handler adds a part it does not end.
 uint32_t g_heldMapping = 0;
@@ -213,6 +244,124 @@ TEST_F(ApiTest, RejectionsAndAnswersMadeHereKeepTheApiAnswering)
     EXPECT_STREQ(updaterKey.value().c_str(), "built in") << "the refused key was not written";
 }
 
+TEST_F(ApiTest, RefusalsOfRequestsTheGridWouldFailOrMisreadNameTheirReason)
+{
+    // Each of these used to reach the grid, which failed it without a reason or read it as something
+    // else; they are refused here, every one with its reason, and the API goes on answering.
+    struct Case {
+        std::vector<std::string> parts;  // the frames the client sends
+        std::string id;
+        int seq;
+        std::string error;
+    };
+    const std::string whole = "a whole number of 0 or more";
+    const std::vector<Case> cases = {
+        {{R"({"msg_type": "Request", "msg_id": "NetworkPing", "msg_seq_num": 3})"}, "NetworkPing", 3,
+         "missing NetworkTimestamp"},
+        {{R"({"msg_type": "Request", "msg_id": "NetworkPing", "NetworkTimestamp": "now"})"}, "NetworkPing", 0,
+         "request has a field that is unknown or has an invalid value"},
+        {{R"({"msg_id": "Shoot", "msg_seq_num": 4})"}, "Shoot", 4, "missing msg_type"},
+        {{R"({"msg_id": "Shutdown"})"}, "Shutdown", 0, "missing msg_type"},
+        {{R"({"msg_type": "Event", "msg_id": "Shoot"})"}, "Shoot", 0, "invalid value for msg_type: expected Request"},
+        {{R"({"msg_type": "Reply", "msg_id": "Shoot"})"}, "Shoot", 0, "invalid value for msg_type: expected Request"},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": "x"})"}, "Shoot", 0,
+         "invalid value for msg_seq_num: expected " + whole},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": -5})"}, "Shoot", 0,
+         "invalid value for msg_seq_num: expected " + whole},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 4294967296})"}, "Shoot", 0,
+         "invalid value for msg_seq_num: expected " + whole},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 2.5})"}, "Shoot", 0,
+         "invalid value for msg_seq_num: expected " + whole},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 6, "msg_user_id": -1})"}, "Shoot", 6,
+         "invalid value for msg_user_id: expected " + whole},
+        // Texts that are not UTF-8, raw or through an escape that makes half a surrogate pair.
+        {{"{\"msg_type\": \"Request\", \"msg_id\": \"RenameNode\", \"NodeSelection\": \"Single\", "
+          "\"NodeKey\": \"n1\", \"NodeName\": \"caf\xE9\"}"},
+         "RenameNode", 0, "invalid value for NodeName: expected UTF-8 text"},
+        {{R"({"msg_type": "Request", "msg_id": "RenameNode", "NodeName": "\uDC00"})"}, "RenameNode", 0,
+         "invalid value for NodeName: expected UTF-8 text"},
+        {{"{\"msg_type\": \"Request\", \"msg_id\": \"Shoot\", \"\xC0\xAF\": 1}"}, "Shoot", 0,
+         "request has text that is not UTF-8"},
+        // A text with a NUL, and a request in several parts.
+        {{std::string(R"({"msg_type": "Request", "msg_id": "Shoot"})") + '\0' + "tail"}, "", 0,
+         "request holds a NUL byte"},
+        {{std::string(1, '\0')}, "", 0, "request holds a NUL byte"},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot"})", "{}"}, "", 0,
+         "request has more than one part: a request is one JSON text in one frame"},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parts[0]);
+        for (size_t i = 0; i < c.parts.size(); ++i) {
+            const std::string& part = c.parts[i];
+            const int more = i + 1 < c.parts.size() ? ZMQ_SNDMORE : 0;
+            ASSERT_EQ(zmq_send(m_req, part.data(), part.size(), ZMQ_DONTWAIT | more), int(part.size()));
+        }
+        const std::string text = receive(m_req);
+        const QJsonObject reply = parse(text);
+        EXPECT_EQ(reply["msg_id"].toString().toStdString(), c.id) << text;
+        EXPECT_EQ(reply["msg_seq_num"].toInt(-1), c.seq);
+        EXPECT_EQ(reply["msg_user_id"].toInt(-1), 0);
+        EXPECT_EQ(reply["msg_result"].toBool(true), false);
+        EXPECT_EQ(reply["msg_error"].toString().toStdString(), c.error);
+    }
+    EXPECT_EQ(api().numPending(), 0u);
+    EXPECT_EQ(log.count("ASSERT"), 0u);
+    // The API still serves, and a valid ping is passed on and echoed.
+    const QJsonObject ping =
+        parse(ask(R"({"msg_type": "Request", "msg_id": "NetworkPing", "msg_seq_num": 9, "NetworkTimestamp": 1234})"));
+    EXPECT_TRUE(ping["msg_result"].toBool()) << ping["msg_error"].toString().toStdString();
+    EXPECT_EQ(ping["msg_seq_num"].toInt(), 9);
+    EXPECT_EQ(ping["NetworkTimestamp"].toInt(), 1234);
+}
+
+TEST_F(ApiTest, RequestTextsAreLoggedWithTheirControlAndForeignBytesEscaped)
+{
+    LogCapture log;
+    // A line break, an escape sequence (raw, so the text is no JSON), a C1 control (U+009B) and a byte
+    // that is no UTF-8.
+    const std::string request = "{\"msg_type\": \"Request\",\n\"msg_id\": \"SetConfig\", \"ConfigKey\": "
+                                "\"qxtest.log\", \"ConfigValue\": \"a\x1b[31m\xC2\x9B\xFFz\"}";
+    EXPECT_EQ(parse(ask(request))["msg_error"].toString().toStdString(), "request is not valid JSON");
+    const std::string shown = "received invalid API request:\n{\"msg_type\": \"Request\",\\x0a\"msg_id\": "
+                              "\"SetConfig\", \"ConfigKey\": \"qxtest.log\", \"ConfigValue\": "
+                              "\"a\\x1b[31m\\u009b\\xffz\"}";
+    EXPECT_EQ(log.count(shown), 1u);
+    for (const std::string& line : log.lines()) {
+        if (line.find("API") == std::string::npos)
+            continue;
+        for (const char c : line) {
+            EXPECT_TRUE(c == '\n' || (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7F)) << line;
+        }
+    }
+}
+
+TEST_F(ApiTest, ABarcodeTakesWhatAQrCodeHolds)
+{
+    struct Case {
+        std::string barcode;
+        std::string error;  // empty: accepted
+    };
+    std::string accented;
+    for (int i = 0; i < 4296; ++i)
+        accented += "\xC3\xA9";
+    const std::vector<Case> cases = {
+        {std::string(4296, 'Q'), ""},
+        {accented, ""},
+        {std::string(4297, 'Q'), "invalid value for Barcode: expected a string of at most 4296 characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.barcode.size());
+        const QJsonObject reply = parse(ask(R"({"msg_type": "Request", "msg_id": "SetOptions", "Barcode": ")" +
+                                            c.barcode + "\"}"));
+        EXPECT_EQ(reply["msg_result"].toBool(), c.error.empty());
+        EXPECT_EQ(reply["msg_error"].toString().toStdString(), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(std::string(string_cstr(&grid().options.camera.barcode)), c.barcode);
+        }
+    }
+}
+
 TEST_F(ApiTest, RepliesKeepTheClientsNumbersAndTheirMemberOrder)
 {
     // Served here: the exact text, pretty-printed, members in order.
@@ -224,11 +373,9 @@ TEST_F(ApiTest, RepliesKeepTheClientsNumbersAndTheirMemberOrder)
     ASSERT_TRUE(key.open("qxtest.api_key", ""));
     EXPECT_STREQ(key.value().c_str(), "on");
 
-    // Passed to the grid, whose failure reply carries no reason; also a Shutdown that is not a Request,
-    // which the application leaves to the grid.
+    // Passed to the grid, whose failure reply carries no reason.
     for (const char* request : {R"({"msg_type": "Request", "msg_id": "PropertyUpdated", "msg_seq_num": 7,
-                                    "msg_user_id": 99})",
-                                R"({"msg_id": "Shutdown", "msg_seq_num": 7, "msg_user_id": 99})"}) {
+                                    "msg_user_id": 99})"}) {
         SCOPED_TRACE(request);
         const QJsonObject reply = parse(ask(request));
         EXPECT_EQ(reply["msg_seq_num"].toInt(), 7);
@@ -430,6 +577,9 @@ TEST_F(ApiTest, TheRequestsEnvelopeComesBackWithItsReply)
         {},
         {""},
     };
+    const std::string multipart = "request has more than one part: a request is one JSON text in one frame";
+    const std::vector<std::string> errors = {"missing or unknown msg_id", "missing or unknown msg_id",
+                                             "missing or unknown msg_id", multipart};
     for (size_t c = 0; c < sends.size(); ++c) {
         SCOPED_TRACE(c);
         for (size_t i = 0; i < sends[c].size(); ++i) {
@@ -453,7 +603,7 @@ TEST_F(ApiTest, TheRequestsEnvelopeComesBackWithItsReply)
         ASSERT_EQ(got.size(), replies[c].size() + 1);
         for (size_t i = 0; i < replies[c].size(); ++i)
             EXPECT_EQ(got[i], replies[c][i]);
-        EXPECT_EQ(parse(got.back())["msg_error"].toString().toStdString(), "missing or unknown msg_id");
+        EXPECT_EQ(parse(got.back())["msg_error"].toString().toStdString(), errors[c]);
     }
     const int linger = 0;
     zmq_setsockopt(dealer, ZMQ_LINGER, &linger, sizeof(linger));

@@ -44,6 +44,8 @@ TEST_F(Json, ParseErrorsWithTheirTextsAndPositions)
         {"{\"a\" 1}", "Missing a colon after a name of object member.", 6, "1}"},
         {"{\"a\":1 \"b\"", "Missing a comma or '}' after an object member.", 8, "\"b\""},
         {"[1 2]", "Missing a comma or ']' after an array element.", 4, "2]"},
+        // Outside bytes are shown escaped.
+        {"[1,\x1b\xff]", "Invalid value.", 4, "\\x1b\\xff]"},
         {"\"\\u12G4\"", "Incorrect hex digit after \\u escape in string.", 2, "\\u12G4\""},
         {"\"\\uD800\\u0041\"", "The surrogate pair in string is invalid.", 2, "\\uD800\\u0041\""},
         {"\"\\q\"", "Invalid escape character in string.", 2, "\\q\""},

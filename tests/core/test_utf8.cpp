@@ -204,6 +204,32 @@ TEST(Utf8, SanitizeReplacesOnlyBadSequences)
     }
 }
 
+TEST(Utf8, ValidityAndTheEscapedFormForLogs)
+{
+    struct Case {
+        std::string in;
+        bool valid;
+        std::string escaped;
+    } cases[] = {
+        {"plain \xE2\x82\xAC and \xF0\x9F\x93\xB7", true, "plain \xE2\x82\xAC and \xF0\x9F\x93\xB7"},
+        {"line\nbreak\ttab\x1b[1m\x7F", true, "line\\x0abreak\\x09tab\\x1b[1m\\x7f"},
+        {std::string("nul\0", 4), true, "nul\\x00"},
+        {"c1 \xC2\x9B here", true, "c1 \\u009b here"},
+        {"latin1 caf\xE9!", false, "latin1 caf\\xe9!"},
+        {"overlong \xC0\xAF", false, "overlong \\xc0\\xaf"},
+        {"surrogate \xED\xB0\x80", false, "surrogate \\xed\\xb0\\x80"},
+        {"cut \xE2\x82", false, "cut \\xe2\\x82"},
+        {"bad trail \xC3(", false, "bad trail \\xc3("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(utf8_is_valid(c.in.data(), c.in.size()), c.valid);
+        std::string got = "> ";
+        utf8_escape(&got, c.in.data(), c.in.size());
+        EXPECT_EQ(got, "> " + c.escaped);
+    }
+}
+
 TEST(Utf, EveryCodePointRoundTrips)
 {
     std::u16string units;

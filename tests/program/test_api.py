@@ -189,9 +189,10 @@ class ApiRequests(ApiCase):
                 self.assertEqual(reply["msg_id"], msg_id)
                 self.assertFalse(reply["msg_result"])
                 self.assertEqual(reply["msg_error"], error)
-        # A request in several frames is answered too; only its first frame is read.
+        # A request in several frames is refused with its reason.
         self.req.send_multipart([b"{}", b"more"])
-        self.assertEqual(json.loads(self.req.recv())["msg_error"], "missing or unknown msg_id")
+        self.assertEqual(json.loads(self.req.recv())["msg_error"],
+                         "request has more than one part: a request is one JSON text in one frame")
         reply = self.ask("SetConfig", msg_seq_num=9, ConfigKey="qxtest.key", ConfigValue="on")
         self.assertEqual((reply["msg_result"], reply["msg_seq_num"]), (True, 9))
 

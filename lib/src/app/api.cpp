@@ -1,9 +1,11 @@
 // The External API request handler. Request texts are JSON objects from any local process (the
 // ROUTER socket) or from a running script; handleRequest checks each one before anything acts on it:
-// its size and number of values before it is parsed, then the message form, the message id (only the
-// grid's requests and the application's own), duplicate members, the kind and length of every known
-// field, and for SetOptions and SetConfig their own rules. Every refusal is answered with its reason;
-// refused texts are logged as a short excerpt, and a burst of them only by count.
+// the socket's findings (a NUL byte, parts after the text), its size and number of values before it
+// is parsed, then that every text is UTF-8, the message form, the message id (only the grid's requests
+// and the application's own), that it is a Request, the client's sequence number and user id,
+// duplicate members, the kind and length of every known field, the fields a request cannot do
+// without, and for SetOptions and SetConfig their own rules. Every refusal is answered with its
+// reason; refused texts are logged as a short, escaped excerpt, and a burst of them only by count.
 #include "app/api.h"
 
 #include "app/appcontext.h"
@@ -19,6 +21,7 @@
 #include "qx/core/log.h"
 #include "qx/core/msgjson.h"
 #include "qx/core/msgnames.h"
+#include "qx/core/utf8.h"
 #include "qx/db/db.h"
 #include "qx/db/schemacontext.h"
 
@@ -49,7 +52,8 @@ enum OptionKind { OPTION_Bool, OPTION_Count, OPTION_String };
 struct OptionRule {
     const char* name;
     OptionKind kind;
-    uint32_t max_bytes = 0;  // strings: the longest value taken
+    uint32_t max_bytes = 0;  // strings: the longest value taken, in bytes
+    uint32_t max_chars = 0;  // or in characters
 };
 
 // Text limits: a name or tag fits a file name, a path the system's longest path, a template or a list
@@ -61,6 +65,9 @@ constexpr uint32_t k_max_key = 255;
 constexpr uint32_t k_max_template = 1024;
 constexpr uint32_t k_max_path = 4096;
 constexpr uint32_t k_max_text = 4096;
+// A session barcode is whatever a scanned code holds: a QR code holds up to 4,296 characters (a vCard
+// of a few kilobytes among them).
+constexpr uint32_t k_max_barcode_chars = 4296;
 
 // The members a SetOptions request may carry, by the kind of value each needs.
 const OptionRule k_option_rules[] = {
@@ -84,7 +91,7 @@ const OptionRule k_option_rules[] = {
     {"FilenameExpression", OPTION_String, k_max_template},
     {"PhotoSessionName", OPTION_String, k_max_name},
     {"UniqueTag", OPTION_String, k_max_name},
-    {"Barcode", OPTION_String, k_max_template},
+    {"Barcode", OPTION_String, 0, k_max_barcode_chars},
     {"DefaultStorage", OPTION_String, k_max_mode},
     {"DefaultFocusMode", OPTION_String, k_max_mode},
     {"DownloadPath", OPTION_String, k_max_path},
@@ -153,6 +160,7 @@ const FieldRule k_field_rules[] = {
     {GRIDFIELD_NodeSyncVersion, FIELD_Number, 0},
     {GRIDFIELD_TransferOffset, FIELD_Number, 0},
     {GRIDFIELD_TransferSize, FIELD_Number, 0},
+    {GRIDFIELD_NetworkTimestamp, FIELD_Number, 0},
     {CAMERAFIELD_CameraSelection, FIELD_Text, k_max_mode},
     {CAMERAFIELD_PhotoSelection, FIELD_Text, k_max_mode},
     {GRIDFIELD_NodeSelection, FIELD_Text, k_max_mode},
@@ -176,6 +184,18 @@ const FieldRule k_field_rules[] = {
     {GRIDFIELD_CustomText, FIELD_Text, k_max_text},
     {APPFIELD_ConfigKey, FIELD_Text, 128},
     {APPFIELD_ConfigValue, FIELD_Text, k_max_text},
+};
+
+// Fields without which the grid fails a request. Such a request is refused here with the reason
+// instead of failing in the grid, whose failure reply carries none.
+struct RequiredField {
+    uint16_t msg;
+    uint16_t field;
+    const char* name;
+};
+
+const RequiredField k_required_fields[] = {
+    {GRIDMSG_NetworkPing, GRIDFIELD_NetworkTimestamp, "NetworkTimestamp"},
 };
 
 // Texts of fields not in the table are held to the general limit.
@@ -254,33 +274,84 @@ uint64_t count_json_values(const string_t* text)
     return values;
 }
 
-// A request text as it goes into the log: whole when short, else its head (cut at a character's
-// start) and its length, so that a hostile text cannot fill the log.
-String log_excerpt(const string_t* text)
+bool is_utf8(const string_t* text)
 {
+    return utf8_is_valid(string_cstr(text), text->length);
+}
+
+// Code points of a text already known to be UTF-8: its bytes that do not continue a sequence.
+uint64_t count_chars(const string_t* text)
+{
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < text->length; ++i)
+        count += (uint8_t(string_cstr(text)[i]) & 0xC0) != 0x80;
+    return count;
+}
+
+// An outside text as it goes into the log and into reasons: whole when short, else its head (cut at a
+// character's start), with C0 controls, DEL and bytes that are not UTF-8 as \xNN and C1 controls as
+// \u00NN. A request can then neither fill the log, nor forge a line of it, nor leave bytes in it that
+// a log reader cannot decode. used tells how many of the text's bytes are shown.
+String log_excerpt(const string_t* text, uint64_t* used = nullptr)
+{
+    if (used)
+        *used = 0;
     if (!text)
         return String();
-    if (text->length <= API_LOG_EXCERPT_BYTES)
-        return String(*text);
-    uint64_t cut = API_LOG_EXCERPT_BYTES;
     const char* bytes = string_cstr(text);
-    while (cut > 0 && (uint8_t(bytes[cut]) & 0xC0) == 0x80)
+    uint64_t cut = std::min<uint64_t>(text->length, API_LOG_EXCERPT_BYTES);
+    while (cut > 0 && cut < text->length && (uint8_t(bytes[cut]) & 0xC0) == 0x80)
         --cut;
-    String out;
-    string_set_n(&out, bytes, cut);
-    return out;
+    if (used)
+        *used = cut;
+    std::string out;
+    utf8_escape(&out, bytes, cut);
+    String shown;
+    string_set_n(&shown, out.data(), out.size());
+    return shown;
 }
 
 void log_request(uint32_t level, const char* what, const string_t* text, uint64_t size)
 {
     if (!log_is_enabled(level, LOGCATEGORY_Script))
         return;
-    const String shown = log_excerpt(text);
-    if (size > shown.size())
+    uint64_t used = 0;
+    const String shown = log_excerpt(text, &used);
+    if (size > used)
         log_printf(level, LOGCATEGORY_Script, "%s:\n%s ... (%llu bytes)", what, shown.c_str(),
                    (unsigned long long)size);
     else
         log_printf(level, LOGCATEGORY_Script, "%s:\n%s", what, shown.c_str());
+}
+
+// Every name and text of a parsed request must be UTF-8: the system's texts are, and a name that is
+// not would reach the catalogue, file names and every peer. False with the reason, which names the
+// top-level member holding the first bad text when it can.
+bool request_is_utf8(const json_t& json, String& reason)
+{
+    const jsonvalue_t* root = json_root(json);
+    for (uint64_t i = 0; i < json.size; ++i) {
+        const jsonvalue_t* value = array_data(json) + i;
+        if (is_utf8(&value->name) && is_utf8(&value->text))
+            continue;
+        // Nodes are in document order, so the holder is the last top-level member at or before it.
+        const jsonvalue_t* holder = nullptr;
+        for (const jsonvalue_t* m = json_next(root, nullptr); m && m <= value; m = json_next(root, m))
+            holder = m;
+        if (root->type == JSONTYPE_Object && holder && is_utf8(&holder->name))
+            string_format(&reason, "invalid value for %s: expected UTF-8 text", log_excerpt(&holder->name).c_str());
+        else
+            reason = String("request has text that is not UTF-8");
+        return false;
+    }
+    return true;
+}
+
+// msg_seq_num and msg_user_id come back in the reply as the client sent them, so they must be
+// numbers the reply can carry unchanged.
+bool header_number_fits(const jsonvalue_t* value)
+{
+    return !value || option_value_fits(OPTION_Count, value);
 }
 
 bool api_msgnode_handler(msgnode_t* node, const msg_t* msg, void* userctx)
@@ -375,18 +446,22 @@ void Api::close()
     }
 }
 
-bool Api::handleExternalRequest(const string_t* text, uint64_t size)
+bool Api::handleExternalRequest(const string_t* text, uint64_t size, uint32_t faults)
 {
     m_rejectionDecided = false;
-    if (size > API_MAX_REQUEST_BYTES) {
-        if (logRejection())
-            log_request(LOGLEVEL_Error, "received invalid API request", text, size);
-        String reason;
+    String reason;
+    if (size > API_MAX_REQUEST_BYTES)
         string_format(&reason, "request is too large: %llu bytes, at most %llu", (unsigned long long)size,
                       (unsigned long long)API_MAX_REQUEST_BYTES);
-        return rejectRequest(nullptr, true, reason.c_str());
-    }
-    return handleRequest(text, nullptr, true);
+    else if (faults & APIFRAME_HoldsNul)
+        reason = String("request holds a NUL byte");
+    else if (faults & APIFRAME_Multipart)
+        reason = String("request has more than one part: a request is one JSON text in one frame");
+    if (reason.isEmpty())
+        return handleRequest(text, nullptr, true);
+    if (logRejection())
+        log_request(LOGLEVEL_Error, "received invalid API request", text, size);
+    return rejectRequest(nullptr, true, reason.c_str());
 }
 
 bool Api::validateMembers(const jsonvalue_t* root, uint16_t id, String& reason)
@@ -444,6 +519,11 @@ bool Api::rejectRequest(const jsonvalue_t* root, bool external, const char* reas
     const jsonvalue_t* user = is_object ? json_object_get(root, &k_msg_user_id) : nullptr;
     const string_t no_id = qx_STRING_LITERAL("");
     const string_t error = string_make(reason);
+    // The client's values go back only when the reply can carry them unchanged: a msg_id that is UTF-8,
+    // numbers that are whole and fit 32 bits.
+    const bool id_fits = id && id->type == JSONTYPE_String && is_utf8(json_string(id));
+    const bool seq_fits = seq && option_value_fits(OPTION_Count, seq);
+    const bool user_fits = user && option_value_fits(OPTION_Count, user);
 
     String text;
     jsonwriter_lock(m_json);
@@ -451,11 +531,9 @@ bool Api::rejectRequest(const jsonvalue_t* root, bool external, const char* reas
     const bool ok =
         jsonwriter_begin(m_json, JSONTYPE_Object, block, true) &&
         jsonwriter_add_string(m_json, &k_msg_type, &k_reply) &&
-        jsonwriter_add_string(m_json, &k_msg_id, id && id->type == JSONTYPE_String ? json_string(id) : &no_id) &&
-        jsonwriter_add_uint(m_json, &k_msg_seq_num,
-                            seq && seq->type == JSONTYPE_Number ? uint32_t(json_int(seq)) : 0u) &&
-        jsonwriter_add_uint(m_json, &k_msg_user_id,
-                            user && user->type == JSONTYPE_Number ? uint32_t(json_int(user)) : 0u) &&
+        jsonwriter_add_string(m_json, &k_msg_id, id_fits ? json_string(id) : &no_id) &&
+        jsonwriter_add_uint(m_json, &k_msg_seq_num, seq_fits ? uint32_t(json_int(seq)) : 0u) &&
+        jsonwriter_add_uint(m_json, &k_msg_user_id, user_fits ? uint32_t(json_int(user)) : 0u) &&
         jsonwriter_add_bool(m_json, &k_msg_result, false) && jsonwriter_add_string(m_json, &k_msg_error, &error);
     const string_t* written = jsonwriter_end(m_json);
     if (ok)
@@ -548,7 +626,7 @@ bool Api::validateOptions(const jsonvalue_t* root, String& reason)
             if (strcmp(name, candidate.name) == 0)
                 rule = &candidate;
         if (!rule) {
-            string_format(&reason, "unknown option: %s", name);
+            string_format(&reason, "unknown option: %s", log_excerpt(json_name(member)).c_str());
             return false;
         }
         if (!option_value_fits(rule->kind, member)) {
@@ -558,6 +636,11 @@ bool Api::validateOptions(const jsonvalue_t* root, String& reason)
         if (rule->max_bytes > 0 && json_string(member)->length > rule->max_bytes) {
             string_format(&reason, "invalid value for %s: expected a string of at most %u bytes", name,
                           rule->max_bytes);
+            return false;
+        }
+        if (rule->max_chars > 0 && count_chars(json_string(member)) > rule->max_chars) {
+            string_format(&reason, "invalid value for %s: expected a string of at most %u characters", name,
+                          rule->max_chars);
             return false;
         }
     }
@@ -591,6 +674,12 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
         return rejectRequest(nullptr, external, "request is not valid JSON");
     }
     const jsonvalue_t* root = json_root(document.json);
+    String reason;
+    if (!request_is_utf8(document.json, reason)) {
+        if (logRejection())
+            log_request(LOGLEVEL_Error, "received invalid API request", shown, size);
+        return rejectRequest(root, external, reason.c_str());
+    }
 
     msgwriter_lock(m_requestWriter);
     struct Unlock {
@@ -615,15 +704,29 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
     const bool grid_id = id >= GRIDMSG_First && id < GRIDMSG_First + GRIDMSG_Count;
     const bool app_id = id == APPMSG_SetConfig || id == APPMSG_Shutdown || id == APPMSG_SetActiveCamera;
     if (!grid_id && !app_id) {
-        String reason;
         string_format(&reason, "not a request of the API: %s", string_cstr(msg_id_name(id)));
         return rejectRequest(root, external, reason.c_str());
     }
-    String reason;
+    // Only requests are served: anything else would be sent on to the grid as a request all the same.
+    if (!json_object_get(root, &k_msg_type))
+        return rejectRequest(root, external, "missing msg_type");
+    if (msg_type(msg) != MSGTYPE_Request)
+        return rejectRequest(root, external, "invalid value for msg_type: expected Request");
+    for (const string_t* name : {&k_msg_seq_num, &k_msg_user_id})
+        if (!header_number_fits(json_object_get(root, name))) {
+            string_format(&reason, "invalid value for %s: expected %s", string_cstr(name),
+                          option_expected(OPTION_Count));
+            return rejectRequest(root, external, reason.c_str());
+        }
     if (!validateMembers(root, id, reason))
         return rejectRequest(root, external, reason.c_str());
     if (id == GRIDMSG_SetOptions && !validateOptions(root, reason))
         return rejectRequest(root, external, reason.c_str());
+    for (const RequiredField& required : k_required_fields)
+        if (required.msg == id && !msgdata_find(msg_data(msg), nullptr, required.field)) {
+            string_format(&reason, "missing %s", required.name);
+            return rejectRequest(root, external, reason.c_str());
+        }
     if (id == GRIDMSG_NetworkPing) {
         log_request(LOGLEVEL_Trace, "received API request", shown, size);
         msg->flags |= MSGFLAG_Quiet;
@@ -649,7 +752,7 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
     if (script_request)
         request.script_request = *script_request;
 
-    if (msg_type(msg) != MSGTYPE_Request || !serveHere(msg, task)) {
+    if (!serveHere(msg, task)) {
         grid_t& grid = AppContext().grid();
         if (!m_gnode || !msgnode_request(m_node, msgnode_id(grid.grid_node), task->mapping, msg)) {
             request.error = String("failed to pass the request on");
@@ -696,7 +799,7 @@ bool Api::serveHere(const msg_t* msg, apitask_t* task)
         const string_t empty = qx_STRING_LITERAL("");
         ok = config.open(&key, &empty) && (config.setValue(&value), true);
         if (ok)
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "set config[%s]: %s", key.c_str(), value.c_str());
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "set config[%s]: %s", key.c_str(), log_excerpt(&value).c_str());
         else
             request.error = String("failed to set config");
         break;
@@ -712,7 +815,7 @@ bool Api::serveHere(const msg_t* msg, apitask_t* task)
             ok = false;
             break;
         }
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "request to set active camera: %s", key.c_str());
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "request to set active camera: %s", log_excerpt(&key).c_str());
         // The camera panel belongs to the GUI; without it there is nothing to make the camera active in.
         GUIApplication* gui = app_is_cli() ? nullptr : qobject_cast<GUIApplication*>(QCoreApplication::instance());
         if (!gui) {
@@ -724,7 +827,7 @@ bool Api::serveHere(const msg_t* msg, apitask_t* task)
         selection.mode = CAMERASELECTION_Single;
         selection.cameraId = SchemaContext().findCameraIdByUuid(&key);
         if (!selection.cameraId.isValid()) {
-            string_format(&request.error, "unknown camera: %s", key.c_str());
+            string_format(&request.error, "unknown camera: %s", log_excerpt(&key).c_str());
             ok = false;
             break;
         }
@@ -781,6 +884,11 @@ void Api::handleReply(msgnode_t*, const msg_t* msg)
 }
 
 void Api::handleEvent(const msg_t* event)
+{
+    forwardEvent(event);
+}
+
+void Api::forwardEvent(const msg_t* event)
 {
     ExternalApi& socket = AppContext().externalApi();
     const Options* options = AppContext().options();

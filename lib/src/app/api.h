@@ -64,8 +64,9 @@ public:
     bool runScript(const char* path);
 
     // One request text from the reply socket; size is the frame's length, which may exceed the text's
-    // when the frame was too large to be read whole. False when no answer was produced.
-    bool handleExternalRequest(const string_t* text, uint64_t size);
+    // when the frame was too large to be read whole or held a NUL; faults are the socket's findings
+    // (ApiFrameFault), each refused with its reason. False when no answer was produced.
+    bool handleExternalRequest(const string_t* text, uint64_t size, uint32_t faults = 0);
     bool handleExternalRequest(const string_t* text) { return handleExternalRequest(text, text ? text->length : 0); }
     // One request text; script_request is the script's APICommand message, null for the socket.
     bool handleRequest(const string_t* text, const msg_t* script_request, bool external);
@@ -77,8 +78,11 @@ public:
 
     void handleScriptRequest(msgnode_t* node, const msg_t* msg);
     void handleReply(msgnode_t* node, const msg_t* msg);
-    // A grid event relayed to the "api" node: compact JSON for the event socket and a running script.
+    // A grid event relayed to the "api" node: forwarded.
     void handleEvent(const msg_t* event);
+    // Compact JSON of a grid event for the event socket and a running script, to each only when it
+    // wants it.
+    void forwardEvent(const msg_t* event);
     // Answers a pending request with the grid's reply, or with its own result when reply is null.
     void sendReply(apitask_t* task, const msg_t* reply);
 

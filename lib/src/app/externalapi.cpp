@@ -325,37 +325,43 @@ void ExternalApi::readRequests()
         String text;
         uint64_t size = 0;
         bool got = false;
-        readRequest(m_server, text, size, got);
+        uint32_t faults = 0;
+        readRequest(m_server, text, size, got, faults);
         if (!got)
             break;
         bytes += size;
         const uint32_t answered = m_replyOut;
-        if (!api.handleExternalRequest(&text, size) && m_replyOut == answered)
+        if (!api.handleExternalRequest(&text, size, faults) && m_replyOut == answered)
             sendReply(nullptr, m_session, m_route);
     }
 }
 
 // Discards the rest of a multi-part message, keeping the text frame when the envelope ended just
-// before it. The parts of one message arrive together, so none of them has to be waited for.
-static void externalapi_skip_parts(void* socket, bool more, std::vector<zmq_msg_t>& frames)
+// before it. The parts of one message arrive together, so none of them has to be waited for. True
+// when parts were discarded.
+static bool externalapi_skip_parts(void* socket, bool more, std::vector<zmq_msg_t>& frames)
 {
     if (more && zmq_msg_size(&frames.back()) == 0) {
         frames.emplace_back();
         zmq_msg_init(&frames.back());
         more = zmq_msg_recv(&frames.back(), socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&frames.back()) != 0;
     }
+    bool discarded = false;
     for (uint32_t i = 0; more && i < 4096; ++i) {
         zmq_msg_t part;
         zmq_msg_init(&part);
         more = zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) >= 0 && zmq_msg_more(&part) != 0;
         zmq_msg_close(&part);
+        discarded = true;
     }
+    return discarded;
 }
 
-bool ExternalApi::readRequest(void* socket, String& text, uint64_t& size, bool& got)
+bool ExternalApi::readRequest(void* socket, String& text, uint64_t& size, bool& got, uint32_t& faults)
 {
     got = false;
     size = 0;
+    faults = 0;
     if (!socket || m_requestIn - m_replyOut >= API_MAX_UNANSWERED)
         return true;
     zmq_msg_t frame;
@@ -392,7 +398,7 @@ bool ExternalApi::readRequest(void* socket, String& text, uint64_t& size, bool& 
         if (zmq_msg_size(&frames.back()) == 0)
             break;
     }
-    externalapi_skip_parts(socket, more, frames);
+    const bool discarded = externalapi_skip_parts(socket, more, frames);
     size_t delimiter = 0;
     while (delimiter < frames.size() && (delimiter == 0 || zmq_msg_size(&frames[delimiter]) != 0))
         ++delimiter;
@@ -414,12 +420,21 @@ bool ExternalApi::readRequest(void* socket, String& text, uint64_t& size, bool& 
     route.count = uint8_t(routable ? envelope : 0);
     // An empty text is a request too: it is answered with the rejection of a text that is not JSON,
     // as a client waits for a reply to whatever it sent. Of a text too long to serve only the head
-    // is copied, for the log.
+    // is copied, for the log; of a text holding a NUL only what comes before it, as a core string
+    // ends at its first NUL.
     if (body < frames.size() && zmq_msg_size(&frames[body]) > 0) {
         size = zmq_msg_size(&frames[body]);
-        const uint64_t copied = size > API_MAX_REQUEST_BYTES ? API_LOG_EXCERPT_BYTES : size;
-        string_set_n(&text, static_cast<const char*>(zmq_msg_data(&frames[body])), copied);
+        const char* bytes = static_cast<const char*>(zmq_msg_data(&frames[body]));
+        uint64_t copied = size > API_MAX_REQUEST_BYTES ? API_LOG_EXCERPT_BYTES : size;
+        if (const void* nul = memchr(bytes, 0, size_t(copied))) {
+            copied = uint64_t(static_cast<const char*>(nul) - bytes);
+            faults |= APIFRAME_HoldsNul;
+        }
+        string_set_n(&text, bytes, copied);
     }
+    // Parts after the text: a request is one text, and its sender meant something by the rest.
+    if (body < frames.size() && (discarded || frames.size() > body + 1))
+        faults |= APIFRAME_Multipart;
     for (zmq_msg_t& f : frames)
         zmq_msg_close(&f);
     // An envelope too long to keep cannot be answered: nobody would get the reply.

@@ -28,6 +28,12 @@ constexpr uint32_t API_MAX_UNANSWERED = 1024;
 // Request bytes read by one update at most, so that a burst of large requests is spread over updates.
 constexpr uint64_t API_MAX_BYTES_PER_READ = 8 * 1048576;
 
+// What the socket found wrong with a request before its text was read; the handler refuses it.
+enum ApiFrameFault : uint32_t {
+    APIFRAME_HoldsNul = 1,   // the text holds a NUL byte: only the bytes before it are kept
+    APIFRAME_Multipart = 2,  // parts followed the text
+};
+
 // Where a reply goes: the envelope the request came in, sent back in front of the reply as a REP
 // socket would. It is the ROUTER socket's routing id of the client, the routing frames that brokers
 // on the way added, and the empty delimiter of a REQ client; a client that sends its text without a
@@ -120,8 +126,9 @@ public:
     // For a watcher of wakeFd that is about to run the update (main thread).
     void clearWake() { m_waker.clear(); }
     // One request without waiting; false on a read error. got tells whether one was read; size is
-    // its text's length (the text holds only its head when it is longer than the handler serves).
-    bool readRequest(void* socket, String& text, uint64_t& size, bool& got);
+    // its text's length (the text holds only its head when it is longer than the handler serves);
+    // faults are ApiFrameFault bits.
+    bool readRequest(void* socket, String& text, uint64_t& size, bool& got, uint32_t& faults);
     // Answers one request of the given socket session; the fixed reply for an empty text. A reply
     // for a request read by an earlier socket (session) is dropped: its client went with that socket.
     void sendReply(const string_t* text, uint32_t session, const apiroute_t& route);

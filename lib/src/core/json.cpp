@@ -10,6 +10,7 @@
 #include "qx/core/base64.h"
 #include "qx/core/context.h"
 #include "qx/core/log.h"
+#include "qx/core/utf8.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -466,8 +468,11 @@ bool json_parse(json_t& json, const string_t* text)
     if (!result.IsError())
         return true;
     const uint64_t offset = skip + result.Offset();
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "JSON parse failed: %s\nJSON parse failed at character %llu:\n%.80s",
-               rapidjson::GetParseError_En(result.Code()), (unsigned long long)(offset + 1), start + offset);
+    // The text may come from outside: its excerpt is shown escaped, never as raw bytes.
+    std::string excerpt;
+    utf8_escape(&excerpt, start + offset, std::min<uint64_t>(length > offset ? length - offset : 0, 80));
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "JSON parse failed: %s\nJSON parse failed at character %llu:\n%s",
+               rapidjson::GetParseError_En(result.Code()), (unsigned long long)(offset + 1), excerpt.c_str());
     return false;
 }
 

@@ -315,6 +315,43 @@ void utf8_sanitize(std::string* out, const char* text, uint64_t count)
     out->append(reinterpret_cast<const char*>(run), size_t(end - run));
 }
 
+bool utf8_is_valid(const char* text, uint64_t count)
+{
+    if (!text)
+        return true;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+    const uint8_t* end = p + count;
+    while (p != end)
+        if (decode_utf8(&p, end) == BAD)
+            return false;
+    return true;
+}
+
+void utf8_escape(std::string* out, const char* text, uint64_t count)
+{
+    if (!text || count == 0)
+        return;
+    static const char hex[] = "0123456789abcdef";
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+    const uint8_t* end = p + count;
+    out->reserve(out->size() + count);
+    while (p != end) {
+        const uint8_t* at = p;
+        const uint32_t c = decode_utf8(&p, end);
+        if (c == BAD || c < 0x20 || c == 0x7F) {
+            // Only the first byte is shown escaped: the next one may start a good sequence.
+            const char escaped[4] = {'\\', 'x', hex[*at >> 4], hex[*at & 0xF]};
+            out->append(escaped, 4);
+            p = at + 1;
+        } else if (c >= 0x80 && c <= 0x9F) {
+            const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out->append(escaped, 6);
+        } else {
+            out->append(reinterpret_cast<const char*>(at), size_t(p - at));
+        }
+    }
+}
+
 std::u16string utf8_to_utf16(const std::string& text)
 {
     std::u16string out;

@@ -38,6 +38,12 @@ void utf8_to_utf16(std::u16string* out, const char* text, uint64_t count);
 void utf16_to_utf8(std::string* out, const char16_t* text, uint64_t count);
 // UTF-8 -> UTF-8 through the same decoder: invalid sequences replaced, everything else kept.
 void utf8_sanitize(std::string* out, const char* text, uint64_t count);
+// Whether every sequence of the text decodes (no over-long form, surrogate or value past U+10FFFF).
+bool utf8_is_valid(const char* text, uint64_t count);
+// Appends the text for a log or a terminal: C0 controls, DEL and each byte that starts no valid
+// sequence as \xNN, C1 controls as \u00NN (lower-case hex), everything else as it is. An outside text
+// shown this way can neither break a line, nor move a cursor, nor leave bytes a reader cannot decode.
+void utf8_escape(std::string* out, const char* text, uint64_t count);
 
 std::u16string utf8_to_utf16(const std::string& text);
 std::string utf16_to_utf8(const std::u16string& text);
