@@ -72,10 +72,10 @@ class ProgramCase(unittest.TestCase):
         self.children.append(p)
         return p
 
-    def wait_until_started(self, process, pid=None, timeout=PROCESS_LIMIT_S):
-        """Waits until the controller has made its database, which it does after installing its signal
-        handlers, then a moment more."""
-        db = os.path.join(self.data_dir, "quillary6_db.sqlite")
+    def wait_until_started(self, process, folder=None, timeout=PROCESS_LIMIT_S):
+        """Waits until the controller has made its database (in the data folder, or the given one), which
+        it does after installing its signal handlers, then a moment more."""
+        db = os.path.join(folder or self.data_dir, "quillary6_db.sqlite")
         deadline = time.monotonic() + timeout
         while not os.path.exists(db):
             if process is not None:
@@ -198,7 +198,8 @@ class Restart(ProgramCase):
         first = self.start(argv[1:], argv[0], env)
         first_start = self.wait_for_record(record)
         self.assertFalse(first_start["restart_pid_set"])
-        self.wait_until_started(first)
+        # The screenshot mode ("-s") keeps its files in the working folder.
+        self.wait_until_started(first, self.root)
         first.send_signal(signal.SIGINT)
         first.wait(timeout=PROCESS_LIMIT_S)
         first_end = time.time()
@@ -209,7 +210,7 @@ class Restart(ProgramCase):
         self.assertTrue(second["restart_pid_set"])
         self.assertGreaterEqual(second["time"], first_end - 0.25)
         # The restarted program runs detached; end it and let it end before its folders go.
-        self.wait_until_started(None, second["pid"])
+        self.wait_until_started(None, self.root)
         os.kill(second["pid"], signal.SIGINT)
         deadline = time.monotonic() + PROCESS_LIMIT_S
         while time.monotonic() < deadline:

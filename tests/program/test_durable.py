@@ -290,15 +290,21 @@ class DamagedCatalogue(DurableCase):
         with open(self.db_path(), "rb") as f:
             whole = f.read()
 
+        # Each case leaves the catalogue as it expects to find it again (None: a folder), and the
+        # connection that holds its lock. The contents are known beforehand: reading the file here would
+        # close a descriptor of it, which drops every lock this process holds on it.
         def no_name_left():
+            contents = b"not a catalogue\n" * 100
             with open(self.db_path(), "wb") as f:
-                f.write(b"not a catalogue\n" * 100)
+                f.write(contents)
             for n in range(1000):
                 with open(self.db_path() + ".bad" + ("" if n == 0 else ".%d" % n), "wb"):
                     pass
+            return contents, None
 
         def folder():
             os.makedirs(os.path.join(self.db_path(), "inside"))
+            return None, None
 
         def locked():
             with open(self.db_path(), "wb") as f:
@@ -307,7 +313,7 @@ class DamagedCatalogue(DurableCase):
             holder.execute("PRAGMA locking_mode=EXCLUSIVE")
             holder.execute("BEGIN EXCLUSIVE")
             holder.execute("SELECT COUNT(*) FROM sqlite_master").fetchall()
-            return holder
+            return whole, holder
 
         cases = [("no name left to keep it under", no_name_left, "unable to set the damaged database aside: "),
                  ("a folder in its place", folder, "failed to open database: "),
@@ -318,30 +324,27 @@ class DamagedCatalogue(DurableCase):
                     shutil.rmtree(self.db_path())
                 for path in glob.glob(self.db_path() + "*"):
                     os.remove(path)
-                holder = make()
+                before, holder = make()
                 try:
-                    before = None
-                    if os.path.isfile(self.db_path()):
-                        with open(self.db_path(), "rb") as f:
-                            before = f.read()
                     with open(self.console, "wb") as out:
                         self.proc = subprocess.Popen([test_api.PROGRAM, "--cli", "--api"], env=self.env,
                                                      cwd=self.root, stdout=out, stderr=subprocess.STDOUT)
                     self.assertNotEqual(self.wait_for_exit(), 0)
-                    console = self.read_console()
-                    self.assertIn(line + self.db_path(), console)
-                    self.assertIn("cannot run without a database: %s" % self.db_path(), console)
-                    self.assertIn("cannot open or create the database %s" % self.db_path(), console)
-                    if before is None:
-                        self.assertTrue(os.path.isdir(os.path.join(self.db_path(), "inside")))
-                    else:
-                        with open(self.db_path(), "rb") as f:
-                            self.assertEqual(f.read(), before, "the file is left as it was")
-                    if make is not no_name_left:
-                        self.assertEqual(glob.glob(self.db_path() + ".bad*"), [], "nothing was set aside")
                 finally:
                     if holder is not None:
                         holder.close()
+                console = self.read_console()
+                self.assertIn(line + self.db_path(), console)
+                self.assertIn("cannot run without a database: %s" % self.db_path(), console)
+                self.assertIn("cannot open or create the database %s" % self.db_path(), console)
+                if before is None:
+                    self.assertTrue(os.path.isdir(os.path.join(self.db_path(), "inside")))
+                else:
+                    with open(self.db_path(), "rb") as f:
+                        self.assertEqual(f.read(), before, "the file is left as it was")
+                if make is not no_name_left:
+                    self.assertEqual(glob.glob(self.db_path() + ".bad*"), [], "nothing was set aside")
+
 
 if __name__ == "__main__":
     test_api.PROGRAM, test_api.CTL, test_api.README = sys.argv[1:4]
