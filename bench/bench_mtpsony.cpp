@@ -2,7 +2,9 @@
 // offset: one signature test and one copy) against memcpy of the picture, whose ratio should stay at
 // or below about 1.2; a first frame (the picture searched for behind a header holding a false JPEG
 // signature, each candidate decoded only as its signature says) against decoding the picture alone;
-// and one all-properties walk of 200 records (the transfer from the camera, every
+// a fuzzed first frame (the same header, then a JPEG header claiming 12048 x 14895 pixels with 2 bytes
+// of scan data: a few hundred bytes) against decoding the real picture, which should stay far below 1
+// since the claim is refused by its header; and one all-properties walk of 200 records (the transfer from the camera, every
 // record parsed and its value text formatted before and after) against memcpy of the dataset's bytes.
 #include "qx/core/context.h"
 #include "qx/core/log.h"
@@ -12,6 +14,7 @@
 
 #include "image/image.h"
 
+#include "../tests/image/support/foreign_bytes.h"
 #include "bench_ptpdevice.h"
 #include "bench_util.h"
 #include "ptpresponder_sony.h"
@@ -72,15 +75,18 @@ void BM_LiveviewSteadyFrame(benchmark::State& state)
 }
 BENCHMARK(BM_LiveviewSteadyFrame);
 
-// A first frame: 136 bytes of header with a JPEG signature at 20 that is none, then a 640 x 480 picture.
-std::vector<uint8_t> search_payload()
+// A first frame: 136 bytes of header with a JPEG signature at 20 that is none, then a 640 x 480 picture,
+// or (fuzzed) a header of that picture claiming 12048 x 14895 pixels with 2 bytes of scan data.
+std::vector<uint8_t> search_payload(bool fuzzed = false)
 {
     std::vector<uint8_t> payload = bench::pseudo_random_bytes(HEADER_BYTES, 9);
     for (uint8_t& byte : payload)
         byte = byte == 0xFF ? 0 : byte;  // no other signature in the header
     payload[20] = 0xFF;
     payload[21] = 0xD8;
-    const std::vector<uint8_t> picture = qxtest::SonyCamera::jpeg(640, 480);
+    std::vector<uint8_t> picture = qxtest::SonyCamera::jpeg(640, 480);
+    if (fuzzed)
+        picture = qxtest::jpeg_claiming(picture, 12048, 14895, 2);
     payload.insert(payload.end(), picture.begin(), picture.end());
     return payload;
 }
@@ -113,6 +119,24 @@ void BM_LiveviewFirstFrame(benchmark::State& state)
         state.SkipWithError("the picture was not found");
 }
 BENCHMARK(BM_LiveviewFirstFrame);
+
+void BM_LiveviewFuzzedFrame(benchmark::State& state)
+{
+    bench::PtpDeviceBench b;
+    const std::vector<uint8_t> payload = search_payload(true);
+    b.dev->sensor_width = 6000;
+    b.dev->sensor_height = 4000;
+    log_enable(LOGLEVEL_Info, LOGCATEGORY_Camera, false);  // the search's two skipping lines per frame
+    for (auto _ : state) {
+        b.dev->sony.liveview_offset = 1;  // no picture there: search
+        mtpsony_store_liveview_frame(*b.dev, payload.data(), payload.size());
+    }
+    log_enable(LOGLEVEL_Info, LOGCATEGORY_Camera, true);
+    if (b.dev->camera.liveview.num_frames != 0)
+        state.SkipWithError("the fuzzed frame was taken");
+    state.counters["bytes"] = double(payload.size());
+}
+BENCHMARK(BM_LiveviewFuzzedFrame);
 
 void BM_WalkMemcpy(benchmark::State& state)
 {
@@ -148,6 +172,8 @@ int main(int argc, char** argv)
     if (ok) {
         bench::print_ratio(reporter, "live-view steady frame vs memcpy", "BM_LiveviewSteadyFrame", "BM_LiveviewMemcpy");
         bench::print_ratio(reporter, "live-view first frame (search) vs decoding the picture", "BM_LiveviewFirstFrame",
+                           "BM_LiveviewDecodePicture");
+        bench::print_ratio(reporter, "live-view fuzzed frame vs decoding a real picture", "BM_LiveviewFuzzedFrame",
                            "BM_LiveviewDecodePicture");
         bench::print_ratio(reporter, "all-properties walk (200) vs memcpy", "BM_WalkAllProperties", "BM_WalkMemcpy");
     }

@@ -173,9 +173,11 @@ TEST(Db, FindLastPhotoIdByCameraId)
     db.close();  // a second close does nothing
 }
 
-// Files that are no database, or a damaged one: each is kept under the first free "<file>.bad[.<n>]",
-// and a new, whole catalogue takes its place.
-TEST(Db, DamagedFileIsSetAsideAndANewOneMade)
+// What the open does with the file it finds: one SQLite finds damaged (no database, cut short,
+// scribbled over) is kept under the first free "<file>.bad[.<n>]" and a new, whole catalogue takes its
+// place; one it cannot open or read (another connection holds it locked, a folder stands in its place)
+// is a clear error that leaves it where and as it is; a whole file opens as it is.
+TEST(Db, OnlyADamagedFileIsSetAside)
 {
     dbtest::TempDir dir;
     const std::string file = dir.file("studio.sqlite");
@@ -184,50 +186,62 @@ TEST(Db, DamagedFileIsSetAsideAndANewOneMade)
     ASSERT_GT(good.size(), 4096u);
     fs::remove(file + "-wal");
     fs::remove(file + "-shm");
+    enum Outcome { SetAside, LeftInPlace, Opened };
     struct Case {
         const char* name;
         std::string contents;  // empty: a folder in the file's place
-        const char* kept;
+        bool locked;           // another connection holds the file's exclusive lock during the open
+        Outcome outcome;
+        const char* kept;      // where a file set aside goes
+        const char* line;
     } const cases[] = {
-        {"text", std::string(2000, 'x'), ".bad"},
-        {"truncated", good.substr(0, good.size() / 3), ".bad.1"},
+        {"text", std::string(2000, 'x'), false, SetAside, ".bad", "database failed its integrity check"},
+        {"truncated", good.substr(0, good.size() / 3), false, SetAside, ".bad.1", "database failed its integrity check"},
         {"scribbled", good.substr(0, good.size() / 3) + std::string(4096, '\x5a') + good.substr(good.size() / 3 + 4096),
-         ".bad.2"},
-        {"folder", "", ".bad.3"},
+         false, SetAside, ".bad.2", "database failed its integrity check"},
+        {"locked", good, true, LeftInPlace, "", "database busy or unreadable, left as it is: "},
+        {"folder", "", false, LeftInPlace, "", "failed to open database: "},
+        {"whole", good, false, Opened, "", "database opened: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(file);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove_all(file + suffix);
         if (c.contents.empty()) {
             fs::create_directories(file + "/inside");
         } else {
             std::ofstream(file, std::ios::binary) << c.contents;
         }
+        const string_t path = string_make(file.c_str());
+        DbConnection holder;
+        if (c.locked) {
+            ASSERT_TRUE(holder.open(&path));
+            ASSERT_TRUE(holder.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT COUNT(*) FROM sqlite_master;"));
+        }
         dbtest::LogCapture log;
         Db db;
-        const string_t path = string_make(file.c_str());
         db.open(&path);
-        EXPECT_TRUE(db.isOpen());
-        EXPECT_EQ(db.keptAs(), file + c.kept);
-        EXPECT_EQ(log.count("database damaged, kept as: " + file + c.kept + "; a new database is made"), 1u);
+        EXPECT_EQ(db.isOpen(), c.outcome != LeftInPlace);
+        EXPECT_EQ(db.keptAs(), c.outcome == SetAside ? file + c.kept : std::string());
+        EXPECT_EQ(log.count(c.line + (c.outcome == SetAside ? std::string() : file)), 1u);
+        EXPECT_EQ(log.count("database damaged, kept as: "), c.outcome == SetAside ? 1u : 0u);
         db.close();
         EXPECT_TRUE(log.asserts().empty());
-        if (c.contents.empty()) {
-            EXPECT_TRUE(fs::is_directory(file + c.kept + "/inside"));
-        } else {
-            EXPECT_EQ(read_file(file + c.kept), c.contents) << "kept as it was";
+        const std::string where = c.outcome == SetAside ? file + c.kept : file;
+        if (c.contents.empty())
+            EXPECT_TRUE(fs::is_directory(where + "/inside"));
+        else if (c.outcome != Opened)
+            EXPECT_EQ(read_file(where), c.contents) << "kept as it was";
+        if (c.locked) {
+            ASSERT_TRUE(holder.exec("COMMIT;"));
+            ASSERT_TRUE(holder.close());
         }
-        EXPECT_EQ(dbtest::sqlite3_cli(file, "PRAGMA integrity_check;"), "ok");
-        EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM camera_models;"), "224");
+        if (c.outcome != LeftInPlace) {
+            EXPECT_EQ(dbtest::sqlite3_cli(file, "PRAGMA integrity_check;"), "ok");
+            EXPECT_EQ(dbtest::sqlite3_cli(file, "SELECT COUNT(*) FROM camera_models;"), "224");
+        }
     }
-    // A whole file opens as it is and sets nothing aside.
-    dbtest::LogCapture log;
-    Db db;
-    const string_t path = string_make(file.c_str());
-    db.open(&path);
-    EXPECT_TRUE(db.isOpen());
-    EXPECT_TRUE(db.keptAs().empty());
-    db.close();
+    EXPECT_FALSE(fs::exists(file + ".bad.3")) << "nothing else was set aside";
 }
 
 // References are enforced on every connection: a deleted parent takes its dependent rows with it or

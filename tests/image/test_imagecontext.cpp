@@ -179,6 +179,7 @@ TEST_F(ImageContextTest, BytesReachOnlyTheDecoderTheirSignatureNames)
     const Case cases[] = {
         {"JPEG", jpeg, true, true},
         {"JPEG cut in its scan", Bytes(jpeg.begin(), jpeg.end() - 40), true, false},
+        {"JPEG cut in its scan, end marker kept", jpeg_claiming(jpeg, 16, 16, 4), true, false},
         {"JPEG cut in its header", Bytes(jpeg.begin(), jpeg.begin() + 30), false, false},
         {"PNG", png, true, true},
         {"PNG claiming 10 gigapixels", huge_png, false, false},
@@ -196,6 +197,55 @@ TEST_F(ImageContextTest, BytesReachOnlyTheDecoderTheirSignatureNames)
         EXPECT_EQ(format, c.as_detected && c.bytes[0] == 0xFF ? IMAGEFORMAT_JPEG : IMAGEFORMAT_Unknown);
     }
     EXPECT_TRUE(log.saw("PNG image too large: 100000x100000"));
+    // The decode that refuses a picture cut short stops where its data ends, not after filling it in.
+    EXPECT_EQ(log.count("JPEG data cut short"), 1);
+}
+
+// Sizes as the headers claim them, read without touching pixel data; a header that cannot be read
+// whole, or a format without one here, gives none.
+TEST_F(ImageContextTest, HeaderSizeIsReadWithoutDecoding)
+{
+    const Bytes jpeg = gradient_jpeg(16, 8);
+    std::vector<uint8_t> png, tiff;
+    ASSERT_TRUE(cv::imencode(".png", cv::Mat(3, 4, CV_8UC3, cv::Scalar(1, 2, 3)), png));
+    ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(2, 5, CV_8UC1, cv::Scalar(9)), tiff));
+    // Big-endian, the width a LONG and the height a SHORT.
+    const Bytes tiff_mm = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2,
+                           1, 0, 0, 4, 0, 0, 0, 1, 0, 0, 2, 128,   // ImageWidth 640
+                           1, 1, 0, 3, 0, 0, 0, 1, 1, 224, 0, 0,   // ImageLength 480
+                           0, 0, 0, 0};
+    Bytes tiff_far = tiff_mm;  // its directory lies past the end
+    tiff_far[7] = 200;
+    Bytes tiff_many = tiff_mm;  // more entries than the bytes hold
+    tiff_many[9] = 3;
+    const struct {
+        const char* name;
+        Bytes bytes;
+        ImageFormat format;  // Unknown: no size
+        uint32_t width, height;
+    } cases[] = {
+        {"JPEG", jpeg, IMAGEFORMAT_JPEG, 16, 8},
+        {"JPEG claiming 12048 x 14895", jpeg_claiming(jpeg, 12048, 14895, 2), IMAGEFORMAT_JPEG, 12048, 14895},
+        {"JPEG cut in its header", Bytes(jpeg.begin(), jpeg.begin() + 30), IMAGEFORMAT_Unknown, 0, 0},
+        {"PNG", png, IMAGEFORMAT_PNG, 4, 3},
+        {"PNG cut in its first chunk", Bytes(png.begin(), png.begin() + 20), IMAGEFORMAT_Unknown, 0, 0},
+        {"TIFF, little-endian", tiff, IMAGEFORMAT_TIFF, 5, 2},
+        {"TIFF, big-endian", tiff_mm, IMAGEFORMAT_TIFF, 640, 480},
+        {"TIFF directory past the end", tiff_far, IMAGEFORMAT_Unknown, 0, 0},
+        {"TIFF entries past the end", tiff_many, IMAGEFORMAT_Unknown, 0, 0},
+        {"TGA", tga_file(2, 24, 8, 8), IMAGEFORMAT_Unknown, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageFormat format = IMAGEFORMAT_PNG;
+        uint32_t width = 0, height = 0;
+        EXPECT_EQ(ctx.readHeaderSize(as_buffer(c.bytes), &format, &width, &height), c.format != IMAGEFORMAT_Unknown);
+        EXPECT_EQ(format, c.format);
+        if (c.format != IMAGEFORMAT_Unknown) {
+            EXPECT_EQ(width, c.width);
+            EXPECT_EQ(height, c.height);
+        }
+    }
 }
 
 TEST_F(ImageContextTest, JpegSizeEndsAtTheEndOfImageMarker)

@@ -237,7 +237,9 @@ protected:
     }
 };
 
-TEST_F(FujifilmPhotos, FailedDownloadOrSaveKeepsThePhotoOnTheCamera)
+// A failed transfer leaves the photo on the camera and fetches it again; one that brought fewer bytes
+// than announced is saved as it came and left on the camera, whose copy may be the only whole one.
+TEST_F(FujifilmPhotos, FailedOrShortDownloadKeepsThePhotoOnTheCamera)
 {
     struct Case {
         const char* what;
@@ -246,9 +248,9 @@ TEST_F(FujifilmPhotos, FailedDownloadOrSaveKeepsThePhotoOnTheCamera)
     };
     const Case cases[] = {
         {"transfer fails", PtpFault::Busy, false},
-        {"save fails (short data)", PtpFault::ShortPacket, false},
+        {"short data", PtpFault::ShortPacket, false},
         {"transfer fails, live view on", PtpFault::Busy, true},
-        {"save fails, live view on", PtpFault::ShortPacket, true},
+        {"short data, live view on", PtpFault::ShortPacket, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -260,7 +262,9 @@ TEST_F(FujifilmPhotos, FailedDownloadOrSaveKeepsThePhotoOnTheCamera)
         const uint32_t handle = photo->info.handle;
         camera->inject(c.fault);
         download();
-        EXPECT_FALSE(photo->is_saved);
+        const bool short_data = c.fault == PtpFault::ShortPacket;
+        EXPECT_EQ(photo->is_saved, short_data);
+        EXPECT_EQ(photo->is_short, short_data);
         if (c.liveview) {
             ASSERT_TRUE(mtpdevice_enable_liveview(*dev, true));
             // The waiting photo is never taken as a preview frame.
@@ -272,6 +276,13 @@ TEST_F(FujifilmPhotos, FailedDownloadOrSaveKeepsThePhotoOnTheCamera)
             poll();
         EXPECT_TRUE(camera->object_info(handle)) << "the only copy stays on the camera";
         EXPECT_EQ(camera->count(OP_DeleteObject) - (c.liveview ? 3 : 0), 0);
+        if (short_data) {
+            char line[80];
+            snprintf(line, sizeof(line), "] Fujifilm photo %08x was short: left on the camera and skipped", handle);
+            EXPECT_TRUE(log.saw(line));
+            EXPECT_EQ(dev->objects_list.size(), 1u);
+            continue;
+        }
 
         // A later poll brought it back; once saved it is deleted there, once.
         download();

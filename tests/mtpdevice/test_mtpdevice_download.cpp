@@ -1,6 +1,7 @@
 // Downloads against the scripted camera: which road an object takes and in how many chunks, that only a
-// whole, saved photo counts (and may then be deleted from the card), the already-downloaded skip, when
-// the camera server may hand the device over, the poll interval, and the card import and relink.
+// saved photo counts and only a whole one may then be deleted from the card, the already-downloaded
+// skip, when the camera server may hand the device over, the poll interval, and the card import and
+// relink.
 #include "support/lifecycle_fixture.h"
 
 #include "image/image.h"
@@ -110,24 +111,26 @@ TEST_F(Download, EachObjectTakesItsRoadInWholeChunks)
     EXPECT_EQ(dev->camera.status, CAMERASTATUS_Ready);
 }
 
-// The ObjectInfo promises more than the camera delivers, on either road: nothing is kept on disk, the
-// photo names no file, the object stays on the card for another try, and a retry that gets every byte
-// saves it and only then deletes it from the card.
-TEST_F(Download, ShortDownloadFailsAndLeavesTheObjectOnTheCard)
+// The ObjectInfo promises more than the camera delivers. A transfer that ends well is saved with the
+// size received and both sizes logged, but stays on the card even when set to be deleted; a file-road
+// chunk that never comes fails the download and leaves nothing on disk. A retry that gets every byte
+// saves the photo and only then deletes it from the card.
+TEST_F(Download, ShortDownloadIsSavedButStaysOnTheCard)
 {
     struct Case {
         const char* what;
         uint32_t announced;
         bool file_hook;
         int get_object, partial;
+        bool saved;
         const char* line;
     };
     const Case cases[] = {
-        {"image above 200 MiB goes through the file", 300 * MiB, true, 0, 2,
+        {"image above 200 MiB goes through the file", 300 * MiB, true, 0, 2, false,
          "PTP download failed, removing partial file (1000 bytes): "},
-        {"image above 200 MiB without a file hook", 300 * MiB, false, 1, 0,
+        {"image above 200 MiB without a file hook", 300 * MiB, false, 1, 0, true,
          "PTP download size mismatch: 1000 (expected 314572800)"},
-        {"small image through memory", 2000, true, 1, 0, "PTP download size mismatch: 1000 (expected 2000)"},
+        {"small image through memory", 2000, true, 1, 0, true, "PTP download size mismatch: 1000 (expected 2000)"},
     };
     uint32_t handle = 0;
     for (const Case& c : cases) {
@@ -142,18 +145,27 @@ TEST_F(Download, ShortDownloadFailsAndLeavesTheObjectOnTheCard)
         camera->clear_commands();
         log.clear();
         const uint32_t failed = dev->camera.num_downloads_failed;
-        EXPECT_FALSE(run(o, 0, true));
+        EXPECT_EQ(run(o, 0, true), c.saved);
         EXPECT_EQ(camera->count(OP_GetObject), c.get_object);
         EXPECT_EQ(camera->count(OP_GetPartialObject), c.partial);
         EXPECT_EQ(camera->count(OP_DeleteObject), 0);
-        EXPECT_EQ(dev->camera.num_downloads_failed, failed + 1);
         EXPECT_TRUE(log.saw(c.line));
-        EXPECT_TRUE(log.saw("SN42] failed to download: "));
         EXPECT_TRUE(o->exists);
-        EXPECT_FALSE(o->is_saved);
-        EXPECT_EQ(o->photo.location, PHOTOLOCATION_Camera);
-        EXPECT_TRUE(string_is_empty(&o->photo.name));
-        EXPECT_TRUE(string_is_empty(&path_str(o->photo.filename)));
+        EXPECT_EQ(o->is_saved, c.saved);
+        if (c.saved) {
+            EXPECT_TRUE(log.saw("SN42] photo kept on the camera, download was short: "));
+            EXPECT_EQ(dev->camera.num_downloads_failed, failed);
+            EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
+            EXPECT_EQ(o->photo.num_bytes, 1000u);
+            EXPECT_EQ(file_size(o->photo.filename), 1000u);
+            std::filesystem::remove(path_cstr(o->photo.filename));
+        } else {
+            EXPECT_TRUE(log.saw("SN42] failed to download: "));
+            EXPECT_EQ(dev->camera.num_downloads_failed, failed + 1);
+            EXPECT_EQ(o->photo.location, PHOTOLOCATION_Camera);
+            EXPECT_TRUE(string_is_empty(&o->photo.name));
+            EXPECT_TRUE(string_is_empty(&path_str(o->photo.filename)));
+        }
         EXPECT_FALSE(std::filesystem::exists(photos) && !std::filesystem::is_empty(photos));
     }
     // The camera now tells the truth: the last one downloads whole and then leaves the card.

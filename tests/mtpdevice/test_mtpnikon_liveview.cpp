@@ -146,8 +146,10 @@ TEST_F(NikonLiveView, BadDataKeepsThePreviousFrame)
 }
 
 // Data that holds no picture, or a picture cut short, gives no frame and reaches no decoder but the one
-// its signature names (OpenCV's DICOM reader aborted the program on the first rows). A picture that
-// the signature alone accepts at the known offset is taken as delivered; decoding it later is refused.
+// its signature names (OpenCV's DICOM reader aborted the program on the first rows). A header that
+// claims more than a live view can be is refused by its header alone, before any decode; a picture
+// whose data runs out stops its trial decode there. A picture that the signature alone accepts at the
+// known offset is taken as delivered; decoding it later is refused.
 TEST_F(NikonLiveView, ForeignDataGivesNoFrame)
 {
     ASSERT_TRUE(start("D700"));  // frame at 64
@@ -164,16 +166,21 @@ TEST_F(NikonLiveView, ForeignDataGivesNoFrame)
         std::vector<uint8_t> data;
         bool stored;
         const char* logged;
+        int cut_short;  // trial decodes stopped where the data ran out
     };
     const Case cases[] = {
         {"camera payload with the DICOM tag", dicom_lookalike_frame(), false,
-         "SN42] failed to get Nikon live view offset"},
-        {"DICOM file", dicom_file(), false, "SN42] failed to get Nikon live view offset"},
+         "SN42] failed to get Nikon live view offset", 0},
+        {"DICOM file", dicom_file(), false, "SN42] failed to get Nikon live view offset", 0},
         {"JPEG cut in its scan", at(200, {jpeg.begin(), jpeg.end() - 30}), false,
-         "SN42] skipping Nikon live view offset at: 200 - JPEG"},
+         "SN42] skipping Nikon live view offset at: 200 - JPEG", 0},
+        {"JPEG cut in its scan, end marker kept", at(200, jpeg_claiming(jpeg, 64, 48, 2)), false,
+         "SN42] skipping Nikon live view offset at: 200 - JPEG", 1},
+        {"JPEG claiming 12048 x 14895 with 2 bytes of scan", at(200, jpeg_claiming(jpeg, 12048, 14895, 2)), false,
+         "SN42] skipping Nikon live view offset at: 200 - JPEG", 0},
         {"JPEG cut in its header", at(200, {jpeg.begin(), jpeg.begin() + 20}), false,
-         "SN42] skipping Nikon live view offset at: 200 - JPEG"},
-        {"TGA carrying the tag at the known offset", at(64, tga_with_tag), true, nullptr},
+         "SN42] skipping Nikon live view offset at: 200 - JPEG", 0},
+        {"TGA carrying the tag at the known offset", at(64, tga_with_tag), true, nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +194,8 @@ TEST_F(NikonLiveView, ForeignDataGivesNoFrame)
         if (c.logged) {
             EXPECT_TRUE(log.saw(c.logged));
         }
+        EXPECT_EQ(log.count("JPEG data cut short"), c.cut_short);
+        EXPECT_EQ(log.count("premature end of data segment"), 0) << "a picture decoded as if whole";
         decodedimage_t decoded;
         decodedimage_init(&decoded);
         EXPECT_FALSE(decodedimage_decode(&decoded, dev->camera.liveview.image));

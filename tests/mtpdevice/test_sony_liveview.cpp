@@ -85,8 +85,10 @@ TEST_F(SonyLiveview, PictureIsFoundOnceBehindTheHeader)
 }
 
 // Payloads that are no picture, or whose picture is cut short, give no frame and reach no decoder but
-// the one their signature names (OpenCV's DICOM reader aborted the program on the first row). A
-// picture that the signature alone accepts is stored as delivered, and decoding it later is refused.
+// the one their signature names (OpenCV's DICOM reader aborted the program on the first row). A header
+// that claims more than a live view can be is refused by its header alone, before any decode; a
+// picture whose data runs out stops its trial decode there. A picture that the signature alone
+// accepts is stored as delivered, and decoding it later is refused.
 TEST_F(SonyLiveview, ForeignPayloadsGiveNoFrame)
 {
     ASSERT_TRUE(ready({0}, 0));
@@ -110,16 +112,26 @@ TEST_F(SonyLiveview, ForeignPayloadsGiveNoFrame)
         std::vector<uint8_t> payload;
         bool stored;
         const char* logged;  // null: nothing expected
+        int cut_short;       // trial decodes stopped where the data ran out
     };
     const Case cases[] = {
-        {"camera payload with the DICOM tag", false, dicom_lookalike_frame(), false, nullptr},
-        {"DICOM file", false, dicom_file(), false, nullptr},
+        {"camera payload with the DICOM tag", false, dicom_lookalike_frame(), false, nullptr, 0},
+        {"DICOM file", false, dicom_file(), false, nullptr, 0},
         {"JPEG cut in its scan", false, behind_header({jpeg.begin(), jpeg.end() - 30}), false,
-         "SN42] skipping Sony live view offset at: 136 - JPEG"},
+         "SN42] skipping Sony live view offset at: 136 - JPEG", 0},
+        {"JPEG cut in its scan, end marker kept", false, behind_header(jpeg_claiming(jpeg, 64, 48, 2)), false,
+         "SN42] skipping Sony live view offset at: 136 - JPEG", 1},
+        {"JPEG claiming 12048 x 14895 with 2 bytes of scan", false,
+         behind_header(jpeg_claiming(jpeg, 12048, 14895, 2)), false,
+         "SN42] skipping Sony live view offset at: 136 - JPEG", 0},
+        {"JPEG claiming 4K, cut in its scan", false, behind_header(jpeg_claiming(jpeg, 3840, 2160, 2)), false,
+         "SN42] skipping Sony live view offset at: 136 - JPEG", 1},
+        {"JPEG claiming one row more than 4K", false, behind_header(jpeg_claiming(jpeg, 3840, 2161, 2)), false,
+         "SN42] skipping Sony live view offset at: 136 - JPEG", 0},
         {"JPEG cut in its header", false, behind_header({jpeg.begin(), jpeg.begin() + 20}), false,
-         "SN42] skipping Sony live view offset at: 136 - JPEG"},
-        {"TGA carrying the tag, taken by its signature", false, tga_with_tag, true, nullptr},
-        {"UMC naming the payload with the tag", true, umc(dicom_lookalike_frame()), true, nullptr},
+         "SN42] skipping Sony live view offset at: 136 - JPEG", 0},
+        {"TGA carrying the tag, taken by its signature", false, tga_with_tag, true, nullptr, 0},
+        {"UMC naming the payload with the tag", true, umc(dicom_lookalike_frame()), true, nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +148,8 @@ TEST_F(SonyLiveview, ForeignPayloadsGiveNoFrame)
         if (c.logged) {
             EXPECT_TRUE(log.saw(c.logged));
         }
+        EXPECT_EQ(log.count("JPEG data cut short"), c.cut_short);
+        EXPECT_EQ(log.count("premature end of data segment"), 0) << "a picture decoded as if whole";
         // What the views do with a stored frame.
         decodedimage_t decoded;
         decodedimage_init(&decoded);

@@ -32,6 +32,9 @@ USAGE = (
     "  -h, --help       Show this help message and exit\n"
 )
 RUNNING = "Quillary6 already running\n"
+# The bound of every wait for a process here: a hang guard only. A loaded machine may take long to
+# start, turn away or end a program; each wait returns as soon as what it waits for has happened.
+PROCESS_LIMIT_S = 300
 
 
 class ProgramCase(unittest.TestCase):
@@ -59,7 +62,7 @@ class ProgramCase(unittest.TestCase):
                 p.wait()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def run_program(self, args, exe=None, env=None, timeout=60):
+    def run_program(self, args, exe=None, env=None, timeout=PROCESS_LIMIT_S):
         return subprocess.run([exe or PROGRAM] + args, env=env or self.env, cwd=self.root,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
@@ -69,19 +72,21 @@ class ProgramCase(unittest.TestCase):
         self.children.append(p)
         return p
 
-    def wait_until_started(self, process, pid=None, timeout=30.0):
-        """Waits until the controller has opened its database, then a moment for its signal handlers."""
-        db = os.path.join(self.data_dir, "quillary6_db.sqlite")
-        deadline = time.time() + timeout
-        while not os.path.exists(db) and time.time() < deadline:
+    def wait_until_started(self, process, folder=None, timeout=PROCESS_LIMIT_S):
+        """Waits until the controller has made its database (in the data folder, or the given one), which
+        it does after installing its signal handlers, then a moment more."""
+        db = os.path.join(folder or self.data_dir, "quillary6_db.sqlite")
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(db):
             if process is not None:
                 self.assertIsNone(process.poll(), "the program ended early")
+            self.assertLess(time.monotonic(), deadline, "the program made no database")
             time.sleep(0.05)
         time.sleep(1.0)
 
-    def wait_for_record(self, path, timeout=20.0, not_pid=None):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+    def wait_for_record(self, path, timeout=PROCESS_LIMIT_S, not_pid=None):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             try:
                 with open(path) as f:
                     record = json.load(f)
@@ -122,7 +127,7 @@ class CommandLine(ProgramCase):
         # The headless mode runs until a signal ends it; the database appears once the controller starts.
         self.wait_until_started(p)
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(timeout=30), 0)
+        self.assertEqual(p.wait(timeout=PROCESS_LIMIT_S), 0)
         with open(os.path.join(self.data_dir, "quillary6_log.txt"), encoding="utf-8-sig") as f:
             log = f.read()
         self.assertIn("Quillary 6 %s v6.8" % PLATFORM, log)
@@ -132,20 +137,21 @@ class CommandLine(ProgramCase):
 
 class SingleInstance(ProgramCase):
     def check_second_instance_turned_away(self, env):
+        # The first instance holds the lock far longer than any wait below: a second instance that
+        # waited for it instead of turning away would run into the bound of run_program.
         record = os.path.join(self.root, "first.json")
-        first_env = dict(env, QX_TEST_HOLD_MS="4000", QX_TEST_RECORD=record)
+        first_env = dict(env, QX_TEST_HOLD_MS=str(2 * PROCESS_LIMIT_S * 1000), QX_TEST_RECORD=record)
         first = self.start([], TESTHOOKS, first_env)
         self.wait_for_record(record)
 
-        started = time.monotonic()
         r = self.run_program(["--cli"], env=env)
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout.decode(), RUNNING)
-        self.assertLess(time.monotonic() - started, 3.0, "the second instance must not wait for the first")
-        self.assertIsNone(first.poll(), "the first instance was still running")
+        self.assertIsNone(first.poll(), "the second instance ended while the first still ran")
 
-        # Once the first has ended, the lock is free again.
-        first.wait(timeout=30)
+        # Once the first has ended (killed: a crashed instance must not keep the lock), the lock is free.
+        first.kill()
+        first.wait(timeout=PROCESS_LIMIT_S)
         r = self.run_program([], env=env)
         self.assertNotIn(RUNNING, r.stdout.decode())
         self.assertEqual(r.returncode, 1)
@@ -192,9 +198,10 @@ class Restart(ProgramCase):
         first = self.start(argv[1:], argv[0], env)
         first_start = self.wait_for_record(record)
         self.assertFalse(first_start["restart_pid_set"])
-        self.wait_until_started(first)
+        # The screenshot mode ("-s") keeps its files in the working folder.
+        self.wait_until_started(first, self.root)
         first.send_signal(signal.SIGINT)
-        first.wait(timeout=30)
+        first.wait(timeout=PROCESS_LIMIT_S)
         first_end = time.time()
 
         second = self.wait_for_record(record, not_pid=first.pid)
@@ -203,10 +210,10 @@ class Restart(ProgramCase):
         self.assertTrue(second["restart_pid_set"])
         self.assertGreaterEqual(second["time"], first_end - 0.25)
         # The restarted program runs detached; end it and let it end before its folders go.
-        self.wait_until_started(None, second["pid"])
+        self.wait_until_started(None, self.root)
         os.kill(second["pid"], signal.SIGINT)
-        deadline = time.time() + 20
-        while time.time() < deadline:
+        deadline = time.monotonic() + PROCESS_LIMIT_S
+        while time.monotonic() < deadline:
             try:
                 os.kill(second["pid"], 0)
             except ProcessLookupError:
@@ -229,8 +236,8 @@ class Restart(ProgramCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, b"")
         first = self.wait_for_record(record)
-        deadline = time.time() + 10
-        while not os.path.exists(opened) and time.time() < deadline:
+        deadline = time.monotonic() + PROCESS_LIMIT_S
+        while not os.path.exists(opened) and time.monotonic() < deadline:
             time.sleep(0.02)
         with open(opened) as f:
             self.assertEqual(f.read(), installer + "\n")

@@ -30,7 +30,10 @@ SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 # Generous limits: the build machines may have two cores and run other tests alongside.
 START_LIMIT_S = 60
 REPLY_LIMIT_MS = 15000
-STOP_LIMIT_S = 15
+# The bound of a wait for a process to end or to run to its end: a hang guard only, each wait returns
+# as soon as the process has ended.
+PROCESS_LIMIT_S = 300
+STOP_LIMIT_S = PROCESS_LIMIT_S
 CAMERA_LIMIT_S = 60
 PHOTO_LIMIT_S = 60
 NUM_CAMERAS = 4
@@ -319,7 +322,7 @@ class ApiSession(ApiCase):
         self.set_up_cameras()
         self.ready_cameras()
 
-        def tool(*words, timeout=30):
+        def tool(*words, timeout=PROCESS_LIMIT_S):
             return subprocess.run([CTL] + list(words), env=self.env, cwd=self.root, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 

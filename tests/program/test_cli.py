@@ -22,7 +22,8 @@ SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 
 # Generous limits: the build machines may have two cores and run other tests alongside.
 START_LIMIT_S = 60
-STOP_LIMIT_S = 10
+# A hang guard only: the wait returns as soon as the program has ended.
+STOP_LIMIT_S = 300
 
 
 class CliCase(unittest.TestCase):

@@ -8,6 +8,7 @@ import glob
 import json
 import os
 import random
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -258,12 +259,8 @@ class DamagedCatalogue(DurableCase):
             with open(path, "wb") as f:
                 f.write(bytes(data))
 
-        def directory(path):
-            os.makedirs(os.path.join(path, "inside"))
-
         # Each case finds the .bad files of the cases before it in place: none is overwritten.
-        cases = [("text file", text_file), ("truncated", truncated), ("scribbled", scribbled),
-                 ("directory", directory)]
+        cases = [("text file", text_file), ("truncated", truncated), ("scribbled", scribbled)]
         for n, (name, damage) in enumerate(cases):
             with self.subTest(case=name):
                 for suffix in ("", "-wal", "-shm"):
@@ -281,23 +278,72 @@ class DamagedCatalogue(DurableCase):
         for n in range(len(cases)):
             self.assertTrue(os.path.lexists(self.db_path() + ".bad" + ("" if n == 0 else ".%d" % n)))
 
-    def test_catalogue_that_cannot_be_made_ends_the_program(self):
-        # A damaged file with every name to keep it under taken already: nothing can be set aside, and
-        # the program ends with a clear message instead of running without a catalogue.
-        with open(self.db_path(), "wb") as f:
-            f.write(b"not a catalogue\n" * 100)
-        for n in range(1000):
-            with open(self.db_path() + ".bad" + ("" if n == 0 else ".%d" % n), "wb"):
-                pass
-        with open(self.console, "wb") as out:
-            self.proc = subprocess.Popen([test_api.PROGRAM, "--cli", "--api"], env=self.env, cwd=self.root,
-                                         stdout=out, stderr=subprocess.STDOUT)
-        self.assertNotEqual(self.wait_for_exit(), 0)
-        console = self.read_console()
-        self.assertIn("cannot run without a database: %s" % self.db_path(), console)
-        self.assertIn("cannot open or create the database %s" % self.db_path(), console)
+    def test_catalogue_that_cannot_be_used_ends_the_program(self):
+        """A catalogue the program cannot use, and may not set aside, ends it with a clear message and
+        stays where and as it is: a damaged file with every name to keep it under taken already, a folder
+        in the file's place, and a whole catalogue another program holds locked."""
+        self.start()
+        self.stop()
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(self.db_path() + suffix):
+                os.remove(self.db_path() + suffix)
         with open(self.db_path(), "rb") as f:
-            self.assertEqual(f.read(), b"not a catalogue\n" * 100, "the damaged file is left as it was")
+            whole = f.read()
+
+        # Each case leaves the catalogue as it expects to find it again (None: a folder), and the
+        # connection that holds its lock. The contents are known beforehand: reading the file here would
+        # close a descriptor of it, which drops every lock this process holds on it.
+        def no_name_left():
+            contents = b"not a catalogue\n" * 100
+            with open(self.db_path(), "wb") as f:
+                f.write(contents)
+            for n in range(1000):
+                with open(self.db_path() + ".bad" + ("" if n == 0 else ".%d" % n), "wb"):
+                    pass
+            return contents, None
+
+        def folder():
+            os.makedirs(os.path.join(self.db_path(), "inside"))
+            return None, None
+
+        def locked():
+            with open(self.db_path(), "wb") as f:
+                f.write(whole)
+            holder = sqlite3.connect(self.db_path(), isolation_level=None)
+            holder.execute("PRAGMA locking_mode=EXCLUSIVE")
+            holder.execute("BEGIN EXCLUSIVE")
+            holder.execute("SELECT COUNT(*) FROM sqlite_master").fetchall()
+            return whole, holder
+
+        cases = [("no name left to keep it under", no_name_left, "unable to set the damaged database aside: "),
+                 ("a folder in its place", folder, "failed to open database: "),
+                 ("locked by another program", locked, "database busy or unreadable, left as it is: ")]
+        for name, make, line in cases:
+            with self.subTest(case=name):
+                if os.path.isdir(self.db_path()):
+                    shutil.rmtree(self.db_path())
+                for path in glob.glob(self.db_path() + "*"):
+                    os.remove(path)
+                before, holder = make()
+                try:
+                    with open(self.console, "wb") as out:
+                        self.proc = subprocess.Popen([test_api.PROGRAM, "--cli", "--api"], env=self.env,
+                                                     cwd=self.root, stdout=out, stderr=subprocess.STDOUT)
+                    self.assertNotEqual(self.wait_for_exit(), 0)
+                finally:
+                    if holder is not None:
+                        holder.close()
+                console = self.read_console()
+                self.assertIn(line + self.db_path(), console)
+                self.assertIn("cannot run without a database: %s" % self.db_path(), console)
+                self.assertIn("cannot open or create the database %s" % self.db_path(), console)
+                if before is None:
+                    self.assertTrue(os.path.isdir(os.path.join(self.db_path(), "inside")))
+                else:
+                    with open(self.db_path(), "rb") as f:
+                        self.assertEqual(f.read(), before, "the file is left as it was")
+                if make is not no_name_left:
+                    self.assertEqual(glob.glob(self.db_path() + ".bad*"), [], "nothing was set aside")
 
 
 if __name__ == "__main__":

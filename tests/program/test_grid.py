@@ -29,8 +29,10 @@ GRID_PORT = 54442
 # Short, so that a killed node is dropped soon. A sanitizer build sets a longer one: its nodes, slowed
 # many times on a loaded machine, can stay silent for over 3 s while starting and then flap.
 NODE_TIMEOUT_S = int(os.environ.get("QX_GRID_NODE_TIMEOUT", "3"))
-CONNECT_LIMIT_S = 15
+# Hang guards only: each wait returns as soon as what it waits for has happened.
+CONNECT_LIMIT_S = 120
 START_LIMIT_S = 60
+EXIT_LIMIT_S = 300
 STEP_S = 0.05
 
 LISTENER = r"""
@@ -54,7 +56,7 @@ with open(out, "a") as f:
 
 def ip(*args, check=True):
     return subprocess.run(["ip"] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          timeout=20, check=check)
+                          timeout=EXIT_LIMIT_S, check=check)
 
 
 def namespaces():
@@ -134,7 +136,7 @@ class Node:
     def kill(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait(timeout=20)
+            self.proc.wait(timeout=EXIT_LIMIT_S)
 
     def node_status(self):
         """address -> status of the network nodes in this node's database."""
@@ -182,7 +184,7 @@ class GridDiscovery(unittest.TestCase):
         for p in getattr(self, "listeners", []):
             if p.poll() is None:
                 p.kill()
-                p.wait(timeout=20)
+                p.wait(timeout=EXIT_LIMIT_S)
         remove_leftovers(self.pid)
         left = [n for n in namespaces() if n.startswith("%s%d-" % (PREFIX, self.pid))]
         if not os.environ.get("QX_GRID_KEEP"):

@@ -16,7 +16,8 @@ import unittest
 
 PROGRAM = None
 START_LIMIT_S = 60
-STOP_LIMIT_S = 15
+# A hang guard only: the wait returns as soon as the program has ended.
+STOP_LIMIT_S = 300
 
 
 class GuiCase(unittest.TestCase):

@@ -91,6 +91,100 @@ ImageFormat imageformat_detect(const buffer_t& bytes)
     return detect_tga(d, n);
 }
 
+// --- Header sizes -------------------------------------------------------------------------------------
+
+static uint32_t be32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+static uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | uint32_t(p[1]); }
+
+// The frame header (any SOFn marker) found by walking the segments from the start of the image: each
+// step moves on by at least two bytes, and the walk fails at anything that is no marker, at a scan or
+// the end of the image met first, or at a segment that runs past the bytes.
+static bool jpeg_header_size(const uint8_t* d, uint64_t n, uint32_t* width, uint32_t* height)
+{
+    uint64_t pos = 2;  // after the start-of-image marker
+    while (pos < n && n - pos >= 4) {
+        if (d[pos] != 0xFF)
+            return false;
+        if (d[pos + 1] == 0xFF) {  // a fill byte before the marker
+            pos++;
+            continue;
+        }
+        const uint8_t marker = d[pos + 1];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            pos += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA)
+            return false;
+        const uint64_t length = be16(d + pos + 2);
+        const bool is_frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (is_frame) {
+            // length, precision, height, width
+            if (length < 7 || n - pos < 9)
+                return false;
+            *height = be16(d + pos + 5);
+            *width = be16(d + pos + 7);
+            return *width != 0 && *height != 0;
+        }
+        if (length < 2)
+            return false;
+        pos += 2 + length;
+    }
+    return false;
+}
+
+// The signature, then the first chunk, which must be IHDR: length, "IHDR", width, height.
+static bool png_header_size(const uint8_t* d, uint64_t n, uint32_t* width, uint32_t* height)
+{
+    if (n < 24 || memcmp(d + 12, "IHDR", 4) != 0)
+        return false;
+    *width = be32(d + 16);
+    *height = be32(d + 20);
+    return *width != 0 && *height != 0;
+}
+
+// The first directory's ImageWidth (256) and ImageLength (257), each a SHORT or a LONG. Every offset is
+// the file's own claim: each read is checked against the bytes in 64 bits, and the entry count bounds
+// the walk.
+static bool tiff_header_size(const uint8_t* d, uint64_t n, uint32_t* width, uint32_t* height)
+{
+    if (n < 8)
+        return false;
+    const bool little = d[0] == 'I';
+    const auto u16 = [&](uint64_t at) {
+        return little ? uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 : uint32_t(d[at]) << 8 | uint32_t(d[at + 1]);
+    };
+    const auto u32 = [&](uint64_t at) { return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2); };
+    const uint64_t dir = u32(4);
+    if (dir > n || n - dir < 2)
+        return false;
+    const uint64_t count = u16(dir);
+    if ((n - dir - 2) / 12 < count)
+        return false;
+    uint32_t w = 0, h = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        const uint64_t entry = dir + 2 + i * 12;
+        const uint32_t tag = u16(entry), type = u16(entry + 2);
+        if ((tag != 256 && tag != 257) || u32(entry + 4) != 1)
+            continue;
+        uint32_t value;
+        if (type == 3)  // SHORT, in the first two bytes of the value field
+            value = u16(entry + 8);
+        else if (type == 4)  // LONG
+            value = u32(entry + 8);
+        else
+            continue;
+        (tag == 256 ? w : h) = value;
+    }
+    *width = w;
+    *height = h;
+    return w != 0 && h != 0;
+}
+
 // --- Context ------------------------------------------------------------------------------------------
 
 imagestate_t::~imagestate_t()
@@ -165,7 +259,7 @@ bool ImageContext::decodeAsDetected(const buffer_t& bytes, ImageFormat* format, 
     *format = IMAGEFORMAT_Unknown;
     switch (imageformat_detect(bytes)) {
     case IMAGEFORMAT_JPEG:
-        return jpegSize(bytes) != 0 && jpegcodec_decode(&m_tls->jpeg, bytes, format, img);
+        return jpegSize(bytes) != 0 && jpegcodec_decode_whole(&m_tls->jpeg, bytes, format, img);
     case IMAGEFORMAT_PNG:
     case IMAGEFORMAT_TIFF:
         // As in decode: OpenCV does not report the format it read.
@@ -173,6 +267,31 @@ bool ImageContext::decodeAsDetected(const buffer_t& bytes, ImageFormat* format, 
     default:
         return false;
     }
+}
+
+bool ImageContext::readHeaderSize(const buffer_t& bytes, ImageFormat* format, uint32_t* width, uint32_t* height)
+{
+    *format = IMAGEFORMAT_Unknown;
+    const ImageFormat detected = imageformat_detect(bytes);
+    const uint8_t* d = buffer_ptr(bytes);
+    const uint64_t n = buffer_num_bytes(bytes);
+    bool ok = false;
+    switch (detected) {
+    case IMAGEFORMAT_JPEG:
+        ok = jpeg_header_size(d, n, width, height);
+        break;
+    case IMAGEFORMAT_PNG:
+        ok = png_header_size(d, n, width, height);
+        break;
+    case IMAGEFORMAT_TIFF:
+        ok = tiff_header_size(d, n, width, height);
+        break;
+    default:
+        break;
+    }
+    if (ok)
+        *format = detected;
+    return ok;
 }
 
 bool ImageContext::readInfo(const buffer_t& bytes, ImageFormat* format, imageinfo_t* info, exif_t* exif)

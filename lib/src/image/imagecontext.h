@@ -42,8 +42,14 @@ public:
     // refuses everything else, TGA included, which no decoder here reads. For camera bytes whose picture
     // was located by searching for a signature: a header that happens to look like one must not reach a
     // decoder that picks the format by its own rules. A JPEG stream that ends before its end-of-image
-    // marker is refused too (a frame cut short is no frame); no metadata is read.
+    // marker, or whose data runs out before its picture does, is refused too (a frame cut short is no
+    // frame, and is never filled in as if whole); no metadata is read.
     bool decodeAsDetected(const buffer_t& bytes, ImageFormat* format, image_t* img);
+    // The width and height the header of the format the signature names declares, read without any
+    // pixel data: JPEG's frame header, PNG's IHDR chunk and the first TIFF directory.
+    // False for any other format or a header that is cut short or names no size. The size is what the
+    // file claims: a caller that has a bound checks it before decoding.
+    bool readHeaderSize(const buffer_t& bytes, ImageFormat* format, uint32_t* width, uint32_t* height);
     // Size, pixel format, orientation and shooting data without decoding pixels.
     bool readInfo(const buffer_t& bytes, ImageFormat* format, imageinfo_t* info, exif_t* exif);
     // Only IMAGEFORMAT_JPEG; the output is left alone on failure.

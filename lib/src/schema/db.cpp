@@ -10,6 +10,8 @@
 #include "qx/db/schemacontext.h"
 #include "schema/sqltexts.h"
 
+#include <sqlite3.h>
+
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -58,8 +60,8 @@ void Db::open(const string_t* path)
     m_keptAs.clear();
     bool damaged = false;
     if (openFile(path, &damaged) || !damaged)
-        return;  // a file that is whole but does not take the schema is left for the next start to retry
-    // A file that cannot be used is kept, never deleted: it may still hold photos someone can recover.
+        return;  // a whole, busy or unreadable file, or one that does not take the schema, stays as it is
+    // A damaged file is kept, never deleted: it may still hold photos someone can recover.
     struct stat st;
     if (!path || string_is_empty(path) || lstat(string_cstr(path), &st) != 0)
         return;
@@ -78,16 +80,21 @@ bool Db::openFile(const string_t* path, bool* damaged)
 {
     *damaged = false;
     SchemaContext context(false);
+    // A file that cannot even be opened (a folder in its place, no permission) is not damage SQLite
+    // found: it is left for the user to put right.
     if (!context.isOpen() && !context.open(path)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to open database: %s", string_cstr(path));
         context.close();
-        *damaged = true;  // only acted on when something is there to set aside
         return false;
     }
     DbConnection& connection = context.connection();
-    if (!isIntact(connection)) {
+    const FileCheck check = checkFile(connection);
+    if (check != FileCheck::Intact) {
+        if (check == FileCheck::Unreadable)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "database busy or unreadable, left as it is: %s",
+                       string_cstr(path));
         context.close();
-        *damaged = true;
+        *damaged = check == FileCheck::Damaged;
         return false;
     }
     if (!applySchema(connection) || !applyData(connection)) {
@@ -104,23 +111,36 @@ bool Db::openFile(const string_t* path, bool* damaged)
     return true;
 }
 
-bool Db::isIntact(DbConnection& connection)
+Db::FileCheck Db::checkFile(DbConnection& connection)
 {
     // quick_check reads every page, so damage anywhere in the file shows here at start instead of as
-    // errors on every later query; a file that is no database at all fails to prepare it.
-    DbStatement statement(connection, "PRAGMA quick_check(1)");
-    bool ok = false;
-    if (statement.isPrepared()) {
-        DbOperation op(statement);
-        const Result<DbOperation::State> row = op.step();
-        if (row.hasValue && row.value == DbOperation::Row) {
-            const Result<String> text = op.columnString(0);
-            ok = text.hasValue && std::strcmp(text.value.c_str(), "ok") == 0;
+    // errors on every later query. Only SQLite's own verdict counts as damage: a check that names a
+    // problem, a corrupt page or a file that is no database at all. A lock another program holds past
+    // the busy timeout, or a failing disk, says nothing about the file, and setting a whole catalogue
+    // aside for it would start the studio on an empty one.
+    sqlite3* db = connection.handle();
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &statement, nullptr);
+    std::string answer;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            answer = text ? reinterpret_cast<const char*>(text) : "";
+            rc = SQLITE_OK;
         }
     }
-    if (!ok)
-        log_write(LOGLEVEL_Error, LOGCATEGORY_App, "database failed its integrity check");
-    return ok;
+    sqlite3_finalize(statement);
+    if (rc == SQLITE_OK && answer == "ok")
+        return FileCheck::Intact;
+    const int primary = rc & 0xff;
+    if (rc == SQLITE_OK || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "database failed its integrity check: %s",
+                   rc == SQLITE_OK ? answer.c_str() : sqlite3_errstr(rc));
+        return FileCheck::Damaged;
+    }
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "database check could not run: %d - %s", rc, sqlite3_errstr(rc));
+    return FileCheck::Unreadable;
 }
 
 bool Db::setAside(const string_t* path, String* kept)

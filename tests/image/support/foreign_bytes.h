@@ -1,6 +1,7 @@
 // Bytes that look like pictures to a loose test and are none, shared by the image tests and the
 // live-view tests of every maker: payload headers that start like a TGA file, the 128-byte preamble and
-// "DICM" tag by which OpenCV's DICOM codec claims a buffer, and well-formed TGA headers to build on.
+// "DICM" tag by which OpenCV's DICOM codec claims a buffer, well-formed TGA headers to build on, and
+// JPEG headers that claim a size their few bytes do not hold.
 // Plain byte vectors, so any test folder can include this without the image library's headers.
 #pragma once
 
@@ -56,6 +57,36 @@ inline std::vector<uint8_t> tga_file(uint8_t type, uint8_t depth, uint16_t width
     const size_t pixel_bytes = (depth + 7) / 8;
     b.resize(b.size() + size_t(map_length) * 3 + size_t(width) * height * pixel_bytes, 0);
     return b;
+}
+
+// The JPEG with its frame header made to declare width x height and its scan data cut to scan_bytes
+// bytes, closed again by the end-of-image marker: a few hundred bytes that claim a picture of any size.
+// Empty when the JPEG has no baseline frame header or no scan.
+inline std::vector<uint8_t> jpeg_claiming(std::vector<uint8_t> jpeg, uint16_t width, uint16_t height,
+                                          size_t scan_bytes)
+{
+    size_t pos = 2;
+    bool sized = false;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+        const uint8_t marker = jpeg[pos + 1];
+        const size_t length = size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
+        if (marker == 0xC0 && pos + 9 <= jpeg.size()) {
+            jpeg[pos + 5] = uint8_t(height >> 8), jpeg[pos + 6] = uint8_t(height);
+            jpeg[pos + 7] = uint8_t(width >> 8), jpeg[pos + 8] = uint8_t(width);
+            sized = true;
+        }
+        if (marker == 0xDA) {
+            const size_t scan = pos + 2 + length;
+            if (!sized || scan + scan_bytes > jpeg.size())
+                return {};
+            jpeg.resize(scan + scan_bytes);
+            jpeg.push_back(0xFF);
+            jpeg.push_back(0xD9);
+            return jpeg;
+        }
+        pos += 2 + length;
+    }
+    return {};
 }
 
 }  // namespace qxtest

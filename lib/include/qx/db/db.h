@@ -30,10 +30,12 @@ public:
 
     // Opens the calling thread's connection on the file (making the path the process's database path),
     // applies the schema and the reference data and prepares the Db's own statement. No result:
-    // success is isOpen() and the log line. A file that cannot be opened or fails its integrity check is
-    // renamed to "<file>.bad" (or the first free "<file>.bad.<n>") with its write-ahead log, and a new
-    // file is made in its place; keptAs() then names where the old one went. A whole file that does not
-    // take the schema stays as it is, closed, so that a fixed program can migrate it.
+    // success is isOpen() and the log line. A file SQLite finds damaged (its integrity check names a
+    // problem, a page is corrupt, or it is no database) is renamed to "<file>.bad" (or the first free
+    // "<file>.bad.<n>") with its write-ahead log, and a new file is made in its place; keptAs() then
+    // names where the old one went. A file that cannot be opened or read (locked by another program past
+    // the busy timeout, an I/O error), or a whole file that does not take the schema, stays as it is and
+    // the Db stays closed: nothing is set aside for a fault that is not the file's.
     void open(const string_t* path);
     // Releases the statement and closes the calling thread's connection; nothing when not open.
     void close();
@@ -59,13 +61,18 @@ public:
     // The text of one SQL file: the file beside the executable when it can be read, else the built-in.
     static void loadSql(const char* fileName, String* out);
     static void logSupportedCameraModels(DbConnection& connection);
-    // True when SQLite's page check passes on the open connection.
-    static bool isIntact(DbConnection& connection);
+    enum class FileCheck {
+        Intact,      // the page check passed
+        Damaged,     // SQLite's verdict: a problem named, a corrupt page, or no database at all
+        Unreadable,  // the check could not run: busy, locked, an I/O error
+    };
+    // SQLite's page check on the open connection.
+    static FileCheck checkFile(DbConnection& connection);
     // Renames the file (and its -wal, -shm and -journal) to the first free "<file>.bad[.<n>]".
     static bool setAside(const string_t* path, String* kept);
 
 private:
-    // damaged: the file could not be opened or failed its integrity check (not: the schema failed).
+    // damaged: SQLite found the file damaged (not: it could not be opened or read, or the schema failed).
     bool openFile(const string_t* path, bool* damaged);
 
     bool m_open;

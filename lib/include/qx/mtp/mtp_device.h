@@ -391,6 +391,18 @@ void mtpdevice_set_liveview_regions(mtpdevice_t& obj, int32_t sensor_width, int3
                                     const rect_t& sensor_region, const rect_t& af_region);
 void mtpdevice_liveview_frame(mtpdevice_t& obj);
 
+// --- Live-view pictures ---------------------------------------------------------------------------
+// The largest picture any camera streams as live view: 4K UHD, 3840 x 2160 (about 8.3 megapixels).
+constexpr uint64_t MTPDEVICE_LIVEVIEW_MAX_PIXELS = 3840ull * 2160ull;
+// The header test of a candidate picture in a live-view payload: the header of the format its
+// signature names declares between 1 and MTPDEVICE_LIVEVIEW_MAX_PIXELS pixels. No pixel data is read,
+// so a few bytes that claim a giant picture cost no more than the header they are.
+bool mtpdevice_liveview_header_fits(const buffer_t& bytes);
+// The test the live-view offset searches make of a candidate: its header fits, and then it decodes
+// whole with the decoder its signature names. A picture whose data runs out is refused, never filled
+// in as if whole.
+bool mtpdevice_liveview_picture_decodes(const buffer_t& bytes);
+
 // --- Transactions: true when the camera answered 0x2001 --------------------------------------------
 bool mtpdevice_execute(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t& params);
 bool mtpdevice_execute_ex(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t& params, mtpparams_t& response);

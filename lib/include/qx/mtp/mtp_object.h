@@ -24,6 +24,9 @@ struct mtpobject_t {
     bool exists;
     bool in_memory;        // held in the camera's memory: acknowledged before it is released
     bool is_saved;         // the file is on the local disk at photo.filename
+    // The saved file holds fewer bytes than the ObjectInfo announced: the camera's copy may be the only
+    // whole one, so it is never deleted after the download.
+    bool is_short;
     bool is_acknowledged;  // the in-memory object was acknowledged to the camera
     uint64_t owner_index;    // index in the device's objects_list
     uint64_t capture_index;  // 0 for the first photo of a capture, n for the (n+1)-th
@@ -59,8 +62,9 @@ bool mtpobject_card_order(const mtpobjectinfo_t& a, const mtpobjectinfo_t& b);
 
 // --- Processing a downloaded photo ------------------------------------------------------------------
 // Both roads run on the transport thread that holds the device. A photo is saved once, under a name
-// claimed by exclusive creation, and only a whole object counts: fewer bytes than the ObjectInfo
-// announced is a failed download, which leaves nothing on disk and the object on the camera.
+// claimed by exclusive creation. A transfer that ends well with fewer bytes than the ObjectInfo
+// announced is saved with the size received (both sizes logged) and marked short, which keeps it on the
+// camera; a transfer that fails leaves nothing on disk.
 
 // The memory road: the object's bytes are the payload of buffer. True when the photo was saved.
 bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuffer_t& buffer);
@@ -79,8 +83,8 @@ void mtpobject_cache_image(mtpobject_t& obj, const decodedimage_t* decoded);
 // The file road: claims the photo's file (download folder, else fallback folder) and opens it for
 // appending; false, name and filename empty, when neither folder takes it.
 bool mtpobject_open_file(mtpobject_t& obj, filehandle_t& file);
-// Closes the file and records the result; ok says every chunk arrived and was written. A failed or
-// short file is removed and the photo's name and filename are cleared with it.
+// Closes the file and records the result; ok says every chunk arrived and was written. A failed file is
+// removed and the photo's name and filename are cleared with it.
 void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok);
 // The ObjectInfo size is a u32: 0xFFFFFFFF stands for "4 GiB or more" and cannot show a short object.
 constexpr uint64_t MTPOBJECT_SIZE_UNKNOWN = 0xFFFFFFFFu;

@@ -28,6 +28,21 @@ static void jpegcodec_output_message(j_common_ptr cinfo)
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Image, "JPEG: %s", text);
 }
 
+// Warnings (level -1) that the data ran out, in the source or inside a scan, end a whole-only decode
+// at once, the way a fatal error does: the library never runs on after the jump.
+static void jpegcodec_emit_message(j_common_ptr cinfo, int level)
+{
+    jpegcodec_t* codec = codec_of(cinfo);
+    const int code = cinfo->err->msg_code;
+    if (level < 0 && codec->whole_only && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) {
+        log_write(LOGLEVEL_Info, LOGCATEGORY_Image, "JPEG data cut short");
+        codec->cut_short = true;
+        codec->ok = false;
+        longjmp(codec->jump, 1);
+    }
+    codec->std_emit(cinfo, level);
+}
+
 // --- Encoder output: one growing malloc block owned by the codec ---------------------------------------
 // This takes the place of the library's memory destination (jpeg_mem_dest with no buffer): that one
 // keeps the block it grows into inside the compress object and hands it to the caller only when the
@@ -93,6 +108,8 @@ bool jpegcodec_open(jpegcodec_t* codec)
     jpeg_std_error(&codec->err);
     codec->err.error_exit = &jpegcodec_error_exit;
     codec->err.output_message = &jpegcodec_output_message;
+    codec->std_emit = codec->err.emit_message;
+    codec->err.emit_message = &jpegcodec_emit_message;
     codec->cinfo.err = &codec->err;
     codec->dinfo.err = &codec->err;
     codec->cinfo.client_data = codec;
@@ -177,6 +194,7 @@ static bool jpegcodec_decode_at(jpegcodec_t* codec, const buffer_t& bytes, uint3
     codec->ok = true;
     codec->locked = false;
     codec->too_large = false;
+    codec->cut_short = false;
     codec->target = img;
     if (setjmp(codec->jump)) {
         jpegcodec_drop_target(codec);
@@ -241,6 +259,14 @@ static bool jpegcodec_decode_at(jpegcodec_t* codec, const buffer_t& bytes, uint3
 bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img)
 {
     return jpegcodec_decode_at(codec, bytes, 0, 0, format, img, nullptr, nullptr);
+}
+
+bool jpegcodec_decode_whole(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img)
+{
+    codec->whole_only = true;
+    const bool ok = jpegcodec_decode_at(codec, bytes, 0, 0, format, img, nullptr, nullptr);
+    codec->whole_only = false;
+    return ok;
 }
 
 bool jpegcodec_decode_scaled(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,

@@ -27,6 +27,9 @@ struct jpegcodec_t {
     bool is_open;  // both library objects exist
     bool locked;   // the target image is being written; a failure clears it (no half-made image)
     bool too_large;  // the last decode was refused for its size (JPEG_MAX_PIXELS)
+    bool whole_only;  // a decode stops at the first sign that the data ends before the picture does
+    bool cut_short;   // the last decode stopped so
+    void (*std_emit)(j_common_ptr cinfo, int level);  // the library's own message routine
     jmp_buf jump;  // where the fatal-error routine returns to; set by every operation
     jpeg_error_mgr err;
     jpeg_compress_struct cinfo;
@@ -44,6 +47,10 @@ bool jpegcodec_open(jpegcodec_t* codec);
 void jpegcodec_close(jpegcodec_t* codec);
 
 bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img);
+// As jpegcodec_decode, but a stream whose data ends before its picture does fails there: libjpeg would
+// only warn ("premature end") and fill the rest of the picture with grey, which for a header that
+// lies about its size means decoding a whole picture out of nothing.
+bool jpegcodec_decode_whole(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img);
 // Decodes at the smallest of the library's scales 1/8, 2/8 … 8/8 whose output is at least min_width ×
 // min_height (the whole image when no smaller one is): the scaled inverse DCT skips most of the work of
 // a full decode followed by a reduction. The image has the scaled size, ceil(side × n / 8).

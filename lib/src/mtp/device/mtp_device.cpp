@@ -1,12 +1,15 @@
 // The device record: construction, initialisation, reset and freeing, the change and refresh bits, and
 // the small state setters every other part of the engine and the protocol hooks use. Each setter
 // compares with what the camera state holds and flags its change bit only when something differs, so
-// the camera server publishes only real changes.
+// the camera server publishes only real changes. Also the test the makers' live-view offset searches
+// make of a candidate picture.
 #include "qx/mtp/mtp_device.h"
 
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
 #include "qx/mtp/mtpgeneric.h"
+#include "image/image.h"
+#include "image/imagecontext.h"
 #include "mtp_device_internal.h"
 
 #include <cstring>
@@ -448,6 +451,26 @@ void mtpdevice_liveview_frame(mtpdevice_t& obj)
 {
     ++obj.camera.liveview.num_frames;
     obj.changed |= CAMERAUPDATEFLAG_LiveviewStatus | CAMERAUPDATEFLAG_LiveviewImage;
+}
+
+bool mtpdevice_liveview_header_fits(const buffer_t& bytes)
+{
+    qx::ImageContext context;
+    ImageFormat format;
+    uint32_t width = 0, height = 0;
+    return context.readHeaderSize(bytes, &format, &width, &height) &&
+           uint64_t(width) * height <= MTPDEVICE_LIVEVIEW_MAX_PIXELS;
+}
+
+bool mtpdevice_liveview_picture_decodes(const buffer_t& bytes)
+{
+    if (!mtpdevice_liveview_header_fits(bytes))
+        return false;
+    decodedimage_t decoded;
+    decodedimage_init(&decoded);
+    const bool ok = decodedimage_decode_as_detected(&decoded, bytes);
+    decodedimage_free(&decoded);
+    return ok;
 }
 
 bool mtpdevice_can_start(mtpdevice_t& obj)

@@ -258,7 +258,7 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
         else
             ok = obj.hooks.download_memory && obj.hooks.download_memory(obj, object, context.buffer());
         // The file road saves as it goes; the memory road saves now. Either way only a saved photo
-        // counts, so a camera that delivered less than the whole object keeps it for another try.
+        // counts: a transfer that failed leaves the object on the camera for another try.
         if (ok && !object.is_saved)
             ok = !to_file && mtpobject_process_download(object, obj.camera, context.buffer());
         ok = ok && object.is_saved;
@@ -272,7 +272,11 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
     mtpdevice_acknowledge_object(obj, object, ok);
     if (ok) {
         ++obj.camera.num_downloads_complete;
-        if (download.delete_after)
+        // A short photo's only whole copy may be the camera's.
+        if (download.delete_after && object.is_short)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photo kept on the camera, download was short: %s",
+                       mtpdevice_name(obj), string_cstr(&photo.computed_name));
+        else if (download.delete_after)
             mtpdevice_delete_object(obj, object);
     } else {
         ++obj.camera.num_downloads_failed;

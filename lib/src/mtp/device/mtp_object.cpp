@@ -109,6 +109,7 @@ void mtpobject_init(mtpobject_t& obj)
     obj.exists = false;
     obj.in_memory = false;
     obj.is_saved = false;
+    obj.is_short = false;
     obj.is_acknowledged = false;
     obj.owner_index = 0;
     obj.capture_index = 0;
@@ -133,6 +134,7 @@ void mtpobject_setup(mtpobject_t& obj, mtpdevice_t& device, const mtpobjectinfo_
     obj.exists = true;
     obj.in_memory = in_memory;
     obj.is_saved = false;
+    obj.is_short = false;
     obj.is_acknowledged = false;
     obj.capture_index = device.photos_since_last_capture;
 

@@ -36,19 +36,17 @@
 
 namespace {
 
-// A received size below the announced one is a truncated transfer; above it (or when the camera could
-// not state the size), the received size is the truth. False for a short object.
-bool check_size(mtpobject_t& obj, uint64_t received)
+// The received size is the truth: a camera may state the size wrong either way. One below what the
+// ObjectInfo announced marks the photo short, so the camera's copy is kept (0xFFFFFFFF states no size).
+void check_size(mtpobject_t& obj, uint64_t received)
 {
     photo_t& p = obj.photo;
+    obj.is_short = obj.info.num_bytes != MTPOBJECT_SIZE_UNKNOWN && received < obj.info.num_bytes;
     if (received == p.num_bytes)
-        return true;
+        return;
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "PTP download size mismatch: %llu (expected %llu)",
                (unsigned long long)received, (unsigned long long)p.num_bytes);
-    if (received < p.num_bytes && p.num_bytes != MTPOBJECT_SIZE_UNKNOWN)
-        return false;
     p.num_bytes = received;
-    return true;
 }
 
 // The four metadata fields, each with the text of the source configured for it (empty without one), are
@@ -328,10 +326,7 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
     buffer_t bytes;
     buffer_init(bytes);
     buffer_ref(bytes, mtpbuffer_ptr(buffer), mtpbuffer_num_bytes(buffer));
-    if (!check_size(obj, mtpbuffer_num_bytes(buffer))) {
-        buffer_free(bytes);
-        return false;
-    }
+    check_size(obj, mtpbuffer_num_bytes(buffer));
     mtpobject_read_image_info(obj, bytes);
 
     decodedimage_t decoded;
@@ -399,7 +394,9 @@ void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok)
     fileinfo_init(info);
     filesys_query(info, path_cstr(p.filename));
     qx_ASSERT(info.exists && info.is_dir == false);
-    if (ok && info.exists && !info.is_dir && check_size(obj, info.size) && sync_file(p)) {
+    if (ok && info.exists && !info.is_dir)
+        check_size(obj, info.size);
+    if (ok && info.exists && !info.is_dir && sync_file(p)) {
         if (p.is_image)
             photo_hash_file(&p.hash, p.filename);
         p.location = PHOTOLOCATION_LocalDisk;

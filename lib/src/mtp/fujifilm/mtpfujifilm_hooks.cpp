@@ -622,7 +622,13 @@ void mtpfujifilm_settle_photo(mtpdevice_t& device)
         return;
     }
     if (object->is_saved) {
-        if (!mtpgeneric_delete_handle(device, fuji.photo_handle)) {
+        if (object->is_short) {
+            // Saved with fewer bytes than the camera announced: its copy may be the only whole one.
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "%s] Fujifilm photo %08x was short: left on the camera and skipped", device_name(device),
+                       fuji.photo_handle);
+            skip_handle(fuji, fuji.photo_handle);
+        } else if (!mtpgeneric_delete_handle(device, fuji.photo_handle)) {
             // Saved already: fetching it again would only make a second copy.
             skip_handle(fuji, fuji.photo_handle);
         }

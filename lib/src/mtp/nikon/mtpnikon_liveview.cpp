@@ -251,8 +251,8 @@ void mtpnikon_store_liveview_frame(mtpdevice_t& device, const uint8_t* data, uin
         nikon.liveview_offset = -1;
     }
     if (nikon.liveview_offset < 0) {
-        // Header bytes can look like the start of a picture: an offset counts once it decodes, and only
-        // with the decoder its signature names.
+        // Header bytes can look like the start of a picture: an offset counts once it decodes, only
+        // when its header names a live-view size and only with the decoder its signature names.
         qx::ImageContext context;
         const uint64_t limit = std::min(num_bytes, OFFSET_SEARCH_LIMIT);
         for (uint64_t i = 0; i < limit && nikon.liveview_offset < 0; ++i) {
@@ -260,11 +260,7 @@ void mtpnikon_store_liveview_frame(mtpdevice_t& device, const uint8_t* data, uin
             const ImageFormat format = context.detectFormat(candidate);
             if (format == IMAGEFORMAT_Unknown)
                 continue;
-            decodedimage_t decoded;
-            decodedimage_init(&decoded);
-            const bool ok = decodedimage_decode_as_detected(&decoded, candidate);
-            decodedimage_free(&decoded);
-            if (ok) {
+            if (mtpdevice_liveview_picture_decodes(candidate)) {
                 nikon.liveview_offset = int32_t(i);
                 log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Nikon live view offset found at: %d - %s",
                            device_name(device), int(i), string_cstr(ImageFormat_to_string(format)));

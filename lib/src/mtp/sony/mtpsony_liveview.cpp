@@ -1,11 +1,12 @@
 // Sony live view: the picture is the object with the fixed handle 0xFFFFC002, fetched once per frame.
 //
 // Format: a Sony Alpha payload carries a header of varying length before the picture, so the picture's
-// offset is searched once (a signature test, then a trial decode by that signature) and remembered;
-// later frames cost one signature test and one copy. A Sony UMC payload names the picture: u32 offset,
-// u32 size, then the picture at the offset. Payloads come from the camera and are untrusted: the search
-// never looks past the received bytes, and a UMC picture is taken only when offset + size (added in 64
-// bits) lies inside the payload.
+// offset is searched once (a signature test, a header test, then a trial decode by that signature) and
+// remembered; later frames cost one signature test and one copy. A Sony UMC payload names the picture:
+// u32 offset, u32 size, then the picture at the offset. Payloads come from the camera and are
+// untrusted: the search never looks past the received bytes nor decodes a picture larger than a live
+// view can be, and a UMC picture is taken only when offset + size (added in 64 bits) lies inside the
+// payload.
 //
 // Zoom is the camera property LiveviewZoom 0xD254: magnification in tenths in bits 32 and up, the zoom
 // centre's x and y (a 640 x 480 grid over the sensor) in bits 16-31 and 0-15.
@@ -112,21 +113,17 @@ void mtpsony_store_liveview_frame(mtpdevice_t& device, const uint8_t* payload, u
         return;
     }
     // The picture moved (or this is the first frame): search, and make sure by decoding, since header
-    // bytes can look like the start of a picture. The trial decode uses only the decoder the signature
-    // names, so header bytes never reach a decoder that picks a format of its own.
+    // bytes can look like the start of a picture. A candidate is decoded only when its header names a
+    // live-view size, and only with the decoder its signature names, so header bytes never cost a
+    // giant decode nor reach a decoder that picks a format of its own.
     offset = 0;
-    qx::ImageContext context;
     const uint64_t limit = std::min(num_bytes, OFFSET_SEARCH_LIMIT);
     for (uint64_t i = 0; i < limit; ++i) {
         const buffer_t candidate = buffer_make(payload + i, num_bytes - i);
         const ImageFormat format = imageformat_detect(candidate);
         if (format == IMAGEFORMAT_Unknown)
             continue;
-        decodedimage_t decoded;
-        decodedimage_init(&decoded);
-        const bool ok = decodedimage_decode_as_detected(&decoded, candidate);
-        decodedimage_free(&decoded);
-        if (!ok) {
+        if (!mtpdevice_liveview_picture_decodes(candidate)) {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] skipping Sony live view offset at: %zu - %s",
                        device_name(device), size_t(i), string_cstr(ImageFormat_to_string(format)));
             continue;
