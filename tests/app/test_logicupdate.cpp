@@ -316,6 +316,18 @@ namespace {
 
 // Options that arrive through the grid (a SetOptions from a master or the External API) become the
 // options record's own and are saved at once.
+// The grid tells its listeners of the options it was handed, and they are this computer's own.
+TEST_F(RunningLogic, AppliedOptionsAreNotSavedBack)
+{
+    update();
+    string_set_cstr(&options().sessionName, "Applied here");
+    options().apply();
+    EXPECT_STREQ(options().sessionName.c_str(), "Applied here");
+    std::ifstream file(path_str(options().m_optionsPath).cstr);
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved.find("Applied here"), std::string::npos) << "applying writes no options file";
+}
+
 TEST_F(RunningLogic, OptionsFromTheGridAreTakenAndSaved)
 {
     update();

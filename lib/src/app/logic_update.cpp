@@ -235,7 +235,8 @@ void Logic::onPhotoSaved(PhotoId photoId)
 void Logic::onGridOptions(const gridoptions_t& gridOptions)
 {
     Options* options = AppContext().options();
-    if (!options)
+    // The options being applied come back as they went: nothing to take, and applying writes no file.
+    if (!options || options->m_applying)
         return;
     options->fromGridOptions(gridOptions);
     options->save();

@@ -217,7 +217,9 @@ void Options::apply()
         gridoptions_t grid;
         gridoptions_init(grid);
         toGridOptions(grid);
+        m_applying = true;
         grid_apply_options(qx::AppContext().grid(), grid);
+        m_applying = false;
         gridoptions_free(grid);
     }
     m_version.increment();

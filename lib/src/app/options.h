@@ -427,6 +427,9 @@ public:
     // A load found text that is not JSON: the first save keeps that file as "<options file>.bad"
     // before replacing it, so one typo does not cost every setting.
     bool m_keepDamagedFile;
+
+    // apply is handing these options to the grid: what the grid tells its listeners meanwhile is them.
+    bool m_applying = false;
 };
 
 }  // namespace qx
