@@ -232,6 +232,19 @@ TEST_F(RunningLogic, FirstAndLaterUpdatesAndTheExitSignal)
     EXPECT_EQ(lines.count("exit due to signal interrupt"), 2);
 }
 
+// Nothing in the program asks for the file thread yet; its starter must still bring up the right
+// worker on the right node, once, for stop to end it with the others.
+TEST_F(RunningLogic, FileThreadStartsOnceOnItsOwnNode)
+{
+    Lines lines;
+    msgnode_t* node = logic().startFileThread();
+    ASSERT_EQ(node, &logic().m_workerNodes[qx::LOGICWORKER_File]);
+    EXPECT_TRUE(msgnode_is_attached(*node));
+    EXPECT_EQ(logic().startFileThread(), node);
+    EXPECT_EQ(lines.count("starting file thread"), 1);
+    EXPECT_STREQ(thread_name(logic().m_threads[qx::LOGICWORKER_File]), "qx file");
+}
+
 TEST_F(RunningLogic, GridCountersAndNumbering)
 {
     update();

@@ -2,6 +2,7 @@
 
 #include "qx/core/buffer.h"
 #include "qx/core/context.h"
+#include "qx/core/memory.h"
 #include "qx/core/string.h"
 
 #include <gtest/gtest.h>
@@ -213,4 +214,17 @@ TEST_F(Vcard, AcceptanceRules)
         EXPECT_EQ(parse(c.text), c.ok) << c.what;
         EXPECT_EQ(props_of(card), c.props) << c.what;
     }
+}
+
+TEST_F(Vcard, ScopedCardLetsItsArraysGoOnScopeExit)
+{
+    const uint32_t blocks = memory_usage().blocks;
+    {
+        qx::Vcard scoped;
+        string_t s = string_make("BEGIN:VCARD\r\nFN:Ann Lee\r\nTEL:123\r\nEND:VCARD");
+        ASSERT_TRUE(vcard_parse(scoped, &s));
+        EXPECT_EQ(props_of(scoped), (Props{{"FN", "Ann Lee"}, {"TEL", "123"}}));
+        EXPECT_GT(memory_usage().blocks, blocks);
+    }
+    EXPECT_EQ(memory_usage().blocks, blocks);
 }

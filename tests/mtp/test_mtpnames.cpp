@@ -215,7 +215,7 @@ TEST_F(MtpNamesTest, PropertyProtocolIsTheOwnerOfTheCode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code << " under " << int(c.protocol));
-        EXPECT_EQ(mtpspec_is_vendor_property(c.protocol, c.code), c.expected);
+        EXPECT_EQ(mtpspec_property_protocol(c.protocol, c.code), c.expected);
     }
 }
 
@@ -242,7 +242,7 @@ TEST_F(MtpNamesTest, LookupsAllocateNothing)
         for (MtpProtocol p : kProtocols) {
             for (const Kind& k : kKinds)
                 total += string_length(k.name(p, uint16_t(code)));
-            total += mtpspec_is_vendor_property(p, uint16_t(code));
+            total += mtpspec_property_protocol(p, uint16_t(code));
             total += strlen(mtpspec_code_text(mtpspec_event_name(p, uint16_t(code)), uint16_t(code), &scratch));
         }
     }

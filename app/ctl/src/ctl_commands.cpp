@@ -9,18 +9,26 @@
 
 namespace ctl {
 
-const std::vector<std::string> event_names = {"CameraUpdated", "LiveviewUpdated", "NodeUpdated",
-                                              "OptionsUpdated", "PhotoUpdated", "RelayCustomText"};
+std::vector<std::string> init_event_names()
+{
+    return {"CameraUpdated", "LiveviewUpdated", "NodeUpdated", "OptionsUpdated", "PhotoUpdated", "RelayCustomText"};
+}
 
-const std::vector<std::string> request_names = {
-    "Autofocus", "CancelLatch", "CancelTrigger", "CheckClocks", "Connect", "Delete", "DetectCameras",
-    "Disconnect", "Download", "EnableLiveview", "EnableLiveviewDOF", "EnableLiveviewZoom", "EnableVideo",
-    "EngageLatch", "EngageTrigger", "Format", "GetCamera", "Identify", "IncrementProperty", "LiveviewFPS",
-    "LiveviewFocus", "LiveviewPosition", "PowerZoomDirection", "PowerZoomPosition", "PowerZoomStop",
-    "ReleaseLatch", "ReleaseTrigger", "RenameCamera", "RenameNode", "RenamePhoto", "Reshoot", "SetActiveCamera",
-    "SetBatchNum", "SetCameraGroup", "SetCameraTriggerIndex", "SetConfig", "SetOptions", "SetProperty",
-    "SetSequenceNum", "SetShutterButton", "Shoot", "Shutdown", "SyncBatchNum", "SyncClocks", "Synchronise",
-    "Transfer"};
+std::vector<std::string> init_request_names()
+{
+    return {"Autofocus", "CancelLatch", "CancelTrigger", "CheckClocks", "Connect", "Delete", "DetectCameras",
+            "Disconnect", "Download", "EnableLiveview", "EnableLiveviewDOF", "EnableLiveviewZoom", "EnableVideo",
+            "EngageLatch", "EngageTrigger", "Format", "GetCamera", "Identify", "IncrementProperty", "LiveviewFPS",
+            "LiveviewFocus", "LiveviewPosition", "PowerZoomDirection", "PowerZoomPosition", "PowerZoomStop",
+            "ReleaseLatch", "ReleaseTrigger", "RenameCamera", "RenameNode", "RenamePhoto", "Reshoot",
+            "SetActiveCamera", "SetBatchNum", "SetCameraGroup", "SetCameraTriggerIndex", "SetConfig", "SetOptions",
+            "SetProperty", "SetSequenceNum", "SetShutterButton", "Shoot", "Shutdown", "SyncBatchNum", "SyncClocks",
+            "Synchronise", "Transfer"};
+}
+
+// Filled at program start, before the entry runs.
+const std::vector<std::string> event_names = init_event_names();
+const std::vector<std::string> request_names = init_request_names();
 
 const std::vector<Command>& commands()
 {

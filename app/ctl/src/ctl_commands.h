@@ -25,8 +25,11 @@ struct Command {
 };
 
 const std::vector<Command>& commands();
+// The event names of watch and the request names that complete send's first argument.
 extern const std::vector<std::string> event_names;
 extern const std::vector<std::string> request_names;
+std::vector<std::string> init_event_names();
+std::vector<std::string> init_request_names();
 
 std::string usage_line(const Command& row);
 const Command& match_command(const std::vector<std::string>& words, Args& args);

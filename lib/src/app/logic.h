@@ -49,6 +49,8 @@ public:
     // LOGICUPDATE_ bits (app/logic_update.h).
     uint32_t update(int64_t wait, TimeUnit unit);
     void startCameraThread();
+    // Starts "qx file" on first need; the node to send LoadFile to, null when it did not start.
+    msgnode_t* startFileThread();
     // Starts "qx image" on first need; the node to send DecodeImage to, null when it did not start.
     msgnode_t* startImageThread();
     // Starts "qx barcode" on first need; the node to send ScanBarcode to, null when it did not start.

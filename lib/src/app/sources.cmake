@@ -88,6 +88,7 @@ set(QX_FOLDER_SOURCES
   logic.cpp
   logic_barcodethread.cpp
   logic_backupthread.cpp
+  logic_filethread.cpp
   logic_imagethread.cpp
   logic_reconcile.cpp
   logic_scriptthread.cpp

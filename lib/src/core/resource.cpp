@@ -179,6 +179,12 @@ void cache_shrink(int64_t keep, bool quiet)
         memory_free(rec);
 }
 
+// Empties every cache list, oldest first: purge and disable log each eviction, shut-down does not.
+void resource_cache_purge_all(bool quiet)
+{
+    cache_shrink(0, quiet);
+}
+
 void free_file_block(void* data, void*)
 {
     memory_free(data);
@@ -480,7 +486,7 @@ bool resource_unpin(resource_t& obj, uint64_t id)
 
 void resource_cache_purge()
 {
-    cache_shrink(0, false);
+    resource_cache_purge_all(false);
 }
 
 void resource_cache_disable()
@@ -508,7 +514,7 @@ void resource_module_shutdown()
             log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "%u pinned resources", unsigned(r.pinned.size() - 1));
     }
     r.cache_enabled = false;
-    cache_shrink(0, true);
+    resource_cache_purge_all(true);
     {
         std::lock_guard<std::mutex> lock(r.config_mutex);
         r.config.reset();

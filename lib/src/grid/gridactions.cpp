@@ -283,15 +283,13 @@ void grid_update_photo_name(grid_t& g, PhotoId photoId)
         node_name = qx::String(options.application_name);
     if (barcode.isEmpty())
         barcode = qx::String(options.barcode);
-    vcard_t vcard;
-    vcard_init(vcard);
+    qx::Vcard vcard;
     vcard_parse(vcard, &barcode);
     const qx::FilePath file(filename.c_str());
     qx::String expanded;
     photoname_expand(&expanded, &options.filename_expression, &node_name, &options.session_name, &options.unique_tag,
                      &barcode, &camera_name, &serial, &group_name, &original_name, &path_extension(file),
                      options.session_num, sequence_num, batch_num, vcard, options.allow_spaces_in_filename);
-    vcard_free(vcard);
     if (!string_eq(&expanded, &computed_name))
         grid_rename_photo(g, photoId, &expanded);
 }

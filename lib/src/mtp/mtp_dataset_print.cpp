@@ -128,7 +128,7 @@ void mtpdeviceinfo_log(const mtpdeviceinfo_t& obj, uint8_t protocol)
 void mtppropertyinfo_set_code(mtppropertyinfo_t& obj, uint8_t device_protocol, uint16_t code)
 {
     obj.property_code = code;
-    obj.protocol = mtpspec_is_vendor_property(device_protocol, code);
+    obj.protocol = mtpspec_property_protocol(device_protocol, code);
 }
 
 void mtppropertyinfo_print(const mtppropertyinfo_t& obj, string_t& text, int indent)

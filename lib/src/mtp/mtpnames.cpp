@@ -47,7 +47,7 @@ qx_MTPNAMES_KIND(property)
 
 #undef qx_MTPNAMES_KIND
 
-MtpProtocol mtpspec_is_vendor_property(uint8_t protocol, uint16_t code)
+MtpProtocol mtpspec_property_protocol(uint8_t protocol, uint16_t code)
 {
     return mtpnames_property_vendor(protocol, code) >= 0 ? MtpProtocol(protocol) : MTPPROTOCOL_Standard;
 }

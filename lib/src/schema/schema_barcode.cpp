@@ -18,8 +18,7 @@ const char* const BARCODE_ROW = "id, uuid, is_hidden, info, format, display_text
 void barcode_display_text(const string_t* info, String* out)
 {
     string_copy(out, info);
-    vcard_t card;
-    vcard_init(card);
+    Vcard card;
     if (vcard_parse(card, info)) {
         string_set_cstr(out, "VCARD");
         for (uint64_t i = 0; i < stringarray_size(card.names); i++) {
@@ -30,7 +29,6 @@ void barcode_display_text(const string_t* info, String* out)
                 break;
         }
     }
-    vcard_free(card);
 }
 
 bool BarcodeOperation::bindBarcode(const BarcodeRecord& record)

@@ -26,3 +26,17 @@ bool vcard_parse(vcard_t& obj, const string_t* text);
 // The value of the first property named name ignoring ASCII case; the shared empty string when none.
 const string_t* vcard_get(const vcard_t& obj, const string_t* name);
 bool vcard_not_empty(const vcard_t& obj);
+
+namespace qx {
+
+// A card that frees its arrays on scope exit, so that every return path of a caller lets them go.
+class Vcard : public vcard_t
+{
+public:
+    Vcard() { vcard_init(*this); }
+    ~Vcard() { vcard_free(*this); }
+    Vcard(const Vcard&) = delete;
+    Vcard& operator=(const Vcard&) = delete;
+};
+
+} // namespace qx

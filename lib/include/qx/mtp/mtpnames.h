@@ -43,7 +43,7 @@ bool mtpspec_property_is_known(uint8_t protocol, uint16_t code);
 uint16_t mtpspec_property_from_name(const string_t* text);
 // The protocol itself when the code is one of its own vendor property codes, otherwise Standard
 // (stored with each property record, so a record knows whose table names it).
-MtpProtocol mtpspec_is_vendor_property(uint8_t protocol, uint16_t code);
+MtpProtocol mtpspec_property_protocol(uint8_t protocol, uint16_t code);
 
 // --- Printable codes -------------------------------------------------------------------------------
 // Room for a code printed as "%04x".

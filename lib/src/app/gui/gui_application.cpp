@@ -410,13 +410,14 @@ void GUIApplication::handleDeleted(uint32_t tableId, const std::vector<int64_t>&
     emitRows(Deleted, tableId, rowIds);
 }
 
-void GUIApplication::onPhotoTaken(void* user, int64_t photoId)
+void GUIApplication::onPhotoTaken(void* user, int64_t id)
 {
     GUIApplication* ctx = static_cast<GUIApplication*>(user);
+    const PhotoId photoId(id);
     qx_ASSERT(ctx != nullptr);
-    qx_ASSERT(PhotoId(photoId).isValid());
+    qx_ASSERT(photoId.isValid());
     if (ctx)
-        emit ctx->photoTaken(PhotoId(photoId));
+        emit ctx->photoTaken(photoId);
 }
 
 void GUIApplication::onWarnings(void* user, const void* warnings)

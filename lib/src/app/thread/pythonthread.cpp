@@ -45,11 +45,10 @@ void pythonthread_fail_pending(pythonthread_t& state)
     state.jobs.clear();
 }
 
-bool pythonthread_queue(msgnode_t*, const msg_t* msg, void* userctx)
+// Script (required), then Argv and Locals when present (they stay empty otherwise); false when the
+// request is not a RunScript or has no Script.
+bool pythonthread_read_request(scriptjob_t& job, const msg_t* msg)
 {
-    pythonthread_t& state = *static_cast<pythonthread_t*>(userctx);
-    scriptjob_t job;
-    scriptjob_init(job, msg);
     const msgdata_t* body = msg_data(msg);
     bool ok = msg_id(msg) == PYTHONMSG_RunScript;
     qx_ASSERT(ok);
@@ -57,12 +56,29 @@ bool pythonthread_queue(msgnode_t*, const msg_t* msg, void* userctx)
     if (ok) {
         msgdata_find_stringarray(body, nullptr, PYTHONFIELD_Argv, job.argv);
         msgdata_find_stringarray(body, nullptr, PYTHONFIELD_Locals, job.locals);
+    }
+    return ok;
+}
+
+bool pythonthread_queue(msgnode_t*, const msg_t* msg, void* userctx)
+{
+    pythonthread_t& state = *static_cast<pythonthread_t*>(userctx);
+    scriptjob_t job;
+    scriptjob_init(job, msg);
+    if (pythonthread_read_request(job, msg)) {
         state.jobs.push_back(job);  // answered when its script has run
         return true;
     }
     pythonthread_reply(state, job, false);
     scriptjob_free(job);
     return true;
+}
+
+void pythonthread_init(pythonthread_t& state, msgnode_t* node)
+{
+    msgwriter_init(state.writer);
+    state.node = node;
+    state.jobs.clear();
 }
 
 }  // namespace
@@ -104,8 +120,7 @@ void pythonthread_run(void* data)
     const uint32_t api_node = static_cast<workerargs_t*>(data)->api_node;
 
     pythonthread_t state;
-    msgwriter_init(state.writer);
-    state.node = node;
+    pythonthread_init(state, node);
     qx::PythonInterp interp(true);
     if (interp.isOpen())
         interp.setApiNode(api_node);

@@ -447,7 +447,7 @@ bool read_data(usbtransport_t& obj, mtpbuffer_t& dst, uint64_t length, uint64_t 
     return true;
 }
 
-bool read_container(usbtransport_t& obj, mtpbuffer_t& dst, unsigned timeout_ms, uint32_t expected_id)
+bool usbtransport_read_container(usbtransport_t& obj, mtpbuffer_t& dst, unsigned timeout_ms, uint32_t expected_id)
 {
     mtpbuffer_reset_raw(dst, packet_size(obj.endpoint_in));
     uint64_t total = 0;
@@ -474,7 +474,7 @@ bool read_container(usbtransport_t& obj, mtpbuffer_t& dst, unsigned timeout_ms, 
 uint16_t usbtransport_read_response(usbtransport_t& obj, uint8_t protocol, uint16_t op_code, uint32_t id, mtpparams_t* response)
 {
     CodeText names;
-    if (!read_container(obj, obj.command, DATA_TIMEOUT_MS, id)) {
+    if (!usbtransport_read_container(obj, obj.command, DATA_TIMEOUT_MS, id)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to read USB response %u: %s", id,
                    names.operation(protocol, op_code));
         return MTPRESPONSE_GeneralError;
@@ -745,7 +745,7 @@ uint16_t usbtransport_read(usbtransport_t& obj, uint8_t protocol, uint16_t op_co
     if (rc != MTPRESPONSE_OK)
         return rc;
     CodeText names;
-    if (!read_container(obj, *buffer, DATA_TIMEOUT_MS, id)) {
+    if (!usbtransport_read_container(obj, *buffer, DATA_TIMEOUT_MS, id)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to read USB data %u: %s", id,
                    names.operation(protocol, op_code));
         return MTPRESPONSE_GeneralError;

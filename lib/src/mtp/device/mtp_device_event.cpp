@@ -65,7 +65,7 @@ bool is_jpeg(uint16_t format)
 
 // A camera that reports one file twice (some do, for each photo of a group) must not get two photos;
 // only the last capture group's worth of objects can hold such a repeat.
-bool is_duplicate(mtpdevice_t& obj, const mtpobjectinfo_t& info, bool in_memory)
+bool mtpdevice_is_duplicate(mtpdevice_t& obj, const mtpobjectinfo_t& info, bool in_memory)
 {
     if (in_memory)
         return false;
@@ -171,7 +171,7 @@ void mtpdevice_object_added(mtpdevice_t& obj, const mtpobjectinfo_t& info, bool 
                    string_cstr(&info.filename));
         return;
     }
-    if (is_duplicate(obj, info, in_memory))
+    if (mtpdevice_is_duplicate(obj, info, in_memory))
         return;
 
     mtpobject_t* object = mtpdevice_create_object(obj, info, in_memory, false);

@@ -60,7 +60,7 @@ void run_protocol_setup(mtpdevice_t& obj)
 
 // One list of object property codes per capture format, in the DeviceInfo's order, so that a later
 // query by format finds its list at the format's index. A camera without the operation gets empty lists.
-void query_object_props(mtpdevice_t& obj)
+void mtpdevice_query_object_props(mtpdevice_t& obj)
 {
     mtpdeviceinfo_t& info = obj.deviceinfo;
     const bool listed = mtpdeviceinfo_has_operation(info, OP_GetObjectPropsSupported);
@@ -217,7 +217,7 @@ bool mtpdevice_query_device_info(mtpdevice_t& obj)
             !mtpdeviceinfo_read(obj.deviceinfo, buffer, pos))
             return false;
     }
-    query_object_props(obj);
+    mtpdevice_query_object_props(obj);
     mtpdevice_reset(obj);
 
     const MtpVendor vendor = mtpspec_identify_vendor(obj.deviceinfo);

@@ -15,35 +15,45 @@ namespace {
 constexpr uint32_t ALL_LEVELS = (1u << QXIMAGE_MAX_LEVELS) - 1;
 }
 
+void gpuphoto_init(gpuphoto_t& obj, gputracker_t* tracker)
+{
+    obj.photoId = PhotoId();
+    obj.is_image = false;
+    obj.loaded = obj.pending = obj.in_flight = obj.failed = 0;
+    obj.width = obj.height = 0;
+    obj.drawn_area = 0.0f;
+    obj.histogram_refcount = 0;
+    obj.histogram_used = 0;
+    histogram_init(&obj.histogram);
+    path_init(obj.path);
+    string_init(&obj.uuid);
+    for (gputexture_t& t : obj.textures)
+        gputexture_init(t);
+    obj.tracker = tracker;
+}
+
+void gpuphoto_free(gpuphoto_t& obj)
+{
+    qx_ASSERT(obj.histogram_refcount == 0);
+    for (gputexture_t& t : obj.textures)
+        gputexture_destroy(t);
+    path_free(obj.path);
+    string_free(&obj.uuid);
+    histogram_free(&obj.histogram);
+}
+
 gpuphoto_t* gpuphoto_alloc(gputracker_t* tracker)
 {
     gpuphoto_t* obj = new (std::nothrow) gpuphoto_t();
     if (!obj) return nullptr;
-    obj->photoId = PhotoId();
-    obj->is_image = false;
-    obj->loaded = obj->pending = obj->in_flight = obj->failed = 0;
-    obj->width = obj->height = 0;
-    obj->drawn_area = 0.0f;
-    obj->histogram_refcount = 0;
-    obj->histogram_used = 0;
-    histogram_init(&obj->histogram);
-    path_init(obj->path);
-    string_init(&obj->uuid);
-    for (gputexture_t& t : obj->textures)
-        gputexture_init(t);
-    obj->tracker = tracker;
+    gpuphoto_init(*obj, tracker);
     return obj;
 }
 
 void gpuphoto_delete(gpuphoto_t* obj)
 {
     if (!obj) return;
-    qx_ASSERT(obj->histogram_refcount == 0);
-    for (gputexture_t& t : obj->textures)
-        gputexture_destroy(t);
-    path_free(obj->path);
-    string_free(&obj->uuid);
-    histogram_free(&obj->histogram);
+    gpuphoto_free(*obj);
     delete obj;
 }
 

@@ -48,6 +48,9 @@ struct gpuview_t {
     std::vector<gputexture_t*> used_textures;
 };
 
+// A record with nothing loaded and no photo bound, and its release (textures, path, uuid, histogram).
+void gpuphoto_init(qx::gpuphoto_t& obj, gputracker_t* tracker);
+void gpuphoto_free(qx::gpuphoto_t& obj);
 qx::gpuphoto_t* gpuphoto_alloc(gputracker_t* tracker);
 void gpuphoto_delete(qx::gpuphoto_t* obj);
 // Binds a catalogued photo from its row's values.

@@ -89,10 +89,8 @@ void gputracker_discard(gputracker_t& obj)
     // Abandoned: a reply that still comes finds no entry. The request numbers go
     // on counting, so a late reply can never be taken for a newer request.
     obj.requests.clear();
-    for (auto& [id, camera] : obj.cameras) {
-        gputexture_destroy(camera->texture);
-        delete camera;
-    }
+    for (auto& [id, camera] : obj.cameras)
+        gpucamera_free(camera);
     for (auto& [id, photo] : obj.photos)
         gpuphoto_delete(photo);
     for (gpuphoto_t* asset : obj.deleted_assets)
@@ -129,19 +127,34 @@ void gputracker_photo_size(gputracker_t&, PhotoId photoId, uint32_t* width, uint
     *height = row.height;
 }
 
-gpucamera_t* gputracker_camera(gputracker_t& obj, int64_t cameraId)
+gpucamera_t* gpucamera_create()
 {
-    if (cameraId <= 0) return nullptr;
-    auto it = obj.cameras.find(cameraId);
-    if (it != obj.cameras.end()) return it->second;
     gpucamera_t* camera = new (std::nothrow) gpucamera_t();
     if (!camera) return nullptr;
-    camera->cameraId = cameraId;
+    camera->cameraId = -1;
     gputexture_init(camera->texture);
     camera->version.renew();
     stopwatch_init(camera->fps_timer);
     camera->frame_count = 0;
     camera->fps = 0;
+    return camera;
+}
+
+void gpucamera_free(gpucamera_t* camera)
+{
+    if (!camera) return;
+    gputexture_destroy(camera->texture);
+    delete camera;
+}
+
+gpucamera_t* gputracker_camera(gputracker_t& obj, int64_t cameraId)
+{
+    if (cameraId <= 0) return nullptr;
+    auto it = obj.cameras.find(cameraId);
+    if (it != obj.cameras.end()) return it->second;
+    gpucamera_t* camera = gpucamera_create();
+    if (!camera) return nullptr;
+    camera->cameraId = cameraId;
     obj.cameras[cameraId] = camera;
     return camera;
 }

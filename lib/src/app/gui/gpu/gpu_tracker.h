@@ -81,6 +81,11 @@ void gputracker_send_requests(gputracker_t& obj);
 void gputracker_purge(gputracker_t& obj);
 bool gputracker_handle_reply(msgnode_t* node, const msg_t* msg, void* userctx);
 
+// A record for no camera yet (cameraId -1, empty texture, a fresh version so the first frame uploads),
+// null when out of memory; the tracker sets the id and keeps it until it discards its records.
+gpucamera_t* gpucamera_create();
+// Destroys the texture and frees the record; null is ignored.
+void gpucamera_free(gpucamera_t* camera);
 gputexture_t* gpucamera_liveview_texture(gputracker_t& tracker, gpucamera_t& obj);
 inline int32_t gpucamera_liveview_fps(const gpucamera_t& obj)
 {

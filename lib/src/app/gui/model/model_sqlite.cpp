@@ -264,9 +264,11 @@ void SqliteModel::handleInserted(uint32_t tableId, const std::vector<int64_t>& i
         m_rowIds.reserve(m_rowIds.size() + fresh.size());
         m_idToRow.reserve(m_idToRow.size() + fresh.size());
         beginInsertRows(QModelIndex(), first, first + int(fresh.size()) - 1);
-        for (int64_t id : fresh) {
-            m_idToRow.emplace(id, int(m_rowIds.size()));
-            m_rowIds.push_back(id);
+        for (int64_t recordId : fresh) {
+            qx_ASSERT(m_rowIds.size() == m_idToRow.size());
+            qx_ASSERT(m_idToRow.find(recordId) == m_idToRow.end());
+            m_idToRow.emplace(recordId, int(m_rowIds.size()));
+            m_rowIds.push_back(recordId);
         }
         endInsertRows();
     }

@@ -59,7 +59,7 @@ QString helper_in(const dirpath_t& folder)
     return filesys_exists(utf8.constData()) ? path : QString();
 }
 
-QString find_qrcode_generator()
+QString findQRCodeGenerator()
 {
     Path local(KNOWNFOLDER_LocalAppData);
     dirpath_append(local, "Programs");
@@ -416,7 +416,7 @@ void BarcodeDBWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* ui)
 
 void BarcodeDBWidget::launchQRCodeGenerator()
 {
-    const QString path = find_qrcode_generator();
+    const QString path = findQRCodeGenerator();
     if (path.isEmpty()) {
         log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to find location of QR Code Generator app");
         QMessageBox::warning(this, tr("Failed to launch QR Code Generator app"),
