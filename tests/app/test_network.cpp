@@ -551,7 +551,8 @@ TEST_F(NetworkPeers, AnOpenNodeNamesAComputerThatBringsAKey)
     connectFrom(socket, "127.0.0.4");
     // Whichever side reads the other's greeting first drops the connection: this node sees the
     // mismatch, or the peer breaking off.
-    const std::string mismatch = "refused GRID connection from 127.0.0.4: it has a studio key and this computer has none";
+    const std::string mismatch =
+        "refused GRID connection from 127.0.0.4: it has a studio key and this computer has none";
     const std::string broken = "refused GRID connection from 127.0.0.4: it broke off the handshake (";
     EXPECT_TRUE(waitFor([&] { return log.has(mismatch) || log.has(broken); }));
     EXPECT_TRUE(log.has(broken) ? log.has("it may have a studio key, and this computer has none") : true);

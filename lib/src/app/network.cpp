@@ -192,9 +192,9 @@ struct ZapHandler {
 // closes the descriptor) had not yet arrived after the read; otherwise the line says the address is
 // unknown rather than naming a computer that may be another. A failure is tied to the "disconnected"
 // event that follows it at once: the context's one I/O thread sends both in one go.
-// Lines are written at most once a minute per address, from this thread, and the table of addresses is
-// bounded like the refusal table of the main thread. The monitor socket is made on the main thread,
-// handed to the thread at its start and closed by the main thread after the join.
+// Lines are written at most once a minute per address and kind of refusal, from this thread, and the
+// table of addresses is bounded like the refusal table of the main thread. The monitor socket is made
+// on the main thread, handed to the thread at its start and closed by the main thread after the join.
 struct HandshakeWatch {
     void* socket = nullptr;  // the monitor's PAIR socket
     std::thread thread;
@@ -207,7 +207,7 @@ struct HandshakeWatch {
     };
     std::deque<Event> queue;
     std::unordered_map<int, std::string> peers;  // descriptor -> peer address, empty when unknown
-    std::unordered_map<std::string, std::pair<int64_t, uint32_t>> notices;  // address -> last line, count
+    std::unordered_map<std::string, std::pair<int64_t, uint32_t>> notices;  // address+kind -> last line, count
 
     // One event (two frames: id and value, then the endpoint); false when none is waiting.
     bool read(int flags, Event& event)
@@ -288,8 +288,9 @@ struct HandshakeWatch {
         ++notice.second;
         if (notice.first != 0 && now - notice.first < kNoticeIntervalUs)
             return;
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "refused GRID connection from %s: %s (%u times since the last report)",
-                   name.c_str(), why.c_str(), notice.second);
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "refused GRID connection from %s: %s (%u times since the last report)", name.c_str(), why.c_str(),
+                   notice.second);
         notice.first = now;
         notice.second = 0;
     }

@@ -14,7 +14,8 @@
 // every connection is CURVE-encrypted and authenticated and every datagram carries a MAC (studiokey.h);
 // without one the GRID admits any computer that can reach the port, which the log says once.
 // Refused and malformed input is logged at most once a minute per peer, with a count and the first
-// bytes in hex, never the raw bytes.
+// bytes in hex, never the raw bytes; the check of a peer's message writes no line of its own. A
+// handshake the incoming socket refuses (another studio key, or none) is logged the same way, with why.
 #pragma once
 
 #include "app/studiokey.h"
