@@ -50,7 +50,8 @@ private:
     {
         LogCapture* self = static_cast<LogCapture*>(user);
         std::lock_guard<std::mutex> lock(self->m_mutex);
-        if (line->category == LOGCATEGORY_Network || line->category == LOGCATEGORY_App)
+        if (line->category == LOGCATEGORY_Network || line->category == LOGCATEGORY_App ||
+            line->category == LOGCATEGORY_Message)
             self->m_lines.emplace_back(line->level, std::string(line->text, line->length));
     }
     std::mutex m_mutex;
@@ -302,6 +303,17 @@ protected:
         }
         return false;
     }
+    // Runs logic updates until done says yes; the bound (some 2 minutes) only guards against a hang.
+    bool waitFor(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 2400; ++i) {
+            logic().update(50, TIMEUNIT_Milliseconds);
+            QCoreApplication::processEvents();
+            if (done())
+                return true;
+        }
+        return false;
+    }
     // A few updates for messages that are expected to change nothing.
     void settle()
     {
@@ -496,6 +508,100 @@ TEST_F(NetworkPeers, BadPeerMessagesAreDroppedAndServingGoesOn)
     // The node still serves a sound peer.
     push(bytes(PeerMsg{}));
     EXPECT_TRUE(pump([&] { return peer() && peer()->socket; }));
+}
+
+// A peer sending garbage as fast as it can costs one line a minute, naming it and the rule its frames
+// break, however many frames it sends.
+TEST_F(NetworkPeers, AFloodOfCorruptFramesWritesOneLine)
+{
+    start("Manual");
+    LogCapture log;
+    const uint64_t refused = network().m_refused;
+    const std::string bad = corrupt(bytes(PeerMsg{}));
+    for (int round = 0; round < 4; ++round) {  // below ZeroMQ's queue limits, so no send waits
+        for (int i = 0; i < 250; ++i)
+            push(bad);
+        settle();
+    }
+    // A sound message after them shows that every bad one was read.
+    push(bytes(PeerMsg{}));
+    ASSERT_TRUE(waitFor([&] { return peer() && peer()->socket; }));
+    EXPECT_EQ(network().m_refused - refused, 1000u);
+    EXPECT_EQ(log.count("corrupt data detected from node: 127.0.0.2 (failed msgdata validation: "
+                        "obj->num_bytes <= max_size; 1 times since the last report"),
+              1u);
+    EXPECT_EQ(log.count("failed msgdata validation"), 1u);  // that line and no other
+    EXPECT_EQ(log.count("ASSERT"), 0u);
+}
+
+// A computer that brings a studio key to a node without one is turned away by ZeroMQ's handshake; the
+// node names it once a minute. (The keyed node's side is in StudioKeyAdmitsOnlyComputersThatHoldIt.)
+TEST_F(NetworkPeers, AnOpenNodeNamesAComputerThatBringsAKey)
+{
+    start("Manual");
+    LogCapture log;
+    qx::StudioKeys keys;
+    ASSERT_TRUE(qx::studiokey_derive("blue studio", keys));
+    void* socket = zmq_socket(m_context, ZMQ_PUSH);
+    int linger = 0;
+    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_setsockopt(socket, ZMQ_CURVE_SERVERKEY, keys.serverPublic.c_str(), 40);
+    zmq_setsockopt(socket, ZMQ_CURVE_PUBLICKEY, keys.clientPublic.c_str(), 40);
+    zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, keys.clientSecret.c_str(), 40);
+    connectFrom(socket, "127.0.0.4");
+    // Whichever side reads the other's greeting first drops the connection: this node sees the
+    // mismatch, or the peer breaking off.
+    const std::string mismatch =
+        "refused GRID connection from 127.0.0.4: it has a studio key and this computer has none";
+    const std::string broken = "refused GRID connection from 127.0.0.4: it broke off the handshake (";
+    EXPECT_TRUE(waitFor([&] { return log.has(mismatch) || log.has(broken); }));
+    EXPECT_TRUE(log.has(broken) ? log.has("it may have a studio key, and this computer has none") : true);
+    settle();  // ZeroMQ retries the connection all the while
+    EXPECT_EQ(log.count(mismatch), log.has(mismatch) ? 1u : 0u);
+    EXPECT_EQ(log.count(broken), log.has(broken) ? 1u : 0u);
+    zmq_close(socket);
+    EXPECT_EQ(peer("127.0.0.4"), nullptr);
+}
+
+// "Enable network connection" with nothing to bind leaves the network down with a reason, logged once
+// and shown by the Network window, until the network is switched off.
+TEST_F(NetworkPeers, ANetworkWithNothingToBindSaysWhy)
+{
+    LogCapture log;
+    struct Case {
+        const char* what;
+        std::vector<NetworkInterfaceInfo> interfaces;
+        const char* mac;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"chosen interface gone", {kEthernet}, "AA:BB:CC:00:00:09",
+         "the chosen network interface is missing, down or without an IPv4 address: 10.0.0.9 (AA:BB:CC:00:00:09)"},
+        {"nothing usable", {kLoopback, kDown}, "", "no network interface with a usable IPv4 address is up"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_interfaces = c.interfaces;
+        qx::Options& o = options();
+        o.enableNetwork = true;
+        string_set_cstr(&o.networkAddress, "10.0.0.9");
+        string_set_cstr(&o.networkMACAddress, c.mac);
+        o.networkPort = m_port;
+        o.apply();
+        const std::string line = std::string("GRID network not started: ") + c.reason;
+        ASSERT_TRUE(waitFor([&] { return log.has(line); }));
+        for (int i = 0; i < 3; ++i) {  // the settings are applied again, with no new line
+            o.apply();
+            settle();
+        }
+        EXPECT_EQ(log.count(line), 1u);
+        EXPECT_EQ(network().m_status, qx::NETWORK_Down);
+        EXPECT_STREQ(network().m_downReason.c_str(), c.reason);
+
+        o.enableNetwork = false;
+        o.apply();
+        ASSERT_TRUE(waitFor([&] { return string_is_empty(&network().m_downReason); }));
+    }
 }
 
 TEST_F(NetworkPeers, SlaveNeverAddsAP2PPeer)
@@ -877,6 +983,18 @@ TEST_F(NetworkPeers, StudioKeyAdmitsOnlyComputersThatHoldIt)
     }
     EXPECT_TRUE(pump([&] { return log.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
     EXPECT_TRUE(pump([&] { return peer("127.0.0.5") && peer("127.0.0.5")->socket; }));
+    // Those the handshake itself turns away are named too, with why, once a minute each, while ZeroMQ
+    // keeps retrying them.
+    // (Of two computers that disagree on having a key, either may drop the connection first.)
+    EXPECT_TRUE(waitFor([&] {
+        return log.has("refused GRID connection from 127.0.0.3: it has no studio key") ||
+               log.has("refused GRID connection from 127.0.0.3: it broke off the handshake");
+    }));
+    EXPECT_TRUE(waitFor([&] { return log.has("refused GRID connection from 127.0.0.4: it holds another studio key"); }));
+    settle();
+    EXPECT_LE(log.count("refused GRID connection from 127.0.0.3:"), 2u);  // one a minute of each kind
+    EXPECT_EQ(log.count("refused GRID connection from 127.0.0.4: it holds another studio key"), 1u);
+    EXPECT_EQ(log.count("refused GRID connection from 127.0.0.5:"), 0u);
     for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.9"}) {
         EXPECT_EQ(peer(address), nullptr) << address;
         EXPECT_FALSE(hasRow(address)) << address;

@@ -526,12 +526,24 @@ TEST_F(Msg, ValidationRulesAndTheirTexts)
         SCOPED_TRACE(c.text);
         msg_t* msg = build();
         c.mutate(msg);
+        // The silent check of peer bytes: the same verdict, no line, and the innermost rule that failed
+        // (the containers above it fail after it).
         log.clear();
+        const char* rule = nullptr;
+        EXPECT_FALSE(msg_is_valid_silent(msg, &rule));
+        EXPECT_FALSE(log.saw("failed msgdata validation"));
+        ASSERT_NE(rule, nullptr);
+        if (std::string(c.text).rfind("msgdata_validate(", 0) != 0)
+            EXPECT_STREQ(rule, c.text);
         EXPECT_FALSE(msg_is_valid(msg));
         EXPECT_TRUE(log.saw(std::string("failed msgdata validation: ") + c.text));
+        EXPECT_TRUE(log.saw(std::string("failed msgdata validation: ") + rule));
     }
     EXPECT_FALSE(msg_is_valid(nullptr));
     EXPECT_TRUE(log.saw("failed msgdata validation: obj != nullptr"));
+    const char* rule = "unset";
+    EXPECT_TRUE(msg_is_valid_silent(build(), &rule));
+    EXPECT_EQ(rule, nullptr);
 
     // A message whose body is broken still passes the header check of a receiver.
     msg_t* msg = build();
@@ -542,6 +554,9 @@ TEST_F(Msg, ValidationRulesAndTheirTexts)
     EXPECT_FALSE(msg_validate(msg, true, false));
     EXPECT_TRUE(log.saw("failed msgdata validation: cstr[length]"));  // body rules log regardless
     EXPECT_FALSE(log.saw("failed msgdata validation: msgdata_validate(data, 0)"));
+    log.clear();
+    EXPECT_FALSE(msg_is_valid_silent(msg, nullptr));  // ...but not for the silent check
+    EXPECT_FALSE(log.saw("failed msgdata validation"));
     buffer_free(blob);
 }
 

@@ -326,6 +326,16 @@ TEST_F(DbWindowsTest, NetworkStatusShowsStateAndFigures)
         ASSERT_NE(c.pixmap, nullptr);
         EXPECT_EQ(window.label_statusIcon->pixmap().cacheKey(), c.pixmap->cacheKey()) << c.text;
     }
+    // Down for a reason: the address row gives it.
+    network.m_status = qx::NETWORK_Down;
+    string_set_cstr(&network.m_downReason, "no network interface with a usable IPv4 address is up");
+    window.updateNetwork();
+    EXPECT_EQ(str(window.label_statusNetwork->text()), "Down");
+    EXPECT_EQ(str(window.label_statusAddress->text()), "no network interface with a usable IPv4 address is up");
+    EXPECT_EQ(str(window.label_statusNetwork->toolTip()), "no network interface with a usable IPv4 address is up");
+    string_clear(&network.m_downReason);
+    window.updateNetwork();
+    EXPECT_EQ(str(window.label_statusAddress->text()), str(network.m_address));
     network.m_status = saved;
 
     gridstats_t& stats = qx::AppContext().grid().stats;

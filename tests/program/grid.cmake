@@ -35,8 +35,9 @@ if(TARGET Quillary6)
     set_tests_properties(program_GridBackup PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
   endif()
   # Who may speak on the GRID: a computer naming another node, a studio key held by some computers only.
-  add_executable(grid_inject ${CMAKE_CURRENT_LIST_DIR}/grid_inject.cpp)
-  target_link_libraries(grid_inject PRIVATE qxcore PkgConfig::ZMQ)
+  add_executable(grid_inject ${CMAKE_CURRENT_LIST_DIR}/grid_inject.cpp ${PROJECT_SOURCE_DIR}/lib/src/app/studiokey.cpp)
+  target_include_directories(grid_inject PRIVATE ${PROJECT_SOURCE_DIR}/lib/src)
+  target_link_libraries(grid_inject PRIVATE qxcore PkgConfig::ZMQ OpenSSL::Crypto)
   add_test(NAME program_GridTrust
     COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_gridtrust.py $<TARGET_FILE:Quillary6>
             $<TARGET_FILE:grid_inject>)

@@ -5,7 +5,8 @@ same private bridge that pushes crafted GRID requests (grid_inject).
 - A computer that writes another node's address into its messages is refused: its Delete of every
   photo, files included, in that node's name leaves every file and row as it was.
 - With a studio key, nodes holding the same key find each other and shoot together; a node with another
-  key, or none, never joins, and a request from a computer without the key is never read.
+  key, or none, never joins, and a request from a computer without the key is never read. The node
+  names such a computer in its log, with why, once a minute however often it tries.
 
 Usage: test_gridtrust.py PATH_TO_Quillary6 PATH_TO_grid_inject [unittest arguments...]"""
 
@@ -40,13 +41,15 @@ class GridTrust(test_grid.GridDiscovery):
                            ("qxcamera.num_test_devices", str(count))):
             self.assertTrue(node.ask("SetConfig", ConfigKey=key, ConfigValue=value)["msg_result"])
 
-    def inject(self, target, claimed, count=64, expect_sent=True):
-        """count Delete requests (every photo, files too) from the hostile computer to target, naming claimed."""
+    def inject(self, target, claimed, count=64, expect_sent=True, key=None):
+        """count Delete requests (every photo, files too) from the hostile computer to target, naming claimed;
+        with key, over CURVE with that studio key's keys."""
         netns = self.netns_name("66")
         if netns not in test_grid.namespaces():
             self.add_namespace(netns, HOSTILE)
         out = subprocess.run(["ip", "netns", "exec", netns, INJECT, target.endpoint, claimed, str(test_grid.GRID_PORT),
-                              str(count)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+                              str(count)] + ([key] if key else []),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stdout)
         if expect_sent:
             self.assertIn("sent %d" % count, out.stdout)
@@ -114,6 +117,25 @@ class GridTrust(test_grid.GridDiscovery):
         files = sorted(b.files())
         self.inject(b, HOSTILE, count=16, expect_sent=False)
         time.sleep(2.0)
+        self.assertNotIn("network request: Delete", b.log())
+        self.assertEqual(sorted(b.files()), files)
+        # b names the computers its handshake turned away, with why: none (b sees the mismatch, or the
+        # computer breaking off when it read b's greeting first), then another studio's key.
+        prefix = "refused GRID connection from %s: " % HOSTILE
+        for key, whys in ((None, ("it has no studio key", "it broke off the handshake")),
+                          ("red studio", ("it holds another studio key",))):
+            def named():
+                return [why for why in whys if prefix + why in b.log()]
+            # The peer's address is read as the connection comes in; a connection refused faster than
+            # that is counted without it, so the computer is let try again a few times.
+            for _ in range(5):
+                if named():
+                    break
+                self.inject(b, HOSTILE, count=16, expect_sent=False, key=key)
+                time.sleep(1.0)  # the line is written by another thread of b
+            self.wait_for(named, 60, "no refusal naming the computer: %s" % (whys,), b)
+            for why in named():
+                self.assertEqual(b.log().count(prefix + why), 1, "refusals are logged once a minute per computer")
         self.assertNotIn("network request: Delete", b.log())
         self.assertEqual(sorted(b.files()), files)
 

@@ -200,7 +200,9 @@ void DiscoveryManager::processPendingDatagrams()
         const msg_t* msg = msgframer_next(m_framer);
         if (!msg || msg_num_bytes(msg) != length)
             continue;
-        if (!(msg_flags(msg) & MSGFLAG_Quiet) && log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network) && msg_is_valid(msg)) {
+        // The dump walks only a sound body; a bad one is reported by handleDiscovery, once a minute.
+        if (!(msg_flags(msg) & MSGFLAG_Quiet) && log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network) &&
+            msg_is_valid_silent(msg, nullptr)) {
             String dump;
             msg_print(msg, &dump);
             log_printf(LOGLEVEL_Trace, LOGCATEGORY_Network, "received discovery message:\n%s", dump.c_str());

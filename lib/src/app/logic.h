@@ -83,6 +83,7 @@ public:
     uint8_t m_networkStatusSeen = 0;
     int32_t m_networkPortSeen = -1;
     String m_networkAddressSeen;
+    String m_networkReasonSeen;  // why the network is down, as the Network window showed it last
     // A stamp of its own until the first update copies the options' stamp.
     Version m_optionsVersionSeen;
     ratecounter_t m_updateRate;

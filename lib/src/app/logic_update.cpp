@@ -301,10 +301,12 @@ uint32_t Logic::update(int64_t wait, TimeUnit unit)
 
     const Network& network = ctx.network();
     if (network.m_status != m_networkStatusSeen || network.m_port != m_networkPortSeen ||
-        !string_eq(&network.m_address, &m_networkAddressSeen)) {
+        !string_eq(&network.m_address, &m_networkAddressSeen) ||
+        !string_eq(&network.m_downReason, &m_networkReasonSeen)) {
         m_networkStatusSeen = network.m_status;
         m_networkPortSeen = network.m_port;
         m_networkAddressSeen = network.m_address;
+        m_networkReasonSeen = network.m_downReason;
         bits |= LOGICUPDATE_Network;
     }
 

@@ -17,11 +17,16 @@
 
 #include <zmq.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 namespace {
@@ -55,6 +60,9 @@ constexpr int64_t kUnknownPeerUs = 30 * 1000000LL;
 // ZeroMQ asks the handler bound here whether a CURVE peer may connect (ZAP, RFC 27).
 constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
 constexpr const char* kZapDomain = "grid";
+// Connections of the incoming socket whose peer address the handshake watch holds at most (every one
+// is let go when it closes; the bound only matters if ZeroMQ never said so).
+constexpr size_t kMaxWatchedConnections = 4096;
 
 // A hold on a received frame for the grid (see gridframe_t): a copy of the message that shares its
 // bytes, or null when the copy would not (ZeroMQ copies a very short message's bytes).
@@ -171,6 +179,178 @@ struct ZapHandler {
                                          ""};
             for (size_t i = 0; i < 6; ++i)
                 zmq_send(socket, reply[i].data(), reply[i].size(), i < 5 ? ZMQ_SNDMORE : 0);
+        }
+    }
+};
+
+// The handshakes the incoming socket refuses. A computer with another studio key, with none while this
+// one has one, or with one while this one has none never gets past ZeroMQ's handshake, and ZeroMQ tells
+// only a socket monitor. Its events name the bound endpoint, never the peer (this libzmq has only the
+// first monitor format), so the peer is read from the descriptor of the "accepted" event at once. A
+// refused connection closes within a round trip and its descriptor number may be taken by the next
+// one, so an address is kept only when the connection's "disconnected" event (sent before ZeroMQ
+// closes the descriptor) had not yet arrived after the read; otherwise the line says the address is
+// unknown rather than naming a computer that may be another. A failure is tied to the "disconnected"
+// event that follows it at once: the context's one I/O thread sends both in one go.
+// Lines are written at most once a minute per address and kind of refusal, from this thread, and the
+// table of addresses is bounded like the refusal table of the main thread. The monitor socket is made
+// on the main thread, handed to the thread at its start and closed by the main thread after the join.
+struct HandshakeWatch {
+    void* socket = nullptr;  // the monitor's PAIR socket
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    bool keyed = false;  // this computer has a studio key (the refusal texts differ)
+
+    struct Event {
+        uint16_t id = 0;
+        uint32_t value = 0;  // a descriptor, a ZeroMQ protocol error or an errno, by event
+    };
+    std::deque<Event> queue;
+    std::unordered_map<int, std::string> peers;  // descriptor -> peer address, empty when unknown
+    std::unordered_map<std::string, std::pair<int64_t, uint32_t>> notices;  // address+kind -> last line, count
+
+    // One event (two frames: id and value, then the endpoint); false when none is waiting.
+    bool read(int flags, Event& event)
+    {
+        zmq_msg_t head, address;
+        zmq_msg_init(&head);
+        if (zmq_msg_recv(&head, socket, flags) < 0) {
+            zmq_msg_close(&head);
+            return false;
+        }
+        const bool whole = zmq_msg_size(&head) >= 6;
+        if (whole) {
+            std::memcpy(&event.id, zmq_msg_data(&head), 2);
+            std::memcpy(&event.value, static_cast<const uint8_t*>(zmq_msg_data(&head)) + 2, 4);
+        }
+        const bool more = zmq_msg_more(&head);
+        zmq_msg_close(&head);
+        if (more) {
+            zmq_msg_init(&address);
+            zmq_msg_recv(&address, socket, 0);
+            zmq_msg_close(&address);
+        }
+        return whole;
+    }
+    void drain()
+    {
+        Event event;
+        while (queue.size() < kMaxWatchedConnections && read(ZMQ_DONTWAIT, event))
+            queue.push_back(event);
+    }
+
+    static std::string peer_of(int fd)
+    {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        char text[INET_ADDRSTRLEN] = {};
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET)
+            return std::string();
+        const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        return inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) ? std::string(text) : std::string();
+    }
+
+    // Why ZeroMQ refused the handshake, in the terms of the studio key. Of two computers that disagree
+    // on the key, the one that reads the other's greeting first drops the connection, so this side sees
+    // either the mismatch or only the broken connection.
+    std::string reason(const Event& event) const
+    {
+        if (event.id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
+            return std::string("it broke off the handshake (") + zmq_strerror(int(event.value)) +
+                   (keyed ? "): it may have no studio key, or another one"
+                          : "): it may have a studio key, and this computer has none");
+        switch (event.value) {
+        case ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC:
+            return "it holds another studio key";
+        case ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH:
+            return keyed ? "it has no studio key" : "it has a studio key and this computer has none";
+        default:
+            char text[64];
+            std::snprintf(text, sizeof(text), "not a GRID handshake (ZeroMQ protocol error 0x%08x)",
+                          unsigned(event.value));
+            return text;
+        }
+    }
+
+    // One line a minute per address and kind of refusal, so that a vague one never hides a clear one.
+    void report(const std::string& peer, const std::string& why, uint32_t kind)
+    {
+        const std::string name = peer.empty() ? "unknown address" : peer;
+        const std::string key = name + " " + std::to_string(kind);
+        const int64_t now = time_now_us();
+        if (notices.size() >= kMaxNoticePeers && !notices.count(key)) {
+            for (auto it = notices.begin(); it != notices.end();)
+                it = now - it->second.first >= kNoticeIntervalUs ? notices.erase(it) : std::next(it);
+            if (notices.size() >= kMaxNoticePeers)
+                notices.clear();
+        }
+        std::pair<int64_t, uint32_t>& notice = notices[key];
+        ++notice.second;
+        if (notice.first != 0 && now - notice.first < kNoticeIntervalUs)
+            return;
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "refused GRID connection from %s: %s (%u times since the last report)", name.c_str(), why.c_str(),
+                   notice.second);
+        notice.first = now;
+        notice.second = 0;
+    }
+
+    void run()
+    {
+        std::string failure;  // the refusal waiting for its connection's "disconnected" event
+        uint32_t kind = 0;    // its kind: the protocol error, or 0 for a broken connection
+        while (!stop.load(std::memory_order_acquire)) {
+            if (queue.empty()) {
+                zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
+                if (zmq_poll(&item, 1, 100) <= 0 || !(item.revents & ZMQ_POLLIN))
+                    continue;
+                drain();
+                if (queue.empty())
+                    continue;
+            }
+            const Event event = queue.front();
+            queue.pop_front();
+            if (!failure.empty() && event.id != ZMQ_EVENT_DISCONNECTED) {
+                report(std::string(), failure, kind);
+                failure.clear();
+            }
+            switch (event.id) {
+            case ZMQ_EVENT_ACCEPTED: {
+                const int fd = int(event.value);
+                std::string peer = peer_of(fd);
+                drain();
+                for (const Event& later : queue)
+                    if (later.id == ZMQ_EVENT_DISCONNECTED && int(later.value) == fd) {
+                        peer.clear();  // closed, perhaps taken again, before it was read
+                        break;
+                    }
+                if (peers.size() >= kMaxWatchedConnections)
+                    peers.clear();
+                peers[fd] = peer;
+                break;
+            }
+            case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+            case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+                failure = reason(event);
+                kind = event.id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ? event.value : 0;
+                break;
+            case ZMQ_EVENT_DISCONNECTED: {
+                auto found = peers.find(int(event.value));
+                std::string peer;
+                if (found != peers.end()) {
+                    peer = found->second;
+                    peers.erase(found);
+                }
+                if (!failure.empty())
+                    report(peer, failure, kind);
+                failure.clear();
+                break;
+            }
+            case ZMQ_EVENT_MONITOR_STOPPED:
+                return;
+            default:
+                break;
+            }
         }
     }
 };
@@ -362,8 +542,21 @@ void Network::update()
         return;
     }
     String found;
-    if (!selectInterface(&options->networkMACAddress, &found))
+    if (!selectInterface(&options->networkMACAddress, &found)) {
+        // Nothing to bind: the network stays as it was and the scan is repeated with the next
+        // application of the settings. Ticking "Enable network connection" must not end in a silent
+        // "Down", so the reason is logged (once) and shown.
+        char reason[256];
+        if (!string_is_empty(&options->networkMACAddress))
+            std::snprintf(reason, sizeof(reason),
+                          "the chosen network interface is missing, down or without an IPv4 address: %s (%s)",
+                          printable(options->networkAddress.c_str()).c_str(),
+                          printable(options->networkMACAddress.c_str()).c_str());
+        else
+            std::snprintf(reason, sizeof(reason), "no network interface with a usable IPv4 address is up");
+        setDownReason(reason, true);
         return;
+    }
     if (!isLocalAddress(&options->networkAddress))
         string_copy(&options->networkAddress, &found);
     m_port = options->networkPort;
@@ -392,14 +585,17 @@ void Network::openIncoming()
     if (!context)
         return;
     if (m_socket) {
+        stopWatch();
         zmq_close(m_socket);
         m_socket = nullptr;
     }
     const char* endpoint = string_cstr(&m_endpoint);
     // A studio key that cannot be used keeps the GRID closed: falling back to an open GRID would admit
     // exactly the computers the key is meant to keep out.
-    if (!m_keyUsable)
+    if (!m_keyUsable) {
+        setDownReason("the studio key cannot be used", false);  // applyStudioKey said why
         return;
+    }
     void* socket = zmq_socket(context, ZMQ_PULL);
     if (!socket) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network router socket: %s - %s", endpoint,
@@ -430,12 +626,15 @@ void Network::openIncoming()
                            "tcp", int(m_port));
             string_copy(&m_bindError, &m_endpoint);
         }
+        setDownReason(std::string("failed to bind ") + endpoint + " - " + zmq_strerror(error), false);
         zmq_close(socket);
         stopZap();
         return;
     }
     m_socket = socket;
+    startWatch();
     string_clear(&m_bindError);
+    string_clear(&m_downReason);
     if (!m_keys.set && !m_openWarned) {
         m_openWarned = true;
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
@@ -470,6 +669,7 @@ void Network::close()
             grid_disconnect_node(grid, node);
     if (m_socket) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "closed endpoint for GRID client connections");
+        stopWatch();
         zmq_close(m_socket);
         m_socket = nullptr;
     }
@@ -481,6 +681,8 @@ void Network::close()
     string_clear(&m_endpoint);
     string_clear(&m_bindError);
     string_clear(&m_macAddress);
+    if (!m_enabled)
+        string_clear(&m_downReason);  // switched off: nothing to explain
     m_ignoredEndpoints.clear();
     m_discoveryConnects.clear();
     m_unknownPeers.clear();
@@ -565,9 +767,65 @@ void Network::stopZap()
     m_zap = nullptr;
 }
 
+void Network::startWatch()
+{
+    stopWatch();
+    char endpoint[64];
+    std::snprintf(endpoint, sizeof(endpoint), "inproc://qx-grid-handshakes-%u", ++m_watches);
+    const int events = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                       ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_MONITOR_STOPPED;
+    if (!m_socket || zmq_socket_monitor(m_socket, endpoint, events) != 0) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "refused GRID connections cannot be logged: %s",
+                   zmq_strerror(errno));
+        return;
+    }
+    HandshakeWatch* watch = new HandshakeWatch();
+    watch->keyed = m_keys.set;
+    watch->socket = zmq_socket(zmqContext(), ZMQ_PAIR);
+    int linger = 0;
+    if (!watch->socket || zmq_setsockopt(watch->socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
+        zmq_connect(watch->socket, endpoint) != 0) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "refused GRID connections cannot be logged: %s",
+                   zmq_strerror(errno));
+        if (watch->socket)
+            zmq_close(watch->socket);
+        delete watch;
+        zmq_socket_monitor(m_socket, nullptr, 0);
+        return;
+    }
+    watch->thread = std::thread([watch] { watch->run(); });
+    m_watch = watch;
+}
+
+void Network::stopWatch()
+{
+    if (!m_watch)
+        return;
+    // Ending the monitor sends its last event, which ends the thread; the flag ends it when that
+    // event is dropped on the way.
+    if (m_socket)
+        zmq_socket_monitor(m_socket, nullptr, 0);
+    m_watch->stop.store(true, std::memory_order_release);
+    if (m_watch->thread.joinable())
+        m_watch->thread.join();
+    zmq_close(m_watch->socket);
+    delete m_watch;
+    m_watch = nullptr;
+}
+
+void Network::setDownReason(const std::string& reason, bool log)
+{
+    if (reason == m_downReason.c_str())
+        return;
+    string_set_cstr(&m_downReason, reason.c_str());
+    if (log)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "GRID network not started: %s", reason.c_str());
+}
+
 // ---- refusals ------------------------------------------------------------------------------------
 
-void Network::notePeer(const char* peer, const char* what, const void* bytes, size_t size, LogLevel level)
+void Network::notePeer(const char* peer, const char* what, const void* bytes, size_t size, LogLevel level,
+                       const char* rule)
 {
     ++m_refused;
     const std::string key = printable(peer);
@@ -582,8 +840,13 @@ void Network::notePeer(const char* peer, const char* what, const void* bytes, si
     ++notice.count;
     if (notice.logged_us != 0 && now - notice.logged_us < kNoticeIntervalUs)
         return;
-    log_printf(level, LOGCATEGORY_Network, "%s: %s (%u times since the last report; first bytes: %s)", what,
-               key.c_str(), notice.count, hex_prefix(bytes, size).c_str());
+    if (rule)
+        log_printf(level, LOGCATEGORY_Network,
+                   "%s: %s (failed msgdata validation: %s; %u times since the last report; first bytes: %s)", what,
+                   key.c_str(), rule, notice.count, hex_prefix(bytes, size).c_str());
+    else
+        log_printf(level, LOGCATEGORY_Network, "%s: %s (%u times since the last report; first bytes: %s)", what,
+                   key.c_str(), notice.count, hex_prefix(bytes, size).c_str());
     notice.logged_us = now;
     notice.count = 0;
 }
@@ -869,9 +1132,12 @@ void Network::handleMessage(msg_t* msg, const char* peer)
 {
     if (!msg)
         return;
-    // Every field below is read from outside bytes: the whole tree is checked first.
-    if (!msg_is_valid(msg)) {
-        notePeer(peer, "corrupt data detected from node", msg, msg_num_bytes(msg), LOGLEVEL_Error);
+    // Every field below is read from outside bytes: the whole tree is checked first. The check itself
+    // is silent: a peer sending garbage as fast as it can would otherwise write a line per frame, and
+    // the refusal line below, once a minute, names the rule instead.
+    const char* rule = nullptr;
+    if (!msg_is_valid_silent(msg, &rule)) {
+        notePeer(peer, "corrupt data detected from node", msg, msg_num_bytes(msg), LOGLEVEL_Error, rule);
         return;
     }
     String address, endpoint;
@@ -1022,8 +1288,9 @@ void Network::handleDiscovery(const msg_t* msg, const char* peer)
 {
     if (m_status != NETWORK_Up || !msg)
         return;
-    if (!msg_is_valid(msg)) {
-        notePeer(peer, "corrupt data detected from node", msg, msg_num_bytes(msg), LOGLEVEL_Error);
+    const char* rule = nullptr;
+    if (!msg_is_valid_silent(msg, &rule)) {  // silent: see handleMessage
+        notePeer(peer, "corrupt data detected from node", msg, msg_num_bytes(msg), LOGLEVEL_Error, rule);
         return;
     }
     if (msg_id(msg) != GRIDMSG_NetworkDiscovery || !msg_data(msg))
@@ -1145,6 +1412,7 @@ Network::~Network()
 {
     qx_ASSERT(m_status == NETWORK_Down);
     // Sockets left open would make ending the context wait for ever; linger 0 lets them go at once.
+    stopWatch();
     if (m_socket)
         zmq_close(m_socket);
     stopZap();

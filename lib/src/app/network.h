@@ -14,7 +14,8 @@
 // every connection is CURVE-encrypted and authenticated and every datagram carries a MAC (studiokey.h);
 // without one the GRID admits any computer that can reach the port, which the log says once.
 // Refused and malformed input is logged at most once a minute per peer, with a count and the first
-// bytes in hex, never the raw bytes.
+// bytes in hex, never the raw bytes; the check of a peer's message writes no line of its own. A
+// handshake the incoming socket refuses (another studio key, or none) is logged the same way, with why.
 #pragma once
 
 #include "app/studiokey.h"
@@ -113,9 +114,10 @@ public:
     void* zmqContext();
 
     // Counts one refused or malformed frame or datagram of peer and logs it at most once a minute per
-    // peer: what, how many since the last line, and up to 32 bytes of it in hex.
+    // peer: what, the validation rule it failed (when given), how many since the last line, and up to
+    // 32 bytes of it in hex. This line is the only one a peer's bad bytes write.
     void notePeer(const char* peer, const char* what, const void* bytes, size_t size,
-                  LogLevel level = LOGLEVEL_Warning);
+                  LogLevel level = LOGLEVEL_Warning, const char* rule = nullptr);
     // The studio keys in use (set false: none).
     const StudioKeys& studioKeys() const { return m_keys; }
 
@@ -129,6 +131,9 @@ public:
     String m_address;             // the local address in use, empty while closed
     String m_endpoint;
     String m_bindError;           // the endpoint whose bind failure was logged last
+    // Why the network is not up while it is switched on (no interface, a port that cannot be bound, an
+    // unusable studio key), for the Network window; empty while up or switched off.
+    String m_downReason;
     String m_macAddress;
     Stringarray m_localAddresses;
     stopwatch_t m_applyTimer{};
@@ -160,6 +165,8 @@ public:
     bool m_keyUsable = true;     // false: the key is set but cannot be used; the GRID stays closed
     bool m_openWarned = false;   // the "accepts every computer" warning was logged
     struct ZapHandler* m_zap = nullptr;
+    struct HandshakeWatch* m_watch = nullptr;  // logs the handshakes the incoming socket refuses
+    uint32_t m_watches = 0;                    // monitors started, for their unique endpoints
 
 private:
     void openIncoming();
@@ -170,6 +177,11 @@ private:
     bool secureIncoming(void* socket);
     bool secureOutgoing(void* socket);
     void stopZap();
+    // Starts and stops the handshake watch of the incoming socket (stopped before the socket closes).
+    void startWatch();
+    void stopWatch();
+    // Sets m_downReason; a new reason is logged when asked (once: the settings are applied every 5 s).
+    void setDownReason(const std::string& reason, bool log);
     void receive(int64_t amount, TimeUnit unit);
     void pollNodes();
 };

@@ -48,7 +48,8 @@ const msgdata_t* msg_data(const msg_t* msg)
 
 // ---- validation ----------------------------------------------------------------------------------
 
-// Every rule names itself by its condition; the first that fails is logged (when asked) and ends the
+// Every rule names itself by its condition; the first that fails is logged (when asked), is kept in
+// failed (when given, the innermost rule only: the containers above it fail after it) and ends the
 // check. Sizes are summed in 64 bits so that no crafted offset can wrap a comparison round.
 #define qx_MSG_RULE(cond, text)                                                           \
     do {                                                                                  \
@@ -56,6 +57,8 @@ const msgdata_t* msg_data(const msg_t* msg)
             if (log)                                                                      \
                 log_printf(LOGLEVEL_Error, LOGCATEGORY_Message,                           \
                            "failed msgdata validation: %s", text);                       \
+            if (failed && !*failed)                                                       \
+                *failed = text;                                                           \
             return false;                                                                 \
         }                                                                                 \
     } while (0)
@@ -90,7 +93,7 @@ static uint32_t msgdata_max_size(uint8_t datatype)
     return (fixed && datatype != MSGDATATYPE_Str) ? fixed : MSGDATA_MAX_BYTES;
 }
 
-static bool msgdata_check(const msgdata_t* obj, uint32_t depth, uint64_t avail, bool log)
+static bool msgdata_check(const msgdata_t* obj, uint32_t depth, uint64_t avail, bool log, const char** failed)
 {
     qx_MSG_CHECK(obj != nullptr);
     qx_MSG_CHECK(depth <= MSGDATA_MAX_DEPTH);
@@ -130,7 +133,7 @@ static bool msgdata_check(const msgdata_t* obj, uint32_t depth, uint64_t avail, 
         qx_MSG_RULE(pos + sizeof(msgdata_t) <= end, "ptr + sizeof(msgdata_t) <= end");
         for (;;) {
             const msgdata_t* next = reinterpret_cast<const msgdata_t*>(node + pos);
-            if (!msgdata_check(next, depth + 1, end - pos, log))
+            if (!msgdata_check(next, depth + 1, end - pos, log, failed))
                 qx_MSG_RULE(false, "msgdata_validate(next, depth + 1)");
             if (next->next_offset == 0)
                 break;
@@ -145,11 +148,11 @@ static bool msgdata_check(const msgdata_t* obj, uint32_t depth, uint64_t avail, 
 
 bool msgdata_validate(const msgdata_t* node, uint32_t depth, uint64_t avail)
 {
-    return msgdata_check(node, depth, avail, true);
+    return msgdata_check(node, depth, avail, true, nullptr);
 }
 
 // node_log: whether the body rules log (the public check always does; the dump checks silently).
-static bool msg_check(const msg_t* obj, bool deep, bool log, bool node_log)
+static bool msg_check(const msg_t* obj, bool deep, bool log, bool node_log, const char** failed)
 {
     qx_MSG_CHECK(obj != nullptr);
     qx_MSG_CHECK(obj->marker == MSG_MARKER);
@@ -171,7 +174,7 @@ static bool msg_check(const msg_t* obj, bool deep, bool log, bool node_log)
     qx_MSG_CHECK(data->next_offset == 0);
     if (deep) {
         const uint64_t avail = uint64_t(obj->num_bytes) - obj->data_offset;
-        qx_MSG_RULE(msgdata_check(data, 0, avail, node_log), "msgdata_validate(data, 0)");
+        qx_MSG_RULE(msgdata_check(data, 0, avail, node_log, failed), "msgdata_validate(data, 0)");
     }
     return true;
 }
@@ -181,12 +184,19 @@ static bool msg_check(const msg_t* obj, bool deep, bool log, bool node_log)
 
 bool msg_validate(const msg_t* msg, bool deep, bool log)
 {
-    return msg_check(msg, deep, log, true);
+    return msg_check(msg, deep, log, true, nullptr);
 }
 
 bool msg_is_valid(const msg_t* msg)
 {
-    return msg_check(msg, true, true, true);
+    return msg_check(msg, true, true, true, nullptr);
+}
+
+bool msg_is_valid_silent(const msg_t* msg, const char** rule)
+{
+    if (rule)
+        *rule = nullptr;
+    return msg_check(msg, true, false, false, rule);
 }
 
 const msg_t* msg_from_bytes(const void* ptr, uint64_t size)
@@ -196,7 +206,7 @@ const msg_t* msg_from_bytes(const void* ptr, uint64_t size)
     const msg_t* msg = static_cast<const msg_t*>(ptr);
     if (msg->marker != MSG_MARKER || size < msg->num_bytes)
         return nullptr;
-    return msg_check(msg, false, false, false) ? msg : nullptr;
+    return msg_check(msg, false, false, false, nullptr) ? msg : nullptr;
 }
 
 // ---- reading the body ----------------------------------------------------------------------------
@@ -632,7 +642,7 @@ void msg_print(const msg_t* msg, string_t* out)
     // that would lead outside the message is not walked.
     const uint64_t avail = msg->num_bytes >= msg->data_offset ? uint64_t(msg->num_bytes) - msg->data_offset : 0;
     if (msg->data_offset < sizeof(msg_t) || avail < sizeof(msgdata_t) ||
-        !msgdata_type_is_container(root->datatype) || !msgdata_check(root, 0, avail, false)) {
+        !msgdata_type_is_container(root->datatype) || !msgdata_check(root, 0, avail, false, nullptr)) {
         string_append_cstr(out, "invalid body\n");
         return;
     }

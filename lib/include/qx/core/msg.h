@@ -96,6 +96,10 @@ const msg_t* msg_from_bytes(const void* ptr, uint64_t size);
 bool msg_validate(const msg_t* msg, bool deep, bool log);
 // The full check that every receiver of outside bytes runs before reading a message.
 bool msg_is_valid(const msg_t* msg);
+// The same check and result without a log line, for bytes another computer sends: a peer can send
+// thousands of bad frames a second, and its receiver reports them itself at a bounded rate. rule (may
+// be null) gets the text of the first rule that failed, null when the message is valid.
+bool msg_is_valid_silent(const msg_t* msg, const char** rule);
 // The node rules for one node and its descendants. avail is the number of bytes from the node's start
 // to the end of its container, so no read leaves that range. Logs the failed rule.
 bool msgdata_validate(const msgdata_t* node, uint32_t depth, uint64_t avail);

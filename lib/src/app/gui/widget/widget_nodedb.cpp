@@ -441,6 +441,14 @@ void NodeDBWidget::updateNetwork()
     if (pixmap)
         label_statusIcon->setPixmap(*pixmap);
     label_statusAddress->setText(qstring_from_string(network->m_address));
+    // While switched on but not up, the address row says why (no interface, a port that cannot be
+    // bound), so that "Down" is never left unexplained.
+    const QString reason = qstring_from_string(network->m_downReason);
+    label_statusNetwork->setToolTip(reason);
+    if (network->m_status != NETWORK_Up && !reason.isEmpty()) {
+        label_statusAddress->setWordWrap(true);  // a reason is longer than an address
+        label_statusAddress->setText(reason);
+    }
     label_statusPort->setText(network->m_port != 0 ? QString::number(network->m_port) : QStringLiteral("-"));
     {
         const QSignalBlocker blocker(combo_NIC);
