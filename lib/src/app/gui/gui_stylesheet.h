@@ -41,13 +41,16 @@
     "QMenu::item:disabled { color: #8e8e94; }\n"                                                                       \
     "QMenu::separator { height: 1px; background-color: #5f5f66; margin: 3px 6px; }\n"                                  \
     "\n"                                                                                                               \
-    "QDockWidget { color: #e6e6e6; titlebar-close-icon: url(:/icons/v5/dock_close.svg);\n"                             \
-    "              titlebar-normal-icon: url(:/icons/v5/dock_detach.svg); }\n"                                         \
+    "QDockWidget { color: #e6e6e6; titlebar-close-icon: url(:/icons/v5/dock_title_close.svg);\n"                       \
+    "              titlebar-normal-icon: url(:/icons/v5/dock_title_float.svg); }\n"                                    \
     "QDockWidget::title { background-color: #3c3c41; padding: 4px; text-align: left; }\n"                              \
-    "/* Light glyphs on a raised patch with a frame, 20 pixels square: the title buttons read at a glance.\n"          \
-    "   (Their size follows min-width and min-height only.) */\n"                                                      \
+    "/* Thick light glyphs on a raised patch with a frame, 16 pixels square: the title buttons read at a\n"            \
+    "   glance. Placed explicitly, since their size follows width and height only when they are. */\n"                 \
     "QDockWidget::close-button, QDockWidget::float-button { background-color: #4a4a50; border: 1px solid #6a6a70;\n"   \
-    "    border-radius: 3px; padding: 1px; min-width: 18px; min-height: 18px; }\n"                                     \
+    "    border-radius: 3px; padding: 0px; width: 16px; height: 16px; subcontrol-origin: padding;\n"                   \
+    "    subcontrol-position: right center; }\n"                                                                       \
+    "QDockWidget::close-button { right: 2px; }\n"                                                                      \
+    "QDockWidget::float-button { right: 24px; }\n"                                                                     \
     "QDockWidget::close-button:hover, QDockWidget::float-button:hover { background-color: #5f5f66;\n"                  \
     "    border-color: #5b9bd5; }\n"                                                                                   \
     "QDockWidget::close-button:pressed, QDockWidget::float-button:pressed { background-color: #2f65a8; }\n"            \
