@@ -1048,8 +1048,10 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
             const size_t fitting = bandBottom - 6.0f > rowEnd + 4.0f
                                     ? size_t(std::max(0.0f, (bandBottom - 6.0f - rowEnd - 4.0f) / lineH))
                                     : 0;
-            if (lines.size() > fitting)
-                lines.resize(fitting);
+            // In a small tile the band keeps to the lower half: the photo's own name goes first.
+            const size_t half = size_t(std::max(0.0f, (picture.height() * 0.5f - 6.0f) / lineH));
+            if (lines.size() > std::min(fitting, half))
+                lines.resize(std::min(fitting, half));
             if (!lines.empty()) {
                 const float bandTop = bandBottom - 6.0f - float(lines.size()) * lineH;
                 nvgBeginPath(vg);
