@@ -25,8 +25,30 @@ fi
 data_dir="${XDG_DATA_HOME:-$HOME/.local/share}"
 case "$data_dir" in /*) ;; *) data_dir="$HOME/.local/share" ;; esac
 data_dir="$data_dir/Quillary 6"
-pictures="$HOME/Pictures"
-if command -v xdg-user-dir >/dev/null 2>&1; then pictures="$(xdg-user-dir PICTURES)"; fi
+# The program's pictures folder as Qt finds it: XDG_PICTURES_DIR of user-dirs.dirs when that file names
+# one, else ~/Pictures whether it exists or not. (xdg-user-dir answers $HOME for a folder that is not
+# set up yet, which is not where the program saves.)
+pictures="$(python3 - <<'PY' 2>/dev/null || echo "$HOME/Pictures"
+import os, re
+home = os.path.expanduser("~")
+config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(home, ".config")
+found = None
+try:
+    with open(os.path.join(config, "user-dirs.dirs"), encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            m = re.match(r"^XDG_(.*)_DIR=(.*)$", line)
+            if m and m.group(1) == "PICTURES":
+                value = m.group(2)
+                if len(value) > 2 and value.startswith('"') and value.endswith('"'):
+                    value = value[1:-1]
+                found = home + value[5:] if value.startswith("$HOME") else value
+                if len(found) > 1 and found.endswith("/"):
+                    found = found[:-1]
+except OSError:
+    pass
+print(found if found is not None else os.path.join(home, "Pictures"))
+PY
+)"
 photos="$pictures/Quillary 6"
 options="$data_dir/quillary6_options.json"
 if [ -f "$options" ]; then

@@ -416,6 +416,12 @@ def v5_icons():
                       arc(17.5, 17.5, 1.5, 90, 0), "V13.5"])
     icons["dock_detach.svg"] = [strokes([path(frame),
                                          path("M14 5 H19 V10 M19 5 L11.5 12.5")], width=W24)]
+    # The dock title buttons are drawn at 10 to 16 pixels: their glyphs fill the box and are thick.
+    icons["dock_title_close.svg"] = [strokes([path("M5 5 L19 19 M19 5 L5 19")], width=3.0)]
+    title_frame = " ".join(["M10 3.5 H5.5", arc(5.5, 5.5, 2, 270, 180), "V18.5", arc(5.5, 18.5, 2, 180, 90), "H18.5",
+                            arc(18.5, 18.5, 2, 90, 0), "V14"])
+    icons["dock_title_float.svg"] = [strokes([path(title_frame), path("M13.5 3.5 H20.5 V10.5 M20.5 3.5 L11 13")],
+                                             width=2.75)]
     icons["dock_menu.svg"] = [strokes([path("M6.5 9.5 L12 15 L17.5 9.5")], width=2.5)]
     icons["checkbox_enabled.svg"] = [strokes([path("M4.5 12.5 L9.75 17.75 L19.5 6.75")], colour=ACCENT_LIGHT,
                                              width=3.75)]

@@ -280,12 +280,15 @@ TEST_F(CommandHub, MetadataDialogs)
 {
     sql("INSERT INTO camera_metadata (camera_id, name, group_name, trigger_index) VALUES (" + std::to_string(a.id) +
         ", 'A', 'left', 7), (" + std::to_string(b.id) + ", 'B', 'left', 8)");
-    QString start;
-    int minimum = 0, maximum = 0;
+    QString start, label;
+    int minimum = 0, maximum = 0, width = 0, titleWidth = 0;
     auto answer_text = [&](const QString& text) {
         return [&, text](QWidget* w) {
             QInputDialog* dialog = qobject_cast<QInputDialog*>(w);
             ASSERT_NE(dialog, nullptr);
+            label = dialog->labelText();
+            width = dialog->width();
+            titleWidth = dialog->fontMetrics().horizontalAdvance(dialog->windowTitle());
             start = dialog->inputMode() == QInputDialog::IntInput ? QString::number(dialog->intValue())
                                                                     : dialog->textValue();
             minimum = dialog->intMinimum();
@@ -300,6 +303,12 @@ TEST_F(CommandHub, MetadataDialogs)
     hub->selectCamera(a);
     while_modal(answer_text(QStringLiteral("Front")), [&]() { hub->cameraRename(); });
     EXPECT_EQ(start, QStringLiteral("A"));
+    // The dialog says which camera it renames (identical cameras share a name) and leaves room for
+    // its whole title beside the title bar's buttons.
+    EXPECT_TRUE(label.startsWith(QStringLiteral("Camera: A ("))) << label.toStdString();
+    EXPECT_TRUE(label.contains(QStringLiteral(", serial a"))) << label.toStdString();
+    EXPECT_TRUE(label.endsWith(QStringLiteral("\nSpecify new name for camera:"))) << label.toStdString();
+    EXPECT_GE(width, titleWidth + 120);
     while_modal(answer_text(QStringLiteral("999")), [&]() { hub->cameraSetTriggerIndex(); });
     EXPECT_EQ(start, QStringLiteral("7"));
     EXPECT_EQ(minimum, -1);

@@ -394,8 +394,16 @@ TEST_F(DbWindowsTest, NetworkOptionsWriteOnlyWhatTheyShould)
     EXPECT_EQ(str(o.networkMulticastGroup), "239.1.1.1");
     EXPECT_EQ(applies(), before + 3);
 
-    // The studio key is hidden, and written (once) only when typing ends.
+    // The studio key is hidden, and written (once) only when typing ends. Empty, the field shows its
+    // whole hint that anyone may join.
     EXPECT_NE(window.text_networkStudioKey->echoMode(), QLineEdit::Normal);
+    {
+        QLineEdit* key = window.text_networkStudioKey;
+        // A layout never makes a field narrower than this.
+        const int least = std::max(key->minimumWidth(), key->minimumSizeHint().width());
+        EXPECT_GE(least - 12, key->fontMetrics().horizontalAdvance(key->placeholderText()))
+            << key->placeholderText().toStdString();
+    }
     before = applies();
     window.text_networkStudioKey->setText(QStringLiteral("blue studio"));
     EXPECT_EQ(str(o.networkStudioKey), "");

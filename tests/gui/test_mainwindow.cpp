@@ -24,6 +24,7 @@
 #include <QSettings>
 #include <QRegularExpression>
 #include <QTabBar>
+#include <QTableView>
 #include <QToolButton>
 
 #include <chrono>
@@ -107,6 +108,13 @@ protected:
         }
         std::sort(groups.begin(), groups.end());
         return groups;
+    }
+    // The table of a dock's content, which takes the keyboard when the dock is opened.
+    static QWidget* tableOf(qx::DockWidget* d)
+    {
+        QWidget* table = d->widget() ? d->widget()->findChild<QTableView*>() : nullptr;
+        EXPECT_NE(table, nullptr) << d->objectName().toStdString();
+        return table;
     }
     static std::vector<std::string> shownDocks(qx::MainWindow* window)
     {
@@ -250,7 +258,7 @@ TEST_F(MainWindowTest, ShowWindowCommandShowsRaisesAndFocusesUnlessItsEntryIsHid
     EXPECT_FALSE(barcodes->isHidden());
     EXPECT_EQ(window->dockWidgetArea(barcodes), Qt::TopDockWidgetArea) << "back in its own place";
     EXPECT_EQ(tabGroups(window).front(), "Dashboard,Preview,Photos,Cameras,Barcodes*,Network");
-    EXPECT_EQ(window->focusWidget(), barcodes->widget());
+    EXPECT_EQ(window->focusWidget(), tableOf(barcodes)) << "the arrow keys move through its rows at once";
 
     qx::DockWidget* log = dock(window, "Log");
     log->toggleViewAction()->setVisible(false);
@@ -259,29 +267,41 @@ TEST_F(MainWindowTest, ShowWindowCommandShowsRaisesAndFocusesUnlessItsEntryIsHid
     EXPECT_TRUE(log->isHidden());
 }
 
-// The View menu's entries bring the chosen window to the front of its tab group with the focus in it,
-// both for a hidden window and for one already open behind another tab.
+// The View menu's entries bring the chosen window to the front of its tab group with the keyboard in
+// its table: for a hidden window, and for one that is open behind another tab (ticked, it is raised,
+// not closed). Only the entry of a window in front closes it.
 TEST_F(MainWindowTest, ViewMenuEntryRaisesAndFocusesTheWindow)
 {
     qx::MainWindow* window = createShown();
     qx::DockWidget* barcodes = dock(window, "Barcodes");
+    qx::DockWidget* cameras = dock(window, "Cameras");
     ASSERT_TRUE(barcodes->isHidden());
     barcodes->toggleViewAction()->trigger();
     settle();
     EXPECT_FALSE(barcodes->isHidden());
     EXPECT_EQ(tabGroups(window).front(), "Dashboard,Preview,Photos,Cameras,Barcodes*,Network");
-    EXPECT_EQ(window->focusWidget(), barcodes->widget());
+    EXPECT_EQ(window->focusWidget(), tableOf(barcodes));
 
-    // Hidden again from its tab and opened once more: the same, never a background tab.
-    barcodes->toggleViewAction()->trigger();
-    settle();
-    EXPECT_TRUE(barcodes->isHidden());
-    dock(window, "Cameras")->toggleViewAction()->trigger();  // shown already: this hides it
-    settle();
-    dock(window, "Cameras")->toggleViewAction()->trigger();
-    settle();
-    EXPECT_NE(tabGroups(window).front().find("Cameras*"), std::string::npos) << tabGroups(window).front();
-    EXPECT_EQ(window->focusWidget(), dock(window, "Cameras")->widget());
+    const struct Case {
+        const char* what;
+        bool shownAfter;
+        const char* group;
+    } cases[] = {
+        {"ticked behind another tab: raised", true, "Dashboard,Preview,Photos,Cameras*,Barcodes,Network"},
+        {"ticked in front: closed", false, "Dashboard,Preview,Photos,Barcodes*,Network"},
+        {"unticked: opened in front", true, "Dashboard,Preview,Photos,Cameras*,Barcodes,Network"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cameras->toggleViewAction()->trigger();
+        settle();
+        EXPECT_EQ(!cameras->isHidden(), c.shownAfter);
+        EXPECT_EQ(cameras->toggleViewAction()->isChecked(), c.shownAfter);
+        EXPECT_EQ(tabGroups(window).front(), c.group);
+        if (c.shownAfter) {
+            EXPECT_EQ(window->focusWidget(), tableOf(cameras));
+        }
+    }
 }
 
 // A tool button without text or icon of its own takes its picture from the style sheet by object name:

@@ -200,19 +200,38 @@ void PreviewDrawTest::gridWithoutAPhoto()
 
 void PreviewDrawTest::histogramBox(PhotoId photo)
 {
-    // The box {W - 142, 14, W - 14, 64}, grown by 4, darkens the grey half; outside it the photo shows.
+    // The box sits 14 pixels inside the photo's top right corner, 128 x 50, grown by 4: its dark
+    // margin darkens the grey half; outside it the photo shows. In a window wider than the photo the
+    // box stays on the photo and the letterbox beside it stays black.
     const Rgb dark{51, 51, 51};
-    for (bool on : {true, false}) {
-        SCOPED_TRACE(on ? "histogram on" : "histogram off");
-        options().preview.showHistogram = on;
-        if (on) {
-            ASSERT_TRUE(frameUntil([&] { return gpuphoto_loadedbits(*gpuPhoto(photo)) & GPUPHOTO_HISTOGRAM_BIT; }));
+    const struct Case {
+        const char* what;
+        int width;
+        int photoRight;
+    } cases[] = {{"photo fills the window", k_width, 395}, {"letterboxed photo", k_width + 200, 495}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        surface()->setFixedSize(c.width, k_height);
+        const int o = c.photoRight - 395;
+        for (bool on : {true, false}) {
+            SCOPED_TRACE(on ? "histogram on" : "histogram off");
+            options().preview.showHistogram = on;
+            if (on) {
+                ASSERT_TRUE(
+                    frameUntil([&] { return gpuphoto_loadedbits(*gpuPhoto(photo)) & GPUPHOTO_HISTOGRAM_BIT; }));
+            }
+            ASSERT_TRUE(frameUntil([&] { return m_image.width() == c.width; }));
+            const Rgb in = on ? dark : k_grey;
+            expectProbes({{251 + o, 44, in}, {383 + o, 44, in}, {320 + o, 17, in}, {320 + o, 71, in},
+                          {246 + o, 44, k_grey}, {388 + o, 44, k_grey}, {320 + o, 12, k_grey},
+                          {320 + o, 76, k_grey}});
+            if (o > 0)
+                expectProbes({{c.photoRight + 40, 44, k_black}, {c.photoRight + 40, 17, k_black}});
         }
-        frame();
-        expectProbes({{255, 40, on ? dark : k_grey}, {389, 40, on ? dark : k_grey}, {320, 11, on ? dark : k_grey},
-                      {320, 67, on ? dark : k_grey}, {250, 40, k_grey}, {393, 40, k_grey}, {320, 8, k_grey},
-                      {320, 71, k_grey}});
     }
+    surface()->setFixedSize(k_width, k_height);
+    options().preview.showHistogram = false;
+    ASSERT_TRUE(frameUntil([&] { return m_image.width() == k_width; }));
 }
 
 void PreviewDrawTest::highlightsAtTheTopOfThePulse()

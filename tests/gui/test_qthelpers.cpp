@@ -143,7 +143,7 @@ TEST_F(QtHelpers, BuiltInPicturesAreAllThere)
     int count = 0;
     for (const char* root : {":/icons/v4", ":/icons/v5", ":/logo"})
         count += QDir(root).entryList(QDir::Files).size();
-    EXPECT_EQ(count, 75);
+    EXPECT_EQ(count, 77);
     EXPECT_FALSE(QIcon(":/logo/quillary6_icon.svg").isNull());
 }
 
@@ -180,7 +180,7 @@ TEST_F(QtHelpers, BuiltInPicturesDecodeAtTheirDrawnSize)
             ++checked;
         }
     }
-    EXPECT_EQ(checked, 75);
+    EXPECT_EQ(checked, 77);
 }
 
 TEST_F(QtHelpers, BuiltInStyleSheetNamesOnlyBuiltInPictures)

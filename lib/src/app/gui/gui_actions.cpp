@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -58,22 +59,53 @@ String utf8(const QString& text)
 }
 
 // QInputDialog::getText, in a dialog wide enough for its whole title: the window manager cuts a title
-// wider than the window ("Renam…amera"), and the short prompts alone leave it narrow.
+// wider than the window ("Renam…amera"), and the short prompts alone leave it narrow. The dialog's
+// layout fixes the window's own minimum to what its children ask for, so the width goes on the text
+// field.
 QString ask_text(QWidget* parent, const QString& title, const QString& label, const QString& value, bool* ok)
 {
     QInputDialog dialog(parent);
     dialog.setWindowTitle(title);
+    dialog.setInputMode(QInputDialog::TextInput);
     dialog.setLabelText(label);
     dialog.setTextValue(value);
-    dialog.setInputMode(QInputDialog::TextInput);
     // The title bar's font is the window manager's, often larger and bolder than the dialog's; its
     // buttons take room of their own.
     const int titleWidth = dialog.fontMetrics().horizontalAdvance(title) * 3 / 2 + 160;
-    dialog.setMinimumWidth(std::max(titleWidth, 320));
+    if (QLineEdit* edit = dialog.findChild<QLineEdit*>())
+        edit->setMinimumWidth(std::max(titleWidth, 320));
     const bool accepted = dialog.exec() == QDialog::Accepted;
     if (ok)
         *ok = accepted;
     return accepted ? dialog.textValue() : QString();
+}
+
+// Which camera a dialog is about: simulated and identical cameras share their model's name, so the
+// name alone does not tell them apart; the serial number and the computer it hangs on do.
+QString camera_description(CameraId cameraId)
+{
+    SchemaContext context;
+    const CameraRecord camera = context.getCamera(cameraId);
+    const CameraModelRecord model = context.findCameraModelByCameraId(cameraId);
+    const CameraMetadataRecord metadata = context.findCameraMetadataByCameraId(cameraId);
+    QString makeModel = qstring_from_string(model.make);
+    if (!model.model.isEmpty())
+        makeModel = (makeModel.isEmpty() ? QString() : makeModel + QLatin1Char(' ')) + qstring_from_string(model.model);
+    const QString name = metadata.name.isEmpty() ? makeModel : qstring_from_string(metadata.name);
+    QStringList details;
+    if (!makeModel.isEmpty() && makeModel != name)
+        details << makeModel;
+    if (!camera.serial_number.isEmpty())
+        details << Actions::tr("serial %1").arg(qstring_from_string(camera.serial_number));
+    if (camera.node_id.isValid()) {
+        const NodeRecord node = context.getNode(camera.node_id);
+        if (!node.name.isEmpty())
+            details << Actions::tr("on %1").arg(qstring_from_string(node.name));
+    }
+    QString text = name.isEmpty() ? Actions::tr("camera %1").arg(cameraId.id) : name;
+    if (!details.isEmpty())
+        text += QStringLiteral(" (") + details.join(QStringLiteral(", ")) + QLatin1Char(')');
+    return text;
 }
 
 }  // namespace
@@ -376,8 +408,9 @@ void Actions::cameraRename()
     const CameraId cameraId = m_cameraSelection.cameraId;
     const CameraMetadataRecord metadata = SchemaContext().findCameraMetadataByCameraId(cameraId);
     bool ok = false;
-    const QString text = ask_text(dialogParent(), tr("Rename Camera"), tr("Specify new name for camera:"),
-                                  qstring_from_string(metadata.name), &ok);
+    const QString label = tr("Camera: %1").arg(camera_description(cameraId)) + QLatin1Char('\n') +
+                          tr("Specify new name for camera:");
+    const QString text = ask_text(dialogParent(), tr("Rename Camera"), label, qstring_from_string(metadata.name), &ok);
     if (!ok)
         return;
     const String name = utf8(text);

@@ -1,11 +1,16 @@
 #include "app/gui/gui_docklayer.h"
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPlainTextEdit>
 #include <QSettings>
+#include <QTabBar>
+#include <QTextEdit>
 
 namespace qx {
 
@@ -19,12 +24,70 @@ DockWidget::DockWidget(const QString& title, QWidget* parent) : QDockWidget(titl
     setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
                 QDockWidget::DockWidgetFloatable);
     toggleViewAction()->setObjectName(title);
+    // The View entry of a dock that is shown but covered by another tab brings it forward; only a dock
+    // in front is closed by its entry. The entry unticks itself (toggled) before it closes the dock
+    // (triggered), so the choice is made on the first and carried out in closeEvent.
+    connect(toggleViewAction(), &QAction::toggled, this, [this](bool checked) {
+        if (!checked && !isHidden() && !isInFront())
+            m_raiseInsteadOfClose = true;
+    });
     // Opened from the View menu, a dock that joins a tab group would otherwise come in as a background
     // tab and nothing visible would change: the chosen window comes to the front and takes the focus.
     connect(toggleViewAction(), &QAction::triggered, this, [this](bool checked) {
+        m_raiseInsteadOfClose = false;
         if (checked)
             bringToFront();
     });
+}
+
+void DockWidget::closeEvent(QCloseEvent* event)
+{
+    if (m_raiseInsteadOfClose) {
+        m_raiseInsteadOfClose = false;
+        event->ignore();
+        toggleViewAction()->setChecked(true);
+        bringToFront();
+        return;
+    }
+    QDockWidget::closeEvent(event);
+}
+
+bool DockWidget::isInFront() const
+{
+    if (isHidden())
+        return false;
+    if (isFloating() || !parentWidget())
+        return true;
+    // A tab group's bar is a child of the window that holds the group (the main window, or the floating
+    // window of a dragged group); its tabs carry the docks' titles, which are unique.
+    const QList<QTabBar*> bars = parentWidget()->findChildren<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
+    for (const QTabBar* bar : bars) {
+        if (bar->isHidden())
+            continue;
+        for (int i = 0; i < bar->count(); ++i)
+            if (bar->tabText(i) == windowTitle())
+                return i == bar->currentIndex();
+    }
+    return true;
+}
+
+QWidget* DockWidget::focusTarget() const
+{
+    QWidget* content = widget();
+    if (!content || content->focusPolicy() != Qt::NoFocus || content->focusProxy())
+        return content;
+    auto usable = [content](QWidget* w) {
+        return w->isEnabled() && w->isVisibleTo(content) && (w->focusPolicy() & Qt::TabFocus);
+    };
+    for (QWidget* w : content->findChildren<QWidget*>()) {
+        if ((qobject_cast<QAbstractItemView*>(w) || qobject_cast<QPlainTextEdit*>(w) || qobject_cast<QTextEdit*>(w)) &&
+            usable(w))
+            return w;
+    }
+    for (QWidget* w = content->nextInFocusChain(); w && w != content; w = w->nextInFocusChain())
+        if (content->isAncestorOf(w) && usable(w))
+            return w;
+    return content;
 }
 
 void DockWidget::bringToFront()
@@ -34,8 +97,8 @@ void DockWidget::bringToFront()
         raise();
         activateWindow();
     }
-    if (QWidget* content = widget())
-        content->setFocus(Qt::OtherFocusReason);
+    if (QWidget* target = focusTarget())
+        target->setFocus(Qt::OtherFocusReason);
 }
 
 void DockWidget::setContent(QWidget* content)

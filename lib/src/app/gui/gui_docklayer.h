@@ -32,6 +32,19 @@ public:
     void setAsCurrentTab();
     // The current tab of its group, the floating window raised, and the focus in its content.
     void bringToFront();
+    // Shown and not covered by another tab of its group.
+    bool isInFront() const;
+    // Where the keyboard goes when the dock is opened: the content's table or text view when it has
+    // one (so the arrow keys move through it at once), else its first control, else the content.
+    QWidget* focusTarget() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Set while the View entry of a dock behind another tab is being triggered: that entry raises the
+    // dock instead of closing it.
+    bool m_raiseInsteadOfClose = false;
 };
 
 class DockManager : public QObject {

@@ -91,8 +91,8 @@ void activateDock(DockWidget* dock)
         return;
     dock->toggleView(true);
     dock->setAsCurrentTab();
-    if (QWidget* content = dock->widget())
-        content->setFocus(Qt::ShortcutFocusReason);
+    if (QWidget* target = dock->focusTarget())
+        target->setFocus(Qt::ShortcutFocusReason);
 }
 
 DockWidget* createDock(DockManager* manager, const char* label, QWidget* widget)

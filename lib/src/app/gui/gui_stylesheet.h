@@ -41,12 +41,19 @@
     "QMenu::item:disabled { color: #8e8e94; }\n"                                                                       \
     "QMenu::separator { height: 1px; background-color: #5f5f66; margin: 3px 6px; }\n"                                  \
     "\n"                                                                                                               \
-    "QDockWidget { color: #e6e6e6; }\n"                                                                                \
+    "QDockWidget { color: #e6e6e6; titlebar-close-icon: url(:/icons/v5/dock_title_close.svg);\n"                       \
+    "              titlebar-normal-icon: url(:/icons/v5/dock_title_float.svg); }\n"                                    \
     "QDockWidget::title { background-color: #3c3c41; padding: 4px; text-align: left; }\n"                              \
-    "/* The title buttons keep the style's dark glyphs, so they sit on a light patch. */\n"                            \
-    "QDockWidget::close-button, QDockWidget::float-button { background-color: #8a8a90; border: none;\n"                \
-    "                                                      border-radius: 2px; }\n"                                    \
-    "QDockWidget::close-button:hover, QDockWidget::float-button:hover { background-color: #b0b0b6; }\n"                \
+    "/* Thick light glyphs on a raised patch with a frame, 16 pixels square: the title buttons read at a\n"            \
+    "   glance. Placed explicitly, since their size follows width and height only when they are. */\n"                 \
+    "QDockWidget::close-button, QDockWidget::float-button { background-color: #4a4a50; border: 1px solid #6a6a70;\n"   \
+    "    border-radius: 3px; padding: 0px; width: 16px; height: 16px; subcontrol-origin: padding;\n"                   \
+    "    subcontrol-position: right center; }\n"                                                                       \
+    "QDockWidget::close-button { right: 2px; }\n"                                                                      \
+    "QDockWidget::float-button { right: 24px; }\n"                                                                     \
+    "QDockWidget::close-button:hover, QDockWidget::float-button:hover { background-color: #5f5f66;\n"                  \
+    "    border-color: #5b9bd5; }\n"                                                                                   \
+    "QDockWidget::close-button:pressed, QDockWidget::float-button:pressed { background-color: #2f65a8; }\n"            \
     "QTabWidget::pane { border: 1px solid #5f5f66; }\n"                                                                \
     "QTabBar { background-color: transparent; }\n"                                                                     \
     "QTabBar::tab { background-color: #3c3c41; color: #c8c8cc; border: 1px solid #5f5f66; padding: 4px 10px; }\n"      \

@@ -21,6 +21,7 @@
 #include "qx/db/schemacontext.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -61,6 +62,8 @@ const char k_photo004[] = "screenshot-photo-004";
 const char k_photo025[] = "screenshot-photo-025";
 // The session's barcode in the barcode-scanning picture.
 const char k_sampleBarcode[] = "Maren Lindqvist";
+// This computer's address in the network picture, beside the sample nodes 127.0.10.21 to .23.
+const char k_sampleLocalAddress[] = "127.0.10.20";
 
 void process_events()
 {
@@ -707,6 +710,14 @@ void ScreenshotGenerator::buildSteps()
                      status->setText(QStringLiteral("Ready"));
                  if (QLabel* icon = network->findChild<QLabel*>("label_statusIcon"))
                      icon->setPixmap(QPixmap(QStringLiteral(":/icons/v4/status.svg")));
+                 // The run keeps the GRID off, so the panel would show a ready network without an
+                 // address: it gets the record a running node of the sample studio would have, on the
+                 // loopback range of the sample nodes.
+                 const Options* options = panel_options();
+                 if (QLabel* address = network->findChild<QLabel*>("label_statusAddress"))
+                     address->setText(QString::fromLatin1(k_sampleLocalAddress));
+                 if (QLabel* port = network->findChild<QLabel*>("label_statusPort"))
+                     port->setText(QString::number(options ? int(options->networkPort) : 54442));
              }
              process_events();
          }},
@@ -781,7 +792,24 @@ void ScreenshotGenerator::buildSteps()
                         checkFilters(content("Filmstrip"));
                         process_events();
                     }),
-         D, "Filmstrip", {}, QSize(900, 800)},
+         D, "Filmstrip",
+         // Where the filters do not fit beside the strip, the filter button opens them as a pop-up
+         // instead of showing a bar: floated, the strip may have switched to that form, so the
+         // pop-up is opened the way a click would and drawn into the picture.
+         [this](QWidget* widget) {
+             checkFilters(widget);
+             QAbstractButton* filters = widget ? widget->findChild<QAbstractButton*>("buttonFilters") : nullptr;
+             if (!filters || filters->isCheckable())
+                 return;
+             filters->click();
+             process_events();
+             if (QWidget* popup = QApplication::activePopupWidget()) {
+                 m_popup = popup;
+                 filters->setDown(true);
+                 m_pressedButton = filters;
+             }
+         },
+         QSize(900, 800)},
         {"preview",
          withCamera(k_cam007,
                     [this]() {

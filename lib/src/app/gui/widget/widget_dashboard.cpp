@@ -11,6 +11,7 @@
 #include "app/gui/model/model_cameragrid.h"
 #include "app/gui/model/model_cameramenu.h"
 #include "app/gui/qthelpers.h"
+#include "app/gui/widget/widget_filmstrip.h"
 #include "app/gui/widget/widget_panel.h"
 #include "app/gui/widget/widget_viewoptions.h"
 #include "app/options.h"
@@ -244,6 +245,30 @@ void fill_triangle(NVGcontext* vg, vec2_t apex, vec2_t right, vec2_t left, NVGco
     nvgClosePath(vg);
     nvgFillColor(vg, colour);
     nvgFill(vg);
+}
+
+// The text cut to maxWidth at the current font: trailing characters give way to "…". Empty when not
+// even "…" fits.
+std::string elide_right(NVGcontext* vg, const std::string& text, float maxWidth)
+{
+    auto width = [vg](const std::string& t) {
+        return t.empty() ? 0.0f : gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width();
+    };
+    if (width(text) <= maxWidth)
+        return text;
+    static const std::string k_ellipsis = "\u2026";
+    if (width(k_ellipsis) > maxWidth)
+        return {};
+    // Ends of whole UTF-8 characters; the width grows with the end, so the last end that fits is
+    // found by halving.
+    std::vector<size_t> ends;
+    for (size_t i = 1; i < text.size(); ++i)
+        if ((uint8_t(text[i]) & 0xC0) != 0x80)
+            ends.push_back(i);
+    const auto over = std::partition_point(ends.begin(), ends.end(), [&](size_t end) {
+        return width(text.substr(0, end) + k_ellipsis) <= maxWidth;
+    });
+    return (over == ends.begin() ? std::string() : text.substr(0, *(over - 1))) + k_ellipsis;
 }
 
 CameraStatus status_from_text(const QString& text)
@@ -972,61 +997,81 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
             nvgFillColor(vg, statusText);
             nvgText(vg, 4.0f, 4.0f, status.constData(), nullptr);
         } else {
+            // Laid out the way a photo grid labels its pictures: the status and the camera's name in
+            // one row along the top, the settings and the photo's name in a caption band along the
+            // bottom, so the subject in the middle of the photo stays clear. Every line is cut to the
+            // picture's width, and a line that does not fit wholly into the picture is left out rather
+            // than cut in half.
+            const float lineH = h + 2.0f;
+            const float right = picture.width() - 8.0f;  // in the origin moved 4 pixels in
+            const float rowEnd = h + 8.0f;
+            pill();
+            nvgFillColor(vg, statusText);
+            nvgText(vg, 4.0f, 4.0f, status.constData(), nullptr);
+            const float nameX = w + 16.0f;
+            const std::string nameText = elide_right(vg, name.toUtf8().toStdString(), right - nameX - 4.0f);
+            if (!nameText.empty()) {
+                const float nameW = gpunanovg_text_bounds(vg, vec2_t{0, 0}, nameText.c_str()).width();
+                nvgBeginPath(vg);
+                gpunanovg_rounded_rect(vg, Rect2{nameX - 4.0f, 0.0f, nameX + nameW + 4.0f, rowEnd}, 4.0f);
+                nvgFillColor(vg, NVGcolor{0.0f, 0.0f, 0.0f, 0.6f});
+                nvgFill(vg);
+                nvgFillColor(vg, white);
+                nvgText(vg, nameX, 4.0f, nameText.c_str(), nullptr);
+            }
+
             struct Line {
-                QByteArray text;
-                float y;
+                std::string text;
+                bool warning = false;  // the batch line when the batch differs from the current one
+                bool photoName = false;
             };
             std::vector<Line> lines;
-            float y = h + 10.0f;
-            auto add = [&](const QByteArray& text) {
-                lines.push_back({text, y});
-                y += h + 2.0f;
-            };
-            add(name.toUtf8());
-            const bool connected = is_connected(camera.status);
-            bool batchWarning = false;
-            int batchLine = -1;
-            if (connected) {
+            if (is_connected(camera.status)) {
                 const int batch = m_model.index(row, k_colBatch).data().toInt();
-                batchWarning = batch != int(top.batchNum);
-                batchLine = int(lines.size());
-                add(QStringLiteral("%1 %2")
-                        .arg(QCoreApplication::translate("qx::PhotoGridModel", "Batch"))
-                        .arg(batch)
-                        .toUtf8());
+                lines.push_back({QStringLiteral("%1 %2")
+                                     .arg(QCoreApplication::translate("qx::PhotoGridModel", "Batch"))
+                                     .arg(batch)
+                                     .toUtf8()
+                                     .toStdString(),
+                                 batch != int(top.batchNum), false});
                 std::string exposure, iso;
                 dashboard_exposure_lines(m_model.index(row, k_colShutter).data().toString(),
                                          m_model.index(row, k_colAperture).data().toString(),
                                          m_model.index(row, k_colIso).data().toString(), &exposure, &iso);
-                add(QByteArray::fromStdString(exposure));
-                add(QByteArray::fromStdString(iso));
+                lines.push_back({exposure + "   " + iso, false, false});
             }
             if (drawn && !photoName.isEmpty())
-                add(photoName.toUtf8());
-
-            float maxW = w + 8.0f;
-            for (size_t i = 0; i < lines.size(); i++) {
-                float lineW = gpunanovg_text_bounds(vg, vec2_t{0, 0}, lines[i].text.constData()).width();
-                if (int(i) == batchLine && batchWarning)
-                    lineW += h + 4.0f;
-                maxW = std::max(maxW, lineW);
-            }
-            const float yEnd = (lines.empty() ? 4.0f : lines.back().y) + h + 2.0f;
-            nvgBeginPath(vg);
-            gpunanovg_rounded_rect_varying(vg, Rect2{-4.0f, -4.0f, maxW + 8.0f, yEnd + 2.0f}, 0, 0, 4.0f, 0);
-            nvgFillColor(vg, NVGcolor{0.0f, 0.0f, 0.0f, 0.6f});
-            nvgFill(vg);
-            pill();
-            nvgFillColor(vg, statusText);
-            nvgText(vg, 4.0f, 4.0f, status.constData(), nullptr);
-            nvgFillColor(vg, white);
-            for (size_t i = 0; i < lines.size(); i++) {
-                const float end = nvgText(vg, 4.0f, lines[i].y, lines[i].text.constData(), nullptr);
-                if (int(i) == batchLine && batchWarning) {
-                    const float ly = lines[i].y - 1.0f;
-                    fill_triangle(vg, {end + 4.0f + h * 0.5f, ly}, {end + 4.0f + h, ly + h}, {end + 4.0f, ly + h},
-                                  warning_colour(options.highlightWarnings, pulse));
-                    nvgFillColor(vg, white);
+                lines.push_back({photoName.toUtf8().toStdString(), false, true});
+            // The live-view badge keeps the bottom left corner: the band stands above it.
+            const bool badge = options.showLiveview && liveviewRuns;
+            const float bandBottom = picture.height() - 4.0f - (badge ? 30.0f : 0.0f);
+            const size_t fitting = bandBottom - 6.0f > rowEnd + 4.0f
+                                    ? size_t(std::max(0.0f, (bandBottom - 6.0f - rowEnd - 4.0f) / lineH))
+                                    : 0;
+            // In a small tile the band keeps to the lower half: the photo's own name goes first.
+            const size_t half = size_t(std::max(0.0f, (picture.height() * 0.5f - 6.0f) / lineH));
+            if (lines.size() > std::min(fitting, half))
+                lines.resize(std::min(fitting, half));
+            if (!lines.empty()) {
+                const float bandTop = bandBottom - 6.0f - float(lines.size()) * lineH;
+                nvgBeginPath(vg);
+                gpunanovg_rect(vg, Rect2{-4.0f, bandTop, picture.width() - 4.0f, bandBottom});
+                nvgFillColor(vg, NVGcolor{0.0f, 0.0f, 0.0f, 0.6f});
+                nvgFill(vg);
+                nvgFillColor(vg, white);
+                for (size_t i = 0; i < lines.size(); i++) {
+                    const float y = bandTop + 4.0f + float(i) * lineH;
+                    const float space = right - 4.0f - (lines[i].warning ? h + 4.0f : 0.0f);
+                    // The photo's name keeps its end (the number), the others their start.
+                    const std::string text = lines[i].photoName ? photo_elide_left(vg, lines[i].text, space)
+                                                                : elide_right(vg, lines[i].text, space);
+                    const float end = nvgText(vg, 4.0f, y, text.c_str(), nullptr);
+                    if (lines[i].warning) {
+                        const float ly = y - 1.0f;
+                        fill_triangle(vg, {end + 4.0f + h * 0.5f, ly}, {end + 4.0f + h, ly + h}, {end + 4.0f, ly + h},
+                                      warning_colour(options.highlightWarnings, pulse));
+                        nvgFillColor(vg, white);
+                    }
                 }
             }
         }

@@ -125,8 +125,13 @@ private:
 
 void fit_columns_to_content(QTableView* table, int keepVisible)
 {
-    if (table)
-        new ColumnFitter(table, keepVisible);
+    if (!table)
+        return;
+    // A column narrowed by the fitter elides its texts on one line; wrapped, "Z 6 II" would break into
+    // two cramped lines in a row one line high.
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideRight);
+    new ColumnFitter(table, keepVisible);
 }
 
 void save_header_state(const QHeaderView* header, OptionBytes& state)

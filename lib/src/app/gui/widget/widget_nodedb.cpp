@@ -195,10 +195,15 @@ void NodeDBWidget::setupOptionsPanel()
     text_networkMulticastGroup->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     text_networkStudioKey = named<QLineEdit>(netBox, "text_networkStudioKey");
     text_networkStudioKey->setEchoMode(QLineEdit::PasswordEchoOnEdit);
-    text_networkStudioKey->setPlaceholderText(form_text("none: any computer on the network may join"));
-    text_networkStudioKey->setToolTip(form_text("The same key on every computer of the studio encrypts the GRID "
+    const QString keyHint = form_text("none: any computer on the network may join");
+    text_networkStudioKey->setPlaceholderText(keyHint);
+    text_networkStudioKey->setToolTip(keyHint + QLatin1Char('\n') +
+                                      form_text("The same key on every computer of the studio encrypts the GRID "
                                                 "and admits only those computers"));
     text_networkStudioKey->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // The hint is the only sign that an empty key leaves the GRID open: the field is wide enough for
+    // all of it (the frame and the text margins take about a dozen pixels besides).
+    text_networkStudioKey->setMinimumWidth(text_networkStudioKey->fontMetrics().horizontalAdvance(keyHint) + 16);
     spin_networkMaxTransfers = spin(netBox, "spin_networkMaxTransfers", 1, 999);
     spin_networkMaxTransfers->setValue(4);
     spin_networkTransferSize = spin(netBox, "spin_networkTransferSize", 1, 999);

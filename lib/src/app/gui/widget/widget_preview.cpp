@@ -322,6 +322,11 @@ void PreviewWidget::updateTickConnection()
         disconnect(m_tickConnection);
 }
 
+Rect2 preview_histogram_box(const Rect2& area)
+{
+    return Rect2(area.right - 142.0f, area.top + 14.0f, area.right - 14.0f, area.top + 64.0f);
+}
+
 bool preview_loupe_drag(int n, const Rect2& region, const Rect2& photoRect, const UIState& ui, int& dragLoupe,
                         vec2_t& dragCentre)
 {
@@ -448,12 +453,18 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
             const histogramdata_t* data = histogram ? histogram_data(histogram) : nullptr;
             if (data) {
                 gpuview_use_photo(*view, gpuPhoto);
-                const Rect2 box(surface.width() - 142.0f, 14.0f, surface.width() - 14.0f, 64.0f);
+                // The box sits in the photo's top right corner, as the info panel sits in its top left:
+                // placed from the window's edge it would hang over the letterbox beside a tall photo.
+                const Rect2 area = drawn ? photoRect : content;
+                const Rect2 box = preview_histogram_box(area);
+                nvgSave(vg);
+                gpunanovg_scissor(vg, area);
                 nvgBeginPath(vg);
                 gpunanovg_rounded_rect(vg, box.inset(4.0f, 4.0f), 4.0f);
                 nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.6f));
                 nvgFill(vg);
                 gpunanovg_draw_histogram(vg, *data, box);
+                nvgRestore(vg);
             }
         }
     }

@@ -35,6 +35,10 @@ int preview_liveview_badge(bool recording, int64_t elapsedSeconds, int32_t revie
 
 namespace qx {
 
+// The histogram box, 128 x 50, 14 pixels inside the top right corner of the photo's drawn rectangle
+// (or of the content rectangle when no photo is drawn).
+Rect2 preview_histogram_box(const Rect2& area);
+
 // One frame of Loupe n's frame on the photo (region in photo fractions, photo rectangle on the
 // surface): a left press inside it starts dragging that Loupe when none is dragged, and while it is
 // dragged the centre follows the mouse in photo fractions. Returns whether its label shows (the
