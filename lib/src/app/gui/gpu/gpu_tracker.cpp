@@ -59,6 +59,7 @@ void gputracker_free(gputracker_t& obj)
     qx_ASSERT(obj.photos_loaded.empty());
     qx_ASSERT(obj.photos_pending.empty());
     qx_ASSERT(obj.deleted_assets.empty());
+    obj.photos_refused.clear();
     if (msgnode_is_attached(obj.node)) msgnode_detach(obj.node);
     msgnode_free(obj.node);
     msgwriter_free(obj.writer);
@@ -103,6 +104,7 @@ void gputracker_discard(gputracker_t& obj)
     obj.photos_loaded.clear();
     obj.photos_pending.clear();
     obj.deleted_assets.clear();
+    obj.photos_refused.clear();
     if (msgnode_is_attached(obj.node)) msgnode_detach(obj.node);
 }
 
@@ -161,13 +163,18 @@ void gputracker_delete_asset(gputracker_t& obj, gpuphoto_t* asset)
     erase_first(obj.assets, asset);
     // Not yet sent: it will not be.
     erase_first(obj.photos_pending, asset);
+    erase_first(obj.photos_refused, asset);
     asset->pending = 0;
     obj.deleted_assets.push_back(asset);
 }
 
 bool gputracker_request_photo(gputracker_t& obj, gpuphoto_t* photo)
 {
-    if (obj.photos_pending.size() > obj.load_limit || msgnode_num_outstanding(obj.node) > obj.load_limit) return false;
+    if (obj.photos_pending.size() > obj.load_limit || msgnode_num_outstanding(obj.node) > obj.load_limit) {
+        if (!contains(obj.photos_refused, photo)) obj.photos_refused.push_back(photo);
+        return false;
+    }
+    erase_first(obj.photos_refused, photo);
     obj.photos_pending.push_back(photo);
     return true;
 }
@@ -216,10 +223,24 @@ bool gputracker_handle_reply(msgnode_t*, const msg_t* msg, void* userctx)
     gpuphoto_t* photo = it->second;
     obj.requests.erase(it);
     qx_ASSERT(photo != nullptr);
-    if (!photo || msg_id(msg) != IMAGEMSG_DecodeImage) return true;
+    if (!photo || msg_id(msg) != IMAGEMSG_DecodeImage) {
+        gputracker_retry_refused(obj, nullptr);
+        return true;
+    }
     if (gpuphoto_load_textures(*photo, msg)) obj.photos_loaded.push_back(photo);
     if (obj.photo_loaded) obj.photo_loaded(photo, obj.photo_loaded_user);
+    gputracker_retry_refused(obj, photo);
     return true;
+}
+
+void gputracker_retry_refused(gputracker_t& obj, const gpuphoto_t* answered)
+{
+    // A window asks for a photo only while it draws: one that was turned away while nothing else
+    // changes would stay blank. A place is free now, so its windows draw again and ask once more.
+    std::vector<gpuphoto_t*> refused;
+    refused.swap(obj.photos_refused);
+    for (gpuphoto_t* photo : refused)
+        if (photo != answered && obj.photo_loaded) obj.photo_loaded(photo, obj.photo_loaded_user);
 }
 
 void gputracker_purge(gputracker_t& obj)
