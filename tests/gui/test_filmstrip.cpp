@@ -85,7 +85,8 @@ TEST(FilmstripLayout, StripTilesKeepTheAspectWithinTheView)
 TEST(FilmstripLayout, PageCounts)
 {
     const filmstriplayout_t grid{true, true}, vertical{true, false}, horizontal{false, false};
-    EXPECT_EQ(filmstrip_page_count(grid, 810, 600, 8, 1.5f), 4);
+    EXPECT_EQ(filmstrip_page_count(grid, 810, 600, 8, 1.5f), 6);  // 600 / 90: rows step by the tile side
+    EXPECT_EQ(filmstrip_page_count(grid, 810, 600, 8, 4.0f), 6);  // whatever the photos' shape
     EXPECT_EQ(filmstrip_page_count(horizontal, 1000, 200, 8, 1.5f), 3);  // 1000 / (270 + 10)
     EXPECT_EQ(filmstrip_page_count(vertical, 200, 1000, 8, 1.5f), 3);
     // Strips too small for the formula page by one.

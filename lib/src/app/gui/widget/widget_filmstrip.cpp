@@ -90,8 +90,10 @@ int filmstrip_page_count(const filmstriplayout_t& layout, float width, float hei
     float divisor = 0.0f;
     float extent = 0.0f;
     if (layout.grid) {
-        const float tile = (width - 10.0f) / float(columns) - 10.0f;
-        divisor = tile * maxAspect + 10.0f;
+        // Rows follow each other by the tile side, whatever the photos' shape: each is fitted into its
+        // square. Counting them taller made the page too short, so the strip scrolled past its last
+        // row into empty space.
+        divisor = (width - 10.0f) / float(columns) - 10.0f;
         extent = height;
     } else if (layout.vertical) {
         divisor = std::min(height - 20.0f, maxAspect * (width - 20.0f)) + 10.0f;
@@ -887,7 +889,11 @@ void FilmstripWidget::resizeScrollbar()
     }
 
     const int columns = gridColumns();
-    m_pageCount = filmstrip_page_count(resolved, float(width()), float(height()), columns, m_maxAspect);
+    // A grid pages by what its drawing surface holds: the tool row and an inline filter bar take their
+    // part of the window.
+    const bool surfaceKnown = resolved.grid && m_nanovg.height() > 0 && m_nanovg.height() < height();
+    m_pageCount = filmstrip_page_count(resolved, float(surfaceKnown ? m_nanovg.width() : width()),
+                                       float(surfaceKnown ? m_nanovg.height() : height()), columns, m_maxAspect);
     int items = m_model.rowCount();
     if (resolved.grid)
         items = (items + columns - 1) / columns;
