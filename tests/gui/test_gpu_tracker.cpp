@@ -371,6 +371,22 @@ TEST_F(GpuTrackerTest, DeletedAssetLivesUntilItsReplyAndAge)
     age.setValue("10");
 }
 
+// A level that arrives is not yet drawn by anyone; the frames of other windows that come first must
+// not purge it before its own window draws it, or a busy machine decodes it again and again.
+TEST_F(GpuTrackerTest, AnArrivedLevelOutlivesOtherWindowsFrames)
+{
+    qx::gpuphoto_t* a = asset(makeImage("e.jpg"));
+    gpuphoto_full_texture(*a);
+    gpuphoto_histogram(*a);
+    endFrame();  // the reply is handled here
+    ASSERT_TRUE(gputexture_is_loaded(a->textures[0]));
+    for (int frame = 0; frame < 3; ++frame)
+        endFrame();
+    EXPECT_TRUE(gputexture_is_loaded(a->textures[0]));
+    EXPECT_EQ(logged("purged GPU texture 0 (64x48): e.jpg"), 0);
+    EXPECT_EQ(m_thread.files.size(), 1u);
+}
+
 TEST_F(GpuTrackerTest, ViewKeepsTexturesFromThePurge)
 {
     std::string file = makeImage("d.jpg");

@@ -227,7 +227,16 @@ bool gputracker_handle_reply(msgnode_t*, const msg_t* msg, void* userctx)
         gputracker_retry_refused(obj, nullptr);
         return true;
     }
+    const uint32_t before = photo->loaded;
     if (gpuphoto_load_textures(*photo, msg)) obj.photos_loaded.push_back(photo);
+    // A level arrives before any window has drawn it. Unstamped, it would look unused since ever, and
+    // the next frame of any other window would purge it before its own window could draw it: that
+    // window then asks again, and on a busy machine a large level is decoded over and over while its
+    // window stays blank.
+    const uint32_t arrived = photo->loaded & ~before;
+    for (uint32_t k = 0; k < QXIMAGE_MAX_LEVELS; ++k)
+        if (arrived & (1u << k)) gputexture_touch(photo->textures[k]);
+    if (arrived & GPUPHOTO_HISTOGRAM_BIT) photo->histogram_used = time_now_us();
     if (obj.photo_loaded) obj.photo_loaded(photo, obj.photo_loaded_user);
     gputracker_retry_refused(obj, photo);
     return true;
