@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
+#include <QTranslator>
 
 #include <set>
 #include <string>
@@ -152,6 +153,52 @@ TEST_F(DashboardTest, SortFieldSelectsItsItemOrStatus)
     EXPECT_EQ(option(options().dashboard.sortField), "Serial");
     EXPECT_TRUE(options().dashboard.reverseSort);
     EXPECT_EQ(qx::cameraIdFromIndex(w.model().index(0, 0)).id, 5);
+
+    // Under a translation the items keep their plain texts, so the stored sort is found again.
+    struct Shouting : QTranslator {
+        QString translate(const char* context, const char* text, const char*, int) const override
+        {
+            return QByteArray(context) == "DashboardWidget" ? QString::fromLatin1(text).toUpper() : QString();
+        }
+    } shouting;
+    QCoreApplication::installTranslator(&shouting);
+    options().dashboard.sortField = qx::String("Serial");
+    {
+        qx::DashboardWidget translated;
+        EXPECT_EQ(translated.findChild<QComboBox*>("comboSortBy")->currentText(), "Serial");
+        EXPECT_EQ(translated.model().sortColumn(), 6);
+        translated.findChild<QComboBox*>("comboSortBy")->setCurrentIndex(6);
+        EXPECT_EQ(option(options().dashboard.sortField), "Batch");
+    }
+    QCoreApplication::removeTranslator(&shouting);
+}
+
+TEST_F(DashboardTest, ActiveFiltersLightTheFilterButton)
+{
+    seedStatuses();
+    qx::DashboardWidget w;
+    QToolButton* funnel = w.findChild<QToolButton*>("buttonFilters");
+    // The first start hides only Absent cameras: that is no filter to point at.
+    EXPECT_FALSE(funnel->property("filterActive").toBool());
+    EXPECT_EQ(funnel->toolTip(), "Show Filters");
+
+    const QList<QAction*> actions = statusActions(w);
+    actions[0]->setChecked(false);  // Ready hidden
+    EXPECT_TRUE(funnel->property("filterActive").toBool());
+    EXPECT_TRUE(funnel->toolTip().contains("Status: Busy, Disconnected, Lost, Error")) << funnel->toolTip().toStdString();
+
+    QComboBox* group = w.findChild<QComboBox*>("comboCameraGroup");
+    group->setCurrentIndex(group->findData("Left"));
+    EXPECT_TRUE(funnel->toolTip().contains("Group: Left")) << funnel->toolTip().toStdString();
+
+    // The filter bar hidden by a workspace reset leaves the filters, and the cue, in place.
+    w.hideFilters();
+    EXPECT_TRUE(funnel->property("filterActive").toBool());
+    for (QAction* action : actions)
+        action->setChecked(true);
+    group->setCurrentIndex(0);
+    EXPECT_FALSE(funnel->property("filterActive").toBool());
+    EXPECT_EQ(funnel->toolTip(), "Show Filters");
 }
 
 TEST_F(DashboardTest, GroupComboFollowsTheCatalogueWithoutTouchingTheOption)

@@ -85,7 +85,8 @@ TEST(FilmstripLayout, StripTilesKeepTheAspectWithinTheView)
 TEST(FilmstripLayout, PageCounts)
 {
     const filmstriplayout_t grid{true, true}, vertical{true, false}, horizontal{false, false};
-    EXPECT_EQ(filmstrip_page_count(grid, 810, 600, 8, 1.5f), 4);
+    EXPECT_EQ(filmstrip_page_count(grid, 810, 600, 8, 1.5f), 6);  // 600 / 90: rows step by the tile side
+    EXPECT_EQ(filmstrip_page_count(grid, 810, 600, 8, 4.0f), 6);  // whatever the photos' shape
     EXPECT_EQ(filmstrip_page_count(horizontal, 1000, 200, 8, 1.5f), 3);  // 1000 / (270 + 10)
     EXPECT_EQ(filmstrip_page_count(vertical, 200, 1000, 8, 1.5f), 3);
     // Strips too small for the formula page by one.
@@ -126,6 +127,25 @@ TEST(FilmstripLayout, GridColumnsFollowTheWidthAndFillTheWindow)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.setting << " " << c.width << " x " << c.height << " " << c.items);
         EXPECT_EQ(filmstrip_grid_columns(c.setting, c.width, c.height, c.items, c.aspect), c.columns);
+    }
+}
+
+TEST(FilmstripScroll, ViewedThumbnailComesIntoViewWithLeastMovement)
+{
+    const struct Case {
+        int value, unit, page, expected;
+    } cases[] = {
+        {0, 2, 4, 0},    // on the page already: nothing moves
+        {3, 6, 4, 3},    // the last place of the page
+        {3, 7, 4, 4},    // one past the page: the page moves by one, the thumbnail shows last
+        {3, 20, 4, 17},  // far below: it shows last, not first with empty space after it
+        {10, 4, 4, 4},   // above the page: it shows first
+        {5, 5, 0, 5},    // a page of nothing counts as one
+        {5, 6, 0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.value << " " << c.unit << " " << c.page);
+        EXPECT_EQ(filmstrip_scroll_to_show(c.value, c.unit, c.page), c.expected);
     }
 }
 
@@ -330,6 +350,29 @@ TEST_F(FilmstripWidgetTest, ViewPhotoScrollsAGridRowAndMarksOthersWithoutScrolli
 
 namespace {
 
+TEST_F(FilmstripWidgetTest, ActiveFiltersLightTheFilterButton)
+{
+    options().filmstrip.filterBatchNum = 3;
+    options().filmstrip.filterRating = "4 stars,5 stars";
+    qx::FilmstripWidget strip;
+    auto* funnel = strip.findChild<QToolButton*>("buttonFilters");
+    EXPECT_TRUE(funnel->property("filterActive").toBool());
+    const std::string tip = funnel->toolTip().toStdString();
+    EXPECT_NE(tip.find("Show Filters"), std::string::npos) << tip;
+    EXPECT_NE(tip.find("Rating: 4 stars, 5 stars"), std::string::npos) << tip;
+    EXPECT_NE(tip.find("Batch: 3"), std::string::npos) << tip;
+
+    // A workspace reset hides the bar; the filters stay, and so does the cue.
+    strip.hideFilters();
+    EXPECT_TRUE(funnel->property("filterActive").toBool());
+
+    strip.findChild<QCheckBox*>("checkFilterBatchNum")->setChecked(false);
+    for (QAction* action : entries(strip, "buttonFilterRating"))
+        action->setChecked(true);
+    EXPECT_FALSE(funnel->property("filterActive").toBool());
+    EXPECT_EQ(funnel->toolTip(), "Show Filters");
+}
+
 TEST_F(FilmstripWidgetTest, FilterPopUpDoesNotReopenOnTheClickThatClosedIt)
 {
     qx::FilmstripWidget strip;
@@ -341,6 +384,11 @@ TEST_F(FilmstripWidgetTest, FilterPopUpDoesNotReopenOnTheClickThatClosedIt)
     QWidget* popup = QApplication::activePopupWidget();
     ASSERT_NE(popup, nullptr);
     EXPECT_TRUE(popup->isAncestorOf(strip.findChild<QWidget*>("filterBar")));
+    // It opens under the button that asked for it, not at the window's edge.
+    const QPoint under = button->mapToGlobal(QPoint(button->width() / 2, button->height()));
+    EXPECT_EQ(popup->geometry().top(), under.y());
+    EXPECT_TRUE(popup->geometry().left() <= under.x() && under.x() <= popup->geometry().right())
+        << popup->geometry().left() << " " << popup->geometry().right() << " " << under.x();
     popup->close();
     button->click();
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);

@@ -5,6 +5,7 @@
 
 #include "image/imageresource.h"
 
+#include "qx/core/config.h"
 #include "qx/core/context.h"
 #include "qx/core/log.h"
 #include "qx/core/msgnode.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -203,20 +205,74 @@ TEST_F(GpuTrackerTest, LoadLimitAdmitsFivePhotosAFrame)
     gpuphoto_full_texture(*photos[5]);  // five outstanding: still refused
     EXPECT_TRUE(m_tracker.photos_pending.empty());
 
+    // The first reply frees a place: the refused photo's windows are told to draw again, once, since
+    // nothing else may ever give them another frame.
     m_thread.answerHeld();
     endFrame();
-    EXPECT_EQ(m_loaded.size(), 5u);
     EXPECT_EQ(m_images.created, 5);
-    gpuphoto_full_texture(*photos[5]);  // asked again by a later frame
+    EXPECT_EQ(std::count(m_loaded.begin(), m_loaded.end(), photos[5]), 1);
+    EXPECT_EQ(m_loaded.size(), 6u);
+    EXPECT_TRUE(m_tracker.photos_refused.empty());
+    gpuphoto_full_texture(*photos[5]);  // that frame asks again
     m_thread.hold = false;
     endFrame();
-    EXPECT_EQ(m_loaded.size(), 6u);
+    EXPECT_EQ(m_loaded.size(), 7u);
     for (qx::gpuphoto_t* p : photos) {
         EXPECT_TRUE(gputexture_is_loaded(p->textures[0]));
         EXPECT_EQ(p->width, 64u);
         EXPECT_EQ(p->height, 48u);
     }
     EXPECT_EQ(logged("created GPU texture 0 (64x48): a.jpg"), 6);
+}
+
+// A window that draws only when the tracker tells it to (as the Loupe does for its one photo) still
+// gets its photo after a refusal, with any load limit and however the replies trickle in.
+TEST_F(GpuTrackerTest, RefusedPhotoIsAskedAgainWhenAPlaceFrees)
+{
+    const std::string file = makeImage("busy.jpg");
+    qx::Config loadLimit;
+    ASSERT_TRUE(loadLimit.open("qxlumquist.texture_loadlimit", "4"));
+    for (const char* limit : {"0", "1", "4"}) {
+        SCOPED_TRACE(limit);
+        loadLimit.setValue(limit);
+        endFrame();  // the limit is read when a frame sends
+        std::vector<qx::gpuphoto_t*> others;
+        for (int i = 0; i < 6; ++i)
+            others.push_back(asset(file));
+        qx::gpuphoto_t* mine = asset(file);
+        m_thread.hold = true;
+        for (qx::gpuphoto_t* p : others)
+            gpuphoto_full_texture(*p);
+        endFrame();  // the others take every place
+        gpuphoto_full_texture(*mine);
+        ASSERT_EQ(mine->pending, 0u);  // refused
+        m_loaded.clear();
+        // From here on the window draws only when a reply names its photo; the image thread answers
+        // one held request at a time.
+        for (int round = 0; round < 40 && !gputexture_is_loaded(mine->textures[0]); ++round) {
+            if (!m_thread.held.empty()) {
+                const msg_t request = m_thread.held.front();
+                m_thread.held.erase(m_thread.held.begin());
+                const size_t n = m_thread.files.size() - m_thread.held.size() - 1;
+                m_thread.answer(&request, m_thread.files[n], m_thread.levels[n]);
+            }
+            for (int i = 0; i < 20; ++i)
+                msgchannel_dispatch(1, TIMEUNIT_Milliseconds);
+            if (std::find(m_loaded.begin(), m_loaded.end(), mine) != m_loaded.end()) {
+                m_loaded.clear();
+                gpuphoto_full_texture(*mine);
+                endFrame();
+            }
+        }
+        EXPECT_TRUE(gputexture_is_loaded(mine->textures[0]));
+        m_thread.hold = false;
+        m_thread.answerHeld();
+        endFrame();
+        for (qx::gpuphoto_t* p : others)
+            release(p);
+        release(mine);
+    }
+    loadLimit.setValue("4");
 }
 
 // The image thread serves the newest request first: a frame's requests go out smallest drawn first,
@@ -313,6 +369,22 @@ TEST_F(GpuTrackerTest, DeletedAssetLivesUntilItsReplyAndAge)
     EXPECT_EQ(m_images.live(), 0);
     EXPECT_EQ(logged("purged GPU texture 0 (64x48): c.jpg"), 1);
     age.setValue("10");
+}
+
+// A level that arrives is not yet drawn by anyone; the frames of other windows that come first must
+// not purge it before its own window draws it, or a busy machine decodes it again and again.
+TEST_F(GpuTrackerTest, AnArrivedLevelOutlivesOtherWindowsFrames)
+{
+    qx::gpuphoto_t* a = asset(makeImage("e.jpg"));
+    gpuphoto_full_texture(*a);
+    gpuphoto_histogram(*a);
+    endFrame();  // the reply is handled here
+    ASSERT_TRUE(gputexture_is_loaded(a->textures[0]));
+    for (int frame = 0; frame < 3; ++frame)
+        endFrame();
+    EXPECT_TRUE(gputexture_is_loaded(a->textures[0]));
+    EXPECT_EQ(logged("purged GPU texture 0 (64x48): e.jpg"), 0);
+    EXPECT_EQ(m_thread.files.size(), 1u);
 }
 
 TEST_F(GpuTrackerTest, ViewKeepsTexturesFromThePurge)

@@ -132,14 +132,46 @@ TEST_F(UIStateTest, DragStartsAtThreePixelsAndReleasesOnce)
     EXPECT_FALSE(m_ui.dragReleasedFrom(UIButton_Left, inside));
 }
 
-TEST_F(UIStateTest, PressAndReleaseBetweenFramesLeaveNoTrace)
+TEST_F(UIStateTest, PressAndReleaseBetweenFramesStillClick)
 {
     frame();
+    move(5, 5, Qt::NoButton);
     press(5, 5, Qt::RightButton, Qt::RightButton);
-    release(5, 5, Qt::RightButton);
+    move(30, 40, Qt::RightButton);
+    release(30, 40, Qt::RightButton);
+    EXPECT_TRUE(m_ui.hasQueuedInput());
     frame();
-    EXPECT_FALSE(m_ui.wentDown(UIButton_Right));
+    EXPECT_TRUE(m_ui.wentDown(UIButton_Right));
+    EXPECT_EQ(m_ui.downPosition(UIButton_Right).x, 5.0f);  // where it was pressed, not where the pointer is
+    EXPECT_TRUE(m_ui.hasQueuedInput());
+    frame();
+    EXPECT_TRUE(m_ui.wentUp(UIButton_Right));
+    EXPECT_FALSE(m_ui.hasQueuedInput());
+    frame();
     EXPECT_FALSE(m_ui.wentUp(UIButton_Right));
+    EXPECT_FALSE(m_ui.isDown(UIButton_Right));
+
+    // Two taps of a key before one frame: each goes down once, one per frame.
+    key(Qt::Key_Right, true);
+    key(Qt::Key_Right, false);
+    key(Qt::Key_Right, true);
+    key(Qt::Key_Right, false);
+    int taps = 0;
+    for (int i = 0; i < 6; ++i) {
+        frame();
+        taps += m_ui.keyWentDown(UIKey_Right) ? 1 : 0;
+    }
+    EXPECT_EQ(taps, 2);
+    EXPECT_FALSE(m_ui.isKeyDown(UIKey_Right));
+    EXPECT_FALSE(m_ui.hasQueuedInput());
+
+    // A burst longer than the queue never leaves the key stuck down.
+    for (int i = 0; i < 40; ++i)
+        key(Qt::Key_Left, i % 2 == 0);
+    for (int i = 0; i < 20; ++i)
+        frame();
+    EXPECT_FALSE(m_ui.isKeyDown(UIKey_Left));
+    EXPECT_FALSE(m_ui.hasQueuedInput());
 
     QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(7, 8), QPointF(7, 8), Qt::MiddleButton, Qt::MiddleButton,
                     Qt::NoModifier);

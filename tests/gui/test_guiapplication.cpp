@@ -12,6 +12,7 @@
 #include "grid/gridliveview.h"
 #include "image/image.h"
 #include "app/notice.h"
+#include "qx/core/thread.h"
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
@@ -26,6 +27,7 @@
 #include <zmq.h>
 
 #include <functional>
+#include <future>
 
 namespace {
 
@@ -134,6 +136,46 @@ TEST_F(GUIApplicationTest, DispatchedSignalsComeBeforeTheChangeBits)
     m_script.during = [this]() { qx::GUIApplication::onPhotoTaken(m_app, 7); };
     m_app->handleUpdate();
     EXPECT_EQ(m_seen, (Seen{"photoTaken 7", "camerasChanged", "tickBegin", "tick", "tickEnd"}));
+}
+
+// A row's change is announced while its writer's transaction may still be open; a window that read the
+// row then saw the old one. The tick after the commit says so, once.
+TEST_F(GUIApplicationTest, AnotherThreadsCommitIsAnnouncedAtTheNextTick)
+{
+    int announced = 0;
+    connect(&qx::GUIApplication::catalogueChanged, [&announced]() { announced++; });
+    m_app->handleUpdate();  // the version to compare with
+    ASSERT_EQ(announced, 0);
+
+    struct Writer {
+        std::promise<void> written, commit;
+        static void body(void* user)
+        {
+            Writer* self = static_cast<Writer*>(user);
+            qx::SchemaContext context(true);
+            qx::DbTransaction tr = context.beginTransaction();
+            qx::DbStatement insert(context.connection(),
+                                   "INSERT INTO photos (uuid, location, is_saved, is_image) VALUES ('late', 'Local "
+                                   "Disk', 1, 1)");
+            qx::DbOperation op(insert);
+            tr.execute(op);
+            self->written.set_value();
+            self->commit.get_future().wait();
+            tr.commit();
+        }
+    } writer;
+    thread_t thread;
+    thread_init(thread);
+    thread_start(thread, "db writer", &Writer::body, &writer);
+    writer.written.get_future().wait();
+    m_app->handleUpdate();
+    EXPECT_EQ(announced, 0) << "nothing is readable yet";
+    writer.commit.set_value();
+    thread_join(thread, 0, TIMEUNIT_Forever);
+    m_app->handleUpdate();
+    EXPECT_EQ(announced, 1);
+    m_app->handleUpdate();
+    EXPECT_EQ(announced, 1) << "no further commit";
 }
 
 TEST_F(GUIApplicationTest, RowChangesBecomeOneSignalPerIdWithInvalidIdsAsMinusOne)

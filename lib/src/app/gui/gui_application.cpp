@@ -43,6 +43,8 @@
 
 #include <new>
 
+#include <sqlite3.h>
+
 namespace {
 
 constexpr int k_tickInterval = 30;
@@ -292,6 +294,7 @@ void GUIApplication::handleUpdate()
             QApplication::alert(m_cameraLostDialog, 0);
         }
     }
+    checkCatalogue();
     emit tickBegin();
     emit tick();
     emit tickEnd();
@@ -352,6 +355,28 @@ void GUIApplication::firstUpdate()
         dialog.exec();
         notice.markShown(*options, dialog.isDismissed(), dialog.remindLater());
     }
+}
+
+void GUIApplication::checkCatalogue()
+{
+    // The engine's data version moves whenever another connection commits: one cheap statement per
+    // tick tells when the rows announced earlier have become readable here.
+    SchemaContext schema(false);
+    sqlite3* db = schema.isOpen() ? schema.connection().handle() : nullptr;
+    if (!db)
+        return;
+    sqlite3_stmt* statement = nullptr;
+    int64_t version = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        version = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    if (version < 0)
+        return;
+    const bool moved = m_catalogueVersion >= 0 && version != m_catalogueVersion;
+    m_catalogueVersion = version;
+    if (moved)
+        emit catalogueChanged();
 }
 
 // The signal of one table for each kind of change, emitted once per row id.

@@ -105,6 +105,10 @@ signals:
     void loupeUpdated();
     // A reply for the photo reached the GUI (also a failed one): windows that show it repaint.
     void photoLoaded(qx::gpuphoto_t* photo);
+    // Another thread committed a change to the catalogue since the previous tick. The row signals
+    // below are hints sent while the writer's transaction may still be open, so a window that read
+    // the rows on a hint may hold what was there before; this comes once the change is readable.
+    void catalogueChanged();
     void barcodeInserted(BarcodeId barcodeId);
     void barcodeUpdated(BarcodeId barcodeId);
     void barcodeDeleted(BarcodeId barcodeId);
@@ -145,6 +149,7 @@ private:
     enum Change { Inserted, Updated, Deleted };
     void emitRows(Change change, uint32_t tableId, const std::vector<int64_t>& rowIds);
     void firstUpdate();
+    void checkCatalogue();
     void loadSounds();
     void shutdown();
 
@@ -153,6 +158,7 @@ private:
     Actions m_actions;
     gpu_t m_gpu;
     bool m_gpuDestroyed = false;
+    int64_t m_catalogueVersion = -1;  // the GUI connection's data version at the previous tick
     BarcodeGridModel* m_barcodeGridModel = nullptr;
     CameraGridModel* m_cameraGridModel = nullptr;
     NodeGridModel* m_nodeGridModel = nullptr;

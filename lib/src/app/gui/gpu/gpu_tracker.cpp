@@ -59,6 +59,7 @@ void gputracker_free(gputracker_t& obj)
     qx_ASSERT(obj.photos_loaded.empty());
     qx_ASSERT(obj.photos_pending.empty());
     qx_ASSERT(obj.deleted_assets.empty());
+    obj.photos_refused.clear();
     if (msgnode_is_attached(obj.node)) msgnode_detach(obj.node);
     msgnode_free(obj.node);
     msgwriter_free(obj.writer);
@@ -101,6 +102,7 @@ void gputracker_discard(gputracker_t& obj)
     obj.photos_loaded.clear();
     obj.photos_pending.clear();
     obj.deleted_assets.clear();
+    obj.photos_refused.clear();
     if (msgnode_is_attached(obj.node)) msgnode_detach(obj.node);
 }
 
@@ -174,13 +176,18 @@ void gputracker_delete_asset(gputracker_t& obj, gpuphoto_t* asset)
     erase_first(obj.assets, asset);
     // Not yet sent: it will not be.
     erase_first(obj.photos_pending, asset);
+    erase_first(obj.photos_refused, asset);
     asset->pending = 0;
     obj.deleted_assets.push_back(asset);
 }
 
 bool gputracker_request_photo(gputracker_t& obj, gpuphoto_t* photo)
 {
-    if (obj.photos_pending.size() > obj.load_limit || msgnode_num_outstanding(obj.node) > obj.load_limit) return false;
+    if (obj.photos_pending.size() > obj.load_limit || msgnode_num_outstanding(obj.node) > obj.load_limit) {
+        if (!contains(obj.photos_refused, photo)) obj.photos_refused.push_back(photo);
+        return false;
+    }
+    erase_first(obj.photos_refused, photo);
     obj.photos_pending.push_back(photo);
     return true;
 }
@@ -229,10 +236,33 @@ bool gputracker_handle_reply(msgnode_t*, const msg_t* msg, void* userctx)
     gpuphoto_t* photo = it->second;
     obj.requests.erase(it);
     qx_ASSERT(photo != nullptr);
-    if (!photo || msg_id(msg) != IMAGEMSG_DecodeImage) return true;
+    if (!photo || msg_id(msg) != IMAGEMSG_DecodeImage) {
+        gputracker_retry_refused(obj, nullptr);
+        return true;
+    }
+    const uint32_t before = photo->loaded;
     if (gpuphoto_load_textures(*photo, msg)) obj.photos_loaded.push_back(photo);
+    // A level arrives before any window has drawn it. Unstamped, it would look unused since ever, and
+    // the next frame of any other window would purge it before its own window could draw it: that
+    // window then asks again, and on a busy machine a large level is decoded over and over while its
+    // window stays blank.
+    const uint32_t arrived = photo->loaded & ~before;
+    for (uint32_t k = 0; k < QXIMAGE_MAX_LEVELS; ++k)
+        if (arrived & (1u << k)) gputexture_touch(photo->textures[k]);
+    if (arrived & GPUPHOTO_HISTOGRAM_BIT) photo->histogram_used = time_now_us();
     if (obj.photo_loaded) obj.photo_loaded(photo, obj.photo_loaded_user);
+    gputracker_retry_refused(obj, photo);
     return true;
+}
+
+void gputracker_retry_refused(gputracker_t& obj, const gpuphoto_t* answered)
+{
+    // A window asks for a photo only while it draws: one that was turned away while nothing else
+    // changes would stay blank. A place is free now, so its windows draw again and ask once more.
+    std::vector<gpuphoto_t*> refused;
+    refused.swap(obj.photos_refused);
+    for (gpuphoto_t* photo : refused)
+        if (photo != answered && obj.photo_loaded) obj.photo_loaded(photo, obj.photo_loaded_user);
 }
 
 void gputracker_purge(gputracker_t& obj)

@@ -34,8 +34,8 @@ typedef const decodedimage_t* (*gpuliveview_source_fn)(int64_t cameraId, qx::Ver
 // Where requests go: the image thread's node id, starting the thread when
 // needed; 0 when unavailable.
 typedef uint32_t (*gpuimagenode_fn)(void* user);
-// A reply reached the photo (also a failed one); the application repaints its
-// windows.
+// A reply reached the photo (also a failed one), or a photo refused by the load
+// limit may now be asked for again; the application repaints its windows.
 typedef void (*gpuphotoloaded_fn)(qx::gpuphoto_t* photo, void* user);
 
 struct gputracker_t {
@@ -45,6 +45,9 @@ struct gputracker_t {
     std::vector<qx::gpuphoto_t*> photos_loaded;
     std::vector<qx::gpuphoto_t*> photos_pending;
     std::vector<qx::gpuphoto_t*> deleted_assets;
+    // Photos turned away by the load limit since the last reply; each reply frees a place, and their
+    // windows are then told to draw again, since nothing else might ever bring them another frame.
+    std::vector<qx::gpuphoto_t*> photos_refused;
     std::map<uint32_t, qx::gpuphoto_t*> requests;  // by request number (the message user id)
     uint32_t next_request;
     msgnode_t node;
@@ -80,6 +83,9 @@ bool gputracker_request_photo(gputracker_t& obj, qx::gpuphoto_t* photo);
 void gputracker_send_requests(gputracker_t& obj);
 void gputracker_purge(gputracker_t& obj);
 bool gputracker_handle_reply(msgnode_t* node, const msg_t* msg, void* userctx);
+// Tells the windows of every photo refused since the last reply to draw again (the reply's own photo,
+// answered, was told already).
+void gputracker_retry_refused(gputracker_t& obj, const qx::gpuphoto_t* answered);
 
 // A record for no camera yet (cameraId -1, empty texture, a fresh version so the first frame uploads),
 // null when out of memory; the tracker sets the id and keeps it until it discards its records.

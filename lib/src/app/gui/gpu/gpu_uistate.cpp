@@ -101,10 +101,54 @@ void UIState::beginFrame()
     frame_ticks = now;
     mouse_delta = vec2_t{mouse.x - mouse_prev.x, mouse.y - mouse_prev.y};
     for (int b = 0; b < numButtons; ++b) {
-        button_changed[b] = button_down[b] != button_prev[b];
-        if (button_changed[b] && button_down[b]) press_pos[b] = mouse;
+        bool down = button_down[b];
+        vec2_t at = mouse;
+        pop(m_buttonEvents[b], &down, &at);
+        button_down[b] = down;
+        button_changed[b] = down != button_prev[b];
+        if (button_changed[b] && down) press_pos[b] = at;
     }
-    for (int k = 0; k < numKeys; ++k) key_changed[k] = key_down[k] != key_prev[k];
+    for (int k = 0; k < numKeys; ++k) {
+        vec2_t at;
+        pop(m_keyEvents[k], &key_down[k], &at);
+        key_changed[k] = key_down[k] != key_prev[k];
+    }
+}
+
+bool UIState::hasQueuedInput() const
+{
+    for (const Transitions& t : m_buttonEvents)
+        if (t.count > 0) return true;
+    for (const Transitions& t : m_keyEvents)
+        if (t.count > 0) return true;
+    return false;
+}
+
+void UIState::push(Transitions& queue, bool down, vec2_t pos)
+{
+    if (down == queue.last) return;  // a repeated state is no change
+    queue.last = down;
+    if (queue.count == Transitions::capacity) {
+        // Full: the newest state replaces the newest queued one; two changes cancel out.
+        queue.count--;
+        if (queue.count > 0 && queue.down[queue.count - 1] == down) return;
+    }
+    queue.down[queue.count] = down;
+    queue.pos[queue.count] = pos;
+    queue.count++;
+}
+
+bool UIState::pop(Transitions& queue, bool* down, vec2_t* pos)
+{
+    if (queue.count == 0) return false;
+    *down = queue.down[0];
+    *pos = queue.pos[0];
+    for (int i = 1; i < queue.count; ++i) {
+        queue.down[i - 1] = queue.down[i];
+        queue.pos[i - 1] = queue.pos[i];
+    }
+    queue.count--;
+    return true;
 }
 
 void UIState::endFrame()
@@ -122,9 +166,9 @@ void UIState::recordButtons(const QMouseEvent* event)
 {
     mouse = point_of(event->position());
     Qt::MouseButtons held = event->buttons();
-    button_down[UIButton_Left] = held.testFlag(Qt::LeftButton);
-    button_down[UIButton_Right] = held.testFlag(Qt::RightButton);
-    button_down[UIButton_Middle] = held.testFlag(Qt::MiddleButton);
+    push(m_buttonEvents[UIButton_Left], held.testFlag(Qt::LeftButton), mouse);
+    push(m_buttonEvents[UIButton_Right], held.testFlag(Qt::RightButton), mouse);
+    push(m_buttonEvents[UIButton_Middle], held.testFlag(Qt::MiddleButton), mouse);
 }
 
 void UIState::recordMousePress(const QMouseEvent* event) { recordButtons(event); }
@@ -160,12 +204,12 @@ void UIState::recordWheel(const QWheelEvent* event)
 void UIState::recordKey(const QKeyEvent* event, bool down)
 {
     int k = key_index(event->key());
-    if (k >= 0) key_down[k] = down;
+    if (k >= 0) push(m_keyEvents[k], down, mouse);
     Qt::KeyboardModifiers mods = query_modifiers();
-    key_down[UIKey_Alt] = mods.testFlag(Qt::AltModifier);
-    key_down[UIKey_Control] = mods.testFlag(Qt::ControlModifier);
-    key_down[UIKey_Shift] = mods.testFlag(Qt::ShiftModifier);
-    key_down[UIKey_Super] = mods.testFlag(Qt::MetaModifier);
+    push(m_keyEvents[UIKey_Alt], mods.testFlag(Qt::AltModifier), mouse);
+    push(m_keyEvents[UIKey_Control], mods.testFlag(Qt::ControlModifier), mouse);
+    push(m_keyEvents[UIKey_Shift], mods.testFlag(Qt::ShiftModifier), mouse);
+    push(m_keyEvents[UIKey_Super], mods.testFlag(Qt::MetaModifier), mouse);
 }
 
 void UIState::recordEnter(const QEnterEvent* event)

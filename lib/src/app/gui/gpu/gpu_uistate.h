@@ -2,6 +2,11 @@
 // as the event arrives; beginFrame works out what changed since the previous frame (buttons and keys
 // that went down or up, the mouse movement, the time step) and endFrame keeps the current values as
 // the previous ones. Drawing windows read all their input from it inside draw, never from Qt events.
+//
+// Presses and releases are kept as events, not sampled: a quick click or key tap whose press and
+// release both arrive between two frames would otherwise leave the held state unchanged and vanish.
+// Each frame takes at most one change per button and key from its queue, so such a click goes down in
+// one frame and up in the next; the surface draws again while changes wait (hasQueuedInput).
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
@@ -56,6 +61,8 @@ public:
 
     void beginFrame();
     void endFrame();
+    // True while recorded presses or releases wait for a later frame.
+    bool hasQueuedInput() const;
 
     // Event recording, called by the surface's handlers.
     void recordMousePress(const QMouseEvent* event);
@@ -123,12 +130,27 @@ public:
     bool key_prev[numKeys] = {};
 
 private:
+    // The down/up changes of one button or key recorded since the frame that last took one, oldest
+    // first, with the pointer position of each. Bounded: a burst beyond it keeps only the newest state.
+    struct Transitions {
+        static constexpr int capacity = 8;
+        int count = 0;
+        bool down[capacity] = {};
+        vec2_t pos[capacity] = {};
+        bool last = false;  // the state after the newest recorded event
+    };
+    static void push(Transitions& queue, bool down, vec2_t pos);
+    static bool pop(Transitions& queue, bool* down, vec2_t* pos);
+
     bool movedFromPress(UIButton b) const
     {
         vec2_t d = dragOffset(b);
         return (d.x >= dragThreshold || d.x <= -dragThreshold) || (d.y >= dragThreshold || d.y <= -dragThreshold);
     }
     void recordButtons(const QMouseEvent* event);
+
+    Transitions m_buttonEvents[numButtons];
+    Transitions m_keyEvents[numKeys];
 };
 
 }  // namespace qx

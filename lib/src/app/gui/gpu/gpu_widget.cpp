@@ -380,6 +380,8 @@ void NanoVGWidget::render(NVGcontext* vg)
     gpu_update(*gpu);
     gpu_frame_end(*gpu);
     m_uistate.endFrame();
+    // A click whose press and release came between two frames goes up in the next frame.
+    if (m_uistate.hasQueuedInput()) requestUpdate();
 }
 
 }  // namespace qx

@@ -447,6 +447,9 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
         for (auto signal : {&GUIApplication::cameraMetadataInserted, &GUIApplication::cameraMetadataUpdated,
                             &GUIApplication::cameraMetadataDeleted})
             connect(app, signal, this, [this]() { forgetPhotos(CameraId()); });
+        // The signals above may come before the change can be read: a tile that read its rows then
+        // keeps the older photo (or none) until the committed change is announced.
+        connect(app, &GUIApplication::catalogueChanged, this, &DashboardWidget::handleCatalogueChanged);
     }
     connect(ui->buttonFilters, &QToolButton::toggled, this, [this](bool checked) {
         ui->filterBar->setVisible(checked);
@@ -483,10 +486,11 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
 
     const QString sortField = qstring_from_string(options->sortField);
     int sortIndex = 0;
+    // The items are plain texts, never translated: the stored sort is found again under any language.
     for (const SortItem& item : k_sortItems) {
         if (sortField == QLatin1String(item.text))
             sortIndex = ui->comboSortBy->count();
-        ui->comboSortBy->addItem(QCoreApplication::translate("DashboardWidget", item.text), item.column);
+        ui->comboSortBy->addItem(QString::fromLatin1(item.text), item.column);
     }
     {
         const QSignalBlocker blockCombo(ui->comboSortBy);
@@ -577,6 +581,15 @@ void DashboardWidget::handleCameraInserted(CameraId cameraId)
 void DashboardWidget::handleCameraDeleted(CameraId cameraId)
 {
     m_tileRecords.erase(cameraId.id);
+    repaint();
+}
+
+void DashboardWidget::handleCatalogueChanged()
+{
+    for (auto& [id, record] : m_tileRecords) {
+        record.cameraRead = false;
+        record.photoRead = false;
+    }
     repaint();
 }
 
@@ -677,6 +690,7 @@ void DashboardWidget::setModelFilter(bool group, const QString& text)
         m_model.setNode(text);
         m_model.filterNode(!text.isEmpty());
     }
+    showFilterCue();
 }
 
 void DashboardWidget::handleShowFiltersToggled()
@@ -761,8 +775,39 @@ void DashboardWidget::handleFilterStatusChanged()
     m_model.setStatuses(statuses);
     if (Options::Dashboard* options = dashboard_options())
         string_from_qstring(options->filterStatus, names.join(','));
+    showFilterCue();
     repaint();
     emitOptionsChanged();
+}
+
+void DashboardWidget::showFilterCue()
+{
+    if (!ui)
+        return;
+    QStringList active;
+    const QString group = ui->comboCameraGroup->currentData().toString();
+    if (!group.isEmpty())
+        active.append(ui->labelFilterGroup->text() + QLatin1Char(' ') + group);
+    const QString node = ui->comboNode->currentData().toString();
+    if (!node.isEmpty())
+        active.append(ui->labelFilterNode->text() + QLatin1Char(' ') + node);
+    if (QMenu* menu = ui->buttonFilterStatus->menu()) {
+        // Absent cameras are hidden from the start: only a choice that differs from that is a cue.
+        QStringList checked;
+        bool standard = true;
+        int count = 0;
+        for (QAction* action : menu->actions()) {
+            const bool absent = action->data().toInt() == int(CAMERASTATUS_Absent);
+            standard = standard && action->isChecked() != absent;
+            if (action->isChecked()) {
+                checked.append(action->text());
+                count++;
+            }
+        }
+        if (!standard && count > 0 && count < menu->actions().size())
+            active.append(ui->buttonFilterStatus->text() + QStringLiteral(": ") + checked.join(QStringLiteral(", ")));
+    }
+    set_filter_cue(ui->buttonFilters, QCoreApplication::translate("DashboardWidget", "Show Filters"), active);
 }
 
 void DashboardWidget::hideFilters()

@@ -124,6 +124,8 @@ private:
     void populateFilterCombo(bool group);
     void applyFilterChoice(bool group);
     void setModelFilter(bool group, const QString& text);
+    // Lights buttonFilters while the group, node or status filter hides cameras, naming them in its tip.
+    void showFilterCue();
     void drawHeader(gpu_t* gpu, const UIState* ui, float gap);
     void drawSmallTile(gpu_t* gpu, const UIState* ui, CameraId cameraId, int row, const Rect2& tile);
     void drawTile(gpu_t* gpu, gpuview_t* view, UIState* ui, CameraId cameraId, int row, const Rect2& tile,
@@ -147,6 +149,8 @@ private:
     // The newest-photo parts that show this photo.
     void forgetPhoto(PhotoId photoId);
     void handlePhotoInserted(PhotoId photoId);
+    // Every part of every tile is read again: the catalogue changed after the row signals came.
+    void handleCatalogueChanged();
 
     Ui::DashboardWidget* ui = nullptr;
     NanoVGWidget m_nanovgWidget;

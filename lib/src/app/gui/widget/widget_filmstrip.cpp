@@ -74,14 +74,26 @@ filmstriplayout_t filmstrip_resolve_layout(LayoutMode mode, float width, float h
     return layout;
 }
 
+int filmstrip_scroll_to_show(int value, int unit, int pageCount)
+{
+    const int page = std::max(pageCount, 1);
+    if (unit < value)
+        return unit;
+    if (unit >= value + page)
+        return unit - page + 1;
+    return value;
+}
+
 int filmstrip_page_count(const filmstriplayout_t& layout, float width, float height, int columns, float maxAspect)
 {
     columns = std::max(columns, 1);
     float divisor = 0.0f;
     float extent = 0.0f;
     if (layout.grid) {
-        const float tile = (width - 10.0f) / float(columns) - 10.0f;
-        divisor = tile * maxAspect + 10.0f;
+        // Rows follow each other by the tile side, whatever the photos' shape: each is fitted into its
+        // square. Counting them taller made the page too short, so the strip scrolled past its last
+        // row into empty space.
+        divisor = (width - 10.0f) / float(columns) - 10.0f;
         extent = height;
     } else if (layout.vertical) {
         divisor = std::min(height - 20.0f, maxAspect * (width - 20.0f)) + 10.0f;
@@ -545,6 +557,8 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent)
         connect(app, &GUIApplication::photoInserted, nanovg, &NanoVGWidget::requestUpdate);
         connect(app, &GUIApplication::photoUpdated, nanovg, &NanoVGWidget::requestUpdate);
         connect(app, &GUIApplication::photoLoaded, nanovg, &NanoVGWidget::requestUpdate);
+        // A thumbnail drawn on a row signal may have read its photo before the change was committed.
+        connect(app, &GUIApplication::catalogueChanged, nanovg, &NanoVGWidget::requestUpdate);
     }
     connect(ui->scrollbarVertical, &QScrollBar::valueChanged, nanovg, &NanoVGWidget::requestUpdate);
     connect(ui->scrollbarHorizontal, &QScrollBar::valueChanged, nanovg, &NanoVGWidget::requestUpdate);
@@ -612,14 +626,14 @@ void FilmstripWidget::viewPhoto(PhotoId photoId)
                 continue;
             const QSignalBlocker blockV(ui->scrollbarVertical);
             const QSignalBlocker blockH(ui->scrollbarHorizontal);
-            if (layout().grid) {
-                const int columns = gridColumns();
-                ui->scrollbarVertical->setValue(row / columns);
-                ui->scrollbarHorizontal->setValue(row - row % columns);
-            } else {
-                ui->scrollbarVertical->setValue(row);
-                ui->scrollbarHorizontal->setValue(row);
-            }
+            const filmstriplayout_t resolved = layout();
+            QScrollBar* shown = resolved.vertical ? ui->scrollbarVertical : ui->scrollbarHorizontal;
+            const int unit = resolved.grid ? row / std::max(gridColumns(), 1) : row;
+            // As little scrolling as brings it into view: a thumbnail already shown stays where it is,
+            // so the strip does not jump with every photo viewed or leave empty space after the last.
+            const int value = filmstrip_scroll_to_show(shown->value(), unit, m_pageCount);
+            ui->scrollbarVertical->setValue(value);
+            ui->scrollbarHorizontal->setValue(value);
             break;
         }
     }
@@ -678,6 +692,31 @@ void FilmstripWidget::applyFilters(const FilterState& state, bool descending)
     m_model.setFilterBatchNum(state.batchNum);
     m_model.setFilterSessionNum(state.sessionNum);
     m_model.sort(state.sortColumn, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    showFilterCue(state);
+}
+
+void FilmstripWidget::showFilterCue(const FilterState& state)
+{
+    QStringList active;
+    auto add = [&](const QString& label, const QString& value) {
+        active.append(label.endsWith(QLatin1Char(':')) ? label + QLatin1Char(' ') + value
+                                                       : label + QStringLiteral(": ") + value);
+    };
+    if (!state.camera.isEmpty())
+        add(ui->labelFilterCamera->text(), state.camera);
+    if (!state.group.isEmpty())
+        add(ui->labelFilterGroup->text(), state.group);
+    if (!state.sessionName.isEmpty())
+        add(ui->labelFilterSessionName->text(), state.sessionName);
+    if (!state.types.isEmpty())
+        add(ui->buttonFilterImageType->text(), state.typeTexts.join(QStringLiteral(", ")));
+    if (!state.ratings.isEmpty())
+        add(ui->buttonFilterRating->text(), state.ratingTexts.join(QStringLiteral(", ")));
+    if (state.sessionNum >= 0)
+        add(ui->checkFilterSessionNum->text(), QString::number(state.sessionNum));
+    if (state.batchNum >= 0)
+        add(ui->checkFilterBatchNum->text(), QString::number(state.batchNum));
+    set_filter_cue(ui->buttonFilters, QCoreApplication::translate("FilmstripWidget", "Show Filters"), active);
 }
 
 void FilmstripWidget::fillFilterCombo(QComboBox* combo, const char* sql)
@@ -850,15 +889,20 @@ void FilmstripWidget::resizeScrollbar()
     }
 
     const int columns = gridColumns();
-    m_pageCount = filmstrip_page_count(resolved, float(width()), float(height()), columns, m_maxAspect);
+    // A grid pages by what its drawing surface holds: the tool row and an inline filter bar take their
+    // part of the window.
+    const bool surfaceKnown = resolved.grid && m_nanovg.height() > 0 && m_nanovg.height() < height();
+    m_pageCount = filmstrip_page_count(resolved, float(surfaceKnown ? m_nanovg.width() : width()),
+                                       float(surfaceKnown ? m_nanovg.height() : height()), columns, m_maxAspect);
     int items = m_model.rowCount();
     if (resolved.grid)
         items = (items + columns - 1) / columns;
     const int maximum = std::max(items - m_pageCount, 0);
     ui->scrollbarVertical->setMaximum(maximum);
     ui->scrollbarHorizontal->setMaximum(maximum);
-    set_visible_if_changed(ui->scrollbarVertical, resolved.vertical);
-    set_visible_if_changed(ui->scrollbarHorizontal, !resolved.vertical);
+    // A bar only when there is something to scroll to.
+    set_visible_if_changed(ui->scrollbarVertical, resolved.vertical && maximum > 0);
+    set_visible_if_changed(ui->scrollbarHorizontal, !resolved.vertical && maximum > 0);
     {
         const QSignalBlocker blockV(ui->scrollbarVertical);
         const QSignalBlocker blockH(ui->scrollbarHorizontal);
@@ -915,8 +959,7 @@ void FilmstripWidget::handleFilterButtonClicked()
     // The click that closed the pop-up must not open it again.
     if (now_ms() - m_filterMenuHiddenAt < 200)
         return;
-    const QPoint buttonBottom = ui->buttonFilters->mapToGlobal(QPoint(0, ui->buttonFilters->height()));
-    m_filterMenu->popup(QPoint(mapToGlobal(QPoint(0, 0)).x(), buttonBottom.y()));
+    popup_under(m_filterMenu, ui->buttonFilters, this);
 }
 
 void FilmstripWidget::resizeEvent(QResizeEvent*)

@@ -49,6 +49,9 @@ struct filmstriplayout_t {
 filmstriplayout_t filmstrip_resolve_layout(LayoutMode mode, float width, float height);
 // The thumbnails (strip) or thumbnail rows (grid) that fill one page of a window; at least 1.
 int filmstrip_page_count(const filmstriplayout_t& layout, float width, float height, int columns, float maxAspect);
+// The scroll value that shows the thumbnail (or grid row) `unit` with the least movement from `value`,
+// for a page of `pageCount` units: unchanged when it is on the page already.
+int filmstrip_scroll_to_show(int value, int unit, int pageCount);
 // Columns of a grid window width x height that shows `items` thumbnails. The Thumbnail Size option
 // ("gridColumns", 1 = largest) names the columns of a grid 1280 pixels wide, so the thumbnails keep
 // about their chosen size as the window grows or shrinks (the nearest column count); when all the thumbnails fit in one page with fewer
@@ -117,6 +120,8 @@ protected:
 
 private:
     struct FilterState;
+    // Lights buttonFilters while the filters hide photos, naming them in its tool tip.
+    void showFilterCue(const FilterState& state);
     FilterState readFilters() const;
     void applyFilters(const FilterState& state, bool descending);
     void fillFilterCombo(QComboBox* combo, const char* sql);

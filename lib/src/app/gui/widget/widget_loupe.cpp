@@ -183,6 +183,8 @@ LoupeWidget::LoupeWidget(int number, QWidget* parent) : QWidget(parent), ui(new 
         connect(app, &GUIApplication::optionsChanged, &m_nanovg, &NanoVGWidget::requestUpdate);
         connect(app, &GUIApplication::cameraMetadataUpdated, this, &LoupeWidget::handleCameraMetadataUpdated);
         connect(app, &GUIApplication::photoLoaded, this, &LoupeWidget::handlePhotoLoaded);
+        // A frame drawn on a row signal may have read the photo before the change was committed.
+        connect(app, &GUIApplication::catalogueChanged, &m_nanovg, &NanoVGWidget::requestUpdate);
         connect(app, &GUIApplication::photoDeleted, this, &LoupeWidget::handlePhotoDeleted);
         connect(app, &GUIApplication::photoUpdated, this, &LoupeWidget::handlePhotoUpdated);
         connect(this, &LoupeWidget::regionChanged, app, &GUIApplication::loupeUpdated);

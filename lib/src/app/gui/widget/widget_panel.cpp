@@ -7,7 +7,10 @@
 #include "qx/core/log.h"
 
 #include <QCoreApplication>
+#include <QMenu>
 #include <QMetaMethod>
+#include <QStyle>
+#include <QToolButton>
 #include <QWidget>
 
 namespace qx {
@@ -62,6 +65,47 @@ void set_visible_if_changed(QWidget* widget, bool visible)
 {
     if (widget && widget->isHidden() == visible)
         widget->setVisible(visible);
+}
+
+void set_filter_cue(QToolButton* button, const QString& toolTip, const QStringList& active)
+{
+    if (!button)
+        return;
+    const bool on = !active.isEmpty();
+    if (button->property("filterActive").toBool() != on) {
+        if (button->styleSheet().isEmpty())
+            button->setStyleSheet(QStringLiteral(
+                "QToolButton[filterActive=\"true\"] { background: #6b4f1a; border: 1px solid #f0b040; }\n"
+                "QToolButton[filterActive=\"true\"]:checked { background: #3d5a80; }\n"));
+        button->setProperty("filterActive", on);
+        // A dynamic property takes effect in the style only once the widget is polished again.
+        button->style()->unpolish(button);
+        button->style()->polish(button);
+        button->update();
+    }
+    QString tip = toolTip;
+    if (on)
+        tip += QLatin1Char('\n') + QCoreApplication::translate("qx::FilterCue", "Filters active: %1")
+                                       .arg(active.join(QStringLiteral(", ")));
+    if (button->toolTip() != tip)
+        button->setToolTip(tip);
+}
+
+void popup_under(QMenu* menu, QWidget* button, QWidget* within)
+{
+    if (!menu || !button)
+        return;
+    const QPoint below = button->mapToGlobal(QPoint(0, button->height()));
+    const int width = menu->sizeHint().width();
+    int x = below.x();
+    if (within) {
+        const int right = within->mapToGlobal(QPoint(within->width(), 0)).x();
+        const int buttonRight = below.x() + button->width();
+        if (x + width > right)
+            x = buttonRight - width;
+    }
+    // Qt keeps the menu on the screen from here.
+    menu->popup(QPoint(x, below.y()));
 }
 
 void set_tab_chain(const std::vector<QWidget*>& order)

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 #include <QWidget>
 
 #include <vector>
 
 struct grid_t;
+class QMenu;
+class QToolButton;
 
 namespace qx {
 
@@ -35,6 +38,15 @@ bool connect_action(QObject* sender, const char* signal, QObject* actions, const
 void set_enabled_if_changed(QWidget* widget, bool enabled);
 // Shows or hides a widget only when its visibility differs.
 void set_visible_if_changed(QWidget* widget, bool visible);
+
+// Marks a window's filter button while filters hide part of what the window shows: the button is lit
+// (the property "filterActive", styled on the button itself so the cue never depends on the
+// application's style sheet) and its tool tip names the filters after toolTip. Filters that stay set
+// while their bar is hidden would otherwise leave an emptier window with nothing to say why.
+void set_filter_cue(QToolButton* button, const QString& toolTip, const QStringList& active);
+// Opens a pop-up menu under the button that asked for it, as a desktop drop-down does: left-aligned
+// with the button, or right-aligned with it when it would reach past the right edge of `within`.
+void popup_under(QMenu* menu, QWidget* button, QWidget* within);
 
 // A form's widget with its object name, which style sheets, tests and the hub connections rely on.
 template <class W>

@@ -185,6 +185,8 @@ PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent)
         connect(app, &GUIApplication::photoDeleted, this, &PreviewWidget::handlePhotoDeleted);
         connect(app, &GUIApplication::photoUpdated, this, &PreviewWidget::handlePhotoUpdated);
         connect(app, &GUIApplication::photoLoaded, this, &PreviewWidget::handlePhotoLoaded);
+        // A frame drawn on a row signal may have read the photo before the change was committed.
+        connect(app, &GUIApplication::catalogueChanged, &m_nanovg, &NanoVGWidget::requestUpdate);
         connect(app, &GUIApplication::loupeUpdated, &m_nanovg, &NanoVGWidget::requestUpdate);
     }
     for (QToolButton* button : {ui->buttonInfo, ui->buttonGrid, ui->buttonHistogram, ui->buttonHighlights})
