@@ -247,30 +247,6 @@ void fill_triangle(NVGcontext* vg, vec2_t apex, vec2_t right, vec2_t left, NVGco
     nvgFill(vg);
 }
 
-// The text cut to maxWidth at the current font: trailing characters give way to "…". Empty when not
-// even "…" fits.
-std::string elide_right(NVGcontext* vg, const std::string& text, float maxWidth)
-{
-    auto width = [vg](const std::string& t) {
-        return t.empty() ? 0.0f : gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width();
-    };
-    if (width(text) <= maxWidth)
-        return text;
-    static const std::string k_ellipsis = "\u2026";
-    if (width(k_ellipsis) > maxWidth)
-        return {};
-    // Ends of whole UTF-8 characters; the width grows with the end, so the last end that fits is
-    // found by halving.
-    std::vector<size_t> ends;
-    for (size_t i = 1; i < text.size(); ++i)
-        if ((uint8_t(text[i]) & 0xC0) != 0x80)
-            ends.push_back(i);
-    const auto over = std::partition_point(ends.begin(), ends.end(), [&](size_t end) {
-        return width(text.substr(0, end) + k_ellipsis) <= maxWidth;
-    });
-    return (over == ends.begin() ? std::string() : text.substr(0, *(over - 1))) + k_ellipsis;
-}
-
 CameraStatus status_from_text(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
@@ -1054,7 +1030,7 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
             nvgFillColor(vg, statusText);
             nvgText(vg, 4.0f, 4.0f, status.constData(), nullptr);
             const float nameX = w + 16.0f;
-            const std::string nameText = elide_right(vg, name.toUtf8().toStdString(), right - nameX - 4.0f);
+            const std::string nameText = photo_elide_right(vg, name.toUtf8().toStdString(), right - nameX - 4.0f);
             if (!nameText.empty()) {
                 const float nameW = gpunanovg_text_bounds(vg, vec2_t{0, 0}, nameText.c_str()).width();
                 nvgBeginPath(vg);
@@ -1109,7 +1085,7 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
                     const float space = right - 4.0f - (lines[i].warning ? h + 4.0f : 0.0f);
                     // The photo's name keeps its end (the number), the others their start.
                     const std::string text = lines[i].photoName ? photo_elide_left(vg, lines[i].text, space)
-                                                                : elide_right(vg, lines[i].text, space);
+                                                                : photo_elide_right(vg, lines[i].text, space);
                     const float end = nvgText(vg, 4.0f, y, text.c_str(), nullptr);
                     if (lines[i].warning) {
                         const float ly = y - 1.0f;

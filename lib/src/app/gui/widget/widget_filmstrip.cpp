@@ -1002,7 +1002,10 @@ std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelR
     return text + "\n" + cameraLine + "\n" + size.c_str() + "\n" + exposure.c_str();
 }
 
-std::string photo_elide_left(NVGcontext* vg, const std::string& text, float maxWidth)
+// The text cut to maxWidth at the current font, dropping whole UTF-8 characters from the front
+// (keep_end) or from the back and putting "…" where they were. The width shrinks steadily as more
+// characters go, so the cut that fits is found by halving (names run to a few hundred bytes).
+static std::string elide_text(NVGcontext* vg, const std::string& text, float maxWidth, bool keep_end)
 {
     auto width = [vg](const std::string& t) {
         return t.empty() ? 0.0f : gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width();
@@ -1012,17 +1015,31 @@ std::string photo_elide_left(NVGcontext* vg, const std::string& text, float maxW
     static const std::string k_ellipsis = "\u2026";
     if (width(k_ellipsis) > maxWidth)
         return {};
-    // Drop whole UTF-8 characters from the front; the width falls as the start moves on, so the first
-    // start that fits is found by halving (names run to a few hundred bytes).
-    std::vector<size_t> starts;
+    std::vector<size_t> cuts;  // the starts of the characters after the first
     for (size_t i = 1; i < text.size(); ++i)
         if ((uint8_t(text[i]) & 0xC0) != 0x80)
-            starts.push_back(i);
-    starts.push_back(text.size());
-    const auto fits = std::partition_point(starts.begin(), starts.end(), [&](size_t start) {
-        return width(k_ellipsis + text.substr(start)) > maxWidth;
+            cuts.push_back(i);
+    if (keep_end) {
+        cuts.push_back(text.size());
+        const auto fits = std::partition_point(cuts.begin(), cuts.end(), [&](size_t start) {
+            return width(k_ellipsis + text.substr(start)) > maxWidth;
+        });
+        return k_ellipsis + text.substr(fits == cuts.end() ? text.size() : *fits);
+    }
+    const auto over = std::partition_point(cuts.begin(), cuts.end(), [&](size_t end) {
+        return width(text.substr(0, end) + k_ellipsis) <= maxWidth;
     });
-    return k_ellipsis + text.substr(fits == starts.end() ? text.size() : *fits);
+    return (over == cuts.begin() ? std::string() : text.substr(0, *(over - 1))) + k_ellipsis;
+}
+
+std::string photo_elide_left(NVGcontext* vg, const std::string& text, float maxWidth)
+{
+    return elide_text(vg, text, maxWidth, true);
+}
+
+std::string photo_elide_right(NVGcontext* vg, const std::string& text, float maxWidth)
+{
+    return elide_text(vg, text, maxWidth, false);
 }
 
 uint32_t photo_star_count(int32_t rating)

@@ -159,6 +159,8 @@ std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelR
 // The text cut to maxWidth at the current font: leading characters give way to "…", so the end of a
 // photo name (its number) stays readable in a narrow thumbnail. Empty when not even "…" fits.
 std::string photo_elide_left(NVGcontext* vg, const std::string& text, float maxWidth);
+// The same cut at the other end: trailing characters give way to "…".
+std::string photo_elide_right(NVGcontext* vg, const std::string& text, float maxWidth);
 // Stars shown for a stored rating: at most five (a value out of range shows five).
 uint32_t photo_star_count(int32_t rating);
 // The rating a click on star `hovered` (0..4) sets: clicking the current rating clears it.
