@@ -63,7 +63,11 @@ class GridPeers(test_grid.GridDiscovery):
         self.wait_ready(a, [b, c], HANG_S)
         self.wait_ready(b, [a, c], HANG_S)
         self.wait_ready(c, [a, b], HANG_S)
-        self.assertIn("learned of GRID node from another node: " + c.address, b.log())
+        # Whichever of the two heard of the other from a first connects, and the other then knows it
+        # by that connection: one of them, not a given one, has learned the other's address.
+        learned = "learned of GRID node from another node: "
+        self.assertTrue(learned + c.address in b.log() or learned + b.address in c.log(),
+                        "neither b nor c learned of the other through a")
 
         c.add_cameras("C", 2)
         self.wait_for(lambda: cameras_of(b, c) == [(2,)], HANG_S, "b does not list c's cameras Ready")
