@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -160,6 +161,102 @@ TEST_F(ResourceTest, ReadersBlockWriterAndWriterBlocksReaders)
     EXPECT_TRUE(read.load());
     resource_close(r1);
     resource_close(r2);
+}
+
+// A claimant waits for the writer before it, never for that writer's readers, and then reads that
+// writer's outcome; it waits for the readers of what it found only when it rebuilds the slot itself.
+TEST_F(ResourceTest, ClaimWaitsForTheWriterNotItsReaders)
+{
+    enum First { WRITER, READER };
+    struct Case {
+        const char* name;
+        First first;       // what the main thread holds while the other thread claims
+        int initial;       // the payload stored before, -1 for none
+        int stored;        // what the writer stores, -1 for nothing
+        bool same_version; // the writer puts back the version the claimant saw
+        bool holds;        // the writer goes on reading what it stored
+        ResourceClaim want;
+        int want_value;    // what the claimant then finds in the slot
+    } const cases[] = {
+        {"a writer that goes on reading what it stored", WRITER, -1, 7, false, true, RESOURCECLAIM_Changed, 7},
+        {"a writer that failed", WRITER, -1, -1, false, false, RESOURCECLAIM_Changed, -1},
+        {"a writer that put back what was seen", WRITER, 3, 3, true, false, RESOURCECLAIM_Locked, 3},
+        {"readers of what was seen", READER, 5, -1, false, false, RESOURCECLAIM_Locked, 5},
+    };
+    const uint32_t slot = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("claim: ") + c.name;
+        resource_t a;
+        resource_init(a);
+        if (c.initial >= 0)
+            store(a, name, slot, c.initial);
+        else
+            ASSERT_TRUE(resource_open(a, name.c_str()));
+        void* data = nullptr;
+        qx::Version seen;
+        ASSERT_TRUE(resource_acquire(a, slot, &data, nullptr, &seen));
+        resource_release(a, slot);
+
+        qx::Version older;
+        EXPECT_EQ(resource_claim(a, slot, older, &data, nullptr, nullptr), RESOURCECLAIM_Changed)
+            << "a slot rewritten since it was seen is read again";
+        qx::Version v;
+        if (c.first == WRITER)
+            ASSERT_EQ(resource_claim(a, slot, seen, &data, nullptr, &v), RESOURCECLAIM_Locked);
+        else
+            ASSERT_TRUE(resource_acquire(a, slot, &data, nullptr, nullptr));
+        void* const held = data;
+
+        std::atomic<ResourceClaim> got{RESOURCECLAIM_Failed};
+        std::atomic<int> found{-2};
+        std::promise<void> finished;
+        std::future<void> done = finished.get_future();
+        std::thread other([&] {
+            context_acquire();
+            resource_t b;
+            resource_init(b);
+            resource_open(b, name.c_str());
+            void* d = nullptr;
+            qx::Version bv;
+            got = resource_claim(b, slot, seen, &d, nullptr, &bv);
+            if (got == RESOURCECLAIM_Locked) {
+                found = d ? static_cast<Payload*>(d)->value : -1;
+                resource_unlock(b, slot, d, 0, bv, d ? &free_payload : nullptr, nullptr);
+            } else if (resource_acquire(b, slot, &d, nullptr, nullptr)) {
+                found = d ? static_cast<Payload*>(d)->value : -1;
+                resource_release(b, slot);
+            }
+            resource_close(b);
+            context_release();
+            finished.set_value();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most often it is waiting by now
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "claimed while a writer or a reader held the slot";
+
+        bool reading = false;
+        if (c.first == WRITER) {
+            void* out = c.stored < 0 ? nullptr : c.stored == c.initial ? held : new Payload{&frees, c.stored};
+            if (!c.same_version)
+                v.renew();
+            if (held && out != held)
+                free_payload(held, nullptr);  // a writer that replaces the data frees the old data itself
+            resource_unlock(a, slot, out, 0, v, out ? &free_payload : nullptr, nullptr);
+            reading = c.holds && resource_acquire(a, slot, nullptr, nullptr, nullptr);
+        } else {
+            resource_release(a, slot);
+        }
+        // A hang guard of minutes; on a hang the hold is let go so that the thread can still end.
+        const bool ended = done.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the claimant waited for the writer's own read access";
+        if (reading)
+            resource_release(a, slot);
+        other.join();
+        EXPECT_EQ(got.load(), c.want);
+        EXPECT_EQ(found.load(), c.want_value);
+        resource_close(a);
+    }
 }
 
 TEST_F(ResourceTest, CacheKeepsFiveEvictingTheOldest)

@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 namespace {
@@ -145,32 +147,60 @@ TEST_F(CacheTest, DecodeOncePerFileVersion)
 
 TEST_F(CacheTest, ThreadsAskingAtOnceShareOneDecode)
 {
-    writePhoto(640, 480);
-    const std::string p = path_cstr(photo);
+    // Every thread keeps what it got until all have answered: a decoder that goes on holding its image
+    // must not keep the others from the result of its decode.
+    enum Ask { IMAGE, HISTOGRAM };
+    struct Case {
+        const char* name;
+        Ask ask;
+        uint32_t w, h;  // 0: a text file that does not decode
+        const char* decoded;
+    } const cases[] = {
+        {"image", IMAGE, 640, 480, "decoded 640x480 JPEG"},
+        {"histogram", HISTOGRAM, 320, 240, "decoded 320x240 JPEG"},
+        {"a file that does not decode", IMAGE, 0, 0, "decoded "},
+    };
     constexpr int k_threads = 4;
-    const decodedimage_t* seen[k_threads] = {};
-    std::atomic<int> done{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < k_threads; ++i)
-        threads.emplace_back([&, i] {
-            context_acquire();
-            {
-                qx::ImageResource h;
-                if (imageresource_decode(h, p.c_str()))
-                    seen[i] = imageresource_image(h);
-                // Each holds its handle until all have answered, so no decode is freed in between.
-                done++;
-                while (done.load() < k_threads)
-                    std::this_thread::yield();
-            }
-            context_release();
-        });
-    for (std::thread& t : threads)
-        t.join();
-    EXPECT_EQ(log.count("decoded 640x480 JPEG"), 1);
-    for (int i = 0; i < k_threads; ++i)
-        EXPECT_EQ(seen[i], seen[0]);
-    EXPECT_NE(seen[0], nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = (dir / (std::string(c.name) + ".jpeg")).string();
+        if (c.w) {
+            const Bytes jpeg = gradient_jpeg(c.w, c.h);
+            std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+        } else {
+            std::ofstream(p) << "not an image";
+        }
+        path_t path;
+        path_init(path);
+        path_set(path, p.c_str());
+        const int decodes_before = log.count(c.decoded);
+        const void* seen[k_threads] = {};
+        std::latch start(k_threads);
+        std::barrier answered(k_threads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < k_threads; ++i)
+            threads.emplace_back([&, i] {
+                context_acquire();
+                {
+                    qx::ImageResource image;
+                    qx::HistogramResource histogram;
+                    start.arrive_and_wait();
+                    if (c.ask == IMAGE && imageresource_load(image, path))
+                        seen[i] = imageresource_image(image);
+                    if (c.ask == HISTOGRAM && histogramresource_load(histogram, path))
+                        seen[i] = histogramresource_histogram(histogram);
+                    answered.arrive_and_wait();
+                }
+                context_release();
+            });
+        for (std::thread& t : threads)
+            t.join();
+        path_free(path);
+        EXPECT_EQ(log.count(c.decoded) - decodes_before, c.w ? 1 : 0);
+        for (int i = 0; i < k_threads; ++i)
+            EXPECT_EQ(seen[i], seen[0]) << "thread " << i;
+        EXPECT_EQ(seen[0] != nullptr, c.w != 0);
+    }
 }
 
 TEST_F(CacheTest, UndecodableOrMissingFilesLeaveNothingHeld)

@@ -4,6 +4,9 @@
 // (pinning); a slot mutex is held only around the small configuration mutex (admission decides under
 // the slot mutex and appends to the cache list after letting it go). The registry mutex is always
 // taken alone: records whose last reference goes are released only after the cache mutex is let go.
+// A slot's condition variable serves three kinds of sleeper, all woken on every release and unlock:
+// readers waiting for a writer, writers waiting for readers, and claimants waiting for another writer's
+// outcome (never for its readers).
 #include "qx/core/resource.h"
 
 #include "qx/core/context.h"
@@ -24,6 +27,7 @@ struct resourceslot_t {
     std::mutex mutex;
     std::condition_variable cond;
     bool is_locked = false;
+    bool is_claimed = false;  // a rebuilding writer is on its way (resource_claim) or holds the slot
     bool is_cached = false;
     int32_t num_acquired = 0;
     int32_t ref_count = 0;
@@ -87,6 +91,7 @@ void slot_empty(resourceslot_t& s)
         s.atfree_function(s.data, s.atfree_userctx);
     }
     s.is_locked = false;
+    s.is_claimed = false;
     s.is_cached = false;
     s.num_acquired = 0;
     s.ref_count = 0;
@@ -362,14 +367,19 @@ bool slot_ok(uint32_t slot)
 
 }  // namespace
 
-bool resource_acquire(resource_t& obj, uint32_t slot, void** data, uint64_t* size, qx::Version* version)
+bool resource_acquire(resource_t& obj, uint32_t slot, void** data, uint64_t* size, qx::Version* version,
+                      bool* waited)
 {
     if (data)
         *data = nullptr;
+    if (waited)
+        *waited = false;
     if (!obj.impl || !slot_ok(slot))
         return false;
     resourceslot_t& islot = obj.impl->slots[slot];
     std::unique_lock<std::mutex> lock(islot.mutex);
+    if (waited)
+        *waited = islot.is_locked;
     islot.cond.wait(lock, [&] { return !islot.is_locked; });
     qx_ASSERT(islot.is_locked == false);
     islot.num_acquired++;
@@ -400,13 +410,39 @@ bool resource_lock(resource_t& obj, uint32_t slot, void** data, uint64_t* size, 
         return false;
     resourceslot_t& islot = obj.impl->slots[slot];
     std::unique_lock<std::mutex> lock(islot.mutex);
-    islot.cond.wait(lock, [&] { return !islot.is_locked && islot.num_acquired == 0; });
+    islot.cond.wait(lock, [&] { return !islot.is_locked && !islot.is_claimed && islot.num_acquired == 0; });
     qx_ASSERT(islot.is_locked == false);
     qx_ASSERT(islot.num_acquired == 0);
     islot.is_locked = true;
     copy_out(islot, data, size, version);
     take_slot_ref(obj, islot, slot);
     return true;
+}
+
+ResourceClaim resource_claim(resource_t& obj, uint32_t slot, const qx::Version& seen, void** data, uint64_t* size,
+                             qx::Version* version)
+{
+    if (data)
+        *data = nullptr;
+    if (!obj.impl || !slot_ok(slot))
+        return RESOURCECLAIM_Failed;
+    resourceslot_t& islot = obj.impl->slots[slot];
+    std::unique_lock<std::mutex> lock(islot.mutex);
+    // Waiting for a writer, never for readers: the writer's own thread may go on holding what it built
+    // (as a reader) for as long as it likes, and a claimant that waited for that would never wake.
+    islot.cond.wait(lock, [&] { return !islot.is_locked && !islot.is_claimed; });
+    // Every unlock stores a version; one equal to `seen` after a wait means that writer put back what
+    // the caller had already found wanting, so the claim is still this caller's to make.
+    if (islot.version != seen)
+        return RESOURCECLAIM_Changed;
+    islot.is_claimed = true;
+    // Readers of the old contents must leave before it is rewritten in place; new claimants and plain
+    // writers already wait on the claim.
+    islot.cond.wait(lock, [&] { return !islot.is_locked && islot.num_acquired == 0; });
+    islot.is_locked = true;
+    copy_out(islot, data, size, version);
+    take_slot_ref(obj, islot, slot);
+    return RESOURCECLAIM_Locked;
 }
 
 void resource_unlock(resource_t& obj, uint32_t slot, void* data, uint64_t size, const qx::Version& version,
@@ -423,6 +459,7 @@ void resource_unlock(resource_t& obj, uint32_t slot, void* data, uint64_t size, 
     qx_ASSERT(islot.data == nullptr || islot.atfree_function == function);
     qx_ASSERT(islot.data == nullptr || islot.atfree_userctx == userctx);
     islot.is_locked = false;
+    islot.is_claimed = false;
     islot.data = data;
     islot.size = size;
     islot.version = version;

@@ -7,6 +7,8 @@
 #include "qx/core/memory.h"
 #include "qx/core/time.h"
 
+#include <type_traits>
+
 namespace {
 
 // ---- slot objects: one tracked block each, freed with the slot ----
@@ -110,17 +112,11 @@ void handle_close(H& h)
     h.version.renew();
 }
 
+// Takes over write access just given by the core: the slot's object, made when the slot is empty.
 template <class H, class T>
-bool handle_lock(H& h, T** obj, uint64_t* value, qx::Version* version)
+bool take_write(H& h, void* data, uint64_t v, const qx::Version& ver, T** obj, uint64_t* value,
+                qx::Version* version)
 {
-    qx_ASSERT(h.ptr == nullptr);
-    if (h.ptr || !h.res.impl)
-        return false;
-    void* data = nullptr;
-    uint64_t v = 0;
-    qx::Version ver;
-    if (!resource_lock(h.res, slot_of(h), &data, &v, &ver))
-        return false;
     if (!data) {
         data = new_object(static_cast<T*>(nullptr));
         if (!data) {
@@ -138,6 +134,36 @@ bool handle_lock(H& h, T** obj, uint64_t* value, qx::Version* version)
     if (version)
         *version = ver;
     return true;
+}
+
+template <class H, class T>
+bool handle_lock(H& h, T** obj, uint64_t* value, qx::Version* version)
+{
+    qx_ASSERT(h.ptr == nullptr);
+    if (h.ptr || !h.res.impl)
+        return false;
+    void* data = nullptr;
+    uint64_t v = 0;
+    qx::Version ver;
+    if (!resource_lock(h.res, slot_of(h), &data, &v, &ver))
+        return false;
+    return take_write(h, data, v, ver, obj, value, version);
+}
+
+// Write access for rebuilding a slot found wanting as version `seen` (see resource_claim).
+template <class H, class T>
+ResourceClaim handle_claim(H& h, const qx::Version& seen, T** obj, uint64_t* value, qx::Version* version)
+{
+    qx_ASSERT(h.ptr == nullptr);
+    if (h.ptr || !h.res.impl)
+        return RESOURCECLAIM_Failed;
+    void* data = nullptr;
+    uint64_t v = 0;
+    qx::Version ver;
+    const ResourceClaim claim = resource_claim(h.res, slot_of(h), seen, &data, &v, &ver);
+    if (claim != RESOURCECLAIM_Locked)
+        return claim;
+    return take_write(h, data, v, ver, obj, value, version) ? RESOURCECLAIM_Locked : RESOURCECLAIM_Failed;
 }
 
 template <class H, class T>
@@ -199,32 +225,74 @@ bool handle_open(H& h, const char* path)
     return path && *path && resource_open(h.res, path);
 }
 
-// Read access to content that is current for the file (same last-write time). On false nothing is held;
-// `vanished` tells that the file is gone.
+// What a handle finds in its slot for the file at a path.
+enum class Found {
+    Current,  // made from the file as it is now; read access is kept
+    Stale,    // made from an older state of the file
+    Empty,
+    Gone,     // the file is gone (a held content stays for its other holders), or the handle is empty
+};
+
+// Reads the slot; on anything but Current nothing is held. `seen` is the version found, for a claim;
+// `waited` tells that a writer held the slot, so what was found is that writer's outcome.
 template <class H>
-bool acquire_current(H& h, const char* path, bool* vanished)
+Found find_current(H& h, const char* path, qx::Version* seen, bool* waited)
 {
-    *vanished = false;
-    if (!handle_acquire(h))
-        return false;
+    qx_ASSERT(h.ptr == nullptr);
+    void* data = nullptr;
+    uint64_t value = 0;
+    if (h.ptr || !resource_acquire(h.res, slot_of(h), &data, &value, seen, waited))
+        return Found::Gone;
+    if (!data) {
+        resource_release(h.res, slot_of(h));
+        return Found::Empty;
+    }
+    h.ptr = static_cast<decltype(h.ptr)>(data);
+    h.value = value;
+    h.version = *seen;
     fileinfo_t info;
     filesys_query(info, path);
-    if (!info.exists) {
-        *vanished = true;
-        handle_release(h);
-        return false;
-    }
-    if (h.value == uint64_t(info.mtime_ns))
-        return true;
+    if (info.exists && h.value == uint64_t(info.mtime_ns))
+        return Found::Current;
     handle_release(h);
-    return false;
+    return info.exists ? Found::Stale : Found::Gone;
 }
 
-bool current_for_file(uint64_t value, const char* path)
+// The slot's content for the file at `path`, made at most once however many threads ask at once: the
+// first to claim the slot builds it, and the others sleep until it unlocks and then share what it left,
+// or fail with it when it left nothing. They never wait for anyone's read access to end, so a builder
+// that goes on holding what it built keeps no one waiting. `build` fills the locked object and sets
+// the value and version; when it returns false the object is dropped and the slot left empty.
+template <class H, class Build>
+bool load_once(H& h, const char* path, Build build)
 {
-    fileinfo_t info;
-    filesys_query(info, path);
-    return info.exists && value == uint64_t(info.mtime_ns);
+    using T = std::remove_pointer_t<decltype(h.ptr)>;
+    // Another pass follows only when another writer left content that is stale already (the file was
+    // rewritten meanwhile); a file rewritten without pause must not keep a caller here for ever.
+    constexpr int k_passes = 4;
+    for (int pass = 0; pass < k_passes; ++pass) {
+        qx::Version seen;
+        bool waited = false;
+        const Found found = find_current(h, path, &seen, &waited);
+        if (found == Found::Current)
+            return true;
+        if (found == Found::Gone)
+            return false;
+        if (found == Found::Empty && (waited || pass > 0))
+            return false;  // the writer this one waited for failed
+        T* obj = nullptr;
+        uint64_t value = 0;
+        qx::Version version;
+        const ResourceClaim claim = handle_claim(h, seen, &obj, &value, &version);
+        if (claim == RESOURCECLAIM_Changed)
+            continue;
+        if (claim != RESOURCECLAIM_Locked)
+            return false;
+        if (!build(obj, value, version))
+            return handle_unlock(h, static_cast<T*>(nullptr), 0, qx::Version());
+        return handle_unlock(h, obj, value, version);
+    }
+    return false;
 }
 
 }  // namespace
@@ -263,39 +331,24 @@ bool imageresource_decode(imageresource_t& h, const char* path)
 {
     if (!handle_open(h, path))
         return false;
-    bool vanished = false;
-    if (acquire_current(h, path, &vanished))
-        return true;  // decoded before from this very file
-    if (vanished)
-        return false;  // other holders keep what they have
-
-    decodedimage_t* obj = nullptr;
-    uint64_t value = 0;
-    qx::Version version;
-    if (!imageresource_lock(h, &obj, &value, &version))
-        return false;
-    // Two threads asking at once both get here; the second finds the first one's image.
-    if (decodedimage_is_valid(obj) && current_for_file(value, path))
-        return imageresource_unlock(h, obj, value, version);
-
-    stopwatch_t watch;
-    stopwatch_init(watch);
-    stopwatch_start(watch, 0, TIMEUNIT_Forever);
-    qx::FileResource file;
-    bool ok = fileresource_load(file, path);
-    if (ok) {
+    return load_once(h, path, [path](decodedimage_t* obj, uint64_t& value, qx::Version& version) {
+        stopwatch_t watch;
+        stopwatch_init(watch);
+        stopwatch_start(watch, 0, TIMEUNIT_Forever);
+        qx::FileResource file;
+        if (!fileresource_load(file, path))
+            return false;
         decodedimage_clear(obj);
-        ok = decodedimage_decode(obj, file_buffer(*fileresource_file(file)));
-    }
-    if (!ok)
-        return imageresource_drop(h);
-    value = uint64_t(fileresource_file(file)->mtime_ns);
-    version = fileresource_version(file);
-    const imageinfo_t* info = decodedimage_info(obj);
-    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "decoded %ux%u %s in %.2f ms: %s", info->width, info->height,
-               string_cstr(ImageFormat_to_string(decodedimage_format(obj))),
-               double(stopwatch_elapsed_f(watch, TIMEUNIT_Microseconds)) / 1000.0, path);
-    return imageresource_unlock(h, obj, value, version);
+        if (!decodedimage_decode(obj, file_buffer(*fileresource_file(file))))
+            return false;
+        value = uint64_t(fileresource_file(file)->mtime_ns);
+        version = fileresource_version(file);
+        const imageinfo_t* info = decodedimage_info(obj);
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "decoded %ux%u %s in %.2f ms: %s", info->width,
+                   info->height, string_cstr(ImageFormat_to_string(decodedimage_format(obj))),
+                   double(stopwatch_elapsed_f(watch, TIMEUNIT_Microseconds)) / 1000.0, path);
+        return true;
+    });
 }
 
 bool imageresource_load(imageresource_t& h, const path_t& path) { return imageresource_decode(h, path_cstr(path)); }
@@ -422,27 +475,13 @@ bool histogramresource_load(histogramresource_t& h, const path_t& path)
     const char* p = path_cstr(path);
     if (!handle_open(h, p))
         return false;
-    bool vanished = false;
-    if (acquire_current(h, p, &vanished))
+    return load_once(h, p, [p](histogram_t* obj, uint64_t& value, qx::Version& version) {
+        qx::ImageResource image;  // the shared decode of the same file
+        if (!imageresource_decode(image, p) ||
+            !histogram_compute(obj, decodedimage_image(imageresource_image(image))))
+            return false;
+        value = imageresource_value(image);
+        version = imageresource_version(image);
         return true;
-    if (vanished)
-        return false;
-
-    histogram_t* obj = nullptr;
-    uint64_t value = 0;
-    qx::Version version;
-    if (!histogramresource_lock(h, &obj, &value, &version))
-        return false;
-    if (histogram_is_valid(obj) && current_for_file(value, p))
-        return histogramresource_unlock(h, obj, value, version);
-
-    qx::ImageResource image;
-    bool ok = imageresource_decode(image, p) &&
-              histogram_compute(obj, decodedimage_image(imageresource_image(image)));
-    if (!ok)
-        return histogramresource_drop(h);
-    value = imageresource_value(image);
-    version = imageresource_version(image);
-    imageresource_close(image);
-    return histogramresource_unlock(h, obj, value, version);
+    });
 }

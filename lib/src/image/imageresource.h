@@ -67,7 +67,9 @@ const string_t* imageresource_name(const imageresource_t& h);
 inline uint64_t imageresource_value(const imageresource_t& h) { return h.value; }
 inline const qx::Version& imageresource_version(const imageresource_t& h) { return h.version; }
 
-// The file's decoded image, decoded once per file version and shared by every thread that asks.
+// The file's decoded image, decoded once per file version and shared by every thread that asks. A
+// thread that asks while another decodes the file waits for that decode alone (not for the images
+// others hold) and then shares its image, or fails with it.
 bool imageresource_decode(imageresource_t& h, const char* path);
 bool imageresource_load(imageresource_t& h, const path_t& path);
 // Stores a copy of the image as the path's decoded image and writes its encoding to the file by safe

@@ -34,12 +34,29 @@ void resource_close(resource_t& obj);
 void resource_free(resource_t& obj);
 const string_t* resource_name(const resource_t& obj);
 
-// Read access: waits while a writer holds the slot. data is null when the slot is empty.
-bool resource_acquire(resource_t& obj, uint32_t slot, void** data, uint64_t* size, qx::Version* version);
+// Read access: waits while a writer holds the slot. data is null when the slot is empty. `waited`, when
+// given, tells whether it had to wait, so that what it reads is that writer's outcome.
+bool resource_acquire(resource_t& obj, uint32_t slot, void** data, uint64_t* size, qx::Version* version,
+                      bool* waited = nullptr);
 void resource_release(resource_t& obj, uint32_t slot);
 // Write access: waits until no writer and no reader holds the slot.
 bool resource_lock(resource_t& obj, uint32_t slot, void** data, uint64_t* size, qx::Version* version);
-// Stores the slot's new contents and ends write access. The data belongs to the slot from here on and
+// Write access for a writer that rebuilds the slot from something outside (a file's decode) after it
+// read the slot as version `seen` and found it wanting. Such writers must not each rebuild the slot, nor
+// wait for the readers of what another one built: a claim is taken at once, so that a later claimant
+// sleeps only until that writer unlocks, and then reads what it left. Locked: write access as from
+// resource_lock, given once the slot's readers have left. Changed: no access; another writer held or
+// claimed the slot, or the slot was rewritten after `seen`, so the caller reads it again. A writer that
+// leaves the slot empty thereby tells its waiters that it failed. Plain writers (resource_lock) queue
+// behind a claim.
+enum ResourceClaim : uint32_t {
+    RESOURCECLAIM_Failed,  // an empty handle or no such slot
+    RESOURCECLAIM_Locked,
+    RESOURCECLAIM_Changed,
+};
+ResourceClaim resource_claim(resource_t& obj, uint32_t slot, const qx::Version& seen, void** data, uint64_t* size,
+                             qx::Version* version);
+// Stores the slot's new contents and ends write access (a claim's too). The data belongs to the slot from here on and
 // is freed by `function`; a writer that replaces data frees the old data itself before unlocking.
 void resource_unlock(resource_t& obj, uint32_t slot, void* data, uint64_t size, const qx::Version& version,
                      resource_atfree_t function, void* userctx);
