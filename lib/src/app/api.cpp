@@ -132,8 +132,9 @@ const char* option_expected(OptionKind kind, const jsonvalue_t* value)
     case OPTION_Bool: return "true or false";
     case OPTION_Count:
         // A whole number that is too large is refused for its size: "0 or more" alone would not say why.
-        return value && value->type == JSONTYPE_Number && !value->is_double && value->integer > 0 ? k_expected_u32
-                                                                                                   : "a whole number of 0 or more";
+        if (value && value->type == JSONTYPE_Number && !value->is_double && value->integer > 0)
+            return k_expected_u32;
+        return "a whole number of 0 or more";
     case OPTION_String: return "a string";
     }
     return "";
@@ -246,7 +247,8 @@ const RequestNeeds k_request_needs[] = {
     {GRIDMSG_SetCameraGroup, SELECT_Cameras, false, {CAMERAFIELD_CameraGroup}},
     {GRIDMSG_SetCameraOrientation, SELECT_Cameras, false, {CAMERAFIELD_CameraOrientation}},
     {GRIDMSG_SetCameraTriggerIndex, SELECT_Cameras, false, {CAMERAFIELD_CameraTriggerIndex}},
-    {GRIDMSG_IncrementProperty, SELECT_Cameras, false, {CAMERAFIELD_CameraPropertyType, CAMERAFIELD_CameraPropertyStep}},
+    {GRIDMSG_IncrementProperty, SELECT_Cameras, false,
+     {CAMERAFIELD_CameraPropertyType, CAMERAFIELD_CameraPropertyStep}},
     {GRIDMSG_SetNetworkMode, SELECT_Nodes, false, {GRIDFIELD_NodeNetworkMode}},
     {GRIDMSG_CleanNode, SELECT_Nodes, false, {}},
     {GRIDMSG_TransferLog, SELECT_Nodes, false, {}},
@@ -1343,9 +1345,10 @@ void Api::sendReply(apitask_t* task, const msg_t* reply)
             addDatabaseDamaged(text);
         // The grid's failure reply carries no reason: the one known here goes with it, else a general one,
         // so that no failure reaches the client without a word.
-        if (msg_is_nack(reply) && !text.isEmpty())
-            addMember(text, &k_msg_error,
-                      request.error.isEmpty() ? String("the request failed on the nodes it was passed to") : request.error);
+        if (msg_is_nack(reply) && !text.isEmpty()) {
+            const String general("the request failed on the nodes it was passed to");
+            addMember(text, &k_msg_error, request.error.isEmpty() ? general : request.error);
+        }
     } else {
         const bool ok = task_ok(task);
         jsonwriterblock_t block;
