@@ -11,6 +11,7 @@
 #include "qx/core/log.h"
 #include "qx/core/msgnode.h"
 #include "qx/core/msgwriter.h"
+#include "qx/db/schemacontext.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -76,6 +77,12 @@ void hold_request(grid_t& grid, gridnode_t*, const msg_t*, gridtask_t* task)
     task_add_part(task);
     g_heldMapping = task->mapping;
     grid_handler_done(grid, task, true);
+}
+
+// A request the grid fails without a word, as a handler whose cameras refused it does.
+void fail_request(grid_t& grid, gridnode_t*, const msg_t*, gridtask_t* task)
+{
+    grid_handler_done(grid, task, false);
 }
 
 class ApiTest : public RunningLogic {
@@ -180,6 +187,8 @@ TEST_F(ApiTest, RejectionsAndAnswersMadeHereKeepTheApiAnswering)
          "invalid value for NodeTimeout: expected a whole number of 0 or more"},
         {R"({"msg_type": "Request", "msg_id": "SetOptions", "NodeTimeout": 2.5})", "SetOptions", 0, 0,
          "invalid value for NodeTimeout: expected a whole number of 0 or more"},
+        {R"({"msg_type": "Request", "msg_id": "SetOptions", "NodeTimeout": 4294967296})", "SetOptions", 0, 0,
+         "invalid value for NodeTimeout: expected a whole number from 0 to 4294967295"},
         {R"({"msg_type": "Request", "msg_id": "SetOptions", "UniqueTag": 3})", "SetOptions", 0, 0,
          "invalid value for UniqueTag: expected a string"},
         {R"({"msg_type": "Request", "msg_id": "SetOptions", "NodeKey": "x", "Colour": true})", "SetOptions", 0, 0,
@@ -254,26 +263,80 @@ TEST_F(ApiTest, RefusalsOfRequestsTheGridWouldFailOrMisreadNameTheirReason)
         int seq;
         std::string error;
     };
-    const std::string whole = "a whole number of 0 or more";
+    const std::string u32 = "a whole number from 0 to 4294967295";
+    const std::string s32 = "a whole number from -2147483648 to 2147483647";
+    const std::string s64 = "a whole number from -9223372036854775808 to 9223372036854775807";
     const std::vector<Case> cases = {
         {{R"({"msg_type": "Request", "msg_id": "NetworkPing", "msg_seq_num": 3})"}, "NetworkPing", 3,
          "missing NetworkTimestamp"},
         {{R"({"msg_type": "Request", "msg_id": "NetworkPing", "NetworkTimestamp": "now"})"}, "NetworkPing", 0,
          "request has a field that is unknown or has an invalid value"},
-        {{R"({"msg_id": "Shoot", "msg_seq_num": 4})"}, "Shoot", 4, "missing msg_type"},
-        {{R"({"msg_id": "Shutdown"})"}, "Shutdown", 0, "missing msg_type"},
+        // Without msg_type a request is a Request: it is checked as one, and the application's own
+        // requests go to the grid, which does not serve them.
+        {{R"({"msg_id": "Shoot", "msg_seq_num": 4})"}, "Shoot", 4, "missing CameraSelection"},
+        {{R"({"msg_id": "Shutdown"})"}, "Shutdown", 0, "Shutdown is served only when msg_type is Request"},
         {{R"({"msg_type": "Event", "msg_id": "Shoot"})"}, "Shoot", 0, "invalid value for msg_type: expected Request"},
         {{R"({"msg_type": "Reply", "msg_id": "Shoot"})"}, "Shoot", 0, "invalid value for msg_type: expected Request"},
         {{R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": "x"})"}, "Shoot", 0,
-         "invalid value for msg_seq_num: expected " + whole},
+         "invalid value for msg_seq_num: expected " + u32},
         {{R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": -5})"}, "Shoot", 0,
-         "invalid value for msg_seq_num: expected " + whole},
+         "invalid value for msg_seq_num: expected " + u32},
         {{R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 4294967296})"}, "Shoot", 0,
-         "invalid value for msg_seq_num: expected " + whole},
+         "invalid value for msg_seq_num: expected " + u32},
         {{R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 2.5})"}, "Shoot", 0,
-         "invalid value for msg_seq_num: expected " + whole},
+         "invalid value for msg_seq_num: expected " + u32},
         {{R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 6, "msg_user_id": -1})"}, "Shoot", 6,
-         "invalid value for msg_user_id: expected " + whole},
+         "invalid value for msg_user_id: expected " + u32},
+        // Numbers outside their field's type, which the grid would read as other numbers.
+        {{R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": -3})"}, "SetSequenceNum", 0,
+         "invalid value for PhotoSequenceNum: expected " + u32},
+        {{R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 1e12})"}, "SetSequenceNum", 0,
+         "invalid value for PhotoSequenceNum: expected " + u32},
+        {{R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 4294967296})"}, "SetSequenceNum",
+         0, "invalid value for PhotoSequenceNum: expected " + u32},
+        {{R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 7.5})"}, "SetSequenceNum", 0,
+         "invalid value for PhotoSequenceNum: expected " + u32},
+        {{R"({"msg_type": "Request", "msg_id": "SetBatchNum", "PhotoBatchNum": -1})"}, "SetBatchNum", 0,
+         "invalid value for PhotoBatchNum: expected " + u32},
+        {{R"({"msg_type": "Request", "msg_id": "LiveviewPosition", "CameraSelection": "All",
+              "CameraLiveviewPositionX": 2147483648, "CameraLiveviewPositionY": 0})"},
+         "LiveviewPosition", 0, "invalid value for CameraLiveviewPositionX: expected " + s32},
+        {{R"({"msg_type": "Request", "msg_id": "SyncClocks", "CameraSelection": "All",
+              "CameraDateTimeOffset": 9223372036854775808})"},
+         "SyncClocks", 0, "invalid value for CameraDateTimeOffset: expected " + s64},
+        // Requests without what their handler needs.
+        {{R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "msg_seq_num": 2})"}, "SetSequenceNum", 2,
+         "missing PhotoSequenceNum"},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot"})"}, "Shoot", 0, "missing CameraSelection"},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "Single"})"}, "Shoot", 0,
+         "missing CameraKey"},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "Sideways"})"}, "Shoot", 0,
+         "invalid value for CameraSelection: expected Single, Group, Multiple or All"},
+        {{R"({"msg_type": "Request", "msg_id": "Connect", "CameraSelection": "Multiple", "CameraKeys": ["x", "y"]})"},
+         "Connect", 0, "invalid value for CameraKeys: no known camera"},
+        {{R"({"msg_type": "Request", "msg_id": "SetProperty", "CameraSelection": "Single", "CameraKey": "no-such-cam",
+              "CameraPropertyType": "Aperture", "CameraPropertyValue": "f/8"})"},
+         "SetProperty", 0, "unknown camera: no-such-cam"},
+        {{R"({"msg_type": "Request", "msg_id": "SetProperty", "CameraSelection": "All",
+              "CameraPropertyType": "Aperture"})"},
+         "SetProperty", 0, "missing CameraPropertyValue"},
+        {{R"({"msg_type": "Request", "msg_id": "RenameCamera", "CameraSelection": "All", "CameraName": "n"})"},
+         "RenameCamera", 0, "invalid value for CameraSelection: expected Single"},
+        {{R"({"msg_type": "Request", "msg_id": "LiveviewFPS", "CameraSelection": "All"})"}, "LiveviewFPS", 0,
+         "missing CameraLiveviewFPS or CameraLiveviewVideoFPS"},
+        {{R"({"msg_type": "Request", "msg_id": "Download"})"}, "Download", 0, "missing PhotoSelection"},
+        {{R"({"msg_type": "Request", "msg_id": "Delete", "PhotoSelection": "Single", "PhotoKey": "no-such-photo"})"},
+         "Delete", 0, "unknown photo: no-such-photo"},
+        {{R"({"msg_type": "Request", "msg_id": "RemoveNode", "NodeKey": "10.9.9.9"})"}, "RemoveNode", 0,
+         "unknown node: 10.9.9.9"},
+        {{R"({"msg_type": "Request", "msg_id": "CleanNode"})"}, "CleanNode", 0, "missing NodeKey"},
+        // A NUL inside a text is refused, not cut there.
+        {{R"({"msg_type": "Request", "msg_id": "SetConfig", "ConfigKey": "qxtest.nul", "ConfigValue": "a\u0000b"})"},
+         "SetConfig", 0, "invalid value for ConfigValue: expected text without a NUL character"},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "Multiple", "CameraKeys": ["a", "b\u0000"]})"},
+         "Shoot", 0, "invalid value for CameraKeys: expected text without a NUL character"},
+        {{R"({"msg_type": "Request", "msg_id": "Shoot", "a\u0000b": 1})"}, "Shoot", 0,
+         "request has a member name with a NUL character"},
         // Texts that are not UTF-8, raw or through an escape that makes half a surrogate pair.
         {{"{\"msg_type\": \"Request\", \"msg_id\": \"RenameNode\", \"NodeSelection\": \"Single\", "
           "\"NodeKey\": \"n1\", \"NodeName\": \"caf\xE9\"}"},
@@ -307,12 +370,100 @@ TEST_F(ApiTest, RefusalsOfRequestsTheGridWouldFailOrMisreadNameTheirReason)
     }
     EXPECT_EQ(api().numPending(), 0u);
     EXPECT_EQ(log.count("ASSERT"), 0u);
+    qx::Config nul;
+    ASSERT_TRUE(nul.open("qxtest.nul", "unset"));
+    EXPECT_STREQ(nul.value().c_str(), "unset") << "the text was cut and taken";
+    EXPECT_EQ(grid().sequence_num, 1u) << "the refused numbers were not taken as others";
+    EXPECT_EQ(grid().batch_num, 1u);
     // The API still serves, and a valid ping is passed on and echoed.
     const QJsonObject ping =
         parse(ask(R"({"msg_type": "Request", "msg_id": "NetworkPing", "msg_seq_num": 9, "NetworkTimestamp": 1234})"));
     EXPECT_TRUE(ping["msg_result"].toBool()) << ping["msg_error"].toString().toStdString();
     EXPECT_EQ(ping["msg_seq_num"].toInt(), 9);
     EXPECT_EQ(ping["NetworkTimestamp"].toInt(), 1234);
+}
+
+TEST_F(ApiTest, NumbersThatFitTheirFieldAndRequestsWithoutAKindAreServed)
+{
+    struct Case {
+        std::string request;
+        uint32_t sequence, batch;  // the grid's numbers after it (both start at 1)
+    };
+    const std::vector<Case> cases = {
+        {R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 4294967295})", 4294967295u, 1},
+        {R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 0})", 0, 1},
+        // A whole number written with a fraction or an exponent is that number.
+        {R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 12.0})", 12, 1},
+        {R"({"msg_type": "Request", "msg_id": "SetBatchNum", "PhotoBatchNum": 1e3})", 12, 1000},
+        {R"({"msg_id": "SetBatchNum", "PhotoBatchNum": 4294967295})", 12, 4294967295u},
+        {R"({"msg_type": "Request", "msg_id": "LiveviewPosition", "CameraSelection": "All",
+             "CameraLiveviewPositionX": -2147483648, "CameraLiveviewPositionY": 2147483647})", 12, 4294967295u},
+        {R"({"msg_type": "Request", "msg_id": "SyncClocks", "CameraSelection": "All",
+             "CameraDateTimeOffset": -9223372036854775808})", 12, 4294967295u},
+        {R"({"msg_id": "Shoot", "CameraSelection": "All", "BulbTimer": -1})", 12, 4294967295u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const QJsonObject reply = parse(ask(c.request));
+        EXPECT_TRUE(reply["msg_result"].toBool()) << reply["msg_error"].toString().toStdString();
+        EXPECT_FALSE(reply.contains("msg_error"));
+        EXPECT_EQ(grid().sequence_num, c.sequence);
+        EXPECT_EQ(grid().batch_num, c.batch);
+    }
+    const QJsonObject ping = parse(ask(R"({"msg_type": "Request", "msg_id": "NetworkPing", "NetworkTimestamp": -7})"));
+    EXPECT_EQ(ping["NetworkTimestamp"].toInt(), -7);
+}
+
+TEST_F(ApiTest, SetPropertyOfAReadOnlyPropertyIsRefusedNamingPropertyAndCamera)
+{
+    // A camera that is up, whose catalogue row says which of its properties can be written.
+    qx::SchemaContext context;
+    qx::CameraRecord camera;
+    camera.uuid = qx::String("cam-ro");
+    camera.status = CAMERASTATUS_Ready;
+    qx::DbTransaction transaction = context.beginTransaction();
+    const CameraId cameraId = context.upsertCamera(transaction, camera);
+    ASSERT_TRUE(cameraId.isValid());
+    for (const auto& [type, writable] : {std::pair{CAMERAPROPERTYTYPE_Aperture, false},
+                                         std::pair{CAMERAPROPERTYTYPE_ISO, true}}) {
+        qx::CameraPropertyRecord property;
+        property.camera_id = cameraId;
+        property.property_type = type;
+        property.is_writeable = writable;
+        ASSERT_TRUE(context.upsertCameraProperty(transaction, property).isValid());
+    }
+    ASSERT_TRUE(transaction.commit());
+
+    std::vector<std::string> handedOn;
+    grid().property_sink = [&](const cameraselection_t&, CameraPropertyType type, const string_t* value) {
+        handedOn.push_back(std::string(string_cstr(CameraPropertyType_to_string(type))) + "=" + string_cstr(value));
+    };
+    struct Case {
+        std::string selection;
+        std::string property;
+        std::string error;  // empty: handed on to the cameras
+    };
+    const std::string refused = "Aperture cannot be set on camera cam-ro: the camera does not allow it";
+    const std::vector<Case> cases = {
+        {R"("CameraSelection": "Single", "CameraKey": "cam-ro")", "Aperture", refused},
+        {R"("CameraSelection": "All")", "Aperture", refused},
+        {R"("CameraSelection": "Single", "CameraKey": "cam-ro")", "ISO", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selection + " " + c.property);
+        handedOn.clear();
+        const QJsonObject reply = parse(ask(R"({"msg_type": "Request", "msg_id": "SetProperty", )" + c.selection +
+                                            R"(, "CameraPropertyType": ")" + c.property +
+                                            R"(", "CameraPropertyValue": "8"})"));
+        if (!c.error.empty()) {
+            EXPECT_FALSE(reply["msg_result"].toBool(true));
+            EXPECT_EQ(reply["msg_error"].toString().toStdString(), c.error);
+            EXPECT_TRUE(handedOn.empty());
+        } else {
+            EXPECT_EQ(handedOn, std::vector<std::string>{c.property + "=8"});
+        }
+    }
+    grid().property_sink = nullptr;
 }
 
 TEST_F(ApiTest, RequestTextsAreLoggedWithTheirControlAndForeignBytesEscaped)
@@ -373,16 +524,32 @@ TEST_F(ApiTest, RepliesKeepTheClientsNumbersAndTheirMemberOrder)
     ASSERT_TRUE(key.open("qxtest.api_key", ""));
     EXPECT_STREQ(key.value().c_str(), "on");
 
-    // Passed to the grid, whose failure reply carries no reason.
-    for (const char* request : {R"({"msg_type": "Request", "msg_id": "PropertyUpdated", "msg_seq_num": 7,
-                                    "msg_user_id": 99})"}) {
-        SCOPED_TRACE(request);
-        const QJsonObject reply = parse(ask(request));
+    // Passed to the grid, whose failure reply carries no reason: the reply gets the one known here, or a
+    // general one, as its last member.
+    const uint32_t slot = GRIDMSG_Shoot - GRIDMSG_First;
+    const gridrequest_fn previous = grid().handlers.request[slot];
+    grid().handlers.request[slot] = &fail_request;
+    struct Case {
+        std::string request;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"msg_type": "Request", "msg_id": "PropertyUpdated", "msg_seq_num": 7, "msg_user_id": 99})",
+         "PropertyUpdated is not a request the grid serves"},
+        {R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 7, "msg_user_id": 99, "CameraSelection": "All"})",
+         "the request failed on the nodes it was passed to"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string text = ask(c.request);
+        const QJsonObject reply = parse(text);
         EXPECT_EQ(reply["msg_seq_num"].toInt(), 7);
         EXPECT_EQ(reply["msg_user_id"].toInt(), 99);
         EXPECT_FALSE(reply["msg_result"].toBool(true));
-        EXPECT_FALSE(reply.contains("msg_error"));
+        const std::string tail = ",\n    \"msg_error\": \"" + c.error + "\"\n}";
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), tail.size())), tail) << text;
     }
+    grid().handlers.request[slot] = previous;
 }
 
 TEST_F(ApiTest, ForwardedRequestWaitsForTheGridWhileOtherClientsAreServed)
@@ -392,7 +559,7 @@ TEST_F(ApiTest, ForwardedRequestWaitsForTheGridWhileOtherClientsAreServed)
     grid().handlers.request[slot] = &hold_request;
     g_heldMapping = 0;
 
-    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 11, "msg_user_id": 5})");
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": 11, "msg_user_id": 5})");
     EXPECT_EQ(receive(m_req, 20), "");
     ASSERT_NE(g_heldMapping, 0u);
     EXPECT_TRUE(socketApi().isBusy());
@@ -431,7 +598,7 @@ TEST_F(ApiTest, NewServerEndpointWhileARequestIsPendingServesTheNextClient)
     const gridrequest_fn previous = grid().handlers.request[slot];
     grid().handlers.request[slot] = &hold_request;
     g_heldMapping = 0;
-    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 1})");
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": 1})");
     EXPECT_EQ(receive(m_req, 20), "");
     ASSERT_NE(g_heldMapping, 0u);
 
@@ -461,7 +628,7 @@ TEST_F(ApiTest, ForwardedRequestThatIsNeverAnsweredFailsAfterTheNodeTimeout)
     g_heldMapping = 0;
     grid().options.camera.node_timeout = 1;
 
-    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 31, "msg_user_id": 4})");
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": 31, "msg_user_id": 4})");
     // Bounded: about a second is due, the loop allows far more on a loaded machine.
     const QJsonObject reply = parse(receive(m_req, 3000));
     EXPECT_EQ(reply["msg_id"].toString().toStdString(), "Shoot");
@@ -540,7 +707,7 @@ TEST_F(ApiTest, ARequestEndsTheGridSocketsWait)
     const gridrequest_fn previous = grid().handlers.request[slot];
     grid().handlers.request[slot] = &hold_request;
     g_heldMapping = 0;
-    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 50})");
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": 50})");
     // Bounded in time, not only in count: the request crosses a TCP connection, which a loaded machine
     // may take longer to deliver than 300 updates that never wait.
     for (int i = 0; i < 300 && g_heldMapping == 0; ++i)

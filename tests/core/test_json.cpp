@@ -104,6 +104,31 @@ TEST_F(Json, NumberModel)
     EXPECT_EQ(json_array_get(root, 9), nullptr);
 }
 
+TEST_F(Json, ReportsWhereATextHeldANul)
+{
+    // A text that holds U+0000 ends before it; the parse says which node's name or text that was.
+    struct Case {
+        std::string text;
+        int64_t node;
+        bool in_name;
+    };
+    const Case cases[] = {
+        {R"({"a": "x", "z": "a\u0000b"})", 2, false},
+        {R"({"a\u0000": 1})", 1, true},
+        {R"({"o": {"k\u0000": "v\u0000"}})", 2, true},
+        {R"(["\\u0000", "\u0000"])", 2, false},  // an escaped backslash before u0000 is no NUL
+        {R"({"a": "\\u0000"})", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        qx::Json doc;
+        jsonnul_t nul;
+        ASSERT_TRUE(json_parse(doc, T(c.text), &nul));
+        EXPECT_EQ(nul.node, c.node);
+        EXPECT_EQ(nul.in_name, c.in_name);
+    }
+}
+
 TEST_F(Json, TreeAndQueries)
 {
     qx::Json doc;

@@ -21,6 +21,7 @@
 #include "qx/core/log.h"
 #include "qx/core/msgjson.h"
 #include "qx/core/msgnames.h"
+#include "qx/core/stringarray.h"
 #include "qx/core/utf8.h"
 #include "qx/db/db.h"
 #include "qx/db/schemacontext.h"
@@ -28,6 +29,9 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -119,11 +123,18 @@ bool option_value_fits(OptionKind kind, const jsonvalue_t* value)
     return false;
 }
 
-const char* option_expected(OptionKind kind)
+// What a 32-bit count takes, with its largest value.
+const char* const k_expected_u32 = "a whole number from 0 to 4294967295";
+
+const char* option_expected(OptionKind kind, const jsonvalue_t* value)
 {
     switch (kind) {
     case OPTION_Bool: return "true or false";
-    case OPTION_Count: return "a whole number of 0 or more";
+    case OPTION_Count:
+        // A whole number that is too large is refused for its size: "0 or more" alone would not say why.
+        if (value && value->type == JSONTYPE_Number && !value->is_double && value->integer > 0)
+            return k_expected_u32;
+        return "a whole number of 0 or more";
     case OPTION_String: return "a string";
     }
     return "";
@@ -132,7 +143,12 @@ const char* option_expected(OptionKind kind)
 // The kinds of the request fields that the grid reads, and the longest text of each text field. A
 // member of the wrong kind would reach the handler as a field it cannot read, and fail there without a
 // word; it is refused here with the reason instead.
-enum FieldKind { FIELD_Bool, FIELD_Number, FIELD_Text, FIELD_TextList };
+//
+// Numbers carry the type the grid reads them as. The message form writes a whole number as an unsigned
+// 32- or 64-bit value whatever the field is, and reading converts without a check, so a number outside
+// the field's type would be read as another number (-3 as 4294967293 for a count): such a number is
+// refused here, naming the field's range.
+enum FieldKind { FIELD_Bool, FIELD_U32, FIELD_S32, FIELD_S64, FIELD_Text, FIELD_TextList };
 
 struct FieldRule {
     uint16_t field;
@@ -144,23 +160,24 @@ const FieldRule k_field_rules[] = {
     {GRIDFIELD_Enable, FIELD_Bool, 0},
     {GRIDFIELD_DeleteFiles, FIELD_Bool, 0},
     {GRIDFIELD_NodeSyncLocal, FIELD_Bool, 0},
-    {CAMERAFIELD_CameraLatchIndex, FIELD_Number, 0},
-    {CAMERAFIELD_CameraLiveviewFPS, FIELD_Number, 0},
-    {CAMERAFIELD_CameraLiveviewVideoFPS, FIELD_Number, 0},
-    {CAMERAFIELD_CameraLiveviewPositionX, FIELD_Number, 0},
-    {CAMERAFIELD_CameraLiveviewPositionY, FIELD_Number, 0},
-    {CAMERAFIELD_CameraPowerZoomPosition, FIELD_Number, 0},
-    {CAMERAFIELD_CameraPropertyStep, FIELD_Number, 0},
-    {CAMERAFIELD_CameraTriggerInterval, FIELD_Number, 0},
-    {CAMERAFIELD_CameraDateTimeOffset, FIELD_Number, 0},
-    {CAMERAFIELD_PhotoSequenceNum, FIELD_Number, 0},
-    {CAMERAFIELD_PhotoBatchNum, FIELD_Number, 0},
-    {CAMERAFIELD_PhotoRating, FIELD_Number, 0},
-    {GRIDFIELD_BulbTimer, FIELD_Number, 0},
-    {GRIDFIELD_NodeSyncVersion, FIELD_Number, 0},
-    {GRIDFIELD_TransferOffset, FIELD_Number, 0},
-    {GRIDFIELD_TransferSize, FIELD_Number, 0},
-    {GRIDFIELD_NetworkTimestamp, FIELD_Number, 0},
+    {CAMERAFIELD_CameraLatchIndex, FIELD_S32, 0},
+    {CAMERAFIELD_CameraLiveviewFPS, FIELD_S32, 0},
+    {CAMERAFIELD_CameraLiveviewVideoFPS, FIELD_S32, 0},
+    {CAMERAFIELD_CameraLiveviewPositionX, FIELD_S32, 0},
+    {CAMERAFIELD_CameraLiveviewPositionY, FIELD_S32, 0},
+    {CAMERAFIELD_CameraPowerZoomPosition, FIELD_S32, 0},
+    {CAMERAFIELD_CameraPropertyStep, FIELD_S32, 0},
+    {CAMERAFIELD_CameraTriggerInterval, FIELD_S32, 0},
+    {CAMERAFIELD_CameraDateTimeOffset, FIELD_S64, 0},
+    {CAMERAFIELD_PhotoSequenceNum, FIELD_U32, 0},
+    {CAMERAFIELD_PhotoBatchNum, FIELD_U32, 0},
+    {CAMERAFIELD_PhotoRating, FIELD_U32, 0},
+    {CAMERAFIELD_CameraTriggerIndex, FIELD_S32, 0},
+    {GRIDFIELD_BulbTimer, FIELD_S64, 0},
+    {GRIDFIELD_NodeSyncVersion, FIELD_U32, 0},
+    {GRIDFIELD_TransferOffset, FIELD_U32, 0},
+    {GRIDFIELD_TransferSize, FIELD_U32, 0},
+    {GRIDFIELD_NetworkTimestamp, FIELD_S64, 0},
     {CAMERAFIELD_CameraSelection, FIELD_Text, k_max_mode},
     {CAMERAFIELD_PhotoSelection, FIELD_Text, k_max_mode},
     {GRIDFIELD_NodeSelection, FIELD_Text, k_max_mode},
@@ -186,26 +203,121 @@ const FieldRule k_field_rules[] = {
     {APPFIELD_ConfigValue, FIELD_Text, k_max_text},
 };
 
-// Fields without which the grid fails a request. Such a request is refused here with the reason
-// instead of failing in the grid, whose failure reply carries none.
-struct RequiredField {
+// What a request must carry for its handler in the grid to run it: the selection it acts on (and, for
+// some, only a single camera, photo or node) and the fields the handler cannot do without. A request
+// that lacks one is refused here with the reason, instead of failing in the grid without one.
+enum SelectionKind : uint8_t { SELECT_None, SELECT_Cameras, SELECT_Photos, SELECT_Nodes };
+
+struct RequestNeeds {
     uint16_t msg;
-    uint16_t field;
-    const char* name;
+    SelectionKind selection;
+    bool single;               // the selection must name exactly one
+    uint16_t fields[2];        // required fields, 0 for none
 };
 
-const RequiredField k_required_fields[] = {
-    {GRIDMSG_NetworkPing, GRIDFIELD_NetworkTimestamp, "NetworkTimestamp"},
+const RequestNeeds k_request_needs[] = {
+    {GRIDMSG_NetworkPing, SELECT_None, false, {GRIDFIELD_NetworkTimestamp}},
+    {GRIDMSG_SetSequenceNum, SELECT_None, false, {CAMERAFIELD_PhotoSequenceNum}},
+    {GRIDMSG_SetBatchNum, SELECT_None, false, {CAMERAFIELD_PhotoBatchNum}},
+    {GRIDMSG_RenameCamera, SELECT_Cameras, true, {CAMERAFIELD_CameraName}},
+    {GRIDMSG_RenameNode, SELECT_Nodes, true, {GRIDFIELD_NodeName}},
+    {GRIDMSG_RenamePhoto, SELECT_Photos, true, {CAMERAFIELD_PhotoComputedName}},
+    {GRIDMSG_Connect, SELECT_Cameras, false, {}},
+    {GRIDMSG_Disconnect, SELECT_Cameras, false, {}},
+    {GRIDMSG_Shoot, SELECT_Cameras, false, {}},
+    {GRIDMSG_Autofocus, SELECT_Cameras, false, {}},
+    {GRIDMSG_Identify, SELECT_Cameras, false, {}},
+    {GRIDMSG_LiveviewFocus, SELECT_Cameras, false, {CAMERAFIELD_CameraLiveviewFocusStep}},
+    {GRIDMSG_LiveviewPosition, SELECT_Cameras, false,
+     {CAMERAFIELD_CameraLiveviewPositionX, CAMERAFIELD_CameraLiveviewPositionY}},
+    {GRIDMSG_EnableLiveview, SELECT_Cameras, false, {GRIDFIELD_Enable}},
+    {GRIDMSG_EnableLiveviewZoom, SELECT_Cameras, false, {GRIDFIELD_Enable}},
+    {GRIDMSG_EnableLiveviewDOF, SELECT_Cameras, false, {GRIDFIELD_Enable}},
+    {GRIDMSG_EnableVideo, SELECT_Cameras, false, {GRIDFIELD_Enable}},
+    {GRIDMSG_SetProperty, SELECT_Cameras, false, {CAMERAFIELD_CameraPropertyType, CAMERAFIELD_CameraPropertyValue}},
+    {GRIDMSG_Download, SELECT_Photos, false, {}},
+    {GRIDMSG_Reshoot, SELECT_Photos, false, {}},
+    {GRIDMSG_Delete, SELECT_Photos, false, {}},
+    {GRIDMSG_Format, SELECT_Cameras, false, {}},
+    {GRIDMSG_SyncClocks, SELECT_Cameras, false, {CAMERAFIELD_CameraDateTimeOffset}},
+    {GRIDMSG_CheckClocks, SELECT_Cameras, false, {}},
+    {GRIDMSG_LiveviewFPS, SELECT_Cameras, false, {}},
+    {GRIDMSG_SetShutterButton, SELECT_Cameras, false, {CAMERAFIELD_CameraShutterButton}},
+    {GRIDMSG_RemoveNode, SELECT_Nodes, false, {}},
+    {GRIDMSG_SetCameraGroup, SELECT_Cameras, false, {CAMERAFIELD_CameraGroup}},
+    {GRIDMSG_SetCameraOrientation, SELECT_Cameras, false, {CAMERAFIELD_CameraOrientation}},
+    {GRIDMSG_SetCameraTriggerIndex, SELECT_Cameras, false, {CAMERAFIELD_CameraTriggerIndex}},
+    {GRIDMSG_IncrementProperty, SELECT_Cameras, false,
+     {CAMERAFIELD_CameraPropertyType, CAMERAFIELD_CameraPropertyStep}},
+    {GRIDMSG_SetNetworkMode, SELECT_Nodes, false, {GRIDFIELD_NodeNetworkMode}},
+    {GRIDMSG_CleanNode, SELECT_Nodes, false, {}},
+    {GRIDMSG_TransferLog, SELECT_Nodes, false, {}},
+    {GRIDMSG_GetCamera, SELECT_Cameras, false, {}},
+    {GRIDMSG_PowerZoomPosition, SELECT_Cameras, false, {CAMERAFIELD_CameraPowerZoomPosition}},
+    {GRIDMSG_PowerZoomDirection, SELECT_Cameras, false, {CAMERAFIELD_CameraPowerZoomDirection}},
+    {GRIDMSG_Transfer, SELECT_Photos, false, {}},
+    {GRIDMSG_PowerZoomStop, SELECT_Cameras, false, {}},
+    {GRIDMSG_EngageLatch, SELECT_Cameras, false, {CAMERAFIELD_CameraLatchIndex}},
+    {GRIDMSG_ReleaseLatch, SELECT_None, false, {CAMERAFIELD_CameraLatchIndex}},
+    {GRIDMSG_CancelLatch, SELECT_None, false, {CAMERAFIELD_CameraLatchIndex}},
+    {GRIDMSG_EngageTrigger, SELECT_Cameras, false, {}},
+    {GRIDMSG_ReleaseTrigger, SELECT_None, false, {CAMERAFIELD_CameraTriggerInterval}},
+    {GRIDMSG_SetPhotoRating, SELECT_Photos, true, {CAMERAFIELD_PhotoRating}},
+    {GRIDMSG_ImportPhotos, SELECT_Cameras, false, {}},
 };
 
 // Texts of fields not in the table are held to the general limit.
 constexpr uint32_t k_max_field_text = k_max_text;
 
+// The range of a number field and its text in a refusal.
+struct NumberRange {
+    int64_t min;
+    int64_t max;
+    const char* expected;
+};
+
+NumberRange number_range(FieldKind kind)
+{
+    switch (kind) {
+    case FIELD_U32: return {0, int64_t(UINT32_MAX), k_expected_u32};
+    case FIELD_S32: return {INT32_MIN, INT32_MAX, "a whole number from -2147483648 to 2147483647"};
+    default:
+        return {INT64_MIN, INT64_MAX, "a whole number from -9223372036854775808 to 9223372036854775807"};
+    }
+}
+
+bool is_number_kind(FieldKind kind)
+{
+    return kind == FIELD_U32 || kind == FIELD_S32 || kind == FIELD_S64;
+}
+
+// Whether a number written with a fraction or an exponent is a whole number that its integer view
+// holds exactly. Only the truncated integer and a 32-bit float are kept of it, so only the values
+// that a float holds exactly (up to 2^24) can be told whole; larger ones must be written as integers.
+bool double_is_whole(const jsonvalue_t* value)
+{
+    return std::isfinite(value->number) && std::fabs(value->number) <= 16777216.0f &&
+           float(value->integer) == value->number;
+}
+
+// Whether a number field's value is a whole number inside the field's type.
+bool number_fits(FieldKind kind, const jsonvalue_t* value)
+{
+    if (value->type != JSONTYPE_Number)
+        return false;
+    if (value->is_double ? !double_is_whole(value) : (value->integer < 0) != (value->number < 0.0f))
+        return false;  // a fraction, or an integer of 2^63 or more, whose integer view reads negative
+    const NumberRange range = number_range(kind);
+    return value->integer >= range.min && value->integer <= range.max;
+}
+
 bool field_kind_fits(FieldKind kind, const jsonvalue_t* value)
 {
     switch (kind) {
     case FIELD_Bool: return value->type == JSONTYPE_True || value->type == JSONTYPE_False;
-    case FIELD_Number: return value->type == JSONTYPE_Number;
+    case FIELD_U32:
+    case FIELD_S32:
+    case FIELD_S64: return value->type == JSONTYPE_Number;
     case FIELD_Text: return value->type == JSONTYPE_String;
     case FIELD_TextList:
         if (value->type != JSONTYPE_Array)
@@ -216,6 +328,30 @@ bool field_kind_fits(FieldKind kind, const jsonvalue_t* value)
         return true;
     }
     return false;
+}
+
+const FieldRule* field_rule(uint16_t field)
+{
+    for (const FieldRule& rule : k_field_rules)
+        if (rule.field == field)
+            return &rule;
+    return nullptr;
+}
+
+// A whole number written as 3.0 or 1e3 in a number field would become a float in the message, which
+// holds large values only approximately: it is made an integer before the message is built.
+void make_whole_numbers_integers(json_t& json)
+{
+    const jsonvalue_t* root = json_root(json);
+    if (json_type(root) != JSONTYPE_Object)
+        return;
+    for (const jsonvalue_t* member = json_next(root, nullptr); member; member = json_next(root, member)) {
+        const FieldRule* rule = member->type == JSONTYPE_Number && member->is_double
+                                    ? field_rule(msg_field_from_name(json_name(member)))
+                                    : nullptr;
+        if (rule && is_number_kind(rule->kind) && double_is_whole(member))
+            json_node_at(json, uint64_t(member - array_data(json)))->is_double = false;
+    }
 }
 
 // The longest text in a string or an array of strings; 0 for anything else.
@@ -347,6 +483,24 @@ bool request_is_utf8(const json_t& json, String& reason)
     return true;
 }
 
+// The reason for a request whose text held U+0000: the top-level member that held it, when there is one.
+void request_nul_reason(const json_t& json, const jsonnul_t& nul, String& reason)
+{
+    const jsonvalue_t* root = json_root(json);
+    const jsonvalue_t* value = uint64_t(nul.node) < json.size ? array_data(json) + nul.node : nullptr;
+    const jsonvalue_t* holder = nullptr;
+    if (value && json_type(root) == JSONTYPE_Object)
+        for (const jsonvalue_t* m = json_next(root, nullptr); m && m <= value; m = json_next(root, m))
+            holder = m;
+    if (holder && !(nul.in_name && holder == value))
+        string_format(&reason, "invalid value for %s: expected text without a NUL character",
+                      log_excerpt(&holder->name).c_str());
+    else if (nul.in_name)
+        reason = String("request has a member name with a NUL character");
+    else
+        reason = String("request has text with a NUL character");
+}
+
 // msg_seq_num and msg_user_id come back in the reply as the client sent them, so they must be
 // numbers the reply can carry unchanged.
 bool header_number_fits(const jsonvalue_t* value)
@@ -379,6 +533,204 @@ bool api_find_str(const msg_t* msg, uint16_t field, String& out)
 {
     const msgdata_t* body = msg_data(msg);
     return body && msgdata_find_str(body, nullptr, field, &out);
+}
+
+const RequestNeeds* request_needs(uint16_t id)
+{
+    for (const RequestNeeds& needs : k_request_needs)
+        if (needs.msg == id)
+            return &needs;
+    return nullptr;
+}
+
+// The keys of a selection, one (Single) or a list (Multiple), resolved by resolve to row ids; false
+// with the reason when a key is missing or none names a row, as the grid's reader would fail.
+template <class Id, class Resolve>
+bool read_selection_keys(const msgdata_t* body, bool single, uint16_t key_field, uint16_t keys_field,
+                         const char* what, std::vector<Id>& ids, String& reason, Resolve resolve)
+{
+    const char* field_name = string_cstr(msg_field_name(single ? key_field : keys_field));
+    if (single) {
+        String key;
+        if (!msgdata_find_str(body, nullptr, key_field, &key)) {
+            string_format(&reason, "missing %s", field_name);
+            return false;
+        }
+        const Id id = resolve(&key);
+        if (!id.isValid()) {
+            string_format(&reason, "unknown %s: %s", what, log_excerpt(&key).c_str());
+            return false;
+        }
+        ids.push_back(id);
+        return true;
+    }
+    qx::Stringarray keys;
+    if (!msgdata_find_astr(body, nullptr, keys_field, keys)) {
+        string_format(&reason, "missing %s", field_name);
+        return false;
+    }
+    for (const string_t& key : keys) {
+        const Id id = resolve(&key);
+        if (id.isValid())
+            ids.push_back(id);
+    }
+    if (ids.empty()) {
+        string_format(&reason, "invalid value for %s: no known %s", field_name, what);
+        return false;
+    }
+    return true;
+}
+
+// The cameras a request's selection names, read as the grid reads it; false with the reason.
+bool read_cameras(const msgdata_t* body, bool single, std::vector<CameraId>& ids, String& reason)
+{
+    String mode;
+    if (!msgdata_find_str(body, nullptr, CAMERAFIELD_CameraSelection, &mode)) {
+        reason = String("missing CameraSelection");
+        return false;
+    }
+    SchemaContext context;
+    cameraselection_t selection;
+    selection.mode = CameraSelectionMode_from_string(&mode);
+    if (single && selection.mode != CAMERASELECTION_Single) {
+        reason = String("invalid value for CameraSelection: expected Single");
+        return false;
+    }
+    switch (selection.mode) {
+    case CAMERASELECTION_All: cameraselection_resolve(selection, ids); return true;
+    case CAMERASELECTION_Group:
+        if (!msgdata_find_str(body, nullptr, CAMERAFIELD_CameraGroup, &selection.group)) {
+            reason = String("missing CameraGroup");
+            return false;
+        }
+        cameraselection_resolve(selection, ids);
+        return true;
+    case CAMERASELECTION_Single:
+    case CAMERASELECTION_Multiple:
+        return read_selection_keys<CameraId>(body, selection.mode == CAMERASELECTION_Single, CAMERAFIELD_CameraKey,
+                                             CAMERAFIELD_CameraKeys, "camera", ids, reason,
+                                             [&](const string_t* key) { return context.findCameraIdByUuid(key); });
+    default:
+        reason = String("invalid value for CameraSelection: expected Single, Group, Multiple or All");
+        return false;
+    }
+}
+
+bool read_photos(const msgdata_t* body, bool single, String& reason)
+{
+    String mode;
+    if (!msgdata_find_str(body, nullptr, CAMERAFIELD_PhotoSelection, &mode)) {
+        reason = String("missing PhotoSelection");
+        return false;
+    }
+    const PhotoSelectionMode selected = PhotoSelectionMode_from_string(&mode);
+    if (single && selected != PHOTOSELECTION_Single) {
+        reason = String("invalid value for PhotoSelection: expected Single");
+        return false;
+    }
+    SchemaContext context;
+    std::vector<PhotoId> ids;
+    switch (selected) {
+    case PHOTOSELECTION_All: return true;
+    case PHOTOSELECTION_Single:
+    case PHOTOSELECTION_Multiple:
+        return read_selection_keys<PhotoId>(body, selected == PHOTOSELECTION_Single, CAMERAFIELD_PhotoKey,
+                                            CAMERAFIELD_PhotoKeys, "photo", ids, reason,
+                                            [&](const string_t* key) { return context.findPhotoIdByUuid(key); });
+    default:
+        reason = String("invalid value for PhotoSelection: expected Single, Multiple or All");
+        return false;
+    }
+}
+
+bool read_nodes(const msgdata_t* body, bool single, String& reason)
+{
+    // Without a mode a node selection is a single node: the node blocks carry only its key.
+    String mode;
+    const NodeSelectionMode selected =
+        msgdata_find_str(body, nullptr, GRIDFIELD_NodeSelection, &mode) ? NodeSelectionMode_from_string(&mode)
+                                                                        : NODESELECTION_Single;
+    if (single && selected != NODESELECTION_Single) {
+        reason = String("invalid value for NodeSelection: expected Single");
+        return false;
+    }
+    grid_t& grid = AppContext().grid();
+    std::vector<NodeId> ids;
+    switch (selected) {
+    case NODESELECTION_All: return true;
+    case NODESELECTION_Single:
+    case NODESELECTION_Multiple:
+        return read_selection_keys<NodeId>(body, selected == NODESELECTION_Single, GRIDFIELD_NodeKey,
+                                           GRIDFIELD_NodeKeys, "node", ids, reason,
+                                           [&](const string_t* key) { return grid_node_id_by_key(grid, key); });
+    default:
+        reason = String("invalid value for NodeSelection: expected Single, Multiple or All");
+        return false;
+    }
+}
+
+// A property the catalogue records as read-only on a camera that is up is refused: the camera would
+// refuse it, and the grid's failure would not say why. A camera that has not reported the property
+// yet is left to try, as is one that is not up (the camera server passes over those).
+bool properties_are_writable(const msgdata_t* body, const std::vector<CameraId>& ids, String& reason)
+{
+    String name;
+    if (!msgdata_find_str(body, nullptr, CAMERAFIELD_CameraPropertyType, &name))
+        return true;
+    const CameraPropertyType type = CameraPropertyType_from_string(&name);
+    if (!CameraPropertyType_is_valid(type) || type >= CAMERAPROPERTYTYPE_Invalid)
+        return true;  // an unknown property is passed over by the grid, and succeeds
+    SchemaContext context;
+    for (const CameraId id : ids) {
+        const CameraRecord camera = context.getCamera(id);
+        if (camera.status != CAMERASTATUS_Ready && camera.status != CAMERASTATUS_Busy)
+            continue;
+        const CameraPropertyRecord property = context.findCameraPropertyByCameraId(id, type);
+        if (property.id.isValid() && !property.is_writeable) {
+            string_format(&reason, "%s cannot be set on camera %s: the camera does not allow it", name.c_str(),
+                          log_excerpt(&camera.uuid).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a request must carry for the grid to run it (k_request_needs); false with the reason.
+bool request_has_needs(const msg_t* msg, uint16_t id, String& reason)
+{
+    const RequestNeeds* needs = request_needs(id);
+    if (!needs)
+        return true;
+    const msgdata_t* body = msg_data(msg);
+    std::vector<CameraId> cameras;
+    switch (needs->selection) {
+    case SELECT_None: break;
+    case SELECT_Cameras:
+        if (!read_cameras(body, needs->single, cameras, reason))
+            return false;
+        break;
+    case SELECT_Photos:
+        if (!read_photos(body, needs->single, reason))
+            return false;
+        break;
+    case SELECT_Nodes:
+        if (!read_nodes(body, needs->single, reason))
+            return false;
+        break;
+    }
+    for (const uint16_t field : needs->fields)
+        if (field != 0 && !msgdata_find(body, nullptr, field)) {
+            string_format(&reason, "missing %s", string_cstr(msg_field_name(field)));
+            return false;
+        }
+    if (id == GRIDMSG_LiveviewFPS && !msgdata_find(body, nullptr, CAMERAFIELD_CameraLiveviewFPS) &&
+        !msgdata_find(body, nullptr, CAMERAFIELD_CameraLiveviewVideoFPS)) {
+        reason = String("missing CameraLiveviewFPS or CameraLiveviewVideoFPS");
+        return false;
+    }
+    if (id == GRIDMSG_SetProperty || id == GRIDMSG_IncrementProperty)
+        return properties_are_writable(body, cameras, reason);
+    return true;
 }
 
 }  // namespace
@@ -480,15 +832,17 @@ bool Api::validateMembers(const jsonvalue_t* root, uint16_t id, String& reason)
         const uint16_t field = msg_field_from_name(name);
         if (field == 0)
             continue;  // not a field: ignored by the message form
-        const FieldRule* rule = nullptr;
-        for (const FieldRule& candidate : k_field_rules)
-            if (candidate.field == field)
-                rule = &candidate;
+        const FieldRule* rule = field_rule(field);
         if (rule && !field_kind_fits(rule->kind, member)) {
             if (logRejection())
                 log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "API request field of the wrong kind: %s",
                        string_cstr(name));
             reason = String("request has a field that is unknown or has an invalid value");
+            return false;
+        }
+        if (rule && is_number_kind(rule->kind) && !number_fits(rule->kind, member)) {
+            string_format(&reason, "invalid value for %s: expected %s", string_cstr(name),
+                          number_range(rule->kind).expected);
             return false;
         }
         // SetOptions holds its options to their own limits (validateOptions).
@@ -630,7 +984,7 @@ bool Api::validateOptions(const jsonvalue_t* root, String& reason)
             return false;
         }
         if (!option_value_fits(rule->kind, member)) {
-            string_format(&reason, "invalid value for %s: expected %s", name, option_expected(rule->kind));
+            string_format(&reason, "invalid value for %s: expected %s", name, option_expected(rule->kind, member));
             return false;
         }
         if (rule->max_bytes > 0 && json_string(member)->length > rule->max_bytes) {
@@ -668,13 +1022,21 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
             string_format(&reason, "request has more than %llu values", (unsigned long long)API_MAX_REQUEST_VALUES);
         return rejectRequest(nullptr, external, reason.c_str());
     }
-    if (!text || !json_parse(document.json, text)) {
+    jsonnul_t nul;
+    if (!text || !json_parse(document.json, text, &nul)) {
         if (logRejection())
             log_request(LOGLEVEL_Error, "received invalid API request", shown, size);
         return rejectRequest(nullptr, external, "request is not valid JSON");
     }
     const jsonvalue_t* root = json_root(document.json);
     String reason;
+    if (nul.node >= 0) {
+        // The parsed text ends before the NUL: taking it would act on a text the client never sent.
+        if (logRejection())
+            log_request(LOGLEVEL_Error, "received invalid API request", shown, size);
+        request_nul_reason(document.json, nul, reason);
+        return rejectRequest(root, external, reason.c_str());
+    }
     if (!request_is_utf8(document.json, reason)) {
         if (logRejection())
             log_request(LOGLEVEL_Error, "received invalid API request", shown, size);
@@ -687,6 +1049,7 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
         ~Unlock() { msgwriter_unlock(writer); }
     } unlock{m_requestWriter};
 
+    make_whole_numbers_integers(document.json);
     msg_t* msg = root && root->type == JSONTYPE_Object ? msg_from_json(m_requestWriter, document.json) : nullptr;
     if (!msg) {
         if (logRejection())
@@ -707,26 +1070,22 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
         string_format(&reason, "not a request of the API: %s", string_cstr(msg_id_name(id)));
         return rejectRequest(root, external, reason.c_str());
     }
-    // Only requests are served: anything else would be sent on to the grid as a request all the same.
-    if (!json_object_get(root, &k_msg_type))
-        return rejectRequest(root, external, "missing msg_type");
-    if (msg_type(msg) != MSGTYPE_Request)
+    // A request without a kind goes to the grid, which takes it as a request; an Event or a Reply would
+    // be sent on as a request all the same, so it is refused.
+    const bool typed = json_object_get(root, &k_msg_type) != nullptr;
+    if (typed && msg_type(msg) != MSGTYPE_Request)
         return rejectRequest(root, external, "invalid value for msg_type: expected Request");
     for (const string_t* name : {&k_msg_seq_num, &k_msg_user_id})
         if (!header_number_fits(json_object_get(root, name))) {
-            string_format(&reason, "invalid value for %s: expected %s", string_cstr(name),
-                          option_expected(OPTION_Count));
+            string_format(&reason, "invalid value for %s: expected %s", string_cstr(name), k_expected_u32);
             return rejectRequest(root, external, reason.c_str());
         }
     if (!validateMembers(root, id, reason))
         return rejectRequest(root, external, reason.c_str());
     if (id == GRIDMSG_SetOptions && !validateOptions(root, reason))
         return rejectRequest(root, external, reason.c_str());
-    for (const RequiredField& required : k_required_fields)
-        if (required.msg == id && !msgdata_find(msg_data(msg), nullptr, required.field)) {
-            string_format(&reason, "missing %s", required.name);
-            return rejectRequest(root, external, reason.c_str());
-        }
+    if (grid_id && !request_has_needs(msg, id, reason))
+        return rejectRequest(root, external, reason.c_str());
     if (id == GRIDMSG_NetworkPing) {
         log_request(LOGLEVEL_Trace, "received API request", shown, size);
         msg->flags |= MSGFLAG_Quiet;
@@ -752,8 +1111,15 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
     if (script_request)
         request.script_request = *script_request;
 
-    if (!serveHere(msg, task)) {
+    if (!typed || !serveHere(msg, task)) {
         grid_t& grid = AppContext().grid();
+        // The reason the grid's failure will carry, where it is known before: the grid has no handler
+        // for the id (the application's own requests among them, served here only as a Request).
+        if (app_id)
+            string_format(&request.error, "%s is served only when msg_type is Request",
+                          string_cstr(msg_id_name(id)));
+        else if (!grid.handlers.request[id - GRIDMSG_First])
+            string_format(&request.error, "%s is not a request the grid serves", string_cstr(msg_id_name(id)));
         if (!m_gnode || !msgnode_request(m_node, msgnode_id(grid.grid_node), task->mapping, msg)) {
             request.error = String("failed to pass the request on");
             task_complete(task, false);
@@ -924,32 +1290,42 @@ void Api::addDatabaseDamaged(String& text)
     const Db* db = AppContext().db();
     if (!db || db->keptAs().empty())
         return;
-    // The member is written by the JSON writer (for its escaping) as a one-member object of a document
-    // of its own (the reply's text was copied out), then moved into the reply before its closing brace.
-    jsonwriter_unlock(m_json);
-    jsonwriter_lock(m_json);
     String message;
     string_format(&message, "database damaged, kept as: %s", db->keptAs().c_str());
+    addMember(text, &k_database_damaged, message);
+}
+
+void Api::addMember(String& text, const string_t* name, const String& value)
+{
+    // The member is written by the JSON writer (for its escaping) as a one-member object of a document
+    // of its own (the reply's text was copied out), then moved into the reply before its closing brace,
+    // indented as the reply's own members are.
+    jsonwriter_unlock(m_json);
+    jsonwriter_lock(m_json);
     jsonwriterblock_t block;
-    if (!jsonwriter_begin(m_json, JSONTYPE_Object, block, false))
+    if (!jsonwriter_begin(m_json, JSONTYPE_Object, block, true))
         return;
-    const bool written = jsonwriter_add_string(m_json, &k_database_damaged, &message);
+    const bool written = jsonwriter_add_string(m_json, name, &value);
     const string_t* member = jsonwriter_end(m_json);
     if (!written || !member)
         return;
+    const auto is_space = [](char c) { return c == '\n' || c == ' '; };
     std::string reply(text.c_str(), string_length(&text));
     std::string inner(string_cstr(member), string_length(member));
-    while (!inner.empty() && (inner.back() == '\n' || inner.back() == ' '))
+    while (!inner.empty() && is_space(inner.back()))
         inner.pop_back();
     const size_t close = reply.rfind('}');
     if (close == std::string::npos || inner.size() < 2 || inner.front() != '{' || inner.back() != '}')
         return;
     inner = inner.substr(1, inner.size() - 2);
+    while (!inner.empty() && is_space(inner.back()))
+        inner.pop_back();
+    inner.erase(0, std::min(inner.size(), inner.find_first_not_of("\n ")));
     size_t end = close;
-    while (end > 0 && (reply[end - 1] == '\n' || reply[end - 1] == ' '))
+    while (end > 0 && is_space(reply[end - 1]))
         end--;
     const bool empty = end > 0 && reply[end - 1] == '{';
-    reply = reply.substr(0, end) + (empty ? "\n  " : ",\n  ") + inner + "\n" + reply.substr(close);
+    reply = reply.substr(0, end) + (empty ? "\n    " : ",\n    ") + inner + "\n" + reply.substr(close);
     string_set_n(&text, reply.data(), reply.size());
 }
 
@@ -967,6 +1343,12 @@ void Api::sendReply(apitask_t* task, const msg_t* reply)
         text = String(*jsonwriter_write_msg(m_json, header, true));
         if (request.msg_id == GRIDMSG_Synchronise)
             addDatabaseDamaged(text);
+        // The grid's failure reply carries no reason: the one known here goes with it, else a general one,
+        // so that no failure reaches the client without a word.
+        if (msg_is_nack(reply) && !text.isEmpty()) {
+            const String general("the request failed on the nodes it was passed to");
+            addMember(text, &k_msg_error, request.error.isEmpty() ? general : request.error);
+        }
     } else {
         const bool ok = task_ok(task);
         jsonwriterblock_t block;

@@ -97,6 +97,9 @@ private:
     // Adds "DatabaseDamaged" to a reply text when start set a damaged catalogue aside; called with the
     // JSON writer locked, whose document it starts anew.
     void addDatabaseDamaged(String& text);
+    // Adds a string member at the end of a reply text; called with the JSON writer locked, whose
+    // document it starts anew.
+    void addMember(String& text, const string_t* name, const String& value);
     // Serves SetConfig, Shutdown and SetActiveCamera; false when the message is not one of them.
     bool serveHere(const msg_t* msg, apitask_t* task);
     // The checks of a request's members that the message form cannot make: kinds, lengths and

@@ -155,6 +155,8 @@ struct jsonparser_t {
     jsonlink_t links[JSON_MAX_DEPTH];
     uint32_t depth = 0;
     bool may_hold_nul = true;  // the text has a \u0000 escape, so a decoded string may hold a NUL
+    jsonnul_t nul;             // the first name or text that held one
+    bool name_held_nul = false;  // the pending name did: the next node is the one that held it
 
     jsonparser_t(json_t& d, jsonscratch_t* w) : doc(d), work(w), base(d.size), size(d.size)
     {
@@ -237,6 +239,7 @@ struct jsonparser_t {
             *v = fresh;
             v->type = type;
             size++;
+            note_name_nul(index);
             if (pending_set) {
                 if (!add_slice(uint64_t(index), pending_offset, pending_length, true))
                     return -1;
@@ -248,6 +251,7 @@ struct jsonparser_t {
             if (!array_push(doc, value))
                 return -1;
             size++;
+            note_name_nul(index);
             if (string_not_empty(&pending)) {
                 node(index)->name = pending;  // the name moves over; pending starts afresh
                 string_init(&pending);
@@ -263,6 +267,13 @@ struct jsonparser_t {
             link.last = index;
         }
         return index;
+    }
+
+    void note_name_nul(int32_t index)
+    {
+        if (name_held_nul && nul.node < 0)
+            nul = jsonnul_t{index, true};
+        name_held_nul = false;
     }
 
     bool number(int64_t integer, float f, bool is_double)
@@ -356,6 +367,8 @@ struct jsonparser_t {
         if (index < 0)
             return false;
         const uint64_t n = may_hold_nul ? json_text_length(str, length) : length;
+        if (n < length && nul.node < 0)
+            nul = jsonnul_t{index, false};
         if (n == 0)
             return true;
         if (!work)
@@ -366,6 +379,7 @@ struct jsonparser_t {
     bool Key(const char* str, rapidjson::SizeType length, bool)
     {
         const uint64_t n = may_hold_nul ? json_text_length(str, length) : length;
+        name_held_nul = n < length;
         pending_set = false;
         if (n == 0) {
             string_clear(&pending);
@@ -423,7 +437,7 @@ void json_free(json_t& json)
     array_free(json);
 }
 
-bool json_parse(json_t& json, const string_t* text)
+bool json_parse(json_t& json, const string_t* text, jsonnul_t* nul)
 {
     static const unsigned char bom[3] = {0xEF, 0xBB, 0xBF};
     const char* start = text ? text->cstr : string_empty_literal;
@@ -453,6 +467,8 @@ bool json_parse(json_t& json, const string_t* text)
         result = reader.Parse(stream, parser);
         if (work)
             finished = parser.finish();
+        if (nul)
+            *nul = parser.nul;
     }
     if (work) {
         work->trim();
@@ -464,6 +480,8 @@ bool json_parse(json_t& json, const string_t* text)
         jsonparser_t parser(json, nullptr);
         rapidjson::StringStream stream(start + skip);
         result = own_reader.Parse(stream, parser);
+        if (nul)
+            *nul = parser.nul;
     }
     if (!result.IsError())
         return true;

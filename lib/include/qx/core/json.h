@@ -48,10 +48,19 @@ struct jsonvalue_t {
 struct json_t : array_t<jsonvalue_t> {
 };
 
+// Where a parsed text held the character U+0000 (the escape \u0000), which a core string cannot: the
+// node whose name or text held it first (that name or text ends before it), -1 when none. A reader of
+// outside text asks for it and refuses such a text instead of taking the shortened one.
+struct jsonnul_t {
+    int64_t node = -1;
+    bool in_name = false;
+};
+
 void json_init(json_t& json);
 void json_free(json_t& json);
-// Appends the nodes of text; false with a logged error (the nodes made before it stay).
-bool json_parse(json_t& json, const string_t* text);
+// Appends the nodes of text; false with a logged error (the nodes made before it stay). nul, when
+// given, tells where the text first held U+0000.
+bool json_parse(json_t& json, const string_t* text, jsonnul_t* nul = nullptr);
 
 const jsonvalue_t* json_root(const json_t& json);
 jsonvalue_t* json_node_at(json_t& json, uint64_t index);
