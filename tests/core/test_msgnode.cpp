@@ -259,6 +259,87 @@ TEST_F(MsgNode, AttachRulesSessionsAndDroppedFrames)
     EXPECT_EQ(capture.count("msgnode detached with outstanding replies: " + std::to_string(a.id()) + " (1 messages)"), 1);
 }
 
+// Reply and request numbers may come from another computer: a reply that answers none of a node's
+// requests is refused with a line (one for several), and the request it claimed still waits for its own.
+TEST_F(MsgNode, AReplyWhoseUserIdAnswersNoRequestIsRefused)
+{
+    struct Case {
+        const char* how;
+        bool direct;  // delivered at once (as a message socket does) or through the channel
+    } cases[] = {{"through the channel", false}, {"directly", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Capture capture;
+        Node a, b;
+        ASSERT_TRUE(a.attach());
+        ASSERT_TRUE(b.attach());
+        msg_t req = header(2001);
+        ASSERT_TRUE(msgnode_request(a.node, b.id(), 42, &req));
+        msg_t other = header(2002);
+        ASSERT_TRUE(msgnode_request(a.node, b.id(), 7, &other));
+        msgchannel_dispatch(0, TIMEUNIT_Zero);  // b records both as owed; its handler answers nothing
+        ASSERT_EQ(b.got.size(), 2u);
+
+        const auto forged = [&](uint32_t seq, uint32_t user_id) {
+            msg_t reply = header(2001);
+            reply.type = MSGTYPE_Reply;
+            reply.seq_num = seq;
+            reply.user_id = user_id;
+            reply.src_id = b.id();
+            EXPECT_TRUE(msg_send_ex(a.id(), &reply, c.direct));
+        };
+        forged(0, 43);
+        forged(0, 7);  // the user id of another outstanding request, under the wrong number
+        msgchannel_dispatch(0, TIMEUNIT_Zero);
+        EXPECT_TRUE(a.got.empty()) << "refused replies never reach the handler";
+        EXPECT_EQ(msgnode_num_outstanding(a.node), 2u);
+        // One line a minute per thread: the second case's refusals are counted, not written.
+        EXPECT_EQ(capture.count("msgnode " + std::to_string(a.id()) + " refused a reply"), c.direct ? 0 : 1);
+
+        // The real answers, the second first, still complete their own requests.
+        EXPECT_TRUE(msgnode_ack(b.node, &b.got[1], nullptr));
+        EXPECT_EQ(array_size(b.node.owed), 1u);
+        EXPECT_EQ(array_get(b.node.owed, 0)->user_id, 42u);
+        EXPECT_TRUE(msgnode_ack(b.node, &b.got[0], nullptr));
+        msgchannel_dispatch(0, TIMEUNIT_Zero);
+        ASSERT_EQ(a.got.size(), 2u);
+        EXPECT_EQ(a.got[0].user_id, 7u);
+        EXPECT_EQ(a.got[1].user_id, 42u);
+        EXPECT_EQ(msgnode_num_outstanding(a.node), 0u);
+        EXPECT_EQ(array_size(b.node.owed), 0u);
+        for (const std::string& text : capture.texts)
+            EXPECT_EQ(text.find("ASSERT"), std::string::npos) << text;
+    }
+}
+
+// A peer may send two requests under one number: each reply takes the owed entry of its own user id.
+TEST_F(MsgNode, RequestsSharingANumberAreAnsweredByUserId)
+{
+    Capture capture;
+    Node a, b;
+    ASSERT_TRUE(a.attach());
+    ASSERT_TRUE(b.attach());
+    for (uint32_t user_id : {1u, 2u}) {
+        msg_t req = header(2001);
+        req.type = MSGTYPE_Request;
+        req.seq_num = 5;
+        req.user_id = user_id;
+        req.src_id = a.id();
+        ASSERT_TRUE(msg_send(b.id(), &req));
+    }
+    msgchannel_dispatch(0, TIMEUNIT_Zero);
+    ASSERT_EQ(b.got.size(), 2u);
+    EXPECT_TRUE(msgnode_ack(b.node, &b.got[1], nullptr));
+    ASSERT_EQ(array_size(b.node.owed), 1u);
+    EXPECT_EQ(array_get(b.node.owed, 0)->user_id, 1u);
+    EXPECT_TRUE(msgnode_ack(b.node, &b.got[0], nullptr));
+    EXPECT_EQ(array_size(b.node.owed), 0u);
+    msgchannel_dispatch(0, TIMEUNIT_Zero);
+    EXPECT_EQ(a.got.size(), 2u) << "replies to requests a never tracked are delivered as before";
+    for (const std::string& text : capture.texts)
+        EXPECT_EQ(text.find("ASSERT"), std::string::npos) << text;
+}
+
 TEST_F(MsgNode, FramesForADetachedNodeAreDropped)
 {
     Node a, b;

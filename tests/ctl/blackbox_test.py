@@ -352,6 +352,29 @@ class Commands(ToolTest):
         self.assertEqual(rc, 0)
         self.assertIn("Uptime       invalid\nDisk free    invalid\n", out)
 
+    def test_status_shows_the_computer_that_answered(self):
+        here = dict(self.api.state["NodeInfo"][0], NodeKey="10.0.0.1")
+        peer = {"NodeKey": "10.0.0.2", "NodeName": "peer", "NodeVersion": "v6.1", "NodeUpTime": 1000}
+        peer_status = ("Version      v6.1 (?)\nComputer     peer\nUptime       1s\nDisk free    0 B\n"
+                       + STATUS.split("Disk free    1.5 GB\n")[1])
+        cases = [
+            # (NodeInfo, NetworkAddress, expected): the sender's address names it, else the one entry
+            # with an uptime, else the first.
+            ([peer, here], "10.0.0.1", STATUS),
+            ([dict(peer, NodeUpTime=None), here], None, STATUS),
+            ([dict(peer, NodeUpTime=None), dict(here, NodeUpTime=None)], None,
+             peer_status.replace("Uptime       1s", "Uptime       0s")),
+            ([peer, here], "10.0.0.9", peer_status),
+        ]
+        for nodes, address, expected in cases:
+            with self.subTest(nodes=nodes, address=address):
+                nodes = [{k: v for k, v in n.items() if v is not None} for n in nodes]
+                self.api.state["NodeInfo"] = nodes
+                self.api.state.pop("NetworkAddress", None)
+                if address:
+                    self.api.state["NetworkAddress"] = address
+                self.assertResult(self.tool("status"), 0, expected + "GRID nodes   2\n", "")
+
     def test_options_list_and_get(self):
         self.assertResult(self.tool("options"), 0,
                           "applicationName  Studio A\nDownloadPath     /srv/photos\nenableBarcode    true\n"

@@ -253,6 +253,15 @@ TEST_F(GridHandlers, SynchroniseListsNodesOptionsCamerasAndPhotos)
             return n;
         };
         EXPECT_EQ(count(GRIDFIELD_NodeInfo), 2u) << "this node and the peer";
+        // This computer first, whatever order the rows come in: a reader showing one computer shows it.
+        const msgdata_t* nodes = nullptr;
+        string_t first_key;
+        string_init(&first_key);
+        ASSERT_TRUE(msgdata_find_object(reply, nullptr, GRIDFIELD_NodeInfo, &nodes));
+        const msgdata_t* first = msgdata_next(nodes, nullptr);
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(msgdata_find_str(first, nullptr, GRIDFIELD_NodeKey, &first_key));
+        EXPECT_STREQ(string_cstr(&first_key), string_cstr(&grid.local_address));
         EXPECT_EQ(count(CAMERAFIELD_CameraInfo), 1u) << "cameras that are not Absent";
         EXPECT_EQ(count(CAMERAFIELD_PhotoInfo), 1u) << "photos that are not Deleted";
         const msgdata_t* options = nullptr;

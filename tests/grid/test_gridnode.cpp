@@ -4,6 +4,8 @@
 #include "qx/core/msgwriter.h"
 #include "grid/gridhandlers.h"
 
+#include <arpa/inet.h>
+
 using namespace gridtest;
 
 namespace {
@@ -11,6 +13,25 @@ namespace {
 class GridNodes : public GridFixture {
 protected:
     GridNodeStatus status(gridnode_t* node) { return qx::SchemaContext().getNode(node->nodeId).status; }
+    // This computer as the learning tests see it: 10.0.0.1/24 (the grid's address), a second
+    // interface 192.168.7.20/16, a point-to-point 172.16.0.2/31 and loopback.
+    static std::vector<gridlocalnet_t> localNets()
+    {
+        const auto net = [](const char* address, int prefix) {
+            in_addr parsed{};
+            inet_pton(AF_INET, address, &parsed);
+            gridlocalnet_t n;
+            n.address = ntohl(parsed.s_addr);
+            n.broadcast = n.address | (prefix == 32 ? 0u : 0xffffffffu >> prefix);
+            return n;
+        };
+        return {net("10.0.0.1", 24), net("192.168.7.20", 16), net("172.16.0.2", 31), net("127.0.0.1", 8)};
+    }
+    bool learn(const char* address, int64_t at_s, GridNetworkMode mode = GRIDNETWORKMODE_P2P)
+    {
+        const string_t key = string_make(address);
+        return grid_learn_node(grid, &key, mode, at_s * 1000000) != nullptr;
+    }
 };
 
 TEST_F(GridNodes, APeerThatNeverAnswersStopsBeingLoggedAfterThreeTries)
@@ -188,10 +209,7 @@ TEST_F(GridNodes, ANodeNamedByAPeerIsTriedBoundedAndForgottenWhenSilent)
 {
     connectLocal();
     bindLocalAddress();  // 10.0.0.1
-    const auto learn = [&](const char* address, int64_t at_s, GridNetworkMode mode = GRIDNETWORKMODE_P2P) {
-        const string_t key = string_make(address);
-        return grid_learn_node(grid, &key, mode, at_s * 1000000) != nullptr;
-    };
+    grid_set_local_nets_lister(grid, &GridNodes::localNets);
     const auto rows = [&](const char* address) {
         return scalar(std::string("SELECT COUNT(*) FROM nodes WHERE address = '") + address + "'");
     };
@@ -248,6 +266,44 @@ TEST_F(GridNodes, ANodeNamedByAPeerIsTriedBoundedAndForgottenWhenSilent)
     EXPECT_EQ(rows("10.0.1.9"), 0);
     EXPECT_TRUE(learn(addresses[3], 135)) << "a forgotten node may be named again";
     grid_disconnect_node(grid, answering.node);
+}
+
+// A peer's records may name any address. Only another computer's is tried: names of this computer
+// (loopback, its own addresses) and broadcast addresses would take the few places for nodes waiting
+// for a first answer, and keep an honest node named by another peer waiting behind them.
+TEST_F(GridNodes, OnlyAnotherComputersAddressIsLearned)
+{
+    connectLocal();
+    bindLocalAddress();  // 10.0.0.1
+    grid_set_local_nets_lister(grid, &GridNodes::localNets);
+    FakePeer liar(grid, "10.0.0.2");
+    liar.connect(true);
+    const char* refused[] = {
+        "127.0.0.1",       "127.0.0.2",       "127.0.0.3",   "127.0.0.4",    "127.0.0.5",   "127.0.0.6",
+        "127.0.0.7",       "127.0.0.8",       "127.1.2.3",   "127.255.255.255",             // loopback
+        "10.0.0.255",      "192.168.255.255",                                               // subnet broadcasts
+        "192.168.7.20",    "172.16.0.2",                                                    // this computer
+    };
+    for (const char* address : refused) {
+        SCOPED_TRACE(address);
+        EXPECT_FALSE(learn(address, 100));
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE is_network = 1"), 1) << "only the peer that named them";
+    EXPECT_TRUE(grid.learned_nodes.empty()) << "no place taken";
+
+    // Addresses that only look like those above are other computers'.
+    const char* honest[] = {"10.0.0.7", "192.168.7.21", "172.16.0.3", "10.0.1.255", "192.168.0.255"};
+    for (const char* address : honest) {
+        SCOPED_TRACE(address);
+        EXPECT_TRUE(learn(address, 100));
+    }
+
+    // A grid that itself listens on loopback (several programs on one computer) finds its nodes there.
+    const string_t loopback = string_make("127.0.0.1"), endpoint = string_make("tcp://127.0.0.1:54442");
+    grid_set_local_address(grid, &loopback, &endpoint);
+    EXPECT_TRUE(learn("127.0.0.2", 101));
+    EXPECT_FALSE(learn("10.0.0.255", 101)) << "still no broadcast address";
+    grid_disconnect_node(grid, liar.node);
 }
 
 TEST_F(GridNodes, DisconnectingTheLocalNodeLosesItsCameras)

@@ -54,6 +54,25 @@ std::string find_option_name(const rapidjson::Value& options, const std::string&
     throw CtlError(format_string("unknown option '%s' (see 'options list')", shown(typed).c_str()), EXIT_Usage);
 }
 
+// The NodeInfo entry of the computer that answered. The app lists its own entry first; an app that
+// does not is still read right: the entry keyed by the reply's sender address, else the one with an
+// uptime (a computer gives that only for itself), else the first.
+static const rapidjson::Value& this_node(const rapidjson::Value& reply)
+{
+    const rapidjson::Value* nodes = json_member(reply, "NodeInfo");
+    if (!nodes || !nodes->IsArray() || nodes->Empty())
+        return empty_object();
+    const std::string address = json_string(reply, "NetworkAddress", "");
+    if (!address.empty())
+        for (const rapidjson::Value& node : nodes->GetArray())
+            if (node.IsObject() && json_string(node, "NodeKey", "") == address)
+                return node;
+    for (const rapidjson::Value& node : nodes->GetArray())
+        if (node.IsObject() && json_member(node, "NodeUpTime"))
+            return node;
+    return (*nodes)[0];
+}
+
 int cmd_status(Session& session, const Args&)
 {
     rapidjson::Document reply = session.connection.synchronise();
@@ -61,8 +80,7 @@ int cmd_status(Session& session, const Args&)
         print_json(reply);
         return 0;
     }
-    const rapidjson::Value* nodes = json_member(reply, "NodeInfo");
-    const rapidjson::Value& node = nodes && nodes->IsArray() && !nodes->Empty() ? (*nodes)[0] : empty_object();
+    const rapidjson::Value& node = this_node(reply);
     const rapidjson::Value& options = options_info(reply);
     std::printf("Version      %s (%s)\n", shown(json_string(node, "NodeVersion", "?")).c_str(),
                 shown(json_string(node, "NodePlatform", "?")).c_str());

@@ -49,6 +49,9 @@ struct tls_msg_t {
     std::unordered_map<uint32_t, msgsocket_t*> attached_sockets;
     // msgchannel_receive: the frame handed out and not yet released
     channel_t* held = nullptr;
+    // Replies refused by the nodes of this thread since the last line, and when that was (ticks, 0: never).
+    uint32_t replies_refused = 0;
+    int64_t refused_reported_ticks = 0;
 };
 
 struct tls_t;

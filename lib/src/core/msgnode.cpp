@@ -84,6 +84,8 @@ void msg_tls_init(tls_t* tls)
     t.channel_active = nullptr;
     t.held = nullptr;
     t.has_channels = false;
+    t.replies_refused = 0;
+    t.refused_reported_ticks = 0;
     channel_init(t.self_a);
     channel_init(t.self_b);
 }
@@ -446,22 +448,52 @@ static void msgnode_track_request(msgnode_t& obj, const msg_t* request, bool rec
     array_push(received ? obj.owed : obj.outstanding, header);
 }
 
+// A reply's numbers come from whoever sent it, another computer included: one that answers nothing
+// is refused with at most one line a minute per thread, with how many were refused since the last one.
+static constexpr int64_t MSGNODE_REFUSAL_REPORT_S = 60;
+
+static void msgnode_report_refused(const msgnode_t& obj, const msg_t* reply)
+{
+    tls_msg_t& t = tls_msg();
+    t.replies_refused++;
+    const int64_t now = time_ticks();
+    if (t.refused_reported_ticks != 0 && now - t.refused_reported_ticks < MSGNODE_REFUSAL_REPORT_S * time_frequency())
+        return;
+    string_t from;
+    string_init(&from);
+    if (!msg_endpoint_name(reply->src_id, &from))
+        string_format(&from, "%u", reply->src_id);
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Message,
+               "msgnode %u refused a reply that answers none of its requests: msg %u seq %u user id %u from %s "
+               "(%u refused since the last report)",
+               obj.id, unsigned(reply->msg_id), reply->seq_num, reply->user_id, string_cstr(&from), t.replies_refused);
+    string_free(&from);
+    t.refused_reported_ticks = now != 0 ? now : 1;
+    t.replies_refused = 0;
+}
+
 // Removes the request a reply answers: from the owed replies when the node sends the reply, from the
-// outstanding requests when it receives it. A request is matched by its sequence number, preferring the
-// entry whose endpoint on the other side is the reply's, so requests of different senders with equal
-// numbers stay apart.
-static void msgnode_complete_reply(msgnode_t& obj, const msg_t* reply, bool received)
+// outstanding requests when it receives it. A request is matched by its sequence number and user id,
+// preferring the entry whose endpoint on the other side is the reply's, so requests of different
+// senders with equal numbers stay apart. A received reply whose sequence number is outstanding but whose
+// user id is not that request's answers nothing: false, and it is not delivered (a user id names the
+// requester's task, and a reply taken for another task would complete the wrong one).
+static bool msgnode_complete_reply(msgnode_t& obj, const msg_t* reply, bool received)
 {
     if (reply->flags & MSGFLAG_Quiet)
-        return;
+        return true;
     qx_ASSERT(msg_type(reply) == MSGTYPE_Reply);
     qx_ASSERT(received ? reply->dst_id == obj.id : reply->src_id == obj.id);
     array_t<msg_t>& entries = received ? obj.outstanding : obj.owed;
     uint32_t reply_peer = received ? reply->src_id : reply->dst_id;
     uint64_t found = UINT64_MAX;
+    bool seq_outstanding = false;
     for (uint64_t i = 0; i < array_size(entries); i++) {
         const msg_t* request = array_get(entries, i);
         if (request->seq_num != reply->seq_num)
+            continue;
+        seq_outstanding = true;
+        if (request->user_id != reply->user_id)
             continue;
         if (found == UINT64_MAX)
             found = i;  // a reply from another endpoint than the one asked still answers it
@@ -470,30 +502,36 @@ static void msgnode_complete_reply(msgnode_t& obj, const msg_t* reply, bool rece
             break;
         }
     }
-    if (found == UINT64_MAX)
-        return;
-    qx_ASSERT(msg_user_id(reply) == msg_user_id(array_get(entries, found)));
-    array_remove(entries, found);
+    if (found != UINT64_MAX) {
+        array_remove(entries, found);
+        return true;
+    }
+    if (received && seq_outstanding) {
+        msgnode_report_refused(obj, reply);
+        return false;
+    }
+    return true;
 }
 
-// The bookkeeping for every message delivered to a node, before its handler runs.
-static void msgnode_receive(msgnode_t& obj, const msg_t* msg)
+// The bookkeeping for every message delivered to a node, before its handler runs. False: the message
+// is refused and its handler must not see it.
+static bool msgnode_receive(msgnode_t& obj, const msg_t* msg)
 {
     switch (msg_type(msg)) {
     case MSGTYPE_Request:
         obj.requests_received++;
         msgnode_track_request(obj, msg, true);
-        break;
+        return true;
     case MSGTYPE_Reply:
         obj.replies_received++;
-        msgnode_complete_reply(obj, msg, true);
-        break;
+        return msgnode_complete_reply(obj, msg, true);
     case MSGTYPE_Event:
         obj.events_received++;
-        break;
+        return true;
     default:
+        // msg_from_bytes admits the three types only; a message built here with another is a fault.
         qx_ASSERT(!"msg_type(msg) is Request, Reply or Event");
-        break;
+        return false;
     }
 }
 
@@ -532,8 +570,8 @@ bool msg_send_ex(uint32_t dst, msg_t* msg, bool direct)
     auto local = direct ? t.attached_nodes.find(dst) : t.attached_nodes.end();
     if (local != t.attached_nodes.end()) {
         msgnode_t& node = *local->second;
-        msgnode_receive(node, msg);
-        msgnode_handle(node, msg);
+        if (msgnode_receive(node, msg))
+            msgnode_handle(node, msg);
         ok = true;
     } else if (channel_t* ch = route_lookup(dst)) {
         if (ch == t.channel)
@@ -664,30 +702,38 @@ bool msgnode_event(msgnode_t& obj, msg_t* event)
 // ---- dispatch ---------------------------------------------------------------------------------------
 
 // Takes the next message of one channel for a node of this thread. A frame that is not a message or
-// whose node has gone is consumed and ends the pass.
+// whose node has gone is consumed and ends the pass. A reply the node's bookkeeping refuses is consumed
+// and the next frame taken at once, so that a peer's stream of them does not hold back what follows.
 static bool msgchannel_next(tls_msg_t& t, channel_t* ch, msgnode_t** node, const msg_t** msg, int64_t amount,
                             TimeUnit unit)
 {
-    const void* payload;
-    uint64_t size;
-    if (!ch->impl || !channel_read(*ch, &payload, &size, amount, unit))
-        return false;
-    const msg_t* m = msg_from_bytes(payload, size);
-    if (!m) {
-        channel_consume(*ch);
-        return false;
+    for (;;) {
+        const void* payload;
+        uint64_t size;
+        if (!ch->impl || !channel_read(*ch, &payload, &size, amount, unit))
+            return false;
+        const msg_t* m = msg_from_bytes(payload, size);
+        if (!m) {
+            channel_consume(*ch);
+            return false;
+        }
+        qx_ASSERT(m->num_bytes == size);
+        auto it = t.attached_nodes.find(m->dst_id);
+        if (it == t.attached_nodes.end()) {
+            channel_consume(*ch);
+            return false;
+        }
+        if (!msgnode_receive(*it->second, m)) {
+            channel_consume(*ch);
+            amount = 0;
+            unit = TIMEUNIT_Zero;
+            continue;
+        }
+        t.channel_active = ch;
+        *node = it->second;
+        *msg = m;
+        return true;
     }
-    qx_ASSERT(m->num_bytes == size);
-    auto it = t.attached_nodes.find(m->dst_id);
-    if (it == t.attached_nodes.end()) {
-        channel_consume(*ch);
-        return false;
-    }
-    msgnode_receive(*it->second, m);
-    t.channel_active = ch;
-    *node = it->second;
-    *msg = m;
-    return true;
 }
 
 static void msgchannel_dispatch_one(tls_msg_t& t, channel_t* ch, int64_t amount, TimeUnit unit)

@@ -11,6 +11,8 @@
 #include "qx/db/schemacontext.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cmath>
@@ -471,8 +473,8 @@ void grid_update_node_info(grid_t& grid, const string_t* key, const msgdata_t* i
 // ---- nodes named by other computers ---------------------------------------------------------------
 
 // A dotted IPv4 address in its one plain spelling that a connection can go to: not 0.x, multicast,
-// reserved or broadcast.
-static bool grid_is_unicast_ipv4(const string_t* key)
+// reserved or broadcast. The address in host byte order goes to out.
+static bool grid_is_unicast_ipv4(const string_t* key, uint32_t* out)
 {
     in_addr parsed{};
     if (!key || string_length(key) > 15 || inet_pton(AF_INET, string_cstr(key), &parsed) != 1)
@@ -481,8 +483,83 @@ static bool grid_is_unicast_ipv4(const string_t* key)
     if (!inet_ntop(AF_INET, &parsed, plain, sizeof(plain)) || std::strlen(plain) != string_length(key) ||
         std::strcmp(plain, string_cstr(key)) != 0)
         return false;
-    const uint32_t first = ntohl(parsed.s_addr) >> 24;
+    *out = ntohl(parsed.s_addr);
+    const uint32_t first = *out >> 24;
     return first != 0 && first < 224;
+}
+
+static bool grid_is_loopback(uint32_t address)
+{
+    return (address >> 24) == 127;
+}
+
+std::vector<gridlocalnet_t> grid_system_local_nets()
+{
+    std::vector<gridlocalnet_t> nets;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return nets;
+    for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET)
+            continue;
+        gridlocalnet_t net;
+        net.address = ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr);
+        const uint32_t mask = ifa->ifa_netmask && ifa->ifa_netmask->sa_family == AF_INET
+                                  ? ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr.s_addr)
+                                  : 0xffffffffu;
+        net.broadcast = net.address | ~mask;
+        nets.push_back(net);
+    }
+    freeifaddrs(list);
+    return nets;
+}
+
+void grid_set_local_nets_lister(grid_t& grid, gridlocalnets_fn lister)
+{
+    grid.local_nets_lister = lister;
+    grid.local_nets_read = false;
+}
+
+// Why address is not another computer that a connection may go to, or null when it may be.
+static const char* grid_foreign_address_refusal(grid_t& grid, uint32_t address, int64_t now_us)
+{
+    // On loopback every name of it is this computer; a grid that itself listens there (several
+    // programs on one computer) reaches its nodes only there.
+    if (grid_is_loopback(address)) {
+        uint32_t local = 0;
+        if (!grid_is_unicast_ipv4(&grid.local_address, &local) || !grid_is_loopback(local))
+            return "a loopback address";
+        return nullptr;
+    }
+    // Interfaces come and go; the list is read again once it is as old as the learning interval.
+    if (!grid.local_nets_read || now_us - grid.local_nets_us >= GRID_LEARN_INTERVAL_US ||
+        now_us < grid.local_nets_us) {
+        grid.local_nets = grid.local_nets_lister ? grid.local_nets_lister() : grid_system_local_nets();
+        grid.local_nets_read = true;
+        grid.local_nets_us = now_us;
+    }
+    for (const gridlocalnet_t& net : grid.local_nets) {
+        if (address == net.address)
+            return "an address of this computer";
+        // A connection to a broadcast address would reach no one computer; a /31 or /32 has none.
+        if (address == net.broadcast && net.broadcast != net.address && (net.broadcast ^ net.address) > 1)
+            return "the broadcast address of a local network";
+    }
+    return nullptr;
+}
+
+// A peer may name any number of addresses: the refusals are counted and written at most once a minute.
+static void grid_note_refused_address(grid_t& grid, const char* address, const char* why, int64_t now_us)
+{
+    grid.learn_refused += 1;
+    if (grid.learn_refused_reported_us != 0 && now_us - grid.learn_refused_reported_us < 60 * 1000000LL &&
+        now_us >= grid.learn_refused_reported_us)
+        return;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network,
+               "not trying GRID node named by another node: %s is %s (%u refused since the last report)", address,
+               why, grid.learn_refused);
+    grid.learn_refused = 0;
+    grid.learn_refused_reported_us = now_us != 0 ? now_us : 1;
 }
 
 gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode announced, int64_t now_us)
@@ -492,8 +569,13 @@ gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode a
         return nullptr;
     if (grid.options.network_mode == GRIDNETWORKMODE_Slave || !grid_accepts_network_mode(grid, announced))
         return nullptr;
-    if (!grid_is_unicast_ipv4(key)) {
-        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "node record names no IPv4 address: %s", string_cstr(key));
+    uint32_t numeric = 0;
+    if (!grid_is_unicast_ipv4(key, &numeric)) {
+        grid_note_refused_address(grid, string_cstr(key), "not a unicast IPv4 address", now_us);
+        return nullptr;
+    }
+    if (const char* why = grid_foreign_address_refusal(grid, numeric, now_us)) {
+        grid_note_refused_address(grid, string_cstr(key), why, now_us);
         return nullptr;
     }
     grid_forget_silent_nodes(grid, now_us);

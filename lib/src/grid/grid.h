@@ -307,6 +307,16 @@ constexpr int64_t GRID_LEARN_INTERVAL_US = 5 * 1000000LL;
 constexpr size_t GRID_LEARNED_WAITING = 8;
 constexpr int64_t GRID_LEARNED_SILENT_US = 30 * 1000000LL;
 
+// One IPv4 address of this computer and the broadcast address of its subnet, in host byte order.
+struct gridlocalnet_t {
+    uint32_t address = 0;
+    uint32_t broadcast = 0;
+};
+// Lists this computer's IPv4 addresses; grid_learn_node asks it at most once per GRID_LEARN_INTERVAL_US.
+typedef std::vector<gridlocalnet_t> (*gridlocalnets_fn)();
+// The operating system's list (getifaddrs): every IPv4 address of every interface, up or not.
+std::vector<gridlocalnet_t> grid_system_local_nets();
+
 struct grid_t {
     grid_t();
     ~grid_t();
@@ -376,6 +386,14 @@ struct grid_t {
     const gridframe_t* received_frame = nullptr;
     // Addresses learned from other computers' node records, by address.
     std::unordered_map<std::string, gridlearnednode_t> learned_nodes;
+    // This computer's addresses as grid_learn_node last read them, and when (lister null: the system's).
+    gridlocalnets_fn local_nets_lister = nullptr;
+    std::vector<gridlocalnet_t> local_nets;
+    bool local_nets_read = false;
+    int64_t local_nets_us = 0;
+    // Addresses refused by grid_learn_node since its last line (one a minute at most).
+    uint32_t learn_refused = 0;
+    int64_t learn_refused_reported_us = 0;
 };
 
 // ---- life cycle ----------------------------------------------------------------------------------
@@ -445,9 +463,13 @@ void grid_update_node_info(grid_t& grid, const string_t* key, const msgdata_t* i
 // poll connects on this grid's own port; from then on the node speaks for itself. announced is the mode
 // the records give it, used only to skip a node this computer would not accept (a Slave takes none: it
 // talks only to Masters, which reach it themselves). The result is the node added, or null when the
-// address is known already, is not a unicast IPv4 address, was taken less than GRID_LEARN_INTERVAL_US
-// ago, or GRID_LEARNED_WAITING learned nodes have yet to answer. now_us: the monotonic clock.
+// address is known already, is not another computer's unicast IPv4 address (loopback, unless this grid
+// itself listens on loopback; one of this computer's own addresses; the broadcast address of one of its
+// subnets), was taken less than GRID_LEARN_INTERVAL_US ago, or GRID_LEARNED_WAITING learned nodes have
+// yet to answer. now_us: the monotonic clock.
 gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode announced, int64_t now_us);
+// Replaces the lister of this computer's addresses that grid_learn_node uses (null: the system's).
+void grid_set_local_nets_lister(grid_t& grid, gridlocalnets_fn lister);
 // Removes the learned nodes that have not answered within GRID_LEARNED_SILENT_US (grid_poll runs it).
 void grid_forget_silent_nodes(grid_t& grid, int64_t now_us);
 

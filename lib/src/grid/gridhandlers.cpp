@@ -703,9 +703,14 @@ static bool grid_write_snapshot(grid_t& grid, msgwriter_t& writer, uint32_t vers
     qx::SchemaContext context;
     if (!msgwriter_add_u32(writer, GRIDFIELD_NodeSyncVersion, version))
         return false;
+    // This computer's own record comes first: a reader that shows one computer (the control tool's
+    // status) shows the first, and the rows' order would put whichever node was stored first there.
+    const NodeId local = grid_local_node_id(grid);
     const bool nodes_ok = grid_write_array(writer, GRIDFIELD_NodeInfo, [&] {
+        if (local.isValid() && grid_find_node(grid, local) && !gridmsg_write_NodeInfo(grid, writer, local))
+            return false;
         for (NodeId nodeId : context.getAllNodeIds()) {
-            if (!grid_find_node(grid, nodeId))
+            if (nodeId == local || !grid_find_node(grid, nodeId))
                 continue;
             if (!gridmsg_write_NodeInfo(grid, writer, nodeId))
                 return false;

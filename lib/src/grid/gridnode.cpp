@@ -30,6 +30,8 @@ void gridnode_init(gridnode_t& obj)
     obj.bytes_in = obj.bytes_out = 0;
     obj.ping_ms = 0;
     obj.connect_successes = obj.connect_failures = 0;
+    obj.replies_refused = 0;
+    obj.refused_reported_us = 0;
     string_clear(&obj.endpoint);
     obj.pending.clear();
     stopwatch_init(obj.reconnect_timer);
@@ -59,6 +61,9 @@ void gridnode_free(gridnode_t& obj)
     string_clear(&obj.key);
     obj.grid = nullptr;
 }
+
+// Refusals of what a peer sent are logged at most this often per node.
+static constexpr int64_t GRIDNODE_REPORT_INTERVAL_US = 60 * 1000000LL;
 
 static uint32_t gridnode_timeout_s(const gridnode_t& node)
 {
@@ -210,9 +215,17 @@ bool gridnode_handle_msg(gridnode_t& obj, const msg_t* msg)
     grid_t& grid = *obj.grid;
     const bool is_reply = msg_type(msg) == MSGTYPE_Reply;
     if (is_reply && !gridnode_remove_pending(obj, msg) && obj.is_network && msg_user_id(msg) != 0) {
-        // A peer cannot complete a task part it was never given.
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "GRID reply matches no request sent to node: %s",
-                   string_cstr(&obj.key));
+        // A peer cannot complete a task part it was never given. What a peer sends is reported at most
+        // once a minute, with a count, so that a stream of it cannot flood the log.
+        obj.replies_refused += 1;
+        const int64_t now = time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
+        if (obj.refused_reported_us == 0 || now - obj.refused_reported_us >= GRIDNODE_REPORT_INTERVAL_US) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "GRID reply matches no request sent to node: %s (%u refused since the last report)",
+                       string_cstr(&obj.key), obj.replies_refused);
+            obj.refused_reported_us = now != 0 ? now : 1;
+            obj.replies_refused = 0;
+        }
         return false;
     }
     if (obj.is_network && obj.nodeId.isValid()) {

@@ -36,6 +36,8 @@ struct gridnode_t {
     uint32_t ping_ms = 0;
     uint32_t connect_successes = 0;
     uint32_t connect_failures = 0;
+    uint32_t replies_refused = 0;       // refused replies not reported yet (one line a minute)
+    int64_t refused_reported_us = 0;    // monotonic time of the last such line (0: never)
     qx::String endpoint;
     std::vector<msg_t> pending;  // headers of the requests sent to this network node awaiting a reply
     stopwatch_t reconnect_timer{};
