@@ -1069,7 +1069,12 @@ TEST_F(NetworkPeers, AFloodOfAnyRefusedKindWritesAFewLines)
         {"unknown version", [](int) { PeerMsg m; m.version = ""; return m; }, false, 2000,
          "ignoring GRID node at: tcp://127.0.0.2:"},
         {"incompatible version on ever new ports",
-         [](int i) { PeerMsg m; m.version = "v7.0"; m.endpoint = "tcp://127.0.0.2:" + std::to_string(20000 + i); return m; },
+         [](int i) {
+             PeerMsg m;
+             m.version = "v7.0";
+             m.endpoint = "tcp://127.0.0.2:" + std::to_string(20000 + i);
+             return m;
+         },
          false, 2000, "ignoring v7 GRID node at: tcp://127.0.0.2:20000"},
         {"stale request", stale(GRIDMSG_Delete, MSGTYPE_Request), false, 2000, "ignoring stale Delete Request"},
         {"stale event", stale(GRIDMSG_NodeUpdated, MSGTYPE_Event), false, 2000, "ignoring stale NodeUpdated Event"},

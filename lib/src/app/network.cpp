@@ -1297,10 +1297,11 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         // Routine after either side reconnects (until a ping round trip), and endless from a peer that
         // keeps an old session: once a minute, like every other refusal.
         char what[240];
-        std::snprintf(what, sizeof(what), "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s), peer",
+        std::snprintf(what, sizeof(what),
+                      "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s), peer",
                       text_of(msg_id_name(msg_id(msg))), text_of(MsgType_to_string(msg_type(msg))),
                       msg_src_session(msg), msg_dst_session(msg), node->peer_session, own, endpoint.c_str(),
-                      printable(network_node_name(node).c_str()).c_str());
+                      network_node_name(node).c_str());
         notePeer(peer, what, msg, msg_num_bytes(msg));
         return;
     }
