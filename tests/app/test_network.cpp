@@ -498,6 +498,7 @@ TEST_F(NetworkPeers, BadPeerMessagesAreDroppedAndServingGoesOn)
     }
     {
         SCOPED_TRACE("incompatible version, sent three times");
+        network().m_notices.clear();  // the version line shares the peer's minute with the cases above
         LogCapture log;
         for (int i = 0; i < 3; ++i)
             push(bytes(future));
@@ -820,9 +821,10 @@ TEST_F(NetworkPeers, AMessageNamingAnotherNodeThanItsSenderIsRefused)
         EXPECT_EQ(peer(address), nullptr) << address;
         EXPECT_FALSE(hasRow(address)) << address;
     }
-    // The real peer is still heard.
+    // The real peer is still heard (in a session of the node's, or its request would be stale).
     PeerMsg real;
     real.id = GRIDMSG_Delete;
+    real.dst_session = msgsocket_session(peer()->msgsocket);
     push(bytes(real));
     EXPECT_TRUE(pump([&] { return log.has("network request: Delete"); }));
 }
@@ -1032,4 +1034,147 @@ TEST_F(NetworkPeers, StudioKeyAdmitsOnlyComputersThatHoldIt)
         }
     }
     EXPECT_EQ(log.count("ASSERT"), 0u);
+}
+
+// ---- peers that send too much ----------------------------------------------------------------------
+
+// Whatever rule a peer's frames break, a flood of them costs a few lines, not one per frame, and the
+// node goes on serving: every refusal shares the peer's once-a-minute notice, and "network request"
+// is written only for a frame that passed every check.
+TEST_F(NetworkPeers, AFloodOfAnyRefusedKindWritesAFewLines)
+{
+    start("Manual");
+    push(bytes(PeerMsg{}));
+    ASSERT_TRUE(pump([&] { return peer() && peer()->socket; }));
+    const uint32_t own = msgsocket_session(peer()->msgsocket);
+    struct Case {
+        const char* what;
+        std::function<PeerMsg(int)> frame;  // the i-th frame of the flood
+        bool corrupt = false;
+        uint64_t refused = 2000;  // frames refused of the 2000
+        const char* line = nullptr;  // the notice line the flood writes
+    };
+    auto stale = [&](uint16_t id, MsgType type) {
+        return [=](int) {
+            PeerMsg m;
+            m.id = id;
+            m.type = type;
+            m.dst_session = own + 5;
+            return m;
+        };
+    };
+    const Case cases[] = {
+        {"no session", [](int) { PeerMsg m; m.src_session = 0; return m; }, false, 2000,
+         "ignoring GRID message without session"},
+        {"unknown version", [](int) { PeerMsg m; m.version = ""; return m; }, false, 2000,
+         "ignoring GRID node at: tcp://127.0.0.2:"},
+        {"incompatible version on ever new ports",
+         [](int i) {
+             PeerMsg m;
+             m.version = "v7.0";
+             m.endpoint = "tcp://127.0.0.2:" + std::to_string(20000 + i);
+             return m;
+         },
+         false, 2000, "ignoring v7 GRID node at: tcp://127.0.0.2:20000"},
+        {"stale request", stale(GRIDMSG_Delete, MSGTYPE_Request), false, 2000, "ignoring stale Delete Request"},
+        {"stale event", stale(GRIDMSG_NodeUpdated, MSGTYPE_Event), false, 2000, "ignoring stale NodeUpdated Event"},
+        {"stale reply", stale(GRIDMSG_NetworkPing, MSGTYPE_Reply), false, 2000, "ignoring stale NetworkPing Reply"},
+        {"naming another node", [](int) { PeerMsg m; m.address = "127.0.0.4"; return m; }, false, 2000,
+         "refused GRID message naming node 127.0.0.4"},
+        {"corrupt", [](int) { return PeerMsg{}; }, true, 2000, "corrupt data detected from node: 127.0.0.2"},
+        // The first move is taken; the rest within the window are refused without touching a socket.
+        {"new port in every frame",
+         [](int i) { PeerMsg m; m.endpoint = "tcp://127.0.0.2:" + std::to_string(30000 + i); return m; }, false,
+         1999, "refused GRID node endpoint change to tcp://127.0.0.2:30001"},
+    };
+    int other = 10;  // a fresh sound peer per case shows that the node is still serving
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!peer()->socket || string_cstr(&peer()->endpoint) != "tcp://127.0.0.2:" + std::to_string(m_peerPort))
+            FAIL() << "the peer lost its connection to an earlier case";
+        network().m_notices.clear();  // each case starts the peer's minute anew
+        network().m_corruptDisconnects.clear();
+        network().m_endpointChanges.clear();
+        const uint64_t refused = network().m_refused;
+        LogCapture log;
+        for (int round = 0, i = 0; round < 8; ++round) {  // below ZeroMQ's queue limits, so no send waits
+            for (int k = 0; k < 250; ++k, ++i)
+                push(c.corrupt ? corrupt(bytes(c.frame(i))) : bytes(c.frame(i)));
+            settle();
+        }
+        ASSERT_TRUE(waitFor([&] { return network().m_refused - refused >= c.refused; }));
+        settle();
+        EXPECT_EQ(network().m_refused - refused, c.refused);
+        EXPECT_EQ(log.count(c.line), 1u);
+        EXPECT_EQ(log.count("network request"), 2000 - c.refused);  // a frame taken is served
+        // The notice, and for a node cut off or moved its connection lines (one disconnect, or one move
+        // and the request that made it).
+        EXPECT_LE(log.count(""), 5u);
+
+        PeerMsg sound;
+        sound.address = "127.0.0." + std::to_string(other++);
+        pushFrom(sound.address, bytes(sound));
+        EXPECT_TRUE(pump([&] { return log.has("network request: NetworkPing"); }));
+
+        if (c.corrupt) {
+            EXPECT_EQ(log.count("disconnecting GRID node: tcp://127.0.0.2:"), 1u);
+            ASSERT_TRUE(waitFor([&] { return peer()->socket != nullptr; }));  // by the reconnect step
+        }
+        if (c.refused < 2000) {
+            EXPECT_EQ(log.count("added new GRID node endpoint"), 2u);  // the move and the sound peer
+            EXPECT_STREQ(string_cstr(&peer()->endpoint), "tcp://127.0.0.2:30000");
+            // Back where the peer listens, once the window has passed.
+            network().m_endpointChanges.clear();
+            push(bytes(PeerMsg{}));
+            ASSERT_TRUE(pump([&] {
+                return string_cstr(&peer()->endpoint) == "tcp://127.0.0.2:" + std::to_string(m_peerPort);
+            }));
+        }
+    }
+}
+
+// A corrupt frame cuts off the node its connection comes from, and no other; the reconnect step brings
+// it back with a new session.
+TEST_F(NetworkPeers, ACorruptFrameDisconnectsTheNodeOfItsConnection)
+{
+    start("Manual");
+    for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+        PeerMsg m;
+        m.address = address;
+        pushFrom(address, bytes(m));
+    }
+    ASSERT_TRUE(pump([&] { return peer() && peer()->socket && peer("127.0.0.3") && peer("127.0.0.3")->socket; }));
+    const uint32_t session = msgsocket_session(peer()->msgsocket);
+    LogCapture log;
+    pushFrom("127.0.0.3", corrupt(bytes(PeerMsg{})));  // names 127.0.0.2; comes from 127.0.0.3
+    ASSERT_TRUE(pump([&] { return !peer("127.0.0.3")->socket; }));
+    EXPECT_NE(peer()->socket, nullptr);
+    EXPECT_EQ(log.count("disconnecting GRID node: tcp://127.0.0.3:"), 1u);
+    EXPECT_EQ(log.count("corrupt data detected from node: 127.0.0.3"), 1u);
+
+    push(corrupt(bytes(PeerMsg{})));
+    ASSERT_TRUE(pump([&] { return !peer()->socket; }));
+    ASSERT_TRUE(waitFor([&] { return peer()->socket != nullptr; }));
+    EXPECT_TRUE(log.has("reconnecting node: tcp://127.0.0.2:"));
+    EXPECT_GT(msgsocket_session(peer()->msgsocket), session);
+}
+
+// Nothing waits for a new connection to stand, yet what the node sends it before then is not lost:
+// the reply to the very message that made the node connect reaches the peer.
+TEST_F(NetworkPeers, TheReplyToTheMessageThatConnectsGetsThrough)
+{
+    start("Manual");
+    PeerMsg ping;
+    ping.seq_num = 4242;
+    push(bytes(ping));
+    bool answered = false;
+    std::string frame;
+    // The reply comes at once; the bound only allows for the node's own pings in between.
+    for (int i = 0; i < 20 && !answered && receiveFromNode(frame); ++i) {
+        const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+        ASSERT_NE(msg, nullptr);
+        answered = msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Reply && msg_seq_num(msg) == 4242;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(network().m_held.empty());
 }

@@ -35,8 +35,13 @@ qx::network_interface_lister_t g_lister = nullptr;
 
 // Frames handled by one receive at most, so that a flooding peer cannot hold the update.
 constexpr int kMaxFramesPerReceive = 10000;
-// Longest wait for a new outgoing connection to stand (see connectNode).
-constexpr long kConnectWaitMs = 50;
+// A new outgoing socket holds what is sent to it for this long at most while its connection does not
+// stand (see holdFrame), and this many frames: the connect's ping and the first replies, not a backlog.
+constexpr int64_t kHoldUs = 2 * 1000000LL;
+constexpr size_t kMaxHeldFrames = 16;
+// A peer's frames move its node to another endpoint at most once in this time. Each move closes and
+// opens a socket and reconnects the node; an honest peer moves only when it restarts on another port.
+constexpr int64_t kEndpointChangeUs = 5 * 1000000LL;
 // ZeroMQ retries a refused connection every 100 ms by default, for ever: one datagram naming a dead
 // endpoint made hundreds of connection attempts. Backed off up to 5 s, a peer that comes back is still
 // reached within the reconnect step's own 5 seconds.
@@ -824,19 +829,30 @@ void Network::setDownReason(const std::string& reason, bool log)
 
 // ---- refusals ------------------------------------------------------------------------------------
 
-void Network::notePeer(const char* peer, const char* what, const void* bytes, size_t size, LogLevel level,
-                       const char* rule)
+Network::PeerNotice& Network::peerNotice(const std::string& key, int64_t now)
 {
-    ++m_refused;
-    const std::string key = printable(peer);
-    const int64_t now = time_now_us();
     if (m_notices.size() >= kMaxNoticePeers && !m_notices.count(key)) {
         for (auto it = m_notices.begin(); it != m_notices.end();)
             it = now - it->second.logged_us >= kNoticeIntervalUs ? m_notices.erase(it) : std::next(it);
         if (m_notices.size() >= kMaxNoticePeers)
             m_notices.clear();
     }
-    PeerNotice& notice = m_notices[key];
+    return m_notices[key];
+}
+
+void Network::countPeer(const char* peer)
+{
+    ++m_refused;
+    ++peerNotice(printable(peer), time_now_us()).count;
+}
+
+void Network::notePeer(const char* peer, const char* what, const void* bytes, size_t size, LogLevel level,
+                       const char* rule)
+{
+    ++m_refused;
+    const std::string key = printable(peer);
+    const int64_t now = time_now_us();
+    PeerNotice& notice = peerNotice(key, now);
     ++notice.count;
     if (notice.logged_us != 0 && now - notice.logged_us < kNoticeIntervalUs)
         return;
@@ -980,16 +996,16 @@ bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
     void* socket = openOutgoing(endpoint, target, true);
     if (!socket)
         return false;
-    // With ZMQ_IMMEDIATE nothing is queued until the TCP connection stands, so the connect's ping and the
-    // reply to the message that caused the connect would be dropped; with a short node timeout the node
-    // would then be dropped as unresponsive before the next ping is answered. A short, bounded wait for
-    // the connection lets them through; a peer that is down costs at most this wait per reconnect.
-    zmq_pollitem_t writable{socket, 0, ZMQ_POLLOUT, 0};
-    zmq_poll(&writable, 1, kConnectWaitMs);
     if (node->log_connection)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "added new GRID node endpoint: %s", string_cstr(endpoint));
     m_nodeSockets.insert(socket);
     m_bulkSockets[socket] = BulkSocket{nullptr, target};
+    // With ZMQ_IMMEDIATE nothing is queued until the TCP connection stands, so the connect's ping and the
+    // reply to the message that caused the connect would be dropped, and with a short node timeout the
+    // node dropped as unresponsive before the next ping is answered. Waiting for the connection here
+    // stalled the main thread for every connect a peer could provoke; the socket holds them instead
+    // until the receive step sees the connection stand.
+    m_held[socket] = HeldFrames{time_now_us(), {}};
     const String copy(*endpoint);  // the node's own endpoint text is replaced by the connect
     grid_connect_node(grid, node, copy.c_str(), 0, &network_send_callback, &network_disconnect_callback, socket);
     return true;
@@ -999,6 +1015,7 @@ void Network::closeNodeSocket(void* socket)
 {
     if (!socket)
         return;
+    m_held.erase(socket);
     m_nodeSockets.erase(socket);
     zmq_close(socket);
     auto bulk = m_bulkSockets.find(socket);
@@ -1006,6 +1023,43 @@ void Network::closeNodeSocket(void* socket)
         if (bulk->second.socket)
             zmq_close(bulk->second.socket);
         m_bulkSockets.erase(bulk);
+    }
+}
+
+Network::Hold Network::holdFrame(void* socket, const void* bytes, size_t size)
+{
+    sendHeld(socket);
+    auto found = m_held.find(socket);
+    if (found == m_held.end())
+        return HOLD_None;
+    // Dropped rather than sent past the frames held before it.
+    if (found->second.frames.size() >= kMaxHeldFrames)
+        return HOLD_Full;
+    found->second.frames.emplace_back(static_cast<const char*>(bytes), size);
+    return HOLD_Held;
+}
+
+void Network::sendHeld(void* only)
+{
+    const int64_t now = time_now_us();
+    for (auto it = only ? m_held.find(only) : m_held.begin(); it != m_held.end();) {
+        HeldFrames& held = it->second;
+        zmq_pollitem_t writable{it->first, 0, ZMQ_POLLOUT, 0};
+        const bool stands = zmq_poll(&writable, 1, 0) > 0 && (writable.revents & ZMQ_POLLOUT);
+        if (stands) {
+            // In the order they were sent; one that does not go (the queue is full) is lost with the
+            // rest, as a send on a standing connection would be.
+            for (const std::string& frame : held.frames)
+                if (zmq_send(it->first, frame.data(), frame.size(), ZMQ_DONTWAIT) < 0)
+                    break;
+            it = m_held.erase(it);
+        } else if (now - held.opened_us >= kHoldUs) {
+            it = m_held.erase(it);  // a peer that is down: its sends fail from now on, as they would
+        } else {
+            ++it;
+        }
+        if (only)
+            break;
     }
 }
 
@@ -1059,7 +1113,7 @@ void Network::pollNodes()
 
 // ---- receiving -----------------------------------------------------------------------------------
 
-bool Network::checkVersion(const msgdata_t* body, const string_t* endpoint)
+bool Network::checkVersion(const msgdata_t* body, const string_t* endpoint, const char* peer, const msg_t* msg)
 {
     String version;
     if (!body || !msgdata_find_str(body, nullptr, GRIDFIELD_NetworkVersion, &version))
@@ -1071,13 +1125,20 @@ bool Network::checkVersion(const msgdata_t* body, const string_t* endpoint)
     const std::string key = text_of(endpoint);
     if (m_ignoredEndpoints.size() > kMaxNoticePeers)
         m_ignoredEndpoints.clear();
-    if (m_ignoredEndpoints.insert(key).second) {
-        if (ok)
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "ignoring v%d GRID node at: %s (incompatible version %s)",
-                       int(parsed.m_major), key.c_str(), version.c_str());
-        else
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "ignoring GRID node at: %s (version unknown)", key.c_str());
+    if (!m_ignoredEndpoints.insert(key).second) {
+        countPeer(peer);
+        return false;
     }
+    // The endpoint is one the peer chose (any port of its address), so the once-per-endpoint report
+    // still goes through the peer's notice.
+    char what[200];
+    if (ok)
+        std::snprintf(what, sizeof(what), "ignoring v%d GRID node at: %s (incompatible version %s), from",
+                      int(parsed.m_major), printable(key.c_str()).c_str(), printable(version.c_str()).c_str());
+    else
+        std::snprintf(what, sizeof(what), "ignoring GRID node at: %s (version unknown), from",
+                      printable(key.c_str()).c_str());
+    notePeer(peer, what, msg, msg ? msg_num_bytes(msg) : 0, LOGLEVEL_Info);
     return false;
 }
 
@@ -1128,16 +1189,40 @@ static void network_store_mode(const gridnode_t* node, GridNetworkMode mode)
     transaction.commit();
 }
 
+void Network::disconnectCorrupt(const char* peer)
+{
+    // The connection's own address, never one the frame names: its bytes are what failed. A node
+    // whose stream went bad is cut off and comes back by the reconnect step with a new session; a peer
+    // that keeps sending garbage is cut off once a minute, not on every frame.
+    grid_t& grid = AppContext().grid();
+    auto found = peer ? grid.nodes.find(String(peer)) : grid.nodes.end();
+    if (found == grid.nodes.end())
+        return;
+    gridnode_t* node = found->second;
+    if (!node || !node->socket || grid_is_local(grid, node))
+        return;
+    const int64_t now = time_now_us();
+    if (m_corruptDisconnects.size() > kMaxNoticePeers)
+        m_corruptDisconnects.clear();
+    int64_t& last = m_corruptDisconnects[peer];
+    if (last != 0 && now - last < kNoticeIntervalUs)
+        return;
+    last = now;
+    grid_disconnect_node(grid, node);
+}
+
 void Network::handleMessage(msg_t* msg, const char* peer)
 {
     if (!msg)
         return;
     // Every field below is read from outside bytes: the whole tree is checked first. The check itself
     // is silent: a peer sending garbage as fast as it can would otherwise write a line per frame, and
-    // the refusal line below, once a minute, names the rule instead.
+    // the refusal line below, once a minute, names the rule instead. Every refusal further down goes
+    // through the same notice, whatever the rule.
     const char* rule = nullptr;
     if (!msg_is_valid_silent(msg, &rule)) {
         notePeer(peer, "corrupt data detected from node", msg, msg_num_bytes(msg), LOGLEVEL_Error, rule);
+        disconnectCorrupt(peer);
         return;
     }
     String address, endpoint;
@@ -1154,16 +1239,6 @@ void Network::handleMessage(msg_t* msg, const char* peer)
                  msg_num_bytes(msg));
         return;
     }
-    const bool quiet = (msg_flags(msg) & MSGFLAG_Quiet) != 0;
-    if (!quiet) {
-        if (msg_type(msg) == MSGTYPE_Request)
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "network request: %s", text_of(msg_id_name(msg_id(msg))));
-        if (log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network)) {
-            String dump;
-            msg_print(msg, &dump);
-            log_printf(LOGLEVEL_Trace, LOGCATEGORY_Network, "received network message:\n%s", dump.c_str());
-        }
-    }
     const GridNetworkMode announced = network_peer_mode(msg);
     if (string_eq(&address, &m_address)) {
         char what[160];
@@ -1178,7 +1253,7 @@ void Network::handleMessage(msg_t* msg, const char* peer)
                  msg, msg_num_bytes(msg));
         return;
     }
-    if (!checkVersion(msg_data(msg), &endpoint))
+    if (!checkVersion(msg_data(msg), &endpoint, peer, msg))
         return;
     grid_t& grid = AppContext().grid();
     gridnode_t* node = grid_find_or_add_node(grid, &address, grid_accepts_network_mode(grid, announced), true, false);
@@ -1187,27 +1262,59 @@ void Network::handleMessage(msg_t* msg, const char* peer)
     const GridNetworkMode mode = GridNetworkMode_is_valid(announced) ? announced : network_stored_mode(node);
     if (!grid_accepts_network_mode(grid, mode))
         return;
-    if (!(node->socket && string_eq(&node->endpoint, &endpoint)) && !connectNode(node, &endpoint))
-        return;
+    if (!(node->socket && string_eq(&node->endpoint, &endpoint))) {
+        if (node->socket) {
+            // A move to another endpoint; see kEndpointChangeUs.
+            const int64_t now = time_now_us();
+            if (m_endpointChanges.size() > kMaxNoticePeers)
+                m_endpointChanges.clear();
+            int64_t& last = m_endpointChanges[address.c_str()];
+            if (last != 0 && now - last < kEndpointChangeUs) {
+                notePeer(peer, ("refused GRID node endpoint change to " + std::string(endpoint.c_str()) +
+                                " (changed less than 5 seconds ago), from")
+                                   .c_str(),
+                         msg, msg_num_bytes(msg));
+                return;
+            }
+            last = now;
+        }
+        if (!connectNode(node, &endpoint))
+            return;
+    }
     const uint32_t own = msgsocket_session(node->msgsocket);
     if (own == 0 || !node->socket)
         return;
-    const String name = network_node_name(node);
     if (msg_dst_session(msg) == own && msg_src_session(msg) != node->peer_session) {
         grid_flush_node_requests(grid, node);
         grid_lose_node_cameras(grid, node);
         node->peer_session = msg_src_session(msg);
         m_unknownPeers.erase(address.c_str());
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "established new node session: %u -> %u, %s (%s)",
-                   node->peer_session, own, endpoint.c_str(), name.c_str());
+                   node->peer_session, own, endpoint.c_str(), network_node_name(node).c_str());
     }
     const bool ping = msg_type(msg) == MSGTYPE_Request && msg_id(msg) == GRIDMSG_NetworkPing;
     if (!ping && msg_dst_session(msg) != own) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                   "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s)",
-                   text_of(msg_id_name(msg_id(msg))), text_of(MsgType_to_string(msg_type(msg))), msg_src_session(msg),
-                   msg_dst_session(msg), node->peer_session, own, endpoint.c_str(), name.c_str());
+        // Routine after either side reconnects (until a ping round trip), and endless from a peer that
+        // keeps an old session: once a minute, like every other refusal.
+        char what[240];
+        std::snprintf(what, sizeof(what),
+                      "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s), peer",
+                      text_of(msg_id_name(msg_id(msg))), text_of(MsgType_to_string(msg_type(msg))),
+                      msg_src_session(msg), msg_dst_session(msg), node->peer_session, own, endpoint.c_str(),
+                      network_node_name(node).c_str());
+        notePeer(peer, what, msg, msg_num_bytes(msg));
         return;
+    }
+    // Only now is the frame a request this node serves: a line for a refused one would let a peer
+    // write the log at its own pace.
+    if (!(msg_flags(msg) & MSGFLAG_Quiet)) {
+        if (msg_type(msg) == MSGTYPE_Request)
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "network request: %s", text_of(msg_id_name(msg_id(msg))));
+        if (log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network)) {
+            String dump;
+            msg_print(msg, &dump);
+            log_printf(LOGLEVEL_Trace, LOGCATEGORY_Network, "received network message:\n%s", dump.c_str());
+        }
     }
     msgsocket_send(node->msgsocket, msgnode_id(grid.grid_node), msg);
 }
@@ -1218,7 +1325,9 @@ void Network::receive(int64_t amount, TimeUnit unit)
     grid_t& grid = AppContext().grid();
     zmq_msg_t frame;
     zmq_msg_init(&frame);
+    std::vector<zmq_pollitem_t> items;
     for (;;) {
+        sendHeld();
         int frames = 0;
         errno = 0;
         while (frames < kMaxFramesPerReceive && zmq_msg_recv(&frame, m_socket, ZMQ_DONTWAIT) >= 0) {
@@ -1258,11 +1367,22 @@ void Network::receive(int64_t amount, TimeUnit unit)
         // here; the API clears it when it reads its socket. A forwarded API request is answered by a
         // message from another thread, which this wait cannot see: while one is outstanding the wait
         // is cut short, and the update's wait for messages that follows takes the rest of the budget.
+        // A new connection that stands ends it as well, so that what its socket holds goes at once.
         const ExternalApi& api = AppContext().externalApi();
         const int wake = api.wakeFd();
         const int64_t wait = api.isBusy() ? std::min<int64_t>(ms, 1) : ms;
-        zmq_pollitem_t items[2] = {{m_socket, 0, ZMQ_POLLIN, 0}, {nullptr, wake, ZMQ_POLLIN, 0}};
-        if (zmq_poll(items, wake >= 0 ? 2 : 1, long(wait)) <= 0 || !(items[0].revents & ZMQ_POLLIN))
+        items.assign({{m_socket, 0, ZMQ_POLLIN, 0}});
+        if (wake >= 0)
+            items.push_back({nullptr, wake, ZMQ_POLLIN, 0});
+        const size_t firstHeld = items.size();
+        for (const auto& held : m_held)
+            items.push_back({held.first, 0, ZMQ_POLLOUT, 0});
+        if (zmq_poll(items.data(), int(items.size()), long(wait)) <= 0)
+            break;
+        bool stood = false;
+        for (size_t i = firstHeld; i < items.size(); ++i)
+            stood = stood || (items[i].revents & ZMQ_POLLOUT) != 0;
+        if (!(items[0].revents & ZMQ_POLLIN) && !stood)
             break;
     }
     zmq_msg_close(&frame);
@@ -1312,7 +1432,7 @@ void Network::handleDiscovery(const msg_t* msg, const char* peer)
                  msg_num_bytes(msg));
         return;
     }
-    if (!checkVersion(msg_data(msg), &endpoint))
+    if (!checkVersion(msg_data(msg), &endpoint, peer, msg))
         return;
     grid_t& grid = AppContext().grid();
     const GridNetworkMode announced = network_peer_mode(msg);
@@ -1475,14 +1595,23 @@ bool network_send_callback(msgsocket_t*, const msg_t* msg, void* userctx)
     std::memcpy(zmq_msg_data(&frame), msg, size);
     if (msg_type(msg) != MSGTYPE_Reply)
         static_cast<msg_t*>(zmq_msg_data(&frame))->dst_session = node->peer_session;
+    qx::Network& network = qx::AppContext().network();
     // Photo chunks go on a connection of their own: on one connection a ping reply queued behind
     // megabytes of chunks arrived late, and a peer busy copying was dropped as unresponsive. Each frame
     // is still one whole message, and the peer's one incoming socket takes both connections. Without a
     // bulk socket, or with it stuck, the chunk goes on the node's own socket.
     void* bulk = msg_id(msg) == GRIDMSG_TransferPhoto && msg_type(msg) == MSGTYPE_Reply
-                     ? qx::AppContext().network().bulkSocket(node->socket)
+                     ? network.bulkSocket(node->socket)
                      : nullptr;
-    if ((!bulk || zmq_msg_send(&frame, bulk, ZMQ_DONTWAIT) < 0) && zmq_msg_send(&frame, node->socket, ZMQ_DONTWAIT) < 0) {
+    const bool bulkSent = bulk && zmq_msg_send(&frame, bulk, ZMQ_DONTWAIT) >= 0;
+    // A connection that does not stand yet holds the frame (see Network::holdFrame).
+    const qx::Network::Hold hold =
+        bulkSent ? qx::Network::HOLD_None : network.holdFrame(node->socket, zmq_msg_data(&frame), size);
+    if (hold != qx::Network::HOLD_None)
+        zmq_msg_close(&frame);
+    if (hold == qx::Network::HOLD_Full)
+        return false;  // as a send that meets a full queue: silently
+    if (hold == qx::Network::HOLD_None && !bulkSent && zmq_msg_send(&frame, node->socket, ZMQ_DONTWAIT) < 0) {
         const int error = errno;
         zmq_msg_close(&frame);
         if (error != EAGAIN)

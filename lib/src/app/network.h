@@ -14,8 +14,16 @@
 // every connection is CURVE-encrypted and authenticated and every datagram carries a MAC (studiokey.h);
 // without one the GRID admits any computer that can reach the port, which the log says once.
 // Refused and malformed input is logged at most once a minute per peer, with a count and the first
-// bytes in hex, never the raw bytes; the check of a peer's message writes no line of its own. A
-// handshake the incoming socket refuses (another studio key, or none) is logged the same way, with why.
+// bytes in hex, never the raw bytes; the check of a peer's message writes no line of its own. Every
+// rule a frame can fail (header, body, sender block, session, version, stale session, a moved
+// endpoint) reports through that one notice, and "network request" is written only for a frame that
+// passed them all, so a flood of any one kind costs a line a minute. A handshake the incoming socket
+// refuses (another studio key, or none) is logged the same way, with why.
+//
+// Nothing here waits for a connection. A new outgoing socket holds what the grid sends it (the
+// connect's ping, the reply to the message that caused the connect) until its connection stands, and
+// a peer moves its node to another endpoint at most once in kEndpointChangeUs: a peer naming a new
+// port in every frame would otherwise have the node's socket closed and reopened for each.
 #pragma once
 
 #include "app/studiokey.h"
@@ -29,7 +37,6 @@
 
 #include <cstdint>
 #include <set>
-#include <unordered_map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -89,8 +96,11 @@ public:
     // Opens the node's outgoing socket to endpoint; false for the local node, an endpoint it already
     // has, a clash with the local address, or a failed socket step.
     bool connectNode(gridnode_t* node, const string_t* endpoint);
-    // Same major version as this program; an incompatible peer is logged once per endpoint.
-    bool checkVersion(const msgdata_t* body, const string_t* endpoint);
+    // Same major version as this program. An incompatible peer is reported once per endpoint, through
+    // the notice of peer (so a peer naming endpoint after endpoint still writes a line a minute); msg
+    // gives the notice its bytes.
+    bool checkVersion(const msgdata_t* body, const string_t* endpoint, const char* peer = nullptr,
+                      const msg_t* msg = nullptr);
     // One received GRID message; peer_name names the TCP peer in the corrupt-data line.
     void handleMessage(msg_t* msg, const char* peer_name);
     // One received NetworkDiscovery datagram (any bytes: it is validated here first); peer_name names
@@ -105,6 +115,15 @@ public:
     void addManualNode(const string_t* address);
     // Closes a node's outgoing socket (the disconnect callback) and its bulk socket.
     void closeNodeSocket(void* socket);
+    // Takes a frame for a socket whose connection has not stood yet (opened by connectNode less than
+    // kHoldUs ago), to send when it stands, after the frames held before it. HOLD_None: the socket
+    // sends for itself (its connection stood, or the time is up); HOLD_Full: it holds as many frames
+    // as it may, and this one is dropped.
+    enum Hold { HOLD_None, HOLD_Held, HOLD_Full };
+    Hold holdFrame(void* socket, const void* bytes, size_t size);
+    // Sends what the sockets hold whose connection now stands, and lets go of those whose time is up;
+    // with only set, that socket alone.
+    void sendHeld(void* only = nullptr);
     // The second outgoing socket of the node whose socket this is, which carries photo chunks so that
     // nothing else waits behind them (opened on first use); null when it cannot be had.
     void* bulkSocket(void* socket);
@@ -118,6 +137,8 @@ public:
     // 32 bytes of it in hex. This line is the only one a peer's bad bytes write.
     void notePeer(const char* peer, const char* what, const void* bytes, size_t size,
                   LogLevel level = LOGLEVEL_Warning, const char* rule = nullptr);
+    // Counts a refusal of peer for its next line without writing one (a refusal already reported).
+    void countPeer(const char* peer);
     // The studio keys in use (set false: none).
     const StudioKeys& studioKeys() const { return m_keys; }
 
@@ -154,6 +175,17 @@ public:
         uint32_t count = 0;
     };
     std::unordered_map<std::string, PeerNotice> m_notices;
+    // Per peer address: when a frame last moved its node to another endpoint, and when a corrupt frame
+    // last disconnected it (both bounded like the notices).
+    std::unordered_map<std::string, int64_t> m_endpointChanges;
+    std::unordered_map<std::string, int64_t> m_corruptDisconnects;
+    // Per outgoing socket whose connection has not stood yet: when it was opened and the frames sent
+    // to it since, in order.
+    struct HeldFrames {
+        int64_t opened_us = 0;
+        std::vector<std::string> frames;
+    };
+    std::unordered_map<void*, HeldFrames> m_held;
     // Discovery: when a datagram last led to a connect, per address; and the peers discovery added that
     // have not answered yet, with the time they were added (bounded, see handleDiscovery).
     std::unordered_map<std::string, int64_t> m_discoveryConnects;
@@ -183,6 +215,10 @@ private:
     // Sets m_downReason; a new reason is logged when asked (once: the settings are applied every 5 s).
     void setDownReason(const std::string& reason, bool log);
     void receive(int64_t amount, TimeUnit unit);
+    // The notice's entry for a peer (the table bounded as notePeer says).
+    PeerNotice& peerNotice(const std::string& key, int64_t now);
+    // A corrupt frame came over peer's connection: its node is disconnected (at most once a minute).
+    void disconnectCorrupt(const char* peer);
     void pollNodes();
 };
 
