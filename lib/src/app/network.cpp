@@ -43,9 +43,12 @@ constexpr size_t kMaxHeldFrames = 16;
 // opens a socket and reconnects the node; an honest peer moves only when it restarts on another port.
 constexpr int64_t kEndpointChangeUs = 5 * 1000000LL;
 // ZeroMQ retries a refused connection every 100 ms by default, for ever: one datagram naming a dead
-// endpoint made hundreds of connection attempts. Backed off up to 5 s, a peer that comes back is still
-// reached within the reconnect step's own 5 seconds.
-constexpr int kReconnectIvlMs = 500;
+// endpoint made hundreds of connection attempts. Its back-off starts afresh after every connection that
+// stood, so an address that accepts and at once closes was tried again every half second whatever the
+// maximum: every retry waits the reconnect step's own 5 seconds instead. A node that stops answering is
+// disconnected by its response timer and connected anew by the reconnect step, whose first attempt is
+// immediate, so an honest peer that restarts is not reached any later for this.
+constexpr int kReconnectIvlMs = 5000;
 constexpr int kReconnectIvlMaxMs = 5000;
 // Chunks queued at most on a node's bulk socket.
 constexpr int kBulkHighWater = 32;
