@@ -41,6 +41,7 @@
 #include <QWidgetAction>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -119,12 +120,19 @@ int filmstrip_grid_columns(int sizeSetting, float width, float height, int items
         return 1;
     const float pitch = (k_referenceWidth - 10.0f) / float(sizeSetting);
     // The nearest count: thumbnails within half a column of the chosen size, never a strip of black.
-    const int bySize = std::clamp(int((width - 10.0f) / pitch + 0.5f), 1, 256);
-    if (items <= 0 || !(height > 0.0f))
+    int bySize = std::clamp(int((width - 10.0f) / pitch + 0.5f), 1, 256);
+    if (!(height > 0.0f))
+        return bySize;
+    // A row taller than the view could never be seen whole, not even by scrolling: a low window takes
+    // as many columns as make one row fit, smaller thumbnails than chosen.
+    const float rowFit = std::min((width - 10.0f) / (height + 10.0f), 256.0f);
+    const int fewest = std::clamp(int(std::ceil(rowFit)), 1, 256);
+    bySize = std::max(bySize, fewest);
+    if (items <= 0)
         return bySize;
     // A row counts as tall as the page count takes it, so a grid chosen to fit needs no scroll bar.
     maxAspect = std::max(maxAspect, 1.0f);
-    for (int columns = 1; columns < bySize; ++columns) {
+    for (int columns = fewest; columns < bySize; ++columns) {
         const float rows = float((items + columns - 1) / columns);
         const float tile = (width - 10.0f) / float(columns) - 10.0f;
         if (rows * (tile * maxAspect + 10.0f) <= height)
@@ -902,6 +910,9 @@ void FilmstripWidget::resizeScrollbar()
     // drawn in. The bar's room is taken out only when the rows overflow the whole area, and the bar
     // shows when they overflow what is left: the choice never depends on whether the bar is shown,
     // so showing or hiding it cannot turn the choice around, and without the bar every row fits.
+    // The layout settles the area only later when the directions or the filter bar just changed.
+    if (isVisible())
+        m_mainLayout->activate();
     const QRect area = m_viewLayout->geometry();
     const bool areaKnown = isVisible() && area.width() > 0 && area.height() > 0;
     const float fullWidth = float(areaKnown ? area.width() : width());
@@ -1006,11 +1017,17 @@ void FilmstripWidget::resizeEvent(QResizeEvent*)
 
 bool FilmstripWidget::eventFilter(QObject* watched, QEvent* event)
 {
-    // The update itself resizes the area (the bar shown or hidden); its outcome does not depend on that.
-    if (watched == ui->frameContent && event->type() == QEvent::Resize && !m_inLayoutUpdate) {
-        m_inLayoutUpdate = true;
-        resizeScrollbar();
-        m_inLayoutUpdate = false;
+    // While the layout moves its parts the area it reports is the old one: the update waits for it to
+    // finish. Its outcome does not depend on the bar it shows or hides, so that resize changes nothing.
+    if (watched == ui->frameContent && event->type() == QEvent::Resize && !m_layoutUpdateQueued) {
+        m_layoutUpdateQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this]() {
+                m_layoutUpdateQueued = false;
+                resizeScrollbar();
+            },
+            Qt::QueuedConnection);
     }
     return QWidget::eventFilter(watched, event);
 }

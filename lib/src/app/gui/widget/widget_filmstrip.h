@@ -159,7 +159,7 @@ private:
     // The thumbnails' area: the drawing surface, less the scroll bar's room when rows lie out of view.
     float m_layoutWidth = 0.0f;
     float m_layoutHeight = 0.0f;
-    bool m_inLayoutUpdate = false;
+    bool m_layoutUpdateQueued = false;
     // The viewed photo still has to be brought into view (its row or the scroll range not there yet).
     bool m_scrollPending = false;
 };
