@@ -15,6 +15,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFrame>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
@@ -258,6 +259,17 @@ protected:
         dispatch();
         QCoreApplication::processEvents();
     }
+    // Adds photos first, first + 1, ... in portrait and landscape, listed after the fixture's three.
+    static void addPhotos(int count, int first = 100)
+    {
+        for (int i = 0; i < count; ++i) {
+            const std::string id = std::to_string(first + i);
+            const char* size = i % 3 == 0 ? "4000, 6000" : "6000, 4000";
+            sql("INSERT INTO photos (id, uuid, camera_id, location, is_saved, is_image, format, width,"
+                                   " height, date_added) VALUES (" + id + ", 'q" + id + "', 1, 'Local Disk', 1, 1, 'JPEG', " +
+                                   size + ", " + id + ")");
+        }
+    }
     static std::set<int64_t> shown(qx::FilmstripWidget& strip)
     {
         std::set<int64_t> ids;
@@ -331,7 +343,7 @@ TEST_F(FilmstripWidgetTest, ViewPhotoScrollsAGridRowAndMarksOthersWithoutScrolli
     options().filmstrip.layoutMode = LAYOUTMODE_Grid;
     options().filmstrip.gridColumns = 16;  // the smallest thumbnails: two columns in 200 pixels
     qx::FilmstripWidget strip;
-    strip.resize(200, 20);  // one row per page: a scroll range of one row
+    strip.resize(200, 100);  // one row per page: a scroll range of one row
     strip.resizeScrollbar();
     auto* vertical = strip.findChild<QScrollBar*>("scrollbarVertical");
     EXPECT_EQ(vertical->maximum(), 1);
@@ -349,6 +361,95 @@ TEST_F(FilmstripWidgetTest, ViewPhotoScrollsAGridRowAndMarksOthersWithoutScrolli
 }  // namespace
 
 namespace {
+
+// Columns, page count and the scroll bar come from one area: over a range of window sizes the bar
+// never comes and goes between two updates with nothing changed, the thumbnails are laid out within
+// the surface they are drawn on, and without a bar every grid row fits it.
+TEST_F(FilmstripWidgetTest, ScrollBarStaysPutAndWithoutItEveryRowFits)
+{
+    addPhotos(2);  // five photos
+    dispatch();
+    qx::FilmstripWidget strip;
+    auto* frame = strip.findChild<QFrame*>("frameContent");
+    strip.show();
+    const struct Case {
+        LayoutMode mode;
+        int height;
+    } cases[] = {{LAYOUTMODE_Grid, 160}, {LAYOUTMODE_Grid, 330}, {LAYOUTMODE_Grid, 620},
+                 {LAYOUTMODE_Automatic, 260}, {LAYOUTMODE_Automatic, 700}};
+    for (const Case& c : cases) {
+        options().filmstrip.layoutMode = c.mode;
+        for (int width = 200; width <= 1200; width += 7) {
+            SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << ", " << width << " x " << c.height);
+            strip.resize(width, c.height);
+            QCoreApplication::processEvents();
+            const bool vertical = !strip.findChild<QScrollBar*>("scrollbarVertical")->isHidden();
+            const bool horizontal = !strip.findChild<QScrollBar*>("scrollbarHorizontal")->isHidden();
+            const int pages = strip.pageCount();
+            const int columns = strip.columnCount();
+            strip.resizeScrollbar();
+            QCoreApplication::processEvents();
+            ASSERT_EQ(!strip.findChild<QScrollBar*>("scrollbarVertical")->isHidden(), vertical);
+            ASSERT_EQ(!strip.findChild<QScrollBar*>("scrollbarHorizontal")->isHidden(), horizontal);
+            ASSERT_EQ(strip.pageCount(), pages);
+            ASSERT_EQ(strip.columnCount(), columns);
+
+            const QSizeF area = strip.layoutSize();
+            EXPECT_LE(area.width(), frame->width());
+            EXPECT_LE(area.height(), frame->height());
+            if (vertical)  // the room taken out is the bar's
+                EXPECT_EQ(area.width(), frame->width());
+            const bool grid = filmstrip_resolve_layout(c.mode, float(width), float(c.height)).grid;
+            if (grid && !vertical) {
+                const float side = filmstrip_grid_row_step(Rect2(float(area.width()), float(area.height())), columns);
+                const int rows = (5 + columns - 1) / columns;
+                EXPECT_LE(float(rows) * side, float(frame->height())) << rows << " rows of " << side;
+            }
+        }
+    }
+}
+
+// A photo the program views lies wholly inside the view: scrolled to with the same page the rows are
+// drawn by, and brought in once its row arrives when it was viewed before the model listed it.
+TEST_F(FilmstripWidgetTest, ViewedPhotoLiesWhollyInView)
+{
+    addPhotos(37);  // forty photos
+    dispatch();
+    options().filmstrip.layoutMode = LAYOUTMODE_Grid;
+    qx::FilmstripWidget strip;
+    auto* frame = strip.findChild<QFrame*>("frameContent");
+    auto* bar = strip.findChild<QScrollBar*>("scrollbarVertical");
+    strip.show();
+    strip.resize(420, 300);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(bar->isHidden());
+    const auto expectInView = [&](int row) {
+        const int columns = strip.columnCount();
+        const float side = filmstrip_grid_row_step(Rect2(float(strip.layoutSize().width()), 1.0f), columns);
+        const int unit = row / columns;
+        EXPECT_GE(unit, bar->value());
+        EXPECT_LE(float(unit - bar->value() + 1) * side, float(frame->height()))
+            << "grid row " << unit << " from " << bar->value() << ", rows of " << side;
+    };
+    for (int row : {39, 0, 20, 38}) {
+        SCOPED_TRACE(row);
+        strip.viewPhoto(qx::photoIdFromIndex(strip.model()->index(row, 0)));
+        expectInView(row);
+    }
+
+    // Viewed before the model lists it: in view once it does.
+    addPhotos(8, 137);
+    strip.viewPhoto(PhotoId(144));
+    EXPECT_EQ(strip.viewedPhotoId(), PhotoId(144));
+    dispatch();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(strip.model()->rowCount(), 48);
+    int row = 0;
+    while (row < 48 && qx::photoIdFromIndex(strip.model()->index(row, 0)) != PhotoId(144))
+        ++row;
+    ASSERT_GE(row, 40);
+    expectInView(row);
+}
 
 TEST_F(FilmstripWidgetTest, ActiveFiltersLightTheFilterButton)
 {

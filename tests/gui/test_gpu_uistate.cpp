@@ -40,11 +40,18 @@ protected:
     }
     void TearDown() override { qx::UIState::setModifierQuery(nullptr); }
 
-    void press(float x, float y, Qt::MouseButton b, Qt::MouseButtons held)
+    void press(float x, float y, Qt::MouseButton b, Qt::MouseButtons held,
+               Qt::KeyboardModifiers mods = Qt::NoModifier)
     {
         close();
-        QMouseEvent e(QEvent::MouseButtonPress, QPointF(x, y), QPointF(x, y), b, held, Qt::NoModifier);
+        QMouseEvent e(QEvent::MouseButtonPress, QPointF(x, y), QPointF(x, y), b, held, mods);
         m_ui.recordMousePress(&e);
+    }
+    void doubleClick(float x, float y, Qt::MouseButton b)
+    {
+        close();
+        QMouseEvent e(QEvent::MouseButtonDblClick, QPointF(x, y), QPointF(x, y), b, b, Qt::NoModifier);
+        m_ui.recordMouseDoubleClick(&e);
     }
     void release(float x, float y, Qt::MouseButton b)
     {
@@ -58,11 +65,24 @@ protected:
         QMouseEvent e(QEvent::MouseMove, QPointF(x, y), QPointF(x, y), Qt::NoButton, held, Qt::NoModifier);
         m_ui.recordMouseMove(&e);
     }
-    void key(int code, bool down)
+    void key(int code, bool down, bool autoRepeat = false)
     {
         close();
-        QKeyEvent e(down ? QEvent::KeyPress : QEvent::KeyRelease, code, g_mods);
+        QKeyEvent e(down ? QEvent::KeyPress : QEvent::KeyRelease, code, g_mods, QString(), autoRepeat);
         m_ui.recordKey(&e, down);
+    }
+    // Frames until the queue is empty (bounded), counting those in which the key went down.
+    int stepsOf(UIKey k)
+    {
+        int steps = 0;
+        for (int i = 0; i < 1000; ++i) {
+            frame();
+            steps += m_ui.keyWentDown(k) ? 1 : 0;
+            if (!m_ui.hasQueuedInput())
+                break;
+        }
+        EXPECT_FALSE(m_ui.hasQueuedInput());
+        return steps;
     }
     // A surface ends its frame before the next events arrive and begins the next frame after them.
     void frame()
@@ -166,22 +186,144 @@ TEST_F(UIStateTest, PressAndReleaseBetweenFramesStillClick)
     EXPECT_FALSE(m_ui.hasQueuedInput());
 
     // A burst longer than the queue never leaves the key stuck down.
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 601; ++i)
         key(Qt::Key_Left, i % 2 == 0);
-    for (int i = 0; i < 20; ++i)
-        frame();
+    key(Qt::Key_Left, false);
+    stepsOf(UIKey_Left);
     EXPECT_FALSE(m_ui.isKeyDown(UIKey_Left));
-    EXPECT_FALSE(m_ui.hasQueuedInput());
+}
 
-    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(7, 8), QPointF(7, 8), Qt::MiddleButton, Qt::MiddleButton,
-                    Qt::NoModifier);
-    close();
-    m_ui.recordMouseDoubleClick(&dbl);
+// The pointer moves on before the frame runs: the frame that takes the press sees the press's place
+// (and the modifiers held then), the one after it the pointer's place again.
+TEST_F(UIStateTest, QueuedPressAndReleaseKeepTheirPlace)
+{
+    const Rect2 thumb(0, 0, 50, 50);
     frame();
-    EXPECT_TRUE(m_ui.doubleClickedIn(UIButton_Middle, Rect2(0, 0, 10, 10)));
-    EXPECT_FALSE(m_ui.doubleClickedIn(UIButton_Middle, Rect2(8, 0, 10, 10)));
+    press(10, 10, Qt::LeftButton, Qt::LeftButton, Qt::ShiftModifier);
+    move(200, 150, Qt::LeftButton);
+    release(210, 160, Qt::LeftButton);
+    move(290, 190, Qt::NoButton);
+    const struct Step {
+        bool down, up;
+        float x, y;
+        bool shift;
+    } steps[] = {{true, false, 10, 10, true}, {false, true, 210, 160, false}, {false, false, 290, 190, false}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.x << "," << s.y);
+        frame();
+        EXPECT_EQ(m_ui.wentDown(UIButton_Left), s.down);
+        EXPECT_EQ(m_ui.wentUp(UIButton_Left), s.up);
+        EXPECT_EQ(m_ui.mouse.x, s.x);
+        EXPECT_EQ(m_ui.mouse.y, s.y);
+        EXPECT_EQ(m_ui.isKeyDown(UIKey_Shift), s.shift);
+        if (s.down)
+            EXPECT_TRUE(thumb.contains(m_ui.mouse) && thumb.contains(m_ui.downPosition(UIButton_Left)));
+    }
+    EXPECT_EQ(m_ui.mouse_delta.x, 80.0f);  // from the release's place
+
+    // Clicks at two places never share a frame: each is tested where it was made.
+    press(10, 10, Qt::LeftButton, Qt::LeftButton);
+    press(20, 20, Qt::RightButton, Qt::LeftButton | Qt::RightButton);
     frame();
-    EXPECT_FALSE(m_ui.doubleClicked(UIButton_Middle));
+    EXPECT_TRUE(m_ui.wentDown(UIButton_Left));
+    EXPECT_FALSE(m_ui.isDown(UIButton_Right));
+    frame();
+    EXPECT_TRUE(m_ui.wentDown(UIButton_Right));
+    EXPECT_EQ(m_ui.downPosition(UIButton_Right).x, 20.0f);
+}
+
+TEST_F(UIStateTest, EveryQueuedTapCountsOncePerFrame)
+{
+    const struct Case {
+        const char* what;
+        int taps;
+    } cases[] = {{"one", 1}, {"five", 5}, {"a long burst", 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        frame();
+        for (int i = 0; i < c.taps; ++i) {
+            key(Qt::Key_Right, true);
+            key(Qt::Key_Right, false);
+        }
+        EXPECT_EQ(stepsOf(UIKey_Right), c.taps);
+        EXPECT_FALSE(m_ui.isKeyDown(UIKey_Right));
+
+        int clicks = 0;
+        for (int i = 0; i < c.taps; ++i) {
+            press(float(i), 5, Qt::LeftButton, Qt::LeftButton);
+            release(float(i), 5, Qt::LeftButton);
+        }
+        for (int i = 0; i < 4 * c.taps && (i == 0 || m_ui.hasQueuedInput()); ++i) {
+            frame();
+            if (m_ui.wentDown(UIButton_Left)) {
+                EXPECT_EQ(m_ui.mouse.x, float(clicks));
+                ++clicks;
+            }
+        }
+        EXPECT_EQ(clicks, c.taps);
+    }
+}
+
+// Qt reports a double click as press, release, double click, release: the flag belongs to the second
+// press and comes in the frame that takes it.
+TEST_F(UIStateTest, DoubleClickComesWithItsOwnPress)
+{
+    frame();
+    press(7, 8, Qt::LeftButton, Qt::LeftButton);
+    release(7, 8, Qt::LeftButton);
+    doubleClick(7, 8, Qt::LeftButton);
+    release(7, 8, Qt::LeftButton);
+    const struct Step {
+        bool down, doubleClicked;
+    } steps[] = {{true, false}, {false, false}, {true, true}, {false, false}};
+    for (const Step& s : steps) {
+        frame();
+        EXPECT_EQ(m_ui.wentDown(UIButton_Left), s.down);
+        EXPECT_EQ(m_ui.doubleClicked(UIButton_Left), s.doubleClicked);
+        EXPECT_EQ(m_ui.doubleClickedIn(UIButton_Left, Rect2(0, 0, 10, 10)), s.doubleClicked);
+        EXPECT_FALSE(m_ui.doubleClickedIn(UIButton_Left, Rect2(8, 0, 10, 10)));
+    }
+    EXPECT_FALSE(m_ui.hasQueuedInput());
+}
+
+// A held key repeats as press after press (and on X11 as release and press pairs); repeats still
+// waiting when the key is let go are dropped, delivered ones have stepped already.
+TEST_F(UIStateTest, ReleaseDropsWaitingRepeats)
+{
+    const struct Case {
+        const char* what;
+        bool pairs;      // repeats come as release and press pairs
+        int delivered;   // repeat pairs given a frame each while the key was held
+        int waiting;     // repeats still queued at the release
+    } cases[] = {
+        {"X11, all waiting", true, 0, 6},
+        {"X11, some stepped", true, 2, 4},
+        {"presses only", false, 0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        frame();
+        key(Qt::Key_Down, true);
+        int steps = 0;
+        frame();
+        steps += m_ui.keyWentDown(UIKey_Down) ? 1 : 0;
+        for (int i = 0; i < c.delivered; ++i) {
+            key(Qt::Key_Down, false, true);
+            key(Qt::Key_Down, true, true);
+            frame();
+            frame();
+            steps += m_ui.keyWentDown(UIKey_Down) ? 1 : 0;
+        }
+        for (int i = 0; i < c.waiting; ++i) {
+            if (c.pairs)
+                key(Qt::Key_Down, false, true);
+            key(Qt::Key_Down, true, true);
+        }
+        key(Qt::Key_Down, false);
+        steps += stepsOf(UIKey_Down);
+        EXPECT_EQ(steps, 1 + c.delivered);
+        EXPECT_FALSE(m_ui.isKeyDown(UIKey_Down));
+    }
 }
 
 TEST_F(UIStateTest, WheelSteps)

@@ -356,8 +356,10 @@ void LiveviewDrawTest::doubleClicks()
         frame();
         mouse(QEvent::MouseButtonDblClick, c.at, Qt::LeftButton, Qt::LeftButton);
         mouse(QEvent::MouseButtonRelease, c.at, Qt::LeftButton, Qt::NoButton);
-        frame();
-        frame();
+        // Each press and release takes a frame of its own, as the surface asks for while they wait.
+        for (int i = 0; i < 8 && (i < 2 || surface()->uiState()->hasQueuedInput()); ++i)
+            frame();
+        EXPECT_FALSE(surface()->uiState()->hasQueuedInput());
         EXPECT_EQ(m_server->take(), c.sent);
     }
     setRow("liveview_is_zoom_enabled = 0");

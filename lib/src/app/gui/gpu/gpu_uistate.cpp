@@ -99,56 +99,95 @@ void UIState::beginFrame()
     elapsed = time_from_ticks_f(now - start_ticks, TIMEUNIT_Seconds);
     pulse = ui_pulse();
     frame_ticks = now;
+    takeQueuedChanges();
     mouse_delta = vec2_t{mouse.x - mouse_prev.x, mouse.y - mouse_prev.y};
     for (int b = 0; b < numButtons; ++b) {
-        bool down = button_down[b];
-        vec2_t at = mouse;
-        pop(m_buttonEvents[b], &down, &at);
-        button_down[b] = down;
-        button_changed[b] = down != button_prev[b];
-        if (button_changed[b] && down) press_pos[b] = at;
+        button_changed[b] = button_down[b] != button_prev[b];
+        if (button_changed[b] && button_down[b]) press_pos[b] = mouse;
     }
-    for (int k = 0; k < numKeys; ++k) {
-        vec2_t at;
-        pop(m_keyEvents[k], &key_down[k], &at);
-        key_changed[k] = key_down[k] != key_prev[k];
-    }
+    for (int k = 0; k < numKeys; ++k) key_changed[k] = key_down[k] != key_prev[k];
 }
 
-bool UIState::hasQueuedInput() const
+void UIState::takeQueuedChanges()
 {
-    for (const Transitions& t : m_buttonEvents)
-        if (t.count > 0) return true;
-    for (const Transitions& t : m_keyEvents)
-        if (t.count > 0) return true;
-    return false;
+    bool taken[numTargets] = {};
+    bool atButton = false;
+    vec2_t buttonPos{};
+    int n = 0;
+    // Strictly in order: a change that has to wait holds back every later one, so a Shift pressed
+    // before a click is never seen after it.
+    for (; n < m_queued; ++n) {
+        const InputChange& c = m_queue[n];
+        if (taken[c.target]) break;
+        if (c.target < numButtons) {
+            if (atButton && (c.pos.x != buttonPos.x || c.pos.y != buttonPos.y)) break;
+            atButton = true;
+            buttonPos = c.pos;
+            button_down[c.target] = c.down;
+            if (c.down && c.doubleClick) {
+                double_clicked[c.target] = true;
+                double_click_pos[c.target] = c.pos;
+            }
+        } else {
+            key_down[c.target - numButtons] = c.down;
+        }
+        taken[c.target] = true;
+    }
+    for (int i = n; i < m_queued; ++i) m_queue[i - n] = m_queue[i];
+    m_queued -= n;
+    mouse = atButton ? buttonPos : m_pointer;
 }
 
-void UIState::push(Transitions& queue, bool down, vec2_t pos)
+bool UIState::hasQueuedInput() const { return m_queued > 0; }
+
+bool UIState::pendingState(int target) const
 {
-    if (down == queue.last) return;  // a repeated state is no change
-    queue.last = down;
-    if (queue.count == Transitions::capacity) {
-        // Full: the newest state replaces the newest queued one; two changes cancel out.
-        queue.count--;
-        if (queue.count > 0 && queue.down[queue.count - 1] == down) return;
-    }
-    queue.down[queue.count] = down;
-    queue.pos[queue.count] = pos;
-    queue.count++;
+    for (int i = m_queued - 1; i >= 0; --i)
+        if (m_queue[i].target == target) return m_queue[i].down;
+    return target < numButtons ? button_down[target] : key_down[target - numButtons];
 }
 
-bool UIState::pop(Transitions& queue, bool* down, vec2_t* pos)
+void UIState::push(int target, bool down, vec2_t pos, bool doubleClick, bool autoRepeat)
 {
-    if (queue.count == 0) return false;
-    *down = queue.down[0];
-    *pos = queue.pos[0];
-    for (int i = 1; i < queue.count; ++i) {
-        queue.down[i - 1] = queue.down[i];
-        queue.pos[i - 1] = queue.pos[i];
+    if (pendingState(target) == down) {
+        // A double click whose press is no change (its button already held): the flag still counts,
+        // on the press waiting for the button when there is one.
+        if (!doubleClick || !down) return;
+        for (int i = m_queued - 1; i >= 0; --i)
+            if (m_queue[i].target == target) {
+                m_queue[i].doubleClick = true;
+                return;
+            }
+        double_clicked[target] = true;
+        double_click_pos[target] = pos;
+        return;
     }
-    queue.count--;
-    return true;
+    if (m_queued == queueCapacity) {
+        for (int i = 1; i < m_queued; ++i) m_queue[i - 1] = m_queue[i];
+        m_queued--;
+    }
+    InputChange& c = m_queue[m_queued++];
+    c.target = uint8_t(target);
+    c.down = down;
+    c.doubleClick = doubleClick;
+    c.autoRepeat = autoRepeat;
+    c.pos = pos;
+}
+
+void UIState::pushModifiers(Qt::KeyboardModifiers mods, vec2_t pos)
+{
+    push(numButtons + UIKey_Alt, mods.testFlag(Qt::AltModifier), pos);
+    push(numButtons + UIKey_Control, mods.testFlag(Qt::ControlModifier), pos);
+    push(numButtons + UIKey_Shift, mods.testFlag(Qt::ShiftModifier), pos);
+    push(numButtons + UIKey_Super, mods.testFlag(Qt::MetaModifier), pos);
+}
+
+void UIState::dropRepeats(int target)
+{
+    int kept = 0;
+    for (int i = 0; i < m_queued; ++i)
+        if (m_queue[i].target != target || !m_queue[i].autoRepeat) m_queue[kept++] = m_queue[i];
+    m_queued = kept;
 }
 
 void UIState::endFrame()
@@ -162,33 +201,29 @@ void UIState::endFrame()
     for (int k = 0; k < numKeys; ++k) key_prev[k] = key_down[k];
 }
 
-void UIState::recordButtons(const QMouseEvent* event)
+void UIState::recordButtons(const QMouseEvent* event, int doubleClickButton)
 {
-    mouse = point_of(event->position());
+    m_pointer = point_of(event->position());
+    pushModifiers(event->modifiers(), m_pointer);
     Qt::MouseButtons held = event->buttons();
-    push(m_buttonEvents[UIButton_Left], held.testFlag(Qt::LeftButton), mouse);
-    push(m_buttonEvents[UIButton_Right], held.testFlag(Qt::RightButton), mouse);
-    push(m_buttonEvents[UIButton_Middle], held.testFlag(Qt::MiddleButton), mouse);
+    const Qt::MouseButton flags[numButtons] = {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton};
+    for (int b = 0; b < numButtons; ++b) push(b, held.testFlag(flags[b]), m_pointer, b == doubleClickButton);
 }
 
-void UIState::recordMousePress(const QMouseEvent* event) { recordButtons(event); }
+void UIState::recordMousePress(const QMouseEvent* event) { recordButtons(event, -1); }
 
-void UIState::recordMouseRelease(const QMouseEvent* event) { recordButtons(event); }
+void UIState::recordMouseRelease(const QMouseEvent* event) { recordButtons(event, -1); }
 
 void UIState::recordMouseDoubleClick(const QMouseEvent* event)
 {
-    recordButtons(event);
-    int b = button_index(event->button());
-    if (b < 0) return;
-    double_clicked[b] = true;
-    double_click_pos[b] = mouse;
+    recordButtons(event, button_index(event->button()));
 }
 
-void UIState::recordMouseMove(const QMouseEvent* event) { mouse = point_of(event->position()); }
+void UIState::recordMouseMove(const QMouseEvent* event) { m_pointer = point_of(event->position()); }
 
 void UIState::recordWheel(const QWheelEvent* event)
 {
-    mouse = point_of(event->position());
+    m_pointer = point_of(event->position());
     int pixels = event->pixelDelta().y();
     float steps;
     if (pixels != 0) {
@@ -204,18 +239,18 @@ void UIState::recordWheel(const QWheelEvent* event)
 void UIState::recordKey(const QKeyEvent* event, bool down)
 {
     int k = key_index(event->key());
-    if (k >= 0) push(m_keyEvents[k], down, mouse);
-    Qt::KeyboardModifiers mods = query_modifiers();
-    push(m_keyEvents[UIKey_Alt], mods.testFlag(Qt::AltModifier), mouse);
-    push(m_keyEvents[UIKey_Control], mods.testFlag(Qt::ControlModifier), mouse);
-    push(m_keyEvents[UIKey_Shift], mods.testFlag(Qt::ShiftModifier), mouse);
-    push(m_keyEvents[UIKey_Super], mods.testFlag(Qt::MetaModifier), mouse);
+    if (k >= 0) {
+        // The key let go: repeats still waiting would step on after the user stopped.
+        if (!down && !event->isAutoRepeat()) dropRepeats(numButtons + k);
+        push(numButtons + k, down, m_pointer, false, event->isAutoRepeat());
+    }
+    pushModifiers(query_modifiers(), m_pointer);
 }
 
 void UIState::recordEnter(const QEnterEvent* event)
 {
     QPointF p = event->position();
-    mouse = vec2_t{float(std::round(p.x())), float(std::round(p.y()))};
+    m_pointer = vec2_t{float(std::round(p.x())), float(std::round(p.y()))};
 }
 
 void UIState::recordLeave()
@@ -225,7 +260,7 @@ void UIState::recordLeave()
         p = m_window->mapFromGlobal(p);
     else if (m_widget)
         p = m_widget->mapFromGlobal(p);
-    mouse = vec2_t{float(p.x()), float(p.y())};
+    m_pointer = vec2_t{float(p.x()), float(p.y())};
 }
 
 QPoint UIState::mapToGlobal(vec2_t point) const

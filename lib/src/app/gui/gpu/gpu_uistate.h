@@ -5,8 +5,16 @@
 //
 // Presses and releases are kept as events, not sampled: a quick click or key tap whose press and
 // release both arrive between two frames would otherwise leave the held state unchanged and vanish.
-// Each frame takes at most one change per button and key from its queue, so such a click goes down in
-// one frame and up in the next; the surface draws again while changes wait (hasQueuedInput).
+// The changes wait in one queue in the order they happened and each frame takes them from its front:
+// at most one change per button and key, and only button changes made at one pointer position, so a
+// click goes down in one frame and up in the next, five quick taps step five times, and the surface
+// draws again while changes wait (hasQueuedInput).
+//
+// A frame that takes a button change sees the pointer where that change happened (`mouse`), with the
+// modifiers held then, not where the pointer has moved since: every hit test of that frame (a
+// thumbnail, a star, a tile) has to agree with the place the user clicked. A double click comes with
+// the press it belongs to. Auto-repeated presses of a key still waiting when the key is let go are
+// dropped, so a held key stops stepping when it is released even if the frames lag behind.
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
@@ -130,27 +138,37 @@ public:
     bool key_prev[numKeys] = {};
 
 private:
-    // The down/up changes of one button or key recorded since the frame that last took one, oldest
-    // first, with the pointer position of each. Bounded: a burst beyond it keeps only the newest state.
-    struct Transitions {
-        static constexpr int capacity = 8;
-        int count = 0;
-        bool down[capacity] = {};
-        vec2_t pos[capacity] = {};
-        bool last = false;  // the state after the newest recorded event
+    // One recorded change: `target` is a button, or numButtons plus a key. `pos` is the pointer at the
+    // change; `doubleClick` marks the press of a double click; `autoRepeat` a key's repeated press or
+    // release.
+    struct InputChange {
+        uint8_t target = 0;
+        bool down = false;
+        bool doubleClick = false;
+        bool autoRepeat = false;
+        vec2_t pos{};
     };
-    static void push(Transitions& queue, bool down, vec2_t pos);
-    static bool pop(Transitions& queue, bool* down, vec2_t* pos);
+    // Bounded: a burst beyond it loses its oldest changes. Each change carries the state it leads to,
+    // so the newest state still holds once the rest has been delivered.
+    static constexpr int queueCapacity = 256;
+    static constexpr int numTargets = numButtons + numKeys;
+
+    bool pendingState(int target) const;
+    void push(int target, bool down, vec2_t pos, bool doubleClick = false, bool autoRepeat = false);
+    void pushModifiers(Qt::KeyboardModifiers mods, vec2_t pos);
+    void dropRepeats(int target);
+    void takeQueuedChanges();
 
     bool movedFromPress(UIButton b) const
     {
         vec2_t d = dragOffset(b);
         return (d.x >= dragThreshold || d.x <= -dragThreshold) || (d.y >= dragThreshold || d.y <= -dragThreshold);
     }
-    void recordButtons(const QMouseEvent* event);
+    void recordButtons(const QMouseEvent* event, int doubleClickButton);
 
-    Transitions m_buttonEvents[numButtons];
-    Transitions m_keyEvents[numKeys];
+    vec2_t m_pointer{};  // where the pointer is now; `mouse` differs while a frame takes a queued click
+    InputChange m_queue[queueCapacity];
+    int m_queued = 0;
 };
 
 }  // namespace qx

@@ -41,6 +41,7 @@
 #include <QWidgetAction>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -119,12 +120,19 @@ int filmstrip_grid_columns(int sizeSetting, float width, float height, int items
         return 1;
     const float pitch = (k_referenceWidth - 10.0f) / float(sizeSetting);
     // The nearest count: thumbnails within half a column of the chosen size, never a strip of black.
-    const int bySize = std::clamp(int((width - 10.0f) / pitch + 0.5f), 1, 256);
-    if (items <= 0 || !(height > 0.0f))
+    int bySize = std::clamp(int((width - 10.0f) / pitch + 0.5f), 1, 256);
+    if (!(height > 0.0f))
+        return bySize;
+    // A row taller than the view could never be seen whole, not even by scrolling: a low window takes
+    // as many columns as make one row fit, smaller thumbnails than chosen.
+    const float rowFit = std::min((width - 10.0f) / (height + 10.0f), 256.0f);
+    const int fewest = std::clamp(int(std::ceil(rowFit)), 1, 256);
+    bySize = std::max(bySize, fewest);
+    if (items <= 0)
         return bySize;
     // A row counts as tall as the page count takes it, so a grid chosen to fit needs no scroll bar.
     maxAspect = std::max(maxAspect, 1.0f);
-    for (int columns = 1; columns < bySize; ++columns) {
+    for (int columns = fewest; columns < bySize; ++columns) {
         const float rows = float((items + columns - 1) / columns);
         const float tile = (width - 10.0f) / float(columns) - 10.0f;
         if (rows * (tile * maxAspect + 10.0f) <= height)
@@ -562,6 +570,12 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent)
     }
     connect(ui->scrollbarVertical, &QScrollBar::valueChanged, nanovg, &NanoVGWidget::requestUpdate);
     connect(ui->scrollbarHorizontal, &QScrollBar::valueChanged, nanovg, &NanoVGWidget::requestUpdate);
+    // Where the user scrolls to wins over a viewed photo still waiting to be brought into view.
+    for (QScrollBar* bar : {ui->scrollbarVertical, ui->scrollbarHorizontal})
+        connect(bar, &QScrollBar::actionTriggered, this, [this]() { m_scrollPending = false; });
+    // The thumbnails' area also changes without the window changing size (the filter bar comes and
+    // goes), and the layout settles it only after the window's own resize.
+    ui->frameContent->installEventFilter(this);
     connect(ui->buttonInfo, &QToolButton::clicked, this, &FilmstripWidget::handleOptionsUpdated);
     connect(ui->buttonHistogram, &QToolButton::clicked, this, &FilmstripWidget::handleOptionsUpdated);
     connect(ui->buttonFilters, &QToolButton::toggled, this, &FilmstripWidget::updateFilterPlacement);
@@ -608,36 +622,40 @@ filmstriplayout_t FilmstripWidget::layout() const
     return filmstrip_resolve_layout(mode, float(width()), float(height()));
 }
 
-int FilmstripWidget::gridColumns() const
-{
-    const Options* options = panel_options();
-    // The drawing surface's height, not the window's: the tool row and the filter bar take their part.
-    const int surface = m_nanovg.height() > 0 && m_nanovg.height() < height() ? m_nanovg.height() : height();
-    return filmstrip_grid_columns(options ? int(options->filmstrip.gridColumns) : 8, float(width()), float(surface),
-                                  m_model.rowCount(), m_maxAspect);
-}
-
 void FilmstripWidget::viewPhoto(PhotoId photoId)
 {
     if (photoId != m_photoId) {
         m_photoId = photoId;
-        for (int row = 0; row < m_model.rowCount(); ++row) {
-            if (rowPhotoId(row) != photoId)
-                continue;
-            const QSignalBlocker blockV(ui->scrollbarVertical);
-            const QSignalBlocker blockH(ui->scrollbarHorizontal);
-            const filmstriplayout_t resolved = layout();
-            QScrollBar* shown = resolved.vertical ? ui->scrollbarVertical : ui->scrollbarHorizontal;
-            const int unit = resolved.grid ? row / std::max(gridColumns(), 1) : row;
-            // As little scrolling as brings it into view: a thumbnail already shown stays where it is,
-            // so the strip does not jump with every photo viewed or leave empty space after the last.
-            const int value = filmstrip_scroll_to_show(shown->value(), unit, m_pageCount);
-            ui->scrollbarVertical->setValue(value);
-            ui->scrollbarHorizontal->setValue(value);
-            break;
-        }
+        m_scrollPending = true;
+        scrollViewedIntoView();
     }
     m_nanovg.requestUpdate();
+}
+
+// As little scrolling as brings the viewed thumbnail (its grid row) whole onto the page: one already
+// shown stays where it is, so the strip does not jump with every photo viewed or leave empty space
+// after the last. A photo viewed before its row reached the model, or before the scroll range grew to
+// it, is brought in by the layout update that follows, unless the user scrolls meanwhile.
+void FilmstripWidget::scrollViewedIntoView()
+{
+    if (!m_scrollPending)
+        return;
+    for (int row = 0; row < m_model.rowCount(); ++row) {
+        if (rowPhotoId(row) != m_photoId)
+            continue;
+        const QSignalBlocker blockV(ui->scrollbarVertical);
+        const QSignalBlocker blockH(ui->scrollbarHorizontal);
+        const filmstriplayout_t resolved = layout();
+        QScrollBar* shown = resolved.vertical ? ui->scrollbarVertical : ui->scrollbarHorizontal;
+        const int unit = resolved.grid ? row / std::max(m_columns, 1) : row;
+        const int value = filmstrip_scroll_to_show(shown->value(), unit, m_pageCount);
+        ui->scrollbarVertical->setValue(value);
+        ui->scrollbarHorizontal->setValue(value);
+        if (shown->value() == value)
+            m_scrollPending = false;
+        m_nanovg.requestUpdate();
+        return;
+    }
 }
 
 void FilmstripWidget::populateOptions()
@@ -888,21 +906,50 @@ void FilmstripWidget::resizeScrollbar()
         updateFilterPlacement();
     }
 
-    const int columns = gridColumns();
-    // A grid pages by what its drawing surface holds: the tool row and an inline filter bar take their
-    // part of the window.
-    const bool surfaceKnown = resolved.grid && m_nanovg.height() > 0 && m_nanovg.height() < height();
-    m_pageCount = filmstrip_page_count(resolved, float(surfaceKnown ? m_nanovg.width() : width()),
-                                       float(surfaceKnown ? m_nanovg.height() : height()), columns, m_maxAspect);
-    int items = m_model.rowCount();
-    if (resolved.grid)
-        items = (items + columns - 1) / columns;
-    const int maximum = std::max(items - m_pageCount, 0);
-    ui->scrollbarVertical->setMaximum(maximum);
-    ui->scrollbarHorizontal->setMaximum(maximum);
-    // A bar only when there is something to scroll to.
-    set_visible_if_changed(ui->scrollbarVertical, resolved.vertical && maximum > 0);
-    set_visible_if_changed(ui->scrollbarHorizontal, !resolved.vertical && maximum > 0);
+    // Columns, page count, scroll range and the bar all come from one area, the one the thumbnails are
+    // drawn in. The bar's room is taken out only when the rows overflow the whole area, and the bar
+    // shows when they overflow what is left: the choice never depends on whether the bar is shown,
+    // so showing or hiding it cannot turn the choice around, and without the bar every row fits.
+    // The layout settles the area only later when the directions or the filter bar just changed.
+    if (isVisible())
+        m_mainLayout->activate();
+    const QRect area = m_viewLayout->geometry();
+    const bool areaKnown = isVisible() && area.width() > 0 && area.height() > 0;
+    const float fullWidth = float(areaKnown ? area.width() : width());
+    const float fullHeight = float(areaKnown ? area.height() : height());
+    const Options* options = panel_options();
+    const int setting = options ? int(options->filmstrip.gridColumns) : 8;
+    const int rowCount = m_model.rowCount();
+    struct Paging {
+        int columns, pageCount, maximum;
+    };
+    const auto paging = [&](float w, float h) {
+        Paging p;
+        p.columns = filmstrip_grid_columns(setting, w, h, rowCount, m_maxAspect);
+        p.pageCount = filmstrip_page_count(resolved, w, h, p.columns, m_maxAspect);
+        const int units = resolved.grid ? (rowCount + p.columns - 1) / p.columns : rowCount;
+        p.maximum = std::max(units - p.pageCount, 0);
+        return p;
+    };
+    float layoutWidth = fullWidth, layoutHeight = fullHeight;
+    Paging chosen = paging(fullWidth, fullHeight);
+    bool barShown = false;
+    if (chosen.maximum > 0) {
+        if (resolved.vertical)
+            layoutWidth = std::max(fullWidth - float(ui->scrollbarVertical->sizeHint().width()), 0.0f);
+        else
+            layoutHeight = std::max(fullHeight - float(ui->scrollbarHorizontal->sizeHint().height()), 0.0f);
+        chosen = paging(layoutWidth, layoutHeight);
+        barShown = chosen.maximum > 0;
+    }
+    m_columns = chosen.columns;
+    m_pageCount = chosen.pageCount;
+    m_layoutWidth = layoutWidth;
+    m_layoutHeight = layoutHeight;
+    ui->scrollbarVertical->setMaximum(chosen.maximum);
+    ui->scrollbarHorizontal->setMaximum(chosen.maximum);
+    set_visible_if_changed(ui->scrollbarVertical, resolved.vertical && barShown);
+    set_visible_if_changed(ui->scrollbarHorizontal, !resolved.vertical && barShown);
     {
         const QSignalBlocker blockV(ui->scrollbarVertical);
         const QSignalBlocker blockH(ui->scrollbarHorizontal);
@@ -911,6 +958,7 @@ void FilmstripWidget::resizeScrollbar()
         else
             ui->scrollbarHorizontal->setValue(ui->scrollbarVertical->value());
     }
+    scrollViewedIntoView();
     m_nanovg.requestUpdate();
 }
 
@@ -965,6 +1013,23 @@ void FilmstripWidget::handleFilterButtonClicked()
 void FilmstripWidget::resizeEvent(QResizeEvent*)
 {
     resizeScrollbar();
+}
+
+bool FilmstripWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    // While the layout moves its parts the area it reports is the old one: the update waits for it to
+    // finish. Its outcome does not depend on the bar it shows or hides, so that resize changes nothing.
+    if (watched == ui->frameContent && event->type() == QEvent::Resize && !m_layoutUpdateQueued) {
+        m_layoutUpdateQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this]() {
+                m_layoutUpdateQueued = false;
+                resizeScrollbar();
+            },
+            Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool FilmstripWidget::trackAspect(PhotoId photoId)
@@ -1104,6 +1169,7 @@ void FilmstripWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
     if (uistate->wheel != 0.0f) {
         const QSignalBlocker block(bar);
         bar->setValue(bar->value() - int(uistate->wheel));
+        m_scrollPending = false;
     }
 
     SchemaContext context;
@@ -1145,7 +1211,11 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
     const bool showDetails = options ? options->filmstrip.showDetails : false;
     const bool showHistogram = options ? options->filmstrip.showHistogram : false;
     const int columns = gridColumns();
-    const Rect2 surface(uistate->width, uistate->height);
+    // Laid out in the area the layout update chose, so the rows drawn are the rows it paged by.
+    const Rect2 surface = m_layoutWidth > 0.0f && m_layoutHeight > 0.0f
+                              ? Rect2(std::min(m_layoutWidth, uistate->width), std::min(m_layoutHeight, uistate->height))
+                              : Rect2(uistate->width, uistate->height);
+    // The frame's pointer: where a click waiting in the input queue was made, not where it is now.
     const vec2_t mouse = uistate->mouse;
     const NVGcolor outline = nvgRGBAf(0.71f, 0.71f, 1.0f, 1.0f);
     SchemaContext context;

@@ -16,6 +16,7 @@
 
 #include <QList>
 #include <QModelIndex>
+#include <QSizeF>
 #include <QWidget>
 
 #include <functional>
@@ -92,6 +93,9 @@ public:
 
     PhotoId viewedPhotoId() const { return m_photoId; }
     int pageCount() const { return m_pageCount; }
+    // Grid columns and the area the thumbnails are laid out in, as the last layout update chose them.
+    int columnCount() const { return m_columns; }
+    QSizeF layoutSize() const { return QSizeF(m_layoutWidth, m_layoutHeight); }
     float maxAspect() const { return m_maxAspect; }
     NanoVGWidget* nanovg() { return &m_nanovg; }
     FilteredPhotoModel* model() { return &m_model; }
@@ -117,6 +121,7 @@ public slots:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     struct FilterState;
@@ -127,7 +132,8 @@ private:
     void fillFilterCombo(QComboBox* combo, const char* sql);
     bool trackAspect(PhotoId photoId);
     filmstriplayout_t layout() const;
-    int gridColumns() const;
+    int gridColumns() const { return m_columns; }
+    void scrollViewedIntoView();
     PhotoId rowPhotoId(int row) const;
     void drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* ui, const filmstriplayout_t& layout);
 
@@ -149,6 +155,13 @@ private:
     PhotoId m_photoId{-1};
     float m_maxAspect = 1.0f;
     int m_pageCount = 1;
+    int m_columns = 1;
+    // The thumbnails' area: the drawing surface, less the scroll bar's room when rows lie out of view.
+    float m_layoutWidth = 0.0f;
+    float m_layoutHeight = 0.0f;
+    bool m_layoutUpdateQueued = false;
+    // The viewed photo still has to be brought into view (its row or the scroll range not there yet).
+    bool m_scrollPending = false;
 };
 
 }  // namespace qx

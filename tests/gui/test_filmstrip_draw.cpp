@@ -1,0 +1,185 @@
+// The Filmstrip and the Preview drawn by OpenGL on a display (Xvfb with Mesa) and clicked through
+// their drawing surfaces: a click that waits for its frame while the pointer moves on still counts
+// where it was made, on a thumbnail, on a thumbnail's star and on the Preview's star.
+#include "support/displaytest.h"
+
+#include "app/gui/gpu/gpu_nanovg.h"
+#include "app/gui/gpu/gpu_uistate.h"
+#include "app/gui/gpu/gpu_vg.h"
+#include "app/gui/gpu/gpu_widget.h"
+#include "app/gui/widget/widget_filmstrip.h"
+#include "app/gui/widget/widget_preview.h"
+#include "qx/db/schemacontext.h"
+
+#include <QElapsedTimer>
+#include <QMouseEvent>
+#include <QWindow>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace {
+
+// Draws through a window, then measures what the window's hit tests use for its star row: the
+// height of the photo's information text and one star, at the window's font.
+class Measured : public qx::NanoVGWidget::ContentProducer {
+public:
+    Measured(qx::NanoVGWidget::ContentProducer* window, PhotoId photo) : m_window(window), m_photo(photo) {}
+    void draw(gpu_t* gpu, gpuview_t* view, qx::UIState* ui) override
+    {
+        m_window->draw(gpu, view, ui);
+        NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
+        qx::SchemaContext context;
+        const qx::PhotoRecord photo = context.getPhoto(m_photo);
+        const qx::CameraModelRecord model = context.findCameraModelByCameraId(photo.camera_id);
+        nvgSave(vg);
+        nvgFontFaceId(vg, gpu->font_sans);
+        nvgFontSize(vg, 12.0f);
+        nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+        textBottom = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f,
+                                              photo_info_text(photo, model, true).c_str())
+                         .bottom;
+        star = photo_star_bounds(vg);
+        nvgRestore(vg);
+        measured = true;
+    }
+    // The centre of star i (0..4) of a panel whose text starts at (left, top).
+    vec2_t starCentre(float left, float top, int i) const
+    {
+        const float advance = star.width() + 2.0f;
+        return vec2_t{left + (float(i) + 0.5f) * advance, top + textBottom + star.height() * 0.5f};
+    }
+    bool measured = false;
+    float textBottom = 0.0f;
+    Rect2 star;
+
+private:
+    qx::NanoVGWidget::ContentProducer* m_window;
+    PhotoId m_photo;
+};
+
+class ClickDrawTest : public qxtest::DisplayTest {
+protected:
+    void SetUp() override
+    {
+        DisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const CameraId camera = addCamera("click-camera", "C1");
+        for (int id : {1, 2})
+            sql("INSERT INTO photos (id, uuid, camera_id, location, name, filename, format, width, height, is_image,"
+                " is_saved, rating, date_added) VALUES (" + std::to_string(id) + ", 'click-" + std::to_string(id) +
+                "', " + std::to_string(camera.id) + ", 'Local Disk', 'P" + std::to_string(id) +
+                ".jpg', '/nonexistent/P.jpg', 'JPEG', 6000, 4000, 1, 1, 0, " + std::to_string(id) + ")");
+        dispatch();
+        options().filmstrip.layoutMode = LAYOUTMODE_Grid;
+        options().filmstrip.showInfo = true;
+        options().preview.showInfo = true;
+        options().preview.showGrid = false;
+        options().preview.showHistogram = false;
+    }
+    void closeWindows() override
+    {
+        m_strip.reset();
+        m_preview.reset();
+    }
+    static bool waitExposed(QWidget* w)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (w->window()->windowHandle() && w->window()->windowHandle()->isExposed())
+                return true;
+        }
+        return false;
+    }
+    static void send(qx::NanoVGWidget* surface, QEvent::Type type, vec2_t point, Qt::MouseButtons held)
+    {
+        const QPointF local(point.x, point.y);
+        const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, local, surface->mapToGlobal(local), button, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(surface, &event);
+    }
+    // Press at `at`, move to `away` and let go there, all before the next frame; then the frames that
+    // take the queued changes (bounded).
+    static void clickAndMoveOn(qx::NanoVGWidget* surface, vec2_t at, vec2_t away)
+    {
+        send(surface, QEvent::MouseMove, at, Qt::NoButton);
+        surface->grabFramebuffer();
+        send(surface, QEvent::MouseButtonPress, at, Qt::LeftButton);
+        send(surface, QEvent::MouseMove, away, Qt::LeftButton);
+        send(surface, QEvent::MouseButtonRelease, away, Qt::NoButton);
+        send(surface, QEvent::MouseMove, away, Qt::NoButton);
+        for (int i = 0; i < 8; ++i) {
+            surface->grabFramebuffer();
+            if (!surface->uiState()->hasQueuedInput())
+                break;
+        }
+    }
+    static int rating(int id) { return qx::SchemaContext().getPhoto(PhotoId(id)).rating; }
+
+    // The Filmstrip as a grid of two large thumbnails side by side; the image rectangle of each.
+    qx::FilmstripWidget* showStrip(Measured** measured)
+    {
+        m_strip = std::make_unique<qx::FilmstripWidget>();
+        m_measured = std::make_unique<Measured>(m_strip.get(), PhotoId(1));
+        m_strip->nanovg()->setContentProducer(m_measured.get());
+        m_strip->resize(900, 760);
+        m_strip->show();
+        EXPECT_TRUE(waitExposed(m_strip.get()));
+        m_strip->nanovg()->grabFramebuffer();
+        *measured = m_measured.get();
+        return m_strip.get();
+    }
+    Rect2 thumbnail(int column) const
+    {
+        const QSizeF area = m_strip->layoutSize();
+        const Rect2 view(std::min(float(area.width()), float(m_strip->nanovg()->width())),
+                         std::min(float(area.height()), float(m_strip->nanovg()->height())));
+        const Rect2 size(6000.0f, 4000.0f);
+        return filmstrip_image_rect(filmstrip_grid_tile(view, size, m_strip->columnCount(), column, 0.0f), size);
+    }
+
+    std::unique_ptr<qx::FilmstripWidget> m_strip;
+    std::unique_ptr<qx::PreviewWidget> m_preview;
+    std::unique_ptr<Measured> m_measured;
+};
+
+TEST_F(ClickDrawTest, QueuedClickCountsWhereItWasMade)
+{
+    Measured* measured = nullptr;
+    qx::FilmstripWidget* strip = showStrip(&measured);
+    ASSERT_EQ(strip->columnCount(), 2) << "two large thumbnails side by side";
+    ASSERT_TRUE(measured->measured);
+    const Rect2 first = thumbnail(0), second = thumbnail(1);
+    const vec2_t secondCentre{(second.left + second.right) * 0.5f, (second.top + second.bottom) * 0.5f};
+
+    // The thumbnail pressed is viewed, not the one the pointer moved on to.
+    clickAndMoveOn(strip->nanovg(), vec2_t{first.left + 20.0f, first.bottom - 20.0f}, secondCentre);
+    EXPECT_EQ(strip->viewedPhotoId(), PhotoId(1));
+
+    // Its third star rates it 3; the thumbnail under the pointer now is not viewed.
+    clickAndMoveOn(strip->nanovg(), measured->starCentre(first.left + 4.0f, first.top + 4.0f, 2), secondCentre);
+    EXPECT_EQ(rating(1), 3);
+    EXPECT_EQ(rating(2), 0);
+    EXPECT_EQ(strip->viewedPhotoId(), PhotoId(1));
+    m_strip.reset();
+
+    // The Preview's third star, the pointer moving off the window's panel before the frame.
+    m_preview = std::make_unique<qx::PreviewWidget>();
+    m_measured = std::make_unique<Measured>(m_preview.get(), PhotoId(2));
+    qx::NanoVGWidget* surface = m_preview->nanovg();
+    surface->setContentProducer(m_measured.get());
+    surface->setFixedSize(600, 400);
+    m_preview->show();
+    ASSERT_TRUE(waitExposed(m_preview.get()));
+    m_preview->viewPhoto(PhotoId(2));
+    surface->grabFramebuffer();
+    // Without a loaded picture the panel sits 14 pixels into the content, itself 5 pixels in.
+    clickAndMoveOn(surface, m_measured->starCentre(19.0f, 19.0f, 2), vec2_t{590.0f, 390.0f});
+    EXPECT_EQ(rating(2), 3);
+}
+
+}  // namespace
