@@ -53,6 +53,16 @@ void json_free(json_t& json);
 // Appends the nodes of text; false with a logged error (the nodes made before it stay).
 bool json_parse(json_t& json, const string_t* text);
 
+// Where and why a parse failed: the parser's English text and the byte offset in the text (a leading
+// byte-order mark counted).
+struct jsonerror_t {
+    const char* message;
+    uint64_t offset;
+};
+// json_parse without the log line: a caller whose text holds secrets writes the failure itself, since
+// the logged excerpt would show the text at the failure.
+bool json_parse_quiet(json_t& json, const string_t* text, jsonerror_t* error);
+
 const jsonvalue_t* json_root(const json_t& json);
 jsonvalue_t* json_node_at(json_t& json, uint64_t index);
 
