@@ -42,6 +42,15 @@ public:
     AppLog() { log_set_test_sink(&AppLog::sink, this); }
     ~AppLog() { log_set_test_sink(nullptr, nullptr); }
 
+    // Lines at any level that contain the text.
+    int count(const std::string& needle)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int n = 0;
+        for (const Line& l : m_lines)
+            n += l.text.find(needle) != std::string::npos;
+        return n;
+    }
     // Lines at the level that contain the text.
     int count(uint32_t level, const std::string& needle)
     {
@@ -271,6 +280,51 @@ TEST_F(OptionsTest, StudioKeyIsSavedForTheOwnerOnly)
     prepare(back);
     back.load();
     EXPECT_STREQ(string_cstr(&back.networkStudioKey), "blue studio");
+}
+
+// The file's text is logged at every load, but the studio key's value never is: it reads "(set)",
+// whether the file parses or not, however the member's name is spelt, and wherever a parse fails.
+TEST_F(OptionsTest, StudioKeyNeverReachesTheLog)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* shown;  // what the logged text holds in the key's place
+        const char* loaded; // the key after the load; null: the file did not parse
+    };
+    const Case cases[] = {
+        {"plain", R"j({"sessionName": "s", "networkStudioKey": "blue studio"})j", R"j("networkStudioKey": "(set)")j",
+         "blue studio"},
+        {"empty", R"j({"networkStudioKey": ""})j", R"j("networkStudioKey": "")j", ""},
+        {"escaped name", R"j({"network\u0053tudioKey" : "blue studio"})j", R"j("network\u0053tudioKey" : "(set)")j",
+         "blue studio"},
+        {"escaped quotes", R"j({"networkStudioKey": "blue \"studio\", \"x\": \"y"})j",
+         R"j("networkStudioKey": "(set)")j", R"j(blue "studio", "x": "y)j"},
+        {"not a string", R"j({"networkStudioKey": {"k": ["blue studio"]}, "sessionName": "s"})j",
+         R"j("networkStudioKey": "(set)", "sessionName")j", ""},
+        {"bare word", "{\"sessionName\": \"s\",\n \"networkStudioKey\": blue studio,\n \"x\": 1}",
+         R"j("networkStudioKey": "(set)",)j", nullptr},
+        {"unterminated", "{\"networkStudioKey\": \"blue studio\n}", R"j("networkStudioKey": "(set)")j", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_raw(file(), c.text);
+        qx::Options o;
+        prepare(o);
+        string_set_cstr(&o.networkStudioKey, "kept");
+        AppLog log;
+        o.load();
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "options loaded from: "), 1);
+        EXPECT_EQ(log.count(c.shown), 1);
+        EXPECT_EQ(log.count("blue"), 0) << "no line shows the key";
+        if (c.loaded) {
+            EXPECT_STREQ(string_cstr(&o.networkStudioKey), c.loaded);
+        } else {
+            EXPECT_EQ(log.count(LOGLEVEL_Error, "unable to read options"), 1);
+            EXPECT_EQ(log.count(LOGLEVEL_Error, "JSON parse failed at character "), 1);
+            EXPECT_STREQ(string_cstr(&o.networkStudioKey), "kept");
+        }
+    }
 }
 
 struct LoadCase {

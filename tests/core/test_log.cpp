@@ -241,6 +241,12 @@ TEST_F(Log, HistoryRotationAtEightMebibytes)
         EXPECT_EQ(now.substr(0, 3), "\xEF\xBB\xBF");
         EXPECT_NE(now.find("log file opened: " + log.string()), std::string::npos);
         EXPECT_LT(now.size(), 1000u);  // replaced, not appended to
+        // Both are the owner's alone, also when an earlier run left them readable by everyone.
+        const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+        EXPECT_EQ(fs::status(log).permissions(), owner_only);
+        if (fs::exists(history)) {
+            EXPECT_EQ(fs::status(history).permissions(), owner_only);
+        }
     }
 }
 

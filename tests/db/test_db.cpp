@@ -175,8 +175,9 @@ TEST(Db, FindLastPhotoIdByCameraId)
 
 // What the open does with the file it finds: one SQLite finds damaged (no database, cut short,
 // scribbled over) is kept under the first free "<file>.bad[.<n>]" and a new, whole catalogue takes its
-// place; one it cannot open or read (another connection holds it locked, a folder stands in its place)
-// is a clear error that leaves it where and as it is; a whole file opens as it is.
+// place; one it cannot open, read or write (another connection holds it locked or in the middle of a
+// write, a folder stands in its place) is a clear error that leaves it where and as it is; a whole file
+// opens as it is.
 TEST(Db, OnlyADamagedFileIsSetAside)
 {
     dbtest::TempDir dir;
@@ -190,18 +191,23 @@ TEST(Db, OnlyADamagedFileIsSetAside)
     struct Case {
         const char* name;
         std::string contents;  // empty: a folder in the file's place
-        bool locked;           // another connection holds the file's exclusive lock during the open
+        const char* lock;      // what another connection runs and holds during the open; null none
         Outcome outcome;
         const char* kept;      // where a file set aside goes
         const char* line;
     } const cases[] = {
-        {"text", std::string(2000, 'x'), false, SetAside, ".bad", "database failed its integrity check"},
-        {"truncated", good.substr(0, good.size() / 3), false, SetAside, ".bad.1", "database failed its integrity check"},
+        {"text", std::string(2000, 'x'), nullptr, SetAside, ".bad", "database failed its integrity check"},
+        {"truncated", good.substr(0, good.size() / 3), nullptr, SetAside, ".bad.1", "database failed its integrity check"},
         {"scribbled", good.substr(0, good.size() / 3) + std::string(4096, '\x5a') + good.substr(good.size() / 3 + 4096),
-         false, SetAside, ".bad.2", "database failed its integrity check"},
-        {"locked", good, true, LeftInPlace, "", "database busy or unreadable, left as it is: "},
-        {"folder", "", false, LeftInPlace, "", "failed to open database: "},
-        {"whole", good, false, Opened, "", "database opened: "},
+         nullptr, SetAside, ".bad.2", "database failed its integrity check"},
+        {"locked", good, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT COUNT(*) FROM sqlite_master;",
+         LeftInPlace, "", "database busy or unreadable, left as it is: "},
+        // Readers still see the last commit, so the file checks whole; only the schema step, which
+        // writes, finds the lock.
+        {"held by a write", good, "BEGIN EXCLUSIVE; INSERT INTO camera_groups (name) VALUES ('held');", LeftInPlace, "",
+         "database busy or unreadable, left as it is: "},
+        {"folder", "", nullptr, LeftInPlace, "", "failed to open database: "},
+        {"whole", good, nullptr, Opened, "", "database opened: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,9 +220,9 @@ TEST(Db, OnlyADamagedFileIsSetAside)
         }
         const string_t path = string_make(file.c_str());
         DbConnection holder;
-        if (c.locked) {
+        if (c.lock) {
             ASSERT_TRUE(holder.open(&path));
-            ASSERT_TRUE(holder.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT COUNT(*) FROM sqlite_master;"));
+            ASSERT_TRUE(holder.exec(c.lock));
         }
         dbtest::LogCapture log;
         Db db;
@@ -225,6 +231,7 @@ TEST(Db, OnlyADamagedFileIsSetAside)
         EXPECT_EQ(db.keptAs(), c.outcome == SetAside ? file + c.kept : std::string());
         EXPECT_EQ(log.count(c.line + (c.outcome == SetAside ? std::string() : file)), 1u);
         EXPECT_EQ(log.count("database damaged, kept as: "), c.outcome == SetAside ? 1u : 0u);
+        EXPECT_EQ(log.count("failed to execute database schema"), 0u);
         db.close();
         EXPECT_TRUE(log.asserts().empty());
         const std::string where = c.outcome == SetAside ? file + c.kept : file;
@@ -232,7 +239,7 @@ TEST(Db, OnlyADamagedFileIsSetAside)
             EXPECT_TRUE(fs::is_directory(where + "/inside"));
         else if (c.outcome != Opened)
             EXPECT_EQ(read_file(where), c.contents) << "kept as it was";
-        if (c.locked) {
+        if (c.lock) {
             ASSERT_TRUE(holder.exec("COMMIT;"));
             ASSERT_TRUE(holder.close());
         }

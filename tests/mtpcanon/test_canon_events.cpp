@@ -8,6 +8,8 @@
 #include "qx/mtp/mtp_object.h"
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <functional>
 
 using namespace qxtest;
@@ -256,6 +258,58 @@ TEST_F(CanonEvents, CaptureToTheComputerNeedsATransferRequest)
             EXPECT_EQ(array_size(dev->pending_downloads), 1u);
         }
         array_clear(dev->pending_downloads);
+    }
+}
+
+// A GetEvent answer as a camera sent it, walked as the set-up walks its event list: among records
+// whose sizes do not match their bodies it asks for the transfer of a photo held in the camera's
+// memory. The photo waits for the first poll, then goes into the download queue; when the camera goes
+// away first it is released on the camera, and a device dropped without a close (its transport gone)
+// says so. Nothing on the way asserts.
+TEST_F(CanonEvents, RecordedAnswerWithAPhotoInTheCamerasMemory)
+{
+    const std::string path = std::string(QX_TEST_SOURCE_DIR) + "/tests/mtpcanon/data/getevent-in-memory-objects.bin";
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 177u) << path;
+    const uint32_t handle = 0xD1B0;
+
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "camera disconnected" : "device dropped");
+        restart();
+        ASSERT_TRUE(prepare());
+        dev->canon.setup_phase = true;
+        mtpbuffer_reset(dev->canon.event_buffer);
+        ASSERT_TRUE(mtpbuffer_write_bytes(dev->canon.event_buffer, bytes.data(), bytes.size()));
+        mtpcanon_parse_events(*dev);
+        dev->canon.setup_phase = false;
+        EXPECT_TRUE(log.saw("Canon transfer deferred: 53680"));
+        EXPECT_TRUE(dev->objects_list.empty()) << "nothing is made during the set-up";
+
+        pass();
+        ASSERT_EQ(dev->objects_list.size(), 1u);
+        mtpobject_t& object = *dev->objects_list[0];
+        EXPECT_TRUE(object.in_memory);
+        EXPECT_EQ(object.info.handle, handle);
+        EXPECT_EQ(object.photo.storage_id, 0u);
+        EXPECT_EQ(object.photo.num_bytes, 48u);
+        ASSERT_EQ(array_size(dev->pending_downloads), 1u);
+        EXPECT_EQ(array_get(dev->pending_downloads, 0)->object, &object);
+
+        camera->clear_commands();
+        if (closed) {
+            mtpdevice_disconnect(*dev);
+            EXPECT_EQ(sent(0x9118), (std::vector<std::vector<uint32_t>>{{handle}})) << "CancelTransfer";
+            EXPECT_TRUE(object.is_acknowledged);
+            EXPECT_FALSE(object.exists);
+        } else {
+            array_clear(dev->pending_downloads);
+            mtpdevice_free(*dev);
+            mtpdevice_init(*dev);
+            EXPECT_TRUE(camera->commands().empty()) << "no transport is left to tell the camera";
+            EXPECT_TRUE(log.saw("photo in the camera's memory released without download: IMG_0000. (handle 53680)"));
+        }
+        EXPECT_EQ(log.count("ASSERT"), 0);
     }
 }
 

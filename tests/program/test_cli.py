@@ -6,6 +6,7 @@ thread and their transports opened, and the stop closes them again.
 
 Usage: test_cli.py PATH_TO_Quillary6 [PATH_TO_Quillary6_testhooks] [unittest arguments...]"""
 
+import json
 import os
 import shutil
 import signal
@@ -94,6 +95,32 @@ class CliCase(unittest.TestCase):
                     wpd = [l for l in log.splitlines() if "camera transport not available on this platform: WPD" in l]
                     self.assertEqual(len(wpd), 1, log)
                     self.assertIn("Info:", wpd[0])
+
+    def test_studio_key_is_never_shown(self):
+        # The key comes from the options file; the GRID network stays off, so nothing leaves the
+        # computer. The first run loads a file written by hand, the second the file the first one saved.
+        key = "qx-studio-key-7Hq2"
+        os.makedirs(self.data_dir)
+        options = os.path.join(self.data_dir, "quillary6_options.json")
+        with open(options, "w") as f:
+            json.dump({"networkStudioKey": key, "enableNetwork": False, "enableAPI": False}, f)
+        for run in ("hand-written file", "saved file"):
+            with self.subTest(run=run):
+                self.start([])
+                self.assertEqual(self.stop(signal.SIGINT), 0, self.read_log())
+                log = self.read_log()
+                self.assertIn('"networkStudioKey": "(set)"', log)
+                self.assertNotIn(key, log)
+                self.assertNotIn(key, self.read_console())
+                history = os.path.join(self.data_dir, "quillary6_history.txt")
+                if os.path.exists(history):
+                    with open(history, "rb") as f:
+                        self.assertNotIn(key.encode(), f.read())
+                    self.assertEqual(os.stat(history).st_mode & 0o777, 0o600)
+                self.assertEqual(os.stat(os.path.join(self.data_dir, "quillary6_log.txt")).st_mode & 0o777, 0o600)
+                self.assertEqual(os.stat(options).st_mode & 0o777, 0o600)
+                with open(options, encoding="utf-8-sig") as f:
+                    self.assertEqual(json.load(f)["networkStudioKey"], key, "the file keeps the key")
 
     def test_missing_script_is_reported_and_the_run_goes_on(self):
         self.start(["--run", os.path.join(self.root, "missing.py")])

@@ -9,10 +9,13 @@
 #include "qx/core/json.h"
 #include "qx/core/jsonwriter.h"
 #include "qx/core/log.h"
+#include "qx/core/utf8.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -278,6 +281,152 @@ static void options_read_loglevels(const jsonvalue_t* levels)
     }
 }
 
+// ---- the file as the log shows it ----------------------------------------------------------------
+
+// Members whose values are secrets (the studio key admits a computer to the GRID). The log file is
+// read by support staff and sent with crash reports: it says whether such a member holds something,
+// never what.
+static constexpr std::string_view k_secret_members[] = {"networkStudioKey"};
+
+// The part of the file text that a secret value takes: [begin, end).
+struct SecretSpan {
+    size_t begin;
+    size_t end;
+};
+
+static bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+static size_t skip_space(std::string_view text, size_t at)
+{
+    while (at < text.size() && is_json_space(text[at]))
+        at++;
+    return at;
+}
+
+// Past the closing quote of the string that opens at text[at]; at the end of the line when it has
+// none (such a file does not parse, and the rest of the line may still be the secret).
+static size_t string_end(std::string_view text, size_t at)
+{
+    size_t i = at + 1;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"')
+            return i + 1;
+        if (c == '\n' || c == '\r')
+            return i;
+        i += c == '\\' ? 2 : 1;
+    }
+    return text.size();
+}
+
+// The end of a value that is no string: a number, a literal, a nested container or, in a file that
+// does not parse, a bare word, up to the comma, closing bracket or line end that follows it.
+static size_t other_value_end(std::string_view text, size_t at)
+{
+    size_t i = at;
+    int depth = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            i = string_end(text, i);
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            depth++;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                break;
+            if (--depth == 0) {
+                i++;
+                break;
+            }
+        } else if (depth == 0 && (c == ',' || c == '\n' || c == '\r')) {
+            break;
+        }
+        i++;
+    }
+    while (i > at && is_json_space(text[i - 1]))
+        i--;
+    return i;
+}
+
+// The name a string token spells, escapes undone: enough to compare with the ASCII member names, so a
+// name written with \u escapes is still found. Anything outside ASCII becomes a byte no name holds.
+static std::string token_name(std::string_view token)
+{
+    std::string name;
+    const size_t end = token.size() >= 2 && token.back() == '"' ? token.size() - 1 : token.size();
+    for (size_t i = 1; i < end; i++) {
+        char c = token[i];
+        if (c == '\\' && i + 1 < end) {
+            c = token[++i];
+            if (c == 'u' && i + 4 < end) {
+                unsigned value = 0;
+                for (size_t k = 1; k <= 4; k++) {
+                    const char h = token[i + k];
+                    value = value * 16 + unsigned(h >= '0' && h <= '9'   ? h - '0'
+                                                  : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                                  : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                                         : 0xFF);
+                }
+                i += 4;
+                c = value < 0x80 ? char(value) : '\xFF';
+            }
+        }
+        name.push_back(c);
+    }
+    return name;
+}
+
+// Where the secret values stand in the file text. Works on the text alone, not on a parsed document,
+// so that a file that does not parse is shown as safely as one that does; a secret name anywhere in
+// the text, nested or repeated, has its value hidden. An empty value hides nothing and is not listed.
+static std::vector<SecretSpan> secret_spans(std::string_view text)
+{
+    std::vector<SecretSpan> spans;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            i++;
+            continue;
+        }
+        const size_t name_end = string_end(text, i);
+        const std::string name = token_name(text.substr(i, name_end - i));
+        i = name_end;
+        if (std::find(std::begin(k_secret_members), std::end(k_secret_members), name) == std::end(k_secret_members))
+            continue;
+        const size_t colon = skip_space(text, i);
+        if (colon >= text.size() || text[colon] != ':')
+            continue;
+        const size_t begin = skip_space(text, colon + 1);
+        const size_t end = begin < text.size() && text[begin] == '"' ? string_end(text, begin)
+                                                                      : other_value_end(text, begin);
+        if (end > begin && text.substr(begin, end - begin) != "\"\"")
+            spans.push_back({begin, end});
+        i = std::max(end, begin);
+    }
+    return spans;
+}
+
+// text[from, to) with every secret value that reaches into it written "(set)".
+static std::string options_text_for_log(std::string_view text, const std::vector<SecretSpan>& spans, size_t from,
+                                        size_t to)
+{
+    std::string out;
+    size_t at = from;
+    for (const SecretSpan& span : spans) {
+        if (span.end <= at || span.begin >= to)
+            continue;
+        if (span.begin > at)
+            out.append(text.substr(at, span.begin - at));
+        out.append("\"(set)\"");
+        at = span.end;
+    }
+    if (at < to)
+        out.append(text.substr(at, to - at));
+    return out;
+}
+
 // ---- the file -----------------------------------------------------------------------------------
 
 namespace qx {
@@ -298,11 +447,21 @@ void Options::load()
         return;
     }
     const string_t& text = textfile_str(file);
+    const std::string_view view(string_cstr(&text), text.length);
+    const std::vector<SecretSpan> secrets = secret_spans(view);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "options loaded from: %s\n%s", path_cstr(m_optionsPath),
-               string_cstr(&text));
+               options_text_for_log(view, secrets, 0, view.size()).c_str());
 
     qx::Json doc;
-    if (!json_parse(doc, &text)) {
+    jsonerror_t error{};
+    if (!json_parse_quiet(doc, &text, &error)) {
+        // The parser's own line would show the text at the failure, which may be a secret value.
+        const size_t at = size_t(std::min<uint64_t>(error.offset, view.size()));
+        std::string excerpt;
+        const std::string shown = options_text_for_log(view, secrets, at, std::min(view.size(), at + 80));
+        utf8_escape(&excerpt, shown.data(), shown.size());
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "JSON parse failed: %s\nJSON parse failed at character %llu:\n%s",
+                   error.message, (unsigned long long)(error.offset + 1), excerpt.c_str());
         log_write(LOGLEVEL_Error, LOGCATEGORY_App, "unable to read options");
         // Every member keeps its value, and the next save would replace the user's file with them:
         // that save keeps the damaged file aside first.

@@ -437,7 +437,7 @@ void json_free(json_t& json)
     array_free(json);
 }
 
-bool json_parse(json_t& json, const string_t* text, jsonnul_t* nul)
+bool json_parse_quiet(json_t& json, const string_t* text, jsonerror_t* error, jsonnul_t* nul)
 {
     static const unsigned char bom[3] = {0xEF, 0xBB, 0xBF};
     const char* start = text ? text->cstr : string_empty_literal;
@@ -485,12 +485,26 @@ bool json_parse(json_t& json, const string_t* text, jsonnul_t* nul)
     }
     if (!result.IsError())
         return true;
-    const uint64_t offset = skip + result.Offset();
+    if (error) {
+        error->message = rapidjson::GetParseError_En(result.Code());
+        error->offset = skip + result.Offset();
+    }
+    return false;
+}
+
+bool json_parse(json_t& json, const string_t* text, jsonnul_t* nul)
+{
+    jsonerror_t error{};
+    if (json_parse_quiet(json, text, &error, nul))
+        return true;
+    const char* start = text ? text->cstr : string_empty_literal;
+    const uint64_t length = text ? text->length : 0;
+    const uint64_t offset = error.offset;
     // The text may come from outside: its excerpt is shown escaped, never as raw bytes.
     std::string excerpt;
     utf8_escape(&excerpt, start + offset, std::min<uint64_t>(length > offset ? length - offset : 0, 80));
     log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "JSON parse failed: %s\nJSON parse failed at character %llu:\n%s",
-               rapidjson::GetParseError_En(result.Code()), (unsigned long long)(offset + 1), excerpt.c_str());
+               error.message, (unsigned long long)(offset + 1), excerpt.c_str());
     return false;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 static constexpr uint64_t LOG_ROTATE_BYTES = 8388608;         // 8 MiB
 static constexpr uint64_t LOG_FLUSH_PERIOD_NS = 60000000000ull;  // one minute
 static constexpr size_t LOG_FILE_BUFFER = 64 * 1024;
@@ -334,6 +336,12 @@ bool log_open(const char* log_path, const char* history_path)
     filehandle_init(file);
     if (!filehandle_open(file, log_path, FILEFLAG_Write))
         return false;
+    // The log holds the studio's file names, addresses and barcodes: only its owner reads it, like the
+    // history that keeps the earlier runs' logs (a file an older version made for everyone is taken
+    // back too).
+    fchmod(fileno(file.fp), S_IRUSR | S_IWUSR);
+    if (history_path)
+        chmod(history_path, S_IRUSR | S_IWUSR);
     setvbuf(file.fp, nullptr, _IOFBF, LOG_FILE_BUFFER);
     filehandle_t old;
     filehandle_init(old);

@@ -37,6 +37,16 @@ const char* const SQL_SUPPORTED_MODELS =
     "WHERE supported = 'YES'\n"
     "ORDER BY make, model";
 
+// True when the connection's last step failed because another connection, perhaps another program's,
+// holds the file's write lock past the busy timeout. The schema and data steps need that lock even on
+// a whole, up-to-date file, so such a file reads fine and only then fails; it is busy, not broken, and
+// the open says so instead of naming the step.
+bool locked_by_another(qx::DbConnection& connection)
+{
+    const int primary = sqlite3_errcode(connection.handle()) & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 } // namespace
 
 bool db_default_path(string_t* out)
@@ -98,6 +108,9 @@ bool Db::openFile(const string_t* path, bool* damaged)
         return false;
     }
     if (!applySchema(connection) || !applyData(connection)) {
+        if (locked_by_another(connection))
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "database busy or unreadable, left as it is: %s",
+                       string_cstr(path));
         context.close();
         return false;
     }
@@ -269,7 +282,8 @@ bool Db::applySchema(DbConnection& connection)
         if (!ok)
             tr.fail();
         if (!tr.commit()) {
-            log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to execute database schema");
+            if (!locked_by_another(connection))
+                log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to execute database schema");
             return false;
         }
     }
@@ -289,7 +303,8 @@ bool Db::applySchema(DbConnection& connection)
         if (!ok)
             tr.fail();
         if (!tr.commit()) {
-            log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to apply schema diff to v2");
+            if (!locked_by_another(connection))
+                log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to apply schema diff to v2");
             return false;
         }
     }
@@ -354,7 +369,8 @@ bool Db::applyData(DbConnection& connection)
     loadSql("db_data.sql", &data);
     // One INSERT OR IGNORE statement: atomic by itself, and adds only the rows that are missing.
     if (!connection.exec(&data)) {
-        log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to execute database data");
+        if (!locked_by_another(connection))
+            log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to execute database data");
         return false;
     }
     log_write(LOGLEVEL_Info, LOGCATEGORY_App, "loaded database data");

@@ -62,6 +62,16 @@ void json_free(json_t& json);
 // given, tells where the text first held U+0000.
 bool json_parse(json_t& json, const string_t* text, jsonnul_t* nul = nullptr);
 
+// Where and why a parse failed: the parser's English text and the byte offset in the text (a leading
+// byte-order mark counted).
+struct jsonerror_t {
+    const char* message;
+    uint64_t offset;
+};
+// json_parse without the log line: a caller whose text holds secrets writes the failure itself, since
+// the logged excerpt would show the text at the failure.
+bool json_parse_quiet(json_t& json, const string_t* text, jsonerror_t* error, jsonnul_t* nul = nullptr);
+
 const jsonvalue_t* json_root(const json_t& json);
 jsonvalue_t* json_node_at(json_t& json, uint64_t index);
 

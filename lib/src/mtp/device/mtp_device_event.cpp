@@ -275,15 +275,17 @@ mtpobject_t* mtpdevice_create_object(mtpdevice_t& obj, const mtpobjectinfo_t& in
                 mtpdevice_set_batch_num(obj, int32_t(obj.camera.batch_num + 1));
         }
         if (replace && obj.photos_since_last_capture != 0) {
-            // The next photo of this group replaces the next object of the earlier group.
+            // The next photo of this group replaces the next object of the earlier group. The camera
+            // may have changed its photos per capture since that group was taken: without a matching
+            // object the next photo is a new one.
             const uint64_t index = object->owner_index + 1;
-            qx_ASSERT(index < obj.objects_list.size());
-            if (index < obj.objects_list.size()) {
-                mtpobject_t* next = obj.objects_list[index];
-                qx_ASSERT(next->capture_index == obj.photos_since_last_capture);
-                if (next->capture_index == obj.photos_since_last_capture)
-                    obj.reshoot_object = next;
-            }
+            mtpobject_t* next = index < obj.objects_list.size() ? obj.objects_list[index] : nullptr;
+            if (next && next->capture_index == obj.photos_since_last_capture)
+                obj.reshoot_object = next;
+            else
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                           "%s] reshoot group differs from the earlier capture: next photo kept as new",
+                           mtpdevice_name(obj));
         }
     }
     return object;

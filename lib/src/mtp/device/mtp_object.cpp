@@ -12,6 +12,7 @@
 #include "qx/core/memory.h"
 #include "qx/mtp/mtp_device.h"
 #include "image/image.h"
+#include "mtp_device_internal.h"
 
 #include <cstring>
 #include <new>
@@ -61,14 +62,23 @@ void name_new_photo(mtpobject_t& obj, mtpdevice_t& device)
     photo.sequence_num = 0;
     const photo_t* primary = nullptr;
     if (obj.capture_index > 0) {
-        qx_ASSERT(obj.owner_index >= obj.capture_index);
+        // The capture groups follow the photos per capture that the camera reports, which it may
+        // change between the photos of one group: a first photo that is not in the list names this
+        // one on its own rather than reading past the list, and one that began no group still gives
+        // its numbers.
         const uint64_t index = obj.owner_index - obj.capture_index;
-        // An index outside the list (a broken caller) names the photo on its own rather than reading
-        // past the list.
         if (obj.owner_index >= obj.capture_index && index < device.objects_list.size()) {
             const mtpobject_t* first = device.objects_list[index];
-            qx_ASSERT(first->capture_index == 0);
+            if (first->capture_index != 0)
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                           "%s] first photo of the capture is itself photo %llu of a capture: %s",
+                           mtpdevice_name(device), (unsigned long long)first->capture_index,
+                           string_cstr(&first->photo.original_name));
             primary = &first->photo;
+        } else {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "%s] first photo of the capture not found, photo named on its own: %s",
+                       mtpdevice_name(device), string_cstr(&obj.photo.original_name));
         }
     }
     qx::CameraContext().namePhoto(device.camera, primary, photo);
@@ -120,7 +130,14 @@ void mtpobject_init(mtpobject_t& obj)
 
 void mtpobject_free(mtpobject_t& obj)
 {
-    qx_ASSERT(obj.in_memory == false || obj.is_acknowledged);
+    // A photo in the camera's memory is acknowledged once its download ends or the device closes; an
+    // object released before either (its device dropped while the camera was gone, or before the
+    // first poll handled what the camera announced) cannot tell the camera any more: the camera
+    // empties its memory when its session ends.
+    if (obj.in_memory && !obj.is_acknowledged)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                   "photo in the camera's memory released without download: %s (handle %u)",
+                   string_cstr(&obj.info.filename), unsigned(obj.info.handle));
     photo_free(obj.photo);
     mtpobjectinfo_free(obj.info);
     string_free(&obj.replaced_file);
