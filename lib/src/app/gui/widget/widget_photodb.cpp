@@ -33,6 +33,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -54,6 +56,39 @@ constexpr int k_columnNameAndLocation = 2;
 QString plain(const String& text) { return qstring_from_string(text); }
 
 }  // namespace
+
+void show_photo_names(QTableView* table)
+{
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideMiddle);
+}
+
+void fit_header_texts(QHeaderView* header)
+{
+    const QAbstractItemModel* model = header ? header->model() : nullptr;
+    if (!model)
+        return;
+    header->ensurePolished();
+    const Qt::Orientation orientation = header->orientation();
+    for (int section = 0; section < header->count(); ++section) {
+        QStyleOptionHeader option;
+        option.initFrom(header);
+        option.orientation = orientation;
+        option.section = section;
+        option.text = model->headerData(section, orientation, Qt::DisplayRole).toString();
+        const QVariant fontRole = model->headerData(section, orientation, Qt::FontRole);
+        QFont font = fontRole.canConvert<QFont>() ? qvariant_cast<QFont>(fontRole) : header->font();
+        // The sorted section is drawn bold: measured plain, its text would be cut once sorted by it.
+        font.setBold(true);
+        option.fontMetrics = QFontMetrics(font);
+        if (header->isSortIndicatorShown())
+            option.sortIndicator = QStyleOptionHeader::SortDown;
+        const QSize size = header->style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header);
+        const int width = orientation == Qt::Horizontal ? size.width() : size.height();
+        if (header->sectionSize(section) < width)
+            header->resizeSection(section, width);
+    }
+}
 
 PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     : QWidget(parent), m_photoView(nullptr), m_model(nullptr), m_actions(AppContext().grid(), nullptr)
@@ -87,9 +122,13 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     const OptionBytes& state = options ? options->photodbState : k_noState;
     table->setModel(&m_model);
     setup_db_table(table, k_columnAdded);
+    show_photo_names(table);
     restore_header_state(table->horizontalHeader(), state);
-    if (state.num_bytes == 0)
+    if (state.num_bytes == 0) {
+        // Widths a person set are kept; only the first layout is fitted to the header texts.
+        fit_header_texts(table->horizontalHeader());
         table->horizontalHeader()->hideSection(k_columnNameAndLocation);
+    }
 
     table->setItemDelegateForColumn(k_columnRating, new PhotoRatingDelegate(table));
     table->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
