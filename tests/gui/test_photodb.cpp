@@ -5,6 +5,8 @@
 
 #include "app/gui/gui_actions.h"
 #include "app/gui/model/model_photofilter.h"
+#include "app/gui/widget/widget_backup.h"
+#include "app/gui/widget/widget_barcodedb.h"
 #include "app/gui/widget/widget_photodb.h"
 #include "app/gui/widget/widget_photorating.h"
 #include "app/options.h"
@@ -26,6 +28,7 @@
 #include <QtTest/QTest>
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -193,6 +196,56 @@ TEST_F(PhotoDBTest, HeaderDefaultsAndHiddenColumnSurviveARestart)
     EXPECT_TRUE(again.form().table->horizontalHeader()->isSectionHidden(5));
     EXPECT_FALSE(again.columnsMenu()->actions()[5]->isChecked());
     EXPECT_TRUE(again.form().table->horizontalHeader()->isSectionHidden(2));
+}
+
+// A session's photos share the start of their names and differ at the end: a Name column narrower than
+// the names must still tell every row apart. Every header is whole at the default widths, in each of
+// the tables that list photos.
+TEST_F(PhotoDBTest, PhotoNamesKeepTheirEndAndHeadersTheirWholeText)
+{
+    const char* const names[] = {"student_L26_0400.NEF", "student_L26_0401.jpg", "student_L26_0402.jpg",
+                                 "student_L26_0403.jpg", "student_L26_0404.NEF"};
+    for (int i = 0; i < 5; ++i)
+        sql("INSERT INTO photos (id, uuid, name, location, is_saved, is_image, date_added) VALUES (" +
+            std::to_string(i + 1) + ", 'p" + std::to_string(i + 1) + "', '" + names[i] +
+            "', 'Local Disk', 1, 1, '2024-01-0" + std::to_string(i + 1) + "')");
+    dispatch();
+
+    qx::PhotoDBWidget photos;
+    qx::BarcodeDBWidget barcodes;
+    qx::BackupWidget backup;
+    const struct {
+        const char* window;
+        QTableView* table;
+        int nameColumn;
+    } tables[] = {{"Photos", photos.form().table, 1}, {"Barcodes", barcodes.form().table, 1},
+                  {"Backup", backup.table, 1}};
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.window);
+        EXPECT_EQ(t.table->textElideMode(), Qt::ElideMiddle);
+        const QHeaderView* header = t.table->horizontalHeader();
+        for (int c = 0; c < header->count(); ++c) {
+            if (header->isSectionHidden(c) || header->logicalIndex(header->count() - 1) == c)
+                continue;  // the last section stretches to the window's edge
+            SCOPED_TRACE(t.table->model()->headerData(c, Qt::Horizontal).toString().toStdString());
+            EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c));
+        }
+    }
+
+    // The Photos table as drawn: each name cut to its column, and no two rows alike.
+    QTableView* table = photos.form().table;
+    const QFontMetrics metrics(table->font());
+    const int room = table->horizontalHeader()->sectionSize(1) - 8;
+    ASSERT_LT(room, metrics.horizontalAdvance(QString::fromLatin1(names[0]))) << "the column cuts the names";
+    std::set<std::string> shown;
+    for (int row = 0; row < table->model()->rowCount(); ++row) {
+        const QString name = table->model()->index(row, 1).data().toString();
+        const QString cut = metrics.elidedText(name, table->textElideMode(), room);
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_TRUE(cut.endsWith(name.right(5))) << cut.toStdString();
+        shown.insert(cut.toStdString());
+    }
+    EXPECT_EQ(shown.size(), 5u);
 }
 
 TEST_F(PhotoDBTest, SelectionDrivesCountDetailsAndRating)

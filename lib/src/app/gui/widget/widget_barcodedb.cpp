@@ -13,6 +13,7 @@
 #include "app/gui/widget/widget_dbform.h"
 #include "app/gui/widget/widget_dbwindow.h"
 #include "app/gui/widget/widget_panel.h"
+#include "app/gui/widget/widget_photodb.h"
 #include "app/options.h"
 #include "qx/core/filesys.h"
 #include "qx/core/log.h"
@@ -88,7 +89,11 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent)
     static const OptionBytes k_noState;
     table->setModel(&m_model);
     setup_db_table(table, k_columnAdded);
-    restore_header_state(table->horizontalHeader(), options ? options->barcodedbState : k_noState);
+    show_photo_names(table);
+    const OptionBytes& state = options ? options->barcodedbState : k_noState;
+    restore_header_state(table->horizontalHeader(), state);
+    if (state.num_bytes == 0)
+        fit_header_texts(table->horizontalHeader());
 
     auto* barcodeMenu = new BarcodeMenu(&m_actions, this);
     ui.buttonBarcode->setMenu(barcodeMenu);

@@ -13,6 +13,7 @@
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QHeaderView;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -25,6 +26,14 @@ namespace qx {
 struct gpuphoto_t;
 class PhotoMenu;
 class PhotoRatingWidget;
+
+// For the tables that list photo names (Photos, Barcodes, Backup). Names of one session share their
+// start and differ at their end, the running number: a name too long for its column is cut in the
+// middle, so the part that tells two photos apart stays in view.
+void show_photo_names(QTableView* table);
+// Widens every section whose header text would be cut at its present width, hidden ones included (they
+// come back at that width), measured the way the header draws it: bold, with the sort arrow.
+void fit_header_texts(QHeaderView* header);
 
 class PhotoDBWidget : public QWidget, public NanoVGWidget::ContentProducer {
     Q_OBJECT
