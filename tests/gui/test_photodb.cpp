@@ -12,6 +12,7 @@
 #include "app/options.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -232,20 +233,55 @@ TEST_F(PhotoDBTest, PhotoNamesKeepTheirEndAndHeadersTheirWholeText)
         }
     }
 
-    // The Photos table as drawn: each name cut to its column, and no two rows alike.
+    // The Photos table as drawn: each name cut to its column with its number whole, no two rows alike.
+    photos.resize(900, 600);
+    photos.show();
     QTableView* table = photos.form().table;
-    const QFontMetrics metrics(table->font());
-    const int room = table->horizontalHeader()->sectionSize(1) - 8;
-    ASSERT_LT(room, metrics.horizontalAdvance(QString::fromLatin1(names[0]))) << "the column cuts the names";
+    QStyleOptionViewItem option;
+    option.initFrom(table->viewport());
+    option.widget = table;
+    option.font = table->font();
+    option.fontMetrics = QFontMetrics(option.font);
+    option.textElideMode = table->textElideMode();
     std::set<std::string> shown;
     for (int row = 0; row < table->model()->rowCount(); ++row) {
-        const QString name = table->model()->index(row, 1).data().toString();
-        const QString cut = metrics.elidedText(name, table->textElideMode(), room);
+        const QModelIndex index = table->model()->index(row, 1);
+        const QString name = index.data().toString();
         SCOPED_TRACE(name.toStdString());
-        EXPECT_TRUE(cut.endsWith(name.right(5))) << cut.toStdString();
-        shown.insert(cut.toStdString());
+        auto* delegate = qobject_cast<qx::PhotoNameDelegate*>(table->itemDelegateForIndex(index));
+        ASSERT_NE(delegate, nullptr);
+        option.rect = table->visualRect(index);
+        const QString text = delegate->shownText(option, index);
+        EXPECT_NE(text, name) << "the column is narrower than the names";
+        EXPECT_LT(option.fontMetrics.horizontalAdvance(text), option.rect.width());
+        EXPECT_TRUE(text.endsWith(name.right(8))) << text.toStdString();
+        shown.insert(text.toStdString());
     }
     EXPECT_EQ(shown.size(), 5u);
+}
+
+TEST_F(PhotoDBTest, PhotoNameCutKeepsItsNumberWhole)
+{
+    const QFontMetrics metrics(QApplication::font());
+    auto px = [&](const char* text) { return metrics.horizontalAdvance(QString::fromUtf8(text)); };
+    const struct Case {
+        const char* name;
+        int width;
+        const char* start;  // what the shown text starts with
+        const char* end;    // and ends with
+    } cases[] = {
+        {"student_L26_0400.NEF", px("student_L26_0400.NEF"), "student_L26_0400.NEF", ""},  // fits: whole
+        {"student_L26_0400.NEF", px("stud\u20260400.NEF") + 1, "stu", "\u20260400.NEF"},       // start cut
+        {"student_L26_0400.NEF", px("\u20260.NEF"), "\u2026", ".NEF"},  // no room for the number: its end
+        {"portrait_of_the_bride.jpg", px("portrait\u2026bride.jpg"), "por", ".jpg"},  // no number: middle
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.width));
+        const QString text = qx::elide_photo_name(QString::fromUtf8(c.name), metrics, c.width);
+        EXPECT_LE(metrics.horizontalAdvance(text), c.width) << text.toStdString();
+        EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.start))) << text.toStdString();
+        EXPECT_TRUE(text.endsWith(QString::fromUtf8(c.end))) << text.toStdString();
+    }
 }
 
 TEST_F(PhotoDBTest, SelectionDrivesCountDetailsAndRating)

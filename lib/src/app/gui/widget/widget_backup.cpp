@@ -142,7 +142,7 @@ BackupWidget::BackupWidget(QWidget* parent) : QWidget(parent)
     header->setSectionHidden(k_nameColumn, false);
     header->setSectionHidden(k_backupColumn, false);
     header->moveSection(header->visualIndex(k_backupColumn), 0);
-    show_photo_names(table);
+    show_photo_names(table, {k_nameColumn});
     fit_header_texts(header);
 
     if (m_actions) {

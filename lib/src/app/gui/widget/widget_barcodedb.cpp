@@ -40,6 +40,7 @@ namespace qx {
 namespace {
 
 const char* const k_columnNames[] = {"Origin", "Photo", "Camera", "Added", "Format", "Info", "Hidden"};
+constexpr int k_columnPhoto = 1;
 constexpr int k_columnAdded = 3;
 const char* const k_formats[] = {"Aztec", "Codabar", "Code39",  "Code93", "Code128", "DataBar",
                                  "DataBarExpanded", "DataMatrix", "EAN8", "EAN13", "ITF", "MaxiCode",
@@ -89,7 +90,7 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent)
     static const OptionBytes k_noState;
     table->setModel(&m_model);
     setup_db_table(table, k_columnAdded);
-    show_photo_names(table);
+    show_photo_names(table, {k_columnPhoto});
     const OptionBytes& state = options ? options->barcodedbState : k_noState;
     restore_header_state(table->horizontalHeader(), state);
     if (state.num_bytes == 0)
