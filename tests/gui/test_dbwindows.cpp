@@ -368,8 +368,9 @@ TEST_F(DbWindowsTest, RenameIsNotUndoneByTheNameEditorLeftOpen)
             renameThroughTheGrid();
         EXPECT_EQ(storedName(1), "Renamed");
         dispatch();
-        if (!editor.isNull())  // an untouched editor shows the new name, a typed one keeps its text
+        if (!editor.isNull()) {  // an untouched editor shows the new name, a typed one keeps its text
             EXPECT_EQ(str(editor->text()), c.typed ? c.typed : "Renamed");
+        }
 
         window.table->setCurrentIndex(window.model().index(rowOf(6), 1));  // a click on another row
         QCoreApplication::processEvents();
