@@ -63,12 +63,15 @@ protected:
             sql(std::string("UPDATE cameras SET ") + extra + " WHERE id = " + n);
     }
 
-    qx::DashboardWidget* show(int width, int height)
+    // The surface alone takes `surface` when given, whatever room the toolbar leaves.
+    qx::DashboardWidget* show(int width, int height, QSize surface = QSize())
     {
         dispatch();
         options().dashboard.filterGroup = qx::String(m_group.c_str());
         m_widget.reset();
         m_widget = std::make_unique<qx::DashboardWidget>();
+        if (surface.isValid())
+            m_widget->surface()->setFixedSize(surface);
         m_widget->resize(width, height);
         m_widget->show();
         QElapsedTimer timer;
@@ -122,6 +125,7 @@ protected:
     void liveViewBadgeStates();
     void hundredTestCamerasWithLiveView();
     void tilesFollowCameraChanges();
+    void batchWarningOnTilesOfAnySize();
 
     std::string m_group;
     std::unique_ptr<qx::DashboardWidget> m_widget;
@@ -297,6 +301,50 @@ void DashboardDrawTest::tilesFollowCameraChanges()
     }
 }
 
+// A studio with many cameras has small tiles: the batch warning must not go with the room for its line.
+void DashboardDrawTest::batchWarningOnTilesOfAnySize()
+{
+    options().dashboard.showInfo = true;
+    options().batchNum = 3;
+    // Pixels of the warning colour (1.0, 0.6, 0.0) inside a tile; the status colours have none.
+    auto warningPixels = [&](const Rect2& t) {
+        int n = 0;
+        for (int y = int(t.top); y < int(t.bottom); ++y)
+            for (int x = int(t.left); x < int(t.right); ++x) {
+                const Rgb p = at(float(x), float(y));
+                n += p.r > 220 && p.g > 120 && p.g < 185 && p.b < 60;
+            }
+        return n;
+    };
+    const struct Case {
+        const char* what;
+        int tileWidth, tileHeight;
+        int batch;
+        bool warning;
+    } cases[] = {
+        {"40 x 30, batch differs", 40, 30, 2, true},
+        {"200 x 30, batch differs", 200, 30, 2, true},
+        {"40 x 30, batch matches", 40, 30, 3, false},
+        {"300 x 200, batch differs", 300, 200, 2, true},
+    };
+    int id = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_group = "warning " + std::to_string(id);
+        addCamera(id, "Ready", "Camera with a long name", ("batch_num = " + std::to_string(c.batch)).c_str());
+        ++id;
+        // One tile fills the band below the header with a margin of 10 all round.
+        const QSize surface(c.tileWidth + 20, int(qx::k_dashboardHeaderHeight) + c.tileHeight + 20);
+        show(std::max(surface.width(), 400), surface.height() + 200, surface);
+        ASSERT_EQ(m_image.size(), surface);
+        const Rect2 t = tile(1, 0);
+        ASSERT_FLOAT_EQ(t.width(), float(c.tileWidth));
+        ASSERT_FLOAT_EQ(t.height(), float(c.tileHeight));
+        EXPECT_EQ(warningPixels(t) > 4, c.warning) << warningPixels(t);
+    }
+    options().dashboard.showInfo = false;
+}
+
 // One program-wide drawing context lives as long as one application object: the parts share one.
 TEST_F(DashboardDrawTest, TilesHeaderMenuAndBadgeOnADisplay)
 {
@@ -315,6 +363,10 @@ TEST_F(DashboardDrawTest, TilesHeaderMenuAndBadgeOnADisplay)
     {
         SCOPED_TRACE("camera changes");
         tilesFollowCameraChanges();
+    }
+    {
+        SCOPED_TRACE("batch warning");
+        batchWarningOnTilesOfAnySize();
     }
     {
         SCOPED_TRACE("100 cameras");

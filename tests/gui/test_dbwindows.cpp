@@ -5,12 +5,14 @@
 
 #include "app/gui/gui_models.h"
 #include "app/gui/model/model_cameragrid.h"
+#include "app/gui/model/model_cameramenu.h"
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_backup.h"
 #include "app/gui/widget/widget_cameradb.h"
 #include "app/gui/widget/widget_nodedb.h"
 #include "app/network.h"
 #include "grid/grid.h"
+#include "grid/gridactions.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -294,6 +297,86 @@ TEST_F(DbWindowsTest, ApertureEditorOffersTheCamerasValues)
     QCoreApplication::processEvents();
     EXPECT_EQ(sent, (Lines{"1 Aperture f/4"}));
     qx::AppContext().grid().property_sink = nullptr;
+}
+
+// Right-clicking a Name cell opens its editor (every edit trigger is on) and the menu together. A rename
+// made while that editor is open, from the menu or through the network's rename, must stay when the
+// editor is left: only text typed into it is written back.
+TEST_F(DbWindowsTest, RenameIsNotUndoneByTheNameEditorLeftOpen)
+{
+    addCameras();
+    qx::CameraDBWidget window;
+    window.show();
+    auto rowOf = [&](int64_t id) {
+        for (int row = 0; row < window.model().rowCount(); ++row)
+            if (qx::cameraIdFromIndex(window.model().index(row, 0)).id == id)
+                return row;
+        return -1;
+    };
+    auto storedName = [](int64_t id) {
+        return str(qx::SchemaContext().findCameraMetadataByCameraId(CameraId(id)).name);
+    };
+    auto* menu = qobject_cast<qx::CameraMenu*>(window.buttonCamera->menu());
+    ASSERT_NE(menu, nullptr);
+    QAction* rename = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->text() == QStringLiteral("Rename"))
+            rename = a;
+    ASSERT_NE(rename, nullptr);
+    auto renameFromMenu = [&]() {
+        menu->updateForSelection();
+        ASSERT_TRUE(rename->isEnabled());
+        whileModal(
+            [](QWidget* w) {
+                if (auto* input = qobject_cast<QInputDialog*>(w)) {
+                    input->setTextValue(QStringLiteral("Renamed"));
+                    input->accept();
+                }
+            },
+            [&]() { rename->trigger(); });
+    };
+    auto renameThroughTheGrid = []() {
+        const qx::String name("Renamed");
+        grid_rename_camera(qx::AppContext().grid(), CameraId(1), &name);
+    };
+
+    const struct Case {
+        const char* what;
+        bool fromMenu;
+        const char* typed;  // into the open editor before the rename; null: untouched
+        const char* stored;
+    } cases[] = {
+        {"menu, untouched editor", true, nullptr, "Renamed"},
+        {"grid, untouched editor", false, nullptr, "Renamed"},
+        {"grid, typed over", false, "Typed", "Typed"},  // what the person typed last is what they meant
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql("UPDATE camera_metadata SET name = 'C1' WHERE camera_id = 1");
+        dispatch();
+        const QModelIndex cell = window.model().index(rowOf(1), 1);
+        window.table->setCurrentIndex(cell);  // the right click's press: row selected, editor open
+        QPointer<QLineEdit> editor = qobject_cast<QLineEdit*>(window.table->indexWidget(cell));
+        ASSERT_FALSE(editor.isNull());
+        EXPECT_EQ(str(editor->text()), "C1");
+        if (c.typed)
+            editor->setText(QString::fromUtf8(c.typed));
+
+        if (c.fromMenu)
+            renameFromMenu();
+        else
+            renameThroughTheGrid();
+        EXPECT_EQ(storedName(1), "Renamed");
+        dispatch();
+        if (!editor.isNull()) {  // an untouched editor shows the new name, a typed one keeps its text
+            EXPECT_EQ(str(editor->text()), c.typed ? c.typed : "Renamed");
+        }
+
+        window.table->setCurrentIndex(window.model().index(rowOf(6), 1));  // a click on another row
+        QCoreApplication::processEvents();
+        EXPECT_EQ(storedName(1), c.stored);
+        EXPECT_EQ(storedName(6), "C6") << "the other row's editor opened and was left untouched";
+    }
 }
 
 // ---- Network window --------------------------------------------------------------------------------

@@ -5,11 +5,14 @@
 
 #include "app/gui/gui_actions.h"
 #include "app/gui/model/model_photofilter.h"
+#include "app/gui/widget/widget_backup.h"
+#include "app/gui/widget/widget_barcodedb.h"
 #include "app/gui/widget/widget_photodb.h"
 #include "app/gui/widget/widget_photorating.h"
 #include "app/options.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -26,6 +29,7 @@
 #include <QtTest/QTest>
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -193,6 +197,91 @@ TEST_F(PhotoDBTest, HeaderDefaultsAndHiddenColumnSurviveARestart)
     EXPECT_TRUE(again.form().table->horizontalHeader()->isSectionHidden(5));
     EXPECT_FALSE(again.columnsMenu()->actions()[5]->isChecked());
     EXPECT_TRUE(again.form().table->horizontalHeader()->isSectionHidden(2));
+}
+
+// A session's photos share the start of their names and differ at the end: a Name column narrower than
+// the names must still tell every row apart. Every header is whole at the default widths, in each of
+// the tables that list photos.
+TEST_F(PhotoDBTest, PhotoNamesKeepTheirEndAndHeadersTheirWholeText)
+{
+    const char* const names[] = {"student_L26_0400.NEF", "student_L26_0401.jpg", "student_L26_0402.jpg",
+                                 "student_L26_0403.jpg", "student_L26_0404.NEF"};
+    for (int i = 0; i < 5; ++i)
+        sql("INSERT INTO photos (id, uuid, name, location, is_saved, is_image, date_added) VALUES (" +
+            std::to_string(i + 1) + ", 'p" + std::to_string(i + 1) + "', '" + names[i] +
+            "', 'Local Disk', 1, 1, '2024-01-0" + std::to_string(i + 1) + "')");
+    dispatch();
+
+    qx::PhotoDBWidget photos;
+    qx::BarcodeDBWidget barcodes;
+    qx::BackupWidget backup;
+    const struct {
+        const char* window;
+        QTableView* table;
+        int nameColumn;
+    } tables[] = {{"Photos", photos.form().table, 1}, {"Barcodes", barcodes.form().table, 1},
+                  {"Backup", backup.table, 1}};
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.window);
+        EXPECT_EQ(t.table->textElideMode(), Qt::ElideMiddle);
+        const QHeaderView* header = t.table->horizontalHeader();
+        for (int c = 0; c < header->count(); ++c) {
+            if (header->isSectionHidden(c) || header->logicalIndex(header->count() - 1) == c)
+                continue;  // the last section stretches to the window's edge
+            SCOPED_TRACE(t.table->model()->headerData(c, Qt::Horizontal).toString().toStdString());
+            EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c));
+        }
+    }
+
+    // The Photos table as drawn: each name cut to its column with its number whole, no two rows alike.
+    photos.resize(900, 600);
+    photos.show();
+    QTableView* table = photos.form().table;
+    QStyleOptionViewItem option;
+    option.initFrom(table->viewport());
+    option.widget = table;
+    option.font = table->font();
+    option.fontMetrics = QFontMetrics(option.font);
+    option.textElideMode = table->textElideMode();
+    std::set<std::string> shown;
+    for (int row = 0; row < table->model()->rowCount(); ++row) {
+        const QModelIndex index = table->model()->index(row, 1);
+        const QString name = index.data().toString();
+        SCOPED_TRACE(name.toStdString());
+        auto* delegate = qobject_cast<qx::PhotoNameDelegate*>(table->itemDelegateForIndex(index));
+        ASSERT_NE(delegate, nullptr);
+        option.rect = table->visualRect(index);
+        const QString text = delegate->shownText(option, index);
+        EXPECT_NE(text, name) << "the column is narrower than the names";
+        EXPECT_LT(option.fontMetrics.horizontalAdvance(text), option.rect.width());
+        EXPECT_TRUE(text.endsWith(name.right(8))) << text.toStdString();
+        shown.insert(text.toStdString());
+    }
+    EXPECT_EQ(shown.size(), 5u);
+}
+
+TEST_F(PhotoDBTest, PhotoNameCutKeepsItsNumberWhole)
+{
+    const QFontMetrics metrics(QApplication::font());
+    auto px = [&](const char* text) { return metrics.horizontalAdvance(QString::fromUtf8(text)); };
+    const struct Case {
+        const char* name;
+        int width;
+        const char* start;  // what the shown text starts with
+        const char* end;    // and ends with
+    } cases[] = {
+        {"student_L26_0400.NEF", px("student_L26_0400.NEF"), "student_L26_0400.NEF", ""},  // fits: whole
+        {"student_L26_0400.NEF", px("stud\u20260400.NEF") + 1, "stu", "\u20260400.NEF"},       // start cut
+        {"student_L26_0400.NEF", px("\u20260.NEF"), "\u2026", ".NEF"},  // no room for the number: its end
+        {"portrait_of_the_bride.jpg", px("portrait\u2026bride.jpg"), "por", ".jpg"},  // no number: middle
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.width));
+        const QString text = qx::elide_photo_name(QString::fromUtf8(c.name), metrics, c.width);
+        EXPECT_LE(metrics.horizontalAdvance(text), c.width) << text.toStdString();
+        EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.start))) << text.toStdString();
+        EXPECT_TRUE(text.endsWith(QString::fromUtf8(c.end))) << text.toStdString();
+    }
 }
 
 TEST_F(PhotoDBTest, SelectionDrivesCountDetailsAndRating)

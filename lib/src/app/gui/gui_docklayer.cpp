@@ -1,5 +1,7 @@
 #include "app/gui/gui_docklayer.h"
 
+#include "app/gui/gpu/gpu_widget.h"
+
 #include <QAbstractItemView>
 #include <QAction>
 #include <QCloseEvent>
@@ -74,16 +76,27 @@ bool DockWidget::isInFront() const
 QWidget* DockWidget::focusTarget() const
 {
     QWidget* content = widget();
-    if (!content || content->focusPolicy() != Qt::NoFocus || content->focusProxy())
+    if (!content || content->focusProxy())
         return content;
     auto usable = [content](QWidget* w) {
         return w->isEnabled() && w->isVisibleTo(content) && (w->focusPolicy() & Qt::TabFocus);
     };
-    for (QWidget* w : content->findChildren<QWidget*>()) {
+    // The window's main view first, whatever comes before it in the tab order: a window whose options
+    // button took the keyboard would answer the arrow keys with nothing and Space with its menu. A
+    // table or text view wins over a drawn view, so the Photos window's table is chosen before the
+    // photo drawn beside it.
+    const QList<QWidget*> children = content->findChildren<QWidget*>();
+    for (QWidget* w : children) {
         if ((qobject_cast<QAbstractItemView*>(w) || qobject_cast<QPlainTextEdit*>(w) || qobject_cast<QTextEdit*>(w)) &&
             usable(w))
             return w;
     }
+    for (QWidget* w : children)
+        if (qobject_cast<NanoVGWidget*>(w) && usable(w))
+            return w;
+    // A panel without a view: the panel itself when it takes the focus, else its first control.
+    if (content->focusPolicy() != Qt::NoFocus)
+        return content;
     for (QWidget* w = content->nextInFocusChain(); w && w != content; w = w->nextInFocusChain())
         if (content->isAncestorOf(w) && usable(w))
             return w;

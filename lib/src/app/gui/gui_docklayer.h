@@ -35,7 +35,8 @@ public:
     // Shown and not covered by another tab of its group.
     bool isInFront() const;
     // Where the keyboard goes when the dock is opened: the content's table or text view when it has
-    // one (so the arrow keys move through it at once), else its first control, else the content.
+    // one (so the arrow keys move through it at once), else its drawn view, else the content when it
+    // takes the focus itself, else its first control, else the content.
     QWidget* focusTarget() const;
 
 protected:

@@ -7,6 +7,7 @@
 #include "app/gui/qthelpers.h"
 #include "app/gui/widget/widget_dbwindow.h"
 #include "app/gui/widget/widget_panel.h"
+#include "app/gui/widget/widget_photodb.h"
 #include "app/options.h"
 #include "qx/core/filesys.h"
 #include "qx/core/path.h"
@@ -141,6 +142,8 @@ BackupWidget::BackupWidget(QWidget* parent) : QWidget(parent)
     header->setSectionHidden(k_nameColumn, false);
     header->setSectionHidden(k_backupColumn, false);
     header->moveSection(header->visualIndex(k_backupColumn), 0);
+    show_photo_names(table, {k_nameColumn});
+    fit_header_texts(header);
 
     if (m_actions) {
         auto* menu = new PhotoMenu(m_actions, this);

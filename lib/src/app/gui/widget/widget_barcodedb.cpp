@@ -13,6 +13,7 @@
 #include "app/gui/widget/widget_dbform.h"
 #include "app/gui/widget/widget_dbwindow.h"
 #include "app/gui/widget/widget_panel.h"
+#include "app/gui/widget/widget_photodb.h"
 #include "app/options.h"
 #include "qx/core/filesys.h"
 #include "qx/core/log.h"
@@ -39,6 +40,7 @@ namespace qx {
 namespace {
 
 const char* const k_columnNames[] = {"Origin", "Photo", "Camera", "Added", "Format", "Info", "Hidden"};
+constexpr int k_columnPhoto = 1;
 constexpr int k_columnAdded = 3;
 const char* const k_formats[] = {"Aztec", "Codabar", "Code39",  "Code93", "Code128", "DataBar",
                                  "DataBarExpanded", "DataMatrix", "EAN8", "EAN13", "ITF", "MaxiCode",
@@ -88,7 +90,11 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent)
     static const OptionBytes k_noState;
     table->setModel(&m_model);
     setup_db_table(table, k_columnAdded);
-    restore_header_state(table->horizontalHeader(), options ? options->barcodedbState : k_noState);
+    show_photo_names(table, {k_columnPhoto});
+    const OptionBytes& state = options ? options->barcodedbState : k_noState;
+    restore_header_state(table->horizontalHeader(), state);
+    if (state.num_bytes == 0)
+        fit_header_texts(table->horizontalHeader());
 
     auto* barcodeMenu = new BarcodeMenu(&m_actions, this);
     ui.buttonBarcode->setMenu(barcodeMenu);

@@ -22,6 +22,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMetaProperty>
 #include <QPushButton>
 #include <QSet>
 #include <QTableView>
@@ -52,6 +53,15 @@ constexpr CameraStatus k_statusEntries[] = {
 };
 
 const char* const k_focusModes[] = {"Not set", "AF Single", "AF Continuous", "AF Auto", "MF"};
+
+// The value a text editor was filled with, kept on the editor itself.
+const char k_openedWith[] = "qxOpenedWith";
+
+QVariant editor_value(const QWidget* editor)
+{
+    const QMetaProperty property = editor->metaObject()->userProperty();
+    return property.isValid() ? property.read(editor) : QVariant();
+}
 
 QMenu* add_menu(QPushButton* button, QWidget* owner)
 {
@@ -88,6 +98,9 @@ void CameraDBDelegate::setEditorData(QWidget* editor, const QModelIndex& index) 
     auto* combo = qobject_cast<QComboBox*>(editor);
     if (!is_property_column(index.column()) || !combo) {
         QStyledItemDelegate::setEditorData(editor, index);
+        editor->setProperty(k_openedWith, editor_value(editor));
+        m_openEditor = editor;
+        m_openIndex = index;
         return;
     }
     SchemaContext context(true);
@@ -111,6 +124,11 @@ void CameraDBDelegate::setEditorData(QWidget* editor, const QModelIndex& index) 
 void CameraDBDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const
 {
     if (!is_property_column(index.column())) {
+        // An editor left open keeps the text it opened with; writing that back would undo a rename
+        // made meanwhile from the menu or by another computer. Only what the person typed is sent.
+        const QVariant openedWith = editor->property(k_openedWith);
+        if (openedWith.isValid() && editor_value(editor) == openedWith)
+            return;
         QStyledItemDelegate::setModelData(editor, model, index);
         return;
     }
@@ -118,6 +136,19 @@ void CameraDBDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, 
     // Nothing chosen (an unmatched value, a disconnected camera) sends nothing.
     if (combo && combo->currentIndex() >= 0)
         model->setData(index, combo->currentText(), Qt::EditRole);
+}
+
+void CameraDBDelegate::refreshOpenEditor(const QModelIndex& topLeft, const QModelIndex& bottomRight)
+{
+    QWidget* editor = m_openEditor.data();
+    if (!editor || !m_openIndex.isValid() || m_openIndex.row() < topLeft.row() || m_openIndex.row() > bottomRight.row())
+        return;
+    const QVariant openedWith = editor->property(k_openedWith);
+    // What the person has typed so far stays; an untouched editor shows the row's new value.
+    if (!openedWith.isValid() || editor_value(editor) != openedWith)
+        return;
+    QStyledItemDelegate::setEditorData(editor, m_openIndex);
+    editor->setProperty(k_openedWith, editor_value(editor));
 }
 
 void CameraDBDelegate::closeWidgetEditor()
@@ -265,7 +296,9 @@ CameraDBWidget::CameraDBWidget(QWidget* parent) : QWidget(parent)
     table->setModel(&m_model);
     setup_db_table(table, k_serialColumn);
     table->setEditTriggers(QAbstractItemView::AllEditTriggers);
-    table->setItemDelegate(new CameraDBDelegate(this));
+    auto* delegate = new CameraDBDelegate(this);
+    table->setItemDelegate(delegate);
+    connect(&m_model, &QAbstractItemModel::dataChanged, delegate, &CameraDBDelegate::refreshOpenEditor);
 
     Options* options = panel_options();
     if (options)

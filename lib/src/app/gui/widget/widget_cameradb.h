@@ -6,6 +6,8 @@
 
 #include "app/gui/model/model_camerafilter.h"
 
+#include <QPersistentModelIndex>
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
@@ -32,12 +34,19 @@ public:
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
 
+    // A row update under an open text editor that the person has not touched yet shows the new
+    // value in it; an edited one keeps what was typed.
+    void refreshOpenEditor(const QModelIndex& topLeft, const QModelIndex& bottomRight);
+
 public slots:
     void closeWidgetEditor();
 
 private:
     // Fill an open editor once: later row updates must not overwrite what the person is choosing.
     mutable bool m_editorNeedsData = true;
+    // The text editor last filled, and its cell.
+    mutable QPointer<QWidget> m_openEditor;
+    mutable QPersistentModelIndex m_openIndex;
 };
 
 class CameraDBWidget : public QWidget {

@@ -1026,20 +1026,6 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
             const float lineH = h + 2.0f;
             const float right = picture.width() - 8.0f;  // in the origin moved 4 pixels in
             const float rowEnd = h + 8.0f;
-            pill();
-            nvgFillColor(vg, statusText);
-            nvgText(vg, 4.0f, 4.0f, status.constData(), nullptr);
-            const float nameX = w + 16.0f;
-            const std::string nameText = photo_elide_right(vg, name.toUtf8().toStdString(), right - nameX - 4.0f);
-            if (!nameText.empty()) {
-                const float nameW = gpunanovg_text_bounds(vg, vec2_t{0, 0}, nameText.c_str()).width();
-                nvgBeginPath(vg);
-                gpunanovg_rounded_rect(vg, Rect2{nameX - 4.0f, 0.0f, nameX + nameW + 4.0f, rowEnd}, 4.0f);
-                nvgFillColor(vg, NVGcolor{0.0f, 0.0f, 0.0f, 0.6f});
-                nvgFill(vg);
-                nvgFillColor(vg, white);
-                nvgText(vg, nameX, 4.0f, nameText.c_str(), nullptr);
-            }
 
             struct Line {
                 std::string text;
@@ -1047,14 +1033,16 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
                 bool photoName = false;
             };
             std::vector<Line> lines;
+            bool mismatch = false;
             if (is_connected(camera.status)) {
                 const int batch = m_model.index(row, k_colBatch).data().toInt();
+                mismatch = batch != int(top.batchNum);
                 lines.push_back({QStringLiteral("%1 %2")
                                      .arg(QCoreApplication::translate("qx::PhotoGridModel", "Batch"))
                                      .arg(batch)
                                      .toUtf8()
                                      .toStdString(),
-                                 batch != int(top.batchNum), false});
+                                 mismatch, false});
                 std::string exposure, iso;
                 dashboard_exposure_lines(m_model.index(row, k_colShutter).data().toString(),
                                          m_model.index(row, k_colAperture).data().toString(),
@@ -1069,10 +1057,63 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
             const size_t fitting = bandBottom - 6.0f > rowEnd + 4.0f
                                     ? size_t(std::max(0.0f, (bandBottom - 6.0f - rowEnd - 4.0f) / lineH))
                                     : 0;
-            // In a small tile the band keeps to the lower half: the photo's own name goes first.
+            // In a small tile the band keeps to the lower half; the batch line comes first.
             const size_t half = size_t(std::max(0.0f, (picture.height() * 0.5f - 6.0f) / lineH));
             if (lines.size() > std::min(fitting, half))
                 lines.resize(std::min(fitting, half));
+            // A batch that differs is the one thing a tile must never lose: with no room for its line
+            // in the band, its triangle goes into the top row, after the status when there is room,
+            // else at the row's right end. A picture too low even for that row gets the small tiles'
+            // centred triangle.
+            const bool rowWarning = mismatch && (lines.empty() || !lines.front().warning);
+            const bool rowFits = picture.height() >= rowEnd + 4.0f;
+            float triangleX = -1.0f;
+            float nameX = w + 16.0f;
+            if (rowWarning && rowFits) {
+                if (w + 12.0f + h <= right) {
+                    triangleX = w + 12.0f;
+                    nameX = triangleX + h + 8.0f;
+                } else {
+                    triangleX = std::max(0.0f, right - h);
+                }
+            }
+
+            pill();
+            nvgFillColor(vg, statusText);
+            nvgText(vg, 4.0f, 4.0f, status.constData(), nullptr);
+            const std::string nameText =
+                nameX < right ? photo_elide_right(vg, name.toUtf8().toStdString(), right - nameX - 4.0f) : std::string();
+            // One dark box behind the name and the triangle, so both read on any photo.
+            float boxLeft = 0.0f, boxRight = 0.0f;
+            if (!nameText.empty()) {
+                boxLeft = nameX - 4.0f;
+                boxRight = nameX + gpunanovg_text_bounds(vg, vec2_t{0, 0}, nameText.c_str()).width() + 4.0f;
+            }
+            if (triangleX >= 0.0f) {
+                const bool named = boxRight > boxLeft;
+                boxLeft = named ? std::min(boxLeft, triangleX - 4.0f) : triangleX - 4.0f;
+                boxRight = named ? std::max(boxRight, triangleX + h + 4.0f) : triangleX + h + 4.0f;
+            }
+            if (boxRight > boxLeft) {
+                nvgBeginPath(vg);
+                gpunanovg_rounded_rect(vg, Rect2{boxLeft, 0.0f, boxRight, rowEnd}, 4.0f);
+                nvgFillColor(vg, NVGcolor{0.0f, 0.0f, 0.0f, 0.6f});
+                nvgFill(vg);
+            }
+            if (!nameText.empty()) {
+                nvgFillColor(vg, white);
+                nvgText(vg, nameX, 4.0f, nameText.c_str(), nullptr);
+            }
+            if (triangleX >= 0.0f) {
+                fill_triangle(vg, {triangleX + h * 0.5f, 3.0f}, {triangleX + h, 3.0f + h}, {triangleX, 3.0f + h},
+                              warning_colour(options.highlightWarnings, pulse));
+            } else if (rowWarning) {
+                const float cx = picture.width() * 0.5f - 4.0f, cy = picture.height() * 0.5f - 4.0f;
+                const float s = 0.35f * std::min(picture.width(), picture.height());
+                fill_triangle(vg, {cx, cy - s}, {cx + s, cy + s}, {cx - s, cy + s},
+                              warning_colour(options.highlightWarnings, pulse));
+            }
+
             if (!lines.empty()) {
                 const float bandTop = bandBottom - 6.0f - float(lines.size()) * lineH;
                 nvgBeginPath(vg);

@@ -22,6 +22,7 @@
 #include "qx/db/dbstatement.h"
 #include "qx/db/schemacontext.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -33,6 +34,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -47,6 +50,7 @@ const char* const k_columnNames[] = {"Location", "Name", "Name and location", "C
                                      "Session Number", "Session Name", "Size", "Format", "Aperture",
                                      "Shutter Speed", "ISO", "Focal Length", "Filesize", "Captured", "Added",
                                      "Barcode", "Backup", "Rating", "Hidden", "Is Image", "Is Saved"};
+constexpr int k_columnName = 1;
 constexpr int k_columnAdded = 16;
 constexpr int k_columnRating = 19;
 constexpr int k_columnNameAndLocation = 2;
@@ -54,6 +58,87 @@ constexpr int k_columnNameAndLocation = 2;
 QString plain(const String& text) { return qstring_from_string(text); }
 
 }  // namespace
+
+void show_photo_names(QTableView* table, std::initializer_list<int> nameColumns)
+{
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideMiddle);
+    for (int column : nameColumns)
+        table->setItemDelegateForColumn(column, new PhotoNameDelegate(table));
+}
+
+QString elide_photo_name(const QString& name, const QFontMetrics& metrics, int width)
+{
+    if (metrics.horizontalAdvance(name) <= width)
+        return name;
+    // Qt's own middle cut halves the room: of "student_L26_0400.NEF" a narrow column kept "0.NEF",
+    // the same for 0400, 0410 and 0420.
+    qsizetype digits = name.size();
+    while (digits > 0 && !name[digits - 1].isDigit())
+        --digits;
+    while (digits > 0 && name[digits - 1].isDigit())
+        --digits;
+    if (digits <= 0 || digits >= name.size())
+        return metrics.elidedText(name, Qt::ElideMiddle, width);
+    const QString end = name.mid(digits);
+    const int room = width - metrics.horizontalAdvance(end);
+    const QString start = metrics.elidedText(name.left(digits), Qt::ElideRight, room);
+    // Nothing of the start but the ellipsis fits: the end alone, as much of it as there is room for.
+    if (room <= 0 || start.isEmpty() || start == QStringLiteral("\u2026"))
+        return metrics.elidedText(name, Qt::ElideLeft, width);
+    return start + end;
+}
+
+QString PhotoNameDelegate::shownText(const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QStyleOptionViewItem shown = option;
+    initStyleOption(&shown, index);
+    return shown.text;
+}
+
+void PhotoNameDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    // Size hints are asked with no cell: they measure the whole name.
+    if (option->rect.isEmpty() || option->text.isEmpty())
+        return;
+    const QWidget* widget = option->widget;
+    const QStyle* style = widget ? widget->style() : QApplication::style();
+    const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, option, widget);
+    // The style keeps a margin on either side of the text (and rounds its own measure): one pixel
+    // more keeps it from cutting the text again.
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const int width = textRect.width() - 2 * margin - 1;
+    if (width > 0)
+        option->text = elide_photo_name(option->text, option->fontMetrics, width);
+}
+
+void fit_header_texts(QHeaderView* header)
+{
+    const QAbstractItemModel* model = header ? header->model() : nullptr;
+    if (!model)
+        return;
+    header->ensurePolished();
+    const Qt::Orientation orientation = header->orientation();
+    for (int section = 0; section < header->count(); ++section) {
+        QStyleOptionHeader option;
+        option.initFrom(header);
+        option.orientation = orientation;
+        option.section = section;
+        option.text = model->headerData(section, orientation, Qt::DisplayRole).toString();
+        const QVariant fontRole = model->headerData(section, orientation, Qt::FontRole);
+        QFont font = fontRole.canConvert<QFont>() ? qvariant_cast<QFont>(fontRole) : header->font();
+        // The sorted section is drawn bold: measured plain, its text would be cut once sorted by it.
+        font.setBold(true);
+        option.fontMetrics = QFontMetrics(font);
+        if (header->isSortIndicatorShown())
+            option.sortIndicator = QStyleOptionHeader::SortDown;
+        const QSize size = header->style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header);
+        const int width = orientation == Qt::Horizontal ? size.width() : size.height();
+        if (header->sectionSize(section) < width)
+            header->resizeSection(section, width);
+    }
+}
 
 PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     : QWidget(parent), m_photoView(nullptr), m_model(nullptr), m_actions(AppContext().grid(), nullptr)
@@ -87,9 +172,13 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     const OptionBytes& state = options ? options->photodbState : k_noState;
     table->setModel(&m_model);
     setup_db_table(table, k_columnAdded);
+    show_photo_names(table, {k_columnName, k_columnNameAndLocation});
     restore_header_state(table->horizontalHeader(), state);
-    if (state.num_bytes == 0)
+    if (state.num_bytes == 0) {
+        // Widths a person set are kept; only the first layout is fitted to the header texts.
+        fit_header_texts(table->horizontalHeader());
         table->horizontalHeader()->hideSection(k_columnNameAndLocation);
+    }
 
     table->setItemDelegateForColumn(k_columnRating, new PhotoRatingDelegate(table));
     table->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |

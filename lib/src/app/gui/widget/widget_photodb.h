@@ -8,11 +8,16 @@
 #include "qx/db/recordid.h"
 
 #include <QList>
+#include <QStyledItemDelegate>
 #include <QWidget>
+
+#include <initializer_list>
 
 class QCheckBox;
 class QComboBox;
+class QFontMetrics;
 class QGroupBox;
+class QHeaderView;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -25,6 +30,31 @@ namespace qx {
 struct gpuphoto_t;
 class PhotoMenu;
 class PhotoRatingWidget;
+
+// For the tables that list photo names (Photos, Barcodes, Backup). Names of one session share their
+// start and differ at their end, the running number: a name too long for its column is cut in the
+// middle, so the part that tells two photos apart stays in view. The name columns keep the whole
+// number and extension; the table's other texts are cut in the middle too.
+void show_photo_names(QTableView* table, std::initializer_list<int> nameColumns);
+// The name as shown in `width` pixels: whole when it fits; else its start cut where needed and its end,
+// from the last run of digits on ("0400.NEF"), kept whole; a width too small even for that end keeps
+// as much of the end as fits.
+QString elide_photo_name(const QString& name, const QFontMetrics& metrics, int width);
+
+// Draws a photo name cut by elide_photo_name to its cell.
+class PhotoNameDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    // The text a cell shows with this option (the view's font, elide mode and the cell's rect).
+    QString shownText(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
+// Widens every section whose header text would be cut at its present width, hidden ones included (they
+// come back at that width), measured the way the header draws it: bold, with the sort arrow.
+void fit_header_texts(QHeaderView* header);
 
 class PhotoDBWidget : public QWidget, public NanoVGWidget::ContentProducer {
     Q_OBJECT
