@@ -22,6 +22,7 @@
 // and openat, which the layer does not call.
 static std::atomic<int> g_rename_error{0};
 static std::atomic<int> g_create_error{0};
+static std::atomic<int> g_created_mode{-1};  // the mode of the last file created with O_EXCL
 
 extern "C" int rename(const char* from, const char* to)
 {
@@ -41,6 +42,8 @@ extern "C" int open(const char* path, int flags, ...)
         mode = mode_t(va_arg(args, int));
         va_end(args);
     }
+    if (flags & O_EXCL)
+        g_created_mode = int(mode);
     if (int err = g_create_error.load(); err && (flags & O_EXCL)) {
         errno = err;
         return -1;
@@ -261,6 +264,40 @@ TEST_F(FilesysTest, SafeSaveFallbacks)
     }
     EXPECT_EQ(read_raw(folder + "/inside"), "x");
     EXPECT_EQ(names().size(), 3u);
+}
+
+// A file that holds a secret is never readable by another user, not even while it is being written:
+// the temporary file is created owner-only, and the direct write makes an existing file owner-only
+// before its first byte.
+TEST_F(FilesysTest, OwnerOnlySaveIsNeverReadableByOthers)
+{
+    struct Case {
+        const char* what;
+        int create_error;
+        int created_mode;  // asked for the temporary file, made or not
+    };
+    const Case cases[] = {
+        {"through a temporary file", 0, 0600},
+        {"written in place", EACCES, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = at("options.json");
+        write_raw(p, "old");
+        ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+        g_created_mode = -1;
+        g_create_error = c.create_error;
+        ASSERT_TRUE(filesys_save_data(p.c_str(), "secret", 6, FILEFLAG_SafeSave | FILEFLAG_OwnerOnly));
+        g_create_error = 0;
+        EXPECT_EQ(g_created_mode.load(), c.created_mode);
+        EXPECT_EQ(read_raw(p), "secret");
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // Without the flag a new file is created for everybody the umask allows, as before.
+    ASSERT_TRUE(filesys_save_data(at("plain.json").c_str(), "x", 1, FILEFLAG_SafeSave));
+    EXPECT_EQ(g_created_mode.load(), 0666);
 }
 
 // A temporary file that cannot be written whole (a full disk, a file-size limit) is removed and the

@@ -27,6 +27,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
 
@@ -518,6 +519,39 @@ TEST_F(DbWindowsTest, NetworkOptionsWriteOnlyWhatTheyShould)
     EXPECT_EQ(window.spin_networkMaxTransfers->value(), 7);
     EXPECT_EQ(o.nodeTimeout, 45u);
     EXPECT_EQ(applies(), before);
+}
+
+// A node's name editor left open writes back only what was typed into it, so a rename made meanwhile
+// (from the menu, or by the node itself) is not undone by moving to another row.
+TEST_F(DbWindowsTest, NodeNameEditorWritesOnlyWhatWasTyped)
+{
+    const struct Case {
+        const char* what;
+        const char* typed;  // null: the editor is left as it opened
+        const char* stored;
+    } cases[] = {
+        {"untouched", nullptr, "Renamed"},
+        {"typed over", "Typed", "Typed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStandardItemModel model(1, 1);
+        model.setData(model.index(0, 0), QStringLiteral("Studio 1"));
+        qx::NodeDBDelegate delegate;
+        QWidget parent;
+        const QModelIndex cell = model.index(0, 0);
+        // The parent owns the editor and deletes it.
+        auto* line = qobject_cast<QLineEdit*>(delegate.createEditor(&parent, QStyleOptionViewItem(), cell));
+        ASSERT_NE(line, nullptr);
+        delegate.setEditorData(line, cell);
+        EXPECT_EQ(str(line->text()), "Studio 1");
+        if (c.typed)
+            line->setText(QString::fromUtf8(c.typed));
+        model.setData(cell, QStringLiteral("Renamed"));  // the rename made elsewhere
+        delegate.setEditorData(line, cell);               // a row update: the editor keeps its text
+        delegate.setModelData(line, &model, cell);        // the editor closes
+        EXPECT_EQ(str(model.data(cell).toString()), c.stored);
+    }
 }
 
 TEST_F(DbWindowsTest, AddNodeHandsTheTypedTextToTheNetwork)

@@ -476,7 +476,7 @@ TEST_F(GUIApplicationApiTest, WhileAForwardedRequestWaitsTheTickWaitsForItsAnswe
     const gridrequest_fn previous = grid.handlers.request[slot];
     grid.handlers.request[slot] = &hold_request;
     g_heldMapping = 0;
-    send(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 9})");
+    send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": 9})");
     // Runs updates until done() holds, for about 5 s at most: on two busy cores the request and its
     // answer each pass an I/O thread, which a run of quick updates can outpace.
     auto updateUntil = [&](const std::function<bool()>& done) {

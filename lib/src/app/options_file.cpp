@@ -570,11 +570,11 @@ void Options::save()
 
     if (m_keepDamagedFile && !options_keep_damaged(m_optionsPath)) {
         log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to save options");
-    } else if (filesys_save_text_path(m_optionsPath, *text, FILEFLAG_SafeSave)) {
-        // With a studio key the file holds the secret that admits a computer to the GRID: only its
-        // owner may read it.
-        if (string_not_empty(&networkStudioKey))
-            ::chmod(path_cstr(m_optionsPath), S_IRUSR | S_IWUSR);
+    } else if (filesys_save_text_path(m_optionsPath, *text,
+                                      // With a studio key the file holds the secret that admits a computer
+                                      // to the GRID: only its owner may read it, its temporary file too.
+                                      FILEFLAG_SafeSave |
+                                          (string_not_empty(&networkStudioKey) ? FILEFLAG_OwnerOnly : 0u))) {
         m_keepDamagedFile = false;
         m_version.increment();
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "options saved to: %s", path_cstr(m_optionsPath));

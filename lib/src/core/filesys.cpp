@@ -249,6 +249,9 @@ bool filehandle_open(filehandle_t& obj, const char* path, uint32_t flags)
         log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to open file: %s", path ? path : "");
         return false;
     }
+    // Before any byte is written (the direct write that a safe save falls back to).
+    if ((flags & FILEFLAG_OwnerOnly) && mode[0] != 'r')
+        fchmod(fileno(fp), S_IRUSR | S_IWUSR);
     // A reader takes size and time from the file it actually opened: a safe save of another thread may
     // have replaced the file since the query.
     struct stat st;
@@ -450,10 +453,13 @@ bool write_stream(FILE* fp, const char* path, const void* data, uint64_t num_byt
 }
 
 // Creates a file that did not exist before; returns the stream or null with errno set.
-FILE* create_new(const char* path)
+FILE* create_new(const char* path, uint32_t flags)
 {
     log_printf(LOGLEVEL_Trace, LOGCATEGORY_File, "filesys open (mode wb): %s", path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A file holding a secret is made owner-only by open itself: a chmod afterwards would leave a moment
+    // in which another user could open it and keep reading whatever is written.
+    const mode_t mode = (flags & FILEFLAG_OwnerOnly) ? 0600 : 0666;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         return nullptr;
     FILE* fp = fdopen(fd, "wb");
@@ -473,7 +479,7 @@ FILE* create_temp(path_t& temp, const path_t& target, uint32_t flags)
 {
     if (flags & FILEFLAG_CreateDir)
         make_parent_folder(path_cstr(target));
-    FILE* fp = create_new(path_cstr(temp));
+    FILE* fp = create_new(path_cstr(temp), flags);
     if (fp || errno != ENAMETOOLONG)
         return fp;
     string_t uuid;
@@ -483,7 +489,7 @@ FILE* create_temp(path_t& temp, const path_t& target, uint32_t flags)
     string_free(&uuid);
     name.append(".tmp");
     path_set_filename(temp, name.c_str());
-    return create_new(path_cstr(temp));
+    return create_new(path_cstr(temp), flags);
 }
 
 enum class SafeSave { Saved, Failed, NoTemporaryFile };

@@ -21,6 +21,7 @@ enum : uint32_t {
     FILEFLAG_NoTerminator = 0x10,  // a trailing zero byte of the data is not written
     FILEFLAG_Utf8Bom = 0x20,       // write EF BB BF before the data
     FILEFLAG_CreateDir = 0x40,     // create the missing folders of a new file first
+    FILEFLAG_OwnerOnly = 0x80,     // the written file is readable by its owner alone, from its first byte
 };
 
 // What is at a path. The timestamp is the last-write time in whole seconds since 1970; mtime_ns is

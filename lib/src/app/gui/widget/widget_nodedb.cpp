@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMetaProperty>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -82,6 +83,9 @@ void write_name_if_changed(E& option, const QString& name, E (*from_string)(cons
 
 // ---- delegate --------------------------------------------------------------------------------------
 
+// The value a text editor was filled with, kept on the editor itself.
+static const char k_openedWith[] = "qxOpenedWith";
+
 NodeDBDelegate::NodeDBDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 
 QWidget* NodeDBDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -96,6 +100,18 @@ void NodeDBDelegate::setEditorData(QWidget* editor, const QModelIndex& index) co
         return;
     m_editorNeedsData = false;
     QStyledItemDelegate::setEditorData(editor, index);
+    const QMetaProperty property = editor->metaObject()->userProperty();
+    if (property.isValid())
+        editor->setProperty(k_openedWith, property.read(editor));
+}
+
+void NodeDBDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const
+{
+    const QVariant openedWith = editor->property(k_openedWith);
+    const QMetaProperty property = editor->metaObject()->userProperty();
+    if (openedWith.isValid() && property.isValid() && property.read(editor) == openedWith)
+        return;
+    QStyledItemDelegate::setModelData(editor, model, index);
 }
 
 // ---- form ------------------------------------------------------------------------------------------

@@ -32,6 +32,9 @@ public:
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     // Fills an editor once: node rows change every second, and each change would overwrite the typing.
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+    // Writes only what the person typed: an editor left open with the name it opened with would
+    // otherwise undo a rename made meanwhile from the menu or by another computer.
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
 
 private:
     mutable bool m_editorNeedsData = true;
