@@ -84,6 +84,15 @@ protected:
 
 // ---- Cameras window --------------------------------------------------------------------------------
 
+// The row of the Cameras window that shows a camera, or -1.
+int camera_row(qx::CameraDBWidget& window, int64_t id)
+{
+    for (int row = 0; row < window.model().rowCount(); ++row)
+        if (qx::cameraIdFromIndex(window.model().index(row, 0)).id == id)
+            return row;
+    return -1;
+}
+
 TEST_F(DbWindowsTest, CameraStatusFilterStartsWithoutAbsentAndStoresItsChoice)
 {
     addCameras();
@@ -250,12 +259,7 @@ TEST_F(DbWindowsTest, ApertureEditorOffersTheCamerasValues)
     };
     qx::CameraDBWidget window;
     window.show();
-    auto rowOf = [&](int64_t id) {
-        for (int row = 0; row < window.model().rowCount(); ++row)
-            if (qx::cameraIdFromIndex(window.model().index(row, 0)).id == id)
-                return row;
-        return -1;
-    };
+    auto rowOf = [&](int64_t id) { return camera_row(window, id); };
     struct Case {
         int64_t camera;
         Lines items;
@@ -308,12 +312,7 @@ TEST_F(DbWindowsTest, RenameIsNotUndoneByTheNameEditorLeftOpen)
     addCameras();
     qx::CameraDBWidget window;
     window.show();
-    auto rowOf = [&](int64_t id) {
-        for (int row = 0; row < window.model().rowCount(); ++row)
-            if (qx::cameraIdFromIndex(window.model().index(row, 0)).id == id)
-                return row;
-        return -1;
-    };
+    auto rowOf = [&](int64_t id) { return camera_row(window, id); };
     auto storedName = [](int64_t id) {
         return str(qx::SchemaContext().findCameraMetadataByCameraId(CameraId(id)).name);
     };
