@@ -607,7 +607,11 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent)
 
 FilmstripWidget::~FilmstripWidget()
 {
+    // The content frame outlives this part of the widget (the base classes delete it) and tells of its
+    // removal on the way: the filter must not read the form deleted here.
+    ui->frameContent->removeEventFilter(this);
     delete ui;
+    ui = nullptr;
 }
 
 PhotoId FilmstripWidget::rowPhotoId(int row) const
@@ -1019,7 +1023,7 @@ bool FilmstripWidget::eventFilter(QObject* watched, QEvent* event)
 {
     // While the layout moves its parts the area it reports is the old one: the update waits for it to
     // finish. Its outcome does not depend on the bar it shows or hides, so that resize changes nothing.
-    if (watched == ui->frameContent && event->type() == QEvent::Resize && !m_layoutUpdateQueued) {
+    if (ui && watched == ui->frameContent && event->type() == QEvent::Resize && !m_layoutUpdateQueued) {
         m_layoutUpdateQueued = true;
         QMetaObject::invokeMethod(
             this,
