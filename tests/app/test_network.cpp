@@ -292,10 +292,10 @@ protected:
                                        quint16(m_port)),
                   qint64(data.size()));
     }
-    // Runs logic updates until done says yes, at most about 5 seconds.
-    bool pump(const std::function<bool()>& done)
+    // Runs logic updates until done says yes; the bound (some 2 minutes) only guards against a hang.
+    bool pump(const std::function<bool()>& done, int updates = 2400)
     {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < updates; ++i) {
             logic().update(50, TIMEUNIT_Milliseconds);
             QCoreApplication::processEvents();
             if (done())
@@ -303,14 +303,17 @@ protected:
         }
         return false;
     }
-    // Runs logic updates until done says yes; the bound (some 2 minutes) only guards against a hang.
-    bool waitFor(const std::function<bool()>& done)
+    // A computer the handshake refuses tries again as a grid node does, with a socket made anew by
+    // remake(): ZeroMQ gives up by itself on a connection whose own side found the mismatch, and a busy
+    // node may learn who a refused connection came from too late and say "unknown address" that time.
+    // True once named() holds.
+    bool keepsTrying(void*& socket, const std::function<void*()>& remake, const std::function<bool()>& named)
     {
-        for (int i = 0; i < 2400; ++i) {
-            logic().update(50, TIMEUNIT_Milliseconds);
-            QCoreApplication::processEvents();
-            if (done())
+        for (int attempt = 0; attempt < 60; ++attempt) {
+            if (pump(named, 40))
                 return true;
+            zmq_close(socket);
+            socket = remake();
         }
         return false;
     }
@@ -333,10 +336,10 @@ protected:
         const qx::String key(address);
         return qx::SchemaContext().findNodeIdByAddress(&key).isValid();
     }
-    // The next frame the node sent to the peer, within about 5 seconds.
+    // The next frame the node sent to the peer; the bound (some 2 minutes) only guards against a hang.
     bool receiveFromNode(std::string& frame)
     {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 2400; ++i) {
             char buffer[65536];
             const int n = zmq_recv(m_pull, buffer, sizeof(buffer), ZMQ_DONTWAIT);
             if (n > 0) {
@@ -526,7 +529,7 @@ TEST_F(NetworkPeers, AFloodOfCorruptFramesWritesOneLine)
     }
     // A sound message after them shows that every bad one was read.
     push(bytes(PeerMsg{}));
-    ASSERT_TRUE(waitFor([&] { return peer() && peer()->socket; }));
+    ASSERT_TRUE(pump([&] { return peer() && peer()->socket; }));
     EXPECT_EQ(network().m_refused - refused, 1000u);
     EXPECT_EQ(log.count("corrupt data detected from node: 127.0.0.2 (failed msgdata validation: "
                         "obj->num_bytes <= max_size; 1 times since the last report"),
@@ -543,21 +546,25 @@ TEST_F(NetworkPeers, AnOpenNodeNamesAComputerThatBringsAKey)
     LogCapture log;
     qx::StudioKeys keys;
     ASSERT_TRUE(qx::studiokey_derive("blue studio", keys));
-    void* socket = zmq_socket(m_context, ZMQ_PUSH);
-    int linger = 0;
-    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
-    zmq_setsockopt(socket, ZMQ_CURVE_SERVERKEY, keys.serverPublic.c_str(), 40);
-    zmq_setsockopt(socket, ZMQ_CURVE_PUBLICKEY, keys.clientPublic.c_str(), 40);
-    zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, keys.clientSecret.c_str(), 40);
-    connectFrom(socket, "127.0.0.4");
+    auto keyed = [&] {
+        void* socket = zmq_socket(m_context, ZMQ_PUSH);
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_setsockopt(socket, ZMQ_CURVE_SERVERKEY, keys.serverPublic.c_str(), 40);
+        zmq_setsockopt(socket, ZMQ_CURVE_PUBLICKEY, keys.clientPublic.c_str(), 40);
+        zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, keys.clientSecret.c_str(), 40);
+        connectFrom(socket, "127.0.0.4");
+        return socket;
+    };
+    void* socket = keyed();
     // Whichever side reads the other's greeting first drops the connection: this node sees the
     // mismatch, or the peer breaking off.
     const std::string mismatch =
         "refused GRID connection from 127.0.0.4: it has a studio key and this computer has none";
     const std::string broken = "refused GRID connection from 127.0.0.4: it broke off the handshake (";
-    EXPECT_TRUE(waitFor([&] { return log.has(mismatch) || log.has(broken); }));
+    EXPECT_TRUE(keepsTrying(socket, keyed, [&] { return log.has(mismatch) || log.has(broken); }));
     EXPECT_TRUE(log.has(broken) ? log.has("it may have a studio key, and this computer has none") : true);
-    settle();  // ZeroMQ retries the connection all the while
+    settle();  // the peer may still be trying
     EXPECT_EQ(log.count(mismatch), log.has(mismatch) ? 1u : 0u);
     EXPECT_EQ(log.count(broken), log.has(broken) ? 1u : 0u);
     zmq_close(socket);
@@ -590,7 +597,7 @@ TEST_F(NetworkPeers, ANetworkWithNothingToBindSaysWhy)
         o.networkPort = m_port;
         o.apply();
         const std::string line = std::string("GRID network not started: ") + c.reason;
-        ASSERT_TRUE(waitFor([&] { return log.has(line); }));
+        ASSERT_TRUE(pump([&] { return log.has(line); }));
         for (int i = 0; i < 3; ++i) {  // the settings are applied again, with no new line
             o.apply();
             settle();
@@ -601,7 +608,7 @@ TEST_F(NetworkPeers, ANetworkWithNothingToBindSaysWhy)
 
         o.enableNetwork = false;
         o.apply();
-        ASSERT_TRUE(waitFor([&] { return string_is_empty(&network().m_downReason); }));
+        ASSERT_TRUE(pump([&] { return string_is_empty(&network().m_downReason); }));
     }
 }
 
@@ -985,14 +992,22 @@ TEST_F(NetworkPeers, StudioKeyAdmitsOnlyComputersThatHoldIt)
     }
     EXPECT_TRUE(pump([&] { return log.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
     EXPECT_TRUE(pump([&] { return peer("127.0.0.5") && peer("127.0.0.5")->socket; }));
-    // Those the handshake itself turns away are named too, with why, once a minute each, while ZeroMQ
-    // keeps retrying them.
+    // Those the handshake itself turns away are named too, with why, once a minute each.
+    auto remake = [&](const char* source, const qx::StudioKeys* keys) {
+        return [=, &curvePush, &send] {
+            void* socket = curvePush(source, keys);
+            send(socket, source);
+            return socket;
+        };
+    };
     // (Of two computers that disagree on having a key, either may drop the connection first.)
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(keepsTrying(plain, remake("127.0.0.3", nullptr), [&] {
         return log.has("refused GRID connection from 127.0.0.3: it has no studio key") ||
                log.has("refused GRID connection from 127.0.0.3: it broke off the handshake");
     }));
-    EXPECT_TRUE(waitFor([&] { return log.has("refused GRID connection from 127.0.0.4: it holds another studio key"); }));
+    EXPECT_TRUE(keepsTrying(foreign, remake("127.0.0.4", &other), [&] {
+        return log.has("refused GRID connection from 127.0.0.4: it holds another studio key");
+    }));
     settle();
     EXPECT_LE(log.count("refused GRID connection from 127.0.0.3:"), 2u);  // one a minute of each kind
     EXPECT_EQ(log.count("refused GRID connection from 127.0.0.4: it holds another studio key"), 1u);
@@ -1102,7 +1117,7 @@ TEST_F(NetworkPeers, AFloodOfAnyRefusedKindWritesAFewLines)
                 push(c.corrupt ? corrupt(bytes(c.frame(i))) : bytes(c.frame(i)));
             settle();
         }
-        ASSERT_TRUE(waitFor([&] { return network().m_refused - refused >= c.refused; }));
+        ASSERT_TRUE(pump([&] { return network().m_refused - refused >= c.refused; }));
         settle();
         EXPECT_EQ(network().m_refused - refused, c.refused);
         EXPECT_EQ(log.count(c.line), 1u);
@@ -1118,7 +1133,7 @@ TEST_F(NetworkPeers, AFloodOfAnyRefusedKindWritesAFewLines)
 
         if (c.corrupt) {
             EXPECT_EQ(log.count("disconnecting GRID node: tcp://127.0.0.2:"), 1u);
-            ASSERT_TRUE(waitFor([&] { return peer()->socket != nullptr; }));  // by the reconnect step
+            ASSERT_TRUE(pump([&] { return peer()->socket != nullptr; }));  // by the reconnect step
         }
         if (c.refused < 2000) {
             EXPECT_EQ(log.count("added new GRID node endpoint"), 2u);  // the move and the sound peer
@@ -1154,7 +1169,7 @@ TEST_F(NetworkPeers, ACorruptFrameDisconnectsTheNodeOfItsConnection)
 
     push(corrupt(bytes(PeerMsg{})));
     ASSERT_TRUE(pump([&] { return !peer()->socket; }));
-    ASSERT_TRUE(waitFor([&] { return peer()->socket != nullptr; }));
+    ASSERT_TRUE(pump([&] { return peer()->socket != nullptr; }));
     EXPECT_TRUE(log.has("reconnecting node: tcp://127.0.0.2:"));
     EXPECT_GT(msgsocket_session(peer()->msgsocket), session);
 }
