@@ -132,10 +132,14 @@ protected:
         ASSERT_EQ(zmq_connect(m_req, bound_endpoint(socketApi().m_server).c_str()), 0);
     }
 
-    // Runs controller updates until a frame arrives on the socket (bounded); empty when none came.
-    std::string receive(void* socket, int updates = 300)
+    // Runs controller updates until a frame arrives on the socket; empty when none came. A caller that
+    // expects nothing gives a few updates; without them the wait is for a frame that is due, and its
+    // bound (a minute) only guards against a hang. Once such a wait has run out the test has failed, and
+    // the later ones give up at once instead of each waiting out the bound.
+    std::string receive(void* socket, int updates = -1)
     {
-        for (int i = 0; i < updates; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(m_hung ? 0 : 1);
+        for (int i = 0; updates < 0 ? std::chrono::steady_clock::now() < end : i < updates; ++i) {
             update();
             zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
             if (zmq_poll(&item, 1, 5) == 1) {
@@ -144,6 +148,7 @@ protected:
                 return n < 0 ? std::string() : std::string(buffer, size_t(std::min(n, int(sizeof(buffer)))));
             }
         }
+        m_hung = m_hung || updates < 0;
         return {};
     }
     void send(const std::string& text) { // Never blocks: a client without a server fails the test instead of hanging it.
@@ -161,6 +166,7 @@ protected:
     void* m_context = nullptr;
     void* m_req = nullptr;
     void* m_sub = nullptr;
+    bool m_hung = false;  // a wait for a due frame ran out
 };
 
 TEST_F(ApiTest, RejectionsAndAnswersMadeHereKeepTheApiAnswering)
@@ -629,8 +635,8 @@ TEST_F(ApiTest, ForwardedRequestThatIsNeverAnsweredFailsAfterTheNodeTimeout)
     grid().options.camera.node_timeout = 1;
 
     send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": 31, "msg_user_id": 4})");
-    // Bounded: about a second is due, the loop allows far more on a loaded machine.
-    const QJsonObject reply = parse(receive(m_req, 3000));
+    // About a second is due.
+    const QJsonObject reply = parse(receive(m_req));
     EXPECT_EQ(reply["msg_id"].toString().toStdString(), "Shoot");
     EXPECT_EQ(reply["msg_seq_num"].toInt(), 31);
     EXPECT_EQ(reply["msg_user_id"].toInt(), 4);
@@ -653,7 +659,8 @@ TEST_F(ApiTest, ARequestArrivingDuringTheUpdatesWaitIsReadAtOnce)
     send(R"({"msg_type": "Request", "msg_id": "SetConfig", "msg_seq_num": 5, "ConfigKey": "qxtest.w",
              "ConfigValue": "v"})");
     std::string reply;
-    for (int i = 0; i < 100 && reply.empty(); ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // a hang guard
+    while (reply.empty() && std::chrono::steady_clock::now() < end) {
         msgchannel_dispatch(100, TIMEUNIT_Milliseconds);
         zmq_pollitem_t item{m_req, 0, ZMQ_POLLIN, 0};
         if (zmq_poll(&item, 1, 10) == 1) {
@@ -708,9 +715,11 @@ TEST_F(ApiTest, ARequestEndsTheGridSocketsWait)
     grid().handlers.request[slot] = &hold_request;
     g_heldMapping = 0;
     send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": 50})");
-    // Bounded in time, not only in count: the request crosses a TCP connection, which a loaded machine
-    // may take longer to deliver than 300 updates that never wait.
-    for (int i = 0; i < 300 && g_heldMapping == 0; ++i)
+    // Bounded in time, not in count: the request crosses a TCP connection, which a loaded machine may
+    // take longer to deliver than any number of updates that never wait. The bound only guards against
+    // a hang.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         g_heldMapping == 0 && std::chrono::steady_clock::now() < end;)
         logic().update(10, TIMEUNIT_Milliseconds);
     ASSERT_NE(g_heldMapping, 0u);
     ASSERT_TRUE(socketApi().isBusy());
@@ -797,7 +806,8 @@ TEST_F(ApiTest, EventsArePublishedCompactAndLiveViewOnlyForAConsumer)
     // A SUB socket sees only what is published after its subscription arrived: publish until it does.
     const string_t text = qx_STRING_LITERAL("hello studio");
     std::string event;
-    for (int i = 0; i < 100 && event.empty(); ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // a hang guard
+    while (event.empty() && std::chrono::steady_clock::now() < end) {
         grid_relay_custom_text(grid(), &text);
         event = receive(m_sub, 2);
     }
@@ -823,7 +833,7 @@ TEST_F(ApiTest, EventsArePublishedCompactAndLiveViewOnlyForAConsumer)
         SCOPED_TRACE(consumer);
         options().apiLiveviewConsumer = consumer;
         publish_liveview();
-        const std::string got = receive(m_sub, 20);
+        const std::string got = receive(m_sub, consumer ? -1 : 20);  // waits only for what is to come
         EXPECT_EQ(got.find("\"LiveviewUpdated\"") != std::string::npos, consumer) << got;
     }
     msgwriter_free(writer);

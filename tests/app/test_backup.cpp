@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
@@ -86,9 +87,11 @@ protected:
         RunningLogic::TearDown();
         qxtest::LogLines::remove();
     }
+    // Dispatches the main thread's messages until done(); the bound (a minute) only guards against a hang.
     bool pump(const std::function<bool()>& done)
     {
-        for (int i = 0; i < 1000 && !done(); i++)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done() && std::chrono::steady_clock::now() < end)
             msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
         return done();
     }
@@ -259,7 +262,7 @@ TEST_F(BackupTest, ThreadNodeCarriesItsName)
     log_enable(LOGLEVEL_Verbose, LOGCATEGORY_Message, true);
     msgnode_t* thread = logic().startBackupThread();
     ASSERT_NE(thread, nullptr);
-    msgnode_wait_attached(*thread, 10, TIMEUNIT_Seconds);
+    msgnode_wait_attached(*thread, 60, TIMEUNIT_Seconds);  // a hang guard
     log_enable(LOGLEVEL_Verbose, LOGCATEGORY_Message, verbose);
     ASSERT_TRUE(msgnode_is_attached(*thread));
     EXPECT_TRUE(lines.saw("msgnode id " + std::to_string(msgnode_id(*thread)) + ": backupthread"));

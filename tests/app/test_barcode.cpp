@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -93,10 +94,11 @@ protected:
     }
     qxtest::LogLines lines;
 
-    // Dispatches the main thread's messages until done() or 10 s.
+    // Dispatches the main thread's messages until done(); the bound (a minute) only guards against a hang.
     bool pump(const std::function<bool()>& done)
     {
-        for (int i = 0; i < 1000 && !done(); i++)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done() && std::chrono::steady_clock::now() < end)
             msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
         return done();
     }

@@ -129,7 +129,7 @@ TEST_F(SingleInstance, SecondHolderIsTurnedAwayAndAsksTheFirstToActivate)
     EXPECT_EQ(check_in_child(), 1);
     QElapsedTimer timer;
     timer.start();
-    while (activations == 0 && timer.elapsed() < 5000)
+    while (activations == 0 && timer.elapsed() < 60000)  // the bound only guards against a hang
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(activations, 1);
 }
@@ -157,7 +157,7 @@ TEST_F(SingleInstance, RestartVariableIsWaitedForAndRemoved)
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        EXPECT_LT(timer.elapsed(), 10000);
+        EXPECT_LT(timer.elapsed(), 30000) << "waited: a wait for a live process takes a minute";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.removed ? 0 : 1);
     }
@@ -173,8 +173,8 @@ TEST(ProcessWait, EndsWithTheProcessOrAtTheTimeOut)
     }
     EXPECT_FALSE(process_wait_exit((unsigned long)sleeper, 100));
     kill(sleeper, SIGKILL);
-    // Ended but not yet reaped: it counts as gone.
-    EXPECT_TRUE(process_wait_exit((unsigned long)sleeper, 5000));
+    // Ended but not yet reaped: it counts as gone. The time-outs only guard against a hang.
+    EXPECT_TRUE(process_wait_exit((unsigned long)sleeper, 60000));
     waitpid(sleeper, nullptr, 0);
-    EXPECT_TRUE(process_wait_exit((unsigned long)sleeper, 5000));
+    EXPECT_TRUE(process_wait_exit((unsigned long)sleeper, 60000));
 }

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -114,9 +115,11 @@ struct Client {
         msgwriter_unlock(writer);
         return ok;
     }
+    // Dispatches until n replies arrived; the bound (a minute) only guards against a hang.
     void waitFor(size_t n)
     {
-        for (int i = 0; i < 500 && replies.size() < n; ++i)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (replies.size() < n && std::chrono::steady_clock::now() < end)
             msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
     }
 };
@@ -418,7 +421,7 @@ TEST_F(ImageThreadTest, StartDeletesStaleAndUnrecognisedCacheFiles)
 
     Capture capture;
     ASSERT_EQ(workerthread_start(WORKERTHREAD_Image, thread, node, &imagethread_run), &node);
-    for (int i = 0; i < 500 && capture.count("image cache cleaned") == 0; ++i)
+    for (int i = 0; i < 6000 && capture.count("image cache cleaned") == 0; ++i)  // a hang guard
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // A request after the check is served by the running thread.
     const std::string a = photo("a.jpeg", 200, 100);
@@ -431,7 +434,7 @@ TEST_F(ImageThreadTest, StartDeletesStaleAndUnrecognisedCacheFiles)
     bool histogram;
     take_pins(client.replies[0], &histogram);
     msg_send_eom(msgnode_id(node));
-    ASSERT_TRUE(thread_join(thread, 10, TIMEUNIT_Seconds));
+    ASSERT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
 
     for (const auto& f : kept)
         EXPECT_TRUE(fs::exists(dir / "cache" / f)) << f;
@@ -476,11 +479,11 @@ TEST_F(ImageThreadTest, CheckServesRequestsBetweenFilesAndStopsAtTheMarker)
         EXPECT_EQ(capture.count("image cache cleaned"), 0) << "answered while the check still runs";
         bool histogram;
         EXPECT_EQ(take_pins(client.replies[0], &histogram)[2], 50u);
-        for (int i = 0; i < 500 && capture.count("image cache cleaned") == 0; ++i)
+        for (int i = 0; i < 6000 && capture.count("image cache cleaned") == 0; ++i)  // a hang guard
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(capture.count("(kept 0, deleted 100)"), 1) << "files made during the check are not in its listing";
         msg_send_eom(msgnode_id(node));
-        ASSERT_TRUE(thread_join(thread, 10, TIMEUNIT_Seconds));
+        ASSERT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
     }
 
     // The marker cuts the check short; the closing line is still written.
@@ -489,7 +492,7 @@ TEST_F(ImageThreadTest, CheckServesRequestsBetweenFilesAndStopsAtTheMarker)
     Capture capture;
     ASSERT_EQ(workerthread_start(WORKERTHREAD_Image, thread, node, &imagethread_run), &node);
     msg_send_eom(msgnode_id(node));
-    ASSERT_TRUE(thread_join(thread, 10, TIMEUNIT_Seconds));
+    ASSERT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
     EXPECT_EQ(capture.count("image cache cleaned"), 1);
     EXPECT_GT(files_left(), k_files / 2);
 }
@@ -513,7 +516,7 @@ TEST_F(ImageThreadTest, NoCheckWithoutAFolderOrAReadableCatalogue)
         Capture capture;
         ASSERT_EQ(workerthread_start(WORKERTHREAD_Image, thread, node, &imagethread_run), &node);
         msg_send_eom(msgnode_id(node));
-        ASSERT_TRUE(thread_join(thread, 10, TIMEUNIT_Seconds));
+        ASSERT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
         EXPECT_EQ(capture.count("image cache checked"), c.checked);
         if (c.folder) {
             EXPECT_TRUE(fs::exists(dir / "cache" / "1" / "stale_1.jpeg"));

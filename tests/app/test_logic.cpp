@@ -157,7 +157,7 @@ TEST_F(LogicTest, StopEndsWithinItsLimitWhenAWorkerRingIsFull)
     }
     g_worker_reads.store(false);
     thread_start(threads[k_stuck], "qx script", stuck_worker_body, &nodes[k_stuck]);
-    msgnode_wait_attached(nodes[k_stuck], 5, TIMEUNIT_Seconds);
+    msgnode_wait_attached(nodes[k_stuck], 60, TIMEUNIT_Seconds);  // a hang guard
     ASSERT_TRUE(msgnode_is_attached(nodes[k_stuck]));
 
     // The filler writes until the ring is full and then waits for room, as a busy sender would.
@@ -197,7 +197,7 @@ TEST_F(LogicTest, StopEndsWithinItsLimitWhenAWorkerRingIsFull)
 
     // The worker reads again: the owed marker is sent on a later pass and the worker ends and is joined.
     g_worker_reads.store(true);
-    logic_set_worker_wait_limit(10000);
+    logic_set_worker_wait_limit(60000);  // a hang guard
     qx::logic_wait_for_workers(threads, owed);
     EXPECT_EQ(owed[k_stuck], 0u);
     EXPECT_FALSE(thread_is_running(threads[k_stuck]));

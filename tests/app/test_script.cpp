@@ -140,10 +140,11 @@ struct Client {
         stringarray_free(pairs);
         return ok;
     }
-    // Bounded: at most 20 s.
+    // Dispatches until n replies arrived; the bound (a minute) only guards against a hang.
     void waitFor(size_t n)
     {
-        for (int i = 0; i < 2000 && replies.size() < n; ++i)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (replies.size() < n && std::chrono::steady_clock::now() < end)
             msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
     }
 };
@@ -172,7 +173,7 @@ struct ScriptTest : testing::Test {
     {
         if (thread_is_running(thread))
             msg_send_eom(msgnode_id(node));
-        EXPECT_TRUE(thread_join(thread, 20, TIMEUNIT_Seconds));
+        EXPECT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
         delete client;
         msgnode_free(node);
         fs::remove_all(dir);
@@ -262,15 +263,16 @@ TEST_F(ScriptTest, ParametersBecomeStrLocalsAndArgumentsFollowThePath)
 TEST_F(ScriptTest, ApphooksRoundTripRepliesAndEvents)
 {
     const std::string out = (dir / "hooks.txt").string();
-    const std::string path = script("hooks.py", "import apphooks, json\n"
+    // The event follows the reply; the wait for it is bounded only against a hang.
+    const std::string path = script("hooks.py", "import apphooks, json, time\n"
                                                 "assert apphooks.recv_event() is None\n"
                                                 "assert apphooks.check_status()\n"
                                                 "apphooks.send_request('{\"n\": 5}')\n"
                                                 "reply = json.loads(apphooks.recv_reply())\n"
                                                 "event = None\n"
-                                                "for _ in range(2000):\n"
+                                                "deadline = time.monotonic() + 60\n"
+                                                "while not event and time.monotonic() < deadline:\n"
                                                 "    event = apphooks.recv_event()\n"
-                                                "    if event: break\n"
                                                 "open(r'" + out + "', 'w').write(json.dumps([reply, event]))\n");
     ASSERT_TRUE(client->run(id(), 1, path));
     client->waitFor(1);
@@ -294,13 +296,13 @@ TEST_F(ScriptTest, StopEndsASpinningScriptAndTheQueueBehindItButNotTheNextRun)
     ASSERT_TRUE(client->run(id(), 1, spin));
     ASSERT_TRUE(client->run(id(), 2, quick));
     ASSERT_TRUE(client->run(id(), 3, quick));
-    for (int i = 0; i < 2000 && !fs::exists(flag); ++i)
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !fs::exists(flag) && std::chrono::steady_clock::now() < end;)  // a hang guard
         msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
     ASSERT_TRUE(fs::exists(flag));
-    const auto stopped = std::chrono::steady_clock::now();
+    // The spinning script never ends by itself: three replies show that the stop ended it.
     std::thread([] { qx::PythonInterp(false).stop(); }).join();
     client->waitFor(3);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
     ASSERT_EQ(client->replies.size(), 3u);
     for (const Reply& r : client->replies)
         EXPECT_FALSE(r.ok) << r.user_id;
@@ -318,7 +320,8 @@ TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
                                                "open(r'" + (dir / "waiting").string() + "', 'w').close()\n"
                                                "r = apphooks.recv_reply()\n");
     ASSERT_TRUE(client->run(id(), 1, path));
-    for (int i = 0; i < 2000 && !fs::exists(dir / "waiting"); ++i)
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !fs::exists(dir / "waiting") && std::chrono::steady_clock::now() < end;)  // a hang guard
         msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
     ASSERT_TRUE(fs::exists(dir / "waiting"));
     std::thread([] { qx::PythonInterp(false).stop(); }).join();

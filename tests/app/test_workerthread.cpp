@@ -98,10 +98,11 @@ struct Client {
         msgwriter_unlock(writer);
         return ok;
     }
-    // Dispatches until n replies arrived (or a generous limit passed).
+    // Dispatches until n replies arrived; the bound (a minute) only guards against a hang.
     void waitFor(size_t n)
     {
-        for (int i = 0; i < 500 && replies.size() < n; ++i)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (replies.size() < n && std::chrono::steady_clock::now() < end)
             msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
     }
 };
@@ -134,7 +135,7 @@ struct WorkerThreadTest : testing::Test {
     void stop()
     {
         msg_send_eom(msgnode_id(node));
-        EXPECT_TRUE(thread_join(thread, 10, TIMEUNIT_Seconds));
+        EXPECT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
     }
 };
 
@@ -207,7 +208,7 @@ TEST_F(WorkerThreadTest, RequestsAheadOfTheMarkerAreAnsweredAndNoneBehindIt)
         ASSERT_TRUE(client.loadFile(dst, (dir / "none").c_str()));
     msg_send_eom(dst);
     client.loadFile(dst, (dir / "late").c_str());
-    EXPECT_TRUE(thread_join(thread, 10, TIMEUNIT_Seconds));
+    EXPECT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
     client.waitFor(5);
     msgchannel_dispatch(50, TIMEUNIT_Milliseconds);
     EXPECT_EQ(client.replies.size(), 5u);

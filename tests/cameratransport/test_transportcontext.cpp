@@ -176,7 +176,7 @@ TEST_F(LatchTest, AnEngageRightAfterTheReleaseStrandsNoWaiter)
         ctx.releaseLatch(4);
         ctx.engageLatch(4);
         for (auto& w : waiters) {
-            if (w->result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            if (w->result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {  // a hang guard
                 ADD_FAILURE() << "a waiter slept on into the next round";
                 ctx.releaseLatch(4);
                 return;

@@ -126,7 +126,7 @@ protected:
         return devices();
     }
 
-    // Camera-thread rounds over the devices until done() or ten seconds passed: the engine's step (which
+    // Camera-thread rounds over the devices until done() (bounded against a hang): the engine's step (which
     // files new objects), the after-step (which hands a download to its worker or runs a requested
     // clean), and the workers' replies that give the devices back.
     bool step_until(std::vector<trdevice_t>& list, const std::function<bool()>& done)

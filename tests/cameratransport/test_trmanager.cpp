@@ -280,7 +280,7 @@ TEST_F(WorkerTest, RefusedRequestsAnswerWithTheirPin)
     thread_t thread;
     thread_init(thread);
     thread_start(thread, "qx latch", worker_body, &worker);
-    msgnode_wait_attached(worker, 5, TIMEUNIT_Seconds);
+    msgnode_wait_attached(worker, 60, TIMEUNIT_Seconds);  // a hang guard
     ASSERT_TRUE(msgnode_is_attached(worker));
     msgnode_t me;
     msgnode_init(me);
@@ -317,7 +317,7 @@ TEST_F(WorkerTest, RefusedRequestsAnswerWithTheirPin)
     }
     msgwriter_free(w);
     msg_send_eom(msgnode_id(worker));
-    EXPECT_TRUE(thread_join(thread, 10, TIMEUNIT_Seconds));
+    EXPECT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
     thread_free(thread);
     msgnode_detach(me);
     msgnode_free(me);

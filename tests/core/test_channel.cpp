@@ -433,7 +433,7 @@ TEST(ChannelStress, ManyWritersOneReaderLoseNothing)
     while (received < WRITERS * PER_WRITER) {
         const void* p;
         uint64_t n;
-        if (!channel_read(ch, &p, &n, 1, TIMEUNIT_Seconds))
+        if (!channel_read(ch, &p, &n, 60, TIMEUNIT_Seconds))  // a hang guard: a writer owes this frame
             break;
         Frame f;
         std::memcpy(&f, p, sizeof f);

@@ -117,7 +117,7 @@ class ToolTest(unittest.TestCase):
 
     def run_tool(self, args, stdin=b"", env=None, cwd=None, preexec=None):
         p = subprocess.run(args, input=stdin, capture_output=True, env=self.env(env), cwd=cwd,
-                           preexec_fn=preexec, timeout=30)
+                           preexec_fn=preexec, timeout=60)
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
     def tool(self, *words, json_flag=False, timeout=None, stdin=b"", env=None, cwd=None):
@@ -155,13 +155,14 @@ class Lines:
         with self.lock:
             return "".join(self.lines)
 
-    def finish(self, seconds=5.0):
+    # The waits of a stream are for what is to come: their bounds only guard against a hang.
+    def finish(self, seconds=60.0):
         """Waits for the end of the stream: a process can exit before this
         thread has read what it wrote last, so read text() only after this."""
         self.thread.join(seconds)
         return not self.thread.is_alive()
 
-    def wait_for(self, needle, seconds=5.0, action=None):
+    def wait_for(self, needle, seconds=60.0, action=None):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             if needle in self.text():
@@ -271,12 +272,12 @@ class Connection(ToolTest):
     def test_ctrl_c_during_a_wait(self):
         self.api.answer("Synchronise", Raw({"msg_result": True}, delay=10))
         p = self.spawn(self.args("status"))
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60  # a hang guard
         while not self.api.requests and time.monotonic() < deadline:
             time.sleep(0.02)
         time.sleep(0.1)
         p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=5)
+        out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 130)
         self.assertEqual(err, b"error: interrupted\n")
         self.assertEqual(out, b"")
@@ -528,17 +529,17 @@ class Watch(ToolTest):
         return p, out, err
 
     def publish_until_seen(self, out, event, needle):
-        self.assertTrue(out.wait_for(needle, 8, action=lambda: self.api.publish(event)), out.text())
+        self.assertTrue(out.wait_for(needle, action=lambda: self.api.publish(event)), out.text())
 
     def stop(self, p, *streams):
         p.send_signal(signal.SIGINT)
-        p.wait(5)
+        p.wait(60)
         self.assertTrue(all(s.finish() for s in streams))
         return p.returncode
 
     def test_watch_prints_selected_events_until_ctrl_c(self):
         p, out, err = self.watch()
-        self.assertTrue(err.wait_for("(Ctrl-C to stop)\n", 5), err.text())
+        self.assertTrue(err.wait_for("(Ctrl-C to stop)\n"), err.text())
         self.assertEqual(err.text(),
                          "Watching CameraUpdated, NodeUpdated, OptionsUpdated, PhotoUpdated, RelayCustomText "
                          "(Ctrl-C to stop)\n")
@@ -549,7 +550,7 @@ class Watch(ToolTest):
         self.api.publish({"msg_type": "Event", "msg_id": "PhotoUpdated", "PhotoKey": "p\x1b[1", "Size": 12})
         self.api.publish({"msg_type": "Event", "msg_id": "CameraUpdated", "Long": "é" * 100})
         self.api.publish({"msg_type": "Event", "msg_id": "RelayCustomText", "Text": "done"})
-        self.assertTrue(out.wait_for("done", 5), out.text())
+        self.assertTrue(out.wait_for("done"), out.text())
         self.assertEqual(self.stop(p, out, err), 0)
         lines = out.text().splitlines()
         self.assertTrue(all(len(l) > 10 and l[2] == ":" and l[5] == ":" and l[8:10] == "  " for l in lines), lines)
@@ -569,7 +570,7 @@ class Watch(ToolTest):
         self.publish_until_seen(out, marker, '"n":0')
         self.api.publish({"msg_type": "Event", "msg_id": "PhotoUpdated", "n": 1})
         self.api.publish({"msg_type": "Event", "msg_id": "LiveviewUpdated", "n": 2})
-        self.assertTrue(out.wait_for('"n":2', 5))
+        self.assertTrue(out.wait_for('"n":2'))
         self.assertEqual(self.stop(p, out, err), 0)
         lines = out.text().splitlines()
         self.assertEqual(lines[-1], '{"msg_type":"Event","msg_id":"LiveviewUpdated","n":2}')
@@ -621,13 +622,13 @@ class Shell(ToolTest):
     def test_shell_runs_lines_keeps_history_and_exits(self):
         p, tty, out, err = self.shell()
         banner = "quillary6ctl v6.8 - talking to Quillary at %s. Type 'help' for commands.\n" % self.api.endpoint
-        self.assertTrue(out.wait_for("quillary> ", 5), out.text())
+        self.assertTrue(out.wait_for("quillary> "), out.text())
         os.write(tty, b"status\n")
-        self.assertTrue(out.wait_for("Photos", 5))
+        self.assertTrue(out.wait_for("Photos"))
         os.write(tty, b"status\n   \nsend 'open\nbogus\n")
-        self.assertTrue(err.wait_for("bogus", 5), err.text())
+        self.assertTrue(err.wait_for("bogus"), err.text())
         os.write(tty, b"Exit now\n")
-        p.wait(5)
+        p.wait(60)
         self.assertEqual(p.returncode, 0)
         self.assertTrue(out.finish() and err.finish())
         self.assertEqual(out.text(), banner + "quillary> " + STATUS + "quillary> " + STATUS + "quillary> " * 4)
@@ -641,27 +642,27 @@ class Shell(ToolTest):
         with open(os.path.join(self.home.name, ".quillary6ctl_history"), "wb") as f:
             f.write(b"old\r\n")
         p, tty, out, err = self.shell()
-        self.assertTrue(out.wait_for("quillary> ", 5))
+        self.assertTrue(out.wait_for("quillary> "))
         os.write(tty, b"send Shoot\n")
-        self.assertTrue(err.wait_for("no reply", 5), err.text())
+        self.assertTrue(err.wait_for("no reply"), err.text())
         os.write(tty, b"send Shoot\n")
-        self.assertTrue(out.wait_for('"second": 1', 5), out.text() + err.text())
+        self.assertTrue(out.wait_for('"second": 1'), out.text() + err.text())
         # Ctrl-C while a watch runs ends the watch, not the shell
         os.write(tty, b"watch\n")
-        self.assertTrue(err.wait_for("Watching", 5))
+        self.assertTrue(err.wait_for("Watching"))
         p.send_signal(signal.SIGINT)
         time.sleep(0.3)
         os.write(tty, b"watch c\n")
-        self.assertTrue(err.wait_for("Watching CameraUpdated (Ctrl-C", 5), err.text())
+        self.assertTrue(err.wait_for("Watching CameraUpdated (Ctrl-C"), err.text())
         p.send_signal(signal.SIGINT)
         time.sleep(0.3)
         # Ctrl-C at the prompt drops the line and prompts again
         p.send_signal(signal.SIGINT)
         time.sleep(0.3)
         os.write(tty, b"cameras detect\n")
-        self.assertTrue(out.wait_for("Camera detection started.", 5), out.text() + err.text())
+        self.assertTrue(out.wait_for("Camera detection started."), out.text() + err.text())
         os.write(tty, b"\x04")  # end of input
-        p.wait(5)
+        p.wait(60)
         self.assertEqual(p.returncode, 0)
         self.assertTrue(out.finish() and err.finish())
         self.assertTrue(out.text().endswith("quillary> \n"), out.text())

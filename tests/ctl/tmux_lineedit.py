@@ -64,7 +64,8 @@ class Pane:
     def text(self):
         return "\n".join(self.screen())
 
-    def wait_for(self, predicate, seconds=15.0):
+    # The waits below are for what is to come: their bounds only guard against a hang.
+    def wait_for(self, predicate, seconds=60.0):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             if predicate(self.screen()):
@@ -72,19 +73,19 @@ class Pane:
             time.sleep(0.05)
         return False
 
-    def wait_text(self, needle, seconds=15.0):
+    def wait_text(self, needle, seconds=60.0):
         return self.wait_for(lambda lines: needle in "\n".join(lines), seconds)
 
     def last_prompt_line(self):
         lines = [l for l in self.screen() if l.startswith(PROMPT.rstrip()) or l.startswith("(reverse-i-search)")]
         return lines[-1] if lines else None
 
-    def wait_line(self, expected, seconds=15.0):
+    def wait_line(self, expected, seconds=60.0):
         """Waits until the newest prompt line reads exactly `expected`."""
         ok = self.wait_for(lambda _: self.last_prompt_line() == expected, seconds)
         return ok
 
-    def exit_status(self, seconds=15.0):
+    def exit_status(self, seconds=60.0):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             try:
@@ -115,7 +116,7 @@ class Pane:
         # wait for it to end, so the test's home can be removed after.
         pids = self.processes()
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
-        end = time.monotonic() + 15.0
+        end = time.monotonic() + 60.0
         while pids and time.monotonic() < end:
             pids = [pid for pid in pids if running(pid)]
             time.sleep(0.02)

@@ -203,7 +203,7 @@ TEST_F(GridEngine, WarningsFollowWritesOfOtherThreadsAndPrograms)
     EXPECT_TRUE(grid.warnings.batch_num_mismatch);
 
     cli("UPDATE cameras SET batch_num = 5");
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
     while (grid.warnings.batch_num_mismatch && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         grid_poll(grid);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,7 +44,7 @@ protected:
     {
         if (thread_is_running(thread))
             msg_send_eom(msgnode_id(thread_node));
-        thread_join(thread, 10, TIMEUNIT_Seconds);
+        thread_join(thread, 60, TIMEUNIT_Seconds);  // a hang guard
         msgnode_free(thread_node);
         grid_remove_listener(grid, &listener);
         qxtest::LogLines::remove();
@@ -80,10 +81,12 @@ protected:
     {
         return text("SELECT backup_status FROM photos WHERE id = " + std::to_string(id.id));
     }
-    // Polls and delivers until the photo's status is the wanted one (at most about 5 s).
+    // Polls and delivers until the photo's status is the wanted one; the bound (a minute) only guards
+    // against a hang.
     bool settle(PhotoId id, const char* wanted)
     {
-        for (int i = 0; i < 500 && status(id) != wanted; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (status(id) != wanted && std::chrono::steady_clock::now() < end) {
             grid_poll(grid);
             pump();
             msgchannel_dispatch(10, TIMEUNIT_Milliseconds);

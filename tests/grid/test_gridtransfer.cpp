@@ -524,7 +524,7 @@ TEST_F(GridTransfer, LargeChunksAreWrittenBesideTheReceiving)
     const std::vector<uint8_t> bytes = pattern(5 * k_transfer_thread_chunk / 2, 15);
     const PhotoId id = addRemote("large", "large.jpg", bytes), other = addRemote("other", "other.mov", bytes, false);
     const auto settle = [&] {
-        for (int round = 0; round < 1000 && !grid.transfers.empty(); ++round) {
+        for (int round = 0; round < 6000 && !grid.transfers.empty(); ++round) {  // a hang guard
             grid_poll(grid);
             pump();
             if (!answer(*holder, bytes))
@@ -553,7 +553,7 @@ TEST_F(GridTransfer, LargeChunksAreWrittenBesideTheReceiving)
     // A copy whose chunks do not match the catalogued hash is refused after the thread's check.
     const PhotoId bad = addRemote("bad", "bad.jpg", bytes);
     grid_check_transfer(grid, bad);
-    for (int round = 0; round < 1000 && !grid.transfers.empty(); ++round) {
+    for (int round = 0; round < 6000 && !grid.transfers.empty(); ++round) {  // a hang guard
         grid_poll(grid);
         pump();
         if (!answer(*holder, bytes, [](Chunk& c) { if (!c.data.empty()) c.data.back() ^= 1; }))
@@ -582,7 +582,7 @@ TEST_F(GridTransfer, LargeChunksAreWrittenFromTheFrameTheyCameIn)
     holder->connect();
     answered[holder] = holder->got.size();
     grid_check_transfer(grid, id);
-    for (int round = 0; round < 1000 && !grid.transfers.empty(); ++round) {
+    for (int round = 0; round < 6000 && !grid.transfers.empty(); ++round) {  // a hang guard
         grid_poll(grid);
         pump();
         if (!answer(*holder, bytes))

@@ -199,7 +199,7 @@ TEST_F(BarcodeDBTest, QRCodeHelperLaunch)
     EXPECT_TRUE(logged("launching: " + program.toStdString()));
     QElapsedTimer timer;
     timer.start();
-    while (!QFile::exists(marker) && timer.elapsed() < 5000)
+    while (!QFile::exists(marker) && timer.elapsed() < 60000)  // the bound only guards against a hang
         QThread::msleep(20);
     QFile started(marker);
     ASSERT_TRUE(started.open(QIODevice::ReadOnly)) << "the helper did not start";

@@ -76,7 +76,7 @@ protected:
         m_widget->show();
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 5000 &&
+        while (timer.elapsed() < 60000 &&  // the bound only guards against a hang
                !(m_widget->windowHandle() && m_widget->windowHandle()->isExposed()))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         frame();
@@ -105,12 +105,12 @@ protected:
         EXPECT_NEAR(got.g, want.g, tolerance);
         EXPECT_NEAR(got.b, want.b, tolerance);
     }
-    // Frames until the pulse lies in the range (bounded: 3 seconds).
+    // Frames until the pulse lies in the range; the bound (a minute) only guards against a hang.
     bool frameWithPulse(float low, float high)
     {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 3000) {
+        while (timer.elapsed() < 60000) {
             logic().update(0, TIMEUNIT_Milliseconds);  // the GUI tick moves the pulse
             frame();
             if (pulse() >= low && pulse() <= high)

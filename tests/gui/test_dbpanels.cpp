@@ -64,13 +64,14 @@ protected:
             " VALUES (1, 'p1', 'photo', 'Local Disk', 1, 1, 'JPEG', 400, 200, '" + path.toStdString() + "', '2024-01-01')");
         dispatch();
     }
-    // Updates and repaints until the probe holds (at most 10 s); the last frame.
+    // Updates and repaints until the probe holds (the bound, a minute, only guards against a hang); the
+    // last frame.
     QImage frameUntil(qx::NanoVGWidget& view, const std::function<bool(const QImage&)>& done)
     {
         QImage frame;
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 10000) {
+        while (timer.elapsed() < 60000) {
             // The image thread's replies arrive on this thread's channel.
             msgchannel_dispatch(0, TIMEUNIT_Zero);
             view.update();

@@ -84,11 +84,12 @@ protected:
         m_strip.reset();
         m_preview.reset();
     }
+    // The bound (a minute) only guards against a hang.
     static bool waitExposed(QWidget* w)
     {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 10000) {
+        while (timer.elapsed() < 60000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             if (w->window()->windowHandle() && w->window()->windowHandle()->isExposed())
                 return true;

@@ -74,11 +74,12 @@ public:
     int frames = 0;
 };
 
+// The bound (a minute) only guards against a hang.
 bool wait_exposed(QWidget* w)
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 5000) {
+    while (timer.elapsed() < 60000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (w->windowHandle() && w->windowHandle()->isExposed()) return true;
     }

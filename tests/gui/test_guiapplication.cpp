@@ -254,7 +254,7 @@ TEST_F(GUIApplicationTest, TwoQuitRequestsEndTheLoopOnce)
     });
     QTimer guard;  // a loop that never ends fails the test instead of hanging it
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-    guard.start(5000);
+    guard.start(60000);
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_EQ(quits, 1);
     // A later loop is not ended by the second request.
@@ -271,7 +271,7 @@ TEST_F(GUIApplicationTest, ClosingTheWindowEndsTheLoop)
     QTimer::singleShot(0, m_app->window(), [this]() { m_app->window()->close(); });
     QTimer guard;
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-    guard.start(5000);
+    guard.start(60000);
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_FALSE(m_app->isRunning());
 }
@@ -477,10 +477,11 @@ TEST_F(GUIApplicationApiTest, WhileAForwardedRequestWaitsTheTickWaitsForItsAnswe
     grid.handlers.request[slot] = &hold_request;
     g_heldMapping = 0;
     send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": 9})");
-    // Runs updates until done() holds, for about 5 s at most: on two busy cores the request and its
-    // answer each pass an I/O thread, which a run of quick updates can outpace.
+    // Runs updates until done() holds: on two busy cores the request and its answer each pass an I/O
+    // thread, which a run of quick updates can outpace. The bound (a minute or more) only guards against a
+    // hang.
     auto updateUntil = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 2500 && !done(); ++i) {
+        for (int i = 0; i < 30000 && !done(); ++i) {
             m_app->handleUpdate();
             if (!done())
                 QThread::msleep(2);
@@ -517,7 +518,7 @@ TEST_F(GUIApplicationApiTest, AnApiRequestRunsTheUpdateBetweenTicks)
             loop.quit();
     });
     look.start(5);
-    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     loop.exec();
     EXPECT_NE(reply.find("\"msg_seq_num\": 8"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\"msg_result\": true"), std::string::npos) << reply;

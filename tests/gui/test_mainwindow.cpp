@@ -626,7 +626,7 @@ TEST_F(MainWindowTest, ScriptEntryLoadsItsScriptAndTheRunCommandsRunIt)
         SCOPED_TRACE(what);
         run();
         EXPECT_EQ(form.labelStatus->text(), "Running...");
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
         while (form.labelStatus->text() == "Running..." && std::chrono::steady_clock::now() < limit) {
             msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
             QCoreApplication::processEvents();

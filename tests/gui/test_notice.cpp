@@ -44,16 +44,19 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(text);
     }
-    // Starts the notice from the cache and lets its download run to its end (at most 15 s).
+    // Starts the notice from the cache and lets its download run to its end. The bound (a minute) only
+    // guards against a hang, and a hang is a fatal failure: callers wrap this in ASSERT_NO_FATAL_FAILURE
+    // so that the rows after it do not each wait out the bound too.
     void startAndFinish(qx::Notice& notice, const QString& path)
     {
         notice.start(m_server->url(path).toUtf8().constData(), m_cache.c_str());
         QElapsedTimer timer;
         timer.start();
-        while (notice.isFetching() && timer.elapsed() < 15000)
+        while (notice.isFetching() && timer.elapsed() < 60000)
             usleep(10000);
-        EXPECT_FALSE(notice.isFetching());
+        const bool ended = !notice.isFetching();
         notice.stop();
+        ASSERT_TRUE(ended) << "the download did not end";
     }
 
     std::string m_cache;
@@ -82,7 +85,7 @@ TEST_F(NoticeTest, DownloadReplacesOrDeletesTheCacheForTheNextStart)
         setCache(oldDoc);
         qxtest::LogLines log;
         qx::Notice notice;
-        startAndFinish(notice, c.path);
+        ASSERT_NO_FATAL_FAILURE(startAndFinish(notice, c.path));
         EXPECT_EQ(cache(), c.cacheAfter);
         if (c.log) {
             EXPECT_EQ(log.count(c.log), 1);
@@ -95,7 +98,7 @@ TEST_F(NoticeTest, DownloadReplacesOrDeletesTheCacheForTheNextStart)
     // The next start shows the downloaded notice.
     setCache(k_bom + newDoc);
     qx::Notice next;
-    startAndFinish(next, "status/500/x");
+    ASSERT_NO_FATAL_FAILURE(startAndFinish(next, "status/500/x"));
     EXPECT_TRUE(next.isValid());
     EXPECT_STREQ(next.title().c_str(), "New");
     EXPECT_STREQ(next.menuText().c_str(), "News");
@@ -130,7 +133,7 @@ TEST_F(NoticeTest, TranslationsAndRequiredMembers)
         SCOPED_TRACE(c.name);
         setCache(c.doc);
         qx::Notice notice;
-        startAndFinish(notice, "status/500/x");
+        ASSERT_NO_FATAL_FAILURE(startAndFinish(notice, "status/500/x"));
         notice.setLanguage(c.language);
         EXPECT_EQ(notice.isValid(), c.valid);
         EXPECT_STREQ(notice.title().c_str(), c.title);
@@ -167,7 +170,7 @@ TEST_F(NoticeTest, DateWindowIncludesTheLastDay)
         setCache(QByteArray(R"({"id":"1","title":"T","message":"M","start":")") + c.start + R"(","end":")" + c.end +
                  R"("})");
         qx::Notice notice;
-        startAndFinish(notice, "status/500/x");
+        ASSERT_NO_FATAL_FAILURE(startAndFinish(notice, "status/500/x"));
         EXPECT_EQ(notice.isActive(c.now), c.active);
     }
 }

@@ -53,12 +53,13 @@ protected:
         m_testCameras.open("qxcamera.num_test_devices", "");
         m_testCameras.setValue(count);
     }
-    // Lets the camera thread and the catalogue's change signals run until done holds (bounded: 30 s).
+    // Lets the camera thread and the catalogue's change signals run until done holds; the bound (a
+    // minute) only guards against a hang.
     void runCamerasUntil(const std::function<bool()>& done)
     {
         QElapsedTimer clock;
         clock.start();
-        for (int i = 0; i < 500 && clock.elapsed() < 30000 && !done(); ++i) {
+        while (clock.elapsed() < 60000 && !done()) {
             logic().update(0, TIMEUNIT_Zero);
             dispatch();
             QCoreApplication::processEvents();

@@ -86,11 +86,12 @@ protected:
     void closeWindows() override { m_preview.reset(); }
 
     qx::NanoVGWidget* surface() { return m_preview->nanovg(); }
+    // The bound (a minute) of this wait and the next only guards against a hang.
     static bool waitExposed(QWidget* w)
     {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 5000) {
+        while (timer.elapsed() < 60000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             if (w->window()->windowHandle() && w->window()->windowHandle()->isExposed())
                 return true;
@@ -103,12 +104,12 @@ protected:
         m_image = surface()->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
         return m_image;
     }
-    // Ticks and frames until the condition holds (bounded: 10 seconds).
+    // Ticks and frames until the condition holds.
     bool frameUntil(const std::function<bool()>& done)
     {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 10000) {
+        while (timer.elapsed() < 60000) {
             logic().update(0, TIMEUNIT_Milliseconds);  // the image thread's replies become textures here
             frame();
             if (done())
@@ -264,7 +265,8 @@ void PreviewDrawTest::tickRepaintsOnlyBlinkingVisibleHighlights()
         emit m_app->tick();
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < (c.highlights && c.visible ? 3000 : 300) && m_counter->frames == 0)
+        // A frame that is to come is given a minute (a guard against a hang), one that is not 300 ms.
+        while (timer.elapsed() < (c.highlights && c.visible ? 60000 : 300) && m_counter->frames == 0)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         EXPECT_EQ(m_counter->frames > 0, c.highlights && c.visible);
         m_preview->show();
@@ -290,7 +292,7 @@ void PreviewDrawTest::loupeFramesLabelAndDrag(PhotoId photo)
     QElapsedTimer timer;
     timer.start();
     auto small = [&] { return loupe->region().width() > 0.0f && loupe->region().width() < 0.5f; };
-    while (timer.elapsed() < 5000 && !small()) {
+    while (timer.elapsed() < 60000 && !small()) {  // the bound only guards against a hang
         loupe->drawingWidget()->grabFramebuffer();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
@@ -356,10 +358,12 @@ void PreviewDrawTest::afAreaGesturesReachTheCamera(PhotoId photo)
     m_preview->viewPhoto(photo);
     ASSERT_TRUE(frameUntil([&] { return at(300, 250).g > 120 && at(300, 250).r < 40; })) << "live view drawn";
 
-    auto settle = [&](const std::string& line, size_t count) {
+    // Updates until the line has been logged count times. A gesture that sends nothing is given 2 s to show
+    // it; for one that sends a request the bound (a minute) only guards against a hang.
+    auto settle = [&](const std::string& line, size_t count, qint64 boundMs) {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 2000 && logCount(line) < count) {
+        while (timer.elapsed() < boundMs && logCount(line) < count) {
             logic().update(0, TIMEUNIT_Milliseconds);
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
@@ -392,7 +396,8 @@ void PreviewDrawTest::afAreaGesturesReachTheCamera(PhotoId photo)
         }
         mouse(QEvent::MouseButtonRelease, c.release, Qt::NoButton);
         frame();
-        settle(c.positions ? position : focus, (c.positions ? positions : focuses) + 1);
+        settle(c.positions ? position : focus, (c.positions ? positions : focuses) + 1,
+               c.positions + c.focuses > 0 ? 60000 : 2000);
         EXPECT_EQ(logCount(position) - positions, c.positions);
         EXPECT_EQ(logCount(focus) - focuses, c.focuses);
     }

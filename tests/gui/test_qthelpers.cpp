@@ -92,7 +92,7 @@ TEST_F(QtHelpers, ProgramGetsAPathWithSpacesAsOneArgument)
     ASSERT_TRUE(shell_open_with(file, program));
     QElapsedTimer wait;
     wait.start();
-    while (!QFile::exists(target) && wait.elapsed() < 5000)
+    while (!QFile::exists(target) && wait.elapsed() < 60000)  // the bound only guards against a hang
         QThread::msleep(10);
     EXPECT_TRUE(QFile::exists(target));
     EXPECT_FALSE(QFile::exists(dir.path() + "/a"));

@@ -8,11 +8,13 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -159,10 +161,13 @@ TEST_F(ScreenshotTest, ProgramRunWritesThirtyOneFramedPictures)
     env.insert("ASAN_OPTIONS", asan.isEmpty() ? QStringLiteral("detect_leaks=0") : asan + QStringLiteral(":detect_leaks=0"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
+    // The photo wait is at most 60 s; the steps take a few seconds more. Starting and running share one
+    // bound of 4 minutes, which only guards against a hang and stays inside the test's own time-out.
+    QElapsedTimer run;
+    run.start();
     program.start(QStringLiteral(QX_TEST_BINARY_DIR "/app/Quillary6"), {"-s", out});
-    ASSERT_TRUE(program.waitForStarted(10000));
-    // The photo wait is at most 60 s; the steps take a few seconds more.
-    const bool finished = program.waitForFinished(240000);
+    ASSERT_TRUE(program.waitForStarted(60000));
+    const bool finished = program.waitForFinished(int(std::max<qint64>(240000 - run.elapsed(), 1)));
     if (!finished)
         program.kill();
     const QString log = QString::fromUtf8(program.readAll());

@@ -245,10 +245,11 @@ protected:
             out.push_back(line);
         return out;
     }
-    // Dispatches the GUI thread's messages until the condition holds (at most 20 s).
+    // Dispatches the GUI thread's messages until the condition holds; the bound (a minute) only guards
+    // against a hang.
     static bool waitFor(const std::function<bool()>& done)
     {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done()) {
             if (std::chrono::steady_clock::now() > limit)
                 return false;

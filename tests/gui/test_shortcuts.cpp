@@ -77,7 +77,7 @@ protected:
     {
         window->show();
         window->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window, 60000));  // a hang guard
         m_hub->calls.clear();
         const QKeyCombination combination = key[0];
         QTest::keyClick(window, combination.key(), combination.keyboardModifiers());

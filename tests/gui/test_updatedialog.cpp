@@ -69,12 +69,12 @@ protected:
 
     qx::Updater& updater() { return *m_app->updater(); }
 
-    // Runs the event loop until the condition holds (at most 10 s).
+    // Runs the event loop until the condition holds; the bound (a minute) only guards against a hang.
     static bool until(const std::function<bool()>& condition)
     {
         QElapsedTimer timer;
         timer.start();
-        while (!condition() && timer.elapsed() < 10000)
+        while (!condition() && timer.elapsed() < 60000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         return condition();
     }

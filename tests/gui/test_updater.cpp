@@ -72,8 +72,8 @@ void record(qx::Updater& updater, Events& events, QObject* context)
     });
 }
 
-// Runs the event loop until the job's final signal (at most 20 s).
-bool wait_final(Events& events, int limitMs = 20000)
+// Runs the event loop until the job's final signal; the bound (a minute) only guards against a hang.
+bool wait_final(Events& events, int limitMs = 60000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -401,7 +401,7 @@ TEST_F(UpdaterInstallTest, InstallAndQuitHandsThePackageToTheOpenerAtExit)
     string_t none = string_make("");
     installer_set_path(&none);
     string_free(&none);
-    for (int i = 0; i < 500 && !QFileInfo::exists(recorded); i++)
+    for (int i = 0; i < 6000 && !QFileInfo::exists(recorded); i++)  // a minute or more, against a hang
         usleep(10000);
     QFile f(recorded);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

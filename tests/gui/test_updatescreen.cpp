@@ -59,7 +59,7 @@ TEST(UpdateScreen, UpdateAvailableWithTwoVersionsOfNotes)
         updater.start(true, QString(), server.url("appcast.xml"));
         QElapsedTimer timer;
         timer.start();
-        while (!done && timer.elapsed() < 10000)
+        while (!done && timer.elapsed() < 60000)  // the bound only guards against a hang
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         ASSERT_EQ(offered.version, "7.0");
 

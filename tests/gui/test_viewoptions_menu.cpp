@@ -39,7 +39,7 @@ TEST_F(MenuKeeperTest, MenuComesBackAtItsPlaceAfterTheColourDialog)
     EXPECT_EQ(button->popupMode(), QToolButton::InstantPopup);
     EXPECT_EQ(panel->window(), menu);
     host.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 60000));
 
     const struct {
         bool accept;
@@ -48,7 +48,7 @@ TEST_F(MenuKeeperTest, MenuComesBackAtItsPlaceAfterTheColourDialog)
     for (const auto& c : cases) {
         const QPoint place(140, 120);
         menu->popup(place);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 60000));
         const QPoint before = menu->pos();
         whileModal(
             [&](QWidget* modal) {
@@ -84,9 +84,9 @@ TEST_F(MenuKeeperTest, OverlayChooserStartsInTheDownloadFolderAndRestoresTheCurr
     qx::LiveviewOptionsWidget* panel = new qx::LiveviewOptionsWidget(2);
     QMenu* menu = qx::attach_option_panel(button, &host, panel);
     host.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, 60000));
     menu->popup(QPoint(200, 100));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 60000));
     const QPoint place = menu->pos();
     QString startedIn;
     whileModal(
@@ -116,7 +116,7 @@ TEST_F(MenuKeeperTest, ReopenWithoutAMenuDoesNothing)
     menu->addAction(QStringLiteral("Item"));
     QWidget* inside = new QWidget(menu);
     menu->popup(QPoint(50, 50));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 60000));
     qx::MenuKeeper gone(inside);
     delete menu;
     gone.reopen();

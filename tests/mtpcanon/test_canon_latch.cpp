@@ -53,8 +53,8 @@ TEST_F(CanonLatch, FullPressWaitsForTheRelease)
         ASSERT_TRUE(context.engageLatch(LATCH));
         bool ok = false;
         std::thread capture([&] { ok = mtpdevice_capture_latched(*dev, LATCH); });
-        // Bounded: the capture thread reaches the latch wait at once.
-        for (int i = 0; i < 5000 && !waiting.load(std::memory_order_acquire); ++i)
+        // The capture thread reaches the latch wait at once; the bound only guards against a hang.
+        for (int i = 0; i < 60000 && !waiting.load(std::memory_order_acquire); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(waiting.load(std::memory_order_acquire));
         EXPECT_EQ(sent(0x9128), (Params{{1, 1}})) << "the half press reached the camera at once";

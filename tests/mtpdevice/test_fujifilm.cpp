@@ -349,7 +349,7 @@ TEST_F(FujifilmPhotos, AnIdentifyPhotoIsDeletedAndLaterPhotosStillArrive)
 // --- Trigger latch -----------------------------------------------------------------------------------
 
 // Stands in for the transport's latch wait: reports when a command waits, then blocks until the test
-// decides (at most 10 s).
+// decides (the bound, a minute, only guards against a hang).
 class FakeLatch {
 public:
     bool wait(int32_t)
@@ -357,13 +357,13 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_waiting = true;
         m_cv.notify_all();
-        m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_decided; });
+        m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_decided; });
         return m_decided && m_released;
     }
     bool wait_for_waiter()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_waiting; });
+        return m_cv.wait_for(lock, std::chrono::seconds(60), [this] { return m_waiting; });
     }
     void decide(bool release)
     {

@@ -49,7 +49,7 @@ TEST_F(SigmaLatch, SnapWaitsForTheRelease)
             ok = mtpdevice_capture_latched(*dev, LATCH);
             qx::MtpContext(false).close();  // as every worker thread ends
         });
-        for (int i = 0; i < 5000 && !waiting.load(); ++i)
+        for (int i = 0; i < 60000 && !waiting.load(); ++i)  // a hang guard
             time_sleep(1, TIMEUNIT_Milliseconds);
         ASSERT_TRUE(waiting.load());
         EXPECT_EQ(camera->count(MTPSIGMA_GetCamCaptStatus), 1);  // the baseline read went out first

@@ -29,7 +29,7 @@ SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 
 # Generous limits: the build machines may have two cores and run other tests alongside.
 START_LIMIT_S = 60
-REPLY_LIMIT_MS = 15000
+REPLY_LIMIT_MS = 60000
 # The bound of a wait for a process to end or to run to its end: a hang guard only, each wait returns
 # as soon as the process has ended.
 PROCESS_LIMIT_S = 300
@@ -169,7 +169,7 @@ class ApiCase(unittest.TestCase):
         return sorted(os.path.basename(p) for p in found)
 
     def photo_rows(self):
-        db = sqlite3.connect(os.path.join(self.data_dir, "quillary6_db.sqlite"), timeout=10)
+        db = sqlite3.connect(os.path.join(self.data_dir, "quillary6_db.sqlite"), timeout=60)
         try:
             return db.execute("SELECT location FROM photos").fetchall()
         finally:

@@ -42,7 +42,7 @@ class DurableCase(ApiCase):
         return found
 
     def catalogued_files(self):
-        db = sqlite3.connect(self.db_path(), timeout=10)
+        db = sqlite3.connect(self.db_path(), timeout=60)
         try:
             rows = db.execute("SELECT filename FROM photos WHERE location = 'Local Disk'").fetchall()
         finally:
@@ -96,7 +96,7 @@ class KilledDownloads(DurableCase):
 
     def photo_rows(self):
         """(serial number, name on the card) -> (uuid, location, filename) of every photo of a camera."""
-        db = sqlite3.connect(self.db_path(), timeout=10)
+        db = sqlite3.connect(self.db_path(), timeout=60)
         try:
             rows = db.execute("SELECT c.serial_number, p.original_path, p.uuid, p.location, p.filename "
                               "FROM photos p JOIN cameras c ON c.id = p.camera_id").fetchall()
@@ -218,7 +218,7 @@ class DamagedCatalogue(DurableCase):
         if original is not None:
             with open(kept_as, "rb") as f:
                 self.assertEqual(f.read(), original, "the damaged file is kept as it was")
-        db = sqlite3.connect(self.db_path(), timeout=10)
+        db = sqlite3.connect(self.db_path(), timeout=60)
         try:
             self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
             self.assertGreater(db.execute("SELECT COUNT(*) FROM camera_models").fetchone()[0], 0)

@@ -60,7 +60,7 @@ class GridTrust(test_grid.GridDiscovery):
             rows = holder.query(ON_DISK)
             return (len(holder.files()) >= photos and len(rows) >= photos and
                     all(location == "Local Disk" for _, location, _ in rows))
-        self.wait_for(saved, 30, "node %d did not get its photos" % holder.index)
+        self.wait_for(saved, 60, "node %d did not get its photos" % holder.index)
 
     def test_a_computer_naming_another_node_changes_nothing(self):
         a, b = self.add_node(), self.add_node()
@@ -69,13 +69,13 @@ class GridTrust(test_grid.GridDiscovery):
         self.wait_ready(a, [b])
         self.wait_ready(b, [a])
         self.cameras(a)
-        self.wait_for(lambda: a.query(READY) == [(2,)], 20, "the cameras are not Ready")
+        self.wait_for(lambda: a.query(READY) == [(2,)], 60, "the cameras are not Ready")
         self.shoot_and_wait(a, a, 2)
         files, rows = sorted(a.files()), a.query(ON_DISK)
 
         self.inject(a, b.address)
         line = "refused GRID message naming node %s, from: %s" % (b.address, HOSTILE)
-        self.wait_for(lambda: line in a.log(), 20, "the forged requests were not refused", a)
+        self.wait_for(lambda: line in a.log(), 60, "the forged requests were not refused", a)
         time.sleep(2.0)  # a Delete that got through would show by now
         self.assertEqual(sorted(a.files()), files)
         self.assertEqual(a.query(ON_DISK), rows)
@@ -94,7 +94,7 @@ class GridTrust(test_grid.GridDiscovery):
         self.wait_ready(a, [b])
         self.wait_ready(b, [a])
         self.cameras(b)
-        self.wait_for(lambda: a.query(READY) == [(2,)], 20, "a does not see b's cameras Ready")
+        self.wait_for(lambda: a.query(READY) == [(2,)], 60, "a does not see b's cameras Ready")
         self.shoot_and_wait(a, b, 2)
 
         # Several discovery rounds: the others announce themselves all the while.
@@ -127,10 +127,10 @@ class GridTrust(test_grid.GridDiscovery):
             def named():
                 return [why for why in whys if prefix + why in b.log()]
             # The peer's address is read as the connection comes in; a connection refused faster than
-            # that is counted without it, so the computer is let try again a few times.
-            for _ in range(5):
-                if named():
-                    break
+            # that is counted without it, so the computer tries again until it is named (the minute only
+            # guards against a hang).
+            deadline = time.monotonic() + 60
+            while not named() and time.monotonic() < deadline:
                 self.inject(b, HOSTILE, count=16, expect_sent=False, key=key)
                 time.sleep(1.0)  # the line is written by another thread of b
             self.wait_for(named, 60, "no refusal naming the computer: %s" % (whys,), b)

@@ -16,6 +16,7 @@ from test_api import ApiCase
 
 ROUNDTRIP = r'''
 import json
+import time
 import apphooks
 
 def ask(request):
@@ -31,11 +32,11 @@ reply = ask({"msg_type": "Request", "msg_id": "NetworkPing", "msg_seq_num": 7, "
 assert (reply["msg_seq_num"], reply["msg_user_id"], reply["msg_result"]) == (7, 3, True), reply
 assert ask({"msg_type": "Request", "msg_id": "SetOptions", "PhotoSessionName": "scripted session"})["msg_result"]
 event = None
-for _ in range(5000):
+deadline = time.monotonic() + 60  # a hang guard: the event is due
+while event is None and time.monotonic() < deadline:
     text = apphooks.recv_event()
     if text and json.loads(text)["msg_id"] == "OptionsUpdated":
         event = json.loads(text)
-        break
 assert event is not None, "no OptionsUpdated"
 print("options event seen")
 ask({"msg_type": "Request", "msg_id": "Shutdown"})

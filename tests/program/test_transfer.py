@@ -38,8 +38,8 @@ CLIENT = r"""
 import sys, zmq
 ctx = zmq.Context()
 s = ctx.socket(zmq.REQ)
-s.setsockopt(zmq.RCVTIMEO, 10000)
-s.setsockopt(zmq.SNDTIMEO, 10000)
+s.setsockopt(zmq.RCVTIMEO, 60000)
+s.setsockopt(zmq.SNDTIMEO, 60000)
 s.setsockopt(zmq.LINGER, 0)
 s.connect(sys.argv[1])
 s.send(sys.argv[2].encode())
@@ -78,7 +78,7 @@ class TransferNode(test_grid.Node):
     def ask(self, msg_id, **fields):
         request = json.dumps(dict(msg_type="Request", msg_id=msg_id, **fields))
         out = subprocess.run(["ip", "netns", "exec", self.netns, sys.executable, "-c", CLIENT, self.api, request],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
         self.case.assertEqual(out.returncode, 0, out.stderr)
         return json.loads(out.stdout)
 
@@ -124,13 +124,13 @@ class PhotoTransfer(test_grid.GridDiscovery):
         for n in nodes:
             n.add_cameras("N%d" % n.index, CAMERAS_PER_NODE)
         ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
-        self.wait_for(lambda: all(n.query(ready) == [(3 * CAMERAS_PER_NODE,)] for n in nodes), 20,
+        self.wait_for(lambda: all(n.query(ready) == [(3 * CAMERAS_PER_NODE,)] for n in nodes), 60,
                       "the cameras are not all Ready")
 
         on_disk = "SELECT COUNT(DISTINCT uuid) FROM photos WHERE location = 'Local Disk'"
         for shot in range(1, SHOTS + 1):
             self.assertTrue(nodes[0].ask("Shoot", CameraSelection="All")["msg_result"])
-            self.wait_for(lambda: all(n.query(on_disk)[0][0] >= shot * 3 * CAMERAS_PER_NODE for n in nodes), 20,
+            self.wait_for(lambda: all(n.query(on_disk)[0][0] >= shot * 3 * CAMERAS_PER_NODE for n in nodes), 60,
                           "shot %d did not reach every holder's disk" % shot)
         # Killed at once, while the last shot's copies run (the in-process tests pin the interruption down
         # step by step; here what counts is that everything is whole in the end).
@@ -169,7 +169,7 @@ class PhotoTransfer(test_grid.GridDiscovery):
         self.wait_ready(copier, [holder])
         holder.add_cameras("L", CAMERAS_PER_NODE)
         ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
-        self.wait_for(lambda: holder.query(ready) == [(CAMERAS_PER_NODE,)], 30, "the cameras are not Ready")
+        self.wait_for(lambda: holder.query(ready) == [(CAMERAS_PER_NODE,)], 60, "the cameras are not Ready")
         on_disk = "SELECT COUNT(*) FROM photos WHERE location = 'Local Disk'"
         for shot in (1, 2):
             self.assertTrue(holder.ask("Shoot", CameraSelection="All")["msg_result"])

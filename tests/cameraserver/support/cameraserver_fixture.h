@@ -83,7 +83,7 @@ protected:
         msgnode_init(client);
         thread_init(thread);
         thread_start(thread, "qx camera", &server_body, &server_node);
-        msgnode_wait_attached(server_node, 10, TIMEUNIT_Seconds);
+        msgnode_wait_attached(server_node, 60, TIMEUNIT_Seconds);  // a hang guard
         ASSERT_TRUE(msgnode_is_attached(server_node));
         ASSERT_TRUE(msgnode_attach(client, &client_handle, this));
         ASSERT_TRUE(msg_subscribe(msgnode_id(server_node), msgnode_id(client)));
@@ -118,7 +118,7 @@ protected:
         cameraserver_serve(*static_cast<msgnode_t*>(data));
     }
 
-    // Ends the camera thread; false when it did not end within 20 s. The marker is sent again until it
+    // Ends the camera thread; false when it did not end within a minute (a hang guard). The marker is sent again until it
     // goes in (it is refused while a worker's reply holds the channel's write lock), and the client keeps
     // taking what the server sends meanwhile, as the grid does.
     bool stop_server()
@@ -129,8 +129,8 @@ protected:
         wait_until([&] {
             sent = sent || msg_send_eom(msgnode_id(server_node));
             return sent && !thread_is_running(thread);
-        }, 20);
-        return thread_join(thread, 1, TIMEUNIT_Seconds);
+        }, 60);
+        return thread_join(thread, 60, TIMEUNIT_Seconds);
     }
 
     static bool client_handle(msgnode_t*, const msg_t* msg, void* userctx)
@@ -190,8 +190,9 @@ protected:
         return user_id;
     }
 
-    // Dispatches the client's channel until done() or the limit passed.
-    bool wait_until(const std::function<bool()>& done, int64_t limit_s = 30)
+    // Dispatches the client's channel until done() or the limit passed. The default limit only guards
+    // against a hang; a caller that expects nothing to happen gives a short one.
+    bool wait_until(const std::function<bool()>& done, int64_t limit_s = 60)
     {
         const int64_t end = time_ticks() + time_to_ticks(limit_s, TIMEUNIT_Seconds);
         while (!done()) {
@@ -202,8 +203,8 @@ protected:
         return true;
     }
 
-    // The request's outcome: 1 acknowledged, 0 refused, -1 no reply within the limit.
-    int outcome(uint32_t user_id, int64_t limit_s = 30)
+    // The request's outcome: 1 acknowledged, 0 refused, -1 no reply within the limit (a hang guard).
+    int outcome(uint32_t user_id, int64_t limit_s = 60)
     {
         if (!wait_until([&] { return replies.count(user_id) != 0; }, limit_s))
             return -1;

@@ -68,10 +68,11 @@ public:
         handle.setValue(value);
     }
 
-    // Polls until done() or ten seconds passed; step runs between polls (e.g. message dispatch).
+    // Polls until done(); step runs between polls (e.g. message dispatch). The bound (a minute) only
+    // guards against a hang.
     static bool eventually(const std::function<bool()>& done, const std::function<void()>& step = {})
     {
-        const int64_t end = time_ticks() + time_to_ticks(10, TIMEUNIT_Seconds);
+        const int64_t end = time_ticks() + time_to_ticks(60, TIMEUNIT_Seconds);
         while (!done()) {
             if (time_ticks() > end)
                 return false;

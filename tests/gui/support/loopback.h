@@ -27,7 +27,7 @@ inline QByteArray run_tool(const QString& program, const QStringList& args, cons
 {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForStarted(10000)) {
+    if (!p.waitForStarted(60000)) {  // the bounds only guard against a hang
         ADD_FAILURE() << "cannot start " << program.toStdString();
         return {};
     }
@@ -49,8 +49,9 @@ public:
         const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
                                                                                 : QStringLiteral("python3");
         m_process.start(python, {QStringLiteral(QX_TEST_SOURCE_DIR "/tests/gui/support/http_server.py"), m_root.path()});
-        m_process.waitForStarted(10000);
-        for (int i = 0; i < 100 && !m_process.canReadLine(); i++)
+        // The bounds (a minute) only guard against a hang: Python starts slowly on a busy machine.
+        m_process.waitForStarted(60000);
+        for (int i = 0; i < 600 && !m_process.canReadLine(); i++)
             m_process.waitForReadyRead(100);
         m_port = m_process.readLine().trimmed().toInt();
         EXPECT_GT(m_port, 0) << "the loopback server did not start";

@@ -23,19 +23,21 @@ inline void show_with_surface(QWidget* window, qx::NanoVGWidget* surface, int wi
     window->show();
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 5000 && !(window->windowHandle() && window->windowHandle()->isExposed()))
+    // The bound (a minute) only guards against a hang: a busy machine may take its time.
+    while (timer.elapsed() < 60000 && !(window->windowHandle() && window->windowHandle()->isExposed()))
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     window->resize(window->width() + width - surface->width(), window->height() + height - surface->height());
     QCoreApplication::processEvents();
 }
 
-// Frames of the surface, each read back into image, until the probe holds: false after 10 s. Between
-// frames the replies of the image thread are dispatched and the application tick uploads them.
+// Frames of the surface, each read back into image, until the probe holds: false only after a minute, a
+// bound that guards against a hang. Between frames the replies of the image thread are dispatched and the
+// application tick uploads them.
 inline bool frame_until(qx::NanoVGWidget* surface, qx::Logic& logic, QImage& image, const std::function<bool()>& done)
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 10000) {
+    while (timer.elapsed() < 60000) {
         msgchannel_dispatch(0, TIMEUNIT_Zero);
         logic.update(0, TIMEUNIT_Zero);
         QCoreApplication::processEvents();

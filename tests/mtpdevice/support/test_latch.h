@@ -1,5 +1,5 @@
 // Shared by the trigger-latch tests: a transport's latch wait that blocks the command thread until
-// the test decides.
+// the test decides. Its waits are bounded (a minute) only against a hang.
 #pragma once
 
 #include <chrono>
@@ -19,13 +19,13 @@ struct TestLatch {
         std::unique_lock<std::mutex> guard(lock);
         waiting = true;
         changed.notify_all();
-        changed.wait_for(guard, std::chrono::seconds(10), [this] { return outcome >= 0; });
+        changed.wait_for(guard, std::chrono::seconds(60), [this] { return outcome >= 0; });
         return outcome == 1;
     }
     bool until_waiting()
     {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(10), [this] { return waiting; });
+        return changed.wait_for(guard, std::chrono::seconds(60), [this] { return waiting; });
     }
     void decide(bool released)
     {
