@@ -15,14 +15,21 @@ function(qx_list_sources var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
-# qx_add_tests(<dir> LIBS <libs...> [DISPLAY <test names...>]):
+# The headers nearly every test program includes, compiled once per test folder and shared by its
+# programs (a folder may add its own with PCH): parsing GoogleTest and the standard library again for
+# each of some hundred programs was a good part of the test build.
+set(QX_TEST_PCH <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>)
+
+# qx_add_tests(<dir> LIBS <libs...> [DISPLAY <test names...>] [PCH <headers...>]):
 # every test_*.cpp in <dir> becomes one GoogleTest program, registered with CTest and labelled with the
 # folder's name.
 # Files in <dir>/support/ are compiled once per folder and linked into each program of that folder.
 # The programs named under DISPLAY (for example test_mainwindow) need a real X display: they carry the
 # label "display", run on the xcb platform, and scripts/test.sh runs them under xvfb-run.
+# The folder's first program precompiles QX_TEST_PCH and the headers under PCH; the others reuse it.
 function(qx_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;DISPLAY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;DISPLAY;PCH" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/test_*.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   get_filename_component(group "${dir}" NAME)
@@ -39,10 +46,18 @@ function(qx_add_tests dir)
     target_compile_definitions(${group}_support PRIVATE ${defs})
     target_compile_options(${group}_support PRIVATE ${opts})
   endif()
+  set(pch_holder "")
   foreach(src IN LISTS tests)
     get_filename_component(name "${src}" NAME_WE)
     set(target "${group}_${name}")
     add_executable(${target} ${src})
+    # The support objects get none: they are built position-independent, the programs are not.
+    if(pch_holder)
+      target_precompile_headers(${target} REUSE_FROM ${pch_holder})
+    else()
+      target_precompile_headers(${target} PRIVATE ${QX_TEST_PCH} ${ARG_PCH})
+      set(pch_holder ${target})
+    endif()
     if(support)
       target_link_libraries(${target} PRIVATE ${group}_support)
     endif()
