@@ -51,7 +51,8 @@ function(qx_add_tests dir)
     get_filename_component(name "${src}" NAME_WE)
     set(target "${group}_${name}")
     add_executable(${target} ${src})
-    # The support objects get none: they are built position-independent, the programs are not.
+    # The support objects (a file or two per folder) get none: a header compiled for them alone would
+    # cost as much as it saves.
     if(pch_holder)
       target_precompile_headers(${target} REUSE_FROM ${pch_holder})
     else()
