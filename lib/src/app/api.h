@@ -42,7 +42,6 @@ struct apirequest_t {
     msg_t script_request{};  // a script request's APICommand header, to address the reply
     String error;
     bool fails = false;      // it failed on some of its cameras, as known here: the reply fails with error
-
 };
 typedef task_t<apirequest_t> apitask_t;
 
