@@ -79,6 +79,15 @@ void hold_request(grid_t& grid, gridnode_t*, const msg_t*, gridtask_t* task)
     grid_handler_done(grid, task, true);
 }
 
+// The grid's SyncClocks handler behind one that notes the offset as the grid reads it.
+gridrequest_fn g_syncClocks = nullptr;
+int64_t g_clockOffset = 0;
+void note_clock_offset(grid_t& grid, gridnode_t* node, const msg_t* request, gridtask_t* task)
+{
+    msgdata_find_s64(msg_data(request), nullptr, CAMERAFIELD_CameraDateTimeOffset, &g_clockOffset);
+    g_syncClocks(grid, node, request, task);
+}
+
 // A request the grid fails without a word, as a handler whose cameras refused it does.
 void fail_request(grid_t& grid, gridnode_t*, const msg_t*, gridtask_t* task)
 {
@@ -302,6 +311,28 @@ TEST_F(ApiTest, RefusalsOfRequestsTheGridWouldFailOrMisreadNameTheirReason)
          0, "invalid value for PhotoSequenceNum: expected " + u32},
         {{R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 7.5})"}, "SetSequenceNum", 0,
          "invalid value for PhotoSequenceNum: expected " + u32},
+        // The same with a fraction or an exponent: a whole number is taken at any size (below), a
+        // fraction is not, however large the number.
+        {{R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 36000000.5})"}, "SetSequenceNum",
+         0, "invalid value for PhotoSequenceNum: expected " + u32},
+        {{R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 4294967296.0})"},
+         "SetSequenceNum", 0, "invalid value for PhotoSequenceNum: expected " + u32},
+        {{R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": -3.0})"}, "SetSequenceNum", 0,
+         "invalid value for PhotoSequenceNum: expected " + u32},
+        {{R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": -3.6e9})"}, "SetSequenceNum", 0,
+         "invalid value for PhotoSequenceNum: expected " + u32},
+        {{R"({"msg_type": "Request", "msg_id": "SyncClocks", "CameraSelection": "All",
+              "CameraDateTimeOffset": -3600000000.5})"},
+         "SyncClocks", 0, "invalid value for CameraDateTimeOffset: expected " + s64},
+        {{R"({"msg_type": "Request", "msg_id": "SyncClocks", "CameraSelection": "All",
+              "CameraDateTimeOffset": 9223372036854775808.0})"},
+         "SyncClocks", 0, "invalid value for CameraDateTimeOffset: expected " + s64},
+        {{R"({"msg_type": "Request", "msg_id": "SyncClocks", "CameraSelection": "All",
+              "CameraDateTimeOffset": -1e19})"},
+         "SyncClocks", 0, "invalid value for CameraDateTimeOffset: expected " + s64},
+        {{R"({"msg_type": "Request", "msg_id": "LiveviewPosition", "CameraSelection": "All",
+              "CameraLiveviewPositionX": 0, "CameraLiveviewPositionY": -2.147483649e9})"},
+         "LiveviewPosition", 0, "invalid value for CameraLiveviewPositionY: expected " + s32},
         {{R"({"msg_type": "Request", "msg_id": "SetBatchNum", "PhotoBatchNum": -1})"}, "SetBatchNum", 0,
          "invalid value for PhotoBatchNum: expected " + u32},
         {{R"({"msg_type": "Request", "msg_id": "LiveviewPosition", "CameraSelection": "All",
@@ -391,22 +422,44 @@ TEST_F(ApiTest, RefusalsOfRequestsTheGridWouldFailOrMisreadNameTheirReason)
 
 TEST_F(ApiTest, NumbersThatFitTheirFieldAndRequestsWithoutAKindAreServed)
 {
+    // The grid's SyncClocks handler, with the offset it read noted first.
+    const uint32_t slot = GRIDMSG_SyncClocks - GRIDMSG_First;
+    g_syncClocks = grid().handlers.request[slot];
+    grid().handlers.request[slot] = &note_clock_offset;
+    g_clockOffset = 0;
     struct Case {
         std::string request;
         uint32_t sequence, batch;  // the grid's numbers after it (both start at 1)
+        int64_t offset;            // the last clock offset the grid read
+    };
+    const auto sequence = [](const std::string& number) {
+        return R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": )" + number + "}";
+    };
+    const auto clocks = [](const std::string& number) {
+        return R"({"msg_type": "Request", "msg_id": "SyncClocks", "CameraSelection": "All", "CameraDateTimeOffset": )" +
+               number + "}";
     };
     const std::vector<Case> cases = {
-        {R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 4294967295})", 4294967295u, 1},
-        {R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 0})", 0, 1},
-        // A whole number written with a fraction or an exponent is that number.
-        {R"({"msg_type": "Request", "msg_id": "SetSequenceNum", "PhotoSequenceNum": 12.0})", 12, 1},
-        {R"({"msg_type": "Request", "msg_id": "SetBatchNum", "PhotoBatchNum": 1e3})", 12, 1000},
-        {R"({"msg_id": "SetBatchNum", "PhotoBatchNum": 4294967295})", 12, 4294967295u},
+        {sequence("4294967295"), 4294967295u, 1, 0},
+        {sequence("0"), 0, 1, 0},
+        // A whole number written with a fraction or an exponent is that number, as scripts write them
+        // (Python writes every float so), at any size its field takes.
+        {sequence("12.0"), 12, 1, 0},
+        {sequence("36000000.0"), 36000000, 1, 0},
+        {sequence("4294967295.0"), 4294967295u, 1, 0},
+        {sequence("3.6e7"), 36000000, 1, 0},
+        {R"({"msg_type": "Request", "msg_id": "SetBatchNum", "PhotoBatchNum": 1e3})", 36000000, 1000, 0},
+        {clocks("3600000000.0"), 36000000, 1000, 3600000000LL},
+        {clocks("1700000000000000.0"), 36000000, 1000, 1700000000000000LL},
+        {clocks("-3.6e9"), 36000000, 1000, -3600000000LL},
+        {clocks("9007199254740991.0"), 36000000, 1000, 9007199254740991LL},  // 2^53 - 1
+        {clocks("-9.2233720368547758e18"), 36000000, 1000, INT64_MIN},
+        {R"({"msg_id": "SetBatchNum", "PhotoBatchNum": 4294967295})", 36000000, 4294967295u, INT64_MIN},
         {R"({"msg_type": "Request", "msg_id": "LiveviewPosition", "CameraSelection": "All",
-             "CameraLiveviewPositionX": -2147483648, "CameraLiveviewPositionY": 2147483647})", 12, 4294967295u},
-        {R"({"msg_type": "Request", "msg_id": "SyncClocks", "CameraSelection": "All",
-             "CameraDateTimeOffset": -9223372036854775808})", 12, 4294967295u},
-        {R"({"msg_id": "Shoot", "CameraSelection": "All", "BulbTimer": -1})", 12, 4294967295u},
+             "CameraLiveviewPositionX": -2147483648, "CameraLiveviewPositionY": 2147483647})",
+         36000000, 4294967295u, INT64_MIN},
+        {clocks("-9223372036854775807"), 36000000, 4294967295u, INT64_MIN + 1},
+        {R"({"msg_id": "Shoot", "CameraSelection": "All", "BulbTimer": -1})", 36000000, 4294967295u, INT64_MIN + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -415,60 +468,83 @@ TEST_F(ApiTest, NumbersThatFitTheirFieldAndRequestsWithoutAKindAreServed)
         EXPECT_FALSE(reply.contains("msg_error"));
         EXPECT_EQ(grid().sequence_num, c.sequence);
         EXPECT_EQ(grid().batch_num, c.batch);
+        EXPECT_EQ(g_clockOffset, c.offset);
     }
+    grid().handlers.request[slot] = g_syncClocks;
     const QJsonObject ping = parse(ask(R"({"msg_type": "Request", "msg_id": "NetworkPing", "NetworkTimestamp": -7})"));
     EXPECT_EQ(ping["NetworkTimestamp"].toInt(), -7);
 }
 
-TEST_F(ApiTest, SetPropertyOfAReadOnlyPropertyIsRefusedNamingPropertyAndCamera)
+TEST_F(ApiTest, APropertySettingGoesToTheCamerasThatAllowItAndNamesTheOnesThatDoNot)
 {
-    // A camera that is up, whose catalogue row says which of its properties can be written.
+    // Cameras that are up, whose catalogue rows say whether ISO can be written: cam-ro and cam-ro2 do not
+    // allow it (an automatic mode), cam-rw does.
     qx::SchemaContext context;
-    qx::CameraRecord camera;
-    camera.uuid = qx::String("cam-ro");
-    camera.status = CAMERASTATUS_Ready;
     qx::DbTransaction transaction = context.beginTransaction();
-    const CameraId cameraId = context.upsertCamera(transaction, camera);
-    ASSERT_TRUE(cameraId.isValid());
-    for (const auto& [type, writable] : {std::pair{CAMERAPROPERTYTYPE_Aperture, false},
-                                         std::pair{CAMERAPROPERTYTYPE_ISO, true}}) {
+    for (const auto& [uuid, writable] : {std::pair{"cam-ro", false}, std::pair{"cam-rw", true},
+                                         std::pair{"cam-ro2", false}}) {
+        qx::CameraRecord camera;
+        camera.uuid = qx::String(uuid);
+        camera.status = CAMERASTATUS_Ready;
+        const CameraId cameraId = context.upsertCamera(transaction, camera);
+        ASSERT_TRUE(cameraId.isValid());
         qx::CameraPropertyRecord property;
         property.camera_id = cameraId;
-        property.property_type = type;
+        property.property_type = CAMERAPROPERTYTYPE_ISO;
         property.is_writeable = writable;
         ASSERT_TRUE(context.upsertCameraProperty(transaction, property).isValid());
     }
     ASSERT_TRUE(transaction.commit());
 
+    // The cameras each setting handed on to the camera servers names; a camera that does not allow the
+    // value refuses it there.
     std::vector<std::string> handedOn;
-    grid().property_sink = [&](const cameraselection_t&, CameraPropertyType type, const string_t* value) {
-        handedOn.push_back(std::string(string_cstr(CameraPropertyType_to_string(type))) + "=" + string_cstr(value));
+    grid().property_sink = [&](const cameraselection_t& selection, CameraPropertyType, const string_t* value) {
+        std::vector<CameraId> ids;
+        cameraselection_resolve(selection, ids);
+        for (const CameraId id : ids) {
+            const qx::CameraRecord camera = qx::SchemaContext().getCamera(id);
+            handedOn.push_back(std::string(string_cstr(&camera.uuid)) + "=" + string_cstr(value));
+        }
+        std::sort(handedOn.begin(), handedOn.end());
     };
     struct Case {
-        std::string selection;
-        std::string property;
-        std::string error;  // empty: handed on to the cameras
+        std::string request;
+        std::vector<std::string> handedOn;
+        std::string error;  // empty: served
     };
-    const std::string refused = "Aperture cannot be set on camera cam-ro: the camera does not allow it";
+    const std::string setIso = R"("msg_id": "SetProperty", "CameraPropertyType": "ISO", "CameraPropertyValue": "800")";
+    const std::string notAllowed = "ISO cannot be set on camera cam-ro: the camera does not allow it";
     const std::vector<Case> cases = {
-        {R"("CameraSelection": "Single", "CameraKey": "cam-ro")", "Aperture", refused},
-        {R"("CameraSelection": "All")", "Aperture", refused},
-        {R"("CameraSelection": "Single", "CameraKey": "cam-ro")", "ISO", ""},
+        {R"("CameraSelection": "Multiple", "CameraKeys": ["cam-rw", "cam-ro"])", {"cam-ro=800", "cam-rw=800"},
+         notAllowed},
+        {R"("CameraSelection": "Multiple", "CameraKeys": ["cam-ro2", "cam-rw", "cam-ro"])",
+         {"cam-ro2=800", "cam-ro=800", "cam-rw=800"},
+         "ISO cannot be set on camera cam-ro2: the camera does not allow it (and on 1 more camera)"},
+        {R"("CameraSelection": "All")", {"cam-ro2=800", "cam-ro=800", "cam-rw=800"},
+         notAllowed + " (and on 1 more camera)"},
+        {R"("CameraSelection": "Single", "CameraKey": "cam-ro")", {}, notAllowed},
+        {R"("CameraSelection": "Single", "CameraKey": "cam-rw")", {"cam-rw=800"}, ""},
+        {R"("CameraSelection": "Multiple", "CameraKeys": ["cam-rw"])", {"cam-rw=800"}, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.selection + " " + c.property);
+        SCOPED_TRACE(c.request);
         handedOn.clear();
-        const QJsonObject reply = parse(ask(R"({"msg_type": "Request", "msg_id": "SetProperty", )" + c.selection +
-                                            R"(, "CameraPropertyType": ")" + c.property +
-                                            R"(", "CameraPropertyValue": "8"})"));
-        if (!c.error.empty()) {
-            EXPECT_FALSE(reply["msg_result"].toBool(true));
-            EXPECT_EQ(reply["msg_error"].toString().toStdString(), c.error);
-            EXPECT_TRUE(handedOn.empty());
-        } else {
-            EXPECT_EQ(handedOn, std::vector<std::string>{c.property + "=8"});
-        }
+        const std::string text =
+            ask(R"({"msg_type": "Request", "msg_seq_num": 5, )" + setIso + ", " + c.request + "}");
+        const QJsonObject reply = parse(text);
+        EXPECT_EQ(handedOn, c.handedOn);
+        EXPECT_EQ(reply["msg_id"].toString().toStdString(), "SetProperty");
+        EXPECT_EQ(reply["msg_seq_num"].toInt(), 5);
+        EXPECT_EQ(reply["msg_result"].toBool(), c.error.empty()) << text;
+        EXPECT_EQ(reply["msg_error"].toString().toStdString(), c.error);
     }
+    // A step goes the same way; the camera servers take it from the grid.
+    const QJsonObject step = parse(ask(R"({"msg_type": "Request", "msg_id": "IncrementProperty",
+        "CameraSelection": "All", "CameraPropertyType": "ISO", "CameraPropertyStep": 1})"));
+    EXPECT_FALSE(step["msg_result"].toBool(true));
+    EXPECT_EQ(step["msg_error"].toString().toStdString(), notAllowed + " (and on 1 more camera)");
+    EXPECT_EQ(api().numPending(), 0u);
     grid().property_sink = nullptr;
 }
 

@@ -73,35 +73,43 @@ TEST_F(Json, ParseErrorsWithTheirTextsAndPositions)
 TEST_F(Json, NumberModel)
 {
     qx::Json doc;
-    ASSERT_TRUE(json_parse(doc, T("[1, 2.5, -3, -2.7, 4294967296, 18446744073709551615, 1e300, -0.0, 1e2]")));
+    ASSERT_TRUE(json_parse(doc, T("[1, 2.5, -3, -2.7, 4294967296, 18446744073709551615, 1e300, -0.0, 1e2, "
+                                  "9007199254740991.0, -3.6e9]")));
     const jsonvalue_t* root = json_root(doc);
     ASSERT_EQ(json_type(root), JSONTYPE_Array);
-    EXPECT_EQ(json_size(root), 9u);
+    EXPECT_EQ(json_size(root), 11u);
     struct Row {
         int64_t integer;
         float number;
         bool is_double;
+        double real;
     } rows[] = {
-        {1, 1.0f, false},
-        {2, 2.5f, true},
-        {-3, -3.0f, false},
-        {-2, -2.7f, true},
-        {4294967296LL, 4294967296.0f, false},
-        {-1, 18446744073709551616.0f, false},  // 2^64 - 1 keeps its bits
-        {std::numeric_limits<int64_t>::max(), std::numeric_limits<float>::infinity(), true},
-        {0, -0.0f, true},
-        {100, 100.0f, true},
+        {1, 1.0f, false, 1.0},
+        {2, 2.5f, true, 2.5},
+        {-3, -3.0f, false, -3.0},
+        {-2, -2.7f, true, -2.7},
+        {4294967296LL, 4294967296.0f, false, 4294967296.0},
+        {-1, 18446744073709551616.0f, false, 18446744073709551616.0},  // 2^64 - 1 keeps its bits
+        {std::numeric_limits<int64_t>::max(), std::numeric_limits<float>::infinity(), true, 1e300},
+        {0, -0.0f, true, -0.0},
+        {100, 100.0f, true, 100.0},
+        // A whole number written as a float keeps every digit a double holds, past a float's 24 bits
+        // (and past the reader's quick reading, which makes this one 9007199254740990).
+        {9007199254740991LL, 9007199254740992.0f, true, 9007199254740991.0},
+        {-3600000000LL, -3.6e9f, true, -3.6e9},
     };
-    for (uint64_t i = 0; i < 9; i++) {
+    for (uint64_t i = 0; i < 11; i++) {
         SCOPED_TRACE(i);
         const jsonvalue_t* v = json_array_get(root, i);
         ASSERT_EQ(json_type(v), JSONTYPE_Number);
         EXPECT_EQ(json_int(v), rows[i].integer);
         EXPECT_EQ(json_float(v), rows[i].number);
         EXPECT_EQ(v->is_double, rows[i].is_double);
+        EXPECT_EQ(v->real, rows[i].real);
     }
     EXPECT_TRUE(std::signbit(json_float(json_array_get(root, 7))));
-    EXPECT_EQ(json_array_get(root, 9), nullptr);
+    EXPECT_TRUE(std::signbit(json_array_get(root, 7)->real));
+    EXPECT_EQ(json_array_get(root, 11), nullptr);
 }
 
 TEST_F(Json, ReportsWhereATextHeldANul)

@@ -292,12 +292,14 @@ bool is_number_kind(FieldKind kind)
 }
 
 // Whether a number written with a fraction or an exponent is a whole number that its integer view
-// holds exactly. Only the truncated integer and a 32-bit float are kept of it, so only the values
-// that a float holds exactly (up to 2^24) can be told whole; larger ones must be written as integers.
+// holds exactly: one without a fraction, from -2^63 up to below 2^63 (the integer view of a larger
+// one is cut to the largest 64-bit value). Scripts write whole numbers so (36000000.0, 3.6e7), and
+// every one up to 2^53 reads as itself.
 bool double_is_whole(const jsonvalue_t* value)
 {
-    return std::isfinite(value->number) && std::fabs(value->number) <= 16777216.0f &&
-           float(value->integer) == value->number;
+    const double real = value->real;
+    return std::isfinite(real) && std::trunc(real) == real && real >= -9223372036854775808.0 &&
+           real < 9223372036854775808.0;
 }
 
 // Whether a number field's value is a whole number inside the field's type.
@@ -581,8 +583,10 @@ bool read_selection_keys(const msgdata_t* body, bool single, uint16_t key_field,
     return true;
 }
 
-// The cameras a request's selection names, read as the grid reads it; false with the reason.
-bool read_cameras(const msgdata_t* body, bool single, std::vector<CameraId>& ids, String& reason)
+// The cameras a request's selection names, read as the grid reads it, and the selection's mode; false
+// with the reason.
+bool read_cameras(const msgdata_t* body, bool single, std::vector<CameraId>& ids, CameraSelectionMode& mode_read,
+                  String& reason)
 {
     String mode;
     if (!msgdata_find_str(body, nullptr, CAMERAFIELD_CameraSelection, &mode)) {
@@ -592,6 +596,7 @@ bool read_cameras(const msgdata_t* body, bool single, std::vector<CameraId>& ids
     SchemaContext context;
     cameraselection_t selection;
     selection.mode = CameraSelectionMode_from_string(&mode);
+    mode_read = selection.mode;
     if (single && selection.mode != CAMERASELECTION_Single) {
         reason = String("invalid value for CameraSelection: expected Single");
         return false;
@@ -669,10 +674,14 @@ bool read_nodes(const msgdata_t* body, bool single, String& reason)
     }
 }
 
-// A property the catalogue records as read-only on a camera that is up is refused: the camera would
-// refuse it, and the grid's failure would not say why. A camera that has not reported the property
+// A property the catalogue records as read-only on a camera that is up cannot be set there: the camera
+// refuses it, and the grid's reply would not say why (the grid answers once it has passed the request
+// on). A request for that one camera is refused with the reason. A request for several goes on, so that
+// every camera that allows the value gets it, and its reply fails with the reason (failure): the first
+// camera that does not allow it, and how many more do not. A camera that has not reported the property
 // yet is left to try, as is one that is not up (the camera server passes over those).
-bool properties_are_writable(const msgdata_t* body, const std::vector<CameraId>& ids, String& reason)
+bool properties_are_writable(const msgdata_t* body, const std::vector<CameraId>& ids, CameraSelectionMode mode,
+                             String& reason, String& failure)
 {
     String name;
     if (!msgdata_find_str(body, nullptr, CAMERAFIELD_CameraPropertyType, &name))
@@ -681,32 +690,47 @@ bool properties_are_writable(const msgdata_t* body, const std::vector<CameraId>&
     if (!CameraPropertyType_is_valid(type) || type >= CAMERAPROPERTYTYPE_Invalid)
         return true;  // an unknown property is passed over by the grid, and succeeds
     SchemaContext context;
+    String first;
+    uint64_t refused = 0;
     for (const CameraId id : ids) {
         const CameraRecord camera = context.getCamera(id);
         if (camera.status != CAMERASTATUS_Ready && camera.status != CAMERASTATUS_Busy)
             continue;
         const CameraPropertyRecord property = context.findCameraPropertyByCameraId(id, type);
-        if (property.id.isValid() && !property.is_writeable) {
-            string_format(&reason, "%s cannot be set on camera %s: the camera does not allow it", name.c_str(),
+        if (!property.id.isValid() || property.is_writeable)
+            continue;
+        if (refused++ == 0)
+            string_format(&first, "%s cannot be set on camera %s: the camera does not allow it", name.c_str(),
                           log_excerpt(&camera.uuid).c_str());
-            return false;
-        }
     }
+    if (refused == 0)
+        return true;
+    if (mode == CAMERASELECTION_Single) {
+        reason = first;
+        return false;
+    }
+    if (refused == 1)
+        failure = first;
+    else
+        string_format(&failure, "%s (and on %llu more camera%s)", first.c_str(), (unsigned long long)(refused - 1),
+                      refused == 2 ? "" : "s");
     return true;
 }
 
-// What a request must carry for the grid to run it (k_request_needs); false with the reason.
-bool request_has_needs(const msg_t* msg, uint16_t id, String& reason)
+// What a request must carry for the grid to run it (k_request_needs); false with the reason. failure
+// gets the reason that the reply of a request that goes on must fail with, where one is known here.
+bool request_has_needs(const msg_t* msg, uint16_t id, String& reason, String& failure)
 {
     const RequestNeeds* needs = request_needs(id);
     if (!needs)
         return true;
     const msgdata_t* body = msg_data(msg);
     std::vector<CameraId> cameras;
+    CameraSelectionMode mode = CAMERASELECTION_Invalid;
     switch (needs->selection) {
     case SELECT_None: break;
     case SELECT_Cameras:
-        if (!read_cameras(body, needs->single, cameras, reason))
+        if (!read_cameras(body, needs->single, cameras, mode, reason))
             return false;
         break;
     case SELECT_Photos:
@@ -729,7 +753,7 @@ bool request_has_needs(const msg_t* msg, uint16_t id, String& reason)
         return false;
     }
     if (id == GRIDMSG_SetProperty || id == GRIDMSG_IncrementProperty)
-        return properties_are_writable(body, cameras, reason);
+        return properties_are_writable(body, cameras, mode, reason, failure);
     return true;
 }
 
@@ -1084,7 +1108,8 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
         return rejectRequest(root, external, reason.c_str());
     if (id == GRIDMSG_SetOptions && !validateOptions(root, reason))
         return rejectRequest(root, external, reason.c_str());
-    if (grid_id && !request_has_needs(msg, id, reason))
+    String failure;
+    if (grid_id && !request_has_needs(msg, id, reason, failure))
         return rejectRequest(root, external, reason.c_str());
     if (id == GRIDMSG_NetworkPing) {
         log_request(LOGLEVEL_Trace, "received API request", shown, size);
@@ -1110,6 +1135,10 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
     }
     if (script_request)
         request.script_request = *script_request;
+    if (!failure.isEmpty()) {
+        request.error = failure;
+        request.fails = true;
+    }
 
     if (!typed || !serveHere(msg, task)) {
         grid_t& grid = AppContext().grid();
@@ -1243,7 +1272,7 @@ void Api::handleReply(msgnode_t*, const msg_t* msg)
     if (mapping == 0 || !taskpool_bfind(m_pool, mapping, &index))
         return;
     apitask_t* task = *array_get(m_pool.tasks, index);
-    if (task->num_pending == 0 || !task_complete(task, !msg_is_nack(msg)))
+    if (task->num_pending == 0 || !task_complete(task, !msg_is_nack(msg) && !task->payload.fails))
         return;
     sendReply(task, msg);
     taskpool_release(m_pool, task);
@@ -1340,12 +1369,14 @@ void Api::sendReply(apitask_t* task, const msg_t* reply)
         msg_t* header = reinterpret_cast<msg_t*>(copy.data());
         header->seq_num = request.seq_num;
         header->user_id = request.user_id;
+        if (request.fails)
+            header->flags |= MSGFLAG_Failed;
         text = String(*jsonwriter_write_msg(m_json, header, true));
         if (request.msg_id == GRIDMSG_Synchronise)
             addDatabaseDamaged(text);
         // The grid's failure reply carries no reason: the one known here goes with it, else a general one,
         // so that no failure reaches the client without a word.
-        if (msg_is_nack(reply) && !text.isEmpty()) {
+        if (msg_is_nack(header) && !text.isEmpty()) {
             const String general("the request failed on the nodes it was passed to");
             addMember(text, &k_msg_error, request.error.isEmpty() ? general : request.error);
         }
@@ -1366,7 +1397,7 @@ void Api::sendReply(apitask_t* task, const msg_t* reply)
     }
     jsonwriter_unlock(m_json);
 
-    const bool ok = reply ? !msg_is_nack(reply) : task_ok(task);
+    const bool ok = reply ? !msg_is_nack(reply) && !request.fails : task_ok(task);
     if (request.msg_id == GRIDMSG_Synchronise)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Script,
                    "sending API reply:\n{\n  \"msg_type\": \"Reply\",\n  \"msg_id\": \"Synchronise\",\n  "

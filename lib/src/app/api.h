@@ -41,6 +41,7 @@ struct apirequest_t {
     int64_t deadline = 0;    // ticks after which a forwarded request is failed; 0: none
     msg_t script_request{};  // a script request's APICommand header, to address the reply
     String error;
+    bool fails = false;      // it failed on some of its cameras, as known here: the reply fails with error
 };
 typedef task_t<apirequest_t> apitask_t;
 

@@ -29,6 +29,10 @@ namespace {
 // beyond it, it is released after the parse.
 constexpr uint64_t JSON_SCRATCH_KEEP = 1u << 20;
 
+// Strict JSON, with numbers read to the nearest double: the reader's quicker reading can be a unit off
+// for numbers of 16 digits and more, so 9007199254740991.0 would not read back as itself.
+constexpr unsigned k_parse_flags = rapidjson::kParseDefaultFlags | rapidjson::kParseFullPrecisionFlag;
+
 // An open container during the parse: its node, its last child so far (the node itself while it has
 // none) and the number of children.
 struct jsonlink_t {
@@ -171,6 +175,7 @@ struct jsonparser_t {
         fresh.integer = 0;
         fresh.number = 0;
         fresh.is_double = false;
+        fresh.real = 0.0;
     }
     ~jsonparser_t()
     {
@@ -276,7 +281,7 @@ struct jsonparser_t {
         name_held_nul = false;
     }
 
-    bool number(int64_t integer, float f, bool is_double)
+    bool number(int64_t integer, float f, bool is_double, double real)
     {
         const int32_t index = append(JSONTYPE_Number);
         if (index < 0)
@@ -285,6 +290,7 @@ struct jsonparser_t {
         v->integer = integer;
         v->number = f;
         v->is_double = is_double;
+        v->real = real;
         return true;
     }
 
@@ -351,11 +357,11 @@ struct jsonparser_t {
     // The SAX interface of the reader.
     bool Null() { return append(JSONTYPE_Null) >= 0; }
     bool Bool(bool b) { return append(b ? JSONTYPE_True : JSONTYPE_False) >= 0; }
-    bool Int(int i) { return number(i, float(i), false); }
-    bool Uint(unsigned u) { return number(int64_t(u), float(u), false); }
-    bool Int64(int64_t i) { return number(i, float(i), false); }
-    bool Uint64(uint64_t u) { return number(int64_t(u), float(u), false); }
-    bool Double(double d) { return number(json_double_to_int(d), json_double_to_float(d), true); }
+    bool Int(int i) { return number(i, float(i), false, double(i)); }
+    bool Uint(unsigned u) { return number(int64_t(u), float(u), false, double(u)); }
+    bool Int64(int64_t i) { return number(i, float(i), false, double(i)); }
+    bool Uint64(uint64_t u) { return number(int64_t(u), float(u), false, double(u)); }
+    bool Double(double d) { return number(json_double_to_int(d), json_double_to_float(d), true, d); }
     bool RawNumber(const char*, rapidjson::SizeType, bool)
     {
         qx_ASSERT(false);
@@ -464,7 +470,7 @@ bool json_parse_quiet(json_t& json, const string_t* text, jsonerror_t* error, js
         parser.may_hold_nul = may_hold_nul;
         parser.text_length = length;
         rapidjson::StringStream stream(start + skip);
-        result = reader.Parse(stream, parser);
+        result = reader.Parse<k_parse_flags>(stream, parser);
         if (work)
             finished = parser.finish();
         if (nul)
@@ -479,7 +485,7 @@ bool json_parse_quiet(json_t& json, const string_t* text, jsonerror_t* error, js
         // runs out and reports it as the handler's failure.
         jsonparser_t parser(json, nullptr);
         rapidjson::StringStream stream(start + skip);
-        result = own_reader.Parse(stream, parser);
+        result = own_reader.Parse<k_parse_flags>(stream, parser);
         if (nul)
             *nul = parser.nul;
     }

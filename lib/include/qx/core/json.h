@@ -5,9 +5,12 @@
 // while it grows during the parse; once json_parse has returned, value pointers stay valid until
 // json_free. Every query accepts a null value and answers as for a missing node.
 //
-// Every number keeps two views: a signed 64-bit integer and a 32-bit float, with is_double telling
-// whether the text was a floating-point number (a fraction, an exponent, or too large for 64 bits).
-// The message form of JSON picks the field type from that flag.
+// Every number keeps three views: a signed 64-bit integer, a 32-bit float and the double the reader
+// made of it, with is_double telling whether the text was a floating-point number (a fraction, an
+// exponent, or too large for 64 bits). The message form of JSON picks the field type from that flag; the
+// double tells a whole number written as 36000000.0 or 3.6e7 from one with a fraction, at any size a
+// double holds exactly (numbers are read to the nearest double, so every whole number up to 2^53 is
+// read as itself).
 #pragma once
 
 #include "qx/core/array.h"
@@ -43,6 +46,7 @@ struct jsonvalue_t {
     int64_t integer;
     float number;
     bool is_double;
+    double real;  // the nearest double: the reader's own for a floating-point number
 };
 
 struct json_t : array_t<jsonvalue_t> {
