@@ -313,7 +313,6 @@ TEST_F(PhotoDBTest, DatesWholeAtTheDefaultWidthsAndInTheirToolTips)
     QTableView* table = photos->form().table;
     photos->resize(1920, 700);
     photos->show();
-    QCoreApplication::processEvents();
     // The text a cell shows is cut when it is wider than the cell's room for text, measured as the
     // style draws it: the text rectangle of a text too long for any cell, less a margin on either side.
     const auto room = [&](const QModelIndex& index) {
