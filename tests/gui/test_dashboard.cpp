@@ -22,8 +22,13 @@
 #include <QToolButton>
 #include <QTranslator>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -171,6 +176,101 @@ TEST_F(DashboardTest, SortFieldSelectsItsItemOrStatus)
         EXPECT_EQ(option(options().dashboard.sortField), "Batch");
     }
     QCoreApplication::removeTranslator(&shouting);
+}
+
+// A photographer finds a camera by where its tile stands. After a shot every camera goes Busy and
+// back to Ready, one at a time in whatever order they finish: cameras with the same sort value must
+// come back to the same places, by name and then by id, for every sort field and in both directions.
+TEST_F(DashboardTest, TilesKeepTheirPlacesWhenCamerasGoBusyAndBack)
+{
+    constexpr int k_cameras = 24;
+    struct Camera {
+        int id;
+        std::string name, group, make, model, serial;
+        int batch;
+    };
+    std::vector<Camera> cameras;
+    sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M1'), (1001, 'Other', 'M2'),"
+        " (1002, 'Maker', 'M2')");
+    for (int id = 1; id <= k_cameras; id++) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "Cam %02d", (id * 7) % k_cameras);  // not in id order
+        Camera c{id, name, id % 3 == 0 ? "" : id % 3 == 1 ? "Left" : "Right", "Maker", "M1", "", id % 3};
+        if (id == 20)
+            c.name = cameras[2].name;  // the same name as camera 3: the id decides
+        if (id == k_cameras)
+            c.name.clear();  // no name at all
+        const int model = id % 4 == 0 ? 1001 : id % 5 == 0 ? 1002 : 1000;
+        c.make = model == 1001 ? "Other" : "Maker";
+        c.model = model == 1000 ? "M1" : "M2";
+        c.serial = "S" + std::to_string(100 - id);
+        cameras.push_back(c);
+        const std::string n = std::to_string(id);
+        sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid, status, batch_num) VALUES (" + n + ", " +
+            std::to_string(model) + ", '" + c.serial + "', 'u" + n + "', 'Ready', " + std::to_string(c.batch) + ")");
+        sql("INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (" + n + ", " +
+            (c.name.empty() ? std::string("NULL") : "'" + c.name + "'") + ", '" + c.group + "')");
+    }
+    dispatch();
+
+    qx::DashboardWidget w;
+    QComboBox* sortBy = w.findChild<QComboBox*>("comboSortBy");
+    QCheckBox* reverse = w.findChild<QCheckBox*>("checkReverseSort");
+    const auto tiles = [&]() {
+        std::vector<int> ids;
+        for (int row = 0; row < w.model().rowCount(); row++)
+            ids.push_back(int(qx::cameraIdFromIndex(w.model().index(row, 0)).id));
+        return ids;
+    };
+    // Every camera Busy at once, then Ready one by one, in an order unlike any sort order.
+    const auto shoot = [&]() {
+        sql("UPDATE cameras SET status = 'Busy'");
+        dispatch();
+        for (int k = 0; k < k_cameras; k++) {
+            sql("UPDATE cameras SET status = 'Ready' WHERE id = " + std::to_string((k * 5) % k_cameras + 1));
+            dispatch();
+        }
+    };
+
+    using Key = std::function<std::string(const Camera&)>;
+    const struct Case {
+        const char* item;
+        Key key;  // the sort value, comparable as text
+    } cases[] = {
+        {"Status", [](const Camera&) { return std::string("Ready"); }},
+        {"Name", [](const Camera& c) { return c.name; }},
+        {"Group", [](const Camera& c) { return c.group; }},
+        {"Make", [](const Camera& c) { return c.make; }},
+        {"Model", [](const Camera& c) { return c.model; }},
+        {"Serial", [](const Camera& c) { return c.serial; }},
+        {"Batch", [](const Camera& c) { return std::to_string(c.batch); }},  // one digit: text order is number order
+    };
+    for (const Case& c : cases) {
+        for (const bool descending : {false, true}) {
+            SCOPED_TRACE(std::string(c.item) + (descending ? ", reversed" : ""));
+            sortBy->setCurrentIndex(sortBy->findText(c.item));
+            reverse->setChecked(descending);
+            ASSERT_EQ(sortBy->currentText(), c.item);
+
+            // The value decides; equals stand by name, then by id, whichever the direction.
+            std::vector<Camera> sorted = cameras;
+            std::sort(sorted.begin(), sorted.end(), [&](const Camera& a, const Camera& b) {
+                const std::string ka = c.key(a), kb = c.key(b);
+                if (ka != kb)
+                    return descending ? kb < ka : ka < kb;
+                return std::tie(a.name, a.id) < std::tie(b.name, b.id);
+            });
+            std::vector<int> expected;
+            for (const Camera& camera : sorted)
+                expected.push_back(camera.id);
+
+            EXPECT_EQ(tiles(), expected) << "before";
+            for (int shot = 1; shot <= 3; shot++) {
+                shoot();
+                EXPECT_EQ(tiles(), expected) << "after shot " << shot;
+            }
+        }
+    }
 }
 
 TEST_F(DashboardTest, ActiveFiltersLightTheFilterButton)

@@ -21,8 +21,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -126,6 +128,7 @@ protected:
     void hundredTestCamerasWithLiveView();
     void tilesFollowCameraChanges();
     void batchWarningOnTilesOfAnySize();
+    void tilesKeepTheirPlacesAfterShots();
 
     std::string m_group;
     std::unique_ptr<qx::DashboardWidget> m_widget;
@@ -345,6 +348,61 @@ void DashboardDrawTest::batchWarningOnTilesOfAnySize()
     options().dashboard.showInfo = false;
 }
 
+// With the default sort every Ready camera has the same sort value: after each shot, when the cameras
+// go Busy and come back one by one, the tile a right click finds at each place must be the same camera,
+// in name order (the same name: by id).
+void DashboardDrawTest::tilesKeepTheirPlacesAfterShots()
+{
+    m_group = "places";
+    options().dashboard.sortField = qx::String("Status");
+    const struct {
+        int id;
+        const char* name;
+    } cameras[] = {{61, "Cam H"}, {62, "Cam G"}, {63, "Cam A"}, {64, "Cam E"},
+                   {65, "Cam B"}, {66, "Cam C"}, {67, "Cam E"}, {68, "Cam D"}};
+    const std::vector<int> byName = {63, 65, 66, 68, 64, 67, 62, 61};
+    for (const auto& c : cameras)
+        addCamera(c.id, "Ready", c.name);
+    qx::DashboardWidget* w = show(800, 600);
+    qx::NanoVGWidget* surface = w->surface();
+    const int n = int(std::size(cameras));
+    ASSERT_EQ(w->model().rowCount(), n);
+    // The camera whose menu a right click on each place opens, in place order.
+    const auto places = [&]() {
+        std::vector<int> ids;
+        for (int i = 0; i < n; i++) {
+            const vec2_t c = centre(tile(n, i));
+            const QPointF local(c.x, c.y);
+            const QPointF global = surface->mapToGlobal(local);
+            QMouseEvent move(QEvent::MouseMove, local, global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(surface, &move);
+            QMouseEvent down(QEvent::MouseButtonPress, local, global, Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(surface, &down);
+            frame();
+            QMouseEvent up(QEvent::MouseButtonRelease, local, global, Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(surface, &up);
+            ids.push_back(w->cameraMenu()->isVisible() ? int(w->actions().primaryCameraId().id) : -1);
+            w->cameraMenu()->hide();
+            frame();
+        }
+        return ids;
+    };
+    EXPECT_EQ(places(), byName) << "before";
+    const int returning[] = {64, 61, 67, 63, 68, 62, 66, 65};
+    for (int shot = 1; shot <= 3; shot++) {
+        sql("UPDATE cameras SET status = 'Busy' WHERE id BETWEEN 61 AND 68");
+        dispatch();
+        frame();
+        for (int id : returning) {
+            sql("UPDATE cameras SET status = 'Ready' WHERE id = " + std::to_string(id));
+            dispatch();
+            frame();
+        }
+        EXPECT_EQ(places(), byName) << "after shot " << shot;
+    }
+    options().dashboard.sortField = qx::String("Serial");
+}
+
 // One program-wide drawing context lives as long as one application object: the parts share one.
 TEST_F(DashboardDrawTest, TilesHeaderMenuAndBadgeOnADisplay)
 {
@@ -367,6 +425,10 @@ TEST_F(DashboardDrawTest, TilesHeaderMenuAndBadgeOnADisplay)
     {
         SCOPED_TRACE("batch warning");
         batchWarningOnTilesOfAnySize();
+    }
+    {
+        SCOPED_TRACE("places after shots");
+        tilesKeepTheirPlacesAfterShots();
     }
     {
         SCOPED_TRACE("100 cameras");

@@ -16,7 +16,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFontDatabase>
+#include <QHelpEvent>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -26,6 +28,7 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QToolButton>
+#include <QToolTip>
 #include <QtTest/QTest>
 
 #include <memory>
@@ -282,6 +285,86 @@ TEST_F(PhotoDBTest, PhotoNameCutKeepsItsNumberWhole)
         EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.start))) << text.toStdString();
         EXPECT_TRUE(text.endsWith(QString::fromUtf8(c.end))) << text.toStdString();
     }
+}
+
+// Dates are read whole at the default widths, even in a wide window where every column could have
+// room; a column narrowed by hand cuts them, and the tool tip still gives the whole date. The window
+// is saved as screens/photos_dates.png for a person to look at.
+TEST_F(PhotoDBTest, DatesWholeAtTheDefaultWidthsAndInTheirToolTips)
+{
+    const struct {
+        const char* captured;  // as cameras write it, or as a photo's own metadata gives it
+        const char* added;     // as the catalogue stamps it
+    } dates[] = {
+        {"20261217 14:04:32.000", "2026-12-17 14:05:32"},
+        {"20261231 23:59:59.999", "2026-12-31 23:59:59"},
+        {"2026:12:17 14:04:32", "2026-01-01 00:00:00"},
+    };
+    int id = 1;
+    for (const auto& d : dates) {
+        const std::string n = std::to_string(id++);
+        sql("INSERT INTO photos (id, uuid, name, location, is_saved, is_image, date_captured, date_added) VALUES (" + n +
+            ", 'p" + n + "', 'student_L26_040" + n + ".NEF', 'Local Disk', 1, 1, '" + d.captured + "', '" + d.added + "')");
+    }
+    dispatch();
+
+    constexpr int k_captured = 15, k_added = 16;
+    std::unique_ptr<qx::PhotoDBWidget> photos = std::make_unique<qx::PhotoDBWidget>();
+    QTableView* table = photos->form().table;
+    photos->resize(1920, 700);
+    photos->show();
+    // The text a cell shows is cut when it is wider than the cell's room for text, measured as the
+    // style draws it: the text rectangle of a text too long for any cell, less a margin on either side.
+    const auto room = [&](const QModelIndex& index) {
+        QStyleOptionViewItem option;
+        option.initFrom(table->viewport());
+        option.widget = table;
+        option.font = table->font();
+        option.fontMetrics = table->fontMetrics();
+        option.features = QStyleOptionViewItem::HasDisplay;
+        option.text = QString(500, u'M');
+        option.rect = table->visualRect(index);
+        const QStyle* style = table->style();
+        const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &option, table);
+        return text.width() - 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
+    };
+    const auto tip = [&](const QModelIndex& index) {
+        QToolTip::hideText();
+        const QPoint at = table->visualRect(index).center();
+        QHelpEvent help(QEvent::ToolTip, at, table->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(table->viewport(), &help);
+        return QToolTip::text();
+    };
+    const QFontMetrics metrics = table->fontMetrics();
+    ASSERT_EQ(table->model()->rowCount(), 3);
+    for (int column : {k_captured, k_added}) {
+        table->scrollTo(table->model()->index(0, column));
+        for (int row = 0; row < 3; row++) {
+            const QModelIndex index = table->model()->index(row, column);
+            const QString date = index.data().toString();
+            SCOPED_TRACE(date.toStdString());
+            EXPECT_LE(metrics.horizontalAdvance(date), room(index)) << "cut at the default width";
+            EXPECT_EQ(tip(index), date);
+        }
+    }
+    QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
+    table->scrollTo(table->model()->index(0, k_captured));
+    EXPECT_TRUE(photos->grab().save(QX_TEST_BINARY_DIR "/screens/photos_dates.png"));
+
+    // Narrowed by hand: the date is cut, the tip is whole, and the width is kept for the next start.
+    table->horizontalHeader()->resizeSection(k_captured, metrics.horizontalAdvance(QStringLiteral("2026-12")));
+    const QString whole = QStringLiteral("20261217 14:04:32.000");
+    const QModelIndex first = table->model()->match(table->model()->index(0, k_captured), Qt::DisplayRole, whole,
+                                                    1, Qt::MatchExactly).value(0);
+    ASSERT_TRUE(first.isValid());
+    table->scrollTo(first);
+    EXPECT_GT(metrics.horizontalAdvance(whole), room(first));
+    EXPECT_EQ(tip(first), whole);
+    const int narrowed = table->horizontalHeader()->sectionSize(k_captured);
+    photos.reset();
+    qx::PhotoDBWidget again;
+    EXPECT_EQ(again.form().table->horizontalHeader()->sectionSize(k_captured), narrowed);
+    QToolTip::hideText();
 }
 
 TEST_F(PhotoDBTest, SelectionDrivesCountDetailsAndRating)

@@ -10,6 +10,7 @@ namespace qx {
 namespace {
 
 constexpr int k_statusColumn = 0;
+constexpr int k_nameColumn = 1;
 constexpr int k_groupColumn = 2;
 constexpr int k_nodeColumn = 3;
 
@@ -44,6 +45,29 @@ bool FilteredCameraModel::filterAcceptsRow(int sourceRow, const QModelIndex& sou
     if (m_filterNode && text(k_nodeColumn) != m_node)
         return false;
     return true;
+}
+
+// The proxy sorts descending by asking lessThan with the two rows swapped; equals are ordered here with
+// them swapped back, so that a reversed sort reverses the sort values but keeps equals in name order.
+bool FilteredCameraModel::lessThan(const QModelIndex& left, const QModelIndex& right) const
+{
+    if (FilterModel::lessThan(left, right))
+        return true;
+    if (FilterModel::lessThan(right, left))
+        return false;
+    const bool descending = sortOrder() == Qt::DescendingOrder;
+    const QModelIndex& first = descending ? right : left;
+    const QModelIndex& second = descending ? left : right;
+    if (first.column() != k_nameColumn) {
+        // The names compare as the Name sort compares them.
+        const QModelIndex firstName = first.siblingAtColumn(k_nameColumn);
+        const QModelIndex secondName = second.siblingAtColumn(k_nameColumn);
+        if (FilterModel::lessThan(firstName, secondName))
+            return true;
+        if (FilterModel::lessThan(secondName, firstName))
+            return false;
+    }
+    return cameraIdFromIndex(first).id < cameraIdFromIndex(second).id;
 }
 
 }  // namespace qx

@@ -1,6 +1,9 @@
 // The filter every camera list puts in front of the shared camera model: cameras whose status lies in
 // a chosen set, optionally of one group and on one node, matched on the texts the camera model shows.
-// Each window owns its own instance; sorting, when a view turns it on, is the proxy's own.
+// Each window owns its own instance; sorting, when a view turns it on, is the proxy's own, except
+// that cameras with the same sort value stand by name and then by id, in either direction: without
+// that, a camera that goes Busy and back to Ready comes back at the end of its equals, and the
+// Dashboard's tiles trade places after every shot.
 #pragma once
 
 #include "app/gui/model/model_filter.h"
@@ -27,6 +30,7 @@ public slots:
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
 private:
     bool m_filterGroup = false;

@@ -89,13 +89,14 @@ public:
     void draw(gpu_t* gpu, gpuview_t* view, UIState* ui) override;
     void updateTickConnection();
 
-    // For tests and tools: the surface, the filtered cameras in tile order, the tick state, and the
-    // time a camera's last photo was saved (performance-counter ticks).
+    // For tests and tools: the surface, the filtered cameras in tile order, the tick state, the time
+    // a camera's last photo was saved (performance-counter ticks), and the menu with its command hub.
     NanoVGWidget* surface() { return &m_nanovgWidget; }
     const FilteredCameraModel& model() const { return m_model; }
     bool isTickConnected() const { return m_tickConnected; }
     void setPhotoSavedTime(CameraId cameraId, int64_t ticks) { m_photoSavedTimes.insert(cameraId.id, ticks); }
     CameraMenu* cameraMenu() const { return m_cameraMenu; }
+    const Actions& actions() const { return m_actions; }
 
 public slots:
     void handlePhotoSaved(PhotoId photoId);

@@ -28,6 +28,7 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -38,9 +39,11 @@
 #include <QStyleOptionHeader>
 #include <QTableView>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
+#include <algorithm>
 
 namespace qx {
 
@@ -51,6 +54,7 @@ const char* const k_columnNames[] = {"Location", "Name", "Name and location", "C
                                      "Shutter Speed", "ISO", "Focal Length", "Filesize", "Captured", "Added",
                                      "Barcode", "Backup", "Rating", "Hidden", "Is Image", "Is Saved"};
 constexpr int k_columnName = 1;
+constexpr int k_columnCaptured = 15;
 constexpr int k_columnAdded = 16;
 constexpr int k_columnRating = 19;
 constexpr int k_columnNameAndLocation = 2;
@@ -113,12 +117,15 @@ void PhotoNameDelegate::initStyleOption(QStyleOptionViewItem* option, const QMod
         option->text = elide_photo_name(option->text, option->fontMetrics, width);
 }
 
-void fit_header_texts(QHeaderView* header)
+void fit_header_texts(QHeaderView* header, const QMap<int, QString>& cellTexts)
 {
     const QAbstractItemModel* model = header ? header->model() : nullptr;
     if (!model)
         return;
     header->ensurePolished();
+    auto* table = qobject_cast<QTableView*>(header->parentWidget());
+    if (table)
+        table->ensurePolished();
     const Qt::Orientation orientation = header->orientation();
     for (int section = 0; section < header->count(); ++section) {
         QStyleOptionHeader option;
@@ -134,10 +141,49 @@ void fit_header_texts(QHeaderView* header)
         if (header->isSortIndicatorShown())
             option.sortIndicator = QStyleOptionHeader::SortDown;
         const QSize size = header->style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header);
-        const int width = orientation == Qt::Horizontal ? size.width() : size.height();
+        int width = orientation == Qt::Horizontal ? size.width() : size.height();
+        if (table && orientation == Qt::Horizontal && cellTexts.contains(section)) {
+            // Measured as the table measures a cell to fit its column: the item's size and the grid line.
+            QStyleOptionViewItem item;
+            item.initFrom(table);
+            item.widget = table;
+            item.font = table->font();
+            item.fontMetrics = table->fontMetrics();
+            item.features = QStyleOptionViewItem::HasDisplay;
+            item.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+            item.textElideMode = table->textElideMode();
+            item.text = cellTexts.value(section);
+            const QSize cell = table->style()->sizeFromContents(QStyle::CT_ItemViewItem, &item, QSize(), table);
+            width = std::max(width, cell.width() + (table->showGrid() ? 1 : 0));
+        }
         if (header->sectionSize(section) < width)
             header->resizeSection(section, width);
     }
+}
+
+QString widest_photo_date(const QFontMetrics& metrics)
+{
+    QChar widest = u'0';
+    for (char16_t digit = u'1'; digit <= u'9'; ++digit)
+        if (metrics.horizontalAdvance(QChar(digit)) > metrics.horizontalAdvance(widest))
+            widest = QChar(digit);
+    // Cameras write "20261217 14:04:32.000", the catalogue "2026-12-17 14:05:32": this is wider than both.
+    QString text = QStringLiteral("0000-00-00 00:00:00.000");
+    text.replace(u'0', widest);
+    return text;
+}
+
+bool WholeTextTipDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                     const QModelIndex& index)
+{
+    if (event && view && event->type() == QEvent::ToolTip) {
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (!text.isEmpty()) {
+            QToolTip::showText(event->globalPos(), text, view->viewport(), option.rect);
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 PhotoDBWidget::PhotoDBWidget(QWidget* parent)
@@ -173,10 +219,14 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     table->setModel(&m_model);
     setup_db_table(table, k_columnAdded);
     show_photo_names(table, {k_columnName, k_columnNameAndLocation});
+    for (int column : {k_columnCaptured, k_columnAdded})
+        table->setItemDelegateForColumn(column, new WholeTextTipDelegate(table));
     restore_header_state(table->horizontalHeader(), state);
     if (state.num_bytes == 0) {
-        // Widths a person set are kept; only the first layout is fitted to the header texts.
-        fit_header_texts(table->horizontalHeader());
+        // Widths a person set are kept; only the first layout is fitted to the header texts, and the
+        // date columns to a whole date.
+        const QString date = widest_photo_date(table->fontMetrics());
+        fit_header_texts(table->horizontalHeader(), {{k_columnCaptured, date}, {k_columnAdded, date}});
         table->horizontalHeader()->hideSection(k_columnNameAndLocation);
     }
 

@@ -8,6 +8,7 @@
 #include "qx/db/recordid.h"
 
 #include <QList>
+#include <QMap>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
@@ -53,8 +54,21 @@ protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 };
 // Widens every section whose header text would be cut at its present width, hidden ones included (they
-// come back at that width), measured the way the header draws it: bold, with the sort arrow.
-void fit_header_texts(QHeaderView* header);
+// come back at that width), measured the way the header draws it: bold, with the sort arrow. A section
+// named in `cellTexts` is widened as well until a cell of the header's table shows that text whole.
+void fit_header_texts(QHeaderView* header, const QMap<int, QString>& cellTexts = {});
+// The widest date the Captured and Added columns show: the longest stored form, with the font's widest
+// digit in every place.
+QString widest_photo_date(const QFontMetrics& metrics);
+
+// Gives a cell's whole text as its tool tip: a column narrowed by hand cuts its dates, the tip does not.
+class WholeTextTipDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+};
 
 class PhotoDBWidget : public QWidget, public NanoVGWidget::ContentProducer {
     Q_OBJECT
