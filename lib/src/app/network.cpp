@@ -1404,6 +1404,10 @@ void Network::handleMessage(msg_t* msg, const char* peer)
     if (msg_dst_session(msg) == own && msg_src_session(msg) != node->peer_session) {
         grid_flush_node_requests(grid, node);
         grid_lose_node_cameras(grid, node);
+        // The peer's synchronisation counter starts afresh with each of its runs and may show the very
+        // number this node last synchronised: its cameras, just marked Lost, and the copies of its photos
+        // come back only with a new snapshot, so the next ping reply asks for one whatever it shows.
+        node->sync_version = 0;
         node->peer_session = msg_src_session(msg);
         m_unknownPeers.erase(address.c_str());
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "established new node session: %u -> %u, %s (%s)",
