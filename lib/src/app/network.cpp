@@ -59,8 +59,9 @@ constexpr int kReconnectIvlMaxMs = 5000;
 // studio network; 10 s still covers a round trip slowed by the queues of a network busy with photo
 // copies and a few TCP retransmissions of a lost segment (1 s, then 2 s, then 4 s).
 constexpr int kHandshakeIvlMs = 10000;
-// A peer whose ping shows a new run of it (see restartedPeer) is reconnected at most this often.
-constexpr int64_t kRestartReconnectUs = 5 * 1000000LL;
+// A peer whose ping shows a new run of it (see restartedPeer) is reconnected at most this often: no
+// more often than the pings of its ordinary handshake would meet a new session.
+constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;
 // Events read from one outgoing socket's watch in one poll at most.
 constexpr int kMaxWatchEvents = 64;
 // Chunks queued at most on a node's bulk socket.
