@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 class LogicTest : public testing::Test {
@@ -209,3 +210,31 @@ TEST_F(LogicTest, StopEndsWithinItsLimitWhenAWorkerRingIsFull)
     }
 }
 
+
+// Started with a low soft limit (the common 1,024), the program takes what the hard limit allows and
+// says so in the log.
+TEST_F(LogicTest, OpenFilesLimitIsRaisedToTheHardLimit)
+{
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    const rlim_t low = 512;
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= low)
+        GTEST_SKIP() << "the hard limit allows no raise: " << original.rlim_max;
+    rlimit lowered = original;
+    lowered.rlim_cur = low;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    const uint64_t result = logic_raise_file_limit();
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    setrlimit(RLIMIT_NOFILE, &original);
+    if (original.rlim_max != RLIM_INFINITY)
+        EXPECT_EQ(now.rlim_cur, original.rlim_max);
+    else
+        EXPECT_GT(now.rlim_cur, low);
+    EXPECT_EQ(result, uint64_t(now.rlim_cur));
+    bool logged = false;
+    for (const std::string& line : s_lines)
+        logged = logged || line == "open files limit: " + std::to_string(now.rlim_cur);
+    EXPECT_TRUE(logged);
+}

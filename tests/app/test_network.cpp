@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -919,6 +920,109 @@ TEST_F(NetworkPeers, DiscoveryBacksOffFromAPeerThatDropsEveryConnection)
         listener.count();
     }
     EXPECT_LE(listener.count(), 6);
+}
+
+// A peer killed and started again on the same address and port is worked with again at once: the reply
+// to the first ping of its new run reaches it, though the node's connection to the old run has just
+// broken, and its new session is met.
+TEST_F(NetworkPeers, APeerRestartedOnTheSamePortIsReachedAgainAtOnce)
+{
+    start("Manual");
+    // Reads the node's frames until one of the given kind; the last ping request among them is kept.
+    std::string lastPing;
+    auto nextFromNode = [&](uint16_t id, MsgType type, std::string& frame) {
+        for (int i = 0; i < 30; ++i) {
+            if (!receiveFromNode(frame))
+                return false;
+            const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+            if (msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request)
+                lastPing = frame;
+            if (msg && msg_id(msg) == id && msg_type(msg) == type)
+                return true;
+        }
+        return false;
+    };
+    // Answers the node's last ping as a run of the peer with the given session.
+    auto answerPing = [&](uint32_t session) {
+        std::string frame;
+        if (lastPing.empty()) {
+            ASSERT_TRUE(nextFromNode(GRIDMSG_NetworkPing, MSGTYPE_Request, frame));
+        }
+        const msg_t* ping = msg_from_bytes(lastPing.data(), lastPing.size());
+        PeerMsg reply;
+        reply.type = MSGTYPE_Reply;
+        reply.seq_num = msg_seq_num(ping);
+        reply.user_id = msg_user_id(ping);
+        reply.src_session = session;
+        reply.dst_session = msg_src_session(ping);
+        reply.flags = MSGFLAG_Quiet;
+        reply.sync_version = 1;
+        push(bytes(reply));
+        lastPing.clear();
+    };
+    LogCapture log;
+    push(bytes(PeerMsg{}));
+    answerPing(7);
+    ASSERT_TRUE(pump([&] { return peer() && peer()->peer_session == 7u; }));
+
+    // Killed: both of its sockets close, and the node's connection to it breaks.
+    zmq_close(m_push);
+    zmq_close(m_pull);
+    settle();
+    // Started again on the same port.
+    m_pull = zmq_socket(m_context, ZMQ_PULL);
+    m_push = zmq_socket(m_context, ZMQ_PUSH);
+    int linger = 0;
+    zmq_setsockopt(m_pull, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_setsockopt(m_push, ZMQ_LINGER, &linger, sizeof(linger));
+    const std::string endpoint = "tcp://127.0.0.2:" + std::to_string(m_peerPort);
+    bool bound = false;
+    for (int i = 0; i < 100 && !bound; ++i, usleep(20000))  // the old socket lets go of the port a moment later
+        bound = zmq_bind(m_pull, endpoint.c_str()) == 0;
+    ASSERT_TRUE(bound);
+    connectFrom(m_push, "127.0.0.2");
+
+    // Its first ping knows no session of the node.
+    lastPing.clear();
+    PeerMsg ping;
+    ping.src_session = 8;
+    ping.seq_num = 4343;
+    push(bytes(ping));
+    std::string frame;
+    ASSERT_TRUE(nextFromNode(GRIDMSG_NetworkPing, MSGTYPE_Reply, frame));
+    const msg_t* reply = msg_from_bytes(frame.data(), frame.size());
+    EXPECT_EQ(msg_seq_num(reply), 4343u);
+    EXPECT_EQ(msg_dst_session(reply), 8u);
+    EXPECT_EQ(log.count("reconnecting restarted node: " + endpoint), 1u);
+    // The node pinged the new run on connecting; answered, the session is met.
+    answerPing(8);
+    EXPECT_TRUE(pump([&] { return peer()->peer_session == 8u; }));
+    EXPECT_EQ(qx::SchemaContext().getNode(peer()->nodeId).status, GRIDNODESTATUS_Ready);
+}
+
+// A connection to the GRID port that never says a word is closed once the handshake time is up, and its
+// descriptor with it: a host holding many such connections cannot use up this computer's open files.
+TEST_F(NetworkPeers, AnIdleConnectionIsClosedAfterTheHandshakeTime)
+{
+    start("Manual");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(m_port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // Whatever the node sends (its greeting) is read; the close ends the wait, the bound only guards a hang.
+    bool closed = false;
+    for (int i = 0; i < 1200 && !closed; ++i) {
+        logic().update(50, TIMEUNIT_Milliseconds);
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(network().m_status, qx::NETWORK_Up);
 }
 
 // Forged sources cost nothing on UDP: however many claim to be peers, only a few unanswered ones are

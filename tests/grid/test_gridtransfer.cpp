@@ -620,6 +620,48 @@ TEST_F(GridTransfer, HoldersCatalogueAfterItsReturnQueuesItsPhotosAgain)
     EXPECT_EQ(column(id, "is_saved"), "1");
 }
 
+// The holder restarts in the middle of a copy while this computer's synchronisation of it is outstanding:
+// its new session discards both. The synchronisation is asked again at the next ping reply, though the
+// new run's counter shows the same number, and the copy finishes without anyone asking for it.
+TEST_F(GridTransfer, AHolderRestartedMidCopyIsSynchronisedAgainAndTheCopyFinishes)
+{
+    grid.options.network_transfer_mode = NETWORKTRANSFERMODE_All;
+    const std::vector<uint8_t> bytes = pattern(2500, 13);
+    const PhotoId id = addRemote("mid", "mid.jpg", bytes);
+    grid_check_transfer(grid, id);
+    grid_poll(grid);
+    pump();
+    answer(*holder, bytes, nullptr, 1);
+    auto synchronisations = [&] {
+        size_t n = 0;
+        for (const Received& r : holder->got)
+            n += r.id() == GRIDMSG_Synchronise && msg_type(r.msg()) == MSGTYPE_Request;
+        return n;
+    };
+    gridnode_on_ping_reply(*holder->node, 3);
+    pump();
+    ASSERT_EQ(synchronisations(), 1u);
+
+    // The restart, as the transport meets the holder's new session.
+    grid_flush_node_requests(grid, holder->node);
+    pump();
+    EXPECT_EQ(grid.transfers.at(id)->state, PHOTOTRANSFER_Queued);
+    gridnode_on_ping_reply(*holder->node, 3);
+    pump();
+    ASSERT_EQ(synchronisations(), 2u);
+    size_t index = holder->got.size();
+    while (index > 0 && holder->got[index - 1].id() != GRIDMSG_Synchronise)
+        --index;
+    Received reply = replyTo(holder->got[index - 1],
+                             [](msgwriter_t& w) { return msgwriter_add_u32(w, GRIDFIELD_NodeSyncVersion, 4); });
+    holder->inject(const_cast<msg_t*>(reply.msg()));
+    pump();
+    EXPECT_EQ(holder->node->sync_version, 4u);
+    copy(id, bytes);
+    EXPECT_EQ(column(id, "is_saved"), "1");
+    EXPECT_EQ(read_file(download + "/mid.jpg"), bytes);
+}
+
 class GridTransferServe : public GridTransfer {
 protected:
     // The peer asks for a chunk of the photo; "failed", or the bytes it got.

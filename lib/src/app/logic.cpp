@@ -34,11 +34,15 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+
+#include <sys/resource.h>
 
 // ---- signals --------------------------------------------------------------------------------------
 
@@ -48,6 +52,41 @@ static std::atomic<int64_t> g_worker_wait_limit_ms{10000};
 void logic_signal_handler(int)
 {
     g_exit_requested.exchange(true);
+}
+
+// Every camera, photo file, database, socket and GRID connection takes a descriptor. With the common
+// soft limit of 1,024, a host holding open connections to the GRID port left none for saving a photo
+// or answering the API; the hard limit is what the system grants this process, so all of it is taken.
+uint64_t logic_raise_file_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "open files limit unknown: %s", std::strerror(errno));
+        return 0;
+    }
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY) {
+        // The kernel refuses a soft limit above its per-process maximum, even with no hard limit.
+        wanted = 1024 * 1024;
+        if (FILE* file = std::fopen("/proc/sys/fs/nr_open", "r")) {
+            unsigned long long maximum = 0;
+            if (std::fscanf(file, "%llu", &maximum) == 1 && maximum > 0)
+                wanted = rlim_t(maximum);
+            std::fclose(file);
+        }
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+        else
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to raise the open files limit from %llu to %llu: %s",
+                       (unsigned long long)limit.rlim_cur, (unsigned long long)wanted, std::strerror(errno));
+    }
+    const uint64_t current = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(limit.rlim_cur);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "open files limit: %llu", (unsigned long long)current);
+    return current;
 }
 
 static void logic_set_signal_action(void (*handler)(int))
@@ -150,6 +189,7 @@ bool Logic::start()
     ctx.version().parse(&info->version);
     log_channel_attach();
     identify_os();
+    logic_raise_file_limit();
     msg_register_names();
     msgnode_set_name(msgnode_id(m_node), "logic");
     msgnode_attach(m_node, logic_node_handler, this);

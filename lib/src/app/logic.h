@@ -124,6 +124,10 @@ bool logic_exit_requested();
 // The handler: stores the flag and does nothing else.
 void logic_signal_handler(int signum);
 
+// Raises this process's soft limit of open files to its hard limit (or to the system's per-process
+// maximum when the hard limit is unlimited) and logs the limit it runs with; returns that limit.
+uint64_t logic_raise_file_limit();
+
 // How long stop waits for the workers to end before it reports the ones still running and goes on
 // (10 s unless a test changes it).
 void logic_set_worker_wait_limit(int64_t milliseconds);

@@ -43,13 +43,27 @@ constexpr size_t kMaxHeldFrames = 16;
 // opens a socket and reconnects the node; an honest peer moves only when it restarts on another port.
 constexpr int64_t kEndpointChangeUs = 5 * 1000000LL;
 // ZeroMQ retries a refused connection every 100 ms by default, for ever: one datagram naming a dead
-// endpoint made hundreds of connection attempts. Its back-off starts afresh after every connection that
-// stood, so an address that accepts and at once closes was tried again every half second whatever the
-// maximum: every retry waits the reconnect step's own 5 seconds instead. A node that stops answering is
-// disconnected by its response timer and connected anew by the reconnect step, whose first attempt is
-// immediate, so an honest peer that restarts is not reached any later for this.
-constexpr int kReconnectIvlMs = 5000;
+// endpoint made hundreds of connection attempts. Backed off from 100 ms up to 5 s, a dead endpoint is
+// tried a few times a minute, and a peer that restarts on its address is reached again within a few
+// steps (it also reconnects at once when the restarted peer speaks first; see restartedPeer).
+// ZeroMQ starts the back-off afresh after every connection that stood, so an address that accepts a
+// connection and at once closes it would be tried every 100 ms whatever the maximum: the watch of the
+// outgoing sockets (watchOutgoing) disconnects that node instead, and the reconnect step tries it again
+// after its own 5 seconds. That pause is kept for that address alone, not given to every peer.
+constexpr int kReconnectIvlMs = 100;
 constexpr int kReconnectIvlMaxMs = 5000;
+// A GRID connection whose handshake has not finished after this long is closed, on both the listening
+// and the connecting sockets. ZeroMQ's default of 30 s let a host that opens connections and sends
+// nothing hold a descriptor each for half a minute (1,100 of them exhausted the common limit of 1,024
+// open files). A keyed grid's handshake is two round trips plus the local key check, milliseconds on a
+// studio network; 10 s still covers a round trip slowed by the queues of a network busy with photo
+// copies and a few TCP retransmissions of a lost segment (1 s, then 2 s, then 4 s).
+constexpr int kHandshakeIvlMs = 10000;
+// A peer whose ping shows a new run of it (see restartedPeer) is reconnected at most this often: no
+// more often than the pings of its ordinary handshake would meet a new session.
+constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;
+// Events read from one outgoing socket's watch in one poll at most.
+constexpr int kMaxWatchEvents = 64;
 // Chunks queued at most on a node's bulk socket.
 constexpr int kBulkHighWater = 32;
 // The chunk buffers go back to the system once no chunk was sent for this long.
@@ -617,6 +631,8 @@ void Network::openIncoming()
     // A frame announcing more than any message can hold is refused by ZeroMQ before it is buffered.
     int64_t maxSize = int64_t(MSG_MAX_BYTES);
     zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &maxSize, sizeof(maxSize));
+    const int handshake = kHandshakeIvlMs;
+    zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &handshake, sizeof(handshake));
     if (m_keys.set && !secureIncoming(socket)) {
         zmq_close(socket);
         stopZap();
@@ -948,21 +964,107 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
     int highWater = kBulkHighWater;
     if (!control)
         zmq_setsockopt(socket, ZMQ_SNDHWM, &highWater, sizeof(highWater));
-    const int reconnect = kReconnectIvlMs, reconnectMax = kReconnectIvlMaxMs;
+    const int reconnect = kReconnectIvlMs, reconnectMax = kReconnectIvlMaxMs, handshake = kHandshakeIvlMs;
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
+    zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &handshake, sizeof(handshake));
     if ((m_keys.set && !secureOutgoing(socket)) || !m_keyUsable) {
         zmq_close(socket);
         return nullptr;
     }
+    // Watched before it connects, so that no event of its first connection is missed.
+    void* monitor = watchSocket(socket);
     if (zmq_connect(socket, target.c_str()) != 0) {
         if (control)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
                        string_cstr(endpoint), zmq_strerror(errno));
+        if (monitor)
+            zmq_close(monitor);
         zmq_close(socket);
         return nullptr;
     }
+    if (monitor)
+        m_outgoing[socket] = OutgoingWatch{monitor, false};
     return socket;
+}
+
+void* Network::watchSocket(void* socket)
+{
+    char endpoint[64];
+    std::snprintf(endpoint, sizeof(endpoint), "inproc://qx-grid-out-%u", ++m_outgoingWatches);
+    if (zmq_socket_monitor(socket, endpoint,
+                           ZMQ_EVENT_CONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+        return nullptr;
+    void* monitor = zmq_socket(zmqContext(), ZMQ_PAIR);
+    const int linger = 0;
+    if (monitor && zmq_setsockopt(monitor, ZMQ_LINGER, &linger, sizeof(linger)) == 0 &&
+        zmq_connect(monitor, endpoint) == 0)
+        return monitor;
+    // Unwatched, the socket still works; only a peer that accepts and closes is retried at ZeroMQ's pace.
+    if (monitor)
+        zmq_close(monitor);
+    zmq_socket_monitor(socket, nullptr, 0);
+    return nullptr;
+}
+
+void Network::watchOutgoing()
+{
+    // The control sockets whose node is let go: a connection of theirs, or of their bulk socket, ended
+    // before its handshake did.
+    std::set<void*> refused;
+    for (auto& [socket, watch] : m_outgoing) {
+        for (int i = 0; i < kMaxWatchEvents; ++i) {
+            zmq_msg_t head;
+            zmq_msg_init(&head);
+            if (zmq_msg_recv(&head, watch.monitor, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&head);
+                break;
+            }
+            uint16_t event = 0;
+            if (zmq_msg_size(&head) >= 6)
+                std::memcpy(&event, zmq_msg_data(&head), sizeof(event));
+            const bool more = zmq_msg_more(&head);
+            zmq_msg_close(&head);
+            if (more) {  // the endpoint frame
+                zmq_msg_t address;
+                zmq_msg_init(&address);
+                zmq_msg_recv(&address, watch.monitor, 0);
+                zmq_msg_close(&address);
+            }
+            if (event == ZMQ_EVENT_CONNECTED) {
+                watch.handshaking = true;
+            } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+                watch.handshaking = false;
+            } else if (event == ZMQ_EVENT_DISCONNECTED && watch.handshaking) {
+                watch.handshaking = false;
+                refused.insert(socket);
+            }
+        }
+    }
+    if (refused.empty())
+        return;
+    grid_t& grid = AppContext().grid();
+    std::vector<gridnode_t*> nodes;
+    for (gridnode_t* node : grid.node_list) {
+        if (!node->socket || grid_is_local(grid, node) || node->close_callback != &network_disconnect_callback)
+            continue;
+        auto bulk = m_bulkSockets.find(node->socket);
+        const bool bulkRefused =
+            bulk != m_bulkSockets.end() && bulk->second.socket && refused.count(bulk->second.socket);
+        if (refused.count(node->socket) || bulkRefused)
+            nodes.push_back(node);
+    }
+    for (gridnode_t* node : nodes)
+        grid_disconnect_node(grid, node);
+}
+
+void Network::closeWatch(void* socket)
+{
+    auto found = m_outgoing.find(socket);
+    if (found == m_outgoing.end())
+        return;
+    zmq_close(found->second.monitor);
+    m_outgoing.erase(found);
 }
 
 bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
@@ -1020,11 +1122,14 @@ void Network::closeNodeSocket(void* socket)
         return;
     m_held.erase(socket);
     m_nodeSockets.erase(socket);
+    closeWatch(socket);
     zmq_close(socket);
     auto bulk = m_bulkSockets.find(socket);
     if (bulk != m_bulkSockets.end()) {
-        if (bulk->second.socket)
+        if (bulk->second.socket) {
+            closeWatch(bulk->second.socket);
             zmq_close(bulk->second.socket);
+        }
         m_bulkSockets.erase(bulk);
     }
 }
@@ -1093,6 +1198,7 @@ void Network::pollNodes()
             return;
         ids = schema.findNetworkNodeIds();
     }
+    watchOutgoing();
     for (NodeId nodeId : ids) {
         gridnode_t* node = grid_find_node(grid, nodeId);
         if (!node || grid_is_local(grid, node))
@@ -1283,6 +1389,15 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         }
         if (!connectNode(node, &endpoint))
             return;
+    } else if (restartedPeer(node, msg)) {
+        // As at its first join: a connection of this run (what the old one holds is lost with the old
+        // run, and ZeroMQ may still be waiting to retry it), a ping on connect that meets the peer's new
+        // session at once, and the peer's catalogue synchronised afresh.
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "reconnecting restarted node: %s (%s)", endpoint.c_str(),
+                   network_node_name(node).c_str());
+        grid_disconnect_node(grid, node);
+        if (!connectNode(node, &endpoint))
+            return;
     }
     const uint32_t own = msgsocket_session(node->msgsocket);
     if (own == 0 || !node->socket)
@@ -1290,6 +1405,10 @@ void Network::handleMessage(msg_t* msg, const char* peer)
     if (msg_dst_session(msg) == own && msg_src_session(msg) != node->peer_session) {
         grid_flush_node_requests(grid, node);
         grid_lose_node_cameras(grid, node);
+        // The peer's synchronisation counter starts afresh with each of its runs and may show the very
+        // number this node last synchronised: its cameras, just marked Lost, and the copies of its photos
+        // come back only with a new snapshot, so the next ping reply asks for one whatever it shows.
+        node->sync_version = 0;
         node->peer_session = msg_src_session(msg);
         m_unknownPeers.erase(address.c_str());
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "established new node session: %u -> %u, %s (%s)",
@@ -1320,6 +1439,24 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         }
     }
     msgsocket_send(node->msgsocket, msgnode_id(grid.grid_node), msg);
+}
+
+bool Network::restartedPeer(gridnode_t* node, const msg_t* msg)
+{
+    // A peer's ping that knows no session of this node (it is a new run, or it reconnected this node),
+    // from a session other than the one this node holds for it. The ping is the first thing a node sends
+    // on every connect, and it always passes the session check.
+    if (msg_type(msg) != MSGTYPE_Request || msg_id(msg) != GRIDMSG_NetworkPing || node->peer_session == 0 ||
+        msg_src_session(msg) == node->peer_session || msg_dst_session(msg) != 0)
+        return false;
+    const int64_t now = time_now_us();
+    if (m_restarts.size() > kMaxNoticePeers)
+        m_restarts.clear();
+    int64_t& last = m_restarts[string_cstr(&node->key)];
+    if (last != 0 && now - last < kRestartReconnectUs)
+        return false;
+    last = now;
+    return true;
 }
 
 void Network::receive(int64_t amount, TimeUnit unit)
@@ -1539,6 +1676,8 @@ Network::~Network()
     if (m_socket)
         zmq_close(m_socket);
     stopZap();
+    for (const auto& watch : m_outgoing)
+        zmq_close(watch.second.monitor);
     for (void* socket : m_nodeSockets)
         zmq_close(socket);
     for (const auto& bulk : m_bulkSockets)

@@ -186,6 +186,16 @@ public:
         std::vector<std::string> frames;
     };
     std::unordered_map<void*, HeldFrames> m_held;
+    // Per outgoing socket (a node's own and its bulk socket): the PAIR socket that reads its monitor,
+    // and whether a connection of it is in its handshake (see watchOutgoing).
+    struct OutgoingWatch {
+        void* monitor = nullptr;
+        bool handshaking = false;
+    };
+    std::unordered_map<void*, OutgoingWatch> m_outgoing;
+    uint32_t m_outgoingWatches = 0;  // monitors started, for their unique endpoints
+    // Per peer address: when a ping of its new run last reconnected its node (see restartedPeer).
+    std::unordered_map<std::string, int64_t> m_restarts;
     // Discovery: when a datagram last led to a connect, per address; and the peers discovery added that
     // have not answered yet, with the time they were added (bounded, see handleDiscovery).
     std::unordered_map<std::string, int64_t> m_discoveryConnects;
@@ -204,6 +214,15 @@ private:
     void openIncoming();
     // One outgoing ZMQ_PUSH socket connected to target; the control socket's failures are logged.
     void* openOutgoing(const string_t* endpoint, const std::string& target, bool control);
+    // Starts the monitor of an outgoing socket; the PAIR socket that reads it, or null.
+    void* watchSocket(void* socket);
+    void closeWatch(void* socket);
+    // Reads the outgoing sockets' monitors; the node of a connection that ended before its handshake
+    // did (an address that accepts and at once closes, a refused key, a peer that never answers) is
+    // disconnected, and the reconnect step tries it again after 5 seconds.
+    void watchOutgoing();
+    // True when msg is the ping of a new run of node's peer, at most once in kRestartReconnectUs.
+    bool restartedPeer(gridnode_t* node, const msg_t* msg);
     // Derives the keys when networkStudioKey changed; true when it did (the network must be reopened).
     bool applyStudioKey();
     bool secureIncoming(void* socket);

@@ -908,6 +908,11 @@ static void grid_check_node_transfers(grid_t& grid, gridnode_t* node)
 static void gridmsg_reply_Synchronise(grid_t& grid, gridnode_t* node, const msg_t* reply)
 {
     uint32_t version = 0;
+    // A request discarded with the node's session (or refused) is over too: the next ping reply that
+    // shows another version asks again. Left pending, the node was never synchronised again, and the
+    // copies its return put back stayed undone.
+    if (node && msg_is_nack(reply))
+        node->sync_pending = false;
     if (!node || msg_is_nack(reply) || !body(reply) ||
         !msgdata_find_u32(body(reply), nullptr, GRIDFIELD_NodeSyncVersion, &version))
         return;
