@@ -745,12 +745,16 @@ TEST_F(MainWindowTest, SelectingARowWithLongTextsReshapesNoDock)
         auto* panel = d->widget()->findChild<QWidget*>(c.panel);
         auto* label = d->widget()->findChild<QLabel*>(c.nameLabel);
         ASSERT_TRUE(table && panel && label);
-        ASSERT_EQ(table->model()->rowCount(), 1);
+        // The row of record 1 (another test's rows may linger in the application's shared models).
+        int row = 0;
+        while (row < table->model()->rowCount() && table->model()->index(row, 0).data(Qt::UserRole).toLongLong() != 1)
+            ++row;
+        ASSERT_LT(row, table->model()->rowCount());
         const auto before = shapes();
         const QSize hint = panel->sizeHint(), minimum = panel->minimumSizeHint();
         const QSize contentMinimum = d->widget()->minimumSizeHint();
 
-        table->selectRow(0);
+        table->selectRow(row);
         settle();
         ASSERT_EQ(label->text().toStdString(), name);
         EXPECT_EQ(panel->sizeHint().width(), hint.width());
