@@ -437,10 +437,13 @@ TEST_F(FilmstripWidgetTest, ScrollBarShownExactlyWhenAThumbnailLiesOutOfView)
     const struct Set {
         const char* what;
         bool portraits;  // every third photo upright, the last one among them
+        int thumbnailSize;  // the "gridColumns" option
         int widthStep, heightStep;
-    } sets[] = {{"landscape", false, 20, 2}, {"mixed", true, 25, 5}};
+    } sets[] = {{"landscape", false, 8, 20, 2}, {"landscape, smaller thumbnails", false, 10, 20, 2},
+                {"mixed", true, 8, 25, 5}};
     for (const Set& set : sets) {
         SCOPED_TRACE(set.what);
+        options().filmstrip.gridColumns = set.thumbnailSize;
         sql("DELETE FROM photos");
         for (int i = 0; i < 26; ++i) {
             const std::string id = std::to_string(100 + i);
@@ -476,8 +479,8 @@ TEST_F(FilmstripWidgetTest, ScrollBarShownExactlyWhenAThumbnailLiesOutOfView)
             }
         }
         EXPECT_EQ(wrong, 0) << "of " << tried << " sizes, among them" << sizes;
-        RecordProperty(std::string("sizes_") + set.what, tried);
-        RecordProperty(std::string("wrong_") + set.what, wrong);
+        RecordProperty(std::string("sizes ") + set.what, tried);
+        RecordProperty(std::string("wrong ") + set.what, wrong);
     }
 }
 
