@@ -12,6 +12,7 @@
 #include "app/gui/widget/widget_previewlvoptions.h"
 #include "app/gui/widget/widget_previewoptions.h"
 #include "app/options.h"
+#include "qx/db/schemacontext.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -277,6 +278,26 @@ protected:
             ids.insert(qx::photoIdFromIndex(strip.model()->index(row, 0)).id);
         return ids;
     }
+    // The lowest picture edge of a grid scrolled to `value`, the pictures placed as the frame places
+    // them in the strip's layout area and frame height.
+    static float lowestPicture(qx::FilmstripWidget& strip, int value)
+    {
+        auto* frame = strip.findChild<QFrame*>("frameContent");
+        const Rect2 view(float(strip.layoutSize().width()), float(frame->height()));
+        const int columns = strip.columnCount();
+        const float step = filmstrip_grid_row_step(view, columns);
+        float offset = 0.0f, bottom = 0.0f;
+        for (int row = value * columns; row < strip.model()->rowCount(); ++row) {
+            const PhotoId id = qx::photoIdFromIndex(strip.model()->index(row, 0));
+            const qx::PhotoRecord photo = qx::SchemaContext().getPhoto(id);
+            const Rect2 size(float(photo.width), float(photo.height));
+            const Rect2 tile = filmstrip_grid_tile(view, size, columns, row % columns, offset);
+            bottom = std::max(bottom, filmstrip_image_rect(tile, size).bottom);
+            if (row % columns == columns - 1)
+                offset += step;
+        }
+        return bottom;
+    }
     static std::vector<QAction*> entries(qx::FilmstripWidget& strip, const char* button)
     {
         const QList<QAction*> list = strip.findChild<QPushButton*>(button)->menu()->actions();
@@ -400,12 +421,66 @@ TEST_F(FilmstripWidgetTest, ScrollBarStaysPutAndWithoutItEveryRowFits)
             if (vertical)  // the room taken out is the bar's
                 EXPECT_EQ(area.width(), frame->width());
             const bool grid = filmstrip_resolve_layout(c.mode, float(width), float(c.height)).grid;
-            if (grid && !vertical) {
-                const float side = filmstrip_grid_row_step(Rect2(float(area.width()), float(area.height())), columns);
-                const int rows = (5 + columns - 1) / columns;
-                EXPECT_LE(float(rows) * side, float(frame->height())) << rows << " rows of " << side;
+            if (grid && !vertical)
+                EXPECT_LE(lowestPicture(strip, 0), float(frame->height())) << columns << " columns";
+        }
+    }
+}
+
+// The bar is shown exactly when a thumbnail lies out of view, over a sweep of window sizes with 26
+// photos: without it every thumbnail of the grid lies wholly in the surface; with it the scroll range
+// ends where the last row comes wholly into view, so the last wheel step never leaves a blank row.
+// Rows are judged by the photos drawn in them, not by their squares: a landscape row ends above its
+// square's bottom, and a window that showed all of it once kept a bar that scrolled the first row away.
+TEST_F(FilmstripWidgetTest, ScrollBarShownExactlyWhenAThumbnailLiesOutOfView)
+{
+    const struct Set {
+        const char* what;
+        bool portraits;  // every third photo upright, the last one among them
+        int thumbnailSize;  // the "gridColumns" option
+        int widthStep, heightStep;
+    } sets[] = {{"landscape", false, 8, 20, 2}, {"landscape, smaller thumbnails", false, 10, 20, 2},
+                {"mixed", true, 8, 25, 5}};
+    for (const Set& set : sets) {
+        SCOPED_TRACE(set.what);
+        options().filmstrip.gridColumns = set.thumbnailSize;
+        sql("DELETE FROM photos");
+        for (int i = 0; i < 26; ++i) {
+            const std::string id = std::to_string(100 + i);
+            const char* size = set.portraits && i % 3 == 1 ? "4000, 6000" : "6000, 4000";
+            sql("INSERT INTO photos (id, uuid, camera_id, location, is_saved, is_image, format, width, height,"
+                " date_added) VALUES (" + id + ", 'q" + id + "', 1, 'Local Disk', 1, 1, 'JPEG', " + size + ", " +
+                id + ")");
+        }
+        dispatch();
+        qx::FilmstripWidget strip;
+        ASSERT_EQ(strip.model()->rowCount(), 26);
+        auto* frame = strip.findChild<QFrame*>("frameContent");
+        auto* bar = strip.findChild<QScrollBar*>("scrollbarVertical");
+        strip.show();
+        const auto lowest = [&](int value) { return lowestPicture(strip, value); };
+        int tried = 0, wrong = 0;
+        std::string sizes;
+        for (int width = 500; width <= 1000; width += set.widthStep) {
+            for (int height = 600; height <= 900; height += set.heightStep) {
+                strip.resize(width, height);
+                QCoreApplication::processEvents();
+                QCoreApplication::processEvents();
+                if (!filmstrip_resolve_layout(LAYOUTMODE_Automatic, float(width), float(height)).grid)
+                    continue;
+                ++tried;
+                const float surface = float(frame->height());
+                const int maximum = bar->maximum();
+                const bool right = bar->isHidden() ? maximum == 0 && lowest(0) <= surface
+                                                   : maximum > 0 && lowest(maximum) <= surface &&
+                                                         lowest(maximum - 1) > surface;
+                if (!right && wrong++ < 5)
+                    sizes += " " + std::to_string(width) + "x" + std::to_string(height);
             }
         }
+        EXPECT_EQ(wrong, 0) << "of " << tried << " sizes, among them" << sizes;
+        RecordProperty(std::string("sizes ") + set.what, tried);
+        RecordProperty(std::string("wrong ") + set.what, wrong);
     }
 }
 

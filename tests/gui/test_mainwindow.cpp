@@ -8,6 +8,7 @@
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/gui_mainwindow_ui.h"
 #include "app/gui/gui_shortcuts.h"
+#include "app/gui/widget/widget_dbform.h"
 #include "app/gui/widget/widget_filmstrip.h"
 #include "app/gui/widget/widget_script.h"
 #include "qx/core/msgnode.h"
@@ -16,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +28,7 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <chrono>
 #include <cstdlib>
@@ -690,6 +693,91 @@ TEST_F(MainWindowTest, ViewedPhotoReachesTheFilmstrip)
     auto* strip = qobject_cast<qx::FilmstripWidget*>(window->filmstripWidget());
     ASSERT_TRUE(strip);
     EXPECT_EQ(strip->viewedPhotoId(), PhotoId(42));
+}
+
+}  // namespace
+
+namespace {
+
+// A photo, camera or barcode text of any length leaves the window's shape alone: selecting its row
+// shows it cut to the info panel (the whole text in the panel's tool tip) and moves no dock.
+TEST_F(MainWindowTest, SelectingARowWithLongTextsReshapesNoDock)
+{
+    useScreen(1920, 1080);
+    restartApp();
+    const std::string name = std::string(240, 'n') + "_0400.NEF";
+    const std::string longText = std::string(300, 'x');
+    for (const std::string& sql :
+         {"INSERT INTO camera_models (id, make, model) VALUES (9000, '" + longText + "', '" + longText + "')",
+          std::string("INSERT INTO cameras (id, camera_model_id, serial_number, uuid) VALUES (1, 9000, 'S1', 'c1')"),
+          "INSERT INTO photos (id, uuid, camera_id, location, is_saved, is_image, format, width, height, name, "
+          "date_added) VALUES (1, 'p1', 1, 'Local Disk', 1, 1, 'JPEG', 6000, 4000, '" + name + "', 1)",
+          "INSERT INTO barcodes (id, uuid, origin, photo_id, info, format, date_added) VALUES (1, 'b1', 'PHOTO', "
+          "1, '" + longText + "', '" + longText + "', '" + longText + "')"})
+        ASSERT_TRUE(qx::SchemaContext().connection().exec(sql.c_str())) << sql;
+    qx::SchemaContext().radio().dispatch();
+    qx::MainWindow* window = createShown();
+    const auto shapes = [&] {
+        const auto text = [](QPoint at, QSize size) {
+            return QString("%1,%2 %3x%4").arg(at.x()).arg(at.y()).arg(size.width()).arg(size.height()).toStdString();
+        };
+        std::map<std::string, std::string> rects;
+        for (qx::DockWidget* d : window->dockManager()->dockWidgets())
+            if (d->isVisible())
+                rects[d->objectName().toStdString()] = text(d->mapTo(window, QPoint()), d->size());
+        rects["window"] = text(window->pos(), window->size());
+        return rects;
+    };
+    const struct Case {
+        const char* dock;
+        void (qx::Actions::*show)();
+        const char* panel;
+        const char* nameLabel;
+    } cases[] = {{"Barcodes", &qx::Actions::showWindowBarcodes, "groupBox", "label_barcodeFilename"},
+                 {"Photos", &qx::Actions::showWindowPhotos, "groupBox", "label_photoName"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dock);
+        qx::DockWidget* d = dock(window, c.dock);
+        emit(m_app->actions()->*c.show)();
+        settle();
+        ASSERT_TRUE(d->isVisible());
+        auto* table = d->widget()->findChild<QTableView*>("table");
+        auto* panel = d->widget()->findChild<QWidget*>(c.panel);
+        auto* label = d->widget()->findChild<QLabel*>(c.nameLabel);
+        ASSERT_TRUE(table && panel && label);
+        // The row of record 1 (another test's rows may linger in the application's shared models).
+        int row = 0;
+        while (row < table->model()->rowCount() && table->model()->index(row, 0).data(Qt::UserRole).toLongLong() != 1)
+            ++row;
+        ASSERT_LT(row, table->model()->rowCount());
+        const auto before = shapes();
+        const QSize hint = panel->sizeHint(), minimum = panel->minimumSizeHint();
+        const QSize contentMinimum = d->widget()->minimumSizeHint();
+
+        table->selectRow(row);
+        settle();
+        ASSERT_EQ(label->text().toStdString(), name);
+        EXPECT_EQ(panel->sizeHint().width(), hint.width());
+        EXPECT_EQ(panel->minimumSizeHint().width(), minimum.width());
+        EXPECT_EQ(d->widget()->minimumSizeHint().width(), contentMinimum.width());
+        for (const auto& [what, rect] : shapes()) {
+            const auto was = before.find(what);
+            ASSERT_NE(was, before.end()) << what;
+            EXPECT_EQ(rect, was->second) << what;
+        }
+        // Shown cut within the panel, the photo's number kept; the whole name in the tool tip.
+        auto* info = dynamic_cast<qx::InfoLabel*>(label);
+        ASSERT_TRUE(info);
+        const QString shown = info->shownText();
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(shown), label->contentsRect().width());
+        EXPECT_TRUE(shown.endsWith("0400.NEF")) << shown.toStdString();
+        for (QLabel* other : panel->findChildren<QLabel*>())
+            EXPECT_LE(other->sizeHint().width(), panel->width()) << other->objectName().toStdString();
+        QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
+        QCoreApplication::sendEvent(label, &help);
+        EXPECT_EQ(QToolTip::text().toStdString(), name);
+        QToolTip::hideText();
+    }
 }
 
 }  // namespace

@@ -211,8 +211,10 @@ void BarcodeDBWidget::buildForm()
     auto* group = dbform_named(new QGroupBox(tr("Barcode Info")), "groupBox");
     group->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
     auto* grid = dbform_named(new QGridLayout(group), "gridLayout");
-    ui.label_barcodeFilename = dbform_plain_label("label_barcodeFilename", tr("filename"));
-    ui.label_barcodeFilename->setSizePolicy(group->sizePolicy());
+    InfoLabel* filename = dbform_plain_label("label_barcodeFilename", tr("filename"));
+    filename->setElider(elide_photo_name);
+    filename->setSizePolicy(group->sizePolicy());
+    ui.label_barcodeFilename = filename;
     ui.label_barcodeFormat = dbform_plain_label("label_barcodeFormat", tr("type"));
     ui.label_barcodeDateAdded = dbform_plain_label("label_barcodeDateAdded", tr("scanned"));
     ui.label_barcodeInfo = dbform_named(new QLineEdit(tr("info")), "label_barcodeInfo");

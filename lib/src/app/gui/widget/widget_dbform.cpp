@@ -12,11 +12,79 @@
 #include "app/options.h"
 #include "qx/db/records.h"
 
+#include <QHelpEvent>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QToolTip>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace qx {
+
+InfoLabel::InfoLabel(const QString& text, QWidget* parent) : QLabel(text, parent)
+{
+    setTextFormat(Qt::PlainText);
+}
+
+QRect InfoLabel::textRect() const
+{
+    const int m = margin();
+    return contentsRect().adjusted(m, m, -m, -m);
+}
+
+QString InfoLabel::shownText() const
+{
+    // One line: a name with line breaks in it would otherwise ask for rows the panel has not got.
+    QString line = text();
+    for (QChar& c : line)
+        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = u' ';
+    const QFontMetrics metrics = fontMetrics();
+    const int width = textRect().width();
+    if (metrics.horizontalAdvance(line) <= width)
+        return line;
+    return m_elider ? m_elider(line, metrics, width) : metrics.elidedText(line, Qt::ElideMiddle, width);
+}
+
+QSize InfoLabel::sizeHint() const
+{
+    // Room for a short name, whatever the text: the panel's share of the window is the layout's to give.
+    const QMargins margins = contentsMargins();
+    const int m = 2 * margin();
+    return QSize(fontMetrics().averageCharWidth() * 16 + margins.left() + margins.right() + m,
+                 fontMetrics().height() + margins.top() + margins.bottom() + m);
+}
+
+QSize InfoLabel::minimumSizeHint() const
+{
+    const QSize hint = sizeHint();
+    return QSize(std::min(hint.width(), fontMetrics().averageCharWidth() * 4), hint.height());
+}
+
+void InfoLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    drawFrame(&painter);
+    const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
+    style()->drawItemText(&painter, textRect(), int(align), palette(), isEnabled(), shownText(), foregroundRole());
+}
+
+bool InfoLabel::event(QEvent* event)
+{
+    // The whole text as the tool tip while the label shows it cut; a tool tip of its own wins.
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        if (!text().isEmpty() && shownText() != text())
+            QToolTip::showText(help->globalPos(), text(), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QLabel::event(event);
+}
 
 void dbform_command_menu(QPushButton* button, Actions* actions,
                          std::initializer_list<std::pair<QString, void (Actions::*)()>> entries, QWidget* owner)

@@ -40,10 +40,37 @@ inline QSpacerItem* dbform_spacer()
     return new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
 }
 
-// Photo names come from scanned barcodes and camera names from the cameras: never rendered as markup.
-inline QLabel* dbform_plain_label(const char* name, const QString& text)
+// A line of catalogue text in an info panel (a photo's name, its camera, a barcode's details), drawn on
+// one line and cut to the room the panel gives it, with the whole text in its tool tip. Its size hints
+// do not follow the text: a long name once widened the panel, and with it the dock and the main
+// window's centre column, squeezing the docks beside it. text() keeps the whole text.
+class InfoLabel : public QLabel {
+public:
+    // Cuts a text to `width` pixels; Qt's middle cut when none is set.
+    using Elider = QString (*)(const QString& text, const QFontMetrics& metrics, int width);
+
+    explicit InfoLabel(const QString& text = QString(), QWidget* parent = nullptr);
+    void setElider(Elider elider) { m_elider = elider; }
+    // The text as the label draws it at its present width.
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    QRect textRect() const;
+
+    Elider m_elider = nullptr;
+};
+
+// Photo names come from scanned barcodes and camera names from the cameras: never rendered as markup,
+// and as long as they come, so cut to the panel's width.
+inline InfoLabel* dbform_plain_label(const char* name, const QString& text)
 {
-    auto* label = dbform_named(new QLabel(text), name);
+    auto* label = dbform_named(new InfoLabel(text), name);
     label->setTextFormat(Qt::PlainText);
     return label;
 }

@@ -203,6 +203,39 @@ Rect2 filmstrip_image_rect(const Rect2& tile, const Rect2& size)
     return size.fitInto(tile.inset(-10.0f, -10.0f));
 }
 
+int filmstrip_grid_scroll_maximum(const Rect2& view, int columns, int rows, const std::vector<Rect2>& lastRow)
+{
+    if (rows <= 1)
+        return 0;
+    const float step = filmstrip_grid_row_step(view, columns);
+    if (!(step > 0.0f))
+        return rows - 1;
+    // The lowest picture edge of the last row with its top at `offset`, placed as the frame places it.
+    const auto bottomAt = [&](float offset) {
+        float bottom = offset;
+        for (size_t column = 0; column < lastRow.size(); ++column) {
+            const Rect2& size = lastRow[column];
+            // A photo without a known size takes its size from the picture once that is loaded: the
+            // whole square is kept for it.
+            if (!(size.width() > 0.0f) || !(size.height() > 0.0f)) {
+                bottom = std::max(bottom, offset + step - 10.0f);
+                continue;
+            }
+            const Rect2 tile = filmstrip_grid_tile(view, size, columns, int(column), offset);
+            bottom = std::max(bottom, filmstrip_image_rect(tile, size).bottom);
+        }
+        return bottom;
+    };
+    // How many rows fit above the last one, their offsets summed row by row as the frame sums them.
+    float offset = 0.0f;
+    int above = 0;
+    while (above < rows - 1 && bottomAt(offset + step) <= view.height()) {
+        offset += step;
+        ++above;
+    }
+    return rows - 1 - above;
+}
+
 filmstripkeys_t filmstrip_read_keys(const qx::UIState& ui, bool grid, int columns, int pageCount)
 {
     columns = std::max(columns, 1);
@@ -932,7 +965,12 @@ void FilmstripWidget::resizeScrollbar()
         p.columns = filmstrip_grid_columns(setting, w, h, rowCount, m_maxAspect);
         p.pageCount = filmstrip_page_count(resolved, w, h, p.columns, m_maxAspect);
         const int units = resolved.grid ? (rowCount + p.columns - 1) / p.columns : rowCount;
-        p.maximum = std::max(units - p.pageCount, 0);
+        // A grid scrolls no further than brings its last row wholly into view: counted by whole
+        // squares, a row of landscape photos that was all in sight still kept a bar, and its one step
+        // scrolled the first row away for a blank one.
+        p.maximum = resolved.grid ? filmstrip_grid_scroll_maximum(Rect2(w, h), p.columns, units,
+                                                                  lastGridRowSizes(p.columns))
+                                  : std::max(units - p.pageCount, 0);
         return p;
     };
     float layoutWidth = fullWidth, layoutHeight = fullHeight;
@@ -1034,6 +1072,32 @@ bool FilmstripWidget::eventFilter(QObject* watched, QEvent* event)
             Qt::QueuedConnection);
     }
     return QWidget::eventFilter(watched, event);
+}
+
+std::vector<Rect2> FilmstripWidget::lastGridRowSizes(int columns) const
+{
+    std::vector<Rect2> sizes;
+    const int rowCount = m_model.rowCount();
+    columns = std::max(columns, 1);
+    if (rowCount <= 0)
+        return sizes;
+    const Options* options = panel_options();
+    const bool applyPhoto = options ? options->filmstrip.applyPhotoRotation : true;
+    const bool applyCamera = options ? options->filmstrip.applyCameraRotation : false;
+    SchemaContext context;
+    for (int row = (rowCount - 1) / columns * columns; row < rowCount; ++row) {
+        const PhotoId id = rowPhotoId(row);
+        if (!id.isValid()) {
+            sizes.push_back(Rect2());
+            continue;
+        }
+        const PhotoRecord photo = context.getPhoto(id);
+        const CameraMetadataRecord metadata = context.findCameraMetadataByPhotoId(id);
+        const Orientation orientation =
+            compute_display_orientation(nullptr, photo, metadata, applyPhoto, applyCamera, false);
+        sizes.push_back(Rect2(float(photo.width), float(photo.height)).orientedSize(orientation));
+    }
+    return sizes;
 }
 
 bool FilmstripWidget::trackAspect(PhotoId photoId)

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QComboBox;
 class QMenu;
@@ -65,6 +66,11 @@ Rect2 filmstrip_grid_tile(const Rect2& view, const Rect2& size, int columns, int
 Rect2 filmstrip_strip_tile(const Rect2& view, const Rect2& size, bool vertical, float offset);
 // Where the picture goes inside its tile: 10 pixels in, aspect kept, centred.
 Rect2 filmstrip_image_rect(const Rect2& tile, const Rect2& size);
+// The scroll maximum of a grid of `rows` rows in a view `view.height()` high: the least first row from
+// which the last row lies wholly in view. A row is as deep as the pictures drawn in it, so the last one
+// is measured by its own photos (`lastRow`, their displayed sizes, column by column) rather than by its
+// square: a row of landscape photos ends above the square's bottom.
+int filmstrip_grid_scroll_maximum(const Rect2& view, int columns, int rows, const std::vector<Rect2>& lastRow);
 
 // The navigation keys that went down in one frame.
 struct filmstripkeys_t {
@@ -135,6 +141,8 @@ private:
     int gridColumns() const { return m_columns; }
     void scrollViewedIntoView();
     PhotoId rowPhotoId(int row) const;
+    // The displayed sizes of the photos in the last grid row of `columns`, in column order.
+    std::vector<Rect2> lastGridRowSizes(int columns) const;
     void drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* ui, const filmstriplayout_t& layout);
 
     Ui::FilmstripWidget* ui = nullptr;

@@ -431,8 +431,10 @@ void PhotoDBWidget::buildForm()
     ui.groupBox = dbform_named(new QGroupBox(tr("Photo Info")), "groupBox");
     ui.groupBox->setSizePolicy(QSizePolicy::MinimumExpanding, QSizePolicy::Preferred);
     auto* grid = dbform_named(new QGridLayout(ui.groupBox), "gridLayout");
-    ui.label_photoName = dbform_plain_label("label_photoName", tr("name"));
-    ui.label_photoName->setSizePolicy(ui.groupBox->sizePolicy());
+    InfoLabel* name = dbform_plain_label("label_photoName", tr("name"));
+    name->setElider(elide_photo_name);
+    name->setSizePolicy(ui.groupBox->sizePolicy());
+    ui.label_photoName = name;
     ui.label_photoCamera = dbform_plain_label("label_photoCamera", tr("camera"));
     ui.label_photoSize = dbform_plain_label("label_photoSize", tr("size"));
     ui.label_photoExposure = dbform_plain_label("label_photoExposure", tr("exposure"));
