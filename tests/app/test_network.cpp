@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1150,10 +1151,10 @@ TEST_F(NetworkPeers, AFloodOfAnyRefusedKindWritesAFewLines)
 
 // ---- hosts that forge source addresses ------------------------------------------------------------
 
-int64_t g_clockSkew = 0;
+std::atomic<int64_t> g_clockSkew{0};  // read by the threads that write refusal lines too
 int64_t skewedClock()
 {
-    return time_now_us() + g_clockSkew;
+    return time_now_us() + g_clockSkew.load();
 }
 
 class NetworkForgedSources : public NetworkPeers {
@@ -1196,7 +1197,7 @@ TEST_F(NetworkForgedSources, AKeyedComputerWritesAFewLinesAMinute)
     string_set_cstr(&options().networkStudioKey, "blue studio");
     LogCapture log;
     start("Broadcast");
-    network().m_notices.clock = &skewedClock;
+    network().m_notices.setClock(&skewedClock);
     ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
     const std::string without = "refused discovery datagram without the studio key, from: ";
     datagram(bytes(announcement()), "127.0.0.2");
@@ -1247,7 +1248,7 @@ TEST_F(NetworkForgedSources, AnOpenComputerWritesAFewLinesAMinute)
 {
     LogCapture log;
     start("Broadcast");
-    network().m_notices.clock = &skewedClock;
+    network().m_notices.setClock(&skewedClock);
     ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
     const size_t before = log.count("");
     for (int round = 0; round < 2; ++round)  // each announces itself twice

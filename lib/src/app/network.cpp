@@ -820,8 +820,8 @@ void Network::setDownReason(const std::string& reason, bool log)
 
 bool NoticeBook::take(const std::string& key, const std::string& address, NoticeSource source, uint32_t* count)
 {
-    const int64_t now = clock();
     std::lock_guard<std::mutex> lock(m_lock);
+    const int64_t now = m_clock();
     roll(now);
     auto it = m_entries.find(key);
     if (it != m_entries.end() && now - it->second.logged_us < kIntervalUs) {
@@ -863,9 +863,14 @@ void NoticeBook::count(const std::string& key)
 
 void NoticeBook::flush()
 {
-    const int64_t now = clock();
     std::lock_guard<std::mutex> lock(m_lock);
-    roll(now);
+    roll(m_clock());
+}
+
+void NoticeBook::setClock(int64_t (*clock)())
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_clock = clock;
 }
 
 void NoticeBook::roll(int64_t now)

@@ -111,8 +111,8 @@ public:
     void flush();
     // Forgets every key and the minute's counts (tests: a new minute for each case).
     void clear();
-    // The clock, microseconds; tests move it on.
-    int64_t (*clock)() = &time_now_us;
+    // Replaces the clock (microseconds); tests move it on.
+    void setClock(int64_t (*clock)());
 
 private:
     void roll(int64_t now);  // with the lock held
@@ -123,6 +123,7 @@ private:
         std::list<std::string>::iterator order;
     };
     std::mutex m_lock;
+    int64_t (*m_clock)() = &time_now_us;
     std::unordered_map<std::string, Entry> m_entries;
     std::list<std::string> m_order;  // the keys by their last line, oldest first
     int64_t m_minute_us = 0;         // when the minute being counted began; 0: none yet
