@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -501,8 +502,8 @@ TEST_F(NetworkPeers, BadPeerMessagesAreDroppedAndServingGoesOn)
         EXPECT_EQ(log.count("ASSERT"), 0u);
     }
     {
+        // The peer's minute is taken by the cases above: the version line has one of its own.
         SCOPED_TRACE("incompatible version, sent three times");
-        network().m_notices.clear();  // the version line shares the peer's minute with the cases above
         LogCapture log;
         for (int i = 0; i < 3; ++i)
             push(bytes(future));
@@ -1250,6 +1251,131 @@ TEST_F(NetworkPeers, AFloodOfAnyRefusedKindWritesAFewLines)
             }));
         }
     }
+}
+
+// ---- hosts that forge source addresses ------------------------------------------------------------
+
+std::atomic<int64_t> g_clockSkew{0};  // read by the threads that write refusal lines too
+int64_t skewedClock()
+{
+    return time_now_us() + g_clockSkew.load();
+}
+
+class NetworkForgedSources : public NetworkPeers {
+protected:
+    // One datagram from each of count addresses of 127.1.0.0/16 that no test uses otherwise, built by
+    // make for that address; in rounds small enough for the socket's buffer, each read before the next.
+    // taken: how many of them the node takes rather than refuses.
+    void flood(int count, const std::function<std::string(const std::string&)>& make, int taken = 0)
+    {
+        const uint64_t refused = network().m_refused;
+        for (int i = 0; i < count; ++i) {
+            const std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+            datagram(make(source), source.c_str());
+            if (i % 100 == 99 || i == count - 1) {
+                ASSERT_TRUE(pump([&] { return network().m_refused - refused + taken >= uint64_t(i + 1); }))
+                    << "datagram " << i;
+            }
+        }
+    }
+    // The refusal lines' clock moved on past the minute, and the update that writes the minute's line.
+    void nextMinute(LogCapture& log)
+    {
+        g_clockSkew += qx::NoticeBook::kIntervalUs + 1000000;
+        EXPECT_TRUE(pump([&] { return log.has("were counted without a line each"); }));
+    }
+    void SetUp() override
+    {
+        NetworkPeers::SetUp();
+        g_clockSkew = 0;
+    }
+    static constexpr int kAddresses = 4000;
+    static constexpr int kTaken = 8;  // discovered peers that may wait for a first answer at once
+};
+
+// A keyed computer turns away datagrams without the studio key from thousands of forged sources with
+// a few lines a minute and one line that counts the rest; an address noted a moment ago stays quiet;
+// and a real computer turned away (by key or by version) is still named.
+TEST_F(NetworkForgedSources, AKeyedComputerWritesAFewLinesAMinute)
+{
+    string_set_cstr(&options().networkStudioKey, "blue studio");
+    LogCapture log;
+    start("Broadcast");
+    network().m_notices.setClock(&skewedClock);
+    ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
+    const std::string without = "refused discovery datagram without the studio key, from: ";
+    datagram(bytes(announcement()), "127.0.0.2");
+    ASSERT_TRUE(pump([&] { return log.has(without + "127.0.0.2"); }));
+
+    const uint64_t refused = network().m_refused;
+    const size_t before = log.count("");
+    flood(kAddresses, [&](const std::string&) { return std::string(200, 'x'); });
+    datagram(bytes(announcement()), "127.0.0.2");
+    ASSERT_TRUE(pump([&] { return network().m_refused - refused == uint64_t(kAddresses) + 1; }));
+    EXPECT_EQ(log.count(without + "127.0.0.2"), 1u) << "noted a moment ago: still quiet";
+    EXPECT_LE(log.count(without), size_t(qx::NoticeBook::kLinesPerMinute));
+    // (The fixture's own keyless socket is turned away too, now and then.)
+    EXPECT_LE(log.count("") - before, size_t(qx::NoticeBook::kLinesPerMinute) + 4);
+
+    // Computers whose address is real have lines of their own: one without the studio's client key,
+    // and one of the studio with another major version.
+    qx::StudioKeys same, other;
+    ASSERT_TRUE(qx::studiokey_derive("blue studio", same));
+    ASSERT_TRUE(qx::studiokey_derive("red studio", other));
+    void* context = zmq_ctx_new();
+    void* impostor = zmq_socket(context, ZMQ_PUSH);
+    int linger = 0;
+    zmq_setsockopt(impostor, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_setsockopt(impostor, ZMQ_CURVE_SERVERKEY, same.serverPublic.c_str(), 40);
+    zmq_setsockopt(impostor, ZMQ_CURVE_PUBLICKEY, other.clientPublic.c_str(), 40);
+    zmq_setsockopt(impostor, ZMQ_CURVE_SECRETKEY, other.clientSecret.c_str(), 40);
+    connectFrom(impostor, "127.0.0.9");
+    PeerMsg future = announcement();
+    future.address = "127.0.0.3";
+    future.version = "v7.0";
+    datagram(with_mac(same, bytes(future)), "127.0.0.3");
+    EXPECT_TRUE(pump([&] { return log.has("ignoring v7 GRID node at: tcp://127.0.0.3:"); }));
+    EXPECT_TRUE(pump([&] { return log.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
+    zmq_close(impostor);
+    zmq_ctx_term(context);
+
+    nextMinute(log);
+    EXPECT_TRUE(log.has(std::to_string(kAddresses - qx::NoticeBook::kLinesPerMinute + 1) +
+                        " more refused GRID frames, datagrams and connections in the last minute, from " +
+                        std::to_string(kAddresses - qx::NoticeBook::kLinesPerMinute + 1) + " addresses"));
+    EXPECT_EQ(log.count("were counted without a line each"), 1u);
+}
+
+// A computer without a key hears thousands of forged computers announce themselves: it takes a few,
+// refuses the rest with a few lines a minute, and still names an incompatible computer that connects.
+TEST_F(NetworkForgedSources, AnOpenComputerWritesAFewLinesAMinute)
+{
+    LogCapture log;
+    start("Broadcast");
+    network().m_notices.setClock(&skewedClock);
+    ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
+    const size_t before = log.count("");
+    for (int round = 0; round < 2; ++round)  // each announces itself twice
+        flood(
+            kAddresses / 2,
+            [&](const std::string& source) {
+                PeerMsg m = announcement();
+                m.address = source;
+                return bytes(m);
+            },
+            kTaken);
+    settle();
+    EXPECT_LE(log.count("too many discovered GRID nodes are not answering"), size_t(qx::NoticeBook::kLinesPerMinute));
+    // The refusals and, for the few taken, their discovery and connection lines.
+    // The refusals, and for the few taken their lines: discovered, connected, and perhaps a disconnect
+    // and a reconnect for not answering.
+    EXPECT_LE(log.count("") - before, size_t(qx::NoticeBook::kLinesPerMinute + 5 * kTaken));
+
+    PeerMsg future;
+    future.version = "v7.0";
+    push(bytes(future));
+    EXPECT_TRUE(pump([&] { return log.has("ignoring v7 GRID node at: tcp://127.0.0.2:"); }));
+    nextMinute(log);
 }
 
 // A corrupt frame cuts off the node its connection comes from, and no other; the reconnect step brings

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <memory>
+
 using namespace gridtest;
 
 namespace {
@@ -264,8 +266,62 @@ TEST_F(GridNodes, ANodeNamedByAPeerIsTriedBoundedAndForgottenWhenSilent)
     grid_forget_silent_nodes(grid, 135 * 1000000LL);
     EXPECT_EQ(rows(addresses[2]), 0) << "taken again at 105 s, silent since";
     EXPECT_EQ(rows("10.0.1.9"), 0);
-    EXPECT_TRUE(learn(addresses[3], 135)) << "a forgotten node may be named again";
+    EXPECT_FALSE(learn(addresses[3], 135)) << "forgotten without an answer: not taken again for a while";
+    EXPECT_TRUE(learn(addresses[3], 130 + 300)) << "a forgotten node may be named again after the pause";
     grid_disconnect_node(grid, answering.node);
+}
+
+// A peer whose list still holds switched-off computers names them again and again. Once they have been
+// waited for they are not taken again for some minutes, so a live computer named beside them gets a place
+// within about the wait; a dead one that is switched on again is learned after the pause, and at once
+// when the user adds it by hand.
+TEST_F(GridNodes, DeadNamesNamedAgainAndAgainDoNotKeepALiveComputerOut)
+{
+    connectLocal();
+    bindLocalAddress();  // 10.0.0.1
+    grid_set_local_nets_lister(grid, &GridNodes::localNets);
+    const auto named = [&](const std::string& address, int64_t at_ms) {
+        const string_t key = string_make(address.c_str());
+        return grid_learn_node(grid, &key, GRIDNETWORKMODE_P2P, at_ms * 1000) != nullptr;
+    };
+    std::vector<std::string> dead;
+    for (size_t i = 1; i <= GRID_LEARNED_WAITING; ++i)
+        dead.push_back("10.0.3." + std::to_string(i));
+    const std::string live = "10.0.4.1";
+
+    // The dead names every 0.5 s, the live one every 5 s, and the grid's poll between them.
+    std::unique_ptr<FakePeer> answering;
+    int64_t connected_ms = -1;
+    for (int64_t ms = 0; ms <= 120000 && connected_ms < 0; ms += 500) {
+        for (const std::string& address : dead)
+            named(address, ms);
+        if (ms % 5000 == 2500 && named(live, ms)) {
+            answering = std::make_unique<FakePeer>(grid, live.c_str());
+            answering->connect(true);
+            connected_ms = ms;
+        }
+        grid_forget_silent_nodes(grid, ms * 1000);
+    }
+    ASSERT_GE(connected_ms, 0) << "the live computer never got a place";
+    EXPECT_LE(connected_ms, GRID_LEARNED_SILENT_US / 1000 + 5000);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE address LIKE '10.0.3.%'"), 0);
+
+    // Still named every 0.5 s: not taken again before the pause is over, then taken.
+    const int64_t dropped_ms = GRID_LEARNED_SILENT_US / 1000;
+    for (int64_t ms = connected_ms; ms < dropped_ms + GRID_LEARNED_DROPPED_US / 1000; ms += 500)
+        for (const std::string& address : dead)
+            ASSERT_FALSE(named(address, ms)) << address << " at " << ms << " ms";
+    EXPECT_TRUE(named(dead[0], dropped_ms + GRID_LEARNED_DROPPED_US / 1000));
+
+    // Added by hand meanwhile (the Network window), a dropped one is a node at once, and stays.
+    const string_t byHand = string_make(dead[1].c_str());
+    gridnode_t* node = grid_add_network_node(grid, &byHand, true);
+    ASSERT_NE(node, nullptr);
+    grid_mark_node_manual(grid, node);
+    EXPECT_TRUE(grid_needs_reconnect(grid, node)) << "the transport's next poll connects it";
+    grid_forget_silent_nodes(grid, (dropped_ms + GRID_LEARNED_DROPPED_US / 1000 + 60000) * 1000);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE address = '" + dead[1] + "'"), 1);
+    grid_disconnect_node(grid, answering->node);
 }
 
 // A peer's records may name any address. Only another computer's is tried: names of this computer

@@ -190,7 +190,7 @@ void DiscoveryManager::processPendingDatagrams()
         if (keys.set) {
             if (length <= kStudioMacBytes ||
                 !studiokey_check_mac(keys, room, length - kStudioMacBytes, room + length - kStudioMacBytes)) {
-                network.notePeer(from.c_str(), "refused discovery datagram without the studio key, from", room,
+                network.noteDatagram(from.c_str(), "refused discovery datagram without the studio key, from", room,
                                  size_t(length));
                 continue;
             }

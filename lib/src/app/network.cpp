@@ -68,9 +68,10 @@ constexpr int kMaxWatchEvents = 64;
 constexpr int kBulkHighWater = 32;
 // The chunk buffers go back to the system once no chunk was sent for this long.
 constexpr int64_t kFramePoolIdleMs = 10000;
-// One refusal line per peer per minute; the table of peers is bounded so that a flood of sources
-// cannot grow it (it is emptied of stale peers, then wholly, when full).
-constexpr int64_t kNoticeIntervalUs = 60 * 1000000LL;
+// The tables kept per peer address (corrupt-frame disconnects, endpoint moves, endpoints reported as
+// incompatible, discovery counts) are bounded so that a flood of sources cannot grow them; the
+// refusal lines themselves are bounded by NoticeBook.
+constexpr int64_t kNoticeIntervalUs = qx::NoticeBook::kIntervalUs;
 constexpr size_t kMaxNoticePeers = 1024;
 constexpr size_t kNoticeHexBytes = 32;
 // Discovery: a datagram leads to a connect at most once per address in this time, and to at most
@@ -158,10 +159,10 @@ struct ZapHandler {
     std::thread thread;
     std::atomic<bool> stop{false};
     uint8_t key[32]{};
+    NoticeBook* notices = nullptr;  // the transport's, which outlives the thread
 
     void run()
     {
-        std::unordered_map<std::string, int64_t> logged;  // refusal lines per address, thread-local
         while (!stop.load(std::memory_order_acquire)) {
             zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
             if (zmq_poll(&item, 1, 200) <= 0 || !(item.revents & ZMQ_POLLIN))
@@ -184,17 +185,12 @@ struct ZapHandler {
             const bool admitted = frames.size() >= 7 && frames[0] == "1.0" && frames[2] == kZapDomain &&
                                   frames[5] == "CURVE" && frames[6].size() == 32 &&
                                   std::memcmp(frames[6].data(), key, 32) == 0;
+            uint32_t count = 0;
             if (!admitted && frames.size() >= 4) {
                 const std::string address = printable(frames[3].c_str());
-                const int64_t now = time_now_us();
-                if (logged.size() > kMaxNoticePeers)
-                    logged.clear();
-                auto it = logged.find(address);
-                if (it == logged.end() || now - it->second >= kNoticeIntervalUs) {
-                    logged[address] = now;
+                if (notices->take("key " + address, address, NOTICE_Proven, &count))
                     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                                "refused GRID connection from %s: it does not hold the studio key", address.c_str());
-                }
             }
             const std::string id = frames.size() > 1 ? frames[1] : std::string();
             const std::string reply[] = {"1.0", id, admitted ? "200" : "400", admitted ? "OK" : "not admitted", "",
@@ -214,14 +210,15 @@ struct ZapHandler {
 // closes the descriptor) had not yet arrived after the read; otherwise the line says the address is
 // unknown rather than naming a computer that may be another. A failure is tied to the "disconnected"
 // event that follows it at once: the context's one I/O thread sends both in one go.
-// Lines are written at most once a minute per address and kind of refusal, from this thread, and the
-// table of addresses is bounded like the refusal table of the main thread. The monitor socket is made
+// Lines are written from this thread, at most once a minute per address and kind of refusal, within
+// the budget of all refusal lines (NoticeBook). The monitor socket is made
 // on the main thread, handed to the thread at its start and closed by the main thread after the join.
 struct HandshakeWatch {
     void* socket = nullptr;  // the monitor's PAIR socket
     std::thread thread;
     std::atomic<bool> stop{false};
     bool keyed = false;  // this computer has a studio key (the refusal texts differ)
+    NoticeBook* notices = nullptr;  // the transport's, which outlives the thread
 
     struct Event {
         uint16_t id = 0;
@@ -229,7 +226,6 @@ struct HandshakeWatch {
     };
     std::deque<Event> queue;
     std::unordered_map<int, std::string> peers;  // descriptor -> peer address, empty when unknown
-    std::unordered_map<std::string, std::pair<int64_t, uint32_t>> notices;  // address+kind -> last line, count
 
     // One event (two frames: id and value, then the endpoint); false when none is waiting.
     bool read(int flags, Event& event)
@@ -298,23 +294,11 @@ struct HandshakeWatch {
     void report(const std::string& peer, const std::string& why, uint32_t kind)
     {
         const std::string name = peer.empty() ? "unknown address" : peer;
-        const std::string key = name + " " + std::to_string(kind);
-        const int64_t now = time_now_us();
-        if (notices.size() >= kMaxNoticePeers && !notices.count(key)) {
-            for (auto it = notices.begin(); it != notices.end();)
-                it = now - it->second.first >= kNoticeIntervalUs ? notices.erase(it) : std::next(it);
-            if (notices.size() >= kMaxNoticePeers)
-                notices.clear();
-        }
-        std::pair<int64_t, uint32_t>& notice = notices[key];
-        ++notice.second;
-        if (notice.first != 0 && now - notice.first < kNoticeIntervalUs)
-            return;
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                   "refused GRID connection from %s: %s (%u times since the last report)", name.c_str(), why.c_str(),
-                   notice.second);
-        notice.first = now;
-        notice.second = 0;
+        uint32_t count = 0;
+        if (notices->take("handshake " + std::to_string(kind) + " " + name, name, NOTICE_Proven, &count))
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "refused GRID connection from %s: %s (%u times since the last report)", name.c_str(),
+                       why.c_str(), count);
     }
 
     void run()
@@ -747,6 +731,7 @@ bool Network::secureIncoming(void* socket)
     stopZap();
     ZapHandler* zap = new ZapHandler();
     std::memcpy(zap->key, m_keys.clientPublicRaw, sizeof(zap->key));
+    zap->notices = &m_notices;
     zap->socket = zmq_socket(zmqContext(), ZMQ_REP);
     int linger = 0;
     if (!zap->socket || zmq_setsockopt(zap->socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
@@ -805,6 +790,7 @@ void Network::startWatch()
     }
     HandshakeWatch* watch = new HandshakeWatch();
     watch->keyed = m_keys.set;
+    watch->notices = &m_notices;
     watch->socket = zmq_socket(zmqContext(), ZMQ_PAIR);
     int linger = 0;
     if (!watch->socket || zmq_setsockopt(watch->socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
@@ -848,42 +834,122 @@ void Network::setDownReason(const std::string& reason, bool log)
 
 // ---- refusals ------------------------------------------------------------------------------------
 
-Network::PeerNotice& Network::peerNotice(const std::string& key, int64_t now)
+bool NoticeBook::take(const std::string& key, const std::string& address, NoticeSource source, uint32_t* count)
 {
-    if (m_notices.size() >= kMaxNoticePeers && !m_notices.count(key)) {
-        for (auto it = m_notices.begin(); it != m_notices.end();)
-            it = now - it->second.logged_us >= kNoticeIntervalUs ? m_notices.erase(it) : std::next(it);
-        if (m_notices.size() >= kMaxNoticePeers)
-            m_notices.clear();
+    std::lock_guard<std::mutex> lock(m_lock);
+    const int64_t now = m_clock();
+    roll(now);
+    auto it = m_entries.find(key);
+    if (it != m_entries.end() && now - it->second.logged_us < kIntervalUs) {
+        ++it->second.count;
+        return false;
     }
-    return m_notices[key];
+    if (m_lines[source] >= kLinesPerMinute) {
+        ++m_unwritten;
+        if (m_unwrittenFrom.size() < kMaxCountedAddresses)
+            m_unwrittenFrom.insert(address);
+        if (it != m_entries.end())
+            ++it->second.count;
+        return false;
+    }
+    ++m_lines[source];
+    if (it == m_entries.end()) {
+        if (m_entries.size() >= kMaxKeys) {
+            m_entries.erase(m_order.front());
+            m_order.pop_front();
+        }
+        it = m_entries.emplace(key, Entry()).first;
+        it->second.order = m_order.insert(m_order.end(), key);
+    } else {
+        m_order.splice(m_order.end(), m_order, it->second.order);
+    }
+    *count = it->second.count + 1;
+    it->second.count = 0;
+    it->second.logged_us = now;
+    return true;
 }
 
-void Network::countPeer(const char* peer)
+void NoticeBook::count(const std::string& key)
 {
-    ++m_refused;
-    ++peerNotice(printable(peer), time_now_us()).count;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_entries.find(key);
+    if (it != m_entries.end())
+        ++it->second.count;
 }
 
-void Network::notePeer(const char* peer, const char* what, const void* bytes, size_t size, LogLevel level,
+void NoticeBook::flush()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    roll(m_clock());
+}
+
+void NoticeBook::setClock(int64_t (*clock)())
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_clock = clock;
+}
+
+void NoticeBook::roll(int64_t now)
+{
+    if (m_minute_us != 0 && now - m_minute_us < kIntervalUs && now >= m_minute_us)
+        return;
+    if (m_unwritten != 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "%llu more refused GRID frames, datagrams and connections in the last minute, from %s%zu "
+                   "addresses, were counted without a line each (at most %u such lines a minute)",
+                   static_cast<unsigned long long>(m_unwritten),
+                   m_unwrittenFrom.size() >= kMaxCountedAddresses ? "more than " : "", m_unwrittenFrom.size(),
+                   unsigned(kLinesPerMinute * NOTICE_Sources));
+    m_minute_us = now != 0 ? now : 1;
+    for (uint32_t& lines : m_lines)
+        lines = 0;
+    m_unwritten = 0;
+    m_unwrittenFrom.clear();
+}
+
+void NoticeBook::clear()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_entries.clear();
+    m_order.clear();
+    m_minute_us = 0;
+    for (uint32_t& lines : m_lines)
+        lines = 0;
+    m_unwritten = 0;
+    m_unwrittenFrom.clear();
+}
+
+bool Network::notePeer(const char* peer, const char* what, const void* bytes, size_t size, LogLevel level,
                        const char* rule)
 {
+    return notePeerAs("", peer, what, bytes, size, level, rule);
+}
+
+void Network::noteDatagram(const char* peer, const char* what, const void* bytes, size_t size)
+{
+    const bool forgeable = m_forgeable;
+    m_forgeable = true;
+    notePeer(peer, what, bytes, size);
+    m_forgeable = forgeable;
+}
+
+bool Network::notePeerAs(const char* kind, const char* peer, const char* what, const void* bytes, size_t size,
+                         LogLevel level, const char* rule)
+{
     ++m_refused;
-    const std::string key = printable(peer);
-    const int64_t now = time_now_us();
-    PeerNotice& notice = peerNotice(key, now);
-    ++notice.count;
-    if (notice.logged_us != 0 && now - notice.logged_us < kNoticeIntervalUs)
-        return;
+    const std::string address = printable(peer);
+    uint32_t count = 0;
+    if (!m_notices.take(std::string(kind) + " " + address, address, m_forgeable ? NOTICE_Forgeable : NOTICE_Proven,
+                        &count))
+        return false;
     if (rule)
         log_printf(level, LOGCATEGORY_Network,
                    "%s: %s (failed msgdata validation: %s; %u times since the last report; first bytes: %s)", what,
-                   key.c_str(), rule, notice.count, hex_prefix(bytes, size).c_str());
+                   address.c_str(), rule, count, hex_prefix(bytes, size).c_str());
     else
         log_printf(level, LOGCATEGORY_Network, "%s: %s (%u times since the last report; first bytes: %s)", what,
-                   key.c_str(), notice.count, hex_prefix(bytes, size).c_str());
-    notice.logged_us = now;
-    notice.count = 0;
+                   address.c_str(), count, hex_prefix(bytes, size).c_str());
+    return true;
 }
 
 bool Network::setAddress(const string_t* address)
@@ -1232,14 +1298,15 @@ bool Network::checkVersion(const msgdata_t* body, const string_t* endpoint, cons
     if (ok && parsed.m_major == AppContext().version().m_major)
         return true;
     const std::string key = text_of(endpoint);
-    if (m_ignoredEndpoints.size() > kMaxNoticePeers)
-        m_ignoredEndpoints.clear();
-    if (!m_ignoredEndpoints.insert(key).second) {
-        countPeer(peer);
+    if (m_ignoredEndpoints.count(key)) {
+        ++m_refused;
+        m_notices.count("version " + printable(peer));
         return false;
     }
     // The endpoint is one the peer chose (any port of its address), so the once-per-endpoint report
-    // still goes through the peer's notice.
+    // still goes through a notice of the peer, one of its own: the line of another refusal of the same
+    // address must not take its minute. The endpoint counts as reported once its line is written; one
+    // held back (the peer's minute, or all peers' lines, spent) is written when it sends again later.
     char what[200];
     if (ok)
         std::snprintf(what, sizeof(what), "ignoring v%d GRID node at: %s (incompatible version %s), from",
@@ -1247,7 +1314,11 @@ bool Network::checkVersion(const msgdata_t* body, const string_t* endpoint, cons
     else
         std::snprintf(what, sizeof(what), "ignoring GRID node at: %s (version unknown), from",
                       printable(key.c_str()).c_str());
-    notePeer(peer, what, msg, msg ? msg_num_bytes(msg) : 0, LOGLEVEL_Info);
+    if (notePeerAs("version", peer, what, msg, msg ? msg_num_bytes(msg) : 0, LOGLEVEL_Info, nullptr)) {
+        if (m_ignoredEndpoints.size() >= kMaxNoticePeers)
+            m_ignoredEndpoints.clear();
+        m_ignoredEndpoints.insert(key);
+    }
     return false;
 }
 
@@ -1535,6 +1606,7 @@ void Network::poll(int64_t amount, TimeUnit unit)
         framepool_trim(kFramePoolIdleMs);
         stopwatch_start(m_applyTimer, 5, TIMEUNIT_Seconds);
     }
+    m_notices.flush();
     if (m_status != NETWORK_Up || !m_socket)
         return;
     receive(amount, unit);
@@ -1548,6 +1620,14 @@ void Network::handleDiscovery(const msg_t* msg, const char* peer)
 {
     if (m_status != NETWORK_Up || !msg)
         return;
+    // Without a studio key a datagram's source may be forged: its refusals take the budget of such
+    // lines. With one, the datagram carried the key's MAC (the listener checked it).
+    struct Source {
+        bool& flag;
+        const bool saved;
+        Source(bool& f, bool forgeable) : flag(f), saved(f) { flag = forgeable; }
+        ~Source() { flag = saved; }
+    } source(m_forgeable, !m_keys.set);
     const char* rule = nullptr;
     if (!msg_is_valid_silent(msg, &rule)) {  // silent: see handleMessage
         notePeer(peer, "corrupt data detected from node", msg, msg_num_bytes(msg), LOGLEVEL_Error, rule);

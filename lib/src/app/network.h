@@ -14,7 +14,8 @@
 // every connection is CURVE-encrypted and authenticated and every datagram carries a MAC (studiokey.h);
 // without one the GRID admits any computer that can reach the port, which the log says once.
 // Refused and malformed input is logged at most once a minute per peer, with a count and the first
-// bytes in hex, never the raw bytes; the check of a peer's message writes no line of its own. Every
+// bytes in hex, never the raw bytes, and a few dozen lines a minute for all peers together
+// (NoticeBook); the check of a peer's message writes no line of its own. Every
 // rule a frame can fail (header, body, sender block, session, version, stale session, a moved
 // endpoint) reports through that one notice, and "network request" is written only for a frame that
 // passed them all, so a flood of any one kind costs a line a minute. A handshake the incoming socket
@@ -36,9 +37,12 @@
 #include "qx/core/time.h"
 
 #include <cstdint>
+#include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct gridnode_t;
@@ -72,6 +76,61 @@ void network_set_interface_lister(network_interface_lister_t lister);
 bool network_is_ipv4_text(const string_t* address);
 // True when endpoint is exactly "tcp://<address>:<1-65535>".
 bool network_is_peer_endpoint(const string_t* address, const string_t* endpoint);
+
+// Where a refused frame, datagram or connection came from, for the budget of its lines.
+enum NoticeSource : uint8_t {
+    NOTICE_Proven = 0,     // a TCP peer, or a datagram carrying the studio key's MAC: the address is real
+    NOTICE_Forgeable = 1,  // a UDP source address without the key: any host can write any
+    NOTICE_Sources = 2,
+};
+
+// The refusal lines of the whole computer. Each kind of refusal of one address writes at most one line
+// a minute, with the count since its last line; and all addresses together write at most
+// kNoticeLinesPerMinute lines a minute per source. Past that a refusal only counts, and once the minute
+// is over one line says how many were refused from how many addresses: a host that forges source
+// addresses, or holds many, would otherwise write a line a minute for each one. The budget of proven
+// sources is apart, so that forged datagrams cannot hide a real computer turned away (another studio
+// key, another version). Only keys that wrote a line are kept, the oldest dropped first when the table
+// is full: they are what keeps an address quiet for its minute, and a flood of new addresses never
+// writes enough lines to push out one noted a minute ago. Used by the main thread and the threads of
+// the ZAP handler and the handshake watch, hence the lock; nothing calls out while it is held but the
+// log.
+class NoticeBook {
+public:
+    static constexpr int64_t kIntervalUs = 60 * 1000000LL;
+    static constexpr uint32_t kLinesPerMinute = 20;
+    static constexpr size_t kMaxKeys = 1024;
+    static constexpr size_t kMaxCountedAddresses = 16384;
+
+    // Whether a line for key (one kind of refusal of address) may be written now; count then holds the
+    // refusals of key since its last line, this one included. False: counted for a later line.
+    bool take(const std::string& key, const std::string& address, NoticeSource source, uint32_t* count);
+    // Counts a refusal of key for its next line without writing one.
+    void count(const std::string& key);
+    // Writes the line for the minute that is over, when refusals went without a line of their own.
+    void flush();
+    // Forgets every key and the minute's counts (tests: a new minute for each case).
+    void clear();
+    // Replaces the clock (microseconds); tests move it on.
+    void setClock(int64_t (*clock)());
+
+private:
+    void roll(int64_t now);  // with the lock held
+
+    struct Entry {
+        int64_t logged_us = 0;
+        uint32_t count = 0;
+        std::list<std::string>::iterator order;
+    };
+    std::mutex m_lock;
+    int64_t (*m_clock)() = &time_now_us;
+    std::unordered_map<std::string, Entry> m_entries;
+    std::list<std::string> m_order;  // the keys by their last line, oldest first
+    int64_t m_minute_us = 0;         // when the minute being counted began; 0: none yet
+    uint32_t m_lines[NOTICE_Sources] = {};
+    uint64_t m_unwritten = 0;        // refusals past the budget in this minute
+    std::unordered_set<std::string> m_unwrittenFrom;  // their addresses (bounded)
+};
 
 // The GRID transport on the main thread: the logic update applies the options to it when they
 // change and polls it once per update.
@@ -135,10 +194,11 @@ public:
     // Counts one refused or malformed frame or datagram of peer and logs it at most once a minute per
     // peer: what, the validation rule it failed (when given), how many since the last line, and up to
     // 32 bytes of it in hex. This line is the only one a peer's bad bytes write.
-    void notePeer(const char* peer, const char* what, const void* bytes, size_t size,
+    // The lines of all peers together are bounded as NoticeBook says. True when the line was written.
+    bool notePeer(const char* peer, const char* what, const void* bytes, size_t size,
                   LogLevel level = LOGLEVEL_Warning, const char* rule = nullptr);
-    // Counts a refusal of peer for its next line without writing one (a refusal already reported).
-    void countPeer(const char* peer);
+    // The same for a datagram without the studio key, whose source address may be forged.
+    void noteDatagram(const char* peer, const char* what, const void* bytes, size_t size);
     // The studio keys in use (set false: none).
     const StudioKeys& studioKeys() const { return m_keys; }
 
@@ -169,12 +229,11 @@ public:
     std::unordered_map<std::string, uint32_t> m_discoveryCounts;  // datagrams per peer address
     uint64_t m_refused = 0;  // frames and datagrams refused or malformed, for the Network window and tests
 
-    // Per peer: when the last refusal line was logged and how many refusals came since.
-    struct PeerNotice {
-        int64_t logged_us = 0;
-        uint32_t count = 0;
-    };
-    std::unordered_map<std::string, PeerNotice> m_notices;
+    // Every refusal line of this computer: the main thread's, the ZAP handler's and the handshake
+    // watch's (see NoticeBook).
+    NoticeBook m_notices;
+    // The refusals being noted come from datagrams whose source address anyone can write.
+    bool m_forgeable = false;
     // Per peer address: when a frame last moved its node to another endpoint, and when a corrupt frame
     // last disconnected it (both bounded like the notices).
     std::unordered_map<std::string, int64_t> m_endpointChanges;
@@ -234,8 +293,9 @@ private:
     // Sets m_downReason; a new reason is logged when asked (once: the settings are applied every 5 s).
     void setDownReason(const std::string& reason, bool log);
     void receive(int64_t amount, TimeUnit unit);
-    // The notice's entry for a peer (the table bounded as notePeer says).
-    PeerNotice& peerNotice(const std::string& key, int64_t now);
+    // notePeer with the kind of refusal that has its own minute per peer ("" for the common one).
+    bool notePeerAs(const char* kind, const char* peer, const char* what, const void* bytes, size_t size,
+                    LogLevel level, const char* rule);
     // A corrupt frame came over peer's connection: its node is disconnected (at most once a minute).
     void disconnectCorrupt(const char* peer);
     void pollNodes();

@@ -581,8 +581,9 @@ gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode a
     grid_forget_silent_nodes(grid, now_us);
     const std::string address(string_cstr(key));
     auto it = grid.learned_nodes.find(address);
-    if (it != grid.learned_nodes.end() && now_us - it->second.taken_us < GRID_LEARN_INTERVAL_US)
-        return nullptr;
+    if (it != grid.learned_nodes.end() &&
+        (it->second.dropped || now_us - it->second.taken_us < GRID_LEARN_INTERVAL_US))
+        return nullptr;  // a dropped one stays until its pause is over (grid_forget_silent_nodes)
     const size_t waiting = size_t(std::count_if(grid.learned_nodes.begin(), grid.learned_nodes.end(),
                                                 [](const auto& entry) { return entry.second.waiting; }));
     if (waiting >= GRID_LEARNED_WAITING) {
@@ -616,10 +617,14 @@ void grid_forget_silent_nodes(grid_t& grid, int64_t now_us)
                     log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "forgetting GRID node that never answered: %s",
                                it->first.c_str());
                     grid_remove_node(grid, node);
+                    learned.dropped = true;
+                    learned.dropped_us = now_us;
                 }
             }
         }
-        if (!learned.waiting && now_us - learned.taken_us >= GRID_LEARN_INTERVAL_US)
+        const bool over = learned.dropped ? now_us - learned.dropped_us >= GRID_LEARNED_DROPPED_US
+                                          : now_us - learned.taken_us >= GRID_LEARN_INTERVAL_US;
+        if (!learned.waiting && over)
             it = grid.learned_nodes.erase(it);
         else
             ++it;

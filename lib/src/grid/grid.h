@@ -296,16 +296,23 @@ struct gridbackupask_t {
 // An address another computer's node records named: when it was last taken, and whether the node
 // added for it has yet to answer (see grid_learn_node).
 struct gridlearnednode_t {
-    int64_t taken_us = 0;  // monotonic microseconds
+    int64_t taken_us = 0;    // monotonic microseconds
     bool waiting = false;
+    bool dropped = false;    // forgotten without ever answering, at dropped_us
+    int64_t dropped_us = 0;
 };
 
 // A node named by another computer is tried at most once per address in GRID_LEARN_INTERVAL_US; at most
 // GRID_LEARNED_WAITING such nodes wait for a first answer at once, and one that has not answered within
-// GRID_LEARNED_SILENT_US is forgotten, as discovery forgets a peer that never answered.
+// GRID_LEARNED_SILENT_US is forgotten, as discovery forgets a peer that never answered. A forgotten one
+// is not taken from another computer's records again for GRID_LEARNED_DROPPED_US: a peer whose list
+// still holds switched-off computers names them again and again, and without the pause they would
+// take the waiting places back the moment they were freed, keeping a live computer named beside them
+// out for good. Discovery and a node added by hand take such an address at once.
 constexpr int64_t GRID_LEARN_INTERVAL_US = 5 * 1000000LL;
 constexpr size_t GRID_LEARNED_WAITING = 8;
 constexpr int64_t GRID_LEARNED_SILENT_US = 30 * 1000000LL;
+constexpr int64_t GRID_LEARNED_DROPPED_US = 5 * 60 * 1000000LL;
 
 // One IPv4 address of this computer and the broadcast address of its subnet, in host byte order.
 struct gridlocalnet_t {
@@ -465,8 +472,9 @@ void grid_update_node_info(grid_t& grid, const string_t* key, const msgdata_t* i
 // talks only to Masters, which reach it themselves). The result is the node added, or null when the
 // address is known already, is not another computer's unicast IPv4 address (loopback, unless this grid
 // itself listens on loopback; one of this computer's own addresses; the broadcast address of one of its
-// subnets), was taken less than GRID_LEARN_INTERVAL_US ago, or GRID_LEARNED_WAITING learned nodes have
-// yet to answer. now_us: the monotonic clock.
+// subnets), was taken less than GRID_LEARN_INTERVAL_US ago, was forgotten without ever answering less
+// than GRID_LEARNED_DROPPED_US ago, or GRID_LEARNED_WAITING learned nodes have yet to answer. now_us: the
+// monotonic clock.
 gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode announced, int64_t now_us);
 // Replaces the lister of this computer's addresses that grid_learn_node uses (null: the system's).
 void grid_set_local_nets_lister(grid_t& grid, gridlocalnets_fn lister);
