@@ -1207,6 +1207,9 @@ TEST_F(NetworkPeers, AFloodOfAnyRefusedKindWritesAFewLines)
          [](int i) { PeerMsg m; m.endpoint = "tcp://127.0.0.2:" + std::to_string(30000 + i); return m; }, false,
          1999, "refused GRID node endpoint change to tcp://127.0.0.2:30001"},
     };
+    // However long a busy machine takes over a flood, it stays within one endpoint-change window.
+    static const int64_t still = time_now_us();
+    network().m_moveClock = [] { return still; };
     int other = 10;  // a fresh sound peer per case shows that the node is still serving
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1445,7 +1445,7 @@ void Network::handleMessage(msg_t* msg, const char* peer)
     if (!(node->socket && string_eq(&node->endpoint, &endpoint))) {
         if (node->socket) {
             // A move to another endpoint; see kEndpointChangeUs.
-            const int64_t now = time_now_us();
+            const int64_t now = m_moveClock();
             if (m_endpointChanges.size() > kMaxNoticePeers)
                 m_endpointChanges.clear();
             int64_t& last = m_endpointChanges[address.c_str()];

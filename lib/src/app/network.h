@@ -238,6 +238,8 @@ public:
     // last disconnected it (both bounded like the notices).
     std::unordered_map<std::string, int64_t> m_endpointChanges;
     std::unordered_map<std::string, int64_t> m_corruptDisconnects;
+    // The clock of the endpoint-change window (microseconds); a test holds it still while it floods.
+    int64_t (*m_moveClock)() = &time_now_us;
     // Per outgoing socket whose connection has not stood yet: when it was opened and the frames sent
     // to it since, in order.
     struct HeldFrames {
