@@ -286,19 +286,19 @@ TEST_F(UIStateTest, DoubleClickComesWithItsOwnPress)
     EXPECT_FALSE(m_ui.hasQueuedInput());
 }
 
-// A held key repeats as press after press (and on X11 as release and press pairs); repeats still
-// waiting when the key is let go are dropped, delivered ones have stepped already.
-TEST_F(UIStateTest, ReleaseDropsWaitingRepeats)
+// A held key repeats as release and press pairs marked auto-repeated, and X11 marks a burst of taps
+// within one millisecond the same way. Every press counts once, also the repeats still waiting in the
+// queue when the key is let go: dropping them lost most taps of a burst.
+TEST_F(UIStateTest, EveryRepeatCountsOnce)
 {
     const struct Case {
         const char* what;
-        bool pairs;      // repeats come as release and press pairs
-        int delivered;   // repeat pairs given a frame each while the key was held
-        int waiting;     // repeats still queued at the release
+        int delivered;  // repeat pairs given a frame each while the key was held
+        int waiting;    // repeat pairs still queued at the release
     } cases[] = {
-        {"X11, all waiting", true, 0, 6},
-        {"X11, some stepped", true, 2, 4},
-        {"presses only", false, 0, 6},
+        {"all waiting (a burst of taps)", 0, 4},
+        {"some stepped already", 2, 4},
+        {"none waiting", 3, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -311,17 +311,17 @@ TEST_F(UIStateTest, ReleaseDropsWaitingRepeats)
             key(Qt::Key_Down, false, true);
             key(Qt::Key_Down, true, true);
             frame();
+            steps += m_ui.keyWentDown(UIKey_Down) ? 1 : 0;
             frame();
             steps += m_ui.keyWentDown(UIKey_Down) ? 1 : 0;
         }
         for (int i = 0; i < c.waiting; ++i) {
-            if (c.pairs)
-                key(Qt::Key_Down, false, true);
+            key(Qt::Key_Down, false, true);
             key(Qt::Key_Down, true, true);
         }
         key(Qt::Key_Down, false);
         steps += stepsOf(UIKey_Down);
-        EXPECT_EQ(steps, 1 + c.delivered);
+        EXPECT_EQ(steps, 1 + c.delivered + c.waiting);
         EXPECT_FALSE(m_ui.isKeyDown(UIKey_Down));
     }
 }

@@ -147,7 +147,7 @@ bool UIState::pendingState(int target) const
     return target < numButtons ? button_down[target] : key_down[target - numButtons];
 }
 
-void UIState::push(int target, bool down, vec2_t pos, bool doubleClick, bool autoRepeat)
+void UIState::push(int target, bool down, vec2_t pos, bool doubleClick)
 {
     if (pendingState(target) == down) {
         // A double click whose press is no change (its button already held): the flag still counts,
@@ -170,7 +170,6 @@ void UIState::push(int target, bool down, vec2_t pos, bool doubleClick, bool aut
     c.target = uint8_t(target);
     c.down = down;
     c.doubleClick = doubleClick;
-    c.autoRepeat = autoRepeat;
     c.pos = pos;
 }
 
@@ -180,14 +179,6 @@ void UIState::pushModifiers(Qt::KeyboardModifiers mods, vec2_t pos)
     push(numButtons + UIKey_Control, mods.testFlag(Qt::ControlModifier), pos);
     push(numButtons + UIKey_Shift, mods.testFlag(Qt::ShiftModifier), pos);
     push(numButtons + UIKey_Super, mods.testFlag(Qt::MetaModifier), pos);
-}
-
-void UIState::dropRepeats(int target)
-{
-    int kept = 0;
-    for (int i = 0; i < m_queued; ++i)
-        if (m_queue[i].target != target || !m_queue[i].autoRepeat) m_queue[kept++] = m_queue[i];
-    m_queued = kept;
 }
 
 void UIState::endFrame()
@@ -239,11 +230,7 @@ void UIState::recordWheel(const QWheelEvent* event)
 void UIState::recordKey(const QKeyEvent* event, bool down)
 {
     int k = key_index(event->key());
-    if (k >= 0) {
-        // The key let go: repeats still waiting would step on after the user stopped.
-        if (!down && !event->isAutoRepeat()) dropRepeats(numButtons + k);
-        push(numButtons + k, down, m_pointer, false, event->isAutoRepeat());
-    }
+    if (k >= 0) push(numButtons + k, down, m_pointer);
     pushModifiers(query_modifiers(), m_pointer);
 }
 

@@ -13,8 +13,13 @@
 // A frame that takes a button change sees the pointer where that change happened (`mouse`), with the
 // modifiers held then, not where the pointer has moved since: every hit test of that frame (a
 // thumbnail, a star, a tile) has to agree with the place the user clicked. A double click comes with
-// the press it belongs to. Auto-repeated presses of a key still waiting when the key is let go are
-// dropped, so a held key stops stepping when it is released even if the frames lag behind.
+// the press it belongs to.
+//
+// Every key press counts once, an auto-repeated one too, even when frames lag behind. X11 reports
+// taps that follow each other within its clock's millisecond (a fast thumb, a key sender) exactly as
+// it reports a held key: the inner releases and presses come marked auto-repeated, and only the last
+// release is not. Telling the two apart is not possible here, so repeats waiting in the queue are
+// never dropped at the release: dropping them lost most taps of a quick burst.
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
@@ -139,13 +144,11 @@ public:
 
 private:
     // One recorded change: `target` is a button, or numButtons plus a key. `pos` is the pointer at the
-    // change; `doubleClick` marks the press of a double click; `autoRepeat` a key's repeated press or
-    // release.
+    // change; `doubleClick` marks the press of a double click.
     struct InputChange {
         uint8_t target = 0;
         bool down = false;
         bool doubleClick = false;
-        bool autoRepeat = false;
         vec2_t pos{};
     };
     // Bounded: a burst beyond it loses its oldest changes. Each change carries the state it leads to,
@@ -154,9 +157,8 @@ private:
     static constexpr int numTargets = numButtons + numKeys;
 
     bool pendingState(int target) const;
-    void push(int target, bool down, vec2_t pos, bool doubleClick = false, bool autoRepeat = false);
+    void push(int target, bool down, vec2_t pos, bool doubleClick = false);
     void pushModifiers(Qt::KeyboardModifiers mods, vec2_t pos);
-    void dropRepeats(int target);
     void takeQueuedChanges();
 
     bool movedFromPress(UIButton b) const
