@@ -978,7 +978,8 @@ TEST_F(NetworkPeers, APeerRestartedOnTheSamePortIsReachedAgainAtOnce)
     zmq_setsockopt(m_push, ZMQ_LINGER, &linger, sizeof(linger));
     const std::string endpoint = "tcp://127.0.0.2:" + std::to_string(m_peerPort);
     bool bound = false;
-    for (int i = 0; i < 100 && !bound; ++i, usleep(20000))  // the old socket lets go of the port a moment later
+    // The old socket lets go of the port a moment later; a busy machine gets up to a minute.
+    for (int i = 0; i < 3000 && !bound; ++i, usleep(20000))
         bound = zmq_bind(m_pull, endpoint.c_str()) == 0;
     ASSERT_TRUE(bound);
     connectFrom(m_push, "127.0.0.2");

@@ -191,7 +191,7 @@ void DiscoveryManager::processPendingDatagrams()
             if (length <= kStudioMacBytes ||
                 !studiokey_check_mac(keys, room, length - kStudioMacBytes, room + length - kStudioMacBytes)) {
                 network.noteDatagram(from.c_str(), "refused discovery datagram without the studio key, from", room,
-                                 size_t(length));
+                                   size_t(length));
                 continue;
             }
             length -= kStudioMacBytes;
