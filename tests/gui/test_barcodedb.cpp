@@ -19,6 +19,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QTableView>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QPushButton>
 #include <QThread>
 #include <QToolButton>
@@ -109,6 +111,46 @@ TEST_F(BarcodeDBTest, CountFollowsRowsAndDeletedBarcodeEmptiesDetails)
     EXPECT_LT(window.actions().selectedBarcodeId().id, 1);
     EXPECT_TRUE(ui.label_barcodeInfo->text().isEmpty());
     EXPECT_TRUE(ui.label_barcodeFormat->text().isEmpty());
+}
+
+// A decoded text longer than its line reads from its start, as a person reads it, with the whole text
+// in the tool tip; so does the next barcode's, and no selection leaves no tip behind.
+TEST_F(BarcodeDBTest, LongTextReadsFromItsStartWithTheWholeTextInTheToolTip)
+{
+    const QString texts[] = {QStringLiteral("STUDENT-L26-0417 ") + QString(300, u'x'),
+                             QStringLiteral("STUDENT-L26-0418 ") + QString(300, u'y')};
+    for (int i = 0; i < 2; ++i)
+        sql("INSERT INTO barcodes (id, uuid, origin, info, format, date_added) VALUES (" + std::to_string(i + 1) +
+            ", 'b" + std::to_string(i + 1) + "', 'LIVEVIEW', '" + texts[i].toStdString() + "', 'QRCode', '2026-12-1" +
+            std::to_string(i + 1) + " 14:14:52')");
+    dispatch();
+    qx::BarcodeDBWidget window;
+    const auto& ui = window.form();
+    window.resize(1366, 600);
+    window.show();
+    QCoreApplication::processEvents();
+    QLineEdit* line = ui.label_barcodeInfo;
+    const auto tip = [&] {
+        QToolTip::hideText();
+        QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), line->mapToGlobal(QPoint(2, 2)));
+        QCoreApplication::sendEvent(line, &help);
+        return QToolTip::text();
+    };
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        qxtest::selectRows(ui.table, {row});
+        ASSERT_EQ(line->text(), texts[row]);
+        ASSERT_GT(line->fontMetrics().horizontalAdvance(texts[row]), line->width()) << "longer than its line";
+        line->grab();  // a paint scrolls the line to its cursor
+        // The cursor, and with it the part of the text in view, at the line's start.
+        const QRect cursor = line->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        EXPECT_LT(cursor.left(), line->width() / 8) << "the start in view";
+        EXPECT_EQ(tip(), texts[row]);
+    }
+    qxtest::selectRows(ui.table, {});
+    EXPECT_TRUE(line->text().isEmpty());
+    EXPECT_TRUE(line->toolTip().isEmpty());
+    QToolTip::hideText();
 }
 
 TEST_F(BarcodeDBTest, OptionsAndColumnState)

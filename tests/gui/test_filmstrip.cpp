@@ -18,13 +18,17 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QSpinBox>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -524,6 +528,102 @@ TEST_F(FilmstripWidgetTest, ViewedPhotoLiesWhollyInView)
         ++row;
     ASSERT_GE(row, 40);
     expectInView(row);
+}
+
+// The scroll bar's page is the page in view: one click in the groove past the handle moves the view by
+// the thumbnails (a strip) or rows (a grid) it showed, so none is skipped, and the handle takes the
+// share of the groove that the page is of them all. 72 photos of one shoot, as a studio takes them.
+TEST_F(FilmstripWidgetTest, AGrooveClickPagesByWhatIsInView)
+{
+    sql("DELETE FROM photos");
+    for (int i = 1; i <= 72; ++i) {
+        const std::string n = std::to_string(i);
+        char added[32];
+        std::snprintf(added, sizeof added, "2026-12-17 14:%02d:%02d", i / 60, i % 60);
+        sql("INSERT INTO photos (id, uuid, name, camera_id, location, is_saved, is_image, format, width, height,"
+            " date_added) VALUES (" + n + ", 'q" + n + "', 'LMP_" + n + "', 1, 'Local Disk', 1, 1, 'JPEG', 5568,"
+            " 3712, '" + added + "')");
+    }
+    dispatch();
+    const struct Case {
+        const char* what;
+        LayoutMode mode;
+        int width, height;
+    } cases[] = {
+        {"grid of 4 columns, 3 rows in view", LAYOUTMODE_Grid, 680, 560},
+        {"horizontal strip", LAYOUTMODE_Horizontal, 1000, 200},
+        {"vertical strip", LAYOUTMODE_Vertical, 200, 900},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        options().filmstrip.layoutMode = c.mode;
+        qx::FilmstripWidget strip;
+        strip.resize(c.width, c.height);
+        strip.show();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(strip.model()->rowCount(), 72);
+        const bool grid = c.mode == LAYOUTMODE_Grid;
+        auto* bar = strip.findChild<QScrollBar*>(c.mode == LAYOUTMODE_Horizontal ? "scrollbarHorizontal"
+                                                                                 : "scrollbarVertical");
+        ASSERT_FALSE(bar->isHidden());
+        const int columns = grid ? strip.columnCount() : 1;
+        // The bar counts rows in a grid and thumbnails in a strip.
+        const int units = (72 + columns - 1) / columns;
+        const int page = strip.pageCount();
+        if (grid) {
+            ASSERT_EQ(columns, 4);
+            ASSERT_EQ(page, 3);
+        }
+        ASSERT_GT(units, page);
+
+        // The handle and the groove as the style draws them, from the option QScrollBar gives it.
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.subControls = QStyle::SC_None;
+        option.activeSubControls = QStyle::SC_None;
+        option.orientation = bar->orientation();
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        option.sliderPosition = bar->sliderPosition();
+        option.sliderValue = bar->value();
+        option.singleStep = bar->singleStep();
+        option.pageStep = bar->pageStep();
+        option.upsideDown = bar->invertedAppearance();
+        const bool across = bar->orientation() == Qt::Horizontal;
+        if (across)
+            option.state |= QStyle::State_Horizontal;
+        const QStyle* style = bar->style();
+        const QRect handle = style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+        const QRect groove = style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarGroove, bar);
+        const auto length = [&](const QRect& r) { return across ? r.width() : r.height(); };
+        const double share = double(length(handle)) / double(length(groove));
+        const double inView = double(page) / double(units);
+        // A grid's last row of landscape photos may come wholly into view a row early: its range is a row
+        // shorter than the rows less one page.
+        EXPECT_NEAR(share, inView, 0.5 / units) << length(handle) << " of " << length(groove) << " px; " << page
+                                                << " of " << units << " in view";
+        RecordProperty(std::string("handle share, ") + c.what, QString::number(share, 'f', 3).toStdString());
+        RecordProperty(std::string("share in view, ") + c.what, QString::number(inView, 'f', 3).toStdString());
+
+        // A click in the groove past the handle, as the mouse gives it.
+        ASSERT_EQ(bar->value(), 0);
+        const QPoint at = across ? QPoint((handle.right() + groove.right()) / 2, groove.center().y())
+                                 : QPoint(groove.center().x(), (handle.bottom() + groove.bottom()) / 2);
+        QMouseEvent press(QEvent::MouseButtonPress, at, bar->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, bar->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(bar, &press);
+        QCoreApplication::sendEvent(bar, &release);
+        EXPECT_EQ(bar->value(), page) << "one page on";
+        // The view now starts with the photo after the last one it showed: LMP_13 after LMP_1-12.
+        const std::string first = qx::SchemaContext()
+                                      .getPhoto(qx::photoIdFromIndex(strip.model()->index(bar->value() * columns, 0)))
+                                      .name.c_str();
+        EXPECT_EQ(first, "LMP_" + std::to_string(page * columns + 1));
+        RecordProperty(std::string("first after a click, ") + c.what, first);
+    }
 }
 
 TEST_F(FilmstripWidgetTest, ActiveFiltersLightTheFilterButton)

@@ -34,6 +34,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -287,14 +288,15 @@ TEST_F(PhotoDBTest, PhotoNameCutKeepsItsNumberWhole)
     }
 }
 
-// Dates are read whole at the default widths, even in a wide window where every column could have
-// room; a column narrowed by hand cuts them, and the tool tip still gives the whole date. The window
-// is saved as screens/photos_dates.png for a person to look at.
+// Dates are read whole at the default widths, in the Photos window (Captured and Added) and in the
+// Barcodes window (Added), at the widths of a large and a small screen; a column narrowed by hand cuts
+// them, and the tool tip still gives the whole date. The Photos window is saved as
+// screens/photos_dates.png for a person to look at.
 TEST_F(PhotoDBTest, DatesWholeAtTheDefaultWidthsAndInTheirToolTips)
 {
     const struct {
         const char* captured;  // as cameras write it, or as a photo's own metadata gives it
-        const char* added;     // as the catalogue stamps it
+        const char* added;     // as the catalogue stamps photos and barcodes
     } dates[] = {
         {"20261217 14:04:32.000", "2026-12-17 14:05:32"},
         {"20261231 23:59:59.999", "2026-12-31 23:59:59"},
@@ -305,17 +307,16 @@ TEST_F(PhotoDBTest, DatesWholeAtTheDefaultWidthsAndInTheirToolTips)
         const std::string n = std::to_string(id++);
         sql("INSERT INTO photos (id, uuid, name, location, is_saved, is_image, date_captured, date_added) VALUES (" + n +
             ", 'p" + n + "', 'student_L26_040" + n + ".NEF', 'Local Disk', 1, 1, '" + d.captured + "', '" + d.added + "')");
+        sql("INSERT INTO barcodes (id, uuid, origin, photo_id, info, format, date_added) VALUES (" + n + ", 'b" + n +
+            "', 'PHOTO', " + n + ", 'STUDENT-" + n + "', 'QRCode', '" + d.added + "')");
     }
     dispatch();
 
-    constexpr int k_captured = 15, k_added = 16;
     std::unique_ptr<qx::PhotoDBWidget> photos = std::make_unique<qx::PhotoDBWidget>();
-    QTableView* table = photos->form().table;
-    photos->resize(1920, 700);
-    photos->show();
+    qx::BarcodeDBWidget barcodes;
     // The text a cell shows is cut when it is wider than the cell's room for text, measured as the
     // style draws it: the text rectangle of a text too long for any cell, less a margin on either side.
-    const auto room = [&](const QModelIndex& index) {
+    const auto room = [](QTableView* table, const QModelIndex& index) {
         QStyleOptionViewItem option;
         option.initFrom(table->viewport());
         option.widget = table;
@@ -328,38 +329,57 @@ TEST_F(PhotoDBTest, DatesWholeAtTheDefaultWidthsAndInTheirToolTips)
         const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &option, table);
         return text.width() - 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1);
     };
-    const auto tip = [&](const QModelIndex& index) {
+    const auto tip = [](QTableView* table, const QModelIndex& index) {
         QToolTip::hideText();
         const QPoint at = table->visualRect(index).center();
         QHelpEvent help(QEvent::ToolTip, at, table->viewport()->mapToGlobal(at));
         QCoreApplication::sendEvent(table->viewport(), &help);
         return QToolTip::text();
     };
-    const QFontMetrics metrics = table->fontMetrics();
-    ASSERT_EQ(table->model()->rowCount(), 3);
-    for (int column : {k_captured, k_added}) {
-        table->scrollTo(table->model()->index(0, column));
-        for (int row = 0; row < 3; row++) {
-            const QModelIndex index = table->model()->index(row, column);
-            const QString date = index.data().toString();
-            SCOPED_TRACE(date.toStdString());
-            EXPECT_LE(metrics.horizontalAdvance(date), room(index)) << "cut at the default width";
-            EXPECT_EQ(tip(index), date);
+    const struct {
+        const char* window;
+        QWidget* widget;
+        QTableView* table;
+        std::vector<int> columns;
+    } windows[] = {{"Photos", photos.get(), photos->form().table, {15, 16}},
+                   {"Barcodes", &barcodes, barcodes.form().table, {3}}};
+    for (const auto& w : windows) {
+        for (int width : {1920, 1366}) {
+            SCOPED_TRACE(testing::Message() << w.window << " at " << width << " px");
+            w.widget->resize(width, 700);
+            w.widget->show();
+            QTableView* table = w.table;
+            const QFontMetrics metrics = table->fontMetrics();
+            ASSERT_EQ(table->model()->rowCount(), 3);
+            for (int column : w.columns) {
+                table->scrollTo(table->model()->index(0, column));
+                for (int row = 0; row < 3; row++) {
+                    const QModelIndex index = table->model()->index(row, column);
+                    const QString date = index.data().toString();
+                    SCOPED_TRACE(date.toStdString());
+                    EXPECT_LE(metrics.horizontalAdvance(date), room(table, index)) << "cut at the default width";
+                    EXPECT_EQ(tip(table, index), date);
+                }
+            }
         }
     }
+    QTableView* table = photos->form().table;
+    constexpr int k_captured = 15;
     QDir().mkpath(QX_TEST_BINARY_DIR "/screens");
+    photos->resize(1920, 700);
     table->scrollTo(table->model()->index(0, k_captured));
     EXPECT_TRUE(photos->grab().save(QX_TEST_BINARY_DIR "/screens/photos_dates.png"));
 
     // Narrowed by hand: the date is cut, the tip is whole, and the width is kept for the next start.
+    const QFontMetrics metrics = table->fontMetrics();
     table->horizontalHeader()->resizeSection(k_captured, metrics.horizontalAdvance(QStringLiteral("2026-12")));
     const QString whole = QStringLiteral("20261217 14:04:32.000");
     const QModelIndex first = table->model()->match(table->model()->index(0, k_captured), Qt::DisplayRole, whole,
                                                     1, Qt::MatchExactly).value(0);
     ASSERT_TRUE(first.isValid());
     table->scrollTo(first);
-    EXPECT_GT(metrics.horizontalAdvance(whole), room(first));
-    EXPECT_EQ(tip(first), whole);
+    EXPECT_GT(metrics.horizontalAdvance(whole), room(table, first));
+    EXPECT_EQ(tip(table, first), whole);
     const int narrowed = table->horizontalHeader()->sectionSize(k_captured);
     photos.reset();
     qx::PhotoDBWidget again;
@@ -373,8 +393,14 @@ TEST_F(PhotoDBTest, SelectionDrivesCountDetailsAndRating)
     qx::PhotoDBWidget window;
     const auto& ui = window.form();
     ASSERT_EQ(ui.table->model()->rowCount(), 5);
+    window.show();
+    QCoreApplication::processEvents();
+    const int tableHeight = ui.table->height();
 
     qxtest::selectRows(ui.table, {0, 1, 3});
+    QCoreApplication::processEvents();
+    // The Photo Info panel has its height from the start: the first selection moves no table row.
+    EXPECT_EQ(ui.table->height(), tableHeight);
     EXPECT_EQ(ui.labelSelection->text(), QStringLiteral("5 photo(s), 3 selected"));
     EXPECT_EQ(ui.label_photoName->text(), QStringLiteral("<i>one</i>"));
     EXPECT_EQ(ui.label_photoCamera->text(), QStringLiteral("Maker M<b>1</b>"));

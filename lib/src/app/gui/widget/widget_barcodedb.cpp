@@ -91,10 +91,12 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent)
     table->setModel(&m_model);
     setup_db_table(table, k_columnAdded);
     show_photo_names(table, {k_columnPhoto});
+    const QMap<int, QString> dates = show_whole_dates(table, {k_columnAdded});
     const OptionBytes& state = options ? options->barcodedbState : k_noState;
     restore_header_state(table->horizontalHeader(), state);
+    // Widths a person set are kept; only the first layout is fitted to the header texts and a whole date.
     if (state.num_bytes == 0)
-        fit_header_texts(table->horizontalHeader());
+        fit_header_texts(table->horizontalHeader(), dates);
 
     auto* barcodeMenu = new BarcodeMenu(&m_actions, this);
     ui.buttonBarcode->setMenu(barcodeMenu);
@@ -291,6 +293,7 @@ void BarcodeDBWidget::updateSelection()
     if (barcodeId.id <= 0) {
         ui.label_barcodeFilename->clear();
         ui.label_barcodeInfo->clear();
+        ui.label_barcodeInfo->setToolTip(QString());
         ui.label_barcodeFormat->clear();
         ui.label_barcodeDateAdded->clear();
     } else {
@@ -303,7 +306,12 @@ void BarcodeDBWidget::updateSelection()
             filename = plain(string_is_empty(&photo.name) ? photo.computed_name : photo.name);
         }
         ui.label_barcodeFilename->setText(filename);
-        ui.label_barcodeInfo->setText(plain(barcode.info));
+        // A decoded text reads from its start (setText leaves the cursor, and so the view, at its end);
+        // the whole text is in the tool tip.
+        const QString info = plain(barcode.info);
+        ui.label_barcodeInfo->setText(info);
+        ui.label_barcodeInfo->setCursorPosition(0);
+        ui.label_barcodeInfo->setToolTip(info);
         ui.label_barcodeFormat->setText(plain(barcode.format));
         ui.label_barcodeDateAdded->setText(plain(barcode.date_added));
     }

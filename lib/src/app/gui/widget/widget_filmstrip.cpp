@@ -988,8 +988,12 @@ void FilmstripWidget::resizeScrollbar()
     m_pageCount = chosen.pageCount;
     m_layoutWidth = layoutWidth;
     m_layoutHeight = layoutHeight;
-    ui->scrollbarVertical->setMaximum(chosen.maximum);
-    ui->scrollbarHorizontal->setMaximum(chosen.maximum);
+    // A click in the groove moves one page of what is in view, and the handle's length is that page's
+    // share of the whole: with Qt's page of 10 a click jumped past thumbnails never shown.
+    for (QScrollBar* bar : {ui->scrollbarVertical, ui->scrollbarHorizontal}) {
+        bar->setMaximum(chosen.maximum);
+        bar->setPageStep(chosen.pageCount);
+    }
     set_visible_if_changed(ui->scrollbarVertical, resolved.vertical && barShown);
     set_visible_if_changed(ui->scrollbarHorizontal, !resolved.vertical && barShown);
     {

@@ -186,6 +186,17 @@ bool WholeTextTipDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
     return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
+QMap<int, QString> show_whole_dates(QTableView* table, std::initializer_list<int> dateColumns)
+{
+    QMap<int, QString> widest;
+    const QString date = widest_photo_date(table->fontMetrics());
+    for (int column : dateColumns) {
+        table->setItemDelegateForColumn(column, new WholeTextTipDelegate(table));
+        widest.insert(column, date);
+    }
+    return widest;
+}
+
 PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     : QWidget(parent), m_photoView(nullptr), m_model(nullptr), m_actions(AppContext().grid(), nullptr)
 {
@@ -197,6 +208,11 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     dbform_fill_frame(ui.framePhoto, &m_photoView);
 
     m_ratingWidget = new PhotoRatingWidget(ui.groupBox);
+    // The stars' row is kept while no photo is selected, so the panel has its height from the start:
+    // growing on the first selection, it took that height from the table, whose rows jumped once.
+    QSizePolicy ratingPolicy = m_ratingWidget->sizePolicy();
+    ratingPolicy.setRetainSizeWhenHidden(true);
+    m_ratingWidget->setSizePolicy(ratingPolicy);
     static_cast<QGridLayout*>(ui.groupBox->layout())->addWidget(m_ratingWidget, 4, 0);
     connect(m_ratingWidget, &PhotoRatingWidget::ratingClicked, &m_actions, &Actions::photoSetRating);
 
@@ -219,14 +235,12 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
     table->setModel(&m_model);
     setup_db_table(table, k_columnAdded);
     show_photo_names(table, {k_columnName, k_columnNameAndLocation});
-    for (int column : {k_columnCaptured, k_columnAdded})
-        table->setItemDelegateForColumn(column, new WholeTextTipDelegate(table));
+    const QMap<int, QString> dates = show_whole_dates(table, {k_columnCaptured, k_columnAdded});
     restore_header_state(table->horizontalHeader(), state);
     if (state.num_bytes == 0) {
         // Widths a person set are kept; only the first layout is fitted to the header texts, and the
         // date columns to a whole date.
-        const QString date = widest_photo_date(table->fontMetrics());
-        fit_header_texts(table->horizontalHeader(), {{k_columnCaptured, date}, {k_columnAdded, date}});
+        fit_header_texts(table->horizontalHeader(), dates);
         table->horizontalHeader()->hideSection(k_columnNameAndLocation);
     }
 

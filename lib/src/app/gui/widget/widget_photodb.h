@@ -57,7 +57,7 @@ protected:
 // come back at that width), measured the way the header draws it: bold, with the sort arrow. A section
 // named in `cellTexts` is widened as well until a cell of the header's table shows that text whole.
 void fit_header_texts(QHeaderView* header, const QMap<int, QString>& cellTexts = {});
-// The widest date the Captured and Added columns show: the longest stored form, with the font's widest
+// The widest date the catalogue's date columns show: the longest stored form, with the font's widest
 // digit in every place.
 QString widest_photo_date(const QFontMetrics& metrics);
 
@@ -69,6 +69,11 @@ public:
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
 };
+// The date columns of a catalogue table (Photos' Captured and Added, Barcodes' Added): each cell gives
+// its whole date as its tool tip. Returns, per column, the text that a first layout (no stored header
+// state) widens the column to, for fit_header_texts: at Qt's default width the time was cut out of
+// the middle of every date.
+QMap<int, QString> show_whole_dates(QTableView* table, std::initializer_list<int> dateColumns);
 
 class PhotoDBWidget : public QWidget, public NanoVGWidget::ContentProducer {
     Q_OBJECT
