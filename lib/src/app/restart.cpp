@@ -38,7 +38,7 @@ bool restart_requested()
     return g_restart;
 }
 
-// Written once at start, read in a child between fork and exec: a lock-free value, no lock to inherit.
+// Written at start, read in a child between fork and exec: a lock-free value, so no lock to inherit.
 static std::atomic<uint64_t> g_child_file_limit{UINT64_MAX};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "read between fork and exec");
 
