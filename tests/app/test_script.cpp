@@ -355,7 +355,6 @@ TEST_F(ScriptTest, ScriptsProgramsGetTheStartingOpenFilesLimit)
         {"with its own preexec_fn",
          "subprocess.run(['sh', '-c', 'ulimit -Sn'], capture_output=True, text=True, preexec_fn=lambda: None).stdout",
          StartedFileLimit::starting()},
-        {"os.system", "system()", StartedFileLimit::starting()},
         {"os.fork", "forked()", StartedFileLimit::starting()},
         {"the script itself", "resource.getrlimit(resource.RLIMIT_NOFILE)[0]", limit.raised()},
     };
@@ -370,12 +369,6 @@ TEST_F(ScriptTest, ScriptsProgramsGetTheStartingOpenFilesLimit)
                        "    os.close(w)\n"
                        "    os.waitpid(pid, 0)\n"
                        "    with os.fdopen(r) as f:\n"
-                       "        return f.read()\n"
-                       "def system():\n"
-                       "    path = r'" + (dir / "system.txt").string() + "'\n"
-                       "    status = os.system(\"ulimit -Sn > '\" + path + \"'; exit 3\")\n"
-                       "    assert os.waitstatus_to_exitcode(status) == 3, status\n"
-                       "    with open(path) as f:\n"
                        "        return f.read()\n"
                        "with open(r'" + out + "', 'w') as out:\n";
     for (const Case& c : cases)

@@ -38,9 +38,8 @@ const char k_restore_text[] = "import sys\nsys.stdout = sys.__stdout__\nsys.stde
 // started from here. os.fork, and what forks through it (os.spawn*, multiprocessing's default fork),
 // runs the at-fork hook in the child. subprocess runs no Python code in its child unless it has a
 // preexec_fn, so one without gets the limit's reset as its preexec_fn; with one, the at-fork hook runs
-// before it. os.system's C call leaves no step in between, so it runs its shell through subprocess,
-// answering as it did: the wait status, or -1 when the shell could not be started. os.posix_spawn
-// has no such step either and is left as it is: its programs keep the raised limit.
+// before it. os.system and os.posix_spawn start their programs with no step of this process in
+// between, so theirs keep the raised limit.
 const char k_child_limit_text[] =
     "import os, subprocess\n"
     "os.register_at_fork(after_in_child=child_file_limit)\n"
@@ -50,16 +49,7 @@ const char k_child_limit_text[] =
     "            preexec_fn = child_file_limit\n"
     "        return execute_child(self, args, executable, preexec_fn, *rest)\n"
     "    return execute\n"
-    "subprocess.Popen._execute_child = with_child_file_limit(subprocess.Popen._execute_child)\n"
-    "def system(command):\n"
-    "    try:\n"
-    "        shell = subprocess.Popen(['/bin/sh', '-c', command], close_fds=False)\n"
-    "    except OSError:\n"
-    "        return -1\n"
-    "    code = shell.wait()\n"
-    "    return -code if code < 0 else code << 8\n"
-    "system.__doc__ = os.system.__doc__\n"
-    "os.system = system\n";
+    "subprocess.Popen._execute_child = with_child_file_limit(subprocess.Popen._execute_child)\n";
 const char k_failed_reply[] =
     "{ \"msg_type\": \"Reply\", \"msg_id\": 0, \"msg_seq_num\": 0, \"msg_result\": false }";
 
