@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 // Seen before main: the single-instance check removes the variable.
@@ -115,8 +116,12 @@ void testhooks_started(int argc, char** argv)
         return;
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    fprintf(f, "{\"time\": %lld.%09ld, \"pid\": %d, \"restart_pid_set\": %s, \"argv\": [", (long long)ts.tv_sec,
-            ts.tv_nsec, int(getpid()), g_restart_pid_seen ? "true" : "false");
+    // The soft open files limit the program started with, before it raises its own.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    fprintf(f, "{\"time\": %lld.%09ld, \"pid\": %d, \"restart_pid_set\": %s, \"open_files\": %llu, \"argv\": [",
+            (long long)ts.tv_sec, ts.tv_nsec, int(getpid()), g_restart_pid_seen ? "true" : "false",
+            (unsigned long long)files.rlim_cur);
     for (int i = 0; i < argc; i++) {
         if (i)
             fputs(", ", f);

@@ -1,7 +1,10 @@
-// The controller's platform pieces: the exit flag set by signals, the Qt plug-in folder, and the
-// bounded wait for worker threads at stop.
+// The controller's platform pieces: the exit flag set by signals, the Qt plug-in folder, the bounded
+// wait for worker threads at stop, and the open files limit of the program and of what it starts.
+#include "app/gui/qthelpers.h"
 #include "app/gui/qtpaths.h"
 #include "app/logic.h"
+#include "app/restart.h"
+#include "support/started_file_limit.h"
 
 #include "qx/core/context.h"
 #include "qx/core/log.h"
@@ -10,6 +13,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,4 +242,67 @@ TEST_F(LogicTest, OpenFilesLimitIsRaisedToTheHardLimit)
     for (const std::string& line : s_lines)
         logged = logged || line == "open files limit: " + std::to_string(now.rlim_cur);
     EXPECT_TRUE(logged);
+}
+
+// Every way the program starts another program hands it the soft limit the program started with, not
+// the raised one: many programs use select(), which cannot watch a descriptor of 1,024 or above.
+TEST_F(LogicTest, StartedProgramsGetTheStartingOpenFilesLimit)
+{
+    StartedFileLimit limit;
+    if (!limit.usable())
+        GTEST_SKIP() << "the hard limit allows no raise";
+
+    // One reporter stands for every program: it writes the soft limit it started with where the
+    // variable says. As "xdg-open" first on the search path it is the desktop's opener too.
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString reporter = bin.filePath("xdg-open");
+    {
+        QFile file(reporter);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nulimit -Sn > \"$LIMIT_OUT.tmp\" && mv \"$LIMIT_OUT.tmp\" \"$LIMIT_OUT\"\n");
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin.path().toStdString() + ":" + oldPath).c_str(), 1);
+    QObject application;
+    shell_install_url_opener(&application);
+    const qx::String program(reporter.toUtf8().constData());
+    const qx::String photo(bin.filePath("IMG 0001.jpg").toUtf8().constData());
+
+    struct Case {
+        const char* path;
+        std::function<bool()> start;
+    };
+    const Case cases[] = {
+        {"open with", [&] { return shell_open_with(photo, program); }},
+        {"a program", [&] { return shell_execute(program); }},
+        {"a file or folder opened", [&] { shell_open(photo); return true; }},
+        {"a web address opened", [&] { return open_url(QStringLiteral("https://example.com/notes?a=1")); }},
+        {"the installer hand-over", [&] {
+             installer_set_path(&photo);
+             launch_installer();
+             const qx::String none("");
+             installer_set_path(&none);
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const QString out = bin.filePath(QStringLiteral("limit"));
+        QFile::remove(out);
+        setenv("LIMIT_OUT", out.toUtf8().constData(), 1);
+        ASSERT_TRUE(c.start());
+        for (int i = 0; i < 12000 && !QFile::exists(out); i++)  // two minutes or more, against a hang
+            usleep(10000);
+        QFile report(out);
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+        EXPECT_EQ(report.readAll().trimmed().toStdString(), StartedFileLimit::starting());
+    }
+    unsetenv("LIMIT_OUT");
+    setenv("PATH", oldPath.c_str(), 1);
+
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(std::to_string(now.rlim_cur), limit.raised()) << "the program itself keeps the raised limit";
 }

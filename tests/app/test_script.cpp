@@ -9,6 +9,7 @@
 #include "qx/core/msgnode.h"
 #include "qx/core/msgwriter.h"
 #include "qx/core/time.h"
+#include "support/started_file_limit.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -330,6 +332,59 @@ TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
     EXPECT_FALSE(client->replies[0].ok);
     ASSERT_EQ(client->held.size(), 1u);
     msgnode_nack(client->node, &client->held[0], nullptr);  // late: the script is gone
+}
+
+// A script's own programs start with the soft open files limit the program started with, however the
+// script starts them; the script itself runs with the raised one, as the program does.
+TEST_F(ScriptTest, ScriptsProgramsGetTheStartingOpenFilesLimit)
+{
+    StartedFileLimit limit;
+    if (!limit.usable())
+        GTEST_SKIP() << "the hard limit allows no raise";
+    struct Case {
+        const char* how;
+        const char* expression;  // the soft limit the program reports, as text
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"subprocess.run", "subprocess.run(['sh', '-c', 'ulimit -Sn'], capture_output=True, text=True).stdout",
+         StartedFileLimit::starting()},
+        {"through the shell", "subprocess.check_output('ulimit -Sn', shell=True, text=True)",
+         StartedFileLimit::starting()},
+        {"os.popen", "os.popen('ulimit -Sn').read()", StartedFileLimit::starting()},
+        {"with its own preexec_fn",
+         "subprocess.run(['sh', '-c', 'ulimit -Sn'], capture_output=True, text=True, preexec_fn=lambda: None).stdout",
+         StartedFileLimit::starting()},
+        {"os.fork", "forked()", StartedFileLimit::starting()},
+        {"the script itself", "resource.getrlimit(resource.RLIMIT_NOFILE)[0]", limit.raised()},
+    };
+    const std::string out = (dir / "limits.txt").string();
+    std::string text = "import os, resource, subprocess\n"
+                       "def forked():\n"
+                       "    r, w = os.pipe()\n"
+                       "    pid = os.fork()\n"
+                       "    if pid == 0:\n"
+                       "        os.write(w, str(resource.getrlimit(resource.RLIMIT_NOFILE)[0]).encode())\n"
+                       "        os._exit(0)\n"
+                       "    os.close(w)\n"
+                       "    os.waitpid(pid, 0)\n"
+                       "    with os.fdopen(r) as f:\n"
+                       "        return f.read()\n"
+                       "with open(r'" + out + "', 'w') as out:\n";
+    for (const Case& c : cases)
+        text += std::string("    out.write('") + c.how + "=' + str(" + c.expression + ").strip() + '\\n')\n";
+    ASSERT_TRUE(client->run(id(), 1, script("limits.py", text)));
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    std::map<std::string, std::string> reported;
+    std::istringstream lines(read("limits.txt"));
+    for (std::string line; std::getline(lines, line);)
+        reported[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        EXPECT_EQ(reported[c.how], c.expected);
+    }
 }
 
 TEST(ScriptDocs, TextBetweenTheFirstTripleQuotes)

@@ -4,6 +4,7 @@ Usage: program_test.py PATH_TO_Quillary6 PATH_TO_Quillary6_testhooks [unittest a
 
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -219,6 +220,37 @@ class Restart(ProgramCase):
             except ProcessLookupError:
                 break
             time.sleep(0.05)
+
+    def test_restarted_program_starts_with_the_starting_open_files_limit(self):
+        # The program raises its own soft limit; the copy it starts gets the one it started with and
+        # raises it again itself.
+        low = 700
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard <= low:
+            self.skipTest("the hard limit allows no raise")
+        record = os.path.join(self.root, "record.json")
+        env = dict(self.env, QX_TEST_RESTART="1", QX_TEST_RECORD=record)
+        first = subprocess.Popen([TESTHOOKS], env=env, cwd=self.root, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL,
+                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard)))
+        self.children.append(first)
+        self.assertEqual(first.wait(timeout=PROCESS_LIMIT_S), 1)
+        second = self.wait_for_record(record, not_pid=first.pid)
+        self.assertTrue(second["restart_pid_set"])
+        self.assertEqual(second["open_files"], low)
+        # Without a display the restarted program ends at once too; let it end before its folders go.
+        deadline = time.monotonic() + PROCESS_LIMIT_S
+        while time.monotonic() < deadline:
+            try:
+                os.kill(second["pid"], 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        # The log is the restarted program's own: it raised its limit again.
+        with open(os.path.join(self.data_dir, "quillary6_log.txt"), encoding="utf-8-sig") as f:
+            raised = [line.split("open files limit: ")[1].strip() for line in f if "open files limit: " in line]
+        self.assertEqual(len(raised), 1, raised)
+        self.assertGreater(int(raised[0]), low)
 
     def test_installer_wins_over_restart(self):
         fake_bin = os.path.join(self.root, "bin")

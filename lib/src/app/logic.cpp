@@ -7,6 +7,7 @@
 #include "app/externalapi.h"
 #include "app/gui/gui_application.h"
 #include "app/gui/qtpaths.h"
+#include "app/gui/qthelpers.h"
 #include "app/gui/resources.h"
 #include "app/migrate.h"
 #include "app/network.h"
@@ -16,6 +17,7 @@
 #include "app/notice.h"
 #include "app/presets.h"
 #include "app/productinfo.h"
+#include "app/restart.h"
 #include "app/cmdline.h"
 #include "app/cliapplication.h"
 #include "app/logic_reconcile.h"
@@ -57,6 +59,8 @@ void logic_signal_handler(int)
 // Every camera, photo file, database, socket and GRID connection takes a descriptor. With the common
 // soft limit of 1,024, a host holding open connections to the GRID port left none for saving a photo
 // or answering the API; the hard limit is what the system grants this process, so all of it is taken.
+// The limit it had goes to the programs it starts: many use select(), which cannot watch a descriptor
+// of 1,024 or above, and a limit this high would let theirs grow past it.
 uint64_t logic_raise_file_limit()
 {
     rlimit limit{};
@@ -78,9 +82,10 @@ uint64_t logic_raise_file_limit()
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
         rlimit raised = limit;
         raised.rlim_cur = wanted;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            child_file_limit_set(uint64_t(limit.rlim_cur));
             limit = raised;
-        else
+        } else
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to raise the open files limit from %llu to %llu: %s",
                        (unsigned long long)limit.rlim_cur, (unsigned long long)wanted, std::strerror(errno));
     }
@@ -291,6 +296,7 @@ int Logic::runCli()
         return static_cast<Logic*>(logic)->update(wait, unit);
     }, this);
     m_cli = new CLIApplication(app_argc(), app_argv());
+    shell_install_url_opener(m_cli);
     const int code = m_cli->exec();
     delete m_cli;
     m_cli = nullptr;
@@ -315,6 +321,7 @@ int Logic::runGui()
         return static_cast<Logic*>(logic)->update(wait, unit);
     }, this);
     m_gui = new GUIApplication(app_argc(), app_argv());
+    shell_install_url_opener(m_gui);
     setlocale(LC_ALL, "C");
     if (!m_damagedDatabase.empty()) {
         // Shown once the window is up, without blocking the loop: downloads go on behind it.

@@ -125,7 +125,8 @@ bool logic_exit_requested();
 void logic_signal_handler(int signum);
 
 // Raises this process's soft limit of open files to its hard limit (or to the system's per-process
-// maximum when the hard limit is unlimited) and logs the limit it runs with; returns that limit.
+// maximum when the hard limit is unlimited) and logs the limit it runs with; returns that limit. The
+// soft limit it raised from is remembered for the programs this one starts (child_file_limit_set).
 uint64_t logic_raise_file_limit();
 
 // How long stop waits for the workers to end before it reports the ones still running and goes on

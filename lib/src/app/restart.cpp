@@ -1,12 +1,16 @@
-// Installer launch and self-restart: the last things the process does, after the core is down.
+// Installer launch and self-restart, the last things the process does after the core is down, and
+// the detached start that they and the desktop integration share.
 #include "app/restart.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -34,8 +38,34 @@ bool restart_requested()
     return g_restart;
 }
 
-// A detached child: its own session, so it outlives this process and its terminal.
-static int spawn_detached(const char* file, char* const argv[], bool search_path)
+// Written at start, read in a child between fork and exec: a lock-free value, so no lock to inherit.
+static std::atomic<uint64_t> g_child_file_limit{UINT64_MAX};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "read between fork and exec");
+
+void child_file_limit_set(uint64_t soft)
+{
+    g_child_file_limit.store(soft, std::memory_order_relaxed);
+}
+
+void child_file_limit_apply()
+{
+    const uint64_t soft = g_child_file_limit.load(std::memory_order_relaxed);
+    rlimit limit{};
+    if (soft == UINT64_MAX || getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    // Only ever lowered: a limit someone set lower on purpose stays as it is.
+    if (limit.rlim_cur == RLIM_INFINITY || uint64_t(limit.rlim_cur) > soft) {
+        limit.rlim_cur = rlim_t(soft);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// posix_spawn has no attribute for resource limits, and lowering this process's own limit around the
+// call would let another thread's open fail meanwhile. So a short-lived child of this process lowers
+// its limit, spawns the program in a session of its own and ends; the program inherits the lowered
+// limit and, its parent gone, is nobody's to reap. The child only makes async-signal-safe calls: the
+// spawn's file actions and attributes are made here, before the fork.
+int spawn_detached(const char* file, char* const argv[], bool search_path)
 {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -44,9 +74,27 @@ static int spawn_detached(const char* file, char* const argv[], bool search_path
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid;
-    int err = search_path ? posix_spawnp(&pid, file, &actions, &attr, argv, environ)
-                          : posix_spawn(&pid, file, &actions, &attr, argv, environ);
+    int err = 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        child_file_limit_apply();
+        pid_t pid;
+        const int spawned = search_path ? posix_spawnp(&pid, file, &actions, &attr, argv, environ)
+                                        : posix_spawn(&pid, file, &actions, &attr, argv, environ);
+        _exit(spawned);
+    }
+    if (child < 0) {
+        err = errno;
+    } else {
+        // The child's exit status is the spawn's result; it ends as soon as the program runs.
+        int status = 0;
+        pid_t waited;
+        while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited == child)
+            err = WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+        // Otherwise SIGCHLD is ignored and the child was reaped unseen: its result is unknown.
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return err;

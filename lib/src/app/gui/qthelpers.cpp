@@ -1,12 +1,16 @@
 #include "app/gui/qthelpers.h"
 
+#include "app/restart.h"
 #include "image/image.h"
 #include "qx/core/log.h"
 
+#include <QByteArray>
 #include <QDesktopServices>
-#include <QProcess>
-#include <QStringList>
+#include <QObject>
 #include <QUrl>
+
+#include <cerrno>
+#include <cstring>
 
 QString qstring_from_string(const string_t& text)
 {
@@ -94,9 +98,22 @@ void open_photo_folder(const dirpath_t& folder)
     shell_open(dirpath_str(folder));
 }
 
+// Started detached rather than through QProcess: Qt 6.4 runs no child set-up for a detached start,
+// so a program started that way would keep this process's raised open files limit.
+static bool shell_start(const string_t& program, const string_t* argument)
+{
+    char* argv[] = {const_cast<char*>(string_cstr(&program)),
+                    argument ? const_cast<char*>(string_cstr(argument)) : nullptr, nullptr};
+    const int err = spawn_detached(string_cstr(&program), argv, true);
+    if (err != 0)
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to start program: %s: %s", string_cstr(&program),
+                   std::strerror(err));
+    return err == 0;
+}
+
 bool shell_execute(const string_t& path)
 {
-    return QProcess::startDetached(qstring_from_string(path), QStringList());
+    return shell_start(path, nullptr);
 }
 
 void shell_edit(const string_t& path)
@@ -110,7 +127,52 @@ bool shell_open_with(const string_t& file, const string_t& program)
         test_opener()(qstring_from_string(file), qstring_from_string(program));
         return true;
     }
-    return QProcess::startDetached(qstring_from_string(program), QStringList{qstring_from_string(file)});
+    return shell_start(program, &file);
+}
+
+namespace {
+
+const char* const k_opened_schemes[] = {"file", "http", "https"};
+
+// Qt would start the desktop's opener itself, with this process's raised open files limit, and so
+// would every program the opener starts. This handler starts it the way the other programs are
+// started. It takes every address QDesktopServices::openUrl is given, links in labels included.
+class UrlOpener : public QObject {
+    Q_OBJECT
+public:
+    explicit UrlOpener(QObject* parent) : QObject(parent)
+    {
+        for (const char* scheme : k_opened_schemes)
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~UrlOpener() override
+    {
+        for (const char* scheme : k_opened_schemes)
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+
+public slots:
+    void open(const QUrl& url)
+    {
+        const QByteArray address = url.toEncoded();
+        char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(address.constData()), nullptr};
+        const int err = spawn_detached("xdg-open", argv, true);
+        if (err == ENOENT) {
+            // No desktop opener: Qt knows other ways (a desktop's own opener, a browser). Called from
+            // here, openUrl goes to them rather than back to this handler.
+            QDesktopServices::openUrl(url);
+        } else if (err != 0) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to open: %s: %s", address.constData(),
+                       std::strerror(err));
+        }
+    }
+};
+
+}  // namespace
+
+void shell_install_url_opener(QObject* owner)
+{
+    new UrlOpener(owner);
 }
 
 bool url_is_web(const QString& address)
@@ -138,3 +200,5 @@ bool open_url(const string_t& address)
 {
     return open_url(qstring_from_string(address));
 }
+
+#include "qthelpers.moc"

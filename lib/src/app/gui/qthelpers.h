@@ -6,6 +6,7 @@
 #include "qx/core/string.h"
 
 #include <QColor>
+#include <QObject>
 #include <functional>
 #include <QString>
 
@@ -34,8 +35,12 @@ void open_photo_folder(const dirpath_t& folder);
 bool shell_execute(const string_t& path);
 // There is no separate "edit" program on the desktop: the file opens with its usual program.
 void shell_edit(const string_t& path);
-// Runs the program with the file as its only argument.
+// Runs the program with the file as its only argument; false when it could not be started.
 bool shell_open_with(const string_t& file, const string_t& program);
+// From here on, the files, folders and web addresses that QDesktopServices::openUrl is given go to the
+// desktop's opener (xdg-open) started like every program this one starts: detached, with the open
+// files limit the process started with. Lasts as long as `owner` (the application object).
+void shell_install_url_opener(QObject* owner);
 // Tests see what would be opened instead of the desktop opening it: the target and, for
 // shell_open_with, the program (empty otherwise). An empty function restores the desktop.
 void shell_set_test_opener(std::function<void(const QString& target, const QString& program)> opener);
