@@ -30,7 +30,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -291,24 +290,15 @@ bool is_number_kind(FieldKind kind)
     return kind == FIELD_U32 || kind == FIELD_S32 || kind == FIELD_S64;
 }
 
-// Whether a number written with a fraction or an exponent is a whole number that its integer view
-// holds exactly: one without a fraction, from -2^63 up to below 2^63 (the integer view of a larger
-// one is cut to the largest 64-bit value). Scripts write whole numbers so (36000000.0, 3.6e7), and
-// every one up to 2^53 reads as itself.
-bool double_is_whole(const jsonvalue_t* value)
-{
-    const double real = value->real;
-    return std::isfinite(real) && std::trunc(real) == real && real >= -9223372036854775808.0 &&
-           real < 9223372036854775808.0;
-}
-
-// Whether a number field's value is a whole number inside the field's type.
+// Whether a number field's value is a whole number inside the field's type. The reader tells from the
+// number's text whether it is whole (36000000.0 and 3.6e7 are, 36000000.000000000000000000001 is not)
+// and then holds it exactly in its integer view, whatever the number's size.
 bool number_fits(FieldKind kind, const jsonvalue_t* value)
 {
-    if (value->type != JSONTYPE_Number)
+    if (value->type != JSONTYPE_Number || !value->is_whole)
         return false;
-    if (value->is_double ? !double_is_whole(value) : (value->integer < 0) != (value->number < 0.0f))
-        return false;  // a fraction, or an integer of 2^63 or more, whose integer view reads negative
+    if ((value->integer < 0) != (value->number < 0.0f))
+        return false;  // 2^63 or more, whose integer view reads negative
     const NumberRange range = number_range(kind);
     return value->integer >= range.min && value->integer <= range.max;
 }
@@ -351,7 +341,7 @@ void make_whole_numbers_integers(json_t& json)
         const FieldRule* rule = member->type == JSONTYPE_Number && member->is_double
                                     ? field_rule(msg_field_from_name(json_name(member)))
                                     : nullptr;
-        if (rule && is_number_kind(rule->kind) && double_is_whole(member))
+        if (rule && is_number_kind(rule->kind) && member->is_whole)
             json_node_at(json, uint64_t(member - array_data(json)))->is_double = false;
     }
 }
