@@ -604,6 +604,46 @@ TEST_F(ApiTest, APropertySettingGoesToTheCamerasThatAllowItAndNamesTheOnesThatDo
     grid().property_sink = nullptr;
 }
 
+TEST_F(ApiTest, APropertySettingThatAlsoFailsInTheGridNamesBothReasons)
+{
+    add_iso_cameras();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t slot = GRIDMSG_SetProperty - GRIDMSG_First;
+    const gridrequest_fn previous = grid().handlers.request[slot];
+    grid().options.camera.node_timeout = 1;
+    struct Case {
+        gridrequest_fn handler;  // the grid's, failing or never answering
+        std::string keys;
+        std::string error;
+    };
+    const std::string notAllowed = "ISO cannot be set on camera cam-ro: the camera does not allow it";
+    const std::string failed = "the request failed on the nodes it was passed to";
+    const std::vector<Case> cases = {
+        {&fail_request, R"(["cam-rw", "cam-ro"])", notAllowed + "; " + failed},
+        {&fail_request, R"(["cam-ro2", "cam-rw", "cam-ro"])",
+         "ISO cannot be set on camera cam-ro2: the camera does not allow it (and on 1 more camera); " + failed},
+        {&fail_request, R"(["cam-rw"])", failed},
+        // Never answered: failed after the node timeout, about a second.
+        {&hold_request, R"(["cam-rw", "cam-ro"])", notAllowed + "; node did not answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys + (c.handler == &hold_request ? " held" : " failed"));
+        grid().handlers.request[slot] = c.handler;
+        g_heldMapping = 0;
+        const QJsonObject reply = parse(ask(R"({"msg_type": "Request", "msg_id": "SetProperty", "msg_seq_num": 8,
+            "CameraPropertyType": "ISO", "CameraPropertyValue": "800", "CameraSelection": "Multiple",
+            "CameraKeys": )" + c.keys + "}"));
+        EXPECT_EQ(reply["msg_seq_num"].toInt(), 8);
+        EXPECT_FALSE(reply["msg_result"].toBool(true));
+        EXPECT_EQ(reply["msg_error"].toString().toStdString(), c.error);
+        if (g_heldMapping != 0)
+            grid_complete_part(grid(), g_heldMapping, true);  // late: it reaches nobody
+        update();
+    }
+    EXPECT_EQ(api().numPending(), 0u);
+    grid().handlers.request[slot] = previous;
+}
+
 TEST_F(ApiTest, RequestTextsAreLoggedWithTheirControlAndForeignBytesEscaped)
 {
     LogCapture log;

@@ -707,6 +707,20 @@ bool properties_are_writable(const msgdata_t* body, const std::vector<CameraId>&
     return true;
 }
 
+// Sets the reason a request's reply fails with. A request that went on although some of its cameras do
+// not allow it (fails) keeps that reason first, and a failure for another reason, in the grid or on the
+// way there, is named after it: the reply names both.
+void add_failure(apirequest_t& request, const String& reason)
+{
+    if (!request.fails || request.error.isEmpty()) {
+        request.error = reason;
+        return;
+    }
+    String both;
+    string_format(&both, "%s; %s", request.error.c_str(), reason.c_str());
+    request.error = both;
+}
+
 // What a request must carry for the grid to run it (k_request_needs); false with the reason. failure
 // gets the reason that the reply of a request that goes on must fail with, where one is known here.
 bool request_has_needs(const msg_t* msg, uint16_t id, String& reason, String& failure)
@@ -971,7 +985,7 @@ void Api::poll()
     for (apitask_t* task : expired) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "API request %s not answered in %lld s",
                    string_cstr(msg_id_name(task->payload.msg_id)), (long long)replyTimeoutSeconds());
-        task->payload.error = String("node did not answer");
+        add_failure(task->payload, String("node did not answer"));
         task_complete(task, false);
         sendReply(task, nullptr);
         taskpool_release(m_pool, task);
@@ -1134,13 +1148,15 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
         grid_t& grid = AppContext().grid();
         // The reason the grid's failure will carry, where it is known before: the grid has no handler
         // for the id (the application's own requests among them, served here only as a Request).
+        String known;
         if (app_id)
-            string_format(&request.error, "%s is served only when msg_type is Request",
-                          string_cstr(msg_id_name(id)));
+            string_format(&known, "%s is served only when msg_type is Request", string_cstr(msg_id_name(id)));
         else if (!grid.handlers.request[id - GRIDMSG_First])
-            string_format(&request.error, "%s is not a request the grid serves", string_cstr(msg_id_name(id)));
+            string_format(&known, "%s is not a request the grid serves", string_cstr(msg_id_name(id)));
+        if (!known.isEmpty())
+            add_failure(request, known);
         if (!m_gnode || !msgnode_request(m_node, msgnode_id(grid.grid_node), task->mapping, msg)) {
-            request.error = String("failed to pass the request on");
+            add_failure(request, String("failed to pass the request on"));
             task_complete(task, false);
         } else if (id != GRIDMSG_EngageLatch && id != GRIDMSG_EngageTrigger) {
             // An engaged latch or trigger is answered when someone releases it, which may take any
@@ -1365,10 +1381,14 @@ void Api::sendReply(apitask_t* task, const msg_t* reply)
         if (request.msg_id == GRIDMSG_Synchronise)
             addDatabaseDamaged(text);
         // The grid's failure reply carries no reason: the one known here goes with it, else a general one,
-        // so that no failure reaches the client without a word.
+        // so that no failure reaches the client without a word. A request that also failed on cameras
+        // that do not allow it names that first, then the grid's failure.
         if (msg_is_nack(header) && !text.isEmpty()) {
             const String general("the request failed on the nodes it was passed to");
-            addMember(text, &k_msg_error, request.error.isEmpty() ? general : request.error);
+            String reason = request.error.isEmpty() ? general : request.error;
+            if (request.fails && msg_is_nack(reply))
+                string_format(&reason, "%s; %s", request.error.c_str(), general.c_str());
+            addMember(text, &k_msg_error, reason);
         }
     } else {
         const bool ok = task_ok(task);
