@@ -21,6 +21,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -234,41 +235,52 @@ TEST_F(Json, MalformedNumbersFailAtTheReadersOwnPlaceWithItsOwnText)
 
 namespace {
 
-// A JSON number spelling: signs, leading zeros where JSON allows them (a lone 0 before the point, in
-// the fraction and in the exponent), long digit strings and long runs of zeros, exponents near a
-// double's limits and far past them.
-std::string random_number(std::mt19937_64& rng)
+// Appends a JSON number spelling to s: signs, leading zeros where JSON allows them (a lone 0 before the
+// point, in the fraction and in the exponent), long digit strings and long runs of zeros, exponents
+// near a double's limits and far past them.
+void random_number(std::mt19937_64& rng, std::string& s)
 {
     const auto pick = [&](uint64_t n) { return uint64_t(rng() % n); };
     const auto digits = [&](uint64_t n, bool zero_runs) {
-        std::string out;
-        while (out.size() < n)
-            out += zero_runs && pick(3) == 0 ? std::string(std::min<uint64_t>(n - out.size(), 1 + pick(60)), '0')
-                                             : std::string(1, char('0' + pick(10)));
-        return out;
+        for (const size_t end = s.size() + n; s.size() < end;) {
+            if (zero_runs && pick(3) == 0)
+                s.append(std::min<uint64_t>(end - s.size(), 1 + pick(60)), '0');
+            else
+                s.push_back(char('0' + pick(10)));
+        }
     };
-    std::string s = pick(2) ? "-" : "";
-    switch (pick(5)) {
-    case 0: s += "0"; break;
-    case 1: s += char('1' + pick(9)) + digits(pick(6), false); break;
-    case 2: s += char('1' + pick(9)) + digits(15 + pick(6), false); break;  // around the 64-bit limits
-    case 3: s += (pick(2) ? "9223372036854775" : "1844674407370955") + digits(pick(5), false); break;
-    default: s += char('1' + pick(9)) + digits(pick(400), true); break;
-    }
     if (pick(2))
-        s += "." + (pick(4) == 0 ? std::string(1 + pick(400), '0') + digits(pick(3), false)
-                                 : digits(1 + (pick(3) == 0 ? pick(400) : pick(20)), true));
+        s += '-';
+    switch (pick(5)) {
+    case 0: s += '0'; break;
+    case 1: s += char('1' + pick(9)); digits(pick(6), false); break;
+    case 2: s += char('1' + pick(9)); digits(15 + pick(6), false); break;  // around the 64-bit limits
+    case 3: s += pick(2) ? "9223372036854775" : "1844674407370955"; digits(pick(5), false); break;
+    default: s += char('1' + pick(9)); digits(pick(400), true); break;
+    }
     if (pick(2)) {
-        s += pick(2) ? "e" : "E";
-        s += std::string(pick(3) == 0 ? "+" : pick(2) ? "-" : "") + std::string(pick(4) == 0 ? pick(4) : 0, '0');
+        s += '.';
+        if (pick(4) == 0) {
+            s.append(1 + pick(400), '0');
+            digits(pick(3), false);
+        } else {
+            digits(1 + (pick(3) == 0 ? pick(400) : pick(20)), true);
+        }
+    }
+    if (pick(2)) {
+        s += pick(2) ? 'e' : 'E';
+        if (pick(3) == 0)
+            s += '+';
+        else if (pick(2))
+            s += '-';
+        s.append(pick(4) == 0 ? pick(4) : 0, '0');
         switch (pick(4)) {
         case 0: s += std::to_string(pick(30)); break;
         case 1: s += std::to_string(280 + pick(50)); break;  // near the largest and smallest doubles
         case 2: s += std::to_string(pick(800)); break;
-        default: s += char('1' + pick(9)) + digits(pick(25), false); break;  // far past every limit
+        default: s += char('1' + pick(9)); digits(pick(25), false); break;  // far past every limit
         }
     }
-    return s;
 }
 
 // What the number's text says, worked out apart from the reader: the exact value as decimal digits
@@ -281,49 +293,52 @@ struct Expected {
     double real;
 };
 
-Expected expected_of(const std::string& text, locale_t c_locale)
+// text: the number, followed by a character that is no part of one.
+Expected expected_of(std::string_view text, locale_t c_locale)
 {
     Expected e{};
     errno = 0;
     char* end = nullptr;
-    e.real = strtod_l(text.c_str(), &end, c_locale);
-    EXPECT_EQ(end, text.c_str() + text.size());
+    e.real = strtod_l(text.data(), &end, c_locale);
+    EXPECT_EQ(end, text.data() + text.size());
     e.too_big = errno == ERANGE && std::isinf(e.real);
 
     const bool minus = text[0] == '-';
     const size_t point = text.find('.');
     const size_t e_at = text.find_first_of("eE");
-    const std::string mantissa = text.substr(minus, e_at == std::string::npos ? std::string::npos : e_at - minus);
-    std::string digits;
-    int64_t scale = 0;  // value = digits * 10^scale
-    for (char c : mantissa)
-        if (c != '.')
-            digits += c;
+    const std::string_view mantissa = text.substr(minus, e_at == std::string::npos ? e_at : e_at - minus);
+    int64_t scale = 0;  // value = the mantissa's digits (the point left out) * 10^scale
     if (point != std::string::npos)
         scale -= int64_t(mantissa.size() - mantissa.find('.') - 1);
     if (e_at != std::string::npos) {
         // An exponent of more than 12 digits puts any number that is not 0 past every 64-bit value, or
         // below 1, by far: it stands as 10^12.
-        std::string exponent = text.substr(e_at + 1);
+        std::string_view exponent = text.substr(e_at + 1);
         const bool exponent_minus = exponent[0] == '-';
-        exponent.erase(0, exponent.find_first_of("123456789"));
-        const int64_t magnitude = exponent.empty() ? 0 : exponent.size() > 12 ? 1000000000000LL : std::stoll(exponent);
+        exponent.remove_prefix(std::min(exponent.size(), exponent.find_first_of("123456789")));
+        int64_t magnitude = exponent.size() > 12 ? 1000000000000LL : 0;
+        for (size_t i = 0; exponent.size() <= 12 && i < exponent.size(); i++)
+            magnitude = magnitude * 10 + (exponent[i] - '0');
         scale += exponent_minus ? -magnitude : magnitude;
     }
     e.is_double = point != std::string::npos || e_at != std::string::npos;
-    while (!digits.empty() && digits.back() == '0') {
-        digits.pop_back();
-        scale++;
-    }
-    digits.erase(0, digits.find_first_not_of('0'));
+    // The significant digits: from the first to the last that is not 0.
+    const size_t first = mantissa.find_first_of("123456789");
+    const size_t last = mantissa.find_last_of("123456789");
     unsigned __int128 value = 0;
-    bool in_range = digits.empty() || (scale >= 0 && int64_t(digits.size()) + scale <= 20);
-    if (!digits.empty() && in_range) {
-        for (char c : digits)
-            value = value * 10 + unsigned(c - '0');
-        for (int64_t i = 0; i < scale; i++)
+    bool in_range = first == std::string::npos;  // zero
+    if (!in_range) {
+        const size_t point_in = mantissa.find('.');
+        scale += int64_t(mantissa.size() - 1 - last) - (point_in != std::string::npos && point_in > last);
+        const int64_t count = int64_t(last - first + 1) - (point_in != std::string::npos && point_in > first &&
+                                                           point_in < last);
+        in_range = scale >= 0 && count + scale <= 20;
+        for (size_t i = first; in_range && i <= last; i++)
+            if (mantissa[i] != '.')
+                value = value * 10 + unsigned(mantissa[i] - '0');
+        for (int64_t i = 0; in_range && i < scale; i++)
             value *= 10;
-        in_range = minus ? value <= (unsigned __int128)1 << 63 : value <= UINT64_MAX;
+        in_range = in_range && (minus ? value <= (unsigned __int128)1 << 63 : value <= UINT64_MAX);
     }
     if (!e.is_double && !in_range)
         e.is_double = true;  // an integer too large for 64 bits
@@ -350,44 +365,55 @@ TEST_F(Json, RandomNumberSpellingsReadAsTheirTextSays)
     const int k_per_batch = 1000;  // read in one array each
     int mismatches = 0;
     uint64_t refused = 0, whole = 0, tiny = 0;  // what the spellings reach
+    std::string text;                           // a batch: "[" and the numbers, each followed by ","
+    std::vector<std::pair<size_t, size_t>> at;  // where each number of it lies
+    std::vector<Expected> expected;
+    std::string alone;
     for (int b = 0; b < k_batches && mismatches < 10; b++) {
-        std::vector<std::string> numbers;
-        std::vector<Expected> expected;
-        std::string text = "[";
+        text = "[";
+        at.clear();
+        expected.clear();
         for (int i = 0; i < k_per_batch; i++) {
-            std::string number = random_number(rng);
+            const size_t begin = text.size();
+            random_number(rng, text);
+            text += ',';
+            const std::string_view number(text.data() + begin, text.size() - 1 - begin);
             const Expected e = expected_of(number, c_locale);
-            if (e.too_big) {
-                // Refused alone: a refusal ends the parse.
-                refused++;
-                qx::Json doc;
-                jsonerror_t error{};
-                if (json_parse_quiet(doc, T("[" + number + "]"), &error) ||
-                    strcmp(error.message, "Number too big to be stored in double.") != 0 || error.offset != 1) {
-                    ADD_FAILURE() << "not refused as too big: " << number;
-                    mismatches++;
-                }
+            if (!e.too_big) {
+                at.emplace_back(begin, number.size());
+                expected.push_back(e);
                 continue;
             }
-            text += (numbers.empty() ? "" : ",") + number;
-            numbers.push_back(std::move(number));
-            expected.push_back(e);
+            // Refused alone: a refusal ends the parse.
+            refused++;
+            alone = "[";
+            alone.append(number);
+            alone += ']';
+            text.resize(begin);
+            qx::Json doc;
+            jsonerror_t error{};
+            if (json_parse_quiet(doc, T(alone), &error) ||
+                strcmp(error.message, "Number too big to be stored in double.") != 0 || error.offset != 1) {
+                ADD_FAILURE() << "not refused as too big: " << alone;
+                mismatches++;
+            }
         }
-        text += "]";
+        text.back() = ']';
         qx::Json doc;
         jsonerror_t error{};
         ASSERT_TRUE(json_parse_quiet(doc, T(text), &error)) << error.message << " at " << error.offset;
         const jsonvalue_t* v = json_next(json_root(doc), nullptr);
-        for (size_t i = 0; i < numbers.size() && mismatches < 10; i++, v = json_next(json_root(doc), v)) {
+        for (size_t i = 0; i < at.size() && mismatches < 10; i++, v = json_next(json_root(doc), v)) {
             ASSERT_EQ(json_type(v), JSONTYPE_Number);
             const Expected& e = expected[i];
             whole += e.is_double && e.is_whole && e.integer != 0;
             tiny += e.real == 0.0 && !e.is_whole;
             if (v->is_double != e.is_double || v->is_whole != e.is_whole || v->integer != e.integer ||
                 std::bit_cast<uint64_t>(v->real) != std::bit_cast<uint64_t>(e.real)) {
-                ADD_FAILURE() << numbers[i] << ": read as is_double " << v->is_double << " is_whole " << v->is_whole
-                              << " integer " << v->integer << " real " << v->real << ", expected " << e.is_double
-                              << " " << e.is_whole << " " << e.integer << " " << e.real;
+                ADD_FAILURE() << text.substr(at[i].first, at[i].second) << ": read as is_double " << v->is_double
+                              << " is_whole " << v->is_whole << " integer " << v->integer << " real " << v->real
+                              << ", expected " << e.is_double << " " << e.is_whole << " " << e.integer << " "
+                              << e.real;
                 mismatches++;
             }
         }
