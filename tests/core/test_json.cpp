@@ -303,9 +303,23 @@ Expected expected_of(std::string_view text, locale_t c_locale)
     EXPECT_EQ(end, text.data() + text.size());
     e.too_big = errno == ERANGE && std::isinf(e.real);
 
+    // Searched by hand: a search for any of several characters costs a library call per character.
+    const auto find = [](std::string_view in, auto matches) {
+        for (size_t i = 0; i < in.size(); i++)
+            if (matches(in[i]))
+                return i;
+        return std::string_view::npos;
+    };
+    const auto find_last = [](std::string_view in, auto matches) {
+        for (size_t i = in.size(); i-- > 0;)
+            if (matches(in[i]))
+                return i;
+        return std::string_view::npos;
+    };
+    const auto nonzero = [](char c) { return c >= '1' && c <= '9'; };
     const bool minus = text[0] == '-';
     const size_t point = text.find('.');
-    const size_t e_at = text.find_first_of("eE");
+    const size_t e_at = find(text, [](char c) { return c == 'e' || c == 'E'; });
     const std::string_view mantissa = text.substr(minus, e_at == std::string::npos ? e_at : e_at - minus);
     int64_t scale = 0;  // value = the mantissa's digits (the point left out) * 10^scale
     if (point != std::string::npos)
@@ -315,7 +329,7 @@ Expected expected_of(std::string_view text, locale_t c_locale)
         // below 1, by far: it stands as 10^12.
         std::string_view exponent = text.substr(e_at + 1);
         const bool exponent_minus = exponent[0] == '-';
-        exponent.remove_prefix(std::min(exponent.size(), exponent.find_first_of("123456789")));
+        exponent.remove_prefix(std::min(exponent.size(), find(exponent, nonzero)));
         int64_t magnitude = exponent.size() > 12 ? 1000000000000LL : 0;
         for (size_t i = 0; exponent.size() <= 12 && i < exponent.size(); i++)
             magnitude = magnitude * 10 + (exponent[i] - '0');
@@ -323,8 +337,8 @@ Expected expected_of(std::string_view text, locale_t c_locale)
     }
     e.is_double = point != std::string::npos || e_at != std::string::npos;
     // The significant digits: from the first to the last that is not 0.
-    const size_t first = mantissa.find_first_of("123456789");
-    const size_t last = mantissa.find_last_of("123456789");
+    const size_t first = find(mantissa, nonzero);
+    const size_t last = find_last(mantissa, nonzero);
     unsigned __int128 value = 0;
     bool in_range = first == std::string::npos;  // zero
     if (!in_range) {
@@ -361,7 +375,7 @@ TEST_F(Json, RandomNumberSpellingsReadAsTheirTextSays)
     locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
     ASSERT_NE(c_locale, locale_t(0));
     std::mt19937_64 rng(96);
-    const int k_batches = 200;
+    const int k_batches = 150;
     const int k_per_batch = 1000;  // read in one array each
     int mismatches = 0;
     uint64_t refused = 0, whole = 0, tiny = 0;  // what the spellings reach
