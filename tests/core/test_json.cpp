@@ -61,19 +61,15 @@ TEST_F(Json, ParseErrorsWithTheirTextsAndPositions)
         {"1e400", "Number too big to be stored in double.", 1, "1e400"},
         {"1.", "Miss fraction part in number.", 3, ""},
         {"1e", "Miss exponent in number.", 3, ""},
-        // Numbers beyond a double's range, however written, and truncated ones.
+        // Numbers beyond a double's range, however written (malformed numbers: see below).
         {"[1" + std::string(42, '0') + "e308]", "Number too big to be stored in double.", 2,
          "1" + std::string(42, '0') + "e308]"},
         {"[0, -1" + std::string(200, '0') + "e150]", "Number too big to be stored in double.", 5,
          ("-1" + std::string(200, '0')).substr(0, 80)},
-        {"[1" + std::string(309, '0') + "]", "Number too big to be stored in double.", 2, std::string(80, '0').replace(0, 1, "1")},
+        {"[1" + std::string(309, '0') + "]", "Number too big to be stored in double.", 2,
+         "1" + std::string(79, '0')},
         {"1e99999999999999999999", "Number too big to be stored in double.", 1, "1e99999999999999999999"},
         {"1.7976931348623159e308", "Number too big to be stored in double.", 1, "1.7976931348623159e308"},
-        {"-", "Invalid value.", 2, ""},
-        {"[.5]", "Invalid value.", 2, ".5]"},
-        {"[01]", "Missing a comma or ']' after an array element.", 3, "1]"},
-        {"[1e+]", "Miss exponent in number.", 5, "]"},
-        {"{\"a\": 2.}", "Miss fraction part in number.", 9, "}"},
         // 0e308 reads as 0 on the way to the leading zero that ends this text.
         {"[1, 2.5, -3, \"x\\u00e9\\n\", null, true, false, {\"a\": [[], {}]}, 0e308, -070]",
          "Missing a comma or ']' after an array element.", 72, "70]"},
