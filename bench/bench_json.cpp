@@ -1,5 +1,7 @@
 // JSON documents and the JSON form of messages against RapidJSON's DOM on the same texts:
 //   json_parse of an options-sized document against Document::Parse of it;
+//   json_parse of a document of numbers (a cached histogram's kind: floats as the writer writes them,
+//   integers, exponents) against Document::Parse of it, where every number is read from its text;
 //   JSON text -> message (json_parse + msg_from_json) of a camera update against Document::Parse;
 //   message -> JSON text (jsonwriter_write_msg) against writing the parsed Document with RapidJSON's
 //   writer into a string buffer.
@@ -57,6 +59,53 @@ std::string options_document()
     text.resize(text.size() - 2);  // the last comma
     return text + "\n}\n";
 }
+
+// Numbers as files hold them: three histogram channels of 256 floats written as the writer writes them
+// (the shortest digits that read back as the float widened to double), with counts and a few exponents.
+std::string numbers_document()
+{
+    std::string text = "{\"format\": 1, \"counts\": [";
+    uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 256; i++)
+        text += (i ? ", " : "") + std::to_string(next() % 1000000);
+    for (const char* channel : {"red", "green", "blue"}) {
+        text += std::string("], \"") + channel + "\": [";
+        for (int i = 0; i < 256; i++) {
+            char number[40];
+            const float value = float(next() % 1000000) / 997.0f * (i % 17 == 0 ? 1e-9f : 1.0f);
+            snprintf(number, sizeof(number), "%.17g", double(value));
+            text += (i ? ", " : "") + std::string(number);
+        }
+    }
+    return text + "]}";
+}
+
+void BM_json_parse_numbers(benchmark::State& state)
+{
+    const std::string text = numbers_document();
+    qx::String input(text.c_str());
+    for (auto _ : state) {
+        json_t doc;
+        json_init(doc);
+        benchmark::DoNotOptimize(json_parse(doc, &input));
+        json_free(doc);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_json_parse_numbers);
+
+void BM_rapidjson_dom_numbers(benchmark::State& state)
+{
+    const std::string text = numbers_document();
+    for (auto _ : state) {
+        rapidjson::Document doc;
+        doc.Parse(text.c_str(), text.size());
+        benchmark::DoNotOptimize(doc.HasParseError());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_rapidjson_dom_numbers);
 
 // Names for the camera update's message and fields, so that it has a JSON form.
 void register_camera_names()
@@ -184,6 +233,8 @@ int main(int argc, char** argv)
     const bool ran = bench::run_benchmarks(argc, argv, reporter);
     if (ran) {
         bench::print_ratio(reporter, "json_parse vs DOM parse", "BM_json_parse_options", "BM_rapidjson_dom_options");
+        bench::print_ratio(reporter, "json_parse vs DOM parse, numbers", "BM_json_parse_numbers",
+                           "BM_rapidjson_dom_numbers");
         bench::print_ratio(reporter, "JSON -> message vs DOM parse", "BM_json_to_msg", "BM_rapidjson_dom_parse_msg");
         bench::print_ratio(reporter, "message -> JSON vs DOM writer", "BM_msg_to_json", "BM_rapidjson_write_msg");
     }

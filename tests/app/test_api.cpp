@@ -453,7 +453,8 @@ TEST_F(ApiTest, NumbersThatFitTheirFieldAndRequestsWithoutAKindAreServed)
         {clocks("1700000000000000.0"), 36000000, 1000, 1700000000000000LL},
         {clocks("-3.6e9"), 36000000, 1000, -3600000000LL},
         {clocks("9007199254740991.0"), 36000000, 1000, 9007199254740991LL},  // 2^53 - 1
-        {clocks("-9.2233720368547758e18"), 36000000, 1000, INT64_MIN},
+        {clocks("-9.2233720368547758e18"), 36000000, 1000, -9223372036854775800LL},  // exactly, not rounded
+        {clocks("-9.223372036854775808e18"), 36000000, 1000, INT64_MIN},
         {R"({"msg_id": "SetBatchNum", "PhotoBatchNum": 4294967295})", 36000000, 4294967295u, INT64_MIN},
         {R"({"msg_type": "Request", "msg_id": "LiveviewPosition", "CameraSelection": "All",
              "CameraLiveviewPositionX": -2147483648, "CameraLiveviewPositionY": 2147483647})",
@@ -475,10 +476,59 @@ TEST_F(ApiTest, NumbersThatFitTheirFieldAndRequestsWithoutAKindAreServed)
     EXPECT_EQ(ping["NetworkTimestamp"].toInt(), -7);
 }
 
-TEST_F(ApiTest, APropertySettingGoesToTheCamerasThatAllowItAndNamesTheOnesThatDoNot)
+TEST_F(ApiTest, NumbersAreReadFromTheirOwnTextHoweverLongOrLarge)
 {
-    // Cameras that are up, whose catalogue rows say whether ISO can be written: cam-ro and cam-ro2 do not
-    // allow it (an automatic mode), cam-rw does.
+    // Spellings that once crashed the program, were taken as other numbers or were refused though whole.
+    struct Case {
+        std::string field;  // NetworkTimestamp (a ping, whose reply echoes it) or PhotoSequenceNum
+        std::string number;
+        std::string error;  // empty: served
+        int64_t value;      // what the field then holds
+    };
+    const std::string u32 = "invalid value for PhotoSequenceNum: expected a whole number from 0 to 4294967295";
+    const std::string s64 =
+        "invalid value for NetworkTimestamp: expected a whole number from -9223372036854775808 to 9223372036854775807";
+    const std::string notJson = "request is not valid JSON";
+    const std::vector<Case> cases = {
+        {"NetworkTimestamp", "0e308", "", 0},
+        {"NetworkTimestamp", "0e400", "", 0},
+        {"NetworkTimestamp", "-0.0e99999999999999999999", "", 0},
+        {"NetworkTimestamp", "3.6e7", "", 36000000},
+        {"NetworkTimestamp", "-9.223372036854775808e18", "", INT64_MIN},
+        {"NetworkTimestamp", "1" + std::string(42, '0') + "e308", notJson, 0},  // 1e350
+        {"NetworkTimestamp", "1" + std::string(200, '0') + "e150", notJson, 0},
+        {"NetworkTimestamp", "1e99999999999999999999", notJson, 0},
+        {"NetworkTimestamp", "-9223372036854775809", s64, 0},
+        {"NetworkTimestamp", "36000000.000000000000000000001", s64, 0},
+        {"NetworkTimestamp", "1e-400", s64, 0},
+        {"PhotoSequenceNum", "4294967295" + std::string(30, '0') + "e-30", "", 4294967295u},
+        {"PhotoSequenceNum", "0." + std::string(400, '0') + "1", u32, 4294967295u},
+        {"PhotoSequenceNum", "0." + std::string(100000, '0') + "1", u32, 4294967295u},
+        {"PhotoSequenceNum", "0e400", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field + ": " + c.number.substr(0, 60));
+        const bool ping = c.field == "NetworkTimestamp";
+        const std::string text = ask(std::string(R"({"msg_type": "Request", "msg_id": ")") +
+                                     (ping ? "NetworkPing" : "SetSequenceNum") + R"(", ")" + c.field + R"(": )" +
+                                     c.number + "}");
+        const QJsonObject reply = parse(text);
+        EXPECT_EQ(reply["msg_result"].toBool(), c.error.empty()) << text;
+        EXPECT_EQ(reply["msg_error"].toString().toStdString(), c.error);
+        if (!c.error.empty())
+            continue;
+        if (ping)
+            EXPECT_EQ(reply["NetworkTimestamp"].toInteger(-1), c.value);
+        else
+            EXPECT_EQ(int64_t(grid().sequence_num), c.value);
+    }
+    EXPECT_EQ(api().numPending(), 0u);
+}
+
+// Cameras that are up, whose catalogue rows say whether ISO can be written: cam-ro and cam-ro2 do not
+// allow it (an automatic mode), cam-rw does.
+void add_iso_cameras()
+{
     qx::SchemaContext context;
     qx::DbTransaction transaction = context.beginTransaction();
     for (const auto& [uuid, writable] : {std::pair{"cam-ro", false}, std::pair{"cam-rw", true},
@@ -495,6 +545,12 @@ TEST_F(ApiTest, APropertySettingGoesToTheCamerasThatAllowItAndNamesTheOnesThatDo
         ASSERT_TRUE(context.upsertCameraProperty(transaction, property).isValid());
     }
     ASSERT_TRUE(transaction.commit());
+}
+
+TEST_F(ApiTest, APropertySettingGoesToTheCamerasThatAllowItAndNamesTheOnesThatDoNot)
+{
+    add_iso_cameras();
+    ASSERT_FALSE(HasFatalFailure());
 
     // The cameras each setting handed on to the camera servers names; a camera that does not allow the
     // value refuses it there.
@@ -546,6 +602,46 @@ TEST_F(ApiTest, APropertySettingGoesToTheCamerasThatAllowItAndNamesTheOnesThatDo
     EXPECT_EQ(step["msg_error"].toString().toStdString(), notAllowed + " (and on 1 more camera)");
     EXPECT_EQ(api().numPending(), 0u);
     grid().property_sink = nullptr;
+}
+
+TEST_F(ApiTest, APropertySettingThatAlsoFailsInTheGridNamesBothReasons)
+{
+    add_iso_cameras();
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t slot = GRIDMSG_SetProperty - GRIDMSG_First;
+    const gridrequest_fn previous = grid().handlers.request[slot];
+    grid().options.camera.node_timeout = 1;
+    struct Case {
+        gridrequest_fn handler;  // the grid's, failing or never answering
+        std::string keys;
+        std::string error;
+    };
+    const std::string notAllowed = "ISO cannot be set on camera cam-ro: the camera does not allow it";
+    const std::string failed = "the request failed on the nodes it was passed to";
+    const std::vector<Case> cases = {
+        {&fail_request, R"(["cam-rw", "cam-ro"])", notAllowed + "; " + failed},
+        {&fail_request, R"(["cam-ro2", "cam-rw", "cam-ro"])",
+         "ISO cannot be set on camera cam-ro2: the camera does not allow it (and on 1 more camera); " + failed},
+        {&fail_request, R"(["cam-rw"])", failed},
+        // Never answered: failed after the node timeout, about a second.
+        {&hold_request, R"(["cam-rw", "cam-ro"])", notAllowed + "; node did not answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys + (c.handler == &hold_request ? " held" : " failed"));
+        grid().handlers.request[slot] = c.handler;
+        g_heldMapping = 0;
+        const QJsonObject reply = parse(ask(R"({"msg_type": "Request", "msg_id": "SetProperty", "msg_seq_num": 8,
+            "CameraPropertyType": "ISO", "CameraPropertyValue": "800", "CameraSelection": "Multiple",
+            "CameraKeys": )" + c.keys + "}"));
+        EXPECT_EQ(reply["msg_seq_num"].toInt(), 8);
+        EXPECT_FALSE(reply["msg_result"].toBool(true));
+        EXPECT_EQ(reply["msg_error"].toString().toStdString(), c.error);
+        if (g_heldMapping != 0)
+            grid_complete_part(grid(), g_heldMapping, true);  // late: it reaches nobody
+        update();
+    }
+    EXPECT_EQ(api().numPending(), 0u);
+    grid().handlers.request[slot] = previous;
 }
 
 TEST_F(ApiTest, RequestTextsAreLoggedWithTheirControlAndForeignBytesEscaped)

@@ -9,11 +9,19 @@
 #include "support/core_fixture.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 
+#include <bit>
+#include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -53,6 +61,18 @@ TEST_F(Json, ParseErrorsWithTheirTextsAndPositions)
         {"1e400", "Number too big to be stored in double.", 1, "1e400"},
         {"1.", "Miss fraction part in number.", 3, ""},
         {"1e", "Miss exponent in number.", 3, ""},
+        // Numbers beyond a double's range, however written (malformed numbers: see below).
+        {"[1" + std::string(42, '0') + "e308]", "Number too big to be stored in double.", 2,
+         "1" + std::string(42, '0') + "e308]"},
+        {"[0, -1" + std::string(200, '0') + "e150]", "Number too big to be stored in double.", 5,
+         ("-1" + std::string(200, '0')).substr(0, 80)},
+        {"[1" + std::string(309, '0') + "]", "Number too big to be stored in double.", 2,
+         "1" + std::string(79, '0')},
+        {"1e99999999999999999999", "Number too big to be stored in double.", 1, "1e99999999999999999999"},
+        {"1.7976931348623159e308", "Number too big to be stored in double.", 1, "1.7976931348623159e308"},
+        // 0e308 reads as 0 on the way to the leading zero that ends this text.
+        {"[1, 2.5, -3, \"x\\u00e9\\n\", null, true, false, {\"a\": [[], {}]}, 0e308, -070]",
+         "Missing a comma or ']' after an array element.", 72, "70]"},
         {deep, "Terminate parsing due to Handler error.", JSON_MAX_DEPTH + 2, deep.substr(JSON_MAX_DEPTH + 1, 80)},
     };
     for (const Case& c : cases) {
@@ -110,6 +130,308 @@ TEST_F(Json, NumberModel)
     EXPECT_TRUE(std::signbit(json_float(json_array_get(root, 7))));
     EXPECT_TRUE(std::signbit(json_array_get(root, 7)->real));
     EXPECT_EQ(json_array_get(root, 11), nullptr);
+}
+
+TEST_F(Json, NumbersAreReadFromTheirOwnText)
+{
+    // integer is exact when is_whole; else the nearest double cut toward zero and to the 64-bit range.
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    const int64_t min = std::numeric_limits<int64_t>::min();
+    const double dmax = std::numeric_limits<double>::max();
+    struct Case {
+        std::string text;
+        int64_t integer;
+        bool is_double;
+        bool is_whole;
+        double real;
+    };
+    const Case cases[] = {
+        // Zero, whatever its exponent.
+        {"0e308", 0, true, true, 0.0},
+        {"0e400", 0, true, true, 0.0},
+        {"-0.000e99999999999999999999", 0, true, true, -0.0},
+        {"-0", 0, false, true, -0.0},
+        // Whole numbers however written, exactly, past a double's 53 bits.
+        {"3.6e7", 36000000, true, true, 3.6e7},
+        {"36000000.0", 36000000, true, true, 3.6e7},
+        {"4294967295.0", 4294967295LL, true, true, 4294967295.0},
+        {"1700000000000000.0", 1700000000000000LL, true, true, 1.7e15},
+        {"-3.6e9", -3600000000LL, true, true, -3.6e9},
+        {"9007199254740991.0", 9007199254740991LL, true, true, 9007199254740991.0},
+        {"-9.2233720368547758e18", -9223372036854775800LL, true, true, -9223372036854775808.0},
+        {"4294967295" + std::string(30, '0') + "e-30", 4294967295LL, true, true, 4294967295.0},
+        {"0." + std::string(30, '0') + "5e31", 5, true, true, 5.0},
+        // The 64-bit ranges, in both spellings: from 2^63 on the integer view holds the unsigned bits.
+        {"-9223372036854775808", min, false, true, -9223372036854775808.0},
+        {"18446744073709551615", -1, false, true, 18446744073709551616.0},
+        {"1e19", int64_t(10000000000000000000ULL), true, true, 1e19},
+        {"1.8446744073709551615e19", -1, true, true, 18446744073709551616.0},
+        {"-9223372036854775809", min, true, false, -9223372036854775808.0},
+        {"18446744073709551616", max, true, false, 18446744073709551616.0},
+        {"1" + std::string(308, '0'), max, true, false, 1e308},
+        {"1.7976931348623157e308", max, true, false, dmax},
+        // A fraction is a fraction however small, also where the double cannot show it.
+        {"36000000.000000000000000000001", 36000000, true, false, 3.6e7},
+        {"123456789012345678901234567890e-10", max, true, false, 12345678901234567890.123456789},
+        {"2.5", 2, true, false, 2.5},
+        {"-2.7", -2, true, false, -2.7},
+        // Below a double's smallest step: zero, as the standard conversion rounds it.
+        {"5e-324", 0, true, false, 4.9406564584124654e-324},
+        {"1e-400", 0, true, false, 0.0},
+        {"-1e-99999999999999999999", 0, true, false, -0.0},
+        {"0." + std::string(400, '0') + "1", 0, true, false, 0.0},
+        {"0." + std::string(100000, '0') + "1", 0, true, false, 0.0},
+        {"1" + std::string(100000, '0') + "e-100000", 1, true, true, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        qx::Json doc;
+        ASSERT_TRUE(json_parse(doc, T("[" + c.text + "]"))) << log.last();
+        const jsonvalue_t* v = json_array_get(json_root(doc), 0);
+        ASSERT_EQ(json_type(v), JSONTYPE_Number);
+        EXPECT_EQ(json_int(v), c.integer);
+        EXPECT_EQ(v->is_double, c.is_double);
+        EXPECT_EQ(v->is_whole, c.is_whole);
+        EXPECT_EQ(v->real, c.real);
+        EXPECT_EQ(std::signbit(v->real), std::signbit(c.real));
+    }
+
+    // The text that once reached undefined behaviour: its 0e308 is read as 0 before the parse fails.
+    qx::Json repro;
+    EXPECT_FALSE(json_parse(repro, T(R"([1, 2.5, -3, "x\u00e9\n", null, true, false, {"a": [[], {}]}, 0e308, -070])")));
+    const jsonvalue_t* zero = json_array_get(json_root(repro), 8);
+    ASSERT_EQ(json_type(zero), JSONTYPE_Number);
+    EXPECT_EQ(json_int(zero), 0);
+    EXPECT_TRUE(zero->is_whole);
+}
+
+TEST_F(Json, MalformedNumbersFailAtTheReadersOwnPlaceWithItsOwnText)
+{
+    // The number scan is this module's own; what it refuses, where and why, is what RapidJSON's reader
+    // says of the same text.
+    const char* const texts[] = {
+        "-", "[-]", "- 1", "--1", "+1", "-x", ".5", "[.5]", "1.", "1.e5", "[1.]", "1e", "1E", "1e+", "1E-", "[1e]",
+        "01", "-01", "[00]", "-00.0", "0x10", "1e5.5", "1.5e3x", "123abc", "[1,-]", "{\"a\": -}", "Infinity",
+        "-Infinity", "NaN", "1e400", "[-1e309]", "1 .5",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        rapidjson::BaseReaderHandler<> handler;
+        rapidjson::Reader reader;
+        rapidjson::StringStream stream(text);
+        const rapidjson::ParseResult expected = reader.Parse(stream, handler);
+        ASSERT_TRUE(expected.IsError());
+        qx::Json doc;
+        jsonerror_t error{};
+        EXPECT_FALSE(json_parse_quiet(doc, T(text), &error));
+        EXPECT_STREQ(error.message, rapidjson::GetParseError_En(expected.Code()));
+        EXPECT_EQ(error.offset, expected.Offset());
+    }
+}
+
+namespace {
+
+// Appends a JSON number spelling to s: signs, leading zeros where JSON allows them (a lone 0 before the
+// point, in the fraction and in the exponent), long digit strings and long runs of zeros, exponents
+// near a double's limits and far past them.
+void random_number(std::mt19937_64& rng, std::string& s)
+{
+    const auto pick = [&](uint64_t n) { return uint64_t(rng() % n); };
+    const auto digits = [&](uint64_t n, bool zero_runs) {
+        for (const size_t end = s.size() + n; s.size() < end;) {
+            if (zero_runs && pick(3) == 0)
+                s.append(std::min<uint64_t>(end - s.size(), 1 + pick(60)), '0');
+            else
+                s.push_back(char('0' + pick(10)));
+        }
+    };
+    if (pick(2))
+        s += '-';
+    switch (pick(5)) {
+    case 0: s += '0'; break;
+    case 1: s += char('1' + pick(9)); digits(pick(6), false); break;
+    case 2: s += char('1' + pick(9)); digits(15 + pick(6), false); break;  // around the 64-bit limits
+    case 3: s += pick(2) ? "9223372036854775" : "1844674407370955"; digits(pick(5), false); break;
+    default: s += char('1' + pick(9)); digits(pick(400), true); break;
+    }
+    if (pick(2)) {
+        s += '.';
+        if (pick(4) == 0) {
+            s.append(1 + pick(400), '0');
+            digits(pick(3), false);
+        } else {
+            digits(1 + (pick(3) == 0 ? pick(400) : pick(20)), true);
+        }
+    }
+    if (pick(2)) {
+        s += pick(2) ? 'e' : 'E';
+        if (pick(3) == 0)
+            s += '+';
+        else if (pick(2))
+            s += '-';
+        s.append(pick(4) == 0 ? pick(4) : 0, '0');
+        switch (pick(4)) {
+        case 0: s += std::to_string(pick(30)); break;
+        case 1: s += std::to_string(280 + pick(50)); break;  // near the largest and smallest doubles
+        case 2: s += std::to_string(pick(800)); break;
+        default: s += char('1' + pick(9)); digits(pick(25), false); break;  // far past every limit
+        }
+    }
+}
+
+// What the number's text says, worked out apart from the reader: the exact value as decimal digits
+// and a power of ten, and the standard library's nearest double.
+struct Expected {
+    bool too_big;
+    bool is_double;
+    bool is_whole;
+    int64_t integer;
+    double real;
+};
+
+// text: the number, followed by a character that is no part of one.
+Expected expected_of(std::string_view text, locale_t c_locale)
+{
+    Expected e{};
+    errno = 0;
+    char* end = nullptr;
+    e.real = strtod_l(text.data(), &end, c_locale);
+    EXPECT_EQ(end, text.data() + text.size());
+    e.too_big = errno == ERANGE && std::isinf(e.real);
+
+    // Searched by hand: a search for any of several characters costs a library call per character.
+    const auto find = [](std::string_view in, auto matches) {
+        for (size_t i = 0; i < in.size(); i++)
+            if (matches(in[i]))
+                return i;
+        return std::string_view::npos;
+    };
+    const auto find_last = [](std::string_view in, auto matches) {
+        for (size_t i = in.size(); i-- > 0;)
+            if (matches(in[i]))
+                return i;
+        return std::string_view::npos;
+    };
+    const auto nonzero = [](char c) { return c >= '1' && c <= '9'; };
+    const bool minus = text[0] == '-';
+    const size_t point = text.find('.');
+    const size_t e_at = find(text, [](char c) { return c == 'e' || c == 'E'; });
+    const std::string_view mantissa = text.substr(minus, e_at == std::string::npos ? e_at : e_at - minus);
+    int64_t scale = 0;  // value = the mantissa's digits (the point left out) * 10^scale
+    if (point != std::string::npos)
+        scale -= int64_t(mantissa.size() - mantissa.find('.') - 1);
+    if (e_at != std::string::npos) {
+        // An exponent of more than 12 digits puts any number that is not 0 past every 64-bit value, or
+        // below 1, by far: it stands as 10^12.
+        std::string_view exponent = text.substr(e_at + 1);
+        const bool exponent_minus = exponent[0] == '-';
+        exponent.remove_prefix(std::min(exponent.size(), find(exponent, nonzero)));
+        int64_t magnitude = exponent.size() > 12 ? 1000000000000LL : 0;
+        for (size_t i = 0; exponent.size() <= 12 && i < exponent.size(); i++)
+            magnitude = magnitude * 10 + (exponent[i] - '0');
+        scale += exponent_minus ? -magnitude : magnitude;
+    }
+    e.is_double = point != std::string::npos || e_at != std::string::npos;
+    // The significant digits: from the first to the last that is not 0.
+    const size_t first = find(mantissa, nonzero);
+    const size_t last = find_last(mantissa, nonzero);
+    unsigned __int128 value = 0;
+    bool in_range = first == std::string::npos;  // zero
+    if (!in_range) {
+        const size_t point_in = mantissa.find('.');
+        scale += int64_t(mantissa.size() - 1 - last) - (point_in != std::string::npos && point_in > last);
+        const int64_t count = int64_t(last - first + 1) - (point_in != std::string::npos && point_in > first &&
+                                                           point_in < last);
+        in_range = scale >= 0 && count + scale <= 20;
+        for (size_t i = first; in_range && i <= last; i++)
+            if (mantissa[i] != '.')
+                value = value * 10 + unsigned(mantissa[i] - '0');
+        for (int64_t i = 0; in_range && i < scale; i++)
+            value *= 10;
+        in_range = in_range && (minus ? value <= (unsigned __int128)1 << 63 : value <= UINT64_MAX);
+    }
+    if (!e.is_double && !in_range)
+        e.is_double = true;  // an integer too large for 64 bits
+    e.is_whole = in_range;
+    if (e.is_whole)
+        e.integer = int64_t(minus ? 0 - uint64_t(value) : uint64_t(value));
+    else if (e.real >= 9223372036854775808.0)
+        e.integer = std::numeric_limits<int64_t>::max();
+    else if (e.real < -9223372036854775808.0)
+        e.integer = std::numeric_limits<int64_t>::min();
+    else
+        e.integer = int64_t(e.real);
+    return e;
+}
+
+}  // namespace
+
+TEST_F(Json, RandomNumberSpellingsReadAsTheirTextSays)
+{
+    locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    ASSERT_NE(c_locale, locale_t(0));
+    std::mt19937_64 rng(96);
+    const int k_batches = 150;
+    const int k_per_batch = 1000;  // read in one array each
+    int mismatches = 0;
+    uint64_t refused = 0, whole = 0, tiny = 0;  // what the spellings reach
+    std::string text;                           // a batch: "[" and the numbers, each followed by ","
+    std::vector<std::pair<size_t, size_t>> at;  // where each number of it lies
+    std::vector<Expected> expected;
+    std::string alone;
+    for (int b = 0; b < k_batches && mismatches < 10; b++) {
+        text = "[";
+        at.clear();
+        expected.clear();
+        for (int i = 0; i < k_per_batch; i++) {
+            const size_t begin = text.size();
+            random_number(rng, text);
+            text += ',';
+            const std::string_view number(text.data() + begin, text.size() - 1 - begin);
+            const Expected e = expected_of(number, c_locale);
+            if (!e.too_big) {
+                at.emplace_back(begin, number.size());
+                expected.push_back(e);
+                continue;
+            }
+            // Refused alone: a refusal ends the parse.
+            refused++;
+            alone = "[";
+            alone.append(number);
+            alone += ']';
+            text.resize(begin);
+            qx::Json doc;
+            jsonerror_t error{};
+            if (json_parse_quiet(doc, T(alone), &error) ||
+                strcmp(error.message, "Number too big to be stored in double.") != 0 || error.offset != 1) {
+                ADD_FAILURE() << "not refused as too big: " << alone;
+                mismatches++;
+            }
+        }
+        text.back() = ']';
+        qx::Json doc;
+        jsonerror_t error{};
+        ASSERT_TRUE(json_parse_quiet(doc, T(text), &error)) << error.message << " at " << error.offset;
+        const jsonvalue_t* v = json_next(json_root(doc), nullptr);
+        for (size_t i = 0; i < at.size() && mismatches < 10; i++, v = json_next(json_root(doc), v)) {
+            ASSERT_EQ(json_type(v), JSONTYPE_Number);
+            const Expected& e = expected[i];
+            whole += e.is_double && e.is_whole && e.integer != 0;
+            tiny += e.real == 0.0 && !e.is_whole;
+            if (v->is_double != e.is_double || v->is_whole != e.is_whole || v->integer != e.integer ||
+                std::bit_cast<uint64_t>(v->real) != std::bit_cast<uint64_t>(e.real)) {
+                ADD_FAILURE() << text.substr(at[i].first, at[i].second) << ": read as is_double " << v->is_double
+                              << " is_whole " << v->is_whole << " integer " << v->integer << " real " << v->real
+                              << ", expected " << e.is_double << " " << e.is_whole << " " << e.integer << " "
+                              << e.real;
+                mismatches++;
+            }
+        }
+    }
+    freelocale(c_locale);
+    EXPECT_GT(refused, 1000u) << "the spellings reach past a double's range";
+    EXPECT_GT(whole, 1000u) << "and whole numbers written with a fraction or an exponent";
+    EXPECT_GT(tiny, 1000u) << "and numbers below a double's smallest step";
 }
 
 TEST_F(Json, ReportsWhereATextHeldANul)

@@ -199,6 +199,38 @@ class ApiRequests(ApiCase):
         reply = self.ask("SetConfig", msg_seq_num=9, ConfigKey="qxtest.key", ConfigValue="on")
         self.assertEqual((reply["msg_result"], reply["msg_seq_num"]), (True, 9))
 
+    def test_numbers_are_read_from_their_own_text_and_the_program_lives_through_them(self):
+        self.start()
+        u32 = "invalid value for PhotoSequenceNum: expected a whole number from 0 to 4294967295"
+        s64 = ("invalid value for NetworkTimestamp: expected a whole number from -9223372036854775808 "
+               "to 9223372036854775807")
+        not_json = "request is not valid JSON"
+        # (field, the number as the frame spells it, the reason of a refusal or None, the value taken)
+        cases = [
+            ("NetworkTimestamp", b"0e308", None, 0),
+            ("NetworkTimestamp", b"0e400", None, 0),
+            ("NetworkTimestamp", b"-9.223372036854775808e18", None, -9223372036854775808),
+            ("NetworkTimestamp", b"-9223372036854775809", s64, None),
+            ("NetworkTimestamp", b"1" + b"0" * 42 + b"e308", not_json, None),
+            ("NetworkTimestamp", b"1" + b"0" * 200 + b"e150", not_json, None),
+            ("PhotoSequenceNum", b"0." + b"0" * 400 + b"1", u32, None),
+            ("PhotoSequenceNum", b"0." + b"0" * 100000 + b"1", u32, None),
+            ("PhotoSequenceNum", b"36000000.000000000000000000001", u32, None),
+            ("PhotoSequenceNum", b"3.6e7", None, 36000000),
+        ]
+        for field, number, error, value in cases:
+            with self.subTest(field=field, number=number[:60]):
+                msg_id = b"NetworkPing" if field == "NetworkTimestamp" else b"SetSequenceNum"
+                frame = b'{"msg_type": "Request", "msg_id": "%s", "%s": %s}' % (msg_id, field.encode(), number)
+                reply = json.loads(self.ask_raw(frame))
+                self.assertIsNone(self.proc.poll(), "the program ended:\n" + self.read_console()[-4000:])
+                self.assertEqual((reply["msg_result"], reply.get("msg_error")), (error is None, error), reply)
+                if error is None and field == "NetworkTimestamp":
+                    self.assertEqual(reply["NetworkTimestamp"], value)
+        status = self.ask("Synchronise")
+        self.assertTrue(status["msg_result"], status)
+        self.assertIsNone(self.proc.poll())
+
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:

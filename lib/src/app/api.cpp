@@ -30,7 +30,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -291,24 +290,15 @@ bool is_number_kind(FieldKind kind)
     return kind == FIELD_U32 || kind == FIELD_S32 || kind == FIELD_S64;
 }
 
-// Whether a number written with a fraction or an exponent is a whole number that its integer view
-// holds exactly: one without a fraction, from -2^63 up to below 2^63 (the integer view of a larger
-// one is cut to the largest 64-bit value). Scripts write whole numbers so (36000000.0, 3.6e7), and
-// every one up to 2^53 reads as itself.
-bool double_is_whole(const jsonvalue_t* value)
-{
-    const double real = value->real;
-    return std::isfinite(real) && std::trunc(real) == real && real >= -9223372036854775808.0 &&
-           real < 9223372036854775808.0;
-}
-
-// Whether a number field's value is a whole number inside the field's type.
+// Whether a number field's value is a whole number inside the field's type. The reader tells from the
+// number's text whether it is whole (36000000.0 and 3.6e7 are, 36000000.000000000000000000001 is not)
+// and then holds it exactly in its integer view, whatever the number's size.
 bool number_fits(FieldKind kind, const jsonvalue_t* value)
 {
-    if (value->type != JSONTYPE_Number)
+    if (value->type != JSONTYPE_Number || !value->is_whole)
         return false;
-    if (value->is_double ? !double_is_whole(value) : (value->integer < 0) != (value->number < 0.0f))
-        return false;  // a fraction, or an integer of 2^63 or more, whose integer view reads negative
+    if ((value->integer < 0) != (value->number < 0.0f))
+        return false;  // 2^63 or more, whose integer view reads negative
     const NumberRange range = number_range(kind);
     return value->integer >= range.min && value->integer <= range.max;
 }
@@ -351,7 +341,7 @@ void make_whole_numbers_integers(json_t& json)
         const FieldRule* rule = member->type == JSONTYPE_Number && member->is_double
                                     ? field_rule(msg_field_from_name(json_name(member)))
                                     : nullptr;
-        if (rule && is_number_kind(rule->kind) && double_is_whole(member))
+        if (rule && is_number_kind(rule->kind) && member->is_whole)
             json_node_at(json, uint64_t(member - array_data(json)))->is_double = false;
     }
 }
@@ -717,6 +707,20 @@ bool properties_are_writable(const msgdata_t* body, const std::vector<CameraId>&
     return true;
 }
 
+// Sets the reason a request's reply fails with. A request that went on although some of its cameras do
+// not allow it (fails) keeps that reason first, and a failure for another reason, in the grid or on the
+// way there, is named after it: the reply names both.
+void add_failure(apirequest_t& request, const String& reason)
+{
+    if (!request.fails || request.error.isEmpty()) {
+        request.error = reason;
+        return;
+    }
+    String both;
+    string_format(&both, "%s; %s", request.error.c_str(), reason.c_str());
+    request.error = both;
+}
+
 // What a request must carry for the grid to run it (k_request_needs); false with the reason. failure
 // gets the reason that the reply of a request that goes on must fail with, where one is known here.
 bool request_has_needs(const msg_t* msg, uint16_t id, String& reason, String& failure)
@@ -981,7 +985,7 @@ void Api::poll()
     for (apitask_t* task : expired) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "API request %s not answered in %lld s",
                    string_cstr(msg_id_name(task->payload.msg_id)), (long long)replyTimeoutSeconds());
-        task->payload.error = String("node did not answer");
+        add_failure(task->payload, String("node did not answer"));
         task_complete(task, false);
         sendReply(task, nullptr);
         taskpool_release(m_pool, task);
@@ -1144,13 +1148,15 @@ bool Api::handleRequest(const string_t* text, const msg_t* script_request, bool 
         grid_t& grid = AppContext().grid();
         // The reason the grid's failure will carry, where it is known before: the grid has no handler
         // for the id (the application's own requests among them, served here only as a Request).
+        String known;
         if (app_id)
-            string_format(&request.error, "%s is served only when msg_type is Request",
-                          string_cstr(msg_id_name(id)));
+            string_format(&known, "%s is served only when msg_type is Request", string_cstr(msg_id_name(id)));
         else if (!grid.handlers.request[id - GRIDMSG_First])
-            string_format(&request.error, "%s is not a request the grid serves", string_cstr(msg_id_name(id)));
+            string_format(&known, "%s is not a request the grid serves", string_cstr(msg_id_name(id)));
+        if (!known.isEmpty())
+            add_failure(request, known);
         if (!m_gnode || !msgnode_request(m_node, msgnode_id(grid.grid_node), task->mapping, msg)) {
-            request.error = String("failed to pass the request on");
+            add_failure(request, String("failed to pass the request on"));
             task_complete(task, false);
         } else if (id != GRIDMSG_EngageLatch && id != GRIDMSG_EngageTrigger) {
             // An engaged latch or trigger is answered when someone releases it, which may take any
@@ -1375,10 +1381,14 @@ void Api::sendReply(apitask_t* task, const msg_t* reply)
         if (request.msg_id == GRIDMSG_Synchronise)
             addDatabaseDamaged(text);
         // The grid's failure reply carries no reason: the one known here goes with it, else a general one,
-        // so that no failure reaches the client without a word.
+        // so that no failure reaches the client without a word. A request that also failed on cameras
+        // that do not allow it names that first, then the grid's failure.
         if (msg_is_nack(header) && !text.isEmpty()) {
             const String general("the request failed on the nodes it was passed to");
-            addMember(text, &k_msg_error, request.error.isEmpty() ? general : request.error);
+            String reason = request.error.isEmpty() ? general : request.error;
+            if (request.fails && msg_is_nack(reply))
+                string_format(&reason, "%s; %s", request.error.c_str(), general.c_str());
+            addMember(text, &k_msg_error, reason);
         }
     } else {
         const bool ok = task_ok(task);

@@ -5,6 +5,8 @@
 // document then takes over, and the names and texts gather in the thread's working memory and move into
 // one tracked text block, of which every one of those strings holds a reference (so a copy taken out of
 // the document outlives it). The reader, its stack and the working memory stay with the thread.
+//
+// Numbers are scanned here, not by the reader, and read from their own text: see json_read_number.
 #include "qx/core/json.h"
 
 #include "qx/core/base64.h"
@@ -16,6 +18,7 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -29,9 +32,9 @@ namespace {
 // beyond it, it is released after the parse.
 constexpr uint64_t JSON_SCRATCH_KEEP = 1u << 20;
 
-// Strict JSON, with numbers read to the nearest double: the reader's quicker reading can be a unit off
-// for numbers of 16 digits and more, so 9007199254740991.0 would not read back as itself.
-constexpr unsigned k_parse_flags = rapidjson::kParseDefaultFlags | rapidjson::kParseFullPrecisionFlag;
+// Strict JSON. Numbers are read by this module's own scan (ParseNumber below), so no number flag
+// applies.
+constexpr unsigned k_parse_flags = rapidjson::kParseDefaultFlags;
 
 // An open container during the parse: its node, its last child so far (the node itself while it has
 // none) and the number of children.
@@ -78,6 +81,125 @@ float json_double_to_float(double d)
     if (d < -double(std::numeric_limits<float>::max()))
         return -std::numeric_limits<float>::infinity();
     return float(d);
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Beyond this an exponent stops growing: any number with a larger one is far outside every range
+// (or zero), and sums of it with a text's length stay far from the 64-bit limit.
+constexpr int64_t k_exponent_cap = 1000000000000000LL;
+
+// A number literal as the scan found it in the text: where its parts lie.
+struct jsonliteral_t {
+    const char* begin;       // the literal, its sign included
+    const char* end;
+    const char* int_begin;   // the digits before the point
+    const char* int_end;
+    const char* frac_begin;  // the digits after it; none: both are int_end
+    const char* frac_end;
+    int64_t exponent;        // 0 when none; it stops growing past k_exponent_cap either way
+    uint64_t leading;        // the digits before the point as a number, while there are at most 19
+    bool minus;
+    bool has_fraction;
+    bool has_exponent;
+};
+
+// Reads a number literal into a node's number views, from its text: an integer from its digits,
+// exactly, over the signed and unsigned 64-bit ranges; any other number by the standard library's
+// correctly rounded conversion, with whether its exact value is whole decided from the digits
+// themselves (a double cannot tell 36000000.000000000000000000001 from 36000000). False when the value
+// lies beyond the range of a double; a value below a double's smallest step reads as zero, as the
+// standard conversion rounds it.
+bool json_read_number(const jsonliteral_t& lit, jsonvalue_t& v)
+{
+    const uint64_t k_two_63 = uint64_t(1) << 63;
+    const bool minus = lit.minus;
+    if (!lit.has_fraction && !lit.has_exponent) {
+        // An integer: its digits, while they fit 64 bits (a 20-digit one may not).
+        const uint64_t digits = uint64_t(lit.int_end - lit.int_begin);
+        uint64_t u = lit.leading;
+        bool fits = digits <= 19;
+        if (digits == 20) {
+            u = 0;
+            fits = true;
+            for (const char* q = lit.int_begin; fits && q < lit.int_end; q++)
+                fits = !__builtin_mul_overflow(u, 10u, &u) && !__builtin_add_overflow(u, uint64_t(*q - '0'), &u);
+        }
+        if (fits && (!minus || u <= k_two_63)) {
+            v.integer = minus ? int64_t(0 - u) : int64_t(u);  // from 2^63 on, the unsigned value's bits
+            v.number = minus ? -float(u) : float(u);
+            v.real = minus ? -double(u) : double(u);
+            v.is_double = false;
+            v.is_whole = true;
+            return true;
+        }
+    }
+    v.is_double = true;
+
+    // The first and the last digit that is not 0, and the power of ten of a digit's place.
+    const char* const int_end = lit.int_end;
+    const char* const frac_begin = lit.frac_begin;
+    const auto place = [&](const char* q) {
+        return q < int_end ? int64_t(int_end - 1 - q) + lit.exponent : int64_t(frac_begin - 1 - q) + lit.exponent;
+    };
+    const char* first = lit.int_begin;
+    if (*first == '0') {  // a lone 0 before the point
+        first = frac_begin;
+        while (first < lit.frac_end && *first == '0')
+            first++;
+        if (first == lit.frac_end) {
+            // Zero, whatever the exponent.
+            v.integer = 0;
+            v.number = minus ? -0.0f : 0.0f;
+            v.real = minus ? -0.0 : 0.0;
+            v.is_whole = true;
+            return true;
+        }
+    }
+    const char* last = lit.frac_end - 1;
+    while (last >= frac_begin && *last == '0')
+        last--;
+    if (last < frac_begin) {
+        last = int_end - 1;
+        while (*last == '0')
+            last--;
+    }
+
+    double real = 0.0;
+    const std::from_chars_result read = std::from_chars(lit.begin, lit.end, real);
+    if (read.ec == std::errc::result_out_of_range) {
+        if (place(first) >= 0)
+            return false;  // beyond the largest double
+        real = minus ? -0.0 : 0.0;
+    } else if (read.ec != std::errc() || read.ptr != lit.end) {
+        return false;  // not a number the scan lets through
+    }
+
+    // Whole when no digit that is not 0 stands below the units; then exact when it fits 64 bits (a
+    // number of 20 places or fewer).
+    v.is_whole = false;
+    const int64_t lowest = place(last);
+    if (lowest >= 0 && place(first) < 20) {
+        uint64_t u = 0;
+        bool fits = true;
+        for (const char* q = first; fits && q <= last; q++)
+            if (*q != '.')
+                fits = !__builtin_mul_overflow(u, 10u, &u) && !__builtin_add_overflow(u, uint64_t(*q - '0'), &u);
+        for (int64_t i = 0; fits && i < lowest; i++)
+            fits = !__builtin_mul_overflow(u, 10u, &u);
+        if (fits && (!minus || u <= k_two_63)) {
+            v.integer = minus ? int64_t(0 - u) : int64_t(u);
+            v.is_whole = true;
+        }
+    }
+    if (!v.is_whole)
+        v.integer = json_double_to_int(real);
+    v.number = json_double_to_float(real);
+    v.real = real;
+    return true;
 }
 
 // A name or text made during a parse into the working memory: its bytes sit in the working text at
@@ -175,6 +297,7 @@ struct jsonparser_t {
         fresh.integer = 0;
         fresh.number = 0;
         fresh.is_double = false;
+        fresh.is_whole = false;
         fresh.real = 0.0;
     }
     ~jsonparser_t()
@@ -281,16 +404,23 @@ struct jsonparser_t {
         name_held_nul = false;
     }
 
-    bool number(int64_t integer, float f, bool is_double, double real)
+    // Appends a Number node read from its literal's text. False when the number lies beyond a double's
+    // range (too_big set, no node appended) or the node could not be stored.
+    bool number(const jsonliteral_t& literal, bool& too_big)
     {
+        jsonvalue_t read;
+        too_big = !json_read_number(literal, read);
+        if (too_big)
+            return false;
         const int32_t index = append(JSONTYPE_Number);
         if (index < 0)
             return false;
         jsonvalue_t* v = node(index);
-        v->integer = integer;
-        v->number = f;
-        v->is_double = is_double;
-        v->real = real;
+        v->integer = read.integer;
+        v->number = read.number;
+        v->is_double = read.is_double;
+        v->is_whole = read.is_whole;
+        v->real = read.real;
         return true;
     }
 
@@ -357,12 +487,15 @@ struct jsonparser_t {
     // The SAX interface of the reader.
     bool Null() { return append(JSONTYPE_Null) >= 0; }
     bool Bool(bool b) { return append(b ? JSONTYPE_True : JSONTYPE_False) >= 0; }
-    bool Int(int i) { return number(i, float(i), false, double(i)); }
-    bool Uint(unsigned u) { return number(int64_t(u), float(u), false, double(u)); }
-    bool Int64(int64_t i) { return number(i, float(i), false, double(i)); }
-    bool Uint64(uint64_t u) { return number(int64_t(u), float(u), false, double(u)); }
-    bool Double(double d) { return number(json_double_to_int(d), json_double_to_float(d), true, d); }
-    bool RawNumber(const char*, rapidjson::SizeType, bool)
+    // Numbers never come as the reader's own values or raw texts: the scan below hands their text to
+    // number() instead.
+    bool Int(int) { return unexpected_number(); }
+    bool Uint(unsigned) { return unexpected_number(); }
+    bool Int64(int64_t) { return unexpected_number(); }
+    bool Uint64(uint64_t) { return unexpected_number(); }
+    bool Double(double) { return unexpected_number(); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return unexpected_number(); }
+    bool unexpected_number()
     {
         qx_ASSERT(false);
         return false;
@@ -413,6 +546,67 @@ struct jsonparser_t {
 };
 
 }  // namespace
+
+namespace rapidjson {
+
+// The number scan of this module's parses, in place of the reader's own (a specialisation of the
+// reader's member for this handler only). The reader's scan works out each number's value as it goes,
+// and refuses some numbers before any handler sees their text: 0e400, which is 0, for its exponent
+// alone. This one checks JSON's number grammar, reports the reader's own errors at the reader's own
+// offsets, and hands where the literal's parts lie to the handler, which reads the number from them.
+template <>
+template <>
+void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ParseNumber<k_parse_flags, StringStream, jsonparser_t>(
+    StringStream& is, jsonparser_t& handler)
+{
+    jsonliteral_t lit{};
+    const char* p = lit.begin = is.src_;
+    const size_t start = is.Tell();
+    const auto offset = [&](const char* at) { return size_t(at - is.head_); };
+    lit.minus = *p == '-';
+    p += lit.minus;
+    lit.int_begin = p;
+    if (*p == '0') {
+        p++;  // a leading 0 stands alone: 01 ends the number after the 0
+    } else if (*p >= '1' && *p <= '9') {
+        uint64_t leading = 0;  // wraps past 19 digits, where it is not used
+        for (; is_digit(*p); p++)
+            leading = leading * 10 + uint64_t(*p - '0');
+        lit.leading = leading;
+    } else {
+        RAPIDJSON_PARSE_ERROR(kParseErrorValueInvalid, offset(p));
+    }
+    lit.int_end = lit.frac_begin = lit.frac_end = p;
+    if (*p == '.') {
+        lit.has_fraction = true;
+        lit.frac_begin = ++p;
+        if (!is_digit(*p))
+            RAPIDJSON_PARSE_ERROR(kParseErrorNumberMissFraction, offset(p));
+        while (is_digit(*p))
+            p++;
+        lit.frac_end = p;
+    }
+    if (*p == 'e' || *p == 'E') {
+        lit.has_exponent = true;
+        p++;
+        const bool exponent_minus = *p == '-';
+        if (*p == '+' || *p == '-')
+            p++;
+        if (!is_digit(*p))
+            RAPIDJSON_PARSE_ERROR(kParseErrorNumberMissExponent, offset(p));
+        int64_t exponent = 0;
+        for (; is_digit(*p); p++)
+            if (exponent < k_exponent_cap)
+                exponent = exponent * 10 + (*p - '0');
+        lit.exponent = exponent_minus ? -exponent : exponent;
+    }
+    is.src_ = lit.end = p;
+    bool too_big = false;
+    if (!handler.number(lit, too_big))
+        RAPIDJSON_PARSE_ERROR(too_big ? kParseErrorNumberTooBig : kParseErrorTermination, start);
+}
+
+}  // namespace rapidjson
 
 void json_init(json_t& json)
 {

@@ -5,12 +5,16 @@
 // while it grows during the parse; once json_parse has returned, value pointers stay valid until
 // json_free. Every query accepts a null value and answers as for a missing node.
 //
-// Every number keeps three views: a signed 64-bit integer, a 32-bit float and the double the reader
-// made of it, with is_double telling whether the text was a floating-point number (a fraction, an
-// exponent, or too large for 64 bits). The message form of JSON picks the field type from that flag; the
-// double tells a whole number written as 36000000.0 or 3.6e7 from one with a fraction, at any size a
-// double holds exactly (numbers are read to the nearest double, so every whole number up to 2^53 is
-// read as itself).
+// Every number is read from its own text and keeps its views of it: a signed 64-bit integer, a 32-bit
+// float and the nearest double. is_double tells whether the text was a floating-point number (a
+// fraction, an exponent, or an integer too large for 64 bits); the message form of JSON picks the field
+// type from it. is_whole tells whether the exact value the text writes is a whole number that integer
+// holds exactly, from -2^63 to 2^64 - 1 (from 2^63 on as the unsigned value's bits): 36000000.0, 3.6e7
+// and 0e400 are, 36000000.000000000000000000001 and 1e-400 are not, however small their fraction. An
+// integer literal is read from its digits over the whole signed and unsigned 64-bit ranges; any other
+// number is rounded correctly to the nearest double, and one below a double's smallest step reads as
+// zero. A number beyond the range of a double fails the parse ("Number too big to be stored in
+// double."), never becomes infinite.
 #pragma once
 
 #include "qx/core/array.h"
@@ -43,10 +47,11 @@ struct jsonvalue_t {
     int32_t next;         // next sibling, -1 for the last
     int32_t first_child;  // -1 when none
     uint64_t count;       // members or elements, set when the container closes
-    int64_t integer;
-    float number;
+    int64_t integer;  // exact when is_whole; else the value cut toward zero (and to the 64-bit range)
+    float number;     // the nearest float
     bool is_double;
-    double real;  // the nearest double: the reader's own for a floating-point number
+    bool is_whole;
+    double real;  // the nearest double
 };
 
 struct json_t : array_t<jsonvalue_t> {
