@@ -162,6 +162,15 @@ protected:
     }
     void send(const std::string& text) { // Never blocks: a client without a server fails the test instead of hanging it.
         ASSERT_EQ(zmq_send(m_req, text.data(), text.size(), ZMQ_DONTWAIT), int(text.size())); }
+    // Pumps the loop until the held grid handler has the request. Bounded in time only, as a guard
+    // against a hang: the request crosses a TCP connection, which a loaded machine may take longer to
+    // deliver than any count of updates.
+    void awaitHeldRequest()
+    {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             g_heldMapping == 0 && std::chrono::steady_clock::now() < end;)
+            logic().update(10, TIMEUNIT_Milliseconds);
+    }
     std::string ask(const std::string& text)
     {
         send(text);
@@ -738,8 +747,9 @@ TEST_F(ApiTest, ForwardedRequestWaitsForTheGridWhileOtherClientsAreServed)
     g_heldMapping = 0;
 
     send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": 11, "msg_user_id": 5})");
-    EXPECT_EQ(receive(m_req, 20), "");
+    awaitHeldRequest();
     ASSERT_NE(g_heldMapping, 0u);
+    EXPECT_EQ(receive(m_req, 20), "");
     EXPECT_TRUE(socketApi().isBusy());
     EXPECT_EQ(api().numPending(), 1u);
 
@@ -777,8 +787,9 @@ TEST_F(ApiTest, NewServerEndpointWhileARequestIsPendingServesTheNextClient)
     grid().handlers.request[slot] = &hold_request;
     g_heldMapping = 0;
     send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": 1})");
-    EXPECT_EQ(receive(m_req, 20), "");
+    awaitHeldRequest();
     ASSERT_NE(g_heldMapping, 0u);
+    EXPECT_EQ(receive(m_req, 20), "");
 
     // The old socket and its pending request go; the new socket reads at once.
     options().apiServerEndpoint = "tcp://127.0.0.1:0";
