@@ -1259,10 +1259,10 @@ TEST_F(NetworkPeers, AFloodOfAnyRefusedKindWritesAFewLines)
 
 // ---- hosts that forge source addresses ------------------------------------------------------------
 
-std::atomic<int64_t> g_clockSkew{0};  // read by the threads that write refusal lines too
-int64_t skewedClock()
+std::atomic<int64_t> g_noticeNow{0};  // read by the threads that write refusal lines too
+int64_t heldClock()
 {
-    return time_now_us() + g_clockSkew.load();
+    return g_noticeNow.load();
 }
 
 class NetworkForgedSources : public NetworkPeers {
@@ -1285,69 +1285,103 @@ protected:
     // The refusal lines' clock moved on past the minute, and the update that writes the minute's line.
     void nextMinute(LogCapture& log)
     {
-        g_clockSkew += qx::NoticeBook::kIntervalUs + 1000000;
+        g_noticeNow += qx::NoticeBook::kIntervalUs + 1000000;
         EXPECT_TRUE(pump([&] { return log.has("were counted without a line each"); }));
     }
     void SetUp() override
     {
         NetworkPeers::SetUp();
-        g_clockSkew = 0;
+        // The refusal lines' clock stands still until a test moves it: however long a busy machine takes
+        // over a flood, it stays within one minute.
+        g_noticeNow = time_now_us();
+    }
+    // A PUSH socket of context connected from source with CURVE: server's public key for the node, and
+    // the client key pair of client.
+    void* keyedPush(void* context, const char* source, const std::string& server, const qx::StudioKeys& client)
+    {
+        void* socket = zmq_socket(context, ZMQ_PUSH);
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_setsockopt(socket, ZMQ_CURVE_SERVERKEY, server.c_str(), 40);
+        zmq_setsockopt(socket, ZMQ_CURVE_PUBLICKEY, client.clientPublic.c_str(), 40);
+        zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, client.clientSecret.c_str(), 40);
+        connectFrom(socket, source);
+        return socket;
     }
     static constexpr int kAddresses = 4000;
     static constexpr int kTaken = 8;  // discovered peers that may wait for a first answer at once
 };
 
-// A keyed computer turns away datagrams without the studio key from thousands of forged sources with
-// a few lines a minute and one line that counts the rest; an address noted a moment ago stays quiet;
-// and a real computer turned away (by key or by version) is still named.
+// A keyed computer turns away datagrams from thousands of forged sources with a few lines a minute and
+// one line that counts the rest, whether they lack the studio key or replay a datagram of the studio
+// (one is broadcast every few seconds: every host on the network holds valid ones, and their MAC covers
+// the message, not the source). An address noted a moment ago stays quiet, and a real computer turned
+// away is still named: one with another studio key, one without the studio's client key, and one of
+// the studio with another major version.
 TEST_F(NetworkForgedSources, AKeyedComputerWritesAFewLinesAMinute)
 {
     string_set_cstr(&options().networkStudioKey, "blue studio");
     LogCapture log;
     start("Broadcast");
-    network().m_notices.setClock(&skewedClock);
+    network().m_notices.setClock(&heldClock);
     ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
-    const std::string without = "refused discovery datagram without the studio key, from: ";
-    datagram(bytes(announcement()), "127.0.0.2");
-    ASSERT_TRUE(pump([&] { return log.has(without + "127.0.0.2"); }));
-
-    const uint64_t refused = network().m_refused;
-    const size_t before = log.count("");
-    flood(kAddresses, [&](const std::string&) { return std::string(200, 'x'); });
-    datagram(bytes(announcement()), "127.0.0.2");
-    ASSERT_TRUE(pump([&] { return network().m_refused - refused == uint64_t(kAddresses) + 1; }));
-    EXPECT_EQ(log.count(without + "127.0.0.2"), 1u) << "noted a moment ago: still quiet";
-    EXPECT_LE(log.count(without), size_t(qx::NoticeBook::kLinesPerMinute));
-    // (The fixture's own keyless socket is turned away too, now and then.)
-    EXPECT_LE(log.count("") - before, size_t(qx::NoticeBook::kLinesPerMinute) + 4);
-
-    // Computers whose address is real have lines of their own: one without the studio's client key,
-    // and one of the studio with another major version.
     qx::StudioKeys same, other;
     ASSERT_TRUE(qx::studiokey_derive("blue studio", same));
     ASSERT_TRUE(qx::studiokey_derive("red studio", other));
-    void* context = zmq_ctx_new();
-    void* impostor = zmq_socket(context, ZMQ_PUSH);
-    int linger = 0;
-    zmq_setsockopt(impostor, ZMQ_LINGER, &linger, sizeof(linger));
-    zmq_setsockopt(impostor, ZMQ_CURVE_SERVERKEY, same.serverPublic.c_str(), 40);
-    zmq_setsockopt(impostor, ZMQ_CURVE_PUBLICKEY, other.clientPublic.c_str(), 40);
-    zmq_setsockopt(impostor, ZMQ_CURVE_SECRETKEY, other.clientSecret.c_str(), 40);
-    connectFrom(impostor, "127.0.0.9");
-    PeerMsg future = announcement();
-    future.address = "127.0.0.3";
-    future.version = "v7.0";
-    datagram(with_mac(same, bytes(future)), "127.0.0.3");
-    EXPECT_TRUE(pump([&] { return log.has("ignoring v7 GRID node at: tcp://127.0.0.3:"); }));
-    EXPECT_TRUE(pump([&] { return log.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
-    zmq_close(impostor);
-    zmq_ctx_term(context);
+    struct Case {
+        const char* what;
+        std::string datagram;  // sent from every source
+        std::string line;      // its refusal line, up to the source address
+    };
+    const Case cases[] = {
+        {"without the studio key", std::string(200, 'x'), "refused discovery datagram without the studio key, from: "},
+        {"a datagram of the studio replayed", with_mac(same, bytes(announcement())),
+         "refused discovery datagram naming tcp://127.0.0.2:" + std::to_string(m_port) + ", from: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        network().m_notices.clear();            // a minute of its own
+        network().m_ignoredEndpoints.clear();   // the incompatible computer is named again
+        LogCapture lines;
+        datagram(c.datagram, "127.0.0.5");
+        ASSERT_TRUE(pump([&] { return lines.has(c.line + "127.0.0.5"); }));
+        const uint64_t refused = network().m_refused;
+        const size_t before = lines.count("");
+        flood(kAddresses, [&](const std::string&) { return c.datagram; });
+        datagram(c.datagram, "127.0.0.5");
+        ASSERT_TRUE(pump([&] { return network().m_refused - refused == uint64_t(kAddresses) + 1; }));
+        EXPECT_EQ(lines.count(c.line + "127.0.0.5"), 1u) << "noted a moment ago: still quiet";
+        EXPECT_LE(lines.count(c.line), size_t(qx::NoticeBook::kLinesPerMinute));
+        // (The fixture's own keyless socket is turned away too, once a minute for each reason.)
+        EXPECT_LE(lines.count("") - before, size_t(qx::NoticeBook::kLinesPerMinute) + 4);
 
-    nextMinute(log);
-    EXPECT_TRUE(log.has(std::to_string(kAddresses - qx::NoticeBook::kLinesPerMinute + 1) +
-                        " more refused GRID frames, datagrams and connections in the last minute, from " +
-                        std::to_string(kAddresses - qx::NoticeBook::kLinesPerMinute + 1) + " addresses"));
-    EXPECT_EQ(log.count("were counted without a line each"), 1u);
+        // Computers whose address is real, being TCP peers, have lines of their own.
+        void* context = zmq_ctx_new();
+        // One knows the studio's server key but has no client key of it: the authentication handler
+        // turns it away. One has another studio key, and the handshake fails.
+        void* impostor = keyedPush(context, "127.0.0.9", same.serverPublic, other);
+        void* foreign = keyedPush(context, "127.0.0.4", other.serverPublic, other);
+        void* member = keyedPush(context, "127.0.0.3", same.serverPublic, same);
+        PeerMsg future;
+        future.address = "127.0.0.3";
+        future.version = "v7.0";
+        const std::string frame = bytes(future);
+        zmq_send(member, frame.data(), frame.size(), ZMQ_DONTWAIT);
+        EXPECT_TRUE(pump([&] { return lines.has("ignoring v7 GRID node at: tcp://127.0.0.3:"); }));
+        EXPECT_TRUE(pump([&] { return lines.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
+        EXPECT_TRUE(keepsTrying(
+            foreign, [&] { return keyedPush(context, "127.0.0.4", other.serverPublic, other); },
+            [&] { return lines.has("refused GRID connection from 127.0.0.4: "); }));
+        for (void* socket : {impostor, foreign, member})
+            zmq_close(socket);
+        zmq_ctx_term(context);
+
+        nextMinute(lines);
+        EXPECT_TRUE(lines.has(std::to_string(kAddresses - qx::NoticeBook::kLinesPerMinute + 1) +
+                              " more refused GRID frames, datagrams and connections in the last minute, from " +
+                              std::to_string(kAddresses - qx::NoticeBook::kLinesPerMinute + 1) + " addresses"));
+        EXPECT_EQ(lines.count("were counted without a line each"), 1u);
+    }
 }
 
 // A computer without a key hears thousands of forged computers announce themselves: it takes a few,
@@ -1356,7 +1390,7 @@ TEST_F(NetworkForgedSources, AnOpenComputerWritesAFewLinesAMinute)
 {
     LogCapture log;
     start("Broadcast");
-    network().m_notices.setClock(&skewedClock);
+    network().m_notices.setClock(&heldClock);
     ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
     const size_t before = log.count("");
     for (int round = 0; round < 2; ++round)  // each announces itself twice

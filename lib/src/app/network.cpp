@@ -1123,14 +1123,15 @@ void Network::handleDiscovery(const msg_t* msg, const char* peer)
 {
     if (m_status != NETWORK_Up || !msg)
         return;
-    // Without a studio key a datagram's source may be forged: its refusals take the budget of such
-    // lines. With one, the datagram carried the key's MAC (the listener checked it).
+    // A datagram's source may be forged, with a studio key too: a keyed datagram is broadcast, so every
+    // host on the network holds valid ones, and their MAC covers the message, not the source. Its
+    // refusals take the budget of such lines; the budget of real addresses is kept for TCP peers.
     struct Source {
         bool& flag;
         const bool saved;
         Source(bool& f, bool forgeable) : flag(f), saved(f) { flag = forgeable; }
         ~Source() { flag = saved; }
-    } source(m_forgeable, !m_keys.set);
+    } source(m_forgeable, true);
     const char* rule = nullptr;
     if (!msg_is_valid_silent(msg, &rule)) {  // silent: see handleMessage
         notePeer(peer, "corrupt data detected from node", msg, msg_num_bytes(msg), LOGLEVEL_Error, rule);

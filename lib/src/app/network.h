@@ -141,7 +141,8 @@ public:
     // The lines of all peers together are bounded as NoticeBook says. True when the line was written.
     bool notePeer(const char* peer, const char* what, const void* bytes, size_t size,
                   LogLevel level = LOGLEVEL_Warning, const char* rule = nullptr);
-    // The same for a datagram without the studio key, whose source address may be forged.
+    // The same for a datagram refused before it is read (without the studio key's MAC): its source
+    // address may be forged, as every datagram's may.
     void noteDatagram(const char* peer, const char* what, const void* bytes, size_t size);
     // The studio keys in use (set false: none).
     const StudioKeys& studioKeys() const { return m_keys; }

@@ -17,8 +17,8 @@ namespace qx {
 
 // Where a refused frame, datagram or connection came from, for the budget of its lines.
 enum NoticeSource : uint8_t {
-    NOTICE_Proven = 0,     // a TCP peer, or a datagram carrying the studio key's MAC: the address is real
-    NOTICE_Forgeable = 1,  // a UDP source address without the key: any host can write any
+    NOTICE_Proven = 0,     // a TCP peer (a connection, a handshake): the address is real
+    NOTICE_Forgeable = 1,  // a datagram's source address, keyed or not: any host can write any
     NOTICE_Sources = 2,
 };
 
@@ -27,12 +27,12 @@ enum NoticeSource : uint8_t {
 // kNoticeLinesPerMinute lines a minute per source. Past that a refusal only counts, and once the minute
 // is over one line says how many were refused from how many addresses: a host that forges source
 // addresses, or holds many, would otherwise write a line a minute for each one. The budget of proven
-// sources is apart, so that forged datagrams cannot hide a real computer turned away (another studio
-// key, another version). Only keys that wrote a line are kept, the oldest dropped first when the table
-// is full: they are what keeps an address quiet for its minute, and a flood of new addresses never
-// writes enough lines to push out one noted a minute ago. Used by the main thread and the threads of
-// the ZAP handler and the handshake watch, hence the lock; nothing calls out while it is held but the
-// log.
+// sources is apart, so that datagrams, forged or replayed, cannot hide a real computer turned away
+// (another studio key, another version). Only keys that wrote a line are kept, the oldest dropped
+// first when the table is full: they are what keeps an address quiet for its minute, and a flood of
+// new addresses never writes enough lines to push out one noted a minute ago. Used by the main thread
+// and the threads of the ZAP handler and the handshake watch, hence the lock; nothing calls out while
+// it is held but the log.
 class NoticeBook {
 public:
     static constexpr int64_t kIntervalUs = 60 * 1000000LL;
