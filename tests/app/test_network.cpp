@@ -4,6 +4,7 @@
 #include "support/running_logic.h"
 
 #include "app/discovery.h"
+#include "app/externalapi.h"
 #include "app/network.h"
 #include "app/studiokey.h"
 #include "qx/core/log.h"
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -25,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using qx::NetworkInterfaceInfo;
@@ -777,6 +780,83 @@ private:
     int m_count = 0;
 };
 
+// A TCP listener on a thread of its own that ends every connection it takes: at once, as a dead
+// program's port or a foreign service may, or after the greeting and READY of a ZeroMQ PULL socket
+// without security, so that the connecting socket's handshake has succeeded first. Counts them.
+class FlappingPeer {
+public:
+    FlappingPeer(const char* address, int port, bool handshake) : m_handshake(handshake)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, address, &addr.sin_addr);
+        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(m_fd, 64) == 0;
+        if (m_ok)
+            m_thread = std::thread([this] { run(); });
+    }
+    ~FlappingPeer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+    bool ok() const { return m_ok; }
+    int count() const { return m_count.load(); }
+
+private:
+    void run()
+    {
+        while (!m_stop.load()) {
+            pollfd item{m_fd, POLLIN, 0};
+            if (::poll(&item, 1, 20) <= 0)
+                continue;
+            const int fd = ::accept(m_fd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            if (m_handshake)
+                greet(fd);
+            ::close(fd);
+            ++m_count;
+        }
+    }
+    // This side's greeting and READY, then the other side's (64 bytes and, from a PUSH socket, 28).
+    void greet(int fd)
+    {
+        std::string out(64, '\0');
+        out[0] = '\xff';
+        out[9] = '\x7f';
+        out[10] = 3;  // ZMTP 3.0
+        out.replace(12, 4, "NULL");
+        const std::string ready = std::string("\x05READY\x0bSocket-Type", 18) + std::string("\0\0\0\x04", 4) + "PULL";
+        out += '\x04';
+        out += char(ready.size());
+        out += ready;
+        ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        char buffer[256];
+        for (size_t got = 0; got < 92 && !m_stop.load();) {
+            pollfd item{fd, POLLIN, 0};
+            if (::poll(&item, 1, 20) == 0)
+                continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+    }
+
+    int m_fd = -1;
+    bool m_ok = false;
+    const bool m_handshake;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    std::thread m_thread;
+};
+
 std::string hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -921,6 +1001,81 @@ TEST_F(NetworkPeers, DiscoveryBacksOffFromAPeerThatDropsEveryConnection)
         listener.count();
     }
     EXPECT_LE(listener.count(), 6);
+}
+
+// A socket monitor holds a thousand or so events. One that nobody reads stops the context's I/O thread
+// at its next event, and with it every socket of the context, the External API's too; so does one whose
+// reader goes before the monitor is stopped. Here the incoming bind has failed (nothing is received, no
+// node is polled) while an outgoing socket connects to a peer that ends every connection: at once (its
+// node is let go each time it is connected), or after a finished handshake (its node stays, for many
+// times the events a monitor holds). The API still answers.
+TEST_F(NetworkPeers, SocketMonitorsNeverHoldUpTheApi)
+{
+    start("Manual");
+    options().enableAPI = true;
+    options().apiServerEndpoint = "tcp://127.0.0.1:*";
+    options().apiPublisherEndpoint = "tcp://127.0.0.1:*";
+    options().apply();
+    update();
+    update();
+    ASSERT_NE(m_record->external_api->m_server, nullptr);
+    char api[256];
+    size_t size = sizeof(api);
+    ASSERT_EQ(zmq_getsockopt(m_record->external_api->m_server, ZMQ_LAST_ENDPOINT, api, &size), 0);
+    // A request the API answers by itself (with a refusal): an answer at all is what counts.
+    auto apiAnswers = [&] {
+        void* client = zmq_socket(m_context, ZMQ_REQ);
+        int linger = 0;
+        zmq_setsockopt(client, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_connect(client, api);
+        zmq_send(client, "not json", 8, ZMQ_DONTWAIT);
+        char reply[256];
+        const bool answered = pump([&] { return zmq_recv(client, reply, sizeof(reply), ZMQ_DONTWAIT) > 0; });
+        zmq_close(client);
+        return answered;
+    };
+    ASSERT_TRUE(apiAnswers());
+
+    // A port another program holds, as after a change of networkPort whose bind fails.
+    const int busy = qxtest::free_loopback_port();
+    DroppingListener holder("127.0.0.1", busy);
+    ASSERT_TRUE(holder.ok());
+    EXPECT_FALSE(network().listen("127.0.0.1", busy));
+    ASSERT_EQ(network().m_status, qx::NETWORK_Binding);
+    // An ended connection is tried again after a millisecond rather than some 150, so that a socket
+    // makes in seconds the events it would make in hours.
+    network().m_reconnectIvlMs = 1;
+    // Some 4,000 to 6,000 events: several times what a monitor holds.
+    constexpr int kConnections = 2000;
+    struct Case {
+        const char* what;
+        const char* address;
+        bool handshake;
+        int connects;  // times the node is connected
+    };
+    const Case cases[] = {
+        {"the peer ends every connection at once", "127.0.0.6", false, 50},
+        {"the peer ends every connection after the handshake", "127.0.0.7", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FlappingPeer flapping(c.address, m_port, c.handshake);
+        ASSERT_TRUE(flapping.ok());
+        const qx::String address(c.address);
+        const qx::String endpoint(("tcp://" + std::string(c.address) + ":" + std::to_string(m_port)).c_str());
+        gridnode_t* node = grid_find_or_add_node(grid(), &address, true, true, false);
+        ASSERT_NE(node, nullptr);
+        for (int i = 0; i < c.connects; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(network().connectNode(node, &endpoint));
+            // A connection that never finished its handshake lets its node go (to be tried again by the
+            // reconnect step once a bind succeeds); one that did goes on and on.
+            ASSERT_TRUE(pump([&] { return flapping.count() >= kConnections || !node->socket; }));
+            EXPECT_EQ(node->socket == nullptr, !c.handshake);
+        }
+        EXPECT_TRUE(apiAnswers());
+        EXPECT_EQ(network().m_status, qx::NETWORK_Binding);
+    }
 }
 
 // A peer killed and started again on the same address and port is worked with again at once: the reply

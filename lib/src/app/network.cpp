@@ -55,8 +55,10 @@ constexpr int kHandshakeIvlMs = 10000;
 // A peer whose ping shows a new run of it (see restartedPeer) is reconnected at most this often: no
 // more often than the pings of its ordinary handshake would meet a new session.
 constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;
-// Events read from one outgoing socket's watch in one poll at most.
-constexpr int kMaxWatchEvents = 64;
+// Events read from one outgoing socket's watch in one poll at most: as many as its pipe holds (ZeroMQ's
+// default high-water marks of 1,000 on each of its two sockets), so that a poll leaves it empty however
+// fast a connection came and went since the last one.
+constexpr int kMaxWatchEvents = 2000;
 // Chunks queued at most on a node's bulk socket.
 constexpr int kBulkHighWater = 32;
 // The chunk buffers go back to the system once no chunk was sent for this long.
@@ -532,7 +534,8 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
     int highWater = kBulkHighWater;
     if (!control)
         zmq_setsockopt(socket, ZMQ_SNDHWM, &highWater, sizeof(highWater));
-    const int reconnect = kReconnectIvlMs, reconnectMax = kReconnectIvlMaxMs, handshake = kHandshakeIvlMs;
+    const int reconnect = m_reconnectIvlMs > 0 ? m_reconnectIvlMs : kReconnectIvlMs;
+    const int reconnectMax = kReconnectIvlMaxMs, handshake = kHandshakeIvlMs;
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
     zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &handshake, sizeof(handshake));
@@ -546,8 +549,10 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
         if (control)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
                        string_cstr(endpoint), zmq_strerror(errno));
-        if (monitor)
+        if (monitor) {
+            zmq_socket_monitor(socket, nullptr, 0);  // before its reader goes (see closeWatch)
             zmq_close(monitor);
+        }
         zmq_close(socket);
         return nullptr;
     }
@@ -569,9 +574,9 @@ void* Network::watchSocket(void* socket)
         zmq_connect(monitor, endpoint) == 0)
         return monitor;
     // Unwatched, the socket still works; only a peer that accepts and closes is retried at ZeroMQ's pace.
+    zmq_socket_monitor(socket, nullptr, 0);
     if (monitor)
         zmq_close(monitor);
-    zmq_socket_monitor(socket, nullptr, 0);
     return nullptr;
 }
 
@@ -631,6 +636,9 @@ void Network::closeWatch(void* socket)
     auto found = m_outgoing.find(socket);
     if (found == m_outgoing.end())
         return;
+    // Stopped before its reader goes: ZeroMQ's I/O thread would wait for ever to hand an event (a
+    // connection that ends meanwhile) to a reader that is gone, and every socket of the context with it.
+    zmq_socket_monitor(socket, nullptr, 0);
     zmq_close(found->second.monitor);
     m_outgoing.erase(found);
 }
@@ -766,7 +774,6 @@ void Network::pollNodes()
             return;
         ids = schema.findNetworkNodeIds();
     }
-    watchOutgoing();
     for (NodeId nodeId : ids) {
         gridnode_t* node = grid_find_node(grid, nodeId);
         if (!node || grid_is_local(grid, node))
@@ -1110,11 +1117,15 @@ void Network::poll(int64_t amount, TimeUnit unit)
         stopwatch_start(m_applyTimer, 5, TIMEUNIT_Seconds);
     }
     m_notices.flush();
-    if (m_status != NETWORK_Up || !m_socket)
-        return;
-    receive(amount, unit);
-    if (m_status == NETWORK_Up)
-        pollNodes();
+    if (m_status == NETWORK_Up && m_socket) {
+        receive(amount, unit);
+        if (m_status == NETWORK_Up)
+            pollNodes();
+    }
+    // Whatever the state of the network and the database: a port change whose bind fails leaves the
+    // outgoing sockets open with nothing else polled, and an unread monitor stops the context (see
+    // watchOutgoing).
+    watchOutgoing();
 }
 
 // ---- discovery datagrams -------------------------------------------------------------------------

@@ -185,6 +185,9 @@ public:
     std::unordered_map<std::string, int64_t> m_corruptDisconnects;
     // The clock of the endpoint-change window (microseconds); a test holds it still while it floods.
     int64_t (*m_moveClock)() = &time_now_us;
+    // The first retry of an outgoing socket after its connection ended (milliseconds; 0: the usual 100).
+    // A test shortens it, so that a connection that keeps ending makes its socket's events fast.
+    int m_reconnectIvlMs = 0;
     // Per outgoing socket whose connection has not stood yet: when it was opened and the frames sent
     // to it since, in order.
     struct HeldFrames {
@@ -223,8 +226,10 @@ private:
     // Starts the monitor of an outgoing socket; the PAIR socket that reads it, or null.
     void* watchSocket(void* socket);
     void closeWatch(void* socket);
-    // Reads the outgoing sockets' monitors; the node of a connection that ended before its handshake
-    // did (an address that accepts and at once closes, a refused key, a peer that never answers) is
+    // Reads the outgoing sockets' monitors, on every poll whatever the state: ZeroMQ's I/O thread hands
+    // each event to a pipe of a thousand or so and waits when it is full, and with it every socket of
+    // the context, the External API's too. The node of a connection that ended before its handshake did
+    // (an address that accepts and at once closes, a refused key, a peer that never answers) is
     // disconnected, and the reconnect step tries it again after 5 seconds.
     void watchOutgoing();
     // True when msg is the ping of a new run of node's peer, at most once in kRestartReconnectUs.
