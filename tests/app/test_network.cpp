@@ -1043,9 +1043,9 @@ TEST_F(NetworkPeers, SocketMonitorsNeverHoldUpTheApi)
     EXPECT_FALSE(network().listen("127.0.0.1", busy));
     ASSERT_EQ(network().m_status, qx::NETWORK_Binding);
     // An ended connection is tried again after a millisecond rather than some 150, so that a socket
-    // makes in seconds the events it would make in hours.
+    // makes in seconds the events it would make in minutes.
     network().m_reconnectIvlMs = 1;
-    // Some 4,000 to 6,000 events: several times what a monitor holds.
+    // Connections of a node that stays: some 6,000 events (three each), several times what a monitor holds.
     constexpr int kConnections = 2000;
     struct Case {
         const char* what;
@@ -1523,7 +1523,8 @@ TEST_F(NetworkForgedSources, AKeyedComputerWritesAFewLinesAMinute)
         const std::string frame = bytes(future);
         zmq_send(member, frame.data(), frame.size(), ZMQ_DONTWAIT);
         EXPECT_TRUE(pump([&] { return lines.has("ignoring v7 GRID node at: tcp://127.0.0.3:"); }));
-        EXPECT_TRUE(pump([&] { return lines.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
+        EXPECT_TRUE(pump(
+            [&] { return lines.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
         EXPECT_TRUE(keepsTrying(
             foreign, [&] { return keyedPush(context, "127.0.0.4", other.serverPublic, other); },
             [&] { return lines.has("refused GRID connection from 127.0.0.4: "); }));
