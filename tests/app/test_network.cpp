@@ -4,6 +4,7 @@
 #include "support/running_logic.h"
 
 #include "app/discovery.h"
+#include "app/externalapi.h"
 #include "app/network.h"
 #include "app/studiokey.h"
 #include "qx/core/log.h"
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -25,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using qx::NetworkInterfaceInfo;
@@ -777,6 +780,83 @@ private:
     int m_count = 0;
 };
 
+// A TCP listener on a thread of its own that ends every connection it takes: at once, as a dead
+// program's port or a foreign service may, or after the greeting and READY of a ZeroMQ PULL socket
+// without security, so that the connecting socket's handshake has succeeded first. Counts them.
+class FlappingPeer {
+public:
+    FlappingPeer(const char* address, int port, bool handshake) : m_handshake(handshake)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, address, &addr.sin_addr);
+        m_ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(m_fd, 64) == 0;
+        if (m_ok)
+            m_thread = std::thread([this] { run(); });
+    }
+    ~FlappingPeer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+    bool ok() const { return m_ok; }
+    int count() const { return m_count.load(); }
+
+private:
+    void run()
+    {
+        while (!m_stop.load()) {
+            pollfd item{m_fd, POLLIN, 0};
+            if (::poll(&item, 1, 20) <= 0)
+                continue;
+            const int fd = ::accept(m_fd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            if (m_handshake)
+                greet(fd);
+            ::close(fd);
+            ++m_count;
+        }
+    }
+    // This side's greeting and READY, then the other side's (64 bytes and, from a PUSH socket, 28).
+    void greet(int fd)
+    {
+        std::string out(64, '\0');
+        out[0] = '\xff';
+        out[9] = '\x7f';
+        out[10] = 3;  // ZMTP 3.0
+        out.replace(12, 4, "NULL");
+        const std::string ready = std::string("\x05READY\x0bSocket-Type", 18) + std::string("\0\0\0\x04", 4) + "PULL";
+        out += '\x04';
+        out += char(ready.size());
+        out += ready;
+        ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        char buffer[256];
+        for (size_t got = 0; got < 92 && !m_stop.load();) {
+            pollfd item{fd, POLLIN, 0};
+            if (::poll(&item, 1, 20) == 0)
+                continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+    }
+
+    int m_fd = -1;
+    bool m_ok = false;
+    const bool m_handshake;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    std::thread m_thread;
+};
+
 std::string hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -921,6 +1001,81 @@ TEST_F(NetworkPeers, DiscoveryBacksOffFromAPeerThatDropsEveryConnection)
         listener.count();
     }
     EXPECT_LE(listener.count(), 6);
+}
+
+// A socket monitor holds a thousand or so events. One that nobody reads stops the context's I/O thread
+// at its next event, and with it every socket of the context, the External API's too; so does one whose
+// reader goes before the monitor is stopped. Here the incoming bind has failed (nothing is received, no
+// node is polled) while an outgoing socket connects to a peer that ends every connection: at once (its
+// node is let go each time it is connected), or after a finished handshake (its node stays, for many
+// times the events a monitor holds). The API still answers.
+TEST_F(NetworkPeers, SocketMonitorsNeverHoldUpTheApi)
+{
+    start("Manual");
+    options().enableAPI = true;
+    options().apiServerEndpoint = "tcp://127.0.0.1:*";
+    options().apiPublisherEndpoint = "tcp://127.0.0.1:*";
+    options().apply();
+    update();
+    update();
+    ASSERT_NE(m_record->external_api->m_server, nullptr);
+    char api[256];
+    size_t size = sizeof(api);
+    ASSERT_EQ(zmq_getsockopt(m_record->external_api->m_server, ZMQ_LAST_ENDPOINT, api, &size), 0);
+    // A request the API answers by itself (with a refusal): an answer at all is what counts.
+    auto apiAnswers = [&] {
+        void* client = zmq_socket(m_context, ZMQ_REQ);
+        int linger = 0;
+        zmq_setsockopt(client, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_connect(client, api);
+        zmq_send(client, "not json", 8, ZMQ_DONTWAIT);
+        char reply[256];
+        const bool answered = pump([&] { return zmq_recv(client, reply, sizeof(reply), ZMQ_DONTWAIT) > 0; });
+        zmq_close(client);
+        return answered;
+    };
+    ASSERT_TRUE(apiAnswers());
+
+    // A port another program holds, as after a change of networkPort whose bind fails.
+    const int busy = qxtest::free_loopback_port();
+    DroppingListener holder("127.0.0.1", busy);
+    ASSERT_TRUE(holder.ok());
+    EXPECT_FALSE(network().listen("127.0.0.1", busy));
+    ASSERT_EQ(network().m_status, qx::NETWORK_Binding);
+    // An ended connection is tried again after a millisecond rather than some 150, so that a socket
+    // makes in seconds the events it would make in minutes.
+    network().m_reconnectIvlMs = 1;
+    // Connections of a node that stays: some 6,000 events (three each), several times what a monitor holds.
+    constexpr int kConnections = 2000;
+    struct Case {
+        const char* what;
+        const char* address;
+        bool handshake;
+        int connects;  // times the node is connected
+    };
+    const Case cases[] = {
+        {"the peer ends every connection at once", "127.0.0.6", false, 50},
+        {"the peer ends every connection after the handshake", "127.0.0.7", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FlappingPeer flapping(c.address, m_port, c.handshake);
+        ASSERT_TRUE(flapping.ok());
+        const qx::String address(c.address);
+        const qx::String endpoint(("tcp://" + std::string(c.address) + ":" + std::to_string(m_port)).c_str());
+        gridnode_t* node = grid_find_or_add_node(grid(), &address, true, true, false);
+        ASSERT_NE(node, nullptr);
+        for (int i = 0; i < c.connects; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(network().connectNode(node, &endpoint));
+            // A connection that never finished its handshake lets its node go (to be tried again by the
+            // reconnect step once a bind succeeds); one that did goes on and on.
+            ASSERT_TRUE(pump([&] { return flapping.count() >= kConnections || !node->socket; }));
+            EXPECT_EQ(node->socket == nullptr, !c.handshake);
+        }
+        EXPECT_TRUE(apiAnswers());
+        EXPECT_EQ(network().m_status, qx::NETWORK_Binding);
+    }
 }
 
 // A peer killed and started again on the same address and port is worked with again at once: the reply
@@ -1259,10 +1414,10 @@ TEST_F(NetworkPeers, AFloodOfAnyRefusedKindWritesAFewLines)
 
 // ---- hosts that forge source addresses ------------------------------------------------------------
 
-std::atomic<int64_t> g_clockSkew{0};  // read by the threads that write refusal lines too
-int64_t skewedClock()
+std::atomic<int64_t> g_noticeNow{0};  // read by the threads that write refusal lines too
+int64_t heldClock()
 {
-    return time_now_us() + g_clockSkew.load();
+    return g_noticeNow.load();
 }
 
 class NetworkForgedSources : public NetworkPeers {
@@ -1285,69 +1440,104 @@ protected:
     // The refusal lines' clock moved on past the minute, and the update that writes the minute's line.
     void nextMinute(LogCapture& log)
     {
-        g_clockSkew += qx::NoticeBook::kIntervalUs + 1000000;
+        g_noticeNow += qx::NoticeBook::kIntervalUs + 1000000;
         EXPECT_TRUE(pump([&] { return log.has("were counted without a line each"); }));
     }
     void SetUp() override
     {
         NetworkPeers::SetUp();
-        g_clockSkew = 0;
+        // The refusal lines' clock stands still until a test moves it: however long a busy machine takes
+        // over a flood, it stays within one minute.
+        g_noticeNow = time_now_us();
+    }
+    // A PUSH socket of context connected from source with CURVE: server's public key for the node, and
+    // the client key pair of client.
+    void* keyedPush(void* context, const char* source, const std::string& server, const qx::StudioKeys& client)
+    {
+        void* socket = zmq_socket(context, ZMQ_PUSH);
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_setsockopt(socket, ZMQ_CURVE_SERVERKEY, server.c_str(), 40);
+        zmq_setsockopt(socket, ZMQ_CURVE_PUBLICKEY, client.clientPublic.c_str(), 40);
+        zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, client.clientSecret.c_str(), 40);
+        connectFrom(socket, source);
+        return socket;
     }
     static constexpr int kAddresses = 4000;
     static constexpr int kTaken = 8;  // discovered peers that may wait for a first answer at once
 };
 
-// A keyed computer turns away datagrams without the studio key from thousands of forged sources with
-// a few lines a minute and one line that counts the rest; an address noted a moment ago stays quiet;
-// and a real computer turned away (by key or by version) is still named.
+// A keyed computer turns away datagrams from thousands of forged sources with a few lines a minute and
+// one line that counts the rest, whether they lack the studio key or replay a datagram of the studio
+// (one is broadcast every few seconds: every host on the network holds valid ones, and their MAC covers
+// the message, not the source). An address noted a moment ago stays quiet, and a real computer turned
+// away is still named: one with another studio key, one without the studio's client key, and one of
+// the studio with another major version.
 TEST_F(NetworkForgedSources, AKeyedComputerWritesAFewLinesAMinute)
 {
     string_set_cstr(&options().networkStudioKey, "blue studio");
     LogCapture log;
     start("Broadcast");
-    network().m_notices.setClock(&skewedClock);
+    network().m_notices.setClock(&heldClock);
     ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
-    const std::string without = "refused discovery datagram without the studio key, from: ";
-    datagram(bytes(announcement()), "127.0.0.2");
-    ASSERT_TRUE(pump([&] { return log.has(without + "127.0.0.2"); }));
-
-    const uint64_t refused = network().m_refused;
-    const size_t before = log.count("");
-    flood(kAddresses, [&](const std::string&) { return std::string(200, 'x'); });
-    datagram(bytes(announcement()), "127.0.0.2");
-    ASSERT_TRUE(pump([&] { return network().m_refused - refused == uint64_t(kAddresses) + 1; }));
-    EXPECT_EQ(log.count(without + "127.0.0.2"), 1u) << "noted a moment ago: still quiet";
-    EXPECT_LE(log.count(without), size_t(qx::NoticeBook::kLinesPerMinute));
-    // (The fixture's own keyless socket is turned away too, now and then.)
-    EXPECT_LE(log.count("") - before, size_t(qx::NoticeBook::kLinesPerMinute) + 4);
-
-    // Computers whose address is real have lines of their own: one without the studio's client key,
-    // and one of the studio with another major version.
     qx::StudioKeys same, other;
     ASSERT_TRUE(qx::studiokey_derive("blue studio", same));
     ASSERT_TRUE(qx::studiokey_derive("red studio", other));
-    void* context = zmq_ctx_new();
-    void* impostor = zmq_socket(context, ZMQ_PUSH);
-    int linger = 0;
-    zmq_setsockopt(impostor, ZMQ_LINGER, &linger, sizeof(linger));
-    zmq_setsockopt(impostor, ZMQ_CURVE_SERVERKEY, same.serverPublic.c_str(), 40);
-    zmq_setsockopt(impostor, ZMQ_CURVE_PUBLICKEY, other.clientPublic.c_str(), 40);
-    zmq_setsockopt(impostor, ZMQ_CURVE_SECRETKEY, other.clientSecret.c_str(), 40);
-    connectFrom(impostor, "127.0.0.9");
-    PeerMsg future = announcement();
-    future.address = "127.0.0.3";
-    future.version = "v7.0";
-    datagram(with_mac(same, bytes(future)), "127.0.0.3");
-    EXPECT_TRUE(pump([&] { return log.has("ignoring v7 GRID node at: tcp://127.0.0.3:"); }));
-    EXPECT_TRUE(pump([&] { return log.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
-    zmq_close(impostor);
-    zmq_ctx_term(context);
+    struct Case {
+        const char* what;
+        std::string datagram;  // sent from every source
+        std::string line;      // its refusal line, up to the source address
+    };
+    const Case cases[] = {
+        {"without the studio key", std::string(200, 'x'), "refused discovery datagram without the studio key, from: "},
+        {"a datagram of the studio replayed", with_mac(same, bytes(announcement())),
+         "refused discovery datagram naming tcp://127.0.0.2:" + std::to_string(m_port) + ", from: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        network().m_notices.clear();            // a minute of its own
+        network().m_ignoredEndpoints.clear();   // the incompatible computer is named again
+        LogCapture lines;
+        datagram(c.datagram, "127.0.0.5");
+        ASSERT_TRUE(pump([&] { return lines.has(c.line + "127.0.0.5"); }));
+        const uint64_t refused = network().m_refused;
+        const size_t before = lines.count("");
+        flood(kAddresses, [&](const std::string&) { return c.datagram; });
+        datagram(c.datagram, "127.0.0.5");
+        ASSERT_TRUE(pump([&] { return network().m_refused - refused == uint64_t(kAddresses) + 1; }));
+        EXPECT_EQ(lines.count(c.line + "127.0.0.5"), 1u) << "noted a moment ago: still quiet";
+        EXPECT_LE(lines.count(c.line), size_t(qx::NoticeBook::kLinesPerMinute));
+        // (The fixture's own keyless socket is turned away too, once a minute for each reason.)
+        EXPECT_LE(lines.count("") - before, size_t(qx::NoticeBook::kLinesPerMinute) + 4);
 
-    nextMinute(log);
-    EXPECT_TRUE(log.has(std::to_string(kAddresses - qx::NoticeBook::kLinesPerMinute + 1) +
-                        " more refused GRID frames, datagrams and connections in the last minute, from " +
-                        std::to_string(kAddresses - qx::NoticeBook::kLinesPerMinute + 1) + " addresses"));
-    EXPECT_EQ(log.count("were counted without a line each"), 1u);
+        // Computers whose address is real, being TCP peers, have lines of their own.
+        void* context = zmq_ctx_new();
+        // One knows the studio's server key but has no client key of it: the authentication handler
+        // turns it away. One has another studio key, and the handshake fails.
+        void* impostor = keyedPush(context, "127.0.0.9", same.serverPublic, other);
+        void* foreign = keyedPush(context, "127.0.0.4", other.serverPublic, other);
+        void* member = keyedPush(context, "127.0.0.3", same.serverPublic, same);
+        PeerMsg future;
+        future.address = "127.0.0.3";
+        future.version = "v7.0";
+        const std::string frame = bytes(future);
+        zmq_send(member, frame.data(), frame.size(), ZMQ_DONTWAIT);
+        EXPECT_TRUE(pump([&] { return lines.has("ignoring v7 GRID node at: tcp://127.0.0.3:"); }));
+        EXPECT_TRUE(pump(
+            [&] { return lines.has("refused GRID connection from 127.0.0.9: it does not hold the studio key"); }));
+        EXPECT_TRUE(keepsTrying(
+            foreign, [&] { return keyedPush(context, "127.0.0.4", other.serverPublic, other); },
+            [&] { return lines.has("refused GRID connection from 127.0.0.4: "); }));
+        for (void* socket : {impostor, foreign, member})
+            zmq_close(socket);
+        zmq_ctx_term(context);
+
+        nextMinute(lines);
+        EXPECT_TRUE(lines.has(std::to_string(kAddresses - qx::NoticeBook::kLinesPerMinute + 1) +
+                              " more refused GRID frames, datagrams and connections in the last minute, from " +
+                              std::to_string(kAddresses - qx::NoticeBook::kLinesPerMinute + 1) + " addresses"));
+        EXPECT_EQ(lines.count("were counted without a line each"), 1u);
+    }
 }
 
 // A computer without a key hears thousands of forged computers announce themselves: it takes a few,
@@ -1356,7 +1546,7 @@ TEST_F(NetworkForgedSources, AnOpenComputerWritesAFewLinesAMinute)
 {
     LogCapture log;
     start("Broadcast");
-    network().m_notices.setClock(&skewedClock);
+    network().m_notices.setClock(&heldClock);
     ASSERT_TRUE(pump([&] { return log.has("waiting for GRID node broadcast on port: " + std::to_string(m_port)); }));
     const size_t before = log.count("");
     for (int round = 0; round < 2; ++round)  // each announces itself twice

@@ -17,17 +17,10 @@
 
 #include <zmq.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <thread>
 
 namespace {
 
@@ -62,8 +55,10 @@ constexpr int kHandshakeIvlMs = 10000;
 // A peer whose ping shows a new run of it (see restartedPeer) is reconnected at most this often: no
 // more often than the pings of its ordinary handshake would meet a new session.
 constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;
-// Events read from one outgoing socket's watch in one poll at most.
-constexpr int kMaxWatchEvents = 64;
+// Events read from one outgoing socket's watch in one poll at most: as many as its pipe holds (ZeroMQ's
+// default high-water marks of 1,000 on each of its two sockets), so that a poll leaves it empty however
+// fast a connection came and went since the last one.
+constexpr int kMaxWatchEvents = 2000;
 // Chunks queued at most on a node's bulk socket.
 constexpr int kBulkHighWater = 32;
 // The chunk buffers go back to the system once no chunk was sent for this long.
@@ -73,19 +68,12 @@ constexpr int64_t kFramePoolIdleMs = 10000;
 // refusal lines themselves are bounded by NoticeBook.
 constexpr int64_t kNoticeIntervalUs = qx::NoticeBook::kIntervalUs;
 constexpr size_t kMaxNoticePeers = 1024;
-constexpr size_t kNoticeHexBytes = 32;
 // Discovery: a datagram leads to a connect at most once per address in this time, and to at most
 // kMaxUnknownPeers peers at once that have not answered yet; one that has not answered within
 // kUnknownPeerUs is let go.
 constexpr int64_t kDiscoveryConnectUs = 5 * 1000000LL;
 constexpr size_t kMaxUnknownPeers = 8;
 constexpr int64_t kUnknownPeerUs = 30 * 1000000LL;
-// ZeroMQ asks the handler bound here whether a CURVE peer may connect (ZAP, RFC 27).
-constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
-constexpr const char* kZapDomain = "grid";
-// Connections of the incoming socket whose peer address the handshake watch holds at most (every one
-// is let go when it closes; the bound only matters if ZeroMQ never said so).
-constexpr size_t kMaxWatchedConnections = 4096;
 
 // A hold on a received frame for the grid (see gridframe_t): a copy of the message that shares its
 // bytes, or null when the copy would not (ZeroMQ copies a very short message's bytes).
@@ -120,246 +108,9 @@ const char* text_of(const string_t* text)
     return text ? string_cstr(text) : "";
 }
 
-// At most kNoticeHexBytes bytes as hex pairs, for a log line that must never carry raw bytes.
-std::string hex_prefix(const void* bytes, size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    const size_t n = p ? std::min(size, kNoticeHexBytes) : 0;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    if (size > n)
-        out += "...";
-    return out;
-}
-
-// A peer address for a log line: ZeroMQ and Qt give dotted text, but nothing from outside reaches the
-// log unchecked.
-std::string printable(const char* text)
-{
-    std::string out;
-    for (const char* p = text ? text : ""; *p && out.size() < 64; ++p)
-        out += (*p > 32 && *p < 127) ? *p : '?';
-    return out.empty() ? "unknown" : out;
-}
-
 }  // namespace
 
 namespace qx {
-
-// The ZAP handler: admits a CURVE peer whose long-term key is the studio's client key. It runs on a
-// thread of its own because ZeroMQ's I/O threads wait for its answer during every handshake; its socket
-// is made and bound on the main thread before the incoming socket exists, handed to the thread at its
-// start, and closed by the main thread after the join.
-struct ZapHandler {
-    void* socket = nullptr;
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    uint8_t key[32]{};
-    NoticeBook* notices = nullptr;  // the transport's, which outlives the thread
-
-    void run()
-    {
-        while (!stop.load(std::memory_order_acquire)) {
-            zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
-            if (zmq_poll(&item, 1, 200) <= 0 || !(item.revents & ZMQ_POLLIN))
-                continue;
-            std::vector<std::string> frames;
-            int more = 1;
-            while (more) {
-                zmq_msg_t part;
-                zmq_msg_init(&part);
-                if (zmq_msg_recv(&part, socket, 0) < 0) {
-                    zmq_msg_close(&part);
-                    return;  // the context is ending
-                }
-                if (frames.size() < 16)
-                    frames.emplace_back(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
-                more = zmq_msg_more(&part);
-                zmq_msg_close(&part);
-            }
-            // version, request id, domain, address, identity, mechanism, credentials...
-            const bool admitted = frames.size() >= 7 && frames[0] == "1.0" && frames[2] == kZapDomain &&
-                                  frames[5] == "CURVE" && frames[6].size() == 32 &&
-                                  std::memcmp(frames[6].data(), key, 32) == 0;
-            uint32_t count = 0;
-            if (!admitted && frames.size() >= 4) {
-                const std::string address = printable(frames[3].c_str());
-                if (notices->take("key " + address, address, NOTICE_Proven, &count))
-                    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                               "refused GRID connection from %s: it does not hold the studio key", address.c_str());
-            }
-            const std::string id = frames.size() > 1 ? frames[1] : std::string();
-            const std::string reply[] = {"1.0", id, admitted ? "200" : "400", admitted ? "OK" : "not admitted", "",
-                                         ""};
-            for (size_t i = 0; i < 6; ++i)
-                zmq_send(socket, reply[i].data(), reply[i].size(), i < 5 ? ZMQ_SNDMORE : 0);
-        }
-    }
-};
-
-// The handshakes the incoming socket refuses. A computer with another studio key, with none while this
-// one has one, or with one while this one has none never gets past ZeroMQ's handshake, and ZeroMQ tells
-// only a socket monitor. Its events name the bound endpoint, never the peer (this libzmq has only the
-// first monitor format), so the peer is read from the descriptor of the "accepted" event at once. A
-// refused connection closes within a round trip and its descriptor number may be taken by the next
-// one, so an address is kept only when the connection's "disconnected" event (sent before ZeroMQ
-// closes the descriptor) had not yet arrived after the read; otherwise the line says the address is
-// unknown rather than naming a computer that may be another. A failure is tied to the "disconnected"
-// event that follows it at once: the context's one I/O thread sends both in one go.
-// Lines are written from this thread, at most once a minute per address and kind of refusal, within
-// the budget of all refusal lines (NoticeBook). The monitor socket is made
-// on the main thread, handed to the thread at its start and closed by the main thread after the join.
-struct HandshakeWatch {
-    void* socket = nullptr;  // the monitor's PAIR socket
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    bool keyed = false;  // this computer has a studio key (the refusal texts differ)
-    NoticeBook* notices = nullptr;  // the transport's, which outlives the thread
-
-    struct Event {
-        uint16_t id = 0;
-        uint32_t value = 0;  // a descriptor, a ZeroMQ protocol error or an errno, by event
-    };
-    std::deque<Event> queue;
-    std::unordered_map<int, std::string> peers;  // descriptor -> peer address, empty when unknown
-
-    // One event (two frames: id and value, then the endpoint); false when none is waiting.
-    bool read(int flags, Event& event)
-    {
-        zmq_msg_t head, address;
-        zmq_msg_init(&head);
-        if (zmq_msg_recv(&head, socket, flags) < 0) {
-            zmq_msg_close(&head);
-            return false;
-        }
-        const bool whole = zmq_msg_size(&head) >= 6;
-        if (whole) {
-            std::memcpy(&event.id, zmq_msg_data(&head), 2);
-            std::memcpy(&event.value, static_cast<const uint8_t*>(zmq_msg_data(&head)) + 2, 4);
-        }
-        const bool more = zmq_msg_more(&head);
-        zmq_msg_close(&head);
-        if (more) {
-            zmq_msg_init(&address);
-            zmq_msg_recv(&address, socket, 0);
-            zmq_msg_close(&address);
-        }
-        return whole;
-    }
-    void drain()
-    {
-        Event event;
-        while (queue.size() < kMaxWatchedConnections && read(ZMQ_DONTWAIT, event))
-            queue.push_back(event);
-    }
-
-    static std::string peer_of(int fd)
-    {
-        sockaddr_storage address{};
-        socklen_t length = sizeof(address);
-        char text[INET_ADDRSTRLEN] = {};
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_INET)
-            return std::string();
-        const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        return inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) ? std::string(text) : std::string();
-    }
-
-    // Why ZeroMQ refused the handshake, in the terms of the studio key. Of two computers that disagree
-    // on the key, the one that reads the other's greeting first drops the connection, so this side sees
-    // either the mismatch or only the broken connection.
-    std::string reason(const Event& event) const
-    {
-        if (event.id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
-            return std::string("it broke off the handshake (") + zmq_strerror(int(event.value)) +
-                   (keyed ? "): it may have no studio key, or another one"
-                          : "): it may have a studio key, and this computer has none");
-        switch (event.value) {
-        case ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC:
-            return "it holds another studio key";
-        case ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH:
-            return keyed ? "it has no studio key" : "it has a studio key and this computer has none";
-        default:
-            char text[64];
-            std::snprintf(text, sizeof(text), "not a GRID handshake (ZeroMQ protocol error 0x%08x)",
-                          unsigned(event.value));
-            return text;
-        }
-    }
-
-    // One line a minute per address and kind of refusal, so that a vague one never hides a clear one.
-    void report(const std::string& peer, const std::string& why, uint32_t kind)
-    {
-        const std::string name = peer.empty() ? "unknown address" : peer;
-        uint32_t count = 0;
-        if (notices->take("handshake " + std::to_string(kind) + " " + name, name, NOTICE_Proven, &count))
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                       "refused GRID connection from %s: %s (%u times since the last report)", name.c_str(),
-                       why.c_str(), count);
-    }
-
-    void run()
-    {
-        std::string failure;  // the refusal waiting for its connection's "disconnected" event
-        uint32_t kind = 0;    // its kind: the protocol error, or 0 for a broken connection
-        while (!stop.load(std::memory_order_acquire)) {
-            if (queue.empty()) {
-                zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
-                if (zmq_poll(&item, 1, 100) <= 0 || !(item.revents & ZMQ_POLLIN))
-                    continue;
-                drain();
-                if (queue.empty())
-                    continue;
-            }
-            const Event event = queue.front();
-            queue.pop_front();
-            if (!failure.empty() && event.id != ZMQ_EVENT_DISCONNECTED) {
-                report(std::string(), failure, kind);
-                failure.clear();
-            }
-            switch (event.id) {
-            case ZMQ_EVENT_ACCEPTED: {
-                const int fd = int(event.value);
-                std::string peer = peer_of(fd);
-                drain();
-                for (const Event& later : queue)
-                    if (later.id == ZMQ_EVENT_DISCONNECTED && int(later.value) == fd) {
-                        peer.clear();  // closed, perhaps taken again, before it was read
-                        break;
-                    }
-                if (peers.size() >= kMaxWatchedConnections)
-                    peers.clear();
-                peers[fd] = peer;
-                break;
-            }
-            case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
-            case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
-                failure = reason(event);
-                kind = event.id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ? event.value : 0;
-                break;
-            case ZMQ_EVENT_DISCONNECTED: {
-                auto found = peers.find(int(event.value));
-                std::string peer;
-                if (found != peers.end()) {
-                    peer = found->second;
-                    peers.erase(found);
-                }
-                if (!failure.empty())
-                    report(peer, failure, kind);
-                failure.clear();
-                break;
-            }
-            case ZMQ_EVENT_MONITOR_STOPPED:
-                return;
-            default:
-                break;
-            }
-        }
-    }
-};
 
 std::vector<NetworkInterfaceInfo> network_system_interfaces()
 {
@@ -556,8 +307,8 @@ void Network::update()
         if (!string_is_empty(&options->networkMACAddress))
             std::snprintf(reason, sizeof(reason),
                           "the chosen network interface is missing, down or without an IPv4 address: %s (%s)",
-                          printable(options->networkAddress.c_str()).c_str(),
-                          printable(options->networkMACAddress.c_str()).c_str());
+                          network_printable(options->networkAddress.c_str()).c_str(),
+                          network_printable(options->networkMACAddress.c_str()).c_str());
         else
             std::snprintf(reason, sizeof(reason), "no network interface with a usable IPv4 address is up");
         setDownReason(reason, true);
@@ -696,133 +447,6 @@ void Network::close()
     m_unknownPeers.clear();
 }
 
-// ---- studio key ----------------------------------------------------------------------------------
-
-bool Network::applyStudioKey()
-{
-    const Options* options = AppContext().options();
-    const std::string text = options ? string_cstr(&options->networkStudioKey) : "";
-    if (m_keyApplied && text == m_keyText)
-        return false;
-    m_keyApplied = true;
-    m_keyText = text;
-    m_keyUsable = true;
-    if (!text.empty() && !studiokey_curve_available()) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network,
-                   "a studio key is set but this ZeroMQ library has no CURVE security: the GRID stays closed");
-        m_keyUsable = false;
-        m_keys = StudioKeys();
-        return true;
-    }
-    if (!studiokey_derive(text, m_keys)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to derive the GRID keys from the studio key: the GRID "
-                                                        "stays closed");
-        m_keyUsable = false;
-        return true;
-    }
-    if (m_keys.set)
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "studio key set: GRID connections are encrypted and only "
-                                                       "computers with the same key are admitted");
-    return true;
-}
-
-bool Network::secureIncoming(void* socket)
-{
-    stopZap();
-    ZapHandler* zap = new ZapHandler();
-    std::memcpy(zap->key, m_keys.clientPublicRaw, sizeof(zap->key));
-    zap->notices = &m_notices;
-    zap->socket = zmq_socket(zmqContext(), ZMQ_REP);
-    int linger = 0;
-    if (!zap->socket || zmq_setsockopt(zap->socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
-        zmq_bind(zap->socket, kZapEndpoint) != 0) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to start the GRID authentication handler: %s",
-                   zmq_strerror(errno));
-        if (zap->socket)
-            zmq_close(zap->socket);
-        delete zap;
-        return false;
-    }
-    zap->thread = std::thread([zap] { zap->run(); });
-    m_zap = zap;
-    const int server = 1;
-    const bool ok = zmq_setsockopt(socket, ZMQ_ZAP_DOMAIN, kZapDomain, std::strlen(kZapDomain)) == 0 &&
-                    zmq_setsockopt(socket, ZMQ_CURVE_SERVER, &server, sizeof(server)) == 0 &&
-                    zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, m_keys.serverSecret.c_str(), 40) == 0;
-    if (!ok)
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to secure the GRID socket: %s", zmq_strerror(errno));
-    return ok;
-}
-
-bool Network::secureOutgoing(void* socket)
-{
-    const bool ok = zmq_setsockopt(socket, ZMQ_CURVE_SERVERKEY, m_keys.serverPublic.c_str(), 40) == 0 &&
-                    zmq_setsockopt(socket, ZMQ_CURVE_PUBLICKEY, m_keys.clientPublic.c_str(), 40) == 0 &&
-                    zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, m_keys.clientSecret.c_str(), 40) == 0;
-    if (!ok)
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to secure the GRID socket: %s", zmq_strerror(errno));
-    return ok;
-}
-
-void Network::stopZap()
-{
-    if (!m_zap)
-        return;
-    m_zap->stop.store(true, std::memory_order_release);
-    if (m_zap->thread.joinable())
-        m_zap->thread.join();
-    zmq_close(m_zap->socket);
-    delete m_zap;
-    m_zap = nullptr;
-}
-
-void Network::startWatch()
-{
-    stopWatch();
-    char endpoint[64];
-    std::snprintf(endpoint, sizeof(endpoint), "inproc://qx-grid-handshakes-%u", ++m_watches);
-    const int events = ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-                       ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_MONITOR_STOPPED;
-    if (!m_socket || zmq_socket_monitor(m_socket, endpoint, events) != 0) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "refused GRID connections cannot be logged: %s",
-                   zmq_strerror(errno));
-        return;
-    }
-    HandshakeWatch* watch = new HandshakeWatch();
-    watch->keyed = m_keys.set;
-    watch->notices = &m_notices;
-    watch->socket = zmq_socket(zmqContext(), ZMQ_PAIR);
-    int linger = 0;
-    if (!watch->socket || zmq_setsockopt(watch->socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
-        zmq_connect(watch->socket, endpoint) != 0) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "refused GRID connections cannot be logged: %s",
-                   zmq_strerror(errno));
-        if (watch->socket)
-            zmq_close(watch->socket);
-        delete watch;
-        zmq_socket_monitor(m_socket, nullptr, 0);
-        return;
-    }
-    watch->thread = std::thread([watch] { watch->run(); });
-    m_watch = watch;
-}
-
-void Network::stopWatch()
-{
-    if (!m_watch)
-        return;
-    // Ending the monitor sends its last event, which ends the thread; the flag ends it when that
-    // event is dropped on the way.
-    if (m_socket)
-        zmq_socket_monitor(m_socket, nullptr, 0);
-    m_watch->stop.store(true, std::memory_order_release);
-    if (m_watch->thread.joinable())
-        m_watch->thread.join();
-    zmq_close(m_watch->socket);
-    delete m_watch;
-    m_watch = nullptr;
-}
-
 void Network::setDownReason(const std::string& reason, bool log)
 {
     if (reason == m_downReason.c_str())
@@ -830,126 +454,6 @@ void Network::setDownReason(const std::string& reason, bool log)
     string_set_cstr(&m_downReason, reason.c_str());
     if (log)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "GRID network not started: %s", reason.c_str());
-}
-
-// ---- refusals ------------------------------------------------------------------------------------
-
-bool NoticeBook::take(const std::string& key, const std::string& address, NoticeSource source, uint32_t* count)
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    const int64_t now = m_clock();
-    roll(now);
-    auto it = m_entries.find(key);
-    if (it != m_entries.end() && now - it->second.logged_us < kIntervalUs) {
-        ++it->second.count;
-        return false;
-    }
-    if (m_lines[source] >= kLinesPerMinute) {
-        ++m_unwritten;
-        if (m_unwrittenFrom.size() < kMaxCountedAddresses)
-            m_unwrittenFrom.insert(address);
-        if (it != m_entries.end())
-            ++it->second.count;
-        return false;
-    }
-    ++m_lines[source];
-    if (it == m_entries.end()) {
-        if (m_entries.size() >= kMaxKeys) {
-            m_entries.erase(m_order.front());
-            m_order.pop_front();
-        }
-        it = m_entries.emplace(key, Entry()).first;
-        it->second.order = m_order.insert(m_order.end(), key);
-    } else {
-        m_order.splice(m_order.end(), m_order, it->second.order);
-    }
-    *count = it->second.count + 1;
-    it->second.count = 0;
-    it->second.logged_us = now;
-    return true;
-}
-
-void NoticeBook::count(const std::string& key)
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_entries.find(key);
-    if (it != m_entries.end())
-        ++it->second.count;
-}
-
-void NoticeBook::flush()
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    roll(m_clock());
-}
-
-void NoticeBook::setClock(int64_t (*clock)())
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_clock = clock;
-}
-
-void NoticeBook::roll(int64_t now)
-{
-    if (m_minute_us != 0 && now - m_minute_us < kIntervalUs && now >= m_minute_us)
-        return;
-    if (m_unwritten != 0)
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                   "%llu more refused GRID frames, datagrams and connections in the last minute, from %s%zu "
-                   "addresses, were counted without a line each (at most %u such lines a minute)",
-                   static_cast<unsigned long long>(m_unwritten),
-                   m_unwrittenFrom.size() >= kMaxCountedAddresses ? "more than " : "", m_unwrittenFrom.size(),
-                   unsigned(kLinesPerMinute * NOTICE_Sources));
-    m_minute_us = now != 0 ? now : 1;
-    for (uint32_t& lines : m_lines)
-        lines = 0;
-    m_unwritten = 0;
-    m_unwrittenFrom.clear();
-}
-
-void NoticeBook::clear()
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_entries.clear();
-    m_order.clear();
-    m_minute_us = 0;
-    for (uint32_t& lines : m_lines)
-        lines = 0;
-    m_unwritten = 0;
-    m_unwrittenFrom.clear();
-}
-
-bool Network::notePeer(const char* peer, const char* what, const void* bytes, size_t size, LogLevel level,
-                       const char* rule)
-{
-    return notePeerAs("", peer, what, bytes, size, level, rule);
-}
-
-void Network::noteDatagram(const char* peer, const char* what, const void* bytes, size_t size)
-{
-    const bool forgeable = m_forgeable;
-    m_forgeable = true;
-    notePeer(peer, what, bytes, size);
-    m_forgeable = forgeable;
-}
-
-bool Network::notePeerAs(const char* kind, const char* peer, const char* what, const void* bytes, size_t size,
-                         LogLevel level, const char* rule)
-{
-    ++m_refused;
-    const std::string address = printable(peer);
-    uint32_t count = 0;
-    if (!m_notices.take(std::string(kind) + " " + address, address, m_forgeable ? NOTICE_Forgeable : NOTICE_Proven,
-                        &count))
-        return false;
-    if (rule)
-        log_printf(level, LOGCATEGORY_Network,
-                   "%s: %s (failed msgdata validation: %s; %u times since the last report; first bytes: %s)", what,
-                   address.c_str(), rule, count, hex_prefix(bytes, size).c_str());
-    else
-        log_printf(level, LOGCATEGORY_Network, "%s: %s (%u times since the last report; first bytes: %s)", what,
-                   address.c_str(), count, hex_prefix(bytes, size).c_str());
-    return true;
 }
 
 bool Network::setAddress(const string_t* address)
@@ -1030,7 +534,8 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
     int highWater = kBulkHighWater;
     if (!control)
         zmq_setsockopt(socket, ZMQ_SNDHWM, &highWater, sizeof(highWater));
-    const int reconnect = kReconnectIvlMs, reconnectMax = kReconnectIvlMaxMs, handshake = kHandshakeIvlMs;
+    const int reconnect = m_reconnectIvlMs > 0 ? m_reconnectIvlMs : kReconnectIvlMs;
+    const int reconnectMax = kReconnectIvlMaxMs, handshake = kHandshakeIvlMs;
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
     zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &handshake, sizeof(handshake));
@@ -1044,8 +549,10 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
         if (control)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
                        string_cstr(endpoint), zmq_strerror(errno));
-        if (monitor)
+        if (monitor) {
+            zmq_socket_monitor(socket, nullptr, 0);  // before its reader goes (see closeWatch)
             zmq_close(monitor);
+        }
         zmq_close(socket);
         return nullptr;
     }
@@ -1067,9 +574,9 @@ void* Network::watchSocket(void* socket)
         zmq_connect(monitor, endpoint) == 0)
         return monitor;
     // Unwatched, the socket still works; only a peer that accepts and closes is retried at ZeroMQ's pace.
+    zmq_socket_monitor(socket, nullptr, 0);
     if (monitor)
         zmq_close(monitor);
-    zmq_socket_monitor(socket, nullptr, 0);
     return nullptr;
 }
 
@@ -1129,6 +636,9 @@ void Network::closeWatch(void* socket)
     auto found = m_outgoing.find(socket);
     if (found == m_outgoing.end())
         return;
+    // Stopped before its reader goes: ZeroMQ's I/O thread would wait for ever to hand an event (a
+    // connection that ends meanwhile) to a reader that is gone, and every socket of the context with it.
+    zmq_socket_monitor(socket, nullptr, 0);
     zmq_close(found->second.monitor);
     m_outgoing.erase(found);
 }
@@ -1264,7 +774,6 @@ void Network::pollNodes()
             return;
         ids = schema.findNetworkNodeIds();
     }
-    watchOutgoing();
     for (NodeId nodeId : ids) {
         gridnode_t* node = grid_find_node(grid, nodeId);
         if (!node || grid_is_local(grid, node))
@@ -1300,7 +809,7 @@ bool Network::checkVersion(const msgdata_t* body, const string_t* endpoint, cons
     const std::string key = text_of(endpoint);
     if (m_ignoredEndpoints.count(key)) {
         ++m_refused;
-        m_notices.count("version " + printable(peer));
+        m_notices.count("version " + network_printable(peer));
         return false;
     }
     // The endpoint is one the peer chose (any port of its address), so the once-per-endpoint report
@@ -1310,10 +819,11 @@ bool Network::checkVersion(const msgdata_t* body, const string_t* endpoint, cons
     char what[200];
     if (ok)
         std::snprintf(what, sizeof(what), "ignoring v%d GRID node at: %s (incompatible version %s), from",
-                      int(parsed.m_major), printable(key.c_str()).c_str(), printable(version.c_str()).c_str());
+                      int(parsed.m_major), network_printable(key.c_str()).c_str(),
+                      network_printable(version.c_str()).c_str());
     else
         std::snprintf(what, sizeof(what), "ignoring GRID node at: %s (version unknown), from",
-                      printable(key.c_str()).c_str());
+                      network_printable(key.c_str()).c_str());
     if (notePeerAs("version", peer, what, msg, msg ? msg_num_bytes(msg) : 0, LOGLEVEL_Info, nullptr)) {
         if (m_ignoredEndpoints.size() >= kMaxNoticePeers)
             m_ignoredEndpoints.clear();
@@ -1333,8 +843,8 @@ static std::string network_read_sender(const msg_t* msg, String& address, String
     if (string_is_empty(&address) || string_is_empty(&endpoint))
         return "ignoring GRID node with an empty address or endpoint";
     if (!network_is_peer_endpoint(&address, &endpoint))
-        return "ignoring invalid GRID node endpoint: " + printable(endpoint.c_str()) + " (" +
-               printable(address.c_str()) + ")";
+        return "ignoring invalid GRID node endpoint: " + network_printable(endpoint.c_str()) + " (" +
+               network_printable(address.c_str()) + ")";
     return std::string();
 }
 
@@ -1607,11 +1117,15 @@ void Network::poll(int64_t amount, TimeUnit unit)
         stopwatch_start(m_applyTimer, 5, TIMEUNIT_Seconds);
     }
     m_notices.flush();
-    if (m_status != NETWORK_Up || !m_socket)
-        return;
-    receive(amount, unit);
-    if (m_status == NETWORK_Up)
-        pollNodes();
+    if (m_status == NETWORK_Up && m_socket) {
+        receive(amount, unit);
+        if (m_status == NETWORK_Up)
+            pollNodes();
+    }
+    // Whatever the state of the network and the database: a port change whose bind fails leaves the
+    // outgoing sockets open with nothing else polled, and an unread monitor stops the context (see
+    // watchOutgoing).
+    watchOutgoing();
 }
 
 // ---- discovery datagrams -------------------------------------------------------------------------
@@ -1620,14 +1134,15 @@ void Network::handleDiscovery(const msg_t* msg, const char* peer)
 {
     if (m_status != NETWORK_Up || !msg)
         return;
-    // Without a studio key a datagram's source may be forged: its refusals take the budget of such
-    // lines. With one, the datagram carried the key's MAC (the listener checked it).
+    // A datagram's source may be forged, with a studio key too: a keyed datagram is broadcast, so every
+    // host on the network holds valid ones, and their MAC covers the message, not the source. Its
+    // refusals take the budget of such lines; the budget of real addresses is kept for TCP peers.
     struct Source {
         bool& flag;
         const bool saved;
         Source(bool& f, bool forgeable) : flag(f), saved(f) { flag = forgeable; }
         ~Source() { flag = saved; }
-    } source(m_forgeable, !m_keys.set);
+    } source(m_forgeable, true);
     const char* rule = nullptr;
     if (!msg_is_valid_silent(msg, &rule)) {  // silent: see handleMessage
         notePeer(peer, "corrupt data detected from node", msg, msg_num_bytes(msg), LOGLEVEL_Error, rule);
@@ -1648,8 +1163,8 @@ void Network::handleDiscovery(const msg_t* msg, const char* peer)
     String expected;
     string_format(&expected, "tcp://%s:%d", address.c_str(), int(m_port));
     if (!peer || std::strcmp(peer, address.c_str()) != 0 || !string_eq(&endpoint, &expected)) {
-        notePeer(peer, ("refused discovery datagram naming " + printable(endpoint.c_str()) + ", from").c_str(), msg,
-                 msg_num_bytes(msg));
+        notePeer(peer, ("refused discovery datagram naming " + network_printable(endpoint.c_str()) + ", from").c_str(),
+                 msg, msg_num_bytes(msg));
         return;
     }
     if (!checkVersion(msg_data(msg), &endpoint, peer, msg))

@@ -15,11 +15,12 @@
 // without one the GRID admits any computer that can reach the port, which the log says once.
 // Refused and malformed input is logged at most once a minute per peer, with a count and the first
 // bytes in hex, never the raw bytes, and a few dozen lines a minute for all peers together
-// (NoticeBook); the check of a peer's message writes no line of its own. Every
+// (NoticeBook, network_notice.h); the check of a peer's message writes no line of its own. Every
 // rule a frame can fail (header, body, sender block, session, version, stale session, a moved
 // endpoint) reports through that one notice, and "network request" is written only for a frame that
 // passed them all, so a flood of any one kind costs a line a minute. A handshake the incoming socket
-// refuses (another studio key, or none) is logged the same way, with why.
+// refuses (another studio key, or none) is logged the same way, with why. The studio key's checks (the
+// ZAP handler, the handshake watch, the CURVE settings) are in network_key.cpp.
 //
 // Nothing here waits for a connection. A new outgoing socket holds what the grid sends it (the
 // connect's ping, the reply to the message that caused the connect) until its connection stands, and
@@ -27,6 +28,7 @@
 // port in every frame would otherwise have the node's socket closed and reopened for each.
 #pragma once
 
+#include "app/network_notice.h"
 #include "app/studiokey.h"
 
 #include "qx/core/log.h"
@@ -37,12 +39,9 @@
 #include "qx/core/time.h"
 
 #include <cstdint>
-#include <list>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 struct gridnode_t;
@@ -76,61 +75,6 @@ void network_set_interface_lister(network_interface_lister_t lister);
 bool network_is_ipv4_text(const string_t* address);
 // True when endpoint is exactly "tcp://<address>:<1-65535>".
 bool network_is_peer_endpoint(const string_t* address, const string_t* endpoint);
-
-// Where a refused frame, datagram or connection came from, for the budget of its lines.
-enum NoticeSource : uint8_t {
-    NOTICE_Proven = 0,     // a TCP peer, or a datagram carrying the studio key's MAC: the address is real
-    NOTICE_Forgeable = 1,  // a UDP source address without the key: any host can write any
-    NOTICE_Sources = 2,
-};
-
-// The refusal lines of the whole computer. Each kind of refusal of one address writes at most one line
-// a minute, with the count since its last line; and all addresses together write at most
-// kNoticeLinesPerMinute lines a minute per source. Past that a refusal only counts, and once the minute
-// is over one line says how many were refused from how many addresses: a host that forges source
-// addresses, or holds many, would otherwise write a line a minute for each one. The budget of proven
-// sources is apart, so that forged datagrams cannot hide a real computer turned away (another studio
-// key, another version). Only keys that wrote a line are kept, the oldest dropped first when the table
-// is full: they are what keeps an address quiet for its minute, and a flood of new addresses never
-// writes enough lines to push out one noted a minute ago. Used by the main thread and the threads of
-// the ZAP handler and the handshake watch, hence the lock; nothing calls out while it is held but the
-// log.
-class NoticeBook {
-public:
-    static constexpr int64_t kIntervalUs = 60 * 1000000LL;
-    static constexpr uint32_t kLinesPerMinute = 20;
-    static constexpr size_t kMaxKeys = 1024;
-    static constexpr size_t kMaxCountedAddresses = 16384;
-
-    // Whether a line for key (one kind of refusal of address) may be written now; count then holds the
-    // refusals of key since its last line, this one included. False: counted for a later line.
-    bool take(const std::string& key, const std::string& address, NoticeSource source, uint32_t* count);
-    // Counts a refusal of key for its next line without writing one.
-    void count(const std::string& key);
-    // Writes the line for the minute that is over, when refusals went without a line of their own.
-    void flush();
-    // Forgets every key and the minute's counts (tests: a new minute for each case).
-    void clear();
-    // Replaces the clock (microseconds); tests move it on.
-    void setClock(int64_t (*clock)());
-
-private:
-    void roll(int64_t now);  // with the lock held
-
-    struct Entry {
-        int64_t logged_us = 0;
-        uint32_t count = 0;
-        std::list<std::string>::iterator order;
-    };
-    std::mutex m_lock;
-    int64_t (*m_clock)() = &time_now_us;
-    std::unordered_map<std::string, Entry> m_entries;
-    std::list<std::string> m_order;  // the keys by their last line, oldest first
-    int64_t m_minute_us = 0;         // when the minute being counted began; 0: none yet
-    uint32_t m_lines[NOTICE_Sources] = {};
-    uint64_t m_unwritten = 0;        // refusals past the budget in this minute
-    std::unordered_set<std::string> m_unwrittenFrom;  // their addresses (bounded)
-};
 
 // The GRID transport on the main thread: the logic update applies the options to it when they
 // change and polls it once per update.
@@ -197,7 +141,8 @@ public:
     // The lines of all peers together are bounded as NoticeBook says. True when the line was written.
     bool notePeer(const char* peer, const char* what, const void* bytes, size_t size,
                   LogLevel level = LOGLEVEL_Warning, const char* rule = nullptr);
-    // The same for a datagram without the studio key, whose source address may be forged.
+    // The same for a datagram refused before it is read (without the studio key's MAC): its source
+    // address may be forged, as every datagram's may.
     void noteDatagram(const char* peer, const char* what, const void* bytes, size_t size);
     // The studio keys in use (set false: none).
     const StudioKeys& studioKeys() const { return m_keys; }
@@ -240,6 +185,9 @@ public:
     std::unordered_map<std::string, int64_t> m_corruptDisconnects;
     // The clock of the endpoint-change window (microseconds); a test holds it still while it floods.
     int64_t (*m_moveClock)() = &time_now_us;
+    // The first retry of an outgoing socket after its connection ended (milliseconds; 0: the usual 100).
+    // A test shortens it, so that a connection that keeps ending makes its socket's events fast.
+    int m_reconnectIvlMs = 0;
     // Per outgoing socket whose connection has not stood yet: when it was opened and the frames sent
     // to it since, in order.
     struct HeldFrames {
@@ -278,8 +226,10 @@ private:
     // Starts the monitor of an outgoing socket; the PAIR socket that reads it, or null.
     void* watchSocket(void* socket);
     void closeWatch(void* socket);
-    // Reads the outgoing sockets' monitors; the node of a connection that ended before its handshake
-    // did (an address that accepts and at once closes, a refused key, a peer that never answers) is
+    // Reads the outgoing sockets' monitors, on every poll whatever the state: ZeroMQ's I/O thread hands
+    // each event to a pipe of a thousand or so and waits when it is full, and with it every socket of
+    // the context, the External API's too. The node of a connection that ended before its handshake did
+    // (an address that accepts and at once closes, a refused key, a peer that never answers) is
     // disconnected, and the reconnect step tries it again after 5 seconds.
     void watchOutgoing();
     // True when msg is the ping of a new run of node's peer, at most once in kRestartReconnectUs.

@@ -95,6 +95,8 @@ set(QX_FOLDER_SOURCES
   logic_update.cpp
   migrate.cpp
   network.cpp
+  network_key.cpp
+  network_notice.cpp
   notice.cpp
   options.cpp
   options_file.cpp
