@@ -99,16 +99,18 @@ void UIState::beginFrame()
     elapsed = time_from_ticks_f(now - start_ticks, TIMEUNIT_Seconds);
     pulse = ui_pulse();
     frame_ticks = now;
-    takeQueuedChanges();
+    bool repeated[numKeys] = {};
+    takeQueuedChanges(repeated);
     mouse_delta = vec2_t{mouse.x - mouse_prev.x, mouse.y - mouse_prev.y};
     for (int b = 0; b < numButtons; ++b) {
         button_changed[b] = button_down[b] != button_prev[b];
         if (button_changed[b] && button_down[b]) press_pos[b] = mouse;
     }
-    for (int k = 0; k < numKeys; ++k) key_changed[k] = key_down[k] != key_prev[k];
+    // A repeat reads as the key going down again; it was never seen up.
+    for (int k = 0; k < numKeys; ++k) key_changed[k] = key_down[k] != key_prev[k] || repeated[k];
 }
 
-void UIState::takeQueuedChanges()
+void UIState::takeQueuedChanges(bool repeated[numKeys])
 {
     bool taken[numTargets] = {};
     bool atButton = false;
@@ -136,9 +138,21 @@ void UIState::takeQueuedChanges()
     for (int i = n; i < m_queued; ++i) m_queue[i - n] = m_queue[i];
     m_queued -= n;
     mouse = atButton ? buttonPos : m_pointer;
+    // However many repeats came since the last frame, the key steps once; a press taken in this frame
+    // steps for them.
+    for (int k = 0; k < numKeys; ++k) {
+        repeated[k] = m_repeatWaiting[k] && key_down[k] && !taken[numButtons + k];
+        m_repeatWaiting[k] = false;
+    }
 }
 
-bool UIState::hasQueuedInput() const { return m_queued > 0; }
+bool UIState::hasQueuedInput() const
+{
+    if (m_queued > 0) return true;
+    for (bool waiting : m_repeatWaiting)
+        if (waiting) return true;
+    return false;
+}
 
 bool UIState::pendingState(int target) const
 {
@@ -230,8 +244,37 @@ void UIState::recordWheel(const QWheelEvent* event)
 void UIState::recordKey(const QKeyEvent* event, bool down)
 {
     int k = key_index(event->key());
-    if (k >= 0) push(numButtons + k, down, m_pointer);
+    if (k >= 0) recordTableKey(k, down, event->isAutoRepeat(), event->timestamp());
     pushModifiers(query_modifiers(), m_pointer);
+}
+
+void UIState::recordTableKey(int k, bool down, bool autoRepeat, uint64_t time)
+{
+    const int target = numButtons + k;
+    if (!autoRepeat) {
+        if (down) m_pressTime[k] = time;
+        // The release stops a held key: a repeat no frame has taken yet would step after it.
+        else m_repeatWaiting[k] = false;
+        m_repeatKind[k] = Repeat_Unknown;
+        push(target, down, m_pointer);
+        return;
+    }
+    if (m_repeatKind[k] == Repeat_Unknown) {
+        // Repeats of a press this surface never saw (the key was held when it got the focus) are a held
+        // key's. Times that run backwards (a wrapped clock) read as held too: its stop is the safe side.
+        const bool burst = pendingState(target) && time >= m_pressTime[k] && time - m_pressTime[k] < burstWindowMs;
+        m_repeatKind[k] = burst ? Repeat_Burst : Repeat_Held;
+    }
+    if (m_repeatKind[k] == Repeat_Burst) {
+        push(target, down, m_pointer);
+        return;
+    }
+    // A held key's repeat release is no change: the key stays down.
+    if (!down) return;
+    if (pendingState(target))
+        m_repeatWaiting[k] = true;
+    else
+        push(target, true, m_pointer);
 }
 
 void UIState::recordEnter(const QEnterEvent* event)
