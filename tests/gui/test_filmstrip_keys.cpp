@@ -237,10 +237,10 @@ TEST_F(FilmstripKeysTest, EveryTapMovesTheSelectionOnce)
 }
 
 // A key held as X11 sends it: its press, then after the repeat delay (660 ms) a release and a press at
-// one time for every repeat (40 ms apart), marked auto-repeated. Either the frames keep up with the
-// repeats, or a batch of them arrives before each frame, as when drawing lags. The selection moves while
-// the key is held; once it is let go, with repeats still unseen by any frame, it stops on the photo
-// selected then, or one after it.
+// one time for every repeat (40 ms apart), marked auto-repeated, or unmarked as Qt passes them on when
+// the press is late. Either the frames keep up with the repeats, or a batch of them arrives before each
+// frame, as when drawing lags. The selection moves while the key is held; once it is let go, with
+// repeats still unseen by any frame, it stops on the photo selected then, or one after it.
 TEST_F(FilmstripKeysTest, HeldKeyStopsWhereItIsLetGo)
 {
     const struct Case {
@@ -250,11 +250,13 @@ TEST_F(FilmstripKeysTest, HeldKeyStopsWhereItIsLetGo)
         int batches;  // repeats sent before the release, in batches
         int batch;    // repeats in a batch, and sent with the release
         int pace;     // ms of frames after each batch; 0: until every frame is drawn
+        bool marked;  // the repeats marked auto-repeated
     } cases[] = {
-        {"as first shown, frames keep up", LAYOUTMODE_Automatic, Qt::Key_Right, 20, 1, 40},
-        {"as first shown, ten repeats a frame", LAYOUTMODE_Automatic, Qt::Key_Right, 4, 10, 0},
-        {"horizontal strip, ten repeats a frame", LAYOUTMODE_Horizontal, Qt::Key_Right, 4, 10, 0},
-        {"vertical strip, Down, ten repeats a frame", LAYOUTMODE_Vertical, Qt::Key_Down, 4, 10, 0},
+        {"as first shown, frames keep up", LAYOUTMODE_Automatic, Qt::Key_Right, 20, 1, 40, true},
+        {"as first shown, ten repeats a frame", LAYOUTMODE_Automatic, Qt::Key_Right, 4, 10, 0, true},
+        {"as first shown, ten unmarked repeats a frame", LAYOUTMODE_Automatic, Qt::Key_Right, 4, 10, 0, false},
+        {"horizontal strip, ten repeats a frame", LAYOUTMODE_Horizontal, Qt::Key_Right, 4, 10, 0, true},
+        {"vertical strip, Down, ten repeats a frame", LAYOUTMODE_Vertical, Qt::Key_Down, 4, 10, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,8 +273,8 @@ TEST_F(FilmstripKeysTest, HeldKeyStopsWhereItIsLetGo)
         EXPECT_TRUE(settle());
         auto repeats = [&](int count) {
             for (int i = 0; i < count; ++i, time += 40) {
-                key(c.key, false, true, time);
-                key(c.key, true, true, time);
+                key(c.key, false, c.marked, time);
+                key(c.key, true, c.marked, time);
             }
         };
         for (int b = 0; b < c.batches; ++b) {

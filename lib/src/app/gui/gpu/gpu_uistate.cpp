@@ -184,6 +184,7 @@ void UIState::push(int target, bool down, vec2_t pos, bool doubleClick)
     c.target = uint8_t(target);
     c.down = down;
     c.doubleClick = doubleClick;
+    c.repeat = false;
     c.pos = pos;
 }
 
@@ -248,33 +249,70 @@ void UIState::recordKey(const QKeyEvent* event, bool down)
     pushModifiers(query_modifiers(), m_pointer);
 }
 
+UIState::RepeatKind UIState::repeatKind(int k, uint64_t pairTime)
+{
+    if (m_repeatKind[k] == Repeat_Unknown) {
+        // Repeats of a press this surface never saw (the key was held when it got the focus) lie far
+        // from the last press it saw, and times that run backwards (a wrapped clock) read as held too:
+        // a held key's stop is the safe side.
+        const bool burst = pairTime >= m_pressTime[k] && pairTime - m_pressTime[k] < burstWindowMs;
+        m_repeatKind[k] = burst ? Repeat_Burst : Repeat_Held;
+    }
+    return m_repeatKind[k];
+}
+
+bool UIState::dropLastQueued(int target, bool down)
+{
+    for (int i = m_queued - 1; i >= 0; --i) {
+        if (m_queue[i].target != target) continue;
+        if (m_queue[i].down != down || (down && !m_queue[i].repeat)) return false;
+        for (int j = i + 1; j < m_queued; ++j) m_queue[j - 1] = m_queue[j];
+        m_queued--;
+        return true;
+    }
+    return false;
+}
+
 void UIState::recordTableKey(int k, bool down, bool autoRepeat, uint64_t time)
 {
     const int target = numButtons + k;
-    if (!autoRepeat) {
-        if (down) m_pressTime[k] = time;
-        // The release stops a held key: a repeat no frame has taken yet would step after it.
-        else m_repeatWaiting[k] = false;
+    if (!down) {
+        if (autoRepeat) {
+            // The release of a pair: a held key stays down, a burst's tap goes up.
+            if (repeatKind(k, time) == Repeat_Burst) push(target, false, m_pointer);
+            return;
+        }
+        // The release stops a held key: a repeat no frame has taken yet would step after it. If the
+        // press of a pair follows, it undoes this.
+        m_repeatWaiting[k] = false;
+        m_released[k] = true;
+        m_releaseTime[k] = time;
+        dropLastQueued(target, true);
+        push(target, false, m_pointer);
+        return;
+    }
+    const bool unmarkedPair =
+        !autoRepeat && m_released[k] && time >= m_releaseTime[k] && time - m_releaseTime[k] <= pairGapMs;
+    m_released[k] = false;
+    if (!autoRepeat && !unmarkedPair) {
+        m_pressTime[k] = time;
         m_repeatKind[k] = Repeat_Unknown;
-        push(target, down, m_pointer);
-        return;
-    }
-    if (m_repeatKind[k] == Repeat_Unknown) {
-        // Repeats of a press this surface never saw (the key was held when it got the focus) are a held
-        // key's. Times that run backwards (a wrapped clock) read as held too: its stop is the safe side.
-        const bool burst = pendingState(target) && time >= m_pressTime[k] && time - m_pressTime[k] < burstWindowMs;
-        m_repeatKind[k] = burst ? Repeat_Burst : Repeat_Held;
-    }
-    if (m_repeatKind[k] == Repeat_Burst) {
-        push(target, down, m_pointer);
-        return;
-    }
-    // A held key's repeat release is no change: the key stays down.
-    if (!down) return;
-    if (pendingState(target))
-        m_repeatWaiting[k] = true;
-    else
         push(target, true, m_pointer);
+        return;
+    }
+    if (repeatKind(k, autoRepeat ? time : m_releaseTime[k]) == Repeat_Burst) {
+        push(target, true, m_pointer);
+        return;
+    }
+    // A held key's repeat. The release of an unmarked pair never happened; once a frame has taken it,
+    // the press steps again (unless the key's release comes before a frame does).
+    if (unmarkedPair) dropLastQueued(target, false);
+    if (pendingState(target)) {
+        m_repeatWaiting[k] = true;
+    } else {
+        push(target, true, m_pointer);
+        m_queue[m_queued - 1].repeat = true;
+    }
 }
 
 void UIState::recordEnter(const QEnterEvent* event)

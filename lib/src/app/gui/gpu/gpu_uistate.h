@@ -15,15 +15,18 @@
 // thumbnail, a star, a tile) has to agree with the place the user clicked. A double click comes with
 // the press it belongs to.
 //
-// A held key and quick taps both arrive as key presses, and X11 marks them alike: a held key repeats as
-// a release and a press at the same time, marked auto-repeated, and taps that follow each other within
-// 10 ms (a key sender) come marked the same way. What tells them apart is the time of the first repeat:
-// a held key's comes after the repeat delay (hundreds of milliseconds), a burst's within a few. A
-// burst's taps are queued like any others, every one counts. A held key's repeats are not queued: a
-// frame that finds one or more waiting steps the key once without it going up (`keyWentDown` with the
-// key held throughout), so the selection runs at the repeat rate while frames keep up and once a frame
-// when they do not, and the release drops a repeat still waiting. Queued repeats would run on for
-// seconds after the release when frames are slow, and hold up every click and key behind them.
+// A held key and quick taps both arrive as key presses, and X11 sends them alike: a held key repeats as
+// pairs of a release and a press at one time, and taps that follow each other within 10 ms (a key
+// sender) come as such pairs too. Qt marks a pair auto-repeated when its press is already at hand as it
+// reads the release; under load the press is still on its way and both come unmarked, so a press within
+// 10 ms of the key's release (no finger is that quick) is taken as a pair's whether marked or not.
+// What tells a held key from a burst is the time of the first pair after the press: a held key's comes
+// after the repeat delay (hundreds of milliseconds), a burst's within a few. A burst's taps are queued
+// like any others, every one counts. A held key's repeats are not queued: a frame that finds one or
+// more waiting steps the key once without it going up (`keyWentDown` with the key held throughout), so
+// the selection runs at the repeat rate while frames keep up and once a frame when they do not, and
+// the release drops a repeat still waiting. Queued repeats would run on for seconds after the release
+// when frames are slow, and hold up every click and key behind them.
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
@@ -148,21 +151,24 @@ public:
 
 private:
     // One recorded change: `target` is a button, or numButtons plus a key. `pos` is the pointer at the
-    // change; `doubleClick` marks the press of a double click.
+    // change; `doubleClick` marks the press of a double click, `repeat` a held key's repeat.
     struct InputChange {
         uint8_t target = 0;
         bool down = false;
         bool doubleClick = false;
+        bool repeat = false;
         vec2_t pos{};
     };
     // Bounded: a burst beyond it loses its oldest changes. Each change carries the state it leads to,
     // so the newest state still holds once the rest has been delivered.
     static constexpr int queueCapacity = 256;
     static constexpr int numTargets = numButtons + numKeys;
-    // A first repeat sooner than this after its press (in the event's milliseconds) belongs to a burst
-    // of taps: taps marked as repeats follow each other within 10 ms, even a short key-repeat delay is
-    // some hundreds.
+    // A first pair sooner than this after its press (in the event's milliseconds) belongs to a burst of
+    // taps: a sender's taps follow each other within 10 ms, even a short key-repeat delay is some
+    // hundreds.
     static constexpr uint64_t burstWindowMs = 100;
+    // A press at most this long after the key's release makes a pair with it, as Qt pairs them.
+    static constexpr uint64_t pairGapMs = 10;
     // How a key's auto-repeated events are taken since its last press.
     enum RepeatKind : uint8_t { Repeat_Unknown, Repeat_Burst, Repeat_Held };
 
@@ -170,6 +176,9 @@ private:
     void push(int target, bool down, vec2_t pos, bool doubleClick = false);
     void pushModifiers(Qt::KeyboardModifiers mods, vec2_t pos);
     void recordTableKey(int k, bool down, bool autoRepeat, uint64_t time);
+    RepeatKind repeatKind(int k, uint64_t pairTime);
+    // Takes back the target's last queued change when it goes `down` (and, going down, is a repeat).
+    bool dropLastQueued(int target, bool down);
     void takeQueuedChanges(bool repeated[numKeys]);
 
     bool movedFromPress(UIButton b) const
@@ -185,6 +194,8 @@ private:
     bool m_repeatWaiting[numKeys] = {};     // a held key repeated since the last frame
     RepeatKind m_repeatKind[numKeys] = {};  // decided by the first repeat after a press
     uint64_t m_pressTime[numKeys] = {};     // the event time of the key's last press
+    bool m_released[numKeys] = {};          // the key's last event was an unmarked release...
+    uint64_t m_releaseTime[numKeys] = {};   // ...at this time
 };
 
 }  // namespace qx
