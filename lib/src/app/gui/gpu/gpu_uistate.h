@@ -25,8 +25,10 @@
 // like any others, every one counts. A held key's repeats are not queued: a frame that finds one or
 // more waiting steps the key once without it going up (`keyWentDown` with the key held throughout), so
 // the selection runs at the repeat rate while frames keep up and once a frame when they do not, and
-// the release drops a repeat still waiting. Queued repeats would run on for seconds after the release
-// when frames are slow, and hold up every click and key behind them.
+// the release drops a repeat still waiting. (When a frame took an unmarked pair's release before its
+// press came, the press waits in the queue instead, and the key's release takes it back.) Queued
+// repeats would run on for seconds after the release when frames are slow, and hold up every click and
+// key behind them.
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
