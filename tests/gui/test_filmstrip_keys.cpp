@@ -2,7 +2,8 @@
 // with Mesa) and through the main window: a thumbnail clicked, then taps posted to the drawing surface
 // as real key events, the event loop drawing frames as it does in the program, and the photo viewed
 // read back once the main window has handed it to the Filmstrip. Every tap moves the selection once,
-// whether the taps come one by one, in a burst taken before any frame, or as a held key's repeats.
+// whether the taps come one by one or in a burst taken before any frame; a held key stops where it is
+// let go, however far its repeats ran ahead of the frames.
 #include "support/displaytest.h"
 
 #include "app/gui/gpu/gpu_uistate.h"
@@ -144,10 +145,25 @@ protected:
         return runUntil([&] { return m_window->viewedPhotoId() == id && m_strip->viewedPhotoId() == PhotoId(id); });
     }
 
-    void key(int code, bool down, bool autoRepeat)
+    // `time` is the X server's time of the event (milliseconds), which tells a held key's repeats from a
+    // burst of taps.
+    void key(int code, bool down, bool autoRepeat, int64_t time)
     {
-        QCoreApplication::postEvent(surface(), new QKeyEvent(down ? QEvent::KeyPress : QEvent::KeyRelease, code,
-                                                             Qt::NoModifier, QString(), autoRepeat));
+        QKeyEvent* event = new QKeyEvent(down ? QEvent::KeyPress : QEvent::KeyRelease, code, Qt::NoModifier, QString(),
+                                         autoRepeat);
+        event->setTimestamp(quint64(time));
+        QCoreApplication::postEvent(surface(), event);
+    }
+
+    // Every key event taken by a frame, and the last move handed back by the main window; false after a
+    // minute.
+    bool settle()
+    {
+        return runUntil([&] {
+            return !surface()->uiState()->hasQueuedInput() &&
+                   m_strip->actions()->selectedPhotoId() == m_strip->viewedPhotoId() &&
+                   m_window->viewedPhotoId() == m_strip->viewedPhotoId().id;
+        });
     }
 
     int viewedRow() const { return int(m_strip->viewedPhotoId().id) - 1; }
@@ -202,23 +218,80 @@ TEST_F(FilmstripKeysTest, EveryTapMovesTheSelectionOnce)
         ASSERT_GE(unit, pageRows) << "the taps have to scroll the view";
 
         ASSERT_TRUE(click(start));
+        int64_t time = 1000;
         for (int i = 0; i < c.taps; ++i) {
-            key(c.key, true, c.repeats && i > 0);
+            key(c.key, true, c.repeats && i > 0, time);
             runFor(c.spacing);
-            key(c.key, false, c.repeats && i + 1 < c.taps);
+            time += c.spacing;
+            key(c.key, false, c.repeats && i + 1 < c.taps, time);
             runFor(c.spacing);
+            time += c.spacing;
         }
-        // Settled: every key event taken by a frame, and the last move handed back by the main window.
-        EXPECT_TRUE(runUntil([&] {
-            return !surface()->uiState()->hasQueuedInput() &&
-                   m_strip->actions()->selectedPhotoId() == m_strip->viewedPhotoId() &&
-                   m_window->viewedPhotoId() == m_strip->viewedPhotoId().id;
-        }));
+        EXPECT_TRUE(settle());
         EXPECT_EQ(viewedRow(), expected);
         EXPECT_EQ(m_window->viewedPhotoId(), expected + 1);
         const int shown = bar(resolvedLayout().vertical ? "scrollbarVertical" : "scrollbarHorizontal")->value();
         EXPECT_LE(shown, unit);
         EXPECT_GT(shown + m_strip->pageCount(), unit) << "the view scrolled with the selection";
+    }
+}
+
+// A key held as X11 sends it: its press, then after the repeat delay (660 ms) a release and a press at
+// one time for every repeat (40 ms apart), marked auto-repeated, or unmarked as Qt passes them on when
+// the press is late. Either the frames keep up with the repeats, or a batch of them arrives before each
+// frame, as when drawing lags. The selection moves while the key is held; once it is let go, with
+// repeats still unseen by any frame, it stops on the photo selected then, or one after it.
+TEST_F(FilmstripKeysTest, HeldKeyStopsWhereItIsLetGo)
+{
+    const struct Case {
+        const char* what;
+        LayoutMode layout;
+        int key;
+        int batches;  // repeats sent before the release, in batches
+        int batch;    // repeats in a batch, and sent with the release
+        int pace;     // ms of frames after each batch; 0: until every frame is drawn
+        bool marked;  // the repeats marked auto-repeated
+    } cases[] = {
+        {"as first shown, frames keep up", LAYOUTMODE_Automatic, Qt::Key_Right, 20, 1, 40, true},
+        {"as first shown, ten repeats a frame", LAYOUTMODE_Automatic, Qt::Key_Right, 4, 10, 0, true},
+        {"as first shown, ten unmarked repeats a frame", LAYOUTMODE_Automatic, Qt::Key_Right, 4, 10, 0, false},
+        {"horizontal strip, ten repeats a frame", LAYOUTMODE_Horizontal, Qt::Key_Right, 4, 10, 0, true},
+        {"vertical strip, Down, ten repeats a frame", LAYOUTMODE_Vertical, Qt::Key_Down, 4, 10, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useLayout(c.layout);
+        // Room for every move the key may make (the press, a repeat a frame at most, one after the release):
+        // the end of the strip must not be what stops it.
+        const int most = 1 + (c.pace > 0 ? c.batches * c.batch : c.batches) + 1;
+        ASSERT_LT(most, k_photos) << "the end of the strip would stop the key";
+        ASSERT_TRUE(click(0));
+
+        int64_t time = 1000;
+        key(c.key, true, false, time);
+        time += 660;
+        EXPECT_TRUE(settle());
+        auto repeats = [&](int count) {
+            for (int i = 0; i < count; ++i, time += 40) {
+                key(c.key, false, c.marked, time);
+                key(c.key, true, c.marked, time);
+            }
+        };
+        for (int b = 0; b < c.batches; ++b) {
+            repeats(c.batch);
+            if (c.pace > 0)
+                runFor(c.pace);
+            else
+                EXPECT_TRUE(settle());
+        }
+        // The photo selected when the key is let go: every frame drawn so far has moved to it.
+        const int atRelease = int(m_strip->actions()->selectedPhotoId().id) - 1;
+        EXPECT_GT(atRelease, 0) << "the selection moves while the key is held";
+        repeats(c.batch - 1);
+        key(c.key, false, false, time);
+        EXPECT_TRUE(settle());
+        EXPECT_GE(viewedRow(), atRelease);
+        EXPECT_LE(viewedRow(), atRelease + 1) << "held from row 0 and let go at row " << atRelease;
     }
 }
 

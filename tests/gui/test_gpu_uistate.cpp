@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -65,10 +67,12 @@ protected:
         QMouseEvent e(QEvent::MouseMove, QPointF(x, y), QPointF(x, y), Qt::NoButton, held, Qt::NoModifier);
         m_ui.recordMouseMove(&e);
     }
-    void key(int code, bool down, bool autoRepeat = false)
+    // `timestamp` is the window system's time of the event in milliseconds.
+    void key(int code, bool down, bool autoRepeat = false, uint64_t timestamp = 0)
     {
         close();
         QKeyEvent e(down ? QEvent::KeyPress : QEvent::KeyRelease, code, g_mods, QString(), autoRepeat);
+        e.setTimestamp(timestamp);
         m_ui.recordKey(&e, down);
     }
     // Frames until the queue is empty (bounded), counting those in which the key went down.
@@ -286,44 +290,225 @@ TEST_F(UIStateTest, DoubleClickComesWithItsOwnPress)
     EXPECT_FALSE(m_ui.hasQueuedInput());
 }
 
-// A held key repeats as release and press pairs marked auto-repeated, and X11 marks a burst of taps
-// within one millisecond the same way. Every press counts once, also the repeats still waiting in the
-// queue when the key is let go: dropping them lost most taps of a burst.
-TEST_F(UIStateTest, EveryRepeatCountsOnce)
+// X11 as the application sees it, played against frames at a fixed rate on a simulated clock (times in
+// milliseconds of the X server's clock, which the events carry).
+//
+// The server sends a held key as its press, then after the repeat delay a release and a press at the
+// same time for every repeat, then the release. Qt marks a release auto-repeated when the next key event
+// is a press of the same key at most 10 ms later; that press is marked too and carries the release's
+// time. So taps sent within a few milliseconds (a key sender) come marked exactly like a held key. Qt
+// can only mark a pair whose press has reached it when it reads the release: on a busy machine the press
+// comes later and neither is marked.
+struct ServerEvent {
+    int t;
+    int code;  // a key, or 0 for a click of the left button at (5, 5)
+    bool down;
+    bool autoRepeat = false;
+    int arrives = -1;  // when the application gets it (-1: at `t`)
+};
+
+void held_key(std::vector<ServerEvent>& out, int code, int from, int held, int delay, int interval)
+{
+    out.push_back({from, code, true});
+    for (int t = from + delay; t < from + held; t += interval) {
+        out.push_back({t, code, false});
+        out.push_back({t, code, true});
+    }
+    out.push_back({from + held, code, false});
+}
+
+// Taps `spacing` apart, each held for half of it.
+void taps(std::vector<ServerEvent>& out, int code, int from, int count, int spacing)
+{
+    for (int i = 0; i < count; ++i) {
+        out.push_back({from + i * spacing, code, true});
+        out.push_back({from + i * spacing + spacing / 2, code, false});
+    }
+}
+
+void click(std::vector<ServerEvent>& out, int at)
+{
+    out.push_back({at, 0, true});
+    out.push_back({at, 0, false});
+}
+
+// The events in the order and with the marks the application receives them. Every `unmarked`-th pair
+// (0: none) comes unmarked, its press 20 ms late; what the server sent after it comes no sooner.
+std::vector<ServerEvent> as_qt_receives(std::vector<ServerEvent> events, int unmarked)
+{
+    std::stable_sort(events.begin(), events.end(), [](const ServerEvent& a, const ServerEvent& b) { return a.t < b.t; });
+    int pairs = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        ServerEvent& e = events[i];
+        if (e.arrives < 0)
+            e.arrives = e.t;
+        if (e.code == 0 || e.down)
+            continue;
+        size_t next = i + 1;
+        while (next < events.size() && events[next].code == 0)
+            ++next;
+        if (next < events.size() && events[next].code == e.code && events[next].down && events[next].t - e.t <= 10) {
+            if (unmarked > 0 && pairs++ % unmarked == 0) {
+                events[next].arrives = events[next].t + 20;
+            } else {
+                e.autoRepeat = events[next].autoRepeat = true;
+                events[next].t = e.t;
+            }
+        }
+    }
+    for (size_t i = 1; i < events.size(); ++i)
+        events[i].arrives = std::max(events[i].arrives, events[i - 1].arrives);
+    return events;
+}
+
+// What one frame saw.
+struct FrameSeen {
+    int t;
+    bool right, down, click;  // Right or Down went down, the left button went down
+    bool rightHeld;
+};
+
+class UIStatePlaybackTest : public UIStateTest {
+protected:
+    // Plays the events against frames `1000 / fps` ms apart from time 0 until every event is taken and
+    // nothing waits (bounded), each frame taking the events that arrived up to its own time.
+    std::vector<FrameSeen> play(const std::vector<ServerEvent>& sent, int fps, int unmarked = 0)
+    {
+        const std::vector<ServerEvent> events = as_qt_receives(sent, unmarked);
+        std::vector<FrameSeen> seen;
+        size_t next = 0;
+        for (int n = 0; n < 100000; ++n) {
+            const int t = int(int64_t(n) * 1000 / fps);
+            for (; next < events.size() && events[next].arrives <= t; ++next) {
+                const ServerEvent& e = events[next];
+                if (e.code == 0) {
+                    if (e.down)
+                        press(5, 5, Qt::LeftButton, Qt::LeftButton);
+                    else
+                        release(5, 5, Qt::LeftButton);
+                } else {
+                    key(e.code, e.down, e.autoRepeat, uint64_t(e.t));
+                }
+            }
+            frame();
+            seen.push_back({t, m_ui.keyWentDown(UIKey_Right), m_ui.keyWentDown(UIKey_Down),
+                            m_ui.wentDown(UIButton_Left), m_ui.isKeyDown(UIKey_Right)});
+            if (next == events.size() && !m_ui.hasQueuedInput())
+                break;
+        }
+        EXPECT_FALSE(m_ui.hasQueuedInput());
+        return seen;
+    }
+};
+
+// Held as X11 sends it, at frame rates from keeping up with the repeats to a third of a second a frame,
+// with Qt's marks or without some. While held the selection moves at the repeat rate, or once a frame
+// when frames are slower; it stops in the frame that takes the release, with at most the press itself
+// still to come.
+TEST_F(UIStatePlaybackTest, HeldKeyStopsAtItsRelease)
+{
+    const struct Case {
+        int delay, interval;  // the key repeat: ms to the first repeat, ms between repeats
+        int fps;
+        int held;      // ms
+        int unmarked;  // every n-th pair comes unmarked (0: none)
+    } cases[] = {
+        {660, 40, 30, 1000, 0}, {660, 40, 30, 3000, 0}, {660, 40, 30, 5000, 0},
+        {660, 40, 10, 1000, 0}, {660, 40, 10, 3000, 0}, {660, 40, 10, 5000, 0},
+        {660, 40, 3, 1000, 0},  {660, 40, 3, 3000, 0},  {660, 40, 3, 5000, 0},
+        {500, 30, 10, 5000, 0}, {500, 30, 3, 5000, 0},
+        {660, 40, 30, 3000, 1}, {660, 40, 10, 3000, 3}, {660, 40, 3, 5000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.delay << " ms / every " << c.interval << " ms, " << c.fps
+                                        << " fps, held " << c.held << " ms, unmarked " << c.unmarked);
+        std::vector<ServerEvent> sent;
+        held_key(sent, Qt::Key_Right, 0, c.held, c.delay, c.interval);
+        const int repeats = c.held > c.delay ? (c.held - c.delay - 1) / c.interval + 1 : 0;
+        int whileHeld = 0, after = 0, framesRepeating = 0;
+        bool stopped = false;
+        for (const FrameSeen& f : play(sent, c.fps, c.unmarked)) {
+            if (f.t < c.held) {
+                whileHeld += f.right;
+                framesRepeating += f.t >= c.delay;
+            } else {
+                after += f.right;
+                if (!stopped) {
+                    EXPECT_FALSE(f.rightHeld) << "the frame that takes the release at " << f.t << " ms";
+                }
+                stopped = true;
+            }
+        }
+        EXPECT_LE(after, 1);
+        EXPECT_LE(whileHeld + after, 1 + repeats);
+        // Every repeat moves while the frames keep up; slower frames move once each. A frame that takes
+        // the release of an unmarked pair before its press sees the key up: that repeat costs two frames.
+        EXPECT_GE(whileHeld, std::min(repeats, framesRepeating) / (c.unmarked > 0 ? 2 : 1));
+        EXPECT_FALSE(m_ui.isKeyDown(UIKey_Right));
+    }
+}
+
+// Each tap is its own press and release. Taps a person makes come 30 ms apart or more; a key sender's
+// come within a few milliseconds and X11 marks them like a held key's repeats. Every one moves once, at
+// any frame rate.
+TEST_F(UIStatePlaybackTest, EveryTapCountsAtAnyFrameRate)
 {
     const struct Case {
         const char* what;
-        int delivered;  // repeat pairs given a frame each while the key was held
-        int waiting;    // repeat pairs still queued at the release
+        int spacing;   // ms between taps
+        int unmarked;  // every n-th pair comes unmarked (0: none)
     } cases[] = {
-        {"all waiting (a burst of taps)", 0, 4},
-        {"some stepped already", 2, 4},
-        {"none waiting", 3, 0},
+        {"a burst within one millisecond", 0, 0},
+        {"a burst within one millisecond, unmarked", 0, 1},
+        {"a key sender's taps 20 ms apart", 20, 0},
+        {"a key sender's taps 20 ms apart, some unmarked", 20, 2},
+        {"30 ms apart", 30, 0},
+        {"200 ms apart", 200, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        frame();
-        key(Qt::Key_Down, true);
-        int steps = 0;
-        frame();
-        steps += m_ui.keyWentDown(UIKey_Down) ? 1 : 0;
-        for (int i = 0; i < c.delivered; ++i) {
-            key(Qt::Key_Down, false, true);
-            key(Qt::Key_Down, true, true);
-            frame();
-            steps += m_ui.keyWentDown(UIKey_Down) ? 1 : 0;
-            frame();
-            steps += m_ui.keyWentDown(UIKey_Down) ? 1 : 0;
+    const int rates[] = {3, 10, 30};
+    for (const Case& c : cases)
+        for (int fps : rates) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << fps << " fps");
+            std::vector<ServerEvent> sent;
+            taps(sent, Qt::Key_Right, 0, 5, c.spacing);
+            int steps = 0;
+            for (const FrameSeen& f : play(sent, fps, c.unmarked))
+                steps += f.right;
+            EXPECT_EQ(steps, 5);
+            EXPECT_FALSE(m_ui.isKeyDown(UIKey_Right));
         }
-        for (int i = 0; i < c.waiting; ++i) {
-            key(Qt::Key_Down, false, true);
-            key(Qt::Key_Down, true, true);
+}
+
+// Whatever comes while a key is held, or right after its release, lands in the first frame after it:
+// the repeats that frames could not keep up with are no backlog in front of it.
+TEST_F(UIStatePlaybackTest, InputAfterAHeldKeyIsNotHeldUp)
+{
+    const struct Case {
+        const char* what;
+        int at;         // ms; the key is held from 0 to 3000
+        bool isClick;   // else a tap of Down
+    } cases[] = {
+        {"a click 10 ms after the release", 3010, true},
+        {"a click while held", 2000, true},
+        {"Down tapped while held", 2000, false},
+    };
+    const int rates[] = {3, 10, 30};
+    for (const Case& c : cases)
+        for (int fps : rates) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << fps << " fps");
+            std::vector<ServerEvent> sent;
+            held_key(sent, Qt::Key_Right, 0, 3000, 660, 40);
+            if (c.isClick)
+                click(sent, c.at);
+            else
+                taps(sent, Qt::Key_Down, c.at, 1, 200);
+            int landed = -1;
+            for (const FrameSeen& f : play(sent, fps))
+                if (landed < 0 && (c.isClick ? f.click : f.down))
+                    landed = f.t;
+            ASSERT_GE(landed, c.at);
+            EXPECT_LT(landed, c.at + 1000 / fps + 1) << "landed at " << landed << " ms";
         }
-        key(Qt::Key_Down, false);
-        steps += stepsOf(UIKey_Down);
-        EXPECT_EQ(steps, 1 + c.delivered + c.waiting);
-        EXPECT_FALSE(m_ui.isKeyDown(UIKey_Down));
-    }
 }
 
 TEST_F(UIStateTest, WheelSteps)

@@ -99,16 +99,18 @@ void UIState::beginFrame()
     elapsed = time_from_ticks_f(now - start_ticks, TIMEUNIT_Seconds);
     pulse = ui_pulse();
     frame_ticks = now;
-    takeQueuedChanges();
+    bool repeated[numKeys] = {};
+    takeQueuedChanges(repeated);
     mouse_delta = vec2_t{mouse.x - mouse_prev.x, mouse.y - mouse_prev.y};
     for (int b = 0; b < numButtons; ++b) {
         button_changed[b] = button_down[b] != button_prev[b];
         if (button_changed[b] && button_down[b]) press_pos[b] = mouse;
     }
-    for (int k = 0; k < numKeys; ++k) key_changed[k] = key_down[k] != key_prev[k];
+    // A repeat reads as the key going down again; it was never seen up.
+    for (int k = 0; k < numKeys; ++k) key_changed[k] = key_down[k] != key_prev[k] || repeated[k];
 }
 
-void UIState::takeQueuedChanges()
+void UIState::takeQueuedChanges(bool repeated[numKeys])
 {
     bool taken[numTargets] = {};
     bool atButton = false;
@@ -136,9 +138,21 @@ void UIState::takeQueuedChanges()
     for (int i = n; i < m_queued; ++i) m_queue[i - n] = m_queue[i];
     m_queued -= n;
     mouse = atButton ? buttonPos : m_pointer;
+    // However many repeats came since the last frame, the key steps once; a press taken in this frame
+    // steps for them.
+    for (int k = 0; k < numKeys; ++k) {
+        repeated[k] = m_repeatWaiting[k] && key_down[k] && !taken[numButtons + k];
+        m_repeatWaiting[k] = false;
+    }
 }
 
-bool UIState::hasQueuedInput() const { return m_queued > 0; }
+bool UIState::hasQueuedInput() const
+{
+    if (m_queued > 0) return true;
+    for (bool waiting : m_repeatWaiting)
+        if (waiting) return true;
+    return false;
+}
 
 bool UIState::pendingState(int target) const
 {
@@ -170,6 +184,7 @@ void UIState::push(int target, bool down, vec2_t pos, bool doubleClick)
     c.target = uint8_t(target);
     c.down = down;
     c.doubleClick = doubleClick;
+    c.repeat = false;
     c.pos = pos;
 }
 
@@ -230,8 +245,74 @@ void UIState::recordWheel(const QWheelEvent* event)
 void UIState::recordKey(const QKeyEvent* event, bool down)
 {
     int k = key_index(event->key());
-    if (k >= 0) push(numButtons + k, down, m_pointer);
+    if (k >= 0) recordTableKey(k, down, event->isAutoRepeat(), event->timestamp());
     pushModifiers(query_modifiers(), m_pointer);
+}
+
+UIState::RepeatKind UIState::repeatKind(int k, uint64_t pairTime)
+{
+    if (m_repeatKind[k] == Repeat_Unknown) {
+        // Repeats of a press this surface never saw (the key was held when it got the focus) lie far
+        // from the last press it saw, and times that run backwards (a wrapped clock) read as held too:
+        // a held key's stop is the safe side.
+        const bool burst = pairTime >= m_pressTime[k] && pairTime - m_pressTime[k] < burstWindowMs;
+        m_repeatKind[k] = burst ? Repeat_Burst : Repeat_Held;
+    }
+    return m_repeatKind[k];
+}
+
+bool UIState::dropLastQueued(int target, bool down)
+{
+    for (int i = m_queued - 1; i >= 0; --i) {
+        if (m_queue[i].target != target) continue;
+        if (m_queue[i].down != down || (down && !m_queue[i].repeat)) return false;
+        for (int j = i + 1; j < m_queued; ++j) m_queue[j - 1] = m_queue[j];
+        m_queued--;
+        return true;
+    }
+    return false;
+}
+
+void UIState::recordTableKey(int k, bool down, bool autoRepeat, uint64_t time)
+{
+    const int target = numButtons + k;
+    if (!down) {
+        if (autoRepeat) {
+            // The release of a pair: a held key stays down, a burst's tap goes up.
+            if (repeatKind(k, time) == Repeat_Burst) push(target, false, m_pointer);
+            return;
+        }
+        // The release stops a held key: a repeat no frame has taken yet would step after it. If the
+        // press of a pair follows, it undoes this.
+        m_repeatWaiting[k] = false;
+        m_released[k] = true;
+        m_releaseTime[k] = time;
+        dropLastQueued(target, true);
+        push(target, false, m_pointer);
+        return;
+    }
+    const bool unmarkedPair =
+        !autoRepeat && m_released[k] && time >= m_releaseTime[k] && time - m_releaseTime[k] <= pairGapMs;
+    m_released[k] = false;
+    if (!autoRepeat && !unmarkedPair) {
+        m_pressTime[k] = time;
+        m_repeatKind[k] = Repeat_Unknown;
+        push(target, true, m_pointer);
+        return;
+    }
+    if (repeatKind(k, autoRepeat ? time : m_releaseTime[k]) == Repeat_Burst) {
+        push(target, true, m_pointer);
+        return;
+    }
+    // A held key's repeat. The release of an unmarked pair never happened; once a frame has taken it,
+    // the press steps again (unless the key's release comes before a frame does).
+    if (unmarkedPair) dropLastQueued(target, false);
+    if (pendingState(target)) {
+        m_repeatWaiting[k] = true;
+    } else {
+        push(target, true, m_pointer);
+        m_queue[m_queued - 1].repeat = true;
+    }
 }
 
 void UIState::recordEnter(const QEnterEvent* event)

@@ -8,18 +8,27 @@
 // The changes wait in one queue in the order they happened and each frame takes them from its front:
 // at most one change per button and key, and only button changes made at one pointer position, so a
 // click goes down in one frame and up in the next, five quick taps step five times, and the surface
-// draws again while changes wait (hasQueuedInput).
+// draws again while changes wait (hasQueuedInput). A held key's repeat waits beside the queue (below).
 //
 // A frame that takes a button change sees the pointer where that change happened (`mouse`), with the
 // modifiers held then, not where the pointer has moved since: every hit test of that frame (a
 // thumbnail, a star, a tile) has to agree with the place the user clicked. A double click comes with
 // the press it belongs to.
 //
-// Every key press counts once, an auto-repeated one too, even when frames lag behind. X11 reports
-// taps that follow each other within its clock's millisecond (a fast thumb, a key sender) exactly as
-// it reports a held key: the inner releases and presses come marked auto-repeated, and only the last
-// release is not. Telling the two apart is not possible here, so repeats waiting in the queue are
-// never dropped at the release: dropping them lost most taps of a quick burst.
+// A held key and quick taps both arrive as key presses, and X11 sends them alike: a held key repeats as
+// pairs of a release and a press at one time, and taps that follow each other within 10 ms (a key
+// sender) come as such pairs too. Qt marks a pair auto-repeated when its press is already at hand as it
+// reads the release; under load the press is still on its way and both come unmarked, so a press within
+// 10 ms of the key's release (no finger is that quick) is taken as a pair's whether marked or not.
+// What tells a held key from a burst is the time of the first pair after the press: a held key's comes
+// after the repeat delay (hundreds of milliseconds), a burst's within a few. A burst's taps are queued
+// like any others, every one counts. A held key's repeats are not queued: a frame that finds one or
+// more waiting steps the key once without it going up (`keyWentDown` with the key held throughout), so
+// the selection runs at the repeat rate while frames keep up and once a frame when they do not, and
+// the release drops a repeat still waiting. (When a frame took an unmarked pair's release before its
+// press came, the press waits in the queue instead, and the key's release takes it back.) Queued
+// repeats would run on for seconds after the release when frames are slow, and hold up every click and
+// key behind them.
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
@@ -74,7 +83,7 @@ public:
 
     void beginFrame();
     void endFrame();
-    // True while recorded presses or releases wait for a later frame.
+    // True while recorded presses, releases or a held key's repeat wait for a later frame.
     bool hasQueuedInput() const;
 
     // Event recording, called by the surface's handlers.
@@ -144,22 +153,35 @@ public:
 
 private:
     // One recorded change: `target` is a button, or numButtons plus a key. `pos` is the pointer at the
-    // change; `doubleClick` marks the press of a double click.
+    // change; `doubleClick` marks the press of a double click, `repeat` a held key's repeat.
     struct InputChange {
         uint8_t target = 0;
         bool down = false;
         bool doubleClick = false;
+        bool repeat = false;
         vec2_t pos{};
     };
     // Bounded: a burst beyond it loses its oldest changes. Each change carries the state it leads to,
     // so the newest state still holds once the rest has been delivered.
     static constexpr int queueCapacity = 256;
     static constexpr int numTargets = numButtons + numKeys;
+    // A first pair sooner than this after its press (in the event's milliseconds) belongs to a burst of
+    // taps: a sender's taps follow each other within 10 ms, even a short key-repeat delay is some
+    // hundreds.
+    static constexpr uint64_t burstWindowMs = 100;
+    // A press at most this long after the key's release makes a pair with it, as Qt pairs them.
+    static constexpr uint64_t pairGapMs = 10;
+    // How a key's auto-repeated events are taken since its last press.
+    enum RepeatKind : uint8_t { Repeat_Unknown, Repeat_Burst, Repeat_Held };
 
     bool pendingState(int target) const;
     void push(int target, bool down, vec2_t pos, bool doubleClick = false);
     void pushModifiers(Qt::KeyboardModifiers mods, vec2_t pos);
-    void takeQueuedChanges();
+    void recordTableKey(int k, bool down, bool autoRepeat, uint64_t time);
+    RepeatKind repeatKind(int k, uint64_t pairTime);
+    // Takes back the target's last queued change when it goes `down` (and, going down, is a repeat).
+    bool dropLastQueued(int target, bool down);
+    void takeQueuedChanges(bool repeated[numKeys]);
 
     bool movedFromPress(UIButton b) const
     {
@@ -171,6 +193,11 @@ private:
     vec2_t m_pointer{};  // where the pointer is now; `mouse` differs while a frame takes a queued click
     InputChange m_queue[queueCapacity];
     int m_queued = 0;
+    bool m_repeatWaiting[numKeys] = {};     // a held key repeated since the last frame
+    RepeatKind m_repeatKind[numKeys] = {};  // decided by the first repeat after a press
+    uint64_t m_pressTime[numKeys] = {};     // the event time of the key's last press
+    bool m_released[numKeys] = {};          // the key's last event was an unmarked release...
+    uint64_t m_releaseTime[numKeys] = {};   // ...at this time
 };
 
 }  // namespace qx
