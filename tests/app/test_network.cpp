@@ -1578,3 +1578,59 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
         EXPECT_TRUE(pump([&] { return node()->peer_session == session && ready(); }));
     }
 }
+
+// The synchronisation counter a peer sends for this node starts again with each of its runs. A peer met
+// with a new session, though the node's connection to it stayed, may show the very number the node
+// synchronised last; its cameras, Lost with the old session, come back only if the node asks again.
+TEST_F(NetworkPeers, APeerMetWithANewSessionIsSynchronisedAfresh)
+{
+    start("Manual");
+    std::string lastPing;
+    // The node's frames to the peer until one of the given kind; the last ping request is kept.
+    auto fromNode = [&](uint16_t id, MsgType type, std::string& frame, int frames = 30) {
+        for (int i = 0; i < frames; ++i) {
+            if (!receiveFromNode(frame))
+                return false;
+            const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+            if (msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request)
+                lastPing = frame;
+            if (msg && msg_id(msg) == id && msg_type(msg) == type)
+                return true;
+        }
+        return false;
+    };
+    // The peer's reply to a request of the node, as the run with the given session.
+    auto answer = [&](const std::string& request, uint32_t session, uint32_t syncVersion) {
+        const msg_t* msg = msg_from_bytes(request.data(), request.size());
+        PeerMsg reply;
+        reply.id = msg_id(msg);
+        reply.type = MSGTYPE_Reply;
+        reply.seq_num = msg_seq_num(msg);
+        reply.user_id = msg_user_id(msg);
+        reply.src_session = session;
+        reply.dst_session = msg_src_session(msg);
+        reply.flags = MSGFLAG_Quiet;
+        reply.sync_version = syncVersion;
+        push(bytes(reply));
+    };
+
+    // Joined: the first ping reply shows counter 1, and the node synchronises up to it.
+    push(bytes(PeerMsg{}));
+    std::string frame;
+    ASSERT_TRUE(fromNode(GRIDMSG_NetworkPing, MSGTYPE_Request, frame));
+    answer(frame, 7, 1);
+    ASSERT_TRUE(fromNode(GRIDMSG_Synchronise, MSGTYPE_Request, frame));
+    answer(frame, 7, 1);
+    ASSERT_TRUE(pump([&] { return peer()->sync_version == 1u && !peer()->sync_pending; }));
+    const void* socket = peer()->socket;
+
+    // Started again, the peer answers the node's next ping before it pings itself: its new session is
+    // met on the same connection, and its counter for this node is 1 again.
+    lastPing.clear();
+    ASSERT_TRUE(fromNode(GRIDMSG_NetworkPing, MSGTYPE_Request, frame));
+    answer(frame, 8, 1);
+    ASSERT_TRUE(pump([&] { return peer()->peer_session == 8u; }));
+    EXPECT_EQ(peer()->socket, socket) << "met without a reconnect";
+    // Asked before the node's next ping or the one after.
+    EXPECT_TRUE(fromNode(GRIDMSG_Synchronise, MSGTYPE_Request, frame, 3)) << "no new snapshot asked";
+}
