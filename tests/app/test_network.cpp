@@ -1634,3 +1634,37 @@ TEST_F(NetworkPeers, APeerMetWithANewSessionIsSynchronisedAfresh)
     // Asked before the node's next ping or the one after.
     EXPECT_TRUE(fromNode(GRIDMSG_Synchronise, MSGTYPE_Request, frame, 3)) << "no new snapshot asked";
 }
+
+// A node let go the moment its connection stands (a peer heard again, an endpoint that moved, a corrupt
+// frame) leaves ZeroMQ's I/O thread running: the sockets of every other node and the GRID socket still
+// carry frames.
+TEST_F(NetworkPeers, NodesLetGoAsTheirConnectionsStandLeaveTheTransportRunning)
+{
+    start("Manual");
+    LoopbackPeer other(m_context, "127.0.0.5", m_peerPort);
+    ASSERT_TRUE(other.listen());
+    PeerMsg hello;
+    hello.address = "127.0.0.5";
+    pushFrom("127.0.0.5", bytes(hello));
+    ASSERT_TRUE(pump([&] { return peer("127.0.0.5") && peer("127.0.0.5")->socket; }));
+    gridnode_t* node = peer("127.0.0.5");
+    const qx::String endpoint(other.endpoint().c_str());
+    // Let go after 0 to 1 ms: before, while and after its connection comes up.
+    for (int i = 0; i < 300; ++i) {
+        grid_disconnect_node(grid(), node);
+        ASSERT_TRUE(network().connectNode(node, &endpoint));
+        usleep(useconds_t(i % 4 * 300));
+        update();
+    }
+    PeerMsg ping;
+    ping.seq_num = 4242;
+    push(bytes(ping));
+    bool answered = false;
+    std::string frame;
+    // The reply comes at once; the bound only allows for the node's own pings in between.
+    for (int i = 0; i < 20 && !answered && receiveFromNode(frame); ++i) {
+        const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+        answered = msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Reply && msg_seq_num(msg) == 4242;
+    }
+    EXPECT_TRUE(answered) << "the transport stopped";
+}

@@ -64,6 +64,8 @@ constexpr int kHandshakeIvlMs = 10000;
 constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;
 // Events read from one outgoing socket's watch in one poll at most.
 constexpr int kMaxWatchEvents = 64;
+// Frames read at most from a watch that ends: more than its reader holds (ZeroMQ's 1,000 messages).
+constexpr int kMaxEndWatchFrames = 4096;
 // Chunks queued at most on a node's bulk socket.
 constexpr int kBulkHighWater = 32;
 // The chunk buffers go back to the system once no chunk was sent for this long.
@@ -1005,6 +1007,27 @@ void Network::addManualNode(const string_t* address)
 
 // ---- nodes ---------------------------------------------------------------------------------------
 
+// Ends the watch of an outgoing socket that is about to close. ZeroMQ's I/O thread writes each event
+// of the socket to the watch's reader with a send that waits: an event that comes after the reader has
+// gone (the connection of a node let go stands, or drops, the moment it is closed) stops that thread for
+// good, and with it every GRID connection and the External API. So the socket's monitor is stopped
+// before its reader closes, and what the reader holds is read first, so that an event being written
+// (the stop waits for it) can go.
+static void network_end_watch(void* socket, void* monitor)
+{
+    // A full reader wakes its writer only once half of what it holds has been read.
+    for (int i = 0; i < kMaxEndWatchFrames; ++i) {
+        zmq_msg_t event;
+        zmq_msg_init(&event);
+        const bool read = zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT) >= 0;
+        zmq_msg_close(&event);
+        if (!read)
+            break;
+    }
+    zmq_socket_monitor(socket, nullptr, 0);
+    zmq_close(monitor);
+}
+
 void* Network::openOutgoing(const string_t* endpoint, const std::string& target, bool control)
 {
     void* context = zmqContext();
@@ -1045,7 +1068,7 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
                        string_cstr(endpoint), zmq_strerror(errno));
         if (monitor)
-            zmq_close(monitor);
+            network_end_watch(socket, monitor);
         zmq_close(socket);
         return nullptr;
     }
@@ -1129,7 +1152,7 @@ void Network::closeWatch(void* socket)
     auto found = m_outgoing.find(socket);
     if (found == m_outgoing.end())
         return;
-    zmq_close(found->second.monitor);
+    network_end_watch(socket, found->second.monitor);
     m_outgoing.erase(found);
 }
 
@@ -1781,7 +1804,7 @@ Network::~Network()
         zmq_close(m_socket);
     stopZap();
     for (const auto& watch : m_outgoing)
-        zmq_close(watch.second.monitor);
+        network_end_watch(watch.first, watch.second.monitor);
     for (void* socket : m_nodeSockets)
         zmq_close(socket);
     for (const auto& bulk : m_bulkSockets)
