@@ -562,6 +562,45 @@ static void grid_note_refused_address(grid_t& grid, const char* address, const c
     grid.learn_refused_reported_us = now_us != 0 ? now_us : 1;
 }
 
+// A peer's records may name many computers that never answer, and each is tried again every few
+// minutes: the lines of the nodes learned are bounded, and the next line written counts those left out.
+static void grid_note_learned(grid_t& grid, const char* address, int64_t now_us)
+{
+    if (grid.learn_lines_us == 0 || now_us - grid.learn_lines_us >= 60 * 1000000LL || now_us < grid.learn_lines_us) {
+        grid.learn_lines_us = now_us != 0 ? now_us : 1;
+        grid.learn_lines = 0;
+    }
+    if (grid.learn_lines >= GRID_LEARN_LINES_PER_MINUTE) {
+        grid.learn_unlogged += 1;
+        return;
+    }
+    grid.learn_lines += 1;
+    if (grid.learn_unlogged != 0)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network,
+                   "learned of GRID node from another node: %s (and %u more since the last such line)", address,
+                   grid.learn_unlogged);
+    else
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "learned of GRID node from another node: %s", address);
+    grid.learn_unlogged = 0;
+}
+
+// The learned node at address gives up its place without having answered; see GRID_LEARNED_TRY_US.
+static void grid_let_go_learned(grid_t& grid, const std::string& address, gridlearnednode_t& learned, int64_t now_us)
+{
+    learned.waiting = false;
+    learned.let_go = true;
+    learned.let_go_us = now_us;
+    auto found = grid.nodes.find(qx::String(address.c_str()));
+    gridnode_t* node = found == grid.nodes.end() ? nullptr : found->second;
+    // One the user added by hand in the meantime stays.
+    if (!node || grid_read_node(node->nodeId).is_manual)
+        return;
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network,
+               "GRID node named by another node has not answered yet; trying one not tried before: %s",
+               address.c_str());
+    grid_remove_node(grid, node);
+}
+
 gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode announced, int64_t now_us)
 {
     // A known node (this computer included) is connected, or reconnected, by the transport already.
@@ -584,12 +623,30 @@ gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode a
     if (it != grid.learned_nodes.end() &&
         (it->second.dropped || now_us - it->second.taken_us < GRID_LEARN_INTERVAL_US))
         return nullptr;  // a dropped one stays until its pause is over (grid_forget_silent_nodes)
-    const size_t waiting = size_t(std::count_if(grid.learned_nodes.begin(), grid.learned_nodes.end(),
-                                                [](const auto& entry) { return entry.second.waiting; }));
+    // The places taken, and the one that gives way to a name not tried yet: the longest waiting of
+    // those that have had their try (the lower address first among equals, so that the choice does not
+    // depend on the table's order).
+    size_t waiting = 0;
+    auto oldest = grid.learned_nodes.end();
+    for (auto entry = grid.learned_nodes.begin(); entry != grid.learned_nodes.end(); ++entry) {
+        const gridlearnednode_t& learned = entry->second;
+        if (!learned.waiting)
+            continue;
+        ++waiting;
+        if (now_us - learned.taken_us < GRID_LEARNED_TRY_US)
+            continue;
+        if (oldest == grid.learned_nodes.end() || learned.taken_us < oldest->second.taken_us ||
+            (learned.taken_us == oldest->second.taken_us && entry->first < oldest->first))
+            oldest = entry;
+    }
     if (waiting >= GRID_LEARNED_WAITING) {
-        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network,
-                   "too many GRID nodes named by other nodes are not answering; not trying: %s", address.c_str());
-        return nullptr;
+        const bool tried = it != grid.learned_nodes.end() && it->second.let_go;
+        if (tried || oldest == grid.learned_nodes.end()) {
+            log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network,
+                       "too many GRID nodes named by other nodes are not answering; not trying: %s", address.c_str());
+            return nullptr;
+        }
+        grid_let_go_learned(grid, oldest->first, oldest->second, now_us);
     }
     gridnode_t* node = grid_add_network_node(grid, key, true);
     if (!node)
@@ -597,7 +654,7 @@ gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode a
     gridlearnednode_t& learned = grid.learned_nodes[address];
     learned.taken_us = now_us;
     learned.waiting = true;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "learned of GRID node from another node: %s", address.c_str());
+    grid_note_learned(grid, address.c_str(), now_us);
     return node;
 }
 
@@ -610,6 +667,7 @@ void grid_forget_silent_nodes(grid_t& grid, int64_t now_us)
             gridnode_t* node = found == grid.nodes.end() ? nullptr : found->second;
             if (!node || node->connect_successes > 0) {
                 learned.waiting = false;
+                learned.let_go = false;  // answered, or gone: nothing left to wait behind others for
             } else if (now_us - learned.taken_us >= GRID_LEARNED_SILENT_US) {
                 learned.waiting = false;
                 // One the user added by hand in the meantime stays.
@@ -622,8 +680,9 @@ void grid_forget_silent_nodes(grid_t& grid, int64_t now_us)
                 }
             }
         }
-        const bool over = learned.dropped ? now_us - learned.dropped_us >= GRID_LEARNED_DROPPED_US
-                                          : now_us - learned.taken_us >= GRID_LEARN_INTERVAL_US;
+        const bool over = learned.dropped  ? now_us - learned.dropped_us >= GRID_LEARNED_DROPPED_US
+                          : learned.let_go ? now_us - learned.let_go_us >= GRID_LEARNED_DROPPED_US
+                                           : now_us - learned.taken_us >= GRID_LEARN_INTERVAL_US;
         if (!learned.waiting && over)
             it = grid.learned_nodes.erase(it);
         else

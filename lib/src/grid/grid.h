@@ -300,6 +300,8 @@ struct gridlearnednode_t {
     bool waiting = false;
     bool dropped = false;    // forgotten without ever answering, at dropped_us
     int64_t dropped_us = 0;
+    bool let_go = false;     // gave up its place to a name not tried yet, at let_go_us
+    int64_t let_go_us = 0;
 };
 
 // A node named by another computer is tried at most once per address in GRID_LEARN_INTERVAL_US; at most
@@ -307,12 +309,22 @@ struct gridlearnednode_t {
 // GRID_LEARNED_SILENT_US is forgotten, as discovery forgets a peer that never answered. A forgotten one
 // is not taken from another computer's records again for GRID_LEARNED_DROPPED_US: a peer whose list
 // still holds switched-off computers names them again and again, and without the pause they would
-// take the waiting places back the moment they were freed, keeping a live computer named beside them
-// out for good. Discovery and a node added by hand take such an address at once.
+// take the waiting places back the moment they were freed. Discovery and a node added by hand take
+// such an address at once.
+// A studio's records may name dozens of switched-off computers, more than the places, and each would
+// hold its place for the whole wait while a live computer named beside them waited its turn behind all
+// of them. A computer that runs the program answers within milliseconds on a network, so once the
+// places are full, a name not tried yet takes the place of one that has waited GRID_LEARNED_TRY_US
+// without an answer. The one let go waits behind the names not tried yet: it takes only a free place
+// (and then gets the whole wait) until GRID_LEARNED_DROPPED_US after it was let go, when it counts as
+// not tried again.
 constexpr int64_t GRID_LEARN_INTERVAL_US = 5 * 1000000LL;
 constexpr size_t GRID_LEARNED_WAITING = 8;
+constexpr int64_t GRID_LEARNED_TRY_US = 2 * 1000000LL;
 constexpr int64_t GRID_LEARNED_SILENT_US = 30 * 1000000LL;
 constexpr int64_t GRID_LEARNED_DROPPED_US = 5 * 60 * 1000000LL;
+// Lines naming the nodes learned, at most this many a minute; the next line counts those left out.
+constexpr uint32_t GRID_LEARN_LINES_PER_MINUTE = 20;
 
 // One IPv4 address of this computer and the broadcast address of its subnet, in host byte order.
 struct gridlocalnet_t {
@@ -401,6 +413,11 @@ struct grid_t {
     // Addresses refused by grid_learn_node since its last line (one a minute at most).
     uint32_t learn_refused = 0;
     int64_t learn_refused_reported_us = 0;
+    // The lines of nodes learned in the minute that began at learn_lines_us, and the nodes learned
+    // without a line since the last one (see GRID_LEARN_LINES_PER_MINUTE).
+    uint32_t learn_lines = 0;
+    int64_t learn_lines_us = 0;
+    uint32_t learn_unlogged = 0;
 };
 
 // ---- life cycle ----------------------------------------------------------------------------------
@@ -473,8 +490,8 @@ void grid_update_node_info(grid_t& grid, const string_t* key, const msgdata_t* i
 // address is known already, is not another computer's unicast IPv4 address (loopback, unless this grid
 // itself listens on loopback; one of this computer's own addresses; the broadcast address of one of its
 // subnets), was taken less than GRID_LEARN_INTERVAL_US ago, was forgotten without ever answering less
-// than GRID_LEARNED_DROPPED_US ago, or GRID_LEARNED_WAITING learned nodes have yet to answer. now_us: the
-// monotonic clock.
+// than GRID_LEARNED_DROPPED_US ago, or GRID_LEARNED_WAITING learned nodes have yet to answer and none of
+// them may give up its place to this one (see GRID_LEARNED_TRY_US). now_us: the monotonic clock.
 gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode announced, int64_t now_us);
 // Replaces the lister of this computer's addresses that grid_learn_node uses (null: the system's).
 void grid_set_local_nets_lister(grid_t& grid, gridlocalnets_fn lister);
