@@ -256,14 +256,14 @@ TEST_F(GridNodes, ANodeNamedByAPeerIsTriedBoundedAndForgottenWhenSilent)
     EXPECT_TRUE(learn(addresses[2], 105));
 
     // Silent for 30 s: forgotten, unless it answered or was added by hand since.
-    grid_forget_silent_nodes(grid, 129 * 1000000LL);
+    grid_poll_learned_nodes(grid, 129 * 1000000LL);
     EXPECT_EQ(rows(addresses[3]), 1);
-    grid_forget_silent_nodes(grid, 130 * 1000000LL);
+    grid_poll_learned_nodes(grid, 130 * 1000000LL);
     for (const char* address : addresses) {
         const bool stays = address == addresses[0] || address == addresses[1] || address == addresses[2];
         EXPECT_EQ(rows(address), stays ? 1 : 0) << address;
     }
-    grid_forget_silent_nodes(grid, 135 * 1000000LL);
+    grid_poll_learned_nodes(grid, 135 * 1000000LL);
     EXPECT_EQ(rows(addresses[2]), 0) << "taken again at 105 s, silent since";
     EXPECT_EQ(rows("10.0.1.9"), 0);
     EXPECT_FALSE(learn(addresses[3], 135)) << "forgotten without an answer: not taken again for a while";
@@ -273,9 +273,10 @@ TEST_F(GridNodes, ANodeNamedByAPeerIsTriedBoundedAndForgottenWhenSilent)
 
 // A peer whose list still holds switched-off computers names them again and again, however many there
 // are. A live computer named beside them is connected within about one wait of its first naming: in P2P,
-// and a Slave named to a Master (a Slave never connects out, so the Master's try is its only way in).
-// The names that never answer hold no more than the places at any time; one that is switched on again is
-// learned after its pause at the latest, and at once when the user adds it by hand.
+// and a Slave named to a Master (a Slave never connects out, so the Master's try is its only way in) only
+// once, as the snapshot of the Master that holds it names it. The names that never answer hold no more
+// than the places at any time; one that is switched on again is learned after its pause at the latest,
+// and at once when the user adds it by hand.
 TEST_F(GridNodes, DeadNamesNamedAgainAndAgainDoNotKeepALiveComputerOut)
 {
     connectLocal();
@@ -286,14 +287,15 @@ TEST_F(GridNodes, DeadNamesNamedAgainAndAgainDoNotKeepALiveComputerOut)
         GridNetworkMode self;
         GridNetworkMode named;  // the mode the records give the computers they name
         int dead;
+        bool again;  // the live one is named every 5 s, not only once
     };
     const Case cases[] = {
-        {"P2P, 8 dead names", GRIDNETWORKMODE_P2P, GRIDNETWORKMODE_P2P, 8},
-        {"P2P, 25 dead names", GRIDNETWORKMODE_P2P, GRIDNETWORKMODE_P2P, 25},
-        {"P2P, 90 dead names", GRIDNETWORKMODE_P2P, GRIDNETWORKMODE_P2P, 90},
-        {"Master, Slaves named, 8 dead", GRIDNETWORKMODE_Master, GRIDNETWORKMODE_Slave, 8},
-        {"Master, Slaves named, 25 dead", GRIDNETWORKMODE_Master, GRIDNETWORKMODE_Slave, 25},
-        {"Master, Slaves named, 90 dead", GRIDNETWORKMODE_Master, GRIDNETWORKMODE_Slave, 90},
+        {"P2P, 8 dead names", GRIDNETWORKMODE_P2P, GRIDNETWORKMODE_P2P, 8, true},
+        {"P2P, 25 dead names", GRIDNETWORKMODE_P2P, GRIDNETWORKMODE_P2P, 25, true},
+        {"P2P, 90 dead names", GRIDNETWORKMODE_P2P, GRIDNETWORKMODE_P2P, 90, true},
+        {"Master, a Slave named once, 8 dead", GRIDNETWORKMODE_Master, GRIDNETWORKMODE_Slave, 8, false},
+        {"Master, a Slave named once, 25 dead", GRIDNETWORKMODE_Master, GRIDNETWORKMODE_Slave, 25, false},
+        {"Master, a Slave named once, 90 dead", GRIDNETWORKMODE_Master, GRIDNETWORKMODE_Slave, 90, false},
     };
     const int64_t wait_ms = GRID_LEARNED_SILENT_US / 1000 + 5000;  // the wait, and the live one's naming step
     std::vector<std::unique_ptr<FakePeer>> answering;
@@ -309,12 +311,17 @@ TEST_F(GridNodes, DeadNamesNamedAgainAndAgainDoNotKeepALiveComputerOut)
         for (int i = 1; i <= c.dead; ++i)
             dead.push_back(subnet + std::to_string(i));
         const std::string live = "10.0.100." + std::to_string(row);
-        // Named by a peer; taken and answering when live.
-        const auto named = [&](const std::string& address, int64_t at_ms, bool answers) {
+        const auto named = [&](const std::string& address, int64_t at_ms) {
             const string_t key = string_make(address.c_str());
-            if (!grid_learn_node(grid, &key, c.named, at_ms * 1000))
+            grid_learn_node(grid, &key, c.named, at_ms * 1000);
+        };
+        // A computer that runs answers as soon as it is tried, whether it was taken when named or later.
+        const auto answers = [&](const std::string& address) {
+            const string_t key = string_make(address.c_str());
+            gridnode_t* node = grid_find_or_add_node(grid, &key, false, true, false);
+            if (!node)
                 return false;
-            if (answers) {
+            if (!node->socket) {
                 answering.push_back(std::make_unique<FakePeer>(grid, address.c_str()));
                 answering.back()->connect(true);
             }
@@ -325,17 +332,19 @@ TEST_F(GridNodes, DeadNamesNamedAgainAndAgainDoNotKeepALiveComputerOut)
             return scalar("SELECT COUNT(*) FROM nodes WHERE address LIKE '" + subnet + "%' AND status <> 'Ready'");
         };
 
-        // The dead names every 0.5 s, the live one every 5 s from 2.5 s, and the grid's poll between them.
+        // The dead names every 0.5 s, the live one from 2.5 s, and the grid's poll between them.
         int64_t connected_ms = -1;
         int64_t most = 0;
         int64_t ms = base_ms;
         for (; ms <= base_ms + 4 * wait_ms && connected_ms < 0; ms += 500) {
             for (const std::string& address : dead)
-                named(address, ms, false);
-            if ((ms - base_ms) % 5000 == 2500 && named(live, ms, true))
-                connected_ms = ms;
-            grid_forget_silent_nodes(grid, ms * 1000);
+                named(address, ms);
+            if (ms - base_ms == 2500 || (c.again && (ms - base_ms) % 5000 == 2500))
+                named(live, ms);
+            grid_poll_learned_nodes(grid, ms * 1000);
             most = std::max(most, deadRows());
+            if (answers(live))
+                connected_ms = ms;
         }
         ASSERT_GE(connected_ms, 0) << "the live computer never got a place";
         EXPECT_LE(connected_ms - (base_ms + 2500), wait_ms) << "after its first naming";
@@ -345,9 +354,10 @@ TEST_F(GridNodes, DeadNamesNamedAgainAndAgainDoNotKeepALiveComputerOut)
         int64_t back_ms = -1;
         for (; ms <= on_ms + GRID_LEARNED_DROPPED_US / 1000 + wait_ms && back_ms < 0; ms += 500) {
             for (const std::string& address : dead)
-                if (named(address, ms, ms >= on_ms && address == dead[0]) && ms >= on_ms && address == dead[0])
-                    back_ms = ms;
-            grid_forget_silent_nodes(grid, ms * 1000);
+                named(address, ms);
+            grid_poll_learned_nodes(grid, ms * 1000);
+            if (ms >= on_ms && answers(dead[0]))
+                back_ms = ms;
             most = std::max(most, deadRows());
         }
         EXPECT_GE(back_ms, 0) << "a computer switched on again was never learned";
@@ -358,8 +368,8 @@ TEST_F(GridNodes, DeadNamesNamedAgainAndAgainDoNotKeepALiveComputerOut)
         gridnode_t* node = grid_add_network_node(grid, &byHand, true);
         ASSERT_NE(node, nullptr);
         grid_mark_node_manual(grid, node);
-        EXPECT_TRUE(grid_needs_reconnect(grid, node) || node->socket) << "the transport's next poll connects it";
-        grid_forget_silent_nodes(grid, (ms + GRID_LEARNED_DROPPED_US / 1000) * 1000);
+        EXPECT_TRUE(grid_needs_reconnect(grid, node)) << "the transport's next poll connects it";
+        grid_poll_learned_nodes(grid, (ms + GRID_LEARNED_DROPPED_US / 1000) * 1000);
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE address = '" + dead[1] + "'"), 1);
     }
     grid.options.network_mode = GRIDNETWORKMODE_P2P;
