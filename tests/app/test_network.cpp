@@ -1617,3 +1617,244 @@ TEST_F(NetworkPeers, TheReplyToTheMessageThatConnectsGetsThrough)
     EXPECT_TRUE(answered);
     EXPECT_TRUE(network().m_held.empty());
 }
+
+namespace {
+
+// A crafted peer at an address of its own: its receiving socket on the node's port, as a node listens,
+// and its frames sent from its address (see pushFrom).
+class LoopbackPeer {
+public:
+    LoopbackPeer(void* context, std::string address, int port)
+        : m_context(context), m_address(std::move(address)), m_port(port)
+    {
+    }
+    ~LoopbackPeer() { stopListening(); }
+    const std::string& address() const { return m_address; }
+    std::string endpoint() const { return "tcp://" + m_address + ":" + std::to_string(m_port); }
+    // A closed socket lets go of its port on ZeroMQ's own thread, a moment later; a busy machine gets
+    // up to a minute.
+    bool listen()
+    {
+        stopListening();
+        m_pull = zmq_socket(m_context, ZMQ_PULL);
+        int linger = 0;
+        zmq_setsockopt(m_pull, ZMQ_LINGER, &linger, sizeof(linger));
+        for (int i = 0; i < 3000; ++i, usleep(20000))
+            if (zmq_bind(m_pull, endpoint().c_str()) == 0)
+                return true;
+        return false;
+    }
+    // The cable pulled: nothing reaches the peer any more, and the node's attempts to connect fail.
+    void stopListening()
+    {
+        if (m_pull)
+            zmq_close(m_pull);
+        m_pull = nullptr;
+    }
+    // One frame the node sent, if any waits.
+    bool take(std::string& frame)
+    {
+        char buffer[65536];
+        const int n = m_pull ? zmq_recv(m_pull, buffer, sizeof(buffer), ZMQ_DONTWAIT) : -1;
+        if (n <= 0)
+            return false;
+        frame.assign(buffer, size_t(std::min<int>(n, int(sizeof(buffer)))));
+        return true;
+    }
+
+private:
+    void* m_context;
+    std::string m_address;
+    int m_port;
+    void* m_pull = nullptr;
+};
+
+}  // namespace
+
+// A peer cut off for longer than the node time-out (a pulled cable, put back) has been let go. The node
+// waits for it again, and a socket of the node opened while the peer could not be reached backs off for
+// seconds. The peer's first ping, from a session the node has not met, is answered at once and the
+// sessions meet, whether the node still waits to reconnect it or is reconnected and waiting for it.
+TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
+{
+    start("Manual");
+    struct Case {
+        const char* what;
+        const char* address;
+        bool reconnected;  // the reconnect step made the node's socket anew before the peer came back
+    };
+    const Case cases[] = {
+        {"let go, waiting to reconnect", "127.0.0.3", false},
+        {"reconnected, its socket backing off", "127.0.0.4", true},
+    };
+    uint32_t session = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackPeer other(m_context, c.address, m_peerPort);
+        ASSERT_TRUE(other.listen());
+        // The node's frames to the peer until one of the given kind and sequence number (0: any).
+        auto fromNode = [&](uint16_t id, MsgType type, uint32_t seq, std::string& frame) {
+            for (int i = 0; i < 2400; ++i) {
+                while (other.take(frame)) {
+                    const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+                    if (msg && msg_id(msg) == id && msg_type(msg) == type && (seq == 0 || msg_seq_num(msg) == seq))
+                        return true;
+                }
+                logic().update(50, TIMEUNIT_Milliseconds);
+                QCoreApplication::processEvents();
+            }
+            return false;
+        };
+        // Answers the node's next ping as the peer's run with the given session.
+        auto answerPing = [&](uint32_t src) {
+            std::string frame;
+            ASSERT_TRUE(fromNode(GRIDMSG_NetworkPing, MSGTYPE_Request, 0, frame));
+            const msg_t* ping = msg_from_bytes(frame.data(), frame.size());
+            PeerMsg reply;
+            reply.address = c.address;
+            reply.type = MSGTYPE_Reply;
+            reply.seq_num = msg_seq_num(ping);
+            reply.user_id = msg_user_id(ping);
+            reply.src_session = src;
+            reply.dst_session = msg_src_session(ping);
+            reply.flags = MSGFLAG_Quiet;
+            pushFrom(c.address, bytes(reply));
+        };
+        auto node = [&] { return peer(c.address); };
+        auto ready = [&] { return qx::SchemaContext().getNode(node()->nodeId).status == GRIDNODESTATUS_Ready; };
+
+        // Joined and working, with a short node time-out.
+        options().nodeTimeout = 1;
+        options().apply();
+        PeerMsg hello;
+        hello.address = c.address;
+        hello.src_session = ++session;
+        pushFrom(c.address, bytes(hello));
+        answerPing(session);
+        ASSERT_TRUE(pump([&] { return node() && node()->peer_session == session && ready(); }));
+
+        // The cable is pulled: silent past the node time-out, the peer is let go.
+        LogCapture log;
+        other.stopListening();
+        ASSERT_TRUE(pump([&] { return log.has("disconnecting unresponsive node: " + other.endpoint()); }));
+        options().nodeTimeout = 20;
+        options().apply();
+        uint32_t waiting = 0;  // the node's session of the connection that waits for the peer
+        if (c.reconnected) {
+            // Reconnected by the reconnect step, to a peer that is not there: the socket's first attempts
+            // fail and it backs off, and what is sent to it is no longer held for its connection.
+            ASSERT_TRUE(pump([&] { return node()->socket != nullptr; }));
+            void* socket = node()->socket;
+            waiting = msgsocket_session(node()->msgsocket);
+            ASSERT_TRUE(pump([&] { return network().m_held.count(socket) == 0; }));
+            ASSERT_EQ(msgsocket_session(node()->msgsocket), waiting);
+        } else {
+            ASSERT_EQ(node()->socket, nullptr);
+        }
+
+        // The cable is back: the peer listens again and pings from the session it made meanwhile.
+        ASSERT_TRUE(other.listen());
+        PeerMsg ping;
+        ping.address = c.address;
+        ping.src_session = ++session;
+        ping.seq_num = 4343;
+        pushFrom(c.address, bytes(ping));
+        std::string frame;
+        ASSERT_TRUE(fromNode(GRIDMSG_NetworkPing, MSGTYPE_Reply, 4343, frame)) << "the reply to its ping never came";
+        EXPECT_EQ(msg_dst_session(msg_from_bytes(frame.data(), frame.size())), session);
+        EXPECT_NE(msgsocket_session(node()->msgsocket), waiting) << "a connection of its own for the peer's return";
+        EXPECT_EQ(log.count("reconnecting node heard again: " + other.endpoint()), c.reconnected ? 1u : 0u);
+        answerPing(session);
+        EXPECT_TRUE(pump([&] { return node()->peer_session == session && ready(); }));
+    }
+}
+
+// The synchronisation counter a peer sends for this node starts again with each of its runs. A peer met
+// with a new session, though the node's connection to it stayed, may show the very number the node
+// synchronised last; its cameras, Lost with the old session, come back only if the node asks again.
+TEST_F(NetworkPeers, APeerMetWithANewSessionIsSynchronisedAfresh)
+{
+    start("Manual");
+    std::string lastPing;
+    // The node's frames to the peer until one of the given kind; the last ping request is kept.
+    auto fromNode = [&](uint16_t id, MsgType type, std::string& frame, int frames = 30) {
+        for (int i = 0; i < frames; ++i) {
+            if (!receiveFromNode(frame))
+                return false;
+            const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+            if (msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request)
+                lastPing = frame;
+            if (msg && msg_id(msg) == id && msg_type(msg) == type)
+                return true;
+        }
+        return false;
+    };
+    // The peer's reply to a request of the node, as the run with the given session.
+    auto answer = [&](const std::string& request, uint32_t session, uint32_t syncVersion) {
+        const msg_t* msg = msg_from_bytes(request.data(), request.size());
+        PeerMsg reply;
+        reply.id = msg_id(msg);
+        reply.type = MSGTYPE_Reply;
+        reply.seq_num = msg_seq_num(msg);
+        reply.user_id = msg_user_id(msg);
+        reply.src_session = session;
+        reply.dst_session = msg_src_session(msg);
+        reply.flags = MSGFLAG_Quiet;
+        reply.sync_version = syncVersion;
+        push(bytes(reply));
+    };
+
+    // Joined: the first ping reply shows counter 1, and the node synchronises up to it.
+    push(bytes(PeerMsg{}));
+    std::string frame;
+    ASSERT_TRUE(fromNode(GRIDMSG_NetworkPing, MSGTYPE_Request, frame));
+    answer(frame, 7, 1);
+    ASSERT_TRUE(fromNode(GRIDMSG_Synchronise, MSGTYPE_Request, frame));
+    answer(frame, 7, 1);
+    ASSERT_TRUE(pump([&] { return peer()->sync_version == 1u && !peer()->sync_pending; }));
+    const void* socket = peer()->socket;
+
+    // Started again, the peer answers the node's next ping before it pings itself: its new session is
+    // met on the same connection, and its counter for this node is 1 again.
+    lastPing.clear();
+    ASSERT_TRUE(fromNode(GRIDMSG_NetworkPing, MSGTYPE_Request, frame));
+    answer(frame, 8, 1);
+    ASSERT_TRUE(pump([&] { return peer()->peer_session == 8u; }));
+    EXPECT_EQ(peer()->socket, socket) << "met without a reconnect";
+    // Asked before the node's next ping or the one after.
+    EXPECT_TRUE(fromNode(GRIDMSG_Synchronise, MSGTYPE_Request, frame, 3)) << "no new snapshot asked";
+}
+
+// A node let go the moment its connection stands (a peer heard again, an endpoint that moved, a corrupt
+// frame) leaves ZeroMQ's I/O thread running: the sockets of every other node and the GRID socket still
+// carry frames.
+TEST_F(NetworkPeers, NodesLetGoAsTheirConnectionsStandLeaveTheTransportRunning)
+{
+    start("Manual");
+    LoopbackPeer other(m_context, "127.0.0.5", m_peerPort);
+    ASSERT_TRUE(other.listen());
+    PeerMsg hello;
+    hello.address = "127.0.0.5";
+    pushFrom("127.0.0.5", bytes(hello));
+    ASSERT_TRUE(pump([&] { return peer("127.0.0.5") && peer("127.0.0.5")->socket; }));
+    gridnode_t* node = peer("127.0.0.5");
+    const qx::String endpoint(other.endpoint().c_str());
+    // Let go after 0 to 1 ms: before, while and after its connection comes up.
+    for (int i = 0; i < 300; ++i) {
+        grid_disconnect_node(grid(), node);
+        ASSERT_TRUE(network().connectNode(node, &endpoint));
+        usleep(useconds_t(i % 4 * 300));
+        update();
+    }
+    PeerMsg ping;
+    ping.seq_num = 4242;
+    push(bytes(ping));
+    bool answered = false;
+    std::string frame;
+    // The reply comes at once; the bound only allows for the node's own pings in between.
+    for (int i = 0; i < 20 && !answered && receiveFromNode(frame); ++i) {
+        const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+        answered = msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Reply && msg_seq_num(msg) == 4242;
+    }
+    EXPECT_TRUE(answered) << "the transport stopped";
+}

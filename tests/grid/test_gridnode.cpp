@@ -256,14 +256,14 @@ TEST_F(GridNodes, ANodeNamedByAPeerIsTriedBoundedAndForgottenWhenSilent)
     EXPECT_TRUE(learn(addresses[2], 105));
 
     // Silent for 30 s: forgotten, unless it answered or was added by hand since.
-    grid_forget_silent_nodes(grid, 129 * 1000000LL);
+    grid_poll_learned_nodes(grid, 129 * 1000000LL);
     EXPECT_EQ(rows(addresses[3]), 1);
-    grid_forget_silent_nodes(grid, 130 * 1000000LL);
+    grid_poll_learned_nodes(grid, 130 * 1000000LL);
     for (const char* address : addresses) {
         const bool stays = address == addresses[0] || address == addresses[1] || address == addresses[2];
         EXPECT_EQ(rows(address), stays ? 1 : 0) << address;
     }
-    grid_forget_silent_nodes(grid, 135 * 1000000LL);
+    grid_poll_learned_nodes(grid, 135 * 1000000LL);
     EXPECT_EQ(rows(addresses[2]), 0) << "taken again at 105 s, silent since";
     EXPECT_EQ(rows("10.0.1.9"), 0);
     EXPECT_FALSE(learn(addresses[3], 135)) << "forgotten without an answer: not taken again for a while";
@@ -271,57 +271,110 @@ TEST_F(GridNodes, ANodeNamedByAPeerIsTriedBoundedAndForgottenWhenSilent)
     grid_disconnect_node(grid, answering.node);
 }
 
-// A peer whose list still holds switched-off computers names them again and again. Once they have been
-// waited for they are not taken again for some minutes, so a live computer named beside them gets a place
-// within about the wait; a dead one that is switched on again is learned after the pause, and at once
-// when the user adds it by hand.
+// A peer whose list still holds switched-off computers names them again and again, however many there
+// are. A live computer named beside them is connected within about one wait of its first naming: in P2P,
+// and a Slave named to a Master (a Slave never connects out, so the Master's try is its only way in) only
+// once, as the snapshot of the Master that holds it names it. The names that never answer hold no more
+// than the places at any time; one that is switched on again is learned after its pause at the latest,
+// and at once when the user adds it by hand.
 TEST_F(GridNodes, DeadNamesNamedAgainAndAgainDoNotKeepALiveComputerOut)
 {
     connectLocal();
     bindLocalAddress();  // 10.0.0.1
     grid_set_local_nets_lister(grid, &GridNodes::localNets);
-    const auto named = [&](const std::string& address, int64_t at_ms) {
-        const string_t key = string_make(address.c_str());
-        return grid_learn_node(grid, &key, GRIDNETWORKMODE_P2P, at_ms * 1000) != nullptr;
+    struct Case {
+        const char* what;
+        GridNetworkMode self;
+        GridNetworkMode named;  // the mode the records give the computers they name
+        int dead;
+        bool again;  // the live one is named every 5 s, not only once
     };
-    std::vector<std::string> dead;
-    for (size_t i = 1; i <= GRID_LEARNED_WAITING; ++i)
-        dead.push_back("10.0.3." + std::to_string(i));
-    const std::string live = "10.0.4.1";
+    const Case cases[] = {
+        {"P2P, 8 dead names", GRIDNETWORKMODE_P2P, GRIDNETWORKMODE_P2P, 8, true},
+        {"P2P, 25 dead names", GRIDNETWORKMODE_P2P, GRIDNETWORKMODE_P2P, 25, true},
+        {"P2P, 90 dead names", GRIDNETWORKMODE_P2P, GRIDNETWORKMODE_P2P, 90, true},
+        {"Master, a Slave named once, 8 dead", GRIDNETWORKMODE_Master, GRIDNETWORKMODE_Slave, 8, false},
+        {"Master, a Slave named once, 25 dead", GRIDNETWORKMODE_Master, GRIDNETWORKMODE_Slave, 25, false},
+        {"Master, a Slave named once, 90 dead", GRIDNETWORKMODE_Master, GRIDNETWORKMODE_Slave, 90, false},
+    };
+    const int64_t wait_ms = GRID_LEARNED_SILENT_US / 1000 + 5000;  // the wait, and the live one's naming step
+    std::vector<std::unique_ptr<FakePeer>> answering;
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        grid.options.network_mode = c.self;
+        // Each row an hour later on the test clock, when nothing of the row before holds a place.
+        const int64_t base_ms = row * 3600 * 1000LL;
+        const std::string subnet = "10.0." + std::to_string(row + 2) + ".";
+        std::vector<std::string> dead;
+        for (int i = 1; i <= c.dead; ++i)
+            dead.push_back(subnet + std::to_string(i));
+        const std::string live = "10.0.100." + std::to_string(row);
+        const auto named = [&](const std::string& address, int64_t at_ms) {
+            const string_t key = string_make(address.c_str());
+            grid_learn_node(grid, &key, c.named, at_ms * 1000);
+        };
+        // A computer that runs answers as soon as it is tried, whether it was taken when named or later.
+        const auto answers = [&](const std::string& address) {
+            const string_t key = string_make(address.c_str());
+            gridnode_t* node = grid_find_or_add_node(grid, &key, false, true, false);
+            if (!node)
+                return false;
+            if (!node->socket) {
+                answering.push_back(std::make_unique<FakePeer>(grid, address.c_str()));
+                answering.back()->connect(true);
+            }
+            return true;
+        };
+        // The nodes of names that have not answered.
+        const auto deadRows = [&] {
+            return scalar("SELECT COUNT(*) FROM nodes WHERE address LIKE '" + subnet + "%' AND status <> 'Ready'");
+        };
 
-    // The dead names every 0.5 s, the live one every 5 s, and the grid's poll between them.
-    std::unique_ptr<FakePeer> answering;
-    int64_t connected_ms = -1;
-    for (int64_t ms = 0; ms <= 120000 && connected_ms < 0; ms += 500) {
-        for (const std::string& address : dead)
-            named(address, ms);
-        if (ms % 5000 == 2500 && named(live, ms)) {
-            answering = std::make_unique<FakePeer>(grid, live.c_str());
-            answering->connect(true);
-            connected_ms = ms;
+        // The dead names every 0.5 s, the live one from 2.5 s, and the grid's poll between them.
+        int64_t connected_ms = -1;
+        int64_t most = 0;
+        int64_t ms = base_ms;
+        for (; ms <= base_ms + 4 * wait_ms && connected_ms < 0; ms += 500) {
+            for (const std::string& address : dead)
+                named(address, ms);
+            if (ms - base_ms == 2500 || (c.again && (ms - base_ms) % 5000 == 2500))
+                named(live, ms);
+            grid_poll_learned_nodes(grid, ms * 1000);
+            most = std::max(most, deadRows());
+            if (answers(live))
+                connected_ms = ms;
         }
-        grid_forget_silent_nodes(grid, ms * 1000);
+        ASSERT_GE(connected_ms, 0) << "the live computer never got a place";
+        EXPECT_LE(connected_ms - (base_ms + 2500), wait_ms) << "after its first naming";
+
+        // Named on; the first dead one is switched on a while later.
+        const int64_t on_ms = ms + 60000;
+        int64_t back_ms = -1;
+        for (; ms <= on_ms + GRID_LEARNED_DROPPED_US / 1000 + wait_ms && back_ms < 0; ms += 500) {
+            for (const std::string& address : dead)
+                named(address, ms);
+            grid_poll_learned_nodes(grid, ms * 1000);
+            if (ms >= on_ms && answers(dead[0]))
+                back_ms = ms;
+            most = std::max(most, deadRows());
+        }
+        EXPECT_GE(back_ms, 0) << "a computer switched on again was never learned";
+        EXPECT_LE(most, int64_t(GRID_LEARNED_WAITING)) << "names that never answer held more than the places";
+
+        // Added by hand (the Network window), a dead one is a node at once, and stays.
+        const string_t byHand = string_make(dead[1].c_str());
+        gridnode_t* node = grid_add_network_node(grid, &byHand, true);
+        ASSERT_NE(node, nullptr);
+        grid_mark_node_manual(grid, node);
+        EXPECT_TRUE(grid_needs_reconnect(grid, node)) << "the transport's next poll connects it";
+        grid_poll_learned_nodes(grid, (ms + GRID_LEARNED_DROPPED_US / 1000) * 1000);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE address = '" + dead[1] + "'"), 1);
     }
-    ASSERT_GE(connected_ms, 0) << "the live computer never got a place";
-    EXPECT_LE(connected_ms, GRID_LEARNED_SILENT_US / 1000 + 5000);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE address LIKE '10.0.3.%'"), 0);
-
-    // Still named every 0.5 s: not taken again before the pause is over, then taken.
-    const int64_t dropped_ms = GRID_LEARNED_SILENT_US / 1000;
-    for (int64_t ms = connected_ms; ms < dropped_ms + GRID_LEARNED_DROPPED_US / 1000; ms += 500)
-        for (const std::string& address : dead)
-            ASSERT_FALSE(named(address, ms)) << address << " at " << ms << " ms";
-    EXPECT_TRUE(named(dead[0], dropped_ms + GRID_LEARNED_DROPPED_US / 1000));
-
-    // Added by hand meanwhile (the Network window), a dropped one is a node at once, and stays.
-    const string_t byHand = string_make(dead[1].c_str());
-    gridnode_t* node = grid_add_network_node(grid, &byHand, true);
-    ASSERT_NE(node, nullptr);
-    grid_mark_node_manual(grid, node);
-    EXPECT_TRUE(grid_needs_reconnect(grid, node)) << "the transport's next poll connects it";
-    grid_forget_silent_nodes(grid, (dropped_ms + GRID_LEARNED_DROPPED_US / 1000 + 60000) * 1000);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE address = '" + dead[1] + "'"), 1);
-    grid_disconnect_node(grid, answering->node);
+    grid.options.network_mode = GRIDNETWORKMODE_P2P;
+    for (auto& peer : answering)
+        grid_disconnect_node(grid, peer->node);
 }
 
 // A peer's records may name any address. Only another computer's is tried: names of this computer

@@ -52,13 +52,15 @@ constexpr int kReconnectIvlMaxMs = 5000;
 // studio network; 10 s still covers a round trip slowed by the queues of a network busy with photo
 // copies and a few TCP retransmissions of a lost segment (1 s, then 2 s, then 4 s).
 constexpr int kHandshakeIvlMs = 10000;
-// A peer whose ping shows a new run of it (see restartedPeer) is reconnected at most this often: no
-// more often than the pings of its ordinary handshake would meet a new session.
+// A peer whose ping shows a session this node has not met (see restartedPeer) is reconnected at most
+// this often: no more often than the pings of its ordinary handshake would meet a new session.
 constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;
 // Events read from one outgoing socket's watch in one poll at most: as many as its pipe holds (ZeroMQ's
 // default high-water marks of 1,000 on each of its two sockets), so that a poll leaves it empty however
 // fast a connection came and went since the last one.
 constexpr int kMaxWatchEvents = 2000;
+// Frames read at most from a watch that ends: more than its reader holds (ZeroMQ's 1,000 messages).
+constexpr int kMaxEndWatchFrames = 4096;
 // Chunks queued at most on a node's bulk socket.
 constexpr int kBulkHighWater = 32;
 // The chunk buffers go back to the system once no chunk was sent for this long.
@@ -509,6 +511,27 @@ void Network::addManualNode(const string_t* address)
 
 // ---- nodes ---------------------------------------------------------------------------------------
 
+// Ends the watch of an outgoing socket that is about to close. ZeroMQ's I/O thread writes each event
+// of the socket to the watch's reader with a send that waits: an event that comes after the reader has
+// gone (the connection of a node let go stands, or drops, the moment it is closed) stops that thread for
+// good, and with it every GRID connection and the External API. So the socket's monitor is stopped
+// before its reader closes, and what the reader holds is read first, so that an event being written
+// (the stop waits for it) can go.
+static void network_end_watch(void* socket, void* monitor)
+{
+    // A full reader wakes its writer only once half of what it holds has been read.
+    for (int i = 0; i < kMaxEndWatchFrames; ++i) {
+        zmq_msg_t event;
+        zmq_msg_init(&event);
+        const bool read = zmq_msg_recv(&event, monitor, ZMQ_DONTWAIT) >= 0;
+        zmq_msg_close(&event);
+        if (!read)
+            break;
+    }
+    zmq_socket_monitor(socket, nullptr, 0);
+    zmq_close(monitor);
+}
+
 void* Network::openOutgoing(const string_t* endpoint, const std::string& target, bool control)
 {
     void* context = zmqContext();
@@ -549,10 +572,8 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
         if (control)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
                        string_cstr(endpoint), zmq_strerror(errno));
-        if (monitor) {
-            zmq_socket_monitor(socket, nullptr, 0);  // before its reader goes (see closeWatch)
-            zmq_close(monitor);
-        }
+        if (monitor)
+            network_end_watch(socket, monitor);
         zmq_close(socket);
         return nullptr;
     }
@@ -636,10 +657,7 @@ void Network::closeWatch(void* socket)
     auto found = m_outgoing.find(socket);
     if (found == m_outgoing.end())
         return;
-    // Stopped before its reader goes: ZeroMQ's I/O thread would wait for ever to hand an event (a
-    // connection that ends meanwhile) to a reader that is gone, and every socket of the context with it.
-    zmq_socket_monitor(socket, nullptr, 0);
-    zmq_close(found->second.monitor);
+    network_end_watch(socket, found->second.monitor);
     m_outgoing.erase(found);
 }
 
@@ -974,8 +992,12 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         // As at its first join: a connection of this run (what the old one holds is lost with the old
         // run, and ZeroMQ may still be waiting to retry it), a ping on connect that meets the peer's new
         // session at once, and the peer's catalogue synchronised afresh.
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "reconnecting restarted node: %s (%s)", endpoint.c_str(),
-                   network_node_name(node).c_str());
+        if (node->peer_session != 0)
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "reconnecting restarted node: %s (%s)", endpoint.c_str(),
+                       network_node_name(node).c_str());
+        else if (node->log_connection)
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "reconnecting node heard again: %s (%s)", endpoint.c_str(),
+                       network_node_name(node).c_str());
         grid_disconnect_node(grid, node);
         if (!connectNode(node, &endpoint))
             return;
@@ -1024,19 +1046,39 @@ void Network::handleMessage(msg_t* msg, const char* peer)
 
 bool Network::restartedPeer(gridnode_t* node, const msg_t* msg)
 {
-    // A peer's ping that knows no session of this node (it is a new run, or it reconnected this node),
-    // from a session other than the one this node holds for it. The ping is the first thing a node sends
-    // on every connect, and it always passes the session check.
-    if (msg_type(msg) != MSGTYPE_Request || msg_id(msg) != GRIDMSG_NetworkPing || node->peer_session == 0 ||
-        msg_src_session(msg) == node->peer_session || msg_dst_session(msg) != 0)
+    // A peer's ping that knows no session of this node's connection to it (it is a new run, or it
+    // reconnected this node), from a session this connection has not met. The ping is the first thing
+    // a node sends on every connect, and it always passes the session check.
+    const uint32_t own = msgsocket_session(node->msgsocket);
+    const uint32_t session = msg_src_session(msg);
+    if (msg_type(msg) != MSGTYPE_Request || msg_id(msg) != GRIDMSG_NetworkPing || !node->socket ||
+        session == node->peer_session || msg_dst_session(msg) == own)
         return false;
     const int64_t now = time_now_us();
+    if (node->peer_session == 0) {
+        // Nothing met yet on this connection: the node is waiting for the peer, as after it stopped
+        // answering (a pulled cable, a computer switched off). A socket of this computer opened while
+        // the peer could not be reached backs off (ZeroMQ's retries up to kReconnectIvlMaxMs, and the
+        // system's own for a connection attempt that got no answer), so the reply to this ping, and
+        // the handshake, would wait for its next attempt, seconds after the peer is back. While this
+        // node's connection stands, or its first attempt is still under way, it reaches the peer as it
+        // is.
+        zmq_pollitem_t writable{node->socket, 0, ZMQ_POLLOUT, 0};
+        if (zmq_poll(&writable, 1, 0) > 0 && (writable.revents & ZMQ_POLLOUT))
+            return false;
+        auto held = m_held.find(node->socket);
+        if (held != m_held.end() && now - held->second.opened_us < kReconnectIvlMs * 1000LL)
+            return false;
+    }
     if (m_restarts.size() > kMaxNoticePeers)
         m_restarts.clear();
-    int64_t& last = m_restarts[string_cstr(&node->key)];
-    if (last != 0 && now - last < kRestartReconnectUs)
+    // Once per session of the peer: a peer whose own connection reaches this node while this node's
+    // never reaches it (a one-way firewall) is not reconnected on each of its pings.
+    Restart& last = m_restarts[string_cstr(&node->key)];
+    if ((last.us != 0 && now - last.us < kRestartReconnectUs) || (last.us != 0 && last.session == session))
         return false;
-    last = now;
+    last.us = now;
+    last.session = session;
     return true;
 }
 
@@ -1272,7 +1314,7 @@ Network::~Network()
         zmq_close(m_socket);
     stopZap();
     for (const auto& watch : m_outgoing)
-        zmq_close(watch.second.monitor);
+        network_end_watch(watch.first, watch.second.monitor);
     for (void* socket : m_nodeSockets)
         zmq_close(socket);
     for (const auto& bulk : m_bulkSockets)

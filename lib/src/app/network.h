@@ -203,8 +203,13 @@ public:
     };
     std::unordered_map<void*, OutgoingWatch> m_outgoing;
     uint32_t m_outgoingWatches = 0;  // monitors started, for their unique endpoints
-    // Per peer address: when a ping of its new run last reconnected its node (see restartedPeer).
-    std::unordered_map<std::string, int64_t> m_restarts;
+    // Per peer address: when a ping of a session not met last reconnected its node, and that session
+    // (see restartedPeer).
+    struct Restart {
+        int64_t us = 0;
+        uint32_t session = 0;
+    };
+    std::unordered_map<std::string, Restart> m_restarts;
     // Discovery: when a datagram last led to a connect, per address; and the peers discovery added that
     // have not answered yet, with the time they were added (bounded, see handleDiscovery).
     std::unordered_map<std::string, int64_t> m_discoveryConnects;
@@ -232,7 +237,10 @@ private:
     // (an address that accepts and at once closes, a refused key, a peer that never answers) is
     // disconnected, and the reconnect step tries it again after 5 seconds.
     void watchOutgoing();
-    // True when msg is the ping of a new run of node's peer, at most once in kRestartReconnectUs.
+    // True when msg is a ping of node's peer from a session its connection has not met, and that
+    // connection must be made anew for the peer to be reached at once: a new run of the peer, or a peer
+    // back after this node let it go while this node's socket waits to retry. At most once in
+    // kRestartReconnectUs, and once per session of the peer.
     bool restartedPeer(gridnode_t* node, const msg_t* msg);
     // Derives the keys when networkStudioKey changed; true when it did (the network must be reopened).
     bool applyStudioKey();

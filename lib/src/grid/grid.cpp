@@ -281,6 +281,7 @@ void grid_close(grid_t& grid)
     taskpool_collect(grid.taskpool);
     grid.backup_asks.clear();  // an answer arriving after a reopen is to nothing asked
     grid.learned_nodes.clear();
+    grid.learn_queue.clear();
     grid_free_transfers(grid);
     for (qx::DbStatement& statement : grid.statements)
         statement.release();
@@ -562,6 +563,112 @@ static void grid_note_refused_address(grid_t& grid, const char* address, const c
     grid.learn_refused_reported_us = now_us != 0 ? now_us : 1;
 }
 
+// A peer's records may name many computers that never answer, and each is tried again every few
+// minutes: the lines of the nodes learned are bounded, and the next line written counts those left out.
+static void grid_note_learned(grid_t& grid, const char* address, int64_t now_us)
+{
+    if (grid.learn_lines_us == 0 || now_us - grid.learn_lines_us >= 60 * 1000000LL || now_us < grid.learn_lines_us) {
+        grid.learn_lines_us = now_us != 0 ? now_us : 1;
+        grid.learn_lines = 0;
+    }
+    if (grid.learn_lines >= GRID_LEARN_LINES_PER_MINUTE) {
+        grid.learn_unlogged += 1;
+        return;
+    }
+    grid.learn_lines += 1;
+    if (grid.learn_unlogged != 0)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network,
+                   "learned of GRID node from another node: %s (and %u more since the last such line)", address,
+                   grid.learn_unlogged);
+    else
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "learned of GRID node from another node: %s", address);
+    grid.learn_unlogged = 0;
+}
+
+// The learned node at address gives up its place without having answered; see GRID_LEARNED_TRY_US.
+static void grid_let_go_learned(grid_t& grid, const std::string& address, gridlearnednode_t& learned, int64_t now_us)
+{
+    learned.waiting = false;
+    learned.let_go = true;
+    learned.let_go_us = now_us;
+    auto found = grid.nodes.find(qx::String(address.c_str()));
+    gridnode_t* node = found == grid.nodes.end() ? nullptr : found->second;
+    // One the user added by hand in the meantime stays.
+    if (!node || grid_read_node(node->nodeId).is_manual)
+        return;
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network,
+               "GRID node named by another node has not answered yet; trying one not tried before: %s",
+               address.c_str());
+    grid_remove_node(grid, node);
+}
+
+// Whether a learned node may take a place now: a free one, or, for a name not tried yet, the place of
+// the node that has waited longest of those that have had their try (the lower address first among
+// equals, so that the choice does not depend on the table's order), which is let go.
+static bool grid_learned_place(grid_t& grid, bool untried, int64_t now_us)
+{
+    size_t waiting = 0;
+    auto oldest = grid.learned_nodes.end();
+    for (auto entry = grid.learned_nodes.begin(); entry != grid.learned_nodes.end(); ++entry) {
+        const gridlearnednode_t& learned = entry->second;
+        if (!learned.waiting)
+            continue;
+        ++waiting;
+        if (now_us - learned.taken_us < GRID_LEARNED_TRY_US)
+            continue;
+        if (oldest == grid.learned_nodes.end() || learned.taken_us < oldest->second.taken_us ||
+            (learned.taken_us == oldest->second.taken_us && entry->first < oldest->first))
+            oldest = entry;
+    }
+    if (waiting < GRID_LEARNED_WAITING)
+        return true;
+    if (!untried || oldest == grid.learned_nodes.end())
+        return false;
+    grid_let_go_learned(grid, oldest->first, oldest->second, now_us);
+    return true;
+}
+
+// Adds the node of a learned address, which then waits for its first answer; null when it cannot be added.
+static gridnode_t* grid_take_learned(grid_t& grid, const std::string& address, gridlearnednode_t& learned, int64_t now_us)
+{
+    const qx::String key(address.c_str());
+    gridnode_t* node = grid_add_network_node(grid, &key, true);
+    learned.queued = false;
+    if (!node)
+        return nullptr;
+    learned.taken_us = now_us;
+    learned.waiting = true;
+    grid_note_learned(grid, address.c_str(), now_us);
+    return node;
+}
+
+// Gives the places that are free, or that nodes which have had their try give up, to the names waiting
+// for one, in the order they were first named.
+static void grid_serve_learned(grid_t& grid, int64_t now_us)
+{
+    while (!grid.learn_queue.empty()) {
+        auto it = grid.learned_nodes.find(grid.learn_queue.front());
+        if (it == grid.learned_nodes.end() || !it->second.queued) {
+            grid.learn_queue.pop_front();
+            continue;
+        }
+        // Known by now (it spoke for itself, or was added by hand), or of a mode this computer no
+        // longer takes.
+        const qx::String key(it->first.c_str());
+        if (grid_find_or_add_node(grid, &key, false, true, false) ||
+            grid.options.network_mode == GRIDNETWORKMODE_Slave || !grid_accepts_network_mode(grid, it->second.mode)) {
+            grid.learn_queue.pop_front();
+            grid.learned_nodes.erase(it);
+            continue;
+        }
+        if (!grid_learned_place(grid, true, now_us))
+            return;
+        grid.learn_queue.pop_front();
+        if (!grid_take_learned(grid, it->first, it->second, now_us))
+            grid.learned_nodes.erase(it);
+    }
+}
+
 gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode announced, int64_t now_us)
 {
     // A known node (this computer included) is connected, or reconnected, by the transport already.
@@ -578,30 +685,45 @@ gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode a
         grid_note_refused_address(grid, string_cstr(key), why, now_us);
         return nullptr;
     }
-    grid_forget_silent_nodes(grid, now_us);
+    grid_poll_learned_nodes(grid, now_us);
     const std::string address(string_cstr(key));
     auto it = grid.learned_nodes.find(address);
+    if (it != grid.learned_nodes.end() && it->second.waiting && it->second.taken_us == now_us) {
+        auto found = grid.nodes.find(*key);  // it waited for a place, and the poll just gave it one
+        return found == grid.nodes.end() ? nullptr : found->second;
+    }
     if (it != grid.learned_nodes.end() &&
-        (it->second.dropped || now_us - it->second.taken_us < GRID_LEARN_INTERVAL_US))
-        return nullptr;  // a dropped one stays until its pause is over (grid_forget_silent_nodes)
-    const size_t waiting = size_t(std::count_if(grid.learned_nodes.begin(), grid.learned_nodes.end(),
-                                                [](const auto& entry) { return entry.second.waiting; }));
-    if (waiting >= GRID_LEARNED_WAITING) {
+        (it->second.dropped || it->second.queued || now_us - it->second.taken_us < GRID_LEARN_INTERVAL_US))
+        return nullptr;  // paused (grid_poll_learned_nodes ends the pause), or waiting for a place already
+    if (it != grid.learned_nodes.end() && it->second.let_go) {
+        // Tried once: it waits behind the names not tried yet, and takes only a free place.
+        if (!grid.learn_queue.empty() || !grid_learned_place(grid, false, now_us)) {
+            log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network,
+                       "too many GRID nodes named by other nodes are not answering; not trying: %s", address.c_str());
+            return nullptr;
+        }
+        return grid_take_learned(grid, address, it->second, now_us);
+    }
+    // Not tried yet: it waits for a place behind the names named before it.
+    if (grid.learn_queue.size() >= GRID_LEARNED_QUEUED) {
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network,
-                   "too many GRID nodes named by other nodes are not answering; not trying: %s", address.c_str());
+                   "too many GRID nodes named by other nodes are waiting to be tried; not trying: %s", address.c_str());
         return nullptr;
     }
-    gridnode_t* node = grid_add_network_node(grid, key, true);
-    if (!node)
-        return nullptr;
     gridlearnednode_t& learned = grid.learned_nodes[address];
-    learned.taken_us = now_us;
-    learned.waiting = true;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "learned of GRID node from another node: %s", address.c_str());
-    return node;
+    learned = gridlearnednode_t();
+    learned.queued = true;
+    learned.mode = announced;
+    grid.learn_queue.push_back(address);
+    grid_serve_learned(grid, now_us);
+    it = grid.learned_nodes.find(address);
+    if (it == grid.learned_nodes.end() || !it->second.waiting || it->second.taken_us != now_us)
+        return nullptr;
+    auto found = grid.nodes.find(*key);
+    return found == grid.nodes.end() ? nullptr : found->second;
 }
 
-void grid_forget_silent_nodes(grid_t& grid, int64_t now_us)
+void grid_poll_learned_nodes(grid_t& grid, int64_t now_us)
 {
     for (auto it = grid.learned_nodes.begin(); it != grid.learned_nodes.end();) {
         gridlearnednode_t& learned = it->second;
@@ -610,6 +732,7 @@ void grid_forget_silent_nodes(grid_t& grid, int64_t now_us)
             gridnode_t* node = found == grid.nodes.end() ? nullptr : found->second;
             if (!node || node->connect_successes > 0) {
                 learned.waiting = false;
+                learned.let_go = false;  // answered, or gone: nothing left to wait behind others for
             } else if (now_us - learned.taken_us >= GRID_LEARNED_SILENT_US) {
                 learned.waiting = false;
                 // One the user added by hand in the meantime stays.
@@ -622,13 +745,15 @@ void grid_forget_silent_nodes(grid_t& grid, int64_t now_us)
                 }
             }
         }
-        const bool over = learned.dropped ? now_us - learned.dropped_us >= GRID_LEARNED_DROPPED_US
-                                          : now_us - learned.taken_us >= GRID_LEARN_INTERVAL_US;
-        if (!learned.waiting && over)
+        const bool over = learned.dropped  ? now_us - learned.dropped_us >= GRID_LEARNED_DROPPED_US
+                          : learned.let_go ? now_us - learned.let_go_us >= GRID_LEARNED_DROPPED_US
+                                           : now_us - learned.taken_us >= GRID_LEARN_INTERVAL_US;
+        if (!learned.waiting && !learned.queued && over)
             it = grid.learned_nodes.erase(it);
         else
             ++it;
     }
+    grid_serve_learned(grid, now_us);
 }
 
 // ---- listeners, counters and numbers -------------------------------------------------------------
@@ -920,7 +1045,7 @@ void grid_poll(grid_t& grid)
     grid_poll_transfers(grid);
     grid_process_backups(grid);
     if (!grid.learned_nodes.empty())
-        grid_forget_silent_nodes(grid, time_from_ticks(time_ticks(), TIMEUNIT_Microseconds));
+        grid_poll_learned_nodes(grid, time_from_ticks(time_ticks(), TIMEUNIT_Microseconds));
     grid_free_removed_nodes(grid);
 }
 

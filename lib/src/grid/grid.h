@@ -28,6 +28,7 @@
 #include "qx/db/recordid.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -293,13 +294,17 @@ struct gridbackupask_t {
     PhotoId photoId;
 };
 
-// An address another computer's node records named: when it was last taken, and whether the node
-// added for it has yet to answer (see grid_learn_node).
+// An address another computer's node records named: whether it waits for a place, when it was last
+// taken and whether the node added for it has yet to answer (see grid_learn_node).
 struct gridlearnednode_t {
+    bool queued = false;     // named, not taken yet: waits in grid_t::learn_queue for a place
+    GridNetworkMode mode = GRIDNETWORKMODE_P2P;  // the mode the records gave it, while queued
     int64_t taken_us = 0;    // monotonic microseconds
     bool waiting = false;
     bool dropped = false;    // forgotten without ever answering, at dropped_us
     int64_t dropped_us = 0;
+    bool let_go = false;     // gave up its place to a name not tried yet, at let_go_us
+    int64_t let_go_us = 0;
 };
 
 // A node named by another computer is tried at most once per address in GRID_LEARN_INTERVAL_US; at most
@@ -307,12 +312,23 @@ struct gridlearnednode_t {
 // GRID_LEARNED_SILENT_US is forgotten, as discovery forgets a peer that never answered. A forgotten one
 // is not taken from another computer's records again for GRID_LEARNED_DROPPED_US: a peer whose list
 // still holds switched-off computers names them again and again, and without the pause they would
-// take the waiting places back the moment they were freed, keeping a live computer named beside them
-// out for good. Discovery and a node added by hand take such an address at once.
+// take the waiting places back the moment they were freed. Discovery and a node added by hand take
+// such an address at once.
+// A studio's records may name dozens of switched-off computers, more than the places, and a computer may
+// be named only once (in the snapshot of the peer that holds it). A name not tried yet therefore waits
+// for a place in the order it was named, up to GRID_LEARNED_QUEUED of them; and since a computer that
+// runs the program answers within milliseconds on a network, once the places are full the first of
+// them takes the place of a node that has waited GRID_LEARNED_TRY_US without an answer. The one let go
+// waits behind the names not tried yet: it takes only a free place while none waits, until
+// GRID_LEARNED_DROPPED_US after it was let go, when it counts as not tried again.
 constexpr int64_t GRID_LEARN_INTERVAL_US = 5 * 1000000LL;
 constexpr size_t GRID_LEARNED_WAITING = 8;
+constexpr size_t GRID_LEARNED_QUEUED = 128;
+constexpr int64_t GRID_LEARNED_TRY_US = 2 * 1000000LL;
 constexpr int64_t GRID_LEARNED_SILENT_US = 30 * 1000000LL;
 constexpr int64_t GRID_LEARNED_DROPPED_US = 5 * 60 * 1000000LL;
+// Lines naming the nodes learned, at most this many a minute; the next line counts those left out.
+constexpr uint32_t GRID_LEARN_LINES_PER_MINUTE = 20;
 
 // One IPv4 address of this computer and the broadcast address of its subnet, in host byte order.
 struct gridlocalnet_t {
@@ -391,8 +407,10 @@ struct grid_t {
     std::unordered_map<PhotoId, phototransfer_t*> transfers;
     // While a network message is handled: the frame it came in (see gridframe_t).
     const gridframe_t* received_frame = nullptr;
-    // Addresses learned from other computers' node records, by address.
+    // Addresses learned from other computers' node records, by address, and those waiting for a place
+    // in the order they were named (an address whose entry is no longer queued is skipped).
     std::unordered_map<std::string, gridlearnednode_t> learned_nodes;
+    std::deque<std::string> learn_queue;
     // This computer's addresses as grid_learn_node last read them, and when (lister null: the system's).
     gridlocalnets_fn local_nets_lister = nullptr;
     std::vector<gridlocalnet_t> local_nets;
@@ -401,6 +419,11 @@ struct grid_t {
     // Addresses refused by grid_learn_node since its last line (one a minute at most).
     uint32_t learn_refused = 0;
     int64_t learn_refused_reported_us = 0;
+    // The lines of nodes learned in the minute that began at learn_lines_us, and the nodes learned
+    // without a line since the last one (see GRID_LEARN_LINES_PER_MINUTE).
+    uint32_t learn_lines = 0;
+    int64_t learn_lines_us = 0;
+    uint32_t learn_unlogged = 0;
 };
 
 // ---- life cycle ----------------------------------------------------------------------------------
@@ -473,13 +496,14 @@ void grid_update_node_info(grid_t& grid, const string_t* key, const msgdata_t* i
 // address is known already, is not another computer's unicast IPv4 address (loopback, unless this grid
 // itself listens on loopback; one of this computer's own addresses; the broadcast address of one of its
 // subnets), was taken less than GRID_LEARN_INTERVAL_US ago, was forgotten without ever answering less
-// than GRID_LEARNED_DROPPED_US ago, or GRID_LEARNED_WAITING learned nodes have yet to answer. now_us: the
-// monotonic clock.
+// than GRID_LEARNED_DROPPED_US ago, or must wait for a place (see GRID_LEARNED_TRY_US; a name not tried
+// yet is then taken by a later call or by grid_poll_learned_nodes). now_us: the monotonic clock.
 gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode announced, int64_t now_us);
 // Replaces the lister of this computer's addresses that grid_learn_node uses (null: the system's).
 void grid_set_local_nets_lister(grid_t& grid, gridlocalnets_fn lister);
-// Removes the learned nodes that have not answered within GRID_LEARNED_SILENT_US (grid_poll runs it).
-void grid_forget_silent_nodes(grid_t& grid, int64_t now_us);
+// Removes the learned nodes that have not answered within GRID_LEARNED_SILENT_US, ends the pauses that are
+// over and gives the places free to the names waiting for one (grid_poll runs it).
+void grid_poll_learned_nodes(grid_t& grid, int64_t now_us);
 
 // ---- listeners, counters and numbers -------------------------------------------------------------
 
