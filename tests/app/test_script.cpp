@@ -288,9 +288,10 @@ TEST_F(ScriptTest, StopEndsASpinningScriptAndTheQueueBehindItButNotTheNextRun)
 {
     const std::string flag = (dir / "spinning").string();
     const std::string status = (dir / "status.txt").string();
+    // The flag is written inside the try, so a stop that comes as soon as it is seen is still caught.
     const std::string spin = script("spin.py", "import apphooks\n"
-                                               "open(r'" + flag + "', 'w').close()\n"
-                                               "try:\n    while True:\n        pass\n"
+                                               "try:\n    open(r'" + flag + "', 'w').close()\n"
+                                               "    while True:\n        pass\n"
                                                "except KeyboardInterrupt:\n"
                                                "    open(r'" + status + "', 'w').write(str(apphooks.check_status()))\n"
                                                "    raise\n");
@@ -315,12 +316,15 @@ TEST_F(ScriptTest, StopEndsASpinningScriptAndTheQueueBehindItButNotTheNextRun)
     EXPECT_TRUE(client->replies[3].ok);
 }
 
+// The stop ends the script in its wait: no line after it runs, and the run fails, also when the wait
+// was the script's last line.
 TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
 {
     client->answer = false;
     const std::string path = script("wait.py", "import apphooks\napphooks.send_request('{}')\n"
                                                "open(r'" + (dir / "waiting").string() + "', 'w').close()\n"
-                                               "r = apphooks.recv_reply()\n");
+                                               "r = apphooks.recv_reply()\n"
+                                               "open(r'" + (dir / "after").string() + "', 'w').close()\n");
     ASSERT_TRUE(client->run(id(), 1, path));
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
          !fs::exists(dir / "waiting") && std::chrono::steady_clock::now() < end;)  // a hang guard
@@ -330,6 +334,7 @@ TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
     EXPECT_FALSE(client->replies[0].ok);
+    EXPECT_FALSE(fs::exists(dir / "after"));
     ASSERT_EQ(client->held.size(), 1u);
     msgnode_nack(client->node, &client->held[0], nullptr);  // late: the script is gone
 }

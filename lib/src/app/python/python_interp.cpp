@@ -177,18 +177,25 @@ bool interp_queue_empty(const std::deque<std::string>& queue)
 PyObject* apphooks_recv_reply(PyObject*, PyObject*)
 {
     interpstate_t& g = gbl();
-    bool give_up = false;
+    bool ended = false;
+    bool stopped = false;
     // The wait releases the interpreter lock, so a stop never waits on a script that waits here.
     Py_BEGIN_ALLOW_THREADS
     while (interp_queue_empty(g.api_replies)) {
-        if (msgchannel_is_eom() || interp_should_stop()) {
-            give_up = true;
+        stopped = interp_should_stop();
+        ended = msgchannel_is_eom();
+        if (stopped || ended)
             break;
-        }
         msgchannel_dispatch(REPLY_WAIT_SLICE_MS, TIMEUNIT_Milliseconds);
     }
     Py_END_ALLOW_THREADS
-    if (give_up)
+    // A stopped script is interrupted here and now: the stop's own interrupt may come only after the
+    // script's last line, and a script stopped in its wait would then end as if it had finished.
+    if (stopped) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return nullptr;
+    }
+    if (ended)
         Py_RETURN_NONE;
     return interp_take(g.api_replies);
 }
