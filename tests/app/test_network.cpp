@@ -1682,10 +1682,13 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
         const char* what;
         const char* address;
         bool reconnected;  // the reconnect step made the node's socket anew before the peer came back
+        int pulls;         // cable pulls in one run of the peer
+        bool sameSession;  // the peer's connection to this node outlives the pulls, with its session
     };
     const Case cases[] = {
-        {"let go, waiting to reconnect", "127.0.0.3", false},
-        {"reconnected, its socket backing off", "127.0.0.4", true},
+        {"let go, waiting to reconnect", "127.0.0.3", false, 1, false},
+        {"reconnected, its socket backing off", "127.0.0.4", true, 1, false},
+        {"pulled twice, the peer keeping its session", "127.0.0.5", true, 2, true},
     };
     uint32_t session = 100;
     for (const Case& c : cases) {
@@ -1733,39 +1736,55 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
         answerPing(session);
         ASSERT_TRUE(pump([&] { return node() && node()->peer_session == session && ready(); }));
 
-        // The cable is pulled: silent past the node time-out, the peer is let go.
-        LogCapture log;
-        other.stopListening();
-        ASSERT_TRUE(pump([&] { return log.has("disconnecting unresponsive node: " + other.endpoint()); }));
-        options().nodeTimeout = 20;
-        options().apply();
-        uint32_t waiting = 0;  // the node's session of the connection that waits for the peer
-        if (c.reconnected) {
-            // Reconnected by the reconnect step, to a peer that is not there: the socket's first attempts
-            // fail and it backs off, and what is sent to it is no longer held for its connection.
-            ASSERT_TRUE(pump([&] { return node()->socket != nullptr; }));
-            void* socket = node()->socket;
-            waiting = msgsocket_session(node()->msgsocket);
-            ASSERT_TRUE(pump([&] { return network().m_held.count(socket) == 0; }));
-            ASSERT_EQ(msgsocket_session(node()->msgsocket), waiting);
-        } else {
-            ASSERT_EQ(node()->socket, nullptr);
-        }
+        for (int pull = 0; pull < c.pulls; ++pull) {
+            SCOPED_TRACE(pull);
+            // A peer is brought back at most once in 2 s: the next pull waits that long after the last one.
+            const auto allowed = std::chrono::steady_clock::now() + std::chrono::milliseconds(2100);
+            if (pull > 0) {
+                // The short time-out again, counted from the peer's next answer.
+                options().nodeTimeout = 1;
+                options().apply();
+                answerPing(session);
+            }
+            // The cable is pulled: silent past the node time-out, the peer is let go.
+            LogCapture log;
+            other.stopListening();
+            ASSERT_TRUE(pump([&] { return log.has("disconnecting unresponsive node: " + other.endpoint()); }));
+            options().nodeTimeout = 20;
+            options().apply();
+            uint32_t waiting = 0;  // the node's session of the connection that waits for the peer
+            if (c.reconnected) {
+                // Reconnected by the reconnect step, to a peer that is not there: the socket's first attempts
+                // fail and it backs off, and what is sent to it is no longer held for its connection.
+                ASSERT_TRUE(pump([&] { return node()->socket != nullptr; }));
+                void* socket = node()->socket;
+                waiting = msgsocket_session(node()->msgsocket);
+                ASSERT_TRUE(pump([&] { return network().m_held.count(socket) == 0; }));
+                ASSERT_EQ(msgsocket_session(node()->msgsocket), waiting);
+            } else {
+                ASSERT_EQ(node()->socket, nullptr);
+            }
 
-        // The cable is back: the peer listens again and pings from the session it made meanwhile.
-        ASSERT_TRUE(other.listen());
-        PeerMsg ping;
-        ping.address = c.address;
-        ping.src_session = ++session;
-        ping.seq_num = 4343;
-        pushFrom(c.address, bytes(ping));
-        std::string frame;
-        ASSERT_TRUE(fromNode(GRIDMSG_NetworkPing, MSGTYPE_Reply, 4343, frame)) << "the reply to its ping never came";
-        EXPECT_EQ(msg_dst_session(msg_from_bytes(frame.data(), frame.size())), session);
-        EXPECT_NE(msgsocket_session(node()->msgsocket), waiting) << "a connection of its own for the peer's return";
-        EXPECT_EQ(log.count("reconnecting node heard again: " + other.endpoint()), c.reconnected ? 1u : 0u);
-        answerPing(session);
-        EXPECT_TRUE(pump([&] { return node()->peer_session == session && ready(); }));
+            while (std::chrono::steady_clock::now() < allowed)
+                logic().update(50, TIMEUNIT_Milliseconds);
+            // The cable is back: the peer listens again and pings, from the session it made meanwhile or
+            // from the one its connection kept.
+            ASSERT_TRUE(other.listen());
+            PeerMsg ping;
+            ping.address = c.address;
+            if (!c.sameSession)
+                ++session;
+            ping.src_session = session;
+            ping.seq_num = 4343;
+            pushFrom(c.address, bytes(ping));
+            std::string frame;
+            ASSERT_TRUE(fromNode(GRIDMSG_NetworkPing, MSGTYPE_Reply, 4343, frame)) << "the reply to its ping never came";
+            EXPECT_EQ(msg_dst_session(msg_from_bytes(frame.data(), frame.size())), session);
+            EXPECT_NE(msgsocket_session(node()->msgsocket), waiting) << "a connection of its own for the peer's return";
+            EXPECT_EQ(log.count("reconnecting node heard again: " + other.endpoint()), c.reconnected ? 1u : 0u);
+            answerPing(session);
+            EXPECT_TRUE(pump([&] { return node()->peer_session == session && ready(); }));
+        }
     }
 }
 

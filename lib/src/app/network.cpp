@@ -1013,6 +1013,11 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         // come back only with a new snapshot, so the next ping reply asks for one whatever it shows.
         node->sync_version = 0;
         node->peer_session = msg_src_session(msg);
+        // Met: if the peer drops out again in this same run (a second pulled cable), its pings bring it
+        // back at once again. The once-per-session rule is for a session that is never met.
+        auto restart = m_restarts.find(string_cstr(&node->key));
+        if (restart != m_restarts.end())
+            restart->second.session = 0;
         m_unknownPeers.erase(address.c_str());
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "established new node session: %u -> %u, %s (%s)",
                    node->peer_session, own, endpoint.c_str(), network_node_name(node).c_str());
