@@ -316,14 +316,19 @@ TEST_F(ScriptTest, StopEndsASpinningScriptAndTheQueueBehindItButNotTheNextRun)
     EXPECT_TRUE(client->replies[3].ok);
 }
 
-// The stop ends the script in its wait: no line after it runs, and the run fails, also when the wait
-// was the script's last line.
+// The stop ends the script in its wait with one interrupt: its handler runs whole, no line after it
+// runs, and the run fails, also when the wait was the script's last line.
 TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
 {
     client->answer = false;
+    const std::string handled = (dir / "handled.txt").string();
     const std::string path = script("wait.py", "import apphooks\napphooks.send_request('{}')\n"
                                                "open(r'" + (dir / "waiting").string() + "', 'w').close()\n"
-                                               "r = apphooks.recv_reply()\n"
+                                               "try:\n    r = apphooks.recv_reply()\n"
+                                               "except KeyboardInterrupt:\n"
+                                               "    open(r'" + handled + "', 'w').write('1')\n"
+                                               "    open(r'" + handled + "', 'a').write('2')\n"
+                                               "    raise\n"
                                                "open(r'" + (dir / "after").string() + "', 'w').close()\n");
     ASSERT_TRUE(client->run(id(), 1, path));
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -335,6 +340,7 @@ TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
     ASSERT_EQ(client->replies.size(), 1u);
     EXPECT_FALSE(client->replies[0].ok);
     EXPECT_FALSE(fs::exists(dir / "after"));
+    EXPECT_EQ(read("handled.txt"), "12");
     ASSERT_EQ(client->held.size(), 1u);
     msgnode_nack(client->node, &client->held[0], nullptr);  // late: the script is gone
 }

@@ -63,6 +63,9 @@ struct interpstate_t {
     // True only while the script's code runs (between the start and the end of the file's run); read
     // and written under the global interpreter lock, so a stop that holds it sees it settled.
     bool in_script = false;
+    // The stop's interrupt was raised by recv_reply in its wait (under the interpreter lock, like
+    // in_script): the stop sends no second one.
+    bool stop_raised = false;
     unsigned long script_thread = 0;
     uint32_t api_node = 0;
     PyThreadState* saved = nullptr;
@@ -192,6 +195,9 @@ PyObject* apphooks_recv_reply(PyObject*, PyObject*)
     // A stopped script is interrupted here and now: the stop's own interrupt may come only after the
     // script's last line, and a script stopped in its wait would then end as if it had finished.
     if (stopped) {
+        // One interrupt per stop: one the stop sent already is taken back, and it sends none later.
+        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+        g.stop_raised = true;
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         return nullptr;
     }
@@ -550,6 +556,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             g.script_thread = PyThread_get_thread_ident();
         }
         g.in_script = true;
+        g.stop_raised = false;
         outcome = PyRun_FileExFlags(file, script, Py_file_input, space, space, 0, nullptr);
         g.in_script = false;
         // A stop that came as the script ended must not hit the code that follows.
@@ -600,7 +607,7 @@ void PythonInterp::stop()
     // The interrupt goes to the script's own thread: Python's signal-based interrupt acts only in the
     // thread that initialised it, which is never the script thread.
     PyGILState_STATE gil = PyGILState_Ensure();
-    if (g.in_script) {
+    if (g.in_script && !g.stop_raised) {
         unsigned long thread = 0;
         {
             std::lock_guard<std::mutex> lock(g.mutex);
