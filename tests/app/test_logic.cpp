@@ -281,7 +281,7 @@ TEST_F(LogicTest, StartedProgramsGetTheStartingOpenFilesLimit)
         {"open with", [&] { return shell_open_with(photo, program); }},
         {"a program", [&] { return shell_execute(program); }},
         {"a file or folder opened", [&] { shell_open(photo); return true; }},
-        {"a web address opened", [&] { return open_url(QStringLiteral("https://example.com/notes?a=1")); }},
+        {"a web address opened", [&] { return open_url(QStringLiteral("http://127.0.0.1/notes?a=1")); }},
         {"the installer hand-over", [&] {
              installer_set_path(&photo);
              launch_installer();

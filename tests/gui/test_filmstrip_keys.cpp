@@ -189,7 +189,7 @@ TEST_F(FilmstripKeysTest, EveryTapMovesTheSelectionOnce)
         {"as first shown, burst", LAYOUTMODE_Automatic, Qt::Key_Right, 5, 0, false},
         {"as first shown, burst as X11 reports it", LAYOUTMODE_Automatic, Qt::Key_Right, 5, 0, true},
         {"as first shown, 40 ms", LAYOUTMODE_Automatic, Qt::Key_Right, 5, 40, false},
-        {"as first shown, held key repeating every 40 ms", LAYOUTMODE_Automatic, Qt::Key_Right, 5, 40, true},
+        {"as first shown, taps 40 ms apart marked as repeats", LAYOUTMODE_Automatic, Qt::Key_Right, 5, 40, true},
         {"as first shown, 200 ms", LAYOUTMODE_Automatic, Qt::Key_Right, 5, 200, false},
         {"horizontal strip, burst as X11 reports it", LAYOUTMODE_Horizontal, Qt::Key_Right, 5, 0, true},
         {"vertical strip, Down, burst as X11 reports it", LAYOUTMODE_Vertical, Qt::Key_Down, 5, 0, true},
