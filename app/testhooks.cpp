@@ -7,12 +7,14 @@
 #include "qx/core/log.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -78,6 +80,13 @@ static void testhooks_log_sink(void*, const logline_t* line)
 
 static void testhooks_set_config(std::string entries)
 {
+    // Started before the program blocks its exit signals: a signal must not land in this short-lived
+    // thread, where ThreadSanitizer's late handling would lose it when the thread ends.
+    sigset_t exit_signals;
+    sigemptyset(&exit_signals);
+    sigaddset(&exit_signals, SIGINT);
+    sigaddset(&exit_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
     for (int i = 0; i < 6000 && !g_test_transport_open.load(); i++)
         usleep(10000);
     log_set_test_sink(nullptr, nullptr);

@@ -247,23 +247,57 @@ TEST_F(LogicTest, OpenFilesLimitIsRaisedToTheHardLimit)
     EXPECT_TRUE(logged);
 }
 
+// An exit signal sent to the process reaches the main loop however many threads come and go: none
+// of them takes it with it when it ends (ThreadSanitizer's runtime, which runs handlers late, lost one
+// that way now and then).
+TEST_F(LogicTest, ExitSignalsReachTheLoopWhileThreadsComeAndGo)
+{
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        logic_install_signals();
+        const int signum = round % 2 ? SIGTERM : SIGINT;
+        std::thread sender([round, signum] {
+            usleep(useconds_t(500 * (round % 7)));
+            kill(getpid(), signum);
+        });
+        bool seen = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);  // a hang guard
+        while (!(seen = logic_exit_requested()) && std::chrono::steady_clock::now() < end) {
+            std::thread([] {
+                volatile int sum = 0;
+                for (int i = 0; i < 1000; i++)
+                    sum = sum + i;
+            }).join();
+        }
+        sender.join();
+        ASSERT_TRUE(seen);
+    }
+    logic_restore_signals();
+}
+
 // Every way the program starts another program hands it the soft limit the program started with, not
-// the raised one: many programs use select(), which cannot watch a descriptor of 1,024 or above.
-TEST_F(LogicTest, StartedProgramsGetTheStartingOpenFilesLimit)
+// the raised one: many programs use select(), which cannot watch a descriptor of 1,024 or above. And
+// the exit signals, which the program's threads hold blocked for its loop, are unblocked again: a
+// program started with them blocked could not be stopped by them.
+TEST_F(LogicTest, StartedProgramsGetTheStartingOpenFilesLimitAndTheExitSignals)
 {
     StartedFileLimit limit;
     if (!limit.usable())
         GTEST_SKIP() << "the hard limit allows no raise";
+    logic_install_signals();
 
-    // One reporter stands for every program: it writes the soft limit it started with where the
-    // variable says. As "xdg-open" first on the search path it is the desktop's opener too.
+    // One reporter stands for every program: it writes the soft limit it started with, and whether
+    // SIGINT or SIGTERM was blocked, where the variable says. As "xdg-open" first on the search path
+    // it is the desktop's opener too.
     QTemporaryDir bin;
     ASSERT_TRUE(bin.isValid());
     const QString reporter = bin.filePath("xdg-open");
     {
         QFile file(reporter);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\nulimit -Sn > \"$LIMIT_OUT.tmp\" && mv \"$LIMIT_OUT.tmp\" \"$LIMIT_OUT\"\n");
+        const std::string text =
+            std::string("#!/bin/sh\n") + k_report_start + " > \"$LIMIT_OUT.tmp\" && mv \"$LIMIT_OUT.tmp\" \"$LIMIT_OUT\"\n";
+        file.write(text.c_str(), qint64(text.size()));
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
@@ -300,10 +334,11 @@ TEST_F(LogicTest, StartedProgramsGetTheStartingOpenFilesLimit)
             usleep(10000);
         QFile report(out);
         ASSERT_TRUE(report.open(QIODevice::ReadOnly));
-        EXPECT_EQ(report.readAll().trimmed().toStdString(), StartedFileLimit::starting());
+        EXPECT_EQ(report.readAll().trimmed().toStdString(), StartedFileLimit::starting() + " free");
     }
     unsetenv("LIMIT_OUT");
     setenv("PATH", oldPath.c_str(), 1);
+    logic_restore_signals();
 
     rlimit now{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);

@@ -345,37 +345,44 @@ TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
     msgnode_nack(client->node, &client->held[0], nullptr);  // late: the script is gone
 }
 
-// A script's own programs start with the soft open files limit the program started with, however the
-// script starts them; the script itself runs with the raised one, as the program does.
-TEST_F(ScriptTest, ScriptsProgramsGetTheStartingOpenFilesLimit)
+// A script's own programs start with the soft open files limit the program started with and the exit
+// signals unblocked, however the script starts them; the script itself runs with the raised limit and
+// the signals blocked, as every thread of the program does.
+TEST_F(ScriptTest, ScriptsProgramsGetTheStartingOpenFilesLimitAndTheExitSignals)
 {
     StartedFileLimit limit;
     if (!limit.usable())
         GTEST_SKIP() << "the hard limit allows no raise";
+    const std::string started = StartedFileLimit::starting() + " free";
     struct Case {
         const char* how;
-        const char* expression;  // the soft limit the program reports, as text
+        const char* expression;  // how the program started, as k_report_start prints it
         std::string expected;
     };
     const Case cases[] = {
-        {"subprocess.run", "subprocess.run(['sh', '-c', 'ulimit -Sn'], capture_output=True, text=True).stdout",
-         StartedFileLimit::starting()},
-        {"through the shell", "subprocess.check_output('ulimit -Sn', shell=True, text=True)",
-         StartedFileLimit::starting()},
-        {"os.popen", "os.popen('ulimit -Sn').read()", StartedFileLimit::starting()},
+        {"subprocess.run", "subprocess.run(['sh', '-c', REPORT], capture_output=True, text=True).stdout", started},
+        {"through the shell", "subprocess.check_output(REPORT, shell=True, text=True)", started},
+        {"os.popen", "os.popen(REPORT).read()", started},
         {"with its own preexec_fn",
-         "subprocess.run(['sh', '-c', 'ulimit -Sn'], capture_output=True, text=True, preexec_fn=lambda: None).stdout",
-         StartedFileLimit::starting()},
-        {"os.fork", "forked()", StartedFileLimit::starting()},
-        {"the script itself", "resource.getrlimit(resource.RLIMIT_NOFILE)[0]", limit.raised()},
+         "subprocess.run(['sh', '-c', REPORT], capture_output=True, text=True, preexec_fn=lambda: None).stdout",
+         started},
+        {"os.fork", "forked()", started},
+        {"the script itself", "report()", limit.raised() + " held"},
     };
     const std::string out = (dir / "limits.txt").string();
-    std::string text = "import os, resource, subprocess\n"
+    // This test's script thread was started before any thread blocked the signals: the script blocks
+    // them itself, as the program's threads have them.
+    std::string text = "import os, resource, signal, subprocess\n"
+                       "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})\n"
+                       "REPORT = r'''" + std::string(k_report_start) + "'''\n"
+                       "def report():\n"
+                       "    held = {signal.SIGINT, signal.SIGTERM} & signal.pthread_sigmask(signal.SIG_BLOCK, [])\n"
+                       "    return '%d %s' % (resource.getrlimit(resource.RLIMIT_NOFILE)[0], 'held' if held else 'free')\n"
                        "def forked():\n"
                        "    r, w = os.pipe()\n"
                        "    pid = os.fork()\n"
                        "    if pid == 0:\n"
-                       "        os.write(w, str(resource.getrlimit(resource.RLIMIT_NOFILE)[0]).encode())\n"
+                       "        os.write(w, report().encode())\n"
                        "        os._exit(0)\n"
                        "    os.close(w)\n"
                        "    os.waitpid(pid, 0)\n"

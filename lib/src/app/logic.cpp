@@ -44,6 +44,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 // ---- signals --------------------------------------------------------------------------------------
@@ -103,19 +104,51 @@ static void logic_set_signal_action(void (*handler)(int))
     sigaction(SIGTERM, &action, nullptr);
 }
 
+// SIGINT and SIGTERM are blocked in the thread that installs the handling, the main one, and so in
+// every thread it starts afterwards: the main thread takes them from the pending set in its update.
+// Left to the kernel, either could land on any thread and cut short a worker's blocking call; and
+// a thread that was ending could take it with it, as ThreadSanitizer's runtime, which runs handlers
+// late, did now and then. The handler stays for threads started before the install.
+static sigset_t logic_exit_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Takes a pending exit signal, if there is one, without waiting.
+static bool logic_take_exit_signal()
+{
+    const sigset_t set = logic_exit_signals();
+    const timespec now = {0, 0};
+    return sigtimedwait(&set, nullptr, &now) > 0;
+}
+
 void logic_install_signals()
 {
     g_exit_requested.store(false);
     logic_set_signal_action(logic_signal_handler);
+    const sigset_t set = logic_exit_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Signals that came before the restore only asked for the exit already asked for; one after it ends
+// the process.
 void logic_restore_signals()
 {
     logic_set_signal_action(SIG_DFL);
+    while (logic_take_exit_signal()) {
+    }
+    const sigset_t set = logic_exit_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool logic_exit_requested()
 {
+    if (!g_exit_requested.load() && logic_take_exit_signal())
+        g_exit_requested.store(true);
     return g_exit_requested.load();
 }
 

@@ -115,11 +115,15 @@ void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count], uint32_t (&o
 
 // ---- signals --------------------------------------------------------------------------------------
 
-// Clears the exit flag and installs the handler for SIGINT and SIGTERM.
+// Clears the exit flag, installs the handler for SIGINT and SIGTERM and blocks both in the calling
+// thread, the main one, and so in the threads it starts afterwards: the main thread takes them in
+// logic_exit_requested.
 void logic_install_signals();
-// Gives SIGINT and SIGTERM their default handling again, so that a second signal ends the process.
+// Gives SIGINT and SIGTERM their default handling again and unblocks them in the calling thread, so
+// that a second signal ends the process. Signals pending by then are taken as the exit already asked.
 void logic_restore_signals();
-// True once SIGINT or SIGTERM arrived; stays true.
+// True once SIGINT or SIGTERM arrived; stays true. Takes a pending one from the calling thread's
+// blocked set without waiting.
 bool logic_exit_requested();
 // The handler: stores the flag and does nothing else.
 void logic_signal_handler(int signum);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <spawn.h>
@@ -47,7 +48,7 @@ void child_file_limit_set(uint64_t soft)
     g_child_file_limit.store(soft, std::memory_order_relaxed);
 }
 
-void child_file_limit_apply()
+static void child_file_limit_apply()
 {
     const uint64_t soft = g_child_file_limit.load(std::memory_order_relaxed);
     rlimit limit{};
@@ -58,6 +59,18 @@ void child_file_limit_apply()
         limit.rlim_cur = rlim_t(soft);
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// The program's main thread keeps SIGINT and SIGTERM blocked for its own loop to take, and a child
+// inherits the mask of the thread that forked it: a program started from here gets them unblocked.
+void child_process_setup()
+{
+    child_file_limit_apply();
+    sigset_t exit_signals;
+    sigemptyset(&exit_signals);
+    sigaddset(&exit_signals, SIGINT);
+    sigaddset(&exit_signals, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &exit_signals, nullptr);
 }
 
 // posix_spawn has no attribute for resource limits, and lowering this process's own limit around the
@@ -77,7 +90,7 @@ int spawn_detached(const char* file, char* const argv[], bool search_path)
     int err = 0;
     const pid_t child = fork();
     if (child == 0) {
-        child_file_limit_apply();
+        child_process_setup();
         pid_t pid;
         const int spawned = search_path ? posix_spawnp(&pid, file, &actions, &attr, argv, environ)
                                         : posix_spawn(&pid, file, &actions, &attr, argv, environ);

@@ -1,6 +1,7 @@
 // Starting other programs: the installer and the restart that main runs once the core is down, and
 // the detached programs the desktop integration starts (open with, the desktop's opener). All of them
-// get back the open files limit this process started with, never the one it raised for itself.
+// get back the open files limit this process started with, never the one it raised for itself, and
+// the exit signals its threads hold blocked.
 #pragma once
 
 #include "qx/core/string.h"
@@ -24,13 +25,13 @@ void restart_self(int argc, char** argv);
 // Remembers the soft open files limit this process had before it raised its own; called beside the
 // raise. Programs started from here get it back.
 void child_file_limit_set(uint64_t soft);
-// Lowers the soft open files limit to the remembered one, when one is remembered and the limit is
-// above it. Only for a child between fork and exec: it changes the whole process's limit. Async-signal
-// safe.
-void child_file_limit_apply();
+// Gives a child, between fork and exec, what programs started from here start with: the remembered
+// soft open files limit, when one is remembered and the limit is above it, and SIGINT and SIGTERM
+// unblocked. Only for such a child: it changes the whole process's limit. Async-signal safe.
+void child_process_setup();
 
 // Starts `file` with `argv` (a null-terminated array; `file` is looked up in PATH when search_path)
-// in a session of its own, with only the standard streams and the remembered open files limit, so
+// in a session of its own, with only the standard streams, as child_process_setup leaves it, so
 // that it outlives this process and leaves nothing to reap. Returns 0 once the program runs, else the
 // error number of the failed start.
 int spawn_detached(const char* file, char* const argv[], bool search_path);

@@ -9,6 +9,12 @@
 
 #include <sys/resource.h>
 
+// A shell command that prints how a program started: its soft open files limit, then "free" when
+// neither SIGINT nor SIGTERM is blocked, else "held".
+constexpr char k_report_start[] =
+    "{ printf '%s ' \"$(ulimit -Sn)\"; m=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status); "
+    "[ $((0x$m & 0x4002)) -eq 0 ] && echo free || echo held; }";
+
 class StartedFileLimit {
 public:
     // Below the hard limit of any usual system, and far from both 1,024 and the raised limit.

@@ -34,22 +34,23 @@ const char k_redirect_text[] =
     "pass\nsys.stdout = STDOUTCatcher()\nsys.stderr = STDERRCatcher()\nsys.stdout.encoding = "
     "'utf-8'\nsys.stderr.encoding = 'utf-8'\n";
 const char k_restore_text[] = "import sys\nsys.stdout = sys.__stdout__\nsys.stderr = sys.__stderr__\n";
-// A script's own programs get the open files limit the program started with, like every program
-// started from here. os.fork, and what forks through it (os.spawn*, multiprocessing's default fork),
-// runs the at-fork hook in the child. subprocess runs no Python code in its child unless it has a
-// preexec_fn, so one without gets the limit's reset as its preexec_fn; with one, the at-fork hook runs
-// before it. os.system and os.posix_spawn start their programs with no step of this process in
-// between, so theirs keep the raised limit.
-const char k_child_limit_text[] =
+// A script's own programs start as every program started from here does (child_process_setup): with
+// the open files limit the program started with, and SIGINT and SIGTERM unblocked. os.fork, and what
+// forks through it (os.spawn*, multiprocessing's default fork), runs the at-fork hook in the child.
+// subprocess runs no Python code in its child unless it has a preexec_fn, so one without gets the
+// set-up as its preexec_fn; with one, the at-fork hook runs before it. os.system and os.posix_spawn
+// start their programs with no step of this process in between, so theirs keep the raised limit and
+// the blocked signals.
+const char k_child_setup_text[] =
     "import os, subprocess\n"
-    "os.register_at_fork(after_in_child=child_file_limit)\n"
-    "def with_child_file_limit(execute_child):\n"
+    "os.register_at_fork(after_in_child=child_setup)\n"
+    "def with_child_setup(execute_child):\n"
     "    def execute(self, args, executable, preexec_fn, *rest):\n"
     "        if preexec_fn is None:\n"
-    "            preexec_fn = child_file_limit\n"
+    "            preexec_fn = child_setup\n"
     "        return execute_child(self, args, executable, preexec_fn, *rest)\n"
     "    return execute\n"
-    "subprocess.Popen._execute_child = with_child_file_limit(subprocess.Popen._execute_child)\n";
+    "subprocess.Popen._execute_child = with_child_setup(subprocess.Popen._execute_child)\n";
 const char k_failed_reply[] =
     "{ \"msg_type\": \"Reply\", \"msg_id\": 0, \"msg_seq_num\": 0, \"msg_result\": false }";
 
@@ -220,25 +221,25 @@ PyObject* apphooks_recv_event(PyObject*, PyObject*)
 
 // Called in a child between fork and exec, as a preexec_fn or an at-fork hook: the reset touches
 // nothing of the interpreter.
-PyObject* interp_child_file_limit(PyObject*, PyObject*)
+PyObject* interp_child_setup(PyObject*, PyObject*)
 {
-    child_file_limit_apply();
+    child_process_setup();
     Py_RETURN_NONE;
 }
 
-PyMethodDef k_child_file_limit_method = {"child_file_limit", &interp_child_file_limit, METH_NOARGS, nullptr};
+PyMethodDef k_child_setup_method = {"child_setup", &interp_child_setup, METH_NOARGS, nullptr};
 
-// Installs k_child_limit_text's hooks in a namespace of their own, out of the scripts' sight.
-void interp_hook_child_file_limit()
+// Installs k_child_setup_text's hooks in a namespace of their own, out of the scripts' sight.
+void interp_hook_child_setup()
 {
     PyObject* space = PyDict_New();
-    PyObject* reset = PyCFunction_New(&k_child_file_limit_method, nullptr);
+    PyObject* reset = PyCFunction_New(&k_child_setup_method, nullptr);
     PyObject* done = nullptr;
     if (space && reset && PyDict_SetItemString(space, "__builtins__", PyEval_GetBuiltins()) == 0 &&
-        PyDict_SetItemString(space, "child_file_limit", reset) == 0)
-        done = PyRun_String(k_child_limit_text, Py_file_input, space, space);
+        PyDict_SetItemString(space, "child_setup", reset) == 0)
+        done = PyRun_String(k_child_setup_text, Py_file_input, space, space);
     if (!done)
-        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "programs started by scripts keep the raised open files limit");
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "programs started by scripts keep the raised open files limit and the blocked exit signals");
     PyErr_Clear();
     Py_XDECREF(done);
     Py_XDECREF(reset);
@@ -485,7 +486,7 @@ bool PythonInterp::open()
     Py_XDECREF(folder);
     PyErr_Clear();
 
-    interp_hook_child_file_limit();
+    interp_hook_child_setup();
 
     g.saved = PyEval_SaveThread();
     g.isOpen = true;
