@@ -7,7 +7,6 @@
 #include "qx/core/log.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,10 +81,7 @@ static void testhooks_set_config(std::string entries)
 {
     // Started before the program blocks its exit signals: a signal must not land in this short-lived
     // thread, where ThreadSanitizer's late handling would lose it when the thread ends.
-    sigset_t exit_signals;
-    sigemptyset(&exit_signals);
-    sigaddset(&exit_signals, SIGINT);
-    sigaddset(&exit_signals, SIGTERM);
+    const sigset_t exit_signals = exit_signal_set();
     pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
     for (int i = 0; i < 6000 && !g_test_transport_open.load(); i++)
         usleep(10000);

@@ -109,19 +109,11 @@ static void logic_set_signal_action(void (*handler)(int))
 // Left to the kernel, either could land on any thread and cut short a worker's blocking call; and
 // a thread that was ending could take it with it, as ThreadSanitizer's runtime, which runs handlers
 // late, did now and then. The handler stays for threads started before the install.
-static sigset_t logic_exit_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
 
 // Takes a pending exit signal, if there is one, without waiting.
 static bool logic_take_exit_signal()
 {
-    const sigset_t set = logic_exit_signals();
+    const sigset_t set = exit_signal_set();
     const timespec now = {0, 0};
     return sigtimedwait(&set, nullptr, &now) > 0;
 }
@@ -130,7 +122,7 @@ void logic_install_signals()
 {
     g_exit_requested.store(false);
     logic_set_signal_action(logic_signal_handler);
-    const sigset_t set = logic_exit_signals();
+    const sigset_t set = exit_signal_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -141,7 +133,7 @@ void logic_restore_signals()
     logic_set_signal_action(SIG_DFL);
     while (logic_take_exit_signal()) {
     }
-    const sigset_t set = logic_exit_signals();
+    const sigset_t set = exit_signal_set();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

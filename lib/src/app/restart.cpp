@@ -61,15 +61,20 @@ static void child_file_limit_apply()
     }
 }
 
-// The program's main thread keeps SIGINT and SIGTERM blocked for its own loop to take, and a child
-// inherits the mask of the thread that forked it: a program started from here gets them unblocked.
+sigset_t exit_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// A child inherits the signal mask of the thread that forked it, which holds the exit signals blocked.
 void child_process_setup()
 {
     child_file_limit_apply();
-    sigset_t exit_signals;
-    sigemptyset(&exit_signals);
-    sigaddset(&exit_signals, SIGINT);
-    sigaddset(&exit_signals, SIGTERM);
+    const sigset_t exit_signals = exit_signal_set();
     sigprocmask(SIG_UNBLOCK, &exit_signals, nullptr);
 }
 

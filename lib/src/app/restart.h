@@ -6,6 +6,7 @@
 
 #include "qx/core/string.h"
 
+#include <csignal>
 #include <cstdint>
 
 // Schedules the installer at `path` to be opened when the program ends (a copy is kept).
@@ -25,6 +26,10 @@ void restart_self(int argc, char** argv);
 // Remembers the soft open files limit this process had before it raised its own; called beside the
 // raise. Programs started from here get it back.
 void child_file_limit_set(uint64_t soft);
+// The signals that ask this program to end, SIGINT and SIGTERM. Its threads hold them blocked for the
+// main loop to take (logic_install_signals); programs started from here get them unblocked. Async-signal
+// safe.
+sigset_t exit_signal_set();
 // Gives a child, between fork and exec, what programs started from here start with: the remembered
 // soft open files limit, when one is remembered and the limit is above it, and SIGINT and SIGTERM
 // unblocked. Only for such a child: it changes the whole process's limit. Async-signal safe.
