@@ -96,6 +96,14 @@ class GuiCase(unittest.TestCase):
         self.assertEqual(self.stop(), 0, self.console())
         self.assertIn("first-run: dialog dismissed; leaving language unset", self.console())
 
+    def test_sigterm_ends_a_start_up_dialog(self):
+        with open(os.path.join(self.data_dir, "quillary6_options.json"), "w") as f:
+            json.dump({"language": "en", "checkForUpdates": False, "autoScanBarcode": True,
+                       "showAutoScanBarcodeWarning": True}, f)
+        self.start()
+        self.assertEqual(self.stop(), 0, self.console())
+        self.assertIn('exit requested: closing the dialog "Warning"', self.console())
+
     def test_no_display_is_a_clear_error(self):
         env = dict(self.env)
         del env["QT_QPA_PLATFORM"]

@@ -67,6 +67,31 @@ QString product_text(const string_t productinfo_t::*field)
     return info ? qstring_from_string(info->*field) : QString();
 }
 
+// While it lives, an exit signal closes the active modal dialog within a tenth of a second. A dialog
+// opened before the first update or inside one runs an event loop of its own, in which the update,
+// and with it the exit signals, waits for someone to click.
+class ExitPoll {
+public:
+    ExitPoll()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !logic_exit_requested())
+                return;
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "exit requested: closing the dialog \"%s\"",
+                       modal->windowTitle().toUtf8().constData());
+            if (QDialog* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        });
+        m_timer.start(100);
+    }
+
+private:
+    QTimer m_timer;
+};
+
 }  // namespace
 
 namespace qx {
@@ -164,12 +189,7 @@ int GUIApplication::run()
         LanguageDialog* prompt = new LanguageDialog(nullptr);
         prompt->setStyleSheet(loadStyleSheet());
         // The tick does not run yet: a SIGINT or SIGTERM must still end the prompt, not be lost.
-        QTimer exitPoll;
-        connect(&exitPoll, &QTimer::timeout, prompt, [prompt]() {
-            if (logic_exit_requested())
-                prompt->reject();
-        });
-        exitPoll.start(100);
+        ExitPoll exitPoll;
         if (prompt->exec() == QDialog::Accepted) {
             const QByteArray code = prompt->selectedLanguage().toUtf8();
             log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "first-run: user picked language '%s'", code.constData());
@@ -338,6 +358,8 @@ void GUIApplication::firstUpdate()
         connect(&m_updater, &Updater::updateAvailable, m_window, &MainWindow::checkUpdate,
                 Qt::QueuedConnection);
 
+    // The dialogs here hold up the update, and with it the exit signals, until they close.
+    ExitPoll exitPoll;
     if (options->showAutoScanBarcodeWarning && options->autoScanBarcode) {
         const bool show = WarningDialog::showModal(
             QStringLiteral("Auto Scan Barcodes is enabled"),
@@ -349,13 +371,17 @@ void GUIApplication::firstUpdate()
             options->apply();
         }
     }
+    // A notice that an exit signal closed, or would have closed at once, was not seen.
     Notice& notice = AppContext().notice();
-    if (notice.isDue(*options)) {
+    if (!logic_exit_requested() && notice.isDue(*options)) {
         NoticeDialog dialog(notice, false, m_window);
         dialog.exec();
-        notice.markShown(*options, dialog.isDismissed(), dialog.remindLater());
+        if (!logic_exit_requested())
+            notice.markShown(*options, dialog.isDismissed(), dialog.remindLater());
     }
 }
+
+
 
 void GUIApplication::checkCatalogue()
 {
