@@ -132,7 +132,8 @@ bool shell_open_with(const string_t& file, const string_t& program)
 
 namespace {
 
-const char* const k_opened_schemes[] = {"file", "http", "https"};
+// Every scheme a label or the program opens: the error dialog links to a mail address.
+const char* const k_opened_schemes[] = {"file", "http", "https", "mailto"};
 
 // Qt would start the desktop's opener itself, with this process's raised open files limit, and so
 // would every program the opener starts. This handler starts it the way the other programs are
