@@ -10,6 +10,7 @@
 #include "qx/core/context.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <malloc.h>
 
@@ -57,5 +58,11 @@ int main(int argc, char** argv)
         launch_installer();
     else if (restart_requested())
         restart_self(argc, argv);
+    if (qx::AppContext::workersLeft()) {
+        // The log named the worker that did not end, and everything else was saved and closed. It may
+        // still run: the process ends here rather than destroy its static objects under its feet.
+        std::fflush(nullptr);
+        std::_Exit(result);
+    }
     return result;
 }

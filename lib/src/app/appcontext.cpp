@@ -109,14 +109,23 @@ AppContext::AppContext() : m_ctx(gblCtx)
     qx_ASSERT(gblCtx != nullptr);
 }
 
+static bool g_workers_left = false;
+
 int AppContext::run()
 {
     appcontext_t* ctx = appcontext_create();
     if (!ctx)
         return 1;
     int result = ctx->logic->run();
-    appcontext_free(ctx);
+    g_workers_left = !ctx->logic->workersEnded();
+    if (!g_workers_left)
+        appcontext_free(ctx);
     return result;
+}
+
+bool AppContext::workersLeft()
+{
+    return g_workers_left;
 }
 
 }  // namespace qx

@@ -90,8 +90,12 @@ public:
     virtual ~AppContext() = default;
 
     // Builds the record, runs the controller and frees the record; returns the process exit code
-    // (1 when the record cannot be built).
+    // (1 when the record cannot be built). A worker thread that did not end at the stop may still use
+    // the record: then it is not freed, and workersLeft() is true.
     static int run();
+    // A worker still ran when the controller stopped: the process must end without destroying what
+    // it may use (static objects included).
+    static bool workersLeft();
 
     appcontext_t* record() const { return m_ctx; }
     appcontext_t* operator->() const { return m_ctx; }

@@ -44,6 +44,8 @@ public:
     int runCli();
     int runGui();
     void stop();
+    // No worker thread runs (after stop: every one ended within the limit).
+    bool workersEnded() const;
 
     // One periodic update of the main thread, receiving messages for up to (wait, unit); the
     // LOGICUPDATE_ bits (app/logic_update.h).
