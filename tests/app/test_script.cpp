@@ -2,6 +2,7 @@
 // and arguments, output lines, outcomes, and the apphooks round trip with a stand-in API node that
 // answers on the test thread.
 #include "app/python/python_interp.h"
+#include "app/restart.h"
 #include "app/thread/pythonthread.h"
 #include "qx/core/context.h"
 #include "qx/core/enums.h"
@@ -12,7 +13,10 @@
 #include "support/started_file_limit.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -167,15 +171,21 @@ struct ScriptTest : testing::Test {
                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir);
         client = new Client();
-        ASSERT_TRUE(qx::PythonInterp(true).isOpen());
+        // As in the program: the exit signals are blocked before the script thread starts, and the
+        // interpreter is started by that thread.
+        const sigset_t exit_signals = exit_signal_set();
+        pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
         ASSERT_EQ(workerthread_start(WORKERTHREAD_Script, thread, node, &pythonthread_run, msgnode_id(client->node)),
                   &node);
+        ASSERT_TRUE(qx::PythonInterp(false).isOpen());
     }
     void TearDown() override
     {
         if (thread_is_running(thread))
             msg_send_eom(msgnode_id(node));
         EXPECT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
+        const sigset_t exit_signals = exit_signal_set();
+        pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
         delete client;
         msgnode_free(node);
         fs::remove_all(dir);
@@ -345,39 +355,136 @@ TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
     msgnode_nack(client->node, &client->held[0], nullptr);  // late: the script is gone
 }
 
-// A script's own programs start with the soft open files limit the program started with and the exit
-// signals unblocked, however the script starts them; the script itself runs with the raised limit and
-// the signals blocked, as every thread of the program does.
-TEST_F(ScriptTest, ScriptsProgramsGetTheStartingOpenFilesLimitAndTheExitSignals)
+// A process's state letter from /proc ('Z' for one ended and not yet reaped); 0 when it is gone.
+char process_state(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : 0;
+}
+
+// A stop ends a script wherever it waits, with one KeyboardInterrupt that its handler sees, and a
+// program that the script was waiting for gets SIGTERM. Every wait here would last ten minutes.
+TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsFor)
+{
+    const std::string pid_file = (dir / "child.pid").string();
+    struct Case {
+        const char* how;
+        const char* wait;
+        bool has_child;
+    };
+    const Case cases[] = {
+        {"time.sleep", "time.sleep(600)", false},
+        {"subprocess.run", "subprocess.run(['sh', '-c', CHILD])", true},
+        {"Popen.wait", "subprocess.Popen(['sh', '-c', CHILD]).wait()", true},
+        {"os.system", "os.system(CHILD)", true},
+        {"os.waitpid", "os.waitpid(os.posix_spawn('/bin/sh', ['sh', '-c', CHILD], os.environ), 0)", true},
+        {"a socket read", "ends = socket.socketpair()\n    ends[0].recv(1)", false},
+        {"a pipe read", "os.read(os.pipe()[0], 1)", false},
+        {"input()", "sys.stdin = os.fdopen(os.pipe()[0])\n    input()", false},
+        {"threading.Event.wait", "threading.Event().wait()", false},
+    };
+    // The child a script waits for writes its process id, then becomes the long sleep.
+    auto child_started = [&] {
+        const std::string text = read("child.pid");
+        return !text.empty() && text.back() == '\n';
+    };
+    uint32_t runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove(dir / "waiting");
+        fs::remove(dir / "handled.txt");
+        fs::remove(pid_file);
+        // The flag is written inside the try: a stop as soon as it is seen is still caught.
+        const std::string text = "import os, socket, subprocess, sys, threading, time\n"
+                                 "CHILD = 'echo $$ > " + pid_file + "; exec sleep 600'\n"
+                                 "try:\n"
+                                 "    open(r'" + (dir / "waiting").string() + "', 'w').close()\n"
+                                 "    " + c.wait + "\n"
+                                 "except KeyboardInterrupt:\n"
+                                 "    open(r'" + (dir / "handled.txt").string() + "', 'w').write('interrupted')\n"
+                                 "    raise\n";
+        ASSERT_TRUE(client->run(id(), ++runs, script("wait.py", text)));
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             !(fs::exists(dir / "waiting") && (!c.has_child || child_started())) &&
+             std::chrono::steady_clock::now() < end;)  // a hang guard
+            msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
+        ASSERT_TRUE(fs::exists(dir / "waiting"));
+        std::thread([] { qx::PythonInterp(false).stop(); }).join();
+        client->waitFor(runs);
+        ASSERT_EQ(client->replies.size(), runs);
+        EXPECT_FALSE(client->replies.back().ok);
+        EXPECT_EQ(read("handled.txt"), "interrupted");
+        if (c.has_child) {
+            const int pid = std::stoi(read("child.pid"));
+            // Ended: gone, or a zombie that nobody reaps when the script waited for it by the C call.
+            for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                 process_state(pid) != 0 && process_state(pid) != 'Z' && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const char state = process_state(pid);
+            EXPECT_TRUE(state == 0 || state == 'Z') << "the child " << pid << " still runs: " << state;
+            if (state == 'Z')
+                waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
+// A script's own programs start with SIGINT and SIGTERM unblocked however the script starts them, the
+// script thread keeping them unblocked; those that fork this process (os.fork, a preexec_fn,
+// multiprocessing) also get the soft open files limit the program started with, the others keep the
+// raised one rather than fork the whole program for it.
+TEST_F(ScriptTest, ScriptsProgramsGetTheExitSignalsAndForkedOnesTheStartingOpenFilesLimit)
 {
     StartedFileLimit limit;
     if (!limit.usable())
         GTEST_SKIP() << "the hard limit allows no raise";
     const std::string started = StartedFileLimit::starting() + " free";
+    const std::string raised = limit.raised() + " free";
     struct Case {
         const char* how;
         const char* expression;  // how the program started, as k_report_start prints it
         std::string expected;
     };
     const Case cases[] = {
-        {"subprocess.run", "subprocess.run(['sh', '-c', REPORT], capture_output=True, text=True).stdout", started},
-        {"through the shell", "subprocess.check_output(REPORT, shell=True, text=True)", started},
-        {"os.popen", "os.popen(REPORT).read()", started},
+        {"subprocess.run", "subprocess.run(['sh', '-c', REPORT], capture_output=True, text=True).stdout", raised},
+        {"through the shell", "subprocess.check_output(REPORT, shell=True, text=True)", raised},
+        {"os.popen", "os.popen(REPORT).read()", raised},
+        {"os.system", "system()", raised},
+        {"os.posix_spawn", "spawned()", raised},
         {"with its own preexec_fn",
          "subprocess.run(['sh', '-c', REPORT], capture_output=True, text=True, preexec_fn=lambda: None).stdout",
          started},
         {"os.fork", "forked()", started},
-        {"the script itself", "report()", limit.raised() + " held"},
+        {"multiprocessing", "in_process()", started},
+        {"the script itself", "report()", raised},
     };
     const std::string out = (dir / "limits.txt").string();
-    // This test's script thread was started before any thread blocked the signals: the script blocks
-    // them itself, as the program's threads have them.
-    std::string text = "import os, resource, signal, subprocess\n"
-                       "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})\n"
+    const std::string text_out = (dir / "started.txt").string();
+    std::string text = "import multiprocessing, os, resource, signal, subprocess\n"
                        "REPORT = r'''" + std::string(k_report_start) + "'''\n"
                        "def report():\n"
                        "    held = {signal.SIGINT, signal.SIGTERM} & signal.pthread_sigmask(signal.SIG_BLOCK, [])\n"
                        "    return '%d %s' % (resource.getrlimit(resource.RLIMIT_NOFILE)[0], 'held' if held else 'free')\n"
+                       "def written():\n"
+                       "    with open(r'" + text_out + "') as f:\n"
+                       "        return f.read()\n"
+                       "def system():\n"
+                       "    assert os.system(REPORT + ' > " + text_out + "') == 0\n"
+                       "    return written()\n"
+                       "def spawned():\n"
+                       "    pid = os.posix_spawn('/bin/sh', ['sh', '-c', REPORT + ' > " + text_out + "'], os.environ)\n"
+                       "    assert os.waitpid(pid, 0)[1] == 0\n"
+                       "    return written()\n"
+                       "def write_report():\n"
+                       "    with open(r'" + text_out + "', 'w') as f:\n"
+                       "        f.write(report())\n"
+                       "def in_process():\n"
+                       "    p = multiprocessing.get_context('fork').Process(target=write_report)\n"
+                       "    p.start()\n"
+                       "    p.join()\n"
+                       "    return written()\n"
                        "def forked():\n"
                        "    r, w = os.pipe()\n"
                        "    pid = os.fork()\n"

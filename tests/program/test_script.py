@@ -53,6 +53,33 @@ while True:
     pass
 '''
 
+# A script in a long wait, and one whose own program it waits for writes its process id first.
+WAITING = '''
+import subprocess, time
+print("waiting")
+%s
+'''
+WAITS = {
+    "time.sleep": "time.sleep(600)",
+    "a child": "subprocess.run(['sh', '-c', 'echo $$ > child.pid; exec sleep 600'])",
+}
+
+# Takes the stop's interrupt and waits on.
+STUBBORN = '''
+import time
+print("waiting")
+while True:
+    try:
+        time.sleep(600)
+    except KeyboardInterrupt:
+        print("interrupted, waiting on")
+'''
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
 
 class ScriptCase(ApiCase):
     def run_program(self, script_text):
@@ -113,6 +140,43 @@ class Scripts(ScriptCase):
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
         self.assertIn("KeyboardInterrupt", self.read_console())
+
+    def test_sigterm_ends_the_program_while_a_script_waits_and_the_program_it_waits_for(self):
+        for how, wait in WAITS.items():
+            with self.subTest(how):
+                self.run_program(WAITING % wait)
+                self.wait_for_log("waiting")
+                pid_file = os.path.join(self.root, "child.pid")
+                if how == "a child":
+                    deadline = time.monotonic() + test_api.START_LIMIT_S
+                    while not (os.path.exists(pid_file) and read_text(pid_file).endswith("\n")):
+                        self.assertLess(time.monotonic(), deadline, "the child did not start")
+                        time.sleep(0.05)
+                self.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+                console = self.read_console()
+                self.assertIn("KeyboardInterrupt", console)
+                self.assertNotIn("worker has not ended", console)
+                self.assertNotIn("ASSERT", console)
+                if how == "a child":
+                    # Sent SIGTERM when the wait was interrupted, and reaped by the script or by init.
+                    child = int(read_text(pid_file))
+                    deadline = time.monotonic() + test_api.PROCESS_LIMIT_S
+                    while os.path.exists("/proc/%d" % child):
+                        self.assertLess(time.monotonic(), deadline, "the child still runs")
+                        time.sleep(0.05)
+                    os.remove(pid_file)
+
+    def test_a_script_that_does_not_end_is_left_behind_without_a_fault(self):
+        self.run_program(STUBBORN)
+        self.wait_for_log("waiting")
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+        console = self.read_console()
+        self.assertIn("interrupted, waiting on", console)
+        self.assertIn("worker has not ended, going on without it: script thread", console)
+        self.assertNotIn("ASSERT", console)
+        self.assertTrue(os.path.exists(os.path.join(self.data_dir, "quillary6_options.json")))
 
     def test_run_script_from_the_socket_fails_at_the_grid(self):
         self.start()

@@ -390,7 +390,8 @@ static const LogicWorker k_wait_order[LOGICWORKER_Count] = {
     LOGICWORKER_File, LOGICWORKER_Image, LOGICWORKER_Barcode, LOGICWORKER_Script, LOGICWORKER_Camera, LOGICWORKER_Backup,
 };
 
-constexpr int64_t SCRIPT_STOP_GRACE_MS = 3000;
+// A script that watches check_status ends by itself within this; any other is interrupted then.
+constexpr int64_t SCRIPT_STOP_GRACE_MS = 500;
 
 void logic_send_markers(const msgnode_t (&nodes)[LOGICWORKER_Count], uint32_t (&owed)[LOGICWORKER_Count])
 {
@@ -442,6 +443,14 @@ void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count], uint32_t (&o
         if (thread.impl)
             thread_join(thread, 0, TIMEUNIT_Forever);
     }
+}
+
+bool Logic::workersEnded() const
+{
+    for (const thread_t& thread : m_threads)
+        if (thread_is_running(thread))
+            return false;
+    return true;
 }
 
 void Logic::stop()

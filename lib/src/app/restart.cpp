@@ -70,10 +70,17 @@ sigset_t exit_signal_set()
     return set;
 }
 
-// A child inherits the signal mask of the thread that forked it, which holds the exit signals blocked.
+// A child inherits the signal mask of the thread that forked it, which may hold the exit signals
+// blocked, and this process's handler for them, which in a child that runs on without an exec (a
+// script's os.fork, multiprocessing) would only note a request that no main loop reads.
 void child_process_setup()
 {
     child_file_limit_apply();
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     const sigset_t exit_signals = exit_signal_set();
     sigprocmask(SIG_UNBLOCK, &exit_signals, nullptr);
 }

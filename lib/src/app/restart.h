@@ -30,9 +30,10 @@ void child_file_limit_set(uint64_t soft);
 // main loop to take (logic_install_signals); programs started from here get them unblocked. Async-signal
 // safe.
 sigset_t exit_signal_set();
-// Gives a child, between fork and exec, what programs started from here start with: the remembered
-// soft open files limit, when one is remembered and the limit is above it, and SIGINT and SIGTERM
-// unblocked. Only for such a child: it changes the whole process's limit. Async-signal safe.
+// Gives a child, between fork and exec (or a forked child that runs on), what programs started from
+// here start with: the remembered soft open files limit, when one is remembered and the limit is above
+// it, and SIGINT and SIGTERM unblocked with their default action. Only for such a child: it changes the
+// whole process's limit and handlers. Async-signal safe.
 void child_process_setup();
 
 // Starts `file` with `argv` (a null-terminated array; `file` is looked up in PATH when search_path)

@@ -14,11 +14,15 @@
 #include "qx/core/msgwriter.h"
 #include "qx/core/path.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <regex>
 #include <string>
+#include <thread>
 
 using qx::String;
 
@@ -27,6 +31,16 @@ namespace {
 // How long one wait of recv_reply lasts before it looks at the stop flag again.
 constexpr int64_t REPLY_WAIT_SLICE_MS = 50;
 
+// The signal a stop sends to the script thread. Python runs its signal handlers on the thread that
+// started the interpreter, which is the script thread: there the signal breaks whatever blocking call
+// the script is in (a sleep, a wait for a child, a read) and the handler raises KeyboardInterrupt, where
+// an interrupt set from another thread would wait for the call to end. A signal that comes just before
+// the script enters such a call leaves it waiting, so the stop sends it again, STOP_SIGNAL_PERIOD_MS
+// apart, until the interrupt is raised, at most STOP_SIGNAL_TRIES times.
+const int k_stop_signal = SIGUSR2;
+constexpr int64_t STOP_SIGNAL_PERIOD_MS = 50;
+constexpr int STOP_SIGNAL_TRIES = 40;
+
 const char k_redirect_text[] =
     "import sys\nimport apphooks\nclass STDOUTCatcher:\n    def write(self, content):\n        return "
     "apphooks.write_stdout(content)\n    def flush(self):\n        pass\nclass STDERRCatcher:\n    def "
@@ -34,23 +48,43 @@ const char k_redirect_text[] =
     "pass\nsys.stdout = STDOUTCatcher()\nsys.stderr = STDERRCatcher()\nsys.stdout.encoding = "
     "'utf-8'\nsys.stderr.encoding = 'utf-8'\n";
 const char k_restore_text[] = "import sys\nsys.stdout = sys.__stdout__\nsys.stderr = sys.__stderr__\n";
-// A script's own programs start as every program started from here does (child_process_setup): with
-// the open files limit the program started with, and SIGINT and SIGTERM unblocked. os.fork, and what
-// forks through it (os.spawn*, multiprocessing's default fork), runs the at-fork hook in the child.
-// subprocess runs no Python code in its child unless it has a preexec_fn, so one without gets the
-// set-up as its preexec_fn; with one, the at-fork hook runs before it. os.system and os.posix_spawn
-// start their programs with no step of this process in between, so theirs keep the raised limit and
-// the blocked signals.
+// How a script's programs start. The script thread keeps SIGINT and SIGTERM unblocked, so every
+// program it starts, however, gets them unblocked without a step in the child. os.fork, and what forks
+// through it (os.spawn*, multiprocessing's default fork), copies the whole process anyway: its at-fork
+// hook also gives the child the open files limit the program started with. subprocess, os.system and
+// os.posix_spawn start their programs with no step of this process in between (subprocess then uses
+// vfork), so theirs keep the raised limit.
+// os.system runs the shell through posix_spawn and waits with os.waitpid, as the C library's system()
+// would but without ignoring SIGINT in the whole program and with a wait that a stop interrupts.
+// A child that a script waits for by its process id when the stop interrupts that wait is sent SIGTERM:
+// subprocess (whose run then kills it, as Python does on any interrupt), os.system and the script's own
+// os.waitpid alike.
 const char k_child_setup_text[] =
-    "import os, subprocess\n"
+    "import functools, os, signal, sys\n"
     "os.register_at_fork(after_in_child=child_setup)\n"
-    "def with_child_setup(execute_child):\n"
-    "    def execute(self, args, executable, preexec_fn, *rest):\n"
-    "        if preexec_fn is None:\n"
-    "            preexec_fn = child_setup\n"
-    "        return execute_child(self, args, executable, preexec_fn, *rest)\n"
-    "    return execute\n"
-    "subprocess.Popen._execute_child = with_child_setup(subprocess.Popen._execute_child)\n";
+    "def with_child_ended(waitpid):\n"
+    "    @functools.wraps(waitpid)\n"
+    "    def ending_waitpid(pid, options, /):\n"
+    "        try:\n"
+    "            return waitpid(pid, options)\n"
+    "        except KeyboardInterrupt:\n"
+    "            if pid > 0 and not options & os.WNOHANG:\n"
+    "                try:\n"
+    "                    os.kill(pid, signal.SIGTERM)\n"
+    "                except OSError:\n"
+    "                    pass\n"
+    "            raise\n"
+    "    return ending_waitpid\n"
+    "os.waitpid = with_child_ended(os.waitpid)\n"
+    "@functools.wraps(os.system)\n"
+    "def system(command):\n"
+    "    sys.audit('os.system', (command,))\n"
+    "    try:\n"
+    "        pid = os.posix_spawn('/bin/sh', ['sh', '-c', '--', command], os.environ)\n"
+    "    except OSError:\n"
+    "        return 127 << 8\n"
+    "    return os.waitpid(pid, 0)[1]\n"
+    "os.system = system\n";
 const char k_failed_reply[] =
     "{ \"msg_type\": \"Reply\", \"msg_id\": 0, \"msg_seq_num\": 0, \"msg_result\": false }";
 
@@ -61,13 +95,17 @@ struct interpstate_t {
     bool is_running = false;
     bool is_stopped = false;
     bool in_traceback = false;  // a traceback is printed: stderr is kept whole until it ends
-    // True only while the script's code runs (between the start and the end of the file's run); read
-    // and written under the global interpreter lock, so a stop that holds it sees it settled.
+    // True only while the script's code runs (between the start and the end of the file's run).
     bool in_script = false;
-    // The stop's interrupt was raised by recv_reply in its wait (under the interpreter lock, like
-    // in_script): the stop sends no second one.
+    // This stop's interrupt was raised (by the stop signal's handler or by recv_reply in its wait): a
+    // stop raises one, so the script's handler for it runs whole.
     bool stop_raised = false;
-    unsigned long script_thread = 0;
+    // The stop signal's handler is installed (Python was started on the script thread).
+    bool stop_signal_ready = false;
+    struct sigaction stop_action = {};  // the action installed for k_stop_signal
+    uint64_t runs = 0;                  // counts the runs, so that a stop's repeats end with its run
+    pthread_t script_pthread = {};      // the script thread, while in_script
+    unsigned long script_thread = 0;    // its Python id, while in_script
     uint32_t api_node = 0;
     PyThreadState* saved = nullptr;
     std::string out_buf;
@@ -93,11 +131,11 @@ bool interp_should_stop()
 
 // ---- apphooks -----------------------------------------------------------------------------------
 
+// A stop sets the flag before it asks for the interrupt: the flag says all. (The interpreter's own
+// signal check would run the stop's handler here and swallow the interrupt it raises.)
 PyObject* apphooks_check_status(PyObject*, PyObject*)
 {
-    const bool stopping = PyErr_CheckSignals() != 0 || msgchannel_is_eom() || interp_should_stop();
-    if (PyErr_Occurred())
-        PyErr_Clear();  // a pending interrupt is reported as False here and raised by the next bytecode
+    const bool stopping = msgchannel_is_eom() || interp_should_stop();
     return PyBool_FromLong(!stopping);
 }
 
@@ -198,7 +236,10 @@ PyObject* apphooks_recv_reply(PyObject*, PyObject*)
     if (stopped) {
         // One interrupt per stop: one the stop sent already is taken back, and it sends none later.
         PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
-        g.stop_raised = true;
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            g.stop_raised = true;
+        }
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         return nullptr;
     }
@@ -228,6 +269,51 @@ PyObject* interp_child_setup(PyObject*, PyObject*)
 }
 
 PyMethodDef k_child_setup_method = {"child_setup", &interp_child_setup, METH_NOARGS, nullptr};
+
+// The stop signal's Python handler: KeyboardInterrupt, once per stop and only in the script's code.
+PyObject* interp_stop_signal_handler(PyObject*, PyObject*)
+{
+    interpstate_t& g = gbl();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (!g.is_stopped || !g.in_script || g.stop_raised)
+            Py_RETURN_NONE;
+        g.stop_raised = true;
+    }
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+}
+
+PyMethodDef k_stop_signal_method = {"stop_signal", &interp_stop_signal_handler, METH_VARARGS, nullptr};
+
+// Installs the stop signal's handler through the interpreter's signal module, which accepts one only
+// on the thread that started the interpreter; false elsewhere. Run before every script too, since a
+// script may have changed it. `action` receives the action the system then holds, so that a stop sends
+// the signal only while it is still this one.
+bool interp_install_stop_signal(struct sigaction& action)
+{
+    PyObject* module = PyImport_ImportModule("signal");
+    PyObject* handler = module ? PyCFunction_New(&k_stop_signal_method, nullptr) : nullptr;
+    PyObject* done = handler ? PyObject_CallMethod(module, "signal", "iO", k_stop_signal, handler) : nullptr;
+    const bool ready = done && sigaction(k_stop_signal, nullptr, &action) == 0;
+    PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(handler);
+    Py_XDECREF(module);
+    return ready;
+}
+
+// The stop signal goes to the script thread while it runs the script and the handler is still ours;
+// false when there is nothing (left) to signal. Called under the state mutex.
+bool interp_send_stop_signal(interpstate_t& g)
+{
+    if (!g.is_stopped || !g.in_script || g.stop_raised || !g.stop_signal_ready)
+        return false;
+    struct sigaction action = {};
+    if (sigaction(k_stop_signal, nullptr, &action) != 0 || action.sa_handler != g.stop_action.sa_handler)
+        return false;  // the script put another handler in place: the signal could end the program
+    return pthread_kill(g.script_pthread, k_stop_signal) == 0;
+}
 
 // Installs k_child_setup_text's hooks in a namespace of their own, out of the scripts' sight.
 void interp_hook_child_setup()
@@ -487,6 +573,10 @@ bool PythonInterp::open()
     PyErr_Clear();
 
     interp_hook_child_setup();
+    g.stop_signal_ready = interp_install_stop_signal(g.stop_action);
+    if (!g.stop_signal_ready)
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script,
+                  "a stop cannot end a script in a blocking call: python was not started on the script thread");
 
     g.saved = PyEval_SaveThread();
     g.isOpen = true;
@@ -552,14 +642,24 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
 
     PyObject* outcome = nullptr;
     if (space) {
+        struct sigaction action = {};
+        const bool stop_signal_ready = interp_install_stop_signal(action);
         {
             std::lock_guard<std::mutex> lock(g.mutex);
+            g.stop_signal_ready = stop_signal_ready;
+            g.stop_action = action;
             g.script_thread = PyThread_get_thread_ident();
+            g.script_pthread = pthread_self();
+            g.in_script = true;
+            g.stop_raised = false;
+            // A stop that came before the script started interrupts its first line.
+            interp_send_stop_signal(g);
         }
-        g.in_script = true;
-        g.stop_raised = false;
         outcome = PyRun_FileExFlags(file, script, Py_file_input, space, space, 0, nullptr);
-        g.in_script = false;
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            g.in_script = false;
+        }
         // A stop that came as the script ended must not hit the code that follows.
         PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
     }
@@ -592,31 +692,50 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     g.api_events.clear();
     g.script_thread = 0;
     g.is_running = false;
+    ++g.runs;
     return ok;
 }
 
 void PythonInterp::stop()
 {
     interpstate_t& g = gbl();
+    uint64_t run = 0;
+    bool signalled = false;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         // With no script running there is nothing to stop: a flag left set would fail the next run.
         if (!g.isOpen || !g.is_running)
             return;
         g.is_stopped = true;
+        run = g.runs;
+        signalled = g.stop_signal_ready;
+        interp_send_stop_signal(g);
     }
-    // The interrupt goes to the script's own thread: Python's signal-based interrupt acts only in the
-    // thread that initialised it, which is never the script thread.
+    if (signalled) {
+        // Repeated until the interrupt is raised or the run ends, a bounded number of times; nothing
+        // here waits for it.
+        std::thread([run] {
+            interpstate_t& state = gbl();
+            for (int i = 0; i < STOP_SIGNAL_TRIES; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(STOP_SIGNAL_PERIOD_MS));
+                std::lock_guard<std::mutex> lock(state.mutex);
+                if (state.runs != run || !state.is_running || state.stop_raised)
+                    return;
+                interp_send_stop_signal(state);
+            }
+        }).detach();
+        return;
+    }
+    // Without the signal the interrupt waits for the script's next bytecode: a blocking call ends first.
     PyGILState_STATE gil = PyGILState_Ensure();
-    if (g.in_script && !g.stop_raised) {
-        unsigned long thread = 0;
-        {
-            std::lock_guard<std::mutex> lock(g.mutex);
+    unsigned long thread = 0;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (g.in_script && !g.stop_raised)
             thread = g.script_thread;
-        }
-        if (thread)
-            PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
     }
+    if (thread)
+        PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
     PyGILState_Release(gil);
 }
 

@@ -325,8 +325,7 @@ void ScriptControls::handleReply(const msg_t* msg)
 
 void ScriptControls::stopScript()
 {
-    PythonInterp interp(true);
-    interp.stop();
+    PythonInterp(false).stop();
     setStatus(tr("Stopping..."), k_orange);
     setRunning(false, false);
 }

@@ -429,7 +429,8 @@ void ScriptUIWidget::clear()
 
 bool ScriptUIWidget::readDescription(const path_t& path)
 {
-    PythonInterp interp(true);
+    // Reading the text needs no interpreter: it is started on the script thread only.
+    PythonInterp interp(false);
     String docs;
     if (!interp.scriptDocs(path_cstr(path), docs))
         return false;
