@@ -94,10 +94,12 @@ TEST_F(Json, NumberModel)
 {
     qx::Json doc;
     ASSERT_TRUE(json_parse(doc, T("[1, 2.5, -3, -2.7, 4294967296, 18446744073709551615, 1e300, -0.0, 1e2, "
-                                  "9007199254740991.0, -3.6e9]")));
+                                  "9007199254740991.0, -3.6e9, 3.40282347e38, 3.4028235e38, -3.4028235e38, "
+                                  "3.4028236e38, 340282356779733661637539395458142568448]")));
     const jsonvalue_t* root = json_root(doc);
     ASSERT_EQ(json_type(root), JSONTYPE_Array);
-    EXPECT_EQ(json_size(root), 11u);
+    const uint64_t count = 16;
+    EXPECT_EQ(json_size(root), count);
     struct Row {
         int64_t integer;
         float number;
@@ -117,8 +119,15 @@ TEST_F(Json, NumberModel)
         // (and past the reader's quick reading, which makes this one 9007199254740990).
         {9007199254740991LL, 9007199254740992.0f, true, 9007199254740991.0},
         {-3600000000LL, -3.6e9f, true, -3.6e9},
+        // Past the largest float by less than half its step: read as the largest float, as the text
+        // read as a float would be. Half a step past it (2^128 - 2^103, a tie) and on: infinity.
+        {std::numeric_limits<int64_t>::max(), std::numeric_limits<float>::max(), true, 3.40282347e38},
+        {std::numeric_limits<int64_t>::max(), std::numeric_limits<float>::max(), true, 3.4028235e38},
+        {std::numeric_limits<int64_t>::min(), -std::numeric_limits<float>::max(), true, -3.4028235e38},
+        {std::numeric_limits<int64_t>::max(), std::numeric_limits<float>::infinity(), true, 3.4028236e38},
+        {std::numeric_limits<int64_t>::max(), std::numeric_limits<float>::infinity(), true, 0x1.ffffffp127},
     };
-    for (uint64_t i = 0; i < 11; i++) {
+    for (uint64_t i = 0; i < count; i++) {
         SCOPED_TRACE(i);
         const jsonvalue_t* v = json_array_get(root, i);
         ASSERT_EQ(json_type(v), JSONTYPE_Number);
@@ -129,7 +138,7 @@ TEST_F(Json, NumberModel)
     }
     EXPECT_TRUE(std::signbit(json_float(json_array_get(root, 7))));
     EXPECT_TRUE(std::signbit(json_array_get(root, 7)->real));
-    EXPECT_EQ(json_array_get(root, 11), nullptr);
+    EXPECT_EQ(json_array_get(root, count), nullptr);
 }
 
 TEST_F(Json, NumbersAreReadFromTheirOwnText)

@@ -75,11 +75,19 @@ int64_t json_double_to_int(double d)
 
 float json_double_to_float(double d)
 {
-    // Beyond the float range the nearest float is the infinity of that sign.
-    if (d > double(std::numeric_limits<float>::max()))
+    // A double reads as its nearest float, ties to even. Above the largest float (2^128 - 2^104) and
+    // short of half its step (2^128 - 2^103, where the tie goes to 2^128) that is the largest float;
+    // from there on the infinity of that sign.
+    constexpr double k_largest = double(std::numeric_limits<float>::max());
+    constexpr double k_infinite = 0x1.ffffffp127;
+    if (d >= k_infinite)
         return std::numeric_limits<float>::infinity();
-    if (d < -double(std::numeric_limits<float>::max()))
+    if (d <= -k_infinite)
         return -std::numeric_limits<float>::infinity();
+    if (d > k_largest)
+        return std::numeric_limits<float>::max();
+    if (d < -k_largest)
+        return -std::numeric_limits<float>::max();
     return float(d);
 }
 
