@@ -355,6 +355,26 @@ TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
     msgnode_nack(client->node, &client->held[0], nullptr);  // late: the script is gone
 }
 
+// A script runs on the interpreter's main thread and may take the exit signals for itself while it
+// runs; the program's handlers are back once it ends.
+TEST_F(ScriptTest, TheProgramsExitSignalHandlersOutliveAScriptThatSetsItsOwn)
+{
+    struct sigaction before[2] = {};
+    sigaction(SIGINT, nullptr, &before[0]);
+    sigaction(SIGTERM, nullptr, &before[1]);
+    ASSERT_TRUE(client->run(id(), 1, script("handlers.py", "import signal\n"
+                                                            "signal.signal(signal.SIGINT, lambda *a: None)\n"
+                                                            "signal.signal(signal.SIGTERM, lambda *a: None)\n")));
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    struct sigaction after[2] = {};
+    sigaction(SIGINT, nullptr, &after[0]);
+    sigaction(SIGTERM, nullptr, &after[1]);
+    EXPECT_EQ(after[0].sa_handler, before[0].sa_handler);
+    EXPECT_EQ(after[1].sa_handler, before[1].sa_handler);
+}
+
 // A process's state letter from /proc ('Z' for one ended and not yet reaped); 0 when it is gone.
 char process_state(int pid)
 {

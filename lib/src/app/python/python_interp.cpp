@@ -655,7 +655,14 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             // A stop that came before the script started interrupts its first line.
             interp_send_stop_signal(g);
         }
+        // The script runs on the interpreter's main thread, where it may set handlers of its own for
+        // the exit signals: the program's are put back when it ends.
+        struct sigaction exit_actions[2] = {};
+        sigaction(SIGINT, nullptr, &exit_actions[0]);
+        sigaction(SIGTERM, nullptr, &exit_actions[1]);
         outcome = PyRun_FileExFlags(file, script, Py_file_input, space, space, 0, nullptr);
+        sigaction(SIGINT, &exit_actions[0], nullptr);
+        sigaction(SIGTERM, &exit_actions[1], nullptr);
         {
             std::lock_guard<std::mutex> lock(g.mutex);
             g.in_script = false;
