@@ -464,17 +464,16 @@ TEST_F(ScriptTest, ScriptsProgramsGetTheExitSignalsAndForkedOnesTheStartingOpenF
     const std::string raised = limit.raised() + " free";
     struct Case {
         const char* how;
-        const char* expression;  // how the program started, as k_report_start prints it
+        const char* expression;  // how the program started: its own /proc status and limits
         std::string expected;
     };
     const Case cases[] = {
-        {"subprocess.run", "subprocess.run(['sh', '-c', REPORT], capture_output=True, text=True).stdout", raised},
-        {"through the shell", "subprocess.check_output(REPORT, shell=True, text=True)", raised},
-        {"os.popen", "os.popen(REPORT).read()", raised},
+        {"subprocess.run", "subprocess.run(REPORT, capture_output=True, text=True).stdout", raised},
+        {"through the shell", "subprocess.check_output('exec ' + ' '.join(REPORT), shell=True, text=True)", raised},
+        {"os.popen", "os.popen('exec ' + ' '.join(REPORT)).read()", raised},
         {"os.system", "system()", raised},
         {"os.posix_spawn", "spawned()", raised},
-        {"with its own preexec_fn",
-         "subprocess.run(['sh', '-c', REPORT], capture_output=True, text=True, preexec_fn=lambda: None).stdout",
+        {"with its own preexec_fn", "subprocess.run(REPORT, capture_output=True, text=True, preexec_fn=lambda: None).stdout",
          started},
         {"os.fork", "forked()", started},
         {"multiprocessing", "in_process()", started},
@@ -482,19 +481,26 @@ TEST_F(ScriptTest, ScriptsProgramsGetTheExitSignalsAndForkedOnesTheStartingOpenF
     };
     const std::string out = (dir / "limits.txt").string();
     const std::string text_out = (dir / "started.txt").string();
-    std::string text = "import multiprocessing, os, resource, signal, subprocess\n"
-                       "REPORT = r'''" + std::string(k_report_start) + "'''\n"
+    // A started program reports itself: the shell, which blocks signals now and then while it forks
+    // and waits, has no part in it.
+    std::string text = "import multiprocessing, os, re, subprocess\n"
+                       "REPORT = ['cat', '/proc/thread-self/status', '/proc/thread-self/limits']\n"
+                       "def parsed(text):\n"
+                       "    mask = int(re.search(r'^SigBlk:\\s*(\\w+)', text, re.M).group(1), 16)\n"
+                       "    soft = re.search(r'^Max open files\\s+(\\d+)', text, re.M).group(1)\n"
+                       "    return '%s %s' % (soft, 'held' if mask & 0x4002 else 'free')\n"
                        "def report():\n"
-                       "    held = {signal.SIGINT, signal.SIGTERM} & signal.pthread_sigmask(signal.SIG_BLOCK, [])\n"
-                       "    return '%d %s' % (resource.getrlimit(resource.RLIMIT_NOFILE)[0], 'held' if held else 'free')\n"
+                       "    return ''.join(open(path).read() for path in REPORT[1:])\n"
                        "def written():\n"
                        "    with open(r'" + text_out + "') as f:\n"
                        "        return f.read()\n"
                        "def system():\n"
-                       "    assert os.system(REPORT + ' > " + text_out + "') == 0\n"
+                       "    assert os.system('exec ' + ' '.join(REPORT) + ' > " + text_out + "') == 0\n"
                        "    return written()\n"
                        "def spawned():\n"
-                       "    pid = os.posix_spawn('/bin/sh', ['sh', '-c', REPORT + ' > " + text_out + "'], os.environ)\n"
+                       "    fd = os.open(r'" + text_out + "', os.O_WRONLY | os.O_CREAT | os.O_TRUNC)\n"
+                       "    pid = os.posix_spawnp('cat', REPORT, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, fd, 1)])\n"
+                       "    os.close(fd)\n"
                        "    assert os.waitpid(pid, 0)[1] == 0\n"
                        "    return written()\n"
                        "def write_report():\n"
@@ -517,7 +523,7 @@ TEST_F(ScriptTest, ScriptsProgramsGetTheExitSignalsAndForkedOnesTheStartingOpenF
                        "        return f.read()\n"
                        "with open(r'" + out + "', 'w') as out:\n";
     for (const Case& c : cases)
-        text += std::string("    out.write('") + c.how + "=' + str(" + c.expression + ").strip() + '\\n')\n";
+        text += std::string("    out.write('") + c.how + "=' + parsed(" + c.expression + ") + '\\n')\n";
     ASSERT_TRUE(client->run(id(), 1, script("limits.py", text)));
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
