@@ -303,8 +303,10 @@ bool interp_install_stop_signal(struct sigaction& action)
     return ready;
 }
 
-// The stop signal goes to the script thread while it runs the script and the handler is still ours;
-// false when there is nothing (left) to signal. Called under the state mutex.
+// The stop signal is tripped in the interpreter, for the script's next look at its signals, and sent
+// to the script thread, to break a blocking call (whose retry looks at them), while the script runs
+// and the handler is still ours; false when there is nothing (left) to signal. Called under the state
+// mutex; both calls are async-signal safe and need no interpreter lock.
 bool interp_send_stop_signal(interpstate_t& g)
 {
     if (!g.is_stopped || !g.in_script || g.stop_raised || !g.stop_signal_ready)
@@ -312,6 +314,7 @@ bool interp_send_stop_signal(interpstate_t& g)
     struct sigaction action = {};
     if (sigaction(k_stop_signal, nullptr, &action) != 0 || action.sa_handler != g.stop_action.sa_handler)
         return false;  // the script put another handler in place: the signal could end the program
+    PyErr_SetInterruptEx(k_stop_signal);
     return pthread_kill(g.script_pthread, k_stop_signal) == 0;
 }
 
@@ -719,6 +722,9 @@ void PythonInterp::stop()
         interp_send_stop_signal(g);
     }
     if (signalled) {
+        // A script that runs bytecode only looks at the trip when the interpreter lock has changed
+        // hands (the signal itself may wait for its next library call, under ThreadSanitizer).
+        PyGILState_Release(PyGILState_Ensure());
         // Repeated until the interrupt is raised or the run ends, a bounded number of times; nothing
         // here waits for it.
         std::thread([run] {
