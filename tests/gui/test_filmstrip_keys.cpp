@@ -3,7 +3,8 @@
 // as real key events, the event loop drawing frames as it does in the program, and the photo viewed
 // read back once the main window has handed it to the Filmstrip. Every tap moves the selection once,
 // whether the taps come one by one or in a burst taken before any frame; a held key stops where it is
-// let go, however far its repeats ran ahead of the frames.
+// let go, however far its repeats ran ahead of the frames; a key held while the keyboard goes to a
+// popup or another window is let go.
 #include "support/displaytest.h"
 
 #include "app/gui/gpu/gpu_uistate.h"
@@ -14,6 +15,8 @@
 
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QWindow>
@@ -292,6 +295,76 @@ TEST_F(FilmstripKeysTest, HeldKeyStopsWhereItIsLetGo)
         EXPECT_TRUE(settle());
         EXPECT_GE(viewedRow(), atRelease);
         EXPECT_LE(viewedRow(), atRelease + 1) << "held from row 0 and let go at row " << atRelease;
+    }
+}
+
+// A key held while the keyboard goes elsewhere: a popup menu opens over the window, or another window
+// takes the focus (as the Camera Lost popup does). Its release goes there, never to the Filmstrip.
+// Once the Filmstrip has the keyboard back, the first tap of that key moves the selection.
+TEST_F(FilmstripKeysTest, KeyHeldAcrossAFocusChangeIsLetGo)
+{
+    const struct Case {
+        const char* what;
+        bool otherWindow;  // else a popup menu
+        bool repeating;    // held long enough to repeat
+    } cases[] = {
+        {"a popup menu, the key pressed", false, false},
+        {"a popup menu, the key repeating", false, true},
+        {"another window, the key pressed", true, false},
+        {"another window, the key repeating", true, true},
+    };
+    int64_t time = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useLayout(LAYOUTMODE_Horizontal);
+        ASSERT_TRUE(click(0));
+        m_window->activateWindow();
+        surface()->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(runUntil([&] { return surface()->hasFocus(); })) << "the Filmstrip has the keyboard";
+        key(Qt::Key_Right, true, false, time);
+        time += 660;
+        EXPECT_TRUE(settle());
+        if (c.repeating) {
+            for (int i = 0; i < 3; ++i, time += 40) {
+                key(Qt::Key_Right, false, true, time);
+                key(Qt::Key_Right, true, true, time);
+                EXPECT_TRUE(settle());
+            }
+        }
+        const int held = viewedRow();
+        EXPECT_EQ(held, 1 + (c.repeating ? 3 : 0));
+
+        QMenu menu;
+        menu.addAction(QStringLiteral("Item"));
+        QLineEdit other;
+        if (c.otherWindow) {
+            other.show();
+            ASSERT_TRUE(runUntil([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
+            other.activateWindow();
+            ASSERT_TRUE(runUntil([&] { return other.isActiveWindow(); })) << "the other window has the keyboard";
+        } else {
+            menu.popup(surface()->mapToGlobal(QPoint(20, 20)));
+            ASSERT_TRUE(runUntil([&] { return menu.isVisible(); }));
+        }
+        // The key is let go now: its release goes to what has the keyboard, not to the Filmstrip.
+        time += 500;
+        if (c.otherWindow) {
+            other.close();
+            m_window->activateWindow();
+        } else {
+            menu.close();
+        }
+        ASSERT_TRUE(runUntil([&] { return surface()->hasFocus(); })) << "the Filmstrip has the keyboard back";
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(viewedRow(), held);
+
+        time += 1000;
+        key(Qt::Key_Right, true, false, time);
+        time += 80;
+        key(Qt::Key_Right, false, false, time);
+        time += 1000;
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(viewedRow(), held + 1) << "the first tap after the focus came back";
     }
 }
 

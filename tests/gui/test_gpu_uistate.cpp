@@ -511,6 +511,82 @@ TEST_F(UIStatePlaybackTest, InputAfterAHeldKeyIsNotHeldUp)
         }
 }
 
+// The focus goes elsewhere (a popup, another window) while keys and a button are held: their releases
+// never come here. Nothing stays down, a waiting repeat does not step, a drag cut short does not end
+// as a drop, a press made before the focus went still counts once, and the next press of each counts.
+TEST_F(UIStateTest, FocusLossLetsGoOfWhatIsHeld)
+{
+    const Rect2 area(0, 0, 100, 100);
+    const struct Case {
+        const char* what;
+        bool repeating;    // Right held long enough to repeat, a repeat waiting for a frame
+        bool unmarked;     // that repeat came as an unmarked pair, its press queued behind a taken release
+        bool pressQueued;  // Down pressed just before the focus went, taken by no frame yet
+    } cases[] = {
+        {"held", false, false, false},
+        {"held and repeating", true, false, false},
+        {"held, an unmarked repeat queued", true, true, false},
+        {"held, another key's press queued", false, false, true},
+    };
+    uint64_t time = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        time += 10000;
+        frame();
+        g_mods = Qt::ShiftModifier;
+        key(Qt::Key_Right, true, false, time);
+        move(10, 10, Qt::NoButton);
+        press(10, 10, Qt::LeftButton, Qt::LeftButton, Qt::ShiftModifier);
+        frame();
+        ASSERT_TRUE(m_ui.keyWentDown(UIKey_Right));
+        ASSERT_TRUE(m_ui.isKeyDown(UIKey_Shift));
+        move(40, 10, Qt::LeftButton);
+        frame();
+        ASSERT_TRUE(m_ui.isDraggingFrom(UIButton_Left, area));
+        if (c.repeating) {
+            key(Qt::Key_Right, false, !c.unmarked, time + 660);
+            if (c.unmarked)
+                frame();
+            key(Qt::Key_Right, true, !c.unmarked, time + 660 + (c.unmarked ? 5 : 0));
+        }
+        if (c.pressQueued)
+            key(Qt::Key_Down, true, false, time + 700);
+        g_mods = Qt::NoModifier;
+
+        close();
+        m_ui.recordFocusLoss();
+        int rightSteps = 0, downSteps = 0, released = 0;
+        for (int i = 0; i < 100 && (i == 0 || m_ui.hasQueuedInput()); ++i) {
+            frame();
+            rightSteps += m_ui.keyWentDown(UIKey_Right);
+            downSteps += m_ui.keyWentDown(UIKey_Down);
+            released += m_ui.wentUp(UIButton_Left) || m_ui.dragReleasedFrom(UIButton_Left, area);
+        }
+        EXPECT_FALSE(m_ui.hasQueuedInput());
+        EXPECT_EQ(rightSteps, 0) << "a repeat waiting when the focus went";
+        EXPECT_EQ(downSteps, c.pressQueued ? 1 : 0);
+        EXPECT_EQ(released, 0) << "the drag ends without a drop";
+        for (UIKey k : {UIKey_Right, UIKey_Down, UIKey_Shift})
+            EXPECT_FALSE(m_ui.isKeyDown(k)) << int(k);
+        EXPECT_FALSE(m_ui.isDown(UIButton_Left));
+
+        // Back in focus, the next press of each counts.
+        key(Qt::Key_Right, true, false, time + 5000);
+        key(Qt::Key_Right, false, false, time + 5080);
+        EXPECT_EQ(stepsOf(UIKey_Right), 1);
+        if (c.pressQueued) {
+            key(Qt::Key_Down, true, false, time + 5200);
+            key(Qt::Key_Down, false, false, time + 5280);
+            EXPECT_EQ(stepsOf(UIKey_Down), 1);
+        }
+        press(20, 20, Qt::LeftButton, Qt::LeftButton);
+        frame();
+        EXPECT_TRUE(m_ui.wentDown(UIButton_Left));
+        release(20, 20, Qt::LeftButton);
+        frame();
+    }
+}
+
 TEST_F(UIStateTest, WheelSteps)
 {
     struct Case {

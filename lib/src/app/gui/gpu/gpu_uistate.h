@@ -29,6 +29,11 @@
 // press came, the press waits in the queue instead, and the key's release takes it back.) Queued
 // repeats would run on for seconds after the release when frames are slow, and hold up every click and
 // key behind them.
+//
+// The focus going elsewhere lets go of every key and button held: their releases go to the window
+// that has the focus now, and without them the next press here would be no change and lost. A button
+// let go so is not released: a drag that a popup or another window cut short ends without acting
+// where it was dropped.
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
@@ -95,6 +100,8 @@ public:
     void recordKey(const QKeyEvent* event, bool down);
     void recordEnter(const QEnterEvent* event);
     void recordLeave();
+    // The surface lost the keyboard (another widget or window has it, or a popup).
+    void recordFocusLoss();
 
     // The keyboard modifier query behind the four modifier keys; tests replace it (null restores
     // QGuiApplication::queryKeyboardModifiers).
@@ -153,12 +160,14 @@ public:
 
 private:
     // One recorded change: `target` is a button, or numButtons plus a key. `pos` is the pointer at the
-    // change; `doubleClick` marks the press of a double click, `repeat` a held key's repeat.
+    // change; `doubleClick` marks the press of a double click, `repeat` a held key's repeat, `letGo` a
+    // release by the loss of the focus, which no frame sees as one.
     struct InputChange {
         uint8_t target = 0;
         bool down = false;
         bool doubleClick = false;
         bool repeat = false;
+        bool letGo = false;
         vec2_t pos{};
     };
     // Bounded: a burst beyond it loses its oldest changes. Each change carries the state it leads to,
