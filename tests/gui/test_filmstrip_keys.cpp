@@ -4,7 +4,7 @@
 // read back once the main window has handed it to the Filmstrip. Every tap moves the selection once,
 // whether the taps come one by one or in a burst taken before any frame; a held key stops where it is
 // let go, however far its repeats ran ahead of the frames; a key held while the keyboard goes to a
-// popup or another window is let go.
+// popup or another window is let go, and another arrow pressed while one is held steps at once.
 #include "support/displaytest.h"
 
 #include "app/gui/gpu/gpu_uistate.h"
@@ -365,6 +365,41 @@ TEST_F(FilmstripKeysTest, KeyHeldAcrossAFocusChangeIsLetGo)
         time += 1000;
         EXPECT_TRUE(settle());
         EXPECT_EQ(viewedRow(), held + 1) << "the first tap after the focus came back";
+    }
+}
+
+// Left pressed while Right is held: X11 stops repeating Right at that press, and Right's last repeat
+// may reach the Filmstrip with it, before any frame. The selection moves back one at once, before
+// Right is let go, in a strip (where Left and Right in one frame would cancel out) and in a grid (where
+// they would add up to nothing).
+TEST_F(FilmstripKeysTest, SecondArrowPressedWhileOneIsHeldStepsAtOnce)
+{
+    int64_t time = 1000;
+    for (LayoutMode layout : {LAYOUTMODE_Horizontal, LAYOUTMODE_Grid}) {
+        SCOPED_TRACE(int(layout));
+        useLayout(layout);
+        ASSERT_TRUE(click(0));
+        key(Qt::Key_Right, true, false, time);
+        time += 660;
+        EXPECT_TRUE(settle());
+        for (int i = 0; i < 3; ++i, time += 40) {
+            key(Qt::Key_Right, false, true, time);
+            key(Qt::Key_Right, true, true, time);
+            EXPECT_TRUE(settle());
+        }
+        const int held = viewedRow();
+        EXPECT_EQ(held, 1 + 3);
+        // A last repeat of Right and, 2 ms later, Left's press, taken by one frame.
+        key(Qt::Key_Right, false, true, time);
+        key(Qt::Key_Right, true, true, time);
+        key(Qt::Key_Left, true, false, time + 2);
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(viewedRow(), held - 1) << "Left stepped while Right is still held";
+        key(Qt::Key_Left, false, false, time + 80);
+        key(Qt::Key_Right, false, false, time + 300);
+        time += 1000;
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(viewedRow(), held - 1);
     }
 }
 

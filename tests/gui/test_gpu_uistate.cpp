@@ -366,6 +366,7 @@ struct FrameSeen {
     int t;
     bool right, down, click;  // Right or Down went down, the left button went down
     bool rightHeld;
+    bool left;  // Left went down
 };
 
 class UIStatePlaybackTest : public UIStateTest {
@@ -392,7 +393,8 @@ protected:
             }
             frame();
             seen.push_back({t, m_ui.keyWentDown(UIKey_Right), m_ui.keyWentDown(UIKey_Down),
-                            m_ui.wentDown(UIButton_Left), m_ui.isKeyDown(UIKey_Right)});
+                            m_ui.wentDown(UIButton_Left), m_ui.isKeyDown(UIKey_Right),
+                            m_ui.keyWentDown(UIKey_Left)});
             if (next == events.size() && !m_ui.hasQueuedInput())
                 break;
         }
@@ -508,6 +510,40 @@ TEST_F(UIStatePlaybackTest, InputAfterAHeldKeyIsNotHeldUp)
                     landed = f.t;
             ASSERT_GE(landed, c.at);
             EXPECT_LT(landed, c.at + 1000 / fps + 1) << "landed at " << landed << " ms";
+        }
+}
+
+// Left pressed while Right is held, as X11 sends it: the server stops repeating Right at Left's press
+// (it repeats only the last key pressed). Left steps in the first frame after its press, alone: a
+// repeat of Right waiting for that frame would step the other way with it and cancel it out, or step
+// after it. Right stops where Left was pressed.
+TEST_F(UIStatePlaybackTest, SecondKeyPressedWhileOneIsHeldStepsAtOnce)
+{
+    const int at = 1990;  // ms, between two of Right's repeats (660 ms, then every 40 ms)
+    const int rates[] = {3, 10, 30};
+    for (int unmarked : {0, 1})
+        for (int fps : rates) {
+            SCOPED_TRACE(testing::Message() << fps << " fps, unmarked " << unmarked);
+            std::vector<ServerEvent> sent;
+            held_key(sent, Qt::Key_Right, 0, 3000, 660, 40);
+            // The server repeats Right no more once Left is down.
+            sent.erase(std::remove_if(sent.begin(), sent.end(),
+                                      [&](const ServerEvent& e) { return e.t > at && e.t < 3000; }),
+                       sent.end());
+            taps(sent, Qt::Key_Left, at, 1, 60);
+            int landed = -1, rightAfter = 0;
+            for (const FrameSeen& f : play(sent, fps, unmarked)) {
+                if (f.left) {
+                    EXPECT_EQ(landed, -1) << "Left steps once";
+                    EXPECT_FALSE(f.right) << "Right went down with Left at " << f.t << " ms";
+                    landed = f.t;
+                } else if (landed >= 0) {
+                    rightAfter += f.right;
+                }
+            }
+            ASSERT_GE(landed, at);
+            EXPECT_LT(landed, at + 20 + 1000 / fps + 1) << "landed at " << landed << " ms";
+            EXPECT_EQ(rightAfter, 0);
         }
 }
 

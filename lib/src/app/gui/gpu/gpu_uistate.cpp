@@ -303,6 +303,7 @@ void UIState::recordTableKey(int k, bool down, bool autoRepeat, uint64_t time)
         !autoRepeat && m_released[k] && time >= m_releaseTime[k] && time - m_releaseTime[k] <= pairGapMs;
     m_released[k] = false;
     if (!autoRepeat && !unmarkedPair) {
+        stopOtherRepeats(k);
         m_pressTime[k] = time;
         m_repeatKind[k] = Repeat_Unknown;
         push(target, true, m_pointer);
@@ -320,6 +321,17 @@ void UIState::recordTableKey(int k, bool down, bool autoRepeat, uint64_t time)
     } else {
         push(target, true, m_pointer);
         m_queue[m_queued - 1].repeat = true;
+    }
+}
+
+void UIState::stopOtherRepeats(int k)
+{
+    for (int other = 0; other < numKeys; ++other) {
+        if (other == k) continue;
+        // A repeat still waiting, taken in the press's frame, would step the other way with it (Left
+        // and Right cancel out) or step after it.
+        m_repeatWaiting[other] = false;
+        dropLastQueued(numButtons + other, true);
     }
 }
 

@@ -30,6 +30,11 @@
 // repeats would run on for seconds after the release when frames are slow, and hold up every click and
 // key behind them.
 //
+// A key pressed while another is held steps alone and at once. The window system stops repeating the
+// held key at that press (it repeats only the last key pressed), and so does this state: a repeat of
+// the held key still waiting would go down with the press in one frame, and Left with Right cancel
+// out.
+//
 // The focus going elsewhere lets go of every key and button held: their releases go to the window
 // that has the focus now, and without them the next press here would be no change and lost. A button
 // let go so is not released: a drag that a popup or another window cut short ends without acting
@@ -191,6 +196,8 @@ private:
     // Takes back the target's last queued change when it goes `down` (and, going down, is a repeat).
     bool dropLastQueued(int target, bool down);
     void takeQueuedChanges(bool repeated[numKeys]);
+    // Ends the repeating of every key but `k`, as its press does.
+    void stopOtherRepeats(int k);
 
     bool movedFromPress(UIButton b) const
     {
