@@ -88,6 +88,25 @@ protected:
         return false;
     }
 
+    // Gives `window` the keyboard until `has` holds, asking again while another program takes it (the
+    // display tests share one display); false after a minute, a bound that guards against a hang.
+    static bool activate(QWidget* window, const std::function<bool()>& has)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        qint64 asked = -1000;
+        while (timer.elapsed() < 60000) {
+            if (has())
+                return true;
+            if (timer.elapsed() - asked >= 200) {
+                window->activateWindow();
+                asked = timer.elapsed();
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return false;
+    }
+
     void useLayout(LayoutMode mode)
     {
         options().filmstrip.layoutMode = mode;
@@ -318,9 +337,8 @@ TEST_F(FilmstripKeysTest, KeyHeldAcrossAFocusChangeIsLetGo)
         SCOPED_TRACE(c.what);
         useLayout(LAYOUTMODE_Horizontal);
         ASSERT_TRUE(click(0));
-        m_window->activateWindow();
         surface()->setFocus(Qt::MouseFocusReason);
-        ASSERT_TRUE(runUntil([&] { return surface()->hasFocus(); })) << "the Filmstrip has the keyboard";
+        ASSERT_TRUE(activate(m_window, [&] { return surface()->hasFocus(); })) << "the Filmstrip has the keyboard";
         key(Qt::Key_Right, true, false, time);
         time += 660;
         EXPECT_TRUE(settle());
@@ -340,21 +358,19 @@ TEST_F(FilmstripKeysTest, KeyHeldAcrossAFocusChangeIsLetGo)
         if (c.otherWindow) {
             other.show();
             ASSERT_TRUE(runUntil([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
-            other.activateWindow();
-            ASSERT_TRUE(runUntil([&] { return other.isActiveWindow(); })) << "the other window has the keyboard";
+            ASSERT_TRUE(activate(&other, [&] { return other.isActiveWindow(); }))
+                << "the other window has the keyboard";
         } else {
             menu.popup(surface()->mapToGlobal(QPoint(20, 20)));
             ASSERT_TRUE(runUntil([&] { return menu.isVisible(); }));
         }
         // The key is let go now: its release goes to what has the keyboard, not to the Filmstrip.
         time += 500;
-        if (c.otherWindow) {
+        if (c.otherWindow)
             other.close();
-            m_window->activateWindow();
-        } else {
+        else
             menu.close();
-        }
-        ASSERT_TRUE(runUntil([&] { return surface()->hasFocus(); })) << "the Filmstrip has the keyboard back";
+        ASSERT_TRUE(activate(m_window, [&] { return surface()->hasFocus(); })) << "the Filmstrip has the keyboard back";
         EXPECT_TRUE(settle());
         EXPECT_EQ(viewedRow(), held);
 
