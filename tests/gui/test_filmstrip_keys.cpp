@@ -3,7 +3,8 @@
 // as real key events, the event loop drawing frames as it does in the program, and the photo viewed
 // read back once the main window has handed it to the Filmstrip. Every tap moves the selection once,
 // whether the taps come one by one or in a burst taken before any frame; a held key stops where it is
-// let go, however far its repeats ran ahead of the frames.
+// let go, however far its repeats ran ahead of the frames; a key held while the keyboard goes to a
+// popup or another window is let go, and another arrow pressed while one is held steps at once.
 #include "support/displaytest.h"
 
 #include "app/gui/gpu/gpu_uistate.h"
@@ -14,6 +15,8 @@
 
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QWindow>
@@ -81,6 +84,25 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             if (done())
                 return true;
+        }
+        return false;
+    }
+
+    // Gives `window` the keyboard until `has` holds, asking again while another program takes it (the
+    // display tests share one display); false after a minute, a bound that guards against a hang.
+    static bool activate(QWidget* window, const std::function<bool()>& has)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        qint64 asked = -1000;
+        while (timer.elapsed() < 60000) {
+            if (has())
+                return true;
+            if (timer.elapsed() - asked >= 200) {
+                window->activateWindow();
+                asked = timer.elapsed();
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         return false;
     }
@@ -292,6 +314,108 @@ TEST_F(FilmstripKeysTest, HeldKeyStopsWhereItIsLetGo)
         EXPECT_TRUE(settle());
         EXPECT_GE(viewedRow(), atRelease);
         EXPECT_LE(viewedRow(), atRelease + 1) << "held from row 0 and let go at row " << atRelease;
+    }
+}
+
+// A key held while the keyboard goes elsewhere: a popup menu opens over the window, or another window
+// takes the focus (as the Camera Lost popup does). Its release goes there, never to the Filmstrip.
+// Once the Filmstrip has the keyboard back, the first tap of that key moves the selection.
+TEST_F(FilmstripKeysTest, KeyHeldAcrossAFocusChangeIsLetGo)
+{
+    const struct Case {
+        const char* what;
+        bool otherWindow;  // else a popup menu
+        bool repeating;    // held long enough to repeat
+    } cases[] = {
+        {"a popup menu, the key pressed", false, false},
+        {"a popup menu, the key repeating", false, true},
+        {"another window, the key pressed", true, false},
+        {"another window, the key repeating", true, true},
+    };
+    int64_t time = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useLayout(LAYOUTMODE_Horizontal);
+        ASSERT_TRUE(click(0));
+        surface()->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(activate(m_window, [&] { return surface()->hasFocus(); })) << "the Filmstrip has the keyboard";
+        key(Qt::Key_Right, true, false, time);
+        time += 660;
+        EXPECT_TRUE(settle());
+        if (c.repeating) {
+            for (int i = 0; i < 3; ++i, time += 40) {
+                key(Qt::Key_Right, false, true, time);
+                key(Qt::Key_Right, true, true, time);
+                EXPECT_TRUE(settle());
+            }
+        }
+        const int held = viewedRow();
+        EXPECT_EQ(held, 1 + (c.repeating ? 3 : 0));
+
+        QMenu menu;
+        menu.addAction(QStringLiteral("Item"));
+        QLineEdit other;
+        if (c.otherWindow) {
+            other.show();
+            ASSERT_TRUE(runUntil([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
+            ASSERT_TRUE(activate(&other, [&] { return other.isActiveWindow(); }))
+                << "the other window has the keyboard";
+        } else {
+            menu.popup(surface()->mapToGlobal(QPoint(20, 20)));
+            ASSERT_TRUE(runUntil([&] { return menu.isVisible(); }));
+        }
+        // The key is let go now: its release goes to what has the keyboard, not to the Filmstrip.
+        time += 500;
+        if (c.otherWindow)
+            other.close();
+        else
+            menu.close();
+        ASSERT_TRUE(activate(m_window, [&] { return surface()->hasFocus(); })) << "the Filmstrip has the keyboard back";
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(viewedRow(), held);
+
+        time += 1000;
+        key(Qt::Key_Right, true, false, time);
+        time += 80;
+        key(Qt::Key_Right, false, false, time);
+        time += 1000;
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(viewedRow(), held + 1) << "the first tap after the focus came back";
+    }
+}
+
+// Left pressed while Right is held: X11 stops repeating Right at that press, and Right's last repeat
+// may reach the Filmstrip with it, before any frame. The selection moves back one at once, before
+// Right is let go, in a strip (where Left and Right in one frame would cancel out) and in a grid (where
+// they would add up to nothing).
+TEST_F(FilmstripKeysTest, SecondArrowPressedWhileOneIsHeldStepsAtOnce)
+{
+    int64_t time = 1000;
+    for (LayoutMode layout : {LAYOUTMODE_Horizontal, LAYOUTMODE_Grid}) {
+        SCOPED_TRACE(int(layout));
+        useLayout(layout);
+        ASSERT_TRUE(click(0));
+        key(Qt::Key_Right, true, false, time);
+        time += 660;
+        EXPECT_TRUE(settle());
+        for (int i = 0; i < 3; ++i, time += 40) {
+            key(Qt::Key_Right, false, true, time);
+            key(Qt::Key_Right, true, true, time);
+            EXPECT_TRUE(settle());
+        }
+        const int held = viewedRow();
+        EXPECT_EQ(held, 1 + 3);
+        // A last repeat of Right and, 2 ms later, Left's press, taken by one frame.
+        key(Qt::Key_Right, false, true, time);
+        key(Qt::Key_Right, true, true, time);
+        key(Qt::Key_Left, true, false, time + 2);
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(viewedRow(), held - 1) << "Left stepped while Right is still held";
+        key(Qt::Key_Left, false, false, time + 80);
+        key(Qt::Key_Right, false, false, time + 300);
+        time += 1000;
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(viewedRow(), held - 1);
     }
 }
 

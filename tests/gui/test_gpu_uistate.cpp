@@ -366,6 +366,7 @@ struct FrameSeen {
     int t;
     bool right, down, click;  // Right or Down went down, the left button went down
     bool rightHeld;
+    bool left;  // Left went down
 };
 
 class UIStatePlaybackTest : public UIStateTest {
@@ -392,7 +393,8 @@ protected:
             }
             frame();
             seen.push_back({t, m_ui.keyWentDown(UIKey_Right), m_ui.keyWentDown(UIKey_Down),
-                            m_ui.wentDown(UIButton_Left), m_ui.isKeyDown(UIKey_Right)});
+                            m_ui.wentDown(UIButton_Left), m_ui.isKeyDown(UIKey_Right),
+                            m_ui.keyWentDown(UIKey_Left)});
             if (next == events.size() && !m_ui.hasQueuedInput())
                 break;
         }
@@ -509,6 +511,116 @@ TEST_F(UIStatePlaybackTest, InputAfterAHeldKeyIsNotHeldUp)
             ASSERT_GE(landed, c.at);
             EXPECT_LT(landed, c.at + 1000 / fps + 1) << "landed at " << landed << " ms";
         }
+}
+
+// Left pressed while Right is held, as X11 sends it: the server stops repeating Right at Left's press
+// (it repeats only the last key pressed). Left steps in the first frame after its press, alone: a
+// repeat of Right waiting for that frame would step the other way with it and cancel it out, or step
+// after it. Right stops where Left was pressed.
+TEST_F(UIStatePlaybackTest, SecondKeyPressedWhileOneIsHeldStepsAtOnce)
+{
+    const int at = 1990;  // ms, between two of Right's repeats (660 ms, then every 40 ms)
+    const int rates[] = {3, 10, 30};
+    for (int unmarked : {0, 1})
+        for (int fps : rates) {
+            SCOPED_TRACE(testing::Message() << fps << " fps, unmarked " << unmarked);
+            std::vector<ServerEvent> sent;
+            held_key(sent, Qt::Key_Right, 0, 3000, 660, 40);
+            // The server repeats Right no more once Left is down.
+            sent.erase(std::remove_if(sent.begin(), sent.end(),
+                                      [&](const ServerEvent& e) { return e.t > at && e.t < 3000; }),
+                       sent.end());
+            taps(sent, Qt::Key_Left, at, 1, 60);
+            int landed = -1, rightAfter = 0;
+            for (const FrameSeen& f : play(sent, fps, unmarked)) {
+                if (f.left) {
+                    EXPECT_EQ(landed, -1) << "Left steps once";
+                    EXPECT_FALSE(f.right) << "Right went down with Left at " << f.t << " ms";
+                    landed = f.t;
+                } else if (landed >= 0) {
+                    rightAfter += f.right;
+                }
+            }
+            ASSERT_GE(landed, at);
+            EXPECT_LT(landed, at + 20 + 1000 / fps + 1) << "landed at " << landed << " ms";
+            EXPECT_EQ(rightAfter, 0);
+        }
+}
+
+// The focus goes elsewhere (a popup, another window) while keys and a button are held: their releases
+// never come here. Nothing stays down, a waiting repeat does not step, a drag cut short does not end
+// as a drop, a press made before the focus went still counts once, and the next press of each counts.
+TEST_F(UIStateTest, FocusLossLetsGoOfWhatIsHeld)
+{
+    const Rect2 area(0, 0, 100, 100);
+    const struct Case {
+        const char* what;
+        bool repeating;    // Right held long enough to repeat, a repeat waiting for a frame
+        bool unmarked;     // that repeat came as an unmarked pair, its press queued behind a taken release
+        bool pressQueued;  // Down pressed just before the focus went, taken by no frame yet
+    } cases[] = {
+        {"held", false, false, false},
+        {"held and repeating", true, false, false},
+        {"held, an unmarked repeat queued", true, true, false},
+        {"held, another key's press queued", false, false, true},
+    };
+    uint64_t time = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        time += 10000;
+        frame();
+        g_mods = Qt::ShiftModifier;
+        key(Qt::Key_Right, true, false, time);
+        move(10, 10, Qt::NoButton);
+        press(10, 10, Qt::LeftButton, Qt::LeftButton, Qt::ShiftModifier);
+        frame();
+        ASSERT_TRUE(m_ui.keyWentDown(UIKey_Right));
+        ASSERT_TRUE(m_ui.isKeyDown(UIKey_Shift));
+        move(40, 10, Qt::LeftButton);
+        frame();
+        ASSERT_TRUE(m_ui.isDraggingFrom(UIButton_Left, area));
+        if (c.repeating) {
+            key(Qt::Key_Right, false, !c.unmarked, time + 660);
+            if (c.unmarked)
+                frame();
+            key(Qt::Key_Right, true, !c.unmarked, time + 660 + (c.unmarked ? 5 : 0));
+        }
+        if (c.pressQueued)
+            key(Qt::Key_Down, true, false, time + 700);
+        g_mods = Qt::NoModifier;
+
+        close();
+        m_ui.recordFocusLoss();
+        int rightSteps = 0, downSteps = 0, released = 0;
+        for (int i = 0; i < 100 && (i == 0 || m_ui.hasQueuedInput()); ++i) {
+            frame();
+            rightSteps += m_ui.keyWentDown(UIKey_Right);
+            downSteps += m_ui.keyWentDown(UIKey_Down);
+            released += m_ui.wentUp(UIButton_Left) || m_ui.dragReleasedFrom(UIButton_Left, area);
+        }
+        EXPECT_FALSE(m_ui.hasQueuedInput());
+        EXPECT_EQ(rightSteps, 0) << "a repeat waiting when the focus went";
+        EXPECT_EQ(downSteps, c.pressQueued ? 1 : 0);
+        EXPECT_EQ(released, 0) << "the drag ends without a drop";
+        for (UIKey k : {UIKey_Right, UIKey_Down, UIKey_Shift})
+            EXPECT_FALSE(m_ui.isKeyDown(k)) << int(k);
+        EXPECT_FALSE(m_ui.isDown(UIButton_Left));
+
+        // Back in focus, the next press of each counts.
+        key(Qt::Key_Right, true, false, time + 5000);
+        key(Qt::Key_Right, false, false, time + 5080);
+        EXPECT_EQ(stepsOf(UIKey_Right), 1);
+        if (c.pressQueued) {
+            key(Qt::Key_Down, true, false, time + 5200);
+            key(Qt::Key_Down, false, false, time + 5280);
+            EXPECT_EQ(stepsOf(UIKey_Down), 1);
+        }
+        press(20, 20, Qt::LeftButton, Qt::LeftButton);
+        frame();
+        EXPECT_TRUE(m_ui.wentDown(UIButton_Left));
+        release(20, 20, Qt::LeftButton);
+        frame();
+    }
 }
 
 TEST_F(UIStateTest, WheelSteps)

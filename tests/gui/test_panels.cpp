@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -28,6 +29,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <map>
 #include <memory>
@@ -521,6 +523,78 @@ TEST_F(SessionTest, PasteRecordsOneBarcodeAndClearNone)
     // The feed is armed after either: the next key starts a fresh code.
     QTest::keyClick(edit("textBarcode"), '9');
     EXPECT_EQ(text("textBarcode"), "9");
+}
+
+// A long code reads from its start while the field does not have the keyboard, with the whole code in
+// the tool tip, however it came: chosen elsewhere (Use Barcode in the Barcodes window, or another
+// computer), pasted, or typed and left. A scan into the field as it shows the code still starts the
+// next code, and a cleared field leaves no tip.
+TEST_F(SessionTest, LongBarcodeReadsFromItsStartWithTheWholeCodeInTheToolTip)
+{
+    build();
+    panel->resize(262, 354);
+    panel->show();
+    panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get(), 60000));  // a hang guard
+    QLineEdit* field = edit("textBarcode");
+    QLineEdit* name = edit("textSessionName");
+    const auto tip = [&] {
+        QToolTip::hideText();
+        QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), field->mapToGlobal(QPoint(2, 2)));
+        QCoreApplication::sendEvent(field, &help);
+        return QToolTip::text().toStdString();
+    };
+    const auto startInView = [&] {
+        field->grab();  // a paint scrolls the line to its cursor
+        return field->inputMethodQuery(Qt::ImCursorRectangle).toRect().left() < field->width() / 8;
+    };
+    const struct Case {
+        const char* what;
+        std::function<void(const QString&)> enter;
+    } cases[] = {
+        {"chosen elsewhere",
+         [&](const QString& code) {
+             options().barcode = qx::String(code.toUtf8().constData());
+             options().apply();
+             emit m_app->optionsChanged();
+         }},
+        {"pasted",
+         [&](const QString& code) {
+             QGuiApplication::clipboard()->setText(code);
+             child<QToolButton>("buttonPasteBarcode")->click();
+         }},
+        {"typed and left",
+         [&](const QString& code) {
+             field->setFocus(Qt::MouseFocusReason);
+             QTest::keyClicks(field, code);
+             name->setFocus(Qt::TabFocusReason);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString code = QStringLiteral("STUDENT-L26-041%1 ").arg(++n) + QString(120, u'x');
+        name->setFocus(Qt::OtherFocusReason);
+        c.enter(code);
+        ASSERT_EQ(field->text().toStdString(), code.toStdString());
+        ASSERT_FALSE(field->hasFocus());
+        ASSERT_GT(field->fontMetrics().horizontalAdvance(code), field->width()) << "longer than its field";
+        EXPECT_TRUE(startInView());
+        EXPECT_EQ(tip(), code.toStdString());
+
+        field->setFocus(Qt::OtherFocusReason);
+        QTest::keyClicks(field, "9A");
+        EXPECT_EQ(field->text().toStdString(), "9A") << "the scan starts the next code";
+        EXPECT_EQ(tip(), "9A");
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(option(options().barcode), "9A");
+    }
+    child<QToolButton>("buttonClearBarcode")->click();
+    EXPECT_TRUE(field->toolTip().isEmpty());
+    QToolTip::hideText();
+    // Closed with the keyboard in the field, the window ends its editing on its way out.
+    field->setFocus(Qt::OtherFocusReason);
+    panel.reset();
 }
 
 TEST_F(SessionTest, DownloadFolderListAndCommit)

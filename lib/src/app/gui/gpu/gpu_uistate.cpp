@@ -133,6 +133,13 @@ void UIState::takeQueuedChanges(bool repeated[numKeys])
         } else {
             key_down[c.target - numButtons] = c.down;
         }
+        if (c.letGo) {
+            // Seen as never down rather than as going up.
+            if (c.target < numButtons)
+                button_prev[c.target] = false;
+            else
+                key_prev[c.target - numButtons] = false;
+        }
         taken[c.target] = true;
     }
     for (int i = n; i < m_queued; ++i) m_queue[i - n] = m_queue[i];
@@ -185,6 +192,7 @@ void UIState::push(int target, bool down, vec2_t pos, bool doubleClick)
     c.down = down;
     c.doubleClick = doubleClick;
     c.repeat = false;
+    c.letGo = false;
     c.pos = pos;
 }
 
@@ -295,6 +303,7 @@ void UIState::recordTableKey(int k, bool down, bool autoRepeat, uint64_t time)
         !autoRepeat && m_released[k] && time >= m_releaseTime[k] && time - m_releaseTime[k] <= pairGapMs;
     m_released[k] = false;
     if (!autoRepeat && !unmarkedPair) {
+        stopOtherRepeats(k);
         m_pressTime[k] = time;
         m_repeatKind[k] = Repeat_Unknown;
         push(target, true, m_pointer);
@@ -312,6 +321,34 @@ void UIState::recordTableKey(int k, bool down, bool autoRepeat, uint64_t time)
     } else {
         push(target, true, m_pointer);
         m_queue[m_queued - 1].repeat = true;
+    }
+}
+
+void UIState::stopOtherRepeats(int k)
+{
+    for (int other = 0; other < numKeys; ++other) {
+        if (other == k) continue;
+        // A repeat still waiting, taken in the press's frame, would step the other way with it (Left
+        // and Right cancel out) or step after it.
+        m_repeatWaiting[other] = false;
+        dropLastQueued(numButtons + other, true);
+    }
+}
+
+void UIState::recordFocusLoss()
+{
+    for (int k = 0; k < numKeys; ++k) {
+        m_repeatWaiting[k] = false;
+        m_repeatKind[k] = Repeat_Unknown;
+        m_released[k] = false;
+        dropLastQueued(numButtons + k, true);
+    }
+    // Presses still queued count, taps before the focus went elsewhere among them; what is held after
+    // them is let go.
+    for (int target = 0; target < numTargets; ++target) {
+        if (!pendingState(target)) continue;
+        push(target, false, m_pointer);
+        m_queue[m_queued - 1].letGo = true;
     }
 }
 

@@ -29,6 +29,16 @@
 // press came, the press waits in the queue instead, and the key's release takes it back.) Queued
 // repeats would run on for seconds after the release when frames are slow, and hold up every click and
 // key behind them.
+//
+// A key pressed while another is held steps alone and at once. The window system stops repeating the
+// held key at that press (it repeats only the last key pressed), and so does this state: a repeat of
+// the held key still waiting would go down with the press in one frame, and Left with Right cancel
+// out.
+//
+// The focus going elsewhere lets go of every key and button held: their releases go to the window
+// that has the focus now, and without them the next press here would be no change and lost. A button
+// let go so is not released: a drag that a popup or another window cut short ends without acting
+// where it was dropped.
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
@@ -95,6 +105,8 @@ public:
     void recordKey(const QKeyEvent* event, bool down);
     void recordEnter(const QEnterEvent* event);
     void recordLeave();
+    // The surface lost the keyboard (another widget or window has it, or a popup).
+    void recordFocusLoss();
 
     // The keyboard modifier query behind the four modifier keys; tests replace it (null restores
     // QGuiApplication::queryKeyboardModifiers).
@@ -153,12 +165,14 @@ public:
 
 private:
     // One recorded change: `target` is a button, or numButtons plus a key. `pos` is the pointer at the
-    // change; `doubleClick` marks the press of a double click, `repeat` a held key's repeat.
+    // change; `doubleClick` marks the press of a double click, `repeat` a held key's repeat, `letGo` a
+    // release by the loss of the focus, which no frame sees as one.
     struct InputChange {
         uint8_t target = 0;
         bool down = false;
         bool doubleClick = false;
         bool repeat = false;
+        bool letGo = false;
         vec2_t pos{};
     };
     // Bounded: a burst beyond it loses its oldest changes. Each change carries the state it leads to,
@@ -182,6 +196,8 @@ private:
     // Takes back the target's last queued change when it goes `down` (and, going down, is a repeat).
     bool dropLastQueued(int target, bool down);
     void takeQueuedChanges(bool repeated[numKeys]);
+    // Ends the repeating of every key but `k`, as its press does.
+    void stopOtherRepeats(int k);
 
     bool movedFromPress(UIButton b) const
     {

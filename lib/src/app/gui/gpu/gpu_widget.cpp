@@ -331,6 +331,15 @@ void NanoVGWidget::leaveEvent(QEvent*)
     requestUpdate();
 }
 
+void NanoVGWidget::focusOutEvent(QFocusEvent* event)
+{
+    // The releases of what is held now go to whatever took the keyboard (a popup, another window). A
+    // press on the surface gives it the focus, so a button held on it goes with the focus as well.
+    m_uistate.recordFocusLoss();
+    requestUpdate();
+    QOpenGLWidget::focusOutEvent(event);
+}
+
 void NanoVGWidget::showEvent(QShowEvent*)
 {
     requestUpdate();

@@ -292,8 +292,7 @@ void BarcodeDBWidget::updateSelection()
     const BarcodeId barcodeId = m_actions.selectedBarcodeId();
     if (barcodeId.id <= 0) {
         ui.label_barcodeFilename->clear();
-        ui.label_barcodeInfo->clear();
-        ui.label_barcodeInfo->setToolTip(QString());
+        show_text_from_start(ui.label_barcodeInfo, QString());
         ui.label_barcodeFormat->clear();
         ui.label_barcodeDateAdded->clear();
     } else {
@@ -306,12 +305,7 @@ void BarcodeDBWidget::updateSelection()
             filename = plain(string_is_empty(&photo.name) ? photo.computed_name : photo.name);
         }
         ui.label_barcodeFilename->setText(filename);
-        // A decoded text reads from its start (setText leaves the cursor, and so the view, at its end);
-        // the whole text is in the tool tip.
-        const QString info = plain(barcode.info);
-        ui.label_barcodeInfo->setText(info);
-        ui.label_barcodeInfo->setCursorPosition(0);
-        ui.label_barcodeInfo->setToolTip(info);
+        show_text_from_start(ui.label_barcodeInfo, plain(barcode.info));
         ui.label_barcodeFormat->setText(plain(barcode.format));
         ui.label_barcodeDateAdded->setText(plain(barcode.date_added));
     }

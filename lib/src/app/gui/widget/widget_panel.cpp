@@ -7,6 +7,7 @@
 #include "qx/core/log.h"
 
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMetaMethod>
 #include <QStyle>
@@ -65,6 +66,15 @@ void set_visible_if_changed(QWidget* widget, bool visible)
 {
     if (widget && widget->isHidden() == visible)
         widget->setVisible(visible);
+}
+
+void show_text_from_start(QLineEdit* field, const QString& text)
+{
+    if (field->text() != text)
+        field->setText(text);
+    if (!field->hasFocus())
+        field->setCursorPosition(0);
+    field->setToolTip(text);
 }
 
 void set_filter_cue(QToolButton* button, const QString& toolTip, const QStringList& active)

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct grid_t;
+class QLineEdit;
 class QMenu;
 class QToolButton;
 
@@ -38,6 +39,11 @@ bool connect_action(QObject* sender, const char* signal, QObject* actions, const
 void set_enabled_if_changed(QWidget* widget, bool enabled);
 // Shows or hides a widget only when its visibility differs.
 void set_visible_if_changed(QWidget* widget, bool visible);
+// Shows a text (a decoded or scanned code) in a one-line field from its start, with the whole text in
+// the field's tool tip; an empty text leaves no tip. setText leaves the cursor, and with it the part of
+// a long text in view, at the end, and such a code is read from its start. A field that has the
+// keyboard keeps its cursor where typing goes on.
+void show_text_from_start(QLineEdit* field, const QString& text);
 
 // Marks a window's filter button while filters hide part of what the window shows: the button is lit
 // (the property "filterActive", styled on the button itself so the cue never depends on the

@@ -14,6 +14,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFocusEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -276,6 +277,8 @@ SessionWidget::SessionWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::Se
     connect(m_ui->textUniqueTag, &QLineEdit::textChanged, this, &SessionWidget::updateUniqueTag);
     connect(m_ui->textBarcode, &QLineEdit::textEdited, this, &SessionWidget::feedBarcode);
     connect(m_ui->textBarcode, &QLineEdit::editingFinished, this, &SessionWidget::endBarcode);
+    connect(m_ui->textBarcode, &QLineEdit::textChanged, m_ui->textBarcode, &QLineEdit::setToolTip);
+    m_ui->textBarcode->installEventFilter(this);
     connect(m_ui->spinSessionNum, &QSpinBox::valueChanged, this, &SessionWidget::updateSessionNum);
     connect(m_ui->spinSequenceNum, &QSpinBox::valueChanged, this, &SessionWidget::updateSequenceNum);
     connect(m_ui->spinBatchNum, &QSpinBox::valueChanged, this, &SessionWidget::updateBatchNum);
@@ -307,8 +310,33 @@ SessionWidget::SessionWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::Se
 
 SessionWidget::~SessionWidget()
 {
+    // A panel closed as a window of its own hides on its way out, after this: the field that had the
+    // keyboard would report the end of its editing to slots that read the form.
+    for (QObject* child : findChildren<QObject*>())
+        child->disconnect(this);
     delete m_ui;
     m_ui = nullptr;
+}
+
+bool SessionWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_ui && watched == m_ui->textBarcode) {
+        // Left by the keyboard, the field shows a code typed or scanned into it from its start (not
+        // for its own context menu). Given the keyboard again, the next scan follows the code shown,
+        // as the feed expects; a click or Tab then places the cursor or selects the text as usual.
+        if (event->type() == QEvent::FocusOut &&
+            static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
+            m_ui->textBarcode->setCursorPosition(0);
+        else if (event->type() == QEvent::FocusIn && m_barcodeArmed)
+            m_ui->textBarcode->end(false);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SessionWidget::showBarcode(const QString& text)
+{
+    const QSignalBlocker blocker(m_ui->textBarcode);
+    show_text_from_start(m_ui->textBarcode, text);
 }
 
 void SessionWidget::populateOptions()
@@ -326,7 +354,7 @@ void SessionWidget::populateOptions()
         m_ui->textUniqueTag->setText(uniqueTag);
     const QString barcode = qstring_from_string(options->barcode);
     if (m_ui->textBarcode->text() != barcode) {
-        m_ui->textBarcode->setText(barcode);
+        showBarcode(barcode);
         armBarcodeFeed();
     }
 
@@ -386,7 +414,7 @@ void SessionWidget::updateSessionName(const QString& text)
         options->uniqueTag = String();
         options->barcode = String();
         set_text_silently(m_ui->textUniqueTag, QString());
-        set_text_silently(m_ui->textBarcode, QString());
+        showBarcode(QString());
         armBarcodeFeed();
     }
     options->apply();
@@ -487,7 +515,7 @@ void SessionWidget::updateSessionNum(int sessionNum)
         options->barcode = String();
         set_text_silently(m_ui->textSessionName, QString());
         set_text_silently(m_ui->textUniqueTag, QString());
-        set_text_silently(m_ui->textBarcode, QString());
+        showBarcode(QString());
         armBarcodeFeed();
     }
     options->apply();
@@ -534,6 +562,7 @@ void SessionWidget::pasteBarcode()
     const QSignalBlocker blocker(m_ui->textBarcode);
     m_ui->textBarcode->clear();
     m_ui->textBarcode->paste();
+    showBarcode(m_ui->textBarcode->text());
     updateBarcode(m_ui->textBarcode->text());
     armBarcodeFeed();
 }
@@ -554,8 +583,7 @@ void SessionWidget::clearUniqueTag()
 
 void SessionWidget::clearBarcode()
 {
-    const QSignalBlocker blocker(m_ui->textBarcode);
-    m_ui->textBarcode->clear();
+    showBarcode(QString());
     updateBarcode(QString());
     armBarcodeFeed();
 }

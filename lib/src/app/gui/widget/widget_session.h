@@ -2,7 +2,8 @@
 // number and download folder are written straight into the options record and applied; sequence and
 // batch numbers go to the grid, which hands them to every node, and come back through the logic
 // update. The barcode field is made for keyboard-wedge scanners: after a code and Return the next scan
-// replaces it without clearing the field by hand. GUI thread only.
+// replaces it without clearing the field by hand. Without the keyboard the field shows a long code
+// from its start; the whole code is in its tool tip. GUI thread only.
 #pragma once
 
 #include "app/gui/widget/widget_sessionoptions.h"
@@ -26,6 +27,9 @@ class SessionWidget : public QWidget {
 public:
     explicit SessionWidget(QWidget* parent = nullptr);
     ~SessionWidget() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 public slots:
     void populateOptions();
@@ -52,6 +56,8 @@ public slots:
 
 private:
     void armBarcodeFeed();
+    // Puts a code chosen elsewhere, pasted or cleared into the barcode field (its signals blocked).
+    void showBarcode(const QString& text);
     void resetNumbersOnEdit();
     // The download folder the user settled on (a chosen item, Return or leaving the field): applied and
     // recorded in the history once, never for a partly typed path.
