@@ -1788,6 +1788,97 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
     }
 }
 
+// A node leaves Pending on the first answer of its session as soon as the peer can give one, without
+// waiting for the next 2-second ping (held off here, so that only the node's own asking can make it
+// Ready): when its connection comes up only after the ping of its connect went nowhere (a cable put
+// back), and when the sessions meet through the peer's request after the peer's answer was for a
+// session the node has left, which still does not count.
+TEST_F(NetworkPeers, APendingNodeAsksAgainAsSoonAsThePeerCanAnswer)
+{
+    start("Manual");
+    options().nodeTimeout = 600;  // nothing here is let go as unresponsive
+    options().apply();
+    struct Case {
+        const char* what;
+        const char* address;
+        bool reachable;  // the peer listens when the node connects to it
+    };
+    const Case cases[] = {
+        {"its connection comes up after the ping of its connect was let go", "127.0.0.6", false},
+        {"a stale answer, then a request in the node's session", "127.0.0.7", true},
+    };
+    uint32_t session = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stopwatch_start(grid().ping_timer, 3600, TIMEUNIT_Seconds);
+        LoopbackPeer other(m_context, c.address, m_peerPort);
+        if (c.reachable)
+            ASSERT_TRUE(other.listen());
+        auto node = [&] { return peer(c.address); };
+        auto status = [&] { return qx::SchemaContext().getNode(node()->nodeId).status; };
+        // The node's next ping request of its session; the bound (some 2 minutes) only guards a hang.
+        auto nextPing = [&](std::string& frame) {
+            for (int i = 0; i < 2400; ++i) {
+                while (other.take(frame)) {
+                    const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+                    if (msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request &&
+                        msg_src_session(msg) == msgsocket_session(node()->msgsocket))
+                        return true;
+                }
+                logic().update(50, TIMEUNIT_Milliseconds);
+                QCoreApplication::processEvents();
+            }
+            return false;
+        };
+        auto reply = [&](uint32_t seq, uint32_t user, uint32_t dst) {
+            PeerMsg m;
+            m.address = c.address;
+            m.type = MSGTYPE_Reply;
+            m.seq_num = seq;
+            m.user_id = user;
+            m.src_session = session;
+            m.dst_session = dst;
+            m.flags = MSGFLAG_Quiet;
+            pushFrom(c.address, bytes(m));
+        };
+
+        LogCapture log;
+        PeerMsg hello;
+        hello.address = c.address;
+        hello.src_session = ++session;
+        pushFrom(c.address, bytes(hello));
+        ASSERT_TRUE(pump([&] { return node() && node()->socket; }));
+        const uint32_t own = msgsocket_session(node()->msgsocket);
+        std::string frame;
+        if (!c.reachable) {
+            // The socket lets go of the connect's ping unsent; then the peer can be reached.
+            void* socket = node()->socket;
+            ASSERT_TRUE(pump([&] { return network().m_held.count(socket) == 0; }));
+            ASSERT_TRUE(other.listen());
+        } else {
+            // The connect's ping arrives and goes unanswered; what comes instead answers an older session.
+            ASSERT_TRUE(nextPing(frame));
+            const msg_t* ping = msg_from_bytes(frame.data(), frame.size());
+            reply(msg_seq_num(ping), msg_user_id(ping), own - 1);
+            ASSERT_TRUE(pump([&] { return log.has("ignoring stale NetworkPing Reply"); }));
+            EXPECT_EQ(status(), GRIDNODESTATUS_Pending) << "an answer of another session made it Ready";
+            // The peer's own ping, now in the node's session (it learnt it from the answer to its hello).
+            PeerMsg ping2;
+            ping2.address = c.address;
+            ping2.src_session = session;
+            ping2.dst_session = own;
+            ping2.seq_num = 2;
+            pushFrom(c.address, bytes(ping2));
+        }
+        ASSERT_TRUE(nextPing(frame)) << "the node did not ask again";
+        EXPECT_EQ(status(), GRIDNODESTATUS_Pending);
+        const msg_t* ping = msg_from_bytes(frame.data(), frame.size());
+        reply(msg_seq_num(ping), msg_user_id(ping), msg_src_session(ping));
+        EXPECT_TRUE(pump([&] { return status() == GRIDNODESTATUS_Ready; }));
+        EXPECT_EQ(node()->peer_session, session);
+    }
+}
+
 // The synchronisation counter a peer sends for this node starts again with each of its runs. A peer met
 // with a new session, though the node's connection to it stayed, may show the very number the node
 // synchronised last; its cameras, Lost with the old session, come back only if the node asks again.

@@ -196,10 +196,12 @@ public:
     };
     std::unordered_map<void*, HeldFrames> m_held;
     // Per outgoing socket (a node's own and its bulk socket): the PAIR socket that reads its monitor,
-    // and whether a connection of it is in its handshake (see watchOutgoing).
+    // whether a connection of it is in its handshake, and whether it let go of the frames it held
+    // before its first connection came up (see watchOutgoing).
     struct OutgoingWatch {
         void* monitor = nullptr;
         bool handshaking = false;
+        bool unsent = false;
     };
     std::unordered_map<void*, OutgoingWatch> m_outgoing;
     uint32_t m_outgoingWatches = 0;  // monitors started, for their unique endpoints
