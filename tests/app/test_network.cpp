@@ -563,12 +563,13 @@ TEST_F(NetworkPeers, AnOpenNodeNamesAComputerThatBringsAKey)
     };
     void* socket = keyed();
     // Whichever side reads the other's greeting first drops the connection: this node sees the
-    // mismatch, or the peer breaking off.
+    // mismatch, or only the connection breaking, which it reports as no more than that.
     const std::string mismatch =
         "refused GRID connection from 127.0.0.4: it has a studio key and this computer has none";
-    const std::string broken = "refused GRID connection from 127.0.0.4: it broke off the handshake (";
+    const std::string broken =
+        "refused GRID connection from 127.0.0.4: the connection broke during the handshake (";
     EXPECT_TRUE(keepsTrying(socket, keyed, [&] { return log.has(mismatch) || log.has(broken); }));
-    EXPECT_TRUE(log.has(broken) ? log.has("it may have a studio key, and this computer has none") : true);
+    EXPECT_EQ(log.count("may have a studio key"), 0u);
     settle();  // the peer may still be trying
     EXPECT_EQ(log.count(mismatch), log.has(mismatch) ? 1u : 0u);
     EXPECT_EQ(log.count(broken), log.has(broken) ? 1u : 0u);
@@ -1159,9 +1160,11 @@ TEST_F(NetworkPeers, APeerRestartedOnTheSamePortIsReachedAgainAtOnce)
 
 // A connection to the GRID port that never says a word is closed once the handshake time is up, and its
 // descriptor with it: a host holding many such connections cannot use up this computer's open files.
+// The line names that cause, not a studio key.
 TEST_F(NetworkPeers, AnIdleConnectionIsClosedAfterTheHandshakeTime)
 {
     start("Manual");
+    LogCapture log;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in addr{};
@@ -1180,6 +1183,42 @@ TEST_F(NetworkPeers, AnIdleConnectionIsClosedAfterTheHandshakeTime)
     ::close(fd);
     EXPECT_TRUE(closed);
     EXPECT_EQ(network().m_status, qx::NETWORK_Up);
+    // Written by the handshake watch's thread, a moment after the close.
+    EXPECT_TRUE(pump([&] { return log.has("refused GRID connection from "); }));
+    EXPECT_TRUE(log.has(": it did not finish the handshake within 10 s"));
+    EXPECT_EQ(log.count("studio key"), 0u);
+}
+
+// Two computers without a studio key fail a handshake only when the connection breaks (a pulled cable,
+// a peer that stopped): the node without a key says so, with ZeroMQ's reason, and guesses nothing about
+// keys.
+TEST_F(NetworkPeers, AKeylessNodeSaysAHandshakeBrokeWithoutGuessingAtKeys)
+{
+    start("Manual");
+    LogCapture log;
+    // A computer at 127.0.0.8 that connects and goes before its greeting is done, again and again (its
+    // address is read as the connection comes in, and one gone faster than that is counted without it);
+    // the bound only guards a hang.
+    const std::string named = "refused GRID connection from 127.0.0.8: ";
+    for (int attempt = 0; attempt < 600 && !log.has(named); ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.8", &from.sin_addr);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons(uint16_t(m_port));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+        const char partial[] = {'\xff', 0, 0, 0};  // the start of a greeting
+        ASSERT_EQ(::send(fd, partial, sizeof(partial), 0), ssize_t(sizeof(partial)));
+        pump([] { return false; }, 4);
+        ::close(fd);
+        pump([] { return false; }, 2);
+    }
+    EXPECT_TRUE(log.has(named + "the connection broke during the handshake ("));
+    EXPECT_EQ(log.count("studio key"), 0u);
+    EXPECT_EQ(peer("127.0.0.8"), nullptr);
 }
 
 // Forged sources cost nothing on UDP: however many claim to be peers, only a few unanswered ones are
@@ -1812,8 +1851,9 @@ TEST_F(NetworkPeers, APendingNodeAsksAgainAsSoonAsThePeerCanAnswer)
         SCOPED_TRACE(c.what);
         stopwatch_start(grid().ping_timer, 3600, TIMEUNIT_Seconds);
         LoopbackPeer other(m_context, c.address, m_peerPort);
-        if (c.reachable)
+        if (c.reachable) {
             ASSERT_TRUE(other.listen());
+        }
         auto node = [&] { return peer(c.address); };
         auto status = [&] { return qx::SchemaContext().getNode(node()->nodeId).status; };
         // The node's next ping request of its session; the bound (some 2 minutes) only guards a hang.

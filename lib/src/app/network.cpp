@@ -45,13 +45,6 @@ constexpr int64_t kEndpointChangeUs = 5 * 1000000LL;
 // after its own 5 seconds. That pause is kept for that address alone, not given to every peer.
 constexpr int kReconnectIvlMs = 100;
 constexpr int kReconnectIvlMaxMs = 5000;
-// A GRID connection whose handshake has not finished after this long is closed, on both the listening
-// and the connecting sockets. ZeroMQ's default of 30 s let a host that opens connections and sends
-// nothing hold a descriptor each for half a minute (1,100 of them exhausted the common limit of 1,024
-// open files). A keyed grid's handshake is two round trips plus the local key check, milliseconds on a
-// studio network; 10 s still covers a round trip slowed by the queues of a network busy with photo
-// copies and a few TCP retransmissions of a lost segment (1 s, then 2 s, then 4 s).
-constexpr int kHandshakeIvlMs = 10000;
 // A peer whose ping shows a session this node has not met (see restartedPeer) is reconnected at most
 // this often: no more often than the pings of its ordinary handshake would meet a new session.
 constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;
