@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -172,6 +173,7 @@ struct PeerMsg {
     uint32_t flags = 0;
     uint32_t user_id = 0;
     uint32_t sync_version = 0;  // a ping reply's NodeSyncVersion when not 0
+    std::string node_key;       // the NodeKey of a node record (NodeUpdated) when not empty
 };
 
 PeerMsg announcement()
@@ -243,7 +245,7 @@ protected:
         const std::string endpoint =
             m.endpoint.empty() ? "tcp://" + m.address + ":" + std::to_string(m_peerPort) : m.endpoint;
         const qx::String address(m.address.c_str()), ep(endpoint.c_str()), version(m.version.c_str()),
-            mode(m.mode.c_str());
+            mode(m.mode.c_str()), nodeKey(m.node_key.c_str());
         msgwriter_lock(m_writer);
         msg_t* msg = nullptr;
         EXPECT_TRUE(msgwriter_begin(m_writer, m.id, MSGDATATYPE_Object) &&
@@ -253,6 +255,7 @@ protected:
                     (m.version.empty() || msgwriter_add_str(m_writer, GRIDFIELD_NetworkVersion, &version)) &&
                     msgwriter_add_str(m_writer, GRIDFIELD_NetworkMode, &mode) &&
                     (!m.sync_version || msgwriter_add_u32(m_writer, GRIDFIELD_NodeSyncVersion, m.sync_version)) &&
+                    (m.node_key.empty() || msgwriter_add_str(m_writer, GRIDFIELD_NodeKey, &nodeKey)) &&
                     msgwriter_end(m_writer, &msg));
         msg->type = m.type;
         msg->flags = m.flags;
@@ -706,6 +709,99 @@ TEST_F(NetworkPeers, ManuallyAddedNodesAreCheckedAndConnectedByThePoll)
     const std::string endpoint = "tcp://127.0.0.2:" + std::to_string(m_port);
     EXPECT_TRUE(pump([&] { return peer() && peer()->socket && string_cstr(&peer()->endpoint) == endpoint; }));
     EXPECT_TRUE(log.has("reconnecting node: " + endpoint));
+}
+
+int64_t g_learnUs = 0;
+int64_t learn_clock()
+{
+    return g_learnUs;
+}
+
+// Without a studio key a peer may name addresses without end in its node records, and each one tried
+// writes the transport's lines for it (reconnecting, connected, let go) beside its "learned" line. They
+// are bounded together: the names told in the learned lines, 20 a minute, and no others (nor their
+// "forgetting" line), until a name answers. The peer itself and a node added by hand keep their lines,
+// and the next minute tells again.
+TEST_F(NetworkPeers, NamesAPeerInventsWriteTheirLinesWithinTheBoundOfLearnedNames)
+{
+    start("Manual");
+    options().nodeTimeout = 600;  // nothing here is let go as unresponsive
+    options().apply();
+    LogCapture log;
+    // The peer joins: the node's ping answered.
+    push(bytes(PeerMsg{}));
+    std::string frame;
+    const msg_t* ping = nullptr;
+    while (!ping || msg_id(ping) != GRIDMSG_NetworkPing || msg_type(ping) != MSGTYPE_Request) {
+        ASSERT_TRUE(receiveFromNode(frame));
+        ping = msg_from_bytes(frame.data(), frame.size());
+        ASSERT_NE(ping, nullptr);
+    }
+    const uint32_t own = msgsocket_session(peer()->msgsocket);
+    PeerMsg answer;
+    answer.type = MSGTYPE_Reply;
+    answer.seq_num = msg_seq_num(ping);
+    answer.user_id = msg_user_id(ping);
+    answer.dst_session = own;
+    answer.flags = MSGFLAG_Quiet;
+    push(bytes(answer));
+    ASSERT_TRUE(pump([&] { return qx::SchemaContext().getNode(peer()->nodeId).status == GRIDNODESTATUS_Ready; }));
+    const std::string port = ":" + std::to_string(m_port);
+    EXPECT_TRUE(log.has("added new GRID node endpoint: tcp://127.0.0.2" + port));
+
+    // Rounds 2 s apart on the test clock, each naming as many new addresses as there are places for
+    // them: each round's names take the places of the last round's, which are let go.
+    g_learnUs = 1000 * 1000000LL;
+    grid_set_learn_clock(grid(), &learn_clock);
+    int named = 0;
+    auto round = [&] {
+        g_learnUs += GRID_LEARNED_TRY_US;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < GRID_LEARNED_WAITING; ++i, ++named) {
+            names.push_back("127.0." + std::to_string(1 + named / 200) + "." + std::to_string(1 + named % 200));
+            PeerMsg record;
+            record.id = GRIDMSG_NodeUpdated;
+            record.type = MSGTYPE_Event;
+            record.dst_session = own;
+            record.node_key = names.back();
+            push(bytes(record));
+        }
+        // Tried, each from a socket of its own (nothing listens there).
+        ASSERT_TRUE(pump([&] {
+            return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                const gridnode_t* node = peer(name.c_str());
+                return node && node->socket;
+            });
+        }));
+    };
+    const auto lines = [&](const char* what) { return log.count(what + std::string("tcp://127.0.1.")); };
+    for (int i = 0; i < 10; ++i)
+        round();
+    const size_t told = GRID_LEARN_LINES_PER_MINUTE;
+    EXPECT_EQ(log.count("learned of GRID node from another node: 127.0.1."), told);
+    EXPECT_EQ(lines("reconnecting node: "), told);
+    EXPECT_EQ(lines("added new GRID node endpoint: "), told);
+    EXPECT_EQ(lines("disconnecting GRID node: "), told) << "the names told are let go for later ones";
+
+    // The last round's names, never answering, are forgotten as silently.
+    g_learnUs += GRID_LEARNED_SILENT_US;
+    EXPECT_TRUE(pump([&] { return !peer(("127.0.1." + std::to_string(named)).c_str()); }));
+    EXPECT_EQ(log.count("forgetting GRID node that never answered: 127.0.1."), 0u);
+
+    // A computer added by hand meanwhile is told in full.
+    const qx::String byHand("127.0.0.3");
+    network().addManualNode(&byHand);
+    EXPECT_TRUE(pump([&] { return log.has("added new GRID node endpoint: tcp://127.0.0.3" + port); }));
+    EXPECT_TRUE(log.has("reconnecting node: tcp://127.0.0.3" + port));
+
+    // A minute later the next names are told again, the first of them with a count of those left out.
+    g_learnUs += 60 * 1000000LL;
+    round();
+    EXPECT_TRUE(log.has("(and " + std::to_string(named - told - GRID_LEARNED_WAITING) +
+                        " more since the last such line)"));
+    EXPECT_EQ(log.count("learned of GRID node from another node: 127.0.1."), told + GRID_LEARNED_WAITING);
+    EXPECT_EQ(lines("added new GRID node endpoint: "), told + GRID_LEARNED_WAITING);
+    grid_set_learn_clock(grid(), nullptr);
 }
 
 }  // namespace

@@ -499,6 +499,9 @@ void Network::addManualNode(const string_t* address)
     if (!node)
         return;
     grid_mark_node_manual(grid, node);
+    // Its connection lines are written again, also for an address a peer named before and whose lines
+    // were left out with those of the names learned past their bound.
+    node->log_connection = true;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "manually added GRID node: %s", string_cstr(address));
 }
 
