@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -172,6 +173,7 @@ struct PeerMsg {
     uint32_t flags = 0;
     uint32_t user_id = 0;
     uint32_t sync_version = 0;  // a ping reply's NodeSyncVersion when not 0
+    std::string node_key;       // the NodeKey of a node record (NodeUpdated) when not empty
 };
 
 PeerMsg announcement()
@@ -243,7 +245,7 @@ protected:
         const std::string endpoint =
             m.endpoint.empty() ? "tcp://" + m.address + ":" + std::to_string(m_peerPort) : m.endpoint;
         const qx::String address(m.address.c_str()), ep(endpoint.c_str()), version(m.version.c_str()),
-            mode(m.mode.c_str());
+            mode(m.mode.c_str()), nodeKey(m.node_key.c_str());
         msgwriter_lock(m_writer);
         msg_t* msg = nullptr;
         EXPECT_TRUE(msgwriter_begin(m_writer, m.id, MSGDATATYPE_Object) &&
@@ -253,6 +255,7 @@ protected:
                     (m.version.empty() || msgwriter_add_str(m_writer, GRIDFIELD_NetworkVersion, &version)) &&
                     msgwriter_add_str(m_writer, GRIDFIELD_NetworkMode, &mode) &&
                     (!m.sync_version || msgwriter_add_u32(m_writer, GRIDFIELD_NodeSyncVersion, m.sync_version)) &&
+                    (m.node_key.empty() || msgwriter_add_str(m_writer, GRIDFIELD_NodeKey, &nodeKey)) &&
                     msgwriter_end(m_writer, &msg));
         msg->type = m.type;
         msg->flags = m.flags;
@@ -563,12 +566,13 @@ TEST_F(NetworkPeers, AnOpenNodeNamesAComputerThatBringsAKey)
     };
     void* socket = keyed();
     // Whichever side reads the other's greeting first drops the connection: this node sees the
-    // mismatch, or the peer breaking off.
+    // mismatch, or only the connection breaking, which it reports as no more than that.
     const std::string mismatch =
         "refused GRID connection from 127.0.0.4: it has a studio key and this computer has none";
-    const std::string broken = "refused GRID connection from 127.0.0.4: it broke off the handshake (";
+    const std::string broken =
+        "refused GRID connection from 127.0.0.4: the connection broke during the handshake (";
     EXPECT_TRUE(keepsTrying(socket, keyed, [&] { return log.has(mismatch) || log.has(broken); }));
-    EXPECT_TRUE(log.has(broken) ? log.has("it may have a studio key, and this computer has none") : true);
+    EXPECT_EQ(log.count("may have a studio key"), 0u);
     settle();  // the peer may still be trying
     EXPECT_EQ(log.count(mismatch), log.has(mismatch) ? 1u : 0u);
     EXPECT_EQ(log.count(broken), log.has(broken) ? 1u : 0u);
@@ -705,6 +709,99 @@ TEST_F(NetworkPeers, ManuallyAddedNodesAreCheckedAndConnectedByThePoll)
     const std::string endpoint = "tcp://127.0.0.2:" + std::to_string(m_port);
     EXPECT_TRUE(pump([&] { return peer() && peer()->socket && string_cstr(&peer()->endpoint) == endpoint; }));
     EXPECT_TRUE(log.has("reconnecting node: " + endpoint));
+}
+
+int64_t g_learnUs = 0;
+int64_t learn_clock()
+{
+    return g_learnUs;
+}
+
+// Without a studio key a peer may name addresses without end in its node records, and each one tried
+// writes the transport's lines for it (reconnecting, connected, let go) beside its "learned" line. They
+// are bounded together: the names told in the learned lines, 20 a minute, and no others (nor their
+// "forgetting" line), until a name answers. The peer itself and a node added by hand keep their lines,
+// and the next minute tells again.
+TEST_F(NetworkPeers, NamesAPeerInventsWriteTheirLinesWithinTheBoundOfLearnedNames)
+{
+    start("Manual");
+    options().nodeTimeout = 600;  // nothing here is let go as unresponsive
+    options().apply();
+    LogCapture log;
+    // The peer joins: the node's ping answered.
+    push(bytes(PeerMsg{}));
+    std::string frame;
+    const msg_t* ping = nullptr;
+    while (!ping || msg_id(ping) != GRIDMSG_NetworkPing || msg_type(ping) != MSGTYPE_Request) {
+        ASSERT_TRUE(receiveFromNode(frame));
+        ping = msg_from_bytes(frame.data(), frame.size());
+        ASSERT_NE(ping, nullptr);
+    }
+    const uint32_t own = msgsocket_session(peer()->msgsocket);
+    PeerMsg answer;
+    answer.type = MSGTYPE_Reply;
+    answer.seq_num = msg_seq_num(ping);
+    answer.user_id = msg_user_id(ping);
+    answer.dst_session = own;
+    answer.flags = MSGFLAG_Quiet;
+    push(bytes(answer));
+    ASSERT_TRUE(pump([&] { return qx::SchemaContext().getNode(peer()->nodeId).status == GRIDNODESTATUS_Ready; }));
+    const std::string port = ":" + std::to_string(m_port);
+    EXPECT_TRUE(log.has("added new GRID node endpoint: tcp://127.0.0.2" + port));
+
+    // Rounds 2 s apart on the test clock, each naming as many new addresses as there are places for
+    // them: each round's names take the places of the last round's, which are let go.
+    g_learnUs = 1000 * 1000000LL;
+    grid_set_learn_clock(grid(), &learn_clock);
+    int named = 0;
+    auto round = [&] {
+        g_learnUs += GRID_LEARNED_TRY_US;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < GRID_LEARNED_WAITING; ++i, ++named) {
+            names.push_back("127.0." + std::to_string(1 + named / 200) + "." + std::to_string(1 + named % 200));
+            PeerMsg record;
+            record.id = GRIDMSG_NodeUpdated;
+            record.type = MSGTYPE_Event;
+            record.dst_session = own;
+            record.node_key = names.back();
+            push(bytes(record));
+        }
+        // Tried, each from a socket of its own (nothing listens there).
+        ASSERT_TRUE(pump([&] {
+            return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                const gridnode_t* node = peer(name.c_str());
+                return node && node->socket;
+            });
+        }));
+    };
+    const auto lines = [&](const char* what) { return log.count(what + std::string("tcp://127.0.1.")); };
+    for (int i = 0; i < 10; ++i)
+        round();
+    const size_t told = GRID_LEARN_LINES_PER_MINUTE;
+    EXPECT_EQ(log.count("learned of GRID node from another node: 127.0.1."), told);
+    EXPECT_EQ(lines("reconnecting node: "), told);
+    EXPECT_EQ(lines("added new GRID node endpoint: "), told);
+    EXPECT_EQ(lines("disconnecting GRID node: "), told) << "the names told are let go for later ones";
+
+    // The last round's names, never answering, are forgotten as silently.
+    g_learnUs += GRID_LEARNED_SILENT_US;
+    EXPECT_TRUE(pump([&] { return !peer(("127.0.1." + std::to_string(named)).c_str()); }));
+    EXPECT_EQ(log.count("forgetting GRID node that never answered: 127.0.1."), 0u);
+
+    // A computer added by hand meanwhile is told in full.
+    const qx::String byHand("127.0.0.3");
+    network().addManualNode(&byHand);
+    EXPECT_TRUE(pump([&] { return log.has("added new GRID node endpoint: tcp://127.0.0.3" + port); }));
+    EXPECT_TRUE(log.has("reconnecting node: tcp://127.0.0.3" + port));
+
+    // A minute later the next names are told again, the first of them with a count of those left out.
+    g_learnUs += 60 * 1000000LL;
+    round();
+    EXPECT_TRUE(log.has("(and " + std::to_string(named - told - GRID_LEARNED_WAITING) +
+                        " more since the last such line)"));
+    EXPECT_EQ(log.count("learned of GRID node from another node: 127.0.1."), told + GRID_LEARNED_WAITING);
+    EXPECT_EQ(lines("added new GRID node endpoint: "), told + GRID_LEARNED_WAITING);
+    grid_set_learn_clock(grid(), nullptr);
 }
 
 }  // namespace
@@ -1159,9 +1256,11 @@ TEST_F(NetworkPeers, APeerRestartedOnTheSamePortIsReachedAgainAtOnce)
 
 // A connection to the GRID port that never says a word is closed once the handshake time is up, and its
 // descriptor with it: a host holding many such connections cannot use up this computer's open files.
+// The line names that cause, not a studio key.
 TEST_F(NetworkPeers, AnIdleConnectionIsClosedAfterTheHandshakeTime)
 {
     start("Manual");
+    LogCapture log;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in addr{};
@@ -1180,6 +1279,42 @@ TEST_F(NetworkPeers, AnIdleConnectionIsClosedAfterTheHandshakeTime)
     ::close(fd);
     EXPECT_TRUE(closed);
     EXPECT_EQ(network().m_status, qx::NETWORK_Up);
+    // Written by the handshake watch's thread, a moment after the close.
+    EXPECT_TRUE(pump([&] { return log.has("refused GRID connection from "); }));
+    EXPECT_TRUE(log.has(": it did not finish the handshake within 10 s"));
+    EXPECT_EQ(log.count("studio key"), 0u);
+}
+
+// Two computers without a studio key fail a handshake only when the connection breaks (a pulled cable,
+// a peer that stopped): the node without a key says so, with ZeroMQ's reason, and guesses nothing about
+// keys.
+TEST_F(NetworkPeers, AKeylessNodeSaysAHandshakeBrokeWithoutGuessingAtKeys)
+{
+    start("Manual");
+    LogCapture log;
+    // A computer at 127.0.0.8 that connects and goes before its greeting is done, again and again (its
+    // address is read as the connection comes in, and one gone faster than that is counted without it);
+    // the bound only guards a hang.
+    const std::string named = "refused GRID connection from 127.0.0.8: ";
+    for (int attempt = 0; attempt < 600 && !log.has(named); ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.8", &from.sin_addr);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons(uint16_t(m_port));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+        const char partial[] = {'\xff', 0, 0, 0};  // the start of a greeting
+        ASSERT_EQ(::send(fd, partial, sizeof(partial), 0), ssize_t(sizeof(partial)));
+        pump([] { return false; }, 4);
+        ::close(fd);
+        pump([] { return false; }, 2);
+    }
+    EXPECT_TRUE(log.has(named + "the connection broke during the handshake ("));
+    EXPECT_EQ(log.count("studio key"), 0u);
+    EXPECT_EQ(peer("127.0.0.8"), nullptr);
 }
 
 // Forged sources cost nothing on UDP: however many claim to be peers, only a few unanswered ones are
@@ -1785,6 +1920,98 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
             answerPing(session);
             EXPECT_TRUE(pump([&] { return node()->peer_session == session && ready(); }));
         }
+    }
+}
+
+// A node leaves Pending on the first answer of its session as soon as the peer can give one, without
+// waiting for the next 2-second ping (held off here, so that only the node's own asking can make it
+// Ready): when its connection comes up only after the ping of its connect went nowhere (a cable put
+// back), and when the sessions meet through the peer's request after the peer's answer was for a
+// session the node has left, which still does not count.
+TEST_F(NetworkPeers, APendingNodeAsksAgainAsSoonAsThePeerCanAnswer)
+{
+    start("Manual");
+    options().nodeTimeout = 600;  // nothing here is let go as unresponsive
+    options().apply();
+    struct Case {
+        const char* what;
+        const char* address;
+        bool reachable;  // the peer listens when the node connects to it
+    };
+    const Case cases[] = {
+        {"its connection comes up after the ping of its connect was let go", "127.0.0.6", false},
+        {"a stale answer, then a request in the node's session", "127.0.0.7", true},
+    };
+    uint32_t session = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stopwatch_start(grid().ping_timer, 3600, TIMEUNIT_Seconds);
+        LoopbackPeer other(m_context, c.address, m_peerPort);
+        if (c.reachable) {
+            ASSERT_TRUE(other.listen());
+        }
+        auto node = [&] { return peer(c.address); };
+        auto status = [&] { return qx::SchemaContext().getNode(node()->nodeId).status; };
+        // The node's next ping request of its session; the bound (some 2 minutes) only guards a hang.
+        auto nextPing = [&](std::string& frame) {
+            for (int i = 0; i < 2400; ++i) {
+                while (other.take(frame)) {
+                    const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+                    if (msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request &&
+                        msg_src_session(msg) == msgsocket_session(node()->msgsocket))
+                        return true;
+                }
+                logic().update(50, TIMEUNIT_Milliseconds);
+                QCoreApplication::processEvents();
+            }
+            return false;
+        };
+        auto reply = [&](uint32_t seq, uint32_t user, uint32_t dst) {
+            PeerMsg m;
+            m.address = c.address;
+            m.type = MSGTYPE_Reply;
+            m.seq_num = seq;
+            m.user_id = user;
+            m.src_session = session;
+            m.dst_session = dst;
+            m.flags = MSGFLAG_Quiet;
+            pushFrom(c.address, bytes(m));
+        };
+
+        LogCapture log;
+        PeerMsg hello;
+        hello.address = c.address;
+        hello.src_session = ++session;
+        pushFrom(c.address, bytes(hello));
+        ASSERT_TRUE(pump([&] { return node() && node()->socket; }));
+        const uint32_t own = msgsocket_session(node()->msgsocket);
+        std::string frame;
+        if (!c.reachable) {
+            // The socket lets go of the connect's ping unsent; then the peer can be reached.
+            void* socket = node()->socket;
+            ASSERT_TRUE(pump([&] { return network().m_held.count(socket) == 0; }));
+            ASSERT_TRUE(other.listen());
+        } else {
+            // The connect's ping arrives and goes unanswered; what comes instead answers an older session.
+            ASSERT_TRUE(nextPing(frame));
+            const msg_t* ping = msg_from_bytes(frame.data(), frame.size());
+            reply(msg_seq_num(ping), msg_user_id(ping), own - 1);
+            ASSERT_TRUE(pump([&] { return log.has("ignoring stale NetworkPing Reply"); }));
+            EXPECT_EQ(status(), GRIDNODESTATUS_Pending) << "an answer of another session made it Ready";
+            // The peer's own ping, now in the node's session (it learnt it from the answer to its hello).
+            PeerMsg ping2;
+            ping2.address = c.address;
+            ping2.src_session = session;
+            ping2.dst_session = own;
+            ping2.seq_num = 2;
+            pushFrom(c.address, bytes(ping2));
+        }
+        ASSERT_TRUE(nextPing(frame)) << "the node did not ask again";
+        EXPECT_EQ(status(), GRIDNODESTATUS_Pending);
+        const msg_t* ping = msg_from_bytes(frame.data(), frame.size());
+        reply(msg_seq_num(ping), msg_user_id(ping), msg_src_session(ping));
+        EXPECT_TRUE(pump([&] { return status() == GRIDNODESTATUS_Ready; }));
+        EXPECT_EQ(node()->peer_session, session);
     }
 }
 

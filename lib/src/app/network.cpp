@@ -45,13 +45,6 @@ constexpr int64_t kEndpointChangeUs = 5 * 1000000LL;
 // after its own 5 seconds. That pause is kept for that address alone, not given to every peer.
 constexpr int kReconnectIvlMs = 100;
 constexpr int kReconnectIvlMaxMs = 5000;
-// A GRID connection whose handshake has not finished after this long is closed, on both the listening
-// and the connecting sockets. ZeroMQ's default of 30 s let a host that opens connections and sends
-// nothing hold a descriptor each for half a minute (1,100 of them exhausted the common limit of 1,024
-// open files). A keyed grid's handshake is two round trips plus the local key check, milliseconds on a
-// studio network; 10 s still covers a round trip slowed by the queues of a network busy with photo
-// copies and a few TCP retransmissions of a lost segment (1 s, then 2 s, then 4 s).
-constexpr int kHandshakeIvlMs = 10000;
 // A peer whose ping shows a session this node has not met (see restartedPeer) is reconnected at most
 // this often: no more often than the pings of its ordinary handshake would meet a new session.
 constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;
@@ -506,6 +499,9 @@ void Network::addManualNode(const string_t* address)
     if (!node)
         return;
     grid_mark_node_manual(grid, node);
+    // Its connection lines are written again, also for an address a peer named before and whose lines
+    // were left out with those of the names learned past their bound.
+    node->log_connection = true;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "manually added GRID node: %s", string_cstr(address));
 }
 
@@ -604,8 +600,9 @@ void* Network::watchSocket(void* socket)
 void Network::watchOutgoing()
 {
     // The control sockets whose node is let go: a connection of theirs, or of their bulk socket, ended
-    // before its handshake did.
-    std::set<void*> refused;
+    // before its handshake did; and those whose connection came up only after they let go of what
+    // they held for it.
+    std::set<void*> refused, stood;
     for (auto& [socket, watch] : m_outgoing) {
         for (int i = 0; i < kMaxWatchEvents; ++i) {
             zmq_msg_t head;
@@ -629,13 +626,17 @@ void Network::watchOutgoing()
                 watch.handshaking = true;
             } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
                 watch.handshaking = false;
+                if (watch.unsent) {
+                    watch.unsent = false;
+                    stood.insert(socket);
+                }
             } else if (event == ZMQ_EVENT_DISCONNECTED && watch.handshaking) {
                 watch.handshaking = false;
                 refused.insert(socket);
             }
         }
     }
-    if (refused.empty())
+    if (refused.empty() && stood.empty())
         return;
     grid_t& grid = AppContext().grid();
     std::vector<gridnode_t*> nodes;
@@ -650,6 +651,20 @@ void Network::watchOutgoing()
     }
     for (gridnode_t* node : nodes)
         grid_disconnect_node(grid, node);
+    if (stood.empty() || m_status != NETWORK_Up)
+        return;
+    // A node still waiting for its first answer whose connection came up only after its socket let go
+    // of what it held (the ping of its connect among them: the peer was out of reach, a pulled cable)
+    // is pinged at once; the next 2-second ping would leave it Pending for up to that long after the
+    // peer is back.
+    nodes.clear();
+    for (gridnode_t* node : grid.node_list)
+        if (node->socket && stood.count(node->socket) && node->close_callback == &network_disconnect_callback &&
+            !grid_is_local(grid, node) && node->nodeId.isValid() &&
+            SchemaContext().getNode(node->nodeId).status == GRIDNODESTATUS_Pending)
+            nodes.push_back(node);
+    for (gridnode_t* node : nodes)
+        grid_ping_node(grid, node);
 }
 
 void Network::closeWatch(void* socket)
@@ -756,7 +771,12 @@ void Network::sendHeld(void* only)
                     break;
             it = m_held.erase(it);
         } else if (now - held.opened_us >= kHoldUs) {
-            it = m_held.erase(it);  // a peer that is down: its sends fail from now on, as they would
+            // A peer that is down: its sends fail from now on, as they would. Its node is pinged again
+            // when the connection comes up after all (see watchOutgoing).
+            auto watch = m_outgoing.find(it->first);
+            if (watch != m_outgoing.end())
+                watch->second.unsent = true;
+            it = m_held.erase(it);
         } else {
             ++it;
         }
@@ -1021,6 +1041,12 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         m_unknownPeers.erase(address.c_str());
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "established new node session: %u -> %u, %s (%s)",
                    node->peer_session, own, endpoint.c_str(), network_node_name(node).c_str());
+        // Met through a request or an event: the peer knows this session, but no answer of it has come
+        // (the ping of the connect was lost while the peer could not be reached, or answered in a session
+        // this node has left, and was stale). Only a reply takes the node out of Pending, so the peer is
+        // asked for one now rather than at the next 2-second ping.
+        if (msg_type(msg) != MSGTYPE_Reply)
+            grid_ping_node(grid, node);
     }
     const bool ping = msg_type(msg) == MSGTYPE_Request && msg_id(msg) == GRIDMSG_NetworkPing;
     if (!ping && msg_dst_session(msg) != own) {

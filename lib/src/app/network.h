@@ -80,6 +80,14 @@ bool network_is_peer_endpoint(const string_t* address, const string_t* endpoint)
 // change and polls it once per update.
 class Network {
 public:
+    // A GRID connection whose handshake has not finished after this long is closed, on both the
+    // listening and the connecting sockets. ZeroMQ's default of 30 s let a host that opens connections
+    // and sends nothing hold a descriptor each for half a minute (1,100 of them exhausted the common
+    // limit of 1,024 open files). A keyed grid's handshake is two round trips plus the local key check,
+    // milliseconds on a studio network; 10 s still covers a round trip slowed by the queues of a network
+    // busy with photo copies and a few TCP retransmissions of a lost segment (1 s, then 2 s, then 4 s).
+    static constexpr int kHandshakeIvlMs = 10000;
+
     Network() = default;
     ~Network();
     Network(const Network&) = delete;
@@ -196,10 +204,12 @@ public:
     };
     std::unordered_map<void*, HeldFrames> m_held;
     // Per outgoing socket (a node's own and its bulk socket): the PAIR socket that reads its monitor,
-    // and whether a connection of it is in its handshake (see watchOutgoing).
+    // whether a connection of it is in its handshake, and whether it let go of the frames it held
+    // before its first connection came up (see watchOutgoing).
     struct OutgoingWatch {
         void* monitor = nullptr;
         bool handshaking = false;
+        bool unsent = false;
     };
     std::unordered_map<void*, OutgoingWatch> m_outgoing;
     uint32_t m_outgoingWatches = 0;  // monitors started, for their unique endpoints

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -95,7 +96,9 @@ struct ZapHandler {
 // one, so an address is kept only when the connection's "disconnected" event (sent before ZeroMQ
 // closes the descriptor) had not yet arrived after the read; otherwise the line says the address is
 // unknown rather than naming a computer that may be another. A failure is tied to the "disconnected"
-// event that follows it at once: the context's one I/O thread sends both in one go.
+// event that follows it at once: the context's one I/O thread sends both in one go. What ZeroMQ calls a
+// failure without detail is a connection that broke, or the handshake time running out (told apart by
+// the connection's age, since ZeroMQ gives both the same event).
 // Lines are written from this thread, at most once a minute per address and kind of refusal, within
 // the budget of all refusal lines (NoticeBook). The monitor socket is made
 // on the main thread, handed to the thread at its start and closed by the main thread after the join.
@@ -111,7 +114,13 @@ struct HandshakeWatch {
         uint32_t value = 0;  // a descriptor, a ZeroMQ protocol error or an errno, by event
     };
     std::deque<Event> queue;
-    std::unordered_map<int, std::string> peers;  // descriptor -> peer address, empty when unknown
+    // Per descriptor of a connection being watched: its peer address (empty when unknown) and when it
+    // was accepted.
+    struct Connection {
+        std::string peer;
+        std::chrono::steady_clock::time_point accepted;
+    };
+    std::unordered_map<int, Connection> peers;
 
     // One event (two frames: id and value, then the endpoint); false when none is waiting.
     bool read(int flags, Event& event)
@@ -154,15 +163,35 @@ struct HandshakeWatch {
         return inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) ? std::string(text) : std::string();
     }
 
-    // Why ZeroMQ refused the handshake, in the terms of the studio key. Of two computers that disagree
-    // on the key, the one that reads the other's greeting first drops the connection, so this side sees
-    // either the mismatch or only the broken connection.
-    std::string reason(const Event& event) const
+    // A failure without detail of a connection this old is the handshake time running out (the timer
+    // starts with the connection; half of it leaves room for a watch that read the events late).
+    static bool timed_out(std::chrono::steady_clock::duration age)
     {
-        if (event.id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL)
-            return std::string("it broke off the handshake (") + zmq_strerror(int(event.value)) +
-                   (keyed ? "): it may have no studio key, or another one"
-                          : "): it may have a studio key, and this computer has none");
+        return age >= std::chrono::milliseconds(Network::kHandshakeIvlMs / 2);
+    }
+
+    // Why ZeroMQ refused the handshake of a connection of that age (negative: unknown). Of two computers
+    // that disagree on the key, the one that reads the other's greeting first drops the connection, so
+    // a keyed side sees either the mismatch or only the broken connection. A side without a key says
+    // what broke and no more: a peer without a key has the same plain greeting, and two such computers
+    // fail a handshake only when the connection does (a pulled cable, a peer that stopped), so a guess
+    // about keys there would name the wrong cause; a computer that brings a key is named by the
+    // mismatch it shows, in a line of its own.
+    std::string reason(const Event& event, std::chrono::steady_clock::duration age) const
+    {
+        if (event.id == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
+            if (timed_out(age)) {
+                char text[96];
+                std::snprintf(text, sizeof(text), "it did not finish the handshake within %d s",
+                              Network::kHandshakeIvlMs / 1000);
+                return text;
+            }
+            if (keyed)
+                return std::string("it broke off the handshake (") + zmq_strerror(int(event.value)) +
+                       "): it may have no studio key, or another one";
+            return std::string("the connection broke during the handshake (") + zmq_strerror(int(event.value)) +
+                   ")";
+        }
         switch (event.value) {
         case ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC:
             return "it holds another studio key";
@@ -187,10 +216,21 @@ struct HandshakeWatch {
                        why.c_str(), count);
     }
 
+    // The kind of a refusal, for its line a minute: the protocol error, or 0 for a broken connection
+    // and 1 for the handshake time running out (no protocol error has those values).
+    static uint32_t kind_of(const Event& event, std::chrono::steady_clock::duration age)
+    {
+        if (event.id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL)
+            return event.value;
+        return timed_out(age) ? 1 : 0;
+    }
+
     void run()
     {
-        std::string failure;  // the refusal waiting for its connection's "disconnected" event
-        uint32_t kind = 0;    // its kind: the protocol error, or 0 for a broken connection
+        // The refusal waiting for its connection's "disconnected" event.
+        bool failing = false;
+        Event failure;
+        const std::chrono::steady_clock::duration unknown = std::chrono::steady_clock::duration(-1);
         while (!stop.load(std::memory_order_acquire)) {
             if (queue.empty()) {
                 zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
@@ -202,9 +242,9 @@ struct HandshakeWatch {
             }
             const Event event = queue.front();
             queue.pop_front();
-            if (!failure.empty() && event.id != ZMQ_EVENT_DISCONNECTED) {
-                report(std::string(), failure, kind);
-                failure.clear();
+            if (failing && event.id != ZMQ_EVENT_DISCONNECTED) {
+                report(std::string(), reason(failure, unknown), kind_of(failure, unknown));
+                failing = false;
             }
             switch (event.id) {
             case ZMQ_EVENT_ACCEPTED: {
@@ -218,24 +258,26 @@ struct HandshakeWatch {
                     }
                 if (peers.size() >= kMaxWatchedConnections)
                     peers.clear();
-                peers[fd] = peer;
+                peers[fd] = Connection{peer, std::chrono::steady_clock::now()};
                 break;
             }
             case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
             case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
-                failure = reason(event);
-                kind = event.id == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ? event.value : 0;
+                failing = true;
+                failure = event;
                 break;
             case ZMQ_EVENT_DISCONNECTED: {
                 auto found = peers.find(int(event.value));
                 std::string peer;
+                std::chrono::steady_clock::duration age = unknown;
                 if (found != peers.end()) {
-                    peer = found->second;
+                    peer = found->second.peer;
+                    age = std::chrono::steady_clock::now() - found->second.accepted;
                     peers.erase(found);
                 }
-                if (!failure.empty())
-                    report(peer, failure, kind);
-                failure.clear();
+                if (failing)
+                    report(peer, reason(failure, age), kind_of(failure, age));
+                failing = false;
                 break;
             }
             case ZMQ_EVENT_MONITOR_STOPPED:

@@ -521,6 +521,16 @@ void grid_set_local_nets_lister(grid_t& grid, gridlocalnets_fn lister)
     grid.local_nets_read = false;
 }
 
+void grid_set_learn_clock(grid_t& grid, int64_t (*clock)())
+{
+    grid.learn_clock = clock;
+}
+
+int64_t grid_learn_now(const grid_t& grid)
+{
+    return grid.learn_clock ? grid.learn_clock() : time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
+}
+
 // Why address is not another computer that a connection may go to, or null when it may be.
 static const char* grid_foreign_address_refusal(grid_t& grid, uint32_t address, int64_t now_us)
 {
@@ -565,7 +575,8 @@ static void grid_note_refused_address(grid_t& grid, const char* address, const c
 
 // A peer's records may name many computers that never answer, and each is tried again every few
 // minutes: the lines of the nodes learned are bounded, and the next line written counts those left out.
-static void grid_note_learned(grid_t& grid, const char* address, int64_t now_us)
+// True when the line was written.
+static bool grid_note_learned(grid_t& grid, const char* address, int64_t now_us)
 {
     if (grid.learn_lines_us == 0 || now_us - grid.learn_lines_us >= 60 * 1000000LL || now_us < grid.learn_lines_us) {
         grid.learn_lines_us = now_us != 0 ? now_us : 1;
@@ -573,7 +584,7 @@ static void grid_note_learned(grid_t& grid, const char* address, int64_t now_us)
     }
     if (grid.learn_lines >= GRID_LEARN_LINES_PER_MINUTE) {
         grid.learn_unlogged += 1;
-        return;
+        return false;
     }
     grid.learn_lines += 1;
     if (grid.learn_unlogged != 0)
@@ -583,6 +594,7 @@ static void grid_note_learned(grid_t& grid, const char* address, int64_t now_us)
     else
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "learned of GRID node from another node: %s", address);
     grid.learn_unlogged = 0;
+    return true;
 }
 
 // The learned node at address gives up its place without having answered; see GRID_LEARNED_TRY_US.
@@ -638,7 +650,11 @@ static gridnode_t* grid_take_learned(grid_t& grid, const std::string& address, g
         return nullptr;
     learned.taken_us = now_us;
     learned.waiting = true;
-    grid_note_learned(grid, address.c_str(), now_us);
+    // The transport writes a few lines of its own for each node it connects, reconnects and lets go. A
+    // name left out of the learned lines is left out of those too, until it answers (the first answer
+    // turns them on, as for any node): a host inventing addresses would otherwise write them for each.
+    learned.told = grid_note_learned(grid, address.c_str(), now_us);
+    node->log_connection = learned.told;
     return node;
 }
 
@@ -737,8 +753,9 @@ void grid_poll_learned_nodes(grid_t& grid, int64_t now_us)
                 learned.waiting = false;
                 // One the user added by hand in the meantime stays.
                 if (!grid_read_node(node->nodeId).is_manual) {
-                    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "forgetting GRID node that never answered: %s",
-                               it->first.c_str());
+                    if (learned.told)
+                        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "forgetting GRID node that never answered: %s",
+                                   it->first.c_str());
                     grid_remove_node(grid, node);
                     learned.dropped = true;
                     learned.dropped_us = now_us;
@@ -1045,7 +1062,7 @@ void grid_poll(grid_t& grid)
     grid_poll_transfers(grid);
     grid_process_backups(grid);
     if (!grid.learned_nodes.empty())
-        grid_poll_learned_nodes(grid, time_from_ticks(time_ticks(), TIMEUNIT_Microseconds));
+        grid_poll_learned_nodes(grid, grid_learn_now(grid));
     grid_free_removed_nodes(grid);
 }
 

@@ -305,6 +305,7 @@ struct gridlearnednode_t {
     int64_t dropped_us = 0;
     bool let_go = false;     // gave up its place to a name not tried yet, at let_go_us
     int64_t let_go_us = 0;
+    bool told = false;       // its last taking was logged (see GRID_LEARN_LINES_PER_MINUTE)
 };
 
 // A node named by another computer is tried at most once per address in GRID_LEARN_INTERVAL_US; at most
@@ -424,6 +425,8 @@ struct grid_t {
     uint32_t learn_lines = 0;
     int64_t learn_lines_us = 0;
     uint32_t learn_unlogged = 0;
+    // The clock of the learned nodes (monotonic microseconds; null: the system's).
+    int64_t (*learn_clock)() = nullptr;
 };
 
 // ---- life cycle ----------------------------------------------------------------------------------
@@ -501,6 +504,9 @@ void grid_update_node_info(grid_t& grid, const string_t* key, const msgdata_t* i
 gridnode_t* grid_learn_node(grid_t& grid, const string_t* key, GridNetworkMode announced, int64_t now_us);
 // Replaces the lister of this computer's addresses that grid_learn_node uses (null: the system's).
 void grid_set_local_nets_lister(grid_t& grid, gridlocalnets_fn lister);
+// Replaces the clock by which the node records of other computers are learned and the learned nodes
+// wait (null restores the system's); tests move it on.
+void grid_set_learn_clock(grid_t& grid, int64_t (*clock)());
 // Removes the learned nodes that have not answered within GRID_LEARNED_SILENT_US, ends the pauses that are
 // over and gives the places free to the names waiting for one (grid_poll runs it).
 void grid_poll_learned_nodes(grid_t& grid, int64_t now_us);

@@ -17,6 +17,8 @@ constexpr int64_t GRID_WARNINGS_REFRESH_S = 1;  // the warnings pass and the bac
 // The statement when open prepared it, else null (the steps that need it then do nothing).
 qx::DbStatement* grid_statement(grid_t& grid, GridStatement which);
 qx::NodeRecord grid_read_node(NodeId nodeId);
+// Now on the clock of the learned nodes (see grid_set_learn_clock).
+int64_t grid_learn_now(const grid_t& grid);
 // Writes the row in one transaction; false when it did not commit.
 bool grid_write_node(const qx::NodeRecord& record);
 

@@ -806,7 +806,7 @@ static bool grid_store_node(grid_t& grid, gridnode_t* from, const msgdata_t* inf
     if (from && from->is_network) {
         if (!string_eq(&key, &from->key)) {
             // Every snapshot lists all the nodes its sender knows, this computer among them.
-            grid_learn_node(grid, &key, mode, time_from_ticks(time_ticks(), TIMEUNIT_Microseconds));
+            grid_learn_node(grid, &key, mode, grid_learn_now(grid));
             return false;
         }
         if (grid_is_local(grid, grid_add_network_node(grid, &key, false))) {

@@ -703,16 +703,31 @@ void grid_sync_batch_num(grid_t& grid)
         grid_set_batch_num(grid, highest);
 }
 
-void grid_ping_nodes(grid_t& grid)
+// A NetworkPing request to node, or to every node when node is null.
+static void grid_ping(grid_t& grid, gridnode_t* node)
 {
     grid_build(
         grid, GRIDMSG_NetworkPing, MSGTYPE_Request,
         [&](msgwriter_t& writer) { return msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, time_now_us()); },
         [&](msg_t* request) {
             request->flags |= MSGFLAG_Quiet;
-            grid_send_to_all(grid, request);
+            if (node)
+                grid_send_request(grid, node, request);
+            else
+                grid_send_to_all(grid, request);
             return true;
         });
+}
+
+void grid_ping_nodes(grid_t& grid)
+{
+    grid_ping(grid, nullptr);
+}
+
+void grid_ping_node(grid_t& grid, gridnode_t* node)
+{
+    if (node)
+        grid_ping(grid, node);
 }
 
 void grid_synchronise_node(grid_t& grid, gridnode_t* node)

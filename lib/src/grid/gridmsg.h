@@ -70,6 +70,8 @@ void grid_set_sequence_num(grid_t& grid, uint32_t number);
 void grid_set_batch_num(grid_t& grid, uint32_t number);
 void grid_sync_batch_num(grid_t& grid);
 void grid_ping_nodes(grid_t& grid);
+// The same ping to one node (nothing for null, or for a node the send rules exclude).
+void grid_ping_node(grid_t& grid, gridnode_t* node);
 void grid_synchronise_node(grid_t& grid, gridnode_t* node);
 void grid_relay_custom_text(grid_t& grid, const string_t* text);
 void grid_remove_nodes(grid_t& grid, const nodeselection_t& selection, bool send);
