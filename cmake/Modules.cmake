@@ -21,15 +21,17 @@ endfunction()
 set(QX_TEST_PCH <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>)
 
-# qx_add_tests(<dir> LIBS <libs...> [DISPLAY <test names...>] [PCH <headers...>]):
+# qx_add_tests(<dir> LIBS <libs...> [DISPLAY <test names...>] [SERIAL <test names...>] [PCH <headers...>]):
 # every test_*.cpp in <dir> becomes one GoogleTest program, registered with CTest and labelled with the
 # folder's name.
 # Files in <dir>/support/ are compiled once per folder and linked into each program of that folder.
 # The programs named under DISPLAY (for example test_mainwindow) need a real X display: they carry the
 # label "display", run on the xcb platform, and scripts/test.sh runs them under xvfb-run.
+# The programs named under SERIAL run alone: their tests move the keyboard between windows, which the
+# other programs on the shared display would take from them at any moment.
 # The folder's first program precompiles QX_TEST_PCH and the headers under PCH; the others reuse it.
 function(qx_add_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;DISPLAY;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;DISPLAY;SERIAL;PCH" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/test_*.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   get_filename_component(group "${dir}" NAME)
@@ -73,10 +75,14 @@ function(qx_add_tests dir)
       set(label display)
       set(env "QT_QPA_PLATFORM=xcb")
     endif()
+    set(serial FALSE)
+    if(name IN_LIST ARG_SERIAL)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${label}" TIMEOUT 300 ENVIRONMENT "${env}")
+      PROPERTIES LABELS "${label}" TIMEOUT 300 ENVIRONMENT "${env}" RUN_SERIAL ${serial})
   endforeach()
 endfunction()
 
