@@ -451,10 +451,10 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
     }
 }
 
-// A script's own programs start with SIGINT and SIGTERM unblocked however the script starts them, the
-// script thread keeping them unblocked; those that fork this process (os.fork, a preexec_fn,
-// multiprocessing) also get the soft open files limit the program started with, the others keep the
-// raised one rather than fork the whole program for it.
+// A script's own programs start with SIGINT and SIGTERM unblocked however the script starts them, while
+// the script itself holds them blocked as every thread of the program does; those that fork this
+// process (os.fork, a preexec_fn, multiprocessing) also get the soft open files limit the program
+// started with, the others keep the raised one rather than fork the whole program for it.
 TEST_F(ScriptTest, ScriptsProgramsGetTheExitSignalsAndForkedOnesTheStartingOpenFilesLimit)
 {
     StartedFileLimit limit;
@@ -477,7 +477,7 @@ TEST_F(ScriptTest, ScriptsProgramsGetTheExitSignalsAndForkedOnesTheStartingOpenF
          started},
         {"os.fork", "forked()", started},
         {"multiprocessing", "in_process()", started},
-        {"the script itself", "report()", raised},
+        {"the script itself", "report()", limit.raised() + " held"},
     };
     const std::string out = (dir / "limits.txt").string();
     const std::string text_out = (dir / "started.txt").string();

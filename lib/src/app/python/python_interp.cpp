@@ -48,20 +48,35 @@ const char k_redirect_text[] =
     "pass\nsys.stdout = STDOUTCatcher()\nsys.stderr = STDERRCatcher()\nsys.stdout.encoding = "
     "'utf-8'\nsys.stderr.encoding = 'utf-8'\n";
 const char k_restore_text[] = "import sys\nsys.stdout = sys.__stdout__\nsys.stderr = sys.__stderr__\n";
-// How a script's programs start. The script thread keeps SIGINT and SIGTERM unblocked, so every
-// program it starts, however, gets them unblocked without a step in the child. os.fork, and what forks
-// through it (os.spawn*, multiprocessing's default fork), copies the whole process anyway: its at-fork
-// hook also gives the child the open files limit the program started with. subprocess, os.system and
-// os.posix_spawn start their programs with no step of this process in between (subprocess then uses
-// vfork), so theirs keep the raised limit.
+// How a script's programs start. The script's threads hold SIGINT and SIGTERM blocked, as every
+// thread of the program does (the main loop takes them). The calls that start a program without a
+// fork of the whole process, subprocess's (which then uses vfork), multiprocessing's and
+// os.posix_spawn (os.system's too), unblock them in the calling thread for the start, so that the
+// program gets them unblocked with no step in the child; it keeps the raised open files limit. os.fork,
+// and what forks through it (os.spawn*, multiprocessing's default fork, pty), copies the whole process
+// anyway: its at-fork hook gives the child the limit the program started with and the signals.
 // os.system runs the shell through posix_spawn and waits with os.waitpid, as the C library's system()
 // would but without ignoring SIGINT in the whole program and with a wait that a stop interrupts.
 // A child that a script waits for by its process id when the stop interrupts that wait is sent SIGTERM:
 // subprocess (whose run then kills it, as Python does on any interrupt), os.system and the script's own
 // os.waitpid alike.
 const char k_child_setup_text[] =
-    "import functools, os, signal, sys\n"
+    "import _posixsubprocess, functools, os, signal, subprocess, sys\n"
     "os.register_at_fork(after_in_child=child_setup)\n"
+    "EXIT_SIGNALS = {signal.SIGINT, signal.SIGTERM}\n"
+    "def with_exit_signals(start):\n"
+    "    @functools.wraps(start)\n"
+    "    def starting(*args, **kwargs):\n"
+    "        mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, EXIT_SIGNALS)\n"
+    "        try:\n"
+    "            return start(*args, **kwargs)\n"
+    "        finally:\n"
+    "            signal.pthread_sigmask(signal.SIG_SETMASK, mask)\n"
+    "    return starting\n"
+    "subprocess._fork_exec = with_exit_signals(subprocess._fork_exec)\n"
+    "_posixsubprocess.fork_exec = with_exit_signals(_posixsubprocess.fork_exec)\n"
+    "os.posix_spawn = with_exit_signals(os.posix_spawn)\n"
+    "os.posix_spawnp = with_exit_signals(os.posix_spawnp)\n"
     "def with_child_ended(waitpid):\n"
     "    @functools.wraps(waitpid)\n"
     "    def ending_waitpid(pid, options, /):\n"

@@ -1,13 +1,10 @@
 #include "app/thread/pythonthread.h"
 
 #include "app/python/python_interp.h"
-#include "app/restart.h"
 #include "qx/core/enums.h"
 #include "qx/core/log.h"
 
-#include <csignal>
 #include <cstring>
-#include <pthread.h>
 
 namespace {
 
@@ -122,12 +119,6 @@ void pythonthread_run(void* data)
         return;
     const uint32_t api_node = static_cast<workerargs_t*>(data)->api_node;
 
-    // The programs a script starts inherit this thread's signal mask: here the exit signals stay
-    // unblocked (the program's handler for them only notes the request for the main loop), so that a
-    // plain kill ends those programs. They are blocked again before the thread ends, so that none is
-    // lost with it.
-    const sigset_t exit_signals = exit_signal_set();
-    pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
     pythonthread_t state;
     pythonthread_init(state, node);
     // The interpreter starts here, so that its signal handling is this thread's (see PythonInterp::stop).
@@ -146,5 +137,4 @@ void pythonthread_run(void* data)
     pythonthread_fail_pending(state);
     msgwriter_free(state.writer);
     msgnode_detach(*node);
-    pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
 }
