@@ -21,7 +21,9 @@ public:
     explicit PythonInterp(bool open_interp);
     virtual ~PythonInterp() = default;
 
-    // One-time start on the calling thread; later calls do nothing. False when Python could not be
+    // One-time start on the calling thread, which must be the script thread: Python runs its signal
+    // handlers, and with them a stop's interrupt, on the thread that started it. Later calls do
+    // nothing. False when Python could not be
     // initialised (then every run fails).
     bool open();
     bool isOpen() const;
