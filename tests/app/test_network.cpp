@@ -358,6 +358,17 @@ protected:
         }
         return false;
     }
+    // The node's next ping request to the peer, read into `frame` (other frames are passed over); null
+    // for a frame that is no message, or when none came within receiveFromNode's bound.
+    const msg_t* receivePing(std::string& frame)
+    {
+        while (receiveFromNode(frame)) {
+            const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+            if (!msg || (msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request))
+                return msg;
+        }
+        return nullptr;
+    }
 
     int m_port = 0;
     int m_peerPort = 0;
@@ -378,12 +389,8 @@ TEST_F(NetworkPeers, SessionHandshakeMakesThePeerReady)
 
     // The node pings the new peer; the peer answers it as a node would, which starts its session.
     std::string frame;
-    const msg_t* ping = nullptr;
-    while (!ping || msg_id(ping) != GRIDMSG_NetworkPing || msg_type(ping) != MSGTYPE_Request) {
-        ASSERT_TRUE(receiveFromNode(frame));
-        ping = msg_from_bytes(frame.data(), frame.size());
-        ASSERT_NE(ping, nullptr);
-    }
+    const msg_t* ping = receivePing(frame);
+    ASSERT_NE(ping, nullptr);
     const uint32_t own = msgsocket_session(peer()->msgsocket);
     EXPECT_EQ(msg_src_session(ping), own);
     PeerMsg reply;
@@ -731,12 +738,8 @@ TEST_F(NetworkPeers, NamesAPeerInventsWriteTheirLinesWithinTheBoundOfLearnedName
     // The peer joins: the node's ping answered.
     push(bytes(PeerMsg{}));
     std::string frame;
-    const msg_t* ping = nullptr;
-    while (!ping || msg_id(ping) != GRIDMSG_NetworkPing || msg_type(ping) != MSGTYPE_Request) {
-        ASSERT_TRUE(receiveFromNode(frame));
-        ping = msg_from_bytes(frame.data(), frame.size());
-        ASSERT_NE(ping, nullptr);
-    }
+    const msg_t* ping = receivePing(frame);
+    ASSERT_NE(ping, nullptr);
     const uint32_t own = msgsocket_session(peer()->msgsocket);
     PeerMsg answer;
     answer.type = MSGTYPE_Reply;
