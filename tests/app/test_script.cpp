@@ -395,12 +395,18 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
         const char* wait;
         bool has_child;
     };
+    // GRANDCHILD is CHILD started by a shell that waits for it (the ': ' keeps it from becoming it).
     const Case cases[] = {
         {"time.sleep", "time.sleep(600)", false},
         {"subprocess.run", "subprocess.run(['sh', '-c', CHILD])", true},
         {"Popen.wait", "subprocess.Popen(['sh', '-c', CHILD]).wait()", true},
         {"os.system", "os.system(CHILD)", true},
         {"os.waitpid", "os.waitpid(os.posix_spawn('/bin/sh', ['sh', '-c', CHILD], os.environ), 0)", true},
+        {"Popen.communicate", "subprocess.Popen(['sh', '-c', CHILD], stdout=subprocess.PIPE).communicate()", true},
+        {"os.popen().read()", "os.popen(CHILD).read()", true},
+        {"a line of os.popen", "for line in os.popen(CHILD):\n        pass", true},
+        {"os.system's command", "os.system(GRANDCHILD)", true},
+        {"the command of a shell", "subprocess.run(GRANDCHILD, shell=True, capture_output=True)", true},
         {"a socket read", "ends = socket.socketpair()\n    ends[0].recv(1)", false},
         {"a pipe read", "os.read(os.pipe()[0], 1)", false},
         {"input()", "sys.stdin = os.fdopen(os.pipe()[0])\n    input()", false},
@@ -420,6 +426,7 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
         // The flag is written inside the try: a stop as soon as it is seen is still caught.
         const std::string text = "import os, socket, subprocess, sys, threading, time\n"
                                  "CHILD = 'echo $$ > " + pid_file + "; exec sleep 600'\n"
+                                 "GRANDCHILD = \"sh -c '\" + CHILD + \"'; :\"\n"
                                  "try:\n"
                                  "    open(r'" + (dir / "waiting").string() + "', 'w').close()\n"
                                  "    " + c.wait + "\n"
@@ -437,6 +444,10 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
         ASSERT_EQ(client->replies.size(), runs);
         EXPECT_FALSE(client->replies.back().ok);
         EXPECT_EQ(read("handled.txt"), "interrupted");
+        // The traceback is the script's own: no frame of the program's hooks.
+        for (const std::string& text : capture.texts())
+            if (text.rfind("script failed", 0) == 0)
+                EXPECT_EQ(text.find("File \"<string>\""), std::string::npos) << text;
         if (c.has_child) {
             const int pid = std::stoi(read("child.pid"));
             // Ended: gone, or a zombie that nobody reaps when the script waited for it by the C call.

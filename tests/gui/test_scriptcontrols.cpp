@@ -21,12 +21,16 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTimeEdit>
+#include <QTimer>
+
+#include <pthread.h>
 
 #include <chrono>
-
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -342,17 +346,91 @@ TEST_F(ScriptControlsTest, AutoRun)
     EXPECT_EQ(argv, (Lines{head + "\"uuid-one\"", head + "\"uuid-three\"", head + "\"uuid-four\""}));
 }
 
-TEST_F(ScriptControlsTest, StopEndsInError)
+// A mutex that a thread of the test holds until it is let go (or a guard of two minutes runs out): a
+// script that locks it through ctypes.PyDLL waits in one call that keeps the interpreter lock.
+class HeldMutex {
+public:
+    HeldMutex()
+    {
+        m_owner = std::thread([this] {
+            pthread_mutex_lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_state);
+            m_locked = true;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::minutes(2), [this] { return m_letGo; });
+            m_released = true;
+            pthread_mutex_unlock(&m_mutex);
+        });
+        std::unique_lock<std::mutex> lock(m_state);
+        m_changed.wait(lock, [this] { return m_locked; });
+    }
+    ~HeldMutex()
+    {
+        letGo();
+        m_owner.join();
+        pthread_mutex_destroy(&m_mutex);
+    }
+    std::string address() const { return std::to_string(reinterpret_cast<uintptr_t>(&m_mutex)); }
+    // The C library marks a held mutex that somebody waits for.
+    bool waitedFor() const { return reinterpret_cast<const volatile int&>(m_mutex.__data.__lock) == 2; }
+    bool released()
+    {
+        std::lock_guard<std::mutex> lock(m_state);
+        return m_released;
+    }
+    void letGo()
+    {
+        std::lock_guard<std::mutex> lock(m_state);
+        m_letGo = true;
+        m_changed.notify_all();
+    }
+
+private:
+    pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;
+    std::mutex m_state;
+    std::condition_variable m_changed;
+    bool m_locked = false;
+    bool m_letGo = false;
+    bool m_released = false;
+    std::thread m_owner;
+};
+
+// Stop never waits for the script: with the script inside one long call that holds the interpreter
+// lock, the click returns at once and the window goes on; the script is interrupted when the call ends.
+// Stop stays enabled, and a second Stop interrupts a script that caught the first.
+TEST_F(ScriptControlsTest, StopNeverHoldsTheWindowAndASecondStopInterruptsAgain)
 {
     qx::ScriptControls panel;
+    HeldMutex held;
     const std::string started = m_dir.path().toStdString() + "/started";
-    load(panel, writeScript("Spin.py", "\"\"\"{}\"\"\"\nimport time\nopen(r'" + started +
-                                           "', 'w').close()\nfor i in range(2000):\n    time.sleep(0.01)\n"));
-    EXPECT_EQ(panel.form().labelName->text(), "Spin.py");  // no name in the description: the file name
+    const std::string caught = m_dir.path().toStdString() + "/caught";
+    load(panel, writeScript("Hold.py", "\"\"\"{}\"\"\"\nimport ctypes, time\n"
+                                       "libc = ctypes.PyDLL(None)\n"
+                                       "libc.pthread_mutex_lock.argtypes = libc.pthread_mutex_unlock.argtypes = [ctypes.c_void_p]\n"
+                                       "open(r'" + started + "', 'w').close()\n"
+                                       "try:\n"
+                                       "    try:\n"
+                                       "        libc.pthread_mutex_lock(" + held.address() + ")\n"
+                                       "    finally:\n"
+                                       "        libc.pthread_mutex_unlock(" + held.address() + ")\n"
+                                       "except KeyboardInterrupt:\n"
+                                       "    open(r'" + caught + "', 'w').close()\n"
+                                       "time.sleep(600)\n"));
+    EXPECT_EQ(panel.form().labelName->text(), "Hold.py");  // no name in the description: the file name
     panel.form().buttonRunScript->click();
-    ASSERT_TRUE(waitFor([&] { return fs::exists(started); }));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(started) && held.waitedFor(); }));
     panel.form().buttonStopScript->click();
-    EXPECT_EQ(state(panel), "Stopping... [color: #f48120;] - -");
+    EXPECT_FALSE(held.released()) << "Stop waited for the script's call to end";
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    ASSERT_TRUE(waitFor([&] { return ticked; }));
+    EXPECT_TRUE(held.waitedFor());  // still in its call, with the window going on
+    EXPECT_EQ(state(panel), "Stopping... [color: #f48120;] - stop");
+
+    held.letGo();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(caught); }));
+    EXPECT_EQ(state(panel), "Stopping... [color: #f48120;] - stop");
+    panel.form().buttonStopScript->click();
     ASSERT_TRUE(waitFor([&] { return panel.form().labelStatus->text() != "Stopping..."; }));
     EXPECT_EQ(state(panel), "Error [color: #f48120;] run -");
 }

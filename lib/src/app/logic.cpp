@@ -390,8 +390,10 @@ static const LogicWorker k_wait_order[LOGICWORKER_Count] = {
     LOGICWORKER_File, LOGICWORKER_Image, LOGICWORKER_Barcode, LOGICWORKER_Script, LOGICWORKER_Camera, LOGICWORKER_Backup,
 };
 
-// A script that watches check_status ends by itself within this; any other is interrupted then.
-constexpr int64_t SCRIPT_STOP_GRACE_MS = 500;
+// check_status is False from the stop's first moment: a script that watches it (once a second is
+// enough) ends by itself within this grace; any other is interrupted then, and once more halfway to the
+// wait's limit, as a second Ctrl-C would, before it is left behind.
+constexpr int64_t SCRIPT_STOP_GRACE_MS = 2000;
 
 void logic_send_markers(const msgnode_t (&nodes)[LOGICWORKER_Count], uint32_t (&owed)[LOGICWORKER_Count])
 {
@@ -411,20 +413,23 @@ void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count], uint32_t (&o
     stopwatch_init(limit);
     stopwatch_start(limit, g_worker_wait_limit_ms.load(), TIMEUNIT_Milliseconds);
     // The marker does not interrupt a running script; one that does not watch check_status is
-    // stopped when it is still running a while after the marker.
+    // stopped when it is still running a while after the marker, and again before it is given up.
+    const int64_t limit_ms = g_worker_wait_limit_ms.load();
+    const int64_t script_interrupts_ms[] = {SCRIPT_STOP_GRACE_MS, SCRIPT_STOP_GRACE_MS + (limit_ms - SCRIPT_STOP_GRACE_MS) / 2};
     stopwatch_t script_grace;
     stopwatch_init(script_grace);
-    stopwatch_start(script_grace, SCRIPT_STOP_GRACE_MS, TIMEUNIT_Milliseconds);
-    bool script_interrupted = false;
+    stopwatch_start(script_grace, limit_ms, TIMEUNIT_Milliseconds);
+    size_t script_interrupted = 0;
     for (;;) {
         bool running = false;
         for (LogicWorker worker : k_wait_order) {
             if (!thread_is_running(threads[worker]))
                 continue;
             running = true;
-            if (worker == LOGICWORKER_Script && !script_interrupted && !stopwatch_update(script_grace)) {
-                script_interrupted = true;
-                PythonInterp(false).stop();
+            if (worker == LOGICWORKER_Script && script_interrupted < std::size(script_interrupts_ms) &&
+                stopwatch_elapsed(script_grace, TIMEUNIT_Milliseconds) >= script_interrupts_ms[script_interrupted]) {
+                ++script_interrupted;
+                PythonInterp(false).stop();  // never waits for the script
             }
             if (owed[worker] && msg_endpoint_is_attached(owed[worker]) && msg_send_eom(owed[worker]))
                 owed[worker] = 0;
@@ -456,6 +461,9 @@ bool Logic::workersEnded() const
 void Logic::stop()
 {
     AppContext ctx;
+
+    // Scripts see the stop at once, wherever the end marker will sit in their thread's messages.
+    PythonInterp(false).setProgramStopping(true);
 
     stopwatch_stop(m_updateRate.period);
     log_channel_detach();

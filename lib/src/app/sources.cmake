@@ -102,6 +102,7 @@ set(QX_FOLDER_SOURCES
   options_file.cpp
   presets.cpp
   python/python_interp.cpp
+  python/python_process.cpp
   productinfo.cpp
   productversion.cpp
   restart.cpp

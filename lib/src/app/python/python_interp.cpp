@@ -5,8 +5,7 @@
 #include <Python.h>
 
 #include "app/python/python_interp.h"
-
-#include "app/restart.h"
+#include "app/python/python_internal.h"
 
 #include "qx/core/enums.h"
 #include "qx/core/file.h"
@@ -23,20 +22,35 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 using qx::String;
+
+// Threads and locks. The script runs on the script thread, which started the interpreter, and holds the
+// interpreter lock while it runs. The state below is guarded by its mutex, which is only ever held for
+// a few reads and writes, never across a call into Python: the window's Stop and the program's stop take
+// it, and neither may wait for a script. Nothing on those threads takes the interpreter lock either (a
+// script inside one long call holds it until the call ends): what a stop needs of the interpreter is
+// done by calls that need no lock (the signal's trip, a pending call) or on a thread of its own.
+//
+// A stop. Each stop request (the window's Stop, the program's stop) raises one KeyboardInterrupt in
+// the script, as a Ctrl-C does in Python: it trips the stop signal in the interpreter and sends it to
+// the script thread, where it breaks a blocking call (whose retry then looks at the signals), and it
+// leaves a pending call, which raises the interrupt at the script's next bytecode when the signal is
+// not the program's to send. The interrupt is raised by whichever comes first (the signal's handler,
+// the pending call, recv_reply's wait, the process hooks); `stops` and `raised` count the requests and
+// the interrupts, so that a stop raises one and the script's handler for it runs whole, and a second
+// stop raises another.
 
 namespace {
 
 // How long one wait of recv_reply lasts before it looks at the stop flag again.
 constexpr int64_t REPLY_WAIT_SLICE_MS = 50;
 
-// The signal a stop sends to the script thread. Python runs its signal handlers on the thread that
-// started the interpreter, which is the script thread: there the signal breaks whatever blocking call
-// the script is in (a sleep, a wait for a child, a read) and the handler raises KeyboardInterrupt, where
-// an interrupt set from another thread would wait for the call to end. A signal that comes just before
-// the script enters such a call leaves it waiting, so the stop sends it again, STOP_SIGNAL_PERIOD_MS
-// apart, until the interrupt is raised, at most STOP_SIGNAL_TRIES times.
+// The signal a stop sends to the script thread. A signal that comes just before the script enters a
+// blocking call leaves it waiting, so the stop sends it again, STOP_SIGNAL_PERIOD_MS apart, until the
+// interrupt is raised, at most STOP_SIGNAL_TRIES times.
 const int k_stop_signal = SIGUSR2;
 constexpr int64_t STOP_SIGNAL_PERIOD_MS = 50;
 constexpr int STOP_SIGNAL_TRIES = 40;
@@ -48,79 +62,99 @@ const char k_redirect_text[] =
     "pass\nsys.stdout = STDOUTCatcher()\nsys.stderr = STDERRCatcher()\nsys.stdout.encoding = "
     "'utf-8'\nsys.stderr.encoding = 'utf-8'\n";
 const char k_restore_text[] = "import sys\nsys.stdout = sys.__stdout__\nsys.stderr = sys.__stderr__\n";
-// How a script's programs start. The script's threads hold SIGINT and SIGTERM blocked, as every
-// thread of the program does (the main loop takes them). The calls that start a program without a
-// fork of the whole process, subprocess's (which then uses vfork), multiprocessing's and
-// os.posix_spawn (os.system's too), unblock them in the calling thread for the start, so that the
-// program gets them unblocked with no step in the child; it keeps the raised open files limit. os.fork,
-// and what forks through it (os.spawn*, multiprocessing's default fork, pty), copies the whole process
-// anyway: its at-fork hook gives the child the limit the program started with and the signals.
-// os.system runs the shell through posix_spawn and waits with os.waitpid, as the C library's system()
-// would but without ignoring SIGINT in the whole program and with a wait that a stop interrupts.
-// A child that a script waits for by its process id when the stop interrupts that wait is sent SIGTERM:
-// subprocess (whose run then kills it, as Python does on any interrupt), os.system and the script's own
-// os.waitpid alike.
-const char k_child_setup_text[] =
-    "import _posixsubprocess, functools, os, signal, subprocess, sys\n"
-    "os.register_at_fork(after_in_child=child_setup)\n"
-    "EXIT_SIGNALS = {signal.SIGINT, signal.SIGTERM}\n"
-    "def with_exit_signals(start):\n"
-    "    @functools.wraps(start)\n"
-    "    def starting(*args, **kwargs):\n"
-    "        mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, EXIT_SIGNALS)\n"
-    "        try:\n"
-    "            return start(*args, **kwargs)\n"
-    "        finally:\n"
-    "            signal.pthread_sigmask(signal.SIG_SETMASK, mask)\n"
-    "    return starting\n"
-    "subprocess._fork_exec = with_exit_signals(subprocess._fork_exec)\n"
-    "_posixsubprocess.fork_exec = with_exit_signals(_posixsubprocess.fork_exec)\n"
-    "os.posix_spawn = with_exit_signals(os.posix_spawn)\n"
-    "os.posix_spawnp = with_exit_signals(os.posix_spawnp)\n"
-    "def with_child_ended(waitpid):\n"
-    "    @functools.wraps(waitpid)\n"
-    "    def ending_waitpid(pid, options, /):\n"
-    "        try:\n"
-    "            return waitpid(pid, options)\n"
-    "        except KeyboardInterrupt:\n"
-    "            if pid > 0 and not options & os.WNOHANG:\n"
-    "                try:\n"
-    "                    os.kill(pid, signal.SIGTERM)\n"
-    "                except OSError:\n"
-    "                    pass\n"
-    "            raise\n"
-    "    return ending_waitpid\n"
-    "os.waitpid = with_child_ended(os.waitpid)\n"
-    "@functools.wraps(os.system)\n"
-    "def system(command):\n"
-    "    sys.audit('os.system', (command,))\n"
+
+// How a script runs: as Python runs a file given on its command line. It is the module __main__ for
+// its run (its functions can be pickled by reference, so multiprocessing maps them), with __file__ set,
+// its folder first on sys.path and a sys.executable of this interpreter's own version (the program is
+// not a Python, and the first python3 on PATH may be another one). The parameters are names of the
+// module, beside sys and apphooks, which a script has always found there. All of it is put back after
+// the run: the previous __main__, sys.path, sys.executable, the signal handlers the script changed and
+// the wakeup fd, and the modules that were found through the folders the run put on sys.path, so that
+// nothing one script defines is seen by the next. Called outside the script's code, so its frames are
+// never in a script's traceback.
+const char k_run_text[] =
+    "import builtins, importlib.machinery, os, signal, sys\n"
+    "import apphooks\n"
+    "def own_python():\n"
+    "    name = 'python%d.%d' % sys.version_info[:2]\n"
+    "    for folder in [os.path.join(sys.base_exec_prefix, 'bin')] + os.get_exec_path():\n"
+    "        path = os.path.join(folder, name)\n"
+    "        if os.path.isfile(path) and os.access(path, os.X_OK):\n"
+    "            return path\n"
+    "    return None\n"
+    "EXECUTABLE = own_python()\n"
+    "def begin(script, parameters):\n"
+    "    path = os.path.abspath(script)\n"
+    "    module = type(sys)('__main__')\n"
+    "    space = module.__dict__\n"
+    "    space.update(__file__=path, __cached__=None, __builtins__=builtins, sys=sys, apphooks=apphooks,\n"
+    "                 __loader__=importlib.machinery.SourceFileLoader('__main__', path))\n"
+    "    space.update(parameters)\n"
+    "    wakeup = signal.set_wakeup_fd(-1)\n"
+    "    signal.set_wakeup_fd(wakeup)\n"
+    "    saved = dict(main=sys.modules.get('__main__'), path_list=sys.path, path=list(sys.path),\n"
+    "                 modules=set(sys.modules), executable=sys.executable,\n"
+    "                 base_executable=getattr(sys, '_base_executable', None), wakeup=wakeup,\n"
+    "                 handlers={number: signal.getsignal(number) for number in signal.valid_signals()})\n"
+    "    sys.modules['__main__'] = module\n"
+    "    sys.path.insert(0, os.path.dirname(path))\n"
+    "    if EXECUTABLE:\n"
+    "        sys.executable = sys._base_executable = EXECUTABLE\n"
+    "    return space, saved\n"
+    "def end(saved):\n"
+    "    added = [os.path.join(os.path.abspath(p), '') for p in sys.path if isinstance(p, str) and p not in saved['path']]\n"
+    "    for name in [name for name in list(sys.modules) if name not in saved['modules']]:\n"
+    "        file = getattr(sys.modules.get(name), '__file__', None)\n"
+    "        if isinstance(file, str) and any(os.path.abspath(file).startswith(folder) for folder in added):\n"
+    "            del sys.modules[name]\n"
+    "    saved['path_list'][:] = saved['path']\n"
+    "    sys.path = saved['path_list']\n"
+    "    if saved['main'] is None:\n"
+    "        sys.modules.pop('__main__', None)\n"
+    "    else:\n"
+    "        sys.modules['__main__'] = saved['main']\n"
+    "    sys.executable = saved['executable']\n"
+    "    if saved['base_executable'] is not None:\n"
+    "        sys._base_executable = saved['base_executable']\n"
+    "    for number, handler in saved['handlers'].items():\n"
+    "        if handler is not None and signal.getsignal(number) is not handler:\n"
+    "            try:\n"
+    "                signal.signal(number, handler)\n"
+    "            except (OSError, RuntimeError, TypeError, ValueError):\n"
+    "                pass\n"
     "    try:\n"
-    "        pid = os.posix_spawn('/bin/sh', ['sh', '-c', '--', command], os.environ)\n"
-    "    except OSError:\n"
-    "        return 127 << 8\n"
-    "    return os.waitpid(pid, 0)[1]\n"
-    "os.system = system\n";
+    "        signal.set_wakeup_fd(saved['wakeup'])\n"
+    "    except (OSError, ValueError):\n"
+    "        pass\n";
 const char k_failed_reply[] =
     "{ \"msg_type\": \"Reply\", \"msg_id\": 0, \"msg_seq_num\": 0, \"msg_result\": false }";
 
 struct interpstate_t {
     std::mutex mutex;
     bool isOpen = false;
-    bool failed = false;  // the start was tried and failed: every run fails
+    bool opening = false;  // open() is under way on the script thread
+    bool failed = false;   // the start was tried and failed: every run fails
     bool is_running = false;
     bool is_stopped = false;
     bool in_traceback = false;  // a traceback is printed: stderr is kept whole until it ends
     // True only while the script's code runs (between the start and the end of the file's run).
     bool in_script = false;
-    // This stop's interrupt was raised (by the stop signal's handler or by recv_reply in its wait): a
-    // stop raises one, so the script's handler for it runs whole.
-    bool stop_raised = false;
-    // The stop signal's handler is installed (Python was started on the script thread).
+    // The program's stop has begun: check_status is False and recv_reply answers None from then on.
+    bool program_stopping = false;
+    // Stop requests of this run, and of them those whose interrupt was raised: a stop is due while
+    // raised < stops.
+    uint64_t stops = 0;
+    uint64_t raised = 0;
+    // The stop signal's handler was installed (Python was started on the script thread); the script
+    // has left the program's handler in place (signal.signal is watched for it); the action the system
+    // held once it was installed. The signal is sent only while all three hold.
     bool stop_signal_ready = false;
-    struct sigaction stop_action = {};  // the action installed for k_stop_signal
+    bool stop_handler_ours = false;
+    struct sigaction stop_action = {};
+    PyObject* stop_handler = nullptr;   // the handler's Python object, made once
+    PyObject* run_space = nullptr;      // the namespace of k_run_text
     uint64_t runs = 0;                  // counts the runs, so that a stop's repeats end with its run
     pthread_t script_pthread = {};      // the script thread, while in_script
-    unsigned long script_thread = 0;    // its Python id, while in_script
     uint32_t api_node = 0;
     PyThreadState* saved = nullptr;
     std::string out_buf;
@@ -144,13 +178,197 @@ bool interp_should_stop()
     return g.is_stopped;
 }
 
+// Under the mutex.
+bool interp_stop_due(const interpstate_t& g)
+{
+    return g.is_stopped && g.raised < g.stops;
+}
+
+bool interp_is_script_thread(const interpstate_t& g)
+{
+    return g.in_script && pthread_equal(pthread_self(), g.script_pthread);
+}
+
+// Raises this stop's interrupt when one is due and the script's code runs, with no start under way
+// that must end first; a program just started and not yet in the script's hands is ended with it.
+// Called on the script thread at its look at its signals (the stop signal's handler) and at its next
+// bytecode (the stop's pending call). False, with the interrupt set, when raised.
+bool interp_raise_due_stop()
+{
+    if (process_in_forked_child())
+        return true;  // a copy of the program's state, with a mutex another thread may have held
+    const pid_t fresh = process_take_fresh();
+    interpstate_t& g = gbl();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (!g.in_script || !interp_stop_due(g) || process_start_under_way())
+            return true;
+        g.raised = g.stops;
+    }
+    process_end_child(fresh);
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return false;
+}
+
+// The stop signal's Python handler.
+PyObject* interp_stop_signal_handler(PyObject*, PyObject*)
+{
+    if (!interp_raise_due_stop())
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef k_stop_signal_method = {"stop_signal", &interp_stop_signal_handler, METH_VARARGS, nullptr};
+
+// The stop's pending call: runs on the interpreter's main thread, the script thread, at its next
+// bytecode.
+int interp_stop_pending_call(void*)
+{
+    return interp_raise_due_stop() ? 0 : -1;
+}
+
+// Under the mutex: the stop signal may be sent to the script thread, where it raises the interrupt
+// through the program's handler and no other (another handler, or SIG_IGN, would swallow it, and
+// SIG_DFL would end the program).
+bool interp_stop_signal_usable(const interpstate_t& g)
+{
+    if (!g.stop_signal_ready || !g.stop_handler_ours)
+        return false;
+    struct sigaction action = {};
+    return sigaction(k_stop_signal, nullptr, &action) == 0 && action.sa_handler == g.stop_action.sa_handler;
+}
+
+// Under the mutex: trips the stop signal in the interpreter and sends it to the script thread while a
+// stop is due and the signal is usable; false when it was not sent. Both calls are async-signal safe
+// and need no interpreter lock.
+bool interp_send_stop_signal(interpstate_t& g)
+{
+    if (!g.in_script || !interp_stop_due(g) || !interp_stop_signal_usable(g))
+        return false;
+    PyErr_SetInterruptEx(k_stop_signal);
+    return pthread_kill(g.script_pthread, k_stop_signal) == 0;
+}
+
+// Follows one stop until its interrupt is raised, on a thread of its own. First the interpreter lock
+// changes hands once: a script that runs only bytecode looks at a trip made from another thread only
+// then (under ThreadSanitizer the signal itself waits for the thread's next library call). A script in
+// one long call holds the lock until the call ends, and only this thread waits for it. Then the signal
+// is repeated for a script that was about to enter a blocking call when it came, a bounded number of
+// times; nothing waits for this thread.
+void interp_stop_follow(uint64_t run, uint64_t stop)
+{
+    interpstate_t& g = gbl();
+    auto following = [&] { return g.runs == run && g.is_running && g.raised < stop; };  // under the mutex
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (!following())
+            return;
+    }
+    PyGILState_Release(PyGILState_Ensure());
+    for (int i = 0; i < STOP_SIGNAL_TRIES; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            if (!following())
+                return;
+            interp_send_stop_signal(g);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_SIGNAL_PERIOD_MS));
+    }
+}
+
+// signal.signal, watched for the stop signal: a script that sets its own handling for it (a handler,
+// SIG_IGN, SIG_DFL) turns the signal off for its stops, which then come at its next bytecode.
+PyObject* interp_signal_hook(PyObject* original, PyObject* args, PyObject* kwargs)
+{
+    PyObject* result = PyObject_Call(original, args, kwargs);
+    int number = 0;
+    PyObject* handler = nullptr;
+    if (result && PyArg_ParseTuple(args, "iO", &number, &handler) && number == k_stop_signal) {
+        interpstate_t& g = gbl();
+        std::lock_guard<std::mutex> lock(g.mutex);
+        g.stop_handler_ours = handler == g.stop_handler;
+    }
+    if (result)
+        PyErr_Clear();
+    return result;
+}
+
+PyMethodDef k_signal_hook_method = {
+    "signal", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&interp_signal_hook)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// Installs the stop signal's handler through the interpreter's signal module, which accepts one only
+// on the thread that started the interpreter; false elsewhere. Run before every script too, since a
+// script may have changed it. `action` receives the action the system then holds.
+bool interp_install_stop_signal(struct sigaction& action)
+{
+    interpstate_t& g = gbl();
+    PyObject* module = PyImport_ImportModule("signal");
+    PyObject* done = module && g.stop_handler
+                         ? PyObject_CallMethod(module, "signal", "iO", k_stop_signal, g.stop_handler)
+                         : nullptr;
+    const bool ready = done && sigaction(k_stop_signal, nullptr, &action) == 0;
+    PyErr_Clear();
+    Py_XDECREF(done);
+    Py_XDECREF(module);
+    return ready;
+}
+
+// Puts signal.signal's watch in place (see interp_signal_hook).
+bool interp_watch_signal_calls()
+{
+    PyObject* module = PyImport_ImportModule("signal");
+    PyObject* original = module ? PyObject_GetAttrString(module, "signal") : nullptr;
+    PyObject* hook = original ? PyCFunction_New(&k_signal_hook_method, original) : nullptr;
+    const bool done = hook && PyObject_SetAttrString(module, "signal", hook) == 0;
+    PyErr_Clear();
+    Py_XDECREF(hook);
+    Py_XDECREF(original);
+    Py_XDECREF(module);
+    return done;
+}
+
 // ---- apphooks -----------------------------------------------------------------------------------
 
-// A stop sets the flag before it asks for the interrupt: the flag says all. (The interpreter's own
-// signal check would run the stop's handler here and swallow the interrupt it raises.)
+// The calls that talk to the program need the script's own thread, the one whose channel carries the
+// replies and events: from another thread (or in a process forked from the script) they raise
+// RuntimeError at once, where they would wait for good.
+bool apphooks_usable(const char* function)
+{
+    if (process_in_forked_child()) {
+        PyErr_Format(PyExc_RuntimeError, "apphooks.%s is not available in a process forked from a script", function);
+        return false;
+    }
+    interpstate_t& g = gbl();
+    bool mine = false;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        mine = interp_is_script_thread(g);
+    }
+    if (!mine)
+        PyErr_Format(PyExc_RuntimeError, "apphooks.%s works only on the thread that runs the script", function);
+    return mine;
+}
+
+// False once a stop or the program's stop has begun, and once the script has ended (for its threads
+// that run on); any thread may ask.
 PyObject* apphooks_check_status(PyObject*, PyObject*)
 {
-    const bool stopping = msgchannel_is_eom() || interp_should_stop();
+    if (process_in_forked_child()) {
+        PyErr_SetString(PyExc_RuntimeError, "apphooks.check_status is not available in a process forked from a script");
+        return nullptr;
+    }
+    interpstate_t& g = gbl();
+    bool stopping = false;
+    bool mine = false;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        stopping = g.program_stopping || g.is_stopped || !g.in_script;
+        mine = interp_is_script_thread(g);
+    }
+    // The marker ends the script thread's messages; another thread has no channel of the script's.
+    if (mine && msgchannel_is_eom())
+        stopping = true;
     return PyBool_FromLong(!stopping);
 }
 
@@ -169,6 +387,17 @@ PyObject* apphooks_write(PyObject* args, uint32_t level)
     const char* utf8 = apphooks_text_arg(args, &length);
     if (!utf8)
         return nullptr;
+    if (process_in_forked_child()) {
+        // The log is the program's: a forked child writes to its own standard streams.
+        const int fd = level == LOGLEVEL_Info ? STDOUT_FILENO : STDERR_FILENO;
+        for (Py_ssize_t done = 0; done < length;) {
+            const ssize_t n = write(fd, utf8 + done, size_t(length - done));
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        return PyLong_FromSsize_t(length);
+    }
     return PyLong_FromUnsignedLongLong(python_write_log(level, utf8, uint64_t(length)));
 }
 
@@ -186,7 +415,7 @@ PyObject* apphooks_send_request(PyObject*, PyObject* args)
 {
     Py_ssize_t length = 0;
     const char* utf8 = apphooks_text_arg(args, &length);
-    if (!utf8)
+    if (!utf8 || !apphooks_usable("send_request"))
         return nullptr;
     interpstate_t& g = gbl();
     uint32_t api_node = 0;
@@ -231,40 +460,47 @@ bool interp_queue_empty(const std::deque<std::string>& queue)
     return queue.empty();
 }
 
+// Waits for the reply. A stop whose interrupt is due raises it here and now: the signal may come
+// only after the script's last line, and a script stopped in its wait would then end as if it had
+// finished. After that interrupt the wait goes on as before (a script's finally may still ask), until
+// the program stops, when there is no reply to wait for: None.
 PyObject* apphooks_recv_reply(PyObject*, PyObject*)
 {
-    interpstate_t& g = gbl();
-    bool ended = false;
-    bool stopped = false;
-    // The wait releases the interpreter lock, so a stop never waits on a script that waits here.
-    Py_BEGIN_ALLOW_THREADS
-    while (interp_queue_empty(g.api_replies)) {
-        stopped = interp_should_stop();
-        ended = msgchannel_is_eom();
-        if (stopped || ended)
-            break;
-        msgchannel_dispatch(REPLY_WAIT_SLICE_MS, TIMEUNIT_Milliseconds);
-    }
-    Py_END_ALLOW_THREADS
-    // A stopped script is interrupted here and now: the stop's own interrupt may come only after the
-    // script's last line, and a script stopped in its wait would then end as if it had finished.
-    if (stopped) {
-        // One interrupt per stop: one the stop sent already is taken back, and it sends none later.
-        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
-        {
-            std::lock_guard<std::mutex> lock(g.mutex);
-            g.stop_raised = true;
-        }
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    if (!apphooks_usable("recv_reply"))
         return nullptr;
+    interpstate_t& g = gbl();
+    for (;;) {
+        bool due = false;
+        bool ended = false;
+        // The wait releases the interpreter lock, so a stop never waits on a script that waits here.
+        Py_BEGIN_ALLOW_THREADS
+        while (interp_queue_empty(g.api_replies)) {
+            {
+                std::lock_guard<std::mutex> lock(g.mutex);
+                due = interp_stop_due(g);
+                ended = g.program_stopping;
+            }
+            ended = ended || msgchannel_is_eom();
+            if (due || ended)
+                break;
+            msgchannel_dispatch(REPLY_WAIT_SLICE_MS, TIMEUNIT_Milliseconds);
+        }
+        Py_END_ALLOW_THREADS
+        if (!interp_queue_empty(g.api_replies))
+            return interp_take(g.api_replies);
+        if (due && interp_stop_take()) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            return nullptr;
+        }
+        if (ended)
+            Py_RETURN_NONE;
     }
-    if (ended)
-        Py_RETURN_NONE;
-    return interp_take(g.api_replies);
 }
 
 PyObject* apphooks_recv_event(PyObject*, PyObject*)
 {
+    if (!apphooks_usable("recv_event"))
+        return nullptr;
     interpstate_t& g = gbl();
     if (interp_queue_empty(g.api_events)) {
         Py_BEGIN_ALLOW_THREADS
@@ -273,81 +509,6 @@ PyObject* apphooks_recv_event(PyObject*, PyObject*)
         Py_END_ALLOW_THREADS
     }
     return interp_take(g.api_events);
-}
-
-// Called in a child between fork and exec, as a preexec_fn or an at-fork hook: the reset touches
-// nothing of the interpreter.
-PyObject* interp_child_setup(PyObject*, PyObject*)
-{
-    child_process_setup();
-    Py_RETURN_NONE;
-}
-
-PyMethodDef k_child_setup_method = {"child_setup", &interp_child_setup, METH_NOARGS, nullptr};
-
-// The stop signal's Python handler: KeyboardInterrupt, once per stop and only in the script's code.
-PyObject* interp_stop_signal_handler(PyObject*, PyObject*)
-{
-    interpstate_t& g = gbl();
-    {
-        std::lock_guard<std::mutex> lock(g.mutex);
-        if (!g.is_stopped || !g.in_script || g.stop_raised)
-            Py_RETURN_NONE;
-        g.stop_raised = true;
-    }
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    return nullptr;
-}
-
-PyMethodDef k_stop_signal_method = {"stop_signal", &interp_stop_signal_handler, METH_VARARGS, nullptr};
-
-// Installs the stop signal's handler through the interpreter's signal module, which accepts one only
-// on the thread that started the interpreter; false elsewhere. Run before every script too, since a
-// script may have changed it. `action` receives the action the system then holds, so that a stop sends
-// the signal only while it is still this one.
-bool interp_install_stop_signal(struct sigaction& action)
-{
-    PyObject* module = PyImport_ImportModule("signal");
-    PyObject* handler = module ? PyCFunction_New(&k_stop_signal_method, nullptr) : nullptr;
-    PyObject* done = handler ? PyObject_CallMethod(module, "signal", "iO", k_stop_signal, handler) : nullptr;
-    const bool ready = done && sigaction(k_stop_signal, nullptr, &action) == 0;
-    PyErr_Clear();
-    Py_XDECREF(done);
-    Py_XDECREF(handler);
-    Py_XDECREF(module);
-    return ready;
-}
-
-// The stop signal is tripped in the interpreter, for the script's next look at its signals, and sent
-// to the script thread, to break a blocking call (whose retry looks at them), while the script runs
-// and the handler is still ours; false when there is nothing (left) to signal. Called under the state
-// mutex; both calls are async-signal safe and need no interpreter lock.
-bool interp_send_stop_signal(interpstate_t& g)
-{
-    if (!g.is_stopped || !g.in_script || g.stop_raised || !g.stop_signal_ready)
-        return false;
-    struct sigaction action = {};
-    if (sigaction(k_stop_signal, nullptr, &action) != 0 || action.sa_handler != g.stop_action.sa_handler)
-        return false;  // the script put another handler in place: the signal could end the program
-    PyErr_SetInterruptEx(k_stop_signal);
-    return pthread_kill(g.script_pthread, k_stop_signal) == 0;
-}
-
-// Installs k_child_setup_text's hooks in a namespace of their own, out of the scripts' sight.
-void interp_hook_child_setup()
-{
-    PyObject* space = PyDict_New();
-    PyObject* reset = PyCFunction_New(&k_child_setup_method, nullptr);
-    PyObject* done = nullptr;
-    if (space && reset && PyDict_SetItemString(space, "__builtins__", PyEval_GetBuiltins()) == 0 &&
-        PyDict_SetItemString(space, "child_setup", reset) == 0)
-        done = PyRun_String(k_child_setup_text, Py_file_input, space, space);
-    if (!done)
-        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "programs started by scripts keep the raised open files limit and the blocked exit signals");
-    PyErr_Clear();
-    Py_XDECREF(done);
-    Py_XDECREF(reset);
-    Py_XDECREF(space);
 }
 
 PyMethodDef k_apphooks_methods[] = {
@@ -402,13 +563,10 @@ PyObject* interp_str_list(const char* first, const stringarray_t& rest)
     return list;
 }
 
-// The namespace a script runs in: a fresh copy of __main__'s, so that nothing one script defines is
-// seen by the next, holding the parameters. The script's code runs with it as globals and locals both:
-// with separate locals, functions a script defines could not see its imports and other definitions.
-PyObject* interp_namespace(const stringarray_t& locals)
+// The parameters as a dict of str values, logged.
+PyObject* interp_parameters(const stringarray_t& locals)
 {
-    PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
-    PyObject* dict = main_module ? PyDict_Copy(PyModule_GetDict(main_module)) : nullptr;
+    PyObject* dict = PyDict_New();
     if (!dict)
         return nullptr;
     if (stringarray_size(locals) % 2 != 0)
@@ -426,6 +584,67 @@ PyObject* interp_namespace(const stringarray_t& locals)
         Py_DECREF(text);
     }
     return dict;
+}
+
+// The script's namespace (its __main__ module's dict, holding the parameters) and what its end puts
+// back (k_run_text's begin); false when either could not be made.
+bool interp_begin_run(const char* script, const stringarray_t& locals, PyObject** space, PyObject** saved)
+{
+    *space = *saved = nullptr;
+    interpstate_t& g = gbl();
+    PyObject* parameters = interp_parameters(locals);
+    PyObject* begin = parameters && g.run_space ? PyDict_GetItemString(g.run_space, "begin") : nullptr;  // borrowed
+    PyObject* path = begin ? PyUnicode_DecodeFSDefault(script) : nullptr;
+    PyObject* both = path ? PyObject_CallFunctionObjArgs(begin, path, parameters, nullptr) : nullptr;
+    if (both && PyTuple_Check(both) && PyTuple_GET_SIZE(both) == 2) {
+        *space = Py_NewRef(PyTuple_GET_ITEM(both, 0));
+        *saved = Py_NewRef(PyTuple_GET_ITEM(both, 1));
+    }
+    Py_XDECREF(both);
+    Py_XDECREF(path);
+    Py_XDECREF(parameters);
+    return *space != nullptr;
+}
+
+void interp_end_run(PyObject* saved)
+{
+    interpstate_t& g = gbl();
+    PyObject* end = saved && g.run_space ? PyDict_GetItemString(g.run_space, "end") : nullptr;  // borrowed
+    PyObject* done = end ? PyObject_CallOneArg(end, saved) : nullptr;
+    if (saved && !done)
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "what the script changed of the interpreter was not all put back");
+    Py_XDECREF(done);
+    PyErr_Clear();
+}
+
+// The signal actions and the thread's signal mask before a script, put back after it, whatever the
+// script changed (signal.signal, signal.pthread_sigmask, a library): a later script, and the program,
+// find them as they were. Python's own record of its handlers is put back by k_run_text's end.
+struct signalstate_t {
+    std::vector<struct sigaction> actions = std::vector<struct sigaction>(NSIG);
+    std::vector<bool> known = std::vector<bool>(NSIG, false);
+    sigset_t mask;
+};
+
+void interp_save_signals(signalstate_t& state)
+{
+    for (int number = 1; number < NSIG; ++number)
+        state.known[number] = number != SIGKILL && number != SIGSTOP &&
+                              sigaction(number, nullptr, &state.actions[number]) == 0;
+    pthread_sigmask(SIG_SETMASK, nullptr, &state.mask);
+}
+
+void interp_restore_signals(const signalstate_t& state)
+{
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction now = {};
+        if (!state.known[number] || sigaction(number, nullptr, &now) != 0)
+            continue;
+        const struct sigaction& then = state.actions[number];
+        if (now.sa_handler != then.sa_handler || now.sa_flags != then.sa_flags)
+            sigaction(number, &then, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &state.mask, nullptr);
 }
 
 void interp_report_outcome(PyObject* result, String& result_text)
@@ -529,6 +748,35 @@ bool python_msgnode_handler(msgnode_t*, const msg_t* msg, void*)
     }
 }
 
+bool interp_stop_take()
+{
+    interpstate_t& g = gbl();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (!interp_is_script_thread(g) || !interp_stop_due(g))
+        return false;
+    g.raised = g.stops;
+    return true;
+}
+
+bool interp_trip_stop_handler()
+{
+    interpstate_t& g = gbl();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (!interp_is_script_thread(g) || !interp_stop_signal_usable(g))
+            return false;
+    }
+    PyErr_SetInterruptEx(k_stop_signal);
+    return true;
+}
+
+bool interp_on_script_thread()
+{
+    interpstate_t& g = gbl();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return interp_is_script_thread(g);
+}
+
 namespace qx {
 
 PythonInterp::PythonInterp(bool open_interp)
@@ -547,15 +795,20 @@ bool PythonInterp::isOpen() const
 bool PythonInterp::open()
 {
     interpstate_t& g = gbl();
-    std::lock_guard<std::mutex> lock(g.mutex);
-    if (g.isOpen || g.failed)
-        return g.isOpen;
-    g.is_running = g.is_stopped = g.in_traceback = g.in_script = false;
-    g.api_node = 0;
-    g.out_buf.clear();
-    g.err_buf.clear();
-    g.api_replies.clear();
-    g.api_events.clear();
+    {
+        // The start calls into Python, which calls back into this state (signal.signal's watch): the
+        // mutex is not held across it. Only the script thread opens.
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (g.isOpen || g.failed || g.opening)
+            return g.isOpen;
+        g.opening = true;
+        g.is_running = g.is_stopped = g.in_traceback = g.in_script = false;
+        g.api_node = 0;
+        g.out_buf.clear();
+        g.err_buf.clear();
+        g.api_replies.clear();
+        g.api_events.clear();
+    }
 
     if (!Py_IsInitialized()) {
         PyImport_AppendInittab("apphooks", &PyInit_apphooks);
@@ -568,7 +821,9 @@ bool PythonInterp::open()
         if (PyStatus_Exception(status)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to initialise python: %s",
                        status.err_msg ? status.err_msg : "unknown error");
+            std::lock_guard<std::mutex> lock(g.mutex);
             g.failed = true;
+            g.opening = false;
             return false;
         }
     } else {
@@ -590,13 +845,37 @@ bool PythonInterp::open()
     Py_XDECREF(folder);
     PyErr_Clear();
 
-    interp_hook_child_setup();
-    g.stop_signal_ready = interp_install_stop_signal(g.stop_action);
-    if (!g.stop_signal_ready)
+    PyObject* space = PyDict_New();
+    PyObject* done = space && PyDict_SetItemString(space, "__builtins__", PyEval_GetBuiltins()) == 0
+                         ? PyRun_String(k_run_text, Py_file_input, space, space)
+                         : nullptr;
+    if (!done) {
+        log_write(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to prepare python for scripts");
+        Py_CLEAR(space);
+    }
+    Py_XDECREF(done);
+    PyErr_Clear();
+    process_hooks_install();
+
+    PyObject* handler = PyCFunction_New(&k_stop_signal_method, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        g.run_space = space;
+        g.stop_handler = handler;
+    }
+    PyErr_Clear();
+    struct sigaction action = {};
+    const bool ready = interp_watch_signal_calls() && interp_install_stop_signal(action);
+    if (!ready)
         log_write(LOGLEVEL_Warning, LOGCATEGORY_Script,
                   "a stop cannot end a script in a blocking call: python was not started on the script thread");
 
-    g.saved = PyEval_SaveThread();
+    PyThreadState* saved = PyEval_SaveThread();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.stop_signal_ready = ready;
+    g.stop_action = action;
+    g.saved = saved;
+    g.opening = false;
     g.isOpen = true;
     log_write(LOGLEVEL_Info, LOGCATEGORY_Script, "python initialised");
     return true;
@@ -622,6 +901,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         std::lock_guard<std::mutex> lock(g.mutex);
         g.is_running = true;
         g.is_stopped = false;
+        g.stops = g.raised = 0;
     }
 
     PyGILState_STATE gil = PyGILState_Ensure();
@@ -638,8 +918,9 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
                    stringarray_get(argv, i).cstr);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Script, "starting script: %s", script);
 
-    PyObject* space = interp_namespace(locals);
-    if (!space) {
+    PyObject* space = nullptr;
+    PyObject* saved = nullptr;
+    if (!interp_begin_run(script, locals, &space, &saved)) {
         log_write(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to set script parameters");
         PyErr_Clear();
     }
@@ -659,34 +940,28 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         msgnode_subscribe(g.node, g.api_node);
 
     PyObject* outcome = nullptr;
+    signalstate_t signal_state;
     if (space) {
+        interp_save_signals(signal_state);
         struct sigaction action = {};
         const bool stop_signal_ready = interp_install_stop_signal(action);
         {
             std::lock_guard<std::mutex> lock(g.mutex);
             g.stop_signal_ready = stop_signal_ready;
+            g.stop_handler_ours = stop_signal_ready;
             g.stop_action = action;
-            g.script_thread = PyThread_get_thread_ident();
             g.script_pthread = pthread_self();
             g.in_script = true;
-            g.stop_raised = false;
             // A stop that came before the script started interrupts its first line.
-            interp_send_stop_signal(g);
+            if (interp_stop_due(g) && !interp_send_stop_signal(g))
+                Py_AddPendingCall(&interp_stop_pending_call, nullptr);
         }
-        // The script runs on the interpreter's main thread, where it may set handlers of its own for
-        // the exit signals: the program's are put back when it ends.
-        struct sigaction exit_actions[2] = {};
-        sigaction(SIGINT, nullptr, &exit_actions[0]);
-        sigaction(SIGTERM, nullptr, &exit_actions[1]);
         outcome = PyRun_FileExFlags(file, script, Py_file_input, space, space, 0, nullptr);
-        sigaction(SIGINT, &exit_actions[0], nullptr);
-        sigaction(SIGTERM, &exit_actions[1], nullptr);
-        {
-            std::lock_guard<std::mutex> lock(g.mutex);
-            g.in_script = false;
-        }
-        // A stop that came as the script ended must not hit the code that follows.
-        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+        // A process the script forked ends here, as a Python child does: never back into the program.
+        if (process_in_forked_child())
+            process_end_forked_child(outcome);
+        std::lock_guard<std::mutex> lock(g.mutex);
+        g.in_script = false;
     }
 
     if (attached) {
@@ -707,6 +982,10 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     PyErr_Clear();
     Py_XDECREF(outcome);
     Py_XDECREF(space);
+    interp_end_run(saved);
+    Py_XDECREF(saved);
+    if (space)
+        interp_restore_signals(signal_state);  // after Python's own record of its handlers is put back
     PyRun_SimpleString(k_restore_text);
     PyErr_Clear();
     PyGILState_Release(gil);
@@ -715,7 +994,6 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     std::lock_guard<std::mutex> lock(g.mutex);
     g.api_replies.clear();
     g.api_events.clear();
-    g.script_thread = 0;
     g.is_running = false;
     ++g.runs;
     return ok;
@@ -725,7 +1003,7 @@ void PythonInterp::stop()
 {
     interpstate_t& g = gbl();
     uint64_t run = 0;
-    bool signalled = false;
+    uint64_t stop = 0;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         // With no script running there is nothing to stop: a flag left set would fail the next run.
@@ -733,38 +1011,12 @@ void PythonInterp::stop()
             return;
         g.is_stopped = true;
         run = g.runs;
-        signalled = g.stop_signal_ready;
+        stop = ++g.stops;
         interp_send_stop_signal(g);
     }
-    if (signalled) {
-        // A script that runs bytecode only looks at the trip when the interpreter lock has changed
-        // hands (the signal itself may wait for its next library call, under ThreadSanitizer).
-        PyGILState_Release(PyGILState_Ensure());
-        // Repeated until the interrupt is raised or the run ends, a bounded number of times; nothing
-        // here waits for it.
-        std::thread([run] {
-            interpstate_t& state = gbl();
-            for (int i = 0; i < STOP_SIGNAL_TRIES; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(STOP_SIGNAL_PERIOD_MS));
-                std::lock_guard<std::mutex> lock(state.mutex);
-                if (state.runs != run || !state.is_running || state.stop_raised)
-                    return;
-                interp_send_stop_signal(state);
-            }
-        }).detach();
-        return;
-    }
-    // Without the signal the interrupt waits for the script's next bytecode: a blocking call ends first.
-    PyGILState_STATE gil = PyGILState_Ensure();
-    unsigned long thread = 0;
-    {
-        std::lock_guard<std::mutex> lock(g.mutex);
-        if (g.in_script && !g.stop_raised)
-            thread = g.script_thread;
-    }
-    if (thread)
-        PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
-    PyGILState_Release(gil);
+    // For the script's next bytecode, whatever it made of the signal. Takes no lock.
+    Py_AddPendingCall(&interp_stop_pending_call, nullptr);
+    std::thread(interp_stop_follow, run, stop).detach();
 }
 
 bool PythonInterp::isStopped() const
@@ -778,6 +1030,13 @@ void PythonInterp::clearStop()
     std::lock_guard<std::mutex> lock(g.mutex);
     qx_ASSERT(g.is_stopped);
     g.is_stopped = false;
+}
+
+void PythonInterp::setProgramStopping(bool stopping)
+{
+    interpstate_t& g = gbl();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.program_stopping = stopping;
 }
 
 void PythonInterp::setApiNode(uint32_t id)
@@ -812,19 +1071,24 @@ bool PythonInterp::scriptDocs(const char* script, String& docs)
 void PythonInterp::close()
 {
     interpstate_t& g = gbl();
-    std::lock_guard<std::mutex> lock(g.mutex);
-    if (!g.isOpen)
-        return;
-    qx_ASSERT(!g.is_running && g.api_replies.empty() && g.api_events.empty());
-    if (g.is_running)
-        return;
-    PyEval_RestoreThread(g.saved);
-    g.saved = nullptr;
+    PyThreadState* saved = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (!g.isOpen)
+            return;
+        qx_ASSERT(!g.is_running && g.api_replies.empty() && g.api_events.empty());
+        if (g.is_running)
+            return;
+        saved = g.saved;
+        g.saved = nullptr;
+        g.isOpen = g.is_stopped = g.in_traceback = g.stop_signal_ready = false;
+        g.api_node = 0;
+    }
+    // Finalising runs Python code, which may call back into the state: not under its mutex.
+    PyEval_RestoreThread(saved);
+    Py_CLEAR(g.run_space);
+    Py_CLEAR(g.stop_handler);
     Py_Finalize();
-    g.api_replies.clear();
-    g.api_events.clear();
-    g.isOpen = g.is_stopped = g.in_traceback = false;
-    g.api_node = 0;
 }
 
 }  // namespace qx

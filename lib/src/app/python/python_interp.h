@@ -4,7 +4,7 @@
 //
 // The interpreter state is process-wide and guarded by one mutex; a PythonInterp is only a handle to
 // it. The global interpreter lock is held by the script thread while a script runs and released
-// between runs.
+// between runs; nothing but the script thread ever waits for it.
 #pragma once
 
 #include "qx/core/msgnode.h"
@@ -30,10 +30,15 @@ public:
     // Runs one script file on the calling thread. argv follows the script path in sys.argv; locals
     // holds names and values alternating. True when the script ran to its end without an exception.
     bool run(const char* script, const stringarray_t& argv, const stringarray_t& locals, String& result);
-    // Any thread: ends the running script with KeyboardInterrupt and makes its waits return.
+    // Any thread, and it never waits: raises one KeyboardInterrupt in the running script per call,
+    // wherever the script waits (a second call interrupts a script that caught the first), and ends
+    // the programs it is waiting for.
     void stop();
     bool isStopped() const;
     void clearStop();
+    // The program's stop has begun (or a new start has made it run again): from then on check_status
+    // is False and recv_reply answers None, whatever the script thread's messages still hold.
+    void setProgramStopping(bool stopping);
     // The endpoint that send_request sends to (the External API handler's node).
     void setApiNode(uint32_t id);
     // The text between the script's first pair of triple double quotes.

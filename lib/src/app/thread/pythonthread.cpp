@@ -125,6 +125,7 @@ void pythonthread_run(void* data)
     qx::PythonInterp interp(true);
     if (interp.isOpen())
         interp.setApiNode(api_node);
+    interp.setProgramStopping(false);  // a program started again in this process
     msgnode_set_name(msgnode_id(*node), workerthread_info(WORKERTHREAD_Script).node_name);
     if (msgnode_attach(*node, &pythonthread_handle, &state)) {
         for (;;) {

@@ -325,9 +325,10 @@ void ScriptControls::handleReply(const msg_t* msg)
 
 void ScriptControls::stopScript()
 {
-    PythonInterp(false).stop();
+    PythonInterp(false).stop();  // never waits for the script
     setStatus(tr("Stopping..."), k_orange);
-    setRunning(false, false);
+    // Stop stays: a script that goes on after its interrupt is interrupted again, as by a second Ctrl-C.
+    setRunning(false, true);
 }
 
 void ScriptControls::autorunScript()

@@ -1,0 +1,45 @@
+// What the interpreter (python_interp.cpp) and the hooks on the programs a script starts
+// (python_process.cpp) ask of each other. Everything here runs with the interpreter lock held.
+//
+// A stop raises one KeyboardInterrupt in the script per stop request. The process hooks take that
+// interrupt themselves where the script would otherwise lose a program it is starting or waiting for:
+// they end the program, then raise the interrupt in its place.
+#pragma once
+
+#include <sys/types.h>
+
+typedef struct _object PyObject;
+
+// ---- the interpreter's side ------------------------------------------------------------------
+
+// True when a stop asks for an interrupt that was not raised yet, on the script's own thread while
+// its code runs; marks that interrupt as raised, so the caller raises it.
+bool interp_stop_take();
+// Trips the stop signal's handler for the script's next look at its signals, when the handler is the
+// program's and the caller is the script's thread; the handler then settles a fresh start
+// (process_take_fresh).
+bool interp_trip_stop_handler();
+// The script's thread, while its code runs.
+bool interp_on_script_thread();
+
+// ---- the process hooks' side -----------------------------------------------------------------
+
+// Installs the hooks into os, subprocess and _posixsubprocess, and the at-fork hook. False (with a
+// log line) when some could not be installed.
+bool process_hooks_install();
+// True in a process forked from a script (os.fork, pty.fork, multiprocessing): it runs the script's
+// code but none of the program's. Never changes in the program itself.
+bool process_in_forked_child();
+// Ends a forked child whose script code has ended as Python ends its own: exit code 0, SystemExit's
+// code, or 1 with the traceback on standard error. `outcome` is the result of the script's run (null
+// with the error set). Never returns.
+[[noreturn]] void process_end_forked_child(PyObject* outcome);
+// A program was just started on the script's thread and the script has not got hold of it yet: its
+// process id, taken (0 when none).
+pid_t process_take_fresh();
+// True while a start is under way that a stop's interrupt must not cut in two (the handler then
+// leaves the interrupt to the end of the start).
+bool process_start_under_way();
+// Ends a program that the script was waiting for when its stop came: SIGTERM to it and to those of
+// its descendants that share its process group (its job, what Ctrl-C would reach in a terminal).
+void process_end_child(pid_t pid);
