@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -193,9 +195,10 @@ struct ScriptTest : testing::Test {
     }
     std::string script(const std::string& name, const std::string& text)
     {
-        const fs::path path = dir / name;
-        std::ofstream(path) << text;
-        return path.string();
+        const fs::path file = dir / name;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        return file.string();
     }
     std::string read(const std::string& name)
     {
@@ -205,6 +208,23 @@ struct ScriptTest : testing::Test {
         return s.str();
     }
     uint32_t id() const { return msgnode_id(node); }
+    // Dispatches until the condition holds; the bound (a minute) only guards against a hang.
+    static bool until(const std::function<bool()>& done)
+    {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1); !done();) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
+        }
+        return true;
+    }
+    bool exists(const std::string& name) const { return fs::exists(dir / name); }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    // The window's Stop, from a thread of its own.
+    static void stopScript()
+    {
+        std::thread([] { qx::PythonInterp(false).stop(); }).join();
+    }
 };
 
 TEST_F(ScriptTest, ScriptsRunInTheOrderSentAndEachIsAnsweredByItsOutcome)
@@ -355,19 +375,31 @@ TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
     msgnode_nack(client->node, &client->held[0], nullptr);  // late: the script is gone
 }
 
-// A script runs on the interpreter's main thread and may take the exit signals for itself while it
-// runs; the program's handlers are back once it ends.
-TEST_F(ScriptTest, TheProgramsExitSignalHandlersOutliveAScriptThatSetsItsOwn)
+// A script runs on the interpreter's main thread and may change the signal handling of the whole
+// program while it runs: the program's handlers for the exit signals, every disposition and the script
+// thread's mask are back once it ends, so that the next script finds them as the first did.
+TEST_F(ScriptTest, SignalHandlingAScriptChangesIsPutBackWhenItEnds)
 {
     struct sigaction before[2] = {};
     sigaction(SIGINT, nullptr, &before[0]);
     sigaction(SIGTERM, nullptr, &before[1]);
     ASSERT_TRUE(client->run(id(), 1, script("handlers.py", "import signal\n"
                                                             "signal.signal(signal.SIGINT, lambda *a: None)\n"
-                                                            "signal.signal(signal.SIGTERM, lambda *a: None)\n")));
-    client->waitFor(1);
-    ASSERT_EQ(client->replies.size(), 1u);
+                                                            "signal.signal(signal.SIGTERM, lambda *a: None)\n"
+                                                            "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                                                            "signal.signal(signal.SIGHUP, lambda *a: None)\n"
+                                                            "signal.signal(signal.SIGUSR1, signal.SIG_IGN)\n"
+                                                            "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})\n")));
+    ASSERT_TRUE(client->run(id(), 2, script("after.py", "import os, signal, subprocess\n"
+                                                         "found = [subprocess.run(['false']).returncode, os.system('exit 3') >> 8,\n"
+                                                         "         signal.SIGUSR1 in signal.pthread_sigmask(signal.SIG_BLOCK, [])]\n"
+                                                         "found += [signal.getsignal(s).name for s in (signal.SIGCHLD, signal.SIGHUP, signal.SIGUSR1)]\n"
+                                                         "open(r'" + path("after.txt") + "', 'w').write(repr(found))\n")));
+    client->waitFor(2);
+    ASSERT_EQ(client->replies.size(), 2u);
     EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_TRUE(client->replies[1].ok);
+    EXPECT_EQ(read("after.txt"), "[1, 3, False, 'SIG_DFL', 'SIG_DFL', 'SIG_DFL']");
     struct sigaction after[2] = {};
     sigaction(SIGINT, nullptr, &after[0]);
     sigaction(SIGTERM, nullptr, &after[1]);
@@ -383,6 +415,19 @@ char process_state(int pid)
     std::getline(in, stat);
     const size_t name_end = stat.rfind(')');
     return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : 0;
+}
+
+// Waits (a minute at most, a hang guard) until the program `pid` has ended: gone, or a zombie that
+// nobody reaps when the script waited for it by the C call, which is then reaped here.
+bool program_ended(int pid)
+{
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         process_state(pid) != 0 && process_state(pid) != 'Z' && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const char state = process_state(pid);
+    if (state == 'Z')
+        waitpid(pid, nullptr, 0);
+    return state == 0 || state == 'Z';
 }
 
 // A stop ends a script wherever it waits, with one KeyboardInterrupt that its handler sees, and a
@@ -450,16 +495,279 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
                 EXPECT_EQ(text.find("File \"<string>\""), std::string::npos) << text;
         if (c.has_child) {
             const int pid = std::stoi(read("child.pid"));
-            // Ended: gone, or a zombie that nobody reaps when the script waited for it by the C call.
-            for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-                 process_state(pid) != 0 && process_state(pid) != 'Z' && std::chrono::steady_clock::now() < end;)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const char state = process_state(pid);
-            EXPECT_TRUE(state == 0 || state == 'Z') << "the child " << pid << " still runs: " << state;
-            if (state == 'Z')
-                waitpid(pid, nullptr, 0);
+            EXPECT_TRUE(program_ended(pid)) << "the child " << pid << " still runs";
         }
     }
+}
+
+// One interrupt per stop: the script's handler for it runs whole, and may still ask the program, whose
+// reply comes; check_status tells it that it was stopped.
+TEST_F(ScriptTest, AStoppedScriptsHandlerStillGetsItsReply)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("handler.py", "import apphooks, time\n"
+                                                           "try:\n"
+                                                           "    open(r'" + path("waiting") + "', 'w').close()\n"
+                                                           "    time.sleep(600)\n"
+                                                           "finally:\n"
+                                                           "    apphooks.send_request('{\"n\": 1}')\n"
+                                                           "    reply = apphooks.recv_reply()\n"
+                                                           "    open(r'" + path("handler.txt") + "', 'w').write(repr((reply, apphooks.check_status())))\n")));
+    ASSERT_TRUE(until([&] { return exists("waiting"); }));
+    stopScript();
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_FALSE(client->replies[0].ok);
+    EXPECT_EQ(read("handler.txt"), "('{\"echo\": {\"n\": 1}}', False)");
+}
+
+// A script that takes the stop signal for itself (its own handler, SIG_IGN, SIG_DFL) is still stopped:
+// at its next bytecode, and SIG_DFL never ends the program.
+TEST_F(ScriptTest, AScriptThatTakesTheStopSignalForItselfIsStillStopped)
+{
+    const char* handlers[] = {"lambda *args: None", "signal.SIG_IGN", "signal.SIG_DFL"};
+    const char* loops[] = {"pass", "time.sleep(0.01)"};
+    uint32_t runs = 0;
+    for (const char* handler : handlers)
+        for (const char* loop : loops) {
+            SCOPED_TRACE(std::string(handler) + " / " + loop);
+            fs::remove(dir / "waiting");
+            fs::remove(dir / "handled.txt");
+            ASSERT_TRUE(client->run(id(), ++runs, script("own.py", "import signal, time\n"
+                                                                    "signal.signal(signal.SIGUSR2, " + std::string(handler) + ")\n"
+                                                                    "try:\n"
+                                                                    "    open(r'" + path("waiting") + "', 'w').close()\n"
+                                                                    "    while True:\n"
+                                                                    "        " + loop + "\n"
+                                                                    "except KeyboardInterrupt:\n"
+                                                                    "    open(r'" + path("handled.txt") + "', 'w').write('interrupted')\n"
+                                                                    "    raise\n")));
+            ASSERT_TRUE(until([&] { return exists("waiting"); }));
+            stopScript();
+            client->waitFor(runs);
+            ASSERT_EQ(client->replies.size(), runs);
+            EXPECT_FALSE(client->replies.back().ok);
+            EXPECT_EQ(read("handled.txt"), "interrupted");
+        }
+}
+
+// A stop that comes while a program starts ends that program once the start is over, so that no
+// process id is lost between a start and its wait. The start is held in the child between the fork and
+// the exec (a preexec_fn) until the stop was sent.
+TEST_F(ScriptTest, AStopDuringAProgramsStartEndsThatProgram)
+{
+    struct Case {
+        const char* how;
+        const char* start;
+    };
+    const Case cases[] = {
+        {"subprocess.run", "subprocess.run(['sleep', '600'], preexec_fn=held)"},
+        {"Popen().wait()", "subprocess.Popen(['sleep', '600'], preexec_fn=held).wait()"},
+        {"subprocess.call", "subprocess.call(['sleep', '600'], preexec_fn=held)"},
+    };
+    uint32_t runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        for (const char* name : {"child.pid", "go", "handled.txt"})
+            fs::remove(dir / name);
+        ASSERT_TRUE(client->run(id(), ++runs, script("start.py", "import os, subprocess, time\n"
+                                                                  "def held():\n"
+                                                                  "    open(r'" + path("child.pid") + "', 'w').write('%d\\n' % os.getpid())\n"
+                                                                  "    deadline = time.monotonic() + 60\n"
+                                                                  "    while not os.path.exists(r'" + path("go") + "') and time.monotonic() < deadline:\n"
+                                                                  "        time.sleep(0.01)\n"
+                                                                  "try:\n"
+                                                                  "    " + std::string(c.start) + "\n"
+                                                                  "except KeyboardInterrupt:\n"
+                                                                  "    open(r'" + path("handled.txt") + "', 'w').write('interrupted')\n"
+                                                                  "    raise\n")));
+        ASSERT_TRUE(until([&] {
+            const std::string text = read("child.pid");
+            return !text.empty() && text.back() == '\n';
+        }));
+        stopScript();
+        std::ofstream(dir / "go").close();
+        client->waitFor(runs);
+        ASSERT_EQ(client->replies.size(), runs);
+        EXPECT_FALSE(client->replies.back().ok);
+        EXPECT_EQ(read("handled.txt"), "interrupted");
+        const int pid = std::stoi(read("child.pid"));
+        EXPECT_TRUE(program_ended(pid)) << "the program " << pid << " still runs";
+    }
+}
+
+// Stops that land anywhere in a loop of starts (one that fails at once, one that runs a program) leave
+// the script thread's signal mask as it was: SIGINT and SIGTERM blocked, as in every thread of the
+// program.
+TEST_F(ScriptTest, StopsDuringStartsLeaveTheScriptThreadsMaskAsItWas)
+{
+    const char* loops[] = {
+        "try:\n        os.posix_spawn('/nonexistent/program', ['program'], os.environ)\n    except OSError:\n        pass",
+        "subprocess.run(['true'])",
+    };
+    const std::string mask = script("mask.py", "import re\n"
+                                               "status = open('/proc/thread-self/status').read()\n"
+                                               "blocked = int(re.search(r'^SigBlk:\\s*(\\w+)', status, re.M).group(1), 16)\n"
+                                               "open(r'" + path("mask.txt") + "', 'w').write(hex(blocked & 0x4002))\n");
+    uint32_t runs = 0;
+    for (const char* loop : loops) {
+        SCOPED_TRACE(loop);
+        for (int stop = 0; stop < 10; ++stop) {
+            fs::remove(dir / "looping");
+            ASSERT_TRUE(client->run(id(), ++runs, script("loop.py", "import os, subprocess\n"
+                                                                     "open(r'" + path("looping") + "', 'w').close()\n"
+                                                                     "while True:\n"
+                                                                     "    " + std::string(loop) + "\n")));
+            ASSERT_TRUE(until([&] { return exists("looping"); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(stop * 3));
+            stopScript();
+            client->waitFor(runs);
+            ASSERT_EQ(client->replies.size(), runs);
+            fs::remove(dir / "mask.txt");
+            ASSERT_TRUE(client->run(id(), ++runs, mask));
+            client->waitFor(runs);
+            ASSERT_EQ(client->replies.size(), runs);
+            EXPECT_EQ(read("mask.txt"), "0x4002") << "after stop " << stop;
+        }
+    }
+}
+
+// A process the script forks ends when the script code it runs ends, as Python's own child does, and
+// never goes back into the program: its exit code reaches the parent; its output goes to its own
+// standard streams.
+TEST_F(ScriptTest, AForkedChildEndsWithItsScriptCodesOutcome)
+{
+    struct Case {
+        const char* how;
+        const char* fork;
+        const char* code;
+        const char* exit_code;
+        const char* output;  // besides the child's own print
+    };
+    const Case cases[] = {
+        {"runs off the end", "os.fork()", "pass", "0", ""},
+        {"sys.exit(3)", "os.fork()", "sys.exit(3)", "3", ""},
+        {"raises", "os.fork()", "raise ValueError('child failure')", "1", "ValueError: child failure"},
+        {"exits with a text", "os.fork()", "sys.exit('bye')", "1", "bye"},
+        {"is interrupted", "os.fork()", "raise KeyboardInterrupt", "-2", "KeyboardInterrupt"},
+        {"pty.fork", "pty.fork()[0]", "sys.exit(5)", "5", ""},
+    };
+    uint32_t runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove(dir / "result.txt");
+        fs::remove(dir / "output.txt");
+        ASSERT_TRUE(client->run(id(), ++runs, script("fork.py", "import os, pty, sys, time\n"
+                                                                 "pid = " + std::string(c.fork) + "\n"
+                                                                 "if pid == 0:\n"
+                                                                 "    fd = os.open(r'" + path("output.txt") + "', os.O_WRONLY | os.O_CREAT | os.O_TRUNC)\n"
+                                                                 "    os.dup2(fd, 1)\n"
+                                                                 "    os.dup2(fd, 2)\n"
+                                                                 "    print('child speaks')\n"
+                                                                 "    " + c.code + "\n"
+                                                                 "else:\n"
+                                                                 "    status = None\n"
+                                                                 "    deadline = time.monotonic() + 60\n"  // a hang guard
+                                                                 "    while status is None and time.monotonic() < deadline:\n"
+                                                                 "        done, code = os.waitpid(pid, os.WNOHANG)\n"
+                                                                 "        status = code if done else None\n"
+                                                                 "        time.sleep(0.01)\n"
+                                                                 "    if status is None:\n"
+                                                                 "        os.kill(pid, 9)\n"
+                                                                 "        os.waitpid(pid, 0)\n"
+                                                                 "    open(r'" + path("result.txt") + "', 'w').write('hung' if status is None else\n"
+                                                                 "                                                  str(os.waitstatus_to_exitcode(status)))\n")));
+        client->waitFor(runs);
+        ASSERT_EQ(client->replies.size(), runs);
+        EXPECT_TRUE(client->replies.back().ok);
+        EXPECT_EQ(read("result.txt"), c.exit_code);
+        const std::string output = read("output.txt");
+        EXPECT_EQ(output.rfind("child speaks\n", 0), 0u) << output;
+        EXPECT_NE(output.find(c.output), std::string::npos) << output;
+    }
+}
+
+// apphooks from a thread of the script: what talks to the program raises RuntimeError at once (only the
+// script's own thread gets the replies and events), output and check_status work; after the script has
+// ended, check_status is False and the rest still raises, so that no thread of it waits or spins.
+TEST_F(ScriptTest, ApphooksFromAScriptsThreadsAnswerAtOnce)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("threads.py", "import apphooks, threading, time\n"
+                                                           "found = {}\n"
+                                                           "def worker():\n"
+                                                           "    for name, call in [('send_request', lambda: apphooks.send_request('{}')),\n"
+                                                           "                       ('recv_reply', apphooks.recv_reply), ('recv_event', apphooks.recv_event)]:\n"
+                                                           "        try:\n"
+                                                           "            call()\n"
+                                                           "            found[name] = 'returned'\n"
+                                                           "        except RuntimeError as error:\n"
+                                                           "            found[name] = str(error)\n"
+                                                           "    found['check_status'] = apphooks.check_status()\n"
+                                                           "    print('printed from a thread')\n"
+                                                           "thread = threading.Thread(target=worker)\n"
+                                                           "thread.start()\n"
+                                                           "thread.join(60)\n"
+                                                           "def after_the_script():\n"
+                                                           "    deadline = time.monotonic() + 60\n"  // a hang guard
+                                                           "    while apphooks.check_status() and time.monotonic() < deadline:\n"
+                                                           "        time.sleep(0.01)\n"
+                                                           "    try:\n"
+                                                           "        late = repr(apphooks.recv_event())\n"
+                                                           "    except RuntimeError as error:\n"
+                                                           "        late = str(error)\n"
+                                                           "    open(r'" + path("late.txt") + "', 'w').write(late)\n"
+                                                           "threading.Thread(target=after_the_script, daemon=True).start()\n"
+                                                           "open(r'" + path("threads.txt") + "', 'w').write(repr(sorted(found.items())))\n")));
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    const std::string refused = " works only on the thread that runs the script'";
+    EXPECT_EQ(read("threads.txt"), "[('check_status', True), ('recv_event', 'apphooks.recv_event" + refused +
+                                       "), ('recv_reply', 'apphooks.recv_reply" + refused +
+                                       "), ('send_request', 'apphooks.send_request" + refused + ")]");
+    EXPECT_TRUE(capture.has(LOGLEVEL_Info, "printed from a thread"));
+    ASSERT_TRUE(until([&] { return !read("late.txt").empty(); }));
+    EXPECT_EQ(read("late.txt"), "apphooks.recv_event works only on the thread that runs the script");
+}
+
+// A script runs as Python runs a file: it is the module __main__ with its __file__, its folder comes
+// first on sys.path (a module beside it imports), sys.executable is a Python of this interpreter's
+// version, and what it defines can be pickled by reference, so that multiprocessing maps its own
+// functions, forked or spawned. All of it is put back for the next script.
+TEST_F(ScriptTest, AScriptRunsAsPythonRunsAFile)
+{
+    script("first/helper.py", "def twice(x):\n    return 2 * x\n");
+    ASSERT_TRUE(client->run(id(), 1, script("first/main.py", "import concurrent.futures, multiprocessing, os, subprocess, sys\n"
+                                                              "import helper\n"
+                                                              "def square(x):\n"
+                                                              "    return x * x\n"
+                                                              "def uses_parameter():\n"
+                                                              "    return helper.twice(int(param))\n"
+                                                              "def found():\n"
+                                                              "    version = subprocess.run([sys.executable, '-c', 'import sys; print(sys.version_info[:2])'],\n"
+                                                              "                             capture_output=True, text=True).stdout.strip()\n"
+                                                              "    with multiprocessing.Pool(2) as pool:\n"
+                                                              "        mapped = pool.map(square, range(5))\n"
+                                                              "    with multiprocessing.get_context('spawn').Pool(1) as pool:\n"
+                                                              "        spawned = pool.map(square, [3])\n"
+                                                              "    with concurrent.futures.ProcessPoolExecutor(2) as executor:\n"
+                                                              "        executed = list(executor.map(square, range(3)))\n"
+                                                              "    return [__name__, __file__ == os.path.abspath(sys.argv[0]),\n"
+                                                              "            sys.modules['__main__'].__dict__ is globals(), sys.path[0] == os.path.dirname(__file__),\n"
+                                                              "            uses_parameter(), version == str(sys.version_info[:2]), mapped, spawned, executed]\n"
+                                                              "if __name__ == '__main__':\n"
+                                                              "    open(r'" + path("first.txt") + "', 'w').write(repr(found()))\n"),
+                            {}, {"param", "21"}));
+    ASSERT_TRUE(client->run(id(), 2, script("second.py", "import os, sys\n"
+                                                          "first = os.path.join(os.path.dirname(__file__), 'first')\n"
+                                                          "found = ['helper' in sys.modules, 'square' in globals(), first in sys.path,\n"
+                                                          "         sys.modules['__main__'].__dict__ is globals()]\n"
+                                                          "open(r'" + path("second.txt") + "', 'w').write(repr(found))\n")));
+    client->waitFor(2);
+    ASSERT_EQ(client->replies.size(), 2u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_TRUE(client->replies[1].ok);
+    EXPECT_EQ(read("first.txt"), "['__main__', True, True, True, 42, True, [0, 1, 4, 9, 16], [9], [0, 1, 4]]");
+    EXPECT_EQ(read("second.txt"), "[False, False, False, True]");
 }
 
 // A script's own programs start with SIGINT and SIGTERM unblocked however the script starts them, while

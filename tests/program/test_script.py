@@ -75,6 +75,37 @@ while True:
         print("interrupted, waiting on")
 '''
 
+# One long call that holds the interpreter lock for hours.
+LONG_CALL = '''
+print("calling")
+sum(range(10 ** 15))
+'''
+
+# Watches check_status as the shipped Timelapse script does, reading no events.
+WATCHING = '''
+import time
+import apphooks
+print("watching")
+while apphooks.check_status():
+    time.sleep(0.5)
+print("after the loop")
+'''
+
+# A child forked from the script ends with its own exit code, and the script goes on.
+FORKING = '''
+import json, os, sys, time
+import apphooks
+pid = os.fork()
+if pid == 0:
+    time.sleep(0.2)
+    sys.exit(7)
+with open("child.pid", "w") as f:
+    f.write(str(pid))
+print("child ended with %d" % os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+apphooks.send_request(json.dumps({"msg_type": "Request", "msg_id": "Shutdown"}))
+apphooks.recv_reply()
+'''
+
 
 def read_text(path):
     with open(path) as f:
@@ -177,6 +208,36 @@ class Scripts(ScriptCase):
         self.assertIn("worker has not ended, going on without it: script thread", console)
         self.assertNotIn("ASSERT", console)
         self.assertTrue(os.path.exists(os.path.join(self.data_dir, "quillary6_options.json")))
+
+    def test_sigterm_while_a_script_is_in_one_long_call_ends_the_program_within_its_limit(self):
+        self.run_program(LONG_CALL)
+        self.wait_for_log("calling")
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+        console = self.read_console()
+        self.assertIn("worker has not ended, going on without it: script thread", console)
+        self.assertNotIn("ASSERT", console)
+
+    def test_a_script_that_watches_check_status_ends_by_itself_at_the_stop(self):
+        self.run_program(WATCHING)
+        self.wait_for_log("watching")
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+        texts = [text for _, text in self.script_entries()]
+        self.assertIn("after the loop", texts)
+        self.assertIn("script completed", texts)
+        self.assertNotIn("KeyboardInterrupt", self.read_console())
+
+    def test_a_forked_child_ends_with_its_code_and_leaves_nothing_of_the_program(self):
+        self.run_program(FORKING)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+        self.assertIn("child ended with 7", [text for _, text in self.script_entries()])
+        child = int(read_text(os.path.join(self.root, "child.pid")))
+        self.assertFalse(os.path.exists("/proc/%d" % child), "the child still runs")
+        # Nothing holds the program's lock: it starts again and answers.
+        self.start()
+        self.assertTrue(self.ask("Shutdown")["msg_result"])
+        self.assertEqual(self.wait_for_exit(), 0)
 
     def test_run_script_from_the_socket_fails_at_the_grid(self):
         self.start()
