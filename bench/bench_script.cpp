@@ -2,7 +2,8 @@
 // run by a script on the real script thread of a process that holds a few hundred MB, as the program
 // does with its catalogue and caches. A start that forked the whole process would cost in proportion
 // to that memory; one through vfork or posix_spawn does not. Each iteration is one script run of
-// kCalls starts, timed by the script itself; ends with the ratio.
+// kCalls starts, timed by the script itself; ends with the ratio. Then what a run costs besides its
+// script.
 #include "app/thread/pythonthread.h"
 #include "bench_util.h"
 
@@ -70,6 +71,15 @@ struct Runner {
     double run(const std::string& path, const std::string& out)
     {
         fs::remove(out);
+        ask(path);
+        std::ifstream in(out);
+        double seconds = 0;
+        in >> seconds;
+        return seconds;
+    }
+    // Sends RunScript and waits for its answer; false when none came.
+    bool ask(const std::string& path)
+    {
         qx::String script(path.c_str());
         msg_t* msg = nullptr;
         const int wanted = answers + 1;
@@ -80,11 +90,8 @@ struct Runner {
         msgwriter_unlock(writer);
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // a hang guard
         while (sent && answers < wanted && std::chrono::steady_clock::now() < end)
-            msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
-        std::ifstream in(out);
-        double seconds = 0;
-        in >> seconds;
-        return seconds;
+            msgchannel_dispatch(1, TIMEUNIT_Milliseconds);
+        return answers >= wanted;
     }
 };
 
@@ -122,6 +129,32 @@ void BM_script_posix_spawn(benchmark::State& state)
 }
 BENCHMARK(BM_script_posix_spawn)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// What a run costs besides the script: an empty script's whole run (the request, setting the script up
+// as __main__ with its signal state saved, putting it all back, the answer) against the same request for
+// a file that does not exist, which is answered without a run.
+void run_requests(benchmark::State& state, const std::string& path)
+{
+    for (auto _ : state)
+        if (!g_runner->ask(path)) {
+            state.SkipWithError("no answer");
+            break;
+        }
+}
+
+void BM_script_empty_run(benchmark::State& state)
+{
+    const std::string path = (g_runner->dir / "empty.py").string();
+    std::ofstream(path) << "pass\n";
+    run_requests(state, path);
+}
+BENCHMARK(BM_script_empty_run)->Unit(benchmark::kMicrosecond);
+
+void BM_script_request_only(benchmark::State& state)
+{
+    run_requests(state, (g_runner->dir / "missing.py").string());
+}
+BENCHMARK(BM_script_request_only)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -141,6 +174,9 @@ int main(int argc, char** argv)
     if (ran)
         bench::print_ratio(reporter, "subprocess.run vs os.posix_spawn", "BM_script_subprocess_run/manual_time",
                            "BM_script_posix_spawn/manual_time");
+    if (ran)
+        bench::print_ratio(reporter, "an empty script's run vs its request alone", "BM_script_empty_run",
+                           "BM_script_request_only");
     context_release();
     return ran ? 0 : 1;
 }

@@ -91,6 +91,17 @@ while apphooks.check_status():
 print("after the loop")
 '''
 
+# Where the interpreter found its standard library, and the Python it names.
+WHERE = '''
+import json, os, sys
+import apphooks
+print("library: " + os.path.dirname(os.__file__))
+print("version: %d.%d" % sys.version_info[:2])
+print("executable: " + sys.executable)
+apphooks.send_request(json.dumps({"msg_type": "Request", "msg_id": "Shutdown"}))
+apphooks.recv_reply()
+'''
+
 # A child forked from the script ends with its own exit code, and the script goes on.
 FORKING = '''
 import json, os, sys, time
@@ -238,6 +249,26 @@ class Scripts(ScriptCase):
         self.start()
         self.assertTrue(self.ask("Shutdown")["msg_result"])
         self.assertEqual(self.wait_for_exit(), 0)
+
+    def test_the_interpreter_keeps_its_own_library_whatever_python3_comes_first_on_path(self):
+        # Another Python installation first on PATH, as pyenv or conda puts one, of no use to this one.
+        other = os.path.join(self.root, "other-python")
+        os.makedirs(os.path.join(other, "bin"))
+        os.makedirs(os.path.join(other, "lib", "python%d.%d" % sys.version_info[:2], "lib-dynload"))
+        with open(os.path.join(other, "lib", "python%d.%d" % sys.version_info[:2], "os.py"), "w") as f:
+            f.write("raise ImportError('the wrong library')\n")
+        for name in ("python3", "python%d.%d" % sys.version_info[:2]):
+            with open(os.path.join(other, "bin", name), "w") as f:
+                f.write("#!/bin/sh\nexit 1\n")
+            os.chmod(os.path.join(other, "bin", name), 0o755)
+        self.env["PATH"] = os.path.join(other, "bin") + os.pathsep + self.env.get("PATH", "")
+        self.run_program(WHERE)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+        found = dict(text.split(": ", 1) for _, text in self.script_entries() if ": " in text and
+                     text.split(": ", 1)[0] in ("library", "version", "executable"))
+        self.assertFalse(found.get("library", other).startswith(other), found)
+        self.assertFalse(found.get("executable", other).startswith(other), found)
+        self.assertEqual(os.path.basename(found.get("executable", "")), "python" + found.get("version", "?"), found)
 
     def test_run_script_from_the_socket_fails_at_the_grid(self):
         self.start()

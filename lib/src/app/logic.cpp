@@ -35,6 +35,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -43,6 +44,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -415,7 +417,8 @@ void logic_wait_for_workers(thread_t (&threads)[LOGICWORKER_Count], uint32_t (&o
     // The marker does not interrupt a running script; one that does not watch check_status is
     // stopped when it is still running a while after the marker, and again before it is given up.
     const int64_t limit_ms = g_worker_wait_limit_ms.load();
-    const int64_t script_interrupts_ms[] = {SCRIPT_STOP_GRACE_MS, SCRIPT_STOP_GRACE_MS + (limit_ms - SCRIPT_STOP_GRACE_MS) / 2};
+    const int64_t first_ms = std::min(SCRIPT_STOP_GRACE_MS, limit_ms / 2);
+    const int64_t script_interrupts_ms[] = {first_ms, first_ms + (limit_ms - first_ms) / 2};
     stopwatch_t script_grace;
     stopwatch_init(script_grace);
     stopwatch_start(script_grace, limit_ms, TIMEUNIT_Milliseconds);

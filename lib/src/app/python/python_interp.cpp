@@ -73,7 +73,7 @@ const char k_restore_text[] = "import sys\nsys.stdout = sys.__stdout__\nsys.stde
 // nothing one script defines is seen by the next. Called outside the script's code, so its frames are
 // never in a script's traceback.
 const char k_run_text[] =
-    "import builtins, importlib.machinery, os, signal, sys\n"
+    "import _signal, builtins, importlib.machinery, os, sys\n"
     "import apphooks\n"
     "def own_python():\n"
     "    name = 'python%d.%d' % sys.version_info[:2]\n"
@@ -90,12 +90,12 @@ const char k_run_text[] =
     "    space.update(__file__=path, __cached__=None, __builtins__=builtins, sys=sys, apphooks=apphooks,\n"
     "                 __loader__=importlib.machinery.SourceFileLoader('__main__', path))\n"
     "    space.update(parameters)\n"
-    "    wakeup = signal.set_wakeup_fd(-1)\n"
-    "    signal.set_wakeup_fd(wakeup)\n"
+    "    wakeup = _signal.set_wakeup_fd(-1)\n"
+    "    _signal.set_wakeup_fd(wakeup)\n"
     "    saved = dict(main=sys.modules.get('__main__'), path_list=sys.path, path=list(sys.path),\n"
     "                 modules=set(sys.modules), executable=sys.executable,\n"
     "                 base_executable=getattr(sys, '_base_executable', None), wakeup=wakeup,\n"
-    "                 handlers={number: signal.getsignal(number) for number in signal.valid_signals()})\n"
+    "                 handlers={number: _signal.getsignal(number) for number in _signal.valid_signals()})\n"
     "    sys.modules['__main__'] = module\n"
     "    sys.path.insert(0, os.path.dirname(path))\n"
     "    if EXECUTABLE:\n"
@@ -117,13 +117,13 @@ const char k_run_text[] =
     "    if saved['base_executable'] is not None:\n"
     "        sys._base_executable = saved['base_executable']\n"
     "    for number, handler in saved['handlers'].items():\n"
-    "        if handler is not None and signal.getsignal(number) is not handler:\n"
+    "        if handler is not None and _signal.getsignal(number) is not handler:\n"
     "            try:\n"
-    "                signal.signal(number, handler)\n"
+    "                _signal.signal(number, handler)\n"
     "            except (OSError, RuntimeError, TypeError, ValueError):\n"
     "                pass\n"
     "    try:\n"
-    "        signal.set_wakeup_fd(saved['wakeup'])\n"
+    "        _signal.set_wakeup_fd(saved['wakeup'])\n"
     "    except (OSError, ValueError):\n"
     "        pass\n";
 const char k_failed_reply[] =
@@ -812,11 +812,15 @@ bool PythonInterp::open()
 
     if (!Py_IsInitialized()) {
         PyImport_AppendInittab("apphooks", &PyInit_apphooks);
-        // The home stays unset: Debian's standard library lives where the interpreter looks by default.
-        // The default signal set-up keeps handlers the program installed first and ignores SIGPIPE.
+        // The home is the installation the program links to: left to itself, the interpreter takes its
+        // standard library from the first python3 on PATH (a pyenv or conda one, of another version),
+        // which would not match the library it runs on. The default signal set-up keeps handlers the
+        // program installed first and ignores SIGPIPE.
         PyConfig config;
         PyConfig_InitPythonConfig(&config);
-        const PyStatus status = Py_InitializeFromConfig(&config);
+        PyStatus status = PyConfig_SetBytesString(&config, &config.home, QX_PYTHON_HOME);
+        if (!PyStatus_Exception(status))
+            status = Py_InitializeFromConfig(&config);
         PyConfig_Clear(&config);
         if (PyStatus_Exception(status)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to initialise python: %s",
