@@ -15,6 +15,10 @@ typedef struct _object PyObject;
 // True when a stop asks for an interrupt that was not raised yet, on the script's own thread while
 // its code runs; marks that interrupt as raised, so the caller raises it.
 bool interp_stop_take();
+// Raises the interrupt of the stop that interp_stop_take (or the handler) took; always null, for the
+// caller to return. A stop's interrupt that Python swallows in a finalizer (a __del__ it runs between
+// two lines, a weakref callback) is raised again at the script's next bytecode: a stop is never lost.
+PyObject* interp_raise_stop();
 // Trips the stop signal's handler for the script's next look at its signals, when the handler is the
 // program's and the caller is the script's thread; the handler then settles a fresh start
 // (process_take_fresh).

@@ -90,11 +90,15 @@ const char k_run_text[] =
     "    space.update(__file__=path, __cached__=None, __builtins__=builtins, sys=sys, apphooks=apphooks,\n"
     "                 __loader__=importlib.machinery.SourceFileLoader('__main__', path))\n"
     "    space.update(parameters)\n"
-    "    wakeup = _signal.set_wakeup_fd(-1)\n"
-    "    _signal.set_wakeup_fd(wakeup)\n"
+    "    try:\n"
+    "        wakeup = _signal.set_wakeup_fd(-1)\n"
+    "        _signal.set_wakeup_fd(wakeup)\n"
+    "    except ValueError:\n"  // not the interpreter's main thread: nothing a script can set there
+    "        wakeup = None\n"
     "    saved = dict(main=sys.modules.get('__main__'), path_list=sys.path, path=list(sys.path),\n"
     "                 modules=set(sys.modules), executable=sys.executable,\n"
     "                 base_executable=getattr(sys, '_base_executable', None), wakeup=wakeup,\n"
+    "                 unraisablehook=sys.unraisablehook,\n"
     "                 handlers={number: _signal.getsignal(number) for number in _signal.valid_signals()})\n"
     "    sys.modules['__main__'] = module\n"
     "    sys.path.insert(0, os.path.dirname(path))\n"
@@ -114,6 +118,7 @@ const char k_run_text[] =
     "    else:\n"
     "        sys.modules['__main__'] = saved['main']\n"
     "    sys.executable = saved['executable']\n"
+    "    sys.unraisablehook = saved['unraisablehook']\n"
     "    if saved['base_executable'] is not None:\n"
     "        sys._base_executable = saved['base_executable']\n"
     "    for number, handler in saved['handlers'].items():\n"
@@ -122,10 +127,11 @@ const char k_run_text[] =
     "                _signal.signal(number, handler)\n"
     "            except (OSError, RuntimeError, TypeError, ValueError):\n"
     "                pass\n"
-    "    try:\n"
-    "        _signal.set_wakeup_fd(saved['wakeup'])\n"
-    "    except (OSError, ValueError):\n"
-    "        pass\n";
+    "    if saved['wakeup'] is not None:\n"
+    "        try:\n"
+    "            _signal.set_wakeup_fd(saved['wakeup'])\n"
+    "        except (OSError, ValueError):\n"
+    "            pass\n";
 const char k_failed_reply[] =
     "{ \"msg_type\": \"Reply\", \"msg_id\": 0, \"msg_seq_num\": 0, \"msg_result\": false }";
 
@@ -152,9 +158,12 @@ struct interpstate_t {
     bool stop_handler_ours = false;
     struct sigaction stop_action = {};
     PyObject* stop_handler = nullptr;   // the handler's Python object, made once
+    PyObject* stop_exc = nullptr;       // the last stop's interrupt (with the interpreter lock)
+    PyObject* unraisable_hook = nullptr;  // what sys.unraisablehook was before interp_unraisable_hook
     PyObject* run_space = nullptr;      // the namespace of k_run_text
     uint64_t runs = 0;                  // counts the runs, so that a stop's repeats end with its run
     pthread_t script_pthread = {};      // the script thread, while in_script
+    unsigned long script_ident = 0;     // its Python id, while in_script
     uint32_t api_node = 0;
     PyThreadState* saved = nullptr;
     std::string out_buf;
@@ -189,6 +198,8 @@ bool interp_is_script_thread(const interpstate_t& g)
     return g.in_script && pthread_equal(pthread_self(), g.script_pthread);
 }
 
+int interp_stop_pending_call(void*);
+
 // Raises this stop's interrupt when one is due and the script's code runs, with no start under way
 // that must end first; a program just started and not yet in the script's hands is ended with it.
 // Called on the script thread at its look at its signals (the stop signal's handler) and at its next
@@ -206,9 +217,40 @@ bool interp_raise_due_stop()
         g.raised = g.stops;
     }
     process_end_child(fresh);
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    interp_raise_stop();
     return false;
 }
+
+// sys.unraisablehook: Python swallows an exception raised in a finalizer (a __del__ that runs between
+// two of the script's lines, a weakref callback), and a stop's interrupt that the signal's handler or
+// the pending call raised there would be lost, with the script running on. That interrupt is due again
+// and raised at the script's next bytecode; anything else goes to the hook that was there.
+PyObject* interp_unraisable_hook(PyObject*, PyObject* args)
+{
+    interpstate_t& g = gbl();
+    PyObject* unraisable = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &unraisable))
+        return nullptr;
+    PyObject* value = PyObject_GetAttrString(unraisable, "exc_value");
+    const bool ours = value && g.stop_exc && value == g.stop_exc;
+    Py_XDECREF(value);
+    PyErr_Clear();
+    if (!ours)
+        return g.unraisable_hook ? PyObject_CallOneArg(g.unraisable_hook, unraisable) : Py_NewRef(Py_None);
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (g.in_script && g.raised == g.stops && g.raised > 0) {
+            --g.raised;
+            again = true;
+        }
+    }
+    if (again && !interp_trip_stop_handler())
+        Py_AddPendingCall(&interp_stop_pending_call, nullptr);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef k_unraisable_hook_method = {"unraisablehook", &interp_unraisable_hook, METH_VARARGS, nullptr};
 
 // The stop signal's Python handler.
 PyObject* interp_stop_signal_handler(PyObject*, PyObject*)
@@ -270,10 +312,27 @@ void interp_stop_follow(uint64_t run, uint64_t stop)
             std::lock_guard<std::mutex> lock(g.mutex);
             if (!following())
                 return;
+            if (!g.stop_signal_ready)
+                break;
             interp_send_stop_signal(g);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(STOP_SIGNAL_PERIOD_MS));
     }
+    // A script on a thread that is not the interpreter's main one (a process whose first script thread
+    // has ended) sees neither the signal nor the pending call: the asynchronous interrupt reaches it at
+    // its next bytecode, a blocking call ends first.
+    PyGILState_STATE gil = PyGILState_Ensure();
+    unsigned long thread = 0;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (following() && g.in_script && !g.stop_signal_ready) {
+            g.raised = g.stops;
+            thread = g.script_ident;
+        }
+    }
+    if (thread)
+        PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
+    PyGILState_Release(gil);
 }
 
 // signal.signal, watched for the stop signal: a script that sets its own handling for it (a handler,
@@ -488,10 +547,8 @@ PyObject* apphooks_recv_reply(PyObject*, PyObject*)
         Py_END_ALLOW_THREADS
         if (!interp_queue_empty(g.api_replies))
             return interp_take(g.api_replies);
-        if (due && interp_stop_take()) {
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-            return nullptr;
-        }
+        if (due && interp_stop_take())
+            return interp_raise_stop();
         if (ended)
             Py_RETURN_NONE;
     }
@@ -758,6 +815,18 @@ bool interp_stop_take()
     return true;
 }
 
+PyObject* interp_raise_stop()
+{
+    interpstate_t& g = gbl();
+    PyObject* exc = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
+    if (!exc)
+        return nullptr;
+    Py_XSETREF(g.stop_exc, Py_NewRef(exc));
+    PyErr_SetObject(PyExc_KeyboardInterrupt, exc);
+    Py_DECREF(exc);
+    return nullptr;
+}
+
 bool interp_trip_stop_handler()
 {
     interpstate_t& g = gbl();
@@ -868,6 +937,12 @@ bool PythonInterp::open()
         g.stop_handler = handler;
     }
     PyErr_Clear();
+    g.unraisable_hook = Py_XNewRef(PySys_GetObject("unraisablehook"));
+    PyObject* unraisable = PyCFunction_New(&k_unraisable_hook_method, nullptr);
+    if (!unraisable || PySys_SetObject("unraisablehook", unraisable) != 0)
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "a stop that a finalizer swallows may leave its script running");
+    Py_XDECREF(unraisable);
+    PyErr_Clear();
     struct sigaction action = {};
     const bool ready = interp_watch_signal_calls() && interp_install_stop_signal(action);
     if (!ready)
@@ -955,6 +1030,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             g.stop_handler_ours = stop_signal_ready;
             g.stop_action = action;
             g.script_pthread = pthread_self();
+            g.script_ident = PyThread_get_thread_ident();
             g.in_script = true;
             // A stop that came before the script started interrupts its first line.
             if (interp_stop_due(g) && !interp_send_stop_signal(g))
@@ -964,8 +1040,12 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         // A process the script forked ends here, as a Python child does: never back into the program.
         if (process_in_forked_child())
             process_end_forked_child(outcome);
-        std::lock_guard<std::mutex> lock(g.mutex);
-        g.in_script = false;
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            g.in_script = false;
+        }
+        // An asynchronous interrupt that came as the script ended must not hit the code that follows.
+        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
     }
 
     if (attached) {

@@ -156,8 +156,7 @@ bool interrupted()
 PyObject* raise_stop()
 {
     PyErr_Clear();
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    return nullptr;
+    return interp_raise_stop();
 }
 
 // A start has returned `pid` (a new reference, returned or dropped): a stop that came during the start

@@ -97,19 +97,17 @@ void pythonthread_run_queue(pythonthread_t& state)
         state.jobs.pop_front();
         qx::String result;
         const bool ok = interp.run(string_cstr(&job.script), job.argv, job.locals, result);
+        // A spinning script dispatches nothing, so requests sent while it ran may still wait in the
+        // channel: they were queued behind the stopped script and fail with it. They are taken before
+        // its answer, so that a request sent once the answer came runs as any other.
+        if (interp.isStopped() && !msgchannel_is_eom())
+            msgchannel_dispatch(0, TIMEUNIT_Zero);
         pythonthread_reply(state, job, ok);
         scriptjob_free(job);
     }
-    if (interp.isStopped()) {
-        // A spinning script dispatches nothing, so requests sent while it ran may still wait in the
-        // channel: they were queued behind the stopped script and fail with it.
-        if (!msgchannel_is_eom())
-            msgchannel_dispatch(0, TIMEUNIT_Zero);
-        pythonthread_fail_pending(state);
-        interp.clearStop();
-        return;
-    }
     pythonthread_fail_pending(state);
+    if (interp.isStopped())
+        interp.clearStop();
 }
 
 void pythonthread_run(void* data)
