@@ -319,18 +319,22 @@ TEST_F(FilmstripKeysTest, HeldKeyStopsWhereItIsLetGo)
 
 // A key held while the keyboard goes elsewhere: a popup menu opens over the window, or another window
 // takes the focus (as the Camera Lost popup does). Its release goes there, never to the Filmstrip.
-// Once the Filmstrip has the keyboard back, the first tap of that key moves the selection.
+// Once the Filmstrip has the keyboard back, the first tap of that key moves the selection once, also
+// when it is as short as a clicker's and its press comes marked auto-repeated, as Qt marks it under
+// X11 after a repeat whose release went to another program.
 TEST_F(FilmstripKeysTest, KeyHeldAcrossAFocusChangeIsLetGo)
 {
     const struct Case {
         const char* what;
         bool otherWindow;  // else a popup menu
         bool repeating;    // held long enough to repeat
+        bool tapMarked;    // the tap's press marked auto-repeated
     } cases[] = {
-        {"a popup menu, the key pressed", false, false},
-        {"a popup menu, the key repeating", false, true},
-        {"another window, the key pressed", true, false},
-        {"another window, the key repeating", true, true},
+        {"a popup menu, the key pressed", false, false, false},
+        {"a popup menu, the key repeating", false, true, false},
+        {"another window, the key pressed", true, false, false},
+        {"another window, the key repeating", true, true, false},
+        {"another window, the key repeating, the tap marked", true, true, true},
     };
     int64_t time = 1000;
     for (const Case& c : cases) {
@@ -374,9 +378,10 @@ TEST_F(FilmstripKeysTest, KeyHeldAcrossAFocusChangeIsLetGo)
         EXPECT_TRUE(settle());
         EXPECT_EQ(viewedRow(), held);
 
+        // Both events of the tap reach the Filmstrip before a frame is drawn.
         time += 1000;
-        key(Qt::Key_Right, true, false, time);
-        time += 80;
+        key(Qt::Key_Right, true, c.tapMarked, time);
+        time += c.tapMarked ? 1 : 80;
         key(Qt::Key_Right, false, false, time);
         time += 1000;
         EXPECT_TRUE(settle());

@@ -295,16 +295,22 @@ TEST_F(UIStateTest, DoubleClickComesWithItsOwnPress)
 //
 // The server sends a held key as its press, then after the repeat delay a release and a press at the
 // same time for every repeat, then the release. Qt marks a release auto-repeated when the next key event
-// is a press of the same key at most 10 ms later; that press is marked too and carries the release's
-// time. So taps sent within a few milliseconds (a key sender) come marked exactly like a held key. Qt
-// can only mark a pair whose press has reached it when it reads the release: on a busy machine the press
-// comes later and neither is marked.
+// is a press of the same key at most 10 ms later; that press carries the release's time. So taps sent
+// within a few milliseconds (a key sender) come marked exactly like a held key. Qt can only mark a pair
+// whose press has reached it when it reads the release: on a busy machine the press comes later and
+// neither is marked. A press is marked while the mark of the key's last release holds: until the next
+// release Qt reads, or a press of another key. So when the keyboard goes to another program while a key
+// repeats, its release goes there, and the first press of the key Qt reads after the keyboard comes back
+// is marked too.
+constexpr int k_focusOut = -1;  // the event's `code` when the keyboard goes to another program
+
 struct ServerEvent {
     int t;
-    int code;  // a key, or 0 for a click of the left button at (5, 5)
+    int code;  // a key, 0 for a click of the left button at (5, 5), or k_focusOut
     bool down;
     bool autoRepeat = false;
     int arrives = -1;  // when the application gets it (-1: at `t`)
+    bool elsewhere = false;  // sent to the program that has the keyboard, never seen here
 };
 
 void held_key(std::vector<ServerEvent>& out, int code, int from, int held, int delay, int interval)
@@ -337,21 +343,33 @@ void click(std::vector<ServerEvent>& out, int at)
 std::vector<ServerEvent> as_qt_receives(std::vector<ServerEvent> events, int unmarked)
 {
     std::stable_sort(events.begin(), events.end(), [](const ServerEvent& a, const ServerEvent& b) { return a.t < b.t; });
+    events.erase(std::remove_if(events.begin(), events.end(), [](const ServerEvent& e) { return e.elsewhere; }),
+                 events.end());
+    auto isKey = [](const ServerEvent& e) { return e.code > 0; };
     int pairs = 0;
+    int markedCode = 0;  // the key whose last release Qt marked, while the mark holds
     for (size_t i = 0; i < events.size(); ++i) {
         ServerEvent& e = events[i];
         if (e.arrives < 0)
             e.arrives = e.t;
-        if (e.code == 0 || e.down)
+        if (!isKey(e))
             continue;
+        if (e.down) {
+            if (markedCode != e.code)
+                markedCode = 0;
+            e.autoRepeat = markedCode != 0;
+            continue;
+        }
+        markedCode = 0;
         size_t next = i + 1;
-        while (next < events.size() && events[next].code == 0)
+        while (next < events.size() && !isKey(events[next]))
             ++next;
         if (next < events.size() && events[next].code == e.code && events[next].down && events[next].t - e.t <= 10) {
             if (unmarked > 0 && pairs++ % unmarked == 0) {
                 events[next].arrives = events[next].t + 20;
             } else {
-                e.autoRepeat = events[next].autoRepeat = true;
+                e.autoRepeat = true;
+                markedCode = e.code;
                 events[next].t = e.t;
             }
         }
@@ -382,7 +400,10 @@ protected:
             const int t = int(int64_t(n) * 1000 / fps);
             for (; next < events.size() && events[next].arrives <= t; ++next) {
                 const ServerEvent& e = events[next];
-                if (e.code == 0) {
+                if (e.code == k_focusOut) {
+                    close();
+                    m_ui.recordFocusLoss();
+                } else if (e.code == 0) {
                     if (e.down)
                         press(5, 5, Qt::LeftButton, Qt::LeftButton);
                     else
@@ -544,6 +565,71 @@ TEST_F(UIStatePlaybackTest, SecondKeyPressedWhileOneIsHeldStepsAtOnce)
             ASSERT_GE(landed, at);
             EXPECT_LT(landed, at + 20 + 1000 / fps + 1) << "landed at " << landed << " ms";
             EXPECT_EQ(rightAfter, 0);
+        }
+}
+
+// Right held until it repeats while the keyboard goes to another program, which gets its last repeats
+// and its release; 500 ms later the keyboard is back and the key comes again. Qt marks the first press
+// it reads of it auto-repeated. A tap steps once however short, taps each count, and a key held from
+// there steps while held and stops at its release, at any frame rate.
+TEST_F(UIStatePlaybackTest, FirstPressAfterTheKeyboardComesBackCounts)
+{
+    const struct Case {
+        const char* what;
+        int count;    // taps, or 0: held
+        int spacing;  // ms between taps
+        int held;     // ms, when held
+    } cases[] = {
+        {"a tap of 80 ms", 1, 160, 0},
+        {"a tap within one millisecond, as a clicker sends it", 1, 0, 0},
+        {"five taps 30 ms apart", 5, 30, 0},
+        {"five taps 200 ms apart", 5, 200, 0},
+        {"a burst of five within one millisecond", 5, 0, 0},
+        {"held 1 s", 0, 0, 1000},
+        {"held 3 s", 0, 0, 3000},
+    };
+    const int back = 3000;  // ms, the first press after the keyboard came back
+    const int rates[] = {3, 10, 30};
+    for (const Case& c : cases)
+        for (int fps : rates) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << fps << " fps");
+            std::vector<ServerEvent> sent;
+            held_key(sent, Qt::Key_Right, 0, 2500, 660, 40);
+            sent.push_back({2000, k_focusOut, false});
+            for (ServerEvent& e : sent)
+                e.elsewhere = e.t > 2000;
+            if (c.count > 0)
+                taps(sent, Qt::Key_Right, back, c.count, c.spacing);
+            else
+                held_key(sent, Qt::Key_Right, back, c.held, 660, 40);
+            const std::vector<ServerEvent> received = as_qt_receives(sent, 0);
+            const auto first = std::find_if(received.begin(), received.end(),
+                                            [&](const ServerEvent& e) { return e.t >= back; });
+            ASSERT_TRUE(first != received.end() && first->down && first->autoRepeat)
+                << "the first press after the keyboard came back comes marked";
+
+            const int repeats = c.held > 660 ? (c.held - 660 - 1) / 40 + 1 : 0;
+            int steps = 0, whileHeld = 0, after = 0, framesRepeating = 0;
+            for (const FrameSeen& f : play(sent, fps)) {
+                if (f.t < back)
+                    continue;
+                steps += f.right;
+                if (f.t < back + c.held) {
+                    whileHeld += f.right;
+                    framesRepeating += f.t >= back + 660;
+                } else {
+                    after += f.right;
+                }
+            }
+            if (c.count > 0) {
+                EXPECT_EQ(steps, c.count);
+            } else {
+                EXPECT_GE(whileHeld, 1) << "the press steps at once";
+                EXPECT_GE(whileHeld, std::min(repeats, framesRepeating)) << "the key repeats while held";
+                EXPECT_LE(after, 1);
+                EXPECT_LE(steps, 1 + repeats);
+            }
+            EXPECT_FALSE(m_ui.isKeyDown(UIKey_Right));
         }
 }
 

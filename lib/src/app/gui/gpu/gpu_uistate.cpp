@@ -14,7 +14,9 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -74,9 +76,15 @@ float ui_pulse()
 
 namespace qx {
 
-UIState::UIState(QWidget* widget) : m_widget(widget), pixel_ratio(float(widget->devicePixelRatioF())) {}
+UIState::UIState(QWidget* widget) : m_widget(widget), pixel_ratio(float(widget->devicePixelRatioF()))
+{
+    std::fill(std::begin(m_unseen), std::end(m_unseen), true);
+}
 
-UIState::UIState(QWindow* window) : m_window(window), pixel_ratio(float(window->devicePixelRatio())) {}
+UIState::UIState(QWindow* window) : m_window(window), pixel_ratio(float(window->devicePixelRatio()))
+{
+    std::fill(std::begin(m_unseen), std::end(m_unseen), true);
+}
 
 void UIState::setModifierQuery(ModifierQuery query) { g_modifier_query = query; }
 
@@ -284,6 +292,10 @@ bool UIState::dropLastQueued(int target, bool down)
 void UIState::recordTableKey(int k, bool down, bool autoRepeat, uint64_t time)
 {
     const int target = numButtons + k;
+    // A marked press with no pair's release before it carries the mark of a repeat whose end this
+    // surface never saw (see the header): it is a press.
+    if (down && autoRepeat && m_unseen[k]) autoRepeat = false;
+    m_unseen[k] = false;
     if (!down) {
         if (autoRepeat) {
             // The release of a pair: a held key stays down, a burst's tap goes up.
@@ -341,6 +353,7 @@ void UIState::recordFocusLoss()
         m_repeatWaiting[k] = false;
         m_repeatKind[k] = Repeat_Unknown;
         m_released[k] = false;
+        m_unseen[k] = true;
         dropLastQueued(numButtons + k, true);
     }
     // Presses still queued count, taps before the focus went elsewhere among them; what is held after

@@ -39,6 +39,14 @@
 // that has the focus now, and without them the next press here would be no change and lost. A button
 // let go so is not released: a drag that a popup or another window cut short ends without acting
 // where it was dropped.
+//
+// The first press of a key after the focus comes back can come marked auto-repeated: Qt keeps the mark
+// of the last pair it read (a held key's repeat) until that key's next release, and the release that
+// ended the key went to another program, which Qt never sees. Such a press is no repeat: a repeat's
+// press follows its pair's release, and a key held while the surface gets the keyboard comes as pairs
+// too, so a marked press that is the first event of its key since the focus came (or since the surface
+// was made) is taken as a press. A tap then steps once, and a key held from there repeats and stops at
+// its release as any other.
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
@@ -214,6 +222,7 @@ private:
     uint64_t m_pressTime[numKeys] = {};     // the event time of the key's last press
     bool m_released[numKeys] = {};          // the key's last event was an unmarked release...
     uint64_t m_releaseTime[numKeys] = {};   // ...at this time
+    bool m_unseen[numKeys];                 // no event of the key since the surface got the keyboard
 };
 
 }  // namespace qx
