@@ -3,7 +3,9 @@
 // with its open capture, zoom codes, focus-area moves and manual focus steps.
 #include "support/fujifilm_fixture.h"
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 using namespace qxtest;
@@ -151,6 +153,60 @@ TEST_F(FujifilmProperties, PriorityAndStorageBindings)
     EXPECT_STREQ(string_cstr(&slot(CAMERAPROPERTYTYPE_Storage).value), "Disk");
     EXPECT_EQ(slot(CAMERAPROPERTYTYPE_Storage).index, 0);
     EXPECT_TRUE(log.saw("FX0001] Fujilfilm media record invalid: 2"));
+}
+
+// A descriptor as a camera sent it: FNumber declared a list of UINT16 with an empty enumeration. The
+// same bytes declare the other list types too (empty lists read alike). Each is taken without
+// choices, said once however often it is read again, and nothing asserts.
+TEST_F(FujifilmProperties, APropertyDeclaredAListIsTakenWithoutChoices)
+{
+    const std::string path = std::string(QX_TEST_SOURCE_DIR) + "/tests/mtpdevice/data/fujifilm-propdesc-array-type.bin";
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(recorded.size(), 18u) << path;
+
+    const std::pair<uint16_t, const char*> types[] = {
+        {MTPDATATYPE_AUINT16, "AUINT16"}, {MTPDATATYPE_AINT8, "AINT8"},   {MTPDATATYPE_AUINT32, "AUINT32"},
+        {MTPDATATYPE_AINT64, "AINT64"},   {MTPDATATYPE_ASTR, "ASTR"},
+    };
+    for (const auto& [type, name] : types) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        start();
+        std::vector<uint8_t> bytes = recorded;
+        bytes[2] = uint8_t(type);
+        bytes[3] = uint8_t(type >> 8);
+        camera->on(0x1014, [bytes](PtpResponder& c, const PtpCommand& cmd, mtpbuffer_t* out) -> uint16_t {
+            const uint16_t code = uint16_t(cmd.params.at(0));
+            if (code == PROP_FNumber) {
+                mtpbuffer_write_bytes(*out, bytes.data(), bytes.size());
+                return 0x2001;
+            }
+            const mtppropertyinfo_t* p = c.property(code);
+            if (!p)
+                return 0x200A;
+            mtppropertyinfo_write(*p, *out);
+            return 0x2001;
+        });
+        camera->clear_commands();
+        const mtppropertyinfo_t* fnumber = mtpdevice_read_property(*dev, PROP_FNumber, true);
+        ASSERT_TRUE(fnumber);
+        EXPECT_EQ(fnumber->datatype, type);
+        EXPECT_EQ(mtpvalue_array_size(fnumber->dataset.values), 0u);
+        for (int round = 0; round < 3; ++round) {
+            poll();
+            mtpdevice_update_properties(*dev);
+        }
+        EXPECT_GE(property_reads(PROP_FNumber), 4);
+        const std::string line = std::string("FX0001] PTP property FNumber is a list (") + name +
+                                 ") without values to choose from: no choice offered";
+        EXPECT_EQ(log.count(line), 1) << line;
+        EXPECT_TRUE(range(CAMERAPROPERTYTYPE_Aperture).empty());
+        // The other properties go on as before.
+        EXPECT_EQ(range(CAMERAPROPERTYTYPE_ControlMode), (std::vector<std::string>{"Camera", "App"}));
+        EXPECT_EQ(log.count("ASSERT: "), 0);
+    }
 }
 
 TEST_F(FujifilmProperties, ValueNames)
