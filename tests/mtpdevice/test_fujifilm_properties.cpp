@@ -3,7 +3,9 @@
 // with its open capture, zoom codes, focus-area moves and manual focus steps.
 #include "support/fujifilm_fixture.h"
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 using namespace qxtest;
@@ -151,6 +153,78 @@ TEST_F(FujifilmProperties, PriorityAndStorageBindings)
     EXPECT_STREQ(string_cstr(&slot(CAMERAPROPERTYTYPE_Storage).value), "Disk");
     EXPECT_EQ(slot(CAMERAPROPERTYTYPE_Storage).index, 0);
     EXPECT_TRUE(log.saw("FX0001] Fujilfilm media record invalid: 2"));
+}
+
+// A descriptor as a camera sent it: FNumber declared a list of UINT16 with an empty enumeration. The
+// same bytes declare the other list types and other properties too (empty lists read alike). Each is
+// taken without choices, said once however often it is read again, the bindings keep what they
+// showed (Priority and MediaRecord are read as numbers only), and nothing asserts.
+TEST_F(FujifilmProperties, APropertyDeclaredAListIsTakenWithoutChoices)
+{
+    const std::string path = std::string(QX_TEST_SOURCE_DIR) + "/tests/mtpdevice/data/fujifilm-propdesc-array-type.bin";
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(recorded.size(), 18u) << path;
+
+    struct Case {
+        uint16_t code;
+        const char* name;
+        uint16_t type;
+        const char* type_name;
+    };
+    const Case cases[] = {
+        {PROP_FNumber, "FNumber", MTPDATATYPE_AUINT16, "AUINT16"},
+        {PROP_FNumber, "FNumber", MTPDATATYPE_AINT8, "AINT8"},
+        {PROP_FNumber, "FNumber", MTPDATATYPE_AUINT32, "AUINT32"},
+        {PROP_FNumber, "FNumber", MTPDATATYPE_AINT64, "AINT64"},
+        {PROP_FNumber, "FNumber", MTPDATATYPE_ASTR, "ASTR"},
+        {PROP_Priority, "Fujifilm_Priority", MTPDATATYPE_AUINT16, "AUINT16"},
+        {PROP_MediaRecord, "Fujifilm_MediaRecord", MTPDATATYPE_ASTR, "ASTR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.type_name);
+        TearDown();
+        SetUp();
+        start();
+        const std::vector<std::string> control = range(CAMERAPROPERTYTYPE_ControlMode);
+        const std::vector<std::string> storage = range(CAMERAPROPERTYTYPE_Storage);
+        std::vector<uint8_t> bytes = recorded;
+        bytes[0] = uint8_t(c.code);
+        bytes[1] = uint8_t(c.code >> 8);
+        bytes[2] = uint8_t(c.type);
+        bytes[3] = uint8_t(c.type >> 8);
+        camera->on(0x1014, [bytes, code = c.code](PtpResponder& r, const PtpCommand& cmd, mtpbuffer_t* out) -> uint16_t {
+            const uint16_t asked = uint16_t(cmd.params.at(0));
+            if (asked == code) {
+                mtpbuffer_write_bytes(*out, bytes.data(), bytes.size());
+                return 0x2001;
+            }
+            const mtppropertyinfo_t* p = r.property(asked);
+            if (!p)
+                return 0x200A;
+            mtppropertyinfo_write(*p, *out);
+            return 0x2001;
+        });
+        camera->clear_commands();
+        const mtppropertyinfo_t* property = mtpdevice_read_property(*dev, c.code, true);
+        ASSERT_TRUE(property);
+        EXPECT_EQ(property->datatype, c.type);
+        EXPECT_EQ(mtpvalue_array_size(property->dataset.values), 0u);
+        for (int round = 0; round < 3; ++round) {
+            poll();
+            mtpdevice_update_properties(*dev);
+        }
+        EXPECT_GE(property_reads(c.code), 4);
+        const std::string line = std::string("FX0001] PTP property ") + c.name + " is a list (" + c.type_name +
+                                 ") without values to choose from: no choice offered";
+        EXPECT_EQ(log.count(line), 1) << line;
+        if (c.code == PROP_FNumber) {
+            EXPECT_TRUE(range(CAMERAPROPERTYTYPE_Aperture).empty());
+        }
+        EXPECT_EQ(range(CAMERAPROPERTYTYPE_ControlMode), control);
+        EXPECT_EQ(range(CAMERAPROPERTYTYPE_Storage), storage);
+        EXPECT_EQ(log.count("ASSERT: "), 0);
+    }
 }
 
 TEST_F(FujifilmProperties, ValueNames)

@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+import commands
 from private_network import isolated
 
 PROGRAM = None
@@ -64,14 +65,16 @@ class ProgramCase(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def run_program(self, args, exe=None, env=None, timeout=PROCESS_LIMIT_S):
-        return subprocess.run([exe or PROGRAM] + args, env=env or self.env, cwd=self.root,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        return commands.run([exe or PROGRAM] + args, timeout, env=env or self.env, cwd=self.root)
 
     def start(self, args, exe, env):
         p = subprocess.Popen([exe] + args, env=env, cwd=self.root,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.children.append(p)
         return p
+
+    def log_path(self):
+        return os.path.join(self.data_dir, "quillary6_log.txt")
 
     def wait_until_started(self, process, folder=None, timeout=PROCESS_LIMIT_S):
         """Waits until the controller has made its database (in the data folder, or the given one), which
@@ -128,8 +131,8 @@ class CommandLine(ProgramCase):
         # The headless mode runs until a signal ends it; the database appears once the controller starts.
         self.wait_until_started(p)
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(timeout=PROCESS_LIMIT_S), 0)
-        with open(os.path.join(self.data_dir, "quillary6_log.txt"), encoding="utf-8-sig") as f:
+        self.assertEqual(commands.wait(p, PROCESS_LIMIT_S, self.log_path()), 0)
+        with open(self.log_path(), encoding="utf-8-sig") as f:
             log = f.read()
         self.assertIn("Quillary 6 %s v6.8" % PLATFORM, log)
         self.assertIn("not available yet", log)
@@ -234,7 +237,7 @@ class Restart(ProgramCase):
                                  stderr=subprocess.DEVNULL,
                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard)))
         self.children.append(first)
-        self.assertEqual(first.wait(timeout=PROCESS_LIMIT_S), 1)
+        self.assertEqual(commands.wait(first, PROCESS_LIMIT_S, self.log_path()), 1)
         second = self.wait_for_record(record, not_pid=first.pid)
         self.assertTrue(second["restart_pid_set"])
         self.assertEqual(second["open_files"], low)

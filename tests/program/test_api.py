@@ -21,6 +21,8 @@ import unittest
 
 import zmq
 
+import commands
+
 PROGRAM = None
 CTL = None
 README = None
@@ -37,6 +39,8 @@ STOP_LIMIT_S = PROCESS_LIMIT_S
 CAMERA_LIMIT_S = 60
 PHOTO_LIMIT_S = 60
 NUM_CAMERAS = 4
+# The README's "Try it" commands, from the start to the end of the program.
+TRY_IT_LIMIT_S = 180
 
 
 def free_port():
@@ -117,10 +121,7 @@ class ApiCase(unittest.TestCase):
             self.sub.connect(self.events_endpoint)
 
     def wait_for_exit(self):
-        try:
-            return self.proc.wait(timeout=STOP_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            self.fail("the program did not end:\n" + self.read_console())
+        return commands.wait(self.proc, STOP_LIMIT_S, self.console)
 
     # ---- requests and events ------------------------------------------------------------------
 
@@ -355,8 +356,7 @@ class ApiSession(ApiCase):
         self.ready_cameras()
 
         def tool(*words, timeout=PROCESS_LIMIT_S):
-            return subprocess.run([CTL] + list(words), env=self.env, cwd=self.root, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+            return commands.run([CTL] + list(words), timeout, env=self.env, cwd=self.root, stdin=subprocess.DEVNULL)
 
         status = tool("status")
         self.assertEqual(status.returncode, 0, status.stderr)
@@ -379,7 +379,7 @@ class ApiSession(ApiCase):
             time.sleep(1.0)
         finally:
             watch.send_signal(signal.SIGINT)
-            watch.wait(timeout=STOP_LIMIT_S)
+            commands.wait(watch, STOP_LIMIT_S, console)
         with open(console, "rb") as f:
             watched = f.read().decode("utf-8", "replace")
         self.assertGreaterEqual(watched.count("PhotoUpdated"), NUM_CAMERAS, watched)
@@ -399,8 +399,8 @@ class ReadmeTryIt(ApiCase):
         return [line[4:] for line in section.group(1).splitlines() if line.startswith("    ")]
 
     def test_readme_commands(self):
-        commands = self.commands()
-        self.assertTrue(commands)
+        lines = self.commands()
+        self.assertTrue(lines)
         # The commands run in the tree's root after scripts/run.sh: the programs and the sample photos
         # the build draws are under build-run/app, laid out here the same way.
         app = os.path.join(self.home, "build-run", "app")
@@ -410,26 +410,32 @@ class ReadmeTryIt(ApiCase):
         drawn = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "sample-photos")
         self.assertTrue(glob.glob(os.path.join(drawn, "*.jpg")), "the build's sample photos in " + drawn)
         shutil.copytree(drawn, os.path.join(app, "sample-photos"))
-        # Its own process group, so that a program the commands left running in the background ends with
-        # the test even when they time out.
-        shell = subprocess.Popen(["/bin/sh", "-c", "\n".join(commands) + "\n"], env=self.env, cwd=self.home,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 start_new_session=True)
+        # Traced (sh -x): what the shell writes to standard error names each command as it starts, so
+        # a run that ends early or hangs shows where. The checks below read standard output only.
+        timed_out = None
         try:
-            output, _ = shell.communicate(timeout=START_LIMIT_S * 3)
-        except subprocess.TimeoutExpired:
-            output = b"(timed out)"
-        finally:
-            try:
-                os.killpg(shell.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            shell.wait()
-        out = output.decode("utf-8", "replace")
-        self.assertEqual(shell.returncode, 0, out)
-        self.assertRegex(out, r"Cameras +%d\n" % NUM_CAMERAS)
-        self.assertGreaterEqual(out.count("PhotoUpdated"), NUM_CAMERAS, out)
-        self.assertEqual(len(self.saved_photos()), NUM_CAMERAS, out)
+            done = commands.run(["/bin/sh", "-xc", "\n".join(lines) + "\n"], TRY_IT_LIMIT_S, end_session=True,
+                                env=self.env, cwd=self.home, stdin=subprocess.DEVNULL)
+        except commands.TimedOut as e:
+            timed_out = e
+        if timed_out:
+            self.fail("%s\n%s" % (timed_out, self.try_log()))
+        out = done.stdout.decode("utf-8", "replace")
+        report = "%s\n--- standard error ---\n%s\n%s" % (out, done.stderr.decode("utf-8", "replace"), self.try_log())
+        self.assertEqual(done.returncode, 0, report)
+        self.assertRegex(out, r"Cameras +%d\n" % NUM_CAMERAS, report)
+        self.assertGreaterEqual(out.count("PhotoUpdated"), NUM_CAMERAS, report)
+        self.assertEqual(len(self.saved_photos()), NUM_CAMERAS, report)
+
+    def try_log(self):
+        """The program's own log as the README's commands keep it."""
+        path = os.path.join(self.home, "quillary6-try.log")
+        try:
+            with open(path, "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        except OSError as e:
+            return "(no program log: %s)" % e
+        return "--- the program's log %s ---\n%s" % (path, commands.shown(text))
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import unittest
 
 import zmq
 
+import commands
 import test_api
 from test_api import ApiCase
 
@@ -154,7 +155,7 @@ class KilledDownloads(DurableCase):
             self.assertTrue(self.photo_files() - before,
                             "round %d: no photo file appeared:\n%s" % (round_no, self.read_console()[-6000:]))
             self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait(timeout=test_api.STOP_LIMIT_S)
+            commands.wait(self.proc, test_api.STOP_LIMIT_S, self.console)
             for sock in shooters:
                 sock.close(linger=0)
 

@@ -21,6 +21,8 @@ import tempfile
 import time
 import unittest
 
+import commands
+
 PROGRAM = None
 
 PREFIX = "qxtest-"
@@ -55,8 +57,7 @@ with open(out, "a") as f:
 
 
 def ip(*args, check=True):
-    return subprocess.run(["ip"] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          timeout=EXIT_LIMIT_S, check=check)
+    return commands.run(["ip"] + list(args), EXIT_LIMIT_S, check=check, text=True)
 
 
 def namespaces():

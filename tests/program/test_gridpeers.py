@@ -15,6 +15,7 @@ import sqlite3
 import sys
 import unittest
 
+import commands
 import test_grid
 import test_transfer
 
@@ -40,7 +41,7 @@ class GridPeers(test_grid.GridDiscovery):
 
     def stop(self, node):
         node.proc.send_signal(signal.SIGTERM)
-        node.proc.wait(timeout=HANG_S)
+        commands.wait(node.proc, HANG_S, node.console)
 
     def tell(self, node, addresses):
         """Adds network nodes by hand to the stopped node's catalogue, as its Add Node action does."""

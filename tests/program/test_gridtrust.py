@@ -17,6 +17,7 @@ import sys
 import time
 import unittest
 
+import commands
 import test_grid
 import test_transfer
 
@@ -47,9 +48,8 @@ class GridTrust(test_grid.GridDiscovery):
         netns = self.netns_name("66")
         if netns not in test_grid.namespaces():
             self.add_namespace(netns, HOSTILE)
-        out = subprocess.run(["ip", "netns", "exec", netns, INJECT, target.endpoint, claimed, str(test_grid.GRID_PORT),
-                              str(count)] + ([key] if key else []),
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        out = commands.run(["ip", "netns", "exec", netns, INJECT, target.endpoint, claimed, str(test_grid.GRID_PORT),
+                            str(count)] + ([key] if key else []), 60, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(out.returncode, 0, out.stdout)
         if expect_sent:
             self.assertIn("sent %d" % count, out.stdout)

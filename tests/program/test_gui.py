@@ -14,6 +14,8 @@ import tempfile
 import time
 import unittest
 
+import commands
+
 PROGRAM = None
 START_LIMIT_S = 60
 # A hang guard only: the wait returns as soon as the program has ended.
@@ -83,7 +85,7 @@ class GuiCase(unittest.TestCase):
     def test_second_start_shows_the_first_ones_window(self):
         self.start(["--minimised"])
         before = len(self.console())
-        second = subprocess.run([PROGRAM], env=self.env, cwd=self.root, capture_output=True, timeout=START_LIMIT_S)
+        second = commands.run([PROGRAM], START_LIMIT_S, env=self.env, cwd=self.root)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertIn(b"already running", second.stdout)
         self.wait_for("showing main window", after=before)
@@ -107,7 +109,7 @@ class GuiCase(unittest.TestCase):
     def test_no_display_is_a_clear_error(self):
         env = dict(self.env)
         del env["QT_QPA_PLATFORM"]
-        r = subprocess.run([PROGRAM], env=env, cwd=self.root, capture_output=True, timeout=START_LIMIT_S)
+        r = commands.run([PROGRAM], START_LIMIT_S, env=env, cwd=self.root)
         self.assertEqual(r.returncode, 1, r.stderr)
         with open(os.path.join(self.data_dir, "quillary6_log.txt"), "rb") as f:
             self.assertIn(b"no display for the GUI", f.read())

@@ -9,10 +9,10 @@ import json
 import os
 import shutil
 import sqlite3
-import subprocess
 import sys
 import unittest
 
+import commands
 from program_test import ProgramCase
 
 PROGRAM = None
@@ -60,8 +60,7 @@ class MigrateCase(ProgramCase):
 
     def run_program(self, args=(), env=None, log_dir=None):
         """Runs one start and stop; returns this run's log text."""
-        r = subprocess.run([PROGRAM, "--test"] + list(args), env=env or self.env, cwd=self.root,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        r = commands.run([PROGRAM, "--test"] + list(args), 60, env=env or self.env, cwd=self.root)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(log_dir or self.data_dir, "quillary6_log.txt"), encoding="utf-8-sig") as f:
             log = f.read()

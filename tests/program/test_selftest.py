@@ -6,11 +6,11 @@ Usage: test_selftest.py PATH_TO_Quillary6 PATH_TO_Quillary6_selftestfail [unitte
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
+import commands
 from private_network import isolated
 
 PROGRAM = None
@@ -55,8 +55,7 @@ class SelfTestCase(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def run_program(self, args, exe=None):
-        return subprocess.run([exe or PROGRAM] + args, env=self.env, cwd=self.root, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=120)
+        return commands.run([exe or PROGRAM] + args, 120, env=self.env, cwd=self.root)
 
     def read_log(self):
         with open(os.path.join(self.data_dir, "quillary6_log.txt"), "rb") as f:

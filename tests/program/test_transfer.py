@@ -13,11 +13,11 @@ import glob
 import json
 import os
 import sqlite3
-import subprocess
 import sys
 import time
 import unittest
 
+import commands
 import test_grid
 
 # The tree's own copies of camera JPEGs (the photos need only differ).
@@ -77,8 +77,8 @@ class TransferNode(test_grid.Node):
 
     def ask(self, msg_id, **fields):
         request = json.dumps(dict(msg_type="Request", msg_id=msg_id, **fields))
-        out = subprocess.run(["ip", "netns", "exec", self.netns, sys.executable, "-c", CLIENT, self.api, request],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+        out = commands.run(["ip", "netns", "exec", self.netns, sys.executable, "-c", CLIENT, self.api, request], 120,
+                           text=True)
         self.case.assertEqual(out.returncode, 0, out.stderr)
         return json.loads(out.stdout)
 

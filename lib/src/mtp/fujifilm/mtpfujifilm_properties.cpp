@@ -7,6 +7,7 @@
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_device.h"
 #include "qx/mtp/mtpgeneric.h"
+#include "qx/mtp/mtpnames.h"
 #include "mtpfujifilm_internal.h"
 
 #include <algorithm>
@@ -235,12 +236,27 @@ void apply_apertures(mtpdevice_t& device, mtppropertyinfo_t& property)
 }
 
 // A property whose enumeration is empty offers its current value, so its binding shows something.
-void mtpfujifilm_fill_enumeration(mtppropertyinfo_t& obj)
+// A camera may declare a property as a list (an array type): a list is no single choice, so such a
+// property is taken with no choices at all. fresh: the camera's descriptor was parsed in this read
+// (an unchanged one is not), so the line comes once per descriptor and not on every poll.
+void mtpfujifilm_fill_enumeration(mtpdevice_t& device, mtppropertyinfo_t& obj, bool fresh)
 {
     mtpvalue_t& values = obj.dataset.values;
     if (mtpvalue_array_size(values) > 0)
         return;
     const mtpvalue_t& current = obj.current_value;
+    if (current.type != MTPDATATYPE_STR && !MtpDataType_is_number(current.type)) {
+        if (fresh) {
+            mtpcodetext_t scratch;
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "%s] PTP property %s is a list (%s) without values to choose from: no choice offered",
+                       device_name(device),
+                       mtpspec_code_text(mtpspec_property_name(device.protocol, obj.property_code), obj.property_code,
+                                         &scratch),
+                       string_cstr(MtpDataType_to_string(MtpDataType(current.type))));
+        }
+        return;
+    }
     if (values.type == 0)
         mtpvalue_set_type(values, MtpDataType_to_array(current.type));
     qx_ASSERT(obj.dataset.values.type == MtpDataType_to_array(obj.current_value.type));
@@ -248,10 +264,8 @@ void mtpfujifilm_fill_enumeration(mtppropertyinfo_t& obj)
         return;
     if (current.type == MTPDATATYPE_STR)
         mtpvalue_array_push_string(values, current.str);
-    else if (MtpDataType_is_number(current.type))
-        mtpvalue_array_push_u64(values, mtpvalue_as_u64(current));
     else
-        qx_ASSERT(false);
+        mtpvalue_array_push_u64(values, mtpvalue_as_u64(current));
 }
 
 int32_t program_mode(mtpdevice_t& device)
@@ -264,12 +278,13 @@ int32_t program_mode(mtpdevice_t& device)
 
 bool mtpfujifilm_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& property)
 {
+    const qx::Version parsed = property.desc_version;
     if (!mtpgeneric_read_devicepropdesc(device, property))
         return false;
     const uint16_t code = property.property_code;
     if (code == PROP_FNumber && MtpDataType_is_number(property.datatype))
         apply_apertures(device, property);
-    mtpfujifilm_fill_enumeration(property);
+    mtpfujifilm_fill_enumeration(device, property, property.desc_version != parsed);
     if (code == PROP_Priority || code == PROP_MediaRecord)
         return true;
     // The camera accepts writes only while the computer holds priority and live view is off; in the
