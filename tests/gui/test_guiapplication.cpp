@@ -1,5 +1,6 @@
 // The application object: the tick's signals in order, row signals, the first update's dialogs,
 // quitting, the network-priority timer and the wheel filter.
+#include "support/fakeimagethread.h"
 #include "support/guitest.h"
 
 #include "app/externalapi.h"
@@ -335,6 +336,54 @@ TEST_F(GUIApplicationTest, AnExitSignalWhileAStartUpDialogStandsEndsTheProgram)
 TEST_F(GUIApplicationTest, AnApiShutdownWhileAStartUpDialogStandsEndsTheProgram)
 {
     endWhileTheWarningStands([] { QCoreApplication::exit(0); });
+}
+
+// The windows' last photo requests are answered before the windows go: the image thread's pins in a
+// reply that waits in the queue are taken, not left to the leak report.
+TEST_F(GUIApplicationTest, ThePhotoRequestsOfTheWindowsAreAnsweredBeforeTheyGo)
+{
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    qxtest::FakeImages images;
+    gpuimagefns_t fns{&images, &qxtest::FakeImages::create, &qxtest::FakeImages::update,
+                      &qxtest::FakeImages::destroy};
+    gpuimage_set_functions(&fns);
+    qxtest::FakeImageThread imageThread;
+    imageThread.hold = true;
+    gpu_t& gpu = *m_app->gpu();
+    gpu.tracker.image_node = [](void* user) { return msgnode_id(static_cast<qxtest::FakeImageThread*>(user)->node); };
+    gpu.tracker.image_node_user = &imageThread;
+    // A drawing window: it holds the GPU record until the main window goes.
+    struct Surface : QWidget {
+        Surface(QWidget* parent, gpu_t& gpu) : QWidget(parent), m_gpu(gpu) { gpu_open(m_gpu, nullptr); }
+        ~Surface() override { gpu_release(m_gpu); }
+        gpu_t& m_gpu;
+    };
+    new Surface(m_app->window(), gpu);
+
+    QImage picture(64, 48, QImage::Format_RGB888);
+    picture.fill(Qt::darkCyan);
+    const QString file = m_dir.filePath("photo.jpg");
+    ASSERT_TRUE(picture.save(file, "JPG"));
+    qx::gpuphoto_t* photo = gputracker_create_asset(gpu.tracker);
+    path_t path;
+    path_init(path);
+    path_set(path, file.toUtf8().constData());
+    gpuphoto_set_path(*photo, path);
+    path_free(path);
+    ASSERT_NE(gpuphoto_full_texture(*photo), nullptr);
+    gputracker_send_requests(gpu.tracker);
+    for (int i = 0; i < 100 && imageThread.held.empty(); ++i)
+        msgchannel_dispatch(1, TIMEUNIT_Milliseconds);
+    ASSERT_EQ(imageThread.held.size(), 1u);
+    imageThread.answerHeld();  // the answer waits in the queue as the program quits
+    gputracker_delete_asset(gpu.tracker, photo);
+
+    QMetaObject::invokeMethod(m_app, "aboutToQuit", Qt::DirectConnection);
+    EXPECT_EQ(images.created, 1) << "the answer's level reached the drawing layer";
+    EXPECT_EQ(images.live(), 0) << "and went with the windows";
+    EXPECT_FALSE(loggedPrefix("discarding")) << "no request was left";
+    gpuimage_set_functions(nullptr);
 }
 
 TEST_F(GUIApplicationTest, TwoQuitRequestsEndTheLoopOnce)

@@ -22,6 +22,7 @@
 #include "qx/core/config.h"
 #include "qx/core/context.h"
 #include "qx/core/log.h"
+#include "qx/core/msgnode.h"
 #include "qx/core/path.h"
 #include "qx/core/resource.h"
 #include "qx/db/schemacontext.h"
@@ -32,6 +33,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -49,6 +51,7 @@ namespace {
 
 constexpr int k_tickInterval = 30;
 constexpr int k_screenSaverTimeout = 500;  // ms; a bus call never holds the tick longer
+constexpr int k_photoRequestsLimit = 2000;  // ms the windows' last photo decodes may hold up the exit
 
 qx::Options* gui_options()
 {
@@ -538,6 +541,7 @@ void GUIApplication::handleQuit()
 
 void GUIApplication::shutdown()
 {
+    finishPhotoRequests();
     if (gblCtx)
         grid_remove_listener(AppContext().grid(), &m_gridListener);
     gridlistener_free(&m_gridListener);
@@ -568,6 +572,22 @@ void GUIApplication::shutdown()
         m_gpuDestroyed = true;
         gpu_destroy(m_gpu);
     }
+}
+
+void GUIApplication::finishPhotoRequests()
+{
+    // The image thread hands its decoded levels over pinned in its replies, and only the tracker takes
+    // them back. A reply still queued here when the windows go would hold its images until the process
+    // ends, and the leak report names them: an exit soon after the windows asked for photos (the start,
+    // an exit signal while a start-up dialog stands). The answers are taken first, for a bounded time;
+    // one that comes after the windows went finds no one, and the image thread takes its pins back.
+    // Not from inside an update, whose dispatch may be what is quitting (an API Shutdown).
+    if (m_inTick)
+        return;
+    QElapsedTimer waited;
+    waited.start();
+    while (msgnode_has_outstanding(m_gpu.tracker.node) && waited.elapsed() < k_photoRequestsLimit)
+        msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
 }
 
 // ---- tray, translators, sounds, screen saver --------------------------------------------------------

@@ -154,6 +154,7 @@ private:
     void checkCatalogue();
     void loadSounds();
     void shutdown();
+    void finishPhotoRequests();
 
     QTimer m_timer;
     QSocketNotifier* m_apiWake = nullptr;  // on the External API's wake descriptor; null without one
