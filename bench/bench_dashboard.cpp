@@ -92,6 +92,27 @@ void BM_qpainter_blit_100_tiles(benchmark::State& state)
 }
 BENCHMARK(BM_qpainter_blit_100_tiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A repaint request of the shown surface: it looks whether anyone can see the surface (shown, its
+// window not minimised, not covered) before it asks Qt for the frame. The baseline asks Qt alone.
+// Every input event and every tick of an animating window makes one.
+void BM_surface_request_update(benchmark::State& state)
+{
+    qx::NanoVGWidget* surface = g_scene->window->surface();
+    for (auto _ : state)
+        surface->requestUpdate();
+    QCoreApplication::processEvents();
+}
+BENCHMARK(BM_surface_request_update)->Unit(benchmark::kNanosecond)->UseRealTime();
+
+void BM_surface_qt_update(benchmark::State& state)
+{
+    qx::NanoVGWidget* surface = g_scene->window->surface();
+    for (auto _ : state)
+        surface->update();
+    QCoreApplication::processEvents();
+}
+BENCHMARK(BM_surface_qt_update)->Unit(benchmark::kNanosecond)->UseRealTime();
+
 // Every camera's newest photo marked as stored here, its GPU photo made, and the texture level the
 // tile asks for filled with a thumbnail, as if the image thread had answered.
 void loadNewestPhotos(gpu_t& gpu, NVGcontext* vg, Scene& scene)
@@ -200,6 +221,8 @@ int main(int argc, char** argv)
         bench::print_ratio(reporter, "the same after all tile rows changed",
                            "BM_dashboard_frame_100_tiles_rows_changed/real_time",
                            "BM_qpainter_blit_100_tiles/real_time");
+        bench::print_ratio(reporter, "repaint request with its sight check vs Qt's update",
+                           "BM_surface_request_update/real_time", "BM_surface_qt_update/real_time");
         window.reset();
         g_scene = nullptr;
     }

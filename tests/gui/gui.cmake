@@ -1,5 +1,5 @@
 # The GUI tests, and the small translations they load from "translations" beside the test programs.
-qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_dbpanels test_panelgrab test_gpu_draw test_mainwindow test_screenshot test_updatescreen test_viewoptions_menu test_dashboard_draw test_preview_draw test_liveview_draw test_loupe_draw test_filmstrip_draw test_filmstrip_keys test_dockfocus
+qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_dbpanels test_panelgrab test_gpu_draw test_mainwindow test_screenshot test_updatescreen test_viewoptions_menu test_dashboard_draw test_preview_draw test_liveview_draw test_loupe_draw test_filmstrip_draw test_filmstrip_keys test_dockfocus test_dashboard_dock
   SERIAL test_filmstrip_keys
   PCH <QApplication> <QCheckBox> <QComboBox> <QDir> <QElapsedTimer> <QImage> <QLabel> <QPushButton> <QString> <QWidget>)
 # The drawing tests write with the program's two faces, found beside the test programs.

@@ -1,5 +1,6 @@
 // The application object: the tick's signals in order, row signals, the first update's dialogs,
 // quitting, the network-priority timer and the wheel filter.
+#include "support/fakeimagethread.h"
 #include "support/guitest.h"
 
 #include "app/externalapi.h"
@@ -21,11 +22,14 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QImage>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -86,11 +90,57 @@ protected:
         QObject::connect(m_app, signal, slot);
     }
 
+    void endWhileTheWarningStands(const std::function<void()>& end);
+
     Script m_script;
     std::vector<std::string> m_seen;
 };
 
 using Seen = std::vector<std::string>;
+
+// Runs the program's event loop from a first update until the start-up dialogs are over: each dialog
+// that opens is named in `seen` and given to `answer` once three updates ran under it; the loop ends
+// three updates after the last one closed (or by the program's own quit). The GUI timer drives the
+// updates, as in the program; the bound (a minute) only guards against a hang.
+struct StartUpDialogs {
+    StartUpDialogs(qx::GUIApplication* app, Seen& seen) : app(app), seen(seen)
+    {
+        QObject::connect(app, &qx::GUIApplication::tick, [this] { ++ticks; });
+    }
+    int run()
+    {
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal != current) {
+                current = modal;
+                since = ticks;
+                if (modal)
+                    seen.push_back(modal->metaObject()->className());
+            }
+            if (ticks - since < 3)
+                return;
+            if (current)
+                answer(current);
+            else
+                QCoreApplication::exit(0);
+        });
+        QTimer guard;
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+        guard.start(60000);
+        QTimer::singleShot(0, app, [this, &poll] {
+            app->handleUpdate();
+            app->timer()->start(30);
+            poll.start(5);
+        });
+        return QCoreApplication::exec();
+    }
+    qx::GUIApplication* app;
+    Seen& seen;
+    std::function<void(QWidget*)> answer;
+    QPointer<QWidget> current;  // not a plain pointer: the next dialog may take a closed one's place
+    int ticks = 0, since = 0;
+};
 
 TEST_F(GUIApplicationTest, ChangeBitsBecomeSignalsInOrderWithTheTripleLast)
 {
@@ -213,7 +263,10 @@ TEST_F(GUIApplicationTest, RowChangesBecomeOneSignalPerIdWithInvalidIdsAsMinusOn
     }
 }
 
-TEST_F(GUIApplicationTest, FirstUpdateShowsTheWarningAndTheDueNoticeBeforeOptionsChanged)
+// The first update's dialogs open once its tick is over: the warning, then the due notice. The
+// updates go on under them, so the External API, the grid and the exit signals are served while they
+// stand. The test answers each dialog once three updates have run under it.
+TEST_F(GUIApplicationTest, FirstUpdateOpensItsDialogsAfterItsTickAndTheUpdatesGoOnUnderThem)
 {
     ASSERT_TRUE(m_app->createModels());
     ASSERT_TRUE(m_app->createWindow());
@@ -221,27 +274,116 @@ TEST_F(GUIApplicationTest, FirstUpdateShowsTheWarningAndTheDueNoticeBeforeOption
     options().showAutoScanBarcodeWarning = true;
     qx::AppContext().notice().setContent("n1", "Title", "Message", "", "", "");
     m_script.bits = {LOGICUPDATE_FirstUpdate | LOGICUPDATE_Options};
-    whileModal(
-        [this](QWidget* dialog) {
-            m_seen.push_back(dialog->metaObject()->className());
-            if (auto* warning = qobject_cast<qx::WarningDialog*>(dialog))
-                warning->findChild<QCheckBox*>("check_DisableWarning")->setChecked(true);
-            dialog->close();  // Escape or the window's button: the answers are read all the same
-        },
-        [this]() { m_app->handleUpdate(); });
-    EXPECT_EQ(m_seen, (Seen{"qx::WarningDialog", "qx::NoticeDialog", "optionsChanged", "tickBegin", "tick", "tickEnd"}));
+    StartUpDialogs dialogs(m_app, m_seen);
+    dialogs.answer = [](QWidget* dialog) {
+        if (auto* warning = qobject_cast<qx::WarningDialog*>(dialog))
+            warning->findChild<QCheckBox*>("check_DisableWarning")->setChecked(true);
+        dialog->close();  // Escape or the window's button: the answers are read all the same
+    };
+    EXPECT_EQ(dialogs.run(), 0);
+
+    // The first tick whole, then each dialog with the updates that ran while it stood, and no dialog
+    // again (only the first update opens them).
+    const Seen first = {"optionsChanged", "tickBegin", "tick", "tickEnd", "qx::WarningDialog"};
+    ASSERT_GE(m_seen.size(), first.size());
+    EXPECT_EQ(Seen(m_seen.begin(), m_seen.begin() + first.size()), first);
+    const auto warning = std::find(m_seen.begin(), m_seen.end(), "qx::WarningDialog");
+    const auto notice = std::find(m_seen.begin(), m_seen.end(), "qx::NoticeDialog");
+    ASSERT_NE(notice, m_seen.end());
+    EXPECT_GE(std::count(warning, notice, "tick"), 3) << "updates under the warning";
+    EXPECT_GE(std::count(notice, m_seen.end(), "tick"), 3) << "updates under the notice";
+    EXPECT_EQ(std::count_if(m_seen.begin(), m_seen.end(), [](const std::string& s) { return s.rfind("qx::", 0) == 0; }),
+              2);
     EXPECT_FALSE(options().showAutoScanBarcodeWarning) << "the ticked box is stored";
     EXPECT_STREQ(options().noticeID.c_str(), "n1") << "the notice is recorded as shown";
     EXPECT_FALSE(options().noticeDismissed);
     EXPECT_TRUE(logged("updater: starting, autoCheck=1, appcast=https://quillary.brennolt.net/appcast_linux.xml"));
+}
 
-    // Only the first update opens them.
-    m_seen.clear();
-    m_script.bits = {0};
-    m_script.next = 0;
-    whileModal([this](QWidget* dialog) { m_seen.push_back("modal"); dialog->close(); },
-               [this]() { m_app->handleUpdate(); });
-    EXPECT_EQ(m_seen, (Seen{"tickBegin", "tick", "tickEnd"}));
+// The program is told to end while the warning stands (`end`): it quits, the warning closes, and the
+// notice it would have opened next is neither shown nor recorded.
+void GUIApplicationTest::endWhileTheWarningStands(const std::function<void()>& end)
+{
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    options().autoScanBarcode = true;
+    options().showAutoScanBarcodeWarning = true;
+    qx::AppContext().notice().setContent("n1", "Title", "Message", "", "", "");
+    m_script.bits = {LOGICUPDATE_FirstUpdate};
+    StartUpDialogs dialogs(m_app, m_seen);
+    bool ended = false;
+    dialogs.answer = [&](QWidget*) {
+        if (!ended)
+            end();
+        ended = true;
+    };
+    EXPECT_EQ(dialogs.run(), 0);
+    EXPECT_EQ(std::count(m_seen.begin(), m_seen.end(), "qx::WarningDialog"), 1);
+    EXPECT_EQ(std::count(m_seen.begin(), m_seen.end(), "qx::NoticeDialog"), 0);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_STREQ(options().noticeID.c_str(), "") << "an unseen notice is due again at the next start";
+}
+
+// An exit signal reaches the update that runs under the warning.
+TEST_F(GUIApplicationTest, AnExitSignalWhileAStartUpDialogStandsEndsTheProgram)
+{
+    endWhileTheWarningStands([this] { m_script.bits.push_back(LOGICUPDATE_Exit); });
+    EXPECT_FALSE(m_app->isRunning());
+    EXPECT_TRUE(logged("exit requested: closing the dialog \"Warning\""));
+}
+
+// An External API Shutdown ends every event loop, the warning's with them.
+TEST_F(GUIApplicationTest, AnApiShutdownWhileAStartUpDialogStandsEndsTheProgram)
+{
+    endWhileTheWarningStands([] { QCoreApplication::exit(0); });
+}
+
+// The windows' last photo requests are answered before the windows go: the image thread's pins in a
+// reply that waits in the queue are taken, not left to the leak report.
+TEST_F(GUIApplicationTest, ThePhotoRequestsOfTheWindowsAreAnsweredBeforeTheyGo)
+{
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    qxtest::FakeImages images;
+    gpuimagefns_t fns{&images, &qxtest::FakeImages::create, &qxtest::FakeImages::update,
+                      &qxtest::FakeImages::destroy};
+    gpuimage_set_functions(&fns);
+    qxtest::FakeImageThread imageThread;
+    imageThread.hold = true;
+    gpu_t& gpu = *m_app->gpu();
+    gpu.tracker.image_node = [](void* user) { return msgnode_id(static_cast<qxtest::FakeImageThread*>(user)->node); };
+    gpu.tracker.image_node_user = &imageThread;
+    // A drawing window: it holds the GPU record until the main window goes.
+    struct Surface : QWidget {
+        Surface(QWidget* parent, gpu_t& gpu) : QWidget(parent), m_gpu(gpu) { gpu_open(m_gpu, nullptr); }
+        ~Surface() override { gpu_release(m_gpu); }
+        gpu_t& m_gpu;
+    };
+    new Surface(m_app->window(), gpu);
+
+    QImage picture(64, 48, QImage::Format_RGB888);
+    picture.fill(Qt::darkCyan);
+    const QString file = m_dir.filePath("photo.jpg");
+    ASSERT_TRUE(picture.save(file, "JPG"));
+    qx::gpuphoto_t* photo = gputracker_create_asset(gpu.tracker);
+    path_t path;
+    path_init(path);
+    path_set(path, file.toUtf8().constData());
+    gpuphoto_set_path(*photo, path);
+    path_free(path);
+    ASSERT_NE(gpuphoto_full_texture(*photo), nullptr);
+    gputracker_send_requests(gpu.tracker);
+    for (int i = 0; i < 100 && imageThread.held.empty(); ++i)
+        msgchannel_dispatch(1, TIMEUNIT_Milliseconds);
+    ASSERT_EQ(imageThread.held.size(), 1u);
+    imageThread.answerHeld();  // the answer waits in the queue as the program quits
+    gputracker_delete_asset(gpu.tracker, photo);
+
+    QMetaObject::invokeMethod(m_app, "aboutToQuit", Qt::DirectConnection);
+    EXPECT_EQ(images.created, 1) << "the answer's level reached the drawing layer";
+    EXPECT_EQ(images.live(), 0) << "and went with the windows";
+    EXPECT_FALSE(loggedPrefix("discarding")) << "no request was left";
+    gpuimage_set_functions(nullptr);
 }
 
 TEST_F(GUIApplicationTest, TwoQuitRequestsEndTheLoopOnce)

@@ -22,6 +22,7 @@
 #include "qx/core/config.h"
 #include "qx/core/context.h"
 #include "qx/core/log.h"
+#include "qx/core/msgnode.h"
 #include "qx/core/path.h"
 #include "qx/core/resource.h"
 #include "qx/db/schemacontext.h"
@@ -32,6 +33,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -49,6 +51,7 @@ namespace {
 
 constexpr int k_tickInterval = 30;
 constexpr int k_screenSaverTimeout = 500;  // ms; a bus call never holds the tick longer
+constexpr int k_photoRequestsLimit = 2000;  // ms the windows' last photo decodes may hold up the exit
 
 qx::Options* gui_options()
 {
@@ -67,30 +70,16 @@ QString product_text(const string_t productinfo_t::*field)
     return info ? qstring_from_string(info->*field) : QString();
 }
 
-// While it lives, an exit signal closes the active modal dialog within a tenth of a second. A dialog
-// opened before the first update or inside one runs an event loop of its own, in which the update,
-// and with it the exit signals, waits for someone to click.
-class ExitPoll {
-public:
-    ExitPoll()
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, [] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || !logic_exit_requested())
-                return;
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "exit requested: closing the dialog \"%s\"",
-                       modal->windowTitle().toUtf8().constData());
-            if (QDialog* dialog = qobject_cast<QDialog*>(modal))
-                dialog->reject();
-            else
-                modal->close();
-        });
-        m_timer.start(100);
-    }
-
-private:
-    QTimer m_timer;
-};
+// Runs a start-up dialog in an event loop of its own. False when something ended every event loop
+// (an External API Shutdown) while the dialog stood: it is closed here, and the program is quitting.
+bool run_start_up_dialog(QDialog& dialog)
+{
+    dialog.exec();
+    if (!dialog.isVisible())
+        return true;
+    dialog.reject();
+    return false;
+}
 
 }  // namespace
 
@@ -188,9 +177,16 @@ int GUIApplication::run()
         applyFusionStyle();
         LanguageDialog* prompt = new LanguageDialog(nullptr);
         prompt->setStyleSheet(loadStyleSheet());
-        // The tick does not run yet: a SIGINT or SIGTERM must still end the prompt, not be lost.
-        ExitPoll exitPoll;
-        if (prompt->exec() == QDialog::Accepted) {
+        // The updates run while the prompt stands, in its own event loop: the External API answers, the
+        // grid goes on, and an exit signal ends the prompt. The window's part of the first update waits
+        // for the window.
+        m_timer.start(k_tickInterval);
+        m_prompt = prompt;
+        const bool answered = run_start_up_dialog(*prompt);
+        m_prompt = nullptr;
+        if (!answered)
+            requestQuit();
+        if (answered && prompt->result() == QDialog::Accepted) {
             const QByteArray code = prompt->selectedLanguage().toUtf8();
             log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "first-run: user picked language '%s'", code.constData());
             options->language = String(code.constData());
@@ -200,6 +196,9 @@ int GUIApplication::run()
         }
         installTranslators(QString());
         delete prompt;
+        // An exit signal or an API Shutdown came while it stood: nothing more is started.
+        if (!m_running)
+            return 0;
     }
     if (gblCtx)
         AppContext().notice().setLanguage(m_locale.toUtf8().constData());
@@ -261,7 +260,8 @@ void GUIApplication::restoreSelection()
 
 void GUIApplication::handleUpdate()
 {
-    // A modal dialog of the first update runs its own event loop: the controller waits until it closes.
+    // An event loop run from inside the tick (a modal dialog opened by a slot of its signals) would
+    // come back here: the update never runs inside itself.
     if (m_inTick)
         return;
     m_inTick = true;
@@ -287,8 +287,13 @@ void GUIApplication::handleUpdate()
         m_inTick = false;
         return;
     }
+    // The window's part of the first update: a first-run prompt may still stand before the window.
     if (bits & LOGICUPDATE_FirstUpdate)
+        m_firstUpdatePending = true;
+    if (m_firstUpdatePending && m_window) {
+        m_firstUpdatePending = false;
         firstUpdate();
+    }
 
     if (bits & LOGICUPDATE_Options)
         emit optionsChanged();
@@ -358,30 +363,45 @@ void GUIApplication::firstUpdate()
         connect(&m_updater, &Updater::updateAvailable, m_window, &MainWindow::checkUpdate,
                 Qt::QueuedConnection);
 
-    // The dialogs here hold up the update, and with it the exit signals, until they close.
-    ExitPoll exitPoll;
+    // Not here: a dialog run inside the update would hold up the updates, and with them the External
+    // API, the grid and the exit signals, until someone closed it. They open once this tick is over,
+    // and the updates go on in their event loop.
+    QMetaObject::invokeMethod(this, &GUIApplication::showStartupDialogs, Qt::QueuedConnection);
+}
+
+void GUIApplication::showStartupDialogs()
+{
+    Options* options = gui_options();
+    if (!options || !m_running || !m_window)
+        return;
+    // The program is on its way out (an exit signal, an API Shutdown, the window closed): a notice that
+    // closed on the way, or would have had to, was not seen.
+    bool ended = false;
+    const auto quitting = [this, &ended] { return ended || !m_running || logic_exit_requested(); };
     if (options->showAutoScanBarcodeWarning && options->autoScanBarcode) {
-        const bool show = WarningDialog::showModal(
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "start-up warning: Auto Scan Barcodes is enabled");
+        WarningDialog warning(
             QStringLiteral("Auto Scan Barcodes is enabled"),
             QStringLiteral("Automatic barcode scanning increases the time it takes to save and then view "
                            "photos.\n\nIt is recommended to disable this feature unless its really needed."),
             options->showAutoScanBarcodeWarning, m_window);
+        ended = !run_start_up_dialog(warning);
+        // However it was closed, as the box says.
+        const bool show = warning.showAgain();
         if (show != options->showAutoScanBarcodeWarning) {
             options->showAutoScanBarcodeWarning = show;
             options->apply();
         }
     }
-    // A notice that an exit signal closed, or would have closed at once, was not seen.
     Notice& notice = AppContext().notice();
-    if (!logic_exit_requested() && notice.isDue(*options)) {
+    if (!quitting() && m_window && notice.isDue(*options)) {
         NoticeDialog dialog(notice, false, m_window);
-        dialog.exec();
-        if (!logic_exit_requested())
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "start-up notice: %s", dialog.windowTitle().toUtf8().constData());
+        ended = !run_start_up_dialog(dialog);
+        if (!quitting())
             notice.markShown(*options, dialog.isDismissed(), dialog.remindLater());
     }
 }
-
-
 
 void GUIApplication::checkCatalogue()
 {
@@ -491,6 +511,14 @@ bool GUIApplication::eventFilter(QObject* watched, QEvent* event)
 
 void GUIApplication::requestQuit()
 {
+    // A dialog of the start-up stands in an event loop of its own: the quit below closes it with every
+    // window, and the first-run prompt, which comes before the program's loop runs, here.
+    if (m_running)
+        if (QWidget* modal = QApplication::activeModalWidget())
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "exit requested: closing the dialog \"%s\"",
+                       modal->windowTitle().toUtf8().constData());
+    if (m_prompt)
+        m_prompt->reject();
     if (m_window)
         m_window->close();
     if (m_running) {
@@ -513,6 +541,7 @@ void GUIApplication::handleQuit()
 
 void GUIApplication::shutdown()
 {
+    finishPhotoRequests();
     if (gblCtx)
         grid_remove_listener(AppContext().grid(), &m_gridListener);
     gridlistener_free(&m_gridListener);
@@ -543,6 +572,22 @@ void GUIApplication::shutdown()
         m_gpuDestroyed = true;
         gpu_destroy(m_gpu);
     }
+}
+
+void GUIApplication::finishPhotoRequests()
+{
+    // The image thread hands its decoded levels over pinned in its replies, and only the tracker takes
+    // them back. A reply still queued here when the windows go would hold its images until the process
+    // ends, and the leak report names them: an exit soon after the windows asked for photos (the start,
+    // an exit signal while a start-up dialog stands). The answers are taken first, for a bounded time;
+    // one that comes after the windows went finds no one, and the image thread takes its pins back.
+    // Not from inside an update, whose dispatch may be what is quitting (an API Shutdown).
+    if (m_inTick)
+        return;
+    QElapsedTimer waited;
+    waited.start();
+    while (msgnode_has_outstanding(m_gpu.tracker.node) && waited.elapsed() < k_photoRequestsLimit)
+        msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
 }
 
 // ---- tray, translators, sounds, screen saver --------------------------------------------------------

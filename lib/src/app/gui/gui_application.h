@@ -19,6 +19,7 @@
 #include <QTranslator>
 
 class QDBusInterface;
+class QDialog;
 class QMenu;
 class QSocketNotifier;
 
@@ -149,9 +150,11 @@ private:
     enum Change { Inserted, Updated, Deleted };
     void emitRows(Change change, uint32_t tableId, const std::vector<int64_t>& rowIds);
     void firstUpdate();
+    void showStartupDialogs();
     void checkCatalogue();
     void loadSounds();
     void shutdown();
+    void finishPhotoRequests();
 
     QTimer m_timer;
     QSocketNotifier* m_apiWake = nullptr;  // on the External API's wake descriptor; null without one
@@ -177,6 +180,8 @@ private:
     QString m_locale;
     bool m_running = true;
     bool m_inTick = false;
+    bool m_firstUpdatePending = false;  // the first update came before the window
+    QDialog* m_prompt = nullptr;        // the first-run language prompt while it stands
     Updater m_updater;
     SingleInstanceServer* m_instanceServer = nullptr;
     QDBusInterface* m_screenSaver = nullptr;

@@ -194,6 +194,15 @@ void nanovgcontext_destroy()
 
 namespace qx {
 
+bool widget_in_sight(const QWidget* widget)
+{
+    if (!widget || !widget->isVisible() || widget->window()->isMinimized())
+        return false;
+    // A dock's tab behind another is moved out of its window, and is still "visible": the region its
+    // parents and the widgets over it leave is what can be seen.
+    return !widget->visibleRegion().isEmpty();
+}
+
 NanoVGWidget::NanoVGWidget(QWidget* parent) : QOpenGLWidget(parent), m_uistate(this)
 {
     gpuview_init(m_view);
@@ -222,7 +231,76 @@ void NanoVGWidget::setSharedGPU(gpu_t* gpu)
 
 void NanoVGWidget::requestUpdate()
 {
-    update();
+    if (isInSight()) {
+        update();
+        return;
+    }
+    // Nobody would see the frame: it is drawn once the surface can be seen again. A surface that went
+    // out of sight without a notice of its own (a move of a parent) says so now.
+    m_updateWanted = true;
+    if (m_inSight)
+        queueSightCheck();
+}
+
+void NanoVGWidget::watchAncestors()
+{
+    QList<QPointer<QWidget>> chain;
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        chain.append(w);
+        if (w->isWindow())
+            break;
+    }
+    if (chain == m_watched)
+        return;
+    for (const QPointer<QWidget>& w : m_watched)
+        if (w)
+            w->removeEventFilter(this);
+    for (QWidget* w : chain)
+        w->installEventFilter(this);
+    m_watched = chain;
+}
+
+void NanoVGWidget::queueSightCheck()
+{
+    // Once the parents' geometry and order have settled: a tab change moves one dock out and another
+    // in, one event at a time.
+    if (m_sightCheckQueued)
+        return;
+    m_sightCheckQueued = true;
+    QMetaObject::invokeMethod(this, [this] { checkSight(); }, Qt::QueuedConnection);
+}
+
+void NanoVGWidget::checkSight()
+{
+    m_sightCheckQueued = false;
+    watchAncestors();
+    const bool inSight = isInSight();
+    if (inSight && m_updateWanted) {
+        m_updateWanted = false;
+        update();
+    }
+    if (inSight == m_inSight)
+        return;
+    m_inSight = inSight;
+    emit sightChanged(inSight);
+}
+
+bool NanoVGWidget::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::ZOrderChange:
+    case QEvent::WindowStateChange:
+    case QEvent::ParentChange:
+        queueSightCheck();
+        break;
+    default:
+        break;
+    }
+    return QOpenGLWidget::eventFilter(watched, event);
 }
 
 void NanoVGWidget::populateOptions()
@@ -271,6 +349,8 @@ bool NanoVGWidget::event(QEvent* event)
         keyPressEvent(static_cast<QKeyEvent*>(event));
         return true;
     }
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+        queueSightCheck();
     return QOpenGLWidget::event(event);
 }
 
@@ -342,7 +422,15 @@ void NanoVGWidget::focusOutEvent(QFocusEvent* event)
 
 void NanoVGWidget::showEvent(QShowEvent*)
 {
+    watchAncestors();
     requestUpdate();
+    queueSightCheck();
+}
+
+void NanoVGWidget::hideEvent(QHideEvent* event)
+{
+    checkSight();
+    QOpenGLWidget::hideEvent(event);
 }
 
 void NanoVGWidget::initializeGL()

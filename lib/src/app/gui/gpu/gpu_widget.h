@@ -12,8 +12,10 @@
 #include "app/gui/gpu/gpu_uistate.h"
 
 #include <QColor>
+#include <QList>
 #include <QMetaObject>
 #include <QOpenGLWidget>
+#include <QPointer>
 
 struct NVGcontext;
 class QOffscreenSurface;
@@ -54,6 +56,10 @@ void nanovgcontext_destroy();
 
 namespace qx {
 
+// Whether anyone can see the widget: it is shown, its window is not minimised, and it is neither
+// covered nor moved out of its window (as a dock's tab behind another is).
+bool widget_in_sight(const QWidget* widget);
+
 class NanoVGWidget : public QOpenGLWidget
 {
     Q_OBJECT
@@ -75,12 +81,18 @@ public:
     const QColor& backgroundColour() const { return m_background; }
     bool isGPUOpen() const { return m_gpuOpen; }
     UIState* uiState() { return &m_uistate; }
+    bool isInSight() const { return widget_in_sight(this); }
 
     // The GPU record of a program that has no GUI application object (tests, benchmarks); the
     // application's own record wins when there is one.
     static void setSharedGPU(gpu_t* gpu);
 
+signals:
+    // The surface came into sight or went out of it; windows that animate start or stop their tick.
+    void sightChanged(bool inSight);
+
 public slots:
+    // Out of sight, the wish is kept and the frame drawn once the surface can be seen again.
     void requestUpdate();
     void populateOptions();
 
@@ -89,6 +101,7 @@ protected slots:
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -100,6 +113,7 @@ protected:
     void leaveEvent(QEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void initializeGL() override;
     void paintGL() override;
     virtual void render(NVGcontext* vg);
@@ -107,6 +121,10 @@ protected:
     gpu_t* openGPU(NVGcontext* vg);
 
 private:
+    void watchAncestors();
+    void queueSightCheck();
+    void checkSight();
+
     ContentProducer* m_producer = nullptr;
     bool m_gpuOpen = false;
     bool m_painted = false;
@@ -114,6 +132,10 @@ private:
     gpuview_t m_view;
     UIState m_uistate;
     QMetaObject::Connection m_contextConnection;
+    bool m_inSight = false;
+    bool m_updateWanted = false;
+    bool m_sightCheckQueued = false;
+    QList<QPointer<QWidget>> m_watched;  // the parents up to the window, whose moves and states hide us
 };
 
 }  // namespace qx

@@ -372,6 +372,9 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
     if (drawing_supported())
         ui->contentLayout->addWidget(&m_nanovgWidget);
     m_nanovgWidget.setContentProducer(this);
+    // A tab brought in front of it or its window minimised reaches the Dashboard only through its
+    // surface, which watches its parents.
+    connect(&m_nanovgWidget, &NanoVGWidget::sightChanged, this, &DashboardWidget::updateTickConnection);
 
     attach_option_panel(ui->buttonOptions, this, &m_optionsWidget);
     attach_option_panel(ui->buttonLiveview, this, &m_lvOptionsWidget);
@@ -516,7 +519,9 @@ void DashboardWidget::updateTickConnection()
 {
     const Options::Dashboard* options = dashboard_options();
     const bool animates = options && (options->highlightWarnings || options->showLiveview);
-    setTickConnected(animates && isVisible());
+    // Not isVisible: a dock's tab behind another is visible to Qt, and drawing it for nobody kept the
+    // main thread busy.
+    setTickConnected(animates && widget_in_sight(this));
 }
 
 void DashboardWidget::setTickConnected(bool wish)

@@ -156,6 +156,7 @@ LoupeWidget::LoupeWidget(int number, QWidget* parent) : QWidget(parent), ui(new 
 {
     ui->setupUi(this, &m_nanovg);
     m_nanovg.setContentProducer(this);
+    connect(&m_nanovg, &NanoVGWidget::sightChanged, this, &LoupeWidget::updateTickConnection);
     ui->labelZoom->setFixedSize(ui->labelZoom->sizeHint());
 
     // The drop-down of two switches; its texts stay untranslated.
@@ -292,7 +293,8 @@ void LoupeWidget::updateTickConnection()
 {
     GUIApplication* app = panel_application();
     const Options* options = panel_options();
-    const bool wanted = app && options && options->preview.showHighlights && isVisible();
+    // In sight, not merely visible: a tab behind another is visible to Qt.
+    const bool wanted = app && options && options->preview.showHighlights && widget_in_sight(this);
     if (wanted == m_tickConnected)
         return;
     if (wanted)

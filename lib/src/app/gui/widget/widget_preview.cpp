@@ -172,6 +172,7 @@ PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent)
     if (drawing_supported())
         box->addWidget(&m_nanovg);
     m_nanovg.setContentProducer(this);
+    connect(&m_nanovg, &NanoVGWidget::sightChanged, this, &PreviewWidget::updateTickConnection);
     attach_option_panel(ui->buttonOptions, this, &m_optionsWidget);
     attach_option_panel(ui->buttonLiveview, this, &m_liveviewOptionsWidget);
     connect(&m_optionsWidget, &PreviewOptionsWidget::optionsUpdated, &m_nanovg, &NanoVGWidget::requestUpdate);
@@ -313,7 +314,8 @@ void PreviewWidget::hideEvent(QHideEvent* event)
 void PreviewWidget::updateTickConnection()
 {
     const Options::Preview* o = preview_options();
-    const bool wanted = o && o->showHighlights && isVisible();
+    // In sight, not merely visible: a tab behind another is visible to Qt.
+    const bool wanted = o && o->showHighlights && widget_in_sight(this);
     if (wanted == m_tickConnected)
         return;
     m_tickConnected = wanted;

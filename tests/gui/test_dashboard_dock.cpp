@@ -1,0 +1,192 @@
+// The Dashboard docked in the main window, on a display with drawing (Xvfb with Mesa): while nobody
+// can see it (a tab in front of it, its dock closed, its window minimised) it keeps no tick and draws
+// no frame, and once it is in sight again it animates and shows what changed meanwhile.
+#include "support/displaytest.h"
+
+#include "app/gui/gpu/gpu_widget.h"
+#include "app/gui/gui_docklayer.h"
+#include "app/gui/gui_mainwindow.h"
+#include "app/gui/widget/widget_dashboard.h"
+
+#include <QElapsedTimer>
+#include <QTabBar>
+#include <QWindow>
+
+#include <functional>
+
+namespace {
+
+// Counts the frames the surface draws, and draws them as the Dashboard would.
+class FrameCounter : public qx::NanoVGWidget::ContentProducer {
+public:
+    explicit FrameCounter(qx::DashboardWidget* dashboard) : m_dashboard(dashboard) {}
+    void draw(gpu_t* gpu, gpuview_t* view, qx::UIState* ui) override
+    {
+        ++frames;
+        m_dashboard->draw(gpu, view, ui);
+    }
+    int frames = 0;
+
+private:
+    qx::DashboardWidget* m_dashboard;
+};
+
+class DashboardDockTest : public qxtest::DisplayTest {
+protected:
+    void closeWindows() override
+    {
+        if (m_dashboard)
+            m_dashboard->surface()->setContentProducer(m_dashboard);
+    }
+
+    void openWindow()
+    {
+        ASSERT_TRUE(m_app->createWindow());
+        m_window = m_app->window();
+        m_window->show();
+        ASSERT_TRUE(waitFor([&] { return m_window->windowHandle() && m_window->windowHandle()->isExposed(); }));
+        ASSERT_TRUE(drawing_supported()) << "the Dashboard needs OpenGL here";
+        m_dock = m_window->dockManager()->findDockWidget("Dashboard");
+        ASSERT_NE(m_dock, nullptr);
+        m_dashboard = m_dock->findChild<qx::DashboardWidget*>();
+        ASSERT_NE(m_dashboard, nullptr);
+        m_counter = FrameCounter(m_dashboard);
+        m_dashboard->surface()->setContentProducer(&m_counter);
+        m_dock->bringToFront();
+    }
+    // One GUI tick and what it makes Qt do; the test drives the tick itself.
+    void tick()
+    {
+        emit m_app->tick();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    // Ticks until the condition holds; the bound (a minute) only guards against a hang.
+    bool waitFor(const std::function<bool()>& condition)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > 60000)
+                return false;
+            tick();
+        }
+        return true;
+    }
+    // Frames drawn over a number of ticks, once what the last step set off has settled.
+    int framesOver(int ticks)
+    {
+        for (int i = 0; i < 5; ++i)
+            tick();
+        m_counter.frames = 0;
+        for (int i = 0; i < ticks; ++i)
+            tick();
+        return m_counter.frames;
+    }
+    // The tab group's bar, with the Dashboard's tab.
+    QTabBar* tabBar(int* index)
+    {
+        for (QTabBar* bar : m_window->findChildren<QTabBar*>())
+            for (int i = 0; i < bar->count(); ++i)
+                if (bar->tabText(i) == "Dashboard") {
+                    *index = i;
+                    return bar;
+                }
+        return nullptr;
+    }
+
+    void animatesOnlyInSight();
+    void changeBehindATabIsDrawnInFront();
+
+    qx::MainWindow* m_window = nullptr;
+    qx::DockWidget* m_dock = nullptr;
+    qx::DashboardWidget* m_dashboard = nullptr;
+    FrameCounter m_counter{nullptr};
+};
+
+// Each way out of sight, and back.
+void DashboardDockTest::animatesOnlyInSight()
+{
+    const struct Case {
+        const char* what;
+        std::function<void()> hide, reveal;
+    } cases[] = {
+        {"another tab in front of it, chosen on the tab bar",
+         [this] {
+             int index = 0;
+             QTabBar* bar = tabBar(&index);
+             ASSERT_NE(bar, nullptr);
+             bar->setCurrentIndex(index == 0 ? 1 : 0);
+         },
+         [this] {
+             int index = 0;
+             QTabBar* bar = tabBar(&index);
+             ASSERT_NE(bar, nullptr);
+             bar->setCurrentIndex(index);
+         }},
+        {"another window brought to the front from the View menu",
+         [this] { m_window->dockManager()->findDockWidget("Photos")->bringToFront(); },
+         [this] { m_dock->bringToFront(); }},
+        {"its window minimised", [this] { m_window->showMinimized(); },
+         [this] { m_window->showNormal(); }},
+        {"its dock closed", [this] { m_dock->toggleView(false); },
+         [this] {
+             m_dock->toggleView(true);
+             m_dock->bringToFront();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(waitFor([&] { return m_dashboard->isTickConnected() && m_counter.frames > 0; }));
+        EXPECT_GT(framesOver(20), 0);
+
+        c.hide();
+        if (HasFatalFailure())
+            return;
+        EXPECT_TRUE(waitFor([&] { return !m_dashboard->isTickConnected(); }));
+        EXPECT_EQ(framesOver(30), 0);
+
+        c.reveal();
+        if (HasFatalFailure())
+            return;
+        EXPECT_TRUE(waitFor([&] { return m_dashboard->isTickConnected(); }));
+        EXPECT_GT(framesOver(20), 0);
+    }
+}
+
+// Without animation the Dashboard draws only when what it shows changes. A change while a tab covers
+// it is drawn when it comes to the front, and not before: the picture there is never an old one.
+void DashboardDockTest::changeBehindATabIsDrawnInFront()
+{
+    options().dashboard.highlightWarnings = false;
+    options().dashboard.showLiveview = false;
+    qx::DockWidget* photos = m_window->dockManager()->findDockWidget("Photos");
+    photos->bringToFront();
+    EXPECT_EQ(framesOver(5), 0);
+
+    sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M1')");
+    sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid, status) VALUES (1, 1000, 'S1', 'u1', 'Ready')");
+    dispatch();
+    EXPECT_EQ(framesOver(10), 0);
+    EXPECT_EQ(m_dashboard->model().rowCount(), 1);
+
+    m_dock->bringToFront();
+    EXPECT_TRUE(waitFor([&] { return m_counter.frames > 0; }));
+    EXPECT_FALSE(m_dashboard->isTickConnected());
+    // One change, one picture of it: nothing goes on drawing.
+    EXPECT_EQ(framesOver(10), 0);
+}
+
+// The drawing layer's context lives once a process: both parts share one window.
+TEST_F(DashboardDockTest, OutOfSightItKeepsNoTickAndDrawsNothingAndInSightItShowsWhatIsNew)
+{
+    options().dashboard.highlightWarnings = true;  // the pulsing warnings animate the tiles
+    openWindow();
+    if (HasFatalFailure())
+        return;
+    animatesOnlyInSight();
+    if (HasFatalFailure())
+        return;
+    changeBehindATabIsDrawnInFront();
+}
+
+}  // namespace
