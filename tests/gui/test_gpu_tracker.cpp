@@ -249,10 +249,12 @@ TEST_F(GpuTrackerTest, DiscardWithOutstandingRequests)
     EXPECT_EQ(logged("discarding 2 GPU photo requests"), 1);
 
     gputracker_start(m_tracker, 1024);
+    const uint32_t pins = resource_num_pinned();
     m_thread.answerHeld();  // late replies: their numbers match nothing
     endFrame();
     EXPECT_TRUE(m_loaded.empty());
     EXPECT_EQ(m_images.live(), 0);
+    EXPECT_EQ(resource_num_pinned(), pins);  // the levels they carried are let go
     qx::gpuphoto_t* c = asset(file);
     m_thread.hold = false;
     gpuphoto_full_texture(*c);

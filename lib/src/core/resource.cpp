@@ -532,6 +532,16 @@ void resource_cache_disable()
     resource_cache_purge();
 }
 
+uint32_t resource_num_pinned()
+{
+    registry_t& r = registry();
+    std::lock_guard<std::mutex> lock(r.pin_mutex);
+    uint32_t pins = 0;
+    for (const resourcerecord_t* impl : r.pinned)
+        pins += impl != nullptr;
+    return pins;
+}
+
 void resource_module_init()
 {
     registry_t& r = registry();

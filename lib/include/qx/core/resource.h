@@ -65,6 +65,8 @@ void resource_unlock(resource_t& obj, uint32_t slot, void* data, uint64_t size, 
 // is good for exactly one unpin, on any thread of this process.
 uint64_t resource_pin(const resource_t& obj);
 bool resource_unpin(resource_t& obj, uint64_t id);
+// The pins not taken back yet: a message that carried one and was dropped unread leaks its resource.
+uint32_t resource_num_pinned();
 
 void resource_cache_purge();
 void resource_cache_disable();

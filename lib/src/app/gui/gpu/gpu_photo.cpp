@@ -164,7 +164,13 @@ bool gpuphoto_load_textures(gpuphoto_t& obj, const msg_t* reply)
             uint64_t id = 0;
             gputexture_t& t = obj.textures[k];
             if (!data || !msgdata_find_u64(data, nullptr, uint16_t(IMAGEFIELD_TextureID0 + k), &id)) continue;
-            if (t.view_refcount != 0) continue;  // in use this frame: keep what is drawn
+            if (t.view_refcount != 0) {
+                // In use this frame: what is drawn stays, and the level's pin is let go.
+                qx::ImageResource h;
+                imageresource_unpin(h, id);
+                imageresource_release(h);
+                continue;
+            }
             if (!gputexture_load(t, id)) continue;
             log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Graphics, "created GPU texture %u (%ux%u): %s", k, t.info.width,
                        t.info.height, name);
@@ -192,6 +198,26 @@ bool gpuphoto_load_textures(gpuphoto_t& obj, const msg_t* reply)
     obj.in_flight = 0;
     qx_ASSERT(obj.loaded == gpuphoto_loadedbits(obj));
     return before == 0 && delivered != 0;
+}
+
+void gpuphoto_drop_reply(const msg_t* reply)
+{
+    if (!reply || msg_id(reply) != IMAGEMSG_DecodeImage || msg_is_nack(reply)) return;
+    const msgdata_t* data = msg_data(reply);
+    if (!data) return;
+    for (uint32_t k = 0; k < QXIMAGE_MAX_LEVELS; ++k) {
+        uint64_t id = 0;
+        if (!msgdata_find_u64(data, nullptr, uint16_t(IMAGEFIELD_TextureID0 + k), &id)) continue;
+        qx::ImageResource h;
+        imageresource_unpin(h, id);
+        imageresource_release(h);
+    }
+    uint64_t hid = 0;
+    if (msgdata_find_u64(data, nullptr, IMAGEFIELD_HistogramID, &hid)) {
+        qx::HistogramResource h;
+        histogramresource_unpin(h, hid);
+        histogramresource_release(h);
+    }
 }
 
 bool gpuphoto_purge(gpuphoto_t& obj, int64_t cutoff)

@@ -72,6 +72,10 @@ msg_t* gpuphoto_compose_request(qx::gpuphoto_t& obj, msgwriter_t& writer, uint32
 void gpuphoto_request_lost(qx::gpuphoto_t& obj);
 // True when the photo went from nothing loaded to something loaded.
 bool gpuphoto_load_textures(qx::gpuphoto_t& obj, const msg_t* reply);
+// Takes back the pins of a DecodeImage reply that no photo takes (its request was abandoned): the
+// image thread hands its decoded levels over pinned, and a pin nobody takes back holds its image until
+// the process ends.
+void gpuphoto_drop_reply(const msg_t* reply);
 // True when nothing of the photo remains loaded.
 bool gpuphoto_purge(qx::gpuphoto_t& obj, int64_t cutoff);
 

@@ -232,11 +232,15 @@ bool gputracker_handle_reply(msgnode_t*, const msg_t* msg, void* userctx)
     qx_ASSERT(msg_type(msg) == MSGTYPE_Reply);
     gputracker_t& obj = *static_cast<gputracker_t*>(userctx);
     auto it = obj.requests.find(msg_user_id(msg));
-    if (it == obj.requests.end()) return true;  // abandoned by a discard
+    if (it == obj.requests.end()) {
+        gpuphoto_drop_reply(msg);  // abandoned by a discard
+        return true;
+    }
     gpuphoto_t* photo = it->second;
     obj.requests.erase(it);
     qx_ASSERT(photo != nullptr);
     if (!photo || msg_id(msg) != IMAGEMSG_DecodeImage) {
+        gpuphoto_drop_reply(msg);
         gputracker_retry_refused(obj, nullptr);
         return true;
     }
