@@ -8,6 +8,13 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
+# The test command links a few hundred programs in each of its three builds: with the system's default
+# linker that is a good part of a build on a small machine, and lld links them about five times faster.
+find_program(QX_LLD ld.lld)
+if(QX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(QX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git lld
   clang libclang-rt-dev  # the AddressSanitizer+UBSan pass is built with clang (with its sanitizer runtimes)
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the programs link
