@@ -990,6 +990,13 @@ void Network::handleMessage(msg_t* msg, const char* peer)
     const GridNetworkMode mode = GridNetworkMode_is_valid(announced) ? announced : network_stored_mode(node);
     if (!grid_accepts_network_mode(grid, mode))
         return;
+    if (isOldSession(node, msg)) {
+        // A frame the peer sent before it met this node's connection again, delivered late: the kernel
+        // of a connection either side had let go of retransmits what it still held once the cable is
+        // back. It is no new run of the peer, and it moves, reconnects and answers nothing.
+        noteStale(peer, msg, node, endpoint.c_str());
+        return;
+    }
     if (!(node->socket && string_eq(&node->endpoint, &endpoint))) {
         if (node->socket) {
             // A move to another endpoint; see kEndpointChangeUs.
@@ -1052,13 +1059,7 @@ void Network::handleMessage(msg_t* msg, const char* peer)
     if (!ping && msg_dst_session(msg) != own) {
         // Routine after either side reconnects (until a ping round trip), and endless from a peer that
         // keeps an old session: once a minute, like every other refusal.
-        char what[240];
-        std::snprintf(what, sizeof(what),
-                      "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s), peer",
-                      text_of(msg_id_name(msg_id(msg))), text_of(MsgType_to_string(msg_type(msg))),
-                      msg_src_session(msg), msg_dst_session(msg), node->peer_session, own, endpoint.c_str(),
-                      network_node_name(node).c_str());
-        notePeer(peer, what, msg, msg_num_bytes(msg));
+        noteStale(peer, msg, node, endpoint.c_str());
         return;
     }
     // Only now is the frame a request this node serves: a line for a refused one would let a peer
@@ -1073,6 +1074,29 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         }
     }
     msgsocket_send(node->msgsocket, msgnode_id(grid.grid_node), msg);
+}
+
+bool Network::isOldSession(const gridnode_t* node, const msg_t* msg) const
+{
+    // Once this connection has met a session of the peer, every session of the peer that came after it
+    // first addresses no session of this node (0), since the peer's new connection knows none yet, and
+    // then learns only the one this node has now: each connection of this node starts a session of
+    // its own and forgets the peer's. A frame addressed to another session of this node, from a
+    // session of the peer other than the one met, was therefore sent before that one.
+    if (!node->socket || node->peer_session == 0 || msg_src_session(msg) == node->peer_session)
+        return false;
+    const uint32_t dst = msg_dst_session(msg);
+    return dst != 0 && dst != msgsocket_session(node->msgsocket);
+}
+
+void Network::noteStale(const char* peer, const msg_t* msg, const gridnode_t* node, const char* endpoint)
+{
+    char what[240];
+    std::snprintf(what, sizeof(what), "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s), peer",
+                  text_of(msg_id_name(msg_id(msg))), text_of(MsgType_to_string(msg_type(msg))), msg_src_session(msg),
+                  msg_dst_session(msg), node->peer_session, msgsocket_session(node->msgsocket), endpoint,
+                  network_node_name(node).c_str());
+    notePeer(peer, what, msg, msg_num_bytes(msg));
 }
 
 bool Network::restartedPeer(gridnode_t* node, const msg_t* msg)

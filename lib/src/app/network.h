@@ -252,6 +252,10 @@ private:
     // back after this node let it go while this node's socket waits to retry. At most once in
     // kRestartReconnectUs, and once per session of the peer.
     bool restartedPeer(gridnode_t* node, const msg_t* msg);
+    // True when msg comes from a session of node's peer older than the one its connection met.
+    bool isOldSession(const gridnode_t* node, const msg_t* msg) const;
+    // The refusal line of a message for another session than node's (once a minute per peer).
+    void noteStale(const char* peer, const msg_t* msg, const gridnode_t* node, const char* endpoint);
     // Derives the keys when networkStudioKey changed; true when it did (the network must be reopened).
     bool applyStudioKey();
     bool secureIncoming(void* socket);
