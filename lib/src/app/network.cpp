@@ -1092,6 +1092,7 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         noteStale(peer, msg, node, endpoint.c_str());
         return;
     }
+    node->heard_us = time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
     if (!(node->socket && string_eq(&node->endpoint, &endpoint))) {
         if (node->socket) {
             // A move to another endpoint; see kEndpointChangeUs.
