@@ -733,7 +733,7 @@ void Network::readWatch(OutgoingWatch& watch, bool& refused, bool& stood)
         }
         if (event == ZMQ_EVENT_CONNECTED) {
             watch.handshaking = true;
-            // The value of these two events is the connection's descriptor.
+            // The value of this event, as of DISCONNECTED, is the connection's descriptor.
             watch.fd = int(value);
             watch.ends = network_connection_ends(watch.fd);
             if (watch.ends.empty())
