@@ -1257,6 +1257,129 @@ TEST_F(NetworkPeers, APeerRestartedOnTheSamePortIsReachedAgainAtOnce)
     EXPECT_EQ(qx::SchemaContext().getNode(peer()->nodeId).status, GRIDNODESTATUS_Ready);
 }
 
+// A peer both sides let go of while they could not reach each other (a pulled cable, put back) is met
+// again with new sessions; then what the peer's old connection still held arrives after all, sent by the
+// system for a session that both sides have left. However it comes (a ping, a request, a reply with the
+// very numbers of a request in flight), it tears nothing down: the peer's Shoot in flight answers as the
+// peer's part did.
+TEST_F(NetworkPeers, AFrameOfAnOldSessionTearsNothingDownAndAShootInFlightAnswersAsItsPartDid)
+{
+    start("Manual");
+    const std::string endpoint = "tcp://127.0.0.2:" + std::to_string(m_peerPort);
+    // Answers the node's next ping as the peer's run with that session.
+    auto answerPing = [&](uint32_t session) {
+        std::string frame;
+        const msg_t* ping = receivePing(frame);
+        ASSERT_NE(ping, nullptr);
+        PeerMsg reply;
+        reply.type = MSGTYPE_Reply;
+        reply.seq_num = msg_seq_num(ping);
+        reply.user_id = msg_user_id(ping);
+        reply.src_session = session;
+        reply.dst_session = msg_src_session(ping);
+        reply.flags = MSGFLAG_Quiet;
+        reply.sync_version = 1;
+        push(bytes(reply));
+    };
+    auto ready = [&] { return qx::SchemaContext().getNode(peer()->nodeId).status == GRIDNODESTATUS_Ready; };
+    push(bytes(PeerMsg{}));
+    answerPing(7);
+    ASSERT_TRUE(pump([&] { return peer() && peer()->peer_session == 7u && ready(); }));
+    const uint32_t old = msgsocket_session(peer()->msgsocket);
+    // Let go and connected again, the peer back with a session of its own: met anew.
+    grid_disconnect_node(grid(), peer());
+    const qx::String target(endpoint.c_str());
+    ASSERT_TRUE(network().connectNode(peer(), &target));
+    const uint32_t own = msgsocket_session(peer()->msgsocket);
+    ASSERT_NE(own, old);
+    answerPing(8);
+    ASSERT_TRUE(pump([&] { return peer()->peer_session == 8u && ready(); }));
+    void* socket = peer()->socket;
+
+    // The answers the grid gives to requests of this test's own message node.
+    std::vector<bool> answers;
+    msgnode_t client;
+    msgnode_init(client);
+    ASSERT_TRUE(msgnode_attach(
+        client,
+        [](msgnode_t*, const msg_t* msg, void* user) {
+            if (msg_type(msg) == MSGTYPE_Reply)
+                static_cast<std::vector<bool>*>(user)->push_back(!msg_is_nack(msg));
+            return true;
+        },
+        &answers));
+    // Known to the grid as a node of this computer, as the External API is.
+    const qx::String key("test");
+    gridnode_t* requester = grid_find_or_add_node(grid(), &key, true, false, false);
+    ASSERT_NE(requester, nullptr);
+    grid_connect_node(grid(), requester, "test", msgnode_id(client), nullptr, nullptr, nullptr);
+    struct Case {
+        const char* what;
+        uint16_t id;
+        MsgType type;
+        bool peer_ok;  // how the peer's cameras did
+    };
+    const Case cases[] = {
+        {"a ping", GRIDMSG_NetworkPing, MSGTYPE_Request, true},
+        {"a ping, the peer's cameras failing", GRIDMSG_NetworkPing, MSGTYPE_Request, false},
+        {"a request", GRIDMSG_DetectCameras, MSGTYPE_Request, true},
+        {"a reply with the numbers of the Shoot", GRIDMSG_Shoot, MSGTYPE_Reply, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        answers.clear();
+        msgwriter_lock(m_writer);
+        msg_t* shoot = nullptr;
+        const qx::String all("All");
+        ASSERT_TRUE(msgwriter_begin(m_writer, GRIDMSG_Shoot, MSGDATATYPE_Object) &&
+                    msgwriter_add_str(m_writer, CAMERAFIELD_CameraSelection, &all) && msgwriter_end(m_writer, &shoot));
+        ASSERT_TRUE(msgnode_request(client, msgnode_id(grid().grid_node), 0, shoot));
+        msgwriter_unlock(m_writer);
+        std::string frame;
+        const msg_t* sent = nullptr;
+        while (!sent && receiveFromNode(frame)) {
+            const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+            if (msg && msg_id(msg) == GRIDMSG_Shoot && msg_type(msg) == MSGTYPE_Request)
+                sent = msg;
+        }
+        ASSERT_NE(sent, nullptr) << "the Shoot never reached the peer";
+        EXPECT_EQ(msg_dst_session(sent), 8u);
+
+        // The old connection's frame: from the peer's session 7 to the node's session before this one.
+        PeerMsg late;
+        late.id = c.id;
+        late.type = c.type;
+        late.src_session = 7;
+        late.dst_session = old;
+        late.seq_num = msg_seq_num(sent);
+        late.user_id = msg_user_id(sent);
+        push(bytes(late));
+        settle();
+        EXPECT_EQ(answers, std::vector<bool>{}) << "the Shoot answered before the peer did";
+
+        PeerMsg reply;
+        reply.id = GRIDMSG_Shoot;
+        reply.type = MSGTYPE_Reply;
+        reply.seq_num = msg_seq_num(sent);
+        reply.user_id = msg_user_id(sent);
+        reply.src_session = 8;
+        reply.dst_session = msg_src_session(sent);
+        reply.flags = c.peer_ok ? 0u : uint32_t(MSGFLAG_Failed);
+        push(bytes(reply));
+        ASSERT_TRUE(pump([&] { return !answers.empty(); }));
+        EXPECT_EQ(answers, std::vector<bool>{c.peer_ok});
+        EXPECT_EQ(log.count("reconnecting restarted node"), 0u);
+        EXPECT_EQ(peer()->socket, socket);
+        EXPECT_EQ(msgsocket_session(peer()->msgsocket), own);
+        EXPECT_EQ(peer()->peer_session, 8u);
+        EXPECT_TRUE(ready());
+    }
+    grid_disconnect_node(grid(), requester);
+    msgnode_detach(client);
+    msgnode_free(client);
+}
+
 // A connection to the GRID port that never says a word is closed once the handshake time is up, and its
 // descriptor with it: a host holding many such connections cannot use up this computer's open files.
 // The line names that cause, not a studio key.

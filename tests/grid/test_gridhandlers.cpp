@@ -182,6 +182,67 @@ TEST_F(GridHandlers, ShootReachesTheCamerasOfEachSelectionMode)
     }
 }
 
+// A node whose peer was heard from lately but whose sessions have not met yet (a peer back after a pulled
+// cable or a restart, for the round trip that meets them) takes the Shoot once it is Ready, and the Shoot
+// answers as its part did: never success while the node's cameras took nothing. A node whose peer is
+// silent stands for no computer that could take part, and the Shoot goes on without it.
+TEST_F(GridHandlers, AShootForANodeAboutToMeetItsPeerAnswersAsItsPartDid)
+{
+    enum Then { Ready, LetGo, TimeUp };
+    struct Case {
+        const char* name;
+        const char* address;
+        bool heard;
+        Then then;
+        bool peer_ok;
+        const char* answer;
+        bool peer_shot;
+    } cases[] = {
+        {"Ready, then its cameras shoot", "10.0.0.2", true, Ready, true, "ok", true},
+        {"Ready, then its cameras fail", "10.0.0.3", true, Ready, false, "failed", true},
+        {"let go before it was Ready", "10.0.0.4", true, LetGo, true, "failed", false},
+        {"not Ready in time", "10.0.0.5", true, TimeUp, true, "failed", false},
+        {"its peer silent", "10.0.0.6", false, Ready, true, "ok", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePeer& peer = addPeer(c.address, false);
+        peer.node->heard_us = c.heard ? time_from_ticks(time_ticks(), TIMEUNIT_Microseconds) : 0;
+        const std::string asked = ask(GRIDMSG_Shoot, cameras("All"));
+        if (c.heard) {
+            EXPECT_EQ(asked, "none") << "answered before the node could take part";
+        }
+        EXPECT_EQ(peer.requests(), std::vector<uint16_t>{}) << "sent before the sessions met";
+        switch (c.then) {
+        case Ready:
+            // The first answer of the peer's session meets it: what was sent before is let go, as the
+            // transport does on a new session, then it answers the ping (the connect's went with ask()).
+            grid_flush_node_requests(grid, peer.node);
+            grid_ping_node(grid, peer.node);
+            for (size_t i = 0; i < peer.got.size(); ++i)
+                if (peer.got[i].id() == GRIDMSG_NetworkPing)
+                    peer.reply(i, true);
+            pump();
+            for (size_t i = 0; i < peer.got.size(); ++i)
+                if (peer.got[i].id() == GRIDMSG_Shoot)
+                    peer.reply(i, c.peer_ok);
+            break;
+        case LetGo: grid_disconnect_node(grid, peer.node); break;
+        case TimeUp:
+            for (gridnode_t::held_t& held : peer.node->held)
+                held.until_us = 0;
+            grid_poll(grid);
+            break;
+        }
+        pump();
+        EXPECT_EQ(answer(), c.answer);
+        EXPECT_EQ(peer.requests(), c.peer_shot ? std::vector<uint16_t>{GRIDMSG_Shoot} : std::vector<uint16_t>{});
+        EXPECT_TRUE(peer.node->held.empty());
+        grid_disconnect_node(grid, peer.node);
+    }
+    EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
+}
+
 TEST_F(GridHandlers, LatchesAndNumberedRequests)
 {
     const auto index = [](int32_t value) {

@@ -270,6 +270,48 @@ TEST_F(GridRecords, APeerCannotAssertAnotherNodesPhotoOrTakeAFileName)
     EXPECT_TRUE(std::filesystem::exists(file));
 }
 
+// A camera's record may come before the camera has told its make and model (a camera just attached, the
+// snapshot of a new session): the rest of it is taken, the stored model kept, and nothing asserts.
+TEST_F(GridRecords, ACameraRecordWithoutItsModelIsTakenAndKeepsTheStoredModel)
+{
+    FakePeer& peer = addPeer("10.0.0.2");
+    const CameraId cameraId = storeFullCamera("cam-1");
+    ASSERT_TRUE(sql("UPDATE cameras SET node_id = " + std::to_string(peer.node->nodeId.id)));
+    struct Case {
+        const char* make;  // null: not sent
+        const char* model;
+        const char* stored;  // make and model afterwards
+    } cases[] = {
+        {"", "", "Make Model X"},
+        {"Make", "", "Make Model X"},
+        {"", "Model Y", "Make Model X"},
+        {nullptr, nullptr, "Make Model X"},
+        {"Other", "Model Y", "Other Model Y"},
+    };
+    const std::string id = std::to_string(cameraId.id);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.make ? c.make : "-") + "/" + (c.model ? c.model : "-"));
+        dbtest::LogCapture log;
+        ASSERT_TRUE(sql("UPDATE cameras SET status = 'Lost' WHERE id = " + id));
+        Received event = build(GRIDMSG_CameraUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
+            const string_t single = string_make("Single"), key = string_make("cam-1"), ready = string_make("Ready"),
+                           make = string_make(c.make ? c.make : ""), model = string_make(c.model ? c.model : "");
+            return msgwriter_add_str(w, CAMERAFIELD_CameraSelection, &single) &&
+                   msgwriter_add_str(w, CAMERAFIELD_CameraKey, &key) &&
+                   msgwriter_add_str(w, CAMERAFIELD_CameraStatus, &ready) &&
+                   (!c.make || msgwriter_add_str(w, CAMERAFIELD_CameraMake, &make)) &&
+                   (!c.model || msgwriter_add_str(w, CAMERAFIELD_CameraModel, &model));
+        });
+        peer.inject(const_cast<msg_t*>(event.msg()));
+        pump();
+        EXPECT_EQ(log.asserts(), std::vector<std::string>{});
+        EXPECT_EQ(text("SELECT status FROM cameras WHERE id = " + id), "Ready");
+        EXPECT_EQ(text("SELECT m.make || ' ' || m.model FROM cameras c JOIN camera_models m ON "
+                       "m.id = c.camera_model_id WHERE c.id = " + id),
+                  c.stored);
+    }
+}
+
 TEST_F(GridRecords, APeerCannotReportThisComputersCameras)
 {
     FakePeer& peer = addPeer("10.0.0.2");

@@ -17,6 +17,13 @@
 
 #include <zmq.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <linux/sockios.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -54,6 +61,16 @@ constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;
 constexpr int kMaxWatchEvents = 2000;
 // Frames read at most from a watch that ends: more than its reader holds (ZeroMQ's 1,000 messages).
 constexpr int kMaxEndWatchFrames = 4096;
+// The connections of the incoming socket whose peer has gone silent are probed by the system after this
+// many seconds, and closed when this many probes this far apart go unanswered: 50 s in all. A peer that
+// lets this computer go while they cannot reach each other (a pulled cable) drops its end of such a
+// connection at once (see network_drop_unacknowledged), so this end would otherwise stay open for as
+// long as the program runs, one per pull and peer. It is longer than the node time-out, so that no peer
+// this computer still waits for loses its connection to it; and every peer that is there answers the
+// probes, of an idle photo connection too, without the program.
+constexpr int kIncomingKeepaliveIdleS = 30;
+constexpr int kIncomingKeepaliveIntervalS = 5;
+constexpr int kIncomingKeepaliveCount = 4;
 // Chunks queued at most on a node's bulk socket.
 constexpr int kBulkHighWater = 32;
 // The chunk buffers go back to the system once no chunk was sent for this long.
@@ -363,6 +380,12 @@ void Network::openIncoming()
     zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &maxSize, sizeof(maxSize));
     const int handshake = kHandshakeIvlMs;
     zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &handshake, sizeof(handshake));
+    const int keepalive = 1, idle = kIncomingKeepaliveIdleS, interval = kIncomingKeepaliveIntervalS,
+              probes = kIncomingKeepaliveCount;
+    zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE, &keepalive, sizeof(keepalive));
+    zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE_IDLE, &idle, sizeof(idle));
+    zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE_INTVL, &interval, sizeof(interval));
+    zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE_CNT, &probes, sizeof(probes));
     if (m_keys.set && !secureIncoming(socket)) {
         zmq_close(socket);
         stopZap();
@@ -528,6 +551,49 @@ static void network_end_watch(void* socket, void* monitor)
     zmq_close(monitor);
 }
 
+// Both ends of a TCP connection as "local>remote" addresses, or empty when the descriptor holds none.
+static std::string network_connection_ends(int fd)
+{
+    sockaddr_storage local{}, remote{};
+    socklen_t localSize = sizeof(local), remoteSize = sizeof(remote);
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 || local.ss_family != AF_INET)
+        return std::string();
+    std::string ends(reinterpret_cast<const char*>(&local), localSize);
+    ends += '>';
+    ends.append(reinterpret_cast<const char*>(&remote), remoteSize);
+    return ends;
+}
+
+// A connection this computer lets go of, while the peer acknowledges nothing of what it was sent (a
+// pulled cable, a computer switched off), would be kept by the system after the socket closes: it goes on
+// sending what it holds for up to two minutes, and a peer that comes back within them takes it in on its
+// own end, still open, as if it had just been sent. Those frames of a session both sides have left tore
+// down the session they had met since. Such a connection is reset instead, which drops what it holds;
+// one whose peer acknowledges what it is sent closes as usual, and what it holds arrives first. The
+// descriptor is ZeroMQ's; it is only touched while it still holds the connection its watch saw come up.
+static void network_drop_unacknowledged(int fd, const std::string& ends)
+{
+    if (fd < 0 || ends.empty() || network_connection_ends(fd) != ends)
+        return;
+    int held = 0;
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (ioctl(fd, SIOCOUTQ, &held) != 0 || held <= 0 ||
+        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        (info.tcpi_retransmits == 0 && info.tcpi_probes == 0))
+        return;
+    const linger reset{1, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)) == 0) {
+        const sockaddr_in* remote = reinterpret_cast<const sockaddr_in*>(ends.data() + ends.find('>') + 1);
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &remote->sin_addr, address, sizeof(address));
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network,
+                   "dropping %d bytes the GRID node never acknowledged with its connection: tcp://%s:%u", held,
+                   address, unsigned(ntohs(remote->sin_port)));
+    }
+}
+
 void* Network::openOutgoing(const string_t* endpoint, const std::string& target, bool control)
 {
     void* context = zmqContext();
@@ -574,7 +640,7 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
         return nullptr;
     }
     if (monitor)
-        m_outgoing[socket] = OutgoingWatch{monitor, false};
+        m_outgoing[socket] = OutgoingWatch{monitor, false, false, -1, std::string()};
     return socket;
 }
 
@@ -604,37 +670,12 @@ void Network::watchOutgoing()
     // they held for it.
     std::set<void*> refused, stood;
     for (auto& [socket, watch] : m_outgoing) {
-        for (int i = 0; i < kMaxWatchEvents; ++i) {
-            zmq_msg_t head;
-            zmq_msg_init(&head);
-            if (zmq_msg_recv(&head, watch.monitor, ZMQ_DONTWAIT) < 0) {
-                zmq_msg_close(&head);
-                break;
-            }
-            uint16_t event = 0;
-            if (zmq_msg_size(&head) >= 6)
-                std::memcpy(&event, zmq_msg_data(&head), sizeof(event));
-            const bool more = zmq_msg_more(&head);
-            zmq_msg_close(&head);
-            if (more) {  // the endpoint frame
-                zmq_msg_t address;
-                zmq_msg_init(&address);
-                zmq_msg_recv(&address, watch.monitor, 0);
-                zmq_msg_close(&address);
-            }
-            if (event == ZMQ_EVENT_CONNECTED) {
-                watch.handshaking = true;
-            } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
-                watch.handshaking = false;
-                if (watch.unsent) {
-                    watch.unsent = false;
-                    stood.insert(socket);
-                }
-            } else if (event == ZMQ_EVENT_DISCONNECTED && watch.handshaking) {
-                watch.handshaking = false;
-                refused.insert(socket);
-            }
-        }
+        bool ended = false, up = false;
+        readWatch(watch, ended, up);
+        if (ended)
+            refused.insert(socket);
+        if (up)
+            stood.insert(socket);
     }
     if (refused.empty() && stood.empty())
         return;
@@ -667,12 +708,66 @@ void Network::watchOutgoing()
         grid_ping_node(grid, node);
 }
 
+void Network::readWatch(OutgoingWatch& watch, bool& refused, bool& stood)
+{
+    for (int i = 0; i < kMaxWatchEvents; ++i) {
+        zmq_msg_t head;
+        zmq_msg_init(&head);
+        if (zmq_msg_recv(&head, watch.monitor, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&head);
+            break;
+        }
+        uint16_t event = 0;
+        uint32_t value = 0;
+        if (zmq_msg_size(&head) >= 6) {
+            std::memcpy(&event, zmq_msg_data(&head), sizeof(event));
+            std::memcpy(&value, static_cast<const char*>(zmq_msg_data(&head)) + sizeof(event), sizeof(value));
+        }
+        const bool more = zmq_msg_more(&head);
+        zmq_msg_close(&head);
+        if (more) {  // the endpoint frame
+            zmq_msg_t address;
+            zmq_msg_init(&address);
+            zmq_msg_recv(&address, watch.monitor, 0);
+            zmq_msg_close(&address);
+        }
+        if (event == ZMQ_EVENT_CONNECTED) {
+            watch.handshaking = true;
+            // The value of this event, as of DISCONNECTED, is the connection's descriptor.
+            watch.fd = int(value);
+            watch.ends = network_connection_ends(watch.fd);
+            if (watch.ends.empty())
+                watch.fd = -1;
+        } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+            watch.handshaking = false;
+            if (watch.unsent) {
+                watch.unsent = false;
+                stood = true;
+            }
+        } else if (event == ZMQ_EVENT_DISCONNECTED) {
+            if (int(value) == watch.fd) {
+                watch.fd = -1;
+                watch.ends.clear();
+            }
+            if (watch.handshaking) {
+                watch.handshaking = false;
+                refused = true;
+            }
+        }
+    }
+}
+
 void Network::closeWatch(void* socket)
 {
     auto found = m_outgoing.find(socket);
     if (found == m_outgoing.end())
         return;
-    network_end_watch(socket, found->second.monitor);
+    OutgoingWatch& watch = found->second;
+    // What the watch holds is read first: the connection it names may have ended since the last poll.
+    bool refused = false, stood = false;
+    readWatch(watch, refused, stood);
+    network_drop_unacknowledged(watch.fd, watch.ends);
+    network_end_watch(socket, watch.monitor);
     m_outgoing.erase(found);
 }
 
@@ -990,6 +1085,14 @@ void Network::handleMessage(msg_t* msg, const char* peer)
     const GridNetworkMode mode = GridNetworkMode_is_valid(announced) ? announced : network_stored_mode(node);
     if (!grid_accepts_network_mode(grid, mode))
         return;
+    if (isOldSession(node, msg)) {
+        // A frame the peer sent before it met this node's connection again, delivered late: the kernel
+        // of a connection either side had let go of retransmits what it still held once the cable is
+        // back. It is no new run of the peer, and it moves, reconnects and answers nothing.
+        noteStale(peer, msg, node, endpoint.c_str());
+        return;
+    }
+    node->heard_us = time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
     if (!(node->socket && string_eq(&node->endpoint, &endpoint))) {
         if (node->socket) {
             // A move to another endpoint; see kEndpointChangeUs.
@@ -1052,13 +1155,7 @@ void Network::handleMessage(msg_t* msg, const char* peer)
     if (!ping && msg_dst_session(msg) != own) {
         // Routine after either side reconnects (until a ping round trip), and endless from a peer that
         // keeps an old session: once a minute, like every other refusal.
-        char what[240];
-        std::snprintf(what, sizeof(what),
-                      "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s), peer",
-                      text_of(msg_id_name(msg_id(msg))), text_of(MsgType_to_string(msg_type(msg))),
-                      msg_src_session(msg), msg_dst_session(msg), node->peer_session, own, endpoint.c_str(),
-                      network_node_name(node).c_str());
-        notePeer(peer, what, msg, msg_num_bytes(msg));
+        noteStale(peer, msg, node, endpoint.c_str());
         return;
     }
     // Only now is the frame a request this node serves: a line for a refused one would let a peer
@@ -1073,6 +1170,29 @@ void Network::handleMessage(msg_t* msg, const char* peer)
         }
     }
     msgsocket_send(node->msgsocket, msgnode_id(grid.grid_node), msg);
+}
+
+bool Network::isOldSession(const gridnode_t* node, const msg_t* msg) const
+{
+    // Once this connection has met a session of the peer, every session of the peer that came after it
+    // first addresses no session of this node (0), since the peer's new connection knows none yet, and
+    // then learns only the one this node has now: each connection of this node starts a session of
+    // its own and forgets the peer's. A frame addressed to another session of this node, from a
+    // session of the peer other than the one met, was therefore sent before that one.
+    if (!node->socket || node->peer_session == 0 || msg_src_session(msg) == node->peer_session)
+        return false;
+    const uint32_t dst = msg_dst_session(msg);
+    return dst != 0 && dst != msgsocket_session(node->msgsocket);
+}
+
+void Network::noteStale(const char* peer, const msg_t* msg, const gridnode_t* node, const char* endpoint)
+{
+    char what[240];
+    std::snprintf(what, sizeof(what), "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s), peer",
+                  text_of(msg_id_name(msg_id(msg))), text_of(MsgType_to_string(msg_type(msg))), msg_src_session(msg),
+                  msg_dst_session(msg), node->peer_session, msgsocket_session(node->msgsocket), endpoint,
+                  network_node_name(node).c_str());
+    notePeer(peer, what, msg, msg_num_bytes(msg));
 }
 
 bool Network::restartedPeer(gridnode_t* node, const msg_t* msg)

@@ -210,6 +210,10 @@ public:
         void* monitor = nullptr;
         bool handshaking = false;
         bool unsent = false;
+        // The descriptor of its connection while one stands, with both ends' addresses as they were when
+        // it came up (-1: none): a connection let go of is checked through it before the socket closes.
+        int fd = -1;
+        std::string ends;
     };
     std::unordered_map<void*, OutgoingWatch> m_outgoing;
     uint32_t m_outgoingWatches = 0;  // monitors started, for their unique endpoints
@@ -240,7 +244,11 @@ private:
     void* openOutgoing(const string_t* endpoint, const std::string& target, bool control);
     // Starts the monitor of an outgoing socket; the PAIR socket that reads it, or null.
     void* watchSocket(void* socket);
+    // Ends the watch of an outgoing socket about to close, and first lets its connection go at once
+    // when the peer has stopped acknowledging what it was sent (see network_drop_unacknowledged).
     void closeWatch(void* socket);
+    // Reads the events that wait on one watch; refused and stood say what they told (see watchOutgoing).
+    void readWatch(OutgoingWatch& watch, bool& refused, bool& stood);
     // Reads the outgoing sockets' monitors, on every poll whatever the state: ZeroMQ's I/O thread hands
     // each event to a pipe of a thousand or so and waits when it is full, and with it every socket of
     // the context, the External API's too. The node of a connection that ended before its handshake did
@@ -252,6 +260,10 @@ private:
     // back after this node let it go while this node's socket waits to retry. At most once in
     // kRestartReconnectUs, and once per session of the peer.
     bool restartedPeer(gridnode_t* node, const msg_t* msg);
+    // True when msg comes from a session of node's peer older than the one its connection met.
+    bool isOldSession(const gridnode_t* node, const msg_t* msg) const;
+    // The refusal line of a message for another session than node's (once a minute per peer).
+    void noteStale(const char* peer, const msg_t* msg, const gridnode_t* node, const char* endpoint);
     // Derives the keys when networkStudioKey changed; true when it did (the network must be reopened).
     bool applyStudioKey();
     bool secureIncoming(void* socket);

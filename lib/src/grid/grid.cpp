@@ -1059,6 +1059,9 @@ void grid_poll(grid_t& grid)
         grid_bandwidth_pass(grid, stopwatch_elapsed(grid.bandwidth_timer, TIMEUNIT_Microseconds));
         stopwatch_start(grid.bandwidth_timer, 1, TIMEUNIT_Seconds);
     }
+    for (gridnode_t* node : grid.node_list)
+        if (!node->held.empty())
+            gridnode_fail_held(*node, false);
     grid_poll_transfers(grid);
     grid_process_backups(grid);
     if (!grid.learned_nodes.empty())

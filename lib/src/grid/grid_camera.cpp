@@ -260,9 +260,17 @@ bool grid_write_camera(grid_t& grid, msgwriter_t& writer, CameraId cameraId, uin
 
 static uint32_t grid_read_camera_model(qx::CameraModelRecord& model, const msgdata_t* data)
 {
-    const bool model_changed = read_text(data, CAMERAFIELD_CameraModel, model.model);
-    const bool make_changed = read_text(data, CAMERAFIELD_CameraMake, model.make);
-    return model_changed || make_changed ? uint32_t(CAMERAUPDATEFLAG_DeviceInfo) : 0u;
+    // A camera server sends a camera's record before the camera has told it its make and model (a camera
+    // just attached, the snapshot a new session asks for): a model is only ever a make and a name
+    // together, and a record without both leaves the one stored.
+    qx::String make(model.make), name(model.model);
+    const bool name_changed = read_text(data, CAMERAFIELD_CameraModel, name);
+    const bool make_changed = read_text(data, CAMERAFIELD_CameraMake, make);
+    if (!(name_changed || make_changed) || make.isEmpty() || name.isEmpty())
+        return 0u;
+    model.make = make;
+    model.model = name;
+    return CAMERAUPDATEFLAG_DeviceInfo;
 }
 
 static uint32_t grid_read_camera_metadata(qx::CameraMetadataRecord& metadata, const qx::CameraModelRecord& model,
@@ -393,7 +401,8 @@ bool grid_upsert_camera(grid_t&, uint32_t flags, CameraRecord& camera, qx::Camer
         return false;
     qx::SchemaContext context;
     qx::DbTransaction transaction = context.beginTransaction();
-    if (flags & CAMERAUPDATEFLAG_DeviceInfo) {
+    // A make or name alone is no model (see grid_read_camera_model): the camera keeps the one stored.
+    if ((flags & CAMERAUPDATEFLAG_DeviceInfo) && !model.make.isEmpty() && !model.model.isEmpty()) {
         const CameraModelId modelId = context.insertCameraModelMakeModel(transaction, &model.make, &model.model);
         if (modelId.isValid()) {
             model.id = modelId;

@@ -433,6 +433,16 @@ static bool grid_is_grid_only(uint16_t id)
     }
 }
 
+// A Pending node whose peer this computer heard from lately (its frames of a current session): its
+// peer is there, and the node is Ready at the first answer to the ping its connect sent. A Pending node
+// whose peer is silent (switched off, cable pulled) waits for its reconnects and stands for no
+// computer that could take part.
+static bool grid_node_is_meeting(const gridnode_t* node)
+{
+    constexpr int64_t heard_us = 3 * 1000000LL;  // more than the 2 s between a peer's pings
+    return node->heard_us != 0 && time_from_ticks(time_ticks(), TIMEUNIT_Microseconds) - node->heard_us < heard_us;
+}
+
 bool grid_send_request(grid_t& grid, gridnode_t* node, msg_t* request)
 {
     qx_ASSERT(msg_type(request) == MSGTYPE_Request);
@@ -457,16 +467,25 @@ bool grid_send_request(grid_t& grid, gridnode_t* node, msg_t* request)
     if (node == grid.local_node && grid_is_grid_only(id))
         return false;
     const bool is_ping = id == GRIDMSG_NetworkPing;
+    // Pings are routine traffic: they join no task, so a lost ping fails nothing and a peer's answer
+    // to one can complete no request.
+    gridtask_t* task = is_ping ? nullptr : grid.task;
     if (node->is_network) {
         if (!node->nodeId.isValid())
             return false;
         const GridNodeStatus status = grid_read_node(node->nodeId).status;
+        if (status == GRIDNODESTATUS_Pending && task && grid_node_is_meeting(node)) {
+            // The node's peer is there and the sessions are about to meet (a round trip): passed over,
+            // its cameras would take nothing while the request answered as if they had. It is sent to
+            // the node once it is Ready, or fails for it.
+            if (!gridnode_hold_request(*node, request, task->mapping))
+                return false;
+            task_add_part(task);
+            return true;
+        }
         if (status != GRIDNODESTATUS_Ready && !(is_ping && status == GRIDNODESTATUS_Pending))
             return false;
     }
-    // Pings are routine traffic: they join no task, so a lost ping fails nothing and a peer's answer
-    // to one can complete no request.
-    gridtask_t* task = is_ping ? nullptr : grid.task;
     if (node->dst_id == 0 || !msgnode_request(grid.grid_node, node->dst_id, task ? task->mapping : 0, request))
         return false;
     if (task)

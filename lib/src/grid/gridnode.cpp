@@ -34,12 +34,14 @@ void gridnode_init(gridnode_t& obj)
     obj.refused_reported_us = 0;
     string_clear(&obj.endpoint);
     obj.pending.clear();
+    obj.held.clear();
     stopwatch_init(obj.reconnect_timer);
     stopwatch_init(obj.response_timer);
     obj.close_callback = nullptr;
     obj.socket = nullptr;
     obj.dst_id = 0;
     obj.peer_session = 0;
+    obj.heard_us = 0;
     msgsocket_init(obj.msgsocket);
     obj.grid = nullptr;
 }
@@ -57,6 +59,7 @@ void gridnode_free(gridnode_t& obj)
     msgsocket_free(obj.msgsocket);
     obj.pending.clear();
     obj.pending.shrink_to_fit();
+    obj.held.clear();
     string_clear(&obj.endpoint);
     string_clear(&obj.key);
     obj.grid = nullptr;
@@ -64,6 +67,14 @@ void gridnode_free(gridnode_t& obj)
 
 // Refusals of what a peer sent are logged at most this often per node.
 static constexpr int64_t GRIDNODE_REPORT_INTERVAL_US = 60 * 1000000LL;
+// A request held for a node about to meet its peer waits this long at most: meeting takes one round
+// trip, and a peer that has not answered by then is not about to.
+static constexpr int64_t GRIDNODE_HOLD_US = 2 * 1000000LL;
+
+static int64_t gridnode_now_us()
+{
+    return time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
+}
 
 static uint32_t gridnode_timeout_s(const gridnode_t& node)
 {
@@ -129,6 +140,9 @@ void gridnode_disconnect(gridnode_t& obj)
         return;
     grid_t& grid = *obj.grid;
     gridnode_flush_requests(obj);
+    // Requests held for the sessions to meet fail only when the connection they waited for goes: a new
+    // session flushes what was sent to the old one, and they were sent to none.
+    gridnode_fail_held(obj, true);
     // A backup the node was holding for this computer has nobody left to finish it or report it.
     grid_fail_node_backups(grid, &obj);
     if (obj.close_callback)
@@ -192,6 +206,56 @@ void gridnode_flush_requests(gridnode_t& obj)
             grid_fail_request(*obj.grid, &obj, &request);
 }
 
+bool gridnode_hold_request(gridnode_t& obj, const msg_t* request, uint32_t mapping)
+{
+    if (!request || mapping == 0)
+        return false;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(request);
+    gridnode_t::held_t held;
+    held.bytes.assign(bytes, bytes + msg_num_bytes(request));
+    reinterpret_cast<msg_t*>(held.bytes.data())->user_id = mapping;
+    held.until_us = gridnode_now_us() + GRIDNODE_HOLD_US;
+    obj.held.push_back(std::move(held));
+    return true;
+}
+
+void gridnode_fail_held(gridnode_t& obj, bool all)
+{
+    if (obj.held.empty() || !obj.grid)
+        return;
+    const int64_t now = gridnode_now_us();
+    std::vector<gridnode_t::held_t> failed;
+    for (auto it = obj.held.begin(); it != obj.held.end();) {
+        if (all || now >= it->until_us) {
+            failed.push_back(std::move(*it));
+            it = obj.held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (failed.empty())
+        return;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "GRID node %s was not ready for %zu request(s) held for it",
+               string_cstr(&obj.key), failed.size());
+    for (const gridnode_t::held_t& held : failed)
+        grid_fail_request(*obj.grid, &obj, reinterpret_cast<const msg_t*>(held.bytes.data()));
+}
+
+// The requests held while the node was about to meet its peer, in the order they were made.
+static void gridnode_send_held(gridnode_t& obj)
+{
+    grid_t& grid = *obj.grid;
+    std::vector<gridnode_t::held_t> held;
+    held.swap(obj.held);
+    for (gridnode_t::held_t& entry : held) {
+        msg_t* request = reinterpret_cast<msg_t*>(entry.bytes.data());
+        if (obj.dst_id != 0 && msgnode_request(grid.grid_node, obj.dst_id, request->user_id, request))
+            obj.pending.push_back(*request);
+        else
+            grid_fail_request(grid, &obj, request);
+    }
+}
+
 // ---- messages from the node ----------------------------------------------------------------------
 
 bool gridnode_remove_pending(gridnode_t& obj, const msg_t* reply)
@@ -240,8 +304,10 @@ bool gridnode_handle_msg(gridnode_t& obj, const msg_t* msg)
                 changed = true;
             }
         }
+        bool ready = false;
         if (is_reply) {
             if (record.status == GRIDNODESTATUS_Pending) {
+                ready = true;
                 record.status = GRIDNODESTATUS_Ready;
                 obj.log_connection = true;
                 obj.connect_successes += 1;
@@ -258,6 +324,8 @@ bool gridnode_handle_msg(gridnode_t& obj, const msg_t* msg)
             grid_write_node(record);
             grid_node_updated(grid, obj.nodeId, false);
         }
+        if (ready && !obj.held.empty())
+            gridnode_send_held(obj);
     }
     obj.bytes_in += msg_num_bytes(msg);
     return grid_handle_msg(grid, &obj, msg);

@@ -40,12 +40,24 @@ struct gridnode_t {
     int64_t refused_reported_us = 0;    // monotonic time of the last such line (0: never)
     qx::String endpoint;
     std::vector<msg_t> pending;  // headers of the requests sent to this network node awaiting a reply
+    // Requests of tasks for this network node while it was Pending with its peer heard from lately: the
+    // node is about to meet the peer, and they are sent once it is Ready (see grid_send_request). Each
+    // whole message, its task's mapping as user id; failed when the node is let go first, or not Ready
+    // by until_us (monotonic).
+    struct held_t {
+        std::vector<uint8_t> bytes;
+        int64_t until_us = 0;
+    };
+    std::vector<held_t> held;
     stopwatch_t reconnect_timer{};
     stopwatch_t response_timer{};
     void (*close_callback)(gridnode_t* node) = nullptr;
     void* socket = nullptr;
     uint32_t dst_id = 0;
     uint32_t peer_session = 0;
+    // Monotonic time of the last frame of the peer the transport took from one of its current sessions
+    // (0: none yet). A Pending node heard from lately is about to meet its peer (see grid_send_request).
+    int64_t heard_us = 0;
     msgsocket_t msgsocket;
     grid_t* grid = nullptr;
 };
@@ -60,6 +72,10 @@ void gridnode_connect(gridnode_t& node, const char* endpoint, uint32_t dst_id, m
                       void (*close)(gridnode_t*), void* socket);
 void gridnode_disconnect(gridnode_t& node);
 void gridnode_flush_requests(gridnode_t& node);
+// Keeps a request of the task with that mapping for the node until it is Ready; false when it cannot.
+bool gridnode_hold_request(gridnode_t& node, const msg_t* request, uint32_t mapping);
+// Fails the held requests whose time is up (all of them with all set), as a failed reply of the node would.
+void gridnode_fail_held(gridnode_t& node, bool all);
 bool gridnode_handle_msg(gridnode_t& node, const msg_t* msg);
 // Removes the queued request the reply answers (same sequence number and user id); false when none.
 bool gridnode_remove_pending(gridnode_t& node, const msg_t* reply);
