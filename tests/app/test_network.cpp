@@ -176,6 +176,21 @@ struct PeerMsg {
     std::string node_key;       // the NodeKey of a node record (NodeUpdated) when not empty
 };
 
+// The peer's answer to a request of the node (a ping unless told), as its run with the given session.
+PeerMsg replyTo(const msg_t* request, uint32_t session)
+{
+    PeerMsg m;
+    m.id = msg_id(request);
+    m.type = MSGTYPE_Reply;
+    m.seq_num = msg_seq_num(request);
+    m.user_id = msg_user_id(request);
+    m.src_session = session;
+    m.dst_session = msg_src_session(request);
+    m.flags = MSGFLAG_Quiet;
+    m.sync_version = 1;
+    return m;
+}
+
 PeerMsg announcement()
 {
     PeerMsg m;
@@ -1204,16 +1219,7 @@ TEST_F(NetworkPeers, APeerRestartedOnTheSamePortIsReachedAgainAtOnce)
         if (lastPing.empty()) {
             ASSERT_TRUE(nextFromNode(GRIDMSG_NetworkPing, MSGTYPE_Request, frame));
         }
-        const msg_t* ping = msg_from_bytes(lastPing.data(), lastPing.size());
-        PeerMsg reply;
-        reply.type = MSGTYPE_Reply;
-        reply.seq_num = msg_seq_num(ping);
-        reply.user_id = msg_user_id(ping);
-        reply.src_session = session;
-        reply.dst_session = msg_src_session(ping);
-        reply.flags = MSGFLAG_Quiet;
-        reply.sync_version = 1;
-        push(bytes(reply));
+        push(bytes(replyTo(msg_from_bytes(lastPing.data(), lastPing.size()), session)));
         lastPing.clear();
     };
     LogCapture log;
@@ -1271,15 +1277,7 @@ TEST_F(NetworkPeers, AFrameOfAnOldSessionTearsNothingDownAndAShootInFlightAnswer
         std::string frame;
         const msg_t* ping = receivePing(frame);
         ASSERT_NE(ping, nullptr);
-        PeerMsg reply;
-        reply.type = MSGTYPE_Reply;
-        reply.seq_num = msg_seq_num(ping);
-        reply.user_id = msg_user_id(ping);
-        reply.src_session = session;
-        reply.dst_session = msg_src_session(ping);
-        reply.flags = MSGFLAG_Quiet;
-        reply.sync_version = 1;
-        push(bytes(reply));
+        push(bytes(replyTo(ping, session)));
     };
     auto ready = [&] { return qx::SchemaContext().getNode(peer()->nodeId).status == GRIDNODESTATUS_Ready; };
     push(bytes(PeerMsg{}));
