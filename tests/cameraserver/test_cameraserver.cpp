@@ -167,8 +167,8 @@ TEST_F(CameraServerTest, TriggerFiresInTriggerOrderAndCancelFiresNothing)
     EXPECT_EQ(order, (std::vector<std::string>{keys[3], keys[2], keys[1]}));
 }
 
-// A camera busy with its first autofocus cannot start a capture: its part fails at once, but the reply
-// waits for the other camera's capture, whose photo is published before the refusal.
+// A camera busy with its first autofocus cannot start a capture: its part fails at once, with a log line
+// naming it, but the reply waits for the other camera's capture, whose photo is published before the refusal.
 TEST_F(CameraServerTest, ShootWithOneFailingCameraIsRefusedAfterTheOtherCompletes)
 {
     const std::vector<std::string> keys = start_cameras(2);
@@ -183,7 +183,44 @@ TEST_F(CameraServerTest, ShootWithOneFailingCameraIsRefusedAfterTheOtherComplete
         other_photo_first = other_photo_first || (msg_id(events[i].msg()) == GRIDMSG_PhotoUpdated &&
                                                   events[i].str(CAMERAFIELD_CameraKey) == keys[1]);
     EXPECT_TRUE(other_photo_first);
+    EXPECT_EQ(log.count(keys[0].substr(keys[0].rfind('|') + 1) + "] shot not taken: the camera is busy with its previous task"), 1);
     EXPECT_EQ(outcome(focus), 1) << "the autofocus itself succeeds";
+}
+
+// A Shoot that reaches cameras still saving their last photo (their download workers hold them) is
+// neither answered nor lost while they are away: each camera takes its photo in its first step back, and
+// the answer follows those captures, every new photo published before it.
+TEST_F(CameraServerTest, ShootWhileTheCamerasSaveTheirLastPhotoIsTakenOnceTheyAreBack)
+{
+    ASSERT_EQ(start_cameras(2).size(), 2u);
+    testtransport_hold_downloads(true);
+    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([] { return testtransport_held_downloads() == 2; })) << "both cameras saving";
+    const uint32_t second = send(GRIDMSG_Shoot, {all_cameras()});
+    wait_until([&] { return log.count("] shot queued: the camera is saving a photo") == 2 || replies.count(second); });
+    ASSERT_EQ(replies.count(second), 0u) << "not answered while the cameras are away";
+    testtransport_hold_downloads(false);
+    ASSERT_EQ(outcome(second), 1);
+    std::set<std::string> photos;
+    for (size_t i = 0; i < events_before_reply[second]; ++i)
+        if (msg_id(events[i].msg()) == GRIDMSG_PhotoUpdated)
+            photos.insert(events[i].str(CAMERAFIELD_PhotoKey));
+    EXPECT_EQ(photos.size(), 4u) << "each camera's second photo came before the answer";
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 4; })) << saved_photos().size();
+}
+
+// A camera waiting on a trigger latch has a capture of its own ready to fire: a Shoot cannot reach it
+// and is refused at once, the log naming each such camera; once the latch is cancelled they shoot again.
+TEST_F(CameraServerTest, ShootOfCamerasWaitingOnALatchIsRefusedNamingThem)
+{
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    ASSERT_EQ(request(GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 3)}), 1);
+    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 0);
+    EXPECT_EQ(log.count("] shot not taken: the camera waits on trigger latch 3"), 2);
+    ASSERT_EQ(request(GRIDMSG_CancelLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 3)}), 1);
+    EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);  // a camera not yet back takes its shot when it is
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
 }
 
 TEST_F(CameraServerTest, ShutdownWithAPendingCaptureDiscardsItUnanswered)

@@ -1,5 +1,6 @@
 // Transport devices with a recording engine: work queued while a worker holds the device waits for its
-// first step after it came back, a hung transport holds its queue until the reopen, a camera never
+// first step after it came back, a shot for a camera on an engaged latch is refused, a hung transport
+// holds its queue until the reopen, a camera never
 // identified closes without the closed line, an orphaned object reaches nothing, and a quiet device is
 // stepped only when it is due or something reaches it.
 #include "support/transport_fixture.h"
@@ -44,6 +45,10 @@ trengine_t recording_engine()
         (void)o;
         return g_rec->accept_downloads;
     };
+    e.shoot = [](mtpdevice_t&, const string_t* origin, int64_t bulb_ms, uint32_t task) {
+        g_rec->calls.push_back("shoot " + std::to_string(task) + " " + str(origin) + " " + std::to_string(bulb_ms));
+        return task != 19;
+    };
     e.object_is_saved = [](const mtpobject_t* o) {
         for (const mtpobject_t* s : g_rec->saved)
             if (s == o)
@@ -83,8 +88,10 @@ protected:
     {
         return std::vector<uint32_t>(array_data(a), array_end(a));
     }
-    std::vector<uint32_t> completed() { return list(trdevice_completed_tasks(device)); }
-    std::vector<uint32_t> failed() { return list(trdevice_failed_tasks(device)); }
+    std::vector<uint32_t> completed_of(trdevice_t& d) { return list(trdevice_completed_tasks(d)); }
+    std::vector<uint32_t> failed_of(trdevice_t& d) { return list(trdevice_failed_tasks(d)); }
+    std::vector<uint32_t> completed() { return completed_of(device); }
+    std::vector<uint32_t> failed() { return failed_of(device); }
 
     Recorder rec;
     trengine_t engine{};
@@ -111,6 +118,9 @@ TEST_F(TrDeviceTest, WorkQueuedWhileHeldRunsInTheFirstStepAfterItComesBack)
         trdevice_queue_shutter_button(device, 13, 1);
         trdevice_queue_shutter_button(device, 14, 9);  // the engine refuses this state
         trdevice_queue_disconnect(device, 15);
+        const string_t origin = string_make("studio-a");
+        EXPECT_TRUE(trdevice_queue_shot(device, 16, &origin, -1));
+        EXPECT_TRUE(trdevice_queue_shot(device, 19, &origin, 500));  // the engine refuses this one
         trdevice_set_batch_num(device, 7);
         if (c.held) {
             EXPECT_TRUE(rec.calls.empty()) << "nothing reaches a held device";
@@ -118,16 +128,86 @@ TEST_F(TrDeviceTest, WorkQueuedWhileHeldRunsInTheFirstStepAfterItComesBack)
             trdevice_set_available(device, true);
             trdevice_step(device, manager);
         }
-        // Held: the step runs the urgent tasks first, then the downloads.
-        EXPECT_EQ(rec.calls, c.held ? (std::vector<std::string>{"shutter 1", "shutter 9", "disconnect", "download 12"})
-                                    : (std::vector<std::string>{"download 12", "shutter 1", "shutter 9", "disconnect"}));
-        EXPECT_EQ(completed(), c.held ? (std::vector<uint32_t>{13, 15, 11}) : (std::vector<uint32_t>{11, 13, 15}));
-        EXPECT_EQ(failed(), (std::vector<uint32_t>{14}));
+        // Held: the step runs the urgent tasks first, then the downloads, then the shots.
+        const std::vector<std::string> shots = {"shoot 16 studio-a -1", "shoot 19 studio-a 500"};
+        std::vector<std::string> calls = c.held ? std::vector<std::string>{"shutter 1", "shutter 9", "disconnect", "download 12"}
+                                                : std::vector<std::string>{"download 12", "shutter 1", "shutter 9", "disconnect"};
+        calls.insert(calls.end(), shots.begin(), shots.end());
+        EXPECT_EQ(rec.calls, calls);
+        EXPECT_EQ(completed(), c.held ? (std::vector<uint32_t>{13, 15, 11, 16}) : (std::vector<uint32_t>{11, 13, 15, 16}));
+        EXPECT_EQ(failed(), (std::vector<uint32_t>{14, 19}));
+        EXPECT_EQ(log.count("TEST_0_0_linux] shot queued: the camera is saving a photo"), c.held ? 2 : 0);
+        EXPECT_EQ(log.count("TEST_0_0_linux] shot not taken: "), 1) << "the refused shot names its camera";
+        log.clear();
         EXPECT_EQ(trdevice_mtp(device)->camera.batch_num, 7);
         trdevice_after_step(device, manager);
         EXPECT_TRUE(completed().empty());
         trdevice_set_batch_num(device, 1);
     }
+}
+
+// A camera a worker holds keeps its shot for its first step back, unless the worker's capture still waits
+// on an engaged latch (refused at once). A camera closed before it came back fails the shots it kept, and
+// the stop's last update drops whatever a held camera still had queued.
+TEST_F(TrDeviceTest, ShotsWaitForAHeldCameraUnlessItsLatchIsEngaged)
+{
+    struct Case {
+        const char* what;
+        int32_t latch;  // the latch the worker's capture waits on; -1: a download worker holds it
+        bool engaged;
+        bool closed;  // closed as it comes back, without a step
+        bool queued;
+    } cases[] = {
+        {"saving a photo", -1, false, false, true},
+        {"latch engaged", 5, true, false, false},
+        {"latch released", 5, false, false, true},
+        {"closed while saving", -1, false, true, true},
+    };
+    const string_t origin = string_make("");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rec.calls.clear();
+        log.clear();
+        trdevice_t d = open_device(1, 1);
+        trdevice_set_available(d, false);
+        d.impl->held_latch = c.latch;
+        if (c.latch >= 0) {
+            qx::TransportContext latches;
+            ASSERT_TRUE(latches.engageLatch(c.latch));
+            if (!c.engaged)
+                ASSERT_TRUE(latches.releaseLatch(c.latch));
+        }
+        EXPECT_EQ(trdevice_queue_shot(d, 41, &origin, -1), c.queued);
+        EXPECT_EQ(log.saw("TEST_1_1_linux] shot not taken: the camera waits on trigger latch 5"), !c.queued);
+        EXPECT_TRUE(rec.calls.empty()) << "nothing reaches a held camera";
+        trdevice_set_available(d, true);
+        if (c.closed) {
+            trdevice_close(d);
+            EXPECT_TRUE(log.saw("TEST_1_1_linux] shot not taken: the camera was closed"));
+            EXPECT_EQ(failed_of(d), (std::vector<uint32_t>{41}));
+        } else {
+            trdevice_step(d, manager);
+            EXPECT_EQ(completed_of(d), c.queued ? std::vector<uint32_t>{41} : std::vector<uint32_t>{});
+        }
+        const bool shot = std::find(rec.calls.begin(), rec.calls.end(), "shoot 41  -1") != rec.calls.end();
+        EXPECT_EQ(shot, c.queued && !c.closed);
+        trdevice_after_step(d, manager);
+        if (!c.closed)
+            trdevice_close(d);
+        qx::TransportContext().cancelLatch(5);
+    }
+
+    // Held at the stop: the manager gives the camera back, closes it and runs its last update.
+    trdevice_t d = open_device(2, 2);
+    trdevice_set_available(d, false);
+    trdevice_queue_disconnect(d, 51);
+    EXPECT_TRUE(trdevice_queue_shot(d, 52, &origin, -1));
+    trdevice_set_available(d, true);
+    trdevice_close(d);
+    trdevice_final_update(d);
+    log.clear();
+    d.reset();
+    EXPECT_FALSE(log.saw("ASSERT")) << "the record let go with its queues empty";
 }
 
 TEST_F(TrDeviceTest, HungTransportKeepsItsQueueUntilReopened)

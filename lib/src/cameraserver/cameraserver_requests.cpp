@@ -239,10 +239,13 @@ bool shoot(request_t& r)
     msgdata_find_s64(r.body, nullptr, GRIDFIELD_BulbTimer, &bulb_ms);
     qx::String origin;
     msgdata_find_string(r.body, nullptr, CAMERAFIELD_PhotoOrigin, &origin);
-    return each_available_async(r, [&](mtpdevice_t& mtp, uint32_t id) {
-        if (mtp.camera.bulb.is_enabled && bulb_ms != -1)
-            return mtpdevice_start_bulb(mtp, origin, bulb_ms, TIMEUNIT_Milliseconds, id);
-        return mtpdevice_capture(mtp, origin, id);
+    // Every camera of the selection, those a worker holds too: a camera still saving its last photo
+    // takes this one once it is back, where passing it over would answer for a photo nobody took.
+    return each_camera(r, false, [&](trdevice_t& device) {
+        if (!trdevice_queue_shot(device, mapping(r), &origin, bulb_ms))
+            return false;
+        task_add_part(r.task);
+        return true;
     });
 }
 

@@ -414,6 +414,14 @@ void TransportContext::releaseAllLatches(int64_t interval_ms)
     sched_yield();
 }
 
+bool TransportContext::isEngaged(int32_t latch)
+{
+    if (uint32_t(latch) > uint32_t(TRANSPORT_NUM_LATCHES - 1))
+        return false;
+    std::lock_guard<std::mutex> guard(m_gbl.mutex);
+    return m_gbl.isOpen && m_gbl.latches[latch].isActive;
+}
+
 void TransportContext::cancelAllLatches()
 {
     std::lock_guard<std::mutex> guard(m_gbl.mutex);

@@ -3,6 +3,7 @@
 // run_latched_capture only), and the manager's request and reply messages order the hand-over.
 #include "qx/cameratransport/trdevice.h"
 
+#include "qx/cameratransport/transportcontext.h"
 #include "qx/cameratransport/trengine.h"
 #include "qx/cameratransport/trmanager.h"
 #include "qx/core/log.h"
@@ -44,6 +45,49 @@ void run_pending_downloads(trdevicerecord_t* r)
     array_clear(r->pending_downloads);
 }
 
+bool engine_reported(const mtpdevice_t& mtp, uint32_t task_id)
+{
+    for (uint64_t i = 0; i < array_size(mtp.completed_tasks); ++i)
+        if (array_get(mtp.completed_tasks, i)->task_id == task_id)
+            return true;
+    return false;
+}
+
+// Why a capture did not start, for the log line that names the camera.
+const char* refusal(const mtpdevice_t& mtp, bool was_busy)
+{
+    if (was_busy)
+        return "the camera is busy with its previous task";
+    if (mtp.camera.status != CAMERASTATUS_Ready && mtp.camera.status != CAMERASTATUS_Busy)
+        return string_cstr(CameraStatus_to_string(mtp.camera.status));
+    return "the camera refused the capture";
+}
+
+void run_shot(trdevicerecord_t* r, uint32_t task_id, const string_t* origin, int64_t bulb_ms)
+{
+    mtpdevice_t& mtp = r->mtp;
+    const bool was_busy = mtp.task_pending;
+    const bool ok = trengine().shoot(mtp, origin, bulb_ms, task_id);
+    if (!ok)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] shot not taken: %s", serial(r), refusal(mtp, was_busy));
+    // A capture turned away before any task began leaves nothing in the engine's list: it is reported
+    // here, so the request never waits for a completion that will not come.
+    if (!(mtp.task_pending && mtp.task_id == task_id) && !engine_reported(mtp, task_id))
+        array_push(ok ? r->completed_tasks : r->failed_tasks, task_id);
+}
+
+// Shots wait for the camera only, never for a reopen: on a hung transport they fail at once.
+void run_pending_shots(trdevicerecord_t* r)
+{
+    const int64_t now = time_ticks();
+    for (const trshot_t& shot : r->pending_shots) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] queued shot started %.0f ms after its request", serial(r),
+                   double(time_from_ticks_f(now - shot.queued_ticks, TIMEUNIT_Milliseconds)));
+        run_shot(r, shot.task_id, &shot.origin, shot.bulb_ms);
+    }
+    r->pending_shots.clear();
+}
+
 // A hung transport or one with lasting issues runs no queued work until the manager reopened it.
 bool transport_unusable(trdevicerecord_t* r)
 {
@@ -72,6 +116,7 @@ trdevicerecord_t::~trdevicerecord_t()
     qx_ASSERT(array_is_empty(failed_tasks));
     qx_ASSERT(array_is_empty(pending_downloads));
     qx_ASSERT(array_is_empty(urgent_tasks));
+    qx_ASSERT(pending_shots.empty());
     transport_free(transport);
     mtpdevice_free(mtp);
     array_free(completed_tasks);
@@ -126,6 +171,12 @@ void trdevice_close(trdevice_t& device)
         return;
     trdevicerecord_t* r = device.impl;
     qx_ASSERT(r->is_available);
+    // A camera that is closed takes no queued shot: each fails, so its request is answered.
+    for (const trshot_t& shot : r->pending_shots) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] shot not taken: the camera was closed", serial(r));
+        array_push(r->failed_tasks, shot.task_id);
+    }
+    r->pending_shots.clear();
     const bool lost = close_transport(r);
     if (string_not_empty(&r->mtp.camera.key))
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] transport closed (%s): %s", serial(r),
@@ -171,6 +222,7 @@ uint32_t trdevice_step(trdevice_t& device, trmanager_t& manager)
         run_urgent_tasks(r);
         run_pending_downloads(r);
     }
+    run_pending_shots(r);
     const uint32_t flags = trengine().update(r->mtp);
     if (flags & CAMERAUPDATEFLAG_Photo)
         for (uint64_t i = 0; i < array_size(r->mtp.changed_objects); ++i)
@@ -210,6 +262,10 @@ void trdevice_final_update(trdevice_t& device)
     array_clear(r->completed_tasks);
     array_clear(r->failed_tasks);
     array_clear(r->pending_downloads);
+    // Work queued while a worker held the device at the stop: its requests are discarded unanswered,
+    // and the record's last reference must find its queues empty.
+    array_clear(r->urgent_tasks);
+    r->pending_shots.clear();
 }
 
 static void queue_urgent(trdevice_t& device, const trurgenttask_t& task)
@@ -251,6 +307,28 @@ void trdevice_queue_download(trdevice_t& device, mtpobject_t* object, uint32_t t
         run_pending_downloads(r);
 }
 
+bool trdevice_queue_shot(trdevice_t& device, uint32_t task_id, const string_t* origin, int64_t bulb_ms)
+{
+    trdevicerecord_t* r = device.impl;
+    qx_ASSERT(r != nullptr);
+    if (!r)
+        return false;
+    r->next_step = 0;
+    if (r->is_available) {
+        run_shot(r, task_id, origin, bulb_ms);
+        return true;
+    }
+    if (r->held_latch >= 0 && qx::TransportContext(false).isEngaged(r->held_latch)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] shot not taken: the camera waits on trigger latch %d",
+                   serial(r), r->held_latch);
+        return false;
+    }
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] shot queued: %s", serial(r),
+               r->held_latch >= 0 ? "the camera is finishing its latched capture" : "the camera is saving a photo");
+    r->pending_shots.push_back(trshot_t{task_id, bulb_ms, qx::String(*origin), time_ticks()});
+    return true;
+}
+
 void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num)
 {
     trdevicerecord_t* r = device.impl;
@@ -268,7 +346,10 @@ bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t 
 {
     if (!device.impl || !device.impl->is_available)
         return false;
-    return trmanager_dispatch_latch(manager, device, latch_index);
+    if (!trmanager_dispatch_latch(manager, device, latch_index))
+        return false;
+    device.impl->held_latch = latch_index;
+    return true;
 }
 
 void trdevice_request_clean(trdevice_t& device)
@@ -291,6 +372,8 @@ void trdevice_set_available(trdevice_t& device, bool available)
         return;
     qx_ASSERT(device.impl->is_available != available);
     device.impl->is_available = available;
+    if (available)
+        device.impl->held_latch = -1;
     device.impl->next_step = 0;  // back from a worker: what it did is published at the next round
 }
 
@@ -310,7 +393,8 @@ void trdevice_settle(trdevice_t& device, uint32_t flags, int64_t now_ticks)
     r->next_step = 0;
     if (!r->is_available || flags != 0 || r->needs_clean || r->pending_batch_num != 0 ||
         array_not_empty(r->completed_tasks) || array_not_empty(r->failed_tasks) ||
-        array_not_empty(r->pending_downloads) || array_not_empty(r->urgent_tasks) || transport_unusable(r))
+        array_not_empty(r->pending_downloads) || array_not_empty(r->urgent_tasks) || !r->pending_shots.empty() ||
+        transport_unusable(r))
         return;
     const trengine_t& engine = trengine();
     if (!engine.step_due)

@@ -68,6 +68,11 @@ bool default_capture_latched(mtpdevice_t& device, int32_t latch_index)
                           device.userctx) == MTPRESPONSE_OK;
 }
 
+bool default_shoot(mtpdevice_t&, const string_t*, int64_t, uint32_t)
+{
+    return false;
+}
+
 bool default_object_is_saved(const mtpobject_t*)
 {
     return false;
@@ -82,8 +87,8 @@ const string_t* default_object_key(const mtpobject_t*)
 const trengine_t g_defaults = {
     default_setup,         default_update,          default_true,           default_nothing,
     default_nothing,       default_set_shutter_button, default_queue_download, default_false,
-    default_nothing,       default_capture_latched, default_true,           default_object_is_saved,
-    default_object_key,    nullptr,
+    default_nothing,       default_capture_latched, default_shoot,          default_true,
+    default_object_is_saved, default_object_key,    nullptr,
 };
 
 // The device lifecycle's own operations.
@@ -98,6 +103,13 @@ bool lifecycle_set_shutter_button(mtpdevice_t& device, uint8_t state)
 {
     return state < CameraShutterButtonState_num_names &&
            mtpdevice_set_shutter_button(device, CameraShutterButtonState(state));
+}
+
+bool lifecycle_shoot(mtpdevice_t& device, const string_t* origin, int64_t bulb_ms, uint32_t task_id)
+{
+    if (device.camera.bulb.is_enabled && bulb_ms != -1)
+        return mtpdevice_start_bulb(device, *origin, bulb_ms, TIMEUNIT_Milliseconds, task_id);
+    return mtpdevice_capture(device, *origin, task_id);
 }
 
 bool lifecycle_object_is_saved(const mtpobject_t* object)
@@ -118,8 +130,8 @@ bool lifecycle_queue_download(mtpdevice_t& device, mtpobject_t* object, uint32_t
 const trengine_t g_lifecycle = {
     lifecycle_setup,         mtpdevice_update,             mtpdevice_connect,        mtpdevice_disconnect,
     mtpdevice_close_lost,    lifecycle_set_shutter_button, lifecycle_queue_download, mtpdevice_download_ready,
-    mtpdevice_process_download, mtpdevice_capture_latched, mtpdevice_clean,          lifecycle_object_is_saved,
-    lifecycle_object_key,    mtpdevice_step_due,
+    mtpdevice_process_download, mtpdevice_capture_latched, lifecycle_shoot,          mtpdevice_clean,
+    lifecycle_object_is_saved, lifecycle_object_key,   mtpdevice_step_due,
 };
 
 std::atomic<const trengine_t*> g_engine{&g_defaults};

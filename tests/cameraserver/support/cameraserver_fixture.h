@@ -8,6 +8,7 @@
 
 #include "qx/camera/cameracontext.h"
 #include "qx/cameraserver/cameraserver.h"
+#include "qx/cameratransport/testtransport.h"
 #include "qx/cameratransport/trengine.h"
 #include "qx/core/msgwriter.h"
 #include "qx/db/db.h"
@@ -92,6 +93,7 @@ protected:
 
     void TearDown() override
     {
+        testtransport_hold_downloads(false);  // a test that held them and failed must not slow the stop
         stop_server();
         msgwriter_free(writer);
         msg_unsubscribe(msgnode_id(server_node), msgnode_id(client));

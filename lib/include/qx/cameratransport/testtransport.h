@@ -70,3 +70,9 @@ uint32_t testtransport_poll(testtransport_t& obj);
 // its copy in the download folder keeps no more. 077 for the generated photo; none when the sample
 // cannot be looked at.
 uint32_t testtransport_share_mode(testtransport_t& obj, uint32_t handle);
+
+// For tests: while the hold is on, every simulated download waits (on the worker that runs it, at most a
+// minute) before the photo's bytes go out, so the camera stays with its download worker.
+void testtransport_hold_downloads(bool on);
+// How many downloads wait on the hold now.
+int32_t testtransport_held_downloads();

@@ -54,6 +54,9 @@ public:
     // thread, each only when its latch is still engaged by the same engage as at the call.
     void releaseAllLatches(int64_t interval_ms);
     void cancelAllLatches();
+    // Whether the latch is engaged: neither released nor cancelled since its engage. False for an
+    // invalid index.
+    bool isEngaged(int32_t latch);
     // Shutdown: every latch cancelled, without logging, and the release schedule dropped.
     void abortLatches();
     // True when the latch was released; false when it was cancelled or aborted, the index is invalid,

@@ -13,7 +13,10 @@
 #include "qx/core/array.h"
 #include "qx/core/base.h"
 #include "qx/core/memory.h"
+#include "qx/core/string.h"
 #include "qx/mtp/mtp_device.h"
+
+#include <vector>
 
 struct trmanager_t;
 struct trdevicerecord_t;
@@ -78,6 +81,14 @@ struct trurgenttask_t {
     uint8_t shutter_state;
 };
 
+// A Shoot's capture waiting for its camera to come back from a worker.
+struct trshot_t {
+    uint32_t task_id;
+    int64_t bulb_ms;  // -1: none
+    qx::String origin;
+    int64_t queued_ticks;
+};
+
 struct trdevicerecord_t {
     trdevicerecord_t();
     ~trdevicerecord_t();
@@ -92,12 +103,15 @@ struct trdevicerecord_t {
     int32_t latch_thread_index = -1;
     uint32_t pending_batch_num = 0;
     int32_t trigger_index = 0;
+    // The latch a latch worker's capture waits on while that worker holds the device; -1 otherwise.
+    int32_t held_latch = -1;
     transport_t transport;
     mtpdevice_t mtp;
     array_t<uint32_t> completed_tasks;
     array_t<uint32_t> failed_tasks;
     array_t<trdownload_t> pending_downloads;
     array_t<trurgenttask_t> urgent_tasks;
+    std::vector<trshot_t> pending_shots;
 };
 
 // --- Camera thread, device available unless stated -------------------------------------------------
@@ -111,6 +125,12 @@ void trdevice_final_update(trdevice_t& device);
 void trdevice_queue_disconnect(trdevice_t& device, uint32_t task_id);
 void trdevice_queue_shutter_button(trdevice_t& device, uint32_t task_id, uint8_t state);
 void trdevice_queue_download(trdevice_t& device, mtpobject_t* object, uint32_t task_id);
+// A Shoot's capture (bulb_ms -1 for none): taken at once on an available device. A camera a worker
+// holds is busy saving a photo or firing a latched one; it comes back within that work, so the shot
+// waits for its first step back rather than being passed over. While its latch is still engaged the
+// worker may hold it for an hour: the shot is refused then, logged, and false. The outcome reaches the
+// device's completed or failed tasks, or the engine's completed-task list.
+bool trdevice_queue_shot(trdevice_t& device, uint32_t task_id, const string_t* origin, int64_t bulb_ms);
 void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num);
 bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t latch_index);
 void trdevice_request_clean(trdevice_t& device);

@@ -1,9 +1,9 @@
 // The PTP engine operations the transport layer drives, behind one table so the transports do not
 // depend on how the device lifecycle is built. Two tables exist. The defaults are what the transports
 // need on their own: setup stores the six callbacks and takes the port's name as serial number and key,
-// capture_latched hands the latch to the transport and sends InitiateCapture, the rest report success
-// without camera work. The lifecycle table runs the device lifecycle itself. Install one with
-// trengine_set.
+// capture_latched hands the latch to the transport and sends InitiateCapture, shoot, shutter button and
+// downloads refuse, the rest report success without camera work. The lifecycle table runs the device
+// lifecycle itself. Install one with trengine_set.
 #pragma once
 
 #include "qx/mtp/mtp_device.h"
@@ -22,6 +22,10 @@ struct trengine_t {
     bool (*download_ready)(mtpdevice_t& device);
     void (*process_download)(mtpdevice_t& device);
     bool (*capture_latched)(mtpdevice_t& device, int32_t latch_index);
+    // A Shoot's capture: a bulb exposure of bulb_ms when the camera is in bulb mode and bulb_ms is not -1,
+    // else a capture; origin names the photos' origin. The outcome of a task it began or turned away goes
+    // to the device's completed-task list, as the engine's task starts do.
+    bool (*shoot)(mtpdevice_t& device, const string_t* origin, int64_t bulb_ms, uint32_t task_id);
     bool (*clean)(mtpdevice_t& device);
     bool (*object_is_saved)(const mtpobject_t* object);
     const string_t* (*object_key)(const mtpobject_t* object);  // the photo record's key
@@ -35,6 +39,6 @@ const trengine_t& trengine();
 void trengine_set(const trengine_t* engine);
 const trengine_t& trengine_defaults();
 // The device lifecycle's table: setup and identification, the device step, connect, disconnect, lost
-// close, shutter button, downloads, latched capture, clean and the photo-object fields. The camera
+// close, shutter button, downloads, latched capture, shoot, clean and the photo-object fields. The camera
 // server installs it before its camera thread starts.
 const trengine_t& trengine_lifecycle();

@@ -17,9 +17,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sys/stat.h>
 
@@ -287,8 +290,36 @@ uint16_t read_object_info(uint32_t handle, mtpbuffer_t& buffer)
     return MTPRESPONSE_OK;
 }
 
+// The hold on downloads: every simulated camera's GetObject waits while it is on, so a test can keep a
+// camera with its download worker for as long as it needs, without guessing at a download's time.
+struct downloadhold_t {
+    std::mutex mutex;
+    std::condition_variable lifted;
+    bool on = false;
+    int32_t waiting = 0;
+};
+
+downloadhold_t& download_hold()
+{
+    static downloadhold_t hold;
+    return hold;
+}
+
+// A minute at most: a test that forgets to lift the hold slows its downloads, it never hangs them.
+void wait_for_download_hold()
+{
+    downloadhold_t& hold = download_hold();
+    std::unique_lock<std::mutex> lock(hold.mutex);
+    if (!hold.on)
+        return;
+    ++hold.waiting;
+    hold.lifted.wait_for(lock, std::chrono::minutes(1), [&] { return !hold.on; });
+    --hold.waiting;
+}
+
 uint16_t read_object(uint32_t handle, mtpbuffer_t& buffer)
 {
+    wait_for_download_hold();
     stopwatch_t watch;
     stopwatch_init(watch);
     stopwatch_start(watch, 0, TIMEUNIT_Forever);
@@ -356,6 +387,23 @@ uint16_t check_event(testtransport_t& obj, mtpbuffer_t& buffer)
 }
 
 }  // namespace
+
+void testtransport_hold_downloads(bool on)
+{
+    downloadhold_t& hold = download_hold();
+    {
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        hold.on = on;
+    }
+    hold.lifted.notify_all();
+}
+
+int32_t testtransport_held_downloads()
+{
+    downloadhold_t& hold = download_hold();
+    std::lock_guard<std::mutex> lock(hold.mutex);
+    return hold.waiting;
+}
 
 // --- Driver ----------------------------------------------------------------------------------------
 
