@@ -174,8 +174,9 @@ TEST_F(TrDeviceTest, ShotsWaitForAHeldCameraUnlessItsLatchIsEngaged)
         if (c.latch >= 0) {
             qx::TransportContext latches;
             ASSERT_TRUE(latches.engageLatch(c.latch));
-            if (!c.engaged)
+            if (!c.engaged) {
                 ASSERT_TRUE(latches.releaseLatch(c.latch));
+            }
         }
         EXPECT_EQ(trdevice_queue_shot(d, 41, &origin, -1), c.queued);
         EXPECT_EQ(log.saw("TEST_1_1_linux] shot not taken: the camera waits on trigger latch 5"), !c.queued);
