@@ -2161,15 +2161,7 @@ TEST_F(NetworkPeers, APeerMetWithANewSessionIsSynchronisedAfresh)
     };
     // The peer's reply to a request of the node, as the run with the given session.
     auto answer = [&](const std::string& request, uint32_t session, uint32_t syncVersion) {
-        const msg_t* msg = msg_from_bytes(request.data(), request.size());
-        PeerMsg reply;
-        reply.id = msg_id(msg);
-        reply.type = MSGTYPE_Reply;
-        reply.seq_num = msg_seq_num(msg);
-        reply.user_id = msg_user_id(msg);
-        reply.src_session = session;
-        reply.dst_session = msg_src_session(msg);
-        reply.flags = MSGFLAG_Quiet;
+        PeerMsg reply = replyTo(msg_from_bytes(request.data(), request.size()), session);
         reply.sync_version = syncVersion;
         push(bytes(reply));
     };
