@@ -10,6 +10,7 @@ qx_add_translations(gui_test_translations ${CMAKE_CURRENT_BINARY_DIR}/translatio
 target_link_libraries(gui_test_shortcuts PRIVATE Qt6::Test)
 target_link_libraries(gui_test_optionsdialog PRIVATE Qt6::Test)
 target_link_libraries(gui_test_photodb PRIVATE Qt6::Test)
+target_link_libraries(gui_test_mainwindow PRIVATE Qt6::Test)
 file(GLOB QX_GUI_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
 foreach(src IN LISTS QX_GUI_TESTS)
   get_filename_component(name ${src} NAME_WE)
