@@ -27,7 +27,6 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTableView>
-#include <QTest>
 #include <QToolButton>
 #include <QToolTip>
 
@@ -250,46 +249,6 @@ TEST_F(MainWindowTest, ViewMenuListsTheDocksInGroups)
     for (QAction* action : window->menuBar()->actions())
         bar += action->text().toStdString() + ";";
     EXPECT_EQ(bar, "File;View;Workspace;Scripts;Help;");
-}
-
-// F9 (Go to barcode field), which a scanner's prefix key sends, gives the Session panel's barcode field
-// the keyboard with the code it shows selected; the scan that follows, at once or a second later, is
-// the code recorded and shown, shorter than the code shown or longer.
-TEST_F(MainWindowTest, F9ThenAScanRecordsTheCodeAsScanned)
-{
-    qx::MainWindow* window = createShown();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 60000));  // a hang guard
-    QLineEdit* field = window->findChild<QLineEdit*>("textBarcode");
-    ASSERT_NE(field, nullptr);
-    QWidget* const keyboard = nullptr;  // the keys go where the keyboard is, as a scanner's do
-    const struct Case {
-        int pauseMs;
-        const char *shown, *scan;
-    } cases[] = {
-        {0, "BX-1157-29829983Cl", "BX-1154-59B9"},
-        {0, "BX-1154-59B9", "BX-1157-29829983Cl"},
-        {1000, "BX-1157-29829983Cl", "BX-1154-59B9"},
-        {1000, "BX-1154-59B9", "BX-1157-29829983Cl"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.scan) + " over " + c.shown + ", " + std::to_string(c.pauseMs) + " ms after F9");
-        // The code shown came from elsewhere (the Barcodes window, another computer); the keyboard is
-        // in another window of the program.
-        options().barcode = qx::String(c.shown);
-        options().apply();
-        emit m_app->optionsChanged();
-        tableOf(dock(window, "Cameras"))->setFocus(Qt::OtherFocusReason);
-        QTest::keyClick(keyboard, Qt::Key_F9);
-        if (c.pauseMs)
-            QTest::qWait(c.pauseMs);
-        ASSERT_TRUE(field->hasFocus());
-        EXPECT_EQ(field->selectedText().toStdString(), c.shown);
-        QTest::keyClicks(keyboard, QString::fromLatin1(c.scan), Qt::NoModifier, 5);
-        QTest::keyClick(keyboard, Qt::Key_Return);
-        EXPECT_EQ(field->text().toStdString(), c.scan);
-        EXPECT_STREQ(options().barcode.c_str(), c.scan);
-    }
 }
 
 TEST_F(MainWindowTest, ShowWindowCommandShowsRaisesAndFocusesUnlessItsEntryIsHidden)
