@@ -1,6 +1,6 @@
 # The GUI tests, and the small translations they load from "translations" beside the test programs.
-qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_dbpanels test_panelgrab test_gpu_draw test_mainwindow test_screenshot test_updatescreen test_viewoptions_menu test_dashboard_draw test_preview_draw test_liveview_draw test_loupe_draw test_filmstrip_draw test_filmstrip_keys test_dockfocus test_dashboard_dock
-  SERIAL test_filmstrip_keys
+qx_add_tests(${CMAKE_CURRENT_LIST_DIR} LIBS qxapp DISPLAY test_dbpanels test_panelgrab test_gpu_draw test_mainwindow test_screenshot test_updatescreen test_viewoptions_menu test_dashboard_draw test_preview_draw test_liveview_draw test_loupe_draw test_filmstrip_draw test_filmstrip_keys test_dockfocus test_dashboard_dock test_barcodekeys
+  SERIAL test_filmstrip_keys test_barcodekeys
   PCH <QApplication> <QCheckBox> <QComboBox> <QDir> <QElapsedTimer> <QImage> <QLabel> <QPushButton> <QString> <QWidget>)
 # The drawing tests write with the program's two faces, found beside the test programs.
 qx_add_fonts(gui_test_fonts ${CMAKE_CURRENT_BINARY_DIR})
@@ -10,6 +10,7 @@ qx_add_translations(gui_test_translations ${CMAKE_CURRENT_BINARY_DIR}/translatio
 target_link_libraries(gui_test_shortcuts PRIVATE Qt6::Test)
 target_link_libraries(gui_test_optionsdialog PRIVATE Qt6::Test)
 target_link_libraries(gui_test_photodb PRIVATE Qt6::Test)
+target_link_libraries(gui_test_barcodekeys PRIVATE Qt6::Test)
 file(GLOB QX_GUI_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/test_*.cpp)
 foreach(src IN LISTS QX_GUI_TESTS)
   get_filename_component(name ${src} NAME_WE)

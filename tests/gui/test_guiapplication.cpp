@@ -22,7 +22,9 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QImage>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
 #include <QWheelEvent>
@@ -642,6 +644,128 @@ TEST_F(GUIApplicationApiTest, WhileAForwardedRequestWaitsTheTickWaitsForItsAnswe
     EXPECT_NE(reply.find("\"msg_seq_num\": 9"), std::string::npos) << reply;
     m_app->handleUpdate();
     EXPECT_EQ(m_app->timer()->interval(), 30) << "nothing outstanding: back to the plain tick";
+    grid.handlers.request[slot] = previous;
+}
+
+// A Shoot whose six photos are stored one by one inside the update, as the camera server's reports
+// are, each saved photo announced to the grid's listeners (filename validation among them).
+int g_shotPhotos = 0;
+void shoot_six(grid_t& grid, gridnode_t*, const msg_t*, gridtask_t* task)
+{
+    for (int i = 0; i < 6; ++i) {
+        qx::SchemaContext schema(false);
+        qx::PhotoRecord photo;
+        string_set_uuid(&photo.uuid);
+        photo.location = PHOTOLOCATION_LocalDisk;
+        photo.is_saved = true;
+        string_format(&photo.name, "LMP_%d.jpg", ++g_shotPhotos);
+        string_format(&photo.filename, "/photos/LMP_%d.jpg", g_shotPhotos);
+        qx::DbTransaction transaction = schema.beginTransaction();
+        const PhotoId id = schema.insertPhoto(transaction, photo);
+        EXPECT_TRUE(transaction.commit());
+        grid_photo_saved(grid, id);
+    }
+    grid_handler_done(grid, task, true);
+}
+
+// Photos that fail the filename validation stop nothing: while the warning stands the External API
+// answers each Shoot as it comes and the catalogue takes every photo; one warning stands at a time,
+// naming the first photo and counting the others that failed since, until it is closed.
+TEST_F(GUIApplicationApiTest, AFailedValidationWarnsOnceWhileEverythingGoesOnUnderIt)
+{
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    qx::MainWindow* window = m_app->window();
+    // The controller tells the application object of the photos, as in the program's own run.
+    logic().m_gui = m_app;
+    const std::shared_ptr<void> unhook(nullptr, [this](void*) { logic().m_gui = nullptr; });
+    options().validateFilenames = true;
+    string_set_cstr(&options().filenameValidation, "IMG_[0-9]+\\.jpg");
+    options().apply();
+    grid_t& grid = *m_record->grid;
+    const uint32_t slot = GRIDMSG_Shoot - GRIDMSG_First;
+    const gridrequest_fn previous = grid.handlers.request[slot];
+    grid.handlers.request[slot] = &shoot_six;
+    g_shotPhotos = 0;
+    m_app->timer()->start(30);
+    const auto photos = [] {
+        qx::SchemaContext schema(false);
+        qx::DbStatement statement;
+        if (!statement.prepare(schema.connection(), "SELECT COUNT(*) FROM photos"))
+            return -1;
+        qx::DbOperation op(statement);
+        const auto step = op.step();
+        return step.hasValue && step.value == qx::DbOperation::Row ? int(op.columnInt64(0).value) : -1;
+    };
+    const auto warnings = [window] {
+        int n = 0;
+        for (QMessageBox* box : window->findChildren<QMessageBox*>())
+            n += box->isVisible();
+        return n;
+    };
+    // A Shoot through the API, answered in the program's own loop. The minute's bound only guards
+    // against a hang: it closes whatever stands in the way from then on, so that a failing run ends.
+    int seq = 0;
+    const auto shoot = [&] {
+        const int mine = ++seq;
+        send(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All", "msg_seq_num": )" +
+             std::to_string(mine) + "}");
+        std::string reply;
+        QEventLoop loop;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            reply = tryReceive();
+            if (!reply.empty())
+                loop.quit();
+        });
+        look.start(5);
+        QTimer guard;
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            if (QWidget* modal = QApplication::activeModalWidget())
+                modal->close();
+            guard.setInterval(10);  // and every box after it
+            loop.quit();
+        });
+        guard.start(60000);
+        loop.exec();
+        EXPECT_NE(reply.find("\"msg_seq_num\": " + std::to_string(mine)), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\"msg_result\": true"), std::string::npos) << reply;
+    };
+    const auto standing = [&] { return QPointer<QMessageBox>(window->validationWarning()); };
+
+    shoot();
+    QCoreApplication::processEvents();  // the warning opens once the tick is over
+    QPointer<QMessageBox> warning = standing();
+    ASSERT_NE(warning, nullptr);
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->windowTitle().toStdString(), "Quillary 6 Warning");
+    EXPECT_EQ(warning->text().toStdString(), "The photo did not pass filename validation:\nLMP_1.jpg");
+    EXPECT_EQ(warning->informativeText().toStdString(), "5 more photos did not pass it since, the last: LMP_6.jpg");
+    EXPECT_EQ(photos(), 6) << "the catalogue took every photo of the Shoot";
+    EXPECT_EQ(warnings(), 1);
+
+    shoot();  // answered while the warning stands, with the updates running under it
+    EXPECT_EQ(standing(), warning) << "the same warning";
+    EXPECT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->informativeText().toStdString(), "11 more photos did not pass it since, the last: LMP_12.jpg");
+    EXPECT_EQ(photos(), 12);
+    EXPECT_EQ(warnings(), 1);
+    {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        EXPECT_EQ(std::count(m_log.begin(), m_log.end(), "photo filename validation failed for: /photos/LMP_12.jpg"), 1);
+    }
+
+    // Closed, the next photo that fails opens a warning of its own.
+    warning->button(QMessageBox::Ok)->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(warning, nullptr) << "a closed warning goes";
+    shoot();
+    QCoreApplication::processEvents();
+    ASSERT_NE(standing(), nullptr);
+    EXPECT_EQ(standing()->text().toStdString(), "The photo did not pass filename validation:\nLMP_13.jpg");
+    EXPECT_EQ(standing()->informativeText().toStdString(), "5 more photos did not pass it since, the last: LMP_18.jpg");
+    EXPECT_EQ(warnings(), 1);
+    standing()->close();
     grid.handlers.request[slot] = previous;
 }
 

@@ -508,6 +508,103 @@ TEST_F(SessionTest, BarcodeFieldTakesCodeAfterCode)
     }
 }
 
+// A scanner types the code and Return, 5 ms a character, into whatever has the keyboard. However the
+// field got the keyboard while it showed the last code (a shortcut or Tab selects that code, a click
+// puts the cursor in it or after it, the window comes back), the code recorded and shown is exactly
+// the one scanned, shorter than the code shown or longer.
+TEST_F(SessionTest, AScanIsRecordedAsScannedHoweverTheFieldGotTheKeyboard)
+{
+    const QString shortCode = QStringLiteral("BX-1154-59B9"), longCode = QStringLiteral("BX-1157-29829983Cl");
+    QWidget* const keyboard = nullptr;  // the keys go where the keyboard is, as a scanner's do
+    QWidget other;  // another window of the desktop
+    other.resize(100, 100);
+    const auto activate = [](QWidget* window) {
+        window->show();
+        window->activateWindow();
+        return QTest::qWaitForWindowActive(window, 60000);  // a hang guard
+    };
+    // Tab or Backtab from `from` until the field has the keyboard (it is a few stops away).
+    const auto tabTo = [](QWidget* from, QLineEdit* field, Qt::KeyboardModifiers modifiers) {
+        from->setFocus(Qt::OtherFocusReason);
+        for (int i = 0; i < 8 && !field->hasFocus(); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+    };
+    const auto clickAt = [](QLineEdit* field, int x) {
+        field->grab();  // a paint scrolls the line to its cursor, which the click is read against
+        QTest::mouseClick(field, Qt::LeftButton, Qt::NoModifier, QPoint(x, field->height() / 2));
+    };
+    // Where the cursor stands when the first character comes: the field selects all, or the cursor
+    // is at its start, inside the code or at its end (or wherever the window left it).
+    enum Cursor { All, Start, Inside, End, Any };
+    const struct Case {
+        const char* way;
+        std::function<void(QLineEdit*)> focus;
+        Cursor cursor;
+        bool leaves = true;  // the keyboard was elsewhere before
+    } cases[] = {
+        {"F9 (Go to barcode field), the scan at once",
+         [&](QLineEdit*) { static_cast<qx::SessionWidget*>(panel.get())->focusBarcode(); }, All},
+        {"F9, the scan a second later",
+         [&](QLineEdit*) {
+             static_cast<qx::SessionWidget*>(panel.get())->focusBarcode();
+             QTest::qWait(1000);
+         },
+         All},
+        {"Tab from the Unique Tag field", [&](QLineEdit* f) { tabTo(edit("textUniqueTag"), f, Qt::NoModifier); },
+         All},
+        {"Backtab from the download folder",
+         [&](QLineEdit* f) { tabTo(child<QComboBox>("comboPhotoPath"), f, Qt::ShiftModifier); }, All},
+        {"a click on its first character", [&](QLineEdit* f) { clickAt(f, 4); }, Start},
+        {"a click inside the code",
+         [&](QLineEdit* f) { clickAt(f, f->width() / 8 + f->fontMetrics().horizontalAdvance(f->text().left(3))); },
+         Inside},
+        {"a click right of the code", [&](QLineEdit* f) { clickAt(f, f->width() - 3); }, End},
+        {"the window coming back",
+         [&](QLineEdit* f) {
+             f->setFocus(Qt::OtherFocusReason);
+             ASSERT_TRUE(activate(&other));
+             ASSERT_TRUE(activate(panel.get()));
+         },
+         Any},
+        {"the field kept the keyboard", [](QLineEdit*) {}, End, false},
+    };
+    for (const Case& c : cases) {
+        build();
+        panel->resize(420, 354);  // room right of the longer code
+        ASSERT_TRUE(activate(panel.get()));
+        QLineEdit* field = edit("textBarcode");
+        // The code the field shows when the next is scanned: entered there, then the keyboard left.
+        QString shown = longCode;
+        field->setFocus(Qt::OtherFocusReason);
+        QTest::keyClicks(keyboard, shown, Qt::NoModifier, 5);
+        QTest::keyClick(keyboard, Qt::Key_Return);
+        ASSERT_EQ(option(options().barcode), shown.toStdString());
+        for (const QString& scan : {shortCode, longCode}) {
+            SCOPED_TRACE(std::string(c.way) + ", scanned " + scan.toStdString() + " over " + shown.toStdString());
+            if (c.leaves)
+                edit("textSessionName")->setFocus(Qt::OtherFocusReason);
+            c.focus(field);
+            // Each way leaves the cursor as it claims: the case is the one it names.
+            const int at = field->cursorPosition();
+            const bool named = c.cursor == Any     ? true
+                               : c.cursor == All   ? field->selectedText() == shown
+                               : c.cursor == Start ? at == 0 && !field->hasSelectedText()
+                               : c.cursor == End   ? at == shown.size() && !field->hasSelectedText()
+                                                   : at > 0 && at < shown.size() && !field->hasSelectedText();
+            ASSERT_TRUE(field->hasFocus());
+            ASSERT_TRUE(named) << "cursor at " << at << ", selected \"" << field->selectedText().toStdString() << '"';
+            QTest::keyClicks(keyboard, scan, Qt::NoModifier, 5);
+            EXPECT_EQ(field->text().toStdString(), scan.toStdString()) << "the field shows the scan";
+            QTest::keyClick(keyboard, Qt::Key_Return);
+            EXPECT_EQ(option(options().barcode), scan.toStdString()) << "the code recorded";
+            EXPECT_EQ(count("SELECT COUNT(*) FROM barcodes WHERE info = '" + scan.toStdString() + "'"), 1);
+            sql("DELETE FROM barcodes");
+            shown = field->text();
+        }
+        options().barcode = qx::String();
+    }
+}
+
 TEST_F(SessionTest, PasteRecordsOneBarcodeAndClearNone)
 {
     build();

@@ -261,9 +261,17 @@ void GUIApplication::restoreSelection()
 void GUIApplication::handleUpdate()
 {
     // An event loop run from inside the tick (a modal dialog opened by a slot of its signals) would
-    // come back here: the update never runs inside itself.
-    if (m_inTick)
+    // come back here: the update never runs inside itself. Nothing of the program should do that
+    // (the API, the grid and the catalogue would stand still until the loop ended): the log says so,
+    // once for each time it happens.
+    if (m_inTick) {
+        if (!m_heldUpLogged)
+            log_write(LOGLEVEL_Warning, LOGCATEGORY_App,
+                      "updates held up: an event loop runs inside the update (a dialog opened from it)");
+        m_heldUpLogged = true;
         return;
+    }
+    m_heldUpLogged = false;
     m_inTick = true;
 
     Options* options = gui_options();

@@ -180,6 +180,7 @@ private:
     QString m_locale;
     bool m_running = true;
     bool m_inTick = false;
+    bool m_heldUpLogged = false;  // a tick was refused while the update stood inside an event loop
     bool m_firstUpdatePending = false;  // the first update came before the window
     QDialog* m_prompt = nullptr;        // the first-run language prompt while it stands
     Updater m_updater;

@@ -587,15 +587,55 @@ void MainWindow::handleLanguage()
 
 void MainWindow::handleFilenameValidationFailed(PhotoId photoId)
 {
+    // Called from inside the update (the photo-saved callback): a dialog run here would hold up the
+    // updates, and with them the External API, the grid and the catalogue, until someone closed it,
+    // and each photo of a Shoot would bring a box of its own. One warning stands at a time, opened
+    // once this tick is over; the photos that fail while it is due or stands are counted in it.
     QString name;
     if (gblCtx)
         name = QString::fromUtf8(SchemaContext().getPhoto(photoId).name.c_str());
+    if (m_validationWarning || m_validationWarningDue) {
+        ++m_validationOthers;
+        m_validationLast = name;
+        updateValidationWarning();
+        return;
+    }
+    m_validationFirst = name;
+    m_validationLast.clear();
+    m_validationOthers = 0;
+    m_validationWarningDue = true;
+    QMetaObject::invokeMethod(this, &MainWindow::showValidationWarning, Qt::QueuedConnection);
+}
+
+void MainWindow::showValidationWarning()
+{
+    m_validationWarningDue = false;
     QMessageBox* box = new QMessageBox(QMessageBox::Critical, tr("%1 Warning").arg(product_name()),
-                                       tr("The photo did not pass filename validation:\n%1").arg(name),
+                                       tr("The photo did not pass filename validation:\n%1").arg(m_validationFirst),
                                        QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(true);
-    box->exec();
+    m_validationWarning = box;
+    // Closed, it no longer stands: the next photo that fails opens a warning of its own.
+    connect(box, &QDialog::finished, this, [this] { m_validationWarning = nullptr; });
+    updateValidationWarning();
+    // Shown, not run: the program's own loop goes on under it.
+    box->show();
+}
+
+void MainWindow::updateValidationWarning()
+{
+    if (!m_validationWarning || m_validationOthers == 0)
+        return;
+    m_validationWarning->setInformativeText(
+        m_validationOthers == 1 ? tr("1 more photo did not pass it since: %1").arg(m_validationLast)
+                                : tr("%1 more photos did not pass it since, the last: %2")
+                                      .arg(QString::number(m_validationOthers), m_validationLast));
+}
+
+QMessageBox* MainWindow::validationWarning() const
+{
+    return m_validationWarning;
 }
 
 void MainWindow::saveLayout()

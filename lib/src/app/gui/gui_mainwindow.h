@@ -21,6 +21,7 @@
 struct textfile_t;
 
 class QMenu;
+class QMessageBox;
 
 namespace Ui {
 class MainWindow;
@@ -59,6 +60,8 @@ public:
     ScriptControls* scriptControls() const { return m_scriptControls; }
     // The open update dialog, null when none.
     UpdateDialog* updateDialog() const;
+    // The filename validation warning standing, null when none.
+    QMessageBox* validationWarning() const;
 
     // The available width from which the default workspace also shows Loupe 1 and Live View 1.
     static constexpr int k_wideScreen = 1500;
@@ -99,6 +102,8 @@ private:
     void restoreLayout();
     void saveWindowState();
     void saveSelectedPhotos();
+    void showValidationWarning();
+    void updateValidationWarning();
 
     Ui::MainWindow* m_ui = nullptr;
     DockManager* m_dockManager = nullptr;
@@ -122,6 +127,12 @@ private:
     PresetControls* m_presetControls = nullptr;
     Shortcuts* m_shortcuts = nullptr;
     QPointer<UpdateDialog> m_updateDialog;
+    // The filename validation warning: the photo it names and those that failed since it was asked for.
+    QPointer<QMessageBox> m_validationWarning;
+    bool m_validationWarningDue = false;
+    QString m_validationFirst;
+    QString m_validationLast;
+    int m_validationOthers = 0;
     SessionWidget* m_sessionWidget = nullptr;
     CameraControls* m_cameraControls = nullptr;
     QWidget* m_filmstripWidget = nullptr;

@@ -19,6 +19,8 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -318,16 +320,39 @@ SessionWidget::~SessionWidget()
     m_ui = nullptr;
 }
 
+namespace {
+
+// An event that puts text into a line edit where its cursor is: a character typed (a scanner types),
+// a paste by the keyboard, or an input method's committed text.
+bool inserts_text(QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const QKeyEvent* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Paste))
+            return true;
+        const QString text = key->text();
+        return !text.isEmpty() && text.at(0).isPrint();
+    }
+    if (event->type() == QEvent::InputMethod)
+        return !static_cast<QInputMethodEvent*>(event)->commitString().isEmpty();
+    return false;
+}
+
+}  // namespace
+
 bool SessionWidget::eventFilter(QObject* watched, QEvent* event)
 {
     if (m_ui && watched == m_ui->textBarcode) {
         // Left by the keyboard, the field shows a code typed or scanned into it from its start (not
-        // for its own context menu). Given the keyboard again, the next scan follows the code shown,
-        // as the feed expects; a click or Tab then places the cursor or selects the text as usual.
+        // for its own context menu).
         if (event->type() == QEvent::FocusOut &&
             static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
             m_ui->textBarcode->setCursorPosition(0);
-        else if (event->type() == QEvent::FocusIn && m_barcodeArmed)
+        // While the field shows the last code, the first character of the next scan goes after it
+        // whole, as the feed expects, however the field got the keyboard: a shortcut or Tab selects
+        // the code, a click puts the cursor inside it, and the character would replace or split it.
+        // Only what inserts text is moved: keys that move, select, copy or delete work as usual.
+        else if (m_barcodeArmed && inserts_text(event))
             m_ui->textBarcode->end(false);
     }
     return QWidget::eventFilter(watched, event);
