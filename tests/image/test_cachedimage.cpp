@@ -483,10 +483,19 @@ TEST_F(CacheTest, CmykPhotosGetTheLevelsAndHistogramOfTheirPicture)
         }
         return sum > 0 ? weighted / sum : -1.0;
     };
+    // Level 2 as the scaled decode makes it for a view, pinned into the handle.
+    const auto pin_scaled = [&](const path_t& from, qx::ImageResource& into) {
+        bool wanted[CACHEDIMAGE_NUM_LEVELS] = {};
+        wanted[2] = true;
+        uint64_t ids[CACHEDIMAGE_NUM_LEVELS];
+        return cachedimage_pin_scaled_levels(from, max, wanted, ids) && imageresource_unpin(into, ids[2]);
+    };
     Levels want;
     histogramdata_t want_hist{};
     build(encode_jpeg(picture), "rgb", want, &want_hist);
     ASSERT_FALSE(HasFatalFailure());
+    qx::ImageResource want_small;
+    ASSERT_TRUE(pin_scaled(photo, want_small));
     for (const CmykKind& kind : k_cmyk_kinds) {
         SCOPED_TRACE(kind.name);
         Levels got;
@@ -517,6 +526,21 @@ TEST_F(CacheTest, CmykPhotosGetTheLevelsAndHistogramOfTheirPicture)
                                                          {&got_hist.blue, &want_hist.blue}};
         for (const auto& pair : channels)
             EXPECT_NEAR(mean(*pair[0]), mean(*pair[1]), 2.0);
+
+        // The small levels a view draws before the cache exists, decoded straight from the photo.
+        qx::ImageResource pinned;
+        ASSERT_TRUE(pin_scaled(photo, pinned));
+        const image_t* small = decodedimage_image(imageresource_image(pinned));
+        const image_t* b = decodedimage_image(imageresource_image(want_small));
+        ASSERT_EQ(image_info(small)->width, image_info(b)->width);
+        int worst = 0;
+        for (uint32_t py = 0; py < h / 32; py++)
+            for (uint32_t px = 0; px < w / 32; px++) {
+                const uint32_t x = (px * 32 + 16) * image_info(b)->width / w, y = (py * 32 + 16) * image_info(b)->height / h;
+                for (int ch = 0; ch < 3; ch++)
+                    worst = std::max(worst, std::abs(int(pixel_at(small, x, y)[ch]) - int(pixel_at(b, x, y)[ch])));
+            }
+        EXPECT_LE(worst, 10);
     }
     EXPECT_EQ(log.count("failed to decode image"), 0);
 }

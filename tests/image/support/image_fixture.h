@@ -91,15 +91,18 @@ inline Bytes gradient_jpeg(uint32_t w, uint32_t h, Orientation orientation = ORI
 
 // How a CMYK JPEG is written: CMYK or YCCK, with Adobe's APP14 segment and inverted samples (as Adobe's
 // writers and ImageMagick store them) or, CMYK only, without the segment and with plain amounts of ink.
+// With restarts, a restart marker ends every row of MCUs (the banded decoders' way in).
 struct CmykKind {
     J_COLOR_SPACE space;
     bool adobe;
     const char* name;
+    bool restarts = false;
 };
 inline const CmykKind k_cmyk_kinds[] = {
     {JCS_CMYK, true, "CMYK, Adobe inverted"},
     {JCS_YCCK, true, "YCCK, Adobe inverted"},
     {JCS_CMYK, false, "CMYK, plain"},
+    {JCS_YCCK, true, "YCCK, Adobe inverted, restart markers", true},
 };
 
 // The picture of an RGB_888 or RGBA_8888 image separated into CMYK (black takes the darkest share, the
@@ -123,6 +126,8 @@ inline Bytes cmyk_jpeg(const image_t* img, const CmykKind& kind)
     jpeg_set_colorspace(&c, kind.space);
     c.write_Adobe_marker = kind.adobe;
     jpeg_set_quality(&c, 95, TRUE);
+    if (kind.restarts)
+        c.restart_in_rows = 1;
     jpeg_start_compress(&c, TRUE);
     std::vector<uint8_t> row(size_t(info->width) * 4);
     for (uint32_t y = 0; y < info->height; y++) {
