@@ -205,18 +205,27 @@ static inline uint8_t mul_255(uint32_t a, uint32_t b)
     return uint8_t((t + (t >> 8)) >> 8);
 }
 
+// One row. The inversion is a constant of each instance, so that no pixel tests it.
+template <uint8_t flip>
+static void cmyk_row_to_rgba(uint8_t* __restrict p, uint32_t width)
+{
+    for (uint32_t x = 0; x < width; x++, p += 4) {
+        const uint32_t k = uint8_t(p[3] ^ flip);
+        p[0] = mul_255(uint8_t(p[0] ^ flip), k);
+        p[1] = mul_255(uint8_t(p[1] ^ flip), k);
+        p[2] = mul_255(uint8_t(p[2] ^ flip), k);
+        p[3] = 255;
+    }
+}
+
 static void cmyk_rows_to_rgba(uint8_t* first, uint32_t stride, uint32_t count, uint32_t width, bool inverted)
 {
-    const uint32_t flip = inverted ? 0 : 255;
     for (uint32_t r = 0; r < count; r++) {
         uint8_t* p = first + uint64_t(r) * stride;
-        for (uint32_t x = 0; x < width; x++, p += 4) {
-            const uint32_t k = p[3] ^ flip;
-            p[0] = mul_255(p[0] ^ flip, k);
-            p[1] = mul_255(p[1] ^ flip, k);
-            p[2] = mul_255(p[2] ^ flip, k);
-            p[3] = 255;
-        }
+        if (inverted)
+            cmyk_row_to_rgba<0>(p, width);
+        else
+            cmyk_row_to_rgba<255>(p, width);
     }
 }
 
