@@ -133,8 +133,9 @@ TEST(Rect2, PhotoFractionsFollowTheDrawnPhoto)
         const Orientation o = exif_orientation_from_value(value);
         const Rect2 drawn = Rect2(400, 200).orientedSize(o).fitInto(Rect2(10, 20, 610, 620));
         const vec2_t a = shown(value, code.left, code.top), b = shown(value, code.right, code.bottom);
-        const Rect2 want(drawn.left + std::min(a.x, b.x) * drawn.width(), drawn.top + std::min(a.y, b.y) * drawn.height(),
-                         drawn.left + std::max(a.x, b.x) * drawn.width(), drawn.top + std::max(a.y, b.y) * drawn.height());
+        const float dw = drawn.width(), dh = drawn.height();
+        const Rect2 want(drawn.left + std::min(a.x, b.x) * dw, drawn.top + std::min(a.y, b.y) * dh,
+                         drawn.left + std::max(a.x, b.x) * dw, drawn.top + std::max(a.y, b.y) * dh);
         const Rect2 got = photo_fraction_rect(code, 0.0f, drawn, o);
         EXPECT_NEAR(got.left, want.left, 0.01f);
         EXPECT_NEAR(got.top, want.top, 0.01f);

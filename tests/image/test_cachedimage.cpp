@@ -536,7 +536,8 @@ TEST_F(CacheTest, CmykPhotosGetTheLevelsAndHistogramOfTheirPicture)
         int worst = 0;
         for (uint32_t py = 0; py < h / 32; py++)
             for (uint32_t px = 0; px < w / 32; px++) {
-                const uint32_t x = (px * 32 + 16) * image_info(b)->width / w, y = (py * 32 + 16) * image_info(b)->height / h;
+                const uint32_t x = (px * 32 + 16) * image_info(b)->width / w;
+                const uint32_t y = (py * 32 + 16) * image_info(b)->height / h;
                 for (int ch = 0; ch < 3; ch++)
                     worst = std::max(worst, std::abs(int(pixel_at(small, x, y)[ch]) - int(pixel_at(b, x, y)[ch])));
             }

@@ -240,7 +240,8 @@ void check_jpeg_end(const photo_t& p, const buffer_t& bytes)
     const uint64_t end = ctx.jpegSize(bytes);
     if (end != 0)
         return;
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo may be corrupted, detected size mismatch: %llu (expected %llu): %s",
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+               "photo may be corrupted, detected size mismatch: %llu (expected %llu): %s",
                (unsigned long long)buffer_num_bytes(bytes), (unsigned long long)end, path_cstr(p.filename));
 }
 
