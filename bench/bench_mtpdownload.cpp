@@ -13,6 +13,7 @@
 #include "qx/mtp/mtp_object.h"
 #include "qx/mtp/mtpgeneric.h"
 
+#include "bench_photo.h"
 #include "bench_ptpdevice.h"
 #include "bench_util.h"
 
@@ -137,6 +138,38 @@ void BM_PhotoHash(benchmark::State& state)
 }
 BENCHMARK(BM_PhotoHash)->Unit(benchmark::kMillisecond);
 
+// The check every saved JPEG gets for a stream cut short (its end marker found by walking the segments
+// and the scan), on a 24-megapixel photo, against the photo hash that every saved photo gets anyway.
+void BM_JpegEndCheck(benchmark::State& state)
+{
+    const std::vector<uint8_t>& jpeg = bench::photo_jpeg();
+    const buffer_t bytes = buffer_make(jpeg.data(), jpeg.size());
+    const qx::ImageContext ctx(false);
+    for (auto _ : state) {
+        const uint64_t end = ctx.detectFormat(bytes) == IMAGEFORMAT_JPEG ? ctx.jpegSize(bytes) : 0;
+        if (end != jpeg.size())
+            state.SkipWithError("end check failed");
+        benchmark::DoNotOptimize(end);
+    }
+}
+BENCHMARK(BM_JpegEndCheck)->Unit(benchmark::kMillisecond);
+
+void BM_PhotoHashJpeg(benchmark::State& state)
+{
+    const std::vector<uint8_t>& jpeg = bench::photo_jpeg();
+    const buffer_t bytes = buffer_make(jpeg.data(), jpeg.size());
+    const string_t name = string_make("IMG_0001.JPG");
+    string_t hash;
+    string_init(&hash);
+    for (auto _ : state) {
+        string_clear(&hash);
+        photo_hash_buffer(&hash, &name, bytes);
+        benchmark::DoNotOptimize(hash.cstr);
+    }
+    string_free(&hash);
+}
+BENCHMARK(BM_PhotoHashJpeg)->Unit(benchmark::kMillisecond);
+
 void BM_Memcpy(benchmark::State& state)
 {
     bench::memcpy_baseline(state, payload());
@@ -156,6 +189,7 @@ int main(int argc, char** argv)
         bench::print_ratio(reporter, "memory road vs write(2)", "BM_MemoryRoad", "BM_PosixWrite");
         bench::print_ratio(reporter, "file road vs write(2)", "BM_FileRoad", "BM_PosixWrite");
         bench::print_ratio(reporter, "photo hash vs memcpy", "BM_PhotoHash", "BM_Memcpy");
+        bench::print_ratio(reporter, "24 MP JPEG end check vs its photo hash", "BM_JpegEndCheck", "BM_PhotoHashJpeg");
     }
     {
         qx::CameraContext context(false);

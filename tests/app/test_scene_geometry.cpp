@@ -2,11 +2,13 @@
 #include "app/gui/gpu/gpu_geometry.h"
 #include "app/gui/gpu/scene_util.h"
 #include "qx/db/records.h"
+#include "image/exif/exif.h"
 
 #include "qx/core/log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,45 @@ TEST(Rect2, MapOrientedFollowsTheImage)
     // A flat source maps one to one instead of dividing by zero.
     expect_rect(Rect2(1, 2, 3, 4).mapOriented(Rect2(0, 0), Rect2(10, 10, 50, 50), ORIENTATION_None),
                 Rect2(11, 12, 13, 14));
+}
+
+// A barcode's location, in fractions of the stored pixels, lands where the code shows in the photo as
+// drawn for each EXIF orientation: its corners follow the tag's definition (2 mirrors left to right,
+// 6 turns a quarter clockwise, ...), on a photo stored 400 x 200 and drawn with its proportions.
+TEST(Rect2, PhotoFractionsFollowTheDrawnPhoto)
+{
+    const Rect2 code(0.1f, 0.7f, 0.3f, 0.9f);
+    // Where the stored point (x, y) shows, in fractions of the drawn photo, by EXIF value.
+    const auto shown = [](uint32_t value, float x, float y) -> vec2_t {
+        switch (value) {
+        case 2: return {1 - x, y};
+        case 3: return {1 - x, 1 - y};
+        case 4: return {x, 1 - y};
+        case 5: return {y, x};
+        case 6: return {1 - y, x};
+        case 7: return {1 - y, 1 - x};
+        case 8: return {y, 1 - x};
+        default: return {x, y};
+        }
+    };
+    for (uint32_t value = 1; value <= 8; ++value) {
+        SCOPED_TRACE(value);
+        const Orientation o = exif_orientation_from_value(value);
+        const Rect2 drawn = Rect2(400, 200).orientedSize(o).fitInto(Rect2(10, 20, 610, 620));
+        const vec2_t a = shown(value, code.left, code.top), b = shown(value, code.right, code.bottom);
+        const float dw = drawn.width(), dh = drawn.height();
+        const Rect2 want(drawn.left + std::min(a.x, b.x) * dw, drawn.top + std::min(a.y, b.y) * dh,
+                         drawn.left + std::max(a.x, b.x) * dw, drawn.top + std::max(a.y, b.y) * dh);
+        const Rect2 got = photo_fraction_rect(code, 0.0f, drawn, o);
+        EXPECT_NEAR(got.left, want.left, 0.01f);
+        EXPECT_NEAR(got.top, want.top, 0.01f);
+        EXPECT_NEAR(got.right, want.right, 0.01f);
+        EXPECT_NEAR(got.bottom, want.bottom, 0.01f);
+        // The margin grows the frame on every side, and the frame stays on the photo.
+        const Rect2 framed = photo_fraction_rect(Rect2(0.0f, 0.5f, 0.2f, 1.0f), 0.02f, drawn, o);
+        EXPECT_TRUE(drawn.contains(framed)) << framed.left << "," << framed.top << "," << framed.right << ","
+                                            << framed.bottom;
+    }
 }
 
 TEST(Rect2, CentreOffsetKeepsInsideBounds)

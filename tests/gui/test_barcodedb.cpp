@@ -183,16 +183,22 @@ TEST_F(BarcodeDBTest, OptionsAndColumnState)
 TEST_F(BarcodeDBTest, FrameIsGrownClampedAndMapped)
 {
     const Rect2 photo(100, 50, 300, 150);  // 200 x 100 on screen
+    // The location is in the stored pixels' frame: a photo stored 100 x 200 and turned a quarter
+    // clockwise (EXIF 6) or mirrored (EXIF 2) shows its code elsewhere, and the frame follows it.
     const struct {
         rect_t location;
+        Orientation orientation;
         Rect2 frame;
     } cases[] = {
-        {{{0.25f, 0.25f}, {0.5f, 0.5f}}, Rect2(146, 73, 204, 102)},
-        {{{0.01f, 0.10f}, {0.20f, 0.30f}}, Rect2(100, 58, 144, 82)},  // left edge clamped
-        {{{0.90f, 0.99f}, {1.0f, 1.0f}}, Rect2(276, 147, 300, 150)},
+        {{{0.25f, 0.25f}, {0.5f, 0.5f}}, ORIENTATION_None, Rect2(146, 73, 204, 102)},
+        {{{0.01f, 0.10f}, {0.20f, 0.30f}}, ORIENTATION_None, Rect2(100, 58, 144, 82)},  // left edge clamped
+        {{{0.90f, 0.99f}, {1.0f, 1.0f}}, ORIENTATION_None, Rect2(276, 147, 300, 150)},
+        {{{0.10f, 0.70f}, {0.30f, 0.90f}}, ORIENTATION_Rotate90, Rect2(116, 58, 164, 82)},
+        {{{0.10f, 0.70f}, {0.30f, 0.90f}}, ORIENTATION_FlipX, Rect2(236, 118, 284, 142)},
     };
     for (const auto& c : cases) {
-        const Rect2 frame = qx::BarcodeDBWidget::barcodeFrame(c.location, photo);
+        SCOPED_TRACE(int(c.orientation));
+        const Rect2 frame = qx::BarcodeDBWidget::barcodeFrame(c.location, photo, c.orientation);
         EXPECT_NEAR(frame.left, c.frame.left, 0.01f);
         EXPECT_NEAR(frame.top, c.frame.top, 0.01f);
         EXPECT_NEAR(frame.right, c.frame.right, 0.01f);

@@ -1,7 +1,8 @@
 // The Preview drawn by OpenGL on a display (Xvfb with Mesa): pixels probed for the grid without a
 // photo, the histogram box, the clipping highlight at the top of the pulse and the Loupe frames with
-// their label and drag; the tick that repaints only while highlights blink in a visible window; and
-// what presses, drags and double clicks on the live view's AF area send to the camera.
+// their label and drag; the tick that repaints only while highlights blink in a visible window; what
+// presses, drags and double clicks on the live view's AF area send to the camera; and a barcode's frame
+// on its code in every orientation the photo is shown in.
 #include "support/displaytest.h"
 
 #include "app/gui/gpu/gpu_photo.h"
@@ -13,10 +14,13 @@
 #include "app/gui/widget/widget_preview.h"
 #include "grid/grid.h"
 #include "grid/gridliveview.h"
+#include "image/exif/exif.h"
+#include "image/imagecontext.h"
 #include "qx/core/buffer.h"
 #include "qx/core/time.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMouseEvent>
@@ -168,6 +172,7 @@ protected:
     void tickRepaintsOnlyBlinkingVisibleHighlights();
     void loupeFramesLabelAndDrag(PhotoId photo);
     void afAreaGesturesReachTheCamera(PhotoId photo);
+    void barcodeFrameOnTheCode();
 
     size_t logCount(const std::string& line)
     {
@@ -404,8 +409,81 @@ void PreviewDrawTest::afAreaGesturesReachTheCamera(PhotoId photo)
     options().preview.showLiveview = false;
 }
 
+// The frame of a barcode sits on the code as the photo is shown, for every EXIF orientation: the code
+// (a blue block at x .10-.30, y .70-.90 of the stored pixels) is found in the drawn frame, and the
+// yellow frame drawn from the catalogued location encloses it, 2 % of the photo outside it.
+void PreviewDrawTest::barcodeFrameOnTheCode()
+{
+    options().preview.applyPhotoRotation = true;
+    const CameraId camera = m_camera;
+    constexpr uint32_t w = 390, h = 290;
+    struct Box {
+        int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+        void add(int x, int y)
+        {
+            left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+        }
+        bool found() const { return right >= 0; }
+    };
+    for (uint32_t value = 1; value <= 8; ++value) {
+        SCOPED_TRACE("EXIF orientation " + std::to_string(value));
+        qx::Image picture;
+        ASSERT_TRUE(image_alloc(picture, w, h, PIXELFORMAT_RGB_888, exif_orientation_from_value(value)));
+        uint32_t stride;
+        uint8_t* px;
+        ASSERT_TRUE(image_lock(picture, nullptr, &stride, &px));
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                const bool code = x >= w / 10 && x < w * 3 / 10 && y >= h * 7 / 10 && y < h * 9 / 10;
+                uint8_t* p = px + uint64_t(y) * stride + x * 3;
+                p[0] = code ? 0 : 128, p[1] = code ? 0 : 128, p[2] = code ? 255 : 128;
+            }
+        image_unlock(picture);
+        buffer_t jpeg;
+        buffer_init(jpeg);
+        ASSERT_TRUE(qx::ImageContext().encode(IMAGEFORMAT_JPEG, picture, jpeg));
+        const QString file = m_dir.filePath(QString("code%1.jpg").arg(value));
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(reinterpret_cast<const char*>(buffer_ptr(jpeg)), qint64(buffer_num_bytes(jpeg)));
+        out.close();
+        buffer_free(jpeg);
+        const int id = 20 + int(value);
+        sql("INSERT INTO photos (id, uuid, camera_id, location, name, filename, format, width, height, is_image, "
+            "is_saved, barcode_location_left, barcode_location_top, barcode_location_right, barcode_location_bottom) "
+            "VALUES (" + std::to_string(id) + ", 'code-" + std::to_string(value) + "', " + std::to_string(camera.id) +
+            ", 'Local Disk', 'C.jpg', '" + file.toStdString() + "', 'JPEG', 390, 290, 1, 1, 0.1, 0.7, 0.3, 0.9)");
+        dispatch();
+        const PhotoId photo(id);
+        m_preview->viewPhoto(photo);
+        ASSERT_TRUE(frameUntil([&] { return gpuPhoto(photo) && (gpuphoto_loadedbits(*gpuPhoto(photo)) & 1u); }));
+        frame();
+        Box code, yellow;
+        for (int y = 0; y < m_image.height(); y++)
+            for (int x = 0; x < m_image.width(); x++) {
+                const Rgb c = at(x, y);
+                if (c.b > 180 && c.r < 70 && c.g < 70)
+                    code.add(x, y);
+                if (c.r > 200 && c.g > 200 && c.b < 90)
+                    yellow.add(x, y);
+            }
+        ASSERT_TRUE(code.found());
+        ASSERT_TRUE(yellow.found());
+        // The photo is drawn at most 390 x 290: 2 % of a side is at most 8 pixels, and the line is 2 wide.
+        EXPECT_LT(yellow.left, code.left);
+        EXPECT_LT(yellow.top, code.top);
+        EXPECT_GT(yellow.right, code.right);
+        EXPECT_GT(yellow.bottom, code.bottom);
+        EXPECT_GE(yellow.left, code.left - 12);
+        EXPECT_GE(yellow.top, code.top - 12);
+        EXPECT_LE(yellow.right, code.right + 12);
+        EXPECT_LE(yellow.bottom, code.bottom + 12);
+    }
+}
+
+
 // One program-wide drawing context lives as long as one application object: the parts share one.
-TEST_F(PreviewDrawTest, GridHistogramHighlightsTickAndLoupeFramesOnADisplay)
+TEST_F(PreviewDrawTest, GridHistogramHighlightsTickLoupeAndBarcodeFramesOnADisplay)
 {
     {
         SCOPED_TRACE("grid without a photo");
@@ -433,6 +511,10 @@ TEST_F(PreviewDrawTest, GridHistogramHighlightsTickAndLoupeFramesOnADisplay)
     {
         SCOPED_TRACE("Loupe frames");
         loupeFramesLabelAndDrag(photo);
+    }
+    {
+        SCOPED_TRACE("barcode frame");
+        barcodeFrameOnTheCode();
     }
 }
 

@@ -447,6 +447,109 @@ TEST_F(CacheTest, LevelsFromAReducedDecodeShowThePhoto)
     }
 }
 
+// A CMYK or YCCK photo gets every level and the histogram, in the colours the same picture written as
+// RGB gets.
+TEST_F(CacheTest, CmykPhotosGetTheLevelsAndHistogramOfTheirPicture)
+{
+    constexpr uint32_t w = 640, h = 480;
+    // With level 0 resampled from a larger scaled decode, and with level 1 encoded as it is decoded.
+    for (const uint32_t max : {500u, 8192u}) {
+        SCOPED_TRACE(max);
+        qx::Image picture;
+        make_image(picture, w, h, PIXELFORMAT_RGB_888, colour_patch);
+        struct Levels {
+            qx::Image level[CACHEDIMAGE_NUM_LEVELS];
+        };
+        const auto build = [&](const Bytes& jpeg, const char* name, Levels& levels, histogramdata_t* hist) {
+            const std::string p = (dir / (std::string(name) + ".jpeg")).string();
+            std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+            path_set(photo, p.c_str());
+            fs::remove_all(dir / "cache");
+            qx::CachedImage cached;
+            ASSERT_TRUE(cachedimage_load(cached.get(), cache, photo, T("PHOTO"), max));
+            cachedimagelevels_t plan;
+            cachedimage_plan_levels(w, h, max, plan);
+            for (uint32_t n = 0; n < CACHEDIMAGE_NUM_LEVELS; ++n) {
+                SCOPED_TRACE(n);
+                ASSERT_EQ(fs::exists(levelFile(n)), plan.made[n]);
+                if (plan.made[n])
+                    ASSERT_TRUE(readImage(levelFile(n), levels.level[n]));
+            }
+            ASSERT_TRUE(histogram_from_json(hist, histogramFile().c_str()));
+        };
+        // The mean of a channel's histogram, in bins.
+        const auto mean = [](const histogramchannel_t& ch) {
+            double sum = 0, weighted = 0;
+            for (uint32_t i = 0; i < HISTOGRAM_NUM_BINS; ++i) {
+                sum += ch.values[i];
+                weighted += double(i) * ch.values[i];
+            }
+            return sum > 0 ? weighted / sum : -1.0;
+        };
+        // Level 2 as the scaled decode makes it for a view, pinned into the handle.
+        const auto pin_scaled = [&](const path_t& from, qx::ImageResource& into) {
+            bool wanted[CACHEDIMAGE_NUM_LEVELS] = {};
+            wanted[2] = true;
+            uint64_t ids[CACHEDIMAGE_NUM_LEVELS];
+            return cachedimage_pin_scaled_levels(from, max, wanted, ids) && imageresource_unpin(into, ids[2]);
+        };
+        Levels want;
+        histogramdata_t want_hist{};
+        build(encode_jpeg(picture), "rgb", want, &want_hist);
+        ASSERT_FALSE(HasFatalFailure());
+        qx::ImageResource want_small;
+        ASSERT_TRUE(pin_scaled(photo, want_small));
+        for (const CmykKind& kind : k_cmyk_kinds) {
+            SCOPED_TRACE(kind.name);
+            Levels got;
+            histogramdata_t got_hist{};
+            build(cmyk_jpeg(picture, kind), "cmyk", got, &got_hist);
+            ASSERT_FALSE(HasFatalFailure());
+            for (uint32_t n = 0; n < CACHEDIMAGE_NUM_LEVELS; ++n) {
+                const image_t* a = got.level[n];
+                const image_t* b = want.level[n];
+                if (!image_pixels(b, nullptr))
+                    continue;
+                SCOPED_TRACE(n);
+                const imageinfo_t* info = image_info(a);
+                ASSERT_EQ(info->width, image_info(b)->width);
+                ASSERT_EQ(info->height, image_info(b)->height);
+                int worst = 0;
+                for (uint32_t py = 0; py < h / 32; py++)
+                    for (uint32_t px = 0; px < w / 32; px++) {
+                        const uint32_t x = (px * 32 + 16) * info->width / w, y = (py * 32 + 16) * info->height / h;
+                        for (int ch = 0; ch < 3; ch++)
+                            worst = std::max(worst, std::abs(int(pixel_at(a, x, y)[ch]) - int(pixel_at(b, x, y)[ch])));
+                    }
+                EXPECT_LE(worst, 10);
+            }
+            const histogramchannel_t* const channels[][2] = {{&got_hist.luminance, &want_hist.luminance},
+                                                             {&got_hist.red, &want_hist.red},
+                                                             {&got_hist.green, &want_hist.green},
+                                                             {&got_hist.blue, &want_hist.blue}};
+            for (const auto& pair : channels)
+                EXPECT_NEAR(mean(*pair[0]), mean(*pair[1]), 2.0);
+
+            // The small levels a view draws before the cache exists, decoded straight from the photo.
+            qx::ImageResource pinned;
+            ASSERT_TRUE(pin_scaled(photo, pinned));
+            const image_t* small = decodedimage_image(imageresource_image(pinned));
+            const image_t* b = decodedimage_image(imageresource_image(want_small));
+            ASSERT_EQ(image_info(small)->width, image_info(b)->width);
+            int worst = 0;
+            for (uint32_t py = 0; py < h / 32; py++)
+                for (uint32_t px = 0; px < w / 32; px++) {
+                    const uint32_t x = (px * 32 + 16) * image_info(b)->width / w;
+                    const uint32_t y = (py * 32 + 16) * image_info(b)->height / h;
+                    for (int ch = 0; ch < 3; ch++)
+                        worst = std::max(worst, std::abs(int(pixel_at(small, x, y)[ch]) - int(pixel_at(b, x, y)[ch])));
+                }
+            EXPECT_LE(worst, 10);
+        }
+    }
+    EXPECT_EQ(log.count("failed to decode image"), 0);
+}
+
 TEST_F(CacheTest, CreateFromADecodedImage)
 {
     writePhoto(300, 200);

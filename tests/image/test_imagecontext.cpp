@@ -325,6 +325,63 @@ TEST_F(ImageContextTest, JpegDecodesToRgbaWithItsExifOrientation)
         }
 }
 
+// A CMYK or YCCK photo decodes to the colours of the same picture written as RGB, whole and at the
+// scaled sizes the levels are made from, with its EXIF orientation like any JPEG.
+TEST_F(ImageContextTest, CmykAndYcckJpegsDecodeToTheColoursOfTheirPicture)
+{
+    constexpr uint32_t w = 256, h = 128;
+    qx::Image picture;
+    make_image(picture, w, h, PIXELFORMAT_RGB_888, colour_patch);
+    qx::Image rgb;
+    ImageFormat format;
+    ASSERT_TRUE(ctx.decode(as_buffer(encode_jpeg(picture)), &format, rgb));
+    jpegcodec_t codec;
+    ASSERT_TRUE(jpegcodec_open(&codec));
+    for (const CmykKind& kind : k_cmyk_kinds) {
+        SCOPED_TRACE(kind.name);
+        const Bytes jpeg = cmyk_jpeg(picture, kind);
+        ASSERT_EQ(jpeg_components(jpeg), 4);
+        for (const uint32_t scale : {8u, 4u, 1u}) {
+            SCOPED_TRACE(scale);
+            qx::Image img;
+            if (scale == 8)
+                ASSERT_TRUE(ctx.decode(as_buffer(jpeg), &format, img));
+            else
+                ASSERT_TRUE(jpegcodec_decode_scaled(&codec, as_buffer(jpeg), w * scale / 8, h * scale / 8, &format,
+                                                    img));
+            EXPECT_EQ(format, IMAGEFORMAT_JPEG);
+            ASSERT_EQ(imageinfo_format(image_info(img)), PIXELFORMAT_RGBA_8888);
+            ASSERT_EQ(image_info(img)->width, w * scale / 8);
+            ASSERT_EQ(image_info(img)->height, h * scale / 8);
+            int worst = 0;
+            for (uint32_t py = 0; py < h / 32; py++)
+                for (uint32_t px = 0; px < w / 32; px++) {
+                    const uint32_t x = px * 32 + 16, y = py * 32 + 16;
+                    const uint8_t* got = pixel_at(img, x * scale / 8, y * scale / 8);
+                    const uint8_t* want = pixel_at(rgb, x, y);
+                    EXPECT_EQ(got[3], 255);
+                    for (int ch = 0; ch < 3; ch++)
+                        worst = std::max(worst, std::abs(int(got[ch]) - int(want[ch])));
+                }
+            EXPECT_LE(worst, 6);
+        }
+    }
+    jpegcodec_close(&codec);
+    EXPECT_EQ(log.count("JPEG decoder error"), 0);
+
+    // The orientation comes from the EXIF block as for any JPEG: the system's encoder writes one, and the
+    // CMYK stream written with the same segment carries it.
+    Bytes turned = cmyk_jpeg(picture, k_cmyk_kinds[0]);
+    const Bytes exif = gradient_jpeg(8, 8, ORIENTATION_Rotate90);
+    const size_t app1 = find_marker(exif, 0xE1);
+    ASSERT_NE(app1, 0u);
+    const size_t app1_size = 2 + (size_t(exif[app1 + 2]) << 8 | exif[app1 + 3]);
+    turned.insert(turned.begin() + 2, exif.begin() + long(app1), exif.begin() + long(app1 + app1_size));
+    qx::Image img;
+    ASSERT_TRUE(ctx.decode(as_buffer(turned), &format, img));
+    EXPECT_EQ(imageinfo_orientation(image_info(img)), ORIENTATION_Rotate90);
+}
+
 TEST_F(ImageContextTest, DamagedJpegFailsCleanlyAndTheCodecRecovers)
 {
     const Bytes good = gradient_jpeg(16, 8);

@@ -2,6 +2,7 @@
 // it before the save and is taken into the session, the metadata fields chosen in the options land in
 // the saved file, and a photo the metadata writer cannot rewrite is saved with the camera's bytes.
 #include "support/lifecycle_fixture.h"
+#include "../image/support/image_fixture.h"
 
 #include "qx/mtp/mtp_context.h"
 #include "image/exif/exif.h"
@@ -21,8 +22,9 @@ namespace {
 
 constexpr uint16_t FMT_EXIF_JPEG = 0x3801;
 
-// A grey 400 x 300 JPEG, with a QR code of text at (60, 40) when text is given.
-std::vector<uint8_t> make_jpeg(const char* text)
+// A grey 400 x 300 JPEG, with a QR code of text at (60, 40) when text is given; written as CMYK in the
+// way given instead of by the system's encoder.
+std::vector<uint8_t> make_jpeg(const char* text, const CmykKind* cmyk = nullptr)
 {
     constexpr uint32_t w = 400, h = 300, x0 = 60, y0 = 40, side = 200;
     ZXing::BitMatrix bits;
@@ -46,6 +48,11 @@ std::vector<uint8_t> make_jpeg(const char* text)
             memset(pixels + size_t(y) * stride + x * 3, v, 3);
         }
     image_unlock(&img);
+    if (cmyk) {
+        out = cmyk_jpeg(&img, *cmyk);
+        image_free(&img);
+        return out;
+    }
     buffer_t jpeg;
     buffer_init(jpeg);
     if (qx::ImageContext().encode(IMAGEFORMAT_JPEG, &img, jpeg))
@@ -170,6 +177,65 @@ TEST_F(Process, LevelsComeFromTheScanPixelsAndOnlyThen)
     mtpobject_t* scanned = download(2, jpeg, "IMG_0002.JPG");
     EXPECT_TRUE(scanned->photo.is_scanned);
     EXPECT_GE(num_cached(scanned->photo), 2u);  // a level and the histogram
+}
+
+// A CMYK photo is decoded and scanned like any (and its levels made from the scan's pixels); a photo no
+// decoder reads is not marked scanned, as nothing looked at it.
+TEST_F(Process, CmykPhotosAreScannedAndUndecodableOnesNotMarkedScanned)
+{
+    settings([](cameraoptions_t& o) { o.auto_scan_barcode = true; });
+    uint32_t handle = 1;
+    for (const CmykKind& kind : k_cmyk_kinds) {
+        SCOPED_TRACE(kind.name);
+        mtpobject_t* o = download(handle++, make_jpeg("QX-CMYK", &kind), "IMG_0001.JPG");
+        const photo_t& p = o->photo;
+        EXPECT_TRUE(p.is_scanned);
+        EXPECT_STREQ(string_cstr(&p.barcode_info), "QX-CMYK");
+        EXPECT_NEAR(p.barcode_location.min.x, 70.0 / 400, 0.05);
+        EXPECT_NEAR(p.barcode_location.min.y, 50.0 / 300, 0.05);
+        EXPECT_GE(num_cached(p), 2u);  // a level and the histogram
+    }
+    // A JPEG's signature with no picture behind it, and bytes no decoder knows.
+    std::vector<uint8_t> broken = make_jpeg(nullptr);
+    broken.resize(40);
+    const std::vector<uint8_t> unknown(4096, 0x5A);
+    const std::vector<uint8_t>* const undecodable[] = {&broken, &unknown};
+    for (const std::vector<uint8_t>* bytes : undecodable) {
+        mtpobject_t* o = download(handle++, *bytes, "IMG_0002.JPG");
+        EXPECT_FALSE(o->photo.is_scanned);
+        EXPECT_TRUE(string_is_empty(&o->photo.barcode_info));
+        EXPECT_EQ(num_cached(o->photo), 0u);
+    }
+}
+
+// A JPEG cut short on its way is saved as it came, with a warning naming the file; a whole one, and
+// one with bytes after its end, get none.
+TEST_F(Process, JpegCutShortIsSavedWithAWarningNamingIt)
+{
+    const std::vector<uint8_t> whole = make_jpeg("QX-0042");
+    std::vector<uint8_t> trailing = whole;
+    trailing.insert(trailing.end(), 1000, 0);
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(whole.size() * 2 / 3));
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        bool warned;
+    } cases[] = {
+        {"whole", &whole, false},
+        {"bytes after the end", &trailing, false},
+        {"cut short", &cut, true},
+    };
+    uint32_t handle = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        mtpobject_t* o = download(handle++, *c.bytes, "IMG_0001.JPG");
+        EXPECT_EQ(read_file(o->photo.filename), *c.bytes);
+        const std::string line = "photo may be corrupted, detected size mismatch: " + std::to_string(c.bytes->size()) +
+                                 " (expected 0): " + path_cstr(o->photo.filename);
+        EXPECT_EQ(log.count(line), c.warned ? 1 : 0) << line;
+        EXPECT_EQ(log.count("photo may be corrupted"), c.warned ? 1 : 0);
+    }
 }
 
 TEST_F(Process, ScanRestrictedToAnotherFormatFindsNothing)

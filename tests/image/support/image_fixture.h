@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 namespace qxtest {
 
@@ -80,6 +85,84 @@ inline Bytes gradient_jpeg(uint32_t w, uint32_t h, Orientation orientation = ORI
     });
     img.get()->info.orientation = orientation;
     return encode_jpeg(img);
+}
+
+// --- CMYK JPEGs ----------------------------------------------------------------------------------------
+
+// How a CMYK JPEG is written: CMYK or YCCK, with Adobe's APP14 segment and inverted samples (as Adobe's
+// writers and ImageMagick store them) or, CMYK only, without the segment and with plain amounts of ink.
+// With restarts, a restart marker ends every row of MCUs (the banded decoders' way in).
+struct CmykKind {
+    J_COLOR_SPACE space;
+    bool adobe;
+    const char* name;
+    bool restarts = false;
+};
+inline const CmykKind k_cmyk_kinds[] = {
+    {JCS_CMYK, true, "CMYK, Adobe inverted"},
+    {JCS_YCCK, true, "YCCK, Adobe inverted"},
+    {JCS_CMYK, false, "CMYK, plain"},
+    {JCS_YCCK, true, "YCCK, Adobe inverted, restart markers", true},
+};
+
+// The picture of an RGB_888 or RGBA_8888 image separated into CMYK (black takes the darkest share, the
+// colours the rest) and written by libjpeg's own encoder at quality 95.
+inline Bytes cmyk_jpeg(const image_t* img, const CmykKind& kind)
+{
+    const imageinfo_t* info = image_info(img);
+    const uint32_t bpp = pixelformat_num_bytes(imageinfo_format(info));
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = info->width;
+    c.image_height = info->height;
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, kind.space);
+    c.write_Adobe_marker = kind.adobe;
+    jpeg_set_quality(&c, 95, TRUE);
+    if (kind.restarts)
+        c.restart_in_rows = 1;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(size_t(info->width) * 4);
+    for (uint32_t y = 0; y < info->height; y++) {
+        const uint8_t* src = image_pixels(img, nullptr) + uint64_t(y) * image_stride(img);
+        for (uint32_t x = 0; x < info->width; x++, src += bpp) {
+            const uint32_t k = std::max({src[0], src[1], src[2]});  // inverted: 255 is no ink
+            uint8_t* dst = &row[size_t(x) * 4];
+            for (int ch = 0; ch < 3; ch++)
+                dst[ch] = uint8_t(k ? (src[ch] * 255 + k / 2) / k : 0);
+            dst[3] = uint8_t(k);
+            if (!kind.adobe)
+                for (int ch = 0; ch < 4; ch++)
+                    dst[ch] = uint8_t(255 - dst[ch]);
+        }
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    Bytes out(mem, mem + size);
+    free(mem);
+    jpeg_destroy_compress(&c);
+    return out;
+}
+
+// Patches of saturated, mixed, dark and light colours, 32 x 32 pixels each, in rows of eight.
+inline uint8_t colour_patch(uint32_t x, uint32_t y, uint32_t ch)
+{
+    static const uint8_t k_colours[16][3] = {
+        {255, 0, 0},   {0, 255, 0},     {0, 0, 255},     {255, 255, 0},   {0, 255, 255},   {255, 0, 255},
+        {255, 255, 255}, {0, 0, 0},     {128, 128, 128}, {200, 120, 40},  {40, 90, 160},   {230, 200, 180},
+        {20, 60, 20},  {90, 20, 60},    {250, 240, 120}, {120, 180, 230},
+    };
+    if (ch > 2)
+        return 255;
+    return k_colours[((y / 32) * 8 + x / 32) % 16][ch];
 }
 
 // --- ISO base media boxes -----------------------------------------------------------------------------

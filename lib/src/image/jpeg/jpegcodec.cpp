@@ -176,6 +176,59 @@ static void jpegcodec_choose_scale(jpeg_decompress_struct* d, uint32_t min_width
     jpeg_calc_output_dimensions(d);
 }
 
+// --- CMYK ---------------------------------------------------------------------------------------------
+// Print workflows and some scanners write CMYK JPEGs, and Adobe's YCCK (CMYK with C, M and Y carried
+// as luminance and colour difference). libjpeg-turbo turns YCCK back into CMYK but makes no RGB from
+// either, so such a stream is decoded as CMYK into the image's own rows, four bytes a pixel like RGBA,
+// and each batch of rows is turned into RGBA in place before anyone is told it is final.
+//
+// Adobe's writers store the samples inverted (255 is no ink) and mark the file with their APP14
+// segment, which every CMYK writer since follows (ImageMagick, libjpeg's own encoder); a stream
+// without that segment holds the amounts of ink themselves. The colour is the plain product of the
+// ink left by each colour and by black, which is how the CMYK made from an RGB photo was separated.
+
+static bool jpegcodec_is_cmyk(const jpeg_decompress_struct* d)
+{
+    return d->jpeg_color_space == JCS_CMYK || d->jpeg_color_space == JCS_YCCK;
+}
+
+// The output colour space, set after the header: RGBA, or CMYK for a CMYK or YCCK stream.
+static void jpegcodec_choose_output(jpeg_decompress_struct* d)
+{
+    d->out_color_space = jpegcodec_is_cmyk(d) ? JCS_CMYK : JCS_EXT_RGBA;
+}
+
+// a × b / 255, rounded, for bytes.
+static inline uint8_t mul_255(uint32_t a, uint32_t b)
+{
+    const uint32_t t = a * b + 128;
+    return uint8_t((t + (t >> 8)) >> 8);
+}
+
+// One row. The inversion is a constant of each instance, so that no pixel tests it.
+template <uint8_t flip>
+static void cmyk_row_to_rgba(uint8_t* __restrict p, uint32_t width)
+{
+    for (uint32_t x = 0; x < width; x++, p += 4) {
+        const uint32_t k = uint8_t(p[3] ^ flip);
+        p[0] = mul_255(uint8_t(p[0] ^ flip), k);
+        p[1] = mul_255(uint8_t(p[1] ^ flip), k);
+        p[2] = mul_255(uint8_t(p[2] ^ flip), k);
+        p[3] = 255;
+    }
+}
+
+static void cmyk_rows_to_rgba(uint8_t* first, uint32_t stride, uint32_t count, uint32_t width, bool inverted)
+{
+    for (uint32_t r = 0; r < count; r++) {
+        uint8_t* p = first + uint64_t(r) * stride;
+        if (inverted)
+            cmyk_row_to_rgba<0>(p, width);
+        else
+            cmyk_row_to_rgba<255>(p, width);
+    }
+}
+
 // A failed decode leaves no image behind: the rows it did not reach were never written.
 static void jpegcodec_drop_target(jpegcodec_t* codec)
 {
@@ -209,9 +262,11 @@ static bool jpegcodec_decode_at(jpegcodec_t* codec, const buffer_t& bytes, uint3
         codec->too_large = true;
         return false;
     }
-    d->out_color_space = JCS_EXT_RGBA;
+    jpegcodec_choose_output(d);
     jpegcodec_choose_scale(d, min_width, min_height);
     const uint32_t width = d->output_width, height = d->output_height;
+    const bool cmyk = jpegcodec_is_cmyk(d);
+    const bool inverted = d->saw_Adobe_marker;
     // Every row is written below before the image is unlocked as whole, so its memory need not be
     // cleared first (for a 24-megapixel photo that clearing cost more than half the decode).
     if (!image_alloc_unzeroed(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
@@ -233,12 +288,15 @@ static bool jpegcodec_decode_at(jpegcodec_t* codec, const buffer_t& bytes, uint3
         // own row buffer first.
         JSAMPROW rows[16];
         const uint32_t count = std::min<uint32_t>(16, d->output_height - d->output_scanline);
+        const uint32_t from = d->output_scanline;
         for (uint32_t i = 0; i < count; i++)
-            rows[i] = dst + uint64_t(d->output_scanline + i) * stride;
+            rows[i] = dst + uint64_t(from + i) * stride;
         if (jpeg_read_scanlines(d, rows, count) == 0) {
             jpegcodec_drop_target(codec);
             return false;
         }
+        if (cmyk)
+            cmyk_rows_to_rgba(rows[0], stride, d->output_scanline - from, width, inverted);
         // Returns before the library runs again, so nothing of it lives across a jump.
         if (on_rows)
             on_rows(user, dst, stride, d->output_scanline);
@@ -288,7 +346,7 @@ bool jpegcodec_scaled_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t m
         return false;
     if (!jpegcodec_read_header(codec, bytes) || !codec->ok)
         return false;
-    d->out_color_space = JCS_EXT_RGBA;
+    jpegcodec_choose_output(d);
     jpegcodec_choose_scale(d, min_width, min_height);
     *width = d->output_width;
     *height = d->output_height;

@@ -1,5 +1,6 @@
 // The JPEG codec over libjpeg-turbo's libjpeg interface: decodes JPEG held in memory straight into
-// RGBA_8888 rows, reads a JPEG header, and encodes any image to JPEG in memory with a 32-byte EXIF
+// RGBA_8888 rows (grey, YCbCr and RGB streams, and CMYK or YCCK ones with or without Adobe's inverted
+// samples), reads a JPEG header, and encodes any image to JPEG in memory with a 32-byte EXIF
 // orientation segment (quality 92, baseline tables).
 //
 // The bytes come from cameras, the grid and files on disk, and are untrusted. libjpeg checks the stream

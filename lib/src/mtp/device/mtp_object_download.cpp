@@ -3,8 +3,9 @@
 // file claimed here).
 //
 // The object's bytes come from the camera and are untrusted: besides being counted, hashed and written,
-// they only reach the image decoders and the metadata writer, which check what they read; a decode is
-// made only when a barcode scan asks for it, and its pixels then also make the cached levels.
+// they only reach the image decoders, the JPEG stream walk that tells a photo cut short, and the
+// metadata writer, which check what they read; a decode is made only when a barcode scan asks for it,
+// and its pixels then also make the cached levels.
 // The file name comes from the filename template and is cleaned by the photo-file layer, which claims
 // it by exclusive creation, so two transport threads never write the same file.
 //
@@ -17,6 +18,7 @@
 #include "qx/camera/cameracontext.h"
 #include "qx/camera/downloadjournal.h"
 #include "qx/camera/photofile.h"
+#include "qx/core/file.h"
 #include "qx/core/log.h"
 #include "qx/core/stringarray.h"
 #include "qx/core/time.h"
@@ -227,6 +229,22 @@ bool save_photo(mtpobject_t& obj, const string_t& folder, const string_t& fallba
     return false;
 }
 
+// A JPEG whose stream has no end inside the bytes was cut short on its way (a card pulled, a transfer
+// broken off): its picture decodes grey below the cut, and nothing else would say so. Bytes after the
+// end are no mismatch: cameras append further pictures (MPF) and padding there. The save stands.
+void check_jpeg_end(const photo_t& p, const buffer_t& bytes)
+{
+    const qx::ImageContext ctx(false);  // the stream's length needs no decoder
+    if (ctx.detectFormat(bytes) != IMAGEFORMAT_JPEG)
+        return;
+    const uint64_t end = ctx.jpegSize(bytes);
+    if (end != 0)
+        return;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+               "photo may be corrupted, detected size mismatch: %llu (expected %llu): %s",
+               (unsigned long long)buffer_num_bytes(bytes), (unsigned long long)end, path_cstr(p.filename));
+}
+
 }  // namespace
 
 void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes)
@@ -282,9 +300,11 @@ void mtpobject_scan_barcode(mtpobject_t& obj, camera_t& camera, decodedimage_t* 
     photo_t& p = obj.photo;
     qx_ASSERT(p.is_scanned == false);
     qx_ASSERT(string_is_empty(&p.barcode_info));
-    p.is_scanned = true;  // a photo is scanned once, found or not
+    // A photo no decoder reads was never looked at: it stays unscanned, so that the catalogue does not
+    // say it holds no code, and a later scan of the file may still find one.
     if (!mtpobject_decode(obj, decoded, bytes))
         return;
+    p.is_scanned = true;  // a photo is scanned once, found or not
     qx::MtpContext context;
     qx::BarcodeScanner* scanner = context.barcodeScanner();
     if (!scanner)
@@ -345,6 +365,7 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
     const qx::String fallback = session.fallbackPath();
     bool saved = save_photo(obj, folder, fallback, bytes);
     if (saved) {
+        check_jpeg_end(p, bytes);
         p.num_bytes = buffer_num_bytes(bytes);
         if (p.is_image)
             photo_hash_buffer(&p.hash, &p.computed_name, bytes);
@@ -397,8 +418,14 @@ void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok)
     if (ok && info.exists && !info.is_dir)
         check_size(obj, info.size);
     if (ok && info.exists && !info.is_dir && sync_file(p)) {
-        if (p.is_image)
+        if (p.is_image) {
+            // Held across the hash, which is then handed the same contents instead of reading them again.
+            qx::FileResource contents;
+            const bool loaded = fileresource_load_path(contents, p.filename);
             photo_hash_file(&p.hash, p.filename);
+            if (loaded)
+                check_jpeg_end(p, file_buffer(*fileresource_file(contents)));
+        }
         p.location = PHOTOLOCATION_LocalDisk;
         if (downloadjournal_complete(p)) {
             obj.is_saved = true;

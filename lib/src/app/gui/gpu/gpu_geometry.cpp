@@ -161,3 +161,14 @@ Orientation compute_display_orientation(const imageinfo_t* info, const qx::Photo
         o = orientation_combine(o, ORIENTATION_FlipX);
     return o;
 }
+
+Rect2 photo_fraction_rect(const Rect2& fractions, float margin, const Rect2& drawn, Orientation orientation)
+{
+    const Rect2 unit(1.0f, 1.0f);
+    const Rect2 f = fractions.inset(margin, margin).clampedTo(unit);
+    // The stored picture's proportions are the drawn ones turned back: mapOriented needs them to scale
+    // each axis by the one it lands on.
+    const Rect2 stored = Rect2(drawn.width(), drawn.height()).orientedSize(orientation);
+    const float w = stored.width(), h = stored.height();
+    return Rect2(f.left * w, f.top * h, f.right * w, f.bottom * h).mapOriented(stored, drawn, orientation);
+}

@@ -78,3 +78,9 @@ vec2_t surface_offset_to_sensor(vec2_t offset, const Rect2& sensor, const Rect2&
 Orientation compute_display_orientation(const imageinfo_t* info, const qx::PhotoRecord& photo,
                                         const qx::CameraMetadataRecord& metadata, bool applyPhotoRotation,
                                         bool applyCameraRotation, bool mirror);
+
+// A rectangle given in fractions (0 to 1) of a photo's stored pixels, as a barcode's location is found
+// and catalogued, grown by margin on every side and clamped to the photo, placed on the screen over
+// `drawn`, where the photo is drawn with the orientation: a frame around a code stays on the code
+// however the photo is turned or mirrored.
+Rect2 photo_fraction_rect(const Rect2& fractions, float margin, const Rect2& drawn, Orientation orientation);

@@ -394,12 +394,10 @@ void BarcodeDBWidget::handlePhotoLoaded(gpuphoto_t* gp)
         m_photoView.requestUpdate();
 }
 
-Rect2 BarcodeDBWidget::barcodeFrame(const rect_t& location, const Rect2& photoRect)
+Rect2 BarcodeDBWidget::barcodeFrame(const rect_t& location, const Rect2& photoRect, Orientation orientation)
 {
-    const Rect2 grown(location.min.x - 0.02f, location.min.y - 0.02f, location.max.x + 0.02f,
-                      location.max.y + 0.02f);
-    const Rect2 unit(1.0f, 1.0f);
-    return photoRect.mapSubRect(unit, grown.clampedTo(unit));
+    return photo_fraction_rect(Rect2(location.min.x, location.min.y, location.max.x, location.max.y), 0.02f,
+                               photoRect, orientation);
 }
 
 void BarcodeDBWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* ui)
@@ -413,12 +411,13 @@ void BarcodeDBWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* ui)
     const CameraMetadataRecord metadata = context.findCameraMetadataByPhotoId(photo.id);
     Rect2 photoRect;
     bool drawn = false;
-    dbform_draw_photo(gpu, view, ui, photo, metadata, &photoRect, &drawn);
+    Orientation orientation = ORIENTATION_None;
+    dbform_draw_photo(gpu, view, ui, photo, metadata, &photoRect, &drawn, &orientation);
     if (!drawn)
         return;
     NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
     nvgBeginPath(vg);
-    gpunanovg_rect(vg, barcodeFrame(barcode.location, photoRect));
+    gpunanovg_rect(vg, barcodeFrame(barcode.location, photoRect, orientation));
     nvgStrokeColor(vg, nvgRGBAf(1.0f, 1.0f, 0.0f, 1.0f));
     nvgStrokeWidth(vg, 2.0f);
     nvgStroke(vg);

@@ -58,9 +58,11 @@ public:
     void draw(gpu_t* gpu, gpuview_t* view, UIState* ui) override;
     void saveHeaderState();
 
-    // The yellow frame around a barcode: its rectangle (fractions of the photo) grown by 2 % on each
-    // side, kept inside the photo, mapped onto the photo's place on screen.
-    static Rect2 barcodeFrame(const rect_t& location, const Rect2& photoRect);
+    // The yellow frame around a barcode: its rectangle (fractions of the photo's stored pixels) grown by
+    // 2 % on each side, kept inside the photo, mapped onto the photo's place on screen, where the photo
+    // is drawn with the orientation.
+    static Rect2 barcodeFrame(const rect_t& location, const Rect2& photoRect,
+                              Orientation orientation = ORIENTATION_None);
 
     const Form& form() const { return *m_ui; }
     Actions& actions() { return m_actions; }

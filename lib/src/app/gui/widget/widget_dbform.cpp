@@ -108,7 +108,8 @@ void dbform_fill_frame(QWidget* frame, QWidget* content)
 }
 
 gpuphoto_t* dbform_draw_photo(gpu_t* gpu, gpuview_t* view, const UIState* ui, const PhotoRecord& photo,
-                              const CameraMetadataRecord& metadata, Rect2* photoRect, bool* drawn)
+                              const CameraMetadataRecord& metadata, Rect2* photoRect, bool* drawn,
+                              Orientation* shown)
 {
     *drawn = false;
     gpuphoto_t* gp = photo.id.isValid() ? gputracker_photo(gpu_get_tracker(*gpu), photo.id) : nullptr;
@@ -134,6 +135,8 @@ gpuphoto_t* dbform_draw_photo(gpu_t* gpu, gpuview_t* view, const UIState* ui, co
     gpunanovg_draw_texture(static_cast<NVGcontext*>(gpu->nanovg_ctx), *texture, Rect2(1.0f, 1.0f), *photoRect,
                            orientation, 1.0f);
     *drawn = true;
+    if (shown)
+        *shown = orientation;
     return gp;
 }
 

@@ -84,9 +84,11 @@ void dbform_fill_frame(QWidget* frame, QWidget* content);
 
 struct gpuphoto_t;
 // Draws a catalogued photo fitted and centred in the panel when its texture is loaded (a level is
-// requested otherwise; *drawn tells which); the photo's place on screen goes to photoRect either way.
+// requested otherwise; *drawn tells which); the photo's place on screen goes to photoRect either way,
+// and the orientation it is drawn with to *shown when given.
 // The photo's GPU record, or null when the photo is not stored on this computer (nothing drawn).
 gpuphoto_t* dbform_draw_photo(gpu_t* gpu, gpuview_t* view, const UIState* ui, const PhotoRecord& photo,
-                              const CameraMetadataRecord& metadata, Rect2* photoRect, bool* drawn);
+                              const CameraMetadataRecord& metadata, Rect2* photoRect, bool* drawn,
+                              Orientation* shown = nullptr);
 
 }  // namespace qx

@@ -1327,11 +1327,9 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
                 drawn = true;
                 const rect_t& code = photo.barcode_location;
                 if (code.min.x != code.max.x && code.min.y != code.max.y) {
-                    const Rect2 unit(0.0f, 0.0f, 1.0f, 1.0f);
-                    const Rect2 frame = Rect2(code.min.x, code.min.y, code.max.x, code.max.y)
-                                            .inset(0.02f, 0.02f)
-                                            .clampedTo(unit)
-                                            .mapOriented(unit, r, ORIENTATION_None);
+                    // In the stored pixels' frame, as the scan found it: it turns with the photo.
+                    const Rect2 frame = photo_fraction_rect(Rect2(code.min.x, code.min.y, code.max.x, code.max.y),
+                                                            0.02f, r, orientation);
                     stroke_rect(vg, frame, nvgRGBAf(1.0f, 1.0f, 0.0f, 1.0f), 2.0f);
                 }
             }

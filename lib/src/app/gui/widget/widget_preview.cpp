@@ -432,10 +432,10 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
 
             const rect_t& code = photo.barcode_location;
             if (code.min.x != code.max.x && code.min.y != code.max.y) {
-                const Rect2 frame = Rect2(code.min.x, code.min.y, code.max.x, code.max.y)
-                                        .inset(0.02f, 0.02f)
-                                        .clampedTo(k_unit)
-                                        .mapOriented(k_unit, photoRect, ORIENTATION_None);
+                // The location is in the stored pixels' frame, as the scan found it: it turns with
+                // the photo.
+                const Rect2 frame = photo_fraction_rect(Rect2(code.min.x, code.min.y, code.max.x, code.max.y),
+                                                        0.02f, photoRect, orientation);
                 const NVGcolor yellow = nvgRGBAf(1.0f, 1.0f, 0.0f, 1.0f);
                 if (!photo.barcode_info.isEmpty())
                     draw_label(vg, gpu, frame, photo.barcode_info.c_str(), yellow, true);
