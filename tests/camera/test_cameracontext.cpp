@@ -250,20 +250,22 @@ TEST_F(CameraContextTest, BarcodeCameraFilterMatchesTheWholeName)
 TEST_F(CameraContextTest, MetadataSourcesAndDefaults)
 {
     apply([](cameraoptions_t& o) {
-        string_set_cstr(&o.barcode, "code 1");
+        string_set_cstr(&o.barcode, "BC-4711 ÄÖ");
         string_set_cstr(&o.photo_metadata_fields, "UserComment=Barcode;Artist=CameraName");
         string_set_cstr(&o.default_focus_mode, "AF-S");
     });
     CameraContext context;
     Camera camera("Make|M|2");
     Photo photo;
+    string_set_cstr(&photo.session_name, "Session Zürich");
     struct Row {
         const char* source;
         const char* value;
     };
     const Row rows[] = {
-        {"barcode", "code 1.JPG"}, {"CameraName", "Top Left.JPG"}, {"CameraGroup", "Ring A.JPG"},
-        {"None", ""},              {"Nonsense", ""},
+        // A value is the text itself, never ending in the photo's extension as a name would.
+        {"barcode", "BC-4711 ÄÖ"}, {"CameraName", "Top Left"}, {"CameraGroup", "Ring A"},
+        {"SessionName", "Session Zürich"}, {"None", ""}, {"Nonsense", ""},
     };
     for (const Row& row : rows) {
         const Text source(row.source);
