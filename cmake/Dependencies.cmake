@@ -16,6 +16,7 @@ pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 # build: every thread keeps its own handle), exempi for photo metadata (XMP reconciled from EXIF), ZXing-cpp
 # for barcodes.
 find_package(JPEG REQUIRED)
+find_package(ZLIB REQUIRED)  # the CRC of a PNG chunk a metadata write puts in
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
 pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
 pkg_check_modules(EXEMPI REQUIRED IMPORTED_TARGET exempi-2.0)

@@ -21,6 +21,7 @@ packages=(
   libraw-dev
   libzxing-dev
   libexempi-dev
+  zlib1g-dev  # PNG chunk checksums of metadata writes
   libexif-dev  # the EXIF of the sample photos drawn at build time
   libfarmhash-dev
   rapidjson-dev

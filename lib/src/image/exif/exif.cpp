@@ -1,11 +1,14 @@
 #include "image/exif/exif.h"
 
+#include "image/exif/xmppacket.h"
+
 #include "qx/core/filesys.h"
 #include "qx/core/log.h"
 #include "qx/core/time.h"
 
 #include <exempi/xmp.h>
 #include <exempi/xmpconsts.h>
+#include <exempi/xmperrors.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <algorithm>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 static void exif_reset_numbers(exif_t* exif)
@@ -529,19 +534,26 @@ bool exif_read(exif_t* exif, const buffer_t& bytes)
 
 // --- Writing ------------------------------------------------------------------------------------------
 
+// The toolkit's option that leaves out the x:xmpmeta element (exempi passes it through without naming it).
+constexpr uint32_t k_serial_omit_xmpmeta = 0x1000;
+
 enum XmpValueKind { XMPVALUE_AltText, XMPVALUE_Simple, XMPVALUE_Ordered };
 
+// Each field with the native EXIF tag that holds the same text, kept in step when the camera wrote it.
 struct exiffield_t {
     const char* name;
     const char* path;
     XmpValueKind kind;
+    uint16_t native_tag;
+    bool in_exif_ifd;
+    nativetag_t::Kind native_kind;
 };
 
 static const exiffield_t k_fields[] = {
-    {"UserComment", "exif:UserComment", XMPVALUE_AltText},
-    {"ImageDescription", "dc:description", XMPVALUE_AltText},
-    {"Copyright", "tiff:Copyright", XMPVALUE_Simple},
-    {"Artist", "dc:creator", XMPVALUE_Ordered},
+    {"UserComment", "exif:UserComment", XMPVALUE_AltText, 0x9286, true, nativetag_t::Comment},
+    {"ImageDescription", "dc:description", XMPVALUE_AltText, 0x010E, false, nativetag_t::Ascii},
+    {"Copyright", "tiff:Copyright", XMPVALUE_Simple, 0x8298, false, nativetag_t::Ascii},
+    {"Artist", "dc:creator", XMPVALUE_Ordered, 0x013B, false, nativetag_t::Ascii},
 };
 constexpr uint32_t k_num_fields = sizeof(k_fields) / sizeof(k_fields[0]);
 
@@ -567,44 +579,121 @@ static const char* exif_namespace(const char* path)
     return nullptr;
 }
 
-// Opens a copy of the bytes for update, lets edit change the XMP, puts it back and closes; the bytes take
-// the updated file only when every step succeeded.
-template <class Edit>
-static bool exif_update(buffer_t& bytes, const char* error_text, Edit edit)
+// Why the toolkit refused a packet, for the warning that names the photo.
+static std::string exif_parse_error(int code)
 {
-    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
-        return false;
-    xmptemp_t file;
-    if (!file.create(bytes)) {
+    switch (code) {
+    case XMPErr_BadXML: return "its XMP packet is not well-formed XML";
+    case XMPErr_BadRDF: return "its XMP packet is not valid RDF";
+    case XMPErr_BadXMP: return "its XMP packet breaks the XMP data model (a property given twice, for one)";
+    case XMPErr_BadUnicode: return "its XMP packet is not valid UTF-8";
+    default: return "its XMP packet cannot be read (XMP error " + std::to_string(code) + ")";
+    }
+}
+
+// The x:xmptk attribute of the packet's x:xmpmeta element as it stands (name, '=', quoted value), or
+// empty: the new packet keeps the name of the tool that wrote the photo's packet.
+static std::string exif_toolkit_attribute(const char* text, uint64_t size)
+{
+    const std::string_view packet(text, size);
+    const size_t meta = packet.find("<x:xmpmeta");
+    if (meta == std::string_view::npos)
+        return "";
+    const size_t close = packet.find('>', meta);
+    const size_t at = packet.find("x:xmptk=", meta);
+    if (at == std::string_view::npos || close == std::string_view::npos || at > close || at + 9 > packet.size())
+        return "";
+    const char quote = packet[at + 8];
+    if (quote != '"' && quote != '\'')
+        return "";
+    const size_t end = packet.find(quote, at + 9);
+    if (end == std::string_view::npos || end > close)
+        return "";
+    return std::string(packet.substr(at, end + 1 - at));
+}
+
+// The packet written: the RDF as exempi serialises it, inside a wrapper of this module's own, since
+// exempi's would name exempi as the packet's toolkit. Padded with blanks to fill_to bytes when it fits
+// (the photo's packet then keeps its length and nothing after it moves), else with 2 KB for later edits.
+static std::string exif_wrap_packet(const char* rdf, const std::string& toolkit, uint64_t fill_to)
+{
+    std::string head = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"";
+    if (!toolkit.empty())
+        head += " " + toolkit;
+    head += ">\n";
+    const std::string tail = "</x:xmpmeta>\n";
+    const std::string end = "<?xpacket end=\"w\"?>";
+    std::string packet = head + rdf + tail;
+    const uint64_t fixed = packet.size() + end.size();
+    const uint64_t padding = fill_to >= fixed ? fill_to - fixed : 2048;
+    for (uint64_t i = 0; i < padding; i++)
+        packet.push_back((i % 100) == 99 || i + 1 == padding ? '\n' : ' ');
+    return packet + end;
+}
+
+// Lets edit change the photo's own XMP and puts the result in its place; every byte outside the packet
+// stays. The toolkit parses and serialises the packet; it never reconciles the EXIF, TIFF or IPTC data
+// with it, which would change what nobody asked for (see xmppacket.h). A packet the toolkit cannot read
+// is not replaced by one without its properties: the photo stays as it was, and the warning says why.
+template <class Edit>
+static bool exif_update(buffer_t& bytes, const char* photo, const char* error_text,
+                        const std::vector<nativetag_t>& native, Edit edit)
+{
+    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit()) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
         return false;
     }
-    bool put = false;
-    XmpFilePtr xf =
-        xmp_files_open_new(file.path.c_str(), XmpOpenFileOptions(XMP_OPEN_FORUPDATE | XMP_OPEN_USESMARTHANDLER));
-    if (xf) {
-        if (XmpPtr xmp = xmp_files_get_new_xmp(xf)) {
-            put = edit(xmp) && xmp_files_can_put_xmp(xf, xmp) && xmp_files_put_xmp(xf, xmp);
-            xmp_free(xmp);
-        }
-        // Closing writes the file; a failed write must not count as an update.
-        put = xmp_files_close(xf, XMP_CLOSE_NOOPTION) && put;
-        xmp_files_free(xf);
+    xmppacket_t where;
+    xmppacket_find(bytes, &where);
+    if (where.container == XMPCONTAINER_None) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "photo metadata not written, %s: %s", where.error.c_str(),
+                   photo);
+        return false;
     }
-    buffer_t updated;
-    buffer_init(updated);
-    const bool ok = put && filesys_load(file.path.c_str(), updated, nullptr) && buffer_not_empty(updated);
-    if (ok)
-        buffer_assign(bytes, updated);
-    else
+    XmpPtr xmp = xmp_new_empty();
+    if (!xmp) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
-    buffer_free(updated);
+        return false;
+    }
+    const char* own = reinterpret_cast<const char*>(buffer_ptr(bytes)) + where.offset;
+    if (where.found && !xmp_parse(xmp, own, size_t(where.size))) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "photo metadata not written, %s: %s",
+                   exif_parse_error(xmp_get_error()).c_str(), photo);
+        xmp_free(xmp);
+        return false;
+    }
+    bool ok = edit(xmp);
+    xmpstring_t rdf;
+    ok = ok && xmp_serialize(xmp, rdf.ptr, XMP_SERIAL_OMITPACKETWRAPPER | k_serial_omit_xmpmeta, 0);
+    xmp_free(xmp);
+    if (ok) {
+        const std::string toolkit = where.found ? exif_toolkit_attribute(own, where.size) : std::string();
+        const std::string packet = exif_wrap_packet(rdf.cstr(), toolkit, where.found ? where.size : 0);
+        buffer_t updated;
+        buffer_init(updated);
+        std::vector<uint16_t> skipped;
+        ok = xmppacket_replace(bytes, where, packet, native, &skipped, updated);
+        if (ok)
+            buffer_assign(bytes, updated);
+        buffer_free(updated);
+        for (uint16_t tag : skipped)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image,
+                       "photo metadata written to XMP only, the EXIF tag 0x%04X has no room for it: %s", tag, photo);
+    }
+    if (!ok)
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
     return ok;
 }
 
-static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values)
+static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values, const char* photo)
 {
-    return exif_update(bytes, "failed to modify XMP data", [&](XmpPtr xmp) {
+    std::vector<nativetag_t> native;
+    for (uint32_t i = 0; i < k_num_fields; i++) {
+        const char* value = string_cstr(&stringarray_get(values, i));
+        if (*value)
+            native.push_back({k_fields[i].native_tag, k_fields[i].in_exif_ifd, k_fields[i].native_kind, value});
+    }
+    return exif_update(bytes, photo, "failed to modify XMP data", native, [&](XmpPtr xmp) {
         for (uint32_t i = 0; i < k_num_fields; i++) {
             const exiffield_t& f = k_fields[i];
             const char* value = string_cstr(&stringarray_get(values, i));
@@ -633,7 +722,7 @@ static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values)
     });
 }
 
-bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values)
+bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values, const char* photo)
 {
     qx_ASSERT(stringarray_size(values) == k_num_fields);
     if (stringarray_size(values) != k_num_fields)
@@ -641,14 +730,20 @@ bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values)
     bool any = false;
     for (uint32_t i = 0; i < k_num_fields; i++)
         any = any || string_not_empty(&stringarray_get(values, i));
-    return !any || exif_write_fields(bytes, values);
+    return !any || exif_write_fields(bytes, values, photo);
 }
 
-bool exif_write_rating(buffer_t& bytes, uint32_t rating)
+bool exif_write_rating(buffer_t& bytes, uint32_t rating, const char* photo)
 {
     char text[16];
     snprintf(text, sizeof(text), "%u", rating);
-    return exif_update(bytes, "failed to write rating to XMP data",
+    // The EXIF rating tags some cameras write (0 to 5, and the same as a percentage).
+    static const uint32_t k_percent[6] = {0, 1, 25, 50, 75, 99};
+    const std::vector<nativetag_t> native = {
+        {0x4746, false, nativetag_t::Short, text},
+        {0x4749, false, nativetag_t::Short, std::to_string(k_percent[std::min(rating, 5u)])},
+    };
+    return exif_update(bytes, photo, "failed to write rating to XMP data", native,
                        [&](XmpPtr xmp) { return xmp_set_property(xmp, NS_XAP, "xmp:Rating", text, 0); });
 }
 
@@ -659,7 +754,7 @@ bool photo_write_rating(const char* path, uint32_t rating)
     bool ok = false;
     if (!filesys_load(path, bytes, nullptr))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to load photo for rating update: %s", path);
-    else if (!exif_write_rating(bytes, rating))
+    else if (!exif_write_rating(bytes, rating, path))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to write rating to photo metadata: %s", path);
     else if (!filesys_save(path, bytes, FILEFLAG_SafeSave))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to save photo after rating update: %s", path);

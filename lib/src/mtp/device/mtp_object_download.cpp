@@ -72,7 +72,7 @@ void write_metadata(mtpobject_t& obj, camera_t& camera, buffer_t& bytes)
             session.metadataValue(camera, obj.photo, &source, &value);
         ok = stringarray_append(values, value);
     }
-    if (ok && exif_write_metadata(bytes, values))
+    if (ok && exif_write_metadata(bytes, values, string_cstr(&obj.photo.computed_name)))
         obj.photo.num_bytes = buffer_num_bytes(bytes);
     string_free(&value);
     string_free(&source);
