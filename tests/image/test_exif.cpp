@@ -597,6 +597,65 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
     EXPECT_EQ(temp_entries(), 0u);
 }
 
+// Every format the program stores gets its size and its shooting data: PNG and TIFF (with the camera's
+// EXIF, in an eXIf chunk and in the TIFF's own directories) as much as JPEG, with the orientation the
+// file carries; ISO past 65535 comes from EXIF 2.3's sensitivity tags.
+TEST_F(ExifTest, EveryStoredFormatGetsItsSizeAndShootingData)
+{
+    std::vector<uint8_t> plain_png, plain_tiff;
+    {
+        cv::Mat m(12, 20, CV_8UC3, cv::Scalar(1, 2, 3));
+        ASSERT_TRUE(cv::imencode(".png", m, plain_png));
+        ASSERT_TRUE(cv::imencode(".tiff", m, plain_tiff));
+    }
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        ImageFormat format;
+        uint32_t width, height;
+        Orientation orientation;
+        bool has_exif;
+        const char* aperture;
+        const char* shutter;
+        const char* iso;
+        const char* focal;
+    };
+    const Case cases[] = {
+        {"camera JPEG", fixture("sony_f828.jpg"), IMAGEFORMAT_JPEG, 8, 8, ORIENTATION_None, true, "7.1", "1/250", "64",
+         "12.5"},
+        {"PNG with an eXIf chunk", fixture("sony_f828_exif.png"), IMAGEFORMAT_PNG, 16, 8, ORIENTATION_Rotate90, true,
+         "7.1", "1/250", "64", "12.5"},
+        {"TIFF with EXIF", fixture("sony_f828_exif.tif"), IMAGEFORMAT_TIFF, 16, 8, ORIENTATION_Rotate90, true, "7.1",
+         "1/250", "64", "12.5"},
+        {"ISO 102400 (ISOSpeedRatings 65535, SensitivityType 2)", fixture("sony_f828_iso102400.jpg"),
+         IMAGEFORMAT_JPEG, 8, 8, ORIENTATION_None, true, "7.1", "1/250", "102400", "12.5"},
+        {"PNG without metadata", Bytes(plain_png.begin(), plain_png.end()), IMAGEFORMAT_PNG, 20, 12,
+         ORIENTATION_Invalid, false, "", "", "", ""},
+        {"TIFF without EXIF", Bytes(plain_tiff.begin(), plain_tiff.end()), IMAGEFORMAT_TIFF, 20, 12,
+         ORIENTATION_Invalid, false, "", "", "", ""},
+    };
+    qx::ImageContext ctx(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageFormat format = IMAGEFORMAT_Unknown;
+        imageinfo_t info;
+        imageinfo_init(&info);
+        ASSERT_TRUE(ctx.readInfo(as_buffer(c.bytes), &format, &info, &exif));
+        EXPECT_EQ(format, c.format);
+        EXPECT_EQ(imageinfo_width(&info), c.width);
+        EXPECT_EQ(imageinfo_height(&info), c.height);
+        EXPECT_EQ(imageinfo_orientation(&info), c.orientation);
+        if (c.has_exif) {
+            EXPECT_TRUE(exif_is_valid(&exif));
+        }
+        EXPECT_EQ(s(exif_aperture(&exif)), c.aperture);
+        EXPECT_EQ(s(exif_shutter_speed(&exif)), c.shutter);
+        EXPECT_EQ(s(exif_iso(&exif)), c.iso);
+        EXPECT_EQ(s(exif_focal_length(&exif)), c.focal);
+    }
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
 TEST_F(ExifTest, KeyValueLists)
 {
     struct Case {

@@ -9,6 +9,7 @@
 #include <exempi/xmp.h>
 #include <exempi/xmpconsts.h>
 #include <exempi/xmperrors.h>
+#include <libexif/exif-data.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -504,17 +505,12 @@ static bool exif_walk(exif_t* exif, XmpPtr xmp)
     return any;
 }
 
-bool exif_read(exif_t* exif, const buffer_t& bytes)
+// The toolkit's reading of one file's bytes (a photo, or a TIFF structure on its own); false when it
+// delivered no metadata.
+static bool exif_read_bytes(exif_t* exif, const uint8_t* p, uint64_t n, uint64_t jpeg_head)
 {
-    exif_clear(exif);
-    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
-        return false;
     xmptemp_t file;
-    // Reading needs only a JPEG's metadata segments, which all stand before its image data: the file
-    // gets those and an end marker, not the whole photo (a decode asks this of every JPEG without an
-    // orientation in its header).
-    const uint64_t head = jpeg_metadata_size(bytes);
-    if (!(head ? file.create(buffer_ptr(bytes), head, true) : file.create(bytes)))
+    if (!(jpeg_head ? file.create(p, jpeg_head, true) : file.create(p, n, false)))
         return false;
     bool ok = false;
     XmpFilePtr xf = xmp_files_open_new(file.path.c_str(), XmpOpenFileOptions(XMP_OPEN_READ | XMP_OPEN_USESMARTHANDLER));
@@ -528,6 +524,116 @@ bool exif_read(exif_t* exif, const buffer_t& bytes)
     }
     if (!ok)
         exif_clear(exif);
+    return ok;
+}
+
+// A PNG's EXIF read on its own, taken into the record: the native values first (as the toolkit does
+// with a JPEG's), the PNG's XMP where the EXIF has none; the rating is the XMP's.
+static void exif_merge_native(exif_t* exif, exif_t* native)
+{
+    if (native->width && native->height) {
+        exif->width = native->width;
+        exif->height = native->height;
+    }
+    if (native->orientation != ORIENTATION_Invalid)
+        exif->orientation = native->orientation;
+    string_t* const to[] = {&exif->date_captured, &exif->aperture, &exif->shutter_speed,
+                            &exif->iso, &exif->focal_length, &exif->user_comment};
+    string_t* const from[] = {&native->date_captured, &native->aperture, &native->shutter_speed,
+                              &native->iso, &native->focal_length, &native->user_comment};
+    for (size_t i = 0; i < sizeof(to) / sizeof(to[0]); i++) {
+        if (string_not_empty(from[i]))
+            string_copy(to[i], from[i]);
+    }
+    for (uint64_t i = 0; i < array_size(native->properties); i++)
+        array_push(exif->properties, *array_at(native->properties, i));
+    array_clear(native->properties);  // the records moved: their texts now belong to exif
+}
+
+// ISO from EXIF 2.3's sensitivity tags where the 16-bit ISOSpeedRatings saturates (65535) or is
+// missing. The toolkit does not reconcile these tags into XMP, so they are read from the native EXIF
+// with libexif. SensitivityType names the tags the camera filled; the one a camera's ISO setting
+// sets (the recommended exposure index) comes first where it names several.
+static void exif_read_sensitivity(exif_t* exif, const buffer_t& bytes)
+{
+    if (string_not_empty(&exif->iso) && strcmp(string_cstr(&exif->iso), "65535") != 0)
+        return;
+    uint64_t offset = 0, size = 0;
+    if (!xmppacket_exif_block(bytes, &offset, &size))
+        return;
+    // libexif wants the block behind its "Exif\0\0" header: a JPEG has it in front already.
+    std::vector<uint8_t> copy;
+    const uint8_t* block = buffer_ptr(bytes) + offset;
+    if (offset >= 6 && memcmp(block - 6, "Exif\0\0", 6) == 0) {
+        block -= 6;
+    } else {
+        copy.assign(6, 0);
+        memcpy(copy.data(), "Exif\0\0", 6);
+        copy.insert(copy.end(), block, block + size);
+        block = copy.data();
+    }
+    ExifData* data = exif_data_new();
+    if (!data)
+        return;
+    exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);  // read, never fix up
+    exif_data_load_data(data, block, unsigned(std::min<uint64_t>(size + 6, UINT32_MAX)));
+    const ExifByteOrder order = exif_data_get_byte_order(data);
+    const auto number = [&](ExifTag tag) -> uint32_t {
+        ExifEntry* e = exif_content_get_entry(data->ifd[EXIF_IFD_EXIF], tag);
+        if (!e || e->components != 1 || !e->data)
+            return 0;
+        if (e->format == EXIF_FORMAT_SHORT && e->size >= 2)
+            return exif_get_short(e->data, order);
+        if (e->format == EXIF_FORMAT_LONG && e->size >= 4)
+            return exif_get_long(e->data, order);
+        return 0;
+    };
+    enum { SOS, REI, ISO };
+    static const ExifTag k_tags[3] = {EXIF_TAG_STANDARD_OUTPUT_SENSITIVITY, EXIF_TAG_RECOMMENDED_EXPOSURE_INDEX,
+                                      EXIF_TAG_ISO_SPEED};
+    static const char* const k_paths[3] = {"exifEX:StandardOutputSensitivity", "exifEX:RecommendedExposureIndex",
+                                           "exifEX:ISOSpeed"};
+    // By SensitivityType 0 (not known) to 7: the tags in the order they are taken.
+    static const int k_order[8][3] = {{REI, ISO, SOS}, {SOS, -1, -1}, {REI, -1, -1},  {ISO, -1, -1},
+                                      {REI, SOS, -1},  {ISO, SOS, -1}, {REI, ISO, -1}, {REI, ISO, SOS}};
+    const uint32_t type = number(EXIF_TAG_SENSITIVITY_TYPE);
+    for (int which : k_order[type < 8 ? type : 0]) {
+        const uint32_t value = which < 0 ? 0 : number(k_tags[which]);
+        if (value == 0)
+            continue;
+        char text[16];
+        snprintf(text, sizeof(text), "%u", value);
+        exif_store(exif, EXIFPROPERTY_ISO, k_paths[which], text);
+        break;
+    }
+    exif_data_unref(data);
+}
+
+bool exif_read(exif_t* exif, const buffer_t& bytes)
+{
+    exif_clear(exif);
+    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
+        return false;
+    // Reading needs only a JPEG's metadata segments, which all stand before its image data: the file
+    // gets those and an end marker, not the whole photo (a decode asks this of every JPEG without an
+    // orientation in its header).
+    bool ok = exif_read_bytes(exif, buffer_ptr(bytes), buffer_num_bytes(bytes), jpeg_metadata_size(bytes));
+    // The toolkit's PNG handler reads a PNG's XMP but not its eXIf chunk, which is a TIFF structure of
+    // its own: read as one.
+    static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    uint64_t offset = 0, size = 0;
+    if (buffer_num_bytes(bytes) >= 8 && memcmp(buffer_ptr(bytes), png, 8) == 0 &&
+        xmppacket_exif_block(bytes, &offset, &size)) {
+        exif_t native;
+        exif_init(&native);
+        if (exif_read_bytes(&native, buffer_ptr(bytes) + offset, size, 0)) {
+            exif_merge_native(exif, &native);
+            ok = true;
+        }
+        exif_free(&native);
+    }
+    if (ok)
+        exif_read_sensitivity(exif, bytes);
     exif->is_valid = ok;
     return ok;
 }

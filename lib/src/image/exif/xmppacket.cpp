@@ -320,11 +320,9 @@ struct exifblock_t {
     uint64_t png_chunk = 0;  // the eXIf chunk's start, 0 for other containers
 };
 
-exifblock_t find_exif_block(const std::vector<uint8_t>& v, XmpContainer container)
+exifblock_t find_exif_block(const uint8_t* d, uint64_t n, XmpContainer container)
 {
     exifblock_t b;
-    const uint8_t* d = v.data();
-    const uint64_t n = v.size();
     if (container == XMPCONTAINER_TIFF) {
         b.size = n;
     } else if (container == XMPCONTAINER_JPEG) {
@@ -439,7 +437,7 @@ bool native_bytes(const nativetag_t& t, bool little, std::vector<uint8_t>* out)
 void set_native(std::vector<uint8_t>& v, XmpContainer container, const std::vector<nativetag_t>& tags,
                 std::vector<uint16_t>* skipped)
 {
-    const exifblock_t b = find_exif_block(v, container);
+    const exifblock_t b = find_exif_block(v.data(), v.size(), container);
     if (b.size == 0)
         return;
     uint8_t* base = v.data() + b.offset;
@@ -511,6 +509,26 @@ void xmppacket_find(const buffer_t& bytes, xmppacket_t* where)
     if ((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))
         return find_tiff(d, n, where);
     fail(where, "its format cannot take an XMP packet here");
+}
+
+bool xmppacket_exif_block(const buffer_t& bytes, uint64_t* offset, uint64_t* size)
+{
+    const uint8_t* d = buffer_ptr(bytes);
+    const uint64_t n = buffer_num_bytes(bytes);
+    static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (!d || n < 8)
+        return false;
+    XmpContainer container = XMPCONTAINER_None;
+    if (d[0] == 0xFF && d[1] == 0xD8)
+        container = XMPCONTAINER_JPEG;
+    else if (memcmp(d, png, 8) == 0)
+        container = XMPCONTAINER_PNG;
+    else if ((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))
+        container = XMPCONTAINER_TIFF;
+    const exifblock_t b = find_exif_block(d, n, container);
+    *offset = b.offset;
+    *size = b.size;
+    return b.size != 0;
 }
 
 bool xmppacket_replace(const buffer_t& bytes, const xmppacket_t& where, const std::string& packet,

@@ -56,3 +56,7 @@ struct nativetag_t {
 // most 65,502 bytes of it).
 bool xmppacket_replace(const buffer_t& bytes, const xmppacket_t& where, const std::string& packet,
                        const std::vector<nativetag_t>& native, std::vector<uint16_t>* skipped, buffer_t& out);
+
+// Where the photo's EXIF (a TIFF structure) lies: a JPEG's APP1 "Exif" segment after its 6-byte header,
+// a PNG's eXIf chunk, a TIFF file as a whole. False when there is none.
+bool xmppacket_exif_block(const buffer_t& bytes, uint64_t* offset, uint64_t* size);

@@ -244,6 +244,10 @@ void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes)
         }
         if (p.format == IMAGEFORMAT_Unknown)
             p.format = format;
+        // The orientation the photo carries goes to the catalogue with the stored width and height;
+        // views turn those by it.
+        if (imageinfo_orientation(&info) != ORIENTATION_Invalid)
+            p.orientation = imageinfo_orientation(&info);
         if (exif_is_valid(&exif)) {
             if (string_is_empty(&p.date_captured))
                 string_assign(&p.date_captured, &exif.date_captured);
