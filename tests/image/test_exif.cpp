@@ -497,7 +497,8 @@ TEST_F(ExifTest, AnUnreadablePacketLeavesThePhotoAsItWas)
 TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
 {
     std::string readable = k_repeated_packet;
-    const std::string twice = "  <photoshop:LegacyIPTCDigest>DAE65D55D312A812D66EBE88890FBEB4</photoshop:LegacyIPTCDigest>\n";
+    const std::string twice =
+        "  <photoshop:LegacyIPTCDigest>DAE65D55D312A812D66EBE88890FBEB4</photoshop:LegacyIPTCDigest>\n";
     readable.erase(readable.rfind(twice), twice.size());
     const Bytes sony = fixture("sony_f828.jpg");
     qx::Image img;
@@ -515,6 +516,8 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
         {"camera JPEG without XMP", sony},
         {"camera JPEG with a photo manager's packet", with_xmp(sony, readable)},
         {"PNG", Bytes(png.begin(), png.end())},
+        {"PNG with the camera's EXIF", fixture("sony_f828_exif.png")},
+        {"TIFF with the camera's EXIF", fixture("sony_f828_exif.tif")},
     };
     const bool tool = have_exiftool();
     // The fields written, in the XMP and in the native tags the camera made room for.

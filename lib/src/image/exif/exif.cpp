@@ -550,13 +550,14 @@ static void exif_merge_native(exif_t* exif, exif_t* native)
     array_clear(native->properties);  // the records moved: their texts now belong to exif
 }
 
-// ISO from EXIF 2.3's sensitivity tags where the 16-bit ISOSpeedRatings saturates (65535) or is
-// missing. The toolkit does not reconcile these tags into XMP, so they are read from the native EXIF
-// with libexif. SensitivityType names the tags the camera filled; the one a camera's ISO setting
-// sets (the recommended exposure index) comes first where it names several.
+// ISO from EXIF 2.3's sensitivity tags where the 16-bit ISOSpeedRatings saturates (65535, which EXIF
+// 2.3 writes for every ISO above it); only then, as a TIFF's block is the whole file, copied here. The
+// toolkit does not reconcile these tags into XMP, so they are read from the native EXIF with libexif.
+// SensitivityType names the tags the camera filled; the one a camera's ISO setting sets (the
+// recommended exposure index) comes first where it names several.
 static void exif_read_sensitivity(exif_t* exif, const buffer_t& bytes)
 {
-    if (string_not_empty(&exif->iso) && strcmp(string_cstr(&exif->iso), "65535") != 0)
+    if (strcmp(string_cstr(&exif->iso), "65535") != 0)
         return;
     uint64_t offset = 0, size = 0;
     if (!xmppacket_exif_block(bytes, &offset, &size))
@@ -723,7 +724,8 @@ static std::string exif_toolkit_attribute(const char* text, uint64_t size)
 // (the photo's packet then keeps its length and nothing after it moves), else with 2 KB for later edits.
 static std::string exif_wrap_packet(const char* rdf, const std::string& toolkit, uint64_t fill_to)
 {
-    std::string head = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"";
+    std::string head = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+                       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"";
     if (!toolkit.empty())
         head += " " + toolkit;
     head += ">\n";

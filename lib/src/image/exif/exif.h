@@ -7,10 +7,10 @@
 // packet and nothing else (xmppacket.h): exempi parses and serialises it. Where it comes from:
 // downloaded or stored photo files, untrusted. Where it is checked: exempi parses the file; this module
 // only reads the XMP tree it delivers, and every value text goes through the value rules below, which
-// never fail on odd text. exempi opens files by path only, so the bytes pass through a private temporary
-// file (exclusive create, in a 0700 folder of its own) that is always removed; the caller's bytes are
-// replaced only when the whole update succeeded. Raw files without XMP get their record from the RAW
-// back end through exif_set_capture.
+// never fail on odd text. exempi opens files by path only, so the bytes it reads pass through a private
+// temporary file (exclusive create, in a 0700 folder of its own) that is always removed; a write works
+// in memory and replaces the caller's bytes only when the whole update succeeded. Raw files without XMP
+// get their record from the RAW back end through exif_set_capture.
 #pragma once
 
 #include "qx/core/array.h"

@@ -290,7 +290,7 @@ bool replace_tiff(const uint8_t* d, uint64_t n, const xmppacket_t& w, const std:
     }
     std::array<uint8_t, 12> xmp;
     put16(xmp.data(), k_tiff_xmp_tag);
-    put16(xmp.data() + 2, 7);  // UNDEFINED
+    put16(xmp.data() + 2, 1);  // BYTE, as the XMP specification names it for TIFF
     put32(xmp.data() + 4, uint32_t(packet.size()));
     put32(xmp.data() + 8, uint32_t(packet_at));
     const auto tag_of = [&](const std::array<uint8_t, 12>& e) {
@@ -354,7 +354,8 @@ exifblock_t find_exif_block(const uint8_t* d, uint64_t n, XmpContainer container
             pos += 12 + length;
         }
     }
-    if (b.size < 8 || !((d[b.offset] == 'I' && d[b.offset + 1] == 'I') || (d[b.offset] == 'M' && d[b.offset + 1] == 'M')))
+    const uint8_t* t = d + b.offset;
+    if (b.size < 8 || !((t[0] == 'I' && t[1] == 'I') || (t[0] == 'M' && t[1] == 'M')))
         b.size = 0;
     return b;
 }
