@@ -376,6 +376,9 @@ const char k_repeated_packet[] =
     " </rdf:Description>\n"
     " <rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/'>\n"
     "  <dc:subject><rdf:Bag><rdf:li>Forest</rdf:li><rdf:li>Path</rdf:li></rdf:Bag></dc:subject>\n"
+    "  <dc:creator><rdf:Seq></rdf:Seq></dc:creator>\n"
+    "  <dc:rights><rdf:Alt><rdf:li xml:lang='x-default'>x-default</rdf:li></rdf:Alt></dc:rights>\n"
+    "  <dc:description><rdf:Alt><rdf:li xml:lang='x-default'>x-default</rdf:li></rdf:Alt></dc:description>\n"
     " </rdf:Description>\n"
     " <rdf:Description xmlns:xmp='http://ns.adobe.com/xap/1.0/'>\n"
     "  <xmp:Rating>2</xmp:Rating>\n"
@@ -554,8 +557,10 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
         // The packet's properties: every one the photo had, the written ones with their new values.
         const auto old_props = packet_properties(c.photo);
         const auto new_props = packet_properties(written);
+        const std::set<std::string> fields = {"exif:UserComment[1]", "dc:description[1]", "dc:rights[1]",
+                                              "dc:creator[1]", "xmp:Rating"};
         for (const auto& [path, value] : old_props) {
-            if (path != "xmp:Rating")
+            if (!fields.count(path))
                 EXPECT_TRUE(new_props.count({path, value})) << "lost: " << path << " = " << value;
         }
         EXPECT_TRUE(new_props.count({"exif:UserComment[1]", "BC-4711 \xC3\x84\xC3\x96"}));

@@ -820,7 +820,14 @@ static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values, cons
                 xmp_delete_property(xmp, ns, f.path);
                 ok = xmp_append_array_item(xmp, ns, f.path, XMP_PROP_ARRAY_IS_ORDERED, value, 0);
                 break;
-            case XMPVALUE_Simple: ok = xmp_set_property(xmp, ns, f.path, value, 0); break;
+            case XMPVALUE_Simple:
+                ok = xmp_set_property(xmp, ns, f.path, value, 0);
+                // tiff:Copyright is the toolkit's alias of dc:rights' default text: where the packet
+                // already holds dc:rights (as photo managers write it), the simple set is refused
+                // ("Composite nodes can't have values") and only the default text can be set.
+                if (!ok && strcmp(f.path, "tiff:Copyright") == 0)
+                    ok = xmp_set_localized_text(xmp, NS_DC, "dc:rights", nullptr, "x-default", value, 0);
+                break;
             }
             if (!ok)
                 return false;
