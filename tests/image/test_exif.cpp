@@ -605,6 +605,50 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
     EXPECT_EQ(temp_entries(), 0u);
 }
 
+// The containers a write walks (JPEG segments, PNG chunks, TIFF directories, the EXIF block inside
+// them), cut short or with bytes flipped at every place: each write either changes the photo or leaves
+// it byte for byte, nothing reads outside the bytes, and every read ends.
+TEST_F(ExifTest, DamagedContainersEndCleanly)
+{
+    stringarray_t values = fields_of({"BC-4711 \xC3\x84", "Session", "UT9", "Z 6 II"});
+    const Bytes sony = fixture("sony_f828.jpg");
+    std::string readable = k_repeated_packet;
+    const std::string twice =
+        "  <photoshop:LegacyIPTCDigest>DAE65D55D312A812D66EBE88890FBEB4</photoshop:LegacyIPTCDigest>\n";
+    readable.erase(readable.rfind(twice), twice.size());
+    const Bytes photos[] = {sony, with_xmp(sony, readable), fixture("sony_f828_exif.png"),
+                            fixture("sony_f828_exif.tif")};
+    int written = 0;
+    for (const Bytes& original : photos) {
+        SCOPED_TRACE(original.size());
+        for (size_t cut = 1; cut < original.size(); cut += 37) {
+            Bytes damaged = original;
+            damaged[cut] ^= 0xA5;
+            if (cut + 1 < damaged.size())
+                damaged[cut + 1] = 0xFF;
+            for (const Bytes& b : {Bytes(original.begin(), original.begin() + long(cut)), damaged}) {
+                exif_read(&exif, as_buffer(b));
+                buffer_t bytes = buffer_make(b.data(), b.size());
+                if (exif_write_metadata(bytes, values)) {
+                    written++;
+                    exif_read(&exif, bytes);  // the written photo reads back, whatever it became
+                } else {
+                    EXPECT_EQ(bytes_of(bytes), b);
+                }
+                buffer_free(bytes);
+                buffer_t rated = buffer_make(b.data(), b.size());
+                if (!exif_write_rating(rated, 2)) {
+                    EXPECT_EQ(bytes_of(rated), b);
+                }
+                buffer_free(rated);
+            }
+        }
+    }
+    EXPECT_GT(written, 0);
+    stringarray_free(values);
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
 // Every format the program stores gets its size and its shooting data: PNG and TIFF (with the camera's
 // EXIF, in an eXIf chunk and in the TIFF's own directories) as much as JPEG, with the orientation the
 // file carries; ISO past 65535 comes from EXIF 2.3's sensitivity tags.
