@@ -224,8 +224,10 @@ TEST_F(ExifTest, DamagedFilesEndCleanly)
     for (const char* file : {"Canon1DmkIII.jpg", "DNG.dng", "Nikon.nef", "CanonRaw.cr2"}) {
         SCOPED_TRACE(file);
         const Bytes original = sample(file);
-        if (original.empty())
+        if (original.empty()) {
+            stringarray_free(values);
             GTEST_SKIP() << "samples folder missing";
+        }
         for (size_t cut = 16; cut < original.size(); cut += original.size() / 7 + 1) {
             Bytes damaged = original;
             for (size_t k = cut; k < damaged.size(); k += 97)
