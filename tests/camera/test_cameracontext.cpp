@@ -293,6 +293,16 @@ TEST_F(CameraContextTest, MetadataSourcesAndDefaults)
     dbtest::LogCapture log;
     EXPECT_EQ(str(*photometadata_source_key(6)), "");
     EXPECT_EQ(log.asserts().size(), 1u);
+    // A source without text gives no value, not the fallback photo name ("LMP_1"): no barcode read, a
+    // camera the catalogue does not name.
+    apply([](cameraoptions_t& o) { string_clear(&o.barcode); });
+    Camera unnamed("Make|M|9");
+    for (const auto& [who, source] : {std::pair{&camera, "Barcode"}, std::pair{&unnamed, "CameraName"}}) {
+        const Text key(source);
+        Text value("previous");
+        context.metadataValue(*who, photo, &key, &value);
+        EXPECT_EQ(str(value), "") << source;
+    }
 }
 
 TEST_F(CameraContextTest, SessionNamesCannotLeadPhotosOutOfTheFolder)

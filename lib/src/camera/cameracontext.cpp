@@ -132,6 +132,22 @@ void expand_for(const cameraoptions_t& options, const camera_t& camera, const ph
     expand_for(options, camera, photo, templ, barcode, spaces_allowed, out, &photo.extension);
 }
 
+// Whether the text a metadata source (row of PhotoMetadataSource) stands for is empty.
+bool source_is_empty(uint32_t row, const cameraoptions_t& options, const camera_t& camera, const photo_t& photo)
+{
+    switch (row) {
+    case 1: return string_is_empty(&options.barcode) && !vcard_not_empty(options.barcode_vcard);
+    case 2: return string_is_empty(&photo.session_name);
+    case 3: return string_is_empty(&options.unique_tag);
+    case 4:
+    case 5: {
+        const qx::CameraMetadataRecord metadata = camera_metadata(camera);
+        return string_is_empty(row == 4 ? &metadata.name : &metadata.group_name);
+    }
+    default: return true;
+    }
+}
+
 // A "name=value;name=value" list: the value of the first pair whose name equals the field.
 void find_pair_value(const string_t& list, const string_t* field, string_t* value)
 {
@@ -337,7 +353,10 @@ void CameraContext::metadataValue(const camera_t& camera, const photo_t& photo, 
         std::lock_guard<std::mutex> lock(m_state->mutex);
         const cameraoptions_t& options = loaded_options(*m_state);
         // The value is the text itself: a photographer's name or a barcode ending in ".jpg" is wrong
-        // in every reader of the file.
+        // in every reader of the file. A source without text gives no value, where the expansion
+        // would fall back to a photo name ("LMP_7"): a photo without a barcode does not get one.
+        if (source_is_empty(i, options, camera, photo))
+            return;
         const string_t no_extension = string_make_n("", 0);
         expand_for(options, camera, photo, &PhotoMetadataSource[i].token, &options.barcode, true, value,
                    &no_extension);
