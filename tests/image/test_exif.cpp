@@ -651,6 +651,30 @@ TEST_F(ExifTest, DamagedContainersEndCleanly)
     EXPECT_EQ(temp_entries(), 0u);
 }
 
+// The JPEG without its APP1 "Exif" segment.
+Bytes without_exif(const Bytes& jpeg)
+{
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
+        const size_t end = pos + 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+        if (!(jpeg[pos + 1] == 0xE1 && memcmp(&jpeg[pos + 4], "Exif", 4) == 0))
+            out.insert(out.end(), jpeg.begin() + long(pos), jpeg.begin() + long(end));
+        pos = end;
+    }
+    out.insert(out.end(), jpeg.begin() + long(pos), jpeg.end());
+    return out;
+}
+
+// Shooting data as software that keeps no EXIF block writes it.
+const char k_xmp_shooting[] =
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+    "<rdf:Description rdf:about='' xmlns:exif='http://ns.adobe.com/exif/1.0/' "
+    "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' exif:FNumber='56/10' exif:ExposureTime='1/125' "
+    "exif:FocalLength='35/1' exif:DateTimeOriginal='2020-01-02T03:04:05' tiff:Orientation='8'>"
+    "<exif:ISOSpeedRatings><rdf:Seq><rdf:li>400</rdf:li></rdf:Seq></exif:ISOSpeedRatings>"
+    "</rdf:Description></rdf:RDF></x:xmpmeta>";
+
 // Every format the program stores gets its size and its shooting data: PNG and TIFF (with the camera's
 // EXIF, in an eXIf chunk and in the TIFF's own directories) as much as JPEG, with the orientation the
 // file carries; ISO past 65535 comes from EXIF 2.3's sensitivity tags.
@@ -683,6 +707,8 @@ TEST_F(ExifTest, EveryStoredFormatGetsItsSizeAndShootingData)
          "1/250", "64", "12.5"},
         {"ISO 102400 (ISOSpeedRatings 65535, SensitivityType 2)", fixture("sony_f828_iso102400.jpg"),
          IMAGEFORMAT_JPEG, 8, 8, ORIENTATION_None, true, "7.1", "1/250", "102400", "12.5"},
+        {"JPEG with its shooting data in XMP alone", with_xmp(without_exif(fixture("sony_f828.jpg")), k_xmp_shooting),
+         IMAGEFORMAT_JPEG, 8, 8, ORIENTATION_Rotate270, true, "5.6", "1/125", "400", "35"},
         {"PNG without metadata", Bytes(plain_png.begin(), plain_png.end()), IMAGEFORMAT_PNG, 20, 12,
          ORIENTATION_Invalid, false, "", "", "", ""},
         {"TIFF without EXIF", Bytes(plain_tiff.begin(), plain_tiff.end()), IMAGEFORMAT_TIFF, 20, 12,

@@ -633,8 +633,24 @@ bool exif_read(exif_t* exif, const buffer_t& bytes)
         }
         exif_free(&native);
     }
+    // A JPEG without EXIF whose shooting data is in its XMP alone (written by software that keeps no
+    // EXIF block): the toolkit's JPEG handler drops the EXIF properties of an XMP packet that no native
+    // tag backs, so the packet is read as it stands.
+    xmppacket_t where;
+    if (!xmppacket_exif_block(bytes, &offset, &size) && (xmppacket_find(bytes, &where), where.found) &&
+        where.container == XMPCONTAINER_JPEG) {
+        if (XmpPtr xmp = xmp_new_empty()) {
+            if (xmp_parse(xmp, reinterpret_cast<const char*>(buffer_ptr(bytes)) + where.offset, size_t(where.size))) {
+                exif_clear(exif);
+                ok = exif_walk(exif, xmp);
+            }
+            xmp_free(xmp);
+        }
+    }
     if (ok)
         exif_read_sensitivity(exif, bytes);
+    else
+        exif_clear(exif);
     exif->is_valid = ok;
     return ok;
 }
