@@ -472,6 +472,22 @@ std::set<std::pair<std::string, std::string>> packet_properties(const Bytes& pho
     return out;
 }
 
+// The packet as UTF-16 (big-endian), as older writers stored it; ASCII and the byte-order mark only.
+std::string utf16(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text.compare(i, 3, "\xEF\xBB\xBF") == 0) {
+            out += "\xFE\xFF";
+            i += 2;
+            continue;
+        }
+        out.push_back('\0');
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
 // A photo whose own packet the toolkit refuses is left byte for byte, by a metadata write and by a
 // rating, and the warning names the photo and the reason; the toolkit's EXIF-only XMP never replaces it.
 TEST_F(ExifTest, AnUnreadablePacketLeavesThePhotoAsItWas)
@@ -505,6 +521,9 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
     const std::string twice =
         "  <photoshop:LegacyIPTCDigest>DAE65D55D312A812D66EBE88890FBEB4</photoshop:LegacyIPTCDigest>\n";
     readable.erase(readable.rfind(twice), twice.size());
+    std::string named = readable;
+    named.replace(named.find("<x:xmpmeta xmlns:x='adobe:ns:meta/'>"), 36,
+                  "<x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Photo manager 0.9'>");
     const Bytes sony = fixture("sony_f828.jpg");
     qx::Image img;
     make_image(img, 16, 8, PIXELFORMAT_RGB_888, [](uint32_t x, uint32_t, uint32_t c) { return uint8_t(x * 8 + c); });
@@ -520,6 +539,7 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
     const Case cases[] = {
         {"camera JPEG without XMP", sony},
         {"camera JPEG with a photo manager's packet", with_xmp(sony, readable)},
+        {"JPEG with a UTF-16 packet naming its toolkit", with_xmp(sony, utf16(named))},
         {"PNG", Bytes(png.begin(), png.end())},
         {"PNG with the camera's EXIF", fixture("sony_f828_exif.png")},
         {"TIFF with the camera's EXIF", fixture("sony_f828_exif.tif")},

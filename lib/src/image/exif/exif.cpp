@@ -718,6 +718,17 @@ static std::string exif_parse_error(int code)
 // empty: the new packet keeps the name of the tool that wrote the photo's packet.
 static std::string exif_toolkit_attribute(const char* text, uint64_t size)
 {
+    // A UTF-16 or UTF-32 packet (older writers): its ASCII characters without their zero bytes. Only
+    // the attribute is looked for here, which is ASCII where it matters.
+    std::string narrow;
+    if (memchr(text, 0, size_t(std::min<uint64_t>(size, 64)))) {
+        for (uint64_t i = 0; i < size; i++) {
+            if (text[i] != 0)
+                narrow.push_back(text[i]);
+        }
+        text = narrow.data();
+        size = narrow.size();
+    }
     const std::string_view packet(text, size);
     const size_t meta = packet.find("<x:xmpmeta");
     if (meta == std::string_view::npos)
@@ -732,7 +743,10 @@ static std::string exif_toolkit_attribute(const char* text, uint64_t size)
     const size_t end = packet.find(quote, at + 9);
     if (end == std::string_view::npos || end > close)
         return "";
-    return std::string(packet.substr(at, end + 1 - at));
+    const std::string_view attribute = packet.substr(at, end + 1 - at);
+    if (!narrow.empty() && std::any_of(attribute.begin(), attribute.end(), [](char c) { return uint8_t(c) >= 0x80; }))
+        return "";  // not ASCII: the narrowing would have broken its characters
+    return std::string(attribute);
 }
 
 // The packet written: the RDF as exempi serialises it, inside a wrapper of this module's own, since
