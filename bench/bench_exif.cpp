@@ -1,6 +1,7 @@
-// Photo metadata on a 25 MB JPEG: exif_read and the write of the four fields, both through the private
-// temporary file that exempi needs, against the bare cost of that file: the bytes written to a file
-// and read back. Prints each as a multiple of the round trip.
+// Photo metadata on a 25 MB JPEG: exif_read through the private temporary file that exempi needs, and
+// the write of the four fields (in memory: the packet is put in place of the photo's own), against the
+// bare cost of that file: the bytes written to a file and read back. Prints each as a multiple of the
+// round trip.
 #include "image/exif/exif.h"
 
 #include "qx/core/context.h"

@@ -16,9 +16,13 @@ pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
 # build: every thread keeps its own handle), exempi for photo metadata (XMP reconciled from EXIF), ZXing-cpp
 # for barcodes.
 find_package(JPEG REQUIRED)
+find_package(ZLIB REQUIRED)  # the CRC of a PNG chunk a metadata write puts in
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs)
 pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
 pkg_check_modules(EXEMPI REQUIRED IMPORTED_TARGET exempi-2.0)
+# libexif: the EXIF 2.3 sensitivity tags exempi does not reconcile, and the EXIF blocks of the sample
+# photos drawn at build time (exempi reads metadata, it does not build EXIF).
+pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
 pkg_check_modules(ZXING REQUIRED IMPORTED_TARGET zxing)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 # The embedded script interpreter.
@@ -32,8 +36,6 @@ if(NOT QX_CORE_ONLY)
   # The updater and the notices: transfers with libcurl, package signatures with libcrypto.
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)
-  # EXIF blocks for the sample photos drawn at build time (exempi reads metadata, it does not build EXIF).
-  pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
 endif()
 
 if(QX_BUILD_TESTS)

@@ -21,7 +21,8 @@ packages=(
   libraw-dev
   libzxing-dev
   libexempi-dev
-  libexif-dev  # the EXIF of the sample photos drawn at build time
+  zlib1g-dev  # PNG chunk checksums of metadata writes
+  libexif-dev  # EXIF 2.3 sensitivity tags; the EXIF of the sample photos drawn at build time
   libfarmhash-dev
   rapidjson-dev
   fonts-dejavu-core  # the drawing windows' two faces, copied beside the programs

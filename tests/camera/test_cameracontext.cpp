@@ -250,20 +250,22 @@ TEST_F(CameraContextTest, BarcodeCameraFilterMatchesTheWholeName)
 TEST_F(CameraContextTest, MetadataSourcesAndDefaults)
 {
     apply([](cameraoptions_t& o) {
-        string_set_cstr(&o.barcode, "code 1");
+        string_set_cstr(&o.barcode, "BC-4711 ÄÖ");
         string_set_cstr(&o.photo_metadata_fields, "UserComment=Barcode;Artist=CameraName");
         string_set_cstr(&o.default_focus_mode, "AF-S");
     });
     CameraContext context;
     Camera camera("Make|M|2");
     Photo photo;
+    string_set_cstr(&photo.session_name, "Session Zürich");
     struct Row {
         const char* source;
         const char* value;
     };
     const Row rows[] = {
-        {"barcode", "code 1.JPG"}, {"CameraName", "Top Left.JPG"}, {"CameraGroup", "Ring A.JPG"},
-        {"None", ""},              {"Nonsense", ""},
+        // A value is the text itself, never ending in the photo's extension as a name would.
+        {"barcode", "BC-4711 ÄÖ"}, {"CameraName", "Top Left"}, {"CameraGroup", "Ring A"},
+        {"SessionName", "Session Zürich"}, {"None", ""}, {"Nonsense", ""},
     };
     for (const Row& row : rows) {
         const Text source(row.source);
@@ -291,6 +293,16 @@ TEST_F(CameraContextTest, MetadataSourcesAndDefaults)
     dbtest::LogCapture log;
     EXPECT_EQ(str(*photometadata_source_key(6)), "");
     EXPECT_EQ(log.asserts().size(), 1u);
+    // A source without text gives no value, not the fallback photo name ("LMP_1"): no barcode read, a
+    // camera the catalogue does not name.
+    apply([](cameraoptions_t& o) { string_clear(&o.barcode); });
+    Camera unnamed("Make|M|9");
+    for (const auto& [who, source] : {std::pair{&camera, "Barcode"}, std::pair{&unnamed, "CameraName"}}) {
+        const Text key(source);
+        Text value("previous");
+        context.metadataValue(*who, photo, &key, &value);
+        EXPECT_EQ(str(value), "") << source;
+    }
 }
 
 TEST_F(CameraContextTest, SessionNamesCannotLeadPhotosOutOfTheFolder)

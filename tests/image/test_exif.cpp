@@ -4,6 +4,7 @@
 #include "support/image_fixture.h"
 
 #include "image/exif/exif.h"
+#include "image/exif/xmppacket.h"
 
 #include <exempi/xmp.h>
 #include <exempi/xmpconsts.h>
@@ -12,6 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <algorithm>
+
+#include <opencv2/imgcodecs.hpp>
 
 using namespace qxtest;
 
@@ -54,6 +59,14 @@ protected:
     {
         Bytes b;
         load_file(samples_dir() + "/" + name, &b);
+        return b;
+    }
+    // A fixture kept in the tree: sony_f828.jpg is the samples' Sony.jpg (an 8×8 DSC-F828 JPEG with its EXIF),
+    // so the tests that need a real camera file run where the samples folder is not.
+    Bytes fixture(const char* name)
+    {
+        Bytes b;
+        EXPECT_TRUE(load_file(std::string(QX_TEST_SOURCE_DIR) + "/tests/image/support/" + name, &b)) << name;
         return b;
     }
     static Bytes bytes_of(const buffer_t& b) { return Bytes(buffer_ptr(b), buffer_ptr(b) + buffer_num_bytes(b)); }
@@ -211,8 +224,10 @@ TEST_F(ExifTest, DamagedFilesEndCleanly)
     for (const char* file : {"Canon1DmkIII.jpg", "DNG.dng", "Nikon.nef", "CanonRaw.cr2"}) {
         SCOPED_TRACE(file);
         const Bytes original = sample(file);
-        if (original.empty())
+        if (original.empty()) {
+            stringarray_free(values);
             GTEST_SKIP() << "samples folder missing";
+        }
         for (size_t cut = 16; cut < original.size(); cut += original.size() / 7 + 1) {
             Bytes damaged = original;
             for (size_t k = cut; k < damaged.size(); k += 97)
@@ -271,7 +286,6 @@ TEST_F(ExifTest, WrittenFieldsAndRatingReadBack)
         EXPECT_NE(written, original);
 
         ASSERT_TRUE(exif_read(&exif, bytes));
-        EXPECT_EQ(s(exif_user_comment(&exif)), "BARCODE-17");
         EXPECT_EQ(exif_rating(&exif), 4u);
         EXPECT_EQ(creators(written, m_dir), std::vector<std::string>{"Camera A"});
 
@@ -285,7 +299,8 @@ TEST_F(ExifTest, WrittenFieldsAndRatingReadBack)
             FILE* f = fopen(path.c_str(), "wb");
             fwrite(buffer_ptr(bytes), 1, buffer_num_bytes(bytes), f);
             fclose(f);
-            // exempi keeps UserComment in the EXIF block and Copyright as dc:rights.
+            // UserComment is the EXIF one where the camera made room for it (Canon), else the XMP one;
+            // Copyright is dc:rights.
             EXPECT_EQ(exiftool(path, "UserComment"), "BARCODE-17");
             EXPECT_EQ(exiftool(path, "XMP:Description"), "session photo");
             EXPECT_EQ(exiftool(path, "XMP:Rights"), "(c) Studio");
@@ -308,8 +323,7 @@ TEST_F(ExifTest, FailedOrEmptyWritesLeaveTheBytes)
     EXPECT_FALSE(exif_write_metadata(bytes, values));
     EXPECT_FALSE(exif_write_rating(bytes, 3));
     EXPECT_EQ(bytes_of(bytes), garbage);
-    EXPECT_TRUE(log.saw("failed to modify XMP data"));
-    EXPECT_TRUE(log.saw("failed to write rating to XMP data"));
+    EXPECT_EQ(log.count("photo metadata not written, its format cannot take an XMP packet here"), 2);
 
     // Four empty values: nothing to do, success, bytes untouched.
     stringarray_t empty = fields_of({"", "", "", ""});
@@ -345,6 +359,401 @@ TEST_F(ExifTest, FailedOrEmptyWritesLeaveTheBytes)
     stringarray_free(empty);
     stringarray_free(three);
     buffer_free(bytes);
+}
+
+// --- Writes that change only what they were asked to --------------------------------------------------
+
+// The structure of the packet a photo manager wrote into real camera files: one Description per
+// namespace, and a property given twice, which the XMP toolkit refuses ("Duplicate property or field
+// node") while every other reader takes it. Keywords, rating, colour label, lens and serial number are
+// stored nowhere else in the file.
+const char k_repeated_packet[] =
+    "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n"
+    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+    " <rdf:Description xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/'>\n"
+    "  <photoshop:LegacyIPTCDigest>DAE65D55D312A812D66EBE88890FBEB4</photoshop:LegacyIPTCDigest>\n"
+    "  <photoshop:DateCreated>2015-09-06T18:46:57</photoshop:DateCreated>\n"
+    "  <photoshop:LegacyIPTCDigest>DAE65D55D312A812D66EBE88890FBEB4</photoshop:LegacyIPTCDigest>\n"
+    " </rdf:Description>\n"
+    " <rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/'>\n"
+    "  <dc:subject><rdf:Bag><rdf:li>Forest</rdf:li><rdf:li>Path</rdf:li></rdf:Bag></dc:subject>\n"
+    "  <dc:creator><rdf:Seq></rdf:Seq></dc:creator>\n"
+    "  <dc:rights><rdf:Alt><rdf:li xml:lang='x-default'>x-default</rdf:li></rdf:Alt></dc:rights>\n"
+    "  <dc:description><rdf:Alt><rdf:li xml:lang='x-default'>x-default</rdf:li></rdf:Alt></dc:description>\n"
+    " </rdf:Description>\n"
+    " <rdf:Description xmlns:xmp='http://ns.adobe.com/xap/1.0/'>\n"
+    "  <xmp:Rating>2</xmp:Rating>\n"
+    "  <xmp:Label>Green</xmp:Label>\n"
+    " </rdf:Description>\n"
+    " <rdf:Description xmlns:aux='http://ns.adobe.com/exif/1.0/aux/'>\n"
+    "  <aux:Lens>OLYMPUS M.7-14mm F2.8</aux:Lens>\n"
+    "  <aux:SerialNumber>BHP209146</aux:SerialNumber>\n"
+    " </rdf:Description>\n"
+    "</rdf:RDF>\n"
+    "</x:xmpmeta>\n"
+    "<?xpacket end='w'?>";
+
+// The JPEG with an XMP segment holding packet inserted after its leading APP0/APP1 segments.
+Bytes with_xmp(const Bytes& jpeg, const std::string& packet)
+{
+    size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && (jpeg[pos + 1] == 0xE0 || jpeg[pos + 1] == 0xE1))
+        pos += 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+    static const char sig[] = "http://ns.adobe.com/xap/1.0/";
+    const size_t length = 2 + sizeof(sig) + packet.size();
+    Bytes segment = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
+    segment.insert(segment.end(), sig, sig + sizeof(sig));
+    segment.insert(segment.end(), packet.begin(), packet.end());
+    Bytes out(jpeg.begin(), jpeg.begin() + long(pos));
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), jpeg.begin() + long(pos), jpeg.end());
+    return out;
+}
+
+// exiftool's reading of a file, one "[group] tag : value" line each (-G1 -a: every group, duplicates
+// kept), without the groups that describe the file on disk rather than its contents.
+std::multiset<std::string> exiftool_groups(const std::string& path)
+{
+    std::multiset<std::string> out;
+    const std::string cmd = "exiftool -G1 -a -s -n '" + path + "' 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    char buf[4096];
+    while (p && fgets(buf, sizeof buf, p.get())) {
+        std::string line(buf);
+        if (line.rfind("[System]", 0) == 0 || line.rfind("[ExifTool]", 0) == 0)
+            continue;
+        out.insert(line);
+    }
+    return out;
+}
+
+// The lines of a that b does not have.
+std::vector<std::string> missing_from(const std::multiset<std::string>& a, const std::multiset<std::string>& b)
+{
+    std::vector<std::string> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+std::string save_bytes(const std::string& path, const uint8_t* p, size_t n)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(p, 1, n, f);
+    fclose(f);
+    return path;
+}
+
+// Every (path, value) of the photo's own packet, read with the toolkit alone (no reconciliation).
+std::set<std::pair<std::string, std::string>> packet_properties(const Bytes& photo)
+{
+    std::set<std::pair<std::string, std::string>> out;
+    xmppacket_t where;
+    buffer_t b = as_buffer(photo);
+    xmppacket_find(b, &where);
+    buffer_free(b);
+    if (!where.found)
+        return out;
+    XmpPtr xmp = xmp_new_empty();
+    if (xmp_parse(xmp, reinterpret_cast<const char*>(photo.data() + where.offset), where.size)) {
+        XmpIteratorPtr it = xmp_iterator_new(xmp, nullptr, nullptr, XMP_ITER_PROPERTIES);
+        XmpStringPtr schema = xmp_string_new(), path = xmp_string_new(), value = xmp_string_new();
+        uint32_t options = 0;
+        while (xmp_iterator_next(it, schema, path, value, &options)) {
+            if (!(options & XMP_PROP_COMPOSITE_MASK))
+                out.insert({xmp_string_cstr(path), xmp_string_cstr(value)});
+        }
+        xmp_string_free(schema);
+        xmp_string_free(path);
+        xmp_string_free(value);
+        xmp_iterator_free(it);
+    }
+    xmp_free(xmp);
+    return out;
+}
+
+// The packet as UTF-16 (big-endian), as older writers stored it; ASCII and the byte-order mark only.
+std::string utf16(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text.compare(i, 3, "\xEF\xBB\xBF") == 0) {
+            out += "\xFE\xFF";
+            i += 2;
+            continue;
+        }
+        out.push_back('\0');
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// A photo whose own packet the toolkit refuses is left byte for byte, by a metadata write and by a
+// rating, and the warning names the photo and the reason; the toolkit's EXIF-only XMP never replaces it.
+TEST_F(ExifTest, AnUnreadablePacketLeavesThePhotoAsItWas)
+{
+    const Bytes original = with_xmp(fixture("sony_f828.jpg"), k_repeated_packet);
+    buffer_t bytes = as_buffer(original);
+    stringarray_t values = fields_of({"BC-4711", "Session", "(c) Studio", "Z 6 II"});
+    EXPECT_FALSE(exif_write_metadata(bytes, values, "LMP_0007.jpg"));
+    EXPECT_EQ(bytes_of(bytes), original);
+    EXPECT_TRUE(log.saw("photo metadata not written, its XMP packet breaks the XMP data model (a property given "
+                        "twice, for one): LMP_0007.jpg"));
+
+    const std::string path = save_bytes(m_dir + "/rated.jpg", original.data(), original.size());
+    EXPECT_FALSE(photo_write_rating(path.c_str(), 4));
+    Bytes after;
+    ASSERT_TRUE(load_file(path, &after));
+    EXPECT_EQ(after, original);
+    EXPECT_TRUE(log.saw("photo metadata not written, its XMP packet breaks the XMP data model (a property given "
+                        "twice, for one): " + path));
+    EXPECT_TRUE(log.saw("failed to write rating to photo metadata: " + path));
+    stringarray_free(values);
+    buffer_free(bytes);
+}
+
+// A write changes the photo's packet and nothing else: every byte before and after its segment stays,
+// every property the packet held stays, and exiftool, group by group, sees only the written fields and
+// the rating change. Real camera files, with and without a packet of their own, JPEG and PNG.
+TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
+{
+    std::string readable = k_repeated_packet;
+    const std::string twice =
+        "  <photoshop:LegacyIPTCDigest>DAE65D55D312A812D66EBE88890FBEB4</photoshop:LegacyIPTCDigest>\n";
+    readable.erase(readable.rfind(twice), twice.size());
+    std::string named = readable;
+    named.replace(named.find("<x:xmpmeta xmlns:x='adobe:ns:meta/'>"), 36,
+                  "<x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Photo manager 0.9'>");
+    const Bytes sony = fixture("sony_f828.jpg");
+    qx::Image img;
+    make_image(img, 16, 8, PIXELFORMAT_RGB_888, [](uint32_t x, uint32_t, uint32_t c) { return uint8_t(x * 8 + c); });
+    std::vector<uint8_t> png;
+    {
+        cv::Mat m(8, 16, CV_8UC3, const_cast<uint8_t*>(image_pixels(img, nullptr)), image_stride(img));
+        ASSERT_TRUE(cv::imencode(".png", m, png));
+    }
+    struct Case {
+        const char* name;
+        Bytes photo;
+    };
+    const Case cases[] = {
+        {"camera JPEG without XMP", sony},
+        {"camera JPEG with a photo manager's packet", with_xmp(sony, readable)},
+        {"JPEG with a UTF-16 packet naming its toolkit", with_xmp(sony, utf16(named))},
+        {"PNG", Bytes(png.begin(), png.end())},
+        {"PNG with the camera's EXIF", fixture("sony_f828_exif.png")},
+        {"TIFF with the camera's EXIF", fixture("sony_f828_exif.tif")},
+    };
+    const bool tool = have_exiftool();
+    // The fields written, in the XMP and in the native tags the camera made room for.
+    const std::set<std::string> allowed = {"XMP-exif:UserComment", "XMP-dc:Description", "XMP-dc:Rights",
+                                           "XMP-dc:Creator",       "XMP-xmp:Rating",     "ExifIFD:UserComment",
+                                           "IFD0:ImageDescription", "IFD0:Copyright",    "IFD0:Artist",
+                                           "IFD0:Rating",          "IFD0:RatingPercent"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exif_t before;
+        exif_init(&before);
+        const bool had = exif_read(&before, as_buffer(c.photo));
+        buffer_t bytes = as_buffer(c.photo);
+        stringarray_t values = fields_of({"BC-4711 \xC3\x84\xC3\x96", "Session Z\xC3\xBCrich", "UT9", "Z 6 II"});
+        ASSERT_TRUE(exif_write_metadata(bytes, values, c.name));
+        ASSERT_TRUE(exif_write_rating(bytes, 4, c.name));
+        const Bytes written = bytes_of(bytes);
+        if (getenv("QX_KEEP_WRITTEN"))  // for comparing by hand
+            save_bytes(std::string(getenv("QX_KEEP_WRITTEN")) + "/" + c.name, written.data(), written.size());
+
+        // Outside the packet's segment or chunk every byte is the source's: the common start and end
+        // leave no more than the packet between them.
+        size_t head = 0, tail = 0;
+        while (head < c.photo.size() && head < written.size() && c.photo[head] == written[head])
+            head++;
+        while (tail < c.photo.size() - head && tail < written.size() - head &&
+               c.photo[c.photo.size() - 1 - tail] == written[written.size() - 1 - tail])
+            tail++;
+        const std::string middle(written.begin() + long(head), written.end() - long(tail));
+        EXPECT_NE(middle.find("Z 6 II"), std::string::npos);
+        EXPECT_EQ(middle.find("<?xpacket end"), middle.rfind("<?xpacket end")) << "one packet";
+        EXPECT_LT(c.photo.size() - head - tail, 65536u) << "only the packet's unit differs";
+
+        // The packet's properties: every one the photo had, the written ones with their new values.
+        const auto old_props = packet_properties(c.photo);
+        const auto new_props = packet_properties(written);
+        const std::set<std::string> fields = {"exif:UserComment[1]", "dc:description[1]", "dc:rights[1]",
+                                              "dc:creator[1]", "xmp:Rating"};
+        for (const auto& [path, value] : old_props) {
+            if (!fields.count(path))
+                EXPECT_TRUE(new_props.count({path, value})) << "lost: " << path << " = " << value;
+        }
+        EXPECT_TRUE(new_props.count({"exif:UserComment[1]", "BC-4711 \xC3\x84\xC3\x96"}));
+        EXPECT_TRUE(new_props.count({"dc:description[1]", "Session Z\xC3\xBCrich"}));
+        EXPECT_TRUE(new_props.count({"dc:rights[1]", "UT9"}));
+        EXPECT_TRUE(new_props.count({"dc:creator[1]", "Z 6 II"}));
+        EXPECT_TRUE(new_props.count({"xmp:Rating", "4"}));
+
+        ASSERT_TRUE(exif_read(&exif, bytes));
+        EXPECT_EQ(exif_rating(&exif), 4u);
+        if (had) {
+            EXPECT_EQ(s(exif_date_captured(&exif)), s(exif_date_captured(&before)));
+            EXPECT_EQ(s(exif_aperture(&exif)), s(exif_aperture(&before)));
+            EXPECT_EQ(s(exif_iso(&exif)), s(exif_iso(&before)));
+        }
+        exif_free(&before);
+
+        if (tool) {
+            const std::string a = save_bytes(m_dir + "/a", c.photo.data(), c.photo.size());
+            const std::string b = save_bytes(m_dir + "/b", written.data(), written.size());
+            const auto from = exiftool_groups(a), to = exiftool_groups(b);
+            for (const auto* list : {&from, &to}) {
+                for (const std::string& line : missing_from(*list, list == &from ? to : from)) {
+                    const size_t close = line.find(']');
+                    const std::string group = line.substr(1, close - 1);
+                    const size_t name_at = line.find_first_not_of(' ', close + 1);
+                    const std::string tag = line.substr(name_at, line.find(' ', name_at) - name_at);
+                    EXPECT_TRUE(allowed.count(group + ":" + tag) || (group == "File" && tag == "CurrentIPTCDigest"))
+                        << (list == &from ? "lost or changed: " : "added: ") << line;
+                }
+            }
+            if (c.name == std::string("camera JPEG with a photo manager's packet")) {
+                EXPECT_TRUE(to.count("[XMP-aux]       Lens                            : OLYMPUS M.7-14mm F2.8\n"));
+                EXPECT_TRUE(to.count("[XMP-dc]        Subject                         : Forest, Path\n"));
+            }
+            std::filesystem::remove(a);
+            std::filesystem::remove(b);
+        }
+        stringarray_free(values);
+        buffer_free(bytes);
+    }
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
+// The containers a write walks (JPEG segments, PNG chunks, TIFF directories, the EXIF block inside
+// them), cut short or with bytes flipped at every place: each write either changes the photo or leaves
+// it byte for byte, nothing reads outside the bytes, and every read ends.
+TEST_F(ExifTest, DamagedContainersEndCleanly)
+{
+    stringarray_t values = fields_of({"BC-4711 \xC3\x84", "Session", "UT9", "Z 6 II"});
+    const Bytes sony = fixture("sony_f828.jpg");
+    std::string readable = k_repeated_packet;
+    const std::string twice =
+        "  <photoshop:LegacyIPTCDigest>DAE65D55D312A812D66EBE88890FBEB4</photoshop:LegacyIPTCDigest>\n";
+    readable.erase(readable.rfind(twice), twice.size());
+    const Bytes photos[] = {sony, with_xmp(sony, readable), fixture("sony_f828_exif.png"),
+                            fixture("sony_f828_exif.tif")};
+    int written = 0;
+    for (const Bytes& original : photos) {
+        SCOPED_TRACE(original.size());
+        for (size_t cut = 1; cut < original.size(); cut += 37) {
+            Bytes damaged = original;
+            damaged[cut] ^= 0xA5;
+            if (cut + 1 < damaged.size())
+                damaged[cut + 1] = 0xFF;
+            for (const Bytes& b : {Bytes(original.begin(), original.begin() + long(cut)), damaged}) {
+                exif_read(&exif, as_buffer(b));
+                buffer_t bytes = buffer_make(b.data(), b.size());
+                if (exif_write_metadata(bytes, values)) {
+                    written++;
+                    exif_read(&exif, bytes);  // the written photo reads back, whatever it became
+                } else {
+                    EXPECT_EQ(bytes_of(bytes), b);
+                }
+                buffer_free(bytes);
+                buffer_t rated = buffer_make(b.data(), b.size());
+                if (!exif_write_rating(rated, 2)) {
+                    EXPECT_EQ(bytes_of(rated), b);
+                }
+                buffer_free(rated);
+            }
+        }
+    }
+    EXPECT_GT(written, 0);
+    stringarray_free(values);
+    EXPECT_EQ(temp_entries(), 0u);
+}
+
+// The JPEG without its APP1 "Exif" segment.
+Bytes without_exif(const Bytes& jpeg)
+{
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
+        const size_t end = pos + 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+        if (!(jpeg[pos + 1] == 0xE1 && memcmp(&jpeg[pos + 4], "Exif", 4) == 0))
+            out.insert(out.end(), jpeg.begin() + long(pos), jpeg.begin() + long(end));
+        pos = end;
+    }
+    out.insert(out.end(), jpeg.begin() + long(pos), jpeg.end());
+    return out;
+}
+
+// Shooting data as software that keeps no EXIF block writes it.
+const char k_xmp_shooting[] =
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+    "<rdf:Description rdf:about='' xmlns:exif='http://ns.adobe.com/exif/1.0/' "
+    "xmlns:tiff='http://ns.adobe.com/tiff/1.0/' exif:FNumber='56/10' exif:ExposureTime='1/125' "
+    "exif:FocalLength='35/1' exif:DateTimeOriginal='2020-01-02T03:04:05' tiff:Orientation='8'>"
+    "<exif:ISOSpeedRatings><rdf:Seq><rdf:li>400</rdf:li></rdf:Seq></exif:ISOSpeedRatings>"
+    "</rdf:Description></rdf:RDF></x:xmpmeta>";
+
+// Every format the program stores gets its size and its shooting data: PNG and TIFF (with the camera's
+// EXIF, in an eXIf chunk and in the TIFF's own directories) as much as JPEG, with the orientation the
+// file carries; ISO past 65535 comes from EXIF 2.3's sensitivity tags.
+TEST_F(ExifTest, EveryStoredFormatGetsItsSizeAndShootingData)
+{
+    std::vector<uint8_t> plain_png, plain_tiff;
+    {
+        cv::Mat m(12, 20, CV_8UC3, cv::Scalar(1, 2, 3));
+        ASSERT_TRUE(cv::imencode(".png", m, plain_png));
+        ASSERT_TRUE(cv::imencode(".tiff", m, plain_tiff));
+    }
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        ImageFormat format;
+        uint32_t width, height;
+        Orientation orientation;
+        bool has_exif;
+        const char* aperture;
+        const char* shutter;
+        const char* iso;
+        const char* focal;
+    };
+    const Case cases[] = {
+        {"camera JPEG", fixture("sony_f828.jpg"), IMAGEFORMAT_JPEG, 8, 8, ORIENTATION_None, true, "7.1", "1/250", "64",
+         "12.5"},
+        {"PNG with an eXIf chunk", fixture("sony_f828_exif.png"), IMAGEFORMAT_PNG, 16, 8, ORIENTATION_Rotate90, true,
+         "7.1", "1/250", "64", "12.5"},
+        {"TIFF with EXIF", fixture("sony_f828_exif.tif"), IMAGEFORMAT_TIFF, 16, 8, ORIENTATION_Rotate90, true, "7.1",
+         "1/250", "64", "12.5"},
+        {"ISO 102400 (ISOSpeedRatings 65535, SensitivityType 2)", fixture("sony_f828_iso102400.jpg"),
+         IMAGEFORMAT_JPEG, 8, 8, ORIENTATION_None, true, "7.1", "1/250", "102400", "12.5"},
+        {"JPEG with its shooting data in XMP alone", with_xmp(without_exif(fixture("sony_f828.jpg")), k_xmp_shooting),
+         IMAGEFORMAT_JPEG, 8, 8, ORIENTATION_Rotate270, true, "5.6", "1/125", "400", "35"},
+        {"PNG without metadata", Bytes(plain_png.begin(), plain_png.end()), IMAGEFORMAT_PNG, 20, 12,
+         ORIENTATION_Invalid, false, "", "", "", ""},
+        {"TIFF without EXIF", Bytes(plain_tiff.begin(), plain_tiff.end()), IMAGEFORMAT_TIFF, 20, 12,
+         ORIENTATION_Invalid, false, "", "", "", ""},
+    };
+    qx::ImageContext ctx(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageFormat format = IMAGEFORMAT_Unknown;
+        imageinfo_t info;
+        imageinfo_init(&info);
+        ASSERT_TRUE(ctx.readInfo(as_buffer(c.bytes), &format, &info, &exif));
+        EXPECT_EQ(format, c.format);
+        EXPECT_EQ(imageinfo_width(&info), c.width);
+        EXPECT_EQ(imageinfo_height(&info), c.height);
+        EXPECT_EQ(imageinfo_orientation(&info), c.orientation);
+        if (c.has_exif) {
+            EXPECT_TRUE(exif_is_valid(&exif));
+        }
+        EXPECT_EQ(s(exif_aperture(&exif)), c.aperture);
+        EXPECT_EQ(s(exif_shutter_speed(&exif)), c.shutter);
+        EXPECT_EQ(s(exif_iso(&exif)), c.iso);
+        EXPECT_EQ(s(exif_focal_length(&exif)), c.focal);
+    }
+    EXPECT_EQ(temp_entries(), 0u);
 }
 
 TEST_F(ExifTest, KeyValueLists)

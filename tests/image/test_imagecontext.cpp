@@ -675,7 +675,9 @@ TEST_F(ImageContextTest, RealCameraFilesDecodeTheirPreviews)
         {"DNG.dng", true, IMAGEFORMAT_Unknown, 8, 3456, 2304, "8"},  // its bitmap thumbnail, through OpenCV
         {"CanonRaw.cr3", false, IMAGEFORMAT_Unknown, 0, 6000, 4000, "3.5"},
         {"Nikon.nef", false, IMAGEFORMAT_Unknown, 0, 3039, 2014, "3.5"},
-        {"CanonRaw.cr2", false, IMAGEFORMAT_Unknown, 0, 0, 0, ""},
+        // LibRaw refuses the reduced CR2: its size and EXIF come from its TIFF structure's first
+        // directory, as a TIFF's do.
+        {"CanonRaw.cr2", false, IMAGEFORMAT_Unknown, 0, 1536, 1024, "8"},
         {"Canon1DmkIII.jpg", true, IMAGEFORMAT_JPEG, 8, 8, 8, "5.6"},
         {"NikonD70.jpg", true, IMAGEFORMAT_JPEG, 71, 71, 47, "5"},
         {"Sony.jpg", true, IMAGEFORMAT_JPEG, 8, 8, 8, "7.1"},

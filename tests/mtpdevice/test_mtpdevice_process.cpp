@@ -264,27 +264,49 @@ TEST_F(Process, MetadataFieldsLandInTheSavedFile)
     EXPECT_GT(saved.size(), coded.size());
     EXPECT_EQ(o->photo.num_bytes, saved.size());
 
-    buffer_t bytes;
-    buffer_init(bytes);
-    buffer_ref(bytes, saved.data(), saved.size());
-    exif_t exif;
-    exif_init(&exif);
-    ASSERT_TRUE(exif_read(&exif, bytes));
-    // The camera context's text for the source (the barcode, with the photo's extension after it).
-    string_t expected, source;
-    string_init(&expected);
-    string_init(&source);
-    string_set_cstr(&source, "Barcode");
-    qx::CameraContext().metadataValue(dev->camera, o->photo, &source, &expected);
-    EXPECT_EQ(std::string(string_cstr(&expected)).rfind("QX-0042", 0), 0u);
-    EXPECT_STREQ(string_cstr(&exif.user_comment), string_cstr(&expected));
-    string_free(&source);
-    string_free(&expected);
-    // The record holds no Artist: the XMP packet is text, where the creator appears as written.
+    // The fields are in the photo's XMP packet, each the source's text itself (no extension after it).
+    // The encoder's EXIF has no UserComment tag to carry the barcode as well.
     const std::string text(saved.begin(), saved.end());
-    EXPECT_NE(text.find("Studio A"), std::string::npos);
-    exif_free(&exif);
-    buffer_free(bytes);
+    EXPECT_NE(text.find("<exif:UserComment>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">QX-0042</rdf:li>"),
+              std::string::npos);
+    EXPECT_NE(text.find("<rdf:li>Studio A</rdf:li>"), std::string::npos);
+    EXPECT_EQ(text.find("QX-0042.JPG"), std::string::npos);
+    // Before the packet, the camera's bytes as they came.
+    const size_t packet = text.find("http://ns.adobe.com/xap/1.0/");
+    ASSERT_NE(packet, std::string::npos);
+    EXPECT_TRUE(std::equal(coded.begin(), coded.begin() + long(packet) - 4, saved.begin()));
+}
+
+// The orientation a photo carries reaches its record (and with it the catalogue and PhotoOrientation);
+// width and height stay the stored pixels' sizes, which views turn by it.
+TEST_F(Process, ThePhotosOrientationReachesItsRecord)
+{
+    const Orientation orientations[] = {ORIENTATION_None,     ORIENTATION_FlipX,    ORIENTATION_Rotate180,
+                                        ORIENTATION_FlipY,    ORIENTATION_Transpose, ORIENTATION_Rotate90,
+                                        ORIENTATION_InverseTranspose, ORIENTATION_Rotate270};
+    uint32_t handle = 1;
+    for (const Orientation o : orientations) {
+        SCOPED_TRACE(exif_orientation_value(o));
+        image_t img;
+        image_init(&img);
+        ASSERT_TRUE(image_alloc(&img, 64, 32, PIXELFORMAT_RGB_888, o));
+        uint32_t stride = 0;
+        uint8_t* pixels = nullptr;
+        ASSERT_TRUE(image_lock(&img, nullptr, &stride, &pixels));
+        memset(pixels, 128, size_t(stride) * 32);
+        image_unlock(&img);
+        buffer_t jpeg;
+        buffer_init(jpeg);
+        ASSERT_TRUE(qx::ImageContext().encode(IMAGEFORMAT_JPEG, &img, jpeg));
+        const std::vector<uint8_t> bytes(buffer_ptr(jpeg), buffer_ptr(jpeg) + buffer_num_bytes(jpeg));
+        buffer_free(jpeg);
+        image_free(&img);
+        const std::string name = "IMG_" + std::to_string(handle) + ".JPG";
+        mtpobject_t* obj = download(handle++, bytes, name.c_str());
+        EXPECT_EQ(obj->photo.orientation, o);
+        EXPECT_EQ(obj->photo.width, 64u);
+        EXPECT_EQ(obj->photo.height, 32u);
+    }
 }
 
 TEST_F(Process, MetadataLeavesTheBytesAloneWhenNothingOrNothingWritableIsAsked)

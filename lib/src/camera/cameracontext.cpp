@@ -115,14 +115,37 @@ void set_extension_from_name(photo_t& photo)
     string_copy(&photo.extension, &path_extension(path));
 }
 
+// extension: what ends the result; a name gets the photo's, a metadata value none.
 void expand_for(const cameraoptions_t& options, const camera_t& camera, const photo_t& photo,
-                const string_t* templ, const string_t* barcode, bool spaces_allowed, string_t* out)
+                const string_t* templ, const string_t* barcode, bool spaces_allowed, string_t* out,
+                const string_t* extension)
 {
     const qx::CameraMetadataRecord metadata = camera_metadata(camera);
     photoname_expand(out, templ, &options.application_name, &photo.session_name, &options.unique_tag, barcode,
-                     &metadata.name, &camera.serial_number, &metadata.group_name, &photo.original_name,
-                     &photo.extension, photo.session_num, photo.sequence_num, photo.batch_num, options.barcode_vcard,
-                     spaces_allowed);
+                     &metadata.name, &camera.serial_number, &metadata.group_name, &photo.original_name, extension,
+                     photo.session_num, photo.sequence_num, photo.batch_num, options.barcode_vcard, spaces_allowed);
+}
+
+void expand_for(const cameraoptions_t& options, const camera_t& camera, const photo_t& photo,
+                const string_t* templ, const string_t* barcode, bool spaces_allowed, string_t* out)
+{
+    expand_for(options, camera, photo, templ, barcode, spaces_allowed, out, &photo.extension);
+}
+
+// Whether the text a metadata source (row of PhotoMetadataSource) stands for is empty.
+bool source_is_empty(uint32_t row, const cameraoptions_t& options, const camera_t& camera, const photo_t& photo)
+{
+    switch (row) {
+    case 1: return string_is_empty(&options.barcode) && !vcard_not_empty(options.barcode_vcard);
+    case 2: return string_is_empty(&photo.session_name);
+    case 3: return string_is_empty(&options.unique_tag);
+    case 4:
+    case 5: {
+        const qx::CameraMetadataRecord metadata = camera_metadata(camera);
+        return string_is_empty(row == 4 ? &metadata.name : &metadata.group_name);
+    }
+    default: return true;
+    }
 }
 
 // A "name=value;name=value" list: the value of the first pair whose name equals the field.
@@ -329,7 +352,14 @@ void CameraContext::metadataValue(const camera_t& camera, const photo_t& photo, 
             continue;
         std::lock_guard<std::mutex> lock(m_state->mutex);
         const cameraoptions_t& options = loaded_options(*m_state);
-        expand_for(options, camera, photo, &PhotoMetadataSource[i].token, &options.barcode, true, value);
+        // The value is the text itself: a photographer's name or a barcode ending in ".jpg" is wrong
+        // in every reader of the file. A source without text gives no value, where the expansion
+        // would fall back to a photo name ("LMP_7"): a photo without a barcode does not get one.
+        if (source_is_empty(i, options, camera, photo))
+            return;
+        const string_t no_extension = string_make_n("", 0);
+        expand_for(options, camera, photo, &PhotoMetadataSource[i].token, &options.barcode, true, value,
+                   &no_extension);
         return;
     }
 }

@@ -298,9 +298,18 @@ bool ImageContext::readInfo(const buffer_t& bytes, ImageFormat* format, imageinf
 {
     exif_clear(exif);
     *format = IMAGEFORMAT_Unknown;
-    bool ok = imageformat_detect(bytes) == IMAGEFORMAT_JPEG && jpegcodec_info(&m_tls->jpeg, bytes, format, info);
+    const ImageFormat detected = imageformat_detect(bytes);
+    bool ok = detected == IMAGEFORMAT_JPEG && jpegcodec_info(&m_tls->jpeg, bytes, format, info);
     ok = ok || rawdecoder_info(&m_tls->raw, bytes, format, info, exif) ||
          cr3decoder_info(&m_tls->cr3, bytes, format, info) || ocvdecoder_info(bytes, format, info);
+    // PNG and TIFF have no header reader above, and OpenCV reads no size without decoding: their size
+    // comes from their first chunk or directory, so they are stored with a size and their EXIF.
+    uint32_t width = 0, height = 0;
+    if (!ok && (detected == IMAGEFORMAT_PNG || detected == IMAGEFORMAT_TIFF) &&
+        readHeaderSize(bytes, format, &width, &height)) {
+        imageinfo_set(info, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid);
+        ok = true;
+    }
     if (!ok)
         return false;
     if (!exif_is_valid(exif))

@@ -1,11 +1,15 @@
 #include "image/exif/exif.h"
 
+#include "image/exif/xmppacket.h"
+
 #include "qx/core/filesys.h"
 #include "qx/core/log.h"
 #include "qx/core/time.h"
 
 #include <exempi/xmp.h>
 #include <exempi/xmpconsts.h>
+#include <exempi/xmperrors.h>
+#include <libexif/exif-data.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <algorithm>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <vector>
 
 static void exif_reset_numbers(exif_t* exif)
@@ -499,17 +505,12 @@ static bool exif_walk(exif_t* exif, XmpPtr xmp)
     return any;
 }
 
-bool exif_read(exif_t* exif, const buffer_t& bytes)
+// The toolkit's reading of one file's bytes (a photo, or a TIFF structure on its own); false when it
+// delivered no metadata.
+static bool exif_read_bytes(exif_t* exif, const uint8_t* p, uint64_t n, uint64_t jpeg_head)
 {
-    exif_clear(exif);
-    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
-        return false;
     xmptemp_t file;
-    // Reading needs only a JPEG's metadata segments, which all stand before its image data: the file
-    // gets those and an end marker, not the whole photo (a decode asks this of every JPEG without an
-    // orientation in its header).
-    const uint64_t head = jpeg_metadata_size(bytes);
-    if (!(head ? file.create(buffer_ptr(bytes), head, true) : file.create(bytes)))
+    if (!(jpeg_head ? file.create(p, jpeg_head, true) : file.create(p, n, false)))
         return false;
     bool ok = false;
     XmpFilePtr xf = xmp_files_open_new(file.path.c_str(), XmpOpenFileOptions(XMP_OPEN_READ | XMP_OPEN_USESMARTHANDLER));
@@ -523,25 +524,159 @@ bool exif_read(exif_t* exif, const buffer_t& bytes)
     }
     if (!ok)
         exif_clear(exif);
+    return ok;
+}
+
+// A PNG's EXIF read on its own, taken into the record: the native values first (as the toolkit does
+// with a JPEG's), the PNG's XMP where the EXIF has none; the rating is the XMP's.
+static void exif_merge_native(exif_t* exif, exif_t* native)
+{
+    if (native->width && native->height) {
+        exif->width = native->width;
+        exif->height = native->height;
+    }
+    if (native->orientation != ORIENTATION_Invalid)
+        exif->orientation = native->orientation;
+    string_t* const to[] = {&exif->date_captured, &exif->aperture, &exif->shutter_speed,
+                            &exif->iso, &exif->focal_length, &exif->user_comment};
+    string_t* const from[] = {&native->date_captured, &native->aperture, &native->shutter_speed,
+                              &native->iso, &native->focal_length, &native->user_comment};
+    for (size_t i = 0; i < sizeof(to) / sizeof(to[0]); i++) {
+        if (string_not_empty(from[i]))
+            string_copy(to[i], from[i]);
+    }
+    for (uint64_t i = 0; i < array_size(native->properties); i++)
+        array_push(exif->properties, *array_at(native->properties, i));
+    array_clear(native->properties);  // the records moved: their texts now belong to exif
+}
+
+// ISO from EXIF 2.3's sensitivity tags where the 16-bit ISOSpeedRatings saturates (65535, which EXIF
+// 2.3 writes for every ISO above it); only then, as a TIFF's block is the whole file, copied here. The
+// toolkit does not reconcile these tags into XMP, so they are read from the native EXIF with libexif.
+// SensitivityType names the tags the camera filled; the one a camera's ISO setting sets (the
+// recommended exposure index) comes first where it names several.
+static void exif_read_sensitivity(exif_t* exif, const buffer_t& bytes)
+{
+    if (strcmp(string_cstr(&exif->iso), "65535") != 0)
+        return;
+    uint64_t offset = 0, size = 0;
+    if (!xmppacket_exif_block(bytes, &offset, &size))
+        return;
+    // libexif wants the block behind its "Exif\0\0" header: a JPEG has it in front already.
+    std::vector<uint8_t> copy;
+    const uint8_t* block = buffer_ptr(bytes) + offset;
+    if (offset >= 6 && memcmp(block - 6, "Exif\0\0", 6) == 0) {
+        block -= 6;
+    } else {
+        copy.assign(6, 0);
+        memcpy(copy.data(), "Exif\0\0", 6);
+        copy.insert(copy.end(), block, block + size);
+        block = copy.data();
+    }
+    ExifData* data = exif_data_new();
+    if (!data)
+        return;
+    exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);  // read, never fix up
+    exif_data_load_data(data, block, unsigned(std::min<uint64_t>(size + 6, UINT32_MAX)));
+    const ExifByteOrder order = exif_data_get_byte_order(data);
+    const auto number = [&](ExifTag tag) -> uint32_t {
+        ExifEntry* e = exif_content_get_entry(data->ifd[EXIF_IFD_EXIF], tag);
+        if (!e || e->components != 1 || !e->data)
+            return 0;
+        if (e->format == EXIF_FORMAT_SHORT && e->size >= 2)
+            return exif_get_short(e->data, order);
+        if (e->format == EXIF_FORMAT_LONG && e->size >= 4)
+            return exif_get_long(e->data, order);
+        return 0;
+    };
+    enum { SOS, REI, ISO };
+    static const ExifTag k_tags[3] = {EXIF_TAG_STANDARD_OUTPUT_SENSITIVITY, EXIF_TAG_RECOMMENDED_EXPOSURE_INDEX,
+                                      EXIF_TAG_ISO_SPEED};
+    static const char* const k_paths[3] = {"exifEX:StandardOutputSensitivity", "exifEX:RecommendedExposureIndex",
+                                           "exifEX:ISOSpeed"};
+    // By SensitivityType 0 (not known) to 7: the tags in the order they are taken.
+    static const int k_order[8][3] = {{REI, ISO, SOS}, {SOS, -1, -1}, {REI, -1, -1},  {ISO, -1, -1},
+                                      {REI, SOS, -1},  {ISO, SOS, -1}, {REI, ISO, -1}, {REI, ISO, SOS}};
+    const uint32_t type = number(EXIF_TAG_SENSITIVITY_TYPE);
+    for (int which : k_order[type < 8 ? type : 0]) {
+        const uint32_t value = which < 0 ? 0 : number(k_tags[which]);
+        if (value == 0)
+            continue;
+        char text[16];
+        snprintf(text, sizeof(text), "%u", value);
+        exif_store(exif, EXIFPROPERTY_ISO, k_paths[which], text);
+        break;
+    }
+    exif_data_unref(data);
+}
+
+bool exif_read(exif_t* exif, const buffer_t& bytes)
+{
+    exif_clear(exif);
+    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
+        return false;
+    // Reading needs only a JPEG's metadata segments, which all stand before its image data: the file
+    // gets those and an end marker, not the whole photo (a decode asks this of every JPEG without an
+    // orientation in its header).
+    bool ok = exif_read_bytes(exif, buffer_ptr(bytes), buffer_num_bytes(bytes), jpeg_metadata_size(bytes));
+    // The toolkit's PNG handler reads a PNG's XMP but not its eXIf chunk, which is a TIFF structure of
+    // its own: read as one.
+    static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    uint64_t offset = 0, size = 0;
+    if (buffer_num_bytes(bytes) >= 8 && memcmp(buffer_ptr(bytes), png, 8) == 0 &&
+        xmppacket_exif_block(bytes, &offset, &size)) {
+        exif_t native;
+        exif_init(&native);
+        if (exif_read_bytes(&native, buffer_ptr(bytes) + offset, size, 0)) {
+            exif_merge_native(exif, &native);
+            ok = true;
+        }
+        exif_free(&native);
+    }
+    // A JPEG without EXIF whose shooting data is in its XMP alone (written by software that keeps no
+    // EXIF block): the toolkit's JPEG handler drops the EXIF properties of an XMP packet that no native
+    // tag backs, so the packet is read as it stands.
+    xmppacket_t where;
+    if (!xmppacket_exif_block(bytes, &offset, &size) && (xmppacket_find(bytes, &where), where.found) &&
+        where.container == XMPCONTAINER_JPEG) {
+        if (XmpPtr xmp = xmp_new_empty()) {
+            if (xmp_parse(xmp, reinterpret_cast<const char*>(buffer_ptr(bytes)) + where.offset, size_t(where.size))) {
+                exif_clear(exif);
+                ok = exif_walk(exif, xmp);
+            }
+            xmp_free(xmp);
+        }
+    }
+    if (ok)
+        exif_read_sensitivity(exif, bytes);
+    else
+        exif_clear(exif);
     exif->is_valid = ok;
     return ok;
 }
 
 // --- Writing ------------------------------------------------------------------------------------------
 
+// The toolkit's option that leaves out the x:xmpmeta element (exempi passes it through without naming it).
+constexpr uint32_t k_serial_omit_xmpmeta = 0x1000;
+
 enum XmpValueKind { XMPVALUE_AltText, XMPVALUE_Simple, XMPVALUE_Ordered };
 
+// Each field with the native EXIF tag that holds the same text, kept in step when the camera wrote it.
 struct exiffield_t {
     const char* name;
     const char* path;
     XmpValueKind kind;
+    uint16_t native_tag;
+    bool in_exif_ifd;
+    nativetag_t::Kind native_kind;
 };
 
 static const exiffield_t k_fields[] = {
-    {"UserComment", "exif:UserComment", XMPVALUE_AltText},
-    {"ImageDescription", "dc:description", XMPVALUE_AltText},
-    {"Copyright", "tiff:Copyright", XMPVALUE_Simple},
-    {"Artist", "dc:creator", XMPVALUE_Ordered},
+    {"UserComment", "exif:UserComment", XMPVALUE_AltText, 0x9286, true, nativetag_t::Comment},
+    {"ImageDescription", "dc:description", XMPVALUE_AltText, 0x010E, false, nativetag_t::Ascii},
+    {"Copyright", "tiff:Copyright", XMPVALUE_Simple, 0x8298, false, nativetag_t::Ascii},
+    {"Artist", "dc:creator", XMPVALUE_Ordered, 0x013B, false, nativetag_t::Ascii},
 };
 constexpr uint32_t k_num_fields = sizeof(k_fields) / sizeof(k_fields[0]);
 
@@ -567,44 +702,136 @@ static const char* exif_namespace(const char* path)
     return nullptr;
 }
 
-// Opens a copy of the bytes for update, lets edit change the XMP, puts it back and closes; the bytes take
-// the updated file only when every step succeeded.
-template <class Edit>
-static bool exif_update(buffer_t& bytes, const char* error_text, Edit edit)
+// Why the toolkit refused a packet, for the warning that names the photo.
+static std::string exif_parse_error(int code)
 {
-    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit())
-        return false;
-    xmptemp_t file;
-    if (!file.create(bytes)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
-        return false;
+    switch (code) {
+    case XMPErr_BadXML: return "its XMP packet is not well-formed XML";
+    case XMPErr_BadRDF: return "its XMP packet is not valid RDF";
+    case XMPErr_BadXMP: return "its XMP packet breaks the XMP data model (a property given twice, for one)";
+    case XMPErr_BadUnicode: return "its XMP packet is not valid UTF-8";
+    default: return "its XMP packet cannot be read (XMP error " + std::to_string(code) + ")";
     }
-    bool put = false;
-    XmpFilePtr xf =
-        xmp_files_open_new(file.path.c_str(), XmpOpenFileOptions(XMP_OPEN_FORUPDATE | XMP_OPEN_USESMARTHANDLER));
-    if (xf) {
-        if (XmpPtr xmp = xmp_files_get_new_xmp(xf)) {
-            put = edit(xmp) && xmp_files_can_put_xmp(xf, xmp) && xmp_files_put_xmp(xf, xmp);
-            xmp_free(xmp);
+}
+
+// The x:xmptk attribute of the packet's x:xmpmeta element as it stands (name, '=', quoted value), or
+// empty: the new packet keeps the name of the tool that wrote the photo's packet.
+static std::string exif_toolkit_attribute(const char* text, uint64_t size)
+{
+    // A UTF-16 or UTF-32 packet (older writers): its ASCII characters without their zero bytes. Only
+    // the attribute is looked for here, which is ASCII where it matters.
+    std::string narrow;
+    if (memchr(text, 0, size_t(std::min<uint64_t>(size, 64)))) {
+        for (uint64_t i = 0; i < size; i++) {
+            if (text[i] != 0)
+                narrow.push_back(text[i]);
         }
-        // Closing writes the file; a failed write must not count as an update.
-        put = xmp_files_close(xf, XMP_CLOSE_NOOPTION) && put;
-        xmp_files_free(xf);
+        text = narrow.data();
+        size = narrow.size();
     }
-    buffer_t updated;
-    buffer_init(updated);
-    const bool ok = put && filesys_load(file.path.c_str(), updated, nullptr) && buffer_not_empty(updated);
-    if (ok)
-        buffer_assign(bytes, updated);
-    else
+    const std::string_view packet(text, size);
+    const size_t meta = packet.find("<x:xmpmeta");
+    if (meta == std::string_view::npos)
+        return "";
+    const size_t close = packet.find('>', meta);
+    const size_t at = packet.find("x:xmptk=", meta);
+    if (at == std::string_view::npos || close == std::string_view::npos || at > close || at + 9 > packet.size())
+        return "";
+    const char quote = packet[at + 8];
+    if (quote != '"' && quote != '\'')
+        return "";
+    const size_t end = packet.find(quote, at + 9);
+    if (end == std::string_view::npos || end > close)
+        return "";
+    const std::string_view attribute = packet.substr(at, end + 1 - at);
+    if (!narrow.empty() && std::any_of(attribute.begin(), attribute.end(), [](char c) { return uint8_t(c) >= 0x80; }))
+        return "";  // not ASCII: the narrowing would have broken its characters
+    return std::string(attribute);
+}
+
+// The packet written: the RDF as exempi serialises it, inside a wrapper of this module's own, since
+// exempi's would name exempi as the packet's toolkit. Padded with blanks to fill_to bytes when it fits
+// (the photo's packet then keeps its length and nothing after it moves), else with 2 KB for later edits.
+static std::string exif_wrap_packet(const char* rdf, const std::string& toolkit, uint64_t fill_to)
+{
+    std::string head = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+                       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"";
+    if (!toolkit.empty())
+        head += " " + toolkit;
+    head += ">\n";
+    const std::string tail = "</x:xmpmeta>\n";
+    const std::string end = "<?xpacket end=\"w\"?>";
+    std::string packet = head + rdf + tail;
+    const uint64_t fixed = packet.size() + end.size();
+    const uint64_t padding = fill_to >= fixed ? fill_to - fixed : 2048;
+    for (uint64_t i = 0; i < padding; i++)
+        packet.push_back((i % 100) == 99 || i + 1 == padding ? '\n' : ' ');
+    return packet + end;
+}
+
+// Lets edit change the photo's own XMP and puts the result in its place; every byte outside the packet
+// stays. The toolkit parses and serialises the packet; it never reconciles the EXIF, TIFF or IPTC data
+// with it, which would change what nobody asked for (see xmppacket.h). A packet the toolkit cannot read
+// is not replaced by one without its properties: the photo stays as it was, and the warning says why.
+template <class Edit>
+static bool exif_update(buffer_t& bytes, const char* photo, const char* error_text,
+                        const std::vector<nativetag_t>& native, Edit edit)
+{
+    if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit()) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
-    buffer_free(updated);
+        return false;
+    }
+    xmppacket_t where;
+    xmppacket_find(bytes, &where);
+    if (where.container == XMPCONTAINER_None) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "photo metadata not written, %s: %s", where.error.c_str(),
+                   photo);
+        return false;
+    }
+    XmpPtr xmp = xmp_new_empty();
+    if (!xmp) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
+        return false;
+    }
+    const char* own = reinterpret_cast<const char*>(buffer_ptr(bytes)) + where.offset;
+    if (where.found && !xmp_parse(xmp, own, size_t(where.size))) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "photo metadata not written, %s: %s",
+                   exif_parse_error(xmp_get_error()).c_str(), photo);
+        xmp_free(xmp);
+        return false;
+    }
+    bool ok = edit(xmp);
+    xmpstring_t rdf;
+    ok = ok && xmp_serialize(xmp, rdf.ptr, XMP_SERIAL_OMITPACKETWRAPPER | k_serial_omit_xmpmeta, 0);
+    xmp_free(xmp);
+    if (ok) {
+        const std::string toolkit = where.found ? exif_toolkit_attribute(own, where.size) : std::string();
+        const std::string packet = exif_wrap_packet(rdf.cstr(), toolkit, where.found ? where.size : 0);
+        buffer_t updated;
+        buffer_init(updated);
+        std::vector<uint16_t> skipped;
+        ok = xmppacket_replace(bytes, where, packet, native, &skipped, updated);
+        if (ok)
+            buffer_assign(bytes, updated);
+        buffer_free(updated);
+        for (uint16_t tag : skipped)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image,
+                       "photo metadata written to XMP only, the EXIF tag 0x%04X has no room for it: %s", tag, photo);
+    }
+    if (!ok)
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
     return ok;
 }
 
-static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values)
+static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values, const char* photo)
 {
-    return exif_update(bytes, "failed to modify XMP data", [&](XmpPtr xmp) {
+    std::vector<nativetag_t> native;
+    for (uint32_t i = 0; i < k_num_fields; i++) {
+        const char* value = string_cstr(&stringarray_get(values, i));
+        if (*value)
+            native.push_back({k_fields[i].native_tag, k_fields[i].in_exif_ifd, k_fields[i].native_kind, value});
+    }
+    return exif_update(bytes, photo, "failed to modify XMP data", native, [&](XmpPtr xmp) {
         for (uint32_t i = 0; i < k_num_fields; i++) {
             const exiffield_t& f = k_fields[i];
             const char* value = string_cstr(&stringarray_get(values, i));
@@ -623,7 +850,14 @@ static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values)
                 xmp_delete_property(xmp, ns, f.path);
                 ok = xmp_append_array_item(xmp, ns, f.path, XMP_PROP_ARRAY_IS_ORDERED, value, 0);
                 break;
-            case XMPVALUE_Simple: ok = xmp_set_property(xmp, ns, f.path, value, 0); break;
+            case XMPVALUE_Simple:
+                ok = xmp_set_property(xmp, ns, f.path, value, 0);
+                // tiff:Copyright is the toolkit's alias of dc:rights' default text: where the packet
+                // already holds dc:rights (as photo managers write it), the simple set is refused
+                // ("Composite nodes can't have values") and only the default text can be set.
+                if (!ok && strcmp(f.path, "tiff:Copyright") == 0)
+                    ok = xmp_set_localized_text(xmp, NS_DC, "dc:rights", nullptr, "x-default", value, 0);
+                break;
             }
             if (!ok)
                 return false;
@@ -633,7 +867,7 @@ static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values)
     });
 }
 
-bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values)
+bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values, const char* photo)
 {
     qx_ASSERT(stringarray_size(values) == k_num_fields);
     if (stringarray_size(values) != k_num_fields)
@@ -641,14 +875,20 @@ bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values)
     bool any = false;
     for (uint32_t i = 0; i < k_num_fields; i++)
         any = any || string_not_empty(&stringarray_get(values, i));
-    return !any || exif_write_fields(bytes, values);
+    return !any || exif_write_fields(bytes, values, photo);
 }
 
-bool exif_write_rating(buffer_t& bytes, uint32_t rating)
+bool exif_write_rating(buffer_t& bytes, uint32_t rating, const char* photo)
 {
     char text[16];
     snprintf(text, sizeof(text), "%u", rating);
-    return exif_update(bytes, "failed to write rating to XMP data",
+    // The EXIF rating tags some cameras write (0 to 5, and the same as a percentage).
+    static const uint32_t k_percent[6] = {0, 1, 25, 50, 75, 99};
+    const std::vector<nativetag_t> native = {
+        {0x4746, false, nativetag_t::Short, text},
+        {0x4749, false, nativetag_t::Short, std::to_string(k_percent[std::min(rating, 5u)])},
+    };
+    return exif_update(bytes, photo, "failed to write rating to XMP data", native,
                        [&](XmpPtr xmp) { return xmp_set_property(xmp, NS_XAP, "xmp:Rating", text, 0); });
 }
 
@@ -659,7 +899,7 @@ bool photo_write_rating(const char* path, uint32_t rating)
     bool ok = false;
     if (!filesys_load(path, bytes, nullptr))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to load photo for rating update: %s", path);
-    else if (!exif_write_rating(bytes, rating))
+    else if (!exif_write_rating(bytes, rating, path))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to write rating to photo metadata: %s", path);
     else if (!filesys_save(path, bytes, FILEFLAG_SafeSave))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to save photo after rating update: %s", path);

@@ -2,14 +2,15 @@
 // speed, ISO, focal length and user comment as texts ready for the photo record; and the four metadata
 // fields and the rating written back into a photo.
 //
-// Format: an encoded photo held in memory (JPEG, TIFF-based RAW, DNG ...), read and written through
-// exempi, whose format handlers reconcile the native EXIF and TIFF data into XMP. Where it comes from:
+// Format: an encoded photo held in memory (JPEG, TIFF-based RAW, DNG ...), read through exempi, whose
+// format handlers reconcile the native EXIF and TIFF data into XMP. Writes change the photo's own XMP
+// packet and nothing else (xmppacket.h): exempi parses and serialises it. Where it comes from:
 // downloaded or stored photo files, untrusted. Where it is checked: exempi parses the file; this module
 // only reads the XMP tree it delivers, and every value text goes through the value rules below, which
-// never fail on odd text. exempi opens files by path only, so the bytes pass through a private temporary
-// file (exclusive create, in a 0700 folder of its own) that is always removed; the caller's bytes are
-// replaced only when the whole update succeeded. Raw files without XMP get their record from the RAW
-// back end through exif_set_capture.
+// never fail on odd text. exempi opens files by path only, so the bytes it reads pass through a private
+// temporary file (exclusive create, in a 0700 folder of its own) that is always removed; a write works
+// in memory and replaces the caller's bytes only when the whole update succeeded. Raw files without XMP
+// get their record from the RAW back end through exif_set_capture.
 #pragma once
 
 #include "qx/core/array.h"
@@ -90,9 +91,12 @@ uint32_t exif_num_metadata_fields();
 const char* exif_metadata_field(uint32_t index);
 // values: exactly four texts in field order; an empty text leaves its field alone. True when all four are
 // empty (nothing done) or the bytes were replaced by the updated photo; false leaves the bytes as they were.
-bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values);
-// Writes "xmp:Rating" into the bytes; false leaves them as they were.
-bool exif_write_rating(buffer_t& bytes, uint32_t rating);
+// Only the photo's XMP packet changes, and in it only the fields written: every other byte stays. A
+// packet the toolkit cannot read, or a format that cannot take one (see xmppacket.h), leaves the photo
+// as it was with a Warning naming it (photo: its name or path, for that line).
+bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values, const char* photo = "");
+// Writes "xmp:Rating" into the bytes in the same way; false leaves them as they were.
+bool exif_write_rating(buffer_t& bytes, uint32_t rating, const char* photo = "");
 // Loads the photo, writes the rating and saves it back through a temporary file; true when the file now
 // carries the rating.
 bool photo_write_rating(const char* path, uint32_t rating);

@@ -74,7 +74,7 @@ void write_metadata(mtpobject_t& obj, camera_t& camera, buffer_t& bytes)
             session.metadataValue(camera, obj.photo, &source, &value);
         ok = stringarray_append(values, value);
     }
-    if (ok && exif_write_metadata(bytes, values))
+    if (ok && exif_write_metadata(bytes, values, string_cstr(&obj.photo.computed_name)))
         obj.photo.num_bytes = buffer_num_bytes(bytes);
     string_free(&value);
     string_free(&source);
@@ -262,6 +262,10 @@ void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes)
         }
         if (p.format == IMAGEFORMAT_Unknown)
             p.format = format;
+        // The orientation the photo carries goes to the catalogue with the stored width and height;
+        // views turn those by it.
+        if (imageinfo_orientation(&info) != ORIENTATION_Invalid)
+            p.orientation = imageinfo_orientation(&info);
         if (exif_is_valid(&exif)) {
             if (string_is_empty(&p.date_captured))
                 string_assign(&p.date_captured, &exif.date_captured);

@@ -1,0 +1,552 @@
+#include "image/exif/xmppacket.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char k_jpeg_xmp[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL: 29 bytes
+const char k_jpeg_extended[] = "http://ns.adobe.com/xmp/extension/";
+const char k_png_keyword[] = "XML:com.adobe.xmp";  // with its NUL: 18 bytes
+constexpr uint64_t k_jpeg_xmp_header = sizeof(k_jpeg_xmp);
+constexpr uint64_t k_max_segment = 65535 - 2;  // a segment's length field counts itself
+constexpr uint32_t k_tiff_xmp_tag = 700;
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void put_be32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+void fail(xmppacket_t* where, const char* why)
+{
+    where->container = XMPCONTAINER_None;
+    where->found = false;
+    where->error = why;
+}
+
+bool starts(const uint8_t* p, uint64_t n, const char* text, uint64_t length)
+{
+    return n >= length && memcmp(p, text, length) == 0;
+}
+
+// The segments before the first start of scan. A packet found marks its segment; without one the new
+// segment goes after the leading APP0 and APP1 segments (JFIF and EXIF stay first, as readers expect).
+void find_jpeg(const uint8_t* d, uint64_t n, xmppacket_t* where)
+{
+    where->container = XMPCONTAINER_JPEG;
+    uint64_t pos = 2;
+    bool leading = true;
+    where->unit = 2;
+    where->unit_size = 0;
+    while (true) {
+        if (n - pos < 4)
+            return fail(where, "the JPEG ends before its image data");
+        if (d[pos] != 0xFF)
+            return fail(where, "the JPEG's segments are damaged");
+        const uint8_t marker = d[pos + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++pos;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9)
+            return;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            pos += 2;
+            continue;
+        }
+        const uint64_t length = uint64_t(d[pos + 2]) << 8 | d[pos + 3];
+        if (length < 2 || length > n - pos - 2)
+            return fail(where, "the JPEG's segments are damaged");
+        const uint8_t* payload = d + pos + 4;
+        const uint64_t payload_size = length - 2;
+        if (marker == 0xE1 && starts(payload, payload_size, k_jpeg_extended, sizeof(k_jpeg_extended)))
+            return fail(where, "the photo's XMP continues in extended segments");
+        if (marker == 0xE1 && starts(payload, payload_size, k_jpeg_xmp, k_jpeg_xmp_header)) {
+            if (where->found)
+                return fail(where, "the photo carries two XMP packets");
+            where->found = true;
+            where->unit = pos;
+            where->unit_size = 2 + length;
+            where->offset = pos + 4 + k_jpeg_xmp_header;
+            where->size = payload_size - k_jpeg_xmp_header;
+        }
+        if (marker != 0xE0 && marker != 0xE1)
+            leading = false;
+        pos += 2 + length;
+        if (leading && !where->found)
+            where->unit = pos;
+    }
+}
+
+// The chunks up to IEND; a packet found marks its chunk, without one the new chunk goes before the
+// first IDAT (readers that stop at the image data still see it).
+void find_png(const uint8_t* d, uint64_t n, xmppacket_t* where)
+{
+    where->container = XMPCONTAINER_PNG;
+    uint64_t pos = 8;
+    bool before_data = true;
+    where->unit_size = 0;
+    while (true) {
+        if (n - pos < 12)
+            return fail(where, "the PNG ends before its IEND chunk");
+        const uint64_t length = be32(d + pos);
+        if (length > n - pos - 12)
+            return fail(where, "the PNG's chunks are damaged");
+        const uint8_t* type = d + pos + 4;
+        const uint8_t* data = d + pos + 8;
+        if (memcmp(type, "IDAT", 4) == 0 && before_data) {
+            before_data = false;
+            if (!where->found)
+                where->unit = pos;
+        }
+        if (memcmp(type, "iTXt", 4) == 0 && starts(data, length, k_png_keyword, sizeof(k_png_keyword))) {
+            if (where->found)
+                return fail(where, "the photo carries two XMP packets");
+            // keyword NUL, compression flag, method, language NUL, translated keyword NUL, text
+            uint64_t at = sizeof(k_png_keyword);
+            if (length - at < 2)
+                return fail(where, "the PNG's XMP chunk is damaged");
+            if (data[at] != 0)
+                return fail(where, "the PNG's XMP packet is compressed");
+            at += 2;
+            for (int field = 0; field < 2; field++) {
+                const uint8_t* end = static_cast<const uint8_t*>(memchr(data + at, 0, length - at));
+                if (!end)
+                    return fail(where, "the PNG's XMP chunk is damaged");
+                at = uint64_t(end - data) + 1;
+            }
+            where->found = true;
+            where->unit = pos;
+            where->unit_size = 12 + length;
+            where->offset = pos + 8 + at;
+            where->size = length - at;
+        }
+        if (memcmp(type, "IEND", 4) == 0) {
+            if (before_data)
+                return fail(where, "the PNG has no image data");
+            return;
+        }
+        pos += 12 + length;
+    }
+}
+
+struct tiffreader_t {
+    const uint8_t* d;
+    uint64_t n;
+    bool little;
+    uint32_t u16(uint64_t at) const
+    {
+        return little ? uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 : uint32_t(d[at]) << 8 | uint32_t(d[at + 1]);
+    }
+    uint32_t u32(uint64_t at) const { return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2); }
+};
+
+// Tag 700 of the first directory (BYTE or UNDEFINED). unit is the directory, rebuilt when the packet
+// does not fit where it is.
+void find_tiff(const uint8_t* d, uint64_t n, xmppacket_t* where)
+{
+    where->container = XMPCONTAINER_TIFF;
+    const tiffreader_t r{d, n, d[0] == 'I'};
+    if (r.u16(2) != 42)
+        return fail(where, "BigTIFF and TIFF variants cannot take a packet here");
+    const uint64_t dir = r.u32(4);
+    if (dir < 8 || dir > n || n - dir < 2)
+        return fail(where, "the TIFF's first directory lies outside the file");
+    const uint64_t count = r.u16(dir);
+    if (count == 0 || (n - dir - 2) / 12 < count || n - dir - 2 - count * 12 < 4)
+        return fail(where, "the TIFF's first directory lies outside the file");
+    where->unit = dir;
+    where->unit_size = 2 + count * 12 + 4;
+    for (uint64_t i = 0; i < count; i++) {
+        const uint64_t entry = dir + 2 + i * 12;
+        if (r.u16(entry) != k_tiff_xmp_tag)
+            continue;
+        const uint32_t type = r.u16(entry + 2);
+        const uint64_t size = r.u32(entry + 4);
+        if (type != 1 && type != 7)
+            return fail(where, "the TIFF's XMP tag has an unknown type");
+        const uint64_t offset = size <= 4 ? entry + 8 : r.u32(entry + 8);
+        if (offset > n || n - offset < size)
+            return fail(where, "the TIFF's XMP packet lies outside the file");
+        where->found = true;
+        where->offset = offset;
+        where->size = size;
+        return;
+    }
+}
+
+void append(std::vector<uint8_t>& out, const void* p, uint64_t n)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
+}
+
+bool to_buffer(const std::vector<uint8_t>& v, buffer_t& out)
+{
+    buffer_set(out, v.data(), v.size());  // a copy: the vector goes when the caller returns
+    return buffer_num_bytes(out) == v.size();
+}
+
+bool replace_jpeg(const uint8_t* d, uint64_t n, const xmppacket_t& w, const std::string& packet,
+                  std::vector<uint8_t>& v)
+{
+    const uint64_t payload = k_jpeg_xmp_header + packet.size();
+    if (payload > k_max_segment - 2)
+        return false;
+    v.reserve(n - w.unit_size + payload + 4);
+    append(v, d, w.unit);
+    const uint64_t length = payload + 2;
+    const uint8_t head[4] = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
+    append(v, head, 4);
+    append(v, k_jpeg_xmp, k_jpeg_xmp_header);
+    append(v, packet.data(), packet.size());
+    append(v, d + w.unit + w.unit_size, n - w.unit - w.unit_size);
+    return true;
+}
+
+bool replace_png(const uint8_t* d, uint64_t n, const xmppacket_t& w, const std::string& packet,
+                 std::vector<uint8_t>& v)
+{
+    // keyword NUL, not compressed, method 0, no language, no translated keyword
+    std::vector<uint8_t> chunk(8);
+    memcpy(chunk.data() + 4, "iTXt", 4);
+    append(chunk, k_png_keyword, sizeof(k_png_keyword));
+    const uint8_t flags[4] = {0, 0, 0, 0};
+    append(chunk, flags, 4);
+    append(chunk, packet.data(), packet.size());
+    const uint64_t length = chunk.size() - 8;
+    if (length > 0x7FFFFFFF)
+        return false;
+    put_be32(chunk.data(), uint32_t(length));
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data() + 4, uInt(length + 4));
+    uint8_t tail[4];
+    put_be32(tail, uint32_t(crc));
+    append(chunk, tail, 4);
+    v.reserve(n - w.unit_size + chunk.size());
+    append(v, d, w.unit);
+    append(v, chunk.data(), chunk.size());
+    append(v, d + w.unit + w.unit_size, n - w.unit - w.unit_size);
+    return true;
+}
+
+// A packet that fits where the old one was takes its place, padded to the same length by the caller's
+// packet or with blanks here, so no offset in the file moves. Otherwise the packet and a copy of the
+// first directory with tag 700 pointing at it go to the end of the file and the header points at the
+// copy: every other entry, and the data every offset of the file points at, stay where they were.
+bool replace_tiff(const uint8_t* d, uint64_t n, const xmppacket_t& w, const std::string& packet,
+                  std::vector<uint8_t>& v)
+{
+    const tiffreader_t r{d, n, d[0] == 'I'};
+    v.assign(d, d + n);
+    if (w.found && packet.size() <= w.size && w.size > 4) {
+        memcpy(v.data() + w.offset, packet.data(), packet.size());
+        memset(v.data() + w.offset + packet.size(), ' ', w.size - packet.size());
+        return true;
+    }
+    if (w.found)  // the old packet is no longer pointed at: blank it, so no packet scanner finds it
+        memset(v.data() + w.offset, ' ', w.size);
+    const auto put16 = [&](uint8_t* p, uint32_t x) {
+        if (r.little) {
+            p[0] = uint8_t(x);
+            p[1] = uint8_t(x >> 8);
+        } else {
+            p[0] = uint8_t(x >> 8);
+            p[1] = uint8_t(x);
+        }
+    };
+    const auto put32 = [&](uint8_t* p, uint32_t x) {
+        if (r.little) {
+            put16(p, x & 0xFFFF);
+            put16(p + 2, x >> 16);
+        } else {
+            put16(p, x >> 16);
+            put16(p + 2, x & 0xFFFF);
+        }
+    };
+    if (v.size() & 1)
+        v.push_back(0);  // TIFF offsets are word-aligned
+    const uint64_t packet_at = v.size();
+    append(v, packet.data(), packet.size());
+    if (v.size() & 1)
+        v.push_back(0);
+    const uint64_t dir_at = v.size();
+    const uint64_t count = r.u16(w.unit);
+    std::vector<std::array<uint8_t, 12>> entries;
+    for (uint64_t i = 0; i < count; i++) {
+        std::array<uint8_t, 12> e;
+        memcpy(e.data(), d + w.unit + 2 + i * 12, 12);
+        if (r.u16(w.unit + 2 + i * 12) != k_tiff_xmp_tag)
+            entries.push_back(e);
+    }
+    std::array<uint8_t, 12> xmp;
+    put16(xmp.data(), k_tiff_xmp_tag);
+    put16(xmp.data() + 2, 1);  // BYTE, as the XMP specification names it for TIFF
+    put32(xmp.data() + 4, uint32_t(packet.size()));
+    put32(xmp.data() + 8, uint32_t(packet_at));
+    const auto tag_of = [&](const std::array<uint8_t, 12>& e) {
+        return r.little ? uint32_t(e[0]) | uint32_t(e[1]) << 8 : uint32_t(e[0]) << 8 | e[1];
+    };
+    const auto at = std::lower_bound(entries.begin(), entries.end(), k_tiff_xmp_tag,
+                                     [&](const std::array<uint8_t, 12>& e, uint32_t tag) { return tag_of(e) < tag; });
+    entries.insert(at, xmp);
+    if (entries.size() > 0xFFFF || dir_at + 2 + entries.size() * 12 + 4 > 0xFFFFFFFFull)
+        return false;
+    uint8_t head[2];
+    put16(head, uint32_t(entries.size()));
+    append(v, head, 2);
+    for (const auto& e : entries)
+        append(v, e.data(), 12);
+    append(v, d + w.unit + 2 + count * 12, 4);  // the next directory, unchanged
+    put32(v.data() + 4, uint32_t(dir_at));
+    return true;
+}
+
+// --- Native tags ----------------------------------------------------------------------------------------
+
+// Where the EXIF's TIFF structure lies in the file: a JPEG's APP1 "Exif", a PNG's eXIf chunk (whose CRC
+// then has to follow), a TIFF file itself. size 0 when there is none.
+struct exifblock_t {
+    uint64_t offset = 0, size = 0;
+    uint64_t png_chunk = 0;  // the eXIf chunk's start, 0 for other containers
+};
+
+exifblock_t find_exif_block(const uint8_t* d, uint64_t n, XmpContainer container)
+{
+    exifblock_t b;
+    if (container == XMPCONTAINER_TIFF) {
+        b.size = n;
+    } else if (container == XMPCONTAINER_JPEG) {
+        for (uint64_t pos = 2; n - pos >= 4 && d[pos] == 0xFF;) {
+            const uint8_t marker = d[pos + 1];
+            if (marker == 0xDA || marker == 0xD9)
+                break;
+            const uint64_t length = uint64_t(d[pos + 2]) << 8 | d[pos + 3];
+            if (length < 2 || length > n - pos - 2)
+                break;
+            if (marker == 0xE1 && starts(d + pos + 4, length - 2, "Exif\0\0", 6)) {
+                b.offset = pos + 10;
+                b.size = length - 8;
+                break;
+            }
+            pos += 2 + length;
+        }
+    } else if (container == XMPCONTAINER_PNG) {
+        for (uint64_t pos = 8; n - pos >= 12;) {
+            const uint64_t length = be32(d + pos);
+            if (length > n - pos - 12)
+                break;
+            if (memcmp(d + pos + 4, "eXIf", 4) == 0) {
+                b.offset = pos + 8;
+                b.size = length;
+                b.png_chunk = pos;
+                break;
+            }
+            pos += 12 + length;
+        }
+    }
+    const uint8_t* t = d + b.offset;
+    if (b.size < 8 || !((t[0] == 'I' && t[1] == 'I') || (t[0] == 'M' && t[1] == 'M')))
+        b.size = 0;
+    return b;
+}
+
+// The UTF-8 text as UTF-16 code units; false for text that is not UTF-8.
+bool utf16_of(const std::string& text, std::vector<uint16_t>* out)
+{
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t c = uint8_t(text[i]);
+        uint32_t cp;
+        size_t more;
+        if (c < 0x80) {
+            cp = c;
+            more = 0;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            more = 1;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            more = 2;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            more = 3;
+        } else {
+            return false;
+        }
+        if (text.size() - i - 1 < more)
+            return false;
+        for (size_t k = 1; k <= more; k++) {
+            if ((uint8_t(text[i + k]) & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (uint8_t(text[i + k]) & 0x3F);
+        }
+        i += 1 + more;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out->push_back(uint16_t(0xD800 + (cp >> 10)));
+            out->push_back(uint16_t(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out->push_back(uint16_t(cp));
+        }
+    }
+    return true;
+}
+
+// The bytes a tag's value takes: ASCII with its NUL, or a comment's charset and text (ASCII when it
+// is, else UNICODE in the file's byte order), or a SHORT.
+bool native_bytes(const nativetag_t& t, bool little, std::vector<uint8_t>* out)
+{
+    if (t.kind == nativetag_t::Short) {
+        const unsigned long v = strtoul(t.value.c_str(), nullptr, 10);
+        const uint16_t x = uint16_t(std::min(v, 0xFFFFul));
+        out->push_back(little ? uint8_t(x) : uint8_t(x >> 8));
+        out->push_back(little ? uint8_t(x >> 8) : uint8_t(x));
+        return true;
+    }
+    if (t.kind == nativetag_t::Ascii) {
+        out->assign(t.value.begin(), t.value.end());
+        out->push_back(0);
+        return true;
+    }
+    const bool ascii = std::all_of(t.value.begin(), t.value.end(), [](char c) { return uint8_t(c) < 0x80; });
+    if (ascii) {
+        append(*out, "ASCII\0\0\0", 8);
+        append(*out, t.value.data(), t.value.size());
+        return true;
+    }
+    std::vector<uint16_t> units;
+    if (!utf16_of(t.value, &units))
+        return false;
+    append(*out, "UNICODE\0", 8);
+    for (uint16_t u : units) {
+        out->push_back(little ? uint8_t(u) : uint8_t(u >> 8));
+        out->push_back(little ? uint8_t(u >> 8) : uint8_t(u));
+    }
+    return true;
+}
+
+// Sets each tag present with room enough, in place, zero-filling the rest of its room.
+void set_native(std::vector<uint8_t>& v, XmpContainer container, const std::vector<nativetag_t>& tags,
+                std::vector<uint16_t>* skipped)
+{
+    const exifblock_t b = find_exif_block(v.data(), v.size(), container);
+    if (b.size == 0)
+        return;
+    uint8_t* base = v.data() + b.offset;
+    const uint64_t n = b.size;
+    const tiffreader_t r{base, n, base[0] == 'I'};
+    if (r.u16(2) != 42)
+        return;
+    // The directory's entry for tag, or 0.
+    const auto find_entry = [&](uint64_t dir, uint32_t tag) -> uint64_t {
+        if (dir < 8 || dir > n || n - dir < 2)
+            return 0;
+        const uint64_t count = r.u16(dir);
+        if ((n - dir - 2) / 12 < count)
+            return 0;
+        for (uint64_t i = 0; i < count; i++) {
+            if (r.u16(dir + 2 + i * 12) == tag)
+                return dir + 2 + i * 12;
+        }
+        return 0;
+    };
+    const uint64_t ifd0 = r.u32(4);
+    const uint64_t exif_pointer = find_entry(ifd0, 0x8769);
+    const uint64_t exif_ifd = exif_pointer ? r.u32(exif_pointer + 8) : 0;
+    bool changed = false;
+    for (const nativetag_t& t : tags) {
+        const uint64_t entry = find_entry(t.in_exif_ifd ? exif_ifd : ifd0, t.tag);
+        if (!entry)
+            continue;
+        const uint32_t type = r.u16(entry + 2);
+        const uint64_t count = r.u32(entry + 4);
+        const uint32_t wanted = t.kind == nativetag_t::Ascii ? 2 : t.kind == nativetag_t::Comment ? 7 : 3;
+        const uint64_t room = t.kind == nativetag_t::Short ? count * 2 : count;
+        if (type != wanted || (t.kind == nativetag_t::Short && count != 1))
+            continue;
+        const uint64_t at = room <= 4 ? entry + 8 : r.u32(entry + 8);
+        if (at > n || n - at < room)
+            continue;
+        std::vector<uint8_t> value;
+        if (!native_bytes(t, r.little, &value))
+            continue;
+        if (value.size() > room) {
+            skipped->push_back(t.tag);
+            continue;
+        }
+        memcpy(base + at, value.data(), value.size());
+        memset(base + at + value.size(), 0, room - value.size());
+        changed = true;
+    }
+    if (changed && b.png_chunk) {
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0), v.data() + b.png_chunk + 4, uInt(b.size + 4));
+        put_be32(v.data() + b.offset + b.size, uint32_t(crc));
+    }
+}
+
+}  // namespace
+
+void xmppacket_find(const buffer_t& bytes, xmppacket_t* where)
+{
+    *where = xmppacket_t{};
+    const uint8_t* d = buffer_ptr(bytes);
+    const uint64_t n = buffer_num_bytes(bytes);
+    static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (!d || n < 8)
+        return fail(where, "the file is too short to be a photo");
+    if (d[0] == 0xFF && d[1] == 0xD8)
+        return find_jpeg(d, n, where);
+    if (memcmp(d, png, 8) == 0)
+        return find_png(d, n, where);
+    if ((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))
+        return find_tiff(d, n, where);
+    fail(where, "its format cannot take an XMP packet here");
+}
+
+bool xmppacket_exif_block(const buffer_t& bytes, uint64_t* offset, uint64_t* size)
+{
+    const uint8_t* d = buffer_ptr(bytes);
+    const uint64_t n = buffer_num_bytes(bytes);
+    static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (!d || n < 8)
+        return false;
+    XmpContainer container = XMPCONTAINER_None;
+    if (d[0] == 0xFF && d[1] == 0xD8)
+        container = XMPCONTAINER_JPEG;
+    else if (memcmp(d, png, 8) == 0)
+        container = XMPCONTAINER_PNG;
+    else if ((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))
+        container = XMPCONTAINER_TIFF;
+    const exifblock_t b = find_exif_block(d, n, container);
+    *offset = b.offset;
+    *size = b.size;
+    return b.size != 0;
+}
+
+bool xmppacket_replace(const buffer_t& bytes, const xmppacket_t& where, const std::string& packet,
+                       const std::vector<nativetag_t>& native, std::vector<uint16_t>* skipped, buffer_t& out)
+{
+    const uint8_t* d = buffer_ptr(bytes);
+    const uint64_t n = buffer_num_bytes(bytes);
+    std::vector<uint8_t> v;
+    bool ok = false;
+    switch (where.container) {
+    case XMPCONTAINER_JPEG: ok = replace_jpeg(d, n, where, packet, v); break;
+    case XMPCONTAINER_PNG: ok = replace_png(d, n, where, packet, v); break;
+    case XMPCONTAINER_TIFF: ok = packet.size() <= 0xFFFFFFFFull && replace_tiff(d, n, where, packet, v); break;
+    default: break;
+    }
+    if (!ok)
+        return false;
+    set_native(v, where.container, native, skipped);
+    return to_buffer(v, out);
+}

@@ -1,0 +1,62 @@
+// Where a photo keeps its own XMP packet, and the same photo with another packet in its place.
+//
+// Format: JPEG (the APP1 segment "http://ns.adobe.com/xap/1.0/"), PNG (the iTXt chunk
+// "XML:com.adobe.xmp") and TIFF, TIFF-based raw files included (tag 700 of the first directory).
+// Where it comes from: downloaded or stored photo files, untrusted. Where it is checked: xmppacket_find
+// walks the container with 64-bit bounds checks and a bounded number of steps; xmppacket_replace relies
+// on a packet that xmppacket_find located in the same bytes.
+//
+// Metadata writes go through here rather than through the toolkit's file handlers: a handler reconciles
+// the native EXIF, TIFF and IPTC data with the XMP on every write (it adds an IPTC block, puts the XMP's
+// dates and creator tool back into the EXIF, and starts from an XMP built from the EXIF alone when the
+// file's own packet does not parse), so a write changed what nobody asked for. Here every byte outside
+// the packet stays as it was.
+#pragma once
+
+#include "qx/core/buffer.h"
+
+#include <string>
+#include <vector>
+
+enum XmpContainer : uint8_t {
+    XMPCONTAINER_None = 0,  // a format this module cannot write into
+    XMPCONTAINER_JPEG,
+    XMPCONTAINER_PNG,
+    XMPCONTAINER_TIFF,
+};
+
+struct xmppacket_t {
+    XmpContainer container;
+    bool found;              // the photo carries a packet
+    uint64_t offset, size;   // the packet text inside the photo
+    uint64_t unit, unit_size;  // what the packet is replaced with: the JPEG segment or PNG chunk whole; for
+                               // a TIFF, the position where a new one is inserted when there is none
+    std::string error;       // why the photo cannot take a packet (container None)
+};
+
+// Locates the photo's own packet; container None (and the reason in error) for formats and layouts that
+// cannot be written here: other formats, extended JPEG XMP, a compressed PNG packet, BigTIFF, damaged
+// structures.
+void xmppacket_find(const buffer_t& bytes, xmppacket_t* where);
+
+// A native EXIF tag that mirrors a written XMP field, so that readers which take the native value before
+// the XMP one (as the XMP guidelines ask, and exiftool and the toolkit do) see the new value too. It is
+// set in place, and only when the camera put the tag there with room enough: adding or growing a tag
+// would move the EXIF data that maker notes point into.
+struct nativetag_t {
+    uint16_t tag;
+    bool in_exif_ifd;  // else the first directory
+    enum Kind : uint8_t { Ascii, Comment, Short } kind;  // Comment: EXIF's 8-byte charset, then the text
+    std::string value;  // UTF-8 (Short: decimal)
+};
+
+// The photo with packet in place of its own (or added where none was), and each native tag present
+// with room enough set: out takes the new file. skipped receives the tags left as they were because
+// their room was too small. False when the packet does not fit the container (a JPEG segment holds at
+// most 65,502 bytes of it).
+bool xmppacket_replace(const buffer_t& bytes, const xmppacket_t& where, const std::string& packet,
+                       const std::vector<nativetag_t>& native, std::vector<uint16_t>* skipped, buffer_t& out);
+
+// Where the photo's EXIF (a TIFF structure) lies: a JPEG's APP1 "Exif" segment after its 6-byte header,
+// a PNG's eXIf chunk, a TIFF file as a whole. False when there is none.
+bool xmppacket_exif_block(const buffer_t& bytes, uint64_t* offset, uint64_t* size);
