@@ -34,6 +34,8 @@ if(NOT QX_CORE_ONLY)
   find_package(OpenSSL REQUIRED)
   # EXIF blocks for the sample photos drawn at build time (exempi reads metadata, it does not build EXIF).
   pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
+  # On X11 the drawing windows ask the X server whether their window is covered (Qt does not say).
+  pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 endif()
 
 if(QX_BUILD_TESTS)
