@@ -36,6 +36,8 @@ if(NOT QX_CORE_ONLY)
   # The updater and the notices: transfers with libcurl, package signatures with libcrypto.
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)
+  # On X11 the drawing windows ask the X server whether their window is covered (Qt does not say).
+  pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 endif()
 
 if(QX_BUILD_TESTS)

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the programs link
   qt6-base-dev libqt6opengl6-dev qt6-multimedia-dev qt6-svg-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
+  libxcb1-dev  # the drawing windows' question to the X server whether their window is covered
   libsqlite3-dev sqlite3
   libzmq3-dev
   libusb-1.0-0-dev

@@ -25,10 +25,14 @@ def shoot():
 
 
 taken = 0
-while apphooks.check_status() and (SHOTS == 0 or taken < SHOTS):
-    taken += 1
-    print("timelapse shot %d: %s" % (taken, "ok" if shoot() else "failed"))
-    deadline = time.monotonic() + INTERVAL_SECONDS
-    while apphooks.check_status() and time.monotonic() < deadline:
-        time.sleep(0.1)
-print("timelapse finished after %d shots" % taken)
+try:
+    while apphooks.check_status() and (SHOTS == 0 or taken < SHOTS):
+        taken += 1
+        print("timelapse shot %d: %s" % (taken, "ok" if shoot() else "failed"))
+        deadline = time.monotonic() + INTERVAL_SECONDS
+        while apphooks.check_status() and time.monotonic() < deadline:
+            time.sleep(0.1)
+    print("timelapse finished after %d shots" % taken)
+except KeyboardInterrupt:
+    # The panel's Stop: the way this script is meant to end.
+    print("timelapse stopped after %d shots" % taken)

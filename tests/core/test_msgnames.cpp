@@ -117,7 +117,7 @@ TEST_F(MsgNames, EveryTableRowIsRegisteredBothWays)
             ++total;
         }
     }
-    EXPECT_EQ(total, 2u + 63 + 3 + 1 + 1 + 1 + 3 + 3 + 143 + 30 + 2 + 8 + 2 + 23 + 4 + 26);
+    EXPECT_EQ(total, 2u + 63 + 3 + 1 + 1 + 1 + 3 + 3 + 143 + 30 + 2 + 8 + 2 + 23 + 5 + 26);
     EXPECT_FALSE(asserts.saw(""));  // no name is registered twice
 }
 

@@ -1,6 +1,7 @@
 // The Dashboard docked in the main window, on a display with drawing (Xvfb with Mesa): while nobody
-// can see it (a tab in front of it, its dock closed, its window minimised) it keeps no tick and draws
-// no frame, and once it is in sight again it animates and shows what changed meanwhile.
+// can see it (a tab in front of it, its dock closed, its window minimised or covered whole by another)
+// it keeps no tick and draws no frame, and once it is in sight again it animates and shows what
+// changed meanwhile.
 #include "support/displaytest.h"
 
 #include "app/gui/gpu/gpu_widget.h"
@@ -9,10 +10,12 @@
 #include "app/gui/widget/widget_dashboard.h"
 
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QTabBar>
 #include <QWindow>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -101,6 +104,7 @@ protected:
     qx::DockWidget* m_dock = nullptr;
     qx::DashboardWidget* m_dashboard = nullptr;
     FrameCounter m_counter{nullptr};
+    std::unique_ptr<QWidget> m_cover;  // a window of another program, as the X server sees it
 };
 
 // Each way out of sight, and back.
@@ -128,6 +132,14 @@ void DashboardDockTest::animatesOnlyInSight()
          [this] { m_dock->bringToFront(); }},
         {"its window minimised", [this] { m_window->showMinimized(); },
          [this] { m_window->showNormal(); }},
+        {"another window over the whole screen",
+         [this] {
+             m_cover = std::make_unique<QWidget>(
+                 nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+             m_cover->setGeometry(m_window->screen()->geometry());
+             m_cover->show();
+         },
+         [this] { m_cover.reset(); }},
         {"its dock closed", [this] { m_dock->toggleView(false); },
          [this] {
              m_dock->toggleView(true);

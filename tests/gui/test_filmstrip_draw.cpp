@@ -1,6 +1,7 @@
 // The Filmstrip and the Preview drawn by OpenGL on a display (Xvfb with Mesa) and clicked through
 // their drawing surfaces: a click that waits for its frame while the pointer moves on still counts
-// where it was made, on a thumbnail, on a thumbnail's star and on the Preview's star.
+// where it was made, on a thumbnail, on a thumbnail's star and on the Preview's star; a thumbnail's
+// title cut to its width keeps its start and its number.
 #include "support/displaytest.h"
 
 #include "app/gui/gpu/gpu_nanovg.h"
@@ -181,6 +182,58 @@ TEST_F(ClickDrawTest, QueuedClickCountsWhereItWasMade)
     // Without a loaded picture the panel sits 14 pixels into the content, itself 5 pixels in.
     clickAndMoveOn(surface, m_measured->starCentre(19.0f, 19.0f, 2), vec2_t{590.0f, 390.0f});
     EXPECT_EQ(rating(2), 3);
+}
+
+// A thumbnail's title cut to its width keeps the start and the number: with a name template of
+// folder, barcode, camera and number, the start is what tells the subjects apart.
+TEST_F(ClickDrawTest, TitleCutKeepsItsStartAndItsNumber)
+{
+    struct Checks : qx::NanoVGWidget::ContentProducer {
+        void draw(gpu_t* gpu, gpuview_t*, qx::UIState*) override
+        {
+            NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
+            nvgSave(vg);
+            nvgFontFaceId(vg, gpu->font_sans);  // as the Filmstrip writes its titles
+            nvgFontSize(vg, 12.0f);
+            auto px = [vg](const std::string& t) { return gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width(); };
+            const std::string name = "StudioA/BX-1154-59B9_GD_Front_216.jpg";
+            const struct Case {
+                std::string text;
+                float width;
+                std::string start, end;  // what the shown text starts and ends with
+            } cases[] = {
+                {name, px(name), name, ""},                                        // fits: whole
+                {name, px("StudioA/BX-11\u2026216.jpg") + 1.0f, "StudioA/BX-1", "\u2026216.jpg"},  // start cut
+                {name, px("\u20266.jpg"), "\u2026", "6.jpg"},  // no room for the number: its end
+                {"portrait_of_the_bride.jpg", px("portr\u2026e.jpg") + 1.0f, "portr", "e.jpg"},  // no number: middle
+                {name, px("\u2026") - 1.0f, "", ""},  // not even the ellipsis
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.text + " in " + std::to_string(c.width));
+                const std::string shown = photo_elide_name(vg, c.text, c.width);
+                if (c.start.empty()) {
+                    EXPECT_EQ(shown, "");
+                    continue;
+                }
+                EXPECT_LE(px(shown), c.width) << shown;
+                EXPECT_EQ(shown.compare(0, c.start.size(), c.start), 0) << shown;
+                EXPECT_TRUE(shown.size() >= c.end.size() &&
+                            shown.compare(shown.size() - c.end.size(), c.end.size(), c.end) == 0)
+                    << shown;
+            }
+            nvgRestore(vg);
+            ran = true;
+        }
+        bool ran = false;
+    } checks;
+    m_strip = std::make_unique<qx::FilmstripWidget>();
+    m_strip->nanovg()->setContentProducer(&checks);
+    m_strip->resize(300, 200);
+    m_strip->show();
+    ASSERT_TRUE(waitExposed(m_strip.get()));
+    m_strip->nanovg()->grabFramebuffer();
+    EXPECT_TRUE(checks.ran);
+    m_strip.reset();
 }
 
 }  // namespace

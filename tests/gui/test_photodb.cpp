@@ -4,6 +4,8 @@
 #include "support/tableselect.h"
 
 #include "app/gui/gui_actions.h"
+#include "app/gui/gui_docklayer.h"
+#include "app/gui/gui_mainwindow.h"
 #include "app/gui/model/model_photofilter.h"
 #include "app/gui/widget/widget_backup.h"
 #include "app/gui/widget/widget_barcodedb.h"
@@ -24,6 +26,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -31,6 +35,7 @@
 #include <QToolTip>
 #include <QtTest/QTest>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -595,6 +600,70 @@ TEST_F(PhotoDBTest, FilterMenusAndCombosStartFromTheOptions)
     EXPECT_NE(ui.comboFilterSessionName->findText(QStringLiteral("Afternoon")), -1);
     EXPECT_EQ(ui.comboFilterSessionName->currentText(), QStringLiteral("Evening"));
     EXPECT_EQ(ui.comboFilterCamera->count(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// In the main window: opening the filter bar widens no dock and moves none sideways (the bar fits the
+// Photos window's width however narrow it is, its rows scrolled rather than widening it), and its two
+// session filters have labels of their own.
+TEST_F(PhotoDBTest, FilterBarWidensNoDockAndNamesBothSessionFilters)
+{
+    seed();
+    setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+    ASSERT_TRUE(m_app->createWindow());
+    qx::MainWindow* window = m_app->window();
+    window->show();
+    auto settle = [] {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    };
+    emit m_app->actions()->showWindowPhotos();
+    settle();
+    qx::DockWidget* photos = window->dockManager()->findDockWidget("Photos");
+    ASSERT_NE(photos, nullptr);
+    ASSERT_TRUE(photos->isVisible());
+    auto* db = photos->widget()->findChild<qx::PhotoDBWidget*>();
+    if (!db)
+        db = qobject_cast<qx::PhotoDBWidget*>(photos->widget());
+    ASSERT_NE(db, nullptr);
+    const auto& ui = db->form();
+    // Where each dock starts and how wide it is (a bar taller than the room the window has may still
+    // take height from the docks under it, as any taller content does).
+    const auto shapes = [&] {
+        std::map<std::string, std::string> spans;
+        for (qx::DockWidget* d : window->dockManager()->dockWidgets())
+            if (d->isVisible())
+                spans[d->objectName().toStdString()] =
+                    QString("x %1 width %2").arg(d->mapTo(window, QPoint()).x()).arg(d->width()).toStdString();
+        spans["window"] = QString("width %1").arg(window->width()).toStdString();
+        return spans;
+    };
+    ASSERT_TRUE(ui.filterBar->isHidden());
+    const auto before = shapes();
+    ui.buttonFilters->click();
+    settle();
+    ASSERT_TRUE(ui.filterBar->isVisible());
+    const auto after = shapes();
+    EXPECT_EQ(after, before);
+    // The whole bar is there, scrolled sideways within the window when it is wider.
+    auto* scroll = db->findChild<QScrollArea*>("filterScroll");
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(scroll->width(), photos->width());
+    EXPECT_GE(scroll->viewport()->height(), ui.filterBar->sizeHint().height());
+    EXPECT_EQ(ui.filterBar->width() > scroll->viewport()->width(), scroll->horizontalScrollBar()->isVisible());
+    // Closed again, it leaves no room behind.
+    ui.buttonFilters->click();
+    settle();
+    EXPECT_FALSE(scroll->isVisible());
+    EXPECT_EQ(shapes(), before);
+
+    const QString sessionName = db->findChild<QLabel*>("labelFilterSessionName")->text();
+    EXPECT_NE(sessionName, ui.checkFilterSessionNum->text());
+    EXPECT_EQ(sessionName, "Session name:");
+    EXPECT_EQ(ui.checkFilterSessionNum->text(), "Session number:");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "support/guitest.h"
 
 #include "app/cmdline.h"
+#include "app/gui/gui_mainwindow.h"
 #include "app/gui/widget/widget_script.h"
 #include "app/gui/widget/widget_scriptui.h"
 #include "app/scriptparameters.h"
@@ -17,6 +18,8 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -432,7 +435,170 @@ TEST_F(ScriptControlsTest, StopNeverHoldsTheWindowAndASecondStopInterruptsAgain)
     EXPECT_EQ(state(panel), "Stopping... [color: #f48120;] - stop");
     panel.form().buttonStopScript->click();
     ASSERT_TRUE(waitFor([&] { return panel.form().labelStatus->text() != "Stopping..."; }));
-    EXPECT_EQ(state(panel), "Error [color: #f48120;] run -");
+    EXPECT_EQ(state(panel), "Stopped [color: #ffffff;] run -");
+}
+
+// A stop the user asked for ends as "Stopped" however the script takes its interrupt; an error the
+// script makes after it is still an error, and so is an interrupt nobody asked for.
+TEST_F(ScriptControlsTest, StopEndsAsStoppedUnlessTheScriptFailsAfterIt)
+{
+    qx::ScriptControls panel;
+    struct Case {
+        const char* what;
+        const char* onInterrupt;  // the script's except clause
+        bool stop;                // Stop clicked once the script waits
+        bool queued;              // a second run asked for before the stop
+        const char* status;
+    };
+    const Case cases[] = {
+        {"ended by the interrupt", "raise", true, false, "Stopped [color: #ffffff;] run -"},
+        {"takes it and ends", "pass", true, false, "Stopped [color: #ffffff;] run -"},
+        {"takes it and exits", "sys.exit(3)", true, false, "Stopped [color: #ffffff;] run -"},
+        {"fails after it", "raise ValueError('cleanup failed')", true, false, "Error [color: #f48120;] run -"},
+        {"a run queued behind it", "raise", true, true, "Stopped [color: #ffffff;] run -"},
+        {"its own interrupt, no stop", "raise", false, false, "Error [color: #f48120;] run -"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string started = m_dir.path().toStdString() + "/started";
+        fs::remove(started);
+        fs::remove(m_out);
+        load(panel, writeScript("Stop.py", std::string("\"\"\"{\"ui\": [{\"name\": \"go\", \"type\": \"action\"}]}\"\"\"\n"
+                                                       "import sys, time\n"
+                                                       "open(r'") + m_out + "', 'a').write('ran\\n')\n"
+                                                       "try:\n"
+                                                       "    open(r'" + started + "', 'w').close()\n" +
+                                                       (c.stop ? "    time.sleep(600)\n" : "    raise KeyboardInterrupt\n") +
+                                                       "except KeyboardInterrupt:\n"
+                                                       "    " + c.onInterrupt + "\n"));
+        panel.form().buttonRunScript->click();
+        if (c.queued)
+            static_cast<QPushButton*>(panel.scriptUI()->parameters().back()->widget())->click();
+        EXPECT_EQ(panel.pendingRuns(), c.queued ? 2 : 1);
+        if (c.stop) {
+            ASSERT_TRUE(waitFor([&] { return fs::exists(started); }));
+            panel.form().buttonStopScript->click();
+            // Nothing new starts while the stop is under way.
+            static_cast<QPushButton*>(panel.scriptUI()->parameters().back()->widget())->click();
+            EXPECT_EQ(panel.pendingRuns(), c.queued ? 2 : 1);
+        }
+        ASSERT_TRUE(waitFor([&] { return panel.pendingRuns() == 0; }));
+        EXPECT_EQ(state(panel), c.status);
+        EXPECT_EQ(runs(), Lines{"ran"});  // the queued run never started
+    }
+}
+
+// Every answer but the last leaves the panel running, with Stop for the run still to come.
+TEST_F(ScriptControlsTest, QueuedRunKeepsThePanelRunning)
+{
+    qx::ScriptControls panel;
+    // Each run waits for a gate of its own: the n-th run for "<out>.gate<n>".
+    load(panel, writeScript("Gated.py", "\"\"\"{\"ui\": [{\"name\": \"go\", \"type\": \"action\"}]}\"\"\"\n"
+                                        "import os, time\n"
+                                        "out = r'" + m_out + "'\n"
+                                        "n = sum(1 for _ in open(out)) if os.path.exists(out) else 0\n"
+                                        "open(out, 'a').write('ran\\n')\n"
+                                        "while not os.path.exists(out + '.gate%d' % n):\n"
+                                        "    time.sleep(0.01)\n"));
+    panel.form().buttonRunScript->click();
+    static_cast<QPushButton*>(panel.scriptUI()->parameters().back()->widget())->click();
+    ASSERT_EQ(panel.pendingRuns(), 2);
+    std::ofstream(m_out + ".gate0").close();
+    ASSERT_TRUE(waitFor([&] { return panel.pendingRuns() == 1; }));
+    EXPECT_EQ(state(panel), "Running... [color: #ffff00;] - stop");
+    std::ofstream(m_out + ".gate1").close();
+    ASSERT_TRUE(waitFor([&] { return panel.pendingRuns() == 0; }));
+    EXPECT_EQ(state(panel), "Finished [color: #00ff00;] run -");
+    EXPECT_EQ(runs(), (Lines{"ran", "ran"}));
+}
+
+// Through the window's own entries: the Scripts menu and Load refuse another script while one runs
+// (the panel keeps showing it, with Stop), and the shipped Timelapse stopped from the panel ends as
+// "Stopped", without a traceback.
+TEST_F(ScriptControlsTest, ScriptsMenuAndLoadNeverHideTheRunningScript)
+{
+    setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    qx::MainWindow* window = m_app->window();
+    window->show();
+    qx::ScriptControls& panel = *window->scriptControls();
+    const auto& form = panel.form();
+
+    const std::string started = m_dir.path().toStdString() + "/started";
+    writeScript("scripts/Hold.py", "\"\"\"{\"name\": \"Hold\"}\"\"\"\nimport time\n"
+                                   "open(r'" + started + "', 'w').close()\n"
+                                   "time.sleep(600)\n");
+    QMenu menu;
+    QAction loadCustom;
+    menu.addAction(&loadCustom);
+    ASSERT_EQ(qx::addScriptEntries(&menu, &loadCustom, m_dir.filePath("scripts"), window), 1);
+    const QString shipped = QStringLiteral(QX_TEST_SOURCE_DIR "/app/scripts");
+    ASSERT_GE(qx::addScriptEntries(&menu, &loadCustom, shipped, window), 1);
+    auto entry = [&](const char* text) {
+        for (QAction* a : menu.actions())
+            if (a->text() == QLatin1String(text))
+                return a;
+        ADD_FAILURE() << "no menu entry " << text;
+        return &loadCustom;
+    };
+
+    entry("Hold")->trigger();
+    form.buttonRunScript->click();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(started); }));
+    const std::string running = "Running... [color: #ffff00;] - stop";
+    EXPECT_EQ(state(panel), running);
+
+    // Picking another script from the menu is refused, with a word why.
+    entry("Timelapse")->trigger();
+    EXPECT_EQ(form.labelName->text(), "Hold");
+    EXPECT_EQ(state(panel), running);
+    EXPECT_TRUE(logged("script not loaded while another runs: " + shipped.toStdString() + "/Timelapse.py"));
+    auto refusal = [&] {
+        for (QMessageBox* box : panel.findChildren<QMessageBox*>())
+            if (box->isVisible())
+                return box;
+        return static_cast<QMessageBox*>(nullptr);
+    };
+    ASSERT_NE(refusal(), nullptr);
+    EXPECT_TRUE(refusal()->text().startsWith("\"Hold\" is still running.")) << refusal()->text().toStdString();
+    EXPECT_TRUE(refusal()->isModal() == false);
+    refusal()->button(QMessageBox::Ok)->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(refusal(), nullptr);
+
+    // So is Load: no chooser opens.
+    int choosers = 0;
+    whileModal([&](QWidget* w) { ++choosers; w->close(); }, [&] { form.buttonLoadScript->click(); });
+    EXPECT_EQ(choosers, 0);
+    EXPECT_TRUE(logged("script chooser not opened while a script runs"));
+    EXPECT_EQ(form.labelName->text(), "Hold");
+    EXPECT_EQ(state(panel), running);
+    ASSERT_NE(refusal(), nullptr);
+    refusal()->close();
+
+    form.buttonStopScript->click();
+    ASSERT_TRUE(waitFor([&] { return panel.pendingRuns() == 0; }));
+    EXPECT_EQ(state(panel), "Stopped [color: #ffffff;] run -");
+
+    // Once it ended, the menu loads the shipped Timelapse, which Stop ends as it is meant to.
+    auto failures = [&] {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        return std::count_if(m_log.begin(), m_log.end(),
+                             [](const std::string& line) { return line.rfind("script failed", 0) == 0; });
+    };
+    const auto failedBefore = failures();  // the held script's traceback
+    entry("Timelapse")->trigger();
+    EXPECT_EQ(form.labelName->text(), "Timelapse");
+    EXPECT_EQ(state(panel), "Ready [color: #00ff00;] run -");
+    form.buttonRunScript->click();
+    EXPECT_EQ(state(panel), running);
+    ASSERT_TRUE(waitFor([&] { return loggedPrefix("timelapse shot 1: "); }));
+    form.buttonStopScript->click();
+    ASSERT_TRUE(waitFor([&] { return panel.pendingRuns() == 0; }));
+    EXPECT_EQ(state(panel), "Stopped [color: #ffffff;] run -");
+    EXPECT_TRUE(logged("timelapse stopped after 1 shots"));
+    EXPECT_EQ(failures(), failedBefore);
 }
 
 TEST_F(ScriptControlsTest, UnreadableDescriptionIsAnError)

@@ -1423,11 +1423,12 @@ const string_t* ImageMsg_to_string(ImageMsg value)
 
 // PythonField
 
-const enumname_t PythonField_names[4] = {
+const enumname_t PythonField_names[5] = {
     {PYTHONFIELD_Script, qx_STRING_LITERAL("Script")},
     {PYTHONFIELD_Argv, qx_STRING_LITERAL("Argv")},
     {PYTHONFIELD_Locals, qx_STRING_LITERAL("Locals")},
     {PYTHONFIELD_JSONContent, qx_STRING_LITERAL("JSONContent")},
+    {PYTHONFIELD_Stopped, qx_STRING_LITERAL("Stopped")},
 };
 
 PythonField PythonField_from_string(const string_t* str)
@@ -1442,6 +1443,7 @@ bool PythonField_is_valid(PythonField value)
     case PYTHONFIELD_Argv:
     case PYTHONFIELD_Locals:
     case PYTHONFIELD_JSONContent:
+    case PYTHONFIELD_Stopped:
         return true;
     default:
         return false;
@@ -1459,6 +1461,8 @@ const string_t* PythonField_to_string(PythonField value)
         return &PythonField_names[2].name;
     case PYTHONFIELD_JSONContent:
         return &PythonField_names[3].name;
+    case PYTHONFIELD_Stopped:
+        return &PythonField_names[4].name;
     default:
         return string_empty();
     }

@@ -455,10 +455,11 @@ enum PythonField : uint16_t {
     PYTHONFIELD_Argv = 3401,
     PYTHONFIELD_Locals = 3402,
     PYTHONFIELD_JSONContent = 3403,
-    PYTHONFIELD_Invalid = 3404,
+    PYTHONFIELD_Stopped = 3404,
+    PYTHONFIELD_Invalid = 3405,
 };
-constexpr uint32_t PythonField_num_names = 4;
-extern const enumname_t PythonField_names[4];
+constexpr uint32_t PythonField_num_names = 5;
+extern const enumname_t PythonField_names[5];
 PythonField PythonField_from_string(const string_t* str);
 bool PythonField_is_valid(PythonField value);
 const string_t* PythonField_to_string(PythonField value);

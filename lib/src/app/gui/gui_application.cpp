@@ -391,7 +391,7 @@ void GUIApplication::showStartupDialogs()
         WarningDialog warning(
             QStringLiteral("Auto Scan Barcodes is enabled"),
             QStringLiteral("Automatic barcode scanning increases the time it takes to save and then view "
-                           "photos.\n\nIt is recommended to disable this feature unless its really needed."),
+                           "photos.\n\nIt is recommended to disable this feature unless it's really needed."),
             options->showAutoScanBarcodeWarning, m_window);
         ended = !run_start_up_dialog(warning);
         // However it was closed, as the box says.

@@ -960,10 +960,13 @@ bool PythonInterp::open()
     return true;
 }
 
-bool PythonInterp::run(const char* script, const stringarray_t& argv, const stringarray_t& locals, String& result)
+bool PythonInterp::run(const char* script, const stringarray_t& argv, const stringarray_t& locals, String& result,
+                       bool* ended_by_stop)
 {
     interpstate_t& g = gbl();
     result = String();
+    if (ended_by_stop)
+        *ended_by_stop = false;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         g.api_replies.clear();
@@ -1059,6 +1062,11 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         std::lock_guard<std::mutex> lock(g.mutex);
         interp_flush(g.out_buf, LOGLEVEL_Info);
         interp_flush(g.err_buf, LOGLEVEL_Error);
+    }
+    if (space && !outcome && ended_by_stop &&
+        (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))) {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        *ended_by_stop = g.stops > 0;
     }
     if (space)
         interp_report_outcome(outcome, result);

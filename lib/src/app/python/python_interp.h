@@ -29,7 +29,10 @@ public:
     bool isOpen() const;
     // Runs one script file on the calling thread. argv follows the script path in sys.argv; locals
     // holds names and values alternating. True when the script ran to its end without an exception.
-    bool run(const char* script, const stringarray_t& argv, const stringarray_t& locals, String& result);
+    // `ended_by_stop`, when given, tells whether a failed run ended by a stop asked during it: the
+    // script let its interrupt (or a sys.exit it made of it) end it, rather than some other error.
+    bool run(const char* script, const stringarray_t& argv, const stringarray_t& locals, String& result,
+             bool* ended_by_stop = nullptr);
     // Any thread, and it never waits: raises one KeyboardInterrupt in the running script per call,
     // wherever the script waits (a second call interrupts a script that caught the first), and ends
     // the programs it is waiting for.

@@ -23,23 +23,26 @@ void scriptjob_free(scriptjob_t& job)
     stringarray_free(job.locals);
 }
 
-void pythonthread_reply(pythonthread_t& state, const scriptjob_t& job, bool ok)
+// A failure that a stop asked for (the script ended by its interrupt, or never ran because a stop
+// ended the script before it) says so with Stopped, so that the window tells it from an error.
+void pythonthread_reply(pythonthread_t& state, const scriptjob_t& job, bool ok, bool stopped = false)
 {
     bool sent = false;
-    if (ok) {
+    if (ok || stopped) {
         msgwriter_lock(state.writer);
         sent = msgwriter_begin(state.writer, PYTHONMSG_RunScript, MSGDATATYPE_Object) &&
-               workerthread_reply(state.node, &job.request, state.writer, true);
+               (ok || msgwriter_add_bool(state.writer, PYTHONFIELD_Stopped, true)) &&
+               workerthread_reply(state.node, &job.request, state.writer, ok);
         msgwriter_unlock(state.writer);
     }
     if (!sent)
         msgnode_nack(*state.node, &job.request, nullptr);
 }
 
-void pythonthread_fail_pending(pythonthread_t& state)
+void pythonthread_fail_pending(pythonthread_t& state, bool stopped)
 {
     for (scriptjob_t& job : state.jobs) {
-        pythonthread_reply(state, job, false);
+        pythonthread_reply(state, job, false, stopped);
         scriptjob_free(job);
     }
     state.jobs.clear();
@@ -96,16 +99,17 @@ void pythonthread_run_queue(pythonthread_t& state)
         scriptjob_t job = state.jobs.front();
         state.jobs.pop_front();
         qx::String result;
-        const bool ok = interp.run(string_cstr(&job.script), job.argv, job.locals, result);
+        bool endedByStop = false;
+        const bool ok = interp.run(string_cstr(&job.script), job.argv, job.locals, result, &endedByStop);
         // A spinning script dispatches nothing, so requests sent while it ran may still wait in the
         // channel: they were queued behind the stopped script and fail with it. They are taken before
         // its answer, so that a request sent once the answer came runs as any other.
         if (interp.isStopped() && !msgchannel_is_eom())
             msgchannel_dispatch(0, TIMEUNIT_Zero);
-        pythonthread_reply(state, job, ok);
+        pythonthread_reply(state, job, ok, endedByStop);
         scriptjob_free(job);
     }
-    pythonthread_fail_pending(state);
+    pythonthread_fail_pending(state, interp.isStopped());
     if (interp.isStopped())
         interp.clearStop();
 }
@@ -133,7 +137,7 @@ void pythonthread_run(void* data)
             pythonthread_run_queue(state);
         }
     }
-    pythonthread_fail_pending(state);
+    pythonthread_fail_pending(state, false);
     msgwriter_free(state.writer);
     msgnode_detach(*node);
 }

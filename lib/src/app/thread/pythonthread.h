@@ -4,7 +4,8 @@
 // dispatch, because a script that waits for an API reply dispatches this thread's channel itself and
 // a dispatch may not run inside another. Each job is answered once its script has ended: success when
 // it ran to its end without an exception. A stop request ends the running script and fails the jobs
-// queued behind it; the end-of-messages marker fails the jobs that had not started.
+// queued behind it; those failures, and the script's own when its interrupt ended it, carry Stopped.
+// The end-of-messages marker fails the jobs that had not started.
 #pragma once
 
 #include "app/thread/workerthread.h"

@@ -6,7 +6,11 @@
 #include "app/options.h"
 #include "qx/core/log.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QWindow>
 #include <QKeyEvent>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -14,7 +18,11 @@
 #include <QOpenGLPaintDevice>
 #include <QPainter>
 
+#include <cstdlib>
 #include <mutex>
+#include <unordered_map>
+
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -192,6 +200,113 @@ void nanovgcontext_destroy()
     g_shared.state = NanoVGContext_Destroyed;
 }
 
+namespace {
+
+// Sent to a window whose cover changed: the surfaces in it look again whether they can be seen.
+const QEvent::Type k_coverChanged = QEvent::Type(QEvent::registerEventType());
+
+// Whether the X server reports a window fully covered by others (a maximised window over the whole
+// program). Qt's event mask leaves visibility out and Qt never says: the mask is widened for each
+// window asked about, and the answers are taken from the event stream on their way to Qt (which
+// passes them on untouched). An expose, an unmap or the window's end count as uncovered, so a lost
+// answer never keeps a window dark. Elsewhere (another platform, a compositing manager, which reports
+// every window as unobscured) no window counts as covered. GUI thread only.
+class WindowCover final : public QAbstractNativeEventFilter {
+public:
+    static bool covered(const QWidget* widget)
+    {
+        const QWindow* handle = widget->window()->windowHandle();
+        if (!handle || !handle->handle())
+            return false;
+        WindowCover* cover = forApplication();
+        return cover && cover->isCovered(xcb_window_t(handle->winId()));
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t" || !message)
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        switch (event->response_type & 0x7f) {
+        case XCB_VISIBILITY_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_visibility_notify_event_t*>(event);
+            set(e->window, e->state == XCB_VISIBILITY_FULLY_OBSCURED);
+            break;
+        }
+        case XCB_EXPOSE:
+            set(reinterpret_cast<const xcb_expose_event_t*>(event)->window, false);
+            break;
+        case XCB_UNMAP_NOTIFY:
+            set(reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window, false);
+            break;
+        case XCB_DESTROY_NOTIFY:
+            m_covered.erase(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    // One per application object (tests make several, one after the other); null off X11.
+    static WindowCover* forApplication()
+    {
+        static WindowCover* s_cover = nullptr;
+        static QPointer<QCoreApplication> s_app;
+        QCoreApplication* app = QCoreApplication::instance();
+        if (s_cover && s_app == app)
+            return s_cover->m_connection ? s_cover : nullptr;
+        if (!s_cover)
+            s_cover = new WindowCover;  // lives as long as the process: the filter of every application
+        else if (s_app)
+            s_app->removeNativeEventFilter(s_cover);
+        s_app = app;
+        s_cover->m_covered.clear();
+        s_cover->m_connection = nullptr;
+        auto* gui = qobject_cast<QGuiApplication*>(app);
+        auto* x11 = gui ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (!x11 || !x11->connection())
+            return nullptr;
+        s_cover->m_connection = x11->connection();
+        app->installNativeEventFilter(s_cover);
+        return s_cover;
+    }
+
+    bool isCovered(xcb_window_t window)
+    {
+        const auto found = m_covered.find(window);
+        if (found != m_covered.end())
+            return found->second;
+        // First asked: from now on the server reports the window's visibility to this connection.
+        m_covered.emplace(window, false);
+        xcb_get_window_attributes_reply_t* attributes =
+            xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+        if (attributes) {
+            const uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+            std::free(attributes);
+            xcb_change_window_attributes(m_connection, window, XCB_CW_EVENT_MASK, &mask);
+            xcb_flush(m_connection);
+        }
+        return false;
+    }
+
+    void set(xcb_window_t window, bool covered)
+    {
+        const auto found = m_covered.find(window);
+        if (found == m_covered.end() || found->second == covered)
+            return;
+        found->second = covered;
+        if (QWidget* top = QWidget::find(WId(window)))
+            QCoreApplication::postEvent(top, new QEvent(k_coverChanged));
+    }
+
+    xcb_connection_t* m_connection = nullptr;
+    std::unordered_map<xcb_window_t, bool> m_covered;  // the windows asked about
+};
+
+}  // namespace
+
 namespace qx {
 
 bool widget_in_sight(const QWidget* widget)
@@ -200,7 +315,10 @@ bool widget_in_sight(const QWidget* widget)
         return false;
     // A dock's tab behind another is moved out of its window, and is still "visible": the region its
     // parents and the widgets over it leave is what can be seen.
-    return !widget->visibleRegion().isEmpty();
+    if (widget->visibleRegion().isEmpty())
+        return false;
+    // Nor can a window that others cover whole.
+    return !WindowCover::covered(widget);
 }
 
 NanoVGWidget::NanoVGWidget(QWidget* parent) : QOpenGLWidget(parent), m_uistate(this)
@@ -298,6 +416,8 @@ bool NanoVGWidget::eventFilter(QObject* watched, QEvent* event)
         queueSightCheck();
         break;
     default:
+        if (event->type() == k_coverChanged)
+            queueSightCheck();
         break;
     }
     return QOpenGLWidget::eventFilter(watched, event);

@@ -56,8 +56,9 @@ void nanovgcontext_destroy();
 
 namespace qx {
 
-// Whether anyone can see the widget: it is shown, its window is not minimised, and it is neither
-// covered nor moved out of its window (as a dock's tab behind another is).
+// Whether anyone can see the widget: it is shown, its window is not minimised, it is neither covered
+// within its window nor moved out of it (as a dock's tab behind another is), and the window system
+// does not report its window fully covered by other windows (X11 without a compositing manager).
 bool widget_in_sight(const QWidget* widget);
 
 class NanoVGWidget : public QOpenGLWidget

@@ -41,6 +41,7 @@
 #include <QWidgetAction>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -1179,6 +1180,55 @@ std::string photo_elide_right(NVGcontext* vg, const std::string& text, float max
     return elide_text(vg, text, maxWidth, false);
 }
 
+std::string photo_elide_name(NVGcontext* vg, const std::string& text, float maxWidth)
+{
+    auto width = [vg](const std::string& t) {
+        return t.empty() ? 0.0f : gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width();
+    };
+    if (width(text) <= maxWidth)
+        return text;
+    // The last number and what follows it ("216.jpg") stay whole, the start gives way: with a name
+    // template of folder, barcode, camera and number, the start tells the subjects apart.
+    size_t digits = text.size();
+    while (digits > 0 && !std::isdigit(uint8_t(text[digits - 1])))
+        --digits;
+    while (digits > 0 && std::isdigit(uint8_t(text[digits - 1])))
+        --digits;
+    if (digits > 0 && digits < text.size() && std::isdigit(uint8_t(text[digits]))) {
+        const std::string end = text.substr(digits);
+        const float room = maxWidth - width(end);
+        const std::string start = room > 0.0f ? photo_elide_right(vg, text.substr(0, digits), room) : std::string();
+        // Nothing of the start but "…" fits: the end alone, as much of it as there is room for.
+        if (start.empty() || start == "\u2026")
+            return photo_elide_left(vg, text, maxWidth);
+        return start + end;
+    }
+    // No number: cut in the middle, as many characters kept of the start as of the end (the start's
+    // one more when odd).
+    std::vector<size_t> starts;  // the start of each character
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((uint8_t(text[i]) & 0xC0) != 0x80)
+            starts.push_back(i);
+    if (starts.empty())
+        return {};
+    auto cut = [&](size_t kept) {
+        const size_t head = (kept + 1) / 2, tail = kept / 2;
+        return text.substr(0, head < starts.size() ? starts[head] : text.size()) + "\u2026" +
+               (tail > 0 ? text.substr(starts[starts.size() - tail]) : std::string());
+    };
+    size_t low = 0, high = starts.size() - 1;  // `low` characters fit
+    if (width(cut(0)) > maxWidth)
+        return {};
+    while (low < high) {
+        const size_t mid = (low + high + 1) / 2;
+        if (width(cut(mid)) <= maxWidth)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return cut(low);
+}
+
 uint32_t photo_star_count(int32_t rating)
 {
     return std::min(uint32_t(rating), 5u);
@@ -1364,7 +1414,8 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
             nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
             // The panel keeps to a strip of the picture (the title at most 40 % of its height, the
             // details half): lines that do not fit are left out, a picture too small for one line gets
-            // no panel, and long lines are cut from the left so a name's number stays readable.
+            // no panel. A long title keeps its start and its number, other long lines are cut from the
+            // left.
             const float lineHeight = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, "Ag").height();
             const float room = r.height() * (details ? 0.5f : 0.4f) - 8.0f;
             const float textWidth = r.width() - 8.0f;
@@ -1375,7 +1426,9 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
                 int lines = 0;
                 while (start <= full.size() && float(lines + 1) * lineHeight <= room) {
                     const size_t end = std::min(full.find('\n', start), full.size());
-                    const std::string line = photo_elide_left(vg, full.substr(start, end - start), textWidth);
+                    const std::string part = full.substr(start, end - start);
+                    const std::string line =
+                        lines == 0 ? photo_elide_name(vg, part, textWidth) : photo_elide_left(vg, part, textWidth);
                     if (lines == 0 && line.empty())
                         break;
                     text += (lines ? "\n" : "") + line;

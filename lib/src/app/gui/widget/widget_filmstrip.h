@@ -182,6 +182,10 @@ std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelR
 std::string photo_elide_left(NVGcontext* vg, const std::string& text, float maxWidth);
 // The same cut at the other end: trailing characters give way to "…".
 std::string photo_elide_right(NVGcontext* vg, const std::string& text, float maxWidth);
+// A photo name cut to maxWidth: its last number and what follows it stay whole and the start keeps
+// what room is left ("BX-1154_GD_F…216.jpg"); a name without a number is cut in the middle. When not
+// even "…" and the number fit, the end as photo_elide_left keeps it. Empty when not even "…" fits.
+std::string photo_elide_name(NVGcontext* vg, const std::string& text, float maxWidth);
 // Stars shown for a stored rating: at most five (a value out of range shows five).
 uint32_t photo_star_count(int32_t rating);
 // The rating a click on star `hovered` (0..4) sets: clicking the current rating clears it.

@@ -34,6 +34,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionHeader>
@@ -60,6 +62,62 @@ constexpr int k_columnRating = 19;
 constexpr int k_columnNameAndLocation = 2;
 
 QString plain(const String& text) { return qstring_from_string(text); }
+
+}  // namespace
+
+namespace {
+
+// Holds the filter bar, which scrolls sideways within the window's width rather than widening the
+// window (and with it its dock, which would move every other dock). It is shown exactly when the bar
+// is, and is as tall as the bar and, when the bar is wider than the window, its scroll bar.
+class FilterBarScroller final : public QScrollArea {
+public:
+    explicit FilterBarScroller(QWidget* bar)
+    {
+        setObjectName(QStringLiteral("filterScroll"));
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setWidget(bar);
+        bar->installEventFilter(this);
+        connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, &FilterBarScroller::fitHeight);
+        setVisible(!bar->isHidden());
+        fitHeight();
+    }
+    // Nothing of the bar's width reaches the window: that is what the scrolling is for.
+    QSize sizeHint() const override { return QSize(0, height()); }
+    QSize minimumSizeHint() const override { return QSize(0, height()); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == widget()) {
+            switch (event->type()) {
+            case QEvent::ShowToParent:
+            case QEvent::HideToParent:
+                setVisible(!widget()->isHidden());
+                break;
+            case QEvent::LayoutRequest:
+                fitHeight();
+                break;
+            default:
+                break;
+            }
+        }
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+private:
+    void fitHeight()
+    {
+        const QScrollBar* bar = horizontalScrollBar();
+        const int height = widget()->sizeHint().height() + (bar->maximum() > 0 ? bar->sizeHint().height() : 0);
+        if (height != this->height() || minimumHeight() != height)
+            setFixedHeight(height);
+    }
+};
 
 }  // namespace
 
@@ -403,7 +461,7 @@ void PhotoDBWidget::buildForm()
     filterRow1->addWidget(ui.comboFilterCamera);
     filterRow1->addWidget(dbform_named(new QLabel(tr("Group:")), "labelFilterGroup"));
     filterRow1->addWidget(ui.comboFilterGroup);
-    filterRow1->addWidget(dbform_named(new QLabel(tr("Session:")), "labelFilterSessionName"));
+    filterRow1->addWidget(dbform_named(new QLabel(tr("Session name:")), "labelFilterSessionName"));
     filterRow1->addWidget(ui.comboFilterSessionName);
     ui.buttonFilterImageType = push("buttonFilterImageType", tr("Type"));
     ui.buttonFilterRating = push("buttonFilterRating", tr("Rating"));
@@ -421,7 +479,7 @@ void PhotoDBWidget::buildForm()
         return s;
     };
     ui.checkShowHidden = dbform_named(new QCheckBox(tr("Show hidden")), "checkShowHidden");
-    ui.checkFilterSessionNum = dbform_named(new QCheckBox(tr("Session:")), "checkFilterSessionNum");
+    ui.checkFilterSessionNum = dbform_named(new QCheckBox(tr("Session number:")), "checkFilterSessionNum");
     ui.spinFilterSessionNum = spin("spinFilterSessionNum");
     ui.checkFilterBatchNum = dbform_named(new QCheckBox(tr("Batch:")), "checkFilterBatchNum");
     ui.spinFilterBatchNum = spin("spinFilterBatchNum");
@@ -430,7 +488,7 @@ void PhotoDBWidget::buildForm()
                                                      ui.spinFilterBatchNum})
         filterRow2->addWidget(w);
     filterLayout->addLayout(filterRow2);
-    vertical->addWidget(ui.filterBar);
+    vertical->addWidget(new FilterBarScroller(ui.filterBar));
 
     ui.table = dbform_named(new QTableView, "table");
     ui.table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

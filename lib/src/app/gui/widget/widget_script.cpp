@@ -22,6 +22,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -216,12 +217,43 @@ void ScriptControls::reloadScript()
 
 void ScriptControls::loadScript(const string_t& filename)
 {
+    // The panel shows the script that runs and stops it: another loaded now would take its place
+    // while it goes on, out of reach of Stop.
+    if (m_pending > 0) {
+        refuseLoad(qstring_from_string(filename));
+        return;
+    }
     path_set(AppContext().options()->scriptFile, filename);
     reloadScript();
 }
 
+void ScriptControls::refuseLoad(const QString& script)
+{
+    if (script.isEmpty())
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_App, "script chooser not opened while a script runs");
+    else
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "script not loaded while another runs: %s",
+                   script.toUtf8().constData());
+    const QString text = tr("\"%1\" is still running. Stop it, or wait for it to end, before loading another "
+                            "script.")
+                             .arg(m_ui->labelName->text());
+    // One box at a time, and never modal: the window, the API and the running script go on under it.
+    if (!m_refusal) {
+        m_refusal = new QMessageBox(QMessageBox::Information, tr("Script Running"), text, QMessageBox::Ok, this);
+        m_refusal->setAttribute(Qt::WA_DeleteOnClose);
+        m_refusal->setWindowModality(Qt::NonModal);
+    }
+    m_refusal->setText(text);
+    m_refusal->show();
+    m_refusal->raise();
+}
+
 void ScriptControls::promptForScript()
 {
+    if (m_pending > 0) {
+        refuseLoad(QString());
+        return;
+    }
     const QString current = QDir::currentPath();
     const Options* options = AppContext().options();
     const dirpath_t& scriptFolder = path_dir(options->scriptFile);
@@ -267,6 +299,11 @@ void ScriptControls::launchScript(const string_t& action, PhotoId photoId)
 {
     if (!m_runnable)
         return;
+    if (m_stopAsked) {
+        // The stop ends the queue too: a run asked for now would start as if nothing had been stopped.
+        log_write(LOGLEVEL_Info, LOGCATEGORY_App, "script not run: the running script is stopping");
+        return;
+    }
     Stringarray argv;
     if (string_not_empty(&action))
         stringarray_append(argv, action);
@@ -308,6 +345,7 @@ void ScriptControls::sendRunScript(const string_t& path, const stringarray_t& ar
         log_write(LOGLEVEL_Error, LOGCATEGORY_App, "failed to start script execution");
         return;
     }
+    ++m_pending;
     setStatus(tr("Running..."), k_yellow);
     setRunning(false, true);
 }
@@ -316,15 +354,33 @@ void ScriptControls::handleReply(const msg_t* msg)
 {
     const bool isRunScript = msg_id(msg) == PYTHONMSG_RunScript;
     qx_ASSERT(isRunScript);
-    if (isRunScript && !msg_is_nack(msg))
-        setStatus(tr("Finished"), k_green);
-    else
+    bool endedByStop = false;
+    if (isRunScript && msg_is_nack(msg))
+        msgdata_find_bool(msg_data(msg), nullptr, PYTHONFIELD_Stopped, &endedByStop);
+    if (!isRunScript || (msg_is_nack(msg) && !endedByStop))
+        m_failed = true;
+    if (isRunScript && m_pending > 0)
+        --m_pending;
+    // A run still queued (or running) keeps the panel as it is: it is what Stop would reach.
+    if (isRunScript && m_pending > 0)
+        return;
+    m_pending = 0;
+    if (m_failed)
         setStatus(tr("Error"), k_orange);
+    else if (m_stopAsked || endedByStop)
+        setStatus(tr("Stopped"), k_white);
+    else
+        setStatus(tr("Finished"), k_green);
+    m_failed = false;
+    m_stopAsked = false;
     setRunning(true, false);
 }
 
 void ScriptControls::stopScript()
 {
+    if (m_pending == 0)
+        return;  // nothing of this panel's runs: the script thread may be running somebody else's
+    m_stopAsked = true;
     PythonInterp(false).stop();  // never waits for the script
     setStatus(tr("Stopping..."), k_orange);
     // Stop stays: a script that goes on after its interrupt is interrupted again, as by a second Ctrl-C.
