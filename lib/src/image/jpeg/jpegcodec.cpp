@@ -147,6 +147,12 @@ void jpegcodec_close(jpegcodec_t* codec)
 static bool jpegcodec_read_header(jpegcodec_t* codec, const buffer_t& bytes)
 {
     jpeg_decompress_struct* d = &codec->dinfo;
+    // A decompressor keeps the Huffman and quantisation tables of the files it read before, and a
+    // file that leaves a table out (a scan naming a table no segment defines) would be decoded with
+    // the previous file's: pixels that depend on what the codec read last. A fresh decompressor per
+    // file gives such a file the standard tables, as a lone decode does (a few small allocations).
+    jpeg_destroy_decompress(d);
+    jpeg_create_decompress(d);  // keeps err and client_data
     jpeg_mem_src(d, buffer_ptr(bytes), static_cast<unsigned long>(buffer_num_bytes(bytes)));
     return jpeg_read_header(d, FALSE) == JPEG_HEADER_OK;
 }
