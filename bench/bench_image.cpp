@@ -2,11 +2,10 @@
 // libjpeg-turbo decoding the same file alone into the same RGBA rows. After the runs the context's time
 // is printed as a multiple of the bare decode (the goal is at most 1.3x).
 //
-// And small files (a 160 x 120 JPEG, a level-8 thumbnail's size) decoded one after another by one codec,
-// which starts each file with a fresh decompressor, against libjpeg-turbo reusing one decompressor:
-// what the fresh start costs where it weighs most.
+// And small files (a 160 x 120 JPEG, a level-8 thumbnail's size) decoded one after another by the image
+// context, whose codec starts each file with a fresh decompressor, against libjpeg-turbo reusing one
+// decompressor: what the fresh start costs where it weighs most.
 #include "image/imagecontext.h"
-#include "image/jpeg/jpegcodec.h"
 
 #include "qx/core/context.h"
 
@@ -56,16 +55,14 @@ void BM_codec_decode_small(benchmark::State& state)
 {
     const std::vector<uint8_t>& jpeg = small_jpeg();
     const buffer_t bytes = buffer_make(jpeg.data(), jpeg.size());
-    jpegcodec_t codec;
-    jpegcodec_open(&codec);
+    qx::ImageContext ctx(true);
     qx::Image img;
     for (auto _ : state) {
         ImageFormat format;
-        if (!jpegcodec_decode(&codec, bytes, &format, img))
+        if (!ctx.decode(bytes, &format, img))
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(image_pixels(img, nullptr));
     }
-    jpegcodec_close(&codec);
 }
 BENCHMARK(BM_codec_decode_small)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -103,7 +100,7 @@ int main(int argc, char** argv)
         return 1;
     bench::print_ratio(reporter, "24 MP decode+histogram vs libjpeg", "BM_image_decode_histogram/real_time",
                        "BM_libjpeg_decode/real_time");
-    bench::print_ratio(reporter, "160x120 decode, fresh decompressor vs libjpeg reusing one",
+    bench::print_ratio(reporter, "160x120 decode by the image context vs libjpeg",
                        "BM_codec_decode_small/real_time", "BM_libjpeg_decode_small/real_time");
     context_release();
     return 0;
