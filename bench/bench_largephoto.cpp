@@ -6,7 +6,8 @@
 //   outside the timing). The goal is at most 1.5x for both sizes.
 // - BM_large_saved_level0: the same until level 0 is written too.
 // - BM_large_all_levels: the cache built whole on the calling thread (a view's cachedimage_load).
-// Arguments: width, height, and 1 for a file with restart markers (decoded in bands), 0 without.
+// Arguments: width, height, and 1 for a file with restart markers (decoded in bands), 0 without; 2 for
+// a real photo named by the environment variable QX_BENCH_LARGE_PHOTO, when it is set.
 #include "image/cachedimage.h"
 
 #include "qx/core/context.h"
@@ -19,7 +20,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,12 +76,19 @@ std::vector<uint8_t> with_restart_markers(const std::vector<uint8_t>& jpeg)
     return bytes;
 }
 
-const std::vector<uint8_t>& photo_of(uint32_t w, uint32_t h, bool restarts)
+std::map<uint64_t, std::vector<uint8_t>>& photos()
 {
-    static std::map<uint64_t, std::vector<uint8_t>> photos;
-    std::vector<uint8_t>& bytes = photos[uint64_t(w) << 32 | uint64_t(h) << 1 | (restarts ? 1 : 0)];
-    if (bytes.empty())
-        bytes = restarts ? with_restart_markers(photo_of(w, h, false)) : bench::photo_jpeg_of(w, h);
+    static std::map<uint64_t, std::vector<uint8_t>> all;
+    return all;
+}
+
+// kind 0: made by the system's encoder; 1: the same with restart markers; 2: the file named by
+// QX_BENCH_LARGE_PHOTO (a real photo, read in main).
+const std::vector<uint8_t>& photo_of(uint32_t w, uint32_t h, int64_t kind)
+{
+    std::vector<uint8_t>& bytes = photos()[uint64_t(w) << 32 | uint64_t(h) << 2 | uint64_t(kind)];
+    if (bytes.empty() && kind < 2)
+        bytes = kind == 1 ? with_restart_markers(photo_of(w, h, 0)) : bench::photo_jpeg_of(w, h);
     return bytes;
 }
 
@@ -97,7 +107,7 @@ enum class Build { Whole, Saved, SavedAndLevel0 };
 void build_levels(benchmark::State& state, Build build)
 {
     const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
-    const std::vector<uint8_t>& jpeg = photo_of(w, h, state.range(2) != 0);
+    const std::vector<uint8_t>& jpeg = photo_of(w, h, state.range(2));
     const fs::path file = work_dir() / "photo.jpeg";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
     const fs::path cache = work_dir() / "cache";
@@ -140,7 +150,7 @@ BENCHMARK(BM_large_all_levels)->Args({9504, 6336, 0})->Args({8192, 5464, 0})->Ar
 void BM_large_libjpeg_decode(benchmark::State& state)
 {
     const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
-    const std::vector<uint8_t>& jpeg = photo_of(w, h, state.range(2) != 0);
+    const std::vector<uint8_t>& jpeg = photo_of(w, h, state.range(2));
     std::vector<uint8_t> pixels(size_t(w) * h * 4);
     std::vector<JSAMPROW> rows(h);
     for (uint32_t y = 0; y < h; y++)
@@ -163,15 +173,51 @@ void BM_large_libjpeg_decode(benchmark::State& state)
 }
 BENCHMARK(BM_large_libjpeg_decode)->Args({9504, 6336, 0})->Args({8192, 5464, 0})->Args({9504, 6336, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A real photo from the file QX_BENCH_LARGE_PHOTO, when set, runs beside the made ones (kind 2).
+std::string add_real_photo()
+{
+    const char* file = std::getenv("QX_BENCH_LARGE_PHOTO");
+    if (!file)
+        return "";
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, bytes.data(), bytes.size());
+    const bool ok = !bytes.empty() && jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK;
+    const uint32_t w = d.image_width, h = d.image_height;
+    jpeg_destroy_decompress(&d);
+    if (!ok)
+        return "";
+    photos()[uint64_t(w) << 32 | uint64_t(h) << 2 | 2] = std::move(bytes);
+    const std::vector<int64_t> args{w, h, 2};
+    benchmark::RegisterBenchmark("BM_large_saved", BM_large_saved)->Args(args)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_large_all_levels", BM_large_all_levels)
+        ->Args(args)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_large_libjpeg_decode", BM_large_libjpeg_decode)
+        ->Args(args)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    return std::to_string(w) + "/" + std::to_string(h) + "/2";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     context_acquire();
+    const std::string real = add_real_photo();
     bench::RatioReporter reporter;
     if (!bench::run_benchmarks_interleaved(argc, argv, reporter, 3))
         return 1;
-    for (const char* size : {"9504/6336/0", "8192/5464/0", "9504/6336/1"}) {
+    std::vector<std::string> sizes{"9504/6336/0", "8192/5464/0", "9504/6336/1"};
+    if (!real.empty())
+        sizes.push_back(real);
+    for (const std::string& size : sizes) {
         const std::string base = std::string("BM_large_libjpeg_decode/") + size + "/real_time";
         for (const char* run : {"BM_large_saved", "BM_large_saved_level0", "BM_large_all_levels"}) {
             const std::string label = std::string(run + 9) + " " + size + " vs libjpeg";

@@ -6,7 +6,6 @@
 #include "qx/mtp/mtp_context.h"
 #include "image/exif/exif.h"
 #include "image/image.h"
-#include "image/cachedimage.h"
 #include "image/imagecontext.h"
 
 #include <ZXing/BitMatrix.h>
@@ -182,9 +181,9 @@ void set_config(const char* key, const char* value)
 }
 
 // A photo larger than the largest texture counts as saved with its levels 1 and below and the histogram
-// written; its level 0 follows on a thread of its own, which the camera's thread waits for at its end
-// (here: cachedimage_finish_level0). Both ways a download makes levels: from a scan's pixels and, with
-// "qxcamera.cache_images" on, from the file.
+// written; its level 0 follows on a thread of its own, which the camera's thread waits for when it
+// stops (closing its context, as every thread body does). Both ways a download makes levels: from a
+// scan's pixels and, with "qxcamera.cache_images" on, from the file.
 TEST_F(Process, LargePhotoGetsLevelZeroAfterItCountsAsSaved)
 {
     set_config("qximage.max_texture_size", "256");
@@ -209,7 +208,7 @@ TEST_F(Process, LargePhotoGetsLevelZeroAfterItCountsAsSaved)
             EXPECT_TRUE(std::filesystem::exists(level(n))) << "level " << n;
         EXPECT_FALSE(std::filesystem::exists(level(3)));
         EXPECT_TRUE(std::filesystem::exists(dir / "cache" / "histogram" / (uuid + "_h.json")));
-        cachedimage_finish_level0();
+        reopen_context();
         const std::vector<uint8_t> bytes = [&] {
             std::ifstream in(level(0), std::ios::binary);
             return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
