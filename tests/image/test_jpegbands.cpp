@@ -270,3 +270,64 @@ TEST_F(JpegBandsTest, EachDecodeDependsOnItsFileAlone)
     }
     jpegcodec_close(&codec);
 }
+
+// An image encoded in bands is the one-thread encoding's picture to the last pixel when decoded, keeps
+// its orientation, has restart markers in sequence (its own banded decode accepts it, and a decoder
+// reports no warning), and images it cannot split are left to the one-thread encoder.
+TEST_F(JpegBandsTest, BandsEncodeTheSamePictureAsOneThread)
+{
+    const struct {
+        uint32_t w, h, threads;
+    } cases[] = {{640, 480, 4}, {333, 257, 3}, {1000, 300, 8}, {97, 400, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        qx::Image img;
+        make_image(img, c.w, c.h, PIXELFORMAT_RGBA_8888, [&c](uint32_t x, uint32_t y, uint32_t ch) {
+            return uint8_t(ch == 3 ? 255 : ch == 0 ? x * 255 / c.w : ch == 1 ? (y * 7 + x * 3) & 255 : (x ^ y) & 255);
+        });
+        img.get()->info.orientation = ORIENTATION_Rotate90;
+        buffer_t banded, whole;
+        buffer_init(banded);
+        buffer_init(whole);
+        ASSERT_TRUE(jpegbands_encode(img, c.threads, banded));
+        jpegcodec_t codec;
+        ASSERT_TRUE(jpegcodec_open(&codec));
+        ASSERT_TRUE(jpegcodec_encode(&codec, IMAGEFORMAT_JPEG, img, whole));
+        jpegcodec_close(&codec);
+        const Bytes b(buffer_ptr(banded), buffer_ptr(banded) + buffer_num_bytes(banded));
+        const Bytes w(buffer_ptr(whole), buffer_ptr(whole) + buffer_num_bytes(whole));
+        buffer_free(banded);
+        buffer_free(whole);
+
+        jpegbands_t plan;
+        ASSERT_TRUE(jpegbands_plan(as_buffer(b), &plan));
+        EXPECT_EQ(plan.restart_interval, plan.mcus_per_row);
+        EXPECT_EQ(plan.restarts.size(), plan.mcu_rows - 1);
+        qx::Image from_bands, from_whole, banded_again;
+        ASSERT_TRUE(one_thread(b, 0, 0, from_bands));
+        ASSERT_TRUE(one_thread(w, 0, 0, from_whole));
+        ASSERT_TRUE(jpegbands_decode_scaled(as_buffer(b), 0, 0, 4, banded_again));
+        ASSERT_EQ(image_num_bytes(from_bands), image_num_bytes(from_whole));
+        EXPECT_EQ(memcmp(image_pixels(from_bands, nullptr), image_pixels(from_whole, nullptr),
+                         image_num_bytes(from_whole)), 0);
+        EXPECT_EQ(memcmp(image_pixels(banded_again, nullptr), image_pixels(from_whole, nullptr),
+                         image_num_bytes(from_whole)), 0);
+        qx::ImageContext ctx;
+        qx::Image read;
+        ImageFormat format;
+        ASSERT_TRUE(ctx.decode(as_buffer(b), &format, read));
+        EXPECT_EQ(read.get()->info.orientation, ORIENTATION_Rotate90);
+    }
+    EXPECT_FALSE(log.saw("JPEG:")) << "a decoder warned";
+
+    qx::Image small, grey;
+    make_image(small, 64, 200, PIXELFORMAT_RGBA_8888, [](uint32_t, uint32_t, uint32_t) { return uint8_t(9); });
+    make_image(grey, 640, 480, PIXELFORMAT_L_8, [](uint32_t, uint32_t, uint32_t) { return uint8_t(9); });
+    buffer_t out;
+    buffer_init(out);
+    EXPECT_FALSE(jpegbands_encode(small, 4, out)) << "13 rows of blocks: one band";
+    EXPECT_FALSE(jpegbands_encode(grey, 4, out)) << "another pixel format";
+    EXPECT_FALSE(jpegbands_encode(small, 1, out)) << "one thread";
+    EXPECT_EQ(buffer_num_bytes(out), 0u);
+    buffer_free(out);
+}

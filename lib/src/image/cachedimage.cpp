@@ -28,8 +28,11 @@ constexpr uint64_t HISTOGRAM_FILE_MAX_BYTES = 1u << 20;
 // A level is made only while the level before it has a side of at least this.
 constexpr uint32_t LEVEL_MIN_PARENT_SIDE = 66;
 
-// The most threads one banded decode of a photo spreads over.
+// The most threads one banded decode or encoding spreads over.
 constexpr uint32_t LEVEL_MAX_BAND_THREADS = 8;
+
+// Levels of this many pixels or more are encoded in bands.
+constexpr uint64_t LEVEL_MIN_BANDED_PIXELS = 2'000'000;
 
 float elapsed_ms(stopwatch_t& watch) { return stopwatch_elapsed_f(watch, TIMEUNIT_Microseconds) / 1000.0f; }
 
@@ -58,13 +61,23 @@ bool make_level(const image_t* from, image_t* img, uint32_t width, uint32_t heig
 }
 
 // Encodes the level image and stores it as the level's resource and file. A failed file write leaves
-// the image held by the level's handle.
+// the image held by the level's handle. A large level is encoded in bands on several threads (the same
+// pixels, with a restart marker after every row of blocks), the largest encodings of the cache taking a
+// fraction of their time.
 void save_level(cachedimage_t& c, uint32_t level, const image_t* img)
 {
     path_t path;
     path_init(path);
     cachedimage_level_path(c, level, path);
-    imageresource_save(c.levels[level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img);
+    static const uint32_t threads = std::min(std::thread::hardware_concurrency(), LEVEL_MAX_BAND_THREADS);
+    const imageinfo_t* info = image_info(img);
+    buffer_t encoded;
+    buffer_init(encoded);
+    if (uint64_t(info->width) * info->height >= LEVEL_MIN_BANDED_PIXELS && jpegbands_encode(img, threads, encoded))
+        imageresource_store(c.levels[level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img, encoded);
+    else
+        imageresource_save(c.levels[level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img);
+    buffer_free(encoded);
     path_free(path);
 }
 

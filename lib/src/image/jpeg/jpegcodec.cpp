@@ -321,7 +321,7 @@ bool jpegcodec_info(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* form
 // --- Encoding -----------------------------------------------------------------------------------------
 
 // The APP1 payload: a little-endian TIFF header and one directory holding only the orientation.
-static void exif_segment(uint8_t out[32], Orientation orientation)
+void jpegcodec_exif_segment(uint8_t out[32], Orientation orientation)
 {
     static const uint8_t k_template[32] = {
         'E', 'x', 'i', 'f', 0, 0,  // identifier
@@ -375,7 +375,7 @@ bool jpegcodec_encode_rows(jpegcodec_t* codec, uint32_t width, uint32_t height, 
     jpeg_set_quality(c, 92, TRUE);
     jpeg_start_compress(c, TRUE);
     uint8_t exif[32];
-    exif_segment(exif, orientation);
+    jpegcodec_exif_segment(exif, orientation);
     jpeg_write_marker(c, JPEG_APP0 + 1, exif, sizeof(exif));
     while (codec->ok && c->next_scanline < c->image_height) {
         // The row source returns before the library runs again, so nothing of it lives across a jump.
