@@ -1,5 +1,6 @@
-// Each band runs its own libjpeg decompressor on its own thread. The fatal-error routine jumps back to
-// the band's setjmp, so nothing with a destructor lives between it and the library (see decode_band).
+// Each band runs its own libjpeg decompressor (or compressor) on its own thread. The fatal-error routine
+// jumps back to the band's setjmp, so nothing with a destructor lives between it and the library (see
+// decode_band and encode_band); a band's memory lives in its job record, outside that frame.
 #include "image/jpeg/jpegbands.h"
 
 #include "image/jpeg/jpegcodec.h"

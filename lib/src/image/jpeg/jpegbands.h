@@ -12,6 +12,12 @@
 // The bytes are untrusted (cameras, the grid, files on disk): every marker length and offset is checked
 // against the buffer before use, and the frame's size against JPEG_MAX_PIXELS before pixel memory is
 // reserved.
+//
+// Encoding works the other way round: each band of rows of blocks becomes a JPEG of its own, encoded
+// with a restart marker after every row of blocks by a compressor of its own on its own thread; the
+// first band's headers (its frame given the whole height) and every band's entropy-coded data, joined
+// by restart markers and renumbered to run on, make one stream. A restart resets what the coder carries
+// from block to block, so the stream holds the coefficients a one-thread encoding would.
 #pragma once
 
 #include "image/image.h"
