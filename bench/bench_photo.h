@@ -16,35 +16,40 @@ namespace bench {
 
 constexpr uint32_t k_photo_width = 6000, k_photo_height = 4000;
 
-// A photo-like JPEG: smooth gradients with fine noise, so that the entropy decoder has real work.
+// A photo-like JPEG of any size: smooth gradients with fine noise, so that the entropy decoder has
+// real work.
+inline std::vector<uint8_t> photo_jpeg_of(uint32_t width, uint32_t height)
+{
+    qx::Image img;
+    image_alloc(img, width, height, PIXELFORMAT_RGB_888, ORIENTATION_None);
+    uint32_t stride;
+    uint8_t* p;
+    image_lock(img, nullptr, &stride, &p);
+    uint32_t x32 = 0x12345678u;
+    for (uint32_t y = 0; y < height; y++) {
+        uint8_t* row = p + uint64_t(y) * stride;
+        for (uint32_t x = 0; x < width; x++) {
+            x32 = x32 * 1664525u + 1013904223u;
+            const uint32_t noise = x32 >> 28;
+            row[3 * x + 0] = uint8_t((x * 255 / width + noise) & 0xFF);
+            row[3 * x + 1] = uint8_t((y * 255 / height + noise) & 0xFF);
+            row[3 * x + 2] = uint8_t(((x + y) / 40 + noise) & 0xFF);
+        }
+    }
+    image_unlock(img);
+    qx::ImageContext ctx(true);
+    buffer_t out;
+    buffer_init(out);
+    ctx.encode(IMAGEFORMAT_JPEG, img, out);
+    std::vector<uint8_t> v(buffer_ptr(out), buffer_ptr(out) + buffer_num_bytes(out));
+    buffer_free(out);
+    return v;
+}
+
+// The 24-megapixel one, made once.
 inline const std::vector<uint8_t>& photo_jpeg()
 {
-    static const std::vector<uint8_t> bytes = [] {
-        qx::Image img;
-        image_alloc(img, k_photo_width, k_photo_height, PIXELFORMAT_RGB_888, ORIENTATION_None);
-        uint32_t stride;
-        uint8_t* p;
-        image_lock(img, nullptr, &stride, &p);
-        uint32_t x32 = 0x12345678u;
-        for (uint32_t y = 0; y < k_photo_height; y++) {
-            uint8_t* row = p + uint64_t(y) * stride;
-            for (uint32_t x = 0; x < k_photo_width; x++) {
-                x32 = x32 * 1664525u + 1013904223u;
-                const uint32_t noise = x32 >> 28;
-                row[3 * x + 0] = uint8_t((x * 255 / k_photo_width + noise) & 0xFF);
-                row[3 * x + 1] = uint8_t((y * 255 / k_photo_height + noise) & 0xFF);
-                row[3 * x + 2] = uint8_t(((x + y) / 40 + noise) & 0xFF);
-            }
-        }
-        image_unlock(img);
-        qx::ImageContext ctx(true);
-        buffer_t out;
-        buffer_init(out);
-        ctx.encode(IMAGEFORMAT_JPEG, img, out);
-        std::vector<uint8_t> v(buffer_ptr(out), buffer_ptr(out) + buffer_num_bytes(out));
-        buffer_free(out);
-        return v;
-    }();
+    static const std::vector<uint8_t> bytes = photo_jpeg_of(k_photo_width, k_photo_height);
     return bytes;
 }
 

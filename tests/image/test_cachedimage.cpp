@@ -9,6 +9,7 @@
 #include "qx/core/filesys.h"
 #include "qx/core/json.h"
 #include "qx/core/path.h"
+#include "qx/core/thread.h"
 
 #include <unistd.h>
 
@@ -388,13 +389,18 @@ TEST_F(CacheTest, PinsHandOutLevelsThePhotoAndTheHistogram)
 // (even sides), one pixel larger (odd sides) or a size above level 0 that is resampled down, the levels
 // have the planned sizes, carry the orientation, and show the photo: each level pixel is close to the
 // photo's pixel at the same relative place (a smooth picture, so the filters' differences are small).
+// Each case both ways: built whole (a view's load), and as a download builds it (cachedimage_load_saved)
+// on a thread of its own, which returns with every level but level 0 written and leaves level 0 to a
+// thread the calling thread's end waits for. Either way every level is there in the end.
 TEST_F(CacheTest, LevelsFromAReducedDecodeShowThePhoto)
 {
     const struct {
         uint32_t w, h, max;
-    } cases[] = {{640, 480, 8192}, {643, 481, 8192}, {640, 480, 500}, {480, 640, 300}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " max " + std::to_string(c.max));
+    } cases[] = {{640, 480, 8192}, {643, 481, 8192}, {640, 480, 500}, {480, 640, 300}, {1000, 360, 400}};
+    for (const auto& c : cases)
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " max " + std::to_string(c.max) +
+                     (saved ? " saved by a download" : ""));
         fs::remove_all(dir / "cache");
         qx::Image source;
         make_image(source, c.w, c.h, PIXELFORMAT_RGB_888, [&c](uint32_t x, uint32_t y, uint32_t ch) {
@@ -409,9 +415,39 @@ TEST_F(CacheTest, LevelsFromAReducedDecodeShowThePhoto)
         ASSERT_TRUE(readImage(p, full));
 
         qx::CachedImage cached;
-        ASSERT_TRUE(cachedimage_load(cached.get(), cache, photo, T("PHOTO"), c.max));
         cachedimagelevels_t plan;
         cachedimage_plan_levels(c.w, c.h, c.max, plan);
+        if (saved) {
+            // The download's thread: what it finds written when the call returns.
+            struct download_t {
+                const dirpath_t* cache;
+                const path_t* photo;
+                uint32_t max;
+                fs::path files[CACHEDIMAGE_NUM_LEVELS + 1];  // the levels', then the histogram's
+                bool ok = false;
+                bool written[CACHEDIMAGE_NUM_LEVELS + 1] = {};
+            } run{&cache, &photo, c.max};
+            for (uint32_t n = 0; n < CACHEDIMAGE_NUM_LEVELS; ++n)
+                run.files[n] = levelFile(n);
+            run.files[CACHEDIMAGE_NUM_LEVELS] = histogramFile();
+            thread_t thread;
+            thread_init(thread);
+            thread_start(thread, "test download", [](void* data) {
+                download_t& d = *static_cast<download_t*>(data);
+                qx::CachedImage record;
+                d.ok = cachedimage_load_saved(record.get(), *d.cache, *d.photo, T("PHOTO"), d.max);
+                for (uint32_t n = 0; n <= CACHEDIMAGE_NUM_LEVELS; ++n)
+                    d.written[n] = fs::exists(d.files[n]);
+            }, &run);
+            ASSERT_TRUE(thread_join(thread, 0, TIMEUNIT_Forever));
+            ASSERT_TRUE(run.ok);
+            for (uint32_t n = 1; n < CACHEDIMAGE_NUM_LEVELS; ++n)
+                EXPECT_EQ(run.written[n], plan.made[n]) << "level " << n;
+            EXPECT_TRUE(run.written[CACHEDIMAGE_NUM_LEVELS]) << "the histogram";
+            cachedimage_load(cached.get(), cache, photo, T("PHOTO"), c.max);  // binds; the cache is there
+        } else {
+            ASSERT_TRUE(cachedimage_load(cached.get(), cache, photo, T("PHOTO"), c.max));
+        }
         for (uint32_t n = 0; n < CACHEDIMAGE_NUM_LEVELS; ++n) {
             SCOPED_TRACE(n);
             ASSERT_EQ(fs::exists(levelFile(n)), plan.made[n]);

@@ -201,3 +201,133 @@ TEST_F(JpegBandsTest, DamagedFilesNeverCrash)
         EXPECT_EQ(ok, image_is_valid(img));
     }
 }
+
+// The segment of the given marker whose first payload byte is `first` (a table's class and number);
+// its offset, or 0.
+size_t segment_at(const Bytes& b, uint8_t code, uint8_t first)
+{
+    for (size_t at = 2; at + 4 < b.size();) {
+        if (b[at] != 0xFF)
+            return 0;
+        if (b[at + 1] == code && b[at + 4] == first)
+            return at;
+        if (b[at + 1] == 0xDA)
+            return 0;
+        at += 2 + (size_t(b[at + 2]) << 8 | b[at + 3]);
+    }
+    return 0;
+}
+
+// A decoder reused from file to file decodes each file as a decoder of its own would: a file whose
+// scan names a table it never defines (a Huffman table left to the standard one, as some cameras
+// and Motion-JPEG writers do) gets the standard table, not the table a previous file defined, and a
+// file without its quantisation table fails whatever came before. The banded decode agrees.
+TEST_F(JpegBandsTest, EachDecodeDependsOnItsFileAlone)
+{
+    // 160 x 120, 4:2:0, a restart marker every MCU row, the luminance AC table defined under another
+    // number so that the scan's AC table 0 is the standard one the encoder used.
+    Bytes leaner = encode(160, 120, {3, 2, 2, 1, 0, false});
+    const size_t ac0 = segment_at(leaner, 0xC4, 0x10);
+    ASSERT_NE(ac0, 0u);
+    leaner[ac0 + 4] = 0x02;  // now DC table 2, which the scan does not use
+    Bytes no_dqt1 = encode(160, 120, {3, 2, 2, 1, 0, false});
+    const size_t dqt1 = segment_at(no_dqt1, 0xDB, 0x01);
+    ASSERT_NE(dqt1, 0u);
+    no_dqt1.erase(no_dqt1.begin() + dqt1, no_dqt1.begin() + dqt1 + 2 + 67);
+
+    qx::Image alone;
+    ASSERT_TRUE(one_thread(leaner, 80, 60, alone));
+    {
+        qx::Image banded;
+        ASSERT_TRUE(jpegbands_decode_scaled(as_buffer(leaner), 80, 60, 8, banded));
+        ASSERT_EQ(image_num_bytes(banded), image_num_bytes(alone));
+        EXPECT_EQ(memcmp(image_pixels(banded, nullptr), image_pixels(alone, nullptr), image_num_bytes(alone)), 0);
+    }
+    qx::Image fails;
+    EXPECT_FALSE(one_thread(no_dqt1, 80, 60, fails));
+
+    const struct {
+        const char* name;
+        Bytes before;
+    } cases[] = {
+        {"after a progressive file (its own AC tables)", encode(148, 37, {3, 2, 2, 0, 0, true})},
+        {"after a grey progressive file", encode(301, 154, {1, 1, 1, 0, 0, true})},
+        {"after a baseline file", encode(200, 96, {3, 2, 1, 0, 2, false})},
+    };
+    jpegcodec_t codec;
+    ASSERT_TRUE(jpegcodec_open(&codec));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageFormat format;
+        qx::Image before, img, none;
+        ASSERT_TRUE(jpegcodec_decode_scaled(&codec, as_buffer(c.before), 0, 0, &format, before));
+        ASSERT_TRUE(jpegcodec_decode_scaled(&codec, as_buffer(leaner), 80, 60, &format, img));
+        ASSERT_EQ(image_num_bytes(img), image_num_bytes(alone));
+        EXPECT_EQ(memcmp(image_pixels(img, nullptr), image_pixels(alone, nullptr), image_num_bytes(alone)), 0);
+        ASSERT_TRUE(jpegcodec_decode_scaled(&codec, as_buffer(c.before), 0, 0, &format, before));
+        EXPECT_FALSE(jpegcodec_decode_scaled(&codec, as_buffer(no_dqt1), 80, 60, &format, none));
+        EXPECT_FALSE(image_is_valid(none));
+    }
+    jpegcodec_close(&codec);
+}
+
+// An image encoded in bands is the one-thread encoding's picture to the last pixel when decoded, keeps
+// its orientation, has restart markers in sequence (its own banded decode accepts it, and a decoder
+// reports no warning), and images it cannot split are left to the one-thread encoder.
+TEST_F(JpegBandsTest, BandsEncodeTheSamePictureAsOneThread)
+{
+    const struct {
+        uint32_t w, h, threads;
+    } cases[] = {{640, 480, 4}, {333, 257, 3}, {1000, 300, 8}, {97, 400, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        qx::Image img;
+        make_image(img, c.w, c.h, PIXELFORMAT_RGBA_8888, [&c](uint32_t x, uint32_t y, uint32_t ch) {
+            return uint8_t(ch == 3 ? 255 : ch == 0 ? x * 255 / c.w : ch == 1 ? (y * 7 + x * 3) & 255 : (x ^ y) & 255);
+        });
+        img.get()->info.orientation = ORIENTATION_Rotate90;
+        buffer_t banded, whole;
+        buffer_init(banded);
+        buffer_init(whole);
+        ASSERT_TRUE(jpegbands_encode(img, c.threads, banded));
+        jpegcodec_t codec;
+        ASSERT_TRUE(jpegcodec_open(&codec));
+        ASSERT_TRUE(jpegcodec_encode(&codec, IMAGEFORMAT_JPEG, img, whole));
+        jpegcodec_close(&codec);
+        const Bytes b(buffer_ptr(banded), buffer_ptr(banded) + buffer_num_bytes(banded));
+        const Bytes w(buffer_ptr(whole), buffer_ptr(whole) + buffer_num_bytes(whole));
+        buffer_free(banded);
+        buffer_free(whole);
+
+        jpegbands_t plan;
+        ASSERT_TRUE(jpegbands_plan(as_buffer(b), &plan));
+        EXPECT_EQ(plan.restart_interval, plan.mcus_per_row);
+        EXPECT_EQ(plan.restarts.size(), plan.mcu_rows - 1);
+        qx::Image from_bands, from_whole, banded_again;
+        ASSERT_TRUE(one_thread(b, 0, 0, from_bands));
+        ASSERT_TRUE(one_thread(w, 0, 0, from_whole));
+        ASSERT_TRUE(jpegbands_decode_scaled(as_buffer(b), 0, 0, 4, banded_again));
+        ASSERT_EQ(image_num_bytes(from_bands), image_num_bytes(from_whole));
+        EXPECT_EQ(memcmp(image_pixels(from_bands, nullptr), image_pixels(from_whole, nullptr),
+                         image_num_bytes(from_whole)), 0);
+        EXPECT_EQ(memcmp(image_pixels(banded_again, nullptr), image_pixels(from_whole, nullptr),
+                         image_num_bytes(from_whole)), 0);
+        qx::ImageContext ctx;
+        qx::Image read;
+        ImageFormat format;
+        ASSERT_TRUE(ctx.decode(as_buffer(b), &format, read));
+        EXPECT_EQ(read.get()->info.orientation, ORIENTATION_Rotate90);
+    }
+    EXPECT_FALSE(log.saw("JPEG:")) << "a decoder warned";
+
+    qx::Image small, grey;
+    make_image(small, 64, 200, PIXELFORMAT_RGBA_8888, [](uint32_t, uint32_t, uint32_t) { return uint8_t(9); });
+    make_image(grey, 640, 480, PIXELFORMAT_L_8, [](uint32_t, uint32_t, uint32_t) { return uint8_t(9); });
+    buffer_t out;
+    buffer_init(out);
+    EXPECT_FALSE(jpegbands_encode(small, 4, out)) << "13 rows of blocks: one band";
+    EXPECT_FALSE(jpegbands_encode(grey, 4, out)) << "another pixel format";
+    EXPECT_FALSE(jpegbands_encode(small, 1, out)) << "one thread";
+    EXPECT_EQ(buffer_num_bytes(out), 0u);
+    buffer_free(out);
+}

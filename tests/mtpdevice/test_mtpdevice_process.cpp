@@ -332,4 +332,58 @@ TEST_F(Process, MetadataLeavesTheBytesAloneWhenNothingOrNothingWritableIsAsked)
     }
 }
 
+void set_config(const char* key, const char* value)
+{
+    qx::Config config;
+    config.open(key, value);
+    config.setValue(value);
+    config.reset();
+}
+
+// A photo larger than the largest texture counts as saved with its levels 1 and below and the histogram
+// written; its level 0 follows on a thread of its own, which the camera's thread waits for when it
+// stops (closing its context, as every thread body does). Both ways a download makes levels: from a
+// scan's pixels and, with "qxcamera.cache_images" on, from the file.
+TEST_F(Process, LargePhotoGetsLevelZeroAfterItCountsAsSaved)
+{
+    set_config("qximage.max_texture_size", "256");
+    const std::vector<uint8_t> jpeg = make_jpeg(nullptr);  // 400 x 300: a level 0 of 256 x 192
+    const struct {
+        const char* name;
+        bool scan, cache_images;
+    } cases[] = {{"scanned", true, false}, {"cached on download", false, true}};
+    uint32_t handle = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_config("qxcamera.cache_images", c.cache_images ? "true" : "false");
+        settings([&c](cameraoptions_t& o) { o.auto_scan_barcode = c.scan; });
+        ++handle;
+        const std::string name = "IMG_000" + std::to_string(handle) + ".JPG";
+        mtpobject_t* o = download(handle, jpeg, name.c_str());
+        const std::string uuid = string_cstr(&o->photo.uuid);
+        auto level = [&](uint32_t n) {
+            return dir / "cache" / std::to_string(n) / (uuid + "_" + std::to_string(n) + ".jpeg");
+        };
+        for (uint32_t n = 1; n <= 2; ++n)  // 128 x 96, 64 x 48
+            EXPECT_TRUE(std::filesystem::exists(level(n))) << "level " << n;
+        EXPECT_FALSE(std::filesystem::exists(level(3)));
+        EXPECT_TRUE(std::filesystem::exists(dir / "cache" / "histogram" / (uuid + "_h.json")));
+        reopen_context();
+        const std::vector<uint8_t> bytes = [&] {
+            std::ifstream in(level(0), std::ios::binary);
+            return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }();
+        buffer_t b = buffer_make(bytes.data(), bytes.size());
+        image_t img;
+        image_init(&img);
+        ImageFormat format;
+        ASSERT_TRUE(qx::ImageContext().decode(b, &format, &img));
+        EXPECT_EQ(img.info.width, 256u);
+        EXPECT_EQ(img.info.height, 192u);
+        image_free(&img);
+    }
+    set_config("qxcamera.cache_images", "false");
+    set_config("qximage.max_texture_size", "8192");
+}
+
 }  // namespace

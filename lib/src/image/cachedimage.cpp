@@ -3,6 +3,7 @@
 
 #include "image/exif/exif.h"
 #include "image/imagecontext.h"
+#include "image/jpeg/jpegbands.h"
 #include "image/jpeg/jpegcodec.h"
 
 #include "qx/core/file.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace {
@@ -25,6 +27,12 @@ constexpr uint64_t HISTOGRAM_FILE_MAX_BYTES = 1u << 20;
 
 // A level is made only while the level before it has a side of at least this.
 constexpr uint32_t LEVEL_MIN_PARENT_SIDE = 66;
+
+// The most threads one banded decode or encoding spreads over.
+constexpr uint32_t LEVEL_MAX_BAND_THREADS = 8;
+
+// Levels of this many pixels or more are encoded in bands.
+constexpr uint64_t LEVEL_MIN_BANDED_PIXELS = 2'000'000;
 
 float elapsed_ms(stopwatch_t& watch) { return stopwatch_elapsed_f(watch, TIMEUNIT_Microseconds) / 1000.0f; }
 
@@ -53,13 +61,23 @@ bool make_level(const image_t* from, image_t* img, uint32_t width, uint32_t heig
 }
 
 // Encodes the level image and stores it as the level's resource and file. A failed file write leaves
-// the image held by the level's handle.
+// the image held by the level's handle. A large level is encoded in bands on several threads (the same
+// pixels, with a restart marker after every row of blocks), the largest encodings of the cache taking a
+// fraction of their time.
 void save_level(cachedimage_t& c, uint32_t level, const image_t* img)
 {
     path_t path;
     path_init(path);
     cachedimage_level_path(c, level, path);
-    imageresource_save(c.levels[level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img);
+    static const uint32_t threads = std::min(std::thread::hardware_concurrency(), LEVEL_MAX_BAND_THREADS);
+    const imageinfo_t* info = image_info(img);
+    buffer_t encoded;
+    buffer_init(encoded);
+    if (uint64_t(info->width) * info->height >= LEVEL_MIN_BANDED_PIXELS && jpegbands_encode(img, threads, encoded))
+        imageresource_store(c.levels[level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img, encoded);
+    else
+        imageresource_save(c.levels[level], path, FILEFLAG_CreateDir, IMAGEFORMAT_JPEG, img);
+    buffer_free(encoded);
     path_free(path);
 }
 
@@ -125,8 +143,11 @@ void start_job(cachejob_t& job, cachedimage_t& c, uint32_t level, const image_t*
 // share the processors and the disk flushes overlap instead of following one another. The threads
 // only read the level images (never written after their resample); each writes its own level handle
 // and file, and all are joined before the record is used again.
+//
+// With `without_level0` a photo that has a level 0 gets the others only, level 1 made from `photo` (a
+// reduced decode of at least level 1's size); its level 0 is written later (see defer_level0).
 void write_levels(cachedimage_t& c, uint32_t w, uint32_t h, const image_t* photo, const image_t* first,
-                  thread_t* first_saver)
+                  thread_t* first_saver, bool without_level0 = false)
 {
     stopwatch_t watch;
     start_watch(watch);
@@ -138,7 +159,7 @@ void write_levels(cachedimage_t& c, uint32_t w, uint32_t h, const image_t* photo
     cachejob_t jobs[CACHEDIMAGE_NUM_LEVELS + 1];
     uint32_t num_jobs = 0;
     const image_t* prev = photo;
-    for (uint32_t n = plan.made[0] ? 0 : 1; n < CACHEDIMAGE_NUM_LEVELS && plan.made[n]; ++n) {
+    for (uint32_t n = plan.made[0] && !without_level0 ? 0 : 1; n < CACHEDIMAGE_NUM_LEVELS && plan.made[n]; ++n) {
         if (n == 0)
             log_printf(LOGLEVEL_Trace, LOGCATEGORY_Image, "resizing image to max texture size %dx%d -> %dx%d", int(w),
                        int(h), int(plan.width[0]), int(plan.height[0]));
@@ -251,21 +272,22 @@ void stream_end(streamlevel_t& s, const image_t* image)
     s.changed.notify_one();
 }
 
-// The first level a w × h photo gets: 0 when it has level 0, else 1.
-uint32_t first_level_of(const cachedimage_t& c, uint32_t w, uint32_t h)
+// The first level a w × h photo gets: 0 when it has level 0 (unless that is written later), else 1.
+uint32_t first_level_of(const cachedimage_t& c, uint32_t w, uint32_t h, bool without_level0)
 {
     cachedimagelevels_t plan;
     cachedimage_plan_levels(w, h, c.max_texture_size, plan);
-    return plan.made[0] ? 0 : 1;
+    return plan.made[0] && !without_level0 ? 0 : 1;
 }
 
-// The size the first level of a w × h photo is made at: level 0 when there is one, else level 1; false
-// when the photo has no level at all.
-bool first_level_size(const cachedimage_t& c, uint32_t w, uint32_t h, uint32_t* lw, uint32_t* lh)
+// The size the first level of a w × h photo is made at (see first_level_of); false when the photo has
+// no level at all.
+bool first_level_size(const cachedimage_t& c, uint32_t w, uint32_t h, bool without_level0, uint32_t* lw,
+                      uint32_t* lh)
 {
     cachedimagelevels_t plan;
     cachedimage_plan_levels(w, h, c.max_texture_size, plan);
-    const uint32_t n = plan.made[0] ? 0 : 1;
+    const uint32_t n = first_level_of(c, w, h, without_level0);
     if (!plan.made[n])
         return false;
     *lw = plan.width[n];
@@ -273,13 +295,41 @@ bool first_level_size(const cachedimage_t& c, uint32_t w, uint32_t h, uint32_t* 
     return true;
 }
 
+// The smallest size at least lw x lh that a w x h JPEG decodes to with a fast inverse DCT. libjpeg-turbo
+// has vector code for the 8/8, 4/8, 2/8 and 1/8 scales only; the others run plain C (at 7/8, for level 0
+// of a photo a little past the texture size, its 7 x 7 and 14 x 14 transforms made that decode nearly
+// three times as slow as a full one). A size no exact scale gives is resampled down anyway, so it is
+// decoded at the next of those four scales.
+void fast_decode_size(uint32_t w, uint32_t h, uint32_t lw, uint32_t lh, uint32_t* dw, uint32_t* dh)
+{
+    const uint32_t num = jpegcodec_scale_num(w, h, lw, lh);
+    const uint32_t fast = num <= 1 ? 1 : num <= 2 ? 2 : num <= 4 ? 4 : 8;
+    *dw = uint32_t((uint64_t(w) * fast + 7) / 8);
+    *dh = uint32_t((uint64_t(h) * fast + 7) / 8);
+}
+
+// A reduced decode (see jpegcodec_decode_scaled) of a whole image at once: in bands of rows on several
+// threads when the file's restart markers allow it, else on this thread.
+bool decode_reduced(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
+                    image_t* img)
+{
+    static const uint32_t threads = std::min(std::thread::hardware_concurrency(), LEVEL_MAX_BAND_THREADS);
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    return jpegbands_decode_scaled(bytes, min_width, min_height, threads, img) ||
+           jpegcodec_decode_scaled(codec, bytes, min_width, min_height, &format, img);
+}
+
 // Builds the levels of a JPEG photo from a reduced decode: the library's scaled inverse DCT gives the
 // first level's size (or the next size above it, which is then resampled down) for a fraction of a
 // full decode followed by a reduction. The full-size photo is never needed for the cache; level 0
 // falls back to decoding it only when asked for. False when the photo is not a JPEG this path takes,
 // and nothing has been written then.
-bool build_from_jpeg(cachedimage_t& c)
+//
+// With `without_level0` a photo that has a level 0 gets the other levels only (see write_levels).
+bool build_from_jpeg(cachedimage_t& c, bool without_level0 = false, bool* level0_left = nullptr)
 {
+    if (level0_left)
+        *level0_left = false;
     qx::FileResource file;
     if (!fileresource_load_path(file, c.photo_path))
         return false;
@@ -290,9 +340,14 @@ bool build_from_jpeg(cachedimage_t& c)
     imageinfo_init(&info);
     uint32_t lw = 0, lh = 0, sw = 0, sh = 0;
     if (!codec || imageformat_detect(bytes) != IMAGEFORMAT_JPEG || !jpegcodec_info(codec, bytes, &format, &info) ||
-        !first_level_size(c, info.width, info.height, &lw, &lh) ||
+        !first_level_size(c, info.width, info.height, without_level0, &lw, &lh) ||
         !jpegcodec_scaled_size(codec, bytes, lw, lh, &sw, &sh))
         return false;
+    // The size asked of the decoder: the level's own when a scale gives it exactly, else the next
+    // fast one above it.
+    uint32_t dw = lw, dh = lh;
+    if (sw != lw || sh != lh)
+        fast_decode_size(info.width, info.height, lw, lh, &dw, &dh);
     // The orientation a full decode would report: the file's EXIF tag. The level files carry it, the
     // first one from its first row on.
     Orientation orientation = ORIENTATION_Invalid;
@@ -306,7 +361,7 @@ bool build_from_jpeg(cachedimage_t& c)
     const bool exact = sw == lw && sh == lh;
     streamlevel_t stream;
     stream.c = &c;
-    stream.level = first_level_of(c, info.width, info.height);
+    stream.level = first_level_of(c, info.width, info.height, without_level0);
     stream.width = lw;
     stream.height = lh;
     stream.orientation = orientation;
@@ -317,9 +372,11 @@ bool build_from_jpeg(cachedimage_t& c)
     }
     const bool streaming = stream.thread.impl != nullptr;
 
+    // A level encoded as it is decoded takes its rows from one decoder; any other decode may run in bands.
     qx::Image scaled;
-    if (!jpegcodec_decode_scaled(codec, bytes, lw, lh, &format, scaled, streaming ? &stream_rows : nullptr,
-                                 &stream)) {
+    const bool decoded = streaming ? jpegcodec_decode_scaled(codec, bytes, dw, dh, &format, scaled, &stream_rows, &stream)
+                                   : decode_reduced(codec, bytes, dw, dh, scaled);
+    if (!decoded) {
         if (streaming) {
             stream_end(stream, nullptr);
             thread_join(stream.thread, 0, TIMEUNIT_Forever);
@@ -330,7 +387,9 @@ bool build_from_jpeg(cachedimage_t& c)
     if (streaming)
         stream_end(stream, scaled);
     write_levels(c, info.width, info.height, scaled, exact ? scaled.get() : nullptr,
-                 streaming ? &stream.thread : nullptr);
+                 streaming ? &stream.thread : nullptr, without_level0);
+    if (level0_left)
+        *level0_left = without_level0 && first_level_of(c, info.width, info.height, false) == 0;
     return true;
 }
 
@@ -354,6 +413,113 @@ bool build_from_photo(cachedimage_t& c)
     write_levels(c, decodedimage_info(photo)->width, decodedimage_info(photo)->height, decodedimage_image(photo),
                  nullptr, nullptr);
     return true;
+}
+
+// Writes level 0 of the photo alone: decoded at the next fast scale of at least level 0's size (a JPEG)
+// or whole (any other format), then resampled with the Lanczos filter. True when the photo has no level 0.
+bool write_level0(cachedimage_t& c)
+{
+    stopwatch_t watch;
+    start_watch(watch);
+    uint32_t w = 0, h = 0;  // the photo's size
+    qx::Image reduced;
+    const image_t* photo = nullptr;
+    {
+        qx::FileResource file;
+        jpegcodec_t* codec = cachedimage_level_codec();
+        ImageFormat format = IMAGEFORMAT_Unknown;
+        imageinfo_t info;
+        imageinfo_init(&info);
+        if (codec && fileresource_load_path(file, c.photo_path)) {
+            const buffer_t& bytes = file_buffer(*fileresource_file(file));
+            uint32_t lw = 0, lh = 0, dw = 0, dh = 0;
+            if (imageformat_detect(bytes) == IMAGEFORMAT_JPEG && jpegcodec_info(codec, bytes, &format, &info)) {
+                w = info.width;
+                h = info.height;
+                if (!first_level_size(c, w, h, false, &lw, &lh) || first_level_of(c, w, h, false) != 0)
+                    return true;
+                fast_decode_size(w, h, lw, lh, &dw, &dh);
+                if (decode_reduced(codec, bytes, dw, dh, reduced)) {
+                    exif_t exif;
+                    exif_init(&exif);
+                    reduced.get()->info.orientation =
+                        exif_read(&exif, bytes) ? Orientation(exif.orientation) : ORIENTATION_Invalid;
+                    exif_free(&exif);
+                    photo = reduced;
+                }
+            }
+        }
+    }
+    if (!photo) {
+        if (!decode_source(c)) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to decode image: %s", path_cstr(c.photo_path));
+            return false;
+        }
+        photo = decodedimage_image(imageresource_image(c.source));
+        w = image_info(photo)->width;
+        h = image_info(photo)->height;
+    }
+    cachedimagelevels_t plan;
+    cachedimage_plan_levels(w, h, c.max_texture_size, plan);
+    if (!plan.made[0])
+        return true;
+    log_printf(LOGLEVEL_Trace, LOGCATEGORY_Image, "resizing image to max texture size %dx%d -> %dx%d", int(w), int(h),
+               int(plan.width[0]), int(plan.height[0]));
+    qx::Image level0;
+    imageresource_close(c.levels[0]);
+    if (!make_level(photo, level0, plan.width[0], plan.height[0], FILTERMODE_Lanczos)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "failed to resize image: %s", path_cstr(c.photo_path));
+        return false;
+    }
+    save_level(c, 0, level0);
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "computed %ux%u image level 0 in: %.2f ms", w, h,
+               elapsed_ms(watch));
+    return true;
+}
+
+// Level 0 of a photo written on a thread of its own once its other levels are (see
+// cachedimage_load_saved). A thread keeps at most one: the next one, and the thread's end, wait for it.
+struct level0job_t {
+    cachedimage_t c;
+    thread_t thread;
+};
+
+void level0_body(void* data) { write_level0(static_cast<level0job_t*>(data)->c); }
+
+struct deferredlevel0_t {
+    level0job_t* job = nullptr;
+    deferredlevel0_t() = default;
+    deferredlevel0_t(const deferredlevel0_t&) = delete;
+    deferredlevel0_t& operator=(const deferredlevel0_t&) = delete;
+    ~deferredlevel0_t() { finish(); }
+    void finish()
+    {
+        if (!job)
+            return;
+        if (job->thread.impl)
+            thread_join(job->thread, 0, TIMEUNIT_Forever);
+        cachedimage_free(job->c);
+        delete job;
+        job = nullptr;
+    }
+};
+thread_local deferredlevel0_t t_deferred_level0;
+
+void defer_level0(const cachedimage_t& c)
+{
+    t_deferred_level0.finish();
+    level0job_t* job = new (std::nothrow) level0job_t;
+    if (!job)
+        return;
+    cachedimage_init(job->c);
+    bind(job->c, c.cache_folder, &c.name, c.max_texture_size);
+    path_copy(job->c.photo_path, c.photo_path);
+    thread_init(job->thread);
+    t_deferred_level0.job = job;
+    if (std::thread::hardware_concurrency() > 1)
+        thread_start(job->thread, "qx image level0", &level0_body, job);
+    if (!job->thread.impl)
+        write_level0(job->c);  // no thread to be had: here, as the cache always was
 }
 
 // Loads a level file into the level's handle. A file that is not one whole JPEG (cut short by a crash of
@@ -475,6 +641,36 @@ bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const pat
     const bool present = filesys_exists(level1);
     path_free(level1);
     return present || build_from_photo(c);
+}
+
+bool cachedimage_load_saved(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
+                            const string_t* name, uint32_t max_texture_size)
+{
+    bind(c, cache_folder, name, max_texture_size);
+    path_copy(c.photo_path, photo_path);
+    path_t level1;
+    path_init(level1);
+    cachedimage_level_path(c, 1, level1);
+    const bool present = filesys_exists(level1);
+    path_free(level1);
+    if (present)
+        return true;
+    bool level0_left = false;
+    if (path_not_empty(c.photo_path) && build_from_jpeg(c, true, &level0_left)) {
+        if (level0_left)
+            defer_level0(c);
+        return true;
+    }
+    return build_from_photo(c);
+}
+
+void cachedimage_finish_level0() { t_deferred_level0.finish(); }
+
+bool cachedimage_has_level0(uint32_t width, uint32_t height, uint32_t max_texture_size)
+{
+    cachedimagelevels_t plan;
+    cachedimage_plan_levels(width, height, max_texture_size, plan);
+    return plan.made[0];
 }
 
 void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const decodedimage_t* image,

@@ -15,7 +15,8 @@
 // A JPEG photo's cache is built from a reduced decode (the first level's size, or the next size above
 // it), not from the full-size photo, so the source handle stays empty; pinning level 0 of a photo
 // without one decodes the photo then. Each level file and the histogram file are encoded and written on
-// short-lived helper threads, all joined before the building call returns.
+// short-lived helper threads, all joined before the building call returns; only the level 0 of a photo
+// a download just saved is left to a thread that outlives the call (cachedimage_load_saved).
 //
 // A cachedimage_t lives for one request on one thread (bound, pinned, freed); what it pins stays in the
 // process-wide resources for the receiver. Two threads building the same photo write the same files;
@@ -48,6 +49,18 @@ void cachedimage_histogram_path(const cachedimage_t& c, path_t& out);
 // the photo had to be decoded and could not be.
 bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
                       const string_t* name, uint32_t max_texture_size);
+// cachedimage_load for a photo a download has just saved, where a camera waits for the call: a JPEG
+// photo larger than the max texture size gets its levels 1 to 8 and the histogram (level 1 from a
+// reduced decode of the photo) before the call returns, and its level 0 (a Lanczos resample of the
+// photo, the slowest file of the cache) on a thread of its own. Until that file is written, pinning
+// level 0 pins the photo itself, as for a photo without the file. The calling thread keeps one such
+// level in the making: its next call here, cachedimage_finish_level0 and the thread's end wait for it.
+bool cachedimage_load_saved(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
+                            const string_t* name, uint32_t max_texture_size);
+// Waits until the level 0 this thread left in the making (if any) is written.
+void cachedimage_finish_level0();
+// Whether a photo of that size gets a level 0.
+bool cachedimage_has_level0(uint32_t width, uint32_t height, uint32_t max_texture_size);
 // Binds the record (no photo path) and writes the levels and the histogram from an image already
 // decoded. The level-1 file is expected not to exist yet.
 void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const decodedimage_t* image,

@@ -3,6 +3,7 @@
 #include "qx/mtp/mtp_context.h"
 
 #include "image/barcode/barcodescanner.h"
+#include "image/cachedimage.h"
 
 #include "qx/core/context.h"
 #include "qx/core/log.h"
@@ -44,6 +45,8 @@ void MtpContext::close()
 {
     if (!m_tls.is_open)
         return;
+    // A photo's level 0 may still be in the making on a thread of its own (see cachedimage_load_saved).
+    cachedimage_finish_level0();
     m_tls.cache_images_config.reset();
     m_tls.texture_size_config.reset();
     dirpath_free(m_tls.cache_dir);

@@ -1,13 +1,17 @@
-// Each band runs its own libjpeg decompressor on its own thread. The fatal-error routine jumps back to
-// the band's setjmp, so nothing with a destructor lives between it and the library (see decode_band).
+// Each band runs its own libjpeg decompressor (or compressor) on its own thread. The fatal-error routine
+// jumps back to the band's setjmp, so nothing with a destructor lives between it and the library (see
+// decode_band and encode_band); a band's memory lives in its job record, outside that frame.
 #include "image/jpeg/jpegbands.h"
 
 #include "image/jpeg/jpegcodec.h"
 
 #include "qx/core/thread.h"
 
+#include <jerror.h>
+
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -340,4 +344,243 @@ bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t
     if (!ok)
         image_clear(img);
     return ok;
+}
+
+// --- Encoding in bands ------------------------------------------------------------------------------------
+
+namespace {
+
+// Rows of blocks per band at least: fewer would spend more on threads than they save.
+constexpr uint32_t k_min_band_block_rows = 8;
+
+// One band's encoding into a malloc block of its own, grown as the library asks; freed by the owner.
+struct encode_job_t {
+    jpeg_destination_mgr dest;
+    const uint8_t* pixels = nullptr;  // the band's first row
+    uint32_t stride = 0;
+    uint32_t width = 0, height = 0;
+    Orientation orientation = ORIENTATION_Invalid;
+    bool first = false;  // the band that carries the orientation segment
+    uint8_t* mem = nullptr;
+    size_t capacity = 0;
+    size_t size = 0;
+    bool ok = false;
+    encode_job_t() = default;
+    encode_job_t(const encode_job_t&) = delete;
+    encode_job_t& operator=(const encode_job_t&) = delete;
+    ~encode_job_t() { std::free(mem); }
+};
+
+struct band_encoder_t {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+    encode_job_t* job;
+};
+
+encode_job_t* job_of(j_compress_ptr c) { return static_cast<band_encoder_t*>(c->client_data)->job; }
+
+void band_dest_init(j_compress_ptr c)
+{
+    encode_job_t* job = job_of(c);
+    // About 4 bits a pixel at quality 92, as the codec's own guess.
+    const size_t wanted = std::max<size_t>(size_t(job->width) * job->height / 2, 64 * 1024);
+    if (job->capacity < wanted) {
+        std::free(job->mem);
+        job->capacity = 0;
+        job->mem = static_cast<uint8_t*>(std::malloc(wanted));
+        if (!job->mem)
+            ERREXIT1(c, JERR_OUT_OF_MEMORY, 0);
+        job->capacity = wanted;
+    }
+    c->dest->next_output_byte = job->mem;
+    c->dest->free_in_buffer = job->capacity;
+}
+
+boolean band_dest_empty(j_compress_ptr c)
+{
+    encode_job_t* job = job_of(c);
+    const size_t used = job->capacity;  // called only when the block is full
+    auto* grown = static_cast<uint8_t*>(std::realloc(job->mem, used * 2));
+    if (!grown)
+        ERREXIT1(c, JERR_OUT_OF_MEMORY, 1);
+    job->mem = grown;
+    job->capacity = used * 2;
+    c->dest->next_output_byte = grown + used;
+    c->dest->free_in_buffer = job->capacity - used;
+    return TRUE;
+}
+
+void band_dest_term(j_compress_ptr c)
+{
+    encode_job_t* job = job_of(c);
+    job->size = job->capacity - c->dest->free_in_buffer;
+}
+
+void band_encode_exit(j_common_ptr cinfo) { longjmp(static_cast<band_encoder_t*>(cinfo->client_data)->jump, 1); }
+
+// The settings of jpegcodec_encode_rows, and a restart marker after every row of blocks.
+void encode_band(encode_job_t* job)
+{
+    band_encoder_t err;
+    jpeg_compress_struct c;
+    c.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = band_encode_exit;
+    err.job = job;
+    c.client_data = &err;
+    job->ok = false;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&c);
+        return;
+    }
+    jpeg_create_compress(&c);
+    job->dest.init_destination = band_dest_init;
+    job->dest.empty_output_buffer = band_dest_empty;
+    job->dest.term_destination = band_dest_term;
+    c.dest = &job->dest;
+    c.image_width = job->width;
+    c.image_height = job->height;
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_RGBA;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 92, TRUE);
+    c.restart_in_rows = 1;
+    jpeg_start_compress(&c, TRUE);
+    if (job->first) {
+        uint8_t exif[32];
+        jpegcodec_exif_segment(exif, job->orientation);
+        jpeg_write_marker(&c, JPEG_APP0 + 1, exif, sizeof(exif));
+    }
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW rows[16];
+        const uint32_t count = std::min<uint32_t>(16, c.image_height - c.next_scanline);
+        for (uint32_t i = 0; i < count; ++i)
+            rows[i] = const_cast<JSAMPROW>(job->pixels + uint64_t(c.next_scanline + i) * job->stride);
+        if (jpeg_write_scanlines(&c, rows, count) == 0) {
+            jpeg_destroy_compress(&c);
+            return;
+        }
+    }
+    jpeg_finish_compress(&c);
+    job->ok = true;
+    jpeg_destroy_compress(&c);
+}
+
+void encode_body(void* data) { encode_band(static_cast<encode_job_t*>(data)); }
+
+// Where a band's stream has its entropy-coded data: [*scan, *end) up to its end marker, and the offset
+// of its frame marker. False when the stream is not shaped as the library writes it.
+bool find_scan(const uint8_t* data, size_t size, size_t* sof, size_t* scan, size_t* end)
+{
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8 || data[size - 2] != 0xFF || data[size - 1] != 0xD9)
+        return false;
+    *sof = 0;
+    for (size_t at = 2; at + 4 <= size;) {
+        if (data[at] != 0xFF)
+            return false;
+        const uint8_t code = data[at + 1];
+        const size_t length = read_u16(data + at + 2);
+        if (length < 2 || at + 2 + length > size)
+            return false;
+        if (code == 0xC0)
+            *sof = at;
+        if (code == 0xDA) {
+            *scan = at + 2 + length;
+            *end = size - 2;
+            return *sof != 0 && *scan <= *end;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool jpegbands_encode(const image_t* img, uint32_t max_threads, buffer_t& out)
+{
+    const imageinfo_t* info = image_info(img);
+    const uint8_t* pixels = image_pixels(img, nullptr);
+    const uint32_t stride = image_stride(img);
+    if (max_threads < 2 || imageinfo_format(info) != PIXELFORMAT_RGBA_8888 || !pixels || info->width == 0 ||
+        info->width > 65535 || info->height > 65535 || image_num_bytes(img) < uint64_t(stride) * info->height)
+        return false;
+    // The library's defaults sample colour 2 x 2: rows of blocks 16 pixels high.
+    constexpr uint32_t block_rows_height = 16;
+    const uint32_t block_rows = div_up(info->height, block_rows_height);
+    const uint32_t bands = std::min(max_threads, block_rows / k_min_band_block_rows);
+    if (bands < 2)
+        return false;
+    std::vector<encode_job_t> jobs(bands);
+    std::vector<uint32_t> first_row(bands + 1);  // in rows of blocks
+    for (uint32_t b = 0; b <= bands; ++b)
+        first_row[b] = uint32_t(uint64_t(block_rows) * b / bands);
+    for (uint32_t b = 0; b < bands; ++b) {
+        encode_job_t& job = jobs[b];
+        const uint32_t y0 = first_row[b] * block_rows_height;
+        const uint32_t y1 = std::min(first_row[b + 1] * block_rows_height, info->height);
+        job.pixels = pixels + uint64_t(y0) * stride;
+        job.stride = stride;
+        job.width = info->width;
+        job.height = y1 - y0;
+        job.orientation = imageinfo_orientation(info);
+        job.first = b == 0;
+    }
+    std::vector<thread_t> threads(bands);
+    for (uint32_t b = 1; b < bands; ++b) {
+        thread_init(threads[b]);
+        thread_start(threads[b], "qx jpeg band", &encode_body, &jobs[b]);
+    }
+    encode_band(&jobs[0]);
+    for (uint32_t b = 1; b < bands; ++b) {
+        if (threads[b].impl)
+            thread_join(threads[b], 0, TIMEUNIT_Forever);
+        else
+            encode_band(&jobs[b]);
+    }
+    // The first band's header with the whole height, then each band's data, the bands joined by a
+    // restart marker and their own markers renumbered to run on, then one end marker.
+    size_t total = 2;  // the end marker
+    std::vector<size_t> scan(bands), end(bands);
+    size_t sof0 = 0;
+    for (uint32_t b = 0; b < bands; ++b) {
+        size_t sof = 0;
+        if (!jobs[b].ok || !find_scan(jobs[b].mem, jobs[b].size, &sof, &scan[b], &end[b]))
+            return false;
+        if (b == 0) {
+            sof0 = sof;
+            total += scan[0];
+        }
+        total += end[b] - scan[b] + (b > 0 ? 2 : 0);
+    }
+    uint8_t* dst = nullptr;
+    if (!buffer_lock_unzeroed(out, total, &dst))
+        return false;
+    size_t at = 0;
+    std::memcpy(dst, jobs[0].mem, scan[0]);
+    dst[sof0 + 5] = uint8_t(info->height >> 8);
+    dst[sof0 + 6] = uint8_t(info->height);
+    at = scan[0];
+    uint32_t next_marker = 0;  // the number of the next restart marker of the whole stream
+    for (uint32_t b = 0; b < bands; ++b) {
+        if (b > 0) {
+            dst[at++] = 0xFF;
+            dst[at++] = uint8_t(0xD0 + (next_marker++ & 7));
+        }
+        const uint8_t* src = jobs[b].mem + scan[b];
+        const size_t n = end[b] - scan[b];
+        std::memcpy(dst + at, src, n);
+        // In entropy-coded data a 0xFF is followed by a stuffed 0x00 or is a marker: only restart
+        // markers occur there.
+        for (size_t i = 0; i + 1 < n; ++i) {
+            if (src[i] != 0xFF)
+                continue;
+            if (src[i + 1] >= 0xD0 && src[i + 1] <= 0xD7)
+                dst[at + i + 1] = uint8_t(0xD0 + (next_marker++ & 7));
+            ++i;
+        }
+        at += n;
+    }
+    dst[at++] = 0xFF;
+    dst[at++] = 0xD9;
+    buffer_unlock(out, total);
+    return true;
 }

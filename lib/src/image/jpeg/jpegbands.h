@@ -12,6 +12,12 @@
 // The bytes are untrusted (cameras, the grid, files on disk): every marker length and offset is checked
 // against the buffer before use, and the frame's size against JPEG_MAX_PIXELS before pixel memory is
 // reserved.
+//
+// Encoding works the other way round: each band of rows of blocks becomes a JPEG of its own, encoded
+// with a restart marker after every row of blocks by a compressor of its own on its own thread; the
+// first band's headers (its frame given the whole height) and every band's entropy-coded data, joined
+// by restart markers and renumbered to run on, make one stream. A restart resets what the coder carries
+// from block to block, so the stream holds the coefficients a one-thread encoding would.
 #pragma once
 
 #include "image/image.h"
@@ -52,3 +58,10 @@ std::vector<uint8_t> jpegbands_band_stream(const buffer_t& bytes, const jpegband
 // cannot be split or a band fails; the caller then decodes it on one thread.
 bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t min_height, uint32_t max_threads,
                              image_t* img);
+
+// Encodes an RGBA_8888 image as jpegcodec_encode does (the same settings, the orientation segment) in
+// bands of whole rows of blocks, each on a thread of its own (the calling one among them), joined into
+// one stream with a restart marker after every row of blocks: the same pixels when decoded, and a file
+// that itself decodes in bands. False, `out` left alone, for another pixel format, an image of fewer
+// than two bands' rows, or a band that failed; the caller then encodes it on one thread.
+bool jpegbands_encode(const image_t* img, uint32_t max_threads, buffer_t& out);

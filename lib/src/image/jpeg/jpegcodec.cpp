@@ -147,6 +147,12 @@ void jpegcodec_close(jpegcodec_t* codec)
 static bool jpegcodec_read_header(jpegcodec_t* codec, const buffer_t& bytes)
 {
     jpeg_decompress_struct* d = &codec->dinfo;
+    // A decompressor keeps the Huffman and quantisation tables of the files it read before, and a
+    // file that leaves a table out (a scan naming a table no segment defines) would be decoded with
+    // the previous file's: pixels that depend on what the codec read last. A fresh decompressor per
+    // file gives such a file the standard tables, as a lone decode does (a few small allocations).
+    jpeg_destroy_decompress(d);
+    jpeg_create_decompress(d);  // keeps err and client_data
     jpeg_mem_src(d, buffer_ptr(bytes), static_cast<unsigned long>(buffer_num_bytes(bytes)));
     return jpeg_read_header(d, FALSE) == JPEG_HEADER_OK;
 }
@@ -373,7 +379,7 @@ bool jpegcodec_info(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* form
 // --- Encoding -----------------------------------------------------------------------------------------
 
 // The APP1 payload: a little-endian TIFF header and one directory holding only the orientation.
-static void exif_segment(uint8_t out[32], Orientation orientation)
+void jpegcodec_exif_segment(uint8_t out[32], Orientation orientation)
 {
     static const uint8_t k_template[32] = {
         'E', 'x', 'i', 'f', 0, 0,  // identifier
@@ -427,7 +433,7 @@ bool jpegcodec_encode_rows(jpegcodec_t* codec, uint32_t width, uint32_t height, 
     jpeg_set_quality(c, 92, TRUE);
     jpeg_start_compress(c, TRUE);
     uint8_t exif[32];
-    exif_segment(exif, orientation);
+    jpegcodec_exif_segment(exif, orientation);
     jpeg_write_marker(c, JPEG_APP0 + 1, exif, sizeof(exif));
     while (codec->ok && c->next_scanline < c->image_height) {
         // The row source returns before the library runs again, so nothing of it lives across a jump.

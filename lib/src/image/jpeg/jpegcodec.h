@@ -72,6 +72,8 @@ bool jpegcodec_scaled_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t m
 bool jpegcodec_info(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, imageinfo_t* info);
 // Only IMAGEFORMAT_JPEG is accepted; the output is left alone on failure.
 bool jpegcodec_encode(jpegcodec_t* codec, ImageFormat format, const image_t* img, buffer_t& out);
+// The APP1 payload every encoding carries: an EXIF block holding only the orientation.
+void jpegcodec_exif_segment(uint8_t out[32], Orientation orientation);
 // Encodes width × height pixels of the format whose rows come from row_of(user, y), asked for in order
 // y = 0, 1, ...; a null row abandons the encoding (false, the output left alone). The same JPEG as
 // jpegcodec_encode of an image holding those rows, for a writer whose rows are still being made.

@@ -336,10 +336,18 @@ void mtpobject_cache_image(mtpobject_t& obj, const decodedimage_t* decoded)
         return;  // the cache files are named by the photo key
     cachedimage_t cached;
     cachedimage_init(cached);
-    if (decoded && decodedimage_is_valid(decoded))
-        cachedimage_create(cached, context.cacheDir(), decoded, &obj.photo.uuid, context.maxTextureSize());
-    else if (context.cacheImages())
-        cachedimage_load(cached, context.cacheDir(), obj.photo.filename, &obj.photo.uuid, context.maxTextureSize());
+    const uint32_t max_texture_size = context.maxTextureSize();
+    // A JPEG larger than the largest texture gets its level 0 after the photo counts as saved (see
+    // cachedimage_load_saved): its resample and encoding took several times the photo's decode, and the
+    // camera waited for them. The saved file is read for that even when a scan decoded it already.
+    const bool scanned = decoded && decodedimage_is_valid(decoded);
+    const bool large_jpeg = scanned && decodedimage_format(decoded) == IMAGEFORMAT_JPEG &&
+                            cachedimage_has_level0(decodedimage_info(decoded)->width,
+                                                   decodedimage_info(decoded)->height, max_texture_size);
+    if (scanned && !large_jpeg)
+        cachedimage_create(cached, context.cacheDir(), decoded, &obj.photo.uuid, max_texture_size);
+    else if (large_jpeg || context.cacheImages())
+        cachedimage_load_saved(cached, context.cacheDir(), obj.photo.filename, &obj.photo.uuid, max_texture_size);
     cachedimage_free(cached);
 }
 
