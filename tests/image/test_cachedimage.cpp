@@ -557,7 +557,10 @@ TEST_F(CacheTest, CmykPhotosGetTheLevelsAndHistogramOfTheirPicture)
                         for (int ch = 0; ch < 3; ch++)
                             worst = std::max(worst, std::abs(int(pixel_at(a, x, y)[ch]) - int(pixel_at(b, x, y)[ch])));
                     }
-                EXPECT_LE(worst, 10);
+                // Both pictures go through a fast inverse DCT where the level is resampled anyway, the
+                // RGB one with its colour halved, and at the small levels a patch is a few pixels wide,
+                // so a sample can sit near its edge. A wrong inversion is off by a hundred or more.
+                EXPECT_LE(worst, 24);
             }
             const histogramchannel_t* const channels[][2] = {{&got_hist.luminance, &want_hist.luminance},
                                                              {&got_hist.red, &want_hist.red},
