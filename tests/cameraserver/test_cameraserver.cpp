@@ -307,6 +307,28 @@ TEST_F(CameraServerTest, ShootOfCamerasWaitingOnALatchIsRefusedNamingThem)
     ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
 }
 
+// Cameras taken away (the simulated cameras switched off) while their download workers hold them: the
+// shots waiting for them fail at once, named, and each camera is closed once its worker let it go,
+// without a transaction reaching a transport that is gone.
+TEST_F(CameraServerTest, CamerasClosedUnderTheirWorkersFailWhatWaitsAndAreLetGo)
+{
+    large_sample(dir / "samples", 13u << 20);
+    ASSERT_EQ(start_cameras(2).size(), 2u);
+    testtransport_hold_downloads(true);
+    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([] { return testtransport_held_downloads() == 2; })) << "both cameras downloading";
+    const uint32_t second = send(GRIDMSG_Shoot, {all_cameras()});
+    ASSERT_TRUE(wait_until([&] { return log.count("] shot passed to the camera's download worker") == 2; }));
+    set_config("qxcamera.num_test_devices", "0");
+    EXPECT_EQ(outcome(second), 0) << "answered while the workers still hold the cameras";
+    EXPECT_EQ(testtransport_held_downloads(), 2);
+    EXPECT_EQ(log.count("] shot not taken: the camera was lost"), 2);
+    testtransport_hold_downloads(false);
+    ASSERT_TRUE(wait_until([&] { return log.count("] transport closed (lost)") == 2; }));
+    EXPECT_EQ(log.count("ASSERT"), 0);
+    EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1) << "no camera left, nothing waits";
+}
+
 TEST_F(CameraServerTest, ShutdownWithAPendingCaptureDiscardsItUnanswered)
 {
     ASSERT_EQ(start_cameras(1).size(), 1u);
