@@ -307,6 +307,24 @@ TEST_F(CameraServerTest, ShootOfCamerasWaitingOnALatchIsRefusedNamingThem)
     ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
 }
 
+// A latched capture that fails on its latch worker after the engage answered (the camera was
+// disconnected, so its capture cannot begin) is logged naming the camera, and the release that would
+// have fired it answers false naming it; the other camera fires.
+TEST_F(CameraServerTest, AReleaseNamesTheCamerasWhoseLatchedCaptureFailed)
+{
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    const std::string serial = keys[0].substr(keys[0].rfind('|') + 1);
+    ASSERT_EQ(request(GRIDMSG_Disconnect, {str_field(CAMERAFIELD_CameraSelection, "Single"), str_field(CAMERAFIELD_CameraKey, keys[0])}), 1);
+    ASSERT_EQ(request(GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 4)}), 1);
+    ASSERT_TRUE(wait_until([&] { return log.count(serial + "] latched capture on trigger latch 4 failed") == 1; }));
+    EXPECT_EQ(request(GRIDMSG_ReleaseLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 4)}), 0);
+    EXPECT_EQ(log.count(serial + "] does not fire on trigger latch 4"), 1);
+    EXPECT_EQ(log.count("] does not fire on trigger latch"), 1) << "only that camera";
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 1; }));
+    EXPECT_EQ(saved_photos().begin()->second.str(CAMERAFIELD_CameraKey), keys[1]);
+}
+
 // Cameras taken away (the simulated cameras switched off) while their download workers hold them: the
 // shots waiting for them fail at once, named, and each camera is closed once its worker let it go,
 // without a transaction reaching a transport that is gone.
