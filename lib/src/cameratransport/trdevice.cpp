@@ -177,6 +177,9 @@ void between_transactions(void* ctx)
         mtp.hooks.poll(mtp);
         mtpdevice_dispatch_events(mtp);
     }
+    // A bulb exposure begun here ends on its time, not when the download does (at most a chunk late).
+    if (mtp.camera.bulb.is_pending && !stopwatch_update(mtp.bulb_timer))
+        mtpdevice_bulb_done(mtp, true);
     for (uint64_t i = 0; i < array_size(mtp.completed_tasks); ++i) {
         const mtptaskresult_t result = *array_get(mtp.completed_tasks, i);
         results.push_back(trheldresult_t{result.task_id, result.ok});
