@@ -325,26 +325,37 @@ TEST_F(CameraServerTest, AReleaseNamesTheCamerasWhoseLatchedCaptureFailed)
     EXPECT_EQ(saved_photos().begin()->second.str(CAMERAFIELD_CameraKey), keys[1]);
 }
 
-// Cameras taken away (the simulated cameras switched off) while their download workers hold them: the
-// shots waiting for them fail at once, named, and each camera is closed once its worker let it go,
-// without a transaction reaching a transport that is gone.
+// Cameras taken away (the simulated cameras switched off) while their download workers hold them: shots
+// still waiting for them fail at once, named; shots the workers took are answered, and their photos
+// (made while the workers held the cameras) go with the cameras. Each camera is closed once its worker
+// let it go, without a transaction reaching a transport that is gone.
 TEST_F(CameraServerTest, CamerasClosedUnderTheirWorkersFailWhatWaitsAndAreLetGo)
 {
-    large_sample(dir / "samples", 13u << 20);
-    ASSERT_EQ(start_cameras(2).size(), 2u);
-    testtransport_hold_downloads(true);
-    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
-    ASSERT_TRUE(wait_until([] { return testtransport_held_downloads() == 2; })) << "both cameras downloading";
-    const uint32_t second = send(GRIDMSG_Shoot, {all_cameras()});
-    ASSERT_TRUE(wait_until([&] { return log.count("] shot passed to the camera's download worker") == 2; }));
-    set_config("qxcamera.num_test_devices", "0");
-    EXPECT_EQ(outcome(second), 0) << "answered while the workers still hold the cameras";
-    EXPECT_EQ(testtransport_held_downloads(), 2);
-    EXPECT_EQ(log.count("] shot not taken: the camera was lost"), 2);
-    testtransport_hold_downloads(false);
-    ASSERT_TRUE(wait_until([&] { return log.count("] transport closed (lost)") == 2; }));
-    EXPECT_EQ(log.count("ASSERT"), 0);
-    EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1) << "no camera left, nothing waits";
+    large_sample(dir / "samples", 40u << 20);
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "shots taken, downloads going on" : "shots waiting");
+        log.clear();
+        ASSERT_EQ(start_cameras(2).size(), 2u);
+        testtransport_hold_downloads(true);
+        ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+        ASSERT_TRUE(wait_until([] { return testtransport_held_downloads() == 2; })) << "both cameras downloading";
+        const uint32_t second = send(GRIDMSG_Shoot, {all_cameras()});
+        ASSERT_TRUE(wait_until([&] { return log.count("] shot passed to the camera's download worker") == 2; }));
+        if (taken) {
+            testtransport_hold_downloads(false);
+            ASSERT_EQ(outcome(second), 1);
+        }
+        set_config("qxcamera.num_test_devices", "0");
+        if (!taken) {
+            EXPECT_EQ(outcome(second), 0) << "answered while the workers still hold the cameras";
+            EXPECT_EQ(testtransport_held_downloads(), 2);
+            EXPECT_EQ(log.count("] shot not taken: the camera was lost"), 2);
+            testtransport_hold_downloads(false);
+        }
+        ASSERT_TRUE(wait_until([&] { return log.count("] transport closed (lost)") == 2; }));
+        EXPECT_EQ(log.count("ASSERT"), 0);
+        EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1) << "no camera left, nothing waits";
+    }
 }
 
 TEST_F(CameraServerTest, ShutdownWithAPendingCaptureDiscardsItUnanswered)

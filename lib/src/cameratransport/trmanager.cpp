@@ -79,8 +79,9 @@ void remove_objects(trmanagerrecord_t& impl, trdevice_t& device)
         qx_ASSERT(o != nullptr);
         if (!o)
             continue;
+        // A photo the camera took while its download worker held it reaches the store only at the
+        // camera's next step: one closed before that step has none there.
         auto it = impl.objects.find(key_of(sortable_key(o)));
-        qx_ASSERT(it != impl.objects.end());
         if (it == impl.objects.end())
             continue;
         if (trobject_is_valid(it->second))
