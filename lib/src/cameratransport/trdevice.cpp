@@ -1,6 +1,9 @@
-// Transport devices and objects. The record has no lock: the camera thread alone touches an available
-// device, a worker alone touches it while it is unavailable (through run_download and
-// run_latched_capture only), and the manager's request and reply messages order the hand-over.
+// Transport devices and objects. The PTP device has no lock: the camera thread alone touches an
+// available device, a worker alone touches it while it is unavailable (through run_download and
+// run_latched_capture only), and the manager's request and reply messages order the hand-over. The
+// held commands and results are the one exchange between the two sides while a worker holds the
+// device, under the record's mutex; the download worker takes the commands between two of its
+// transactions (between_transactions).
 #include "qx/cameratransport/trdevice.h"
 
 #include "qx/cameratransport/transportcontext.h"

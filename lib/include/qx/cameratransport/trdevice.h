@@ -4,8 +4,11 @@
 //
 // A device belongs to the camera thread, except while a download or latch worker holds it: then it is
 // unavailable, the camera thread leaves it alone, and requests that must reach it wait in its queues
-// until its first step after it came back. This hand-over, not a lock, keeps the PTP device
-// single-threaded; the manager's messages order the writes of the two sides. References are the core
+// until its first step after it came back. The camera commands (a shot, an autofocus...) do not wait
+// for the download: they go into the held commands, which the download worker takes between two of its
+// transactions and answers through the held results, both under the record's one mutex. This
+// hand-over, not a lock around the PTP device, keeps it single-threaded; the manager's messages order
+// the writes of the two sides. References are the core
 // allocator's counts and may be taken and dropped on any thread.
 #pragma once
 
