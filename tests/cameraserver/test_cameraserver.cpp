@@ -239,10 +239,10 @@ TEST_F(CameraServerTest, ShootForCamerasMidDownloadIsTakenAfterOneChunkAndTheDow
     EXPECT_EQ(log.count("SIMULATE chunked download of 10 chunks"), 4);
 }
 
-// The other camera commands right after a Shoot, while the downloads hold the cameras: autofocus and
-// identify reach them between two of the workers' transactions and are answered once done; a latched
-// capture cannot wait inside a download, so engaging fails at once, naming each camera.
-TEST_F(CameraServerTest, CommandsRightAfterAShootReachEveryCameraOrFailNamingIt)
+// The other camera commands right after a Shoot, while the downloads hold the cameras: each reaches
+// every camera between two of its worker's transactions. Autofocus and identify are answered once
+// done; a latched capture waits on its latch there, fires at the release, and the download goes on.
+TEST_F(CameraServerTest, CommandsRightAfterAShootReachEveryCamera)
 {
     large_sample(dir / "samples", 13u << 20);
     const std::vector<std::string> keys = start_cameras(2);
@@ -263,14 +263,16 @@ TEST_F(CameraServerTest, CommandsRightAfterAShootReachEveryCameraOrFailNamingIt)
         const char* what;
         uint16_t id;
         std::vector<Field> fields;
-        const char* line;  // the log line of each camera
-        int expected;
+        const char* line;   // the log line of each camera
+        uint16_t release;   // the latch release that fires the cameras; 0: none
+        std::vector<Field> release_fields;
     } cases[] = {
-        {"autofocus", GRIDMSG_Autofocus, {all_cameras()}, "] autofocus started ", 1},
-        {"identify", GRIDMSG_Identify, {all_cameras()}, "] identify started ", 1},
+        {"autofocus", GRIDMSG_Autofocus, {all_cameras()}, "] autofocus started ", 0, {}},
+        {"identify", GRIDMSG_Identify, {all_cameras()}, "] identify started ", 0, {}},
         {"engage latch", GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 7)},
-         "] latched capture not taken on trigger latch 7: the camera is saving a photo", 0},
-        {"engage trigger", GRIDMSG_EngageTrigger, {all_cameras()}, "] latched capture not taken on trigger latch ", 0},
+         "] latched capture started ", GRIDMSG_ReleaseLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 7)}},
+        {"engage trigger", GRIDMSG_EngageTrigger, {all_cameras()}, "] latched capture started ", GRIDMSG_ReleaseTrigger,
+         {s32_field(CAMERAFIELD_CameraTriggerInterval, 0)}},
     };
     size_t photos = 0;
     for (const Case& c : cases) {
@@ -281,30 +283,24 @@ TEST_F(CameraServerTest, CommandsRightAfterAShootReachEveryCameraOrFailNamingIt)
         photos += 2;
         ASSERT_TRUE(wait_until([] { return testtransport_held_downloads() == 2; })) << "both cameras downloading";
         const uint32_t id = send(c.id, c.fields);
-        if (c.expected == 1) {
-            ASSERT_TRUE(wait_until([&] { return log.count("passed to the camera's download worker") == 2; }));
+        ASSERT_TRUE(wait_until([&] { return log.count("passed to the camera's download worker") == 2; }));
+        if (c.release == 0) {
             EXPECT_EQ(replies.count(id), 0u) << "not answered before the cameras did it";
+        } else {
+            EXPECT_EQ(outcome(id), 1) << "engaged on every camera";
         }
         testtransport_hold_downloads(false);
-        EXPECT_EQ(outcome(id), c.expected);
-        EXPECT_EQ(log.count(c.line), 2) << "each camera";
+        EXPECT_EQ(outcome(id), 1);
+        ASSERT_TRUE(wait_until([&] { return log.count(c.line) == 2; })) << "each camera";
+        if (c.release != 0) {
+            EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 0) << "a camera waiting on its latch takes no shot";
+            EXPECT_EQ(request(c.release, c.release_fields), 1);
+            photos += 2;
+            ASSERT_TRUE(wait_until([&] { return log.count("latch released at") == 2; })) << "both fired";
+        }
         ASSERT_TRUE(wait_until([&] { return saved_photos().size() == photos; })) << saved_photos().size();
-        ASSERT_EQ(request(GRIDMSG_CancelTrigger, {}), 1);
+        EXPECT_EQ(log.count("ASSERT"), 0);
     }
-}
-
-// A camera waiting on a trigger latch has a capture of its own ready to fire: a Shoot cannot reach it
-// and is refused at once, the log naming each such camera; once the latch is cancelled they shoot again.
-TEST_F(CameraServerTest, ShootOfCamerasWaitingOnALatchIsRefusedNamingThem)
-{
-    const std::vector<std::string> keys = start_cameras(2);
-    ASSERT_EQ(keys.size(), 2u);
-    ASSERT_EQ(request(GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 3)}), 1);
-    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 0);
-    EXPECT_EQ(log.count("] shot not taken: the camera waits on trigger latch 3"), 2);
-    ASSERT_EQ(request(GRIDMSG_CancelLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 3)}), 1);
-    EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);  // a camera not yet back takes its shot when it is
-    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
 }
 
 // A latched capture that fails on its latch worker after the engage answered (the camera was

@@ -75,6 +75,7 @@ const char* command_name(uint8_t kind)
     case TRHELD_Shot: return "shot";
     case TRHELD_Autofocus: return "autofocus";
     case TRHELD_Identify: return "identify";
+    case TRHELD_Latch: return "latched capture";
     default: return "video switch";
     }
 }
@@ -127,6 +128,32 @@ void push_results(trdevicerecord_t* r, const std::vector<trheldresult_t>& result
     r->has_held_results.store(true, std::memory_order_release);
 }
 
+// The capture command waits on the latch (for up to an hour) and is sent once it is released. One that
+// failed before its latch was released (a cancel is no failure) is logged, and the release names the
+// camera.
+bool run_latched(trdevicerecord_t* r, int32_t latch_index)
+{
+    const bool was_busy = r->mtp.task_pending;
+    if (trengine().capture_latched(r->mtp, latch_index))
+        return true;
+    if (qx::TransportContext(false).isEngaged(latch_index)) {
+        r->latch_failed.store(latch_index);
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] latched capture on trigger latch %d failed: %s", serial(r),
+                   latch_index, refusal(r->mtp, was_busy));
+    }
+    return false;
+}
+
+// A latched capture that never reached a worker: it cannot fire, and the release says so.
+void drop_latched(trdevicerecord_t* r, int32_t latch_index, const char* why)
+{
+    if (!qx::TransportContext(false).isEngaged(latch_index))
+        return;
+    r->latch_failed.store(latch_index);
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] latched capture on trigger latch %d failed: %s", serial(r),
+               latch_index, why);
+}
+
 // In the camera's first step back: what the worker left for the camera thread.
 void run_held_commands(trdevicerecord_t* r)
 {
@@ -140,6 +167,11 @@ void run_held_commands(trdevicerecord_t* r)
         array_push(result.ok ? r->completed_tasks : r->failed_tasks, result.task_id);
     const int64_t now = time_ticks();
     for (const trheldcommand_t& c : take_commands(r)) {
+        if (c.kind == TRHELD_Latch) {
+            // A latch worker takes it once this step is over.
+            r->pending_latch = c.latch;
+            continue;
+        }
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] %s started %.0f ms after its request, the camera back",
                    serial(r), command_name(c.kind),
                    double(time_from_ticks_f(now - c.queued_ticks, TIMEUNIT_Milliseconds)));
@@ -174,6 +206,12 @@ void between_transactions(void* ctx)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] %s started %.0f ms after its request, between two download transactions",
                    serial(r), command_name(c.kind),
                    double(time_from_ticks_f(now - c.queued_ticks, TIMEUNIT_Milliseconds)));
+        if (c.kind == TRHELD_Latch) {
+            push_results(r, results);  // what came before is answered before the latch wait
+            results.clear();
+            run_latched(r, c.latch);
+            continue;
+        }
         run_command(r, c, [&](uint32_t id, bool ok) { results.push_back(trheldresult_t{id, ok}); });
     }
     if (waits_for_camera(mtp) && mtp.hooks.poll && !transport_is_lost(r->transport)) {
@@ -281,6 +319,9 @@ void trdevice_close(trdevice_t& device)
     // A camera that is closed takes no command that waited for it: each fails, so its request is answered.
     trdevice_fail_held_commands(device, "the camera was closed");
     run_held_commands(r);
+    if (r->pending_latch >= 0)
+        drop_latched(r, r->pending_latch, "the camera was closed");
+    r->pending_latch = -1;
     const bool lost = close_transport(r);
     if (string_not_empty(&r->mtp.camera.key))
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] transport closed (%s): %s", serial(r),
@@ -344,6 +385,13 @@ void trdevice_after_step(trdevice_t& device, trmanager_t& manager)
     if (!r->is_available)
         return;
     mtpdevice_clear_changes(r->mtp);
+    const int32_t latch = r->pending_latch;
+    r->pending_latch = -1;
+    if (latch >= 0 && qx::TransportContext(false).isEngaged(latch)) {
+        if (!trdevice_capture_latched(device, manager, latch))
+            drop_latched(r, latch, "no latch worker took it");
+        return;
+    }
     if (transport_unusable(r))
         return;
     if (r->mtp.is_connected && trengine().download_ready(r->mtp)) {
@@ -370,6 +418,7 @@ void trdevice_final_update(trdevice_t& device)
     // and the record's last reference must find its queues empty.
     array_clear(r->urgent_tasks);
     std::lock_guard<std::mutex> lock(r->held_mutex);
+    r->pending_latch = -1;
     r->held_commands.clear();
     r->held_results.clear();
     r->has_held_results.store(false, std::memory_order_relaxed);
@@ -465,6 +514,10 @@ void trdevice_fail_held_commands(trdevice_t& device, const char* why)
         return;
     std::vector<trheldresult_t> failed;
     for (const trheldcommand_t& c : take_commands(r)) {
+        if (c.kind == TRHELD_Latch) {
+            drop_latched(r, c.latch, why);
+            continue;
+        }
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] %s not taken: %s", serial(r), command_name(c.kind), why);
         failed.push_back(trheldresult_t{c.task_id, false});
     }
@@ -497,8 +550,20 @@ bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t 
     // A camera that cannot take the capture now would fail it on the latch worker, after the engage
     // answered: it fails here instead, named.
     const char* why = nullptr;
+    if (!r->is_available && r->held_latch < 0) {
+        // Its download worker takes the capture between two of the download's transactions and waits
+        // there on the latch; the download goes on once the capture fired.
+        trheldcommand_t command{TRHELD_Latch, 0, -1, false, qx::String(), time_ticks(), latch_index};
+        r->latch_failed.store(-1);
+        r->held_latch = latch_index;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] latched capture on trigger latch %d passed to the camera's download worker",
+                   serial(r), latch_index);
+        std::lock_guard<std::mutex> lock(r->held_mutex);
+        r->held_commands.push_back(std::move(command));
+        return true;
+    }
     if (!r->is_available)
-        why = r->held_latch >= 0 ? "the camera waits on another trigger latch" : "the camera is saving a photo";
+        why = "the camera waits on another trigger latch";
     else if (r->mtp.task_pending)
         why = refusal(r->mtp, true);
     if (why) {
@@ -686,19 +751,7 @@ void trdevice_run_download(trdevice_t& device)
 bool trdevice_run_latched_capture(trdevice_t& device, int32_t latch_index)
 {
     qx_ASSERT(device.impl && !device.impl->is_available);
-    trdevicerecord_t* r = device.impl;
-    if (!r)
-        return false;
-    const bool was_busy = r->mtp.task_pending;
-    if (trengine().capture_latched(r->mtp, latch_index))
-        return true;
-    // Failed before its latch was released (a cancel is no failure): the release names the camera.
-    if (qx::TransportContext(false).isEngaged(latch_index)) {
-        r->latch_failed.store(latch_index);
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] latched capture on trigger latch %d failed: %s", serial(r),
-                   latch_index, refusal(r->mtp, was_busy));
-    }
-    return false;
+    return device.impl && run_latched(device.impl, latch_index);
 }
 
 // --- Objects ---------------------------------------------------------------------------------------

@@ -89,7 +89,9 @@ struct trurgenttask_t {
 // A camera command for a camera that a download worker holds: the worker takes it between two of its
 // transactions (two chunks of the download, or before the photo is saved), or the camera thread in the
 // camera's first step back, whichever comes first.
-enum : uint8_t { TRHELD_Shot = 0, TRHELD_Autofocus = 1, TRHELD_Identify = 2, TRHELD_Video = 3 };
+// A latched capture given to a download worker waits on its latch between two of the download's
+// transactions, and the download goes on once it fired (or the latch was cancelled).
+enum : uint8_t { TRHELD_Shot = 0, TRHELD_Autofocus = 1, TRHELD_Identify = 2, TRHELD_Video = 3, TRHELD_Latch = 4 };
 struct trheldcommand_t {
     uint8_t kind;
     uint32_t task_id;
@@ -97,6 +99,7 @@ struct trheldcommand_t {
     bool enable;      // a video command's state
     qx::String origin;
     int64_t queued_ticks;
+    int32_t latch = -1;  // a latched capture's latch
 };
 struct trheldresult_t {
     uint32_t task_id;
@@ -123,6 +126,9 @@ struct trdevicerecord_t {
     // The latch whose capture failed on its latch worker before that latch was released (-1: none): the
     // release names the camera. Written by the worker, read by the camera thread.
     std::atomic<int32_t> latch_failed{-1};
+    // A latched capture the download worker left untaken: handed to a latch worker at the end of the
+    // camera's first step back, while its latch is still engaged (-1: none). The camera thread's alone.
+    int32_t pending_latch = -1;
     transport_t transport;
     mtpdevice_t mtp;
     array_t<uint32_t> completed_tasks;
