@@ -461,9 +461,10 @@ bool read_latch(const request_t& r, int32_t* index)
 }
 
 // Latched captures are not task parts: the request is answered once the devices are with their latch
-// workers, and their photos arrive through the normal steps after the release. Every camera of the
-// selection counts: one that cannot take its latched capture now (a worker holds it, or its previous
-// capture is still in flight) fails the request at once, named in the log.
+// workers (a camera its download worker holds: with that worker, which waits on the latch between two
+// chunks of the download), and their photos arrive through the normal steps after the release. Every
+// camera of the selection counts: one that cannot take its latched capture now (its previous capture
+// is still in flight, or it waits on another latch) fails the request at once, named in the log.
 bool engage_latch(request_t& r)
 {
     int32_t latch = 0;
