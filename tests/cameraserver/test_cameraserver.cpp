@@ -303,6 +303,20 @@ TEST_F(CameraServerTest, CommandsRightAfterAShootReachEveryCamera)
     }
 }
 
+// A camera waiting on a trigger latch has a capture of its own ready to fire: a Shoot cannot reach it
+// and is refused at once, the log naming each such camera; once the latch is cancelled they shoot again.
+TEST_F(CameraServerTest, ShootOfCamerasWaitingOnALatchIsRefusedNamingThem)
+{
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    ASSERT_EQ(request(GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 3)}), 1);
+    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 0);
+    EXPECT_EQ(log.count("] shot not taken: the camera waits on trigger latch 3"), 2);
+    ASSERT_EQ(request(GRIDMSG_CancelLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 3)}), 1);
+    EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);  // a camera not yet back takes its shot when it is
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
+}
+
 // A latched capture that fails on its latch worker after the engage answered (the camera was
 // disconnected, so its capture cannot begin) is logged naming the camera, and the release that would
 // have fired it answers false naming it; the other camera fires.
