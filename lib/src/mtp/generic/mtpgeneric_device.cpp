@@ -180,9 +180,10 @@ bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuf
     stopwatch_init(timer);
     stopwatch_start(timer, 0, TIMEUNIT_Forever);
     // A worker that takes commands for its camera between transactions reads a large photo in chunks,
-    // so a shot never waits for the whole transfer.
+    // so a shot never waits for the whole transfer. A photo in the camera's own memory comes whole, as
+    // it always has: cameras that hold one there are not known to serve it in parts.
     const uint64_t stated = object.info.num_bytes;
-    const bool chunked = mtpcontext_has_between() && stated != MTPOBJECT_SIZE_UNKNOWN &&
+    const bool chunked = mtpcontext_has_between() && !object.in_memory && stated != MTPOBJECT_SIZE_UNKNOWN &&
                          stated > MTPDEVICE_BETWEEN_CHUNK && stated <= UINT32_MAX &&
                          mtpdeviceinfo_has_operation(device.deviceinfo, OP_GetPartialObject);
     if (chunked ? !read_chunks(device, object, buffer)
