@@ -8,6 +8,7 @@
 // eight cameras.
 #include "qx/camera/cameracontext.h"
 #include "qx/cameraserver/cameraserver.h"
+#include "qx/cameratransport/testtransport.h"
 #include "qx/cameratransport/transportcontext.h"
 #include "qx/cameratransport/trengine.h"
 #include "qx/core/config.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -241,6 +243,155 @@ void BM_ShootAllToEighthSavedPhoto(benchmark::State& state)
 }
 BENCHMARK(BM_ShootAllToEighthSavedPhoto)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// When each camera's capture command went out, as the simulated cameras log it: a camera that took its
+// shot between two chunks of a download says so in the line.
+struct Captures {
+    std::mutex lock;
+    int64_t idle = 0;      // ticks of the last plain capture, 0 none
+    int64_t busy = 0;      // ticks of the last capture taken in the middle of a download, 0 none
+    static void sink(void* user, const logline_t* line)
+    {
+        const std::string text(line->text, size_t(line->text_length));
+        if (text.find("SIMULATE 200 ms capture") == std::string::npos)
+            return;
+        auto* self = static_cast<Captures*>(user);
+        std::lock_guard<std::mutex> guard(self->lock);
+        (text.find("of a download") != std::string::npos ? self->busy : self->idle) = time_ticks();
+    }
+};
+
+Captures g_captures;
+double g_idle_ms = 0;  // mean Shoot-to-capture of the idle camera
+double g_busy_ms = 0;  // mean Shoot-to-capture of the camera in the middle of a download
+
+// Shoot to capture on two simulated cameras in one Shoot: one idle, one whose download worker is in the
+// middle of a 20 MiB photo (five chunks; it shot alone first and its download was held before its
+// first chunk, let go as the Shoot is sent, so the Shoot lands at a chunk's start: the worst case). The
+// idle camera is the baseline; the busy one waits for the chunk in flight at most (about 130 ms at the
+// simulated 30 MiB/s), never for the download and the save.
+void BM_ShootToCaptureMidDownloadAgainstIdle(benchmark::State& state)
+{
+    context_acquire();
+    msg_register_names();
+    {
+        QuietConsole quiet;
+        const fs::path dir = fs::temp_directory_path() / ("qx_bench_shootbusy_" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "samples");
+        fs::create_directories(dir / "download");
+        {
+            std::ifstream in(fs::path(QX_SOURCE_DIR) / "data" / "photos" / "samples" / "Nikon.jpg", std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            bytes.resize(20u << 20, char(0x5a));
+            std::ofstream(dir / "samples" / "large.jpg", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        }
+        set_config("qxcamera.transport_backend", "ICC");
+        set_config("qxcamera.test_photo_path", (dir / "samples").string().c_str());
+        set_config("qxcamera.num_test_devices", "0");
+        const std::string db_file = (dir / "catalogue.sqlite").string();
+        const string_t db_path = string_make(db_file.c_str());
+        qx::Db db;
+        db.open(&db_path);
+        qx::TransportContext latches(true);
+
+        msgnode_t server_node;
+        msgnode_init(server_node);
+        Client client;
+        msgnode_init(client.node);
+        thread_t thread;
+        thread_init(thread);
+        thread_start(thread, "qx camera", &server_body, &server_node);
+        msgnode_wait_attached(server_node, 10, TIMEUNIT_Seconds);
+        msgnode_attach(client.node, &Client::handle, &client);
+        const uint32_t server = msgnode_id(server_node);
+        msg_subscribe(server, msgnode_id(client.node));
+        msgwriter_t writer;
+        msgwriter_init(writer);
+
+        const std::string download = (dir / "download").string();
+        bool ready = send(writer, client, server, GRIDMSG_SetOptions, false, [&](msgwriter_t& w) {
+            qx::String path;
+            string_set_cstr(&path, download.c_str());
+            return msgwriter_add_bool(w, CAMERAFIELD_AutoConnect, true) && msgwriter_add_str(w, CAMERAFIELD_DownloadPath, &path);
+        }) && wait_for([&] { return client.replied; }) && client.reply_ok;
+        set_config("qxcamera.num_test_devices", "2");
+        ready = ready && send(writer, client, server, GRIDMSG_DetectCameras, false) &&
+                wait_for([&] { return client.replied; }) && client.reply_ok;
+        // The first camera's key, for the Shoot that makes it busy.
+        qx::String first;
+        string_set_cstr(&first, "Nikon|Z 6 II|TEST_0_0_linux");
+        if (!ready)
+            state.SkipWithError("the cameras did not start");
+
+        log_set_test_sink(&Captures::sink, &g_captures);
+        double idle_ms = 0, busy_ms = 0;
+        int64_t iterations = 0;
+        for (auto _ : state) {
+            if (!ready)
+                break;
+            // The first camera shoots alone; its download is held at its first chunk.
+            testtransport_hold_downloads(true);
+            qx::String single;
+            string_set_cstr(&single, "Single");
+            const size_t before = client.saved.size();
+            bool ok = send(writer, client, server, GRIDMSG_Shoot, false, [&](msgwriter_t& w) {
+                return msgwriter_add_str(w, CAMERAFIELD_CameraSelection, &single) &&
+                       msgwriter_add_str(w, CAMERAFIELD_CameraKey, &first);
+            }) && wait_for([&] { return client.replied && testtransport_held_downloads() == 1; }) && client.reply_ok;
+            {
+                std::lock_guard<std::mutex> guard(g_captures.lock);
+                g_captures.idle = g_captures.busy = 0;
+            }
+            const int64_t start = time_ticks();
+            ok = ok && send(writer, client, server, GRIDMSG_Shoot, true);
+            testtransport_hold_downloads(false);
+            ok = ok && wait_for([&] {
+                std::lock_guard<std::mutex> guard(g_captures.lock);
+                return g_captures.idle != 0 && g_captures.busy != 0;
+            }) && wait_for([&] { return client.replied; }) && client.reply_ok &&
+                 wait_for([&] { return client.saved.size() >= before + 3; });
+            if (!ok) {
+                testtransport_hold_downloads(false);
+                state.SkipWithError("the shots were not taken");
+                break;
+            }
+            std::lock_guard<std::mutex> guard(g_captures.lock);
+            const double idle = double(time_from_ticks(g_captures.idle - start, TIMEUNIT_Microseconds)) / 1000.0;
+            const double busy = double(time_from_ticks(g_captures.busy - start, TIMEUNIT_Microseconds)) / 1000.0;
+            state.SetIterationTime(busy / 1000.0);
+            idle_ms += idle;
+            busy_ms += busy;
+            ++iterations;
+        }
+        log_set_test_sink(nullptr, nullptr);
+        if (iterations > 0) {
+            g_idle_ms = idle_ms / double(iterations);
+            g_busy_ms = busy_ms / double(iterations);
+            state.counters["idle_ms"] = g_idle_ms;
+            state.counters["mid_download_ms"] = g_busy_ms;
+            state.counters["ratio"] = g_idle_ms > 0 ? g_busy_ms / g_idle_ms : 0;
+        }
+
+        bool stopped = false;
+        wait_for([&] { return (stopped = stopped || msg_send_eom(server)) && !thread_is_running(thread); });
+        thread_join(thread, 1, TIMEUNIT_Seconds);
+        thread_free(thread);
+        msgwriter_free(writer);
+        msg_unsubscribe(server, msgnode_id(client.node));
+        msgnode_detach(client.node);
+        msgnode_free(client.node);
+        msgnode_free(server_node);
+        trengine_set(nullptr);
+        qx::CameraContext(false).clearOptions();
+        db.close();
+        latches.close();
+        set_config("qxcamera.num_test_devices", "0");
+        fs::remove_all(dir);
+    }
+    context_release();
+}
+BENCHMARK(BM_ShootToCaptureMidDownloadAgainstIdle)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -254,6 +405,11 @@ int main(int argc, char** argv)
                g_longest_camera_ms, g_all_cameras_ms);
         printf("shoot all vs one camera's simulated durations  %.2fx\n", g_road_ms / g_longest_camera_ms);
         printf("shoot all vs all cameras' simulated durations summed  %.2fx\n", g_road_ms / g_all_cameras_ms);
+    }
+    if (g_idle_ms > 0) {
+        printf("\nshoot to capture, idle camera: %.1f ms; camera in the middle of a download: %.1f ms\n", g_idle_ms,
+               g_busy_ms);
+        printf("shoot to capture mid-download vs idle  %.2fx (+%.1f ms)\n", g_busy_ms / g_idle_ms, g_busy_ms - g_idle_ms);
     }
     return 0;
 }

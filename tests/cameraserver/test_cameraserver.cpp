@@ -8,6 +8,7 @@
 #include "qx/db/schemacontext.h"
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -187,26 +188,119 @@ TEST_F(CameraServerTest, ShootWithOneFailingCameraIsRefusedAfterTheOtherComplete
     EXPECT_EQ(outcome(focus), 1) << "the autofocus itself succeeds";
 }
 
-// A Shoot that reaches cameras still saving their last photo (their download workers hold them) is
-// neither answered nor lost while they are away: each camera takes its photo in its first step back, and
-// the answer follows those captures, every new photo published before it.
-TEST_F(CameraServerTest, ShootWhileTheCamerasSaveTheirLastPhotoIsTakenOnceTheyAreBack)
+// The simulated cameras' one photo: a sample grown to the size given, so its download takes several
+// chunks. Returns its bytes.
+std::string large_sample(const fs::path& samples, size_t num_bytes)
 {
+    std::ifstream in(fs::path(QX_TEST_SOURCE_DIR) / "data" / "photos" / "samples" / "Nikon.jpg", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; bytes.size() < num_bytes; ++i)
+        bytes.push_back(char(i * 131 % 251));  // after the image's end: kept, never read as pixels
+    fs::remove_all(samples);
+    fs::create_directories(samples);
+    std::ofstream(samples / "large.jpg", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+std::string file_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A Shoot for cameras whose download workers hold them goes to their workers: each takes the shot
+// right after the chunk of the download in flight, and the Shoot is answered once those captures are
+// done, before the downloads end. The downloads then go on where they were: every photo whole.
+TEST_F(CameraServerTest, ShootForCamerasMidDownloadIsTakenAfterOneChunkAndTheDownloadsStayWhole)
+{
+    const std::string sample = large_sample(dir / "samples", 40u << 20);  // ten chunks, about 1.3 s each
     ASSERT_EQ(start_cameras(2).size(), 2u);
     testtransport_hold_downloads(true);
     ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
-    ASSERT_TRUE(wait_until([] { return testtransport_held_downloads() == 2; })) << "both cameras saving";
+    ASSERT_TRUE(wait_until([] { return testtransport_held_downloads() == 2; })) << "both cameras downloading";
     const uint32_t second = send(GRIDMSG_Shoot, {all_cameras()});
-    wait_until([&] { return log.count("] shot queued: the camera is saving a photo") == 2 || replies.count(second); });
-    ASSERT_EQ(replies.count(second), 0u) << "not answered while the cameras are away";
+    ASSERT_TRUE(wait_until([&] { return log.count("] shot passed to the camera's download worker") == 2; }));
+    EXPECT_EQ(replies.count(second), 0u) << "answered once the captures are done, not before";
     testtransport_hold_downloads(false);
     ASSERT_EQ(outcome(second), 1);
-    std::set<std::string> photos;
+    EXPECT_EQ(log.count("SIMULATE 200 ms capture after chunk 1 of a download"), 2)
+        << "each shot taken right after the chunk in flight";
+    EXPECT_EQ(log.count("] shot started "), 2);
+    size_t saved_before = 0;
     for (size_t i = 0; i < events_before_reply[second]; ++i)
-        if (msg_id(events[i].msg()) == GRIDMSG_PhotoUpdated)
-            photos.insert(events[i].str(CAMERAFIELD_PhotoKey));
-    EXPECT_EQ(photos.size(), 4u) << "each camera's second photo came before the answer";
+        saved_before += msg_id(events[i].msg()) == GRIDMSG_PhotoUpdated &&
+                        events[i].str(CAMERAFIELD_PhotoLocation) == "Local Disk";
+    EXPECT_EQ(saved_before, 0u) << "the answer did not wait for the downloads";
     ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 4; })) << saved_photos().size();
+    int whole = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "download"))
+        whole += file_bytes(entry.path()) == sample;
+    EXPECT_EQ(whole, 4) << "every download has the camera's bytes";
+    EXPECT_EQ(log.count("SIMULATE chunked download of 10 chunks"), 4);
+}
+
+// The other camera commands right after a Shoot, while the downloads hold the cameras: each reaches
+// every camera between two of its worker's transactions. Autofocus and identify are answered once
+// done; a latched capture waits on its latch there, fires at the release, and the download goes on.
+TEST_F(CameraServerTest, CommandsRightAfterAShootReachEveryCamera)
+{
+    large_sample(dir / "samples", 13u << 20);
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    {
+        qx::SchemaContext schema(true);
+        qx::DbTransaction transaction = schema.beginTransaction();
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const string_t key = string_make(keys[i].c_str());
+            qx::CameraMetadataRecord row = schema.findCameraMetadataByCameraUuid(&key);
+            ASSERT_TRUE(row.id.isValid());
+            row.trigger_index = int32_t(i);
+            ASSERT_TRUE(schema.updateCameraMetadata(transaction, row).isValid());
+        }
+        transaction.commit();
+    }
+    struct Case {
+        const char* what;
+        uint16_t id;
+        std::vector<Field> fields;
+        const char* line;   // the log line of each camera
+        uint16_t release;   // the latch release that fires the cameras; 0: none
+        std::vector<Field> release_fields;
+    } cases[] = {
+        {"autofocus", GRIDMSG_Autofocus, {all_cameras()}, "] autofocus started ", 0, {}},
+        {"identify", GRIDMSG_Identify, {all_cameras()}, "] identify started ", 0, {}},
+        {"engage latch", GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 7)},
+         "] latched capture started ", GRIDMSG_ReleaseLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 7)}},
+        {"engage trigger", GRIDMSG_EngageTrigger, {all_cameras()}, "] latched capture started ", GRIDMSG_ReleaseTrigger,
+         {s32_field(CAMERAFIELD_CameraTriggerInterval, 0)}},
+    };
+    size_t photos = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        testtransport_hold_downloads(true);
+        ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+        photos += 2;
+        ASSERT_TRUE(wait_until([] { return testtransport_held_downloads() == 2; })) << "both cameras downloading";
+        const uint32_t id = send(c.id, c.fields);
+        ASSERT_TRUE(wait_until([&] { return log.count("passed to the camera's download worker") == 2; }));
+        if (c.release == 0) {
+            EXPECT_EQ(replies.count(id), 0u) << "not answered before the cameras did it";
+        } else {
+            EXPECT_EQ(outcome(id), 1) << "engaged on every camera";
+        }
+        testtransport_hold_downloads(false);
+        EXPECT_EQ(outcome(id), 1);
+        ASSERT_TRUE(wait_until([&] { return log.count(c.line) == 2; })) << "each camera";
+        if (c.release != 0) {
+            EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 0) << "a camera waiting on its latch takes no shot";
+            EXPECT_EQ(request(c.release, c.release_fields), 1);
+            photos += 2;
+            ASSERT_TRUE(wait_until([&] { return log.count("latch released at") == 2; })) << "both fired";
+        }
+        ASSERT_TRUE(wait_until([&] { return saved_photos().size() == photos; })) << saved_photos().size();
+        EXPECT_EQ(log.count("ASSERT"), 0);
+    }
 }
 
 // A camera waiting on a trigger latch has a capture of its own ready to fire: a Shoot cannot reach it
@@ -221,6 +315,57 @@ TEST_F(CameraServerTest, ShootOfCamerasWaitingOnALatchIsRefusedNamingThem)
     ASSERT_EQ(request(GRIDMSG_CancelLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 3)}), 1);
     EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);  // a camera not yet back takes its shot when it is
     ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
+}
+
+// A latched capture that fails on its latch worker after the engage answered (the camera was
+// disconnected, so its capture cannot begin) is logged naming the camera, and the release that would
+// have fired it answers false naming it; the other camera fires.
+TEST_F(CameraServerTest, AReleaseNamesTheCamerasWhoseLatchedCaptureFailed)
+{
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    const std::string serial = keys[0].substr(keys[0].rfind('|') + 1);
+    ASSERT_EQ(request(GRIDMSG_Disconnect, {str_field(CAMERAFIELD_CameraSelection, "Single"), str_field(CAMERAFIELD_CameraKey, keys[0])}), 1);
+    ASSERT_EQ(request(GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 4)}), 1);
+    ASSERT_TRUE(wait_until([&] { return log.count(serial + "] latched capture on trigger latch 4 failed") == 1; }));
+    EXPECT_EQ(request(GRIDMSG_ReleaseLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 4)}), 0);
+    EXPECT_EQ(log.count(serial + "] does not fire on trigger latch 4"), 1);
+    EXPECT_EQ(log.count("] does not fire on trigger latch"), 1) << "only that camera";
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 1; }));
+    EXPECT_EQ(saved_photos().begin()->second.str(CAMERAFIELD_CameraKey), keys[1]);
+}
+
+// Cameras taken away (the simulated cameras switched off) while their download workers hold them: shots
+// still waiting for them fail at once, named; shots the workers took are answered, and their photos
+// (made while the workers held the cameras) go with the cameras. Each camera is closed once its worker
+// let it go, without a transaction reaching a transport that is gone.
+TEST_F(CameraServerTest, CamerasClosedUnderTheirWorkersFailWhatWaitsAndAreLetGo)
+{
+    large_sample(dir / "samples", 40u << 20);
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "shots taken, downloads going on" : "shots waiting");
+        log.clear();
+        ASSERT_EQ(start_cameras(2).size(), 2u);
+        testtransport_hold_downloads(true);
+        ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+        ASSERT_TRUE(wait_until([] { return testtransport_held_downloads() == 2; })) << "both cameras downloading";
+        const uint32_t second = send(GRIDMSG_Shoot, {all_cameras()});
+        ASSERT_TRUE(wait_until([&] { return log.count("] shot passed to the camera's download worker") == 2; }));
+        if (taken) {
+            testtransport_hold_downloads(false);
+            ASSERT_EQ(outcome(second), 1);
+        }
+        set_config("qxcamera.num_test_devices", "0");
+        if (!taken) {
+            EXPECT_EQ(outcome(second), 0) << "answered while the workers still hold the cameras";
+            EXPECT_EQ(testtransport_held_downloads(), 2);
+            EXPECT_EQ(log.count("] shot not taken: the camera was lost"), 2);
+            testtransport_hold_downloads(false);
+        }
+        ASSERT_TRUE(wait_until([&] { return log.count("] transport closed (lost)") == 2; }));
+        EXPECT_EQ(log.count("ASSERT"), 0);
+        EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1) << "no camera left, nothing waits";
+    }
 }
 
 TEST_F(CameraServerTest, ShutdownWithAPendingCaptureDiscardsItUnanswered)

@@ -136,7 +136,7 @@ TEST_F(TrDeviceTest, WorkQueuedWhileHeldRunsInTheFirstStepAfterItComesBack)
         EXPECT_EQ(rec.calls, calls);
         EXPECT_EQ(completed(), c.held ? (std::vector<uint32_t>{13, 15, 11, 16}) : (std::vector<uint32_t>{11, 13, 15, 16}));
         EXPECT_EQ(failed(), (std::vector<uint32_t>{14, 19}));
-        EXPECT_EQ(log.count("TEST_0_0_linux] shot queued: the camera is saving a photo"), c.held ? 2 : 0);
+        EXPECT_EQ(log.count("TEST_0_0_linux] shot passed to the camera's download worker"), c.held ? 2 : 0);
         EXPECT_EQ(log.count("TEST_0_0_linux] shot not taken: "), 1) << "the refused shot names its camera";
         log.clear();
         EXPECT_EQ(trdevice_mtp(device)->camera.batch_num, 7);

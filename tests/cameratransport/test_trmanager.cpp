@@ -172,26 +172,44 @@ TEST_F(ManagerTest, StepsDetectAtMostEveryTwoSecondsButRequestsRunAtOnce)
 }
 
 // A camera unplugged while a worker holds it is marked lost at once, and closed only once it is back.
+// A camera unplugged, or its backend switched off, while a latch worker holds it: it is closed once the
+// worker gave it back, never under the worker.
 TEST_F(ManagerTest, UnpluggedWhileHeldIsClosedAfterItComesBack)
 {
-    set_config("qxcamera.num_test_devices", "1");
-    ASSERT_TRUE(trmanager_detect(manager));
-    trdevice_t camera = devices().at(0);
-    qx::TransportContext ctx;
-    ctx.engageLatch(6);
-    ASSERT_TRUE(trdevice_capture_latched(camera, manager, 6));
-    set_config("qxcamera.num_test_devices", "0");
-    ASSERT_TRUE(trmanager_detect(manager));
-    EXPECT_TRUE(transport_is_lost(*trdevice_transport(camera)));
-    trmanager_step(manager);
-    EXPECT_TRUE(trmanager_lost_devices(manager).empty()) << "not closed while held";
-    ctx.releaseLatch(6);
-    ASSERT_TRUE(eventually([&] { return trdevice_is_available(camera); },
-                           [] { msgchannel_dispatch(5, TIMEUNIT_Milliseconds); }));
-    trmanager_step(manager);
-    EXPECT_EQ(trmanager_lost_devices(manager).size(), 1u);
-    EXPECT_TRUE(log.saw("] transport closed (lost): test00"));
-    trmanager_release_lost(manager);
+    for (const bool switched_off : {false, true}) {
+        SCOPED_TRACE(switched_off ? "backend switched off" : "unplugged");
+        log.clear();
+        set_config("qxcamera.num_test_devices", "1");
+        ASSERT_TRUE(trmanager_detect(manager));
+        trdevice_t camera = devices().at(0);
+        qx::TransportContext ctx;
+        ctx.engageLatch(6);
+        ASSERT_TRUE(trdevice_capture_latched(camera, manager, 6));
+        if (switched_off) {
+            manager.impl->drivers.enabled[TRANSPORTKIND_Test] = false;
+            set_config("qxcamera.transport_backend", "ICC,None");  // any change makes the manager look
+        } else {
+            set_config("qxcamera.num_test_devices", "0");
+            ASSERT_TRUE(trmanager_detect(manager));
+        }
+        trmanager_step(manager);
+        EXPECT_TRUE(transport_is_lost(*trdevice_transport(camera)));
+        EXPECT_TRUE(trmanager_devices(manager).empty());
+        EXPECT_TRUE(trmanager_lost_devices(manager).empty()) << "not closed while held";
+        ctx.releaseLatch(6);
+        ASSERT_TRUE(eventually([&] { return trdevice_is_available(camera); },
+                               [] { msgchannel_dispatch(5, TIMEUNIT_Milliseconds); }));
+        trmanager_step(manager);
+        EXPECT_EQ(trmanager_lost_devices(manager).size(), 1u);
+        EXPECT_TRUE(log.saw("] transport closed (lost): test00"));
+        EXPECT_FALSE(log.saw("ASSERT"));
+        trmanager_release_lost(manager);
+        manager.impl->drivers.enabled[TRANSPORTKIND_Test] = true;
+        set_config("qxcamera.transport_backend", "ICC");
+        set_config("qxcamera.num_test_devices", "0");
+        trmanager_step(manager);
+        trmanager_detect(manager);
+    }
 }
 
 // The selections' view of the manager: stable handles that keep a device alive after the manager let

@@ -4,6 +4,7 @@
 #include "support/device_fixture.h"
 
 #include "qx/core/filesys.h"
+#include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_object.h"
 #include "qx/mtp/mtpgeneric.h"
 
@@ -290,6 +291,42 @@ TEST_F(Generic, MemoryDownloadNeedsBytes)
     EXPECT_EQ(mtpbuffer_num_bytes(context.buffer()), 64u);
     camera->inject(PtpFault::ZeroRead);
     EXPECT_FALSE(dev->hooks.download_memory(*dev, object, context.buffer()));
+}
+
+// On a thread that takes work between two transactions (a download worker taking a shot), a large card
+// photo comes in chunks with that work after each, the work free to use the thread's buffer; the bytes
+// are the camera's all the same. Without such work it comes in one GetObject, as always.
+TEST_F(Generic, MemoryDownloadComesInChunksWithTheHoldersWorkBetween)
+{
+    struct Work {
+        int calls = 0;
+        static void run(void* ctx)
+        {
+            ++static_cast<Work*>(ctx)->calls;
+            qx::MtpContext context;
+            mtpbuffer_reset(context.buffer());
+            mtpbuffer_write_u32(context.buffer(), 0xdeadbeef);  // what a command between would leave
+        }
+    };
+    ASSERT_TRUE(setup());
+    const std::vector<uint8_t> bytes = pattern(9u << 20);  // two whole chunks and a part
+    give_object(7, bytes);
+    for (const bool between : {true, false}) {
+        SCOPED_TRACE(between ? "with work between" : "without");
+        Work work;
+        if (between)
+            mtpcontext_set_between(&Work::run, &work);
+        const int partial = camera->count(0x101B);
+        const int whole = camera->count(0x1009);
+        qx::MtpContext context;
+        ASSERT_TRUE(dev->hooks.download_memory(*dev, object, context.buffer()));
+        mtpcontext_set_between(nullptr, nullptr);
+        EXPECT_EQ(camera->count(0x101B) - partial, between ? 3 : 0);
+        EXPECT_EQ(camera->count(0x1009) - whole, between ? 0 : 1);
+        EXPECT_EQ(work.calls, between ? 3 : 0);
+        const uint8_t* p = mtpbuffer_ptr(context.buffer());
+        EXPECT_TRUE(std::vector<uint8_t>(p, p + mtpbuffer_num_bytes(context.buffer())) == bytes);
+    }
 }
 
 TEST_F(Generic, FormatCards)

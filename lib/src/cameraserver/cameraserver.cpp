@@ -176,9 +176,21 @@ void cameraserver_step(cameraserver_t& server, msgnode_t& node)
     // A quiet device is passed over until its own timers or its transport have something for it, so an
     // idle round costs a glance per camera rather than a step.
     const int64_t now = time_ticks();
-    for (auto& entry : trmanager_devices(server.manager))
+    std::vector<trheldresult_t> held;
+    for (auto& entry : trmanager_devices(server.manager)) {
         if (trdevice_step_due(entry.second, now))
             cameraserver_step_device(server, node, entry.second);
+        else if (!trdevice_is_available(entry.second))
+            trdevice_take_held_results(entry.second, held);
+    }
+    // A camera lost while its worker holds it waits here until the worker is done; what it took or
+    // refused meanwhile is answered all the same.
+    for (trdevice_t& device : trmanager_closing_devices(server.manager))
+        trdevice_take_held_results(device, held);
+    // The outcomes of commands that the workers took for the cameras they hold are answered now,
+    // not once the cameras are back.
+    for (const trheldresult_t& result : held)
+        cameraserver_complete(server, node, result.task_id, result.ok);
     // Lost devices publish their last state and answer the tasks their close failed.
     for (trdevice_t& device : trmanager_lost_devices(server.manager))
         cameraserver_step_device(server, node, device);

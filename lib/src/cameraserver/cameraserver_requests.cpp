@@ -249,14 +249,44 @@ bool shoot(request_t& r)
     });
 }
 
+// Async over every camera of the selection, those a worker holds too: an available camera runs op now;
+// a held one gets the command between two of its worker's transactions, or fails its part at once,
+// named in the log, where passing it over would answer for a camera nobody reached.
+template <class Op>
+bool each_camera_async(request_t& r, const trheldcommand_t& command, Op op)
+{
+    qx::CameraList list(r.source);
+    bool ok = list.build(r.msg, false);
+    for (trdevice_t* device : list.devices()) {
+        if (trdevice_is_available(*device)) {
+            run_async(r, *device, op);
+            continue;
+        }
+        trheldcommand_t held = command;
+        held.task_id = mapping(r);
+        if (trdevice_queue_command(*device, held))
+            task_add_part(r.task);
+        else
+            ok = false;
+    }
+    return ok;
+}
+
+trheldcommand_t held_command(uint8_t kind)
+{
+    return trheldcommand_t{kind, 0, -1, false, qx::String(), 0};
+}
+
 bool autofocus(request_t& r)
 {
-    return each_available_async(r, [](mtpdevice_t& mtp, uint32_t id) { return mtpdevice_autofocus(mtp, id); });
+    return each_camera_async(r, held_command(TRHELD_Autofocus),
+                             [](mtpdevice_t& mtp, uint32_t id) { return mtpdevice_autofocus(mtp, id); });
 }
 
 bool identify(request_t& r)
 {
-    return each_available_async(r, [](mtpdevice_t& mtp, uint32_t id) { return mtpdevice_identify(mtp, id); });
+    return each_camera_async(r, held_command(TRHELD_Identify),
+                             [](mtpdevice_t& mtp, uint32_t id) { return mtpdevice_identify(mtp, id); });
 }
 
 bool liveview_focus(request_t& r)
@@ -291,7 +321,9 @@ bool enable_video(request_t& r)
     bool on = false;
     if (!read_bool(r, GRIDFIELD_Enable, &on))
         return false;
-    return each_available_async(r, [&](mtpdevice_t& mtp, uint32_t id) { return mtpdevice_enable_video(mtp, on, id); });
+    trheldcommand_t command = held_command(TRHELD_Video);
+    command.enable = on;
+    return each_camera_async(r, command, [&](mtpdevice_t& mtp, uint32_t id) { return mtpdevice_enable_video(mtp, on, id); });
 }
 
 bool set_property(request_t& r)
@@ -429,23 +461,47 @@ bool read_latch(const request_t& r, int32_t* index)
 }
 
 // Latched captures are not task parts: the request is answered once the devices are with their latch
-// workers, and their photos arrive through the normal steps after the release.
+// workers (a camera its download worker holds: with that worker, which waits on the latch between two
+// chunks of the download), and their photos arrive through the normal steps after the release. Every
+// camera of the selection counts: one that cannot take its latched capture now (its previous capture
+// is still in flight, or it waits on another latch) fails the request at once, named in the log.
 bool engage_latch(request_t& r)
 {
     int32_t latch = 0;
     if (!read_latch(r, &latch) || !qx::TransportContext().engageLatch(latch))
         return false;
     qx::CameraList list(r.source);
-    bool ok = list.build(r.msg, true);
+    bool ok = list.build(r.msg, false);
     for (trdevice_t* device : list.devices())
         ok = trdevice_capture_latched(*device, r.server.manager, latch) && ok;
+    return ok;
+}
+
+// The cameras whose latched capture on the latch (every latch: -1) failed after its engage answered:
+// each is named, and the release that would have fired them answers false.
+bool all_latched_captures_armed(request_t& r, int32_t latch)
+{
+    bool ok = true;
+    for (auto& entry : trmanager_devices(r.server.manager)) {
+        const int32_t failed = trdevice_take_latch_failure(entry.second);
+        if (failed < 0)
+            continue;
+        if (latch >= 0 && failed != latch)
+            continue;
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] does not fire on trigger latch %d: its latched capture failed",
+                   string_cstr(trdevice_serial(entry.second)), failed);
+        ok = false;
+    }
     return ok;
 }
 
 bool release_latch(request_t& r)
 {
     int32_t latch = 0;
-    return read_latch(r, &latch) && qx::TransportContext().releaseLatch(latch);
+    if (!read_latch(r, &latch))
+        return false;
+    const bool armed = all_latched_captures_armed(r, latch);
+    return qx::TransportContext().releaseLatch(latch) && armed;
 }
 
 bool cancel_latch(request_t& r)
@@ -457,7 +513,7 @@ bool cancel_latch(request_t& r)
 bool engage_trigger(request_t& r)
 {
     qx::CameraList list(r.source);
-    bool ok = list.build(r.msg, true);
+    bool ok = list.build(r.msg, false);
     qx::TransportContext latches;
     for (trdevice_t* device : list.devices()) {
         const int32_t latch = trdevice_trigger_index(*device);
@@ -473,8 +529,9 @@ bool release_trigger(request_t& r)
     int32_t interval = 0;
     if (!msgdata_find_s32(r.body, nullptr, CAMERAFIELD_CameraTriggerInterval, &interval))
         return false;
+    const bool armed = all_latched_captures_armed(r, -1);
     qx::TransportContext().releaseAllLatches(interval);
-    return true;
+    return armed;
 }
 
 bool cancel_trigger(request_t&)

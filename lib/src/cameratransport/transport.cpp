@@ -158,11 +158,12 @@ void transport_flag_comm_issues(transport_t& obj)
     obj.has_comm_issues = true;
 }
 
-// The checks every callback makes first: false when nothing may reach the backend.
+// The checks every callback makes first: false when nothing may reach the backend. A lost transport is
+// no fault here: a camera pulled out or closed while its worker holds it answers every command of that
+// worker with an error until the worker gives it back.
 static bool transport_usable(transport_t& obj)
 {
     qx_ASSERT(transport_is_open(obj));
-    qx_ASSERT(transport_is_lost(obj) == false);
     return obj.is_open && !transport_is_lost(obj) && !obj.has_hung;
 }
 

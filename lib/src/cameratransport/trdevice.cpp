@@ -1,6 +1,9 @@
-// Transport devices and objects. The record has no lock: the camera thread alone touches an available
-// device, a worker alone touches it while it is unavailable (through run_download and
-// run_latched_capture only), and the manager's request and reply messages order the hand-over.
+// Transport devices and objects. The PTP device has no lock: the camera thread alone touches an
+// available device, a worker alone touches it while it is unavailable (through run_download and
+// run_latched_capture only), and the manager's request and reply messages order the hand-over. The
+// held commands and results are the one exchange between the two sides while a worker holds the
+// device, under the record's mutex; the download worker takes the commands between two of its
+// transactions (between_transactions).
 #include "qx/cameratransport/trdevice.h"
 
 #include "qx/cameratransport/transportcontext.h"
@@ -9,6 +12,9 @@
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
 #include "qx/db/schemacontext.h"
+#include "qx/mtp/mtp_context.h"
+
+#include <utility>
 
 namespace {
 
@@ -63,29 +69,165 @@ const char* refusal(const mtpdevice_t& mtp, bool was_busy)
     return "the camera refused the capture";
 }
 
-void run_shot(trdevicerecord_t* r, uint32_t task_id, const string_t* origin, int64_t bulb_ms)
+const char* command_name(uint8_t kind)
+{
+    switch (kind) {
+    case TRHELD_Shot: return "shot";
+    case TRHELD_Autofocus: return "autofocus";
+    case TRHELD_Identify: return "identify";
+    case TRHELD_Latch: return "latched capture";
+    default: return "video switch";
+    }
+}
+
+bool start_command(mtpdevice_t& mtp, const trheldcommand_t& c)
+{
+    switch (c.kind) {
+    case TRHELD_Shot: return trengine().shoot(mtp, &c.origin, c.bulb_ms, c.task_id);
+    case TRHELD_Autofocus: return mtpdevice_autofocus(mtp, c.task_id);
+    case TRHELD_Identify: return mtpdevice_identify(mtp, c.task_id);
+    default: return mtpdevice_enable_video(mtp, c.enable, c.task_id);
+    }
+}
+
+// Runs a command on the device by whichever thread holds it. A command turned away before any task
+// began leaves nothing in the engine's list: its outcome goes to report, so the request never waits
+// for a completion that will not come.
+template <class Report>
+void run_command(trdevicerecord_t* r, const trheldcommand_t& c, Report report)
 {
     mtpdevice_t& mtp = r->mtp;
     const bool was_busy = mtp.task_pending;
-    const bool ok = trengine().shoot(mtp, origin, bulb_ms, task_id);
+    const bool ok = start_command(mtp, c);
     if (!ok)
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] shot not taken: %s", serial(r), refusal(mtp, was_busy));
-    // A capture turned away before any task began leaves nothing in the engine's list: it is reported
-    // here, so the request never waits for a completion that will not come.
-    if (!(mtp.task_pending && mtp.task_id == task_id) && !engine_reported(mtp, task_id))
-        array_push(ok ? r->completed_tasks : r->failed_tasks, task_id);
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] %s not taken: %s", serial(r), command_name(c.kind),
+                   refusal(mtp, was_busy));
+    if (!(mtp.task_pending && mtp.task_id == c.task_id) && !engine_reported(mtp, c.task_id))
+        report(c.task_id, ok);
 }
 
-// Shots wait for the camera only, never for a reopen: on a hung transport they fail at once.
-void run_pending_shots(trdevicerecord_t* r)
+void run_on_camera_thread(trdevicerecord_t* r, const trheldcommand_t& c)
 {
-    const int64_t now = time_ticks();
-    for (const trshot_t& shot : r->pending_shots) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] queued shot started %.0f ms after its request", serial(r),
-                   double(time_from_ticks_f(now - shot.queued_ticks, TIMEUNIT_Milliseconds)));
-        run_shot(r, shot.task_id, &shot.origin, shot.bulb_ms);
+    run_command(r, c, [&](uint32_t id, bool ok) { array_push(ok ? r->completed_tasks : r->failed_tasks, id); });
+}
+
+std::vector<trheldcommand_t> take_commands(trdevicerecord_t* r)
+{
+    std::vector<trheldcommand_t> out;
+    std::lock_guard<std::mutex> lock(r->held_mutex);
+    out.swap(r->held_commands);
+    return out;
+}
+
+void push_results(trdevicerecord_t* r, const std::vector<trheldresult_t>& results)
+{
+    if (results.empty())
+        return;
+    std::lock_guard<std::mutex> lock(r->held_mutex);
+    r->held_results.insert(r->held_results.end(), results.begin(), results.end());
+    r->has_held_results.store(true, std::memory_order_release);
+}
+
+// The capture command waits on the latch (for up to an hour) and is sent once it is released. One that
+// failed before its latch was released (a cancel is no failure) is logged, and the release names the
+// camera.
+bool run_latched(trdevicerecord_t* r, int32_t latch_index)
+{
+    const bool was_busy = r->mtp.task_pending;
+    if (trengine().capture_latched(r->mtp, latch_index))
+        return true;
+    if (qx::TransportContext(false).isEngaged(latch_index)) {
+        r->latch_failed.store(latch_index);
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] latched capture on trigger latch %d failed: %s", serial(r),
+                   latch_index, refusal(r->mtp, was_busy));
     }
-    r->pending_shots.clear();
+    return false;
+}
+
+// A latched capture that never reached a worker: it cannot fire, and the release says so.
+void drop_latched(trdevicerecord_t* r, int32_t latch_index, const char* why)
+{
+    if (!qx::TransportContext(false).isEngaged(latch_index))
+        return;
+    r->latch_failed.store(latch_index);
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] latched capture on trigger latch %d failed: %s", serial(r),
+               latch_index, why);
+}
+
+// In the camera's first step back: what the worker left for the camera thread.
+void run_held_commands(trdevicerecord_t* r)
+{
+    std::vector<trheldresult_t> results;
+    {
+        std::lock_guard<std::mutex> lock(r->held_mutex);
+        results.swap(r->held_results);
+        r->has_held_results.store(false, std::memory_order_relaxed);
+    }
+    for (const trheldresult_t& result : results)
+        array_push(result.ok ? r->completed_tasks : r->failed_tasks, result.task_id);
+    const int64_t now = time_ticks();
+    for (const trheldcommand_t& c : take_commands(r)) {
+        if (c.kind == TRHELD_Latch) {
+            // A latch worker takes it once this step is over.
+            r->pending_latch = c.latch;
+            continue;
+        }
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] %s started %.0f ms after its request, the camera back",
+                   serial(r), command_name(c.kind),
+                   double(time_from_ticks_f(now - c.queued_ticks, TIMEUNIT_Milliseconds)));
+        run_on_camera_thread(r, c);
+    }
+}
+
+// Whether the camera works on a task whose end only its events tell.
+bool waits_for_camera(const mtpdevice_t& mtp)
+{
+    const camera_t& c = mtp.camera;
+    return mtp.task_pending && mtp.task_id != 0 &&
+           (c.capture.is_pending || c.autofocus.is_pending || c.bulb.is_pending || c.video.is_pending ||
+            mtp.identify_pending);
+}
+
+// The download worker's work between two of its transactions: the commands given to the camera since
+// the last time, then, while a task of them is in flight, the camera's events, so its completion is
+// answered now and not when the download ends. The outcomes go to the camera thread at once.
+void between_transactions(void* ctx)
+{
+    trdevicerecord_t* r = static_cast<trdevicerecord_t*>(ctx);
+    mtpdevice_t& mtp = r->mtp;
+    std::vector<trheldcommand_t> commands = take_commands(r);
+    if (commands.empty() && !waits_for_camera(mtp))
+        return;
+    qx::MtpContext context;
+    std::swap(context.buffer(), r->scratch);  // the download's bytes stay where they are
+    std::vector<trheldresult_t> results;
+    const int64_t now = time_ticks();
+    for (const trheldcommand_t& c : commands) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] %s started %.0f ms after its request, between two download transactions",
+                   serial(r), command_name(c.kind),
+                   double(time_from_ticks_f(now - c.queued_ticks, TIMEUNIT_Milliseconds)));
+        if (c.kind == TRHELD_Latch) {
+            push_results(r, results);  // what came before is answered before the latch wait
+            results.clear();
+            run_latched(r, c.latch);
+            continue;
+        }
+        run_command(r, c, [&](uint32_t id, bool ok) { results.push_back(trheldresult_t{id, ok}); });
+    }
+    if (waits_for_camera(mtp) && mtp.hooks.poll && !transport_is_lost(r->transport)) {
+        mtp.hooks.poll(mtp);
+        mtpdevice_dispatch_events(mtp);
+    }
+    // A bulb exposure begun here ends on its time, not when the download does (at most a chunk late).
+    if (mtp.camera.bulb.is_pending && !stopwatch_update(mtp.bulb_timer))
+        mtpdevice_bulb_done(mtp, true);
+    for (uint64_t i = 0; i < array_size(mtp.completed_tasks); ++i) {
+        const mtptaskresult_t result = *array_get(mtp.completed_tasks, i);
+        results.push_back(trheldresult_t{result.task_id, result.ok});
+    }
+    array_clear(mtp.completed_tasks);
+    push_results(r, results);
+    std::swap(context.buffer(), r->scratch);
 }
 
 // A hung transport or one with lasting issues runs no queued work until the manager reopened it.
@@ -106,6 +248,7 @@ trdevicerecord_t::trdevicerecord_t()
     array_init(failed_tasks);
     array_init(pending_downloads);
     array_init(urgent_tasks);
+    mtpbuffer_init(scratch);
 }
 
 trdevicerecord_t::~trdevicerecord_t()
@@ -116,13 +259,15 @@ trdevicerecord_t::~trdevicerecord_t()
     qx_ASSERT(array_is_empty(failed_tasks));
     qx_ASSERT(array_is_empty(pending_downloads));
     qx_ASSERT(array_is_empty(urgent_tasks));
-    qx_ASSERT(pending_shots.empty());
+    qx_ASSERT(held_commands.empty());
+    qx_ASSERT(held_results.empty());
     transport_free(transport);
     mtpdevice_free(mtp);
     array_free(completed_tasks);
     array_free(failed_tasks);
     array_free(pending_downloads);
     array_free(urgent_tasks);
+    mtpbuffer_free(scratch);
 }
 
 struct trobjectrecord_t {
@@ -171,12 +316,12 @@ void trdevice_close(trdevice_t& device)
         return;
     trdevicerecord_t* r = device.impl;
     qx_ASSERT(r->is_available);
-    // A camera that is closed takes no queued shot: each fails, so its request is answered.
-    for (const trshot_t& shot : r->pending_shots) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] shot not taken: the camera was closed", serial(r));
-        array_push(r->failed_tasks, shot.task_id);
-    }
-    r->pending_shots.clear();
+    // A camera that is closed takes no command that waited for it: each fails, so its request is answered.
+    trdevice_fail_held_commands(device, "the camera was closed");
+    run_held_commands(r);
+    if (r->pending_latch >= 0)
+        drop_latched(r, r->pending_latch, "the camera was closed");
+    r->pending_latch = -1;
     const bool lost = close_transport(r);
     if (string_not_empty(&r->mtp.camera.key))
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] transport closed (%s): %s", serial(r),
@@ -222,7 +367,7 @@ uint32_t trdevice_step(trdevice_t& device, trmanager_t& manager)
         run_urgent_tasks(r);
         run_pending_downloads(r);
     }
-    run_pending_shots(r);
+    run_held_commands(r);
     const uint32_t flags = trengine().update(r->mtp);
     if (flags & CAMERAUPDATEFLAG_Photo)
         for (uint64_t i = 0; i < array_size(r->mtp.changed_objects); ++i)
@@ -240,6 +385,13 @@ void trdevice_after_step(trdevice_t& device, trmanager_t& manager)
     if (!r->is_available)
         return;
     mtpdevice_clear_changes(r->mtp);
+    const int32_t latch = r->pending_latch;
+    r->pending_latch = -1;
+    if (latch >= 0 && qx::TransportContext(false).isEngaged(latch)) {
+        if (!trdevice_capture_latched(device, manager, latch))
+            drop_latched(r, latch, "no latch worker took it");
+        return;
+    }
     if (transport_unusable(r))
         return;
     if (r->mtp.is_connected && trengine().download_ready(r->mtp)) {
@@ -265,7 +417,11 @@ void trdevice_final_update(trdevice_t& device)
     // Work queued while a worker held the device at the stop: its requests are discarded unanswered,
     // and the record's last reference must find its queues empty.
     array_clear(r->urgent_tasks);
-    r->pending_shots.clear();
+    std::lock_guard<std::mutex> lock(r->held_mutex);
+    r->pending_latch = -1;
+    r->held_commands.clear();
+    r->held_results.clear();
+    r->has_held_results.store(false, std::memory_order_relaxed);
 }
 
 static void queue_urgent(trdevice_t& device, const trurgenttask_t& task)
@@ -307,26 +463,70 @@ void trdevice_queue_download(trdevice_t& device, mtpobject_t* object, uint32_t t
         run_pending_downloads(r);
 }
 
-bool trdevice_queue_shot(trdevice_t& device, uint32_t task_id, const string_t* origin, int64_t bulb_ms)
+bool trdevice_queue_command(trdevice_t& device, trheldcommand_t command)
 {
     trdevicerecord_t* r = device.impl;
     qx_ASSERT(r != nullptr);
     if (!r)
         return false;
     r->next_step = 0;
+    command.queued_ticks = time_ticks();
     if (r->is_available) {
-        run_shot(r, task_id, origin, bulb_ms);
+        run_on_camera_thread(r, command);
         return true;
     }
+    // The latch worker's capture is the camera's one task while its latch is engaged (for up to an
+    // hour): nothing can go between. Once the latch was released or cancelled the worker is back
+    // within its one command, and the camera's first step takes this one (or refuses it, busy).
     if (r->held_latch >= 0 && qx::TransportContext(false).isEngaged(r->held_latch)) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] shot not taken: the camera waits on trigger latch %d",
-                   serial(r), r->held_latch);
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] %s not taken: the camera waits on trigger latch %d",
+                   serial(r), command_name(command.kind), r->held_latch);
         return false;
     }
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] shot queued: %s", serial(r),
-               r->held_latch >= 0 ? "the camera is finishing its latched capture" : "the camera is saving a photo");
-    r->pending_shots.push_back(trshot_t{task_id, bulb_ms, qx::String(*origin), time_ticks()});
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] %s passed to the camera's %s worker", serial(r),
+               command_name(command.kind), r->held_latch >= 0 ? "latch" : "download");
+    std::lock_guard<std::mutex> lock(r->held_mutex);
+    r->held_commands.push_back(std::move(command));
     return true;
+}
+
+bool trdevice_queue_shot(trdevice_t& device, uint32_t task_id, const string_t* origin, int64_t bulb_ms)
+{
+    return trdevice_queue_command(device, trheldcommand_t{TRHELD_Shot, task_id, bulb_ms, false, qx::String(*origin), 0});
+}
+
+bool trdevice_take_held_results(trdevice_t& device, std::vector<trheldresult_t>& out)
+{
+    trdevicerecord_t* r = device.impl;
+    if (!r || !r->has_held_results.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> lock(r->held_mutex);
+    out.insert(out.end(), r->held_results.begin(), r->held_results.end());
+    r->held_results.clear();
+    r->has_held_results.store(false, std::memory_order_relaxed);
+    return !out.empty();
+}
+
+void trdevice_fail_held_commands(trdevice_t& device, const char* why)
+{
+    trdevicerecord_t* r = device.impl;
+    if (!r)
+        return;
+    std::vector<trheldresult_t> failed;
+    for (const trheldcommand_t& c : take_commands(r)) {
+        if (c.kind == TRHELD_Latch) {
+            drop_latched(r, c.latch, why);
+            continue;
+        }
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] %s not taken: %s", serial(r), command_name(c.kind), why);
+        failed.push_back(trheldresult_t{c.task_id, false});
+    }
+    push_results(r, failed);
+}
+
+int32_t trdevice_take_latch_failure(trdevice_t& device)
+{
+    return device.impl ? device.impl->latch_failed.exchange(-1) : -1;
 }
 
 void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num)
@@ -344,11 +544,37 @@ void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num)
 
 bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t latch_index)
 {
-    if (!device.impl || !device.impl->is_available)
+    trdevicerecord_t* r = device.impl;
+    if (!r)
         return false;
+    // A camera that cannot take the capture now would fail it on the latch worker, after the engage
+    // answered: it fails here instead, named.
+    const char* why = nullptr;
+    if (!r->is_available && r->held_latch < 0) {
+        // Its download worker takes the capture between two of the download's transactions and waits
+        // there on the latch; the download goes on once the capture fired.
+        trheldcommand_t command{TRHELD_Latch, 0, -1, false, qx::String(), time_ticks(), latch_index};
+        r->latch_failed.store(-1);
+        r->held_latch = latch_index;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] latched capture on trigger latch %d passed to the camera's download worker",
+                   serial(r), latch_index);
+        std::lock_guard<std::mutex> lock(r->held_mutex);
+        r->held_commands.push_back(std::move(command));
+        return true;
+    }
+    if (!r->is_available)
+        why = "the camera waits on another trigger latch";
+    else if (r->mtp.task_pending)
+        why = refusal(r->mtp, true);
+    if (why) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] latched capture not taken on trigger latch %d: %s",
+                   serial(r), latch_index, why);
+        return false;
+    }
+    r->latch_failed.store(-1);
     if (!trmanager_dispatch_latch(manager, device, latch_index))
         return false;
-    device.impl->held_latch = latch_index;
+    r->held_latch = latch_index;
     return true;
 }
 
@@ -393,7 +619,7 @@ void trdevice_settle(trdevice_t& device, uint32_t flags, int64_t now_ticks)
     r->next_step = 0;
     if (!r->is_available || flags != 0 || r->needs_clean || r->pending_batch_num != 0 ||
         array_not_empty(r->completed_tasks) || array_not_empty(r->failed_tasks) ||
-        array_not_empty(r->pending_downloads) || array_not_empty(r->urgent_tasks) || !r->pending_shots.empty() ||
+        array_not_empty(r->pending_downloads) || array_not_empty(r->urgent_tasks) || r->has_held_results.load(std::memory_order_acquire) ||
         transport_unusable(r))
         return;
     const trengine_t& engine = trengine();
@@ -461,7 +687,7 @@ void trdevice_set_latch_worker(trdevice_t& device, int32_t index)
 
 void trdevice_mark_lost(trdevice_t& device)
 {
-    if (device.impl)
+    if (device.impl && !transport_is_lost(device.impl->transport))
         transport_mark_lost(device.impl->transport);
 }
 
@@ -481,6 +707,12 @@ const string_t* trdevice_key(const trdevice_t& device)
 {
     static const string_t empty{};
     return device.impl ? &device.impl->mtp.camera.key : &empty;
+}
+
+const string_t* trdevice_serial(const trdevice_t& device)
+{
+    static const string_t empty{};
+    return device.impl ? &device.impl->mtp.camera.serial_number : &empty;
 }
 
 transport_t* trdevice_transport(trdevice_t& device)
@@ -508,14 +740,18 @@ array_t<uint32_t>& trdevice_failed_tasks(trdevice_t& device)
 void trdevice_run_download(trdevice_t& device)
 {
     qx_ASSERT(device.impl && !device.impl->is_available);
-    if (device.impl)
-        trengine().process_download(device.impl->mtp);
+    if (!device.impl)
+        return;
+    // Commands given to the camera meanwhile are taken between the download's transactions.
+    mtpcontext_set_between(&between_transactions, device.impl);
+    trengine().process_download(device.impl->mtp);
+    mtpcontext_set_between(nullptr, nullptr);
 }
 
 bool trdevice_run_latched_capture(trdevice_t& device, int32_t latch_index)
 {
     qx_ASSERT(device.impl && !device.impl->is_available);
-    return device.impl && trengine().capture_latched(device.impl->mtp, latch_index);
+    return device.impl && run_latched(device.impl, latch_index);
 }
 
 // --- Objects ---------------------------------------------------------------------------------------

@@ -79,8 +79,9 @@ void remove_objects(trmanagerrecord_t& impl, trdevice_t& device)
         qx_ASSERT(o != nullptr);
         if (!o)
             continue;
+        // A photo the camera took while its download worker held it reaches the store only at the
+        // camera's next step: one closed before that step has none there.
         auto it = impl.objects.find(key_of(sortable_key(o)));
-        qx_ASSERT(it != impl.objects.end());
         if (it == impl.objects.end())
             continue;
         if (trobject_is_valid(it->second))
@@ -121,6 +122,8 @@ void remove_device(trmanagerrecord_t& impl, const transportinfo_t& port)
         if (!transportinfo_equal(*trdevice_transportinfo(it->second), port))
             continue;
         trdevice_mark_lost(it->second);
+        // Whatever waits for a camera its worker holds is answered now, not when the worker is done.
+        trdevice_fail_held_commands(it->second, "the camera was lost");
         impl.pending_disconnect.push_back(std::move(it->second));
         impl.devices.erase(it);
         return;
@@ -139,11 +142,14 @@ void close_one_pending(trmanagerrecord_t& impl)
     }
 }
 
+// A device a worker still holds is not closed under it: it waits with the lost ones until the worker
+// gave it back (close_one_pending), and what waits for it is answered at once.
 void close_disabled_backends(trmanagerrecord_t& impl)
 {
     for (size_t i = impl.pending_disconnect.size(); i-- > 0;) {
         trdevice_t& device = impl.pending_disconnect[i];
-        if (!trdriver_is_disabled(impl.drivers, int(trdevice_transportinfo(device)->kind)))
+        if (!trdevice_is_available(device) ||
+            !trdriver_is_disabled(impl.drivers, int(trdevice_transportinfo(device)->kind)))
             continue;
         trdevice_t taken = std::move(device);
         impl.pending_disconnect.erase(impl.pending_disconnect.begin() + ptrdiff_t(i));
@@ -156,7 +162,13 @@ void close_disabled_backends(trmanagerrecord_t& impl)
         }
         trdevice_t taken = std::move(it->second);
         it = impl.devices.erase(it);
-        close_to_lost(impl, taken);
+        if (trdevice_is_available(taken)) {
+            close_to_lost(impl, taken);
+            continue;
+        }
+        trdevice_mark_lost(taken);
+        trdevice_fail_held_commands(taken, "the camera's backend was switched off");
+        impl.pending_disconnect.push_back(std::move(taken));
     }
 }
 
@@ -380,6 +392,11 @@ bool trmanager_find_device(trmanager_t& obj, const string_t* key, trdevice_t& ou
 std::vector<trdevice_t>& trmanager_lost_devices(trmanager_t& obj)
 {
     return rec(obj).lost_devices;
+}
+
+std::vector<trdevice_t>& trmanager_closing_devices(trmanager_t& obj)
+{
+    return rec(obj).pending_disconnect;
 }
 
 void trmanager_release_lost(trmanager_t& obj)

@@ -18,6 +18,28 @@ static mtpcontext_t& thread_record()
     return record;
 }
 
+void mtpcontext_between_transactions()
+{
+    mtpcontext_t& record = thread_record();
+    if (!record.between || record.in_between)
+        return;
+    record.in_between = true;
+    record.between(record.between_ctx);
+    record.in_between = false;
+}
+
+void mtpcontext_set_between(void (*between)(void* ctx), void* ctx)
+{
+    mtpcontext_t& record = thread_record();
+    record.between = between;
+    record.between_ctx = between ? ctx : nullptr;
+}
+
+bool mtpcontext_has_between()
+{
+    return thread_record().between != nullptr;
+}
+
 namespace qx {
 
 MtpContext::MtpContext(bool open) : m_tls(thread_record())

@@ -52,6 +52,10 @@ struct testtransport_t {
     string_t card_file;        // where the card is kept; empty: in memory only
     int32_t latch_index;   // -1 none
     int64_t command_ticks; // when the last command reached the camera (after its latch wait), 0 none
+    // The photo a chunked download (GetPartialObject) reads, kept from its first chunk to its last.
+    uint32_t chunk_handle;  // 0 none
+    buffer_t chunk_bytes;
+    uint32_t chunks_served;  // chunks of that photo sent so far
 };
 
 void testtransport_init(testtransport_t& obj);

@@ -4,8 +4,11 @@
 //
 // A device belongs to the camera thread, except while a download or latch worker holds it: then it is
 // unavailable, the camera thread leaves it alone, and requests that must reach it wait in its queues
-// until its first step after it came back. This hand-over, not a lock, keeps the PTP device
-// single-threaded; the manager's messages order the writes of the two sides. References are the core
+// until its first step after it came back. The camera commands (a shot, an autofocus...) do not wait
+// for the download: they go into the held commands, which the download worker takes between two of its
+// transactions and answers through the held results, both under the record's one mutex. This
+// hand-over, not a lock around the PTP device, keeps it single-threaded; the manager's messages order
+// the writes of the two sides. References are the core
 // allocator's counts and may be taken and dropped on any thread.
 #pragma once
 
@@ -16,6 +19,8 @@
 #include "qx/core/string.h"
 #include "qx/mtp/mtp_device.h"
 
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 struct trmanager_t;
@@ -81,12 +86,24 @@ struct trurgenttask_t {
     uint8_t shutter_state;
 };
 
-// A Shoot's capture waiting for its camera to come back from a worker.
-struct trshot_t {
+// A camera command for a camera that a download worker holds: the worker takes it between two of its
+// transactions (two chunks of the download, or before the photo is saved), or the camera thread in the
+// camera's first step back, whichever comes first.
+// A latched capture given to a download worker waits on its latch between two of the download's
+// transactions, and the download goes on once it fired (or the latch was cancelled).
+enum : uint8_t { TRHELD_Shot = 0, TRHELD_Autofocus = 1, TRHELD_Identify = 2, TRHELD_Video = 3, TRHELD_Latch = 4 };
+struct trheldcommand_t {
+    uint8_t kind;
     uint32_t task_id;
-    int64_t bulb_ms;  // -1: none
+    int64_t bulb_ms;  // a shot's bulb time, -1: none
+    bool enable;      // a video command's state
     qx::String origin;
     int64_t queued_ticks;
+    int32_t latch = -1;  // a latched capture's latch
+};
+struct trheldresult_t {
+    uint32_t task_id;
+    bool ok;
 };
 
 struct trdevicerecord_t {
@@ -104,14 +121,29 @@ struct trdevicerecord_t {
     uint32_t pending_batch_num = 0;
     int32_t trigger_index = 0;
     // The latch a latch worker's capture waits on while that worker holds the device; -1 otherwise.
+    // The camera thread's alone.
     int32_t held_latch = -1;
+    // The latch whose capture failed on its latch worker before that latch was released (-1: none): the
+    // release names the camera. Written by the worker, read by the camera thread.
+    std::atomic<int32_t> latch_failed{-1};
+    // A latched capture the download worker left untaken: handed to a latch worker at the end of the
+    // camera's first step back, while its latch is still engaged (-1: none). The camera thread's alone.
+    int32_t pending_latch = -1;
     transport_t transport;
     mtpdevice_t mtp;
     array_t<uint32_t> completed_tasks;
     array_t<uint32_t> failed_tasks;
     array_t<trdownload_t> pending_downloads;
     array_t<trurgenttask_t> urgent_tasks;
-    std::vector<trshot_t> pending_shots;
+    // Between the camera thread and the download worker that holds the device: the commands given to
+    // the camera meanwhile, and the outcomes of those the worker took (its tasks' completions too).
+    std::mutex held_mutex;
+    std::vector<trheldcommand_t> held_commands;
+    std::vector<trheldresult_t> held_results;
+    std::atomic<bool> has_held_results{false};
+    // The holder's transfer buffer while it runs a command in the middle of a download, whose bytes
+    // are in the thread's own buffer.
+    mtpbuffer_t scratch;
 };
 
 // --- Camera thread, device available unless stated -------------------------------------------------
@@ -125,12 +157,24 @@ void trdevice_final_update(trdevice_t& device);
 void trdevice_queue_disconnect(trdevice_t& device, uint32_t task_id);
 void trdevice_queue_shutter_button(trdevice_t& device, uint32_t task_id, uint8_t state);
 void trdevice_queue_download(trdevice_t& device, mtpobject_t* object, uint32_t task_id);
-// A Shoot's capture (bulb_ms -1 for none): taken at once on an available device. A camera a worker
-// holds is busy saving a photo or firing a latched one; it comes back within that work, so the shot
-// waits for its first step back rather than being passed over. While its latch is still engaged the
-// worker may hold it for an hour: the shot is refused then, logged, and false. The outcome reaches the
-// device's completed or failed tasks, or the engine's completed-task list.
+// A camera command (a Shoot's capture, an autofocus, an identify, a video switch) for every camera of
+// the selection, at once: an available camera runs it now; a camera that a download worker holds gets
+// it between two of the worker's transactions (at most one chunk of the download later). A camera whose
+// latch worker's capture waits on an engaged latch cannot take it: false, with a log line naming the
+// camera; once that latch was released or cancelled the worker is back within one command, and the
+// command waits for the camera's first step. The outcome reaches the device's completed or failed tasks, the
+// engine's completed-task list, or the held results (trdevice_take_held_results).
+bool trdevice_queue_command(trdevice_t& device, trheldcommand_t command);
 bool trdevice_queue_shot(trdevice_t& device, uint32_t task_id, const string_t* origin, int64_t bulb_ms);
+// The outcomes of commands a worker took for the held camera, and of the tasks it completed; true when
+// any came. Any thread may ask; the camera thread completes them.
+bool trdevice_take_held_results(trdevice_t& device, std::vector<trheldresult_t>& out);
+// A camera lost or closed while a worker holds it: the commands still waiting for it fail at once,
+// named in the log (why: the reason's text); their outcomes go to the held results.
+void trdevice_fail_held_commands(trdevice_t& device, const char* why);
+// The latch on which the camera's latched capture failed before it was released, -1 for none; cleared
+// by the call.
+int32_t trdevice_take_latch_failure(trdevice_t& device);
 void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num);
 bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t latch_index);
 void trdevice_request_clean(trdevice_t& device);
@@ -156,6 +200,8 @@ void trdevice_mark_lost(trdevice_t& device);
 camera_t* trdevice_camera(trdevice_t& device);
 mtpdevice_t* trdevice_mtp(trdevice_t& device);
 const string_t* trdevice_key(const trdevice_t& device);
+// The camera's serial number, which names it in the log: set when it opened, read on any thread.
+const string_t* trdevice_serial(const trdevice_t& device);
 transport_t* trdevice_transport(trdevice_t& device);
 const transportinfo_t* trdevice_transportinfo(const trdevice_t& device);
 array_t<uint32_t>& trdevice_completed_tasks(trdevice_t& device);

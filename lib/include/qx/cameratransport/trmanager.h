@@ -78,6 +78,9 @@ void trmanager_free(trmanager_t& obj);
 std::unordered_map<std::string, trdevice_t>& trmanager_devices(trmanager_t& obj);
 bool trmanager_find_device(trmanager_t& obj, const string_t* key, trdevice_t& out);
 std::vector<trdevice_t>& trmanager_lost_devices(trmanager_t& obj);
+// Devices gone from the map (lost, or their backend switched off) that wait for their worker before
+// they are closed.
+std::vector<trdevice_t>& trmanager_closing_devices(trmanager_t& obj);
 void trmanager_release_lost(trmanager_t& obj);
 std::unordered_map<std::string, trobject_t>& trmanager_objects(trmanager_t& obj);
 bool trmanager_find_object(trmanager_t& obj, const string_t* key, trobject_t& out);

@@ -28,7 +28,19 @@ struct mtpcontext_t {
     dirpath_t cache_dir{};
     qx::Config cache_images_config;
     qx::Config texture_size_config;
+    // Work that the holder of a device runs between two of its transactions on this thread (a worker
+    // that takes the camera thread's commands for the camera it holds); null when nobody waits.
+    void (*between)(void* ctx) = nullptr;
+    void* between_ctx = nullptr;
+    bool in_between = false;
 };
+
+// A point between two transactions of a long piece of work (the chunks of a download, the steps of a
+// photo's save): runs the thread's between-transactions work, if any, never from inside itself.
+void mtpcontext_between_transactions();
+// While the current thread holds a device: the work to run at those points (null: none).
+void mtpcontext_set_between(void (*between)(void* ctx), void* ctx);
+bool mtpcontext_has_between();
 
 namespace qx {
 

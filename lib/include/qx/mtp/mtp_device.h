@@ -42,6 +42,9 @@ enum : uint16_t {
 
 constexpr uint16_t MTPMODEL_NONE = 184;                  // one past the last row of the model table
 constexpr uint64_t MTPDEVICE_DOWNLOAD_CHUNK = 31457280;  // 30 MiB
+// A download that a worker may interrupt between its transactions (a shot for the camera it holds)
+// goes in chunks of at most this: about 130 ms at 30 MiB/s, so a shot waits no longer than that.
+constexpr uint64_t MTPDEVICE_BETWEEN_CHUNK = 4194304;  // 4 MiB
 constexpr int64_t MTPDEVICE_VIDEO_POLL_MS = 1000;
 constexpr int32_t MTPDEVICE_MAX_ZERO_READS = 5;  // one more latches the communication issues
 

@@ -36,6 +36,7 @@ enum : uint16_t {
     PTP_GetObjectHandles = 0x1007,
     PTP_GetObjectInfo = 0x1008,
     PTP_GetObject = 0x1009,
+    PTP_GetPartialObject = 0x101B,
     PTP_DeleteObject = 0x100B,
     PTP_InitiateCapture = 0x100E,
     PTP_Nikon_AfDrive = 0x90C1,
@@ -233,7 +234,7 @@ uint16_t read_device_info(testtransport_t& obj, mtpbuffer_t& buffer)
     mtpbuffer_write_u16(buffer, 0);  // functional mode
     array_t<uint16_t> operations;
     array_init(operations);
-    for (uint16_t op : {PTP_Nikon_CheckEvent, PTP_Nikon_DeviceReady, PTP_Nikon_AfDrive})
+    for (uint16_t op : {PTP_Nikon_CheckEvent, PTP_Nikon_DeviceReady, PTP_Nikon_AfDrive, PTP_GetPartialObject})
         array_push(operations, op);
     array_t<uint16_t> none;
     array_init(none);
@@ -317,14 +318,9 @@ void wait_for_download_hold()
     --hold.waiting;
 }
 
-uint16_t read_object(uint32_t handle, mtpbuffer_t& buffer)
+// The photo's bytes: its sample file, else the generated JPEG.
+bool load_photo(uint32_t handle, buffer_t& bytes)
 {
-    wait_for_download_hold();
-    stopwatch_t watch;
-    stopwatch_init(watch);
-    stopwatch_start(watch, 0, TIMEUNIT_Forever);
-    buffer_t bytes;
-    buffer_init(bytes);
     qx::String path;
     // Checked again as loaded: the file may have been replaced since it was listed.
     bool loaded =
@@ -344,16 +340,71 @@ uint16_t read_object(uint32_t handle, mtpbuffer_t& buffer)
         }
         image_free(&img);
     }
+    return loaded;
+}
+
+// The transfer's time at the simulated rate, less what was spent already.
+void pace(stopwatch_t& watch, uint64_t num_bytes)
+{
+    const double simulated_ms = double(num_bytes) / DOWNLOAD_BYTES_PER_MS;
+    const double spent_ms = stopwatch_elapsed_f(watch, TIMEUNIT_Milliseconds);
+    if (simulated_ms > spent_ms + 1.0)
+        time_sleep(int64_t(simulated_ms - spent_ms), TIMEUNIT_Milliseconds);
+}
+
+uint16_t read_object(uint32_t handle, mtpbuffer_t& buffer)
+{
+    wait_for_download_hold();
+    stopwatch_t watch;
+    stopwatch_init(watch);
+    stopwatch_start(watch, 0, TIMEUNIT_Forever);
+    buffer_t bytes;
+    buffer_init(bytes);
+    const bool loaded = load_photo(handle, bytes);
     uint16_t result = MTPRESPONSE_GeneralError;
     if (loaded) {
         const double simulated_ms = double(buffer_num_bytes(bytes)) / DOWNLOAD_BYTES_PER_MS;
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE %.2f ms download", simulated_ms);
-        const double spent_ms = stopwatch_elapsed_f(watch, TIMEUNIT_Milliseconds);
-        if (simulated_ms > spent_ms + 1.0)
-            time_sleep(int64_t(simulated_ms - spent_ms), TIMEUNIT_Milliseconds);
+        pace(watch, buffer_num_bytes(bytes));
         result = mtpbuffer_write_buffer(buffer, bytes) ? uint16_t(MTPRESPONSE_OK) : uint16_t(MTPRESPONSE_GeneralError);
     }
     buffer_free(bytes);
+    stopwatch_free(watch);
+    return result;
+}
+
+// One chunk of a photo (handle, offset, length): the photo is loaded at its first chunk and kept until
+// another photo is read; each chunk waits on the hold and is paced at the simulated rate.
+uint16_t read_partial_object(testtransport_t& obj, const mtpparams_t* params, mtpbuffer_t& buffer)
+{
+    if (!params || params->count < 3)
+        return MTPRESPONSE_GeneralError;
+    const uint32_t handle = params->values[0];
+    const uint64_t offset = params->values[1];
+    const uint64_t length = params->values[2];
+    wait_for_download_hold();
+    stopwatch_t watch;
+    stopwatch_init(watch);
+    stopwatch_start(watch, 0, TIMEUNIT_Forever);
+    if (obj.chunk_handle != handle || offset == 0) {
+        buffer_clear(obj.chunk_bytes);
+        obj.chunk_handle = load_photo(handle, obj.chunk_bytes) ? handle : 0;
+        obj.chunks_served = 0;
+    }
+    uint16_t result = MTPRESPONSE_GeneralError;
+    const uint64_t size = buffer_num_bytes(obj.chunk_bytes);
+    if (obj.chunk_handle == handle && offset <= size) {
+        const uint64_t n = std::min(length, size - offset);
+        pace(watch, n);
+        ++obj.chunks_served;
+        result = mtpbuffer_write_bytes(buffer, buffer_ptr(obj.chunk_bytes) + offset, n) ? uint16_t(MTPRESPONSE_OK)
+                                                                                       : uint16_t(MTPRESPONSE_GeneralError);
+        if (offset + n >= size) {
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE chunked download of %u chunks", obj.chunks_served);
+            buffer_clear(obj.chunk_bytes);
+            obj.chunk_handle = 0;
+        }
+    }
     stopwatch_free(watch);
     return result;
 }
@@ -490,6 +541,9 @@ void testtransport_init(testtransport_t& obj)
     string_init(&obj.card_file);
     obj.latch_index = -1;
     obj.command_ticks = 0;
+    obj.chunk_handle = 0;
+    buffer_init(obj.chunk_bytes);
+    obj.chunks_served = 0;
 }
 
 void testtransport_free(testtransport_t& obj)
@@ -498,6 +552,7 @@ void testtransport_free(testtransport_t& obj)
     stopwatch_free(obj.busy_timer);
     array_free(obj.deleted);
     string_free(&obj.card_file);
+    buffer_free(obj.chunk_bytes);
 }
 
 bool testtransport_open(testtransport_t& obj, const transportinfo_t& port)
@@ -550,7 +605,10 @@ uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t 
     if (released_at >= 0)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "latch released at %lld us",
                    (long long)time_from_ticks(released_at, TIMEUNIT_Microseconds));
-    if (op_code == PTP_InitiateCapture && result == MTPRESPONSE_OK)
+    if (op_code == PTP_InitiateCapture && result == MTPRESPONSE_OK && obj.chunk_handle != 0)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE %zu ms capture after chunk %u of a download",
+                   size_t(CAPTURE_MS), obj.chunks_served);
+    else if (op_code == PTP_InitiateCapture && result == MTPRESPONSE_OK)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE %zu ms capture", size_t(CAPTURE_MS));
     return result;
 }
@@ -619,6 +677,8 @@ uint16_t testtransport_read(testtransport_t& obj, uint8_t protocol, uint16_t op_
         return one_parameter(params) ? read_object_info(params->values[0], *buffer) : uint16_t(MTPRESPONSE_GeneralError);
     case PTP_GetObject:
         return one_parameter(params) ? read_object(params->values[0], *buffer) : uint16_t(MTPRESPONSE_GeneralError);
+    case PTP_GetPartialObject:
+        return read_partial_object(obj, params, *buffer);
     case PTP_Nikon_CheckEvent:
         return protocol == PROTOCOL_Nikon ? check_event(obj, *buffer) : uint16_t(MTPRESPONSE_GeneralError);
     default:

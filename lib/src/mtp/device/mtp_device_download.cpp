@@ -224,7 +224,13 @@ void mtpdevice_process_download(mtpdevice_t& obj)
             mtpdevice_acknowledge_object(obj, *download.object, false);
         array_push(obj.changed_objects, download.object);
     }
-    array_remove(obj.pending_downloads, 0);
+    // Work run between the download's transactions (a shot) may have queued downloads ahead of this one.
+    for (uint64_t i = 0; i < array_size(obj.pending_downloads); ++i) {
+        if (array_get(obj.pending_downloads, i)->object == download.object) {
+            array_remove(obj.pending_downloads, i);
+            break;
+        }
+    }
     mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_Photo);
     if (array_not_empty(obj.pending_downloads))
         mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_PendingDownload);
@@ -259,8 +265,10 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
             ok = obj.hooks.download_memory && obj.hooks.download_memory(obj, object, context.buffer());
         // The file road saves as it goes; the memory road saves now. Either way only a saved photo
         // counts: a transfer that failed leaves the object on the camera for another try.
-        if (ok && !object.is_saved)
+        if (ok && !object.is_saved) {
+            mtpcontext_between_transactions();  // the bytes are here: a shot goes before the save
             ok = !to_file && mtpobject_process_download(object, obj.camera, context.buffer());
+        }
         ok = ok && object.is_saved;
         // The record now stays as it is until a reshoot or relink: its texts, and the object's own,
         // go into one block.

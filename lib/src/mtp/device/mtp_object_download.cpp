@@ -373,14 +373,19 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
     string_free(&format);
     write_metadata(obj, camera, bytes);
 
+    // Between the save's steps the worker that holds the camera may take a shot for it (the bytes are
+    // the thread's transfer buffer: that work runs on a buffer of its own).
+    mtpcontext_between_transactions();
     const qx::String folder = session.downloadPath();
     const qx::String fallback = session.fallbackPath();
     bool saved = save_photo(obj, folder, fallback, bytes);
+    mtpcontext_between_transactions();
     if (saved) {
         check_jpeg_end(p, bytes);
         p.num_bytes = buffer_num_bytes(bytes);
         if (p.is_image)
             photo_hash_buffer(&p.hash, &p.computed_name, bytes);
+        mtpcontext_between_transactions();
         p.location = PHOTOLOCATION_LocalDisk;
         // Until the journal says complete, the next start would take the file for an unfinished one.
         saved = downloadjournal_complete(p);
@@ -391,6 +396,7 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
         }
     }
     if (saved) {
+        mtpcontext_between_transactions();
         mtpobject_cache_image(obj, &decoded);
         obj.is_saved = true;
         mtpobject_finish_replace(obj);

@@ -136,12 +136,58 @@ void mtpgeneric_poll(mtpdevice_t& device)
 
 // --- Downloads -------------------------------------------------------------------------------------
 
+namespace {
+
+// The object in chunks into the buffer, with the holder's work between two of them; false at the
+// first chunk that fails or brings nothing. A camera that sends less than a chunk asked for has sent
+// the whole object; one that sends more gets no more kept than the object holds.
+bool read_chunks(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer)
+{
+    const uint64_t size = object.info.num_bytes;
+    mtpbuffer_t whole;
+    mtpbuffer_init(whole);
+    mtpbuffer_reset(whole);
+    uint8_t* room = nullptr;
+    bool ok = mtpbuffer_reserve(whole, size, &room);  // one block for the whole object
+    if (ok)
+        mtpbuffer_commit(whole, 0);
+    uint64_t offset = 0;
+    while (ok && offset < size) {
+        const uint64_t wanted = std::min(MTPDEVICE_BETWEEN_CHUNK, size - offset);
+        ok = mtpdevice_read(device, buffer, OP_GetPartialObject,
+                            mtpparams_make({object.info.handle, uint32_t(offset), uint32_t(wanted)})) &&
+             mtpbuffer_num_bytes(buffer) != 0;
+        if (!ok)
+            break;
+        const uint64_t keep = std::min(mtpbuffer_num_bytes(buffer), size - offset);
+        ok = mtpbuffer_write_bytes(whole, mtpbuffer_ptr(buffer), keep);
+        offset += keep;
+        if (keep < wanted)
+            break;
+        mtpcontext_between_transactions();
+    }
+    if (ok)
+        std::swap(whole, buffer);
+    mtpbuffer_free(whole);
+    return ok;
+}
+
+}  // namespace
+
 bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer)
 {
     stopwatch_t timer;
     stopwatch_init(timer);
     stopwatch_start(timer, 0, TIMEUNIT_Forever);
-    if (!mtpdevice_read(device, buffer, OP_GetObject, mtpparams_make({object.info.handle})))
+    // A worker that takes commands for its camera between transactions reads a large photo in chunks,
+    // so a shot never waits for the whole transfer. A photo in the camera's own memory comes whole, as
+    // it always has: cameras that hold one there are not known to serve it in parts.
+    const uint64_t stated = object.info.num_bytes;
+    const bool chunked = mtpcontext_has_between() && !object.in_memory && stated != MTPOBJECT_SIZE_UNKNOWN &&
+                         stated > MTPDEVICE_BETWEEN_CHUNK && stated <= UINT32_MAX &&
+                         mtpdeviceinfo_has_operation(device.deviceinfo, OP_GetPartialObject);
+    if (chunked ? !read_chunks(device, object, buffer)
+                : !mtpdevice_read(device, buffer, OP_GetObject, mtpparams_make({object.info.handle})))
         return false;
     const uint64_t size = mtpbuffer_num_bytes(buffer);
     if (size == 0)
@@ -164,7 +210,9 @@ bool fetch_chunks(mtpdevice_t& device, mtpobject_t& object, FILE* fp, mtpgeneric
     qx::MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
     const uint64_t size = object.info.num_bytes;
-    const uint64_t chunk = device.download_chunk_size > 0 ? device.download_chunk_size : MTPDEVICE_DOWNLOAD_CHUNK;
+    uint64_t chunk = device.download_chunk_size > 0 ? device.download_chunk_size : MTPDEVICE_DOWNLOAD_CHUNK;
+    if (mtpcontext_has_between())
+        chunk = std::min(chunk, MTPDEVICE_BETWEEN_CHUNK);
     uint64_t offset = 0;
     while (offset < size) {
         const uint64_t wanted = std::min(chunk, size - offset);
@@ -188,6 +236,8 @@ bool fetch_chunks(mtpdevice_t& device, mtpobject_t& object, FILE* fp, mtpgeneric
             return false;
         }
         offset += keep;
+        if (offset < size)
+            mtpcontext_between_transactions();
     }
     return true;
 }
@@ -217,6 +267,7 @@ bool mtpgeneric_download_file_ex(mtpdevice_t& device, mtpobject_t& object, mtpge
                    path.c_str());
         return false;
     }
+    mtpcontext_between_transactions();  // the transfer is done: a shot goes before the file is finished
     g_file_road.finish(object, file, true);
     // The finish checks the file's size against the object; a mismatch leaves the photo unsaved.
     if (!object.is_saved)
