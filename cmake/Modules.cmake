@@ -26,7 +26,7 @@ set(QX_TEST_PCH <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdlib
 # folder's name.
 # Files in <dir>/support/ are compiled once per folder and linked into each program of that folder.
 # The programs named under DISPLAY (for example test_mainwindow) need a real X display: they carry the
-# label "display", run on the xcb platform, and scripts/test.sh runs them under xvfb-run.
+# label "display", run on the xcb platform, each on a virtual X server of its own (scripts/own_display.sh).
 # The programs named under SERIAL run alone: their tests move the keyboard between windows, which the
 # other programs on the shared display would take from them at any moment.
 # The folder's first program precompiles QX_TEST_PCH and the headers under PCH; the others reuse it.
@@ -74,6 +74,9 @@ function(qx_add_tests dir)
     if(name IN_LIST ARG_DISPLAY)
       set(label display)
       set(env "QT_QPA_PLATFORM=xcb")
+      # Each on an X server of its own (listing its tests included): a window covered by another
+      # program's draws nothing, so the tests beside it must not lay their windows over it.
+      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/own_display.sh")
     endif()
     set(serial FALSE)
     if(name IN_LIST ARG_SERIAL)

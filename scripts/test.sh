@@ -19,7 +19,8 @@ build() {
   echo "time: build $1 $((SECONDS - start)) s"
 }
 
-# Tests labelled "display" draw real windows: they run together under one virtual X server.
+# Tests labelled "display" draw real windows: each runs on a virtual X server of its own
+# (scripts/own_display.sh, set as their launcher), so no test's window covers another's.
 run_tests() {
   local dir=$1
   # --no-tests=error: a build configured without its tests must fail the pass, not go on green.
@@ -28,7 +29,7 @@ run_tests() {
   if [ "$(ctest --test-dir "$dir" -N -L display | grep -c "Test *#")" -gt 0 ]; then
     mkdir -p "$dir/screens"
     # llvmpipe without threads of its own, so the sanitizer passes see only the program's threads.
-    LP_NUM_THREADS=0 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" -L display
+    LP_NUM_THREADS=0 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" -L display
   fi
 }
 
