@@ -166,8 +166,10 @@ void gridnode_disconnect(gridnode_t& obj)
             }
             if (record.status == GRIDNODESTATUS_Ready)
                 obj.ready_us = gridnode_now_us();
+            // A computer of the grid that dropped out (a pulled cable) is tried again a second later; one
+            // away for long, or never met, after the usual 5 seconds.
             if (grid_accepts_network_mode(grid, record.network_mode))
-                stopwatch_start(obj.reconnect_timer, 5, TIMEUNIT_Seconds);
+                stopwatch_start(obj.reconnect_timer, gridnode_was_ready_lately(obj) ? 1 : 5, TIMEUNIT_Seconds);
             else
                 stopwatch_stop(obj.reconnect_timer);
         }
