@@ -2022,6 +2022,9 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
                 ASSERT_EQ(msgsocket_session(node()->msgsocket), waiting);
             } else {
                 ASSERT_EQ(node()->socket, nullptr);
+                // Still waiting for its reconnect when the peer is back (a computer of the grid waits a
+                // second for it, and the peer may take longer).
+                stopwatch_start(node()->reconnect_timer, 3600, TIMEUNIT_Seconds);
             }
 
             while (std::chrono::steady_clock::now() < allowed)
