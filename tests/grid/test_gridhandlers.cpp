@@ -306,6 +306,11 @@ TEST_F(GridHandlers, ACaptureCommandThatMissesAComputerOfTheGridFailsNamingIt)
         EXPECT_EQ(got, c.answer);
         EXPECT_EQ(peer.requests(), std::vector<uint16_t>{}) << "nothing for the node until it is Ready";
         EXPECT_EQ(log.count(std::string(" did not reach ") + c.named + ": "), *c.named ? 1u : 0u);
+        if (*c.named && !replies().empty()) {
+            // The answer's reason for the External API names it too.
+            EXPECT_NE(grid_take_failure(grid, replies().front()->msg()).find(std::string(" did not reach ") + c.named),
+                      std::string::npos);
+        }
         if (std::string(c.name) != "Shoot of its camera") {
             EXPECT_EQ(camera.ids(MSGTYPE_Request), std::vector<uint16_t>{c.id}) << "this computer's cameras still act";
         }

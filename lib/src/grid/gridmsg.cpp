@@ -541,10 +541,47 @@ static void grid_fail_missed(grid_t& grid, const msg_t* request, const std::stri
     std::snprintf(number, sizeof(number), "request %u", unsigned(msg_id(request)));
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s did not reach %s: %s",
                name && string_not_empty(name) ? string_cstr(name) : number, what.c_str(), why.c_str());
-    if (grid.task) {
-        task_add_part(grid.task);
-        task_complete(grid.task, false);  // the handler's own part is still pending: never the last
+    if (!grid.task)
+        return;
+    task_add_part(grid.task);
+    task_complete(grid.task, false);  // the handler's own part is still pending: never the last
+    // Its answer says so too, when it goes to a requester on this computer.
+    if (grid.handler_requestnode && grid.handler_requestnode->is_network)
+        return;
+    const msg_t& header = grid.task->payload.header;
+    const std::string line = std::string(name && string_not_empty(name) ? string_cstr(name) : number) +
+                             " did not reach " + what + ": " + why;
+    for (grid_t::failure_t& failure : grid.failures) {
+        if (failure.requester == header.src_id && failure.seq_num == header.seq_num &&
+            failure.user_id == header.user_id) {
+            if (failure.text.size() < 400)
+                failure.text += "; " + line;
+            else
+                failure.more += 1;
+            return;
+        }
     }
+    // Kept for answers that are on their way; a requester that never reads its reason cannot grow this.
+    constexpr size_t kept = 32;
+    if (grid.failures.size() >= kept)
+        grid.failures.erase(grid.failures.begin());
+    grid.failures.push_back(grid_t::failure_t{header.src_id, header.seq_num, header.user_id, line, 0});
+}
+
+std::string grid_take_failure(grid_t& grid, const msg_t* reply)
+{
+    if (!reply)
+        return std::string();
+    for (auto it = grid.failures.begin(); it != grid.failures.end(); ++it) {
+        if (it->requester == msg_dst(reply) && it->seq_num == msg_seq_num(reply) && it->user_id == msg_user_id(reply)) {
+            std::string text = it->text;
+            if (it->more)
+                text += " (and " + std::to_string(it->more) + " more)";
+            grid.failures.erase(it);
+            return text;
+        }
+    }
+    return std::string();
 }
 
 static std::string grid_node_label(const gridnode_t* node)
