@@ -2136,6 +2136,18 @@ TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedEverySecondAndOneAwayLongAsBefor
         }
         ASSERT_TRUE(pump([&] { return node()->socket != nullptr; }));
         EXPECT_EQ(retryMax(node()->socket), c.retry_max_ms);
+        // Past the node time-out again without an answer: a computer of the grid keeps its socket, which
+        // goes on trying; any other is let go and made anew after its pause, as before.
+        void* socket = node()->socket;
+        const size_t letGo = log.count(line);
+        stopwatch_start(node()->response_timer, 0, TIMEUNIT_Seconds);
+        if (c.retry_max_ms == 1000) {
+            settle();
+            EXPECT_EQ(node()->socket, socket);
+            EXPECT_EQ(log.count(line), letGo);
+        } else {
+            EXPECT_TRUE(pump([&] { return log.count(line) > letGo; }));
+        }
         if (c.retry_max_ms == 1000) {
             // Still away once the minutes are over: its socket is made anew with the long back-off.
             options().nodeTimeout = 600;

@@ -929,6 +929,13 @@ void Network::pollNodes()
                            network_node_name(node).c_str());
             connectNode(node, &endpoint);
         } else if (grid_is_unresponsive(grid, node)) {
+            if (node->socket && m_quickRetry.count(node->socket) && gridnode_was_ready_lately(*node) &&
+                SchemaContext().getNode(node->nodeId).status == GRIDNODESTATUS_Pending) {
+                // A computer of the grid still away: its socket goes on trying, a second apart. Made anew
+                // it would leave a pause with no attempt at all, which the peer's side may be in too.
+                stopwatch_start(node->response_timer, grid.options.camera.node_timeout, TIMEUNIT_Seconds);
+                continue;
+            }
             if (node->log_connection)
                 log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "disconnecting unresponsive node: %s (%s)",
                            string_cstr(&node->endpoint), network_node_name(node).c_str());
