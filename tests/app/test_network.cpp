@@ -2052,10 +2052,10 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
 
 // A computer Ready a moment ago that drops out (a pulled cable: each side then waits for its own
 // attempts to reach the other) is tried again a second after it is let go, by a socket that retries at
-// most a second apart. One away for some minutes, or never met, keeps the 5-second pause and back-off,
+// most half a second apart. One away for some minutes, or never met, keeps the 5-second pause and back-off,
 // so that computers switched off cost what they did; a socket opened for a computer that then stays away
 // past those minutes is made anew with the long back-off.
-TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedEverySecondAndOneAwayLongAsBefore)
+TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedAgainWithinASecondAndOneAwayLongAsBefore)
 {
     start("Manual");
     struct Case {
@@ -2067,7 +2067,7 @@ TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedEverySecondAndOneAwayLongAsBefor
         int retry_max_ms;
     };
     const Case cases[] = {
-        {"Ready a moment ago", "127.0.0.8", true, false, 1, 1000},
+        {"Ready a moment ago", "127.0.0.8", true, false, 1, 500},
         {"Ready some minutes ago", "127.0.0.9", true, true, 5, 5000},
         {"never met", "127.0.0.10", false, false, 5, 5000},
     };
@@ -2141,14 +2141,14 @@ TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedEverySecondAndOneAwayLongAsBefor
         void* socket = node()->socket;
         const size_t letGo = log.count(line);
         stopwatch_start(node()->response_timer, 0, TIMEUNIT_Seconds);
-        if (c.retry_max_ms == 1000) {
+        if (c.retry_max_ms == 500) {
             settle();
             EXPECT_EQ(node()->socket, socket);
             EXPECT_EQ(log.count(line), letGo);
         } else {
             EXPECT_TRUE(pump([&] { return log.count(line) > letGo; }));
         }
-        if (c.retry_max_ms == 1000) {
+        if (c.retry_max_ms == 500) {
             // Still away once the minutes are over: its socket is made anew with the long back-off.
             options().nodeTimeout = 600;
             options().apply();

@@ -54,9 +54,12 @@ constexpr int kReconnectIvlMs = 100;
 constexpr int kReconnectIvlMaxMs = 5000;
 // A peer that was Ready in the last few minutes (GRIDNODE_RECENT_US) and dropped out, most often a pulled
 // cable, is tried at most this far apart instead: both sides wait for their own attempts, and with 5 s
-// a return took up to 4 s to be seen. Once the peer has been away longer, its socket is made anew with
-// the long back-off (see pollNodes), so computers switched off cost no more than before.
-constexpr int kReconnectIvlRecentMaxMs = 1000;
+// a return took up to 4 s to be seen. An attempt toward a computer that is not on the network already
+// takes some 3 s (the system's address resolution gives up after three requests a second apart), and
+// the pause after it is the only time nobody asks: half a second keeps that gap near a second. Once the
+// peer has been away longer, its socket is made anew with the long back-off (see pollNodes), so
+// computers switched off cost no more than before.
+constexpr int kReconnectIvlRecentMaxMs = 500;
 // A peer whose ping shows a session this node has not met (see restartedPeer) is reconnected at most
 // this often: no more often than the pings of its ordinary handshake would meet a new session.
 constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;

@@ -243,7 +243,7 @@ public:
 private:
     void openIncoming();
     // One outgoing ZMQ_PUSH socket connected to target; the control socket's failures are logged.
-    // quick: retried at most a second apart, for a peer that was Ready lately.
+    // quick: retried at most half a second apart, for a peer that was Ready lately.
     void* openOutgoing(const string_t* endpoint, const std::string& target, bool control, bool quick);
     // Starts the monitor of an outgoing socket; the PAIR socket that reads it, or null.
     void* watchSocket(void* socket);
