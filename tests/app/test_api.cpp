@@ -653,6 +653,25 @@ TEST_F(ApiTest, APropertySettingThatAlsoFailsInTheGridNamesBothReasons)
     grid().handlers.request[slot] = previous;
 }
 
+// A Shoot that cannot reach a computer of the grid (one Ready a moment ago, let go since) answers false,
+// and its reason names the computer rather than a failure "on the nodes it was passed to".
+TEST_F(ApiTest, AShootThatMissesAComputerOfTheGridNamesItInItsAnswer)
+{
+    const qx::String key("10.0.0.9");
+    gridnode_t* node = grid_add_network_node(grid(), &key, true);
+    ASSERT_NE(node, nullptr);
+    node->ready_us = time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
+    const QJsonObject reply =
+        parse(ask(R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 5, "CameraSelection": "All"})"));
+    EXPECT_EQ(reply["msg_seq_num"].toInt(), 5);
+    EXPECT_FALSE(reply["msg_result"].toBool(true));
+    EXPECT_EQ(reply["msg_error"].toString().toStdString(), "Shoot did not reach GRID node 10.0.0.9: it is Disconnected");
+    EXPECT_TRUE(grid().failures.empty());
+    // Away for long, it is passed over as ever.
+    node->ready_us = 1;
+    EXPECT_TRUE(parse(ask(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All"})"))["msg_result"].toBool());
+}
+
 TEST_F(ApiTest, RequestTextsAreLoggedWithTheirControlAndForeignBytesEscaped)
 {
     LogCapture log;

@@ -2022,6 +2022,9 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
                 ASSERT_EQ(msgsocket_session(node()->msgsocket), waiting);
             } else {
                 ASSERT_EQ(node()->socket, nullptr);
+                // Still waiting for its reconnect when the peer is back (a computer of the grid waits a
+                // second for it, and the peer may take longer).
+                stopwatch_start(node()->reconnect_timer, 3600, TIMEUNIT_Seconds);
             }
 
             while (std::chrono::steady_clock::now() < allowed)
@@ -2044,6 +2047,117 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
             answerPing(session);
             EXPECT_TRUE(pump([&] { return node()->peer_session == session && ready(); }));
         }
+    }
+}
+
+// A computer Ready a moment ago that drops out (a pulled cable: each side then waits for its own
+// attempts to reach the other) is tried again a second after it is let go, by a socket that retries at
+// most half a second apart. One away for some minutes, or never met, keeps the 5-second pause and back-off,
+// so that computers switched off cost what they did; a socket opened for a computer that then stays away
+// past those minutes is made anew with the long back-off.
+TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedAgainWithinASecondAndOneAwayLongAsBefore)
+{
+    start("Manual");
+    struct Case {
+        const char* what;
+        const char* address;
+        bool met;       // it was Ready
+        bool awayLong;  // since some minutes
+        int pause_s;    // from its let-go to the next connect
+        int retry_max_ms;
+    };
+    const Case cases[] = {
+        {"Ready a moment ago", "127.0.0.8", true, false, 1, 500},
+        {"Ready some minutes ago", "127.0.0.9", true, true, 5, 5000},
+        {"never met", "127.0.0.10", false, false, 5, 5000},
+    };
+    uint32_t session = 500;
+    const auto retryMax = [](void* socket) {
+        int value = 0;
+        size_t size = sizeof(value);
+        return socket && zmq_getsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &value, &size) == 0 ? value : -1;
+    };
+    const auto now = [] { return time_from_ticks(time_ticks(), TIMEUNIT_Microseconds); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackPeer other(m_context, c.address, m_peerPort);
+        auto node = [&] { return peer(c.address); };
+        auto status = [&] { return qx::SchemaContext().getNode(node()->nodeId).status; };
+        options().nodeTimeout = 1;
+        options().apply();
+        if (c.met) {
+            ASSERT_TRUE(other.listen());
+            PeerMsg hello;
+            hello.address = c.address;
+            hello.src_session = ++session;
+            pushFrom(c.address, bytes(hello));
+            ASSERT_TRUE(pump([&] { return node() && node()->socket; }));
+            std::string frame;
+            const msg_t* ping = nullptr;
+            for (int i = 0; i < 2400 && !ping; ++i) {
+                while (!ping && other.take(frame)) {
+                    const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+                    if (msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request)
+                        ping = msg;
+                }
+                if (!ping)
+                    logic().update(50, TIMEUNIT_Milliseconds);
+            }
+            ASSERT_NE(ping, nullptr);
+            PeerMsg reply;
+            reply.address = c.address;
+            reply.type = MSGTYPE_Reply;
+            reply.seq_num = msg_seq_num(ping);
+            reply.src_session = session;
+            reply.dst_session = msg_src_session(ping);
+            reply.flags = MSGFLAG_Quiet;
+            pushFrom(c.address, bytes(reply));
+            ASSERT_TRUE(pump([&] { return status() == GRIDNODESTATUS_Ready; }));
+            EXPECT_EQ(retryMax(node()->socket), 5000) << "a node's first socket: not met before";
+            other.stopListening();  // the cable is pulled
+        } else {
+            const qx::String address(c.address);
+            network().addManualNode(&address);
+        }
+        LogCapture log;
+        const std::string line = std::string("disconnecting unresponsive node: tcp://") + c.address + ":";
+        ASSERT_TRUE(pump([&] { return log.count(line) >= 1; }));
+        if (c.awayLong) {
+            // Let go and tried again since some minutes: its next let-go is one of a computer away for long.
+            node()->ready_us = now() - GRIDNODE_RECENT_US - 1;
+            ASSERT_TRUE(pump([&] { return log.count(line) >= 2; }));
+        }
+        ASSERT_EQ(status(), GRIDNODESTATUS_Disconnected);
+        const int64_t pause_ms = stopwatch_remaining(node()->reconnect_timer, TIMEUNIT_Milliseconds);
+        if (c.pause_s == 1) {
+            EXPECT_LE(pause_ms, 1000);
+        } else {
+            EXPECT_GT(pause_ms, 1000);
+        }
+        ASSERT_TRUE(pump([&] { return node()->socket != nullptr; }));
+        EXPECT_EQ(retryMax(node()->socket), c.retry_max_ms);
+        // Past the node time-out again without an answer: a computer of the grid keeps its socket, which
+        // goes on trying; any other is let go and made anew after its pause, as before.
+        void* socket = node()->socket;
+        const size_t letGo = log.count(line);
+        stopwatch_start(node()->response_timer, 0, TIMEUNIT_Seconds);
+        if (c.retry_max_ms == 500) {
+            settle();
+            EXPECT_EQ(node()->socket, socket);
+            EXPECT_EQ(log.count(line), letGo);
+        } else {
+            EXPECT_TRUE(pump([&] { return log.count(line) > letGo; }));
+        }
+        if (c.retry_max_ms == 500) {
+            // Still away once the minutes are over: its socket is made anew with the long back-off.
+            options().nodeTimeout = 600;
+            options().apply();
+            node()->ready_us = now() - GRIDNODE_RECENT_US - 1;
+            ASSERT_TRUE(pump([&] { return log.has(std::string("GRID node away for some minutes, tried less often now: tcp://") + c.address); }));
+            ASSERT_TRUE(pump([&] { return node()->socket != nullptr; }));
+            EXPECT_EQ(retryMax(node()->socket), 5000);
+        }
+        grid_remove_node(grid(), node());
     }
 }
 

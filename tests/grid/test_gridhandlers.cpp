@@ -239,7 +239,93 @@ TEST_F(GridHandlers, AShootForANodeAboutToMeetItsPeerAnswersAsItsPartDid)
         EXPECT_EQ(peer.requests(), c.peer_shot ? std::vector<uint16_t>{GRIDMSG_Shoot} : std::vector<uint16_t>{});
         EXPECT_TRUE(peer.node->held.empty());
         grid_disconnect_node(grid, peer.node);
+        // Out of the cases that follow: a computer away for long, which a Shoot passes over (see
+        // ACaptureCommandThatMissesAComputerOfTheGridFailsNamingIt).
+        peer.node->ready_us = 1;
     }
+    EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
+}
+
+// A command that fires cameras or arms or releases their latches and cannot reach a computer of the
+// grid (one Ready a moment ago, now Pending after a pulled cable, or let go) never answers success: its
+// answer is a failure and the log names the computer, or the camera when the selection names one that
+// is on no computer now. A computer away for long or never met is passed over as ever, and so is one
+// that holds none of the selected cameras; other commands are unchanged.
+TEST_F(GridHandlers, ACaptureCommandThatMissesAComputerOfTheGridFailsNamingIt)
+{
+    addCamera("cam-here", grid_local_node_id(grid));
+    enum State { PendingAfterReady, LetGoAfterReady, AwayLong, NeverMet };
+    const auto index = [](int32_t value) {
+        return [=](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, value); };
+    };
+    const auto interval = [](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraTriggerInterval, 100); };
+    struct Case {
+        const char* name;
+        uint16_t id;
+        std::function<bool(msgwriter_t&)> fields;
+        State state;
+        const char* answer;
+        const char* named;  // what the log line names ("": no line)
+    } cases[] = {
+        {"Shoot All, node Pending", GRIDMSG_Shoot, cameras("All"), PendingAfterReady, "failed", "GRID node 10.0.1.1"},
+        {"Shoot All, node let go", GRIDMSG_Shoot, cameras("All"), LetGoAfterReady, "failed", "GRID node 10.0.1.2"},
+        {"Shoot All, node away for long", GRIDMSG_Shoot, cameras("All"), AwayLong, "ok", ""},
+        {"Shoot All, node never met", GRIDMSG_Shoot, cameras("All"), NeverMet, "ok", ""},
+        {"Shoot of its camera", GRIDMSG_Shoot, cameras("Single", {"cam-10.0.1.5"}), PendingAfterReady, "failed",
+         "camera cam-10.0.1.5"},
+        {"Shoot of cameras here only", GRIDMSG_Shoot, cameras("Multiple", {"cam-here"}), PendingAfterReady, "ok", ""},
+        {"Shoot of cameras here and there", GRIDMSG_Shoot, cameras("Multiple", {"cam-here", "cam-10.0.1.7"}),
+         PendingAfterReady, "failed", "GRID node 10.0.1.7"},
+        {"EngageLatch", GRIDMSG_EngageLatch, [&](msgwriter_t& w) { return cameras("All")(w) && index(2)(w); },
+         PendingAfterReady, "failed", "GRID node 10.0.1.8"},
+        {"ReleaseLatch", GRIDMSG_ReleaseLatch, index(2), LetGoAfterReady, "failed", "GRID node 10.0.1.9"},
+        {"CancelLatch", GRIDMSG_CancelLatch, index(2), PendingAfterReady, "failed", "GRID node 10.0.1.10"},
+        {"EngageTrigger", GRIDMSG_EngageTrigger, cameras("All"), PendingAfterReady, "failed", "GRID node 10.0.1.11"},
+        {"ReleaseTrigger", GRIDMSG_ReleaseTrigger, interval, PendingAfterReady, "failed", "GRID node 10.0.1.12"},
+        {"CancelTrigger", GRIDMSG_CancelTrigger, nullptr, PendingAfterReady, "failed", "GRID node 10.0.1.13"},
+        {"Autofocus is not a capture", GRIDMSG_Autofocus, cameras("All"), PendingAfterReady, "ok", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string address = "10.0.1." + std::to_string(++n);
+        FakePeer& peer = addPeer(address.c_str(), c.state != NeverMet);
+        addCamera(("cam-" + address).c_str(), peer.node->nodeId);
+        if (c.state != NeverMet) {
+            ASSERT_EQ(qx::SchemaContext().getNode(peer.node->nodeId).status, GRIDNODESTATUS_Ready);
+            // The cable is pulled: the node is let go (its cameras with it), and reconnected to a peer
+            // that does not answer.
+            grid_disconnect_node(grid, peer.node);
+            if (c.state == AwayLong)
+                peer.node->ready_us = time_from_ticks(time_ticks(), TIMEUNIT_Microseconds) - GRIDNODE_RECENT_US - 1;
+            if (c.state == PendingAfterReady)
+                peer.connect(false);
+        }
+        dbtest::LogCapture log;
+        const std::string got = ask(c.id, c.fields);
+        EXPECT_EQ(got, c.answer);
+        EXPECT_EQ(peer.requests(), std::vector<uint16_t>{}) << "nothing for the node until it is Ready";
+        EXPECT_EQ(log.count(std::string(" did not reach ") + c.named + ": "), *c.named ? 1u : 0u);
+        if (*c.named && !replies().empty()) {
+            // The answer's reason for the External API names it too.
+            EXPECT_NE(grid_take_failure(grid, replies().front()->msg()).find(std::string(" did not reach ") + c.named),
+                      std::string::npos);
+        }
+        if (std::string(c.name) != "Shoot of its camera") {
+            EXPECT_EQ(camera.ids(MSGTYPE_Request), std::vector<uint16_t>{c.id}) << "this computer's cameras still act";
+        }
+        // Out of the cases that follow: away for long.
+        if (peer.node->socket)
+            grid_disconnect_node(grid, peer.node);
+        peer.node->ready_us = 1;
+    }
+    // The window's own Shoot has no answer to give: its line names the computer all the same.
+    FakePeer& peer = addPeer("10.0.1.99");
+    grid_disconnect_node(grid, peer.node);
+    dbtest::LogCapture log;
+    grid_shoot(grid, cameraselection_all());
+    pump();
+    EXPECT_EQ(log.count(" did not reach GRID node 10.0.1.99: it is Disconnected"), 1u);
     EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
 }
 

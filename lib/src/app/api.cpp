@@ -1278,8 +1278,12 @@ void Api::handleReply(msgnode_t*, const msg_t* msg)
     if (mapping == 0 || !taskpool_bfind(m_pool, mapping, &index))
         return;
     apitask_t* task = *array_get(m_pool.tasks, index);
+    // What the grid knows of the failure (a computer a Shoot could not reach) is the answer's reason.
+    const std::string reason = msg_is_nack(msg) ? grid_take_failure(AppContext().grid(), msg) : std::string();
     if (task->num_pending == 0 || !task_complete(task, !msg_is_nack(msg) && !task->payload.fails))
         return;
+    if (!reason.empty())
+        add_failure(task->payload, String(reason.c_str()));
     sendReply(task, msg);
     taskpool_release(m_pool, task);
 }

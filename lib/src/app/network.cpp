@@ -52,6 +52,14 @@ constexpr int64_t kEndpointChangeUs = 5 * 1000000LL;
 // after its own 5 seconds. That pause is kept for that address alone, not given to every peer.
 constexpr int kReconnectIvlMs = 100;
 constexpr int kReconnectIvlMaxMs = 5000;
+// A peer that was Ready in the last few minutes (GRIDNODE_RECENT_US) and dropped out, most often a pulled
+// cable, is tried at most this far apart instead: both sides wait for their own attempts, and with 5 s
+// a return took up to 4 s to be seen. An attempt toward a computer that is not on the network already
+// takes some 3 s (the system's address resolution gives up after three requests a second apart), and
+// the pause after it is the only time nobody asks: half a second keeps that gap near a second. Once the
+// peer has been away longer, its socket is made anew with the long back-off (see pollNodes), so
+// computers switched off cost no more than before.
+constexpr int kReconnectIvlRecentMaxMs = 500;
 // A peer whose ping shows a session this node has not met (see restartedPeer) is reconnected at most
 // this often: no more often than the pings of its ordinary handshake would meet a new session.
 constexpr int64_t kRestartReconnectUs = 2 * 1000000LL;
@@ -594,7 +602,7 @@ static void network_drop_unacknowledged(int fd, const std::string& ends)
     }
 }
 
-void* Network::openOutgoing(const string_t* endpoint, const std::string& target, bool control)
+void* Network::openOutgoing(const string_t* endpoint, const std::string& target, bool control, bool quick)
 {
     void* context = zmqContext();
     if (!context)
@@ -620,7 +628,7 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
     if (!control)
         zmq_setsockopt(socket, ZMQ_SNDHWM, &highWater, sizeof(highWater));
     const int reconnect = m_reconnectIvlMs > 0 ? m_reconnectIvlMs : kReconnectIvlMs;
-    const int reconnectMax = kReconnectIvlMaxMs, handshake = kHandshakeIvlMs;
+    const int reconnectMax = quick ? kReconnectIvlRecentMaxMs : kReconnectIvlMaxMs, handshake = kHandshakeIvlMs;
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
     zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &handshake, sizeof(handshake));
@@ -802,9 +810,12 @@ bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
     std::string target = string_cstr(endpoint);
     if (network_is_ipv4_text(&m_address))
         target = std::string("tcp://") + m_address.c_str() + ":0;" + target.substr(6);
-    void* socket = openOutgoing(endpoint, target, true);
+    const bool quick = gridnode_was_ready_lately(*node);
+    void* socket = openOutgoing(endpoint, target, true, quick);
     if (!socket)
         return false;
+    if (quick)
+        m_quickRetry.insert(socket);
     if (node->log_connection)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "added new GRID node endpoint: %s", string_cstr(endpoint));
     m_nodeSockets.insert(socket);
@@ -826,6 +837,7 @@ void Network::closeNodeSocket(void* socket)
         return;
     m_held.erase(socket);
     m_nodeSockets.erase(socket);
+    m_quickRetry.erase(socket);
     closeWatch(socket);
     zmq_close(socket);
     auto bulk = m_bulkSockets.find(socket);
@@ -891,7 +903,7 @@ void* Network::bulkSocket(void* socket)
     // for the connection instead of going another way and overtaking each other.
     if (!bulk.socket && !bulk.target.empty()) {
         String endpoint(bulk.target.c_str());
-        bulk.socket = openOutgoing(&endpoint, bulk.target, false);
+        bulk.socket = openOutgoing(&endpoint, bulk.target, false, false);
         bulk.target.clear();  // one attempt per connection of the node
     }
     return bulk.socket;
@@ -920,9 +932,23 @@ void Network::pollNodes()
                            network_node_name(node).c_str());
             connectNode(node, &endpoint);
         } else if (grid_is_unresponsive(grid, node)) {
+            if (node->socket && m_quickRetry.count(node->socket) && gridnode_was_ready_lately(*node) &&
+                SchemaContext().getNode(node->nodeId).status == GRIDNODESTATUS_Pending) {
+                // A computer of the grid still away: its socket goes on trying, a second apart. Made anew
+                // it would leave a pause with no attempt at all, which the peer's side may be in too.
+                stopwatch_start(node->response_timer, grid.options.camera.node_timeout, TIMEUNIT_Seconds);
+                continue;
+            }
             if (node->log_connection)
                 log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "disconnecting unresponsive node: %s (%s)",
                            string_cstr(&node->endpoint), network_node_name(node).c_str());
+            grid_disconnect_node(grid, node);
+        } else if (node->socket && m_quickRetry.count(node->socket) && !gridnode_was_ready_lately(*node) &&
+                   time_from_ticks(time_ticks(), TIMEUNIT_Microseconds) - node->heard_us > kHoldUs) {
+            // Away for longer than a pulled cable takes to put back: from now on it is tried as every
+            // computer not met lately is, by a socket with the long back-off.
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "GRID node away for some minutes, tried less often now: %s (%s)",
+                       string_cstr(&node->endpoint), network_node_name(node).c_str());
             grid_disconnect_node(grid, node);
         }
     }

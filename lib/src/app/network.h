@@ -173,6 +173,8 @@ public:
     stopwatch_t m_applyTimer{};
     std::set<std::string> m_ignoredEndpoints;
     std::set<void*> m_nodeSockets;                       // outgoing sockets still open
+    // The node sockets opened for a peer Ready lately, with the short back-off (see connectNode).
+    std::set<void*> m_quickRetry;
     // Per outgoing socket: its bulk socket once opened, and until then the target to open it to.
     struct BulkSocket {
         void* socket = nullptr;
@@ -241,7 +243,8 @@ public:
 private:
     void openIncoming();
     // One outgoing ZMQ_PUSH socket connected to target; the control socket's failures are logged.
-    void* openOutgoing(const string_t* endpoint, const std::string& target, bool control);
+    // quick: retried at most half a second apart, for a peer that was Ready lately.
+    void* openOutgoing(const string_t* endpoint, const std::string& target, bool control, bool quick);
     // Starts the monitor of an outgoing socket; the PAIR socket that reads it, or null.
     void* watchSocket(void* socket);
     // Ends the watch of an outgoing socket about to close, and first lets its connection go at once

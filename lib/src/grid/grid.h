@@ -395,6 +395,16 @@ struct grid_t {
     qx::DbStatement statements[GRIDSTMT_Count];
     bool is_open = false;
     uint32_t dispatch_depth = 0;  // messages being handled at this moment
+    // Why requests of this computer's own requesters (the External API, scripts) failed, for their
+    // answers: the computers or cameras a capture command could not reach (see grid_take_failure).
+    struct failure_t {
+        uint32_t requester = 0;  // the request's source endpoint, sequence number and user id
+        uint32_t seq_num = 0;
+        uint32_t user_id = 0;
+        std::string text;
+        uint32_t more = 0;  // further reasons not written out
+    };
+    std::vector<failure_t> failures;
     // The nodes asked for their log whose answer has not come: only such an answer is saved.
     std::vector<gridnode_t*> transfer_log_pending;
     // The Backup requests sent to other computers whose answer has not come.
@@ -510,6 +520,8 @@ void grid_set_learn_clock(grid_t& grid, int64_t (*clock)());
 // Removes the learned nodes that have not answered within GRID_LEARNED_SILENT_US, ends the pauses that are
 // over and gives the places free to the names waiting for one (grid_poll runs it).
 void grid_poll_learned_nodes(grid_t& grid, int64_t now_us);
+// The reason the request that reply answers failed for, as the grid knows it (empty: none); once.
+std::string grid_take_failure(grid_t& grid, const msg_t* reply);
 
 // ---- listeners, counters and numbers -------------------------------------------------------------
 

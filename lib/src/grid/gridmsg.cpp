@@ -10,9 +10,11 @@
 
 #include "qx/core/context.h"
 #include "qx/core/log.h"
+#include "qx/core/msgnames.h"
 #include "qx/db/schemacontext.h"
 
 #include <algorithm>
+#include <cstdio>
 
 // ---- building ------------------------------------------------------------------------------------
 
@@ -443,75 +445,237 @@ static bool grid_node_is_meeting(const gridnode_t* node)
     return node->heard_us != 0 && time_from_ticks(time_ticks(), TIMEUNIT_Microseconds) - node->heard_us < heard_us;
 }
 
-bool grid_send_request(grid_t& grid, gridnode_t* node, msg_t* request)
+// What became of a request for one node: sent (or held for it), not for that node (the routing rules
+// keep it from there), or missed: meant for it but it could not take it.
+enum GridSendOutcome { GRIDSEND_Sent, GRIDSEND_NotForIt, GRIDSEND_Missed };
+
+// One request to one node under the routing rules; *why says why a missed node missed it.
+static GridSendOutcome grid_send(grid_t& grid, gridnode_t* node, msg_t* request, std::string* why)
 {
     qx_ASSERT(msg_type(request) == MSGTYPE_Request);
     if (!node || !request || msg_type(request) != MSGTYPE_Request)
-        return false;
+        return GRIDSEND_NotForIt;
     const uint16_t id = msg_id(request);
     if (node == grid.relay_node)
-        return false;
+        return GRIDSEND_NotForIt;
     gridnode_t* requester = grid.handler_requestnode;
     if (requester) {
         if (node == requester)
-            return false;
+            return GRIDSEND_NotForIt;
         // A request from another computer is run only by this computer's own nodes.
         if (requester->is_network && node->is_network)
-            return false;
+            return GRIDSEND_NotForIt;
     }
     if ((!requester || !requester->is_network) && id == GRIDMSG_SetOptions && node->is_network &&
         grid.options.network_mode != GRIDNETWORKMODE_Master)
-        return false;
+        return GRIDSEND_NotForIt;
     if (node == grid.backup_node && id != GRIDMSG_Backup)
-        return false;
+        return GRIDSEND_NotForIt;
     if (node == grid.local_node && grid_is_grid_only(id))
-        return false;
+        return GRIDSEND_NotForIt;
     const bool is_ping = id == GRIDMSG_NetworkPing;
     // Pings are routine traffic: they join no task, so a lost ping fails nothing and a peer's answer
     // to one can complete no request.
     gridtask_t* task = is_ping ? nullptr : grid.task;
     if (node->is_network) {
         if (!node->nodeId.isValid())
-            return false;
+            return GRIDSEND_NotForIt;
         const GridNodeStatus status = grid_read_node(node->nodeId).status;
         if (status == GRIDNODESTATUS_Pending && task && grid_node_is_meeting(node)) {
             // The node's peer is there and the sessions are about to meet (a round trip): passed over,
             // its cameras would take nothing while the request answered as if they had. It is sent to
             // the node once it is Ready, or fails for it.
-            if (!gridnode_hold_request(*node, request, task->mapping))
-                return false;
+            if (!gridnode_hold_request(*node, request, task->mapping)) {
+                *why = "it could not keep the request until it is Ready";
+                return GRIDSEND_Missed;
+            }
             task_add_part(task);
-            return true;
+            return GRIDSEND_Sent;
         }
-        if (status != GRIDNODESTATUS_Ready && !(is_ping && status == GRIDNODESTATUS_Pending))
-            return false;
+        if (status != GRIDNODESTATUS_Ready && !(is_ping && status == GRIDNODESTATUS_Pending)) {
+            const string_t* name = GridNodeStatus_to_string(status);
+            *why = std::string("it is ") + (name ? string_cstr(name) : "not Ready");
+            return GRIDSEND_Missed;
+        }
     }
-    if (node->dst_id == 0 || !msgnode_request(grid.grid_node, node->dst_id, task ? task->mapping : 0, request))
-        return false;
+    if (node->dst_id == 0 || !msgnode_request(grid.grid_node, node->dst_id, task ? task->mapping : 0, request)) {
+        *why = node->is_network ? "its connection did not take the request" : "the camera server did not take it";
+        return GRIDSEND_Missed;
+    }
     if (task)
         task_add_part(task);
     if (node->is_network && !is_ping)
         node->pending.push_back(*request);
-    return true;
+    return GRIDSEND_Sent;
+}
+
+bool grid_send_request(grid_t& grid, gridnode_t* node, msg_t* request)
+{
+    std::string why;
+    return grid_send(grid, node, request, &why) == GRIDSEND_Sent;
+}
+
+// The requests that fire cameras or arm and release their latches: every selected camera is meant to
+// act at that moment, so one that a request cannot reach is a photo missing, never a detail.
+static bool grid_is_capture(uint16_t id)
+{
+    switch (id) {
+    case GRIDMSG_Shoot:
+    case GRIDMSG_EngageLatch:
+    case GRIDMSG_ReleaseLatch:
+    case GRIDMSG_CancelLatch:
+    case GRIDMSG_EngageTrigger:
+    case GRIDMSG_ReleaseTrigger:
+    case GRIDMSG_CancelTrigger: return true;
+    default: return false;
+    }
+}
+
+// A capture request that missed what it was meant for: the line names it, and the request's task (one
+// asked through the grid; the window's own commands have none) fails a part, so that its answer is
+// never success.
+static void grid_fail_missed(grid_t& grid, const msg_t* request, const std::string& what, const std::string& why)
+{
+    const string_t* name = msg_id_name(msg_id(request));
+    char number[24];
+    std::snprintf(number, sizeof(number), "request %u", unsigned(msg_id(request)));
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s did not reach %s: %s",
+               name && string_not_empty(name) ? string_cstr(name) : number, what.c_str(), why.c_str());
+    if (!grid.task)
+        return;
+    task_add_part(grid.task);
+    task_complete(grid.task, false);  // the handler's own part is still pending: never the last
+    // Its answer says so too, when it goes to a requester on this computer.
+    if (grid.handler_requestnode && grid.handler_requestnode->is_network)
+        return;
+    const msg_t& header = grid.task->payload.header;
+    const std::string line = std::string(name && string_not_empty(name) ? string_cstr(name) : number) +
+                             " did not reach " + what + ": " + why;
+    for (grid_t::failure_t& failure : grid.failures) {
+        if (failure.requester == header.src_id && failure.seq_num == header.seq_num &&
+            failure.user_id == header.user_id) {
+            if (failure.text.size() < 400)
+                failure.text += "; " + line;
+            else
+                failure.more += 1;
+            return;
+        }
+    }
+    // Kept for answers that are on their way; a requester that never reads its reason cannot grow this.
+    constexpr size_t kept = 32;
+    if (grid.failures.size() >= kept)
+        grid.failures.erase(grid.failures.begin());
+    grid.failures.push_back(grid_t::failure_t{header.src_id, header.seq_num, header.user_id, line, 0});
+}
+
+std::string grid_take_failure(grid_t& grid, const msg_t* reply)
+{
+    if (!reply)
+        return std::string();
+    for (auto it = grid.failures.begin(); it != grid.failures.end(); ++it) {
+        if (it->requester == msg_dst(reply) && it->seq_num == msg_seq_num(reply) && it->user_id == msg_user_id(reply)) {
+            std::string text = it->text;
+            if (it->more)
+                text += " (and " + std::to_string(it->more) + " more)";
+            grid.failures.erase(it);
+            return text;
+        }
+    }
+    return std::string();
+}
+
+static std::string grid_node_label(const gridnode_t* node)
+{
+    if (!node->is_network)
+        return "this computer's cameras";
+    std::string label = std::string("GRID node ") + string_cstr(&node->key);
+    const qx::NodeRecord record = grid_read_node(node->nodeId);
+    if (!record.name.isEmpty())
+        label += std::string(" (") + record.name.c_str() + ")";
+    return label;
+}
+
+// Which cameras of a Group or Multiple selection the computers hold: the nodes of the selected cameras,
+// and whether any of them is on no computer (a computer that dropped out takes its cameras with it).
+struct grid_selection_places {
+    std::vector<NodeId> nodes;
+    bool unplaced = false;
+};
+
+static grid_selection_places grid_place_selection(const cameraselection_t& selection)
+{
+    grid_selection_places places;
+    qx::SchemaContext context;
+    std::vector<CameraId> ids = selection.mode == CAMERASELECTION_Group
+                                    ? context.findCameraIdsByGroup(&selection.group)
+                                    : selection.cameraIds;
+    for (CameraId id : ids) {
+        const NodeId nodeId = context.findNodeIdByCameraId(id);
+        if (!nodeId.isValid())
+            places.unplaced = true;
+        else if (std::find(places.nodes.begin(), places.nodes.end(), nodeId) == places.nodes.end())
+            places.nodes.push_back(nodeId);
+    }
+    return places;
+}
+
+// Sends to every node. A capture request that misses a computer of the grid fails, naming it: this
+// computer, a computer that holds a selected camera, and one Ready lately (it takes its cameras with it
+// when it drops out) when the selection is All or has cameras on no computer. places: null for All.
+static void grid_send_to_every_node(grid_t& grid, msg_t* request, const grid_selection_places* places)
+{
+    const bool capture = grid_is_capture(msg_id(request));
+    // A send never changes the node list (removal waits for the dispatch to return), so iterate a copy
+    // only to be safe against a send callback that reaches back into the table.
+    const std::vector<gridnode_t*> nodes = grid.node_list;
+    for (gridnode_t* node : nodes) {
+        std::string why;
+        if (grid_send(grid, node, request, &why) != GRIDSEND_Missed || !capture)
+            continue;
+        bool counts = !node->is_network;
+        if (!counts && places)
+            counts = std::find(places->nodes.begin(), places->nodes.end(), node->nodeId) != places->nodes.end() ||
+                     (places->unplaced && gridnode_was_ready_lately(*node));
+        else if (!counts)
+            counts = gridnode_was_ready_lately(*node);
+        if (counts)
+            grid_fail_missed(grid, request, grid_node_label(node), why);
+    }
 }
 
 void grid_send_to_all(grid_t& grid, msg_t* request)
 {
-    // A send never changes the node list (removal waits for the dispatch to return), so iterate a copy
-    // only to be safe against a send callback that reaches back into the table.
-    const std::vector<gridnode_t*> nodes = grid.node_list;
-    for (gridnode_t* node : nodes)
-        grid_send_request(grid, node, request);
+    grid_send_to_every_node(grid, request, nullptr);
 }
 
 void grid_send_to_cameras(grid_t& grid, const cameraselection_t& selection, msg_t* request)
 {
     switch (selection.mode) {
-    case CAMERASELECTION_Single:
-        grid_send_request(grid, grid_find_camera_node(grid, selection.cameraId), request);
+    case CAMERASELECTION_Single: {
+        gridnode_t* node = grid_find_camera_node(grid, selection.cameraId);
+        std::string why;
+        const GridSendOutcome outcome = grid_send(grid, node, request, &why);
+        if (!grid_is_capture(msg_id(request)))
+            break;
+        if (!node) {
+            // Its computer dropped out and took it along, or it was unplugged: no computer can fire it.
+            qx::SchemaContext context;
+            const qx::String name = context.findCameraMetadataByCameraId(selection.cameraId).name;
+            const qx::String key = context.getCameraKeyById(selection.cameraId);
+            grid_fail_missed(grid, request, std::string("camera ") + (name.isEmpty() ? key.c_str() : name.c_str()),
+                             "it is on no computer of the grid");
+        } else if (outcome == GRIDSEND_Missed) {
+            grid_fail_missed(grid, request, grid_node_label(node), why);
+        }
         break;
+    }
     case CAMERASELECTION_Group:
-    case CAMERASELECTION_Multiple:
+    case CAMERASELECTION_Multiple: {
+        const grid_selection_places places =
+            grid_is_capture(msg_id(request)) ? grid_place_selection(selection) : grid_selection_places{};
+        grid_send_to_every_node(grid, request, &places);
+        break;
+    }
     case CAMERASELECTION_All: grid_send_to_all(grid, request); break;
     default: break;
     }

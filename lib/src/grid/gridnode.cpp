@@ -42,6 +42,7 @@ void gridnode_init(gridnode_t& obj)
     obj.dst_id = 0;
     obj.peer_session = 0;
     obj.heard_us = 0;
+    obj.ready_us = 0;
     msgsocket_init(obj.msgsocket);
     obj.grid = nullptr;
 }
@@ -163,8 +164,12 @@ void gridnode_disconnect(gridnode_t& obj)
                 if (obj.connect_failures > 2)
                     obj.log_connection = false;
             }
+            if (record.status == GRIDNODESTATUS_Ready)
+                obj.ready_us = gridnode_now_us();
+            // A computer of the grid that dropped out (a pulled cable) is tried again a second later; one
+            // away for long, or never met, after the usual 5 seconds.
             if (grid_accepts_network_mode(grid, record.network_mode))
-                stopwatch_start(obj.reconnect_timer, 5, TIMEUNIT_Seconds);
+                stopwatch_start(obj.reconnect_timer, gridnode_was_ready_lately(obj) ? 1 : 5, TIMEUNIT_Seconds);
             else
                 stopwatch_stop(obj.reconnect_timer);
         }
@@ -320,6 +325,8 @@ bool gridnode_handle_msg(gridnode_t& obj, const msg_t* msg)
             // ping replies may be on their way behind the rest of what it sends.
             stopwatch_start(obj.response_timer, gridnode_timeout_s(obj), TIMEUNIT_Seconds);
         }
+        if (record.status == GRIDNODESTATUS_Ready)
+            obj.ready_us = gridnode_now_us();
         if (changed && record.id.isValid()) {
             grid_write_node(record);
             grid_node_updated(grid, obj.nodeId, false);
@@ -332,6 +339,15 @@ bool gridnode_handle_msg(gridnode_t& obj, const msg_t* msg)
 }
 
 // ---- timers and roles ----------------------------------------------------------------------------
+
+bool gridnode_was_ready_lately(const gridnode_t& obj)
+{
+    if (!obj.is_network || !obj.nodeId.isValid())
+        return false;
+    if (obj.ready_us != 0 && gridnode_now_us() - obj.ready_us < GRIDNODE_RECENT_US)
+        return true;
+    return grid_read_node(obj.nodeId).status == GRIDNODESTATUS_Ready;
+}
 
 bool gridnode_is_unresponsive(gridnode_t& obj)
 {

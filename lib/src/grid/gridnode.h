@@ -58,9 +58,17 @@ struct gridnode_t {
     // Monotonic time of the last frame of the peer the transport took from one of its current sessions
     // (0: none yet). A Pending node heard from lately is about to meet its peer (see grid_send_request).
     int64_t heard_us = 0;
+    // Monotonic time this network node was last Ready: its last message while Ready, or the moment it
+    // was let go while Ready (0: never Ready in this run). See gridnode_was_ready_lately.
+    int64_t ready_us = 0;
     msgsocket_t msgsocket;
     grid_t* grid = nullptr;
 };
+
+// A computer that was Ready this long ago at most is still one of the grid: it is retried at short
+// intervals, and a capture command that cannot reach it fails, naming it. Computers away longer, or
+// never met in this run, are tried at the long interval and passed over as ever.
+constexpr int64_t GRIDNODE_RECENT_US = 3 * 60 * 1000000LL;
 
 // The initial values of every field, with a fresh message socket; on a node not initialised yet (the
 // constructor calls it).
@@ -79,6 +87,8 @@ void gridnode_fail_held(gridnode_t& node, bool all);
 bool gridnode_handle_msg(gridnode_t& node, const msg_t* msg);
 // Removes the queued request the reply answers (same sequence number and user id); false when none.
 bool gridnode_remove_pending(gridnode_t& node, const msg_t* reply);
+// True for a network node that is Ready, or was in the last GRIDNODE_RECENT_US.
+bool gridnode_was_ready_lately(const gridnode_t& node);
 bool gridnode_is_unresponsive(gridnode_t& node);
 bool gridnode_needs_reconnect(gridnode_t& node);
 void gridnode_reconnect(gridnode_t& node);
