@@ -456,6 +456,20 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
         {"a pipe read", "os.read(os.pipe()[0], 1)", false},
         {"input()", "sys.stdin = os.fdopen(os.pipe()[0])\n    input()", false},
         {"threading.Event.wait", "threading.Event().wait()", false},
+        {"the lines of a Popen's output", "for line in subprocess.Popen(['sh', '-c', CHILD], stdout=subprocess.PIPE).stdout:\n        pass",
+         true},
+        {"a poll() loop", "p = subprocess.Popen(['sh', '-c', CHILD])\n    while p.poll() is None:\n        time.sleep(0.01)", true},
+        {"os.wait", "subprocess.Popen(['sh', '-c', CHILD])\n    os.wait()", true},
+        {"os.wait3", "subprocess.Popen(['sh', '-c', CHILD])\n    os.wait3(0)", true},
+        {"os.wait4", "os.wait4(subprocess.Popen(['sh', '-c', CHILD]).pid, 0)", true},
+        {"an asyncio subprocess's wait",
+         "async def main():\n        p = await asyncio.create_subprocess_exec('sh', '-c', CHILD)\n        await p.wait()\n"
+         "    asyncio.run(main())",
+         true},
+        {"an asyncio subprocess's communicate",
+         "async def main():\n        p = await asyncio.create_subprocess_exec('sh', '-c', CHILD, stdout=asyncio.subprocess.PIPE)\n"
+         "        await p.communicate()\n    asyncio.run(main())",
+         true},
     };
     // The child a script waits for writes its process id, then becomes the long sleep.
     auto child_started = [&] {
@@ -469,7 +483,7 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
         fs::remove(dir / "handled.txt");
         fs::remove(pid_file);
         // The flag is written inside the try: a stop as soon as it is seen is still caught.
-        const std::string text = "import os, socket, subprocess, sys, threading, time\n"
+        const std::string text = "import asyncio, os, socket, subprocess, sys, threading, time\n"
                                  "CHILD = 'echo $$ > " + pid_file + "; exec sleep 600'\n"
                                  "GRANDCHILD = \"sh -c '\" + CHILD + \"'; :\"\n"
                                  "try:\n"
@@ -989,7 +1003,9 @@ TEST_F(ScriptTest, AScriptsStreamsAnswerAsTextStreamsWithoutADescriptor)
 TEST_F(ScriptTest, AScriptRunsAsPythonRunsAFile)
 {
     script("first/helper.py", "def twice(x):\n    return 2 * x\n");
-    ASSERT_TRUE(client->run(id(), 1, script("first/main.py", "import concurrent.futures, multiprocessing, os, subprocess, sys\n"
+    // The script imports apphooks: a spawned or forkserver worker imports the script again, and finds
+    // an apphooks there that refuses to be used, as a forked one does.
+    ASSERT_TRUE(client->run(id(), 1, script("first/main.py", "import apphooks, concurrent.futures, multiprocessing, os, subprocess, sys\n"
                                                               "import helper\n"
                                                               "def square(x):\n"
                                                               "    return x * x\n"
@@ -1002,6 +1018,8 @@ TEST_F(ScriptTest, AScriptRunsAsPythonRunsAFile)
                                                               "        mapped = pool.map(square, range(5))\n"
                                                               "    with multiprocessing.get_context('spawn').Pool(1) as pool:\n"
                                                               "        spawned = pool.map(square, [3])\n"
+                                                              "    with multiprocessing.get_context('forkserver').Pool(1) as pool:\n"
+                                                              "        spawned += pool.map(square, [4])\n"
                                                               "    with concurrent.futures.ProcessPoolExecutor(2) as executor:\n"
                                                               "        executed = list(executor.map(square, range(3)))\n"
                                                               "    return [__name__, __file__ == os.path.abspath(sys.argv[0]),\n"
@@ -1019,7 +1037,7 @@ TEST_F(ScriptTest, AScriptRunsAsPythonRunsAFile)
     ASSERT_EQ(client->replies.size(), 2u);
     EXPECT_TRUE(client->replies[0].ok);
     EXPECT_TRUE(client->replies[1].ok);
-    EXPECT_EQ(read("first.txt"), "['__main__', True, True, True, 42, True, [0, 1, 4, 9, 16], [9], [0, 1, 4]]");
+    EXPECT_EQ(read("first.txt"), "['__main__', True, True, True, 42, True, [0, 1, 4, 9, 16], [9, 16], [0, 1, 4]]");
     EXPECT_EQ(read("second.txt"), "[False, False, False, True]");
 }
 

@@ -28,6 +28,8 @@ bool interp_on_script_thread();
 
 // Runs the exit functions the script registered (atexit), as a forked child does at its end.
 void interp_run_exit_functions();
+// A stop's interrupt is raised: the processes multiprocessing started for the script get SIGTERM.
+void interp_stop_reached();
 
 // ---- the process hooks' side -----------------------------------------------------------------
 

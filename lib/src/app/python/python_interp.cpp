@@ -989,6 +989,18 @@ bool interp_trip_stop_handler()
     return true;
 }
 
+void interp_stop_reached()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* none = PyTuple_New(0);
+    PyObject* done = none ? interp_run_call("stop_reached", none) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(none);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 void interp_run_exit_functions()
 {
     PyObject* none = PyTuple_New(0);

@@ -72,6 +72,7 @@ std::vector<heldfile_t> g_held;
 // What the script starts and waits for, for a stop to end (process_end_waited). All of it is read and
 // changed with the interpreter lock held.
 std::vector<pid_t> g_started;             // programs and processes the script started in this run
+std::vector<pid_t> g_forked;              // of them, the processes it forked (os.fork, multiprocessing)
 std::unordered_multiset<pid_t> g_waited;  // process ids one of its threads waits for now
 int g_waiting_any = 0;                    // its threads now in a wait for any child (os.wait, wait3)
 std::vector<PyObject*> g_popens;          // weak references to its Popens
@@ -288,8 +289,10 @@ PyObject* hook_fork(PyObject* data, PyObject* args, PyObject* kwargs)
     PyObject* first = PyTuple_Check(result) && PyTuple_GET_SIZE(result) > 0 ? PyTuple_GET_ITEM(result, 0) : result;
     const long pid = PyLong_Check(first) ? PyLong_AsLong(first) : 0;
     PyErr_Clear();
-    if (pid > 0)
+    if (pid > 0) {
         g_started.push_back(pid_t(pid));
+        g_forked.push_back(pid_t(pid));
+    }
     return result;
 }
 
@@ -521,6 +524,7 @@ PyObject* hook_after_fork_child(PyObject*, PyObject*)
     g_hold_depth = 0;
     g_fresh = 0;
     g_started.clear();
+    g_forked.clear();
     g_waited.clear();
     g_waiting_any = 0;
     g_polled.clear();
@@ -639,6 +643,7 @@ void process_run_begins()
 void process_run_ends()
 {
     g_started.clear();
+    g_forked.clear();
     g_polled.clear();
     for (PyObject* ref : g_popens)
         Py_DECREF(ref);
@@ -685,6 +690,12 @@ void process_end_waited()
     for (pid_t pid : ending)
         if (done.insert(pid).second && running_child(pid))
             process_end_child(pid);
+    // The processes forked from the script run its code: a stop reaches them as Ctrl-C reaches a
+    // terminal's job, and so it does multiprocessing's processes however they were started.
+    for (pid_t pid : g_forked)
+        if (done.insert(pid).second && running_child(pid))
+            kill(pid, SIGTERM);
+    interp_stop_reached();
 }
 
 bool process_hooks_install()

@@ -308,22 +308,41 @@ def _wait_threads(saved, run):
     return [thread for thread in pending if thread.is_alive()]
 
 
+def stop_reached():
+    """A stop's interrupt is raised: the processes multiprocessing started for the script get SIGTERM,
+    as Ctrl-C reaches a terminal's whole job (a pool's or an executor's workers would otherwise go on
+    with their work, and an executor's end would wait for it)."""
+    process = sys.modules.get('multiprocessing.process')
+    for child in list(getattr(process, '_children', ())):
+        try:
+            if child.is_alive():
+                child.terminate()
+        except Exception:
+            pass
+
+
 def finish(saved, run):
     """What Python does at its end, at the end of the script's code: the non-daemon threads are
     waited for (and the threading module's own exit calls run first, which end the executors' workers),
     then the exit functions run. A stop that comes meanwhile never escapes from here."""
+    # Each step catches what a stop (or a signal handler of the script's) raises in it, so that a stop
+    # in the wait for a thread still lets the exit functions run.
     left = []
     try:
         for call in reversed(list(getattr(threading, '_threading_atexits', ()))):
             try:
                 call()
-            except KeyboardInterrupt:
-                break
             except BaseException:
                 _report('threading exit call', call)
+    except BaseException:
+        pass
+    try:
         left = _wait_threads(saved, run)
+    except BaseException:
+        left = [thread for thread in _script_threads(saved) if not thread.daemon]
+    try:
         run_exit_functions()
-    except BaseException:  # a stop, or a signal handler of the script's that raised meanwhile
+    except BaseException:
         pass
     for thread in left:
         run.log('a thread of the script was still running at its end: %s' % thread.name)
