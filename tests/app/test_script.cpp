@@ -972,6 +972,56 @@ TEST_F(ScriptTest, OnlyTheScriptsOwnModulesAreDropped)
     EXPECT_EQ(read("again.txt"), "[False, True]");
 }
 
+// Repeated stops of a script inside one long call (one that keeps the interpreter lock: a mutex that
+// the test holds, locked through ctypes.PyDLL) leave at most one thread waiting for the call, and the
+// script is interrupted once the call returns.
+TEST_F(ScriptTest, RepeatedStopsOfAScriptInOneLongCallLeaveOneThreadBehind)
+{
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&mutex);
+    const std::string address = std::to_string(reinterpret_cast<uintptr_t>(&mutex));
+    ASSERT_TRUE(client->run(id(), 1, script("hold.py", "import ctypes\n"
+                                                        "libc = ctypes.PyDLL(None)\n"
+                                                        "libc.pthread_mutex_lock.argtypes = libc.pthread_mutex_unlock.argtypes = [ctypes.c_void_p]\n"
+                                                        "open(r'" + path("calling") + "', 'w').close()\n"
+                                                        "libc.pthread_mutex_lock(" + address + ")\n"
+                                                        "libc.pthread_mutex_unlock(" + address + ")\n")));
+    // The C library marks a held mutex that somebody waits for.
+    ASSERT_TRUE(until([&] { return exists("calling") && reinterpret_cast<volatile int&>(mutex.__data.__lock) == 2; }));
+    auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}); };
+    const auto before = threads();
+    for (int i = 0; i < 30; ++i)
+        stopScript();
+    EXPECT_LE(threads(), before + 1);
+    pthread_mutex_unlock(&mutex);
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_FALSE(client->replies[0].ok);
+    EXPECT_TRUE(capture.has(LOGLEVEL_Error, "script failed, reported error:\nTraceback"));
+    pthread_mutex_destroy(&mutex);
+}
+
+// A script with its own unraisable hook that spends its time in finalizers: the stop's interrupt that
+// a finalizer swallows reaches the program's hook all the same, and is raised again.
+TEST_F(ScriptTest, AStopReachesAScriptWithItsOwnUnraisableHookInItsFinalizers)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("finalizers.py", "import sys, time\n"
+                                                              "swallowed = []\n"
+                                                              "sys.unraisablehook = lambda unraisable: swallowed.append(unraisable.exc_type)\n"
+                                                              "class Slow:\n"
+                                                              "    def __del__(self):\n"
+                                                              "        time.sleep(0.05)\n"
+                                                              "open(r'" + path("looping") + "', 'w').close()\n"
+                                                              "while True:\n"
+                                                              "    Slow()\n")));
+    ASSERT_TRUE(until([&] { return exists("looping"); }));
+    stopScript();
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_FALSE(client->replies[0].ok);
+    EXPECT_TRUE(capture.has(LOGLEVEL_Error, "script failed, reported error:\nTraceback"));
+}
+
 // A script's standard streams answer as a text stream that is no terminal and has no descriptor.
 TEST_F(ScriptTest, AScriptsStreamsAnswerAsTextStreamsWithoutADescriptor)
 {
