@@ -974,18 +974,25 @@ TEST_F(ScriptTest, OnlyTheScriptsOwnModulesAreDropped)
 
 // Repeated stops of a script inside one long call (one that keeps the interpreter lock: a mutex that
 // the test holds, locked through ctypes.PyDLL) leave at most one thread waiting for the call, and the
-// script is interrupted once the call returns.
+// script is interrupted once the call returns; a stop after that interrupt raises another.
 TEST_F(ScriptTest, RepeatedStopsOfAScriptInOneLongCallLeaveOneThreadBehind)
 {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&mutex);
     const std::string address = std::to_string(reinterpret_cast<uintptr_t>(&mutex));
-    ASSERT_TRUE(client->run(id(), 1, script("hold.py", "import ctypes\n"
+    ASSERT_TRUE(client->run(id(), 1, script("before.py", "pass\n")));
+    client->waitFor(1);
+    client->replies.clear();
+    ASSERT_TRUE(client->run(id(), 1, script("hold.py", "import ctypes, time\n"
                                                         "libc = ctypes.PyDLL(None)\n"
                                                         "libc.pthread_mutex_lock.argtypes = libc.pthread_mutex_unlock.argtypes = [ctypes.c_void_p]\n"
                                                         "open(r'" + path("calling") + "', 'w').close()\n"
-                                                        "libc.pthread_mutex_lock(" + address + ")\n"
-                                                        "libc.pthread_mutex_unlock(" + address + ")\n")));
+                                                        "try:\n"
+                                                        "    libc.pthread_mutex_lock(" + address + ")\n"
+                                                        "    libc.pthread_mutex_unlock(" + address + ")\n"
+                                                        "except KeyboardInterrupt:\n"
+                                                        "    open(r'" + path("caught") + "', 'w').close()\n"
+                                                        "time.sleep(600)\n")));
     // The C library marks a held mutex that somebody waits for.
     ASSERT_TRUE(until([&] { return exists("calling") && reinterpret_cast<volatile int&>(mutex.__data.__lock) == 2; }));
     auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}); };
@@ -994,6 +1001,9 @@ TEST_F(ScriptTest, RepeatedStopsOfAScriptInOneLongCallLeaveOneThreadBehind)
         stopScript();
     EXPECT_LE(threads(), before + 1);
     pthread_mutex_unlock(&mutex);
+    // The stops came before the call returned: one interrupt for all of them, then one for the next.
+    ASSERT_TRUE(until([&] { return exists("caught"); }));
+    stopScript();
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
     EXPECT_FALSE(client->replies[0].ok);

@@ -32,6 +32,8 @@
 
 using qx::String;
 
+extern "C" void python_take_signal_thread(void);  // python_signalthread.c
+
 // Threads and locks. The script runs on the script thread, which started the interpreter, and holds the
 // interpreter lock while it runs. The state below is guarded by its mutex, which is only ever held for
 // a few reads and writes, never across a call into Python: the window's Stop and the program's stop take
@@ -1171,6 +1173,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     }
 
     PyGILState_STATE gil = PyGILState_Ensure();
+    python_take_signal_thread();
     interp_timer_signals_between_runs(false);
 
     PyObject* args = interp_str_list(script, argv);
