@@ -353,6 +353,12 @@ class Scripts(ScriptCase):
                         except ProcessLookupError:
                             pass
 
+    def test_a_script_that_ends_the_program_with_os_exit_leaves_its_lines_in_the_log_file(self):
+        self.run_program("for i in range(20):\n    print('last words %d' % i)\nimport os\nos._exit(3)\n")
+        self.assertEqual(self.wait_for_exit(), 3, self.read_console()[-3000:])
+        log = read_text(os.path.join(self.data_dir, "quillary6_log.txt"))
+        self.assertIn("last words 19", log)
+
     def test_a_scripts_umask_never_reaches_the_files_the_program_writes(self):
         options = os.path.join(self.data_dir, "quillary6_options.json")
         self.run_program(UMASK)
