@@ -1099,10 +1099,12 @@ bool PythonInterp::open()
 
     PyObject* space = PyDict_New();
     PyObject* code = Py_CompileString(k_script_run_py, "script_run.py", Py_file_input);
-    PyObject* done = space && code && PyDict_SetItemString(space, "__builtins__", PyEval_GetBuiltins()) == 0 &&
-                             PyDict_SetItemString(space, "__name__", PyUnicode_FromString("_qx_script_run")) == 0
+    PyObject* name = PyUnicode_FromString("_qx_script_run");
+    PyObject* done = space && code && name && PyDict_SetItemString(space, "__builtins__", PyEval_GetBuiltins()) == 0 &&
+                             PyDict_SetItemString(space, "__name__", name) == 0
                          ? PyEval_EvalCode(code, space, space)
                          : nullptr;
+    Py_XDECREF(name);
     if (!done) {
         log_write(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to prepare python for scripts");
         PyErr_Print();

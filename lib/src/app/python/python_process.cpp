@@ -8,7 +8,11 @@
 //
 // Waits. At a stop, a program the script is waiting for is ended (process_end_child): in os.waitpid,
 // os.system, Popen.wait, Popen.communicate, a with block over a Popen (subprocess.run, call, ...), and
-// a read, write or close of os.popen's stream. A program started and not waited for goes on running.
+// a read, write or close of os.popen's stream. Each stop's interrupt also ends the programs the
+// script waits for in other ways (process_end_waited): a wait for their id on any of its threads (as
+// asyncio's child watcher waits), a wait for any child (os.wait, wait3), a Popen it polls or whose
+// output pipe it holds open; and the processes it forked. A program started and not waited for goes
+// on running.
 // No process id may be lost between a start and its wait, so a stop that comes into a start is taken
 // at its end: Popen() and os.popen() hold the interrupt until they return, and then end their program
 // and raise it; a plain start that a stop came into ends its program at once; and a start that
@@ -17,7 +21,8 @@
 // ends the fresh program there (see interp_stop_signal_handler). After that look the script holds the
 // id and the wait that follows is a call with no look in between.
 //
-// Forks. A process forked from a script (os.fork, pty.fork, multiprocessing) gets what programs
+// Forks. A process forked from a script (os.fork, pty.fork, multiprocessing) closes the files the
+// program held when the run began (the lock, the catalogue, the log, the sockets), gets what programs
 // started from here get (the starting open files limit, the exit signals unblocked with their default
 // action), writes its output to its standard streams, since the log is the program's and its lock may
 // have been held by another thread at the fork, and ends when the script code it runs ends
