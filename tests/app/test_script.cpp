@@ -988,8 +988,10 @@ TEST_F(ScriptTest, RepeatedStopsOfAScriptInOneLongCallLeaveOneThreadBehind)
                                                         "libc.pthread_mutex_lock.argtypes = libc.pthread_mutex_unlock.argtypes = [ctypes.c_void_p]\n"
                                                         "open(r'" + path("calling") + "', 'w').close()\n"
                                                         "try:\n"
-                                                        "    libc.pthread_mutex_lock(" + address + ")\n"
-                                                        "    libc.pthread_mutex_unlock(" + address + ")\n"
+                                                        "    try:\n"
+                                                        "        libc.pthread_mutex_lock(" + address + ")\n"
+                                                        "    finally:\n"
+                                                        "        libc.pthread_mutex_unlock(" + address + ")\n"
                                                         "except KeyboardInterrupt:\n"
                                                         "    open(r'" + path("caught") + "', 'w').close()\n"
                                                         "time.sleep(600)\n")));
