@@ -195,8 +195,11 @@ _hook_multiprocessing()
 # ---- a run ------------------------------------------------------------------------------------------
 
 
-def _thread_idents():
-    return {thread.ident for thread in threading.enumerate()}
+def _threads():
+    # The thread objects, not their ids: a new thread may get the id of one that ended while the
+    # threading module still lists it (the thread that started the interpreter, in a process where
+    # another one runs the scripts now).
+    return set(threading.enumerate())
 
 
 def _logging_state():
@@ -259,7 +262,7 @@ def begin(script, parameters, write_stdout, write_stderr):
                  umask=umask, cwd=cwd, environ=dict(os.environ),
                  recursion_limit=sys.getrecursionlimit(), switch_interval=sys.getswitchinterval(),
                  socket_timeout=_socket_timeout(), warnings=_warnings_state(), logging=_logging_state(),
-                 builtins=dict(builtins.__dict__), threads=_thread_idents(), folder=os.path.dirname(path),
+                 builtins=dict(builtins.__dict__), threads=_threads(), folder=os.path.dirname(path),
                  exit_calls=list(exit_calls))
     sys.modules['__main__'] = module
     sys.path.insert(0, saved['folder'])
@@ -273,7 +276,7 @@ def begin(script, parameters, write_stdout, write_stderr):
 def _script_threads(saved):
     me = threading.get_ident()
     return [thread for thread in threading.enumerate()
-            if thread.ident not in saved['threads'] and thread.ident != me and thread.is_alive()]
+            if thread not in saved['threads'] and thread.ident != me and thread.is_alive()]
 
 
 def _join(thread):
