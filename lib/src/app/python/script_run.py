@@ -228,8 +228,17 @@ def _socket_timeout():
     return socket.getdefaulttimeout() if socket is not None else None
 
 
+def _take_main_thread():
+    # The thread that runs the script is the threading module's main thread, as it is for python3:
+    # its threads are not daemon ones unless asked. In a process where the thread that started the
+    # interpreter has ended and another one runs the scripts, that one takes the role over.
+    if isinstance(threading.current_thread(), threading._DummyThread):
+        threading._main_thread = threading._MainThread()
+
+
 def begin(script, parameters, write_stdout, write_stderr):
     """The script's namespace (its module __main__'s dict) and what end() puts back."""
+    _take_main_thread()
     path = os.path.abspath(script)
     module = type(sys)('__main__')
     space = module.__dict__
