@@ -32,7 +32,7 @@ int main(int argc, char** argv)
     mallopt(M_TRIM_THRESHOLD, k_heap_keep);
     productinfo_set(&k_productinfo);
     if (!app_parse_command_line(argc, argv))
-        return 0;
+        return app_command_line_exit_code();
     if (single_instance_check()) {
         static const char k_running[] = "Quillary6 already running";
         fputs(k_running, stdout);

@@ -63,21 +63,24 @@ TEST(CommandLine, EndsTheProcessWithAText)
     struct {
         std::vector<const char*> args;
         std::string printed;
+        int exit_code;  // a wrong command line fails, so that a calling shell script sees it
     } cases[] = {
-        {{"-cg"}, "Unknown parameter: -cg\n"},
-        {{"foo.txt", "--help"}, "Unknown parameter: foo.txt\n"},
-        {{"-C"}, "Unknown parameter: -C\n"},
-        {{"--cli="}, "Unknown parameter: --cli=\n"},
-        {{"-c", "-r"}, "No value specified for parameter: -r\n"},
-        {{"--screenshot"}, "No value specified for parameter: --screenshot\n"},
-        {{"-v", "-h"}, version},
-        {{"--version"}, version},
+        {{"-cg"}, "Unknown parameter: -cg\n", 2},
+        {{"foo.txt", "--help"}, "Unknown parameter: foo.txt\n", 2},
+        {{"-C"}, "Unknown parameter: -C\n", 2},
+        {{"--cli="}, "Unknown parameter: --cli=\n", 2},
+        {{"--cli", "--run", "s.py", "--studio", "A"}, "Unknown parameter: --studio\n", 2},
+        {{"-c", "-r"}, "No value specified for parameter: -r\n", 2},
+        {{"--screenshot"}, "No value specified for parameter: --screenshot\n", 2},
+        {{"-v", "-h"}, version, 0},
+        {{"--version"}, version, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         bool ok = true;
         EXPECT_EQ(parse(c.args, &ok), c.printed);
         EXPECT_FALSE(ok);
+        EXPECT_EQ(app_command_line_exit_code(), c.exit_code);
     }
     // Help ends the walk: what follows is not looked at.
     bool ok = true;

@@ -456,6 +456,20 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
         {"a pipe read", "os.read(os.pipe()[0], 1)", false},
         {"input()", "sys.stdin = os.fdopen(os.pipe()[0])\n    input()", false},
         {"threading.Event.wait", "threading.Event().wait()", false},
+        {"the lines of a Popen's output", "for line in subprocess.Popen(['sh', '-c', CHILD], stdout=subprocess.PIPE).stdout:\n        pass",
+         true},
+        {"a poll() loop", "p = subprocess.Popen(['sh', '-c', CHILD])\n    while p.poll() is None:\n        time.sleep(0.01)", true},
+        {"os.wait", "subprocess.Popen(['sh', '-c', CHILD])\n    os.wait()", true},
+        {"os.wait3", "subprocess.Popen(['sh', '-c', CHILD])\n    os.wait3(0)", true},
+        {"os.wait4", "os.wait4(subprocess.Popen(['sh', '-c', CHILD]).pid, 0)", true},
+        {"an asyncio subprocess's wait",
+         "async def main():\n        p = await asyncio.create_subprocess_exec('sh', '-c', CHILD)\n        await p.wait()\n"
+         "    asyncio.run(main())",
+         true},
+        {"an asyncio subprocess's communicate",
+         "async def main():\n        p = await asyncio.create_subprocess_exec('sh', '-c', CHILD, stdout=asyncio.subprocess.PIPE)\n"
+         "        await p.communicate()\n    asyncio.run(main())",
+         true},
     };
     // The child a script waits for writes its process id, then becomes the long sleep.
     auto child_started = [&] {
@@ -469,7 +483,7 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
         fs::remove(dir / "handled.txt");
         fs::remove(pid_file);
         // The flag is written inside the try: a stop as soon as it is seen is still caught.
-        const std::string text = "import os, socket, subprocess, sys, threading, time\n"
+        const std::string text = "import asyncio, os, socket, subprocess, sys, threading, time\n"
                                  "CHILD = 'echo $$ > " + pid_file + "; exec sleep 600'\n"
                                  "GRANDCHILD = \"sh -c '\" + CHILD + \"'; :\"\n"
                                  "try:\n"
@@ -706,16 +720,6 @@ TEST_F(ScriptTest, ApphooksFromAScriptsThreadsAnswerAtOnce)
                                                            "thread = threading.Thread(target=worker)\n"
                                                            "thread.start()\n"
                                                            "thread.join(60)\n"
-                                                           "def after_the_script():\n"
-                                                           "    deadline = time.monotonic() + 60\n"  // a hang guard
-                                                           "    while apphooks.check_status() and time.monotonic() < deadline:\n"
-                                                           "        time.sleep(0.01)\n"
-                                                           "    try:\n"
-                                                           "        late = repr(apphooks.recv_event())\n"
-                                                           "    except RuntimeError as error:\n"
-                                                           "        late = str(error)\n"
-                                                           "    open(r'" + path("late.txt") + "', 'w').write(late)\n"
-                                                           "threading.Thread(target=after_the_script, daemon=True).start()\n"
                                                            "open(r'" + path("threads.txt") + "', 'w').write(repr(sorted(found.items())))\n")));
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
@@ -725,8 +729,333 @@ TEST_F(ScriptTest, ApphooksFromAScriptsThreadsAnswerAtOnce)
                                        "), ('recv_reply', 'apphooks.recv_reply" + refused +
                                        "), ('send_request', 'apphooks.send_request" + refused + ")]");
     EXPECT_TRUE(capture.has(LOGLEVEL_Info, "printed from a thread"));
-    ASSERT_TRUE(until([&] { return !read("late.txt").empty(); }));
-    EXPECT_EQ(read("late.txt"), "apphooks.recv_event works only on the thread that runs the script");
+}
+
+// At the end of a run, whatever way it ends, the program does what Python does at its exit: the
+// script's non-daemon threads are waited for, then its exit functions run (multiprocessing's among
+// them, which end a pool left open). Its daemon threads run no more of its code, however they catch
+// what ends them, and the next script finds none of those that let it end them.
+TEST_F(ScriptTest, ARunEndsAsPythonEndsItsThreadsAndExitFunctions)
+{
+    const std::string common = "import atexit, multiprocessing, os, sys, threading, time\n"
+                               "def note(text):\n"
+                               "    open(r'" + path("notes.txt") + "', 'a').write(text + ' ')\n"
+                               "def late():\n"
+                               "    time.sleep(0.3)\n"
+                               "    note('thread')\n"
+                               "def ticker():\n"
+                               "    while True:\n"
+                               "        try:\n"
+                               "            open(r'" + path("ticks.txt") + "', 'a').write('.')\n"
+                               "            time.sleep(0.01)\n"
+                               "        except BaseException:\n"
+                               "            pass\n"
+                               "def poller():\n"
+                               "    while True:\n"
+                               "        time.sleep(0.01)\n"
+                               "atexit.register(note, 'exit')\n"
+                               "threading.Thread(target=late).start()\n"
+                               "threading.Thread(target=ticker, daemon=True).start()\n"
+                               "threading.Thread(target=poller, daemon=True, name='poller').start()\n"
+                               "pool = multiprocessing.Pool(2)\n"
+                               "open(r'" + path("workers.txt") + "', 'w').write(' '.join(str(p.pid) for p in pool._pool))\n";
+    struct Case {
+        const char* ending;
+        const char* tail;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"its end", "", true},
+        {"an exception", "raise ValueError('failed')\n", false},
+        {"sys.exit", "sys.exit(3)\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        fs::remove(dir / "notes.txt");
+        fs::remove(dir / "ticks.txt");
+        client->replies.clear();
+        ASSERT_TRUE(client->run(id(), 1, script("ending.py", common + c.tail)));
+        // The poller ends at its next line, once its sleep is over (the wait is a hang guard).
+        ASSERT_TRUE(client->run(id(), 2, script("next.py", "import threading, time\n"
+                                                             "deadline = time.monotonic() + 60\n"
+                                                             "names = ['poller']\n"
+                                                             "while 'poller' in names and time.monotonic() < deadline:\n"
+                                                             "    time.sleep(0.01)\n"
+                                                             "    names = [t.name for t in threading.enumerate()]\n"
+                                                             "open(r'" + path("next.txt") + "', 'w').write(repr('poller' in names))\n")));
+        client->waitFor(2);
+        ASSERT_EQ(client->replies.size(), 2u);
+        EXPECT_EQ(client->replies[0].ok, c.ok);
+        EXPECT_EQ(read("notes.txt"), "thread exit ");
+        EXPECT_EQ(read("next.txt"), "False");
+        // The pool's workers were ended and reaped by multiprocessing's own exit function.
+        std::istringstream workers(read("workers.txt"));
+        for (int pid = 0; workers >> pid;)
+            EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+        // The daemon ticker has stopped: its file no longer grows.
+        const std::string ticks = read("ticks.txt");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(read("ticks.txt"), ticks);
+    }
+}
+
+// A stop reaches the threads a run waits for as it reaches the script: KeyboardInterrupt at their
+// next line; a second stop ends the wait for a thread that takes it, and the log names the thread.
+TEST_F(ScriptTest, AStopReachesTheThreadsARunWaitsForAndASecondOneEndsTheWait)
+{
+    const std::string flag = path("waiting");
+    ASSERT_TRUE(client->run(id(), 1, script("threads.py", "import threading, time\n"
+                                                           "def polite():\n"
+                                                           "    try:\n"
+                                                           "        while True:\n"
+                                                           "            time.sleep(0.01)\n"
+                                                           "    except KeyboardInterrupt:\n"
+                                                           "        open(r'" + path("polite.txt") + "', 'w').write('reached')\n"
+                                                           "def stubborn():\n"
+                                                           "    while True:\n"
+                                                           "        try:\n"
+                                                           "            time.sleep(0.01)\n"
+                                                           "        except KeyboardInterrupt:\n"
+                                                           "            open(r'" + path("stubborn.txt") + "', 'w').write('reached')\n"
+                                                           "threading.Thread(target=polite).start()\n"
+                                                           "threading.Thread(target=stubborn, name='stubborn').start()\n"
+                                                           "open(r'" + flag + "', 'w').close()\n")));
+    ASSERT_TRUE(until([&] { return fs::exists(flag); }));
+    stopScript();
+    ASSERT_TRUE(until([&] { return exists("polite.txt") && exists("stubborn.txt"); }));
+    EXPECT_TRUE(client->replies.empty());  // the stubborn thread is still waited for
+    stopScript();
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(capture.has(LOGLEVEL_Warning, "a thread of the script was still running at its end: stubborn"));
+}
+
+// The interval timers a script left armed go with its run, as with a python3 process: a later script,
+// and the program, live on past the time they would have fired.
+TEST_F(ScriptTest, ATimerAScriptLeftArmedNeverEndsTheProgram)
+{
+    struct Case {
+        const char* timer;
+        const char* arm;
+    };
+    const Case cases[] = {
+        {"alarm", "signal.signal(signal.SIGALRM, lambda *a: None)\nsignal.alarm(1)\n"},
+        {"alarm without a handler", "signal.alarm(1)\n"},
+        {"a real ticker", "signal.signal(signal.SIGALRM, lambda *a: None)\nsignal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)\n"},
+        {"a profiler", "signal.signal(signal.SIGPROF, lambda *a: None)\nsignal.setitimer(signal.ITIMER_PROF, 0.2, 0.2)\n"},
+        {"a virtual ticker", "signal.setitimer(signal.ITIMER_VIRTUAL, 0.2, 0.2)\n"},
+    };
+    // The next script outlives any of the timers: a second of wall time and a second of CPU time.
+    const std::string outlive = script("outlive.py", "import signal, time\n"
+                                                     "assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0)\n"
+                                                     "end = time.process_time() + 1\n"
+                                                     "while time.process_time() < end:\n"
+                                                     "    pass\n"
+                                                     "time.sleep(1)\n");
+    uint32_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timer);
+        ASSERT_TRUE(client->run(id(), ++sent, script("arm.py", std::string("import signal\n") + c.arm +
+                                                                   "raise ValueError('failed before the timer was disarmed')\n")));
+        ASSERT_TRUE(client->run(id(), ++sent, outlive));
+        client->waitFor(sent);
+        ASSERT_EQ(client->replies.size(), sent);
+        EXPECT_FALSE(client->replies[sent - 2].ok);
+        EXPECT_TRUE(client->replies[sent - 1].ok);
+    }
+    // Between runs too: the test thread waits past a timer armed by the last script.
+    ASSERT_TRUE(client->run(id(), ++sent, script("last.py", "import signal\nsignal.setitimer(signal.ITIMER_REAL, 0.1)\n")));
+    client->waitFor(sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(client->replies.size(), sent);
+    EXPECT_TRUE(client->replies.back().ok);
+}
+
+// What a script changes of the process and of the interpreter is put back when its run ends, whatever
+// way it ends: the next script finds it as the first one did. Each case is a change and the check
+// that the next run sees none of it.
+TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
+{
+    struct Case {
+        const char* what;
+        const char* change;
+        const char* check;  // an expression, True when the change is not seen
+    };
+    const Case cases[] = {
+        {"umask", "os.umask(0o077)", "os.umask(0o022) == BEFORE['umask']"},
+        {"working folder", "os.chdir('/')", "os.getcwd() == BEFORE['cwd']"},
+        {"environment", "os.environ['QX_SCRIPT_TOKEN'] = '1'; os.environ.pop('HOME', None)",
+         "'QX_SCRIPT_TOKEN' not in os.environ and os.environ.get('HOME') == BEFORE['home']"},
+        {"excepthook", "sys.excepthook = lambda *a: None", "sys.excepthook is sys.__excepthook__"},
+        {"displayhook", "sys.displayhook = lambda *a: None", "sys.displayhook is sys.__displayhook__"},
+        {"recursion limit", "sys.setrecursionlimit(50000)", "sys.getrecursionlimit() == BEFORE['recursion']"},
+        {"socket timeout", "import socket; socket.setdefaulttimeout(3)", "__import__('socket').getdefaulttimeout() is None"},
+        {"warnings filters", "import warnings; warnings.simplefilter('error')",
+         "__import__('warnings').filters == BEFORE['warnings']"},
+        {"logging", "import logging; logging.basicConfig(level=logging.DEBUG)",
+         "not __import__('logging').root.handlers and __import__('logging').root.level == 30"},
+        {"builtins", "import builtins; builtins.open = None; builtins.extra = 1",
+         "not hasattr(__import__('builtins'), 'extra') and open is BEFORE['open']"},
+        {"threading excepthook", "import threading; threading.excepthook = None",
+         "__import__('threading').excepthook is __import__('threading').__excepthook__"},
+    };
+    const std::string before = "import os, sys, warnings\n"
+                               "BEFORE = dict(umask=os.umask(0o022), cwd=os.getcwd(), home=os.environ.get('HOME'),\n"
+                               "              recursion=sys.getrecursionlimit(), warnings=list(warnings.filters), open=open)\n"
+                               "os.umask(BEFORE['umask'])\n";
+    uint32_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* ending : {"", "\nraise ValueError('failed')"}) {
+            const std::string n = std::to_string(sent);
+            ASSERT_TRUE(client->run(id(), ++sent, script("change" + n + ".py", before + "import os, sys\n" + c.change + ending + "\n")));
+            ASSERT_TRUE(client->run(id(), ++sent, script("check" + n + ".py", before + "import os, sys\nassert " + c.check + "\n")));
+        }
+    }
+    client->waitFor(sent);
+    ASSERT_EQ(client->replies.size(), sent);
+    for (uint32_t i = 0; i < sent; ++i)
+        EXPECT_EQ(client->replies[i].ok, i % 4 != 2) << cases[i / 4].what << " reply " << i;
+}
+
+// A script's failure reaches the log with its traceback whatever hooks it set, and those of an earlier
+// script are not used either.
+TEST_F(ScriptTest, AFailedScriptsTracebackReachesTheLogWhateverHookItSet)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("hooks.py", "import sys\n"
+                                                         "sys.excepthook = lambda *a: None\n"
+                                                         "sys.stderr = open('/dev/null', 'w')\n"
+                                                         "raise ValueError('first failure')\n")));
+    ASSERT_TRUE(client->run(id(), 2, script("later.py", "raise KeyError('second failure')\n")));
+    client->waitFor(2);
+    ASSERT_EQ(client->replies.size(), 2u);
+    int tracebacks = 0;
+    for (const std::string& text : capture.texts())
+        if (text.rfind("script failed, reported error:\nTraceback (most recent call last):", 0) == 0 &&
+            (text.find("ValueError: first failure") != std::string::npos ||
+             text.find("KeyError: 'second failure'") != std::string::npos))
+            ++tracebacks;
+    EXPECT_EQ(tracebacks, 2);
+}
+
+// Only the modules found in the script's own folder (or one it put on sys.path) are dropped at its
+// end, never those of another sys.path entry that lies below that folder, as a user's site-packages
+// lies in the home folder a script is kept in. Here the entry is the program's "scripts" folder,
+// which lies below the folder of the program (the test), where the script is.
+TEST_F(ScriptTest, OnlyTheScriptsOwnModulesAreDropped)
+{
+    const fs::path program_dir = fs::read_symlink("/proc/self/exe").parent_path();
+    const std::string tag = "qx_" + std::to_string(getpid());
+    const fs::path entry = program_dir / "scripts";
+    const bool made = fs::create_directories(entry);
+    const fs::path kept = entry / (tag + "_kept.py");
+    const fs::path own = program_dir / (tag + "_own.py");
+    const fs::path uses = program_dir / (tag + "_uses.py");
+    std::ofstream(kept) << "import itertools\ncounter = itertools.count(1)\n";
+    std::ofstream(own) << "value = 1\n";
+    std::ofstream(uses) << "import importlib, sys\n"
+                           "importlib.invalidate_caches()\n"
+                           "import " << tag << "_kept as kept, " << tag << "_own\n"
+                           "open(r'" << path("seen.txt") << "', 'a').write(str(next(kept.counter)))\n";
+    ASSERT_TRUE(client->run(id(), 1, uses.string()));
+    ASSERT_TRUE(client->run(id(), 2, uses.string()));
+    ASSERT_TRUE(client->run(id(), 3, script("again.py", "import sys\n"
+                                                         "open(r'" + path("again.txt") + "', 'w').write(repr(['" + tag + "_own' in sys.modules, '" + tag + "_kept' in sys.modules]))\n")));
+    client->waitFor(3);
+    fs::remove(kept);
+    fs::remove(own);
+    fs::remove(uses);
+    if (made)
+        fs::remove_all(entry);
+    ASSERT_EQ(client->replies.size(), 3u);
+    EXPECT_EQ(read("seen.txt"), "12");
+    EXPECT_EQ(read("again.txt"), "[False, True]");
+}
+
+// Repeated stops of a script inside one long call (one that keeps the interpreter lock: a mutex that
+// the test holds, locked through ctypes.PyDLL) leave at most one thread waiting for the call, and the
+// script is interrupted once the call returns; a stop after that interrupt raises another.
+TEST_F(ScriptTest, RepeatedStopsOfAScriptInOneLongCallLeaveOneThreadBehind)
+{
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&mutex);
+    const std::string address = std::to_string(reinterpret_cast<uintptr_t>(&mutex));
+    ASSERT_TRUE(client->run(id(), 1, script("before.py", "pass\n")));
+    client->waitFor(1);
+    client->replies.clear();
+    ASSERT_TRUE(client->run(id(), 1, script("hold.py", "import ctypes, time\n"
+                                                        "libc = ctypes.PyDLL(None)\n"
+                                                        "libc.pthread_mutex_lock.argtypes = libc.pthread_mutex_unlock.argtypes = [ctypes.c_void_p]\n"
+                                                        "open(r'" + path("calling") + "', 'w').close()\n"
+                                                        "try:\n"
+                                                        "    try:\n"
+                                                        "        libc.pthread_mutex_lock(" + address + ")\n"
+                                                        "    finally:\n"
+                                                        "        libc.pthread_mutex_unlock(" + address + ")\n"
+                                                        "except KeyboardInterrupt:\n"
+                                                        "    open(r'" + path("caught") + "', 'w').close()\n"
+                                                        "time.sleep(600)\n")));
+    // The C library marks a held mutex that somebody waits for.
+    ASSERT_TRUE(until([&] { return exists("calling") && reinterpret_cast<volatile int&>(mutex.__data.__lock) == 2; }));
+    auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}); };
+    const auto before = threads();
+    for (int i = 0; i < 30; ++i)
+        stopScript();
+    EXPECT_LE(threads(), before + 1);
+    pthread_mutex_unlock(&mutex);
+    // The stops came before the call returned: one interrupt for all of them, then one for the next.
+    ASSERT_TRUE(until([&] { return exists("caught"); }));
+    stopScript();
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_FALSE(client->replies[0].ok);
+    EXPECT_TRUE(capture.has(LOGLEVEL_Error, "script failed, reported error:\nTraceback"));
+    pthread_mutex_destroy(&mutex);
+}
+
+// A script with its own unraisable hook that spends its time in finalizers: the stop's interrupt that
+// a finalizer swallows reaches the program's hook all the same, and is raised again.
+TEST_F(ScriptTest, AStopReachesAScriptWithItsOwnUnraisableHookInItsFinalizers)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("finalizers.py", "import sys, time\n"
+                                                              "swallowed = []\n"
+                                                              "sys.unraisablehook = lambda unraisable: swallowed.append(unraisable.exc_type)\n"
+                                                              "class Slow:\n"
+                                                              "    def __del__(self):\n"
+                                                              "        time.sleep(0.05)\n"
+                                                              "open(r'" + path("looping") + "', 'w').close()\n"
+                                                              "while True:\n"
+                                                              "    Slow()\n")));
+    ASSERT_TRUE(until([&] { return exists("looping"); }));
+    stopScript();
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_FALSE(client->replies[0].ok);
+    EXPECT_TRUE(capture.has(LOGLEVEL_Error, "script failed, reported error:\nTraceback"));
+}
+
+// A script's standard streams answer as a text stream that is no terminal and has no descriptor.
+TEST_F(ScriptTest, AScriptsStreamsAnswerAsTextStreamsWithoutADescriptor)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("streams.py", "import io, sys\n"
+                                                           "found = []\n"
+                                                           "for stream in (sys.stdout, sys.stderr):\n"
+                                                           "    try:\n"
+                                                           "        stream.fileno()\n"
+                                                           "        found.append('fileno')\n"
+                                                           "    except io.UnsupportedOperation:\n"
+                                                           "        found.append('no fileno')\n"
+                                                           "    found += [stream.isatty(), stream.encoding, stream.errors, stream.writable()]\n"
+                                                           "sys.stdout.writelines(['one\\n', 'two\\n'])\n"
+                                                           "print('to stderr', file=sys.stderr)\n"
+                                                           "open(r'" + path("streams.txt") + "', 'w').write(repr(found))\n")));
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_EQ(read("streams.txt"), "['no fileno', False, 'utf-8', 'strict', True, 'no fileno', False, 'utf-8', 'strict', True]");
+    EXPECT_TRUE(capture.has(LOGLEVEL_Info, "one"));
+    EXPECT_TRUE(capture.has(LOGLEVEL_Info, "two"));
+    EXPECT_TRUE(capture.has(LOGLEVEL_Error, "to stderr"));
 }
 
 // A script runs as Python runs a file: it is the module __main__ with its __file__, its folder comes
@@ -736,7 +1065,9 @@ TEST_F(ScriptTest, ApphooksFromAScriptsThreadsAnswerAtOnce)
 TEST_F(ScriptTest, AScriptRunsAsPythonRunsAFile)
 {
     script("first/helper.py", "def twice(x):\n    return 2 * x\n");
-    ASSERT_TRUE(client->run(id(), 1, script("first/main.py", "import concurrent.futures, multiprocessing, os, subprocess, sys\n"
+    // The script imports apphooks: a spawned or forkserver worker imports the script again, and finds
+    // an apphooks there that refuses to be used, as a forked one does.
+    ASSERT_TRUE(client->run(id(), 1, script("first/main.py", "import apphooks, concurrent.futures, multiprocessing, os, subprocess, sys\n"
                                                               "import helper\n"
                                                               "def square(x):\n"
                                                               "    return x * x\n"
@@ -749,6 +1080,8 @@ TEST_F(ScriptTest, AScriptRunsAsPythonRunsAFile)
                                                               "        mapped = pool.map(square, range(5))\n"
                                                               "    with multiprocessing.get_context('spawn').Pool(1) as pool:\n"
                                                               "        spawned = pool.map(square, [3])\n"
+                                                              "    with multiprocessing.get_context('forkserver').Pool(1) as pool:\n"
+                                                              "        spawned += pool.map(square, [4])\n"
                                                               "    with concurrent.futures.ProcessPoolExecutor(2) as executor:\n"
                                                               "        executed = list(executor.map(square, range(3)))\n"
                                                               "    return [__name__, __file__ == os.path.abspath(sys.argv[0]),\n"
@@ -766,7 +1099,7 @@ TEST_F(ScriptTest, AScriptRunsAsPythonRunsAFile)
     ASSERT_EQ(client->replies.size(), 2u);
     EXPECT_TRUE(client->replies[0].ok);
     EXPECT_TRUE(client->replies[1].ok);
-    EXPECT_EQ(read("first.txt"), "['__main__', True, True, True, 42, True, [0, 1, 4, 9, 16], [9], [0, 1, 4]]");
+    EXPECT_EQ(read("first.txt"), "['__main__', True, True, True, 42, True, [0, 1, 4, 9, 16], [9, 16], [0, 1, 4]]");
     EXPECT_EQ(read("second.txt"), "[False, False, False, True]");
 }
 

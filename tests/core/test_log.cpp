@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -248,6 +250,36 @@ TEST_F(Log, HistoryRotationAtEightMebibytes)
             EXPECT_EQ(fs::status(history).permissions(), owner_only);
         }
     }
+}
+
+// A log that reaches 8 MiB while the program runs (a script printing without end) becomes the history
+// and a new log starts: the two stay bounded as they are at a start, and no line is lost but the
+// previous history.
+TEST_F(Log, TheLogIsBoundedBySizeWhileItRuns)
+{
+    const uint64_t limit = 8388608;
+    const fs::path log = dir / "s_log.txt", history = dir / "s_history.txt";
+    ASSERT_TRUE(log_open(log.c_str(), history.c_str()));
+    const std::string text(200, 'x');
+    const int lines = int(2 * limit / text.size()) + 100;  // two and a bit of the bound
+    testing::internal::CaptureStdout();  // the console's copy of the lines
+    for (int i = 0; i < lines; ++i)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "%d %s", i, text.c_str());
+    log_flush();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(fs::exists(history));
+    EXPECT_LT(fs::file_size(log), limit);
+    EXPECT_GE(fs::file_size(history), limit);
+    EXPECT_LT(fs::file_size(history), limit + 1024);
+    // The newest lines are in the log, those just before them in the history, each file with its mark.
+    const std::string now = read_all(log), before = read_all(history);
+    EXPECT_EQ(now.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(before.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_NE(now.find(std::to_string(lines - 1) + " x"), std::string::npos);
+    const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(fs::status(log).permissions(), owner_only);
+    EXPECT_EQ(fs::status(history).permissions(), owner_only);
+    EXPECT_GE(fcntl(log_file_fd(), F_GETFD), 0);  // the new file's, for a forked child to close
 }
 
 TEST_F(Log, FileIsFlushedByInfoErrorWarningAtMostOnceAMinute)

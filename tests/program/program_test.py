@@ -104,19 +104,21 @@ class ProgramCase(unittest.TestCase):
 
 class CommandLine(ProgramCase):
     def test_texts_that_end_the_program(self):
+        # A wrong command line fails, so that a calling shell script sees it; help and version do not.
         cases = [
-            (["--help"], USAGE),
-            (["-h", "--bogus"], USAGE),
-            (["--version"], VERSION_LINE),
-            (["-c", "-v"], VERSION_LINE),
-            (["-cg"], "Unknown parameter: -cg\n"),
-            (["foo.txt"], "Unknown parameter: foo.txt\n"),
-            (["--cli", "-r"], "No value specified for parameter: -r\n"),
+            (["--help"], USAGE, 0),
+            (["-h", "--bogus"], USAGE, 0),
+            (["--version"], VERSION_LINE, 0),
+            (["-c", "-v"], VERSION_LINE, 0),
+            (["-cg"], "Unknown parameter: -cg\n", 2),
+            (["foo.txt"], "Unknown parameter: foo.txt\n", 2),
+            (["--cli", "-r", "s.py", "--studio", "A"], "Unknown parameter: --studio\n", 2),
+            (["--cli", "-r"], "No value specified for parameter: -r\n", 2),
         ]
-        for args, text in cases:
+        for args, text, code in cases:
             with self.subTest(args=args):
                 r = self.run_program(args)
-                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.returncode, code)
                 self.assertEqual(r.stdout.decode(), text)
                 self.assertEqual(r.stderr, b"")
         # Nothing was created: no data folder, no lock.

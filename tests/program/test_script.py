@@ -117,6 +117,65 @@ apphooks.send_request(json.dumps({"msg_type": "Request", "msg_id": "Shutdown"}))
 apphooks.recv_reply()
 '''
 
+# A time limit around a step that fails before it is taken off, and tickers left running.
+TIMERS = {
+    "alarm": "signal.signal(signal.SIGALRM, lambda *a: None)\nsignal.alarm(1)",
+    "a real ticker": "signal.signal(signal.SIGALRM, lambda *a: None)\nsignal.setitimer(signal.ITIMER_REAL, 0.3, 0.3)",
+    "a profiler": "signal.signal(signal.SIGPROF, lambda *a: None)\nsignal.setitimer(signal.ITIMER_PROF, 0.01, 0.01)",
+}
+TIMER = '''
+import signal
+%s
+print("timer armed")
+raise ValueError("the step failed")
+'''
+
+# Processes a script forks and leaves running when the program stops; each writes its process ids.
+LEFT_RUNNING = {
+    "a Pool without with": '''
+import multiprocessing, time
+def work(x):
+    time.sleep(0.2)
+    return x
+pool = multiprocessing.Pool(3)
+open("children.pid", "w").write(" ".join(str(p.pid) for p in pool._pool) + "\\n")
+print("mapping")
+pool.map(work, range(100000))
+''',
+    "a ProcessPoolExecutor": '''
+import concurrent.futures, os, time
+def work(x):
+    time.sleep(0.2)
+    return os.getpid()
+with concurrent.futures.ProcessPoolExecutor(3) as executor:
+    pids = set(executor.map(work, range(6)))
+    open("children.pid", "w").write(" ".join(str(p) for p in pids) + "\\n")
+    print("mapping")
+    list(executor.map(work, range(100000)))
+''',
+    "a forked helper": '''
+import os, time
+pid = os.fork()
+if pid == 0:
+    time.sleep(600)
+    os._exit(0)
+open("children.pid", "w").write("%d\\n" % pid)
+print("mapping")
+time.sleep(600)
+''',
+}
+
+# A private token file written the usual way, then the program saves its options.
+UMASK = '''
+import json, os
+import apphooks
+os.umask(0o077)
+with open("token", "w") as f:
+    f.write("secret")
+apphooks.send_request(json.dumps({"msg_type": "Request", "msg_id": "SetOptions", "PhotoSessionName": "after the token"}))
+print("options", json.loads(apphooks.recv_reply())["msg_result"])
+'''
+
 
 def read_text(path):
     with open(path) as f:
@@ -249,6 +308,67 @@ class Scripts(ScriptCase):
         self.start()
         self.assertTrue(self.ask("Shutdown")["msg_result"])
         self.assertEqual(self.wait_for_exit(), 0)
+
+    def test_a_timer_the_script_left_armed_never_ends_the_program(self):
+        for how, arm in TIMERS.items():
+            with self.subTest(how):
+                self.run_program(TIMER % arm)
+                self.wait_for_log("opened External API req/rep server on:  " + self.endpoint)
+                self.connect()
+                self.wait_for_log("script failed")
+                # Past the time the timer would have fired (a profiler's ticks come with the CPU time
+                # the program spends meanwhile), the program still answers.
+                time.sleep(1.5)
+                self.assertTrue(self.ask("NetworkPing", NetworkTimestamp=1)["msg_result"])
+                self.assertTrue(self.ask("Shutdown")["msg_result"])
+                self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+
+    def test_processes_a_script_leaves_running_never_hold_the_next_start(self):
+        pid_file = os.path.join(self.root, "children.pid")
+        for how, text in LEFT_RUNNING.items():
+            with self.subTest(how):
+                self.run_program(text)
+                self.wait_for_log("mapping")
+                deadline = time.monotonic() + test_api.START_LIMIT_S
+                while not (os.path.exists(pid_file) and read_text(pid_file).endswith("\n")):
+                    self.assertLess(time.monotonic(), deadline, "the children did not start")
+                    time.sleep(0.05)
+                children = [int(pid) for pid in read_text(pid_file).split()]
+                os.remove(pid_file)
+                self.proc.send_signal(signal.SIGINT)
+                self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+                try:
+                    # Whatever the children still do, the program starts again at once and answers.
+                    self.start()
+                    self.assertTrue(self.ask("Shutdown")["msg_result"])
+                    self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+                    if how != "a forked helper":
+                        # multiprocessing's own exit function ended its workers, as python3's exit does.
+                        for child in children:
+                            self.assertFalse(os.path.exists("/proc/%d" % child), "worker %d still runs" % child)
+                finally:
+                    for child in children:
+                        try:
+                            os.kill(child, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+
+    def test_a_script_that_ends_the_program_with_os_exit_leaves_its_lines_in_the_log_file(self):
+        self.run_program("for i in range(20):\n    print('last words %d' % i)\nimport os\nos._exit(3)\n")
+        self.assertEqual(self.wait_for_exit(), 3, self.read_console()[-3000:])
+        log = read_text(os.path.join(self.data_dir, "quillary6_log.txt"))
+        self.assertIn("last words 19", log)
+
+    def test_a_scripts_umask_never_reaches_the_files_the_program_writes(self):
+        options = os.path.join(self.data_dir, "quillary6_options.json")
+        self.run_program(UMASK)
+        self.wait_for_log("options True")
+        self.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+        self.assertEqual(os.stat(os.path.join(self.root, "token")).st_mode & 0o777, 0o600)
+        umask = os.umask(0o022)
+        os.umask(umask)
+        self.assertEqual(os.stat(options).st_mode & 0o777, 0o666 & ~umask)
 
     def test_the_interpreter_keeps_its_own_library_whatever_python3_comes_first_on_path(self):
         # Another Python installation first on PATH, as pyenv or conda puts one, of no use to this one.

@@ -16,6 +16,7 @@ struct cmdline_t {
     bool test = false;
     const char* run_file = nullptr;
     const char* screenshot = nullptr;
+    int exit_code = 0;  // when the parse says the process ends now
 };
 
 // Written only by app_parse_command_line while the process has one thread.
@@ -96,6 +97,7 @@ bool app_parse_command_line(int argc, char** argv)
         if (!opt) {
             printf("Unknown parameter: %s\n", arg);
             fflush(stdout);
+            g_cmdline.exit_code = 2;
             return false;
         }
         switch (opt->action) {
@@ -106,6 +108,7 @@ bool app_parse_command_line(int argc, char** argv)
             if (i + 1 >= argc || !argv[i + 1]) {
                 printf("No value specified for parameter: %s\n", arg);
                 fflush(stdout);
+                g_cmdline.exit_code = 2;
                 return false;
             }
             g_cmdline.*(opt->value) = argv[++i];
@@ -121,6 +124,7 @@ bool app_parse_command_line(int argc, char** argv)
     return true;
 }
 
+int app_command_line_exit_code() { return g_cmdline.exit_code; }
 int& app_argc() { return g_cmdline.argc; }
 char** app_argv() { return g_cmdline.argv; }
 bool app_is_cli() { return g_cmdline.cli; }

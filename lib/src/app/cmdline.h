@@ -1,9 +1,11 @@
 // The command line: parsed once by main before the core context exists, read-only afterwards.
 #pragma once
 
-// Parses the arguments into the process-wide record. False means that the process ends now with exit
-// code 0: help or version was printed, or an argument was not understood (the reason is printed).
+// Parses the arguments into the process-wide record. False means that the process ends now, with
+// app_command_line_exit_code: 0 when help or version was printed, 2 when an argument was not
+// understood (the reason is printed), so that a calling shell script sees the failure.
 bool app_parse_command_line(int argc, char** argv);
+int app_command_line_exit_code();
 void app_print_usage();
 
 // The stored count by reference: Qt's application objects keep a reference to it.

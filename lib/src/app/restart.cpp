@@ -94,7 +94,13 @@ int spawn_detached(const char* file, char* const argv[], bool search_path)
 {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The signals the program ignores between scripts' runs (the interval timers') start at their
+    // default action, as the exit signals do.
+    sigset_t defaults = exit_signal_set();
+    for (int number : {SIGALRM, SIGVTALRM, SIGPROF})
+        sigaddset(&defaults, number);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
     // Only the standard streams go over; the log file, sockets and the like stay with this process.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

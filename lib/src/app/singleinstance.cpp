@@ -184,6 +184,11 @@ bool single_instance_check()
     return false;
 }
 
+int single_instance_lock_fd()
+{
+    return g_lock_fd;
+}
+
 namespace qx {
 
 SingleInstanceServer::SingleInstanceServer(QObject* parent) : QObject(parent) {}

@@ -9,6 +9,9 @@ class QLocalServer;
 // Waits for the process named by QX_RESTART_PARENT_PID (a restart hands over this way), then takes the
 // lock. True means another instance runs (it has been asked to raise its window) and this one must end.
 bool single_instance_check();
+// The descriptor of the lock this process holds, or -1: a process forked from a script closes it, so
+// that it never keeps the lock after the program has ended.
+int single_instance_lock_fd();
 
 // The folder holding the lock file and the socket: $XDG_RUNTIME_DIR, else the data folder. Ends in '/'.
 bool single_instance_dir(char* out, size_t size);

@@ -19,6 +19,7 @@
 #include <climits>
 #include <sys/types.h>
 #include <mutex>
+#include <string>
 
 // ---- allocator (memory.cpp) -------------------------------------------------------------------------
 
@@ -97,6 +98,9 @@ struct logstate_t {
     filehandle_t file = {};     // the open log file, or none
     stopwatch_t flush_timer = {};  // limits automatic flushing to once a minute
     channel_t channel = {};  // the log channel: every finished line as one frame, for the Log window
+    uint64_t file_bytes = 0;  // written to the open log file since it was opened
+    std::string log_path;      // the log file and its history, for the rotation while it runs
+    std::string history_path;
 };
 
 // The per-thread part of the log. The line buffer's block is flagged BUFFERFLAG_DoNotShare.

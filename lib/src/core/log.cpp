@@ -176,6 +176,37 @@ static void flush_timer_start(stopwatch_t& sw, int64_t now)
     sw.elapsed = 0;
 }
 
+// The log file's descriptor, for a forked child of the program to close (see log_file_fd).
+static std::atomic<int> g_log_fd{-1};
+
+int log_file_fd()
+{
+    return g_log_fd.load(std::memory_order_relaxed);
+}
+
+// Under the log mutex: a log that has reached LOG_ROTATE_BYTES while the program runs (a script that
+// prints without end) becomes the history, in place of the one there, and a new log starts, so the
+// two together stay bounded as they are at start. Plain calls only: the file layer would log.
+static void log_rotate_locked(logstate_t& log)
+{
+    if (!log.file.fp || log.log_path.empty() || log.history_path.empty())
+        return;
+    fflush(log.file.fp);
+    if (rename(log.log_path.c_str(), log.history_path.c_str()) != 0)
+        return;  // the log goes on growing rather than lose its lines
+    FILE* fresh = fopen(log.log_path.c_str(), "wb");
+    if (!fresh)
+        return;  // the renamed file stays open and takes the lines
+    fchmod(fileno(fresh), S_IRUSR | S_IWUSR);
+    setvbuf(fresh, nullptr, _IOFBF, LOG_FILE_BUFFER);
+    static const unsigned char bom[3] = {0xEF, 0xBB, 0xBF};
+    fwrite(bom, 1, 3, fresh);
+    fclose(log.file.fp);
+    log.file.fp = fresh;
+    log.file_bytes = 0;
+    g_log_fd.store(fileno(fresh), std::memory_order_relaxed);
+}
+
 static void log_output(uint32_t level, LogCategory category, uint32_t thread_id, const char* line, uint64_t length,
                        uint32_t prefix_length)
 {
@@ -184,8 +215,12 @@ static void log_output(uint32_t level, LogCategory category, uint32_t thread_id,
     logstate_t& log = ctx.log;
     std::lock_guard<std::mutex> lock(log.mutex);
     t_holds_log_mutex = true;
-    if (log.file.fp)
+    if (log.file.fp) {
         fwrite(line, 1, length, log.file.fp);
+        log.file_bytes += length;
+        if (log.file_bytes >= LOG_ROTATE_BYTES)
+            log_rotate_locked(log);
+    }
     if (log.channel.impl) {
         // The line with its NUL; dropped when full. The reader's own line may grow the ring (to
         // max(size + 2 x frame, 4 x frame)) only while that stays within the cap: in a headless run
@@ -350,6 +385,10 @@ bool log_open(const char* log_path, const char* history_path)
         std::lock_guard<std::mutex> lock(log.mutex);
         old = log.file;
         log.file = file;
+        log.file_bytes = 0;
+        log.log_path = log_path ? log_path : "";
+        log.history_path = history_path ? history_path : "";
+        g_log_fd.store(fileno(file.fp), std::memory_order_relaxed);
         static const unsigned char bom[3] = {0xEF, 0xBB, 0xBF};
         fwrite(bom, 1, 3, file.fp);
     }
@@ -392,6 +431,7 @@ void log_shutdown()
         stopwatch_init(log.flush_timer);
         file = log.file;  // closed below, outside the mutex
         filehandle_init(log.file);
+        g_log_fd.store(-1, std::memory_order_relaxed);
     }
     filehandle_close(file);
 }

@@ -43,6 +43,8 @@ void log_flush();
 // waiting. True when it flushed.
 bool log_flush_nowait();
 bool log_open(const char* log_path, const char* history_path);
+// The log file's descriptor, or -1 (a forked child of the program closes it). Async-signal safe.
+int log_file_fd();
 
 // The target of every failed assertion: reports the text and returns to the caller.
 void assert_failed(const string_t* text);

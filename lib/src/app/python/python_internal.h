@@ -26,6 +26,11 @@ bool interp_trip_stop_handler();
 // The script's thread, while its code runs.
 bool interp_on_script_thread();
 
+// Runs the exit functions the script registered (atexit), as a forked child does at its end.
+void interp_run_exit_functions();
+// A stop's interrupt is raised: the processes multiprocessing started for the script get SIGTERM.
+void interp_stop_reached();
+
 // ---- the process hooks' side -----------------------------------------------------------------
 
 // Installs the hooks into os, subprocess and _posixsubprocess, and the at-fork hook. False (with a
@@ -44,6 +49,15 @@ pid_t process_take_fresh();
 // True while a start is under way that a stop's interrupt must not cut in two (the handler then
 // leaves the interrupt to the end of the start).
 bool process_start_under_way();
+// A script's run begins (on the script thread, before its code): the files and sockets the program
+// holds now are noted, and a process forked from the script closes them at once (the single-instance
+// lock, the catalogue, the log, the listening sockets): it never holds the program.
+void process_run_begins();
+// The run has ended: what it started is forgotten.
+void process_run_ends();
+// A stop's interrupt is raised: the programs the script waits for get SIGTERM, however it waits (a
+// wait for a process id on any of its threads, os.wait, a Popen it polls or whose output it reads).
+void process_end_waited();
 // Ends a program that the script was waiting for when its stop came: SIGTERM to it and to those of
 // its descendants that share its process group (its job, what Ctrl-C would reach in a terminal).
 void process_end_child(pid_t pid);

@@ -6,6 +6,7 @@
 
 #include "app/python/python_interp.h"
 #include "app/python/python_internal.h"
+#include "app/python/script_run_py.h"
 
 #include "qx/core/enums.h"
 #include "qx/core/file.h"
@@ -20,12 +21,18 @@
 #include <mutex>
 #include <pthread.h>
 #include <regex>
+#include <sched.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/time.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using qx::String;
+
+extern "C" void python_take_signal_thread(void);  // python_signalthread.c
 
 // Threads and locks. The script runs on the script thread, which started the interpreter, and holds the
 // interpreter lock while it runs. The state below is guarded by its mutex, which is only ever held for
@@ -55,83 +62,8 @@ const int k_stop_signal = SIGUSR2;
 constexpr int64_t STOP_SIGNAL_PERIOD_MS = 50;
 constexpr int STOP_SIGNAL_TRIES = 40;
 
-const char k_redirect_text[] =
-    "import sys\nimport apphooks\nclass STDOUTCatcher:\n    def write(self, content):\n        return "
-    "apphooks.write_stdout(content)\n    def flush(self):\n        pass\nclass STDERRCatcher:\n    def "
-    "write(self, content):\n        return apphooks.write_stderr(content)\n    def flush(self):\n        "
-    "pass\nsys.stdout = STDOUTCatcher()\nsys.stderr = STDERRCatcher()\nsys.stdout.encoding = "
-    "'utf-8'\nsys.stderr.encoding = 'utf-8'\n";
-const char k_restore_text[] = "import sys\nsys.stdout = sys.__stdout__\nsys.stderr = sys.__stderr__\n";
-
-// How a script runs: as Python runs a file given on its command line. It is the module __main__ for
-// its run (its functions can be pickled by reference, so multiprocessing maps them), with __file__ set,
-// its folder first on sys.path and a sys.executable of this interpreter's own version (the program is
-// not a Python, and the first python3 on PATH may be another one). The parameters are names of the
-// module, beside sys and apphooks, which a script has always found there. All of it is put back after
-// the run: the previous __main__, sys.path, sys.executable, the signal handlers the script changed and
-// the wakeup fd, and the modules that were found through the folders the run put on sys.path, so that
-// nothing one script defines is seen by the next. Called outside the script's code, so its frames are
-// never in a script's traceback.
-const char k_run_text[] =
-    "import _signal, builtins, importlib.machinery, os, sys\n"
-    "import apphooks\n"
-    "def own_python():\n"
-    "    name = 'python%d.%d' % sys.version_info[:2]\n"
-    "    for folder in [os.path.join(sys.base_exec_prefix, 'bin')] + os.get_exec_path():\n"
-    "        path = os.path.join(folder, name)\n"
-    "        if os.path.isfile(path) and os.access(path, os.X_OK):\n"
-    "            return path\n"
-    "    return None\n"
-    "EXECUTABLE = own_python()\n"
-    "def begin(script, parameters):\n"
-    "    path = os.path.abspath(script)\n"
-    "    module = type(sys)('__main__')\n"
-    "    space = module.__dict__\n"
-    "    space.update(__file__=path, __cached__=None, __builtins__=builtins, sys=sys, apphooks=apphooks,\n"
-    "                 __loader__=importlib.machinery.SourceFileLoader('__main__', path))\n"
-    "    space.update(parameters)\n"
-    "    try:\n"
-    "        wakeup = _signal.set_wakeup_fd(-1)\n"
-    "        _signal.set_wakeup_fd(wakeup)\n"
-    "    except ValueError:\n"  // not the interpreter's main thread: nothing a script can set there
-    "        wakeup = None\n"
-    "    saved = dict(main=sys.modules.get('__main__'), path_list=sys.path, path=list(sys.path),\n"
-    "                 modules=set(sys.modules), executable=sys.executable,\n"
-    "                 base_executable=getattr(sys, '_base_executable', None), wakeup=wakeup,\n"
-    "                 unraisablehook=sys.unraisablehook,\n"
-    "                 handlers={number: _signal.getsignal(number) for number in _signal.valid_signals()})\n"
-    "    sys.modules['__main__'] = module\n"
-    "    sys.path.insert(0, os.path.dirname(path))\n"
-    "    if EXECUTABLE:\n"
-    "        sys.executable = sys._base_executable = EXECUTABLE\n"
-    "    return space, saved\n"
-    "def end(saved):\n"
-    "    added = [os.path.join(os.path.abspath(p), '') for p in sys.path if isinstance(p, str) and p not in saved['path']]\n"
-    "    for name in [name for name in list(sys.modules) if name not in saved['modules']]:\n"
-    "        file = getattr(sys.modules.get(name), '__file__', None)\n"
-    "        if isinstance(file, str) and any(os.path.abspath(file).startswith(folder) for folder in added):\n"
-    "            del sys.modules[name]\n"
-    "    saved['path_list'][:] = saved['path']\n"
-    "    sys.path = saved['path_list']\n"
-    "    if saved['main'] is None:\n"
-    "        sys.modules.pop('__main__', None)\n"
-    "    else:\n"
-    "        sys.modules['__main__'] = saved['main']\n"
-    "    sys.executable = saved['executable']\n"
-    "    sys.unraisablehook = saved['unraisablehook']\n"
-    "    if saved['base_executable'] is not None:\n"
-    "        sys._base_executable = saved['base_executable']\n"
-    "    for number, handler in saved['handlers'].items():\n"
-    "        if handler is not None and _signal.getsignal(number) is not handler:\n"
-    "            try:\n"
-    "                _signal.signal(number, handler)\n"
-    "            except (OSError, RuntimeError, TypeError, ValueError):\n"
-    "                pass\n"
-    "    if saved['wakeup'] is not None:\n"
-    "        try:\n"
-    "            _signal.set_wakeup_fd(saved['wakeup'])\n"
-    "        except (OSError, ValueError):\n"
-    "            pass\n";
+// How a script runs (its namespace, what its end does and puts back) is Python: script_run.py, compiled
+// into the program as text (k_script_run_py) and run once when the interpreter starts.
 const char k_failed_reply[] =
     "{ \"msg_type\": \"Reply\", \"msg_id\": 0, \"msg_seq_num\": 0, \"msg_result\": false }";
 
@@ -160,7 +92,11 @@ struct interpstate_t {
     PyObject* stop_handler = nullptr;   // the handler's Python object, made once
     PyObject* stop_exc = nullptr;       // the last stop's interrupt (with the interpreter lock)
     PyObject* unraisable_hook = nullptr;  // what sys.unraisablehook was before interp_unraisable_hook
-    PyObject* run_space = nullptr;      // the namespace of k_run_text
+    PyObject* run_space = nullptr;      // the namespace of script_run.py
+    PyObject* run_helpers = nullptr;    // the module _qxscript: the program's side of a run for it
+    PyObject* script_unraisable = nullptr;  // a hook the script set, which interp_unraisable_hook calls
+    PyObject* threading_file = nullptr;  // threading.__file__: its frames still run in an ended thread
+    bool following = false;             // a stop's follower thread runs (at most one at a time)
     uint64_t runs = 0;                  // counts the runs, so that a stop's repeats end with its run
     pthread_t script_pthread = {};      // the script thread, while in_script
     unsigned long script_ident = 0;     // its Python id, while in_script
@@ -235,8 +171,10 @@ PyObject* interp_unraisable_hook(PyObject*, PyObject* args)
     const bool ours = value && g.stop_exc && value == g.stop_exc;
     Py_XDECREF(value);
     PyErr_Clear();
-    if (!ours)
-        return g.unraisable_hook ? PyObject_CallOneArg(g.unraisable_hook, unraisable) : Py_NewRef(Py_None);
+    if (!ours) {
+        PyObject* next = g.script_unraisable ? g.script_unraisable : g.unraisable_hook;
+        return next ? PyObject_CallOneArg(next, unraisable) : Py_NewRef(Py_None);
+    }
     bool again = false;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
@@ -297,21 +235,24 @@ bool interp_send_stop_signal(interpstate_t& g)
 // one long call holds the lock until the call ends, and only this thread waits for it. Then the signal
 // is repeated for a script that was about to enter a blocking call when it came, a bounded number of
 // times; nothing waits for this thread.
-void interp_stop_follow(uint64_t run, uint64_t stop)
+void interp_stop_follow(uint64_t run)
 {
     interpstate_t& g = gbl();
-    auto following = [&] { return g.runs == run && g.is_running && g.raised < stop; };  // under the mutex
+    // Under the mutex. A stop that comes while this thread follows another one is followed by it too:
+    // a script inside one long call keeps one such thread waiting, however often it is stopped.
+    auto following = [&] { return g.runs == run && g.is_running && g.raised < g.stops; };
+    auto leave = [&] { g.following = false; };
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         if (!following())
-            return;
+            return leave();
     }
     PyGILState_Release(PyGILState_Ensure());
     for (int i = 0; i < STOP_SIGNAL_TRIES; ++i) {
         {
             std::lock_guard<std::mutex> lock(g.mutex);
             if (!following())
-                return;
+                return leave();
             if (!g.stop_signal_ready)
                 break;
             interp_send_stop_signal(g);
@@ -329,6 +270,7 @@ void interp_stop_follow(uint64_t run, uint64_t stop)
             g.raised = g.stops;
             thread = g.script_ident;
         }
+        g.following = false;
     }
     if (thread)
         PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
@@ -583,6 +525,158 @@ PyModuleDef k_apphooks_module = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
+// ---- the program's side of a run, for script_run.py -------------------------------------------
+
+// A thread the script left running when its run ended (a daemon thread, or one the wait for it gave
+// up on) is asked to end by SystemExit, raised in it asynchronously (at its next bytecode, once a
+// blocking call it is in returns): a thread that does not catch it ends as any thread that ends. Its
+// trace then keeps it from running more of the script's code: once SystemExit was raised, its next
+// line or call outside the threading module (which takes an ended thread off its books) waits for
+// good, without the interpreter lock and without using a core. So a thread that caught it, or cleans
+// up in a finally clause, runs no more Python.
+int interp_ended_thread_trace(PyObject*, PyFrameObject* frame, int what, PyObject*)
+{
+    if (what != PyTrace_CALL && what != PyTrace_LINE)
+        return 0;
+    if (PyThreadState_Get()->async_exc)
+        return 0;  // SystemExit has not been raised in it yet
+    interpstate_t& g = gbl();
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    const bool threading = code && g.threading_file &&
+                           PyUnicode_Compare(code->co_filename, g.threading_file) == 0;
+    Py_XDECREF(code);
+    PyErr_Clear();
+    if (threading)
+        return 0;
+    Py_BEGIN_ALLOW_THREADS
+    for (;;)
+        pause();
+    Py_END_ALLOW_THREADS
+    return 0;
+}
+
+// The thread ids of a list of ints; false (with the error set) when it is not one.
+bool helper_idents(PyObject* args, std::vector<unsigned long>& idents)
+{
+    PyObject* list = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &list))
+        return false;
+    PyObject* items = PySequence_Fast(list, "a list of thread ids");
+    if (!items)
+        return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+        const unsigned long ident = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(items, i));
+        if (ident == (unsigned long)-1 && PyErr_Occurred()) {
+            Py_DECREF(items);
+            return false;
+        }
+        idents.push_back(ident);
+    }
+    Py_DECREF(items);
+    return true;
+}
+
+PyObject* helper_stopped(PyObject*, PyObject*)
+{
+    return PyBool_FromLong(interp_should_stop());
+}
+
+PyObject* helper_reach(PyObject*, PyObject* args)
+{
+    std::vector<unsigned long> idents;
+    if (!helper_idents(args, idents))
+        return nullptr;
+    for (unsigned long ident : idents)
+        PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
+    Py_RETURN_NONE;
+}
+
+PyObject* helper_end_threads(PyObject*, PyObject* args)
+{
+    std::vector<unsigned long> idents;
+    if (!helper_idents(args, idents))
+        return nullptr;
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
+    for (PyThreadState* state = PyInterpreterState_ThreadHead(interp); state; state = PyThreadState_Next(state))
+        for (unsigned long ident : idents)
+            if (state->thread_id == ident) {
+                PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
+                if (_PyEval_SetTrace(state, &interp_ended_thread_trace, nullptr) < 0)
+                    PyErr_Clear();
+            }
+    Py_RETURN_NONE;
+}
+
+PyObject* helper_log(PyObject*, PyObject* args)
+{
+    const char* text = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &text))
+        return nullptr;
+    log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, text);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef k_helper_methods[] = {
+    {"stopped", helper_stopped, METH_NOARGS, nullptr},
+    {"reach", helper_reach, METH_VARARGS, nullptr},
+    {"end_threads", helper_end_threads, METH_VARARGS, nullptr},
+    {"log", helper_log, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef k_helper_module = {
+    PyModuleDef_HEAD_INIT, "_qxscript", nullptr, -1, k_helper_methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Calls script_run.py's `name` with the arguments; a new reference, null with the error set.
+PyObject* interp_run_call(const char* name, PyObject* args)
+{
+    interpstate_t& g = gbl();
+    PyObject* function = g.run_space ? PyDict_GetItemString(g.run_space, name) : nullptr;  // borrowed
+    if (!function || !args) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "script_run.%s is missing", name);
+        return nullptr;
+    }
+    return PyObject_CallObject(function, args);
+}
+
+// The interval timers (real, virtual, profiling) a script left armed go with its run, as they go with
+// a python3 process: disarmed at its end, before their signals' handling is put back.
+const int k_timer_signals[] = {SIGALRM, SIGVTALRM, SIGPROF};
+
+void interp_disarm_timers()
+{
+    const struct itimerval off = {};
+    for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
+        setitimer(timer, &off, nullptr);
+}
+
+// Between runs the timer signals are ignored where their action is the default one, so that a timer
+// signal raised just as its timer was disarmed never ends the program; a run finds them at their
+// default action, as python3 does (programs the program starts itself get them at theirs too:
+// spawn_detached).
+bool g_timer_signals_ignored = false;
+
+void interp_timer_signals_between_runs(bool between)
+{
+    for (int number : k_timer_signals) {
+        struct sigaction now = {};
+        if (sigaction(number, nullptr, &now) != 0)
+            continue;
+        struct sigaction next = {};
+        sigemptyset(&next.sa_mask);
+        if (between && now.sa_handler == SIG_DFL) {
+            next.sa_handler = SIG_IGN;
+            sigaction(number, &next, nullptr);
+        } else if (!between && g_timer_signals_ignored && now.sa_handler == SIG_IGN) {
+            next.sa_handler = SIG_DFL;
+            sigaction(number, &next, nullptr);
+        }
+    }
+    g_timer_signals_ignored = between;
+}
+
 // ---- run helpers --------------------------------------------------------------------------------
 
 // Logs what is left in a stream's buffer as one entry and empties it.
@@ -644,39 +738,61 @@ PyObject* interp_parameters(const stringarray_t& locals)
 }
 
 // The script's namespace (its __main__ module's dict, holding the parameters) and what its end puts
-// back (k_run_text's begin); false when either could not be made.
+// back (script_run.py's begin); false when either could not be made.
 bool interp_begin_run(const char* script, const stringarray_t& locals, PyObject** space, PyObject** saved)
 {
     *space = *saved = nullptr;
-    interpstate_t& g = gbl();
     PyObject* parameters = interp_parameters(locals);
-    PyObject* begin = parameters && g.run_space ? PyDict_GetItemString(g.run_space, "begin") : nullptr;  // borrowed
-    PyObject* path = begin ? PyUnicode_DecodeFSDefault(script) : nullptr;
-    PyObject* both = path ? PyObject_CallFunctionObjArgs(begin, path, parameters, nullptr) : nullptr;
+    PyObject* apphooks = parameters ? PyImport_ImportModule("apphooks") : nullptr;
+    PyObject* out = apphooks ? PyObject_GetAttrString(apphooks, "write_stdout") : nullptr;
+    PyObject* err = out ? PyObject_GetAttrString(apphooks, "write_stderr") : nullptr;
+    PyObject* path = err ? PyUnicode_DecodeFSDefault(script) : nullptr;
+    PyObject* args = path ? PyTuple_Pack(4, path, parameters, out, err) : nullptr;
+    PyObject* both = args ? interp_run_call("begin", args) : nullptr;
     if (both && PyTuple_Check(both) && PyTuple_GET_SIZE(both) == 2) {
         *space = Py_NewRef(PyTuple_GET_ITEM(both, 0));
         *saved = Py_NewRef(PyTuple_GET_ITEM(both, 1));
     }
     Py_XDECREF(both);
+    Py_XDECREF(args);
     Py_XDECREF(path);
+    Py_XDECREF(err);
+    Py_XDECREF(out);
+    Py_XDECREF(apphooks);
     Py_XDECREF(parameters);
     return *space != nullptr;
+}
+
+// What Python does at its end, at the end of the script's code (script_run.py's finish): its
+// non-daemon threads are waited for, its exit functions run.
+void interp_finish_run(PyObject* saved)
+{
+    interpstate_t& g = gbl();
+    PyObject* args = saved && g.run_helpers ? PyTuple_Pack(2, saved, g.run_helpers) : nullptr;
+    PyObject* done = args ? interp_run_call("finish", args) : nullptr;
+    if (saved && !done)
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "the script's threads and exit functions were not all seen to");
+    Py_XDECREF(done);
+    Py_XDECREF(args);
+    PyErr_Clear();
 }
 
 void interp_end_run(PyObject* saved)
 {
     interpstate_t& g = gbl();
-    PyObject* end = saved && g.run_space ? PyDict_GetItemString(g.run_space, "end") : nullptr;  // borrowed
-    PyObject* done = end ? PyObject_CallOneArg(end, saved) : nullptr;
-    if (saved && !done)
+    PyObject* args = saved && g.run_helpers ? PyTuple_Pack(2, saved, g.run_helpers) : nullptr;
+    PyObject* done = args ? interp_run_call("end", args) : nullptr;
+    if (saved && done != Py_True)
         log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "what the script changed of the interpreter was not all put back");
     Py_XDECREF(done);
+    Py_XDECREF(args);
     PyErr_Clear();
+    Py_CLEAR(g.script_unraisable);
 }
 
 // The signal actions and the thread's signal mask before a script, put back after it, whatever the
 // script changed (signal.signal, signal.pthread_sigmask, a library): a later script, and the program,
-// find them as they were. Python's own record of its handlers is put back by k_run_text's end.
+// find them as they were. Python's own record of its handlers is put back by script_run.py's end.
 struct signalstate_t {
     std::vector<struct sigaction> actions = std::vector<struct sigaction>(NSIG);
     std::vector<bool> known = std::vector<bool>(NSIG, false);
@@ -704,7 +820,7 @@ void interp_restore_signals(const signalstate_t& state)
     pthread_sigmask(SIG_SETMASK, &state.mask, nullptr);
 }
 
-void interp_report_outcome(PyObject* result, String& result_text)
+void interp_report_outcome(PyObject* result, String& result_text, PyObject* saved)
 {
     interpstate_t& g = gbl();
     if (result) {
@@ -729,7 +845,22 @@ void interp_report_outcome(PyObject* result, String& result_text)
         g.err_buf = "script failed, reported error:\n";
         g.in_traceback = true;
     }
-    PyErr_Print();  // through sys.stderr, that is write_stderr
+    // The traceback always reaches the log: through the run's own stderr, whatever the script made of
+    // sys.stderr and sys.excepthook.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback)
+        PyException_SetTraceback(value, traceback);
+    PyObject* stream = saved && PyDict_Check(saved) ? PyDict_GetItemString(saved, "stream_err") : nullptr;
+    if (stream)
+        PySys_SetObject("stderr", stream);
+    if (type)
+        PyErr_Display(type, value, traceback);
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
     std::lock_guard<std::mutex> lock(g.mutex);
     g.in_traceback = false;
     if (!g.err_buf.empty() && g.err_buf.back() == '\n')
@@ -815,9 +946,30 @@ bool interp_stop_take()
     return true;
 }
 
+// The program's unraisable hook in place for the interrupt about to be raised: a script that set
+// its own would otherwise get a stop's interrupt that a finalizer swallowed, and run on. The script's
+// hook stays in use for everything else, called from the program's.
+void interp_keep_unraisable_hook()
+{
+    interpstate_t& g = gbl();
+    PyObject* now = PySys_GetObject("unraisablehook");  // borrowed
+    if (!now || (PyCFunction_Check(now) && PyCFunction_GET_FUNCTION(now) == k_unraisable_hook_method.ml_meth))
+        return;
+    PyObject* theirs = Py_NewRef(now);
+    PyObject* ours = PyCFunction_New(&k_unraisable_hook_method, nullptr);
+    if (ours && PySys_SetObject("unraisablehook", ours) == 0)
+        Py_XSETREF(g.script_unraisable, Py_NewRef(theirs));
+    Py_XDECREF(ours);
+    Py_DECREF(theirs);
+    PyErr_Clear();
+}
+
 PyObject* interp_raise_stop()
 {
     interpstate_t& g = gbl();
+    interp_keep_unraisable_hook();
+    // The programs the script waits for end with the stop, however it waits (process_end_waited).
+    process_end_waited();
     PyObject* exc = PyObject_CallNoArgs(PyExc_KeyboardInterrupt);
     if (!exc)
         return nullptr;
@@ -837,6 +989,27 @@ bool interp_trip_stop_handler()
     }
     PyErr_SetInterruptEx(k_stop_signal);
     return true;
+}
+
+void interp_stop_reached()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* none = PyTuple_New(0);
+    PyObject* done = none ? interp_run_call("stop_reached", none) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(none);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+void interp_run_exit_functions()
+{
+    PyObject* none = PyTuple_New(0);
+    PyObject* done = none ? interp_run_call("run_exit_functions", none) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(none);
+    PyErr_Clear();
 }
 
 bool interp_on_script_thread()
@@ -918,15 +1091,32 @@ bool PythonInterp::open()
     Py_XDECREF(folder);
     PyErr_Clear();
 
+    // A script's umask and working folder are its thread's own (and its threads'): the program's
+    // other threads keep theirs, so the photos they write never get a mode a script chose.
+    if (unshare(CLONE_FS) != 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "a script's umask and working folder are the program's: %s",
+                   std::strerror(errno));
+
     PyObject* space = PyDict_New();
-    PyObject* done = space && PyDict_SetItemString(space, "__builtins__", PyEval_GetBuiltins()) == 0
-                         ? PyRun_String(k_run_text, Py_file_input, space, space)
+    PyObject* code = Py_CompileString(k_script_run_py, "script_run.py", Py_file_input);
+    PyObject* name = PyUnicode_FromString("_qx_script_run");
+    PyObject* done = space && code && name && PyDict_SetItemString(space, "__builtins__", PyEval_GetBuiltins()) == 0 &&
+                             PyDict_SetItemString(space, "__name__", name) == 0
+                         ? PyEval_EvalCode(code, space, space)
                          : nullptr;
+    Py_XDECREF(name);
     if (!done) {
         log_write(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to prepare python for scripts");
+        PyErr_Print();
         Py_CLEAR(space);
     }
     Py_XDECREF(done);
+    Py_XDECREF(code);
+    PyErr_Clear();
+    PyObject* helpers = PyModule_Create(&k_helper_module);
+    PyObject* threading = PyImport_ImportModule("threading");
+    g.threading_file = threading ? PyObject_GetAttrString(threading, "__file__") : nullptr;
+    Py_XDECREF(threading);
     PyErr_Clear();
     process_hooks_install();
 
@@ -934,6 +1124,7 @@ bool PythonInterp::open()
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         g.run_space = space;
+        g.run_helpers = helpers;
         g.stop_handler = handler;
     }
     PyErr_Clear();
@@ -987,9 +1178,8 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     }
 
     PyGILState_STATE gil = PyGILState_Ensure();
-    const int redirected = PyRun_SimpleString(k_redirect_text);
-    if (redirected != 0)
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to redirect python output to log: %d", redirected);
+    python_take_signal_thread();
+    interp_timer_signals_between_runs(false);
 
     PyObject* args = interp_str_list(script, argv);
     if (!args || PySys_SetObject("argv", args) != 0)
@@ -1025,6 +1215,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     signalstate_t signal_state;
     if (space) {
         interp_save_signals(signal_state);
+        process_run_begins();
         struct sigaction action = {};
         const bool stop_signal_ready = interp_install_stop_signal(action);
         {
@@ -1043,6 +1234,23 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         // A process the script forked ends here, as a Python child does: never back into the program.
         if (process_in_forked_child())
             process_end_forked_child(outcome);
+        // As python3 ends: the traceback first, then the threads and the exit functions, which a stop
+        // still reaches.
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            interp_flush(g.out_buf, LOGLEVEL_Info);
+            interp_flush(g.err_buf, LOGLEVEL_Error);
+        }
+        // A failed run that a stop asked during it ended: the script let its interrupt (or the
+        // sys.exit it made of it) end it, rather than some other error.
+        if (!outcome && ended_by_stop &&
+            (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))) {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            *ended_by_stop = g.stops > 0;
+        }
+        interp_report_outcome(outcome, result, saved);
+        PyErr_Clear();
+        interp_finish_run(saved);
         {
             std::lock_guard<std::mutex> lock(g.mutex);
             g.in_script = false;
@@ -1063,22 +1271,20 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         interp_flush(g.out_buf, LOGLEVEL_Info);
         interp_flush(g.err_buf, LOGLEVEL_Error);
     }
-    if (space && !outcome && ended_by_stop &&
-        (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))) {
-        std::lock_guard<std::mutex> lock(g.mutex);
-        *ended_by_stop = g.stops > 0;
-    }
-    if (space)
-        interp_report_outcome(outcome, result);
     const bool ok = outcome != nullptr;
     PyErr_Clear();
     Py_XDECREF(outcome);
     Py_XDECREF(space);
+    // The timers go with the run, before their signals' handling is put back.
+    if (space)
+        interp_disarm_timers();
     interp_end_run(saved);
     Py_XDECREF(saved);
-    if (space)
+    if (space) {
         interp_restore_signals(signal_state);  // after Python's own record of its handlers is put back
-    PyRun_SimpleString(k_restore_text);
+        process_run_ends();
+    }
+    interp_timer_signals_between_runs(true);
     PyErr_Clear();
     PyGILState_Release(gil);
     std::fclose(file);
@@ -1095,7 +1301,7 @@ void PythonInterp::stop()
 {
     interpstate_t& g = gbl();
     uint64_t run = 0;
-    uint64_t stop = 0;
+    bool follow = false;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         // With no script running there is nothing to stop: a flag left set would fail the next run.
@@ -1103,12 +1309,15 @@ void PythonInterp::stop()
             return;
         g.is_stopped = true;
         run = g.runs;
-        stop = ++g.stops;
+        ++g.stops;
         interp_send_stop_signal(g);
+        follow = !g.following;
+        g.following = true;
     }
     // For the script's next bytecode, whatever it made of the signal. Takes no lock.
     Py_AddPendingCall(&interp_stop_pending_call, nullptr);
-    std::thread(interp_stop_follow, run, stop).detach();
+    if (follow)
+        std::thread(interp_stop_follow, run).detach();
 }
 
 bool PythonInterp::isStopped() const

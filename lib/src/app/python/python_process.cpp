@@ -8,7 +8,11 @@
 //
 // Waits. At a stop, a program the script is waiting for is ended (process_end_child): in os.waitpid,
 // os.system, Popen.wait, Popen.communicate, a with block over a Popen (subprocess.run, call, ...), and
-// a read, write or close of os.popen's stream. A program started and not waited for goes on running.
+// a read, write or close of os.popen's stream. Each stop's interrupt also ends the programs the
+// script waits for in other ways (process_end_waited): a wait for their id on any of its threads (as
+// asyncio's child watcher waits), a wait for any child (os.wait, wait3), a Popen it polls or whose
+// output pipe it holds open; and the processes it forked. A program started and not waited for goes
+// on running.
 // No process id may be lost between a start and its wait, so a stop that comes into a start is taken
 // at its end: Popen() and os.popen() hold the interrupt until they return, and then end their program
 // and raise it; a plain start that a stop came into ends its program at once; and a start that
@@ -17,7 +21,8 @@
 // ends the fresh program there (see interp_stop_signal_handler). After that look the script holds the
 // id and the wait that follows is a call with no look in between.
 //
-// Forks. A process forked from a script (os.fork, pty.fork, multiprocessing) gets what programs
+// Forks. A process forked from a script (os.fork, pty.fork, multiprocessing) closes the files the
+// program held when the run began (the lock, the catalogue, the log, the sockets), gets what programs
 // started from here get (the starting open files limit, the exit signals unblocked with their default
 // action), writes its output to its standard streams, since the log is the program's and its lock may
 // have been held by another thread at the fork, and ends when the script code it runs ends
@@ -32,15 +37,18 @@
 #include "app/python/python_internal.h"
 
 #include "app/restart.h"
+#include "app/singleinstance.h"
 
 #include "qx/core/log.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +63,32 @@ bool g_forked_child = false;
 // os.popen()), and the program of the last start whose process id the script has not got hold of.
 int g_hold_depth = 0;
 pid_t g_fresh = 0;
+
+// The files and sockets the program held when the run began (descriptor, device, inode): a process
+// forked from the script closes those that are still the same files. Written on the script thread
+// before the script's code runs, read in a forked child.
+struct heldfile_t {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<heldfile_t> g_held;
+
+// What the script starts and waits for, for a stop to end (process_end_waited). All of it is read and
+// changed with the interpreter lock held.
+std::vector<pid_t> g_started;             // programs and processes the script started in this run
+std::vector<pid_t> g_forked;              // of them, the processes it forked (os.fork, multiprocessing)
+std::unordered_multiset<pid_t> g_waited;  // process ids one of its threads waits for now
+int g_waiting_any = 0;                    // its threads now in a wait for any child (os.wait, wait3)
+std::vector<PyObject*> g_popens;          // weak references to its Popens
+std::unordered_set<PyObject*> g_polled;   // those whose last poll() found their program running
+
+void unwait(pid_t pid)
+{
+    const auto found = g_waited.find(pid);
+    if (found != g_waited.end())
+        g_waited.erase(found);
+}
 
 // How long an os.system whose command a stop ended waits for it to go, so that it is not left to
 // reap; Popen waits as long after an interrupt.
@@ -163,6 +197,8 @@ PyObject* raise_stop()
 // ends the program now; otherwise the program stays fresh until the script's next look at its signals.
 PyObject* start_settle(PyObject* result, long pid)
 {
+    if (pid > 0)
+        g_started.push_back(pid_t(pid));
     if (g_hold_depth > 0 || pid <= 0 || !interp_on_script_thread())
         return result;
     if (interp_stop_take()) {
@@ -210,9 +246,87 @@ PyObject* hook_waitpid(PyObject* data, PyObject* args, PyObject* kwargs)
     int pid = 0, options = 0;
     const bool known = PyArg_ParseTuple(args, "ii", &pid, &options);
     PyErr_Clear();  // the call itself reports wrong arguments
+    const bool waits = known && pid > 0 && !(options & WNOHANG);
+    if (waits)
+        g_waited.insert(pid_t(pid));
     PyObject* result = PyObject_Call(hooked(data), args, kwargs);
-    if (!result && known && pid > 0 && !(options & WNOHANG) && interrupted())
+    if (waits)
+        unwait(pid_t(pid));
+    if (!result && waits && interrupted())
         process_end_child(pid_t(pid));
+    return result;
+}
+
+// os.wait and os.wait3: a wait for any child, which a stop ends with the programs the script started.
+PyObject* hook_wait_any(PyObject* data, PyObject* args, PyObject* kwargs)
+{
+    ++g_waiting_any;
+    PyObject* result = PyObject_Call(hooked(data), args, kwargs);
+    --g_waiting_any;
+    return result;
+}
+
+// os.wait4(pid, options): as waitpid, and as os.wait for a pid of -1 or 0.
+PyObject* hook_wait4(PyObject* data, PyObject* args, PyObject* kwargs)
+{
+    int pid = 0, options = 0;
+    const bool known = PyArg_ParseTuple(args, "ii", &pid, &options);
+    PyErr_Clear();
+    const bool waits = known && !(options & WNOHANG);
+    if (waits && pid > 0)
+        g_waited.insert(pid_t(pid));
+    else if (waits)
+        ++g_waiting_any;
+    PyObject* result = PyObject_Call(hooked(data), args, kwargs);
+    if (waits && pid > 0)
+        unwait(pid_t(pid));
+    else if (waits)
+        --g_waiting_any;
+    return result;
+}
+
+// os.fork and os.forkpty: the process forked is the script's, for a wait for any child to end.
+PyObject* hook_fork(PyObject* data, PyObject* args, PyObject* kwargs)
+{
+    PyObject* result = PyObject_Call(hooked(data), args, kwargs);
+    if (!result || g_forked_child)
+        return result;
+    PyObject* first = PyTuple_Check(result) && PyTuple_GET_SIZE(result) > 0 ? PyTuple_GET_ITEM(result, 0) : result;
+    const long pid = PyLong_Check(first) ? PyLong_AsLong(first) : 0;
+    PyErr_Clear();
+    if (pid > 0) {
+        g_started.push_back(pid_t(pid));
+        g_forked.push_back(pid_t(pid));
+    }
+    return result;
+}
+
+// os._exit, os.execv and os.execve end the program or put another in its place: the log's buffered
+// lines reach its file first. A forked child's copy of them is not its to write.
+PyObject* hook_log_first(PyObject* data, PyObject* args, PyObject* kwargs)
+{
+    if (!g_forked_child) {
+        Py_BEGIN_ALLOW_THREADS
+        log_flush();
+        Py_END_ALLOW_THREADS
+    }
+    return PyObject_Call(hooked(data), args, kwargs);
+}
+
+// Popen.poll: a Popen the script polls while its program runs is one it waits for.
+PyObject* hook_popen_poll(PyObject* data, PyObject* args, PyObject* kwargs)
+{
+    PyObject* result = PyObject_Call(hooked(data), args, kwargs);
+    if (result && PyTuple_GET_SIZE(args) > 0) {
+        PyObject* popen = PyTuple_GET_ITEM(args, 0);
+        for (PyObject* ref : g_popens)
+            if (PyWeakref_GetObject(ref) == popen) {
+                if (result == Py_None)
+                    g_polled.insert(ref);
+                else
+                    g_polled.erase(ref);
+            }
+    }
     return result;
 }
 
@@ -302,6 +416,11 @@ PyObject* hold_call(PyObject* data, PyObject* args, PyObject* kwargs, bool proc_
         return raise_stop();
     }
     const long pid = result ? popen_pid(popen) : 0;
+    if (result && popen && pid > 0) {
+        if (PyObject* ref = PyWeakref_NewRef(popen, nullptr))
+            g_popens.push_back(ref);
+        PyErr_Clear();
+    }
     Py_XDECREF(popen);
     return start_settle(result, pid);
 }
@@ -409,6 +528,25 @@ PyObject* hook_after_fork_child(PyObject*, PyObject*)
     g_forked_child = true;
     g_hold_depth = 0;
     g_fresh = 0;
+    g_started.clear();
+    g_forked.clear();
+    g_waited.clear();
+    g_waiting_any = 0;
+    g_polled.clear();
+    for (PyObject* ref : g_popens)
+        Py_DECREF(ref);
+    g_popens.clear();
+    // The program's files are not the child's: the lock (shared by fork), the catalogue, the log, the
+    // listening sockets. The log's and the lock's descriptors are closed whatever the run saw, since
+    // the log may have started a new file since.
+    for (const heldfile_t& held : g_held) {
+        struct stat info = {};
+        if (held.fd > STDERR_FILENO && fstat(held.fd, &info) == 0 && info.st_dev == held.dev && info.st_ino == held.ino)
+            close(held.fd);
+    }
+    for (const int fd : {log_file_fd(), single_instance_lock_fd()})
+        if (fd > STDERR_FILENO)
+            close(fd);
     child_process_setup();
     PySys_SetObject("stdout", PySys_GetObject("__stdout__"));
     PySys_SetObject("stderr", PySys_GetObject("__stderr__"));
@@ -423,6 +561,15 @@ PyObject* hook_after_fork_child(PyObject*, PyObject*)
 
 PyMethodDef k_start_def = QX_HOOK("start", &hook_start, METH_VARARGS | METH_KEYWORDS);
 PyMethodDef k_waitpid_def = QX_HOOK("waitpid", &hook_waitpid, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_wait_def = QX_HOOK("wait", &hook_wait_any, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_wait3_def = QX_HOOK("wait3", &hook_wait_any, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_wait4_def = QX_HOOK("wait4", &hook_wait4, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_fork_def = QX_HOOK("fork", &hook_fork, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_forkpty_def = QX_HOOK("forkpty", &hook_fork, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_exit_def = QX_HOOK("_exit", &hook_log_first, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_execv_def = QX_HOOK("execv", &hook_log_first, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_execve_def = QX_HOOK("execve", &hook_log_first, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_popen_poll_def = QX_HOOK("poll", &hook_popen_poll, METH_VARARGS | METH_KEYWORDS);
 PyMethodDef k_system_def = QX_HOOK("system", &hook_system, METH_VARARGS);
 PyMethodDef k_popen_init_def = QX_HOOK("__init__", &hook_popen_init, METH_VARARGS | METH_KEYWORDS);
 PyMethodDef k_os_popen_def = QX_HOOK("popen", &hook_os_popen, METH_VARARGS | METH_KEYWORDS);
@@ -482,6 +629,80 @@ void process_end_child(pid_t pid)
         kill(below, SIGTERM);
 }
 
+void process_run_begins()
+{
+    g_held.clear();
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (const dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            struct stat info = {};
+            if (end != entry->d_name && *end == 0 && fd > STDERR_FILENO && fd != own && fstat(int(fd), &info) == 0)
+                g_held.push_back({int(fd), info.st_dev, info.st_ino});
+        }
+        closedir(dir);
+    }
+}
+
+void process_run_ends()
+{
+    g_started.clear();
+    g_forked.clear();
+    g_polled.clear();
+    for (PyObject* ref : g_popens)
+        Py_DECREF(ref);
+    g_popens.clear();
+}
+
+// True for a child of this process that still runs (not yet reaped, so its id is still its own).
+static bool running_child(pid_t pid)
+{
+    siginfo_t info = {};
+    return pid > 0 && waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// An open pipe of the Popen to read from: the script reads its program's output.
+static bool popen_output_open(PyObject* popen)
+{
+    bool open = false;
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* stream = PyObject_GetAttrString(popen, name);
+        PyObject* closed = stream && stream != Py_None ? PyObject_GetAttrString(stream, "closed") : nullptr;
+        open = open || closed == Py_False;
+        Py_XDECREF(closed);
+        Py_XDECREF(stream);
+    }
+    PyErr_Clear();
+    return open;
+}
+
+void process_end_waited()
+{
+    if (g_forked_child)
+        return;
+    std::vector<pid_t> ending(g_waited.begin(), g_waited.end());
+    if (g_waiting_any > 0)
+        ending.insert(ending.end(), g_started.begin(), g_started.end());
+    for (PyObject* ref : g_popens) {
+        PyObject* popen = PyWeakref_GetObject(ref);  // borrowed
+        if (!popen || popen == Py_None)
+            continue;
+        if (g_polled.count(ref) || popen_output_open(popen))
+            ending.push_back(pid_t(popen_pid(popen)));
+    }
+    std::unordered_set<pid_t> done;
+    for (pid_t pid : ending)
+        if (done.insert(pid).second && running_child(pid))
+            process_end_child(pid);
+    // The processes forked from the script run its code: a stop reaches them as Ctrl-C reaches a
+    // terminal's job, and so it does multiprocessing's processes however they were started.
+    for (pid_t pid : g_forked)
+        if (done.insert(pid).second && running_child(pid))
+            kill(pid, SIGTERM);
+    interp_stop_reached();
+}
+
 bool process_hooks_install()
 {
     PyObject* os = PyImport_ImportModule("os");
@@ -506,6 +727,15 @@ bool process_hooks_install()
         done = hook_install(os, "posix_spawn", &k_start_def, false) && done;
         done = hook_install(os, "posix_spawnp", &k_start_def, false) && done;
         done = hook_install(os, "waitpid", &k_waitpid_def, false) && done;
+        done = hook_install(os, "wait", &k_wait_def, false) && done;
+        done = hook_install(os, "wait3", &k_wait3_def, false) && done;
+        done = hook_install(os, "wait4", &k_wait4_def, false) && done;
+        done = hook_install(os, "fork", &k_fork_def, false) && done;
+        done = hook_install(os, "forkpty", &k_forkpty_def, false) && done;
+        done = hook_install(os, "_exit", &k_exit_def, false) && done;
+        done = hook_install(os, "execv", &k_execv_def, false) && done;
+        done = hook_install(os, "execve", &k_execve_def, false) && done;
+        done = hook_install(popen, "poll", &k_popen_poll_def, true) && done;
         done = hook_install(os, "popen", &k_os_popen_def, false) && done;
         done = hook_install(popen, "__init__", &k_popen_init_def, true) && done;
         done = hook_install(popen, "__enter__", &k_enter_def, true) && done;
@@ -602,7 +832,7 @@ void process_end_forked_child(PyObject* outcome)
     // script's exit functions and the streams; nothing of the program's (catalogue, lock, log, sockets)
     // is touched.
     forked_call("threading", "_shutdown");
-    forked_call("atexit", "_run_exitfuncs");
+    interp_run_exit_functions();
     forked_flush("stdout");
     forked_flush("stderr");
     if (interrupted_child) {

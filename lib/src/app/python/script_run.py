@@ -1,0 +1,535 @@
+"""How the program runs a script: as Python runs a file given on its command line.
+
+The program compiles this file into itself and runs it once, when its interpreter starts; each run of
+a script then calls begin(), finish() and end(). A script is the module __main__ for its run (its
+functions can be pickled by reference, so multiprocessing maps them), with __file__ set, its folder
+first on sys.path and a sys.executable of this interpreter's own version (the program is not a Python,
+and the first python3 on PATH may be another one). Its parameters are names of the module, beside sys
+and apphooks, which a script has always found there.
+
+When the script's code has ended, by any path, finish() does what Python does at its exit: the
+script's non-daemon threads are waited for and its exit functions (atexit) run. end() then puts back
+everything of the interpreter and of the process that a script can change, so that nothing of one
+script is seen by the next: __main__, sys.path, sys.executable, the standard streams, the hooks, the
+signal handlers and the wakeup fd, the umask, the working folder, the environment, the recursion limit,
+the default socket timeout, the warnings filters, the logging configuration, builtins, and the modules
+loaded from the script's own folder. The threads the script leaves running stop running Python code.
+
+Nothing here is called from the script's code, so none of its frames is ever in a script's traceback.
+The program's side of a run is given as `run`, an object with these functions (a stand-in in the
+tests, which run this file with plain python3):
+    stopped()            True once the run was asked to stop
+    reach(idents)        raises KeyboardInterrupt in those threads, at their next line
+    end_threads(idents)  those threads stop running Python code
+    log(text)            a warning line in the program's log
+"""
+import _signal
+import atexit
+import builtins
+import importlib.machinery
+import io
+import os
+import sys
+import threading
+
+# ---- what a script finds ----------------------------------------------------------------------------
+
+
+def own_python():
+    name = 'python%d.%d' % sys.version_info[:2]
+    for folder in [os.path.join(sys.base_exec_prefix, 'bin')] + os.get_exec_path():
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+EXECUTABLE = own_python()
+
+
+class LogStream(io.TextIOBase):
+    """A script's sys.stdout or sys.stderr: a text stream into the log that is no terminal and has no
+    file descriptor (isatty() is False, fileno() raises io.UnsupportedOperation)."""
+
+    encoding = 'utf-8'
+    errors = 'strict'
+
+    def __init__(self, write, name):
+        super().__init__()
+        self._write = write
+        self._name = name
+
+    @property
+    def name(self):
+        return self._name
+
+    def writable(self):
+        return True
+
+    def write(self, text):
+        if self.closed:
+            raise ValueError('I/O operation on closed file.')
+        if not isinstance(text, str):
+            raise TypeError('write() argument must be str, not %s' % type(text).__name__)
+        self._write(text)
+        return len(text)
+
+    def flush(self):
+        if self.closed:
+            raise ValueError('I/O operation on closed file.')
+
+
+# ---- exit functions ---------------------------------------------------------------------------------
+# The interpreter lives as long as the program, so Python's own exit never comes for a script. The
+# functions registered with atexit are kept here and run at the end of each run. Those of a module that
+# stays loaded after the run (multiprocessing's, logging's, weakref's) are kept for the runs after it,
+# since that module is not imported, and so does not register them, again.
+
+exit_calls = []
+
+
+def _register(function, *args, **kwargs):
+    if not callable(function):
+        raise TypeError('the first argument must be callable')
+    exit_calls.append((function, args, kwargs))
+    return function
+
+
+def _unregister(function):
+    exit_calls[:] = [call for call in exit_calls if call[0] != function]
+
+
+atexit.register = _register
+atexit.unregister = _unregister
+
+
+def _report(what, function, stream=None):
+    stream = stream or sys.stderr
+    try:
+        import traceback
+        print('Exception ignored in %s: %r' % (what, function), file=stream)
+        traceback.print_exc(file=stream)
+    except BaseException:
+        pass
+
+
+def run_exit_functions(calls=None):
+    """Runs the exit functions, the last registered first, as Python does at its end; an exception of
+    one is printed and the next runs."""
+    calls = list(exit_calls if calls is None else calls)
+    for function, args, kwargs in reversed(calls):
+        try:
+            function(*args, **kwargs)
+        except SystemExit:
+            pass
+        except BaseException:
+            _report('atexit callback', function)
+    reset_exit_marks()
+
+
+def reset_exit_marks():
+    # The modules' own marks of an interpreter at its end, which would refuse the next run's work.
+    util = sys.modules.get('multiprocessing.util')
+    if util is not None:
+        util._exiting = False
+    futures = sys.modules.get('concurrent.futures.thread')
+    if futures is not None:
+        futures._shutdown = False
+    processes = sys.modules.get('concurrent.futures.process')
+    if processes is not None:
+        processes._global_shutdown = False
+    weakref = sys.modules.get('weakref')
+    if weakref is not None:
+        weakref.finalize._shutdown = False
+
+
+# ---- the processes multiprocessing starts ------------------------------------------------------------
+# The "spawn" and "forkserver" methods start plain Pythons of this version (sys.executable), which
+# import the script again: its `import apphooks` must work there as in a forked child, where apphooks
+# raises RuntimeError when used. Their command line ("-c" and a program) gets that module first.
+
+APPHOOKS_STAND_IN = (
+    "import sys as _s, types as _t\n"
+    "def _m():\n"
+    "    m = _t.ModuleType('apphooks', 'What a script finds of the program in a process of its own.')\n"
+    "    def make(name):\n"
+    "        def call(*args, **kwargs):\n"
+    "            raise RuntimeError('apphooks.%s is not available in a process multiprocessing started'"
+    " % name)\n"
+    "        call.__name__ = name\n"
+    "        return call\n"
+    "    for name in ('check_status', 'write_stdout', 'write_stderr', 'send_request', 'recv_reply',"
+    " 'recv_event'):\n"
+    "        setattr(m, name, make(name))\n"
+    "    return m\n"
+    "_s.modules.setdefault('apphooks', _m())\n"
+    "del _s, _t, _m\n")
+
+
+def with_apphooks(args):
+    """The command line of a Python that multiprocessing starts, with the stand-in apphooks first."""
+    args = list(args)
+    for i in range(1, len(args) - 1):
+        if args[i] == '-c':
+            args[i + 1] = APPHOOKS_STAND_IN + args[i + 1]
+            break
+    return args
+
+
+def _hook_multiprocessing():
+    try:
+        from multiprocessing import util
+    except ImportError:
+        return
+    spawn = util.spawnv_passfds
+
+    def spawnv_passfds(path, args, passfds):
+        return spawn(path, with_apphooks(args), passfds)
+
+    util.spawnv_passfds = spawnv_passfds
+
+
+_hook_multiprocessing()
+
+
+# ---- a run ------------------------------------------------------------------------------------------
+
+
+def _threads():
+    # The thread objects, not their ids: a new thread may get the id of one that ended while the
+    # threading module still lists it (the thread that started the interpreter, in a process where
+    # another one runs the scripts now).
+    return set(threading.enumerate())
+
+
+def _logging_state():
+    logging = sys.modules.get('logging')
+    if logging is None:
+        return None
+    loggers = [logging.root] + [item for item in logging.Logger.manager.loggerDict.values()
+                                if isinstance(item, logging.Logger)]
+    return dict(loggers={id(logger): (logger, list(logger.handlers), logger.level, logger.propagate,
+                                      logger.disabled, list(logger.filters))
+                         for logger in loggers},
+                disable=logging.root.manager.disable, logger_class=logging.getLoggerClass(),
+                record_factory=logging.getLogRecordFactory(), raise_exceptions=logging.raiseExceptions)
+
+
+def _warnings_state():
+    warnings = sys.modules.get('warnings')
+    if warnings is None:
+        return None
+    return dict(filters=list(warnings.filters), showwarning=warnings.showwarning,
+                formatwarning=warnings.formatwarning, defaultaction=warnings.defaultaction)
+
+
+def _socket_timeout():
+    socket = sys.modules.get('_socket')
+    return socket.getdefaulttimeout() if socket is not None else None
+
+
+def _take_main_thread():
+    # The thread that runs the script is the threading module's main thread, as it is for python3:
+    # its threads are not daemon ones unless asked. In a process where the thread that started the
+    # interpreter has ended and another one runs the scripts, that one takes the role over.
+    if isinstance(threading.current_thread(), threading._DummyThread):
+        threading._main_thread = threading._MainThread()
+
+
+def begin(script, parameters, write_stdout, write_stderr):
+    """The script's namespace (its module __main__'s dict) and what end() puts back."""
+    _take_main_thread()
+    path = os.path.abspath(script)
+    module = type(sys)('__main__')
+    space = module.__dict__
+    space.update(__file__=path, __cached__=None, __builtins__=builtins, sys=sys,
+                 __loader__=importlib.machinery.SourceFileLoader('__main__', path))
+    apphooks = sys.modules.get('apphooks')
+    if apphooks is not None:
+        space['apphooks'] = apphooks
+    space.update(parameters)
+    try:
+        wakeup = _signal.set_wakeup_fd(-1)
+        _signal.set_wakeup_fd(wakeup)
+    except ValueError:  # not the interpreter's main thread: nothing a script can set there
+        wakeup = None
+    umask = os.umask(0o022)
+    os.umask(umask)
+    try:
+        cwd = os.getcwd()
+    except OSError:
+        cwd = None
+    saved = dict(main=sys.modules.get('__main__'), path_list=sys.path, path=list(sys.path),
+                 modules=set(sys.modules), executable=sys.executable,
+                 base_executable=getattr(sys, '_base_executable', None), wakeup=wakeup,
+                 stdout=sys.stdout, stderr=sys.stderr, stdin=sys.stdin,
+                 excepthook=sys.excepthook, displayhook=sys.displayhook,
+                 unraisablehook=sys.unraisablehook, breakpointhook=sys.breakpointhook,
+                 thread_excepthook=threading.excepthook,
+                 trace=sys.gettrace(), profile=sys.getprofile(),
+                 handlers={number: _signal.getsignal(number) for number in _signal.valid_signals()},
+                 umask=umask, cwd=cwd, environ=dict(os.environ),
+                 recursion_limit=sys.getrecursionlimit(), switch_interval=sys.getswitchinterval(),
+                 socket_timeout=_socket_timeout(), warnings=_warnings_state(), logging=_logging_state(),
+                 builtins=dict(builtins.__dict__), threads=_threads(), folder=os.path.dirname(path),
+                 exit_calls=list(exit_calls))
+    sys.modules['__main__'] = module
+    sys.path.insert(0, saved['folder'])
+    if EXECUTABLE:
+        sys.executable = sys._base_executable = EXECUTABLE
+    saved['stream_out'] = sys.stdout = LogStream(write_stdout, '<stdout>')
+    saved['stream_err'] = sys.stderr = LogStream(write_stderr, '<stderr>')
+    return space, saved
+
+
+def _script_threads(saved):
+    me = threading.get_ident()
+    return [thread for thread in threading.enumerate()
+            if thread not in saved['threads'] and thread.ident != me and thread.is_alive()]
+
+
+def _join(thread):
+    # Thread.join, interrupted, would take a thread that still runs for ended (it lets go of the lock
+    # that the running thread holds). The wait is on that lock, in a with statement: an interrupt
+    # comes either before it is taken or after it is let go.
+    lock = getattr(thread, '_tstate_lock', None)
+    if lock is not None:
+        with lock:
+            pass
+    thread.join()
+
+
+def _wait_threads(saved, run):
+    """Waits for the script's non-daemon threads, as Python does before its end. A stop reaches them
+    as it reaches the script (KeyboardInterrupt at their next line); the stop after the one that
+    reached them ends the wait. Returns the threads left running."""
+    pending = [thread for thread in _script_threads(saved) if not thread.daemon]
+    reached = False
+    while pending:
+        if not reached and run.stopped():
+            run.reach([thread.ident for thread in pending])
+            reached = True
+        try:
+            while pending:
+                _join(pending[0])
+                pending.pop(0)
+        except KeyboardInterrupt:
+            pending = [thread for thread in pending if thread.is_alive()]
+            if reached:
+                break
+    return [thread for thread in pending if thread.is_alive()]
+
+
+def stop_reached():
+    """A stop's interrupt is raised: the processes multiprocessing started for the script get SIGTERM,
+    as Ctrl-C reaches a terminal's whole job (a pool's or an executor's workers would otherwise go on
+    with their work, and an executor's end would wait for it)."""
+    process = sys.modules.get('multiprocessing.process')
+    for child in list(getattr(process, '_children', ())):
+        try:
+            if child.is_alive():
+                child.terminate()
+        except Exception:
+            pass
+
+
+def finish(saved, run):
+    """What Python does at its end, at the end of the script's code: the non-daemon threads are
+    waited for (and the threading module's own exit calls run first, which end the executors' workers),
+    then the exit functions run. A stop that comes meanwhile never escapes from here."""
+    # Each step catches what a stop (or a signal handler of the script's) raises in it, so that a stop
+    # in the wait for a thread still lets the exit functions run.
+    left = []
+    try:
+        for call in reversed(list(getattr(threading, '_threading_atexits', ()))):
+            try:
+                call()
+            except BaseException:
+                _report('threading exit call', call)
+    except BaseException:
+        pass
+    try:
+        left = _wait_threads(saved, run)
+    except BaseException:
+        left = [thread for thread in _script_threads(saved) if not thread.daemon]
+    try:
+        run_exit_functions()
+    except BaseException:
+        pass
+    for thread in left:
+        run.log('a thread of the script was still running at its end: %s' % thread.name)
+    return left
+
+
+def _module_file_folder(module):
+    file = getattr(module, '__file__', None)
+    if not isinstance(file, str):
+        return None
+    return os.path.abspath(file)
+
+
+def _owner_entry(file, entries):
+    """The deepest sys.path entry that holds the file."""
+    best = None
+    for entry in entries:
+        if file.startswith(entry) and (best is None or len(entry) > len(best)):
+            best = entry
+    return best
+
+
+def _drop_script_modules(saved):
+    # A module is the script's when the deepest sys.path entry that holds its file is a folder the run
+    # put there (the script's own, or one the script added): another entry below the script's folder
+    # (a user's site-packages in the home folder) keeps its modules.
+    def folder(entry):
+        return os.path.join(os.path.abspath(entry), '')
+    added = {folder(entry) for entry in sys.path if isinstance(entry, str) and entry not in saved['path']}
+    added.add(folder(saved['folder']))
+    kept = {folder(entry) for entry in saved['path'] if isinstance(entry, str)}
+    entries = added | kept
+    for name in [name for name in list(sys.modules) if name not in saved['modules']]:
+        file = _module_file_folder(sys.modules.get(name))
+        if file is None:
+            continue
+        owner = _owner_entry(file, entries)
+        if owner in added and owner not in kept:
+            del sys.modules[name]
+
+
+def _keep_exit_calls(saved):
+    # The exit functions of this run were run; those of a module that stays loaded are kept.
+    before = [id(call) for call in saved['exit_calls']]
+    kept = []
+    for call in exit_calls:
+        name = getattr(call[0], '__module__', None)
+        if id(call) in before or (isinstance(name, str) and name not in ('__main__', '__mp_main__') and
+                                  name in sys.modules):
+            kept.append(call)
+    exit_calls[:] = kept
+
+
+def _put_back_logging(state):
+    logging = sys.modules.get('logging')
+    if logging is None:
+        return
+    known = state['loggers'] if state else {}
+    loggers = [logging.root] + [item for item in logging.Logger.manager.loggerDict.values()
+                                if isinstance(item, logging.Logger)]
+    for logger in loggers:
+        before = known.get(id(logger))
+        if before is not None and before[0] is logger:
+            _, handlers, level, propagate, disabled, filters = before
+        else:
+            handlers, level, propagate, disabled, filters = [], 0, True, False, []
+            if logger is logging.root:
+                level = logging.WARNING
+        for handler in logger.handlers:
+            if handler not in handlers:
+                try:
+                    handler.flush()
+                    handler.close()
+                except Exception:
+                    pass
+        logger.handlers[:] = handlers
+        logger.level = level
+        logger.propagate = propagate
+        logger.disabled = disabled
+        logger.filters[:] = filters
+    if state:
+        logging.root.manager.disable = state['disable']
+        logging.setLoggerClass(state['logger_class'])
+        logging.setLogRecordFactory(state['record_factory'])
+        logging.raiseExceptions = state['raise_exceptions']
+    else:
+        logging.root.manager.disable = 0
+        logging.setLoggerClass(logging.Logger)
+        logging.setLogRecordFactory(logging.LogRecord)
+        logging.raiseExceptions = True
+    logging.root.manager._clear_cache()
+
+
+def _put_back_warnings(state):
+    warnings = sys.modules.get('warnings')
+    if warnings is None or state is None:
+        return
+    warnings.filters[:] = state['filters']
+    warnings.showwarning = state['showwarning']
+    warnings.formatwarning = state['formatwarning']
+    warnings.defaultaction = state['defaultaction']
+    warnings._filters_mutated()
+
+
+def _put_back_environ(environ):
+    for name in [name for name in os.environ if name not in environ]:
+        del os.environ[name]
+    for name, value in environ.items():
+        if os.environ.get(name) != value:
+            os.environ[name] = value
+
+
+def _put_back_builtins(saved_builtins):
+    space = builtins.__dict__
+    for name in [name for name in space if name not in saved_builtins]:
+        del space[name]
+    for name, value in saved_builtins.items():
+        if space.get(name) is not value:
+            space[name] = value
+
+
+def _quietly(step, *args):
+    try:
+        step(*args)
+        return True
+    except Exception:
+        return False
+
+
+def end(saved, run):
+    """Puts back what begin() saved and what the script changed. True when all of it was put back."""
+    done = True
+    left = [thread.ident for thread in _script_threads(saved)]
+    if left:
+        run.end_threads(left)
+    _quietly(_drop_script_modules, saved)
+    _keep_exit_calls(saved)
+    reset_exit_marks()
+    saved['path_list'][:] = saved['path']
+    sys.path = saved['path_list']
+    if saved['main'] is None:
+        sys.modules.pop('__main__', None)
+    else:
+        sys.modules['__main__'] = saved['main']
+    sys.executable = saved['executable']
+    if saved['base_executable'] is not None:
+        sys._base_executable = saved['base_executable']
+    for stream in (saved['stream_out'], saved['stream_err']):
+        stream._write = lambda text: None  # a thread left running writes nowhere
+    sys.stdout, sys.stderr, sys.stdin = saved['stdout'], saved['stderr'], saved['stdin']
+    sys.excepthook = saved['excepthook']
+    sys.displayhook = saved['displayhook']
+    sys.unraisablehook = saved['unraisablehook']
+    sys.breakpointhook = saved['breakpointhook']
+    threading.excepthook = saved['thread_excepthook']
+    sys.settrace(saved['trace'])
+    sys.setprofile(saved['profile'])
+    for number, handler in saved['handlers'].items():
+        if handler is not None and _signal.getsignal(number) is not handler:
+            try:
+                _signal.signal(number, handler)
+            except (OSError, RuntimeError, TypeError, ValueError):
+                pass
+    if saved['wakeup'] is not None:
+        done = _quietly(_signal.set_wakeup_fd, saved['wakeup']) and done
+    os.umask(saved['umask'])
+    if saved['cwd'] is not None:
+        done = _quietly(os.chdir, saved['cwd']) and done
+    done = _quietly(_put_back_environ, saved['environ']) and done
+    done = _quietly(sys.setrecursionlimit, saved['recursion_limit']) and done
+    sys.setswitchinterval(saved['switch_interval'])
+    socket = sys.modules.get('_socket')
+    if socket is not None:
+        socket.setdefaulttimeout(saved['socket_timeout'])
+    done = _quietly(_put_back_warnings, saved['warnings']) and done
+    done = _quietly(_put_back_logging, saved['logging']) and done
+    _put_back_builtins(saved['builtins'])
+    return done
