@@ -290,7 +290,7 @@ bool replace_tiff(const uint8_t* d, uint64_t n, const xmppacket_t& w, const std:
     }
     std::array<uint8_t, 12> xmp;
     put16(xmp.data(), k_tiff_xmp_tag);
-    put16(xmp.data() + 2, 1);  // BYTE, as the XMP specification names it for TIFF
+    put16(xmp.data() + 2, 1);  // BYTE, the type the XMP standard gives tag 700 in a TIFF
     put32(xmp.data() + 4, uint32_t(packet.size()));
     put32(xmp.data() + 8, uint32_t(packet_at));
     const auto tag_of = [&](const std::array<uint8_t, 12>& e) {
