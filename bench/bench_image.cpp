@@ -110,26 +110,7 @@ BENCHMARK(BM_image_decode_cmyk)->Unit(benchmark::kMillisecond)->UseRealTime();
 // libjpeg-turbo alone making the CMYK samples, without turning them into RGBA.
 void BM_libjpeg_decode_cmyk(benchmark::State& state)
 {
-    const std::vector<uint8_t>& jpeg = cmyk_jpeg();
-    std::vector<uint8_t> pixels(size_t(bench::k_photo_width) * bench::k_photo_height * 4);
-    std::vector<JSAMPROW> rows(bench::k_photo_height);
-    for (uint32_t y = 0; y < bench::k_photo_height; y++)
-        rows[y] = pixels.data() + size_t(y) * bench::k_photo_width * 4;
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    for (auto _ : state) {
-        jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-        jpeg_read_header(&d, TRUE);
-        d.out_color_space = JCS_CMYK;
-        jpeg_start_decompress(&d);
-        while (d.output_scanline < d.output_height)
-            jpeg_read_scanlines(&d, rows.data() + d.output_scanline, d.output_height - d.output_scanline);
-        jpeg_finish_decompress(&d);
-        benchmark::DoNotOptimize(pixels.data());
-    }
-    jpeg_destroy_decompress(&d);
+    bench::libjpeg_decode_each_pass(state, cmyk_jpeg(), bench::k_photo_width, bench::k_photo_height, JCS_CMYK);
 }
 BENCHMARK(BM_libjpeg_decode_cmyk)->Unit(benchmark::kMillisecond)->UseRealTime();
 

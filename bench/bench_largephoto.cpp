@@ -150,26 +150,7 @@ BENCHMARK(BM_large_all_levels)->Args({9504, 6336, 0})->Args({8192, 5464, 0})->Ar
 void BM_large_libjpeg_decode(benchmark::State& state)
 {
     const uint32_t w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
-    const std::vector<uint8_t>& jpeg = photo_of(w, h, state.range(2));
-    std::vector<uint8_t> pixels(size_t(w) * h * 4);
-    std::vector<JSAMPROW> rows(h);
-    for (uint32_t y = 0; y < h; y++)
-        rows[y] = pixels.data() + size_t(y) * w * 4;
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    for (auto _ : state) {
-        jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-        jpeg_read_header(&d, TRUE);
-        d.out_color_space = JCS_EXT_RGBA;
-        jpeg_start_decompress(&d);
-        while (d.output_scanline < d.output_height)
-            jpeg_read_scanlines(&d, rows.data() + d.output_scanline, d.output_height - d.output_scanline);
-        jpeg_finish_decompress(&d);
-        benchmark::DoNotOptimize(pixels.data());
-    }
-    jpeg_destroy_decompress(&d);
+    bench::libjpeg_decode_each_pass(state, photo_of(w, h, state.range(2)), w, h);
 }
 BENCHMARK(BM_large_libjpeg_decode)->Args({9504, 6336, 0})->Args({8192, 5464, 0})->Args({9504, 6336, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -53,14 +53,15 @@ inline const std::vector<uint8_t>& photo_jpeg()
     return bytes;
 }
 
-// The baseline body: the photo decoded whole by libjpeg-turbo, each pass.
-inline void libjpeg_decode_baseline(benchmark::State& state)
+// libjpeg-turbo decoding a w x h JPEG whole into `space` (4 bytes a pixel), each pass: the baseline the
+// benchmarks measure the program's decodes against.
+inline void libjpeg_decode_each_pass(benchmark::State& state, const std::vector<uint8_t>& jpeg, uint32_t w,
+                                     uint32_t h, J_COLOR_SPACE space = JCS_EXT_RGBA)
 {
-    const std::vector<uint8_t>& jpeg = photo_jpeg();
-    std::vector<uint8_t> pixels(size_t(k_photo_width) * k_photo_height * 4);
-    std::vector<JSAMPROW> rows(k_photo_height);
-    for (uint32_t y = 0; y < k_photo_height; y++)
-        rows[y] = pixels.data() + size_t(y) * k_photo_width * 4;
+    std::vector<uint8_t> pixels(size_t(w) * h * 4);
+    std::vector<JSAMPROW> rows(h);
+    for (uint32_t y = 0; y < h; y++)
+        rows[y] = pixels.data() + size_t(y) * w * 4;
     jpeg_decompress_struct d;
     jpeg_error_mgr err;
     d.err = jpeg_std_error(&err);
@@ -68,7 +69,7 @@ inline void libjpeg_decode_baseline(benchmark::State& state)
     for (auto _ : state) {
         jpeg_mem_src(&d, jpeg.data(), jpeg.size());
         jpeg_read_header(&d, TRUE);
-        d.out_color_space = JCS_EXT_RGBA;
+        d.out_color_space = space;
         jpeg_start_decompress(&d);
         while (d.output_scanline < d.output_height)
             jpeg_read_scanlines(&d, rows.data() + d.output_scanline, d.output_height - d.output_scanline);
@@ -76,5 +77,11 @@ inline void libjpeg_decode_baseline(benchmark::State& state)
         benchmark::DoNotOptimize(pixels.data());
     }
     jpeg_destroy_decompress(&d);
+}
+
+// The baseline body: the photo decoded whole by libjpeg-turbo, each pass.
+inline void libjpeg_decode_baseline(benchmark::State& state)
+{
+    libjpeg_decode_each_pass(state, photo_jpeg(), k_photo_width, k_photo_height);
 }
 } // namespace bench
