@@ -137,6 +137,78 @@ void server_body(void* data)
     cameraserver_serve(*static_cast<msgnode_t*>(data));
 }
 
+// The camera server on its own camera thread with `cameras` simulated cameras serving the photos that
+// `fill` writes into the samples folder, a catalogue, the trigger latches and a client node; everything
+// is let go again at its end.
+struct Rig {
+    QuietConsole quiet;
+    fs::path dir;
+    qx::Db db;
+    qx::TransportContext latches{true};
+    msgnode_t server_node;
+    Client client;
+    thread_t thread;
+    msgwriter_t writer;
+    uint32_t server = 0;
+    bool ready = false;
+
+    Rig(const char* name, int cameras, const std::function<void(const fs::path&)>& fill)
+        : dir(fs::temp_directory_path() / (std::string(name) + "_" + std::to_string(getpid())))
+    {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "samples");
+        fs::create_directories(dir / "download");
+        fill(dir / "samples");
+        set_config("qxcamera.transport_backend", "ICC");
+        set_config("qxcamera.test_photo_path", (dir / "samples").string().c_str());
+        set_config("qxcamera.num_test_devices", "0");
+        const std::string db_file = (dir / "catalogue.sqlite").string();
+        const string_t db_path = string_make(db_file.c_str());
+        db.open(&db_path);
+
+        msgnode_init(server_node);
+        msgnode_init(client.node);
+        thread_init(thread);
+        thread_start(thread, "qx camera", &server_body, &server_node);
+        msgnode_wait_attached(server_node, 10, TIMEUNIT_Seconds);
+        msgnode_attach(client.node, &Client::handle, &client);
+        server = msgnode_id(server_node);
+        msg_subscribe(server, msgnode_id(client.node));
+        msgwriter_init(writer);
+
+        const std::string download = (dir / "download").string();
+        ready = send(writer, client, server, GRIDMSG_SetOptions, false, [&](msgwriter_t& w) {
+            qx::String path;
+            string_set_cstr(&path, download.c_str());
+            return msgwriter_add_bool(w, CAMERAFIELD_AutoConnect, true) && msgwriter_add_str(w, CAMERAFIELD_DownloadPath, &path);
+        }) && wait_for([&] { return client.replied; }) && client.reply_ok;
+        set_config("qxcamera.num_test_devices", std::to_string(cameras).c_str());
+        ready = ready && send(writer, client, server, GRIDMSG_DetectCameras, false) &&
+                wait_for([&] { return client.replied; }) && client.reply_ok;
+    }
+
+    ~Rig()
+    {
+        // The marker is refused while a worker's reply holds the channel's write lock: sent until it goes
+        // in, taking the server's events until it ends.
+        bool stopped = false;
+        wait_for([&] { return (stopped = stopped || msg_send_eom(server)) && !thread_is_running(thread); });
+        thread_join(thread, 1, TIMEUNIT_Seconds);
+        thread_free(thread);
+        msgwriter_free(writer);
+        msg_unsubscribe(server, msgnode_id(client.node));
+        msgnode_detach(client.node);
+        msgnode_free(client.node);
+        msgnode_free(server_node);
+        trengine_set(nullptr);
+        qx::CameraContext(false).clearOptions();
+        db.close();
+        latches.close();
+        set_config("qxcamera.num_test_devices", "0");
+        fs::remove_all(dir);
+    }
+};
+
 Simulated g_simulated;
 double g_road_ms = 0;            // mean wall time per iteration
 double g_longest_camera_ms = 0;  // mean simulated time of one camera per iteration
@@ -147,48 +219,17 @@ void BM_ShootAllToEighthSavedPhoto(benchmark::State& state)
     context_acquire();
     msg_register_names();
     {
-        QuietConsole quiet;
-        const fs::path dir = fs::temp_directory_path() / ("qx_bench_cameraserver_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "samples");
-        fs::create_directories(dir / "download");
-        std::error_code ec;
-        const fs::path samples = fs::path(QX_SOURCE_DIR) / "data" / "photos" / "samples";
-        for (const auto& entry : fs::directory_iterator(samples, ec))
-            if (entry.path().extension() == ".jpg")
-                fs::copy_file(entry.path(), dir / "samples" / entry.path().filename());
-        set_config("qxcamera.transport_backend", "ICC");
-        set_config("qxcamera.test_photo_path", (dir / "samples").string().c_str());
-        set_config("qxcamera.num_test_devices", "0");
-        const std::string db_file = (dir / "catalogue.sqlite").string();
-        const string_t db_path = string_make(db_file.c_str());
-        qx::Db db;
-        db.open(&db_path);
-        qx::TransportContext latches(true);
-
-        msgnode_t server_node;
-        msgnode_init(server_node);
-        Client client;
-        msgnode_init(client.node);
-        thread_t thread;
-        thread_init(thread);
-        thread_start(thread, "qx camera", &server_body, &server_node);
-        msgnode_wait_attached(server_node, 10, TIMEUNIT_Seconds);
-        msgnode_attach(client.node, &Client::handle, &client);
-        const uint32_t server = msgnode_id(server_node);
-        msg_subscribe(server, msgnode_id(client.node));
-        msgwriter_t writer;
-        msgwriter_init(writer);
-
-        const std::string download = (dir / "download").string();
-        bool ready = send(writer, client, server, GRIDMSG_SetOptions, false, [&](msgwriter_t& w) {
-            qx::String path;
-            string_set_cstr(&path, download.c_str());
-            return msgwriter_add_bool(w, CAMERAFIELD_AutoConnect, true) && msgwriter_add_str(w, CAMERAFIELD_DownloadPath, &path);
-        }) && wait_for([&] { return client.replied; }) && client.reply_ok;
-        set_config("qxcamera.num_test_devices", std::to_string(NUM_CAMERAS).c_str());
-        ready = ready && send(writer, client, server, GRIDMSG_DetectCameras, false) &&
-                wait_for([&] { return client.replied; }) && client.reply_ok;
+        Rig rig("qx_bench_cameraserver", NUM_CAMERAS, [](const fs::path& samples) {
+            std::error_code ec;
+            const fs::path from = fs::path(QX_SOURCE_DIR) / "data" / "photos" / "samples";
+            for (const auto& entry : fs::directory_iterator(from, ec))
+                if (entry.path().extension() == ".jpg")
+                    fs::copy_file(entry.path(), samples / entry.path().filename());
+        });
+        Client& client = rig.client;
+        msgwriter_t& writer = rig.writer;
+        const uint32_t server = rig.server;
+        const bool ready = rig.ready;
         if (!ready)
             state.SkipWithError("the cameras did not start");
 
@@ -221,23 +262,6 @@ void BM_ShootAllToEighthSavedPhoto(benchmark::State& state)
             g_longest_camera_ms = g_all_cameras_ms / NUM_CAMERAS;  // every camera shoots the same sample
         }
 
-        // The marker is refused while a worker's reply holds the channel's write lock: sent until it goes in,
-        // taking the server's events until it ends.
-        bool stopped = false;
-        wait_for([&] { return (stopped = stopped || msg_send_eom(server)) && !thread_is_running(thread); });
-        thread_join(thread, 1, TIMEUNIT_Seconds);
-        thread_free(thread);
-        msgwriter_free(writer);
-        msg_unsubscribe(server, msgnode_id(client.node));
-        msgnode_detach(client.node);
-        msgnode_free(client.node);
-        msgnode_free(server_node);
-        trengine_set(nullptr);
-        qx::CameraContext(false).clearOptions();
-        db.close();
-        latches.close();
-        set_config("qxcamera.num_test_devices", "0");
-        fs::remove_all(dir);
     }
     context_release();
 }
@@ -274,49 +298,16 @@ void BM_ShootToCaptureMidDownloadAgainstIdle(benchmark::State& state)
     context_acquire();
     msg_register_names();
     {
-        QuietConsole quiet;
-        const fs::path dir = fs::temp_directory_path() / ("qx_bench_shootbusy_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "samples");
-        fs::create_directories(dir / "download");
-        {
+        Rig rig("qx_bench_shootbusy", 2, [](const fs::path& samples) {
             std::ifstream in(fs::path(QX_SOURCE_DIR) / "data" / "photos" / "samples" / "Nikon.jpg", std::ios::binary);
             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             bytes.resize(20u << 20, char(0x5a));
-            std::ofstream(dir / "samples" / "large.jpg", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        }
-        set_config("qxcamera.transport_backend", "ICC");
-        set_config("qxcamera.test_photo_path", (dir / "samples").string().c_str());
-        set_config("qxcamera.num_test_devices", "0");
-        const std::string db_file = (dir / "catalogue.sqlite").string();
-        const string_t db_path = string_make(db_file.c_str());
-        qx::Db db;
-        db.open(&db_path);
-        qx::TransportContext latches(true);
-
-        msgnode_t server_node;
-        msgnode_init(server_node);
-        Client client;
-        msgnode_init(client.node);
-        thread_t thread;
-        thread_init(thread);
-        thread_start(thread, "qx camera", &server_body, &server_node);
-        msgnode_wait_attached(server_node, 10, TIMEUNIT_Seconds);
-        msgnode_attach(client.node, &Client::handle, &client);
-        const uint32_t server = msgnode_id(server_node);
-        msg_subscribe(server, msgnode_id(client.node));
-        msgwriter_t writer;
-        msgwriter_init(writer);
-
-        const std::string download = (dir / "download").string();
-        bool ready = send(writer, client, server, GRIDMSG_SetOptions, false, [&](msgwriter_t& w) {
-            qx::String path;
-            string_set_cstr(&path, download.c_str());
-            return msgwriter_add_bool(w, CAMERAFIELD_AutoConnect, true) && msgwriter_add_str(w, CAMERAFIELD_DownloadPath, &path);
-        }) && wait_for([&] { return client.replied; }) && client.reply_ok;
-        set_config("qxcamera.num_test_devices", "2");
-        ready = ready && send(writer, client, server, GRIDMSG_DetectCameras, false) &&
-                wait_for([&] { return client.replied; }) && client.reply_ok;
+            std::ofstream(samples / "large.jpg", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        });
+        Client& client = rig.client;
+        msgwriter_t& writer = rig.writer;
+        const uint32_t server = rig.server;
+        const bool ready = rig.ready;
         // The first camera's key, for the Shoot that makes it busy.
         qx::String first;
         string_set_cstr(&first, "Nikon|Z 6 II|TEST_0_0_linux");
@@ -372,21 +363,6 @@ void BM_ShootToCaptureMidDownloadAgainstIdle(benchmark::State& state)
             state.counters["ratio"] = g_idle_ms > 0 ? g_busy_ms / g_idle_ms : 0;
         }
 
-        bool stopped = false;
-        wait_for([&] { return (stopped = stopped || msg_send_eom(server)) && !thread_is_running(thread); });
-        thread_join(thread, 1, TIMEUNIT_Seconds);
-        thread_free(thread);
-        msgwriter_free(writer);
-        msg_unsubscribe(server, msgnode_id(client.node));
-        msgnode_detach(client.node);
-        msgnode_free(client.node);
-        msgnode_free(server_node);
-        trengine_set(nullptr);
-        qx::CameraContext(false).clearOptions();
-        db.close();
-        latches.close();
-        set_config("qxcamera.num_test_devices", "0");
-        fs::remove_all(dir);
     }
     context_release();
 }
