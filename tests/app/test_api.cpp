@@ -7,6 +7,7 @@
 #include "app/externalapi.h"
 #include "app/network.h"
 #include "grid/grid.h"
+#include "qx/camera/camera.h"
 #include "qx/core/config.h"
 #include "qx/core/log.h"
 #include "qx/core/msgnode.h"
@@ -670,6 +671,56 @@ TEST_F(ApiTest, AShootThatMissesAComputerOfTheGridNamesItInItsAnswer)
     // Away for long, it is passed over as ever.
     node->ready_us = 1;
     EXPECT_TRUE(parse(ask(R"({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All"})"))["msg_result"].toBool());
+}
+
+// A Shoot that this computer's own cameras cannot take (each waits on an engaged trigger latch) answers
+// false, and its reason names each camera in the words of the camera's log line; the Shoot once the
+// latch is cancelled answers true, with no reason.
+TEST_F(ApiTest, AShootRefusedByCamerasOfThisComputerNamesThemInItsAnswer)
+{
+    qx::Config count;
+    count.open("qxcamera.num_test_devices", "");
+    count.setValue("2");
+    std::vector<std::string> serials;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         serials.size() < 2 && std::chrono::steady_clock::now() < end;) {
+        logic().update(10, TIMEUNIT_Milliseconds);
+        serials.clear();
+        qx::SchemaContext context;
+        for (CameraId id : context.getAllCameraIds()) {
+            const qx::CameraRecord camera = context.getCamera(id);
+            if (CameraStatus_is_connected(camera.status))
+                serials.push_back(camera.serial_number.c_str());
+        }
+    }
+    ASSERT_EQ(serials.size(), 2u) << "both simulated cameras connected";
+    struct Case {
+        const char* what;
+        std::string request;
+        bool result;
+    };
+    const Case cases[] = {
+        {"engage", R"({"msg_type": "Request", "msg_id": "EngageLatch", "CameraSelection": "All", "CameraLatchIndex": 3})",
+         true},
+        {"shoot", R"({"msg_type": "Request", "msg_id": "Shoot", "msg_seq_num": 6, "CameraSelection": "All"})", false},
+        {"cancel", R"({"msg_type": "Request", "msg_id": "CancelLatch", "CameraLatchIndex": 3})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QJsonObject reply = parse(ask(c.request));
+        ASSERT_EQ(reply["msg_result"].toBool(!c.result), c.result);
+        const std::string error = reply["msg_error"].toString().toStdString();
+        if (c.result) {
+            EXPECT_EQ(error, "");
+            continue;
+        }
+        EXPECT_EQ(reply["msg_seq_num"].toInt(), 6);
+        for (const std::string& serial : serials)
+            EXPECT_NE(error.find("[" + serial + "] shot not taken: the camera waits on trigger latch 3"), std::string::npos)
+                << error;
+    }
+    EXPECT_TRUE(grid().failures.empty()) << "the reason was taken by its answer";
+    count.setValue("0");
 }
 
 TEST_F(ApiTest, RequestTextsAreLoggedWithTheirControlAndForeignBytesEscaped)

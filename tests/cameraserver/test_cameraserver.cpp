@@ -184,8 +184,11 @@ TEST_F(CameraServerTest, ShootWithOneFailingCameraIsRefusedAfterTheOtherComplete
         other_photo_first = other_photo_first || (msg_id(events[i].msg()) == GRIDMSG_PhotoUpdated &&
                                                   events[i].str(CAMERAFIELD_CameraKey) == keys[1]);
     EXPECT_TRUE(other_photo_first);
-    EXPECT_EQ(log.count(keys[0].substr(keys[0].rfind('|') + 1) + "] shot not taken: the camera is busy with its previous task"), 1);
+    const std::string line = keys[0].substr(keys[0].rfind('|') + 1) + "] shot not taken: the camera is busy with its previous task";
+    EXPECT_EQ(log.count(line), 1);
+    EXPECT_EQ(reason(shoot), "[" + line) << "the reply names the camera in the log's words";
     EXPECT_EQ(outcome(focus), 1) << "the autofocus itself succeeds";
+    EXPECT_EQ(reason(focus), "<none>") << "a reply that succeeds carries no reason";
 }
 
 // The simulated cameras' one photo: a sample grown to the size given, so its download takes several
@@ -223,6 +226,7 @@ TEST_F(CameraServerTest, ShootForCamerasMidDownloadIsTakenAfterOneChunkAndTheDow
     EXPECT_EQ(replies.count(second), 0u) << "answered once the captures are done, not before";
     testtransport_hold_downloads(false);
     ASSERT_EQ(outcome(second), 1);
+    EXPECT_EQ(reason(second), "<none>");
     EXPECT_EQ(log.count("SIMULATE 200 ms capture after chunk 1 of a download"), 2)
         << "each shot taken right after the chunk in flight";
     EXPECT_EQ(log.count("] shot started "), 2);
@@ -293,7 +297,12 @@ TEST_F(CameraServerTest, CommandsRightAfterAShootReachEveryCamera)
         EXPECT_EQ(outcome(id), 1);
         ASSERT_TRUE(wait_until([&] { return log.count(c.line) == 2; })) << "each camera";
         if (c.release != 0) {
-            EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 0) << "a camera waiting on its latch takes no shot";
+            const uint32_t shoot = send(GRIDMSG_Shoot, {all_cameras()});
+            EXPECT_EQ(outcome(shoot), 0) << "a camera waiting on its latch takes no shot";
+            for (const std::string& key : keys)
+                EXPECT_NE(reason(shoot).find("[" + key.substr(key.rfind('|') + 1) + "] shot not taken: the camera waits on trigger latch"),
+                          std::string::npos)
+                    << reason(shoot);
             EXPECT_EQ(request(c.release, c.release_fields), 1);
             photos += 2;
             ASSERT_TRUE(wait_until([&] { return log.count("latch released at") == 2; })) << "both fired";
@@ -310,8 +319,13 @@ TEST_F(CameraServerTest, ShootOfCamerasWaitingOnALatchIsRefusedNamingThem)
     const std::vector<std::string> keys = start_cameras(2);
     ASSERT_EQ(keys.size(), 2u);
     ASSERT_EQ(request(GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 3)}), 1);
-    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 0);
+    const uint32_t shoot = send(GRIDMSG_Shoot, {all_cameras()});
+    ASSERT_EQ(outcome(shoot), 0);
     EXPECT_EQ(log.count("] shot not taken: the camera waits on trigger latch 3"), 2);
+    for (const std::string& key : keys)
+        EXPECT_NE(reason(shoot).find("[" + key.substr(key.rfind('|') + 1) + "] shot not taken: the camera waits on trigger latch 3"),
+                  std::string::npos)
+            << reason(shoot);
     ASSERT_EQ(request(GRIDMSG_CancelLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 3)}), 1);
     EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);  // a camera not yet back takes its shot when it is
     ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
@@ -328,8 +342,11 @@ TEST_F(CameraServerTest, AReleaseNamesTheCamerasWhoseLatchedCaptureFailed)
     ASSERT_EQ(request(GRIDMSG_Disconnect, {str_field(CAMERAFIELD_CameraSelection, "Single"), str_field(CAMERAFIELD_CameraKey, keys[0])}), 1);
     ASSERT_EQ(request(GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 4)}), 1);
     ASSERT_TRUE(wait_until([&] { return log.count(serial + "] latched capture on trigger latch 4 failed") == 1; }));
-    EXPECT_EQ(request(GRIDMSG_ReleaseLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 4)}), 0);
+    const uint32_t release = send(GRIDMSG_ReleaseLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 4)});
+    EXPECT_EQ(outcome(release), 0);
     EXPECT_EQ(log.count(serial + "] does not fire on trigger latch 4"), 1);
+    EXPECT_EQ(reason(release), "[" + serial + "] does not fire on trigger latch 4: its latched capture failed")
+        << "the reply names that camera alone";
     EXPECT_EQ(log.count("] does not fire on trigger latch"), 1) << "only that camera";
     ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 1; }));
     EXPECT_EQ(saved_photos().begin()->second.str(CAMERAFIELD_CameraKey), keys[1]);
@@ -360,6 +377,8 @@ TEST_F(CameraServerTest, CamerasClosedUnderTheirWorkersFailWhatWaitsAndAreLetGo)
             EXPECT_EQ(outcome(second), 0) << "answered while the workers still hold the cameras";
             EXPECT_EQ(testtransport_held_downloads(), 2);
             EXPECT_EQ(log.count("] shot not taken: the camera was lost"), 2);
+            EXPECT_NE(reason(second).find("] shot not taken: the camera was lost; ["), std::string::npos)
+                << "both cameras named: " << reason(second);
             testtransport_hold_downloads(false);
         }
         ASSERT_TRUE(wait_until([&] { return log.count("] transport closed (lost)") == 2; }));

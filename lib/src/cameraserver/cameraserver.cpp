@@ -102,17 +102,45 @@ static bool publish_photo(cameraserver_t& server, msgnode_t& node, const mtpobje
 
 // ---- tasks ---------------------------------------------------------------------------------------
 
+void cameraserver_add_reason(cameratask_t& task, const std::string& text)
+{
+    if (task.reason.empty())
+        task.reason = text;
+    else if (task.reason.size() < 400)
+        task.reason += "; " + text;
+    else
+        task.more_reasons += 1;
+}
+
+void cameraserver_collect_reasons(cameraserver_t& server, trdevice_t& device)
+{
+    std::vector<trrefusal_t> refusals;
+    if (!trdevice_take_refusals(device, refusals))
+        return;
+    for (const trrefusal_t& refusal : refusals)
+        if (cameraservertask_t* task = taskpool_find(server.tasks, refusal.task_id))
+            cameraserver_add_reason(*task_data(task), refusal.text);
+}
+
 void cameraserver_reply(cameraserver_t& server, msgnode_t& node, cameraservertask_t* task)
 {
     const msg_t* request = &task_data(task)->request;
     const bool ok = task_ok(task);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera response: %s - %s", string_cstr(msg_id_name(msg_id(request))),
                ok ? "ok" : "failed");
-    if (ok) {
+    // A failed reply names the cameras it failed on, where it knows them: the grid gives that text to
+    // the requester on this computer. It never goes on to another computer.
+    std::string reason = ok ? std::string() : task_data(task)->reason;
+    if (!reason.empty() && task_data(task)->more_reasons)
+        reason += " (and " + std::to_string(task_data(task)->more_reasons) + " more)";
+    if (ok || !reason.empty()) {
+        const qx::String text(reason.c_str());
         msgwriter_lock(server.writer);
         msg_t* reply = nullptr;
-        const bool sent = msgwriter_begin(server.writer, msg_id(request), MSGDATATYPE_Object) &&
-                          msgwriter_end(server.writer, &reply) && reply && msgnode_ack(node, request, reply);
+        bool sent = msgwriter_begin(server.writer, msg_id(request), MSGDATATYPE_Object) &&
+                    (ok || msgwriter_add_str(server.writer, GRIDFIELD_CustomText, &text)) &&
+                    msgwriter_end(server.writer, &reply) && reply;
+        sent = sent && (ok ? msgnode_ack(node, request, reply) : msgnode_nack(node, request, reply));
         msgwriter_unlock(server.writer);
         if (sent)
             return;
@@ -142,6 +170,7 @@ void cameraserver_complete(cameraserver_t& server, msgnode_t& node, uint32_t map
 void cameraserver_step_device(cameraserver_t& server, msgnode_t& node, trdevice_t& device)
 {
     const uint32_t flags = trdevice_step(device, server.manager);
+    cameraserver_collect_reasons(server, device);
     if (flags != 0) {
         mtpdevice_t& mtp = *trdevice_mtp(device);
         if (flags & PUBLISHED_FLAGS)
@@ -178,15 +207,17 @@ void cameraserver_step(cameraserver_t& server, msgnode_t& node)
     const int64_t now = time_ticks();
     std::vector<trheldresult_t> held;
     for (auto& entry : trmanager_devices(server.manager)) {
-        if (trdevice_step_due(entry.second, now))
+        if (trdevice_step_due(entry.second, now)) {
             cameraserver_step_device(server, node, entry.second);
-        else if (!trdevice_is_available(entry.second))
-            trdevice_take_held_results(entry.second, held);
+        } else if (!trdevice_is_available(entry.second) && trdevice_take_held_results(entry.second, held)) {
+            cameraserver_collect_reasons(server, entry.second);  // noted before the results
+        }
     }
     // A camera lost while its worker holds it waits here until the worker is done; what it took or
     // refused meanwhile is answered all the same.
     for (trdevice_t& device : trmanager_closing_devices(server.manager))
-        trdevice_take_held_results(device, held);
+        if (trdevice_take_held_results(device, held))
+            cameraserver_collect_reasons(server, device);
     // The outcomes of commands that the workers took for the cameras they hold are answered now,
     // not once the cameras are back.
     for (const trheldresult_t& result : held)

@@ -18,6 +18,7 @@
 #include "qx/mtp/mtp_object.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -242,8 +243,10 @@ bool shoot(request_t& r)
     // Every camera of the selection, those a worker holds too: a camera still saving its last photo
     // takes this one once it is back, where passing it over would answer for a photo nobody took.
     return each_camera(r, false, [&](trdevice_t& device) {
-        if (!trdevice_queue_shot(device, mapping(r), &origin, bulb_ms))
+        if (!trdevice_queue_shot(device, mapping(r), &origin, bulb_ms)) {
+            cameraserver_collect_reasons(r.server, device);
             return false;
+        }
         task_add_part(r.task);
         return true;
     });
@@ -251,7 +254,7 @@ bool shoot(request_t& r)
 
 // Async over every camera of the selection, those a worker holds too: an available camera runs op now;
 // a held one gets the command between two of its worker's transactions, or fails its part at once,
-// named in the log, where passing it over would answer for a camera nobody reached.
+// named in the log and the reply, where passing it over would answer for a camera nobody reached.
 template <class Op>
 bool each_camera_async(request_t& r, const trheldcommand_t& command, Op op)
 {
@@ -264,10 +267,12 @@ bool each_camera_async(request_t& r, const trheldcommand_t& command, Op op)
         }
         trheldcommand_t held = command;
         held.task_id = mapping(r);
-        if (trdevice_queue_command(*device, held))
+        if (trdevice_queue_command(*device, held)) {
             task_add_part(r.task);
-        else
+        } else {
+            cameraserver_collect_reasons(r.server, *device);
             ok = false;
+        }
     }
     return ok;
 }
@@ -460,11 +465,21 @@ bool read_latch(const request_t& r, int32_t* index)
     return msgdata_find_s32(r.body, nullptr, CAMERAFIELD_CameraLatchIndex, index);
 }
 
+// A camera's latched capture on the latch; one refused names the camera in the reply.
+bool captured_latched(request_t& r, trdevice_t& device, int32_t latch)
+{
+    if (trdevice_capture_latched(device, r.server.manager, latch, mapping(r)))
+        return true;
+    cameraserver_collect_reasons(r.server, device);
+    return false;
+}
+
 // Latched captures are not task parts: the request is answered once the devices are with their latch
 // workers (a camera its download worker holds: with that worker, which waits on the latch between two
 // chunks of the download), and their photos arrive through the normal steps after the release. Every
 // camera of the selection counts: one that cannot take its latched capture now (its previous capture
-// is still in flight, or it waits on another latch) fails the request at once, named in the log.
+// is still in flight, or it waits on another latch) fails the request at once, named in the log and the
+// reply.
 bool engage_latch(request_t& r)
 {
     int32_t latch = 0;
@@ -473,12 +488,12 @@ bool engage_latch(request_t& r)
     qx::CameraList list(r.source);
     bool ok = list.build(r.msg, false);
     for (trdevice_t* device : list.devices())
-        ok = trdevice_capture_latched(*device, r.server.manager, latch) && ok;
+        ok = captured_latched(r, *device, latch) && ok;
     return ok;
 }
 
 // The cameras whose latched capture on the latch (every latch: -1) failed after its engage answered:
-// each is named, and the release that would have fired them answers false.
+// each is named, in the log and the reply, and the release that would have fired them answers false.
 bool all_latched_captures_armed(request_t& r, int32_t latch)
 {
     bool ok = true;
@@ -488,8 +503,11 @@ bool all_latched_captures_armed(request_t& r, int32_t latch)
             continue;
         if (latch >= 0 && failed != latch)
             continue;
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] does not fire on trigger latch %d: its latched capture failed",
-                   string_cstr(trdevice_serial(entry.second)), failed);
+        char line[256];
+        std::snprintf(line, sizeof(line), "%s] does not fire on trigger latch %d: its latched capture failed",
+                      string_cstr(trdevice_serial(entry.second)), failed);
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Camera, line);
+        cameraserver_add_reason(*task_data(r.task), std::string("[") + line);  // the log's own bracket
         ok = false;
     }
     return ok;
@@ -519,7 +537,7 @@ bool engage_trigger(request_t& r)
         const int32_t latch = trdevice_trigger_index(*device);
         if (latch < 0)
             continue;
-        ok = latches.engageLatch(latch) && trdevice_capture_latched(*device, r.server.manager, latch) && ok;
+        ok = latches.engageLatch(latch) && captured_latched(r, *device, latch) && ok;
     }
     return ok;
 }

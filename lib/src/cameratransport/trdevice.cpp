@@ -14,6 +14,8 @@
 #include "qx/db/schemacontext.h"
 #include "qx/mtp/mtp_context.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -80,6 +82,24 @@ const char* command_name(uint8_t kind)
     }
 }
 
+// Logs a failed part, naming the camera ("SERIAL] ...", the logger opens the bracket), and keeps the
+// same words for the answer of its request.
+void refuse(trdevicerecord_t* r, uint32_t task_id, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void refuse(trdevicerecord_t* r, uint32_t task_id, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    log_write(LOGLEVEL_Warning, LOGCATEGORY_Camera, text);
+    if (task_id == 0)
+        return;
+    std::lock_guard<std::mutex> lock(r->held_mutex);
+    r->refusals.push_back(trrefusal_t{task_id, std::string("[") + text});  // the log's own bracket
+    r->has_refusals.store(true, std::memory_order_release);
+}
+
 bool start_command(mtpdevice_t& mtp, const trheldcommand_t& c)
 {
     switch (c.kind) {
@@ -100,8 +120,7 @@ void run_command(trdevicerecord_t* r, const trheldcommand_t& c, Report report)
     const bool was_busy = mtp.task_pending;
     const bool ok = start_command(mtp, c);
     if (!ok)
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] %s not taken: %s", serial(r), command_name(c.kind),
-                   refusal(mtp, was_busy));
+        refuse(r, c.task_id, "%s] %s not taken: %s", serial(r), command_name(c.kind), refusal(mtp, was_busy));
     if (!(mtp.task_pending && mtp.task_id == c.task_id) && !engine_reported(mtp, c.task_id))
         report(c.task_id, ok);
 }
@@ -479,8 +498,8 @@ bool trdevice_queue_command(trdevice_t& device, trheldcommand_t command)
     // hour): nothing can go between. Once the latch was released or cancelled the worker is back
     // within its one command, and the camera's first step takes this one (or refuses it, busy).
     if (r->held_latch >= 0 && qx::TransportContext(false).isEngaged(r->held_latch)) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] %s not taken: the camera waits on trigger latch %d",
-                   serial(r), command_name(command.kind), r->held_latch);
+        refuse(r, command.task_id, "%s] %s not taken: the camera waits on trigger latch %d", serial(r),
+               command_name(command.kind), r->held_latch);
         return false;
     }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] %s passed to the camera's %s worker", serial(r),
@@ -518,10 +537,23 @@ void trdevice_fail_held_commands(trdevice_t& device, const char* why)
             drop_latched(r, c.latch, why);
             continue;
         }
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] %s not taken: %s", serial(r), command_name(c.kind), why);
+        refuse(r, c.task_id, "%s] %s not taken: %s", serial(r), command_name(c.kind), why);
         failed.push_back(trheldresult_t{c.task_id, false});
     }
     push_results(r, failed);
+}
+
+bool trdevice_take_refusals(trdevice_t& device, std::vector<trrefusal_t>& out)
+{
+    trdevicerecord_t* r = device.impl;
+    if (!r || !r->has_refusals.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> lock(r->held_mutex);
+    for (trrefusal_t& refusal : r->refusals)
+        out.push_back(std::move(refusal));
+    r->refusals.clear();
+    r->has_refusals.store(false, std::memory_order_relaxed);
+    return true;
 }
 
 int32_t trdevice_take_latch_failure(trdevice_t& device)
@@ -542,7 +574,7 @@ void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num)
     }
 }
 
-bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t latch_index)
+bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t latch_index, uint32_t task_id)
 {
     trdevicerecord_t* r = device.impl;
     if (!r)
@@ -567,8 +599,7 @@ bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t 
     else if (r->mtp.task_pending)
         why = refusal(r->mtp, true);
     if (why) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] latched capture not taken on trigger latch %d: %s",
-                   serial(r), latch_index, why);
+        refuse(r, task_id, "%s] latched capture not taken on trigger latch %d: %s", serial(r), latch_index, why);
         return false;
     }
     r->latch_failed.store(-1);

@@ -214,6 +214,7 @@ typedef std::function<void(const cameraselection_t&, CameraPropertyType, const s
 // request's bytes are gone.
 struct gridrequest_t {
     msg_t header;
+    bool from_network = false;  // asked by another computer: its answer carries no reason
 };
 typedef task_t<gridrequest_t> gridtask_t;
 
@@ -396,7 +397,9 @@ struct grid_t {
     bool is_open = false;
     uint32_t dispatch_depth = 0;  // messages being handled at this moment
     // Why requests of this computer's own requesters (the External API, scripts) failed, for their
-    // answers: the computers or cameras a capture command could not reach (see grid_take_failure).
+    // answers: the computers or cameras a capture command could not reach, the cameras named by the
+    // failed reply of this computer's camera server among them (see grid_take_failure). The grid's
+    // thread alone, which the External API shares: no lock.
     struct failure_t {
         uint32_t requester = 0;  // the request's source endpoint, sequence number and user id
         uint32_t seq_num = 0;

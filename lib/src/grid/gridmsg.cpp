@@ -260,6 +260,9 @@ std::vector<NodeId> grid_node_ids(grid_t& grid, const nodeselection_t& selection
 
 // ---- dispatch ------------------------------------------------------------------------------------
 
+static void grid_add_failure(grid_t& grid, const msg_t& header, const std::string& line);
+static void grid_note_camera_failure(grid_t& grid, uint32_t mapping, const msg_t* reply);
+
 static uint32_t grid_handler_slot(uint16_t msg_id)
 {
     return msg_id >= GRIDMSG_First && msg_id < GRIDMSG_First + GRIDMSG_Count ? msg_id - GRIDMSG_First
@@ -289,6 +292,7 @@ bool grid_handle_request(grid_t& grid, gridnode_t* node, const msg_t* request)
     gridnode_t* previous = grid.handler_requestnode;
     grid.handler_requestnode = node;
     task->payload.header = *request;
+    task->payload.from_network = node && node->is_network;
     grid.task = task;
     const uint32_t slot = grid_handler_slot(msg_id(request));
     gridrequest_fn handler = slot < GRIDMSG_Count ? grid.handlers.request[slot] : nullptr;
@@ -313,8 +317,13 @@ bool grid_handle_reply(grid_t& grid, gridnode_t* node, const msg_t* reply)
     const uint32_t slot = grid_handler_slot(msg_id(reply));
     if (slot < GRIDMSG_Count && grid.handlers.reply[slot])
         grid.handlers.reply[slot](grid, node, reply);
-    if (msg_user_id(reply) != 0)
+    if (msg_user_id(reply) != 0) {
+        // This computer's camera server names the cameras a part failed on; a failed reply from another
+        // computer has no body, and what it names stays in that computer's log.
+        if (msg_is_nack(reply) && node && !node->is_network)
+            grid_note_camera_failure(grid, msg_user_id(reply), reply);
         grid_complete_part(grid, msg_user_id(reply), !msg_is_nack(reply));
+    }
     grid.handler_replynode = previous;
     return true;
 }
@@ -548,9 +557,14 @@ static void grid_fail_missed(grid_t& grid, const msg_t* request, const std::stri
     // Its answer says so too, when it goes to a requester on this computer.
     if (grid.handler_requestnode && grid.handler_requestnode->is_network)
         return;
-    const msg_t& header = grid.task->payload.header;
-    const std::string line = std::string(name && string_not_empty(name) ? string_cstr(name) : number) +
-                             " did not reach " + what + ": " + why;
+    grid_add_failure(grid, grid.task->payload.header,
+                     std::string(name && string_not_empty(name) ? string_cstr(name) : number) + " did not reach " +
+                         what + ": " + why);
+}
+
+// Adds a reason to the failure of the request of that header (see grid_take_failure).
+static void grid_add_failure(grid_t& grid, const msg_t& header, const std::string& line)
+{
     for (grid_t::failure_t& failure : grid.failures) {
         if (failure.requester == header.src_id && failure.seq_num == header.seq_num &&
             failure.user_id == header.user_id) {
@@ -566,6 +580,22 @@ static void grid_fail_missed(grid_t& grid, const msg_t* request, const std::stri
     if (grid.failures.size() >= kept)
         grid.failures.erase(grid.failures.begin());
     grid.failures.push_back(grid_t::failure_t{header.src_id, header.seq_num, header.user_id, line, 0});
+}
+
+// The cameras this computer's camera server names in its failed reply, for the answer of the task that
+// reply is a part of, when a requester on this computer asked.
+static void grid_note_camera_failure(grid_t& grid, uint32_t mapping, const msg_t* reply)
+{
+    qx::String text;
+    if (!msg_data(reply) || !msgdata_find_str(msg_data(reply), nullptr, GRIDFIELD_CustomText, &text) || text.isEmpty())
+        return;
+    uint64_t index = 0;
+    if (!taskpool_bfind(grid.taskpool, mapping, &index))
+        return;
+    const gridtask_t* task = *array_get(grid.taskpool.tasks, index);
+    if (task->num_pending == 0 || task->payload.from_network)
+        return;
+    grid_add_failure(grid, task->payload.header, text.c_str());
 }
 
 std::string grid_take_failure(grid_t& grid, const msg_t* reply)

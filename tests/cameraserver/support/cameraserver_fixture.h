@@ -213,6 +213,8 @@ protected:
         return msg_is_nack(replies[user_id].msg()) ? 0 : 1;
     }
     int request(uint16_t id, const std::vector<Field>& fields) { return outcome(send(id, fields)); }
+    // The reason a reply gives (its CustomText: the cameras a refused request failed on), "<none>" without.
+    std::string reason(uint32_t user_id) { return outcome(user_id) < 0 ? "<no reply>" : replies[user_id].str(GRIDFIELD_CustomText); }
 
     std::vector<Received> events_of(uint16_t id) const
     {

@@ -24,9 +24,14 @@
 #include "qx/core/msgwriter.h"
 #include "qx/core/taskpool.h"
 
-// What a task keeps of its request: the header, from which the reply is addressed.
+#include <string>
+
+// What a task keeps of its request: the header, from which the reply is addressed, and why parts of it
+// failed on named cameras (empty while none did), which a failed reply carries as its CustomText.
 struct cameratask_t {
     msg_t request;
+    std::string reason;
+    uint32_t more_reasons = 0;  // further reasons past the length kept
 };
 
 struct cameraserver_t {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct trmanager_t;
@@ -105,6 +106,12 @@ struct trheldresult_t {
     uint32_t task_id;
     bool ok;
 };
+// Why a command failed its task's part on this camera, in the words of its log line (the camera named):
+// the camera server gives it to the request's answer.
+struct trrefusal_t {
+    uint32_t task_id;
+    std::string text;
+};
 
 struct trdevicerecord_t {
     trdevicerecord_t();
@@ -141,6 +148,10 @@ struct trdevicerecord_t {
     std::vector<trheldcommand_t> held_commands;
     std::vector<trheldresult_t> held_results;
     std::atomic<bool> has_held_results{false};
+    // The reasons of the parts that failed, noted before their outcomes, under held_mutex; written by
+    // whichever thread holds the device, taken by the camera thread. Only a failure writes here.
+    std::vector<trrefusal_t> refusals;
+    std::atomic<bool> has_refusals{false};
     // The holder's transfer buffer while it runs a command in the middle of a download, whose bytes
     // are in the thread's own buffer.
     mtpbuffer_t scratch;
@@ -169,6 +180,10 @@ bool trdevice_queue_shot(trdevice_t& device, uint32_t task_id, const string_t* o
 // The outcomes of commands a worker took for the held camera, and of the tasks it completed; true when
 // any came. Any thread may ask; the camera thread completes them.
 bool trdevice_take_held_results(trdevice_t& device, std::vector<trheldresult_t>& out);
+// The reasons of the parts that failed on the camera since the last call, in order; any thread may
+// have noted them, the camera thread takes them (before the outcomes they explain). Nothing to take
+// costs one atomic load.
+bool trdevice_take_refusals(trdevice_t& device, std::vector<trrefusal_t>& out);
 // A camera lost or closed while a worker holds it: the commands still waiting for it fail at once,
 // named in the log (why: the reason's text); their outcomes go to the held results.
 void trdevice_fail_held_commands(trdevice_t& device, const char* why);
@@ -176,7 +191,8 @@ void trdevice_fail_held_commands(trdevice_t& device, const char* why);
 // by the call.
 int32_t trdevice_take_latch_failure(trdevice_t& device);
 void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num);
-bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t latch_index);
+// task_id: the request whose part a refusal fails (its reason goes to trdevice_take_refusals); 0: none.
+bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t latch_index, uint32_t task_id = 0);
 void trdevice_request_clean(trdevice_t& device);
 bool trdevice_is_available(const trdevice_t& device);
 void trdevice_set_available(trdevice_t& device, bool available);
