@@ -191,6 +191,32 @@ TEST_F(CameraServerTest, ShootWithOneFailingCameraIsRefusedAfterTheOtherComplete
     EXPECT_EQ(reason(focus), "<none>") << "a reply that succeeds carries no reason";
 }
 
+// Another command for a camera busy with its first autofocus fails its part the same way, named in the
+// log and the reply.
+TEST_F(CameraServerTest, CommandsForACameraBusyWithItsLastTaskNameIt)
+{
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    const struct {
+        uint16_t id;
+        const char* name;
+    } cases[] = {{GRIDMSG_Autofocus, "autofocus"}, {GRIDMSG_Identify, "identify"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const uint32_t focus = send(GRIDMSG_Autofocus,
+                                    {str_field(CAMERAFIELD_CameraSelection, "Single"), str_field(CAMERAFIELD_CameraKey, keys[0])});
+        const uint32_t second =
+            send(c.id, {str_field(CAMERAFIELD_CameraSelection, "Multiple"), strs_field(CAMERAFIELD_CameraKeys, keys)});
+        ASSERT_EQ(outcome(second), 0);
+        const std::string line = keys[0].substr(keys[0].rfind('|') + 1) + "] " + c.name +
+                                 " not taken: the camera is busy with its previous task";
+        EXPECT_EQ(log.count(line), 1);
+        EXPECT_EQ(reason(second), "[" + line);
+        EXPECT_EQ(outcome(focus), 1);
+    }
+}
+
 // The simulated cameras' one photo: a sample grown to the size given, so its download takes several
 // chunks. Returns its bytes.
 std::string large_sample(const fs::path& samples, size_t num_bytes)

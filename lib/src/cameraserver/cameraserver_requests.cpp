@@ -262,7 +262,15 @@ bool each_camera_async(request_t& r, const trheldcommand_t& command, Op op)
     bool ok = list.build(r.msg, false);
     for (trdevice_t* device : list.devices()) {
         if (trdevice_is_available(*device)) {
-            run_async(r, *device, op);
+            run_async(r, *device, [&](mtpdevice_t& mtp, uint32_t id) {
+                const bool was_busy = mtp.task_pending;
+                if (op(mtp, id))
+                    return true;
+                // Named as a held camera that cannot take it is, before its part is answered.
+                trdevice_refuse_command(*device, id, command.kind, was_busy);
+                cameraserver_collect_reasons(r.server, *device);
+                return false;
+            });
             continue;
         }
         trheldcommand_t held = command;

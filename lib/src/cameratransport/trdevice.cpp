@@ -543,6 +543,13 @@ void trdevice_fail_held_commands(trdevice_t& device, const char* why)
     push_results(r, failed);
 }
 
+void trdevice_refuse_command(trdevice_t& device, uint32_t task_id, uint8_t kind, bool was_busy)
+{
+    trdevicerecord_t* r = device.impl;
+    if (r)
+        refuse(r, task_id, "%s] %s not taken: %s", serial(r), command_name(kind), refusal(r->mtp, was_busy));
+}
+
 bool trdevice_take_refusals(trdevice_t& device, std::vector<trrefusal_t>& out)
 {
     trdevicerecord_t* r = device.impl;

@@ -184,6 +184,9 @@ bool trdevice_take_held_results(trdevice_t& device, std::vector<trheldresult_t>&
 // have noted them, the camera thread takes them (before the outcomes they explain). Nothing to take
 // costs one atomic load.
 bool trdevice_take_refusals(trdevice_t& device, std::vector<trrefusal_t>& out);
+// A command of `kind` that an available camera turned away on the camera thread (was_busy: a task of
+// its own was still under way): logged naming the camera, its reason noted for task_id's answer.
+void trdevice_refuse_command(trdevice_t& device, uint32_t task_id, uint8_t kind, bool was_busy);
 // A camera lost or closed while a worker holds it: the commands still waiting for it fail at once,
 // named in the log (why: the reason's text); their outcomes go to the held results.
 void trdevice_fail_held_commands(trdevice_t& device, const char* why);
