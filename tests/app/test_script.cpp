@@ -470,6 +470,29 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
          "async def main():\n        p = await asyncio.create_subprocess_exec('sh', '-c', CHILD, stdout=asyncio.subprocess.PIPE)\n"
          "        await p.communicate()\n    asyncio.run(main())",
          true},
+        // A stop that comes before the child watcher's thread waits (its start can be slow): the
+        // watcher here waits only after the stop.
+        {"an asyncio subprocess its watcher does not wait for yet",
+         "class Late(asyncio.ThreadedChildWatcher):\n"
+         "        def _do_waitpid(self, loop, pid, callback, args):\n"
+         "            time.sleep(0.5)\n"
+         "            try:\n"
+         "                status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
+         "            except ChildProcessError:\n"
+         "                status = 255\n"
+         "            try:\n"
+         "                loop.call_soon_threadsafe(callback, pid, status, *args)\n"
+         "            except RuntimeError:\n"
+         "                pass\n"
+         "    async def main():\n"
+         "        p = await asyncio.create_subprocess_exec('sh', '-c', CHILD)\n"
+         "        await p.wait()\n"
+         "    asyncio.set_child_watcher(Late())\n"
+         "    try:\n"
+         "        asyncio.run(main())\n"
+         "    finally:\n"
+         "        asyncio.set_child_watcher(None)",
+         true},
     };
     // The child a script waits for writes its process id, then becomes the long sleep.
     auto child_started = [&] {
@@ -505,13 +528,40 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
         EXPECT_EQ(read("handled.txt"), "interrupted");
         // The traceback is the script's own: no frame of the program's hooks.
         for (const std::string& text : capture.texts())
-            if (text.rfind("script failed", 0) == 0)
+            if (text.rfind("script failed", 0) == 0) {
                 EXPECT_EQ(text.find("File \"<string>\""), std::string::npos) << text;
+            }
         if (c.has_child) {
             const int pid = std::stoi(read("child.pid"));
             EXPECT_TRUE(program_ended(pid)) << "the child " << pid << " still runs";
         }
     }
+}
+
+// Inside asyncio.run a stop is Ctrl-C: the main task is cancelled, and a coroutine that never awaits
+// sees it only as a request; the second stop raises the interrupt at once.
+TEST_F(ScriptTest, AStopReachesAsyncioAsCtrlCAndASecondOneRaisesTheInterrupt)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("blocking.py", "import asyncio, time\n"
+                                                            "async def main():\n"
+                                                            "    open(r'" + path("waiting") + "', 'w').close()\n"
+                                                            "    while True:\n"
+                                                            "        time.sleep(0.01)\n"
+                                                            "        if asyncio.current_task().cancelling():\n"
+                                                            "            open(r'" + path("cancelled") + "', 'w').close()\n"
+                                                            "try:\n"
+                                                            "    asyncio.run(main())\n"
+                                                            "except KeyboardInterrupt:\n"
+                                                            "    open(r'" + path("handled.txt") + "', 'w').write('interrupted')\n"
+                                                            "    raise\n")));
+    ASSERT_TRUE(until([&] { return exists("waiting"); }));
+    stopScript();
+    ASSERT_TRUE(until([&] { return exists("cancelled"); }));
+    stopScript();
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_FALSE(client->replies[0].ok);
+    EXPECT_EQ(read("handled.txt"), "interrupted");
 }
 
 // One interrupt per stop: the script's handler for it runs whole, and may still ask the program, whose

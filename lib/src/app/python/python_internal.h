@@ -12,9 +12,13 @@ typedef struct _object PyObject;
 
 // ---- the interpreter's side ------------------------------------------------------------------
 
-// True when a stop asks for an interrupt that was not raised yet, on the script's own thread while
-// its code runs; marks that interrupt as raised, so the caller raises it.
-bool interp_stop_take();
+// When stops ask for an interrupt that was not raised yet, on the script's own thread while its code
+// runs: 1 for one such stop, 2 for more; marks them as raised, so that the caller delivers them
+// (interp_deliver_stop, interp_raise_stop). 0 otherwise.
+int interp_stop_take();
+// Delivers the stops just taken: within asyncio.run one stop is its Ctrl-C, which cancels the main
+// task and raises nothing (false); otherwise the interrupt is raised (true, with the error set).
+bool interp_deliver_stop(bool single);
 // Raises the interrupt of the stop that interp_stop_take (or the handler) took; always null, for the
 // caller to return. A stop's interrupt that Python swallows in a finalizer (a __del__ it runs between
 // two lines, a weakref callback) is raised again at the script's next bytecode: a stop is never lost.

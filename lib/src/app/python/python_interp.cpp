@@ -50,6 +50,8 @@ extern "C" void python_take_signal_thread(void);  // python_signalthread.c
 // the interrupts, so that a stop raises one and the script's handler for it runs whole, and a second
 // stop raises another.
 
+void interp_keep_unraisable_hook();
+
 namespace {
 
 // How long one wait of recv_reply lasts before it looks at the stop flag again.
@@ -136,6 +138,68 @@ bool interp_is_script_thread(const interpstate_t& g)
 
 int interp_stop_pending_call(void*);
 
+// asyncio.run takes Ctrl-C for itself while its loop runs: its SIGINT handler cancels the main task,
+// so that the script's coroutines and asyncio's own machinery end in order (a subprocess's transport
+// ends its program and waits for its end), and asyncio.run raises KeyboardInterrupt once that task
+// has ended; at a second Ctrl-C the handler raises it at once. An interrupt raised at any bytecode
+// can instead land inside one of asyncio's callbacks, whose work is then lost, and the end of the run
+// can wait for it for good. So a stop reaches such a script as Ctrl-C does, through that handler:
+// found here (a new reference), or null when asyncio's is not the SIGINT handler now.
+PyObject* interp_asyncio_interrupt_handler()
+{
+    PyObject* runners = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio.runners");  // borrowed
+    if (!runners)
+        return nullptr;  // asyncio.run was never called
+    PyObject* runner = PyObject_GetAttrString(runners, "Runner");
+    PyObject* theirs = runner ? PyObject_GetAttrString(runner, "_on_sigint") : nullptr;
+    PyObject* signal = theirs ? PyImport_ImportModule("signal") : nullptr;
+    PyObject* handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", SIGINT) : nullptr;
+    // functools.partial(runner._on_sigint, main_task=task)
+    PyObject* bound = handler ? PyObject_GetAttrString(handler, "func") : nullptr;
+    PyObject* function = bound ? PyObject_GetAttrString(bound, "__func__") : nullptr;
+    const bool found = function && function == theirs;
+    Py_XDECREF(function);
+    Py_XDECREF(bound);
+    Py_XDECREF(signal);
+    Py_XDECREF(theirs);
+    Py_XDECREF(runner);
+    PyErr_Clear();
+    if (!found)
+        Py_CLEAR(handler);
+    return handler;
+}
+
+}  // namespace
+
+bool interp_deliver_stop(bool single)
+{
+    interpstate_t& g = gbl();
+    if (PyObject* handler = single ? interp_asyncio_interrupt_handler() : nullptr) {
+        interp_keep_unraisable_hook();
+        process_end_waited();
+        PyObject* done = PyObject_CallFunction(handler, "iO", SIGINT, Py_None);
+        Py_DECREF(handler);
+        if (done) {
+            Py_DECREF(done);
+            return false;  // the main task is cancelled: asyncio.run raises the interrupt at its end
+        }
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            // raised at once (the main task has ended): that is the stop's interrupt
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            Py_XSETREF(g.stop_exc, Py_XNewRef(value));
+            PyErr_Restore(type, value, traceback);
+            return true;
+        }
+        PyErr_Clear();  // the handler failed: the stop's own interrupt instead
+    }
+    interp_raise_stop();
+    return true;
+}
+
+namespace {
+
 // Raises this stop's interrupt when one is due and the script's code runs, with no start under way
 // that must end first; a program just started and not yet in the script's hands is ended with it.
 // Called on the script thread at its look at its signals (the stop signal's handler) and at its next
@@ -146,15 +210,17 @@ bool interp_raise_due_stop()
         return true;  // a copy of the program's state, with a mutex another thread may have held
     const pid_t fresh = process_take_fresh();
     interpstate_t& g = gbl();
+    bool single = false;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         if (!g.in_script || !interp_stop_due(g) || process_start_under_way())
             return true;
+        // Two stops at once are two Ctrl-C: the second raises the interrupt at once.
+        single = g.stops - g.raised == 1;
         g.raised = g.stops;
     }
     process_end_child(fresh);
-    interp_raise_stop();
-    return false;
+    return !interp_deliver_stop(single);
 }
 
 // sys.unraisablehook: Python swallows an exception raised in a finalizer (a __del__ that runs between
@@ -936,14 +1002,15 @@ bool python_msgnode_handler(msgnode_t*, const msg_t* msg, void*)
     }
 }
 
-bool interp_stop_take()
+int interp_stop_take()
 {
     interpstate_t& g = gbl();
     std::lock_guard<std::mutex> lock(g.mutex);
     if (!interp_is_script_thread(g) || !interp_stop_due(g))
-        return false;
+        return 0;
+    const int taken = int(std::min<uint64_t>(g.stops - g.raised, 2));
     g.raised = g.stops;
-    return true;
+    return taken;
 }
 
 // The program's unraisable hook in place for the interrupt about to be raised: a script that set

@@ -9,10 +9,10 @@
 // Waits. At a stop, a program the script is waiting for is ended (process_end_child): in os.waitpid,
 // os.system, Popen.wait, Popen.communicate, a with block over a Popen (subprocess.run, call, ...), and
 // a read, write or close of os.popen's stream. Each stop's interrupt also ends the programs the
-// script waits for in other ways (process_end_waited): a wait for their id on any of its threads (as
-// asyncio's child watcher waits), a wait for any child (os.wait, wait3), a Popen it polls or whose
-// output pipe it holds open; and the processes it forked. A program started and not waited for goes
-// on running.
+// script waits for in other ways (process_end_waited): a wait for their id on any of its threads, an
+// asyncio subprocess from its start on (whether or not its child watcher waits yet), a wait for any
+// child (os.wait, wait3), a Popen it polls or whose output pipe it holds open; and the processes it
+// forked. A program started and not waited for goes on running.
 // No process id may be lost between a start and its wait, so a stop that comes into a start is taken
 // at its end: Popen() and os.popen() hold the interrupt until they return, and then end their program
 // and raise it; a plain start that a stop came into ends its program at once; and a start that
@@ -82,6 +82,7 @@ std::unordered_multiset<pid_t> g_waited;  // process ids one of its threads wait
 int g_waiting_any = 0;                    // its threads now in a wait for any child (os.wait, wait3)
 std::vector<PyObject*> g_popens;          // weak references to its Popens
 std::unordered_set<PyObject*> g_polled;   // those whose last poll() found their program running
+std::vector<pid_t> g_watched;             // programs of its asyncio subprocesses (see started_by_asyncio)
 
 void unwait(pid_t pid)
 {
@@ -181,15 +182,40 @@ long popen_pid(PyObject* popen)
     return id;
 }
 
+// True while the Popen being made is an asyncio subprocess's. asyncio's child watcher waits for
+// such a program from its start on, so the script waits for it from then too: the watcher's own wait
+// may come much later (its thread has to be started and scheduled first, and a stop that comes
+// meanwhile interrupts the start of that thread), and a stop in between would otherwise leave the
+// program running with nothing left to wait for it.
+bool started_by_asyncio()
+{
+    PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio.unix_events");  // borrowed
+    PyObject* file = module ? PyObject_GetAttrString(module, "__file__") : nullptr;
+    PyFrameObject* caller = file ? PyEval_GetFrame() : nullptr;  // borrowed
+    PyCodeObject* code = caller ? PyFrame_GetCode(caller) : nullptr;
+    const bool found = code && PyUnicode_Check(file) && PyUnicode_Compare(code->co_filename, file) == 0;
+    Py_XDECREF(code);
+    Py_XDECREF(file);
+    PyErr_Clear();
+    return found;
+}
+
 bool interrupted()
 {
     return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
 }
 
-// The interrupt of a stop taken here in place of the script's own look at its signals.
-PyObject* raise_stop()
+// The stops taken here in place of the script's own look at its signals: their interrupt in place of
+// the call's result, or within asyncio.run the cancel of its main task, and the result returned.
+PyObject* take_stop(PyObject* result, int taken)
 {
-    PyErr_Clear();
+    if (result) {
+        if (!interp_deliver_stop(taken == 1))
+            return result;
+        Py_DECREF(result);
+        return nullptr;
+    }
+    PyErr_Clear();  // the call's own error: the interrupt instead
     return interp_raise_stop();
 }
 
@@ -201,10 +227,9 @@ PyObject* start_settle(PyObject* result, long pid)
         g_started.push_back(pid_t(pid));
     if (g_hold_depth > 0 || pid <= 0 || !interp_on_script_thread())
         return result;
-    if (interp_stop_take()) {
+    if (const int taken = interp_stop_take()) {
         process_end_child(pid_t(pid));
-        Py_XDECREF(result);
-        return raise_stop();
+        return take_stop(result, taken);
     }
     if (result && interp_trip_stop_handler())
         g_fresh = pid_t(pid);
@@ -395,9 +420,13 @@ PyObject* hook_system(PyObject* data, PyObject* args)
 PyObject* hold_call(PyObject* data, PyObject* args, PyObject* kwargs, bool proc_of_result)
 {
     const bool script = interp_on_script_thread();
+    const bool watched = !proc_of_result && started_by_asyncio();
     if (script)
         ++g_hold_depth;
     PyObject* result = PyObject_Call(hooked(data), args, kwargs);
+    if (result && watched && PyTuple_GET_SIZE(args) > 0)
+        if (const long pid = popen_pid(PyTuple_GET_ITEM(args, 0)); pid > 0)
+            g_watched.push_back(pid_t(pid));
     if (!script)
         return result;
     if (--g_hold_depth > 0)
@@ -409,11 +438,10 @@ PyObject* hold_call(PyObject* data, PyObject* args, PyObject* kwargs, bool proc_
         popen = Py_NewRef(PyTuple_GET_ITEM(args, 0));
     if (!popen && result)
         PyErr_Clear();
-    if (interp_stop_take()) {
+    if (const int taken = interp_stop_take()) {
         popen_end(popen);
         Py_XDECREF(popen);
-        Py_XDECREF(result);
-        return raise_stop();
+        return take_stop(result, taken);
     }
     const long pid = result ? popen_pid(popen) : 0;
     if (result && popen && pid > 0) {
@@ -533,6 +561,7 @@ PyObject* hook_after_fork_child(PyObject*, PyObject*)
     g_waited.clear();
     g_waiting_any = 0;
     g_polled.clear();
+    g_watched.clear();
     for (PyObject* ref : g_popens)
         Py_DECREF(ref);
     g_popens.clear();
@@ -650,6 +679,7 @@ void process_run_ends()
     g_started.clear();
     g_forked.clear();
     g_polled.clear();
+    g_watched.clear();
     for (PyObject* ref : g_popens)
         Py_DECREF(ref);
     g_popens.clear();
@@ -682,6 +712,7 @@ void process_end_waited()
     if (g_forked_child)
         return;
     std::vector<pid_t> ending(g_waited.begin(), g_waited.end());
+    ending.insert(ending.end(), g_watched.begin(), g_watched.end());
     if (g_waiting_any > 0)
         ending.insert(ending.end(), g_started.begin(), g_started.end());
     for (PyObject* ref : g_popens) {
