@@ -849,6 +849,31 @@ TEST_F(ScriptTest, ARunEndsAsPythonEndsItsThreadsAndExitFunctions)
     }
 }
 
+// A daemon thread ended inside the library's code, here in a queue's put holding its lock, gives the
+// lock back on its way out: the next script puts into the same queue.
+TEST_F(ScriptTest, ADaemonThreadEndedInsideTheLibraryLeavesNoLockHeld)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("puts.py", "import os, queue, threading, time\n"
+                                                        "class Slow(queue.Queue):\n"
+                                                        "    def _put(self, item):\n"
+                                                        "        open(r'" + path("putting") + "', 'w').close()\n"
+                                                        "        time.sleep(0.5)\n"
+                                                        "        super()._put(item)\n"
+                                                        "queue.qx_left = Slow()\n"
+                                                        "threading.Thread(target=queue.qx_left.put, args=(1,), daemon=True).start()\n"
+                                                        "while not os.path.exists(r'" + path("putting") + "'):\n"
+                                                        "    time.sleep(0.01)\n")));
+    ASSERT_TRUE(client->run(id(), 2, script("next.py", "import queue\n"
+                                                        "queue.qx_left.put_nowait(2)\n"
+                                                        "del queue.qx_left\n"
+                                                        "open(r'" + path("next.txt") + "', 'w').write('put')\n")));
+    client->waitFor(2);
+    ASSERT_EQ(client->replies.size(), 2u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_TRUE(client->replies[1].ok);
+    EXPECT_EQ(read("next.txt"), "put");
+}
+
 // A stop reaches the threads a run waits for as it reaches the script: KeyboardInterrupt at their
 // next line; a second stop ends the wait for a thread that takes it, and the log names the thread.
 TEST_F(ScriptTest, AStopReachesTheThreadsARunWaitsForAndASecondOneEndsTheWait)

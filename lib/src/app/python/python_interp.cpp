@@ -98,6 +98,7 @@ struct interpstate_t {
     PyObject* run_helpers = nullptr;    // the module _qxscript: the program's side of a run for it
     PyObject* script_unraisable = nullptr;  // a hook the script set, which interp_unraisable_hook calls
     PyObject* threading_file = nullptr;  // threading.__file__: its frames still run in an ended thread
+    std::vector<std::string> library_dirs;  // the standard library's and the installed packages' folders
     bool following = false;             // a stop's follower thread runs (at most one at a time)
     uint64_t runs = 0;                  // counts the runs, so that a stop's repeats end with its run
     pthread_t script_pthread = {};      // the script thread, while in_script
@@ -597,9 +598,25 @@ PyModuleDef k_apphooks_module = {
 // up on) is asked to end by SystemExit, raised in it asynchronously (at its next bytecode, once a
 // blocking call it is in returns): a thread that does not catch it ends as any thread that ends. Its
 // trace then keeps it from running more of the script's code: once SystemExit was raised, its next
-// line or call outside the threading module (which takes an ended thread off its books) waits for
-// good, without the interpreter lock and without using a core. So a thread that caught it, or cleans
-// up in a finally clause, runs no more Python.
+// line or call in the script's own code waits for good, without the interpreter lock and without
+// using a core. So a thread that caught it, or cleans up in a finally clause, runs no more of the
+// script. The library's code (the standard library, installed packages) runs on as the thread
+// unwinds: it may hold a lock that the next script needs, which only its finally clause or its with
+// statement gives back (logging's, as asyncio's child watcher logs; a queue's); and the threading
+// module takes the ended thread off its books.
+bool interp_library_code(const interpstate_t& g, PyCodeObject* code)
+{
+    if (g.threading_file && PyUnicode_Compare(code->co_filename, g.threading_file) == 0)
+        return true;
+    const char* file = PyUnicode_AsUTF8(code->co_filename);
+    if (!file)
+        return false;
+    for (const std::string& dir : g.library_dirs)
+        if (std::strncmp(file, dir.c_str(), dir.size()) == 0)
+            return true;
+    return false;
+}
+
 int interp_ended_thread_trace(PyObject*, PyFrameObject* frame, int what, PyObject*)
 {
     if (what != PyTrace_CALL && what != PyTrace_LINE)
@@ -608,17 +625,40 @@ int interp_ended_thread_trace(PyObject*, PyFrameObject* frame, int what, PyObjec
         return 0;  // SystemExit has not been raised in it yet
     interpstate_t& g = gbl();
     PyCodeObject* code = PyFrame_GetCode(frame);
-    const bool threading = code && g.threading_file &&
-                           PyUnicode_Compare(code->co_filename, g.threading_file) == 0;
+    const bool library = code && interp_library_code(g, code);
     Py_XDECREF(code);
     PyErr_Clear();
-    if (threading)
+    if (library)
         return 0;
     Py_BEGIN_ALLOW_THREADS
     for (;;)
         pause();
     Py_END_ALLOW_THREADS
     return 0;
+}
+
+// The folders of the standard library and of the installed packages, each ending in '/'.
+void interp_find_library_dirs(interpstate_t& g)
+{
+    g.library_dirs.clear();
+    auto add = [&](PyObject* path) {
+        const char* text = path && PyUnicode_Check(path) ? PyUnicode_AsUTF8(path) : nullptr;
+        if (text && *text)
+            g.library_dirs.push_back(std::string(text) + (text[std::strlen(text) - 1] == '/' ? "" : "/"));
+    };
+    PyObject* os_path = PyImport_ImportModule("os.path");
+    PyObject* folder = os_path && g.threading_file ? PyObject_CallMethod(os_path, "dirname", "O", g.threading_file) : nullptr;
+    add(folder);
+    Py_XDECREF(folder);
+    Py_XDECREF(os_path);
+    PyObject* site = PyImport_ImportModule("site");
+    PyObject* packages = site ? PyObject_CallMethod(site, "getsitepackages", nullptr) : nullptr;
+    if (packages && PyList_Check(packages))
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(packages); ++i)
+            add(PyList_GET_ITEM(packages, i));
+    Py_XDECREF(packages);
+    Py_XDECREF(site);
+    PyErr_Clear();
 }
 
 // The thread ids of a list of ints; false (with the error set) when it is not one.
@@ -1185,6 +1225,7 @@ bool PythonInterp::open()
     g.threading_file = threading ? PyObject_GetAttrString(threading, "__file__") : nullptr;
     Py_XDECREF(threading);
     PyErr_Clear();
+    interp_find_library_dirs(g);
     process_hooks_install();
 
     PyObject* handler = PyCFunction_New(&k_stop_signal_method, nullptr);
