@@ -2029,9 +2029,10 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
 
             while (std::chrono::steady_clock::now() < allowed)
                 logic().update(50, TIMEUNIT_Milliseconds);
-            // The cable is back: the peer listens again and pings, from the session it made meanwhile or
-            // from the one its connection kept.
-            ASSERT_TRUE(other.listen());
+            // The cable is back: the peer pings, from the session it made meanwhile or from the one its
+            // connection kept, and listens again. The ping is taken before the peer listens: the node's
+            // backing-off socket, retrying, would otherwise reach the peer first on a slow machine, and
+            // there would be no waiting connection left to bring back.
             PeerMsg ping;
             ping.address = c.address;
             if (!c.sameSession)
@@ -2039,6 +2040,11 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
             ping.src_session = session;
             ping.seq_num = 4343;
             pushFrom(c.address, bytes(ping));
+            if (c.reconnected)
+                ASSERT_TRUE(pump([&] { return log.has("reconnecting node heard again: " + other.endpoint()); }));
+            else
+                ASSERT_TRUE(pump([&] { return node()->socket != nullptr; }));
+            ASSERT_TRUE(other.listen());
             std::string frame;
             ASSERT_TRUE(fromNode(GRIDMSG_NetworkPing, MSGTYPE_Reply, 4343, frame)) << "the reply to its ping never came";
             EXPECT_EQ(msg_dst_session(msg_from_bytes(frame.data(), frame.size())), session);
