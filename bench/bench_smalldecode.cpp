@@ -38,25 +38,7 @@ BENCHMARK(BM_context_decode_small)->Unit(benchmark::kMicrosecond)->UseRealTime()
 
 void BM_libjpeg_decode_small(benchmark::State& state)
 {
-    const std::vector<uint8_t>& jpeg = small_jpeg();
-    std::vector<uint8_t> pixels(160 * 120 * 4);
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    for (auto _ : state) {
-        jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-        jpeg_read_header(&d, TRUE);
-        d.out_color_space = JCS_EXT_RGBA;
-        jpeg_start_decompress(&d);
-        while (d.output_scanline < d.output_height) {
-            JSAMPROW row = pixels.data() + size_t(d.output_scanline) * d.output_width * 4;
-            jpeg_read_scanlines(&d, &row, 1);
-        }
-        jpeg_finish_decompress(&d);
-        benchmark::DoNotOptimize(pixels.data());
-    }
-    jpeg_destroy_decompress(&d);
+    bench::libjpeg_decode_each_pass(state, small_jpeg(), 160, 120);
 }
 BENCHMARK(BM_libjpeg_decode_small)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
