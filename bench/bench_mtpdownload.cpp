@@ -119,11 +119,9 @@ void BM_PosixWrite(benchmark::State& state)
 }
 BENCHMARK(BM_PosixWrite)->Unit(benchmark::kMillisecond);
 
-void BM_PhotoHash(benchmark::State& state)
+// The photo hash of `bytes` under a camera's file name, each pass.
+void hash_each_pass(benchmark::State& state, const buffer_t& bytes)
 {
-    buffer_t bytes;
-    buffer_init(bytes);
-    buffer_ref(bytes, payload().data(), payload().size());
     const string_t name = string_make("IMG_0001.JPG");
     string_t hash;
     string_init(&hash);
@@ -133,6 +131,14 @@ void BM_PhotoHash(benchmark::State& state)
         benchmark::DoNotOptimize(hash.cstr);
     }
     string_free(&hash);
+}
+
+void BM_PhotoHash(benchmark::State& state)
+{
+    buffer_t bytes;
+    buffer_init(bytes);
+    buffer_ref(bytes, payload().data(), payload().size());
+    hash_each_pass(state, bytes);
     buffer_free(bytes);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(k_object_bytes));
 }
@@ -157,16 +163,7 @@ BENCHMARK(BM_JpegEndCheck)->Unit(benchmark::kMillisecond);
 void BM_PhotoHashJpeg(benchmark::State& state)
 {
     const std::vector<uint8_t>& jpeg = bench::photo_jpeg();
-    const buffer_t bytes = buffer_make(jpeg.data(), jpeg.size());
-    const string_t name = string_make("IMG_0001.JPG");
-    string_t hash;
-    string_init(&hash);
-    for (auto _ : state) {
-        string_clear(&hash);
-        photo_hash_buffer(&hash, &name, bytes);
-        benchmark::DoNotOptimize(hash.cstr);
-    }
-    string_free(&hash);
+    hash_each_pass(state, buffer_make(jpeg.data(), jpeg.size()));
 }
 BENCHMARK(BM_PhotoHashJpeg)->Unit(benchmark::kMillisecond);
 

@@ -201,8 +201,9 @@ bool interp_deliver_stop(bool single)
 
 namespace {
 
-// Raises this stop's interrupt when one is due and the script's code runs, with no start under way
-// that must end first; a program just started and not yet in the script's hands is ended with it.
+// Raises this stop's interrupt (within asyncio.run, cancels its main task: interp_deliver_stop) when
+// one is due and the script's code runs, with no start under way that must end first; a program just
+// started and not yet in the script's hands is ended with it.
 // Called on the script thread at its look at its signals (the stop signal's handler) and at its next
 // bytecode (the stop's pending call). False, with the interrupt set, when raised.
 bool interp_raise_due_stop()
