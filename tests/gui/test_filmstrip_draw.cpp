@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -221,6 +223,74 @@ TEST_F(ClickDrawTest, TitleCutKeepsItsStartAndItsNumber)
                             shown.compare(shown.size() - c.end.size(), c.end.size(), c.end) == 0)
                     << shown;
             }
+            nvgRestore(vg);
+            ran = true;
+        }
+        bool ran = false;
+    } checks;
+    m_strip = std::make_unique<qx::FilmstripWidget>();
+    m_strip->nanovg()->setContentProducer(&checks);
+    m_strip->resize(300, 200);
+    m_strip->show();
+    ASSERT_TRUE(waitExposed(m_strip.get()));
+    m_strip->nanovg()->grabFramebuffer();
+    EXPECT_TRUE(checks.ran);
+    m_strip.reset();
+}
+
+// A barcode session's thumbnails ("[Z]/[Z]_[C]_[S]"): each title leaves out the folder, and when it must
+// be cut, what it shares with the photos beside it gives way first, so that every subject and camera
+// still reads apart in a row of them.
+TEST_F(ClickDrawTest, ThumbnailTitlesTellASessionsSubjectsApart)
+{
+    struct Checks : qx::NanoVGWidget::ContentProducer {
+        void draw(gpu_t* gpu, gpuview_t*, qx::UIState*) override
+        {
+            NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
+            nvgSave(vg);
+            nvgFontFaceId(vg, gpu->font_sans);
+            nvgFontSize(vg, 12.0f);
+            auto px = [vg](const std::string& t) { return gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width(); };
+            EXPECT_EQ(photo_title("SUBJ-30-2419/SUBJ-30-2419_Top_933.jpg"), "SUBJ-30-2419_Top_933.jpg");
+            EXPECT_EQ(photo_title("a/b/c.jpg"), "c.jpg");
+            EXPECT_EQ(photo_title("LMP_1.jpg"), "LMP_1.jpg");
+            EXPECT_EQ(photo_title("odd/"), "odd/");
+
+            // A row of the session as the Filmstrip shows it: two subjects, four cameras each.
+            const std::vector<std::string> row = {
+                "SUBJ-30-2419_Top_933.jpg",   "SUBJ-30-2419_Left_934.jpg", "SUBJ-30-2419_Right_935.jpg",
+                "SUBJ-30-2419_Front_936.jpg", "SUBJ-31-0042_Top_937.jpg",  "SUBJ-31-0042_Left_938.jpg",
+                "SUBJ-31-0042_Right_939.jpg", "SUBJ-31-0042_Front_940.jpg",
+            };
+            auto shared = [&](size_t i) {
+                return std::max(i > 0 ? photo_shared_start(row[i], row[i - 1]) : 0,
+                                i + 1 < row.size() ? photo_shared_start(row[i], row[i + 1]) : 0);
+            };
+            float whole = 0.0f, camera = 0.0f;  // the widest title, and the widest camera and number
+            for (const std::string& name : row) {
+                whole = std::max(whole, px(name));
+                camera = std::max(camera, px(name.substr(13)));
+            }
+            for (const float width : {whole, px("SUBJ-30-24\u2026") + camera + 1.0f, px("\u2026") + camera + 1.0f}) {
+                SCOPED_TRACE(width);
+                std::set<std::string> shown;
+                for (size_t i = 0; i < row.size(); ++i) {
+                    const std::string title = photo_elide_title(vg, row[i], width, shared(i));
+                    EXPECT_LE(px(title), width) << title;
+                    // The camera and the number always read.
+                    const std::string tail = row[i].substr(13);
+                    EXPECT_NE(title.find(tail), std::string::npos) << title;
+                    shown.insert(title);
+                }
+                EXPECT_EQ(shown.size(), row.size()) << "every title reads apart from the others";
+            }
+            // With room for the subject, the cut comes after it, not in it.
+            const float room = px("SUBJ-30-24\u2026") + camera + 1.0f;
+            const std::string title = photo_elide_title(vg, row[3], room, shared(3));
+            EXPECT_EQ(title.rfind("SUBJ-30-", 0), 0u) << title;
+            // The subject's last photo shares less with the next subject's first: its subject shows
+            // further.
+            EXPECT_EQ(photo_shared_start(row[3], row[4]), 6u);
             nvgRestore(vg);
             ran = true;
         }

@@ -173,8 +173,13 @@ TEST_F(PhotoDBTest, RatingDelegateOpensOnTheStoredRatingAndWritesTheChoice)
         EXPECT_EQ(combo->currentIndex(), shown) << stored;
         combo->hidePopup();
     }
+    // A value the list merely shows is no choice: the focus-out commit writes nothing.
     combo->setCurrentIndex(4);
     delegate.setModelData(combo, &model, index);
+    EXPECT_EQ(model.data(index, Qt::EditRole).toInt(), 3);
+    QObject::connect(&delegate, &QAbstractItemDelegate::commitData,
+                     [&](QWidget* editor) { delegate.setModelData(editor, &model, index); });
+    emit combo->activated(4);
     EXPECT_EQ(model.data(index, Qt::EditRole).toInt(), 4);
 
     // Not a combo box: left alone.
@@ -182,6 +187,99 @@ TEST_F(PhotoDBTest, RatingDelegateOpensOnTheStoredRatingAndWritesTheChoice)
     delegate.setEditorData(&other, index);
     delegate.setModelData(&other, &model, index);
     EXPECT_EQ(model.data(index, Qt::EditRole).toInt(), 4);
+}
+
+// In a table, as the photographer uses it: the list opens on a click; Escape (or a click beside the
+// list) ends the edit with the rating as it was, and no key pressed after that writes one; a click on
+// an item or Return on the highlighted one writes it.
+TEST_F(PhotoDBTest, OnlyAChoiceInTheRatingListWritesARating)
+{
+    QStandardItemModel model(3, 1);
+    QTableView table;
+    table.setModel(&model);
+    table.setItemDelegateForColumn(0, new qx::PhotoRatingDelegate(&table));
+    table.setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
+                          QAbstractItemView::EditKeyPressed);
+    table.resize(400, 300);
+    table.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+    const QModelIndex cell = model.index(1, 0);
+    int writes = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&]() { ++writes; });
+
+    auto open = [&]() -> QComboBox* {
+        model.setData(cell, 3, Qt::EditRole);
+        writes = 0;
+        table.setCurrentIndex(cell);
+        table.edit(cell);
+        auto* combo = qobject_cast<QComboBox*>(table.indexWidget(cell));
+        if (combo && !combo->view()->isVisible())
+            return nullptr;
+        return combo;
+    };
+    auto closed = [&]() {
+        // The edit ends on the event after the list closed; waited for by turns, not by a time.
+        for (int i = 0; i < 2000 && table.indexWidget(cell); ++i)
+            QTest::qWait(10);
+        return table.indexWidget(cell) == nullptr;
+    };
+
+    const struct {
+        const char* what;
+        Qt::Key key;
+    } afterwards[] = {
+        {"End", Qt::Key_End}, {"Home", Qt::Key_Home}, {"Up", Qt::Key_Up}, {"Down", Qt::Key_Down},
+        {"Page Down", Qt::Key_PageDown}, {"5", Qt::Key_5},
+    };
+    for (const auto& key : afterwards) {
+        SCOPED_TRACE(key.what);
+        QComboBox* combo = open();
+        ASSERT_NE(combo, nullptr) << "the list opens with the editor";
+        EXPECT_EQ(combo->currentIndex(), 3);
+        QTest::keyClick(combo->view(), Qt::Key_Down);  // the highlight moves, nothing is chosen yet
+        QTest::keyClick(combo->view(), Qt::Key_Escape);
+        EXPECT_TRUE(closed()) << "Escape ends the edit, not only the list";
+        QTest::keyClick(&table, key.key);
+        QTest::keyClick(&table, key.key, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(model.data(cell, Qt::EditRole).toInt(), 3);
+        EXPECT_EQ(writes, 0);
+    }
+
+    {
+        SCOPED_TRACE("a click beside the list");
+        QComboBox* combo = open();
+        ASSERT_NE(combo, nullptr);
+        combo->hidePopup();
+        EXPECT_TRUE(closed());
+        QTest::keyClick(&table, Qt::Key_End);
+        EXPECT_EQ(model.data(cell, Qt::EditRole).toInt(), 3);
+        EXPECT_EQ(writes, 0);
+    }
+    {
+        SCOPED_TRACE("Return on the highlighted item");
+        QComboBox* combo = open();
+        ASSERT_NE(combo, nullptr);
+        QTest::keyClick(combo->view(), Qt::Key_Down);
+        QTest::keyClick(combo->view(), Qt::Key_Down);
+        QTest::keyClick(combo->view(), Qt::Key_Return);
+        EXPECT_TRUE(closed());
+        EXPECT_EQ(model.data(cell, Qt::EditRole).toInt(), 5);
+        EXPECT_EQ(writes, 1);
+    }
+    {
+        SCOPED_TRACE("a click on an item");
+        QComboBox* combo = open();
+        ASSERT_NE(combo, nullptr);
+        QAbstractItemView* list = combo->view();
+        const QRect item = list->visualRect(list->model()->index(1, 0));
+        QTest::qWait(QApplication::doubleClickInterval() + 50);  // past the press that opened it
+        QTest::mouseMove(list->viewport(), item.center());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, item.center());
+        EXPECT_TRUE(closed());
+        EXPECT_EQ(model.data(cell, Qt::EditRole).toInt(), 1);
+        EXPECT_EQ(writes, 1);
+    }
 }
 
 // ---- Photos window --------------------------------------------------------------------------------

@@ -18,7 +18,8 @@ namespace qx {
 struct OptionBytes;
 
 // Rows selected whole with extended selection, per-pixel scrolling, alternating colours, the vertical
-// scroll bar always on, sorted by sortColumn ascending.
+// scroll bar always on, sorted by sortColumn ascending. A text editor the table opens in a cell starts
+// with its whole text selected, whether a click, a double-click, F2 or a typed key opened it.
 void setup_db_table(QTableView* table, int sortColumn);
 // Restores the header from the option when it holds anything, then makes the sections movable,
 // interactive and the last one stretching.

@@ -577,6 +577,7 @@ void PhotoDBWidget::buildFilterMenus()
             action->setChecked(stored.isEmpty() || parts.contains(entry.first));
             m_filterMenus[m]->addAction(action);
         }
+        keep_open_while_ticked(m_filterMenus[m]);
         buttons[m]->setMenu(m_filterMenus[m]);
     }
 }
