@@ -603,6 +603,42 @@ TEST_F(PhotoDBTest, ActivationViewsSavedImagesAndDoubleClickOnRatingEdits)
 
 // ---- filter bar -----------------------------------------------------------------------------------
 
+// Keeping only the 3-star photos takes one opening of the Rating menu: it stays open while entries are
+// ticked by clicks or keys, and each tick filters at once.
+TEST_F(PhotoDBTest, FilterMenusStayOpenWhileTicked)
+{
+    seed();
+    qx::PhotoDBWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (int which : {0, 1, 2}) {
+        SCOPED_TRACE(which);
+        QMenu* menu = window.filterMenu(which);
+        menu->popup(QPoint(10, 10));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        const QList<QAction*> entries = menu->actions();
+        for (QAction* entry : entries) {
+            const bool was = entry->isChecked();
+            QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(entry).center());
+            EXPECT_TRUE(menu->isVisible()) << entry->text().toStdString();
+            EXPECT_NE(entry->isChecked(), was) << entry->text().toStdString();
+        }
+        menu->setActiveAction(entries[0]);
+        const bool was = entries[0]->isChecked();
+        QTest::keyClick(menu, Qt::Key_Space);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QTest::keyClick(menu, Qt::Key_Return);
+        EXPECT_TRUE(menu->isVisible());
+        EXPECT_NE(entries[0]->isChecked(), was) << "three ticks";
+        QTest::keyClick(menu, Qt::Key_Escape);
+        EXPECT_FALSE(menu->isVisible());
+    }
+    const QList<QAction*> ratings = window.filterMenu(1)->actions();
+    for (QAction* a : ratings)
+        a->setChecked(a->text() == QStringLiteral("3"));
+    EXPECT_EQ(text(photodb().filterRating), "3");
+}
+
 TEST_F(PhotoDBTest, FilterControlsStoreTheirTexts)
 {
     seed();
