@@ -30,6 +30,7 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStandardItemModel>
+#include <QTabBar>
 #include <QTableView>
 #include <QToolButton>
 #include <QToolTip>
@@ -764,35 +765,52 @@ TEST_F(PhotoDBTest, FilterBarWidensNoDockAndNamesBothSessionFilters)
         db = qobject_cast<qx::PhotoDBWidget*>(photos->widget());
     ASSERT_NE(db, nullptr);
     const auto& ui = db->form();
-    // Where each dock starts and how wide it is (a bar taller than the room the window has may still
-    // take height from the docks under it, as any taller content does).
+    // Where each dock is and how large: the bar takes its rows from the table, and moves no dock, no
+    // dock's tab bar and nothing below it.
     const auto shapes = [&] {
         std::map<std::string, std::string> spans;
         for (qx::DockWidget* d : window->dockManager()->dockWidgets())
-            if (d->isVisible())
+            if (d->isVisible()) {
+                const QRect r(d->mapTo(window, QPoint()), d->size());
                 spans[d->objectName().toStdString()] =
-                    QString("x %1 width %2").arg(d->mapTo(window, QPoint()).x()).arg(d->width()).toStdString();
-        spans["window"] = QString("width %1").arg(window->width()).toStdString();
+                    QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+            }
+        for (QTabBar* tabs : window->findChildren<QTabBar*>())
+            if (tabs->isVisible())
+                spans["tabs at " + std::to_string(tabs->mapTo(window, QPoint()).x())] =
+                    std::to_string(tabs->mapTo(window, QPoint()).y());
+        spans["window"] = QString("%1x%2").arg(window->width()).arg(window->height()).toStdString();
         return spans;
     };
-    ASSERT_TRUE(ui.filterBar->isHidden());
-    const auto before = shapes();
-    ui.buttonFilters->click();
-    settle();
-    ASSERT_TRUE(ui.filterBar->isVisible());
-    const auto after = shapes();
-    EXPECT_EQ(after, before);
-    // The whole bar is there, scrolled sideways within the window when it is wider.
-    auto* scroll = db->findChild<QScrollArea*>("filterScroll");
-    ASSERT_NE(scroll, nullptr);
-    EXPECT_LE(scroll->width(), photos->width());
-    EXPECT_GE(scroll->viewport()->height(), ui.filterBar->sizeHint().height());
-    EXPECT_EQ(ui.filterBar->width() > scroll->viewport()->width(), scroll->horizontalScrollBar()->isVisible());
-    // Closed again, it leaves no room behind.
-    ui.buttonFilters->click();
-    settle();
-    EXPECT_FALSE(scroll->isVisible());
-    EXPECT_EQ(shapes(), before);
+    const struct {
+        const char* what;
+        QSize size;
+    } windows[] = {{"1920x1080", QSize(1920, 1080)}, {"1280x800", QSize(1280, 800)}};
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.what);
+        window->resize(w.size);
+        settle();
+        ASSERT_TRUE(ui.filterBar->isHidden());
+        const auto before = shapes();
+        ui.buttonFilters->click();
+        settle();
+        ASSERT_TRUE(ui.filterBar->isVisible());
+        EXPECT_EQ(shapes(), before);
+        // Every filter whole inside the dock, with no sideways scrolling.
+        const QRect dock(QPoint(), photos->size());
+        for (QWidget* control : ui.filterBar->findChildren<QWidget*>()) {
+            if (!control->isVisible() || control->parentWidget() == nullptr)
+                continue;
+            const QRect r(control->mapTo(photos, QPoint()), control->size());
+            EXPECT_TRUE(dock.contains(r)) << control->objectName().toStdString() << " at "
+                                          << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+        }
+        EXPECT_EQ(db->findChild<QScrollArea*>("filterScroll"), nullptr);
+        // Closed again, it leaves no room behind.
+        ui.buttonFilters->click();
+        settle();
+        EXPECT_EQ(shapes(), before);
+    }
 
     const QString sessionName = db->findChild<QLabel*>("labelFilterSessionName")->text();
     EXPECT_NE(sessionName, ui.checkFilterSessionNum->text());

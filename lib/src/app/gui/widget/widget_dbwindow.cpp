@@ -19,6 +19,8 @@
 #include <QWidgetAction>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace qx {
 
@@ -283,6 +285,101 @@ void attach_options_popup(QToolButton* button, QWidget* panel, QWidget* owner)
     menu->addAction(action);
     button->setMenu(menu);
     button->setPopupMode(QToolButton::InstantPopup);
+}
+
+FlowLayout::FlowLayout(QWidget* parent, int spacing) : QLayout(parent)
+{
+    setSpacing(spacing);
+}
+
+FlowLayout::~FlowLayout()
+{
+    while (QLayoutItem* item = takeAt(0))
+        delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item)
+{
+    m_items.append(item);
+    invalidate();
+}
+
+QLayoutItem* FlowLayout::takeAt(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return nullptr;
+    QLayoutItem* item = m_items.takeAt(index);
+    invalidate();
+    return item;
+}
+
+int FlowLayout::heightForWidth(int width) const
+{
+    return arrange(QRect(0, 0, width, 0), false);
+}
+
+QSize FlowLayout::sizeHint() const
+{
+    // All in the rows its width needs; a widget holding it asks no more width than its widest item.
+    const int width = std::max(geometry().width(), minimumSize().width());
+    return QSize(width, heightForWidth(width));
+}
+
+QSize FlowLayout::minimumSize() const
+{
+    QSize size;
+    for (const QLayoutItem* item : m_items)
+        if (!item->isEmpty())
+            size = size.expandedTo(item->minimumSize());
+    const QMargins m = contentsMargins();
+    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+void FlowLayout::setGeometry(const QRect& rect)
+{
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+}
+
+int FlowLayout::arrange(const QRect& rect, bool place) const
+{
+    const QRect area = rect.marginsRemoved(contentsMargins());
+    const QMargins m = contentsMargins();
+    int top = area.top(), bottom = area.top();
+    std::vector<std::pair<QLayoutItem*, QSize>> row;
+    auto finishRow = [&]() {
+        if (row.empty())
+            return;
+        int width = 0, height = 0;
+        for (const auto& [item, size] : row) {
+            width += size.width() + (width ? spacing() : 0);
+            height = std::max(height, size.height());
+        }
+        if (place) {
+            int x = area.right() + 1 - width;
+            for (const auto& [item, size] : row) {
+                item->setGeometry(QRect(QPoint(std::max(x, area.left()), top + (height - size.height()) / 2), size));
+                x += size.width() + spacing();
+            }
+        }
+        bottom = top + height;
+        top = bottom + spacing();
+        row.clear();
+    };
+    int used = 0;
+    for (QLayoutItem* item : m_items) {
+        if (item->isEmpty())
+            continue;
+        const QSize size = item->sizeHint().boundedTo(QSize(area.width(), QWIDGETSIZE_MAX));
+        if (!row.empty() && used + spacing() + size.width() > area.width()) {
+            finishRow();
+            used = 0;
+        }
+        used += (row.empty() ? 0 : spacing()) + size.width();
+        row.emplace_back(item, size);
+    }
+    finishRow();
+    return bottom - area.top() + m.top() + m.bottom();
 }
 
 }  // namespace qx
