@@ -291,6 +291,11 @@ TEST_F(ClickDrawTest, ThumbnailTitlesTellASessionsSubjectsApart)
             // The subject's last photo shares less with the next subject's first: its subject shows
             // further.
             EXPECT_EQ(photo_shared_start(row[3], row[4]), 6u);
+            // Cameras of one name: the neighbours share the start of the number too, which stays whole.
+            const std::string same = "SUBJ-32-7781_Z_6_II_17.jpg";
+            const std::string shown = photo_elide_title(vg, same, px("SUBJ\u202617.jpg") + 1.0f,
+                                                        photo_shared_start(same, "SUBJ-32-7781_Z_6_II_18.jpg"));
+            EXPECT_NE(shown.find("17.jpg"), std::string::npos) << shown;
             nvgRestore(vg);
             ran = true;
         }

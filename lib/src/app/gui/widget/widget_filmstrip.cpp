@@ -1255,6 +1255,14 @@ std::string photo_elide_title(NVGcontext* vg, const std::string& title, float ma
     auto width = [vg](const std::string& t) {
         return t.empty() ? 0.0f : gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width();
     };
+    // The last number is kept whole: neighbours 17 and 18 share the "1", which is no part to cut.
+    size_t number = title.size();
+    while (number > 0 && !std::isdigit(uint8_t(title[number - 1])))
+        --number;
+    while (number > 0 && std::isdigit(uint8_t(title[number - 1])))
+        --number;
+    if (number > 0 && number < title.size())
+        shared = std::min(shared, number);
     if (shared == 0 || shared >= title.size() || width(title) <= maxWidth)
         return photo_elide_name(vg, title, maxWidth);
     // What the neighbours share gives way first ("SUBJ-30-2419_Top_933.jpg" beside
