@@ -1,7 +1,9 @@
 // Photo metadata on a 25 MB JPEG: exif_read through the private temporary file that exempi needs, and
-// the write of the four fields (in memory: the packet is put in place of the photo's own), against the
-// bare cost of that file: the bytes written to a file and read back. Prints each as a multiple of the
-// round trip.
+// the writes of the four fields and of the rating (in memory: the packet edited in its text and put in
+// place of the photo's own, the EXIF given the fields it lacked, which grows its segment and moves
+// everything after it), against the bare cost of that file: the bytes written to a file and read back,
+// and against one copy of the bytes, the least a write that hands back new bytes can cost. Prints each
+// as a multiple of its baseline.
 #include "image/exif/exif.h"
 
 #include "qx/core/context.h"
@@ -71,6 +73,25 @@ void BM_exif_write_fields(benchmark::State& state)
 }
 BENCHMARK(BM_exif_write_fields)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_exif_write_rating(benchmark::State& state)
+{
+    const std::vector<uint8_t>& jpeg = big_jpeg();
+    for (auto _ : state) {
+        buffer_t bytes = buffer_make(jpeg.data(), jpeg.size());
+        if (!exif_write_rating(bytes, 3))
+            state.SkipWithError("write failed");
+        buffer_free(bytes);
+    }
+}
+BENCHMARK(BM_exif_write_rating)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline of the writes: the bytes copied once (each write above also copies them in).
+void BM_memcpy(benchmark::State& state)
+{
+    bench::memcpy_baseline(state, big_jpeg());
+}
+BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The baseline: the bytes to a file and back, the least any path through a file can cost.
 void BM_file_round_trip(benchmark::State& state)
 {
@@ -100,6 +121,10 @@ int main(int argc, char** argv)
                        "BM_file_round_trip/real_time");
     bench::print_ratio(reporter, "25 MB field write vs file round trip", "BM_exif_write_fields/real_time",
                        "BM_file_round_trip/real_time");
+    bench::print_ratio(reporter, "25 MB field write vs memcpy", "BM_exif_write_fields/real_time",
+                       "BM_memcpy/real_time");
+    bench::print_ratio(reporter, "25 MB rating write vs memcpy", "BM_exif_write_rating/real_time",
+                       "BM_memcpy/real_time");
     context_release();
     return 0;
 }
