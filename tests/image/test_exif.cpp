@@ -657,6 +657,92 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
     EXPECT_EQ(temp_entries(), 0u);
 }
 
+// The packet shapes writers leave: properties as attributes, an empty description, alternatives in
+// several languages or without a default, other prefixes for the same namespaces, an alias beside its
+// base property. The fields land where the packet has them (no second copy), what was not written
+// stays in the text as it was, and the toolkit reads the new values.
+TEST_F(ExifTest, EveryPacketShapeKeepsWhatWasNotWritten)
+{
+    const std::string head = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+                             "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                             "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>";
+    const std::string tail = "</rdf:RDF></x:xmpmeta>\n" + std::string(1500, ' ') + "\n<?xpacket end='w'?>";
+    const std::string ns = " xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+                           " xmlns:tiff='http://ns.adobe.com/tiff/1.0/'";
+    struct Case {
+        const char* name;
+        std::string rdf;
+        std::vector<std::string> kept;  // texts of the packet that stay
+        std::vector<std::string> once;  // texts the new packet holds exactly once
+    };
+    const Case cases[] = {
+        {"properties as attributes", "<rdf:Description rdf:about=''" + ns + " xmp:Rating='1' xmp:Label='Red'/>",
+         {"xmp:Label='Red'"}, {"xmp:Rating='4'", "<dc:creator>"}},
+        {"an empty description", "<rdf:Description rdf:about=''/>", {"rdf:about=''"}, {"xmlns:dc="}},
+        {"an alternative in two languages",
+         "<rdf:Description rdf:about=''" + ns + "><dc:description><rdf:Alt><rdf:li xml:lang='x-default'>Alt"
+         "</rdf:li><rdf:li xml:lang='de-CH'>Gr\xC3\xBC" "ezi</rdf:li></rdf:Alt></dc:description></rdf:Description>",
+         {"<rdf:li xml:lang='de-CH'>Gr\xC3\xBC" "ezi</rdf:li>"}, {"<dc:description>", ">Neu</rdf:li>"}},
+        {"an alternative without a default",
+         "<rdf:Description rdf:about=''" + ns + "><dc:description><rdf:Alt><rdf:li xml:lang='fr'>Salut"
+         "</rdf:li></rdf:Alt></dc:description></rdf:Description>",
+         {"<rdf:li xml:lang='fr'>Salut</rdf:li>"}, {"<dc:description>"}},
+        {"other prefixes",
+         "<rdf:Description rdf:about='' xmlns:d='http://purl.org/dc/elements/1.1/' xmlns:b='http://ns.adobe.com/xap/1.0/'"
+         " b:Rating='2'><d:creator><rdf:Seq><rdf:li>Old</rdf:li><rdf:li>Older</rdf:li></rdf:Seq></d:creator>"
+         "</rdf:Description>",
+         {"b:Rating='4'"}, {"<d:creator><rdf:Seq><rdf:li>Anna</rdf:li></rdf:Seq></d:creator>"}},
+        {"an alias beside its base property",
+         "<rdf:Description rdf:about=''" + ns + " tiff:Software='Editor 2' xmp:CreatorTool='Camera 1'>"
+         "<tiff:Copyright>Old</tiff:Copyright><dc:rights><rdf:Alt><rdf:li xml:lang='x-default'>Old</rdf:li>"
+         "</rdf:Alt></dc:rights></rdf:Description>",
+         {"tiff:Software='Editor 2'", "xmp:CreatorTool='Camera 1'"},
+         {"<tiff:Copyright>(c) Q &lt;&amp;&gt;</tiff:Copyright>", "<dc:rights>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string packet = head + c.rdf + tail;
+        const Bytes photo = with_xmp(fixture("sony_f828.jpg"), packet);
+        buffer_t bytes = as_buffer(photo);
+        stringarray_t values = fields_of({"BC-1", "Neu", "(c) Q <&>", "Anna"});
+        ASSERT_TRUE(exif_write_metadata(bytes, values, c.name));
+        ASSERT_TRUE(exif_write_rating(bytes, 4, c.name));
+        const Bytes written = bytes_of(bytes);
+        xmppacket_t where;
+        xmppacket_find(bytes, &where);
+        ASSERT_TRUE(where.found);
+        const std::string text(written.begin() + long(where.offset), written.begin() + long(where.offset + where.size));
+        EXPECT_EQ(text.size(), packet.size()) << "the padding takes up the difference";
+        for (const std::string& k : c.kept)
+            EXPECT_NE(text.find(k), std::string::npos) << k << "\n" << text;
+        for (const std::string& o : c.once) {
+            EXPECT_NE(text.find(o), std::string::npos) << o << "\n" << text;
+            EXPECT_EQ(text.find(o), text.rfind(o)) << o;
+        }
+        const auto props = packet_properties(written);
+        EXPECT_TRUE(props.count({"exif:UserComment[1]", "BC-1"}));
+        EXPECT_TRUE(props.count({"dc:description[1]", "Neu"}));
+        EXPECT_TRUE(props.count({"dc:rights[1]", "(c) Q <&>"}));
+        EXPECT_TRUE(props.count({"dc:creator[1]", "Anna"}));
+        EXPECT_FALSE(props.count({"dc:creator[2]", "Older"}));
+        EXPECT_TRUE(props.count({"xmp:Rating", "4"}));
+        stringarray_free(values);
+        buffer_free(bytes);
+    }
+    // A packet that declares a document type is not expanded: the photo stays as it was.
+    const std::string doctype = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><!DOCTYPE x [<!ENTITY a 'aaaa'>]>"
+                                "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                                "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                                "rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Label='&a;'/>"
+                                "</rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+    const Bytes photo = with_xmp(fixture("sony_f828.jpg"), doctype);
+    buffer_t bytes = as_buffer(photo);
+    EXPECT_FALSE(exif_write_rating(bytes, 4, "doctype.jpg"));
+    EXPECT_EQ(bytes_of(bytes), photo);
+    EXPECT_TRUE(log.saw("photo metadata not written"));
+    buffer_free(bytes);
+}
+
 // The containers a write walks (JPEG segments, PNG chunks, TIFF directories, the EXIF block inside
 // them), cut short or with bytes flipped at every place: each write either changes the photo or leaves
 // it byte for byte, nothing reads outside the bytes, and every read ends.

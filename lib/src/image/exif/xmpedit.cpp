@@ -301,25 +301,38 @@ public:
         const element_t& e = m_elements[size_t(d)];
         const std::string rdf = prefix_of(e, k_rdf);
         std::string prefix = prefix_of(e, edit.ns);
-        std::string declare;
-        if (prefix.empty()) {
+        if (prefix.empty()) {  // declared on the description, once for all the fields added
             prefix = edit.prefix;
-            declare = std::string(" xmlns:") + prefix + "=\"" + edit.ns + "\"";
+            const std::string declare = std::string(" xmlns:") + prefix + "=\"" + edit.ns + "\"";
+            if (m_declared[d].find(declare) == std::string::npos)
+                m_declared[d] += declare;
         }
         const std::string qname = prefix + ":" + edit.name;
-        const std::string element = "<" + qname + declare + ">" + content_of(edit, rdf) + "</" + qname + ">";
-        if (e.end_size == 0)
-            m_splices.push_back({e.start + e.start_size - 2, 2, ">" + element + "</" + e.qname + ">"});
-        else
-            m_splices.push_back({e.end, 0, element});
+        m_added[d] += "<" + qname + ">" + content_of(edit, rdf) + "</" + qname + ">";
     }
 
-    std::vector<splice_t>& splices() { return m_splices; }
+    // Every edit's splices, the fields added to a description as one (an empty-element tag opens once).
+    std::vector<splice_t>& splices()
+    {
+        for (const auto& [d, added] : m_added) {
+            const element_t& e = m_elements[size_t(d)];
+            const std::string& declared = m_declared[d];
+            if (e.end_size == 0) {
+                m_splices.push_back({e.start + e.start_size - 2, 2, declared + ">" + added + "</" + e.qname + ">"});
+            } else {
+                m_splices.push_back({e.start + e.start_size - 1, 0, declared});
+                m_splices.push_back({e.end, 0, added});
+            }
+        }
+        m_added.clear();
+        return m_splices;
+    }
 
 private:
     const std::string& m_text;
     std::vector<element_t>& m_elements;
     std::vector<splice_t> m_splices;
+    std::map<int, std::string> m_added, m_declared;
 };
 
 // The packet with its padding (the white space before "<?xpacket end") shortened or lengthened so that
