@@ -627,8 +627,10 @@ bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<native
             add_ifd0.push_back(ed.make_entry(0x8769, 4, 1, offset));
         }
     }
-    if (!add_ifd0.empty())
-        ed.put32(t.data() + 4, uint32_t(ed.rebuild(ifd0, add_ifd0)));
+    if (!add_ifd0.empty()) {
+        const uint64_t at = ed.rebuild(ifd0, add_ifd0);  // first: it may move the bytes
+        ed.put32(t.data() + 4, uint32_t(at));
+    }
     return true;
 }
 
