@@ -85,6 +85,35 @@ void BM_exif_write_rating(benchmark::State& state)
 }
 BENCHMARK(BM_exif_write_rating)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A rating into a photo that carries a packet and the fields already (a photo rated after its
+// download): the packet edited in its text, the EXIF's rating tags set.
+void BM_exif_rate_written_photo(benchmark::State& state)
+{
+    static const std::vector<uint8_t> written = [] {
+        const std::vector<uint8_t>& jpeg = big_jpeg();
+        buffer_t bytes = buffer_make(jpeg.data(), jpeg.size());
+        stringarray_t values;
+        stringarray_init(values);
+        for (const char* v : {"SESSION-0042", "session photo", "(c) Studio", "Camera A"}) {
+            qx::String t(v);
+            stringarray_append(values, t);
+        }
+        exif_write_metadata(bytes, values);
+        exif_write_rating(bytes, 1);
+        std::vector<uint8_t> out(buffer_ptr(bytes), buffer_ptr(bytes) + buffer_num_bytes(bytes));
+        stringarray_free(values);
+        buffer_free(bytes);
+        return out;
+    }();
+    for (auto _ : state) {
+        buffer_t bytes = buffer_make(written.data(), written.size());
+        if (!exif_write_rating(bytes, 4))
+            state.SkipWithError("write failed");
+        buffer_free(bytes);
+    }
+}
+BENCHMARK(BM_exif_rate_written_photo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The baseline of the writes: the bytes copied once (each write above also copies them in).
 void BM_memcpy(benchmark::State& state)
 {
@@ -124,6 +153,8 @@ int main(int argc, char** argv)
     bench::print_ratio(reporter, "25 MB field write vs memcpy", "BM_exif_write_fields/real_time",
                        "BM_memcpy/real_time");
     bench::print_ratio(reporter, "25 MB rating write vs memcpy", "BM_exif_write_rating/real_time",
+                       "BM_memcpy/real_time");
+    bench::print_ratio(reporter, "25 MB rating into a packet vs memcpy", "BM_exif_rate_written_photo/real_time",
                        "BM_memcpy/real_time");
     context_release();
     return 0;
