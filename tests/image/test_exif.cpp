@@ -743,8 +743,23 @@ TEST_F(ExifTest, EveryPacketShapeKeepsWhatWasNotWritten)
     buffer_free(bytes);
 }
 
+// The JPEG without its APP1 "Exif" segment.
+Bytes without_exif(const Bytes& jpeg)
+{
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
+        const size_t end = pos + 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+        if (!(jpeg[pos + 1] == 0xE1 && memcmp(&jpeg[pos + 4], "Exif", 4) == 0))
+            out.insert(out.end(), jpeg.begin() + long(pos), jpeg.begin() + long(end));
+        pos = end;
+    }
+    out.insert(out.end(), jpeg.begin() + long(pos), jpeg.end());
+    return out;
+}
+
 // The containers a write walks (JPEG segments, PNG chunks, TIFF directories, the EXIF block inside
-// them), cut short or with bytes flipped at every place: each write either changes the photo or leaves
+// them, big- and little-endian, and the packet text), cut short or with bytes flipped at every place: each write either changes the photo or leaves
 // it byte for byte, nothing reads outside the bytes, and every read ends.
 TEST_F(ExifTest, DamagedContainersEndCleanly)
 {
@@ -755,7 +770,8 @@ TEST_F(ExifTest, DamagedContainersEndCleanly)
         "  <photoshop:LegacyIPTCDigest>DAE65D55D312A812D66EBE88890FBEB4</photoshop:LegacyIPTCDigest>\n";
     readable.erase(readable.rfind(twice), twice.size());
     const Bytes photos[] = {sony, with_xmp(sony, readable), fixture("sony_f828_exif.png"),
-                            fixture("sony_f828_exif.tif")};
+                            fixture("sony_f828_exif.tif"), fixture("nikon_d70.jpg"),
+                            with_xmp(without_exif(sony), readable)};
     int written = 0;
     for (const Bytes& original : photos) {
         SCOPED_TRACE(original.size());
@@ -787,20 +803,6 @@ TEST_F(ExifTest, DamagedContainersEndCleanly)
     EXPECT_EQ(temp_entries(), 0u);
 }
 
-// The JPEG without its APP1 "Exif" segment.
-Bytes without_exif(const Bytes& jpeg)
-{
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    size_t pos = 2;
-    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
-        const size_t end = pos + 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
-        if (!(jpeg[pos + 1] == 0xE1 && memcmp(&jpeg[pos + 4], "Exif", 4) == 0))
-            out.insert(out.end(), jpeg.begin() + long(pos), jpeg.begin() + long(end));
-        pos = end;
-    }
-    out.insert(out.end(), jpeg.begin() + long(pos), jpeg.end());
-    return out;
-}
 
 // --- Native EXIF ----------------------------------------------------------------------------------------
 
