@@ -54,15 +54,22 @@ void BM_exif_read(benchmark::State& state)
 }
 BENCHMARK(BM_exif_read)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_exif_write_fields(benchmark::State& state)
+// The four fields a download is given (the caller frees them).
+stringarray_t metadata_values()
 {
-    const std::vector<uint8_t>& jpeg = big_jpeg();
     stringarray_t values;
     stringarray_init(values);
     for (const char* v : {"SESSION-0042", "session photo", "(c) Studio", "Camera A"}) {
         qx::String t(v);
         stringarray_append(values, t);
     }
+    return values;
+}
+
+void BM_exif_write_fields(benchmark::State& state)
+{
+    const std::vector<uint8_t>& jpeg = big_jpeg();
+    stringarray_t values = metadata_values();
     for (auto _ : state) {
         buffer_t bytes = buffer_make(jpeg.data(), jpeg.size());
         if (!exif_write_metadata(bytes, values))
@@ -73,15 +80,20 @@ void BM_exif_write_fields(benchmark::State& state)
 }
 BENCHMARK(BM_exif_write_fields)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_exif_write_rating(benchmark::State& state)
+// The body of the rating writes: the rating into a fresh copy of the photo, each pass.
+void rating_body(benchmark::State& state, const std::vector<uint8_t>& photo, uint32_t rating)
 {
-    const std::vector<uint8_t>& jpeg = big_jpeg();
     for (auto _ : state) {
-        buffer_t bytes = buffer_make(jpeg.data(), jpeg.size());
-        if (!exif_write_rating(bytes, 3))
+        buffer_t bytes = buffer_make(photo.data(), photo.size());
+        if (!exif_write_rating(bytes, rating))
             state.SkipWithError("write failed");
         buffer_free(bytes);
     }
+}
+
+void BM_exif_write_rating(benchmark::State& state)
+{
+    rating_body(state, big_jpeg(), 3);
 }
 BENCHMARK(BM_exif_write_rating)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -92,12 +104,7 @@ void BM_exif_rate_written_photo(benchmark::State& state)
     static const std::vector<uint8_t> written = [] {
         const std::vector<uint8_t>& jpeg = big_jpeg();
         buffer_t bytes = buffer_make(jpeg.data(), jpeg.size());
-        stringarray_t values;
-        stringarray_init(values);
-        for (const char* v : {"SESSION-0042", "session photo", "(c) Studio", "Camera A"}) {
-            qx::String t(v);
-            stringarray_append(values, t);
-        }
+        stringarray_t values = metadata_values();
         exif_write_metadata(bytes, values);
         exif_write_rating(bytes, 1);
         std::vector<uint8_t> out(buffer_ptr(bytes), buffer_ptr(bytes) + buffer_num_bytes(bytes));
@@ -105,12 +112,7 @@ void BM_exif_rate_written_photo(benchmark::State& state)
         buffer_free(bytes);
         return out;
     }();
-    for (auto _ : state) {
-        buffer_t bytes = buffer_make(written.data(), written.size());
-        if (!exif_write_rating(bytes, 4))
-            state.SkipWithError("write failed");
-        buffer_free(bytes);
-    }
+    rating_body(state, written, 4);
 }
 BENCHMARK(BM_exif_rate_written_photo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
