@@ -905,6 +905,8 @@ TEST_F(ExifTest, TheFieldsReachTheExif)
         return out;
     };
     const Bytes short_artist = written(sony, {"", "", "", "A"}, -1);
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(cv::imencode(".png", cv::Mat(8, 16, CV_8UC3, cv::Scalar(40, 80, 120)), png));
     const Bytes rated_long = retyped(written(sony, {"", "", "", ""}, 2), 0x4746, 4);  // the SHORT 2 read as LONG
     struct Case {
         const char* name;
@@ -920,6 +922,7 @@ TEST_F(ExifTest, TheFieldsReachTheExif)
         {"JPEG without EXIF", without_exif(sony), true, EXIF_FORMAT_SHORT},
         {"TIFF", fixture("sony_f828_exif.tif"), true, EXIF_FORMAT_SHORT},
         {"PNG with an eXIf chunk", fixture("sony_f828_exif.png"), true, EXIF_FORMAT_SHORT},
+        {"PNG without EXIF", Bytes(png.begin(), png.end()), true, EXIF_FORMAT_SHORT},
         {"EXIF segment without room to grow", with_full_exif(sony), false, 0},
         // Maker notes whose offsets count from the EXIF's start, little- and big-endian.
         {"Canon EOS 300D JPEG", fixture("canon_300d.jpg"), true, EXIF_FORMAT_SHORT},
