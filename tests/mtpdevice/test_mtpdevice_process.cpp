@@ -264,17 +264,23 @@ TEST_F(Process, MetadataFieldsLandInTheSavedFile)
     EXPECT_GT(saved.size(), coded.size());
     EXPECT_EQ(o->photo.num_bytes, saved.size());
 
-    // The fields are in the photo's XMP packet, each the source's text itself (no extension after it).
-    // The encoder's EXIF has no UserComment tag to carry the barcode as well.
+    // The fields are in the photo's XMP packet, each the source's text itself (no extension after it),
+    // and in its EXIF, where the encoder wrote neither tag: UserComment (ASCII) and Artist are added.
     const std::string text(saved.begin(), saved.end());
+    EXPECT_NE(text.find(std::string("ASCII\0\0\0QX-0042", 15)), std::string::npos);
+    EXPECT_NE(text.find(std::string("Studio A\0", 9)), std::string::npos);
     EXPECT_NE(text.find("<exif:UserComment>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">QX-0042</rdf:li>"),
               std::string::npos);
     EXPECT_NE(text.find("<rdf:li>Studio A</rdf:li>"), std::string::npos);
     EXPECT_EQ(text.find("QX-0042.JPG"), std::string::npos);
-    // Before the packet, the camera's bytes as they came.
-    const size_t packet = text.find("http://ns.adobe.com/xap/1.0/");
-    ASSERT_NE(packet, std::string::npos);
-    EXPECT_TRUE(std::equal(coded.begin(), coded.begin() + long(packet) - 4, saved.begin()));
+    // Before the EXIF segment, the camera's bytes as they came; after the packet too.
+    const std::string source(coded.begin(), coded.end());
+    const size_t exif = source.find("Exif");
+    ASSERT_NE(exif, std::string::npos);
+    EXPECT_TRUE(std::equal(coded.begin(), coded.begin() + long(exif) - 4, saved.begin()));
+    const size_t scan = source.find("\xFF\xDA");
+    ASSERT_NE(scan, std::string::npos);
+    EXPECT_TRUE(std::equal(coded.begin() + long(scan), coded.end(), saved.end() - long(coded.size() - scan)));
 }
 
 // The orientation a photo carries reaches its record (and with it the catalogue and PhotoOrientation);
