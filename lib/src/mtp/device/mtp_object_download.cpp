@@ -30,6 +30,7 @@
 #include "image/imagecontext.h"
 #include "image/imageinfo.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -37,6 +38,8 @@
 #include <unistd.h>
 
 namespace {
+
+std::atomic<void (*)(uint64_t)> g_save_hook{nullptr};
 
 // The received size is the truth: a camera may state the size wrong either way. One below what the
 // ObjectInfo announced marks the photo short, so the camera's copy is kept (0xFFFFFFFF states no size).
@@ -177,6 +180,8 @@ bool write_claimed(const photo_t& p, const buffer_t& bytes)
     uint64_t done = 0;
     bool ok = true;
     while (ok && done < size) {
+        if (void (*hook)(uint64_t) = g_save_hook.load(std::memory_order_acquire))
+            hook(size - done);
         const ssize_t n = ::write(fd, data + done, size_t(size - done));
         if (n < 0 && errno == EINTR)
             continue;
@@ -246,6 +251,11 @@ void check_jpeg_end(const photo_t& p, const buffer_t& bytes)
 }
 
 }  // namespace
+
+void mtpobject_set_save_hook(void (*hook)(uint64_t bytes))
+{
+    g_save_hook.store(hook, std::memory_order_release);
+}
 
 void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes)
 {
