@@ -12,6 +12,7 @@
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -387,3 +388,34 @@ TEST_F(Process, LargePhotoGetsLevelZeroAfterItCountsAsSaved)
 }
 
 }  // namespace
+
+// A photo larger than a chunk is written as it was read, a chunk at a time, with the holder's work (a
+// download worker taking a shot) after each chunk's write and after its flush: the work runs while the
+// file is still being written, never only once the whole save is done. The file is the camera's bytes.
+TEST_F(Process, LargePhotoIsSavedInChunksWithTheHoldersWorkBetween)
+{
+    struct Work {
+        std::filesystem::path folder;
+        std::vector<uint64_t> sizes;  // the photo file's size on the disk at each call
+        static void run(void* ctx)
+        {
+            Work* self = static_cast<Work*>(ctx);
+            uint64_t largest = 0;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(self->folder, ec))
+                largest = std::max<uint64_t>(largest, e.file_size(ec));
+            self->sizes.push_back(largest);
+        }
+    };
+    std::vector<uint8_t> bytes = make_jpeg(nullptr);
+    bytes.resize(MTPDEVICE_BETWEEN_CHUNK * 2 + MTPDEVICE_BETWEEN_CHUNK / 4, 0);  // two chunks and a part
+    Work work{dir / "photos", {}};
+    mtpcontext_set_between(&Work::run, &work);
+    mtpobject_t* o = download(1, bytes);
+    mtpcontext_set_between(nullptr, nullptr);
+    EXPECT_TRUE(read_file(o->photo.filename) == bytes);
+    const auto saw = [&](uint64_t size) { return std::count(work.sizes.begin(), work.sizes.end(), size); };
+    EXPECT_EQ(saw(MTPDEVICE_BETWEEN_CHUNK), 2) << "after the first chunk's write and its flush";
+    EXPECT_EQ(saw(2 * MTPDEVICE_BETWEEN_CHUNK), 2) << "after the second's";
+    EXPECT_GE(saw(bytes.size()), 1) << "after the last write";
+}

@@ -23,6 +23,7 @@
 #include "qx/core/stringarray.h"
 #include "qx/core/time.h"
 #include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtp_device.h"
 #include "image/barcode/barcodescanner.h"
 #include "image/cachedimage.h"
 #include "image/exif/exif.h"
@@ -30,6 +31,7 @@
 #include "image/imagecontext.h"
 #include "image/imageinfo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -169,7 +171,10 @@ bool sync_file(const photo_t& p)
     return ok;
 }
 
-// Appends the bytes to the claimed, empty file and flushes it.
+// Appends the bytes to the claimed, empty file and flushes it, one chunk of the download's size at a
+// time with the holder's work between two of them (a shot for the camera waits for one chunk, never for
+// the whole save). Each chunk is pushed to the disk as soon as it is written, so on a slow disk the
+// flush is spread over the chunks too and the closing one has only the file's own records left.
 bool write_claimed(const photo_t& p, const buffer_t& bytes)
 {
     const int fd = ::open(path_cstr(p.filename), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -179,16 +184,30 @@ bool write_claimed(const photo_t& p, const buffer_t& bytes)
     const uint64_t size = buffer_num_bytes(bytes);
     uint64_t done = 0;
     bool ok = true;
+    int err = 0;
     while (ok && done < size) {
+        const uint64_t chunk_start = done;
+        const uint64_t chunk_end = std::min(size, done + MTPDEVICE_BETWEEN_CHUNK);
         if (void (*hook)(uint64_t) = g_save_hook.load(std::memory_order_acquire))
-            hook(size - done);
-        const ssize_t n = ::write(fd, data + done, size_t(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? uint64_t(n) : 0;
+            hook(chunk_end - done);
+        while (ok && done < chunk_end) {
+            const ssize_t n = ::write(fd, data + done, size_t(chunk_end - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            err = ok ? 0 : errno;
+            done += ok ? uint64_t(n) : 0;
+        }
+        // The write and the chunk's flush are two steps, each as long as a slow disk makes it: the
+        // holder's work goes after each. A failed flush is the closing one's to report.
+        if (!ok)
+            break;
+        mtpcontext_between_transactions();
+        ::sync_file_range(fd, off64_t(chunk_start), off64_t(done - chunk_start),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        if (done < size)
+            mtpcontext_between_transactions();
     }
-    const int err = errno;
     if (::close(fd) != 0)
         ok = false;
     if (!ok)
