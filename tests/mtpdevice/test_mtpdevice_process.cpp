@@ -419,3 +419,35 @@ TEST_F(Process, LargePhotoIsSavedInChunksWithTheHoldersWorkBetween)
     EXPECT_EQ(saw(2 * MTPDEVICE_BETWEEN_CHUNK), 2) << "after the second's";
     EXPECT_GE(saw(bytes.size()), 1) << "after the last write";
 }
+
+// The file road (a video here) writes as the chunks come; the flush of what it wrote is spread over
+// chunks in the same way, with the holder's work between two of them, before the file counts as saved.
+TEST_F(Process, FileRoadFlushesInChunksWithTheHoldersWorkBetween)
+{
+    struct Work {
+        std::filesystem::path folder;
+        uint64_t whole = 0;
+        int calls_with_the_whole_file = 0;
+        static void run(void* ctx)
+        {
+            Work* self = static_cast<Work*>(ctx);
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(self->folder, ec))
+                self->calls_with_the_whole_file += e.file_size(ec) == self->whole;
+        }
+    };
+    const std::vector<uint8_t> bytes(MTPDEVICE_BETWEEN_CHUNK * 2 + 1000, 0x5a);
+    Work work{dir / "photos", bytes.size(), 0};
+    camera->add_object(1, 0x00010001, 0x300D, "MOV_0001.MOV", bytes);
+    ASSERT_TRUE(mtpdevice_handle_object_added(*dev, 1, false));
+    mtpobject_t* o = dev->objects_list.back();
+    ASSERT_FALSE(o->photo.is_image);
+    ASSERT_TRUE(mtpdevice_queue_download_ex(*dev, *o, 0, false));
+    mtpcontext_set_between(&Work::run, &work);
+    mtpdevice_process_download(*dev);
+    mtpcontext_set_between(nullptr, nullptr);
+    ASSERT_TRUE(o->is_saved);
+    EXPECT_TRUE(read_file(o->photo.filename) == bytes);
+    // One as the transfer ends, then one after each of the three chunks' flush.
+    EXPECT_GE(work.calls_with_the_whole_file, 4);
+}

@@ -171,6 +171,23 @@ bool sync_file(const photo_t& p)
     return ok;
 }
 
+constexpr unsigned FLUSH_RANGE = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+
+// The file road wrote the bytes as they came: on a slow disk their flush is spread over chunks in the
+// same way, with the holder's work between two of them, so that the closing flush has little left.
+// A failure is the closing flush's to report.
+void flush_in_chunks(const photo_t& p, uint64_t size)
+{
+    const int fd = ::open(path_cstr(p.filename), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    for (uint64_t at = 0; at < size; at += MTPDEVICE_BETWEEN_CHUNK) {
+        ::sync_file_range(fd, off64_t(at), off64_t(std::min(MTPDEVICE_BETWEEN_CHUNK, size - at)), FLUSH_RANGE);
+        mtpcontext_between_transactions();
+    }
+    ::close(fd);
+}
+
 // Appends the bytes to the claimed, empty file and flushes it, one chunk of the download's size at a
 // time with the holder's work between two of them (a shot for the camera waits for one chunk, never for
 // the whole save). Each chunk is pushed to the disk as soon as it is written, so on a slow disk the
@@ -203,8 +220,7 @@ bool write_claimed(const photo_t& p, const buffer_t& bytes)
         if (!ok)
             break;
         mtpcontext_between_transactions();
-        ::sync_file_range(fd, off64_t(chunk_start), off64_t(done - chunk_start),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        ::sync_file_range(fd, off64_t(chunk_start), off64_t(done - chunk_start), FLUSH_RANGE);
         if (done < size)
             mtpcontext_between_transactions();
     }
@@ -462,8 +478,10 @@ void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok)
     fileinfo_init(info);
     filesys_query(info, path_cstr(p.filename));
     qx_ASSERT(info.exists && info.is_dir == false);
-    if (ok && info.exists && !info.is_dir)
+    if (ok && info.exists && !info.is_dir) {
         check_size(obj, info.size);
+        flush_in_chunks(p, info.size);
+    }
     if (ok && info.exists && !info.is_dir && sync_file(p)) {
         if (p.is_image) {
             // Held across the hash, which is then handed the same contents instead of reading them again.
