@@ -272,6 +272,31 @@ void BM_ShootAllToEighthSavedPhoto(benchmark::State& state)
 }
 BENCHMARK(BM_ShootAllToEighthSavedPhoto)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// The Shoot-to-capture delays of an idle camera and of a busy one, summed over a run's iterations.
+struct CaptureDelays {
+    double idle_ms = 0, busy_ms = 0;
+    int64_t iterations = 0;
+    void add(benchmark::State& state, int64_t start, int64_t idle_ticks, int64_t busy_ticks)
+    {
+        const double busy = double(time_from_ticks(busy_ticks - start, TIMEUNIT_Microseconds)) / 1000.0;
+        idle_ms += double(time_from_ticks(idle_ticks - start, TIMEUNIT_Microseconds)) / 1000.0;
+        busy_ms += busy;
+        state.SetIterationTime(busy / 1000.0);
+        ++iterations;
+    }
+    // The means, also as the run's counters (the busy one under busy_name).
+    void report(benchmark::State& state, const char* busy_name, double& mean_idle, double& mean_busy) const
+    {
+        if (iterations == 0)
+            return;
+        mean_idle = idle_ms / double(iterations);
+        mean_busy = busy_ms / double(iterations);
+        state.counters["idle_ms"] = mean_idle;
+        state.counters[busy_name] = mean_busy;
+        state.counters["ratio"] = mean_idle > 0 ? mean_busy / mean_idle : 0;
+    }
+};
+
 // When each camera's capture command went out, as the simulated cameras log it: a camera that took its
 // shot between two chunks of a download says so in the line.
 struct Captures {
@@ -320,8 +345,7 @@ void BM_ShootToCaptureMidDownloadAgainstIdle(benchmark::State& state)
             state.SkipWithError("the cameras did not start");
 
         log_set_test_sink(&Captures::sink, &g_captures);
-        double idle_ms = 0, busy_ms = 0;
-        int64_t iterations = 0;
+        CaptureDelays delays;
         for (auto _ : state) {
             if (!ready)
                 break;
@@ -352,21 +376,10 @@ void BM_ShootToCaptureMidDownloadAgainstIdle(benchmark::State& state)
                 break;
             }
             std::lock_guard<std::mutex> guard(g_captures.lock);
-            const double idle = double(time_from_ticks(g_captures.idle - start, TIMEUNIT_Microseconds)) / 1000.0;
-            const double busy = double(time_from_ticks(g_captures.busy - start, TIMEUNIT_Microseconds)) / 1000.0;
-            state.SetIterationTime(busy / 1000.0);
-            idle_ms += idle;
-            busy_ms += busy;
-            ++iterations;
+            delays.add(state, start, g_captures.idle, g_captures.busy);
         }
         log_set_test_sink(nullptr, nullptr);
-        if (iterations > 0) {
-            g_idle_ms = idle_ms / double(iterations);
-            g_busy_ms = busy_ms / double(iterations);
-            state.counters["idle_ms"] = g_idle_ms;
-            state.counters["mid_download_ms"] = g_busy_ms;
-            state.counters["ratio"] = g_idle_ms > 0 ? g_busy_ms / g_idle_ms : 0;
-        }
+        delays.report(state, "mid_download_ms", g_idle_ms, g_busy_ms);
 
     }
     context_release();
@@ -439,8 +452,7 @@ void BM_ShootToCaptureDuringSlowSaveAgainstIdle(benchmark::State& state)
             state.SkipWithError("the cameras did not start");
 
         log_set_test_sink(&SaveCaptures::sink, &g_save_captures);
-        double idle_ms = 0, busy_ms = 0;
-        int64_t iterations = 0;
+        CaptureDelays delays;
         for (auto _ : state) {
             if (!ready)
                 break;
@@ -468,22 +480,11 @@ void BM_ShootToCaptureDuringSlowSaveAgainstIdle(benchmark::State& state)
                 break;
             }
             std::lock_guard<std::mutex> guard(g_save_captures.lock);
-            const double idle = double(time_from_ticks(g_save_captures.idle - start, TIMEUNIT_Microseconds)) / 1000.0;
-            const double busy = double(time_from_ticks(g_save_captures.busy - start, TIMEUNIT_Microseconds)) / 1000.0;
-            state.SetIterationTime(busy / 1000.0);
-            idle_ms += idle;
-            busy_ms += busy;
-            ++iterations;
+            delays.add(state, start, g_save_captures.idle, g_save_captures.busy);
         }
         mtpobject_set_save_hook(nullptr);
         log_set_test_sink(nullptr, nullptr);
-        if (iterations > 0) {
-            g_save_idle_ms = idle_ms / double(iterations);
-            g_save_busy_ms = busy_ms / double(iterations);
-            state.counters["idle_ms"] = g_save_idle_ms;
-            state.counters["saving_ms"] = g_save_busy_ms;
-            state.counters["ratio"] = g_save_idle_ms > 0 ? g_save_busy_ms / g_save_idle_ms : 0;
-        }
+        delays.report(state, "saving_ms", g_save_idle_ms, g_save_busy_ms);
     }
     context_release();
 }
