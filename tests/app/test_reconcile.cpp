@@ -1,6 +1,7 @@
 // The start-up reconcile of the download journal: a complete file is catalogued (once), an unfinished
-// one removed, a claim cut short loses only its empty file, and entries that are not the journal's own
-// (damaged, relative paths) touch nothing.
+// one removed, a claim cut short loses only its empty file, entries that are not the journal's own
+// (damaged, relative paths) touch nothing, and a download never finished stays owed while its photo is
+// on the camera.
 #include "support/running_logic.h"
 
 #include "app/logic_reconcile.h"

@@ -19,7 +19,8 @@
 // Format: UTF-8 text, one "name=value" line per field, '\' and line breaks in values escaped as "\\",
 // "\n" and "\r". Entries are written whole (a temporary file, flushed, then renamed over the entry and
 // the folder flushed), so a reader sees an old entry or a new one, never half of one. They are read back
-// only at start, by downloadjournal_list, which checks each one: an entry larger than 64 KiB, with an
+// at start, by downloadjournal_list, and one by one when a camera finds its photos on its card
+// (downloadjournal_is_owed); every read checks the entry: an entry larger than 64 KiB, with an
 // unknown state, without a key or path, or with a path that is not absolute is skipped and logged.
 //
 // Thread safety: every call touches only its own entry file; entries of different photos never share
