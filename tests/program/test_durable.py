@@ -228,11 +228,32 @@ class KilledDownloads(CardCase):
 
 
 class StoppedDownloads(CardCase):
-    """An orderly stop (SIGTERM, SIGINT, the API's Shutdown) right after Shoots that were answered: the
-    photos already shot are saved and catalogued before the program ends; past the stop's limit they
+    """An orderly stop (SIGTERM, SIGINT, the API's Shutdown; headless and with the window) right after
+    Shoots that were answered: the photos already shot are saved and catalogued before the program ends; past the stop's limit they
     stay on the cards and the next start fetches them without being asked."""
 
     CAMERAS = 4
+
+    def start_desktop(self):
+        """The desktop mode (its window offscreen), with a language set so that no first-run prompt
+        waits, and its notice download sent to a closed loopback port."""
+        path = os.path.join(self.data_dir, "quillary6_options.json")
+        with open(path) as f:
+            options = json.load(f)
+        options.update(language="en", checkForUpdates=False)
+        with open(path, "w") as f:
+            json.dump(options, f)
+        self.env.update(all_proxy="http://127.0.0.1:1", http_proxy="http://127.0.0.1:1",
+                        https_proxy="http://127.0.0.1:1", no_proxy="")
+        with open(self.console, "wb") as out:
+            self.proc = subprocess.Popen([test_api.PROGRAM, "--api"], env=self.env, cwd=self.root,
+                                         stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + test_api.START_LIMIT_S
+        while "opened External API req/rep server on:  " + self.endpoint not in self.read_console():
+            self.assertIsNone(self.proc.poll(), "the program ended early:\n" + self.read_console())
+            self.assertLess(time.monotonic(), deadline, "the API did not open:\n" + self.read_console())
+            time.sleep(0.05)
+        self.connect()
 
     def shoot_then_stop(self, how, shots):
         for _ in range(shots):
@@ -250,11 +271,16 @@ class StoppedDownloads(CardCase):
 
     def test_a_stop_right_after_a_shoot_keeps_every_photo(self):
         kept = []
-        for round_no, how in enumerate((signal.SIGTERM, signal.SIGINT, "Shutdown")):
+        rounds = ((signal.SIGTERM, False), (signal.SIGINT, False), ("Shutdown", False), (signal.SIGTERM, True),
+                  ("Shutdown", True))
+        for round_no, (how, desktop) in enumerate(rounds):
             if round_no:
                 self.tearDown()
                 self.setUp()
-            self.start()
+            if desktop:
+                self.start_desktop()
+            else:
+                self.start()
             self.set_up_cameras(self.CAMERAS)
             self.shoot_then_stop(how, 1)
             shots, rows = self.shots(), self.photo_rows()
@@ -265,7 +291,8 @@ class StoppedDownloads(CardCase):
             self.assertEqual(self.photo_files(), self.catalogued_files(), str(how))
             self.assertEqual(self.journal_entries(), [], "%s: nothing left to settle" % how)
             self.assertIn("stop waits for the photos of shots already taken", self.read_console(), str(how))
-        print("photos kept per stop (SIGTERM, SIGINT, Shutdown): %r of %d" % (kept, self.CAMERAS), file=sys.stderr)
+        print("photos kept per stop (headless SIGTERM, SIGINT, Shutdown; desktop SIGTERM, Shutdown): %r of %d"
+              % (kept, self.CAMERAS), file=sys.stderr)
 
     def test_a_stop_past_its_limit_leaves_the_photos_on_the_cameras_and_the_next_start_fetches_them(self):
         # Photos of 32 MiB take about a second each to come down: three Shoots leave downloads queued.
