@@ -176,6 +176,8 @@ uint64_t logic_wait_for_downloads(const thread_t& cameraThread)
 {
     if (!thread_is_running(cameraThread))
         return 0;
+    // Only shots taken before the stop: a Shoot arriving now (from a script, say) fires nothing.
+    cameraserver_take_no_shots(true);
     // A round that began after this moment has seen every shot the stop came after: two rounds on.
     const uint64_t first_round = cameraserver_progress().rounds + 2;
     cameraserver_progress_t progress = cameraserver_progress();

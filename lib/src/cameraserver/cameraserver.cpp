@@ -285,6 +285,7 @@ static void round(cameraserver_t& server, msgnode_t& node)
 void cameraserver_run(cameraserver_t& server, msgnode_t& node)
 {
     msgnode_set_name(msgnode_id(node), "cameraserver");
+    cameraserver_take_no_shots(false);  // a stop of an earlier server in this process refused them
     if (!msgnode_attach(node, &cameraserver_handle, &server))
         return;
     trmanager_start(server.manager);

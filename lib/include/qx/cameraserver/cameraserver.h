@@ -64,6 +64,12 @@ struct cameraserver_progress_t {
     uint64_t owed = 0;
 };
 cameraserver_progress_t cameraserver_progress();
+// While set (the controller's stop sets it before it waits for the photos owed), requests that would
+// fire a camera (Shoot, Reshoot, and the latch and trigger engages and releases) are refused with the
+// reason "the program is stopping", so that the wait brings in only shots taken before the stop. Any
+// thread may set it; a program started again in this process clears it.
+void cameraserver_take_no_shots(bool refuse);
+bool cameraserver_takes_no_shots();
 
 // One round's device work: the manager's step, then every available and every lost device.
 void cameraserver_step(cameraserver_t& server, msgnode_t& node);
