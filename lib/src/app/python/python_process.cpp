@@ -35,6 +35,7 @@
 #include <Python.h>
 
 #include "app/python/python_internal.h"
+#include "app/python/python_runstate.h"
 
 #include "app/restart.h"
 #include "app/singleinstance.h"
@@ -253,6 +254,8 @@ PyObject* call_with_exit_signals(PyObject* start, PyObject* args, PyObject* kwar
     pthread_sigmask(SIG_UNBLOCK, &exits, &mask);
     PyObject* result = PyObject_Call(start, args, kwargs);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (result && PyLong_Check(result))
+        runstate_program_started(pid_t(PyLong_AsLong(result)));
     return result;
 }
 
@@ -577,6 +580,7 @@ PyObject* hook_after_fork_child(PyObject*, PyObject*)
         if (fd > STDERR_FILENO)
             close(fd);
     child_process_setup();
+    runstate_forked_child();
     PySys_SetObject("stdout", PySys_GetObject("__stdout__"));
     PySys_SetObject("stderr", PySys_GetObject("__stderr__"));
     PyErr_Clear();
@@ -629,6 +633,11 @@ bool hook_install(PyObject* owner, const char* name, PyMethodDef* def, bool meth
 }
 
 }  // namespace
+
+bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def)
+{
+    return hook_install(owner, name, def, false);
+}
 
 bool process_in_forked_child()
 {
