@@ -1,8 +1,10 @@
-// Text speed: core string formatting against snprintf into a reused buffer, time-based identifiers,
-// the UTF-8/UTF-16 conversion and the byte hash. Ends with the ratios of the paired runs.
+// Text speed: core string formatting against snprintf into a reused buffer (and its step into the C
+// locale), time-based identifiers, the UTF-8/UTF-16 conversion and the byte hash. Ends with the ratios
+// of the paired runs.
 #include "qx/core/context.h"
 #include "qx/core/hash.h"
 #include "qx/core/string.h"
+#include "qx/core/thread.h"
 #include "qx/core/utf8.h"
 #include "qx/core/uuid.h"
 
@@ -39,6 +41,34 @@ void BM_string_format_reused(benchmark::State& state)
     string_free(&s);
 }
 BENCHMARK(BM_string_format_reused);
+
+// The step each core format takes to be in the C locale: one look at the thread's locale, which on the
+// core's threads (this one holds the context) is the C one already.
+void BM_c_locale_look(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const c_locale_scope numbers;
+        benchmark::DoNotOptimize(&numbers);
+    }
+}
+BENCHMARK(BM_c_locale_look);
+
+// string_format on a thread that follows the process's locale (a library's, a script's): the step
+// switches to the C locale and back.
+void BM_string_format_process_locale(benchmark::State& state)
+{
+    const locale_t before = uselocale(LC_GLOBAL_LOCALE);
+    string_t s;
+    string_init(&s);
+    int i = 0;
+    for (auto _ : state) {
+        string_format(&s, "photo %d of %s at %.2f", i++, "camera-17", 3.25);
+        benchmark::DoNotOptimize(s.cstr);
+    }
+    string_free(&s);
+    uselocale(before);
+}
+BENCHMARK(BM_string_format_process_locale);
 
 void BM_string_appendf_growing(benchmark::State& state)
 {
@@ -121,6 +151,9 @@ int main(int argc, char** argv)
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::print_ratio(reporter, "string_format vs snprintf", "BM_string_format_reused", "BM_snprintf_reused");
+    bench::print_ratio(reporter, "C-locale look vs snprintf", "BM_c_locale_look", "BM_snprintf_reused");
+    bench::print_ratio(reporter, "string_format in the process locale vs in the C locale",
+                       "BM_string_format_process_locale", "BM_string_format_reused");
     bench::print_ratio(reporter, "node query vs whole identifier", "BM_uuid_node_query", "BM_string_set_uuid/threads:1");
     benchmark::Shutdown();
     context_release();
