@@ -29,7 +29,8 @@ void BM_snprintf_reused(benchmark::State& state)
 }
 BENCHMARK(BM_snprintf_reused);
 
-void BM_string_format_reused(benchmark::State& state)
+// One photo line per iteration, formatted into a reused string.
+void format_photo_lines(benchmark::State& state)
 {
     string_t s;
     string_init(&s);
@@ -39,6 +40,11 @@ void BM_string_format_reused(benchmark::State& state)
         benchmark::DoNotOptimize(s.cstr);
     }
     string_free(&s);
+}
+
+void BM_string_format_reused(benchmark::State& state)
+{
+    format_photo_lines(state);
 }
 BENCHMARK(BM_string_format_reused);
 
@@ -58,14 +64,7 @@ BENCHMARK(BM_c_locale_look);
 void BM_string_format_process_locale(benchmark::State& state)
 {
     const locale_t before = uselocale(LC_GLOBAL_LOCALE);
-    string_t s;
-    string_init(&s);
-    int i = 0;
-    for (auto _ : state) {
-        string_format(&s, "photo %d of %s at %.2f", i++, "camera-17", 3.25);
-        benchmark::DoNotOptimize(s.cstr);
-    }
-    string_free(&s);
+    format_photo_lines(state);
     uselocale(before);
 }
 BENCHMARK(BM_string_format_process_locale);
