@@ -1084,6 +1084,8 @@ TEST_F(ScriptTest, AScriptsLocaleAndLimitsGoWithItsRun)
         "out = dict(old=list(old), files=list(R.getrlimit(R.RLIMIT_NOFILE)), core=list(R.getrlimit(R.RLIMIT_CORE)),\n"
         "           own_core=list(R.prlimit(os.getpid(), R.RLIMIT_CORE)),\n"
         "           program=subprocess.run(['sh', '-c', 'ulimit -n; ulimit -Hc'], capture_output=True, text=True).stdout.split(),\n"
+        "           preexec=subprocess.run(['sh', '-c', 'ulimit -n'], capture_output=True, text=True,\n"
+        "                                  preexec_fn=lambda: R.setrlimit(R.RLIMIT_NOFILE, (20, 20))).stdout.split(),\n"
         "           forked=forked, real=real('Max open files') + real('Max core file size'),\n"
         "           errors=[error(lambda: R.setrlimit(R.RLIMIT_NOFILE, (50, 40))), error(lambda: R.setrlimit(99, (1, 1))),\n"
         "                   error(lambda: R.setrlimit(R.RLIMIT_NOFILE, (1, 2, 3))), error(lambda: R.getrlimit('x'))],\n"
@@ -1104,7 +1106,8 @@ TEST_F(ScriptTest, AScriptsLocaleAndLimitsGoWithItsRun)
     const std::string expected =
         "{\"old\": [" + std::string(core.rlim_cur == RLIM_INFINITY ? "-1" : std::to_string(core.rlim_cur)) + ", " +
         (core.rlim_max == RLIM_INFINITY ? "-1" : std::to_string(core.rlim_max)) + "], \"files\": [40, " + hard +
-        "], \"core\": [0, 0], \"own_core\": [0, 0], \"program\": [\"40\", \"0\"], \"forked\": 0, \"real\": [\"" +
+        "], \"core\": [0, 0], \"own_core\": [0, 0], \"program\": [\"40\", \"0\"], \"preexec\": [\"20\"], "
+        "\"forked\": 0, \"real\": [\"" +
         number(files.rlim_cur) + "\", \"" + number(files.rlim_max) + "\", \"" + number(core.rlim_cur) + "\", \"" +
         number(core.rlim_max) +
         "\"], \"errors\": [\"ValueError: current limit exceeds maximum limit\", \"ValueError: invalid resource "

@@ -261,7 +261,9 @@ PyObject* call_with_exit_signals(PyObject* start, PyObject* args, PyObject* kwar
 
 PyObject* hook_start(PyObject* data, PyObject* args, PyObject* kwargs)
 {
-    PyObject* result = call_with_exit_signals(hooked(data), args, kwargs);
+    PyObject* start_args = runstate_start_args(hooked(data), args);
+    PyObject* result = call_with_exit_signals(hooked(data), start_args, kwargs);
+    Py_DECREF(start_args);
     if (!result || !PyLong_Check(result))
         return result;
     const long pid = PyLong_AsLong(result);

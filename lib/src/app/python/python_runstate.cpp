@@ -197,7 +197,54 @@ PyMethodDef k_prlimit_def = QX_HOOK("prlimit", &hook_prlimit);
 
 #undef QX_HOOK
 
+// subprocess's own start, fork_exec: its argument preexec_fn, and how many arguments it has.
+constexpr Py_ssize_t k_fork_exec_preexec = 21;
+constexpr Py_ssize_t k_fork_exec_args_min = 22;
+
+bool any_script_limit()
+{
+    for (const scriptlimit_t& limit : g_script)
+        if (limit.set)
+            return true;
+    return false;
+}
+
+bool is_fork_exec(PyObject* start)
+{
+    PyObject* name = PyObject_GetAttrString(start, "__name__");
+    const bool found = name && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "fork_exec") == 0;
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return found;
+}
+
+// A preexec_fn that does nothing: it makes fork_exec fork, and the child's at-fork hook sets the limits.
+PyObject* preexec_nothing(PyObject*, PyObject*)
+{
+    Py_RETURN_NONE;
+}
+
+PyMethodDef k_preexec_def = {"preexec", &preexec_nothing, METH_NOARGS, nullptr};
+
 }  // namespace
+
+PyObject* runstate_start_args(PyObject* start, PyObject* args)
+{
+    if (process_in_forked_child() || !any_script_limit() || !PyTuple_Check(args) ||
+        PyTuple_GET_SIZE(args) < k_fork_exec_args_min || PyTuple_GET_ITEM(args, k_fork_exec_preexec) != Py_None ||
+        !is_fork_exec(start))
+        return Py_NewRef(args);
+    PyObject* preexec = PyCFunction_New(&k_preexec_def, nullptr);
+    PyObject* changed = preexec ? PyTuple_GetSlice(args, 0, PyTuple_GET_SIZE(args)) : nullptr;
+    if (changed) {
+        Py_DECREF(PyTuple_GET_ITEM(changed, k_fork_exec_preexec));
+        PyTuple_SET_ITEM(changed, k_fork_exec_preexec, preexec);  // takes the reference
+        return changed;
+    }
+    Py_XDECREF(preexec);
+    PyErr_Clear();
+    return Py_NewRef(args);
+}
 
 bool runstate_hooks_install()
 {

@@ -8,15 +8,18 @@
 // locale is put back at the run's end.
 //
 // Limits. resource.setrlimit, getrlimit and prlimit (for the process itself) are the script's own: a
-// limit it lowers holds for what it starts (a forked child at once, a program started without a fork
-// as soon as it has started) and for what it reads back, as in python3, while the program's threads
-// keep theirs, so that a script's RLIMIT_NOFILE never leaves a download without a file. A limit it
-// raises is raised for the process too (the kernel checks it, and refuses it as it would refuse
-// python3). Every limit of the process is put back at the run's end.
+// limit it lowers holds for what it starts (a forked child and a program started through subprocess
+// before their exec, one started with os.posix_spawn or os.system as soon as it has started) and for
+// what it reads back, as in python3, while the program's threads keep theirs, so that a script's
+// RLIMIT_NOFILE never leaves a download without a file. A limit it raises is raised for the process
+// too (the kernel checks it, and refuses it as it would refuse python3). Every limit of the process is
+// put back at the run's end.
 #pragma once
 
 #include <locale.h>
 #include <sys/types.h>
+
+typedef struct _object PyObject;
 
 // For a scope: the calling thread runs in the process's locale (Python's code and its start).
 struct python_locale_scope {
@@ -35,6 +38,10 @@ void runstate_run_begins();
 void runstate_run_ends();
 // In a process forked from the script: the limits the script set are its own now.
 void runstate_forked_child();
-// A program the script started without a fork (its process id): it gets the limits the script set,
-// those it has not set itself already.
+// The arguments of a start (a new reference): subprocess's own start (fork_exec) of a program that is
+// to get the limits the script set forks rather than vforks, so that they are the program's before its
+// exec (the at-fork hook sets them); its preexec_fn, when it has one, runs after that as before.
+PyObject* runstate_start_args(PyObject* start, PyObject* args);
+// A program the script started without a fork (os.posix_spawn, os.system; its process id): it gets the
+// limits the script set as soon as it has started, those it has not set itself already.
 void runstate_program_started(pid_t pid);
