@@ -472,7 +472,8 @@ class ScriptProcessState(ScriptCase):
         self.assertTrue(any(t.startswith("script reply: ") and '"msg_result": true' in t for t in texts), texts)
         # The program's limit stays its own, and every photo is saved.
         self.assertGreater(int(files), 30)
-        self.assertNotIn("failed to open file", console)
+        for refusal in ("failed to open file", "Too many open files", "failed to save photo"):
+            self.assertNotIn(refusal, console)
         photos = self.saved_photos()
         self.assertEqual(len(photos), test_api.NUM_CAMERAS, photos)
         for name in photos:
