@@ -3,14 +3,11 @@
 // a folder of its own, which LOCPATH names, and removed at the process's end.
 #pragma once
 
-#include <clocale>
 #include <cstdlib>
 #include <filesystem>
-#include <langinfo.h>
-#include <locale.h>
 #include <string>
 
-// Its name, or empty when it could not be made.
+// Its name, or empty when it could not be made (the test then checks its decimal comma itself).
 inline std::string comma_locale()
 {
     struct Made {
@@ -25,11 +22,11 @@ inline std::string comma_locale()
             const std::string command = "localedef -c -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' > /dev/null 2>&1";
             if (std::system(command.c_str()) == -1)
                 return;
-            setenv("LOCPATH", dir, 1);
-            if (const locale_t probe = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0))) {
-                if (std::string(nl_langinfo_l(RADIXCHAR, probe)) == ",")
-                    name = "de_DE.UTF-8";
-                freelocale(probe);
+            // Looked for rather than opened: glibc's newlocale keeps the LOCPATH list it reads.
+            std::error_code ignored;
+            if (std::filesystem::exists(folder + "/de_DE.UTF-8/LC_NUMERIC", ignored)) {
+                setenv("LOCPATH", dir, 1);
+                name = "de_DE.UTF-8";
             }
         }
         ~Made()
