@@ -980,7 +980,8 @@ void interp_report_outcome(PyObject* result, String& result_text, PyObject* save
 
 // The interpreter is started once and never finalised (finalising cannot be undone, and a later script
 // would find no interpreter): what Python holds at exit is not a leak of this program. Nor is what the
-// window system's libraries keep for the process (D-Bus, fontconfig, Mesa's driver and its compiler).
+// window system's libraries keep for the process (D-Bus, fontconfig, Mesa's driver and its compiler),
+// nor the copy of LOCPATH that glibc's setlocale keeps when a script loads a locale from there.
 #if defined(__SANITIZE_ADDRESS__)
 #define QX_LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -991,7 +992,7 @@ void interp_report_outcome(PyObject* result, String& result_text, PyObject* save
 #ifdef QX_LEAK_CHECKED
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libpython3\nleak:libdbus-1.so\nleak:libfontconfig.so\nleak:_dri.so\nleak:libLLVM\n";
+    return "leak:libpython3\nleak:libdbus-1.so\nleak:libfontconfig.so\nleak:_dri.so\nleak:libLLVM\nleak:argz_add_sep\n";
 }
 #endif
 
