@@ -103,6 +103,7 @@ set(QX_FOLDER_SOURCES
   presets.cpp
   python/python_interp.cpp
   python/python_process.cpp
+  python/python_runstate.cpp
   python/python_signalthread.c
   productinfo.cpp
   productversion.cpp

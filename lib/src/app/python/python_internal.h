@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 typedef struct _object PyObject;
+struct PyMethodDef;
 
 // ---- the interpreter's side ------------------------------------------------------------------
 
@@ -40,6 +41,9 @@ void interp_stop_reached();
 // Installs the hooks into os, subprocess and _posixsubprocess, and the at-fork hook. False (with a
 // log line) when some could not be installed.
 bool process_hooks_install();
+// Replaces the function owner.name by the hook `def`, which finds the function replaced as the first
+// item of its `self` tuple.
+bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def);
 // True in a process forked from a script (os.fork, pty.fork, multiprocessing): it runs the script's
 // code but none of the program's. Never changes in the program itself.
 bool process_in_forked_child();

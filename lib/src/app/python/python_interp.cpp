@@ -6,6 +6,7 @@
 
 #include "app/python/python_interp.h"
 #include "app/python/python_internal.h"
+#include "app/python/python_runstate.h"
 #include "app/python/script_run_py.h"
 
 #include "qx/core/enums.h"
@@ -979,7 +980,8 @@ void interp_report_outcome(PyObject* result, String& result_text, PyObject* save
 
 // The interpreter is started once and never finalised (finalising cannot be undone, and a later script
 // would find no interpreter): what Python holds at exit is not a leak of this program. Nor is what the
-// window system's libraries keep for the process (D-Bus, fontconfig, Mesa's driver and its compiler).
+// window system's libraries keep for the process (D-Bus, fontconfig, Mesa's driver and its compiler),
+// nor the copy of LOCPATH that glibc's setlocale keeps when a script loads a locale from there.
 #if defined(__SANITIZE_ADDRESS__)
 #define QX_LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -990,7 +992,7 @@ void interp_report_outcome(PyObject* result, String& result_text, PyObject* save
 #ifdef QX_LEAK_CHECKED
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libpython3\nleak:libdbus-1.so\nleak:libfontconfig.so\nleak:_dri.so\nleak:libLLVM\n";
+    return "leak:libpython3\nleak:libdbus-1.so\nleak:libfontconfig.so\nleak:_dri.so\nleak:libLLVM\nleak:argz_add_sep\n";
 }
 #endif
 
@@ -1144,6 +1146,7 @@ bool PythonInterp::isOpen() const
 
 bool PythonInterp::open()
 {
+    const python_locale_scope locale;
     interpstate_t& g = gbl();
     {
         // The start calls into Python, which calls back into this state (signal.signal's watch): the
@@ -1228,6 +1231,7 @@ bool PythonInterp::open()
     PyErr_Clear();
     interp_find_library_dirs(g);
     process_hooks_install();
+    runstate_hooks_install();
 
     PyObject* handler = PyCFunction_New(&k_stop_signal_method, nullptr);
     {
@@ -1286,9 +1290,11 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         g.stops = g.raised = 0;
     }
 
+    const python_locale_scope locale;
     PyGILState_STATE gil = PyGILState_Ensure();
     python_take_signal_thread();
     interp_timer_signals_between_runs(false);
+    runstate_run_begins();
 
     PyObject* args = interp_str_list(script, argv);
     if (!args || PySys_SetObject("argv", args) != 0)
@@ -1393,6 +1399,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         interp_restore_signals(signal_state);  // after Python's own record of its handlers is put back
         process_run_ends();
     }
+    runstate_run_ends();
     interp_timer_signals_between_runs(true);
     PyErr_Clear();
     PyGILState_Release(gil);

@@ -35,6 +35,7 @@
 #include <Python.h>
 
 #include "app/python/python_internal.h"
+#include "app/python/python_runstate.h"
 
 #include "app/restart.h"
 #include "app/singleinstance.h"
@@ -269,12 +270,16 @@ PyObject* call_with_exit_signals(PyObject* start, PyObject* args, PyObject* kwar
     pthread_sigmask(SIG_UNBLOCK, &exits, &mask);
     PyObject* result = PyObject_Call(start, args, kwargs);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (result && PyLong_Check(result))
+        runstate_program_started(pid_t(PyLong_AsLong(result)));
     return result;
 }
 
 PyObject* hook_start(PyObject* data, PyObject* args, PyObject* kwargs)
 {
-    PyObject* result = call_with_exit_signals(hooked(data), args, kwargs);
+    PyObject* start_args = runstate_start_args(hooked(data), args);
+    PyObject* result = call_with_exit_signals(hooked(data), start_args, kwargs);
+    Py_DECREF(start_args);
     if (!result || !PyLong_Check(result))
         return result;
     const long pid = PyLong_AsLong(result);
@@ -594,6 +599,7 @@ PyObject* hook_after_fork_child(PyObject*, PyObject*)
         if (fd > STDERR_FILENO)
             close(fd);
     child_process_setup();
+    runstate_forked_child();
     PySys_SetObject("stdout", PySys_GetObject("__stdout__"));
     PySys_SetObject("stderr", PySys_GetObject("__stderr__"));
     PyErr_Clear();
@@ -646,6 +652,11 @@ bool hook_install(PyObject* owner, const char* name, PyMethodDef* def, bool meth
 }
 
 }  // namespace
+
+bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def)
+{
+    return hook_install(owner, name, def, false);
+}
 
 bool process_in_forked_child()
 {
