@@ -178,6 +178,7 @@ TEST_F(Download, ChunkedDownloadTakesWhatTheCameraHas)
         Honest,
         ShortChunks,        // never answers more than CAP bytes, whatever was asked
         RefusesPastTheEnd,  // a read at or past its end is refused (0x201D) instead of answered empty
+        RefusesOverlong,    // so is any read that asks for more than it has from there
         LostAfterAChunk,    // the link is gone after the first chunk
     };
     constexpr uint32_t CAP = MiB + 3;
@@ -211,8 +212,10 @@ TEST_F(Download, ChunkedDownloadTakesWhatTheCameraHas)
          "SN42] PTP buffer fill mismatch: 1048579 (expected 4194304)", true},
         {"memory, whole chunks, refused past the end", false, Camera::RefusesPastTheEnd, 8 * MiB, 8 * MiB, 3,
          8 * MiB, nullptr, true},
-        {"file, overstates, refused past the end", true, Camera::RefusesPastTheEnd, 8 * MiB, 10 * MiB, 3, 8 * MiB,
+        {"file, overstates, refused past the end", true, Camera::RefusesPastTheEnd, 8 * MiB, 10 * MiB, 4, 8 * MiB,
          "PTP download size mismatch: 8388608 (expected 10485760)", false},
+        {"memory, refuses more than it has", false, Camera::RefusesOverlong, BIG, BIG, 5, BIG, nullptr, true},
+        {"file, refuses more than it has", true, Camera::RefusesOverlong, BIG, BIG, 5, BIG, nullptr, true},
         {"memory, lost between chunks", false, Camera::LostAfterAChunk, BIG, BIG, 2, 0, nullptr, false},
         {"file, lost between chunks", true, Camera::LostAfterAChunk, BIG, BIG, 2, 0,
          "PTP download failed, removing partial file (4194304 bytes): ", false},
@@ -255,6 +258,8 @@ TEST_F(Download, ChunkedDownloadTakesWhatTheCameraHas)
                                                      mtpbuffer_t* out) -> uint16_t {
             const uint64_t offset = std::min<uint64_t>(cmd.params[1], bytes.size());
             if (c.camera == Camera::RefusesPastTheEnd && offset == bytes.size())
+                return 0x201D;
+            if (c.camera == Camera::RefusesOverlong && offset + cmd.params[2] > bytes.size())
                 return 0x201D;
             uint64_t length = std::min<uint64_t>(cmd.params[2], bytes.size() - offset);
             if (c.camera == Camera::ShortChunks)

@@ -60,8 +60,9 @@ bool mtpgeneric_download_file_ex(mtpdevice_t& device, mtpobject_t& object, mtpge
 // or a refused read once something came (a camera that sends short chunks before that is asked for
 // the rest, with a "PTP buffer fill mismatch" line). A camera still sending well past its stated size
 // is stopped there and the object marked short. false: nothing came, the link or the camera failed
-// (busy, lost), or take refused the bytes. Every chunk is asked for whole, so a camera answering a
-// request past the end with the bytes it has ends the read without one more transaction.
+// (busy, lost), or take refused the bytes. Every chunk is asked for whole: a camera that answers a
+// request reaching past the end with the bytes it has ends the read without one more transaction, and
+// one that refuses it is asked once for just the rest it announced.
 struct mtpchunkread_t {
     uint16_t op_code;                  // GetPartialObject, or a maker's own
     mtpgeneric_chunk_params_t params;  // the parameters of one chunk's request

@@ -180,6 +180,7 @@ bool mtpgeneric_read_chunks(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_
     // The offset and length travel as 32-bit parameters: nothing past 4 GiB can be asked for.
     const uint64_t limit = known ? std::min<uint64_t>(UINT32_MAX, stated + std::max(stated, MAX_OVERRUN)) : UINT32_MAX;
     const uint64_t step = std::max<uint64_t>(read.chunk, 1);
+    bool exact = false;  // the next request asks for what the camera announced, no more
     for (;;) {
         if (received >= limit) {
             // Still more: what came is kept, but as a cut copy, so the camera keeps its own.
@@ -193,11 +194,20 @@ bool mtpgeneric_read_chunks(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_
         // Once something came, or where the camera announced nothing more, the camera may answer that
         // the object has ended: an empty chunk, or a refusal.
         const bool may_end = received != 0 || (known && received >= stated);
-        const uint64_t wanted = std::min(step, limit - received);
+        const uint64_t wanted = exact ? stated - received : std::min(step, limit - received);
         uint16_t code = 0;
         if (!mtpdevice_read_ex(device, chunk, read.op_code, read.params(object.info.handle, received, wanted, stated),
-                               may_end, code))
-            return may_end && mtpdevice_read_is_refusal(code);
+                               may_end, code)) {
+            const bool refused = mtpdevice_read_is_refusal(code);
+            // A camera may refuse a request that reaches past the end it announced: asked once for just
+            // that much, it gives the rest.
+            if (refused && !exact && known && received < stated && wanted > stated - received) {
+                exact = true;
+                continue;
+            }
+            return may_end && refused;
+        }
+        exact = false;
         // A camera that sends more than it was asked for is asked for the rest at the next offset.
         const uint64_t got = std::min(mtpbuffer_num_bytes(chunk), wanted);
         if (got == 0)
