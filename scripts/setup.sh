@@ -23,6 +23,7 @@ packages=(
   libzxing-dev
   libexempi-dev
   zlib1g-dev  # PNG chunk checksums of metadata writes
+  libexpat1-dev  # metadata writes edit the photo's XMP packet in its text
   libexif-dev  # EXIF 2.3 sensitivity tags; the EXIF of the sample photos drawn at build time
   libfarmhash-dev
   rapidjson-dev

@@ -7,6 +7,7 @@ set(QX_FOLDER_SOURCES
   cr3/cr3decoder.cpp
   exif/exif.cpp
   exif/pngtext.cpp
+  exif/xmpedit.cpp
   exif/xmppacket.cpp
   image.cpp
   imagecontext.cpp

@@ -23,6 +23,7 @@
 #include "qx/core/stringarray.h"
 #include "qx/core/time.h"
 #include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtp_device.h"
 #include "image/barcode/barcodescanner.h"
 #include "image/cachedimage.h"
 #include "image/exif/exif.h"
@@ -30,6 +31,8 @@
 #include "image/imagecontext.h"
 #include "image/imageinfo.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -37,6 +40,8 @@
 #include <unistd.h>
 
 namespace {
+
+std::atomic<void (*)(uint64_t)> g_save_hook{nullptr};
 
 // The received size is the truth: a camera may state the size wrong either way. One below what the
 // ObjectInfo announced marks the photo short, so the camera's copy is kept (0xFFFFFFFF states no size);
@@ -168,7 +173,27 @@ bool sync_file(const photo_t& p)
     return ok;
 }
 
-// Appends the bytes to the claimed, empty file and flushes it.
+constexpr unsigned FLUSH_RANGE = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+
+// The file road wrote the bytes as they came: on a slow disk their flush is spread over chunks in the
+// same way, with the holder's work between two of them, so that the closing flush has little left.
+// A failure is the closing flush's to report.
+void flush_in_chunks(const photo_t& p, uint64_t size)
+{
+    const int fd = ::open(path_cstr(p.filename), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    for (uint64_t at = 0; at < size; at += MTPDEVICE_BETWEEN_CHUNK) {
+        ::sync_file_range(fd, off64_t(at), off64_t(std::min(MTPDEVICE_BETWEEN_CHUNK, size - at)), FLUSH_RANGE);
+        mtpcontext_between_transactions();
+    }
+    ::close(fd);
+}
+
+// Appends the bytes to the claimed, empty file and flushes it, one chunk of the download's size at a
+// time with the holder's work between two of them (a shot for the camera waits for one chunk, never for
+// the whole save). Each chunk is pushed to the disk as soon as it is written, so on a slow disk the
+// flush is spread over the chunks too and the closing one has only the file's own records left.
 bool write_claimed(const photo_t& p, const buffer_t& bytes)
 {
     const int fd = ::open(path_cstr(p.filename), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -178,14 +203,29 @@ bool write_claimed(const photo_t& p, const buffer_t& bytes)
     const uint64_t size = buffer_num_bytes(bytes);
     uint64_t done = 0;
     bool ok = true;
+    int err = 0;
     while (ok && done < size) {
-        const ssize_t n = ::write(fd, data + done, size_t(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? uint64_t(n) : 0;
+        const uint64_t chunk_start = done;
+        const uint64_t chunk_end = std::min(size, done + MTPDEVICE_BETWEEN_CHUNK);
+        if (void (*hook)(uint64_t) = g_save_hook.load(std::memory_order_acquire))
+            hook(chunk_end - done);
+        while (ok && done < chunk_end) {
+            const ssize_t n = ::write(fd, data + done, size_t(chunk_end - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            err = ok ? 0 : errno;
+            done += ok ? uint64_t(n) : 0;
+        }
+        // The write and the chunk's flush are two steps, each as long as a slow disk makes it: the
+        // holder's work goes after each. A failed flush is the closing one's to report.
+        if (!ok)
+            break;
+        mtpcontext_between_transactions();
+        ::sync_file_range(fd, off64_t(chunk_start), off64_t(done - chunk_start), FLUSH_RANGE);
+        if (done < size)
+            mtpcontext_between_transactions();
     }
-    const int err = errno;
     if (::close(fd) != 0)
         ok = false;
     if (!ok)
@@ -247,6 +287,11 @@ void check_jpeg_end(mtpobject_t& obj, const buffer_t& bytes)
 }
 
 }  // namespace
+
+void mtpobject_set_save_hook(void (*hook)(uint64_t bytes))
+{
+    g_save_hook.store(hook, std::memory_order_release);
+}
 
 void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes)
 {
@@ -434,8 +479,10 @@ void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok)
     fileinfo_init(info);
     filesys_query(info, path_cstr(p.filename));
     qx_ASSERT(info.exists && info.is_dir == false);
-    if (ok && info.exists && !info.is_dir)
+    if (ok && info.exists && !info.is_dir) {
         check_size(obj, info.size);
+        flush_in_chunks(p, info.size);
+    }
     if (ok && info.exists && !info.is_dir && sync_file(p)) {
         if (p.is_image) {
             // Held across the hash, which is then handed the same contents instead of reading them again.
