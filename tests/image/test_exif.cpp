@@ -4,6 +4,7 @@
 #include "support/image_fixture.h"
 
 #include "image/exif/exif.h"
+#include "image/exif/pngtext.h"
 #include "image/exif/xmppacket.h"
 
 #include <exempi/xmp.h>
@@ -1179,6 +1180,19 @@ TEST_F(ExifTest, PngRawProfileTextChunkGivesTheCameraExif)
         EXPECT_EQ(imageinfo_orientation(&info), c.has_exif ? ORIENTATION_Rotate90 : ORIENTATION_Invalid);
     }
     EXPECT_EQ(temp_entries(), 0u);
+    // A file cut anywhere gives the whole profile or none; a changed byte anywhere reads within the file.
+    for (const Case* c : {&cases[0], &cases[1], &cases[2]}) {
+        SCOPED_TRACE(c->name);
+        std::vector<uint8_t> tiff;
+        for (size_t n = 0; n < c->png.size(); n += 5)
+            EXPECT_TRUE(!pngtext_raw_exif(c->png.data(), n, &tiff) || tiff == exif_block) << n;
+        Bytes changed = c->png;
+        for (size_t i = 8; i < changed.size(); i += 3) {
+            changed[i] ^= 0x5A;
+            pngtext_raw_exif(changed.data(), changed.size(), &tiff);
+            changed[i] ^= 0x5A;
+        }
+    }
 }
 
 TEST_F(ExifTest, KeyValueLists)
