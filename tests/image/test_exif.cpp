@@ -4,6 +4,7 @@
 #include "support/image_fixture.h"
 
 #include "image/exif/exif.h"
+#include "image/exif/pngtext.h"
 #include "image/exif/xmppacket.h"
 
 #include <exempi/xmp.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 
 #include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
 using namespace qxtest;
 
@@ -49,6 +51,13 @@ protected:
             setenv("TMPDIR", m_old_tmp.c_str(), 1);
         std::filesystem::remove_all(m_dir);
         ImageTest::TearDown();
+    }
+    // What the image context reads of the file without decoding it, the EXIF into exif.
+    bool read_info(const Bytes& bytes, ImageFormat* format, imageinfo_t* info)
+    {
+        *format = IMAGEFORMAT_Unknown;
+        imageinfo_init(info);
+        return qx::ImageContext(true).readInfo(as_buffer(bytes), format, info, &exif);
     }
     size_t temp_entries() const
     {
@@ -1035,13 +1044,11 @@ TEST_F(ExifTest, EveryStoredFormatGetsItsSizeAndShootingData)
         {"TIFF without EXIF", Bytes(plain_tiff.begin(), plain_tiff.end()), IMAGEFORMAT_TIFF, 20, 12,
          ORIENTATION_Invalid, false, "", "", "", ""},
     };
-    qx::ImageContext ctx(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ImageFormat format = IMAGEFORMAT_Unknown;
+        ImageFormat format;
         imageinfo_t info;
-        imageinfo_init(&info);
-        ASSERT_TRUE(ctx.readInfo(as_buffer(c.bytes), &format, &info, &exif));
+        ASSERT_TRUE(read_info(c.bytes, &format, &info));
         EXPECT_EQ(format, c.format);
         EXPECT_EQ(imageinfo_width(&info), c.width);
         EXPECT_EQ(imageinfo_height(&info), c.height);
@@ -1055,6 +1062,137 @@ TEST_F(ExifTest, EveryStoredFormatGetsItsSizeAndShootingData)
         EXPECT_EQ(s(exif_focal_length(&exif)), c.focal);
     }
     EXPECT_EQ(temp_entries(), 0u);
+}
+
+// The camera's EXIF of a PNG kept the way ImageMagick and exiv2 keep it, in a "Raw profile type exif"
+// text chunk (hexadecimal digits behind a header, deflated in zTXt and a compressed iTXt), reads as the
+// eXIf chunk does; a damaged one reads as no EXIF.
+TEST_F(ExifTest, PngRawProfileTextChunkGivesTheCameraExif)
+{
+    const Bytes source = fixture("sony_f828_exif.png");
+    struct Chunk {
+        std::string type;
+        Bytes data;
+    };
+    std::vector<Chunk> chunks;
+    for (size_t pos = 8; pos + 12 <= source.size();) {
+        const size_t n = size_t(source[pos]) << 24 | size_t(source[pos + 1]) << 16 | size_t(source[pos + 2]) << 8 |
+                         source[pos + 3];
+        chunks.push_back({std::string(source.begin() + long(pos) + 4, source.begin() + long(pos) + 8),
+                          Bytes(source.begin() + long(pos) + 8, source.begin() + long(pos + 8 + n))});
+        pos += 12 + n;
+    }
+    Bytes exif_block;
+    for (const Chunk& c : chunks)
+        if (c.type == "eXIf")
+            exif_block = c.data;
+    ASSERT_FALSE(exif_block.empty());
+    // ImageMagick's text: the profile's name, its byte count in eight places, 72 digits a line.
+    const auto profile_text = [](const Bytes& data, size_t stated) {
+        std::string text = "\nexif\n";
+        char count[16];
+        snprintf(count, sizeof count, "%8zu", stated);
+        text += count;
+        static const char* digits = "0123456789abcdef";
+        for (size_t i = 0; i < data.size(); i++) {
+            if (i % 36 == 0)
+                text += '\n';
+            text += digits[data[i] >> 4];
+            text += digits[data[i] & 15];
+        }
+        return text + "\n";
+    };
+    const auto deflated = [](const std::string& text) {
+        uLongf n = compressBound(uLong(text.size()));
+        Bytes out(n);
+        EXPECT_EQ(compress(out.data(), &n, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size())), Z_OK);
+        out.resize(n);
+        return out;
+    };
+    // The PNG with its eXIf chunk replaced by a text chunk of this type and body.
+    const auto png_with = [&](const char* type, const Bytes& body) {
+        Bytes out(source.begin(), source.begin() + 8);
+        for (const Chunk& c : chunks) {
+            const bool swap = c.type == "eXIf";
+            const std::string t = swap ? type : c.type;
+            const Bytes& data = swap ? body : c.data;
+            const uint32_t n = uint32_t(data.size());
+            const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+            out.insert(out.end(), len, len + 4);
+            Bytes typed(t.begin(), t.end());
+            typed.insert(typed.end(), data.begin(), data.end());
+            out.insert(out.end(), typed.begin(), typed.end());
+            const uint32_t crc = uint32_t(crc32(0, typed.data(), uInt(typed.size())));
+            const uint8_t sum[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+            out.insert(out.end(), sum, sum + 4);
+        }
+        return out;
+    };
+    const auto body = [](const std::string& keyword, const Bytes& head, const Bytes& rest) {
+        Bytes b(keyword.begin(), keyword.end());
+        b.push_back(0);
+        b.insert(b.end(), head.begin(), head.end());
+        b.insert(b.end(), rest.begin(), rest.end());
+        return b;
+    };
+    Bytes with_header = {'E', 'x', 'i', 'f', 0, 0};
+    with_header.insert(with_header.end(), exif_block.begin(), exif_block.end());
+    const std::string text = profile_text(with_header, with_header.size());
+    const Bytes plain(text.begin(), text.end());
+    const Bytes packed = deflated(text);
+    const std::string key = "Raw profile type exif";
+    const std::string over = profile_text(with_header, with_header.size() + 1);  // states a byte more
+    std::string bad_digit = text;
+    bad_digit[text.size() / 2] = 'g';
+    struct Case {
+        const char* name;
+        Bytes png;
+        bool has_exif;
+    };
+    const Case cases[] = {
+        {"zTXt", png_with("zTXt", body(key, {0}, packed)), true},
+        {"tEXt", png_with("tEXt", body(key, {}, plain)), true},
+        {"iTXt, compressed", png_with("iTXt", body(key, {1, 0, 0, 0}, packed)), true},
+        {"iTXt, plain", png_with("iTXt", body(key, {0, 0, 'e', 'n', 0, 0}, plain)), true},
+        {"TIFF without the Exif header", png_with("tEXt", body(key, {}, [&] {
+                                                      const std::string t = profile_text(exif_block, exif_block.size());
+                                                      return Bytes(t.begin(), t.end());
+                                                  }())),
+         true},
+        {"older writers' APP1 keyword", png_with("zTXt", body("Raw profile type APP1", {0}, packed)), true},
+        {"another keyword", png_with("zTXt", body("Raw profile type iptc", {0}, packed)), false},
+        {"count past the digits", png_with("tEXt", body(key, {}, Bytes(over.begin(), over.end()))), false},
+        {"a digit that is none", png_with("tEXt", body(key, {}, Bytes(bad_digit.begin(), bad_digit.end()))), false},
+        {"stream cut short", png_with("zTXt", body(key, {0}, Bytes(packed.begin(), packed.begin() + long(packed.size() / 2)))),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageFormat format;
+        imageinfo_t info;
+        ASSERT_TRUE(read_info(c.png, &format, &info));
+        EXPECT_EQ(format, IMAGEFORMAT_PNG);
+        EXPECT_EQ(imageinfo_width(&info), 16u);
+        EXPECT_EQ(s(exif_aperture(&exif)), c.has_exif ? "7.1" : "");
+        EXPECT_EQ(s(exif_shutter_speed(&exif)), c.has_exif ? "1/250" : "");
+        EXPECT_EQ(s(exif_iso(&exif)), c.has_exif ? "64" : "");
+        EXPECT_EQ(s(exif_focal_length(&exif)), c.has_exif ? "12.5" : "");
+        EXPECT_EQ(imageinfo_orientation(&info), c.has_exif ? ORIENTATION_Rotate90 : ORIENTATION_Invalid);
+    }
+    EXPECT_EQ(temp_entries(), 0u);
+    // A file cut anywhere gives the whole profile or none; a changed byte anywhere reads within the file.
+    for (const Case* c : {&cases[0], &cases[1], &cases[2]}) {
+        SCOPED_TRACE(c->name);
+        std::vector<uint8_t> tiff;
+        for (size_t n = 0; n < c->png.size(); n += 5)
+            EXPECT_TRUE(!pngtext_raw_exif(c->png.data(), n, &tiff) || tiff == exif_block) << n;
+        Bytes changed = c->png;
+        for (size_t i = 8; i < changed.size(); i += 3) {
+            changed[i] ^= 0x5A;
+            pngtext_raw_exif(changed.data(), changed.size(), &tiff);
+            changed[i] ^= 0x5A;
+        }
+    }
 }
 
 TEST_F(ExifTest, KeyValueLists)

@@ -209,8 +209,8 @@ TEST_F(Process, CmykPhotosAreScannedAndUndecodableOnesNotMarkedScanned)
     }
 }
 
-// A JPEG cut short on its way is saved as it came, with a warning naming the file; a whole one, and
-// one with bytes after its end, get none.
+// A JPEG cut short on its way is saved as it came, with a warning naming the file, and counts as short;
+// a whole one, and one with bytes after its end, get none.
 TEST_F(Process, JpegCutShortIsSavedWithAWarningNamingIt)
 {
     const std::vector<uint8_t> whole = make_jpeg("QX-0042");
@@ -232,9 +232,10 @@ TEST_F(Process, JpegCutShortIsSavedWithAWarningNamingIt)
         log.clear();
         mtpobject_t* o = download(handle++, *c.bytes, "IMG_0001.JPG");
         EXPECT_EQ(read_file(o->photo.filename), *c.bytes);
-        const std::string line = "photo may be corrupted, detected size mismatch: " + std::to_string(c.bytes->size()) +
-                                 " (expected 0): " + path_cstr(o->photo.filename);
+        const std::string line = "photo may be corrupted, the JPEG's end marker is missing in its " +
+                                 std::to_string(c.bytes->size()) + " bytes: " + path_cstr(o->photo.filename);
         EXPECT_EQ(log.count(line), c.warned ? 1 : 0) << line;
+        EXPECT_EQ(o->is_short, c.warned);  // so the camera keeps its copy
         EXPECT_EQ(log.count("photo may be corrupted"), c.warned ? 1 : 0);
     }
 }

@@ -24,8 +24,9 @@ struct mtpobject_t {
     bool exists;
     bool in_memory;        // held in the camera's memory: acknowledged before it is released
     bool is_saved;         // the file is on the local disk at photo.filename
-    // The saved file holds fewer bytes than the ObjectInfo announced: the camera's copy may be the only
-    // whole one, so it is never deleted after the download.
+    // The saved file may not be the whole photo: fewer bytes than the ObjectInfo announced, a JPEG
+    // without its end marker, or a transfer stopped before the camera's end. The camera's copy may be
+    // the only whole one, so it is never deleted after the download. Set afresh by every download.
     bool is_short;
     bool is_acknowledged;  // the in-memory object was acknowledged to the camera
     uint64_t owner_index;    // index in the device's objects_list

@@ -1,5 +1,6 @@
 #include "image/exif/exif.h"
 
+#include "image/exif/pngtext.h"
 #include "image/exif/xmpedit.h"
 #include "image/exif/xmppacket.h"
 
@@ -621,14 +622,21 @@ bool exif_read(exif_t* exif, const buffer_t& bytes)
     // orientation in its header).
     bool ok = exif_read_bytes(exif, buffer_ptr(bytes), buffer_num_bytes(bytes), jpeg_metadata_size(bytes));
     // The toolkit's PNG handler reads a PNG's XMP but not its eXIf chunk, which is a TIFF structure of
-    // its own: read as one.
+    // its own: read as one; so is the EXIF that ImageMagick and exiv2 keep in a raw-profile text chunk.
     static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     uint64_t offset = 0, size = 0;
-    if (buffer_num_bytes(bytes) >= 8 && memcmp(buffer_ptr(bytes), png, 8) == 0 &&
-        xmppacket_exif_block(bytes, &offset, &size)) {
+    if (buffer_num_bytes(bytes) >= 8 && memcmp(buffer_ptr(bytes), png, 8) == 0) {
+        std::vector<uint8_t> profile;
+        const uint8_t* tiff = nullptr;
+        if (xmppacket_exif_block(bytes, &offset, &size)) {
+            tiff = buffer_ptr(bytes) + offset;
+        } else if (pngtext_raw_exif(buffer_ptr(bytes), buffer_num_bytes(bytes), &profile)) {
+            tiff = profile.data();
+            size = profile.size();
+        }
         exif_t native;
         exif_init(&native);
-        if (exif_read_bytes(&native, buffer_ptr(bytes) + offset, size, 0)) {
+        if (tiff && exif_read_bytes(&native, tiff, size, 0)) {
             exif_merge_native(exif, &native);
             ok = true;
         }

@@ -261,6 +261,7 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
     }
     if (!ok) {
         object.share_mode = obj.share_mode ? obj.share_mode(object.info.handle, obj.userctx) & 077u : 077u;
+        object.is_short = false;  // this transfer's own finding, not an earlier try's
         const bool to_file = obj.hooks.download_file && !object.in_memory &&
                              (!photo.is_image || uint64_t(object.info.num_bytes) > MEMORY_DOWNLOAD_LIMIT);
         qx::MtpContext context;

@@ -44,11 +44,13 @@ namespace {
 std::atomic<void (*)(uint64_t)> g_save_hook{nullptr};
 
 // The received size is the truth: a camera may state the size wrong either way. One below what the
-// ObjectInfo announced marks the photo short, so the camera's copy is kept (0xFFFFFFFF states no size).
+// ObjectInfo announced marks the photo short, so the camera's copy is kept (0xFFFFFFFF states no size);
+// so does a transfer the download itself cut (it stays marked).
 void check_size(mtpobject_t& obj, uint64_t received)
 {
     photo_t& p = obj.photo;
-    obj.is_short = obj.info.num_bytes != MTPOBJECT_SIZE_UNKNOWN && received < obj.info.num_bytes;
+    if (obj.info.num_bytes != MTPOBJECT_SIZE_UNKNOWN && received < obj.info.num_bytes)
+        obj.is_short = true;
     if (received == p.num_bytes)
         return;
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "PTP download size mismatch: %llu (expected %llu)",
@@ -271,18 +273,17 @@ bool save_photo(mtpobject_t& obj, const string_t& folder, const string_t& fallba
 
 // A JPEG whose stream has no end inside the bytes was cut short on its way (a card pulled, a transfer
 // broken off): its picture decodes grey below the cut, and nothing else would say so. Bytes after the
-// end are no mismatch: cameras append further pictures (MPF) and padding there. The save stands.
-void check_jpeg_end(const photo_t& p, const buffer_t& bytes)
+// end are no mismatch: cameras append further pictures (MPF) and padding there. The save stands, but
+// the photo counts as short: the camera's copy may be the only whole one.
+void check_jpeg_end(mtpobject_t& obj, const buffer_t& bytes)
 {
     const qx::ImageContext ctx(false);  // the stream's length needs no decoder
-    if (ctx.detectFormat(bytes) != IMAGEFORMAT_JPEG)
+    if (ctx.detectFormat(bytes) != IMAGEFORMAT_JPEG || ctx.jpegSize(bytes) != 0)
         return;
-    const uint64_t end = ctx.jpegSize(bytes);
-    if (end != 0)
-        return;
+    obj.is_short = true;
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
-               "photo may be corrupted, detected size mismatch: %llu (expected %llu): %s",
-               (unsigned long long)buffer_num_bytes(bytes), (unsigned long long)end, path_cstr(p.filename));
+               "photo may be corrupted, the JPEG's end marker is missing in its %llu bytes: %s",
+               (unsigned long long)buffer_num_bytes(bytes), path_cstr(obj.photo.filename));
 }
 
 }  // namespace
@@ -426,7 +427,7 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
     bool saved = save_photo(obj, folder, fallback, bytes);
     mtpcontext_between_transactions();
     if (saved) {
-        check_jpeg_end(p, bytes);
+        check_jpeg_end(obj, bytes);
         p.num_bytes = buffer_num_bytes(bytes);
         if (p.is_image)
             photo_hash_buffer(&p.hash, &p.computed_name, bytes);
@@ -489,7 +490,7 @@ void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok)
             const bool loaded = fileresource_load_path(contents, p.filename);
             photo_hash_file(&p.hash, p.filename);
             if (loaded)
-                check_jpeg_end(p, file_buffer(*fileresource_file(contents)));
+                check_jpeg_end(obj, file_buffer(*fileresource_file(contents)));
         }
         p.location = PHOTOLOCATION_LocalDisk;
         if (downloadjournal_complete(p)) {
