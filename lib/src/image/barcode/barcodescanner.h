@@ -2,8 +2,10 @@
 //
 // Input: a decoded photo or live-view frame (pixels already checked by its decoder), any of the four
 // pixel formats. The reader sees one grey copy of the image and, while it finds nothing and a side
-// exceeds 511 pixels, halved copies. Every thread that scans owns its scanner: the work images keep
-// their memory from scan to scan and are never shared.
+// exceeds 511 pixels, halved copies. A copy of more than a megapixel is read only in its areas busy
+// the way codes are (see barcodescanner.cpp): a read costs the same for every pixel, and a large photo
+// without a code would otherwise hold its camera for more than a second. Every thread that scans owns
+// its scanner: the work images keep their memory from scan to scan and are never shared.
 #pragma once
 
 #include "image/image.h"
@@ -30,7 +32,7 @@ public:
     image_t grey;        // the grey working image
     image_t scratch[2];  // the reduced copies, alternating
     buffer_t inverted;   // an inverted grey copy for the second attempt of a read
-    uint32_t num_reads;  // reads made by the last scan (a read includes its inverted attempt)
+    uint32_t num_reads;  // reads made by the last scan, of whole copies or areas (each with its inverted attempt)
 };
 
 }  // namespace qx
