@@ -331,25 +331,28 @@ bool find_code_areas(const image_t* img, std::vector<area_t>& areas)
 
 // The Aztec, Data Matrix and MaxiCode finders of this reader look outwards from the middle of the image
 // they are given, along its middle row and column: a whole image finds such a code only where it crosses
-// them, and an area read finds it only where it crosses the area's own. So the areas that the middle
-// row or column of the image passes through are read once more for those formats, as one area with the
-// image's own middle: the box around them mirrored about it. False when no area is crossed.
-bool middle_area(const imageinfo_t* info, const std::vector<area_t>& areas, area_t* out)
+// them, and an area read finds it only where it crosses the area's own. So an area that the image's
+// middle row passes through is read once more for those formats, grown to have that row as its own
+// middle row, and the same for the middle column (and both for an area holding the middle itself).
+// False when the area is crossed by neither.
+bool middle_area(const imageinfo_t* info, const area_t& a, area_t* out)
 {
     const uint32_t cx = info->width / 2, cy = info->height / 2;
-    uint32_t reach_x = 0, reach_y = 0;
-    bool any = false;
-    for (const area_t& a : areas) {
-        if (!(a.x <= cx && cx < a.x + a.w) && !(a.y <= cy && cy < a.y + a.h))
-            continue;
-        any = true;
-        reach_x = std::max({reach_x, cx > a.x ? cx - a.x : a.x - cx, a.x + a.w > cx ? a.x + a.w - cx : cx - a.x - a.w});
-        reach_y = std::max({reach_y, cy > a.y ? cy - a.y : a.y - cy, a.y + a.h > cy ? a.y + a.h - cy : cy - a.y - a.h});
-    }
-    if (!any)
+    const bool row = a.y <= cy && cy < a.y + a.h, column = a.x <= cx && cx < a.x + a.w;
+    if (!row && !column)
         return false;
-    const uint32_t x0 = cx > reach_x ? cx - reach_x : 0, y0 = cy > reach_y ? cy - reach_y : 0;
-    *out = area_t{x0, y0, std::min(info->width, cx + reach_x) - x0, std::min(info->height, cy + reach_y) - y0};
+    *out = a;
+    // Mirrored about the middle, the farther side of the area stays inside the image.
+    if (row) {
+        const uint32_t reach = std::max(cy - a.y, a.y + a.h - cy);
+        out->y = cy - std::min(cy, reach);
+        out->h = std::min(info->height, cy + reach) - out->y;
+    }
+    if (column) {
+        const uint32_t reach = std::max(cx - a.x, a.x + a.w - cx);
+        out->x = cx - std::min(cx, reach);
+        out->w = std::min(info->width, cx + reach) - out->x;
+    }
     return true;
 }
 
@@ -413,11 +416,12 @@ bool barcodescanner_scan(qx::BarcodeScanner* scanner, const decodedimage_t* imag
                 return true;
             }
         area_t middle;
-        if (in_areas && any_centred && middle_area(cur, areas, &middle) && zxing_read(scanner, src, middle, centred, out)) {
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "scanned zxing barcode in %.2fms: %s", elapsed_ms(start),
-                       string_cstr(text));
-            return true;
-        }
+        for (const area_t& a : areas)
+            if (in_areas && any_centred && middle_area(cur, a, &middle) && zxing_read(scanner, src, middle, centred, out)) {
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "scanned zxing barcode in %.2fms: %s", elapsed_ms(start),
+                           string_cstr(text));
+                return true;
+            }
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_App, "no zxing barcode found within %.2fms", elapsed_ms(start));
         if (cur->width <= 511 && cur->height <= 511)
             return false;
