@@ -49,15 +49,7 @@ void set_options(bool scan)
     cameraoptions_init(o);
     string_set_cstr(&o.download_path, bench_folder().c_str());
     o.auto_scan_barcode = scan;
-    msgwriter_t writer;
-    msgwriter_init(writer);
-    msgwriter_lock(writer);
-    msg_t* msg = nullptr;
-    if (msgwriter_begin(writer, GRIDMSG_SetOptions, MSGDATATYPE_Object) && cameraoptions_write(o, writer, true) &&
-        msgwriter_end(writer, &msg))
-        qx::CameraContext().applyOptions(msg_data(msg));
-    msgwriter_unlock(writer);
-    msgwriter_free(writer);
+    bench::apply_camera_options(o);
     cameraoptions_free(o);
 }
 
@@ -87,12 +79,7 @@ std::vector<uint8_t> photo_jpeg(uint32_t w, uint32_t h, bool coded)
             }
         image_unlock(img);
     }
-    buffer_t out;
-    buffer_init(out);
-    ctx.encode(IMAGEFORMAT_JPEG, img, out);
-    std::vector<uint8_t> v(buffer_ptr(out), buffer_ptr(out) + buffer_num_bytes(out));
-    buffer_free(out);
-    return v;
+    return bench::encode_jpeg(img);
 }
 
 const std::vector<uint8_t>& payload(uint32_t megapixels, bool coded)

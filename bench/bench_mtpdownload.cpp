@@ -49,15 +49,7 @@ void set_download_folder()
     cameraoptions_t o;
     cameraoptions_init(o);
     string_set_cstr(&o.download_path, bench_folder().c_str());
-    msgwriter_t writer;
-    msgwriter_init(writer);
-    msgwriter_lock(writer);
-    msg_t* msg = nullptr;
-    if (msgwriter_begin(writer, GRIDMSG_SetOptions, MSGDATATYPE_Object) && cameraoptions_write(o, writer, true) &&
-        msgwriter_end(writer, &msg))
-        qx::CameraContext().applyOptions(msg_data(msg));
-    msgwriter_unlock(writer);
-    msgwriter_free(writer);
+    bench::apply_camera_options(o);
     cameraoptions_free(o);
 }
 

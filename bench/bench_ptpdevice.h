@@ -2,6 +2,9 @@
 // benchmarks that run the device's transactions.
 #pragma once
 
+#include "qx/camera/cameracontext.h"
+#include "qx/camera/cameraoptions.h"
+#include "qx/core/msgwriter.h"
 #include "qx/mtp/mtp_device.h"
 
 #include "ptpresponder.h"
@@ -9,6 +12,20 @@
 #include <new>
 
 namespace bench {
+
+// The options become the session's, as a SetOptions message from the controller makes them.
+inline void apply_camera_options(const cameraoptions_t& o)
+{
+    msgwriter_t writer;
+    msgwriter_init(writer);
+    msgwriter_lock(writer);
+    msg_t* msg = nullptr;
+    if (msgwriter_begin(writer, GRIDMSG_SetOptions, MSGDATATYPE_Object) && cameraoptions_write(o, writer, true) &&
+        msgwriter_end(writer, &msg))
+        qx::CameraContext().applyOptions(msg_data(msg));
+    msgwriter_unlock(writer);
+    msgwriter_free(writer);
+}
 
 struct PtpDeviceBench {
     PtpDeviceBench()
