@@ -366,8 +366,13 @@ double elapsed_ms(std::chrono::steady_clock::time_point start)
 bool barcodescanner_scan(qx::BarcodeScanner* scanner, const decodedimage_t* image, const char* restriction,
                          string_t* text, string_t* format, barcodelocation_t* location)
 {
+    return barcodescanner_scan_image(scanner, decodedimage_image(image), restriction, text, format, location);
+}
+
+bool barcodescanner_scan_image(qx::BarcodeScanner* scanner, const image_t* src, const char* restriction,
+                               string_t* text, string_t* format, barcodelocation_t* location)
+{
     scanner->num_reads = 0;
-    const image_t* src = decodedimage_image(image);
     if (!image_is_valid(src))
         return false;
     qx::ImageContext ctx;

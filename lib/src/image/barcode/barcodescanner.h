@@ -42,3 +42,7 @@ public:
 // when a barcode was found.
 bool barcodescanner_scan(qx::BarcodeScanner* scanner, const decodedimage_t* image, const char* restriction,
                          string_t* text, string_t* format, barcodelocation_t* location);
+// The same for an image that is no decoded file's, such as the scanner's own grey image decoded
+// straight from a JPEG (qx::ImageContext::decodeGrey into scanner->grey).
+bool barcodescanner_scan_image(qx::BarcodeScanner* scanner, const image_t* image, const char* restriction,
+                               string_t* text, string_t* format, barcodelocation_t* location);
