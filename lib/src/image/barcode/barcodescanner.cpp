@@ -3,6 +3,7 @@
 #include "image/imagecontext.h"
 
 #include "qx/core/log.h"
+#include "qx/core/thread.h"
 #include "qx/core/time.h"
 
 // The reader hands out its text as UTF-8 (Result::utf8) only in this mode.
@@ -12,9 +13,11 @@
 #include <ZXing/ReadBarcode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace qx {
@@ -25,6 +28,8 @@ BarcodeScanner::BarcodeScanner() : num_reads(0)
     image_init(&scratch[0]);
     image_init(&scratch[1]);
     buffer_init(inverted);
+    for (buffer_t& b : helper_inverted)
+        buffer_init(b);
 }
 
 BarcodeScanner::~BarcodeScanner()
@@ -33,6 +38,8 @@ BarcodeScanner::~BarcodeScanner()
     image_free(&scratch[0]);
     image_free(&scratch[1]);
     buffer_free(inverted);
+    for (buffer_t& b : helper_inverted)
+        buffer_free(b);
 }
 
 }  // namespace qx
@@ -88,10 +95,9 @@ struct area_t {
     uint32_t x, y, w, h;
 };
 
-// One read of one area of an image, with the inverted retry; fills the result when something was found.
-// The location is given in fractions of the whole image, wherever the area lies in it.
-bool zxing_read(qx::BarcodeScanner* scanner, const image_t* img, const area_t& area, const ZXing::DecodeHints& hints,
-                const barcoderesult_t& out)
+// One read of one area of an image, with the inverted retry (its grey copy in `inverted`). Pure: any
+// number of readers may run it at once on the same image, each with its own buffer.
+ZXing::Result read_area(const image_t* img, const area_t& area, const ZXing::DecodeHints& hints, buffer_t& inverted)
 {
     const imageinfo_t* info = image_info(img);
     const PixelFormat pf = PixelFormat(imageinfo_format(info));
@@ -100,16 +106,22 @@ bool zxing_read(qx::BarcodeScanner* scanner, const image_t* img, const area_t& a
     qx_ASSERT(known);
     const uint8_t* pixels = image_pixels(img, nullptr);
     if (!known || !pixels)
-        return false;
-    scanner->num_reads++;
+        return {};
     const uint32_t stride = image_stride(img);
     const uint8_t* first = pixels + uint64_t(area.y) * stride + uint64_t(area.x) * pixelformat_num_bytes(pf);
     const int aw = int(area.w), ah = int(area.h);
     ZXing::Result r = ZXing::ReadBarcode(ZXing::ImageView(first, aw, ah, zf, int(stride)), hints);
-    if (!r.isValid() && invert_to_grey(img, area.x, area.y, area.w, area.h, scanner->inverted))
-        r = ZXing::ReadBarcode(ZXing::ImageView(buffer_ptr(scanner->inverted), aw, ah, ZXing::ImageFormat::Lum), hints);
-    if (!r.isValid())
-        return false;
+    if (!r.isValid() && invert_to_grey(img, area.x, area.y, area.w, area.h, inverted))
+        r = ZXing::ReadBarcode(ZXing::ImageView(buffer_ptr(inverted), aw, ah, ZXing::ImageFormat::Lum), hints);
+    return r;
+}
+
+// Fills the result from what a read of the area found; the location is given in fractions of the whole
+// image, wherever the area lies in it.
+void take_result(const image_t* img, const area_t& area, const ZXing::Result& r, const barcoderesult_t& out)
+{
+    const imageinfo_t* info = image_info(img);
+    const PixelFormat pf = PixelFormat(imageinfo_format(info));
     const std::string text = r.text();
     const char* name = ZXing::ToString(r.format());
     const ZXing::Position& pos = r.position();
@@ -133,7 +145,86 @@ bool zxing_read(qx::BarcodeScanner* scanner, const image_t* img, const area_t& a
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App,
                "zxing barcode result:\nimage:    %dx%d %s\ntext:     %s\nformat:   %u %s\nlocation: (%d, %d) - (%d, %d)", w,
                h, string_cstr(pf_name), text.c_str(), unsigned(r.format()), name, min_x, min_y, max_x, max_y);
-    return true;
+}
+
+// The reads of one size of the image: areas, each with its reader options, in the order they are
+// tried. They are read by the scanning thread and up to BARCODESCANNER_MAX_HELPERS threads of the
+// scan's own at once, each taking the next unread one; the result is the one the first area in order
+// that holds a code gives, as if they were read one after another: once an area has found a code, the
+// areas after it are left unread, and those before it are read to the end.
+struct readjob_t {
+    area_t area;
+    const ZXing::DecodeHints* hints;
+};
+
+struct readshare_t {
+    const image_t* img;
+    const std::vector<readjob_t>* jobs;
+    std::vector<ZXing::Result>* results;  // one per job, written only by the reader that took it
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> found{UINT32_MAX};  // the first job in order that found a code
+    std::atomic<uint32_t> num_reads{0};
+};
+
+void read_jobs(readshare_t& share, buffer_t& inverted)
+{
+    for (;;) {
+        const uint32_t i = share.next.fetch_add(1);
+        if (i >= share.jobs->size() || i > share.found.load())
+            return;
+        share.num_reads++;
+        const readjob_t& job = (*share.jobs)[i];
+        ZXing::Result r = read_area(share.img, job.area, *job.hints, inverted);
+        if (!r.isValid())
+            continue;
+        (*share.results)[i] = std::move(r);
+        uint32_t seen = share.found.load();
+        while (i < seen && !share.found.compare_exchange_weak(seen, i)) {
+        }
+    }
+}
+
+struct readhelper_t {
+    readshare_t* share;
+    buffer_t* inverted;
+    thread_t thread;
+};
+
+void helper_body(void* data)
+{
+    readhelper_t* h = static_cast<readhelper_t*>(data);
+    read_jobs(*h->share, *h->inverted);
+}
+
+// Reads the jobs; the index of the job whose result counts, or jobs.size() when none found a code.
+uint32_t read_all(qx::BarcodeScanner* scanner, const image_t* img, const std::vector<readjob_t>& jobs,
+                  std::vector<ZXing::Result>& results)
+{
+    results.assign(jobs.size(), ZXing::Result());
+    readshare_t share;
+    share.img = img;
+    share.jobs = &jobs;
+    share.results = &results;
+    static const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t num_helpers =
+        uint32_t(std::min<size_t>({size_t(BARCODESCANNER_MAX_HELPERS), size_t(cores - 1), jobs.size() - 1}));
+    readhelper_t helpers[BARCODESCANNER_MAX_HELPERS];
+    for (uint32_t i = 0; i < num_helpers; i++) {
+        helpers[i].share = &share;
+        helpers[i].inverted = &scanner->helper_inverted[i];
+        thread_init(helpers[i].thread);
+        thread_start(helpers[i].thread, "qx barcode read", &helper_body, &helpers[i]);
+    }
+    read_jobs(share, scanner->inverted);
+    for (uint32_t i = 0; i < num_helpers; i++) {
+        if (helpers[i].thread.impl)
+            thread_join(helpers[i].thread, 0, TIMEUNIT_Forever);
+        thread_free(helpers[i].thread);
+    }
+    // A helper that could not be started left its share to the others; none is left unread.
+    scanner->num_reads += share.num_reads.load();
+    const uint32_t found = share.found.load();
+    return found < jobs.size() ? found : uint32_t(jobs.size());
 }
 
 // Where a code may lie in a large grey image.
@@ -404,6 +495,8 @@ bool barcodescanner_scan_image(qx::BarcodeScanner* scanner, const image_t* src, 
 
     const barcoderesult_t out{text, format, location};
     std::vector<area_t> areas;
+    std::vector<readjob_t> jobs;
+    std::vector<ZXing::Result> results;
     int next = 0;
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
@@ -414,19 +507,20 @@ bool barcodescanner_scan_image(qx::BarcodeScanner* scanner, const image_t* src, 
                               uint64_t(cur->width) * cur->height > k_whole_read_pixels && find_code_areas(src, areas);
         if (!in_areas)
             areas.assign(1, whole);
+        jobs.clear();
         for (const area_t& a : areas)
-            if (zxing_read(scanner, src, a, hints, out)) {
-                log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "scanned zxing barcode in %.2fms: %s", elapsed_ms(start),
-                           string_cstr(text));
-                return true;
-            }
+            jobs.push_back(readjob_t{a, &hints});
         area_t middle;
         for (const area_t& a : areas)
-            if (in_areas && any_centred && middle_area(cur, a, &middle) && zxing_read(scanner, src, middle, centred, out)) {
-                log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "scanned zxing barcode in %.2fms: %s", elapsed_ms(start),
-                           string_cstr(text));
-                return true;
-            }
+            if (in_areas && any_centred && middle_area(cur, a, &middle))
+                jobs.push_back(readjob_t{middle, &centred});
+        const uint32_t found = read_all(scanner, src, jobs, results);
+        if (found < jobs.size()) {
+            take_result(src, jobs[found].area, results[found], out);
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "scanned zxing barcode in %.2fms: %s", elapsed_ms(start),
+                       string_cstr(text));
+            return true;
+        }
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_App, "no zxing barcode found within %.2fms", elapsed_ms(start));
         if (cur->width <= 511 && cur->height <= 511)
             return false;

@@ -20,6 +20,10 @@ struct barcodelocation_t {
     float bottom;
 };
 
+// Threads a scan starts to read the areas of one size beside the scanning thread (fewer on a machine
+// of fewer cores): the camera waits for the scan, and the areas are read independently.
+constexpr uint32_t BARCODESCANNER_MAX_HELPERS = 3;
+
 namespace qx {
 
 class BarcodeScanner {
@@ -32,6 +36,7 @@ public:
     image_t grey;        // the grey working image
     image_t scratch[2];  // the reduced copies, alternating
     buffer_t inverted;   // an inverted grey copy for the second attempt of a read
+    buffer_t helper_inverted[BARCODESCANNER_MAX_HELPERS];  // the same for each reading thread
     uint32_t num_reads;  // reads made by the last scan, of whole copies or areas (each with its inverted attempt)
 };
 
