@@ -25,8 +25,8 @@ namespace qx {
 BarcodeScanner::BarcodeScanner() : num_reads(0)
 {
     image_init(&grey);
-    image_init(&scratch[0]);
-    image_init(&scratch[1]);
+    for (image_t& level : scratch)
+        image_init(&level);
     buffer_init(inverted);
     for (buffer_t& b : helper_inverted)
         buffer_init(b);
@@ -35,8 +35,8 @@ BarcodeScanner::BarcodeScanner() : num_reads(0)
 BarcodeScanner::~BarcodeScanner()
 {
     image_free(&grey);
-    image_free(&scratch[0]);
-    image_free(&scratch[1]);
+    for (image_t& level : scratch)
+        image_free(&level);
     buffer_free(inverted);
     for (buffer_t& b : helper_inverted)
         buffer_free(b);
@@ -147,18 +147,18 @@ void take_result(const image_t* img, const area_t& area, const ZXing::Result& r,
                h, string_cstr(pf_name), text.c_str(), unsigned(r.format()), name, min_x, min_y, max_x, max_y);
 }
 
-// The reads of one size of the image: areas, each with its reader options, in the order they are
-// tried. They are read by the scanning thread and up to BARCODESCANNER_MAX_HELPERS threads of the
+// The reads of a scan: areas of the sizes of the image, each with its reader options, in the order
+// they are tried. They are read by the scanning thread and up to BARCODESCANNER_MAX_HELPERS threads of the
 // scan's own at once, each taking the next unread one; the result is the one the first area in order
 // that holds a code gives, as if they were read one after another: once an area has found a code, the
 // areas after it are left unread, and those before it are read to the end.
 struct readjob_t {
+    const image_t* img;
     area_t area;
     const ZXing::DecodeHints* hints;
 };
 
 struct readshare_t {
-    const image_t* img;
     const std::vector<readjob_t>* jobs;
     std::vector<ZXing::Result>* results;  // one per job, written only by the reader that took it
     std::atomic<uint32_t> next{0};
@@ -174,7 +174,7 @@ void read_jobs(readshare_t& share, buffer_t& inverted)
             return;
         share.num_reads++;
         const readjob_t& job = (*share.jobs)[i];
-        ZXing::Result r = read_area(share.img, job.area, *job.hints, inverted);
+        ZXing::Result r = read_area(job.img, job.area, *job.hints, inverted);
         if (!r.isValid())
             continue;
         (*share.results)[i] = std::move(r);
@@ -197,12 +197,10 @@ void helper_body(void* data)
 }
 
 // Reads the jobs; the index of the job whose result counts, or jobs.size() when none found a code.
-uint32_t read_all(qx::BarcodeScanner* scanner, const image_t* img, const std::vector<readjob_t>& jobs,
-                  std::vector<ZXing::Result>& results)
+uint32_t read_all(qx::BarcodeScanner* scanner, const std::vector<readjob_t>& jobs, std::vector<ZXing::Result>& results)
 {
     results.assign(jobs.size(), ZXing::Result());
     readshare_t share;
-    share.img = img;
     share.jobs = &jobs;
     share.results = &results;
     static const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -494,41 +492,50 @@ bool barcodescanner_scan_image(qx::BarcodeScanner* scanner, const image_t* src, 
     const bool any_centred = !centred.formats().empty();
 
     const barcoderesult_t out{text, format, location};
+    const auto start = std::chrono::steady_clock::now();
+    // Every size first: the whole image and its halvings while a side exceeds 511 (a failed resample
+    // ends them), which take a few milliseconds of the scan, so that the reads of all sizes share the
+    // reading threads. The order of the reads is the order of the sizes, as if each size were read only
+    // when the one before it found nothing.
+    const image_t* levels[BARCODESCANNER_MAX_LEVELS + 1] = {src};
+    uint32_t num_levels = 1;
+    for (const image_t* cur = src; num_levels <= BARCODESCANNER_MAX_LEVELS &&
+                                   (image_info(cur)->width > 511 || image_info(cur)->height > 511);) {
+        image_t* dst = &scanner->scratch[num_levels - 1];
+        const imageinfo_t* info = image_info(cur);
+        if (!image_alloc(dst, info->width / 2, info->height / 2, PixelFormat(imageinfo_format(info)),
+                         ORIENTATION_None) ||
+            !ctx.blit(cur, dst, FILTERMODE_Linear, nullptr, nullptr))
+            break;
+        levels[num_levels++] = cur = dst;
+    }
     std::vector<area_t> areas;
     std::vector<readjob_t> jobs;
-    std::vector<ZXing::Result> results;
-    int next = 0;
-    for (;;) {
-        const auto start = std::chrono::steady_clock::now();
-        const imageinfo_t* cur = image_info(src);
+    for (uint32_t n = 0; n < num_levels; n++) {
+        const image_t* level = levels[n];
+        const imageinfo_t* cur = image_info(level);
         const area_t whole{0, 0, cur->width, cur->height};
         // A large grey level is read where a code may lie (see find_code_areas); any other whole.
         const bool in_areas = imageinfo_format(cur) == PIXELFORMAT_L_8 &&
-                              uint64_t(cur->width) * cur->height > k_whole_read_pixels && find_code_areas(src, areas);
+                              uint64_t(cur->width) * cur->height > k_whole_read_pixels &&
+                              find_code_areas(level, areas);
         if (!in_areas)
             areas.assign(1, whole);
-        jobs.clear();
         for (const area_t& a : areas)
-            jobs.push_back(readjob_t{a, &hints});
+            jobs.push_back(readjob_t{level, a, &hints});
         area_t middle;
         for (const area_t& a : areas)
             if (in_areas && any_centred && middle_area(cur, a, &middle))
-                jobs.push_back(readjob_t{middle, &centred});
-        const uint32_t found = read_all(scanner, src, jobs, results);
-        if (found < jobs.size()) {
-            take_result(src, jobs[found].area, results[found], out);
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "scanned zxing barcode in %.2fms: %s", elapsed_ms(start),
-                       string_cstr(text));
-            return true;
-        }
-        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_App, "no zxing barcode found within %.2fms", elapsed_ms(start));
-        if (cur->width <= 511 && cur->height <= 511)
-            return false;
-        image_t* dst = &scanner->scratch[next];
-        next ^= 1;
-        if (!image_alloc(dst, cur->width / 2, cur->height / 2, PixelFormat(imageinfo_format(cur)), ORIENTATION_None) ||
-            !ctx.blit(src, dst, FILTERMODE_Linear, nullptr, nullptr))
-            return false;
-        src = dst;
+                jobs.push_back(readjob_t{level, middle, &centred});
     }
+    std::vector<ZXing::Result> results;
+    const uint32_t found = read_all(scanner, jobs, results);
+    if (found < jobs.size()) {
+        take_result(jobs[found].img, jobs[found].area, results[found], out);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "scanned zxing barcode in %.2fms: %s", elapsed_ms(start),
+                   string_cstr(text));
+        return true;
+    }
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_App, "no zxing barcode found within %.2fms", elapsed_ms(start));
+    return false;
 }

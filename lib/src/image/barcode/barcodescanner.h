@@ -20,9 +20,11 @@ struct barcodelocation_t {
     float bottom;
 };
 
-// Threads a scan starts to read the areas of one size beside the scanning thread (fewer on a machine
-// of fewer cores): the camera waits for the scan, and the areas are read independently.
+// Threads a scan starts to read its areas beside the scanning thread (fewer on a machine of fewer
+// cores): the camera waits for the scan, and the areas are read independently.
 constexpr uint32_t BARCODESCANNER_MAX_HELPERS = 3;
+// Halved copies a scan keeps at once: a side of 2^21 pixels halves below 512 in 12 steps.
+constexpr uint32_t BARCODESCANNER_MAX_LEVELS = 12;
 
 namespace qx {
 
@@ -34,7 +36,7 @@ public:
     BarcodeScanner& operator=(const BarcodeScanner&) = delete;
 
     image_t grey;        // the grey working image
-    image_t scratch[2];  // the reduced copies, alternating
+    image_t scratch[BARCODESCANNER_MAX_LEVELS];  // the halved copies, each half the one before
     buffer_t inverted;   // an inverted grey copy for the second attempt of a read
     buffer_t helper_inverted[BARCODESCANNER_MAX_HELPERS];  // the same for each reading thread
     uint32_t num_reads;  // reads made by the last scan, of whole copies or areas (each with its inverted attempt)
