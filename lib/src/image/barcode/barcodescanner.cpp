@@ -151,7 +151,7 @@ void take_result(const image_t* img, const area_t& area, const ZXing::Result& r,
 // they are tried. They are read by the scanning thread and up to BARCODESCANNER_MAX_HELPERS threads of the
 // scan's own at once, each taking the next unread one; the result is the one the first area in order
 // that holds a code gives, as if they were read one after another: once an area has found a code, the
-// areas after it are left unread, and those before it are read to the end.
+// areas after it in order are left unread, and those before it are read to the end.
 struct readjob_t {
     const image_t* img;
     area_t area;
@@ -161,6 +161,7 @@ struct readjob_t {
 struct readshare_t {
     const std::vector<readjob_t>* jobs;
     std::vector<ZXing::Result>* results;  // one per job, written only by the reader that took it
+    const std::vector<uint32_t>* order;   // the jobs as they are taken: the largest areas first
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> found{UINT32_MAX};  // the first job in order that found a code
     std::atomic<uint32_t> num_reads{0};
@@ -169,9 +170,12 @@ struct readshare_t {
 void read_jobs(readshare_t& share, buffer_t& inverted)
 {
     for (;;) {
-        const uint32_t i = share.next.fetch_add(1);
-        if (i >= share.jobs->size() || i > share.found.load())
+        const uint32_t taken = share.next.fetch_add(1);
+        if (taken >= share.jobs->size())
             return;
+        const uint32_t i = (*share.order)[taken];
+        if (i > share.found.load())
+            continue;
         share.num_reads++;
         const readjob_t& job = (*share.jobs)[i];
         ZXing::Result r = read_area(job.img, job.area, *job.hints, inverted);
@@ -200,7 +204,16 @@ void helper_body(void* data)
 uint32_t read_all(qx::BarcodeScanner* scanner, const std::vector<readjob_t>& jobs, std::vector<ZXing::Result>& results)
 {
     results.assign(jobs.size(), ZXing::Result());
+    // Largest first, so that no reader is left with a large area when the others are done; which
+    // result counts does not depend on the order the areas are read in.
+    std::vector<uint32_t> order(jobs.size());
+    for (uint32_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&jobs](uint32_t a, uint32_t b) {
+        return uint64_t(jobs[a].area.w) * jobs[a].area.h > uint64_t(jobs[b].area.w) * jobs[b].area.h;
+    });
     readshare_t share;
+    share.order = &order;
     share.jobs = &jobs;
     share.results = &results;
     static const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
