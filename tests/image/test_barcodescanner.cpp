@@ -10,6 +10,7 @@
 #include <ZXing/MultiFormatWriter.h>
 
 #include <cmath>
+#include <optional>
 
 using namespace qxtest;
 
@@ -51,6 +52,7 @@ protected:
         decodedimage_free(&image);
         string_free(&text);
         string_free(&format);
+        held.reset();  // its work images are freed before the fixture counts what is left unfreed
         ImageTest::TearDown();
     }
     bool scan(const char* restriction = "")
@@ -58,7 +60,8 @@ protected:
         return barcodescanner_scan(&scanner, &image, restriction, &text, &format, &where);
     }
 
-    qx::BarcodeScanner scanner;
+    std::optional<qx::BarcodeScanner> held;
+    qx::BarcodeScanner& scanner = held.emplace();
     decodedimage_t image;
     string_t text, format;
     barcodelocation_t where{};
