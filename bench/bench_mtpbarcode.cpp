@@ -32,15 +32,7 @@ namespace {
 
 constexpr uint16_t FMT_EXIF_JPEG = 0x3801;
 
-const std::string& bench_folder()
-{
-    static const std::string folder = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("qx_bench_mtpbarcode_" + std::to_string(getpid()));
-        std::filesystem::create_directories(path);
-        return path.string();
-    }();
-    return folder;
-}
+const std::string& bench_folder() { return bench::download_folder("qx_bench_mtpbarcode"); }
 
 // The session's download folder is the benchmark's own; scanning on or off.
 void set_options(bool scan)

@@ -33,15 +33,7 @@ const std::vector<uint8_t>& payload()
     return bytes;
 }
 
-const std::string& bench_folder()
-{
-    static const std::string folder = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("qx_bench_mtpdownload_" + std::to_string(getpid()));
-        std::filesystem::create_directories(path);
-        return path.string();
-    }();
-    return folder;
-}
+const std::string& bench_folder() { return bench::download_folder("qx_bench_mtpdownload"); }
 
 // The session's download folder is the benchmark's own.
 void set_download_folder()

@@ -9,9 +9,24 @@
 
 #include "ptpresponder.h"
 
+#include <filesystem>
 #include <new>
+#include <string>
+#include <unistd.h>
 
 namespace bench {
+
+// The program's own download folder under the temporary folder, "<name>_<pid>", made on first use; the
+// program removes it when it ends.
+inline const std::string& download_folder(const char* name)
+{
+    static const std::string folder = [name] {
+        const auto path = std::filesystem::temp_directory_path() / (std::string(name) + "_" + std::to_string(getpid()));
+        std::filesystem::create_directories(path);
+        return path.string();
+    }();
+    return folder;
+}
 
 // The options become the session's, as a SetOptions message from the controller makes them.
 inline void apply_camera_options(const cameraoptions_t& o)

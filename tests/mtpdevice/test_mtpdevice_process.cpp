@@ -68,6 +68,14 @@ std::vector<uint8_t> read_file(const path_t& p)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void set_config(const char* key, const char* value)
+{
+    qx::Config config;
+    config.open(key, value);
+    config.setValue(value);
+    config.reset();
+}
+
 class Process : public LifecycleTest {
 protected:
     void SetUp() override
@@ -128,6 +136,14 @@ protected:
         EXPECT_TRUE(o->is_saved);
         return o;
     }
+    // A download of the bytes as IMG_000<handle>.JPG with scanning and "qxcamera.cache_images" set so.
+    mtpobject_t* download_with(uint32_t handle, const std::vector<uint8_t>& bytes, bool scan, bool cache_images)
+    {
+        set_config("qxcamera.cache_images", cache_images ? "true" : "false");
+        settings([scan](cameraoptions_t& o) { o.auto_scan_barcode = scan; });
+        const std::string name = "IMG_000" + std::to_string(handle) + ".JPG";
+        return download(handle, bytes, name.c_str());
+    }
 
     std::filesystem::path home;
 };
@@ -166,14 +182,6 @@ TEST_F(Process, BarcodeRenamesThePhotoBeforeTheSave)
     EXPECT_EQ(qx::CameraContext().sequenceNum(), 2u);
 }
 
-void set_config(const char* key, const char* value)
-{
-    qx::Config config;
-    config.open(key, value);
-    config.setValue(value);
-    config.reset();
-}
-
 TEST_F(Process, LevelsComeFromColourScanPixelsOrTheSetting)
 {
     // "qxcamera.cache_images" is off: without a scan no levels; a JPEG's scan reads only its luminance,
@@ -190,11 +198,7 @@ TEST_F(Process, LevelsComeFromColourScanPixelsOrTheSetting)
     uint32_t handle = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        set_config("qxcamera.cache_images", c.cache_images ? "true" : "false");
-        settings([&c](cameraoptions_t& o) { o.auto_scan_barcode = c.scan; });
-        ++handle;
-        const std::string name = "IMG_000" + std::to_string(handle) + ".JPG";
-        mtpobject_t* o = download(handle, jpeg, name.c_str());
+        mtpobject_t* o = download_with(++handle, jpeg, c.scan, c.cache_images);
         EXPECT_EQ(o->photo.is_scanned, c.scan);
         if (c.levels)
             EXPECT_GE(num_cached(o->photo), 2u);  // a level and the histogram
@@ -372,11 +376,7 @@ TEST_F(Process, LargePhotoGetsLevelZeroAfterItCountsAsSaved)
     uint32_t handle = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        set_config("qxcamera.cache_images", c.cache_images ? "true" : "false");
-        settings([&c](cameraoptions_t& o) { o.auto_scan_barcode = c.scan; });
-        ++handle;
-        const std::string name = "IMG_000" + std::to_string(handle) + ".JPG";
-        mtpobject_t* o = download(handle, jpeg, name.c_str());
+        mtpobject_t* o = download_with(++handle, jpeg, c.scan, c.cache_images);
         const std::string uuid = string_cstr(&o->photo.uuid);
         auto level = [&](uint32_t n) {
             return dir / "cache" / std::to_string(n) / (uuid + "_" + std::to_string(n) + ".jpeg");
