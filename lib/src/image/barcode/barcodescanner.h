@@ -1,11 +1,17 @@
 // Barcode scanning: reads one barcode or QR code from a decoded image with ZXing-cpp.
 //
 // Input: a decoded photo or live-view frame (pixels already checked by its decoder), any of the four
-// pixel formats. The reader sees one grey copy of the image and, while it finds nothing and a side
-// exceeds 511 pixels, halved copies. A copy of more than a megapixel is read only in its areas busy
-// the way codes are (see barcodescanner.cpp): a read costs the same for every pixel, and a large photo
-// without a code would otherwise hold its camera for more than a second. Every thread that scans owns
-// its scanner: the work images keep their memory from scan to scan and are never shared.
+// pixel formats, or a JPEG's luminance decoded straight into the scanner's grey image. The reader sees
+// one grey copy of the image and its halved copies while a side exceeds 511 pixels, all made before the
+// first read. A copy of more than a megapixel is read only in its areas busy the way codes are (see
+// barcodescanner.cpp): a read costs the same for every pixel, and a large photo without a code would
+// otherwise hold its camera for more than a second. The result is the one the reads give taken in the
+// order of the sizes, largest first, and of the areas within a size.
+//
+// Threads: every thread that scans owns its scanner; its work images keep their memory from scan to
+// scan and are never shared. A scan starts up to BARCODESCANNER_MAX_HELPERS threads of its own that read
+// areas beside it, and joins them before it returns: they only read the work images, each writes the
+// result of the areas it took and its own inverted copy, and they share only atomic counters.
 #pragma once
 
 #include "image/image.h"
