@@ -149,12 +149,6 @@ int main(int argc, char** argv)
         bench::print_ratio(reporter, "50 MP save, scanning on, code vs off", "BM_Save50_On_Code/real_time",
                            "BM_Save50_Off/real_time");
     }
-    {
-        qx::CameraContext context(false);
-        context.clearOptions();
-    }
-    qx::MtpContext(false).close();
-    context_release();
-    std::filesystem::remove_all(bench_folder());
+    bench::end_download_bench(bench_folder());
     return ok ? 0 : 1;
 }

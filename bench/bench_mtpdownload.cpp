@@ -172,12 +172,6 @@ int main(int argc, char** argv)
         bench::print_ratio(reporter, "photo hash vs memcpy", "BM_PhotoHash", "BM_Memcpy");
         bench::print_ratio(reporter, "24 MP JPEG end check vs its photo hash", "BM_JpegEndCheck", "BM_PhotoHashJpeg");
     }
-    {
-        qx::CameraContext context(false);
-        context.clearOptions();
-    }
-    qx::MtpContext(false).close();
-    context_release();
-    std::filesystem::remove_all(bench_folder());
+    bench::end_download_bench(bench_folder());
     return ok ? 0 : 1;
 }

@@ -4,7 +4,9 @@
 
 #include "qx/camera/cameracontext.h"
 #include "qx/camera/cameraoptions.h"
+#include "qx/core/context.h"
 #include "qx/core/msgwriter.h"
+#include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_device.h"
 
 #include "ptpresponder.h"
@@ -18,6 +20,21 @@ namespace bench {
 
 // The program's own download folder under the temporary folder, "<name>_<pid>", made on first use; the
 // program removes it when it ends.
+inline const std::string& download_folder(const char* name);
+
+// The end of a download benchmark's program: the session's options cleared, the thread's PTP context
+// closed, the core released and the download folder removed.
+inline void end_download_bench(const std::string& folder)
+{
+    {
+        qx::CameraContext context(false);
+        context.clearOptions();
+    }
+    qx::MtpContext(false).close();
+    context_release();
+    std::filesystem::remove_all(folder);
+}
+
 inline const std::string& download_folder(const char* name)
 {
     static const std::string folder = [name] {
