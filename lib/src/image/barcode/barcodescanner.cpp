@@ -204,6 +204,8 @@ void helper_body(void* data)
 uint32_t read_all(qx::BarcodeScanner* scanner, const std::vector<readjob_t>& jobs, std::vector<ZXing::Result>& results)
 {
     results.assign(jobs.size(), ZXing::Result());
+    if (jobs.empty())
+        return 0;
     // Largest first, so that no reader is left with a large area when the others are done; which
     // result counts does not depend on the order the areas are read in.
     std::vector<uint32_t> order(jobs.size());
