@@ -33,15 +33,7 @@ const std::vector<uint8_t>& payload()
     return bytes;
 }
 
-const std::string& bench_folder()
-{
-    static const std::string folder = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("qx_bench_mtpdownload_" + std::to_string(getpid()));
-        std::filesystem::create_directories(path);
-        return path.string();
-    }();
-    return folder;
-}
+const std::string& bench_folder() { return bench::download_folder("qx_bench_mtpdownload"); }
 
 // The session's download folder is the benchmark's own.
 void set_download_folder()
@@ -49,15 +41,7 @@ void set_download_folder()
     cameraoptions_t o;
     cameraoptions_init(o);
     string_set_cstr(&o.download_path, bench_folder().c_str());
-    msgwriter_t writer;
-    msgwriter_init(writer);
-    msgwriter_lock(writer);
-    msg_t* msg = nullptr;
-    if (msgwriter_begin(writer, GRIDMSG_SetOptions, MSGDATATYPE_Object) && cameraoptions_write(o, writer, true) &&
-        msgwriter_end(writer, &msg))
-        qx::CameraContext().applyOptions(msg_data(msg));
-    msgwriter_unlock(writer);
-    msgwriter_free(writer);
+    bench::apply_camera_options(o);
     cameraoptions_free(o);
 }
 
@@ -188,12 +172,6 @@ int main(int argc, char** argv)
         bench::print_ratio(reporter, "photo hash vs memcpy", "BM_PhotoHash", "BM_Memcpy");
         bench::print_ratio(reporter, "24 MP JPEG end check vs its photo hash", "BM_JpegEndCheck", "BM_PhotoHashJpeg");
     }
-    {
-        qx::CameraContext context(false);
-        context.clearOptions();
-    }
-    qx::MtpContext(false).close();
-    context_release();
-    std::filesystem::remove_all(bench_folder());
+    bench::end_download_bench(bench_folder());
     return ok ? 0 : 1;
 }

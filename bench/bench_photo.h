@@ -16,6 +16,18 @@ namespace bench {
 
 constexpr uint32_t k_photo_width = 6000, k_photo_height = 4000;
 
+// The system's own JPEG encoding of an image, as bytes.
+inline std::vector<uint8_t> encode_jpeg(const image_t* img)
+{
+    qx::ImageContext ctx(true);
+    buffer_t out;
+    buffer_init(out);
+    ctx.encode(IMAGEFORMAT_JPEG, img, out);
+    std::vector<uint8_t> v(buffer_ptr(out), buffer_ptr(out) + buffer_num_bytes(out));
+    buffer_free(out);
+    return v;
+}
+
 // A photo-like JPEG of any size: smooth gradients with fine noise, so that the entropy decoder has
 // real work.
 inline std::vector<uint8_t> photo_jpeg_of(uint32_t width, uint32_t height)
@@ -37,13 +49,7 @@ inline std::vector<uint8_t> photo_jpeg_of(uint32_t width, uint32_t height)
         }
     }
     image_unlock(img);
-    qx::ImageContext ctx(true);
-    buffer_t out;
-    buffer_init(out);
-    ctx.encode(IMAGEFORMAT_JPEG, img, out);
-    std::vector<uint8_t> v(buffer_ptr(out), buffer_ptr(out) + buffer_num_bytes(out));
-    buffer_free(out);
-    return v;
+    return encode_jpeg(img);
 }
 
 // The 24-megapixel one, made once.

@@ -1,11 +1,16 @@
 // Barcode scanning: codes made by ZXing-cpp's writer and placed in larger images are found with their
-// text, format and location; white-on-black codes; how often a blank image is read; format restriction.
+// text, format and location; white-on-black codes; codes of every size, turn and polarity in a large
+// photo-like picture, where only the busy areas are read at the larger sizes; how often a picture without
+// a code is read; format restriction.
 #include "support/image_fixture.h"
 
 #include "image/barcode/barcodescanner.h"
 
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
+
+#include <cmath>
+#include <optional>
 
 using namespace qxtest;
 
@@ -47,6 +52,7 @@ protected:
         decodedimage_free(&image);
         string_free(&text);
         string_free(&format);
+        held.reset();  // its work images are freed before the fixture counts what is left unfreed
         ImageTest::TearDown();
     }
     bool scan(const char* restriction = "")
@@ -54,7 +60,8 @@ protected:
         return barcodescanner_scan(&scanner, &image, restriction, &text, &format, &where);
     }
 
-    qx::BarcodeScanner scanner;
+    std::optional<qx::BarcodeScanner> held;
+    qx::BarcodeScanner& scanner = held.emplace();
     decodedimage_t image;
     string_t text, format;
     barcodelocation_t where{};
@@ -95,23 +102,151 @@ TEST_F(BarcodeScannerTest, FindsTextFormatAndLocation)
     }
 }
 
-TEST_F(BarcodeScannerTest, BlankImagesAreReadAtEachHalvedSize)
+// A photo-like grey picture: soft light falling off to the sides, with patches of fine high-contrast
+// texture (foliage, fabric) where a reader would look for codes in vain.
+void make_photo(image_t* img, uint32_t w, uint32_t h)
 {
+    make_image(img, w, h, PIXELFORMAT_L_8, [w, h](uint32_t x, uint32_t y, uint32_t) {
+        const double dx = double(x) / w - 0.5, dy = double(y) / h - 0.45;
+        int v = int(190 - 160 * (dx * dx + dy * dy));
+        // Texture in a band across the upper third and in a block at the lower left.
+        const bool band = y > h / 4 && y < h / 4 + h / 10;
+        const bool block = x > w / 12 && x < w / 12 + w / 8 && y > 2 * h / 3 && y < 2 * h / 3 + h / 8;
+        if (band || block) {
+            uint32_t r = (x * 73856093u) ^ (y * 19349663u);
+            r ^= r >> 13;
+            r *= 0x5bd1e995u;
+            v += int((r >> 24) & 0x7F) - 64;
+        }
+        return uint8_t(std::clamp(v, 0, 255));
+    });
+}
+
+// Draws a code of the given module size (pixels), turned by deg degrees about its middle at (cx, cy),
+// black on white or, inverted, white on black; each pixel averages 3 x 3 samples, as a lens would blur.
+void draw_code(image_t* img, const ZXing::BitMatrix& bits, double module, double deg, double cx, double cy, bool inverted)
+{
+    const imageinfo_t* info = image_info(img);
+    uint32_t stride;
+    uint8_t* p;
+    ASSERT_TRUE(image_lock(img, nullptr, &stride, &p));
+    const double a = deg * M_PI / 180, ca = std::cos(a), sa = std::sin(a);
+    const double half_w = bits.width() / 2.0, half_h = bits.height() / 2.0;
+    const double r = std::hypot(half_w, half_h) * module + 2;
+    const int x0 = std::max(0, int(cx - r)), x1 = std::min(int(info->width), int(cx + r));
+    const int y0 = std::max(0, int(cy - r)), y1 = std::min(int(info->height), int(cy + r));
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            int sum = 0, inside = 0;
+            for (int s = 0; s < 9; s++) {
+                const double px = x + (s % 3 + 0.5) / 3 - cx, py = y + (s / 3 + 0.5) / 3 - cy;
+                const int u = int(std::floor((ca * px + sa * py) / module + half_w));
+                const int v = int(std::floor((-sa * px + ca * py) / module + half_h));
+                if (u < 0 || v < 0 || u >= bits.width() || v >= bits.height())
+                    continue;
+                inside++;
+                sum += bits.get(u, v) != inverted ? 30 : 220;
+            }
+            uint8_t& px = p[uint64_t(y) * stride + uint32_t(x)];
+            px = uint8_t((sum + px * (9 - inside)) / 9);
+        }
+    image_unlock(img);
+}
+
+// The writer's symbol with a quiet zone of 10 modules; a linear code gets bars a quarter as tall as
+// it is wide.
+ZXing::BitMatrix symbol(ZXing::BarcodeFormat format, const char* text)
+{
+    const ZXing::BitMatrix bits = ZXing::MultiFormatWriter(format).setMargin(0).encode(std::string(text), 1, 1);
+    const int rows = bits.height() == 1 ? std::max(20, bits.width() / 4) : bits.height();
+    ZXing::BitMatrix out(bits.width() + 20, rows + 20);
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < bits.width(); x++)
+            if (bits.get(x, bits.height() == 1 ? 0 : y))
+                out.set(x + 10, y + 10);
+    return out;
+}
+
+TEST_F(BarcodeScannerTest, FindsCodesOfEverySizeTurnAndPolarityInALargePhoto)
+{
+    // 3000 x 2000 is read where codes may lie at its full and half size, and whole below. The middle
+    // (1500, 1000) lies in no textured patch; the band spans rows 500 to 700.
+    struct Case {
+        ZXing::BarcodeFormat format;
+        const char* text;
+        double module, deg;
+        uint32_t x, y;  // the code's middle
+        bool inverted;
+        const char* read = nullptr;  // the text read, when not the text written
+    };
+    const Case cases[] = {
+        {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 2, 0, 2300, 1500, false},
+        {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 3, 17, 800, 1200, false},
+        {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 5, 30, 800, 1200, true},
+        {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 12, 45, 1900, 1300, false},
+        {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 40, 0, 1500, 1000, true},
+        {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 3, 90, 1200, 600, false},  // inside the texture band
+        {ZXing::BarcodeFormat::DataMatrix, "DM-SESSION-7", 3, 0, 1500, 1400, false},
+        {ZXing::BarcodeFormat::DataMatrix, "DM-SESSION-7", 8, 90, 1500, 620, true},  // the band, on the middle column
+        {ZXing::BarcodeFormat::Aztec, "AZ-SESSION-3", 4, 0, 1500, 1000, false},
+        {ZXing::BarcodeFormat::Aztec, "AZ-SESSION-3", 12, 0, 1500, 1000, true},
+        {ZXing::BarcodeFormat::PDF417, "PDF-SESSION-9", 3, 0, 2200, 1450, false},
+        {ZXing::BarcodeFormat::PDF417, "PDF-SESSION-9", 8, 90, 1000, 1300, true},
+        {ZXing::BarcodeFormat::Code128, "C128-4711", 2, 0, 2400, 1600, false},
+        {ZXing::BarcodeFormat::Code128, "C128-4711", 5, 90, 700, 1100, true},
+        {ZXing::BarcodeFormat::Code39, "C39-4711", 3, 0, 1800, 1700, false},
+        {ZXing::BarcodeFormat::EAN13, "4006381333931", 2, 0, 2500, 1200, false},
+        {ZXing::BarcodeFormat::ITF, "00012345678905", 3, 90, 900, 1400, false},
+        {ZXing::BarcodeFormat::Codabar, "A40156B", 16, 0, 1500, 1200, false, "40156"},  // start and end left out
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << ZXing::ToString(c.format) << " module " << c.module << " turned " << c.deg
+                                        << (c.inverted ? " inverted" : ""));
+        qx::Image img;
+        make_photo(img, 3000, 2000);
+        const ZXing::BitMatrix bits = symbol(c.format, c.text);
+        draw_code(img, bits, c.module, c.deg, c.x, c.y, c.inverted);
+        decodedimage_set(&image, IMAGEFORMAT_JPEG, img);
+        if (!scan()) {
+            ADD_FAILURE() << "not found";
+            continue;
+        }
+        EXPECT_EQ(std::string(string_cstr(&text)), c.read ? c.read : c.text);
+        EXPECT_STREQ(string_cstr(&format), ZXing::ToString(c.format));
+        // Wherever it was read, the location is in fractions of the whole picture: its middle lies on the
+        // drawn symbol (a linear code is located along the line it was read on).
+        const double reach = std::hypot(bits.width(), bits.height()) / 2 * c.module;
+        const double mx = (where.left + where.right) / 2 * 3000, my = (where.top + where.bottom) / 2 * 2000;
+        EXPECT_LE(std::hypot(mx - c.x, my - c.y), reach);
+    }
+}
+
+TEST_F(BarcodeScannerTest, PicturesWithoutCodesAreReadWhereCodesMayLie)
+{
+    // Sizes up to a megapixel are read whole; larger ones only in their busy areas, each read of an
+    // area counting as one (the inverted retry included).
     struct Case {
         uint32_t w, h;
         PixelFormat pf;
+        bool photo;  // the textured photo rather than a pattern of 32-pixel squares
         uint32_t reads;
     };
     const Case cases[] = {
-        {512, 300, PIXELFORMAT_RGB_888, 2},
-        {511, 511, PIXELFORMAT_L_8, 1},
-        {6000, 4000, PIXELFORMAT_L_8, 5},
-        {1100, 40, PIXELFORMAT_RGBA_8888, 3},  // 1100, 550, 275
+        {512, 300, PIXELFORMAT_RGB_888, false, 2},  // 512 x 300, 256 x 150
+        {511, 511, PIXELFORMAT_L_8, false, 1},
+        {1100, 40, PIXELFORMAT_RGBA_8888, false, 3},  // 1100, 550, 275
+        {6000, 4000, PIXELFORMAT_L_8, false, 2},      // nothing busy: only 750 x 500 and 375 x 250
+        // At 3000 x 2000 and 1500 x 1000 the band and the block, and the band again for the finders that
+        // start at the middle (it crosses the middle column); then 750 x 500 and 375 x 250 whole.
+        {3000, 2000, PIXELFORMAT_L_8, true, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
         qx::Image img;
-        make_image(img, c.w, c.h, c.pf, [](uint32_t x, uint32_t y, uint32_t) { return uint8_t((x ^ y) & 0x20 ? 90 : 160); });
+        if (c.photo)
+            make_photo(img, c.w, c.h);
+        else
+            make_image(img, c.w, c.h, c.pf, [](uint32_t x, uint32_t y, uint32_t) { return uint8_t((x ^ y) & 0x20 ? 90 : 160); });
         decodedimage_set(&image, IMAGEFORMAT_JPEG, img);
         EXPECT_FALSE(scan());
         EXPECT_EQ(scanner.num_reads, c.reads);

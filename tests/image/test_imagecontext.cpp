@@ -375,6 +375,44 @@ TEST_F(ImageContextTest, CmykAndYcckJpegsDecodeToTheColoursOfTheirPicture)
     EXPECT_EQ(imageinfo_orientation(image_info(img)), ORIENTATION_Rotate90);
 }
 
+// The luminance decode gives L_8 at the full size, close to the luminance of the colour decode, for
+// colour and grey streams; a CMYK stream and any other format are refused, and the codec decodes on.
+TEST_F(ImageContextTest, JpegLuminanceDecodesStraightToGrey)
+{
+    constexpr uint32_t w = 256, h = 128;
+    qx::Image picture;
+    make_image(picture, w, h, PIXELFORMAT_RGB_888, colour_patch);
+    const Bytes colour = encode_jpeg(picture);
+    qx::Image rgb;
+    ImageFormat format;
+    ASSERT_TRUE(ctx.decode(as_buffer(colour), &format, rgb));
+    for (const Bytes* jpeg : {&colour, static_cast<const Bytes*>(nullptr)}) {
+        const Bytes bytes = jpeg ? *jpeg : plain_grey_jpeg(64, 32);
+        qx::Image grey;
+        ASSERT_TRUE(ctx.decodeGrey(as_buffer(bytes), grey));
+        ASSERT_EQ(imageinfo_format(image_info(grey)), PIXELFORMAT_L_8);
+        if (!jpeg) {
+            EXPECT_EQ(image_info(grey)->width, 64u);
+            continue;
+        }
+        ASSERT_EQ(image_info(grey)->width, w);
+        ASSERT_EQ(image_info(grey)->height, h);
+        int worst = 0;
+        for (uint32_t y = 16; y < h; y += 32)
+            for (uint32_t x = 16; x < w; x += 32) {
+                const uint8_t* c = pixel_at(rgb, x, y);
+                const int y601 = (299 * c[0] + 587 * c[1] + 114 * c[2] + 500) / 1000;  // the library's weights
+                worst = std::max(worst, std::abs(int(pixel_at(grey, x, y)[0]) - y601));
+            }
+        EXPECT_LE(worst, 6);
+    }
+    qx::Image img;
+    EXPECT_FALSE(ctx.decodeGrey(as_buffer(cmyk_jpeg(picture, k_cmyk_kinds[0])), img));
+    const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 0};
+    EXPECT_FALSE(ctx.decodeGrey(as_buffer(png), img));
+    EXPECT_TRUE(ctx.decode(as_buffer(colour), &format, img));
+}
+
 TEST_F(ImageContextTest, DamagedJpegFailsCleanlyAndTheCodecRecovers)
 {
     const Bytes good = gradient_jpeg(16, 8);

@@ -69,6 +69,14 @@ std::vector<uint8_t> read_file(const path_t& p)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void set_config(const char* key, const char* value)
+{
+    qx::Config config;
+    config.open(key, value);
+    config.setValue(value);
+    config.reset();
+}
+
 class Process : public LifecycleTest {
 protected:
     void SetUp() override
@@ -129,6 +137,14 @@ protected:
         EXPECT_TRUE(o->is_saved);
         return o;
     }
+    // A download of the bytes as IMG_000<handle>.JPG with scanning and "qxcamera.cache_images" set so.
+    mtpobject_t* download_with(uint32_t handle, const std::vector<uint8_t>& bytes, bool scan, bool cache_images)
+    {
+        set_config("qxcamera.cache_images", cache_images ? "true" : "false");
+        settings([scan](cameraoptions_t& o) { o.auto_scan_barcode = scan; });
+        const std::string name = "IMG_000" + std::to_string(handle) + ".JPG";
+        return download(handle, bytes, name.c_str());
+    }
 
     std::filesystem::path home;
 };
@@ -167,17 +183,30 @@ TEST_F(Process, BarcodeRenamesThePhotoBeforeTheSave)
     EXPECT_EQ(qx::CameraContext().sequenceNum(), 2u);
 }
 
-TEST_F(Process, LevelsComeFromTheScanPixelsAndOnlyThen)
+TEST_F(Process, LevelsComeFromColourScanPixelsOrTheSetting)
 {
-    // "qxcamera.cache_images" is off: without a scan no levels, with one the scanned pixels make them.
+    // "qxcamera.cache_images" is off: without a scan no levels; a JPEG's scan reads only its luminance,
+    // which makes no levels either (a CMYK one is decoded in colour, see below); with the setting on the
+    // saved file makes them, scanned or not.
     const std::vector<uint8_t> jpeg = make_jpeg(nullptr);
-    mtpobject_t* unscanned = download(1, jpeg, "IMG_0001.JPG");
-    EXPECT_FALSE(unscanned->photo.is_scanned);
-    EXPECT_EQ(num_cached(unscanned->photo), 0u);
-    settings([](cameraoptions_t& o) { o.auto_scan_barcode = true; });
-    mtpobject_t* scanned = download(2, jpeg, "IMG_0002.JPG");
-    EXPECT_TRUE(scanned->photo.is_scanned);
-    EXPECT_GE(num_cached(scanned->photo), 2u);  // a level and the histogram
+    const struct {
+        const char* name;
+        bool scan, cache_images;
+        bool levels;
+    } cases[] = {{"neither", false, false, false},
+                 {"scanned", true, false, false},
+                 {"scanned, cached on download", true, true, true}};
+    uint32_t handle = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mtpobject_t* o = download_with(++handle, jpeg, c.scan, c.cache_images);
+        EXPECT_EQ(o->photo.is_scanned, c.scan);
+        if (c.levels)
+            EXPECT_GE(num_cached(o->photo), 2u);  // a level and the histogram
+        else
+            EXPECT_EQ(num_cached(o->photo), 0u);
+    }
+    set_config("qxcamera.cache_images", "false");
 }
 
 // A CMYK photo is decoded and scanned like any (and its levels made from the scan's pixels); a photo no
@@ -340,18 +369,10 @@ TEST_F(Process, MetadataLeavesTheBytesAloneWhenNothingOrNothingWritableIsAsked)
     }
 }
 
-void set_config(const char* key, const char* value)
-{
-    qx::Config config;
-    config.open(key, value);
-    config.setValue(value);
-    config.reset();
-}
-
 // A photo larger than the largest texture counts as saved with its levels 1 and below and the histogram
 // written; its level 0 follows on a thread of its own, which the camera's thread waits for when it
-// stops (closing its context, as every thread body does). Both ways a download makes levels: from a
-// scan's pixels and, with "qxcamera.cache_images" on, from the file.
+// stops (closing its context, as every thread body does), with "qxcamera.cache_images" on, whether the
+// photo was scanned or not.
 TEST_F(Process, LargePhotoGetsLevelZeroAfterItCountsAsSaved)
 {
     set_config("qximage.max_texture_size", "256");
@@ -359,15 +380,11 @@ TEST_F(Process, LargePhotoGetsLevelZeroAfterItCountsAsSaved)
     const struct {
         const char* name;
         bool scan, cache_images;
-    } cases[] = {{"scanned", true, false}, {"cached on download", false, true}};
+    } cases[] = {{"scanned", true, true}, {"cached on download", false, true}};
     uint32_t handle = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        set_config("qxcamera.cache_images", c.cache_images ? "true" : "false");
-        settings([&c](cameraoptions_t& o) { o.auto_scan_barcode = c.scan; });
-        ++handle;
-        const std::string name = "IMG_000" + std::to_string(handle) + ".JPG";
-        mtpobject_t* o = download(handle, jpeg, name.c_str());
+        mtpobject_t* o = download_with(++handle, jpeg, c.scan, c.cache_images);
         const std::string uuid = string_cstr(&o->photo.uuid);
         auto level = [&](uint32_t n) {
             return dir / "cache" / std::to_string(n) / (uuid + "_" + std::to_string(n) + ".jpeg");

@@ -254,6 +254,11 @@ bool ImageContext::decode(const buffer_t& bytes, ImageFormat* format, image_t* i
     return true;
 }
 
+bool ImageContext::decodeGrey(const buffer_t& bytes, image_t* img)
+{
+    return imageformat_detect(bytes) == IMAGEFORMAT_JPEG && jpegcodec_decode_grey(&m_tls->jpeg, bytes, img);
+}
+
 bool ImageContext::decodeAsDetected(const buffer_t& bytes, ImageFormat* format, image_t* img)
 {
     *format = IMAGEFORMAT_Unknown;

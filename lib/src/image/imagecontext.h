@@ -45,6 +45,9 @@ public:
     // marker, or whose data runs out before its picture does, is refused too (a frame cut short is no
     // frame, and is never filled in as if whole); no metadata is read.
     bool decodeAsDetected(const buffer_t& bytes, ImageFormat* format, image_t* img);
+    // A JPEG's luminance at full size as L_8, for readers that need no colour (the barcode scan):
+    // about half the work of decode. False for any other format and for CMYK JPEGs; no metadata is read.
+    bool decodeGrey(const buffer_t& bytes, image_t* img);
     // The width and height the header of the format the signature names declares, read without any
     // pixel data: JPEG's frame header, PNG's IHDR chunk and the first TIFF directory.
     // False for any other format or a header that is cut short or names no size. The size is what the

@@ -79,12 +79,13 @@ void mtpobject_set_save_hook(void (*hook)(uint64_t bytes));
 void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes);
 // Decodes the bytes into decoded unless it holds an image already (a processing decodes once).
 bool mtpobject_decode(mtpobject_t& obj, decodedimage_t* decoded, const buffer_t& bytes);
-// One barcode scan of the photo (decoding it first): a barcode found is applied to the session through
+// One barcode scan of the photo (decoding it first: a JPEG's luminance only, into the scanner's grey
+// image, any other photo in colour into decoded): a barcode found is applied to the session through
 // the camera context and renames the photo. The photo is marked scanned whether or not one is found.
 void mtpobject_scan_barcode(mtpobject_t& obj, camera_t& camera, decodedimage_t* decoded, const buffer_t& bytes,
                             bool restrict_format, const string_t* format);
-// The cached image levels of a saved photo: from decoded when the scan decoded it, else from the saved
-// file when "qxcamera.cache_images" is on.
+// The cached image levels of a saved photo: from decoded when the scan decoded it in colour, else from
+// the saved file when "qxcamera.cache_images" is on.
 void mtpobject_cache_image(mtpobject_t& obj, const decodedimage_t* decoded);
 // The file road: claims the photo's file (download folder, else fallback folder) and opens it for
 // appending; false, name and filename empty, when neither folder takes it.

@@ -3,6 +3,7 @@
 #include "image/imagecontext.h"
 
 #include "qx/core/log.h"
+#include "qx/core/thread.h"
 #include "qx/core/time.h"
 
 // The reader hands out its text as UTF-8 (Result::utf8) only in this mode.
@@ -12,24 +13,33 @@
 #include <ZXing/ReadBarcode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 namespace qx {
 
 BarcodeScanner::BarcodeScanner() : num_reads(0)
 {
     image_init(&grey);
-    image_init(&scratch[0]);
-    image_init(&scratch[1]);
+    for (image_t& level : scratch)
+        image_init(&level);
     buffer_init(inverted);
+    for (buffer_t& b : helper_inverted)
+        buffer_init(b);
 }
 
 BarcodeScanner::~BarcodeScanner()
 {
     image_free(&grey);
-    image_free(&scratch[0]);
-    image_free(&scratch[1]);
+    for (image_t& level : scratch)
+        image_free(&level);
     buffer_free(inverted);
+    for (buffer_t& b : helper_inverted)
+        buffer_free(b);
 }
 
 }  // namespace qx
@@ -53,23 +63,22 @@ bool zxing_image_format(PixelFormat format, ZXing::ImageFormat* out)
     }
 }
 
-// A grey, inverted copy of the image: this reader version has no inverted mode of its own, and
-// white-on-black codes are common on screens and printed cards.
-bool invert_to_grey(const image_t* img, buffer_t& out)
+// A grey, inverted copy of the area (x, y, w, h) of the image: this reader version has no inverted mode
+// of its own, and white-on-black codes are common on screens and printed cards.
+bool invert_to_grey(const image_t* img, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, buffer_t& out)
 {
-    const imageinfo_t* info = image_info(img);
-    const PixelFormat format = PixelFormat(imageinfo_format(info));
+    const PixelFormat format = PixelFormat(imageinfo_format(image_info(img)));
     const uint32_t bpp = pixelformat_num_bytes(format);
-    const uint64_t count = uint64_t(info->width) * info->height;
+    const uint64_t count = uint64_t(w) * h;
     const uint8_t* src = image_pixels(img, nullptr);
     uint8_t* dst = nullptr;
-    if (!src || bpp == 0 || !buffer_lock(out, count, &dst))
+    if (!src || bpp == 0 || count == 0 || !buffer_lock(out, count, &dst))
         return false;
     const uint32_t stride = image_stride(img);
-    for (uint32_t y = 0; y < info->height; y++) {
-        const uint8_t* row = src + uint64_t(y) * stride;
-        uint8_t* o = dst + uint64_t(y) * info->width;
-        for (uint32_t x = 0; x < info->width; x++, row += bpp) {
+    for (uint32_t y = 0; y < h; y++) {
+        const uint8_t* row = src + uint64_t(y0 + y) * stride + uint64_t(x0) * bpp;
+        uint8_t* o = dst + uint64_t(y) * w;
+        for (uint32_t x = 0; x < w; x++, row += bpp) {
             switch (format) {
             case PIXELFORMAT_L_8: o[x] = uint8_t(255 - row[0]); break;
             case PIXELFORMAT_ABGR_8888: o[x] = uint8_t(255 - luminance_of(row[3], row[2], row[1])); break;
@@ -81,9 +90,14 @@ bool invert_to_grey(const image_t* img, buffer_t& out)
     return true;
 }
 
-// One read of one image, with the inverted retry; fills the result when something was found.
-bool zxing_read(qx::BarcodeScanner* scanner, const image_t* img, const ZXing::DecodeHints& hints,
-                const barcoderesult_t& out)
+// One area of one image.
+struct area_t {
+    uint32_t x, y, w, h;
+};
+
+// One read of one area of an image, with the inverted retry (its grey copy in `inverted`). Pure: any
+// number of readers may run it at once on the same image, each with its own buffer.
+ZXing::Result read_area(const image_t* img, const area_t& area, const ZXing::DecodeHints& hints, buffer_t& inverted)
 {
     const imageinfo_t* info = image_info(img);
     const PixelFormat pf = PixelFormat(imageinfo_format(info));
@@ -92,13 +106,22 @@ bool zxing_read(qx::BarcodeScanner* scanner, const image_t* img, const ZXing::De
     qx_ASSERT(known);
     const uint8_t* pixels = image_pixels(img, nullptr);
     if (!known || !pixels)
-        return false;
-    const int w = int(info->width), h = int(info->height);
-    ZXing::Result r = ZXing::ReadBarcode(ZXing::ImageView(pixels, w, h, zf, int(image_stride(img))), hints);
-    if (!r.isValid() && invert_to_grey(img, scanner->inverted))
-        r = ZXing::ReadBarcode(ZXing::ImageView(buffer_ptr(scanner->inverted), w, h, ZXing::ImageFormat::Lum), hints);
-    if (!r.isValid())
-        return false;
+        return {};
+    const uint32_t stride = image_stride(img);
+    const uint8_t* first = pixels + uint64_t(area.y) * stride + uint64_t(area.x) * pixelformat_num_bytes(pf);
+    const int aw = int(area.w), ah = int(area.h);
+    ZXing::Result r = ZXing::ReadBarcode(ZXing::ImageView(first, aw, ah, zf, int(stride)), hints);
+    if (!r.isValid() && invert_to_grey(img, area.x, area.y, area.w, area.h, inverted))
+        r = ZXing::ReadBarcode(ZXing::ImageView(buffer_ptr(inverted), aw, ah, ZXing::ImageFormat::Lum), hints);
+    return r;
+}
+
+// Fills the result from what a read of the area found; the location is given in fractions of the whole
+// image, wherever the area lies in it.
+void take_result(const image_t* img, const area_t& area, const ZXing::Result& r, const barcoderesult_t& out)
+{
+    const imageinfo_t* info = image_info(img);
+    const PixelFormat pf = PixelFormat(imageinfo_format(info));
     const std::string text = r.text();
     const char* name = ZXing::ToString(r.format());
     const ZXing::Position& pos = r.position();
@@ -109,6 +132,11 @@ bool zxing_read(qx::BarcodeScanner* scanner, const image_t* img, const ZXing::De
         min_y = std::min(min_y, pos[i].y);
         max_y = std::max(max_y, pos[i].y);
     }
+    min_x += int(area.x);
+    max_x += int(area.x);
+    min_y += int(area.y);
+    max_y += int(area.y);
+    const int w = int(info->width), h = int(info->height);
     string_set_n(out.text, text.data(), text.size());
     string_set_cstr(out.format, name);
     *out.location = barcodelocation_t{float(min_x) / float(w), float(min_y) / float(h), float(max_x) / float(w),
@@ -117,6 +145,318 @@ bool zxing_read(qx::BarcodeScanner* scanner, const image_t* img, const ZXing::De
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App,
                "zxing barcode result:\nimage:    %dx%d %s\ntext:     %s\nformat:   %u %s\nlocation: (%d, %d) - (%d, %d)", w,
                h, string_cstr(pf_name), text.c_str(), unsigned(r.format()), name, min_x, min_y, max_x, max_y);
+}
+
+// The reads of a scan: areas of the sizes of the image, each with its reader options, in the order
+// they are tried. They are read by the scanning thread and up to BARCODESCANNER_MAX_HELPERS threads of the
+// scan's own at once, each taking the next unread one; the result is the one the first area in order
+// that holds a code gives, as if they were read one after another: once an area has found a code, the
+// areas after it in order are left unread, and those before it are read to the end.
+struct readjob_t {
+    const image_t* img;
+    area_t area;
+    const ZXing::DecodeHints* hints;
+};
+
+struct readshare_t {
+    const std::vector<readjob_t>* jobs;
+    std::vector<ZXing::Result>* results;  // one per job, written only by the reader that took it
+    const std::vector<uint32_t>* order;   // the jobs as they are taken: the largest areas first
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> found{UINT32_MAX};  // the first job in order that found a code
+    std::atomic<uint32_t> num_reads{0};
+};
+
+void read_jobs(readshare_t& share, buffer_t& inverted)
+{
+    for (;;) {
+        const uint32_t taken = share.next.fetch_add(1);
+        if (taken >= share.jobs->size())
+            return;
+        const uint32_t i = (*share.order)[taken];
+        if (i > share.found.load())
+            continue;
+        share.num_reads++;
+        const readjob_t& job = (*share.jobs)[i];
+        ZXing::Result r = read_area(job.img, job.area, *job.hints, inverted);
+        if (!r.isValid())
+            continue;
+        (*share.results)[i] = std::move(r);
+        uint32_t seen = share.found.load();
+        while (i < seen && !share.found.compare_exchange_weak(seen, i)) {
+        }
+    }
+}
+
+struct readhelper_t {
+    readshare_t* share;
+    buffer_t* inverted;
+    thread_t thread;
+};
+
+void helper_body(void* data)
+{
+    readhelper_t* h = static_cast<readhelper_t*>(data);
+    read_jobs(*h->share, *h->inverted);
+}
+
+// Reads the jobs; the index of the job whose result counts, or jobs.size() when none found a code.
+uint32_t read_all(qx::BarcodeScanner* scanner, const std::vector<readjob_t>& jobs, std::vector<ZXing::Result>& results)
+{
+    results.assign(jobs.size(), ZXing::Result());
+    if (jobs.empty())
+        return 0;
+    // Largest first, so that no reader is left with a large area when the others are done; which
+    // result counts does not depend on the order the areas are read in.
+    std::vector<uint32_t> order(jobs.size());
+    for (uint32_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&jobs](uint32_t a, uint32_t b) {
+        return uint64_t(jobs[a].area.w) * jobs[a].area.h > uint64_t(jobs[b].area.w) * jobs[b].area.h;
+    });
+    readshare_t share;
+    share.order = &order;
+    share.jobs = &jobs;
+    share.results = &results;
+    static const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t num_helpers =
+        uint32_t(std::min<size_t>({size_t(BARCODESCANNER_MAX_HELPERS), size_t(cores - 1), jobs.size() - 1}));
+    readhelper_t helpers[BARCODESCANNER_MAX_HELPERS];
+    for (uint32_t i = 0; i < num_helpers; i++) {
+        helpers[i].share = &share;
+        helpers[i].inverted = &scanner->helper_inverted[i];
+        thread_init(helpers[i].thread);
+        thread_start(helpers[i].thread, "qx barcode read", &helper_body, &helpers[i]);
+    }
+    read_jobs(share, scanner->inverted);
+    for (uint32_t i = 0; i < num_helpers; i++) {
+        if (helpers[i].thread.impl)
+            thread_join(helpers[i].thread, 0, TIMEUNIT_Forever);
+        thread_free(helpers[i].thread);
+    }
+    // A helper that could not be started left its share to the others; none is left unread.
+    scanner->num_reads += share.num_reads.load();
+    const uint32_t found = share.found.load();
+    return found < jobs.size() ? found : uint32_t(jobs.size());
+}
+
+// Where a code may lie in a large grey image.
+//
+// A read costs about the same for every pixel, whatever the picture shows, so a large image is read
+// only where it is busy the way codes are. It is looked at in cells of 8 x 8 pixels, the reader's own
+// binariser block: a cell is busy when its contrast reaches the binariser's least dynamic range (24;
+// blocks below it are taken for background) and it holds more edges (steps of half that between
+// neighbouring pixels, across or down) than one straight line through it gives. Every code has modules of
+// a few pixels at one of the halved sizes, and there its cells are busy; one size up its modules are
+// larger than a cell, and one size down they are too small to read. Busy cells at most two cells apart
+// join into one area, which is read with a margin of four cells around it (quiet zones, and the binariser's
+// neighbourhood); areas of a few cells (specks of texture) are too small for any code.
+constexpr uint32_t k_cell = 8;
+constexpr int k_min_contrast = 24;
+constexpr int k_edge_step = 12;
+constexpr uint32_t k_min_edges = 12;
+constexpr uint32_t k_margin_cells = 4;
+constexpr uint32_t k_join_cells = 1;
+constexpr uint32_t k_min_area_cells = 4;
+// The binariser thresholds blocks by their 5 x 5 neighbourhood only in images of 40 pixels or more.
+constexpr uint32_t k_min_area_side = 64;
+// Levels up to this size are read whole, as are those whose busy areas cover half of them or more: a
+// read of a megapixel costs a few tens of milliseconds.
+constexpr uint64_t k_whole_read_pixels = uint64_t(1) << 20;
+
+// One row of pixels into the per-column lowest and highest values and edge counts of its row of cells,
+// 16 pixels at a time: the busy cells of a 50-megapixel level take a few milliseconds this way, against
+// tens one pixel at a time. Comparisons of these vectors give masks of all ones (-1) or zeros.
+typedef uint8_t u8x16 __attribute__((vector_size(16)));
+
+inline u8x16 load16(const uint8_t* p)
+{
+    u8x16 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline u8x16 pick(u8x16 mask, u8x16 a, u8x16 b) { return (a & mask) | (b & ~mask); }
+
+inline u8x16 edge_mask(u8x16 a, u8x16 b)
+{
+    const u8x16 diff = pick(u8x16(a > b), a - b, b - a);
+    return u8x16(diff >= uint8_t(k_edge_step));
+}
+
+void add_row(const uint8_t* row, const uint8_t* below, uint32_t n, uint8_t* lo, uint8_t* hi, uint8_t* edges)
+{
+    uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const u8x16 v = load16(row + x), right = load16(row + x + 1), down = load16(below + x);
+        const u8x16 l = load16(lo + x), h = load16(hi + x), e = load16(edges + x);
+        const u8x16 nl = pick(u8x16(v < l), v, l), nh = pick(u8x16(v > h), v, h);
+        const u8x16 ne = e - edge_mask(v, right) - edge_mask(v, down);
+        memcpy(lo + x, &nl, sizeof nl);
+        memcpy(hi + x, &nh, sizeof nh);
+        memcpy(edges + x, &ne, sizeof ne);
+    }
+    for (; x < n; x++) {
+        const uint8_t v = row[x];
+        lo[x] = std::min(lo[x], v);
+        hi[x] = std::max(hi[x], v);
+        edges[x] = uint8_t(edges[x] + (std::abs(int(row[x + 1]) - int(v)) >= k_edge_step) +
+                           (std::abs(int(below[x]) - int(v)) >= k_edge_step));
+    }
+}
+
+// Marks the busy cells of an L_8 image (cw x ch cells, row by row).
+void mark_busy_cells(const image_t* img, uint32_t cw, uint32_t ch, std::vector<uint8_t>& busy)
+{
+    const uint8_t* pixels = image_pixels(img, nullptr);
+    const uint32_t stride = image_stride(img);
+    const imageinfo_t* info = image_info(img);
+    busy.assign(size_t(cw) * ch, 0);
+    // The last column of the image has no neighbour right of it: only whole cells are looked at, and
+    // a cell at the right edge leaves out its last column.
+    const uint32_t span = cw * k_cell, n = std::min(span, info->width - 1);
+    std::vector<uint8_t> lo(span), hi(span), edges(span);
+    for (uint32_t cy = 0; cy < ch; cy++) {
+        std::fill(lo.begin(), lo.end(), uint8_t(255));
+        std::fill(hi.begin(), hi.end(), uint8_t(0));
+        std::fill(edges.begin(), edges.end(), uint8_t(0));
+        for (uint32_t r = 0; r < k_cell; r++) {
+            const uint32_t y = cy * k_cell + r;
+            const uint8_t* row = pixels + uint64_t(y) * stride;
+            // The last row compares with itself: it has no neighbour below.
+            add_row(row, y + 1 < info->height ? row + stride : row, n, lo.data(), hi.data(), edges.data());
+        }
+        for (uint32_t cx = 0; cx < cw; cx++) {
+            uint8_t mn = 255, mx = 0;
+            uint32_t count = 0;
+            for (uint32_t i = cx * k_cell; i < (cx + 1) * k_cell && i < n; i++) {
+                mn = std::min(mn, lo[i]);
+                mx = std::max(mx, hi[i]);
+                count += edges[i];
+            }
+            busy[size_t(cy) * cw + cx] = uint8_t(mx - mn >= k_min_contrast && count >= k_min_edges);
+        }
+    }
+}
+
+// Widens a side of an area shorter than k_min_area_side about its middle, inside the image's side.
+void widen(uint32_t* pos, uint32_t* side, uint32_t limit)
+{
+    if (*side >= k_min_area_side)
+        return;
+    const uint32_t grow = std::min(k_min_area_side, limit) - *side;
+    *pos = *pos >= grow / 2 ? *pos - grow / 2 : 0;
+    *side += grow;
+    if (*pos + *side > limit)
+        *pos = limit - *side;
+}
+
+// The areas worth a read in an L_8 image, in its pixels; false when the busy areas cover so much of it
+// that it is read whole.
+bool find_code_areas(const image_t* img, std::vector<area_t>& areas)
+{
+    areas.clear();
+    const imageinfo_t* info = image_info(img);
+    const uint32_t cw = info->width / k_cell, ch = info->height / k_cell;
+    if (cw == 0 || ch == 0)
+        return false;
+    std::vector<uint8_t> busy;
+    mark_busy_cells(img, cw, ch, busy);
+    // Busy cells grown by k_join_cells (a square around each), so that neighbours that close join.
+    std::vector<uint8_t> grown(busy.size(), 0), across(busy.size(), 0);
+    const int reach = int(k_join_cells);
+    for (uint32_t cy = 0; cy < ch; cy++) {
+        int last = -2 * reach - 1;
+        for (uint32_t cx = 0; cx < cw + k_join_cells; cx++) {
+            if (cx < cw && busy[size_t(cy) * cw + cx])
+                last = int(cx);
+            if (cx >= k_join_cells && int(cx) - last <= 2 * reach)
+                across[size_t(cy) * cw + cx - k_join_cells] = 1;
+        }
+    }
+    for (uint32_t cx = 0; cx < cw; cx++) {
+        int last = -2 * reach - 1;
+        for (uint32_t cy = 0; cy < ch + k_join_cells; cy++) {
+            if (cy < ch && across[size_t(cy) * cw + cx])
+                last = int(cy);
+            if (cy >= k_join_cells && int(cy) - last <= 2 * reach)
+                grown[size_t(cy - k_join_cells) * cw + cx] = 1;
+        }
+    }
+    // Each joined group of grown cells is one area: the box around it.
+    const uint64_t level_pixels = uint64_t(info->width) * info->height;
+    uint64_t covered = 0;
+    std::vector<uint32_t> stack;
+    for (uint32_t start = 0; start < grown.size(); start++) {
+        if (grown[start] != 1)
+            continue;
+        uint32_t x0 = start % cw, x1 = x0, y0 = start / cw, y1 = y0, num_busy = 0;
+        grown[start] = 2;
+        stack.assign(1, start);
+        while (!stack.empty()) {
+            const uint32_t c = stack.back();
+            stack.pop_back();
+            const uint32_t cx = c % cw, cy = c / cw;
+            x0 = std::min(x0, cx);
+            x1 = std::max(x1, cx);
+            y0 = std::min(y0, cy);
+            y1 = std::max(y1, cy);
+            num_busy += busy[c];
+            for (uint32_t ny = cy > 0 ? cy - 1 : 0; ny <= std::min(cy + 1, ch - 1); ny++)
+                for (uint32_t nx = cx > 0 ? cx - 1 : 0; nx <= std::min(cx + 1, cw - 1); nx++)
+                    if (grown[size_t(ny) * cw + nx] == 1) {
+                        grown[size_t(ny) * cw + nx] = 2;
+                        stack.push_back(ny * cw + nx);
+                    }
+        }
+        if (num_busy < k_min_area_cells)
+            continue;
+        // The box of the group with the margin around it (the grown cells hold k_join_cells of it).
+        const uint32_t more = k_margin_cells - k_join_cells;
+        x0 = x0 > more ? x0 - more : 0;
+        y0 = y0 > more ? y0 - more : 0;
+        x1 = std::min(x1 + more, cw - 1);
+        y1 = std::min(y1 + more, ch - 1);
+        area_t a{x0 * k_cell, y0 * k_cell, (x1 + 1 - x0) * k_cell, (y1 + 1 - y0) * k_cell};
+        // The last cells of a side that is no multiple of 8 belong to the area at the edge.
+        if (x1 + 1 == cw)
+            a.w = info->width - a.x;
+        if (y1 + 1 == ch)
+            a.h = info->height - a.y;
+        widen(&a.x, &a.w, info->width);
+        widen(&a.y, &a.h, info->height);
+        covered += uint64_t(a.w) * a.h;
+        if (2 * covered >= level_pixels)
+            return false;
+        areas.push_back(a);
+    }
+    return true;
+}
+
+// The Aztec, Data Matrix and MaxiCode finders of this reader look outwards from the middle of the image
+// they are given, along its middle row and column: a whole image finds such a code only where it crosses
+// them, and an area read finds it only where it crosses the area's own. So an area that the image's
+// middle row passes through is read once more for those formats, grown to have that row as its own
+// middle row, and the same for the middle column (and both for an area holding the middle itself).
+// False when the area is crossed by neither.
+bool middle_area(const imageinfo_t* info, const area_t& a, area_t* out)
+{
+    const uint32_t cx = info->width / 2, cy = info->height / 2;
+    const bool row = a.y <= cy && cy < a.y + a.h, column = a.x <= cx && cx < a.x + a.w;
+    if (!row && !column)
+        return false;
+    *out = a;
+    // Mirrored about the middle, the farther side of the area stays inside the image.
+    if (row) {
+        const uint32_t reach = std::max(cy - a.y, a.y + a.h - cy);
+        out->y = cy - std::min(cy, reach);
+        out->h = std::min(info->height, cy + reach) - out->y;
+    }
+    if (column) {
+        const uint32_t reach = std::max(cx - a.x, a.x + a.w - cx);
+        out->x = cx - std::min(cx, reach);
+        out->w = std::min(info->width, cx + reach) - out->x;
+    }
     return true;
 }
 
@@ -130,8 +470,13 @@ double elapsed_ms(std::chrono::steady_clock::time_point start)
 bool barcodescanner_scan(qx::BarcodeScanner* scanner, const decodedimage_t* image, const char* restriction,
                          string_t* text, string_t* format, barcodelocation_t* location)
 {
+    return barcodescanner_scan_image(scanner, decodedimage_image(image), restriction, text, format, location);
+}
+
+bool barcodescanner_scan_image(qx::BarcodeScanner* scanner, const image_t* src, const char* restriction,
+                               string_t* text, string_t* format, barcodelocation_t* location)
+{
     scanner->num_reads = 0;
-    const image_t* src = decodedimage_image(image);
     if (!image_is_valid(src))
         return false;
     qx::ImageContext ctx;
@@ -154,25 +499,58 @@ bool barcodescanner_scan(qx::BarcodeScanner* scanner, const decodedimage_t* imag
             hints.setFormats(wanted);
     }
 
+    // The formats whose finders start at the middle of the image read, with the formats asked for.
+    ZXing::DecodeHints centred = hints;
+    const ZXing::BarcodeFormats from_middle =
+        ZXing::BarcodeFormat::Aztec | ZXing::BarcodeFormat::DataMatrix | ZXing::BarcodeFormat::MaxiCode;
+    centred.setFormats(hints.formats().empty() ? from_middle : hints.formats() & from_middle);
+    const bool any_centred = !centred.formats().empty();
+
     const barcoderesult_t out{text, format, location};
-    int next = 0;
-    for (;;) {
-        const auto start = std::chrono::steady_clock::now();
-        scanner->num_reads++;
-        if (zxing_read(scanner, src, hints, out)) {
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "scanned zxing barcode in %.2fms: %s", elapsed_ms(start),
-                       string_cstr(text));
-            return true;
-        }
-        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_App, "no zxing barcode found within %.2fms", elapsed_ms(start));
-        const imageinfo_t* cur = image_info(src);
-        if (cur->width <= 511 && cur->height <= 511)
-            return false;
-        image_t* dst = &scanner->scratch[next];
-        next ^= 1;
-        if (!image_alloc(dst, cur->width / 2, cur->height / 2, PixelFormat(imageinfo_format(cur)), ORIENTATION_None) ||
-            !ctx.blit(src, dst, FILTERMODE_Linear, nullptr, nullptr))
-            return false;
-        src = dst;
+    const auto start = std::chrono::steady_clock::now();
+    // Every size first: the whole image and its halvings while a side exceeds 511 (a failed resample
+    // ends them), which take a few milliseconds of the scan, so that the reads of all sizes share the
+    // reading threads. The order of the reads is the order of the sizes, as if each size were read only
+    // when the one before it found nothing.
+    const image_t* levels[BARCODESCANNER_MAX_LEVELS + 1] = {src};
+    uint32_t num_levels = 1;
+    for (const image_t* cur = src; num_levels <= BARCODESCANNER_MAX_LEVELS &&
+                                   (image_info(cur)->width > 511 || image_info(cur)->height > 511);) {
+        image_t* dst = &scanner->scratch[num_levels - 1];
+        const imageinfo_t* info = image_info(cur);
+        if (!image_alloc(dst, info->width / 2, info->height / 2, PixelFormat(imageinfo_format(info)),
+                         ORIENTATION_None) ||
+            !ctx.blit(cur, dst, FILTERMODE_Linear, nullptr, nullptr))
+            break;
+        levels[num_levels++] = cur = dst;
     }
+    std::vector<area_t> areas;
+    std::vector<readjob_t> jobs;
+    for (uint32_t n = 0; n < num_levels; n++) {
+        const image_t* level = levels[n];
+        const imageinfo_t* cur = image_info(level);
+        const area_t whole{0, 0, cur->width, cur->height};
+        // A large grey level is read where a code may lie (see find_code_areas); any other whole.
+        const bool in_areas = imageinfo_format(cur) == PIXELFORMAT_L_8 &&
+                              uint64_t(cur->width) * cur->height > k_whole_read_pixels &&
+                              find_code_areas(level, areas);
+        if (!in_areas)
+            areas.assign(1, whole);
+        for (const area_t& a : areas)
+            jobs.push_back(readjob_t{level, a, &hints});
+        area_t middle;
+        for (const area_t& a : areas)
+            if (in_areas && any_centred && middle_area(cur, a, &middle))
+                jobs.push_back(readjob_t{level, middle, &centred});
+    }
+    std::vector<ZXing::Result> results;
+    const uint32_t found = read_all(scanner, jobs, results);
+    if (found < jobs.size()) {
+        take_result(jobs[found].img, jobs[found].area, results[found], out);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "scanned zxing barcode in %.2fms: %s", elapsed_ms(start),
+                   string_cstr(text));
+        return true;
+    }
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_App, "no zxing barcode found within %.2fms", elapsed_ms(start));
+    return false;
 }

@@ -1,9 +1,17 @@
 // Barcode scanning: reads one barcode or QR code from a decoded image with ZXing-cpp.
 //
 // Input: a decoded photo or live-view frame (pixels already checked by its decoder), any of the four
-// pixel formats. The reader sees one grey copy of the image and, while it finds nothing and a side
-// exceeds 511 pixels, halved copies. Every thread that scans owns its scanner: the work images keep
-// their memory from scan to scan and are never shared.
+// pixel formats, or a JPEG's luminance decoded straight into the scanner's grey image. The reader sees
+// one grey copy of the image and its halved copies while a side exceeds 511 pixels, all made before the
+// first read. A copy of more than a megapixel is read only in its areas busy the way codes are (see
+// barcodescanner.cpp): a read costs the same for every pixel, and a large photo without a code would
+// otherwise hold its camera for more than a second. The result is the one the reads give taken in the
+// order of the sizes, largest first, and of the areas within a size.
+//
+// Threads: every thread that scans owns its scanner; its work images keep their memory from scan to
+// scan and are never shared. A scan starts up to BARCODESCANNER_MAX_HELPERS threads of its own that read
+// areas beside it, and joins them before it returns: they only read the work images, each writes the
+// result of the areas it took and its own inverted copy, and they share only atomic counters.
 #pragma once
 
 #include "image/image.h"
@@ -18,6 +26,12 @@ struct barcodelocation_t {
     float bottom;
 };
 
+// Threads a scan starts to read its areas beside the scanning thread (fewer on a machine of fewer
+// cores): the camera waits for the scan, and the areas are read independently.
+constexpr uint32_t BARCODESCANNER_MAX_HELPERS = 3;
+// Halved copies a scan keeps at once: a side of 2^21 pixels halves below 512 in 12 steps.
+constexpr uint32_t BARCODESCANNER_MAX_LEVELS = 12;
+
 namespace qx {
 
 class BarcodeScanner {
@@ -28,9 +42,10 @@ public:
     BarcodeScanner& operator=(const BarcodeScanner&) = delete;
 
     image_t grey;        // the grey working image
-    image_t scratch[2];  // the reduced copies, alternating
+    image_t scratch[BARCODESCANNER_MAX_LEVELS];  // the halved copies, each half the one before
     buffer_t inverted;   // an inverted grey copy for the second attempt of a read
-    uint32_t num_reads;  // reads made by the last scan (a read includes its inverted attempt)
+    buffer_t helper_inverted[BARCODESCANNER_MAX_HELPERS];  // the same for each reading thread
+    uint32_t num_reads;  // reads made by the last scan, of whole copies or areas (each with its inverted attempt)
 };
 
 }  // namespace qx
@@ -40,3 +55,7 @@ public:
 // when a barcode was found.
 bool barcodescanner_scan(qx::BarcodeScanner* scanner, const decodedimage_t* image, const char* restriction,
                          string_t* text, string_t* format, barcodelocation_t* location);
+// The same for an image that is no decoded file's, such as the scanner's own grey image decoded
+// straight from a JPEG (qx::ImageContext::decodeGrey into scanner->grey).
+bool barcodescanner_scan_image(qx::BarcodeScanner* scanner, const image_t* image, const char* restriction,
+                               string_t* text, string_t* format, barcodelocation_t* location);

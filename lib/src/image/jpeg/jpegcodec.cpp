@@ -244,7 +244,8 @@ static void jpegcodec_drop_target(jpegcodec_t* codec)
 }
 
 static bool jpegcodec_decode_at(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
-                                ImageFormat* format, image_t* img, jpegcodec_rows_fn on_rows, void* user)
+                                ImageFormat* format, image_t* img, jpegcodec_rows_fn on_rows, void* user,
+                                bool grey = false)
 {
     if (!jpegcodec_usable(codec, bytes))
         return false;
@@ -268,14 +269,20 @@ static bool jpegcodec_decode_at(jpegcodec_t* codec, const buffer_t& bytes, uint3
         codec->too_large = true;
         return false;
     }
+    // The library makes grey rows only from grey, YCbCr and RGB streams.
+    if (grey && jpegcodec_is_cmyk(d))
+        return false;
     jpegcodec_choose_output(d);
+    if (grey)
+        d->out_color_space = JCS_GRAYSCALE;
     jpegcodec_choose_scale(d, min_width, min_height);
     const uint32_t width = d->output_width, height = d->output_height;
     const bool cmyk = jpegcodec_is_cmyk(d);
+    const PixelFormat pixel_format = grey ? PIXELFORMAT_L_8 : PIXELFORMAT_RGBA_8888;
     const bool inverted = d->saw_Adobe_marker;
     // Every row is written below before the image is unlocked as whole, so its memory need not be
     // cleared first (for a 24-megapixel photo that clearing cost more than half the decode).
-    if (!image_alloc_unzeroed(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
+    if (!image_alloc_unzeroed(img, width, height, pixel_format, ORIENTATION_Invalid))
         return false;
     codec->locked = true;  // from here on a failure clears the image: its info no longer fits its bytes
 
@@ -284,7 +291,8 @@ static bool jpegcodec_decode_at(jpegcodec_t* codec, const buffer_t& bytes, uint3
     uint32_t stride;
     uint8_t* dst;
     // Rows of another size would overrun the image.
-    if (d->output_width != width || d->output_height != height || d->output_components != 4 ||
+    if (d->output_width != width || d->output_height != height ||
+        d->output_components != int(pixelformat_num_bytes(pixel_format)) ||
         !image_lock(img, nullptr, &stride, &dst)) {
         jpegcodec_drop_target(codec);
         return false;
@@ -331,6 +339,12 @@ bool jpegcodec_decode_whole(jpegcodec_t* codec, const buffer_t& bytes, ImageForm
     const bool ok = jpegcodec_decode_at(codec, bytes, 0, 0, format, img, nullptr, nullptr);
     codec->whole_only = false;
     return ok;
+}
+
+bool jpegcodec_decode_grey(jpegcodec_t* codec, const buffer_t& bytes, image_t* img)
+{
+    ImageFormat format;
+    return jpegcodec_decode_at(codec, bytes, 0, 0, &format, img, nullptr, nullptr, true);
 }
 
 bool jpegcodec_decode_scaled(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,

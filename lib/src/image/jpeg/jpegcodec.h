@@ -52,6 +52,10 @@ bool jpegcodec_decode(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* fo
 // only warn ("premature end") and fill the rest of the picture with grey, which for a header that
 // lies about its size means decoding a whole picture out of nothing.
 bool jpegcodec_decode_whole(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, image_t* img);
+// The luminance of the picture at full size into L_8 rows, the library's own (its Y, or its RGB
+// weighting): the colour conversion and the colour components' inverse DCT are skipped, which halves a
+// photo's decode. False for a CMYK or YCCK stream, which has no luminance of its own.
+bool jpegcodec_decode_grey(jpegcodec_t* codec, const buffer_t& bytes, image_t* img);
 // Decodes at the smallest of the library's scales 1/8, 2/8 … 8/8 whose output is at least min_width ×
 // min_height (the whole image when no smaller one is): the scaled inverse DCT skips most of the work of
 // a full decode followed by a reduction. The image has the scaled size, ceil(side × n / 8).

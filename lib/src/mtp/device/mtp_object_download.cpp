@@ -350,13 +350,31 @@ void mtpobject_scan_barcode(mtpobject_t& obj, camera_t& camera, decodedimage_t* 
     photo_t& p = obj.photo;
     qx_ASSERT(p.is_scanned == false);
     qx_ASSERT(string_is_empty(&p.barcode_info));
-    // A photo no decoder reads was never looked at: it stays unscanned, so that the catalogue does not
-    // say it holds no code, and a later scan of the file may still find one.
-    if (!mtpobject_decode(obj, decoded, bytes))
-        return;
-    p.is_scanned = true;  // a photo is scanned once, found or not
     qx::MtpContext context;
     qx::BarcodeScanner* scanner = context.barcodeScanner();
+    // A JPEG's luminance is all the reader needs: decoded straight into the scanner's grey image it
+    // costs about a third of a colour decode and its grey conversion, and the camera waits for it. The
+    // photo's cached levels then come from the saved file, as for an unscanned photo. Other photos, and
+    // CMYK JPEGs, are decoded in colour, and their levels are made from those pixels.
+    const image_t* pixels = nullptr;
+    stopwatch_t watch;
+    stopwatch_init(watch);
+    stopwatch_start(watch, 0, TIMEUNIT_Forever);
+    if (scanner && qx::ImageContext().decodeGrey(bytes, &scanner->grey)) {
+        pixels = &scanner->grey;
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "decoded %ux%u JPEG luminance in %.2f ms: %s",
+                   image_info(pixels)->width, image_info(pixels)->height,
+                   double(stopwatch_elapsed_f(watch, TIMEUNIT_Microseconds)) / 1000.0,
+                   string_cstr(&p.computed_name));
+    }
+    stopwatch_free(watch);
+    // A photo no decoder reads was never looked at: it stays unscanned, so that the catalogue does not
+    // say it holds no code, and a later scan of the file may still find one.
+    if (!pixels && mtpobject_decode(obj, decoded, bytes))
+        pixels = decodedimage_image(decoded);
+    if (!pixels)
+        return;
+    p.is_scanned = true;  // a photo is scanned once, found or not
     if (!scanner)
         return;
     string_t text, found_format;
@@ -364,7 +382,7 @@ void mtpobject_scan_barcode(mtpobject_t& obj, camera_t& camera, decodedimage_t* 
     string_init(&found_format);
     barcodelocation_t where{};
     const char* wanted = restrict_format && format ? string_cstr(format) : "";
-    if (barcodescanner_scan(scanner, decoded, wanted, &text, &found_format, &where)) {
+    if (barcodescanner_scan_image(scanner, pixels, wanted, &text, &found_format, &where)) {
         string_assign(&p.barcode_info, &text);
         string_assign(&p.barcode_format, &found_format);
         p.barcode_location = rect_t{vec2_t{where.left, where.top}, vec2_t{where.right, where.bottom}};
