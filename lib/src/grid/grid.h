@@ -214,7 +214,9 @@ typedef std::function<void(const cameraselection_t&, CameraPropertyType, const s
 // request's bytes are gone.
 struct gridrequest_t {
     msg_t header;
-    bool from_network = false;  // asked by another computer: its answer carries no reason
+    bool from_network = false;  // asked by another computer: its reasons go back in its failed reply
+    bool engages = false;       // an Engage Latch or Trigger, of that latch (-1: the trigger's)
+    int32_t latch = 0;
 };
 typedef task_t<gridrequest_t> gridtask_t;
 
