@@ -127,6 +127,17 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL, &reconnect, sizeof(reconnect));
     zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &reconnectMax, sizeof(reconnectMax));
     zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &handshake, sizeof(handshake));
+    if (control) {
+        // A connection that stops carrying anything (a pulled cable, a blip) is given up within about a
+        // second, with what it still held for the peer, and made anew: the system's retransmissions
+        // back off to seconds apart, and would both deliver what was sent into the blip late and leave
+        // the peer unreached for seconds after its link is back. A connect that does not complete in
+        // half a second is tried again, for the same reason.
+        const int beat = kHeartbeatIvlMs, silence = kHeartbeatTimeoutMs, connectTimeout = kConnectTimeoutMs;
+        zmq_setsockopt(socket, ZMQ_HEARTBEAT_IVL, &beat, sizeof(beat));
+        zmq_setsockopt(socket, ZMQ_HEARTBEAT_TIMEOUT, &silence, sizeof(silence));
+        zmq_setsockopt(socket, ZMQ_CONNECT_TIMEOUT, &connectTimeout, sizeof(connectTimeout));
+    }
     if ((m_keys.set && !secureOutgoing(socket)) || !m_keyUsable) {
         zmq_close(socket);
         return nullptr;
@@ -306,7 +317,10 @@ bool Network::connectNode(gridnode_t* node, const string_t* endpoint)
     if (network_is_ipv4_text(&m_address))
         target = std::string("tcp://") + m_address.c_str() + ":0;" + target.substr(6);
     const bool quick = gridnode_was_ready_lately(*node);
-    void* socket = openOutgoing(endpoint, target, true, quick);
+    // A computer not met yet in this run is tried at the short interval too: once it is Ready, a blip
+    // must not leave it waiting seconds for ZeroMQ's next attempt (ZeroMQ keeps a socket's back-off for
+    // good). It is let go at the node time-out as before when it does not answer.
+    void* socket = openOutgoing(endpoint, target, true, quick || node->ready_us == 0);
     if (!socket)
         return false;
     if (quick)

@@ -95,6 +95,18 @@ void add_latch(std::vector<int32_t>& latches, int32_t latch)
         latches.push_back(latch);
 }
 
+// A latch the node is owed a cancel of from now on: said once, however often it is tried.
+void owe_cancel(gridnode_t& node, int32_t latch, const char* why)
+{
+    const bool owed = std::find(node.owed_cancels.begin(), node.owed_cancels.end(), latch) != node.owed_cancels.end();
+    if (!owed) {
+        node.owed_cancels.push_back(latch);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelling %s on %s: %s", latch_text(latch).c_str(),
+                   grid_node_label(&node).c_str(), why);
+    }
+    add_latch(node.latch_cancels, latch);
+}
+
 // Sends what the node is still owed; a network node's cancels come back to the list when they are not
 // taken in time (see grid_poll_commands).
 void send_latch_cancels(grid_t& grid, gridnode_t& node)
@@ -102,8 +114,6 @@ void send_latch_cancels(grid_t& grid, gridnode_t& node)
     std::vector<int32_t> latches;
     latches.swap(node.latch_cancels);
     for (int32_t latch : latches) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelling %s on %s", latch_text(latch).c_str(),
-                   grid_node_label(&node).c_str());
         if (latch == GRID_ALL_LATCHES)
             grid_build(grid, GRIDMSG_CancelTrigger, MSGTYPE_Request, grid_no_fields,
                        [&](msg_t* request) { return grid_send_request(grid, &node, request); });
@@ -190,6 +200,7 @@ void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
     if (engages(id)) {
         // Engaged anew: what was owed to the latches before is no longer wanted there.
         node.latch_cancels.clear();
+        node.owed_cancels.clear();
         for (gridnode_t::command_t& earlier : node.commands)
             if (earlier.msg_id == GRIDMSG_CancelLatch || earlier.msg_id == GRIDMSG_CancelTrigger)
                 earlier.latches = false;
@@ -205,13 +216,16 @@ void grid_command_missed(grid_t& grid, gridnode_t& node, const msg_t* request)
     int32_t latch = 0;
     // An Engage that missed engaged nothing there; a Release or Cancel that missed leaves it engaged.
     if (moves_latches(id) && !engages(id) && latch_of(request, &latch))
-        add_latch(node.latch_cancels, latch);
+        owe_cancel(node, latch, ("its " + command_name(id) + " did not reach it").c_str());
 }
 
 void grid_command_answered(gridnode_t& node, const msg_t* reply)
 {
     for (auto it = node.commands.begin(); it != node.commands.end(); ++it) {
         if (it->seq_num == msg_seq_num(reply) && it->user_id == msg_user_id(reply)) {
+            if (it->latches && (it->msg_id == GRIDMSG_CancelLatch || it->msg_id == GRIDMSG_CancelTrigger))
+                node.owed_cancels.erase(std::remove(node.owed_cancels.begin(), node.owed_cancels.end(), it->latch),
+                                        node.owed_cancels.end());
             node.commands.erase(it);
             return;
         }
@@ -220,6 +234,11 @@ void grid_command_answered(gridnode_t& node, const msg_t* reply)
 
 void grid_commands_taken(gridnode_t& node, int64_t echoed_us)
 {
+    for (const gridnode_t::command_t& command : node.commands)
+        if (command.sent_us <= echoed_us && command.latches &&
+            (command.msg_id == GRIDMSG_CancelLatch || command.msg_id == GRIDMSG_CancelTrigger))
+            node.owed_cancels.erase(std::remove(node.owed_cancels.begin(), node.owed_cancels.end(), command.latch),
+                                    node.owed_cancels.end());
     node.commands.erase(std::remove_if(node.commands.begin(), node.commands.end(),
                                        [&](const gridnode_t::command_t& c) { return c.sent_us <= echoed_us; }),
                         node.commands.end());
@@ -248,11 +267,9 @@ void grid_end_latches_of(grid_t& grid, gridnode_t& node)
 {
     if (node.engaged_latches.empty() || !grid.local_node || &node == grid.local_node)
         return;
-    for (int32_t latch : node.engaged_latches) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s engaged by GRID node %s ends: that computer is gone",
-                   latch_text(latch).c_str(), string_cstr(&node.key));
-        add_latch(grid.local_node->latch_cancels, latch);
-    }
+    const std::string why = "GRID node " + std::string(string_cstr(&node.key)) + " that engaged it is gone";
+    for (int32_t latch : node.engaged_latches)
+        owe_cancel(*grid.local_node, latch, why.c_str());
     node.engaged_latches.clear();
 }
 
@@ -265,7 +282,7 @@ void grid_command_ended(grid_t& grid, const gridtask_t& task)
                command_name(msg_id(&request.header)).c_str(), latch_text(request.latch).c_str());
     for (gridnode_t* node : grid.node_list)
         if (node == grid.local_node || (node->is_network && gridnode_was_ready_lately(*node)))
-            add_latch(node->latch_cancels, request.latch);
+            owe_cancel(*node, request.latch, "its Engage answered false");
 }
 
 void grid_poll_commands(grid_t& grid)
@@ -288,7 +305,7 @@ void grid_poll_commands(grid_t& grid)
         }
         for (const gridnode_t::command_t& command : expired) {
             if (command.latches && !engages(command.msg_id))
-                add_latch(node->latch_cancels, command.latch);
+                owe_cancel(*node, command.latch, "it did not show it took the last one");
             node->pending.erase(std::remove_if(node->pending.begin(), node->pending.end(),
                                                [&](const msg_t& sent) {
                                                    return msg_seq_num(&sent) == command.seq_num &&
@@ -318,5 +335,7 @@ void grid_poll_commands(grid_t& grid)
             continue;
         node->latch_cancel_us = now;
         send_latch_cancels(grid, *node);
+        if (node == grid.local_node)
+            node->owed_cancels.clear();  // the camera server takes what it is sent
     }
 }

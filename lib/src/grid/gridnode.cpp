@@ -46,6 +46,7 @@ void gridnode_init(gridnode_t& obj)
     obj.commands.clear();
     obj.ping_due = false;
     obj.latch_cancels.clear();
+    obj.owed_cancels.clear();
     obj.latch_cancel_us = 0;
     obj.engaged_latches.clear();
     obj.clock_count = obj.clock_next = 0;

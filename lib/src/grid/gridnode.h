@@ -79,6 +79,7 @@ struct gridnode_t {
     // Cancel that missed it, an Engage that answered false. Sent when it can take them, at most every
     // half second (latch_cancel_us, monotonic), until its grid has taken one.
     std::vector<int32_t> latch_cancels;
+    std::vector<int32_t> owed_cancels;  // every latch owed until one of its cancels was taken (logged once)
     int64_t latch_cancel_us = 0;
     // Latches this computer's cameras hold on this network node's word: cancelled here when the node is
     // let go or restarts.
