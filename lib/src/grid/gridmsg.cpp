@@ -636,7 +636,8 @@ static void grid_note_camera_failure(grid_t& grid, const gridnode_t* node, uint3
     }
     // Another computer's refusal: named by that computer, in its words when it gave them.
     const string_t* name = msg_id_name(msg_id(reply));
-    const std::string what = name && string_not_empty(name) ? string_cstr(name) : "request";
+    const std::string what =
+        name && string_not_empty(name) ? string_cstr(name) : "request " + std::to_string(msg_id(reply));
     const std::string line = grid_node_label(node) + ": " + (text.isEmpty() ? what + " failed there" : text.c_str());
     if (grid_is_camera_command(msg_id(reply)))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s failed on %s", what.c_str(), line.c_str());
