@@ -79,14 +79,6 @@ protected:
         }
         pump();
     }
-    std::vector<const Received*> replies() const
-    {
-        std::vector<const Received*> out;
-        for (const Received& r : api.got)
-            if (msg_type(r.msg()) == MSGTYPE_Reply)
-                out.push_back(&r);
-        return out;
-    }
     static const string_t k_all;
     uint32_t m_seq = 100;
 };

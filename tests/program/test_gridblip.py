@@ -53,15 +53,7 @@ class GridBlip(test_grid.GridDiscovery):
 
     def start_grid(self):
         nodes = [self.add_node() for _ in range(3)]
-        for n in nodes:
-            n.start()
-        for n in nodes:
-            self.wait_ready(n, [o for o in nodes if o is not n])
-        for n in nodes:
-            n.add_cameras("N%d" % n.index, CAMERAS_PER_NODE)
-        ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
-        self.wait_for(lambda: all(n.query(ready) == [(3 * CAMERAS_PER_NODE,)] for n in nodes), 60,
-                      "the cameras are not all Ready")
+        test_transfer.start_with_cameras(self, nodes, CAMERAS_PER_NODE)
         return nodes
 
     def shoot_all_taken(self, a, nodes, what):

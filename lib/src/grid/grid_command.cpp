@@ -51,15 +51,7 @@ bool is_capture_moment(uint16_t id)
 
 bool moves_latches(uint16_t id)
 {
-    switch (id) {
-    case GRIDMSG_EngageLatch:
-    case GRIDMSG_ReleaseLatch:
-    case GRIDMSG_CancelLatch:
-    case GRIDMSG_EngageTrigger:
-    case GRIDMSG_ReleaseTrigger:
-    case GRIDMSG_CancelTrigger: return true;
-    default: return false;
-    }
+    return grid_is_capture(id) && id != GRIDMSG_Shoot;
 }
 
 bool engages(uint16_t id)
@@ -129,8 +121,9 @@ void send_latch_cancels(grid_t& grid, gridnode_t& node)
 
 bool grid_is_camera_command(uint16_t msg_id)
 {
+    if (grid_is_capture(msg_id))
+        return true;
     switch (msg_id) {
-    case GRIDMSG_Shoot:
     case GRIDMSG_Autofocus:
     case GRIDMSG_Identify:
     case GRIDMSG_LiveviewFocus:
@@ -142,13 +135,7 @@ bool grid_is_camera_command(uint16_t msg_id)
     case GRIDMSG_SetShutterButton:
     case GRIDMSG_PowerZoomPosition:
     case GRIDMSG_PowerZoomDirection:
-    case GRIDMSG_PowerZoomStop:
-    case GRIDMSG_EngageLatch:
-    case GRIDMSG_ReleaseLatch:
-    case GRIDMSG_CancelLatch:
-    case GRIDMSG_EngageTrigger:
-    case GRIDMSG_ReleaseTrigger:
-    case GRIDMSG_CancelTrigger: return true;
+    case GRIDMSG_PowerZoomStop: return true;
     default: return false;
     }
 }

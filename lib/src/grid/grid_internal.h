@@ -51,6 +51,8 @@ constexpr int32_t GRID_ALL_LATCHES = -1;
 // A camera command that another computer has not shown it took within this time failed for it.
 constexpr int64_t GRID_COMMAND_TAKEN_US = 1000000;
 
+// A Shoot, or a latch or trigger request (see gridmsg.cpp).
+bool grid_is_capture(uint16_t msg_id);
 // The requests that make cameras act (captures, latches, focus, identify, live view, video, zoom): they
 // carry their time stamp, and are carried out only while their sender still waits for them.
 bool grid_is_camera_command(uint16_t msg_id);

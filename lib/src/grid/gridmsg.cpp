@@ -562,7 +562,7 @@ bool grid_send_request(grid_t& grid, gridnode_t* node, msg_t* request)
 
 // The requests that fire cameras or arm and release their latches: every selected camera is meant to
 // act at that moment, so one that a request cannot reach is a photo missing, never a detail.
-static bool grid_is_capture(uint16_t id)
+bool grid_is_capture(uint16_t id)
 {
     switch (id) {
     case GRIDMSG_Shoot:
@@ -644,10 +644,11 @@ static void grid_note_camera_failure(grid_t& grid, const gridnode_t* node, uint3
     grid_add_failure(grid, task->payload.header, line);
 }
 
-std::string grid_take_failure_of(grid_t& grid, const msg_t& header)
+// The reasons noted for the request from that requester with those numbers, taken.
+static std::string grid_take_failure_for(grid_t& grid, uint32_t requester, uint32_t seq_num, uint32_t user_id)
 {
     for (auto it = grid.failures.begin(); it != grid.failures.end(); ++it) {
-        if (it->requester == header.src_id && it->seq_num == header.seq_num && it->user_id == header.user_id) {
+        if (it->requester == requester && it->seq_num == seq_num && it->user_id == user_id) {
             std::string text = it->text;
             if (it->more)
                 text += " (and " + std::to_string(it->more) + " more)";
@@ -658,20 +659,14 @@ std::string grid_take_failure_of(grid_t& grid, const msg_t& header)
     return std::string();
 }
 
+std::string grid_take_failure_of(grid_t& grid, const msg_t& header)
+{
+    return grid_take_failure_for(grid, header.src_id, header.seq_num, header.user_id);
+}
+
 std::string grid_take_failure(grid_t& grid, const msg_t* reply)
 {
-    if (!reply)
-        return std::string();
-    for (auto it = grid.failures.begin(); it != grid.failures.end(); ++it) {
-        if (it->requester == msg_dst(reply) && it->seq_num == msg_seq_num(reply) && it->user_id == msg_user_id(reply)) {
-            std::string text = it->text;
-            if (it->more)
-                text += " (and " + std::to_string(it->more) + " more)";
-            grid.failures.erase(it);
-            return text;
-        }
-    }
-    return std::string();
+    return reply ? grid_take_failure_for(grid, msg_dst(reply), msg_seq_num(reply), msg_user_id(reply)) : std::string();
 }
 
 std::string grid_node_label(const gridnode_t* node)
