@@ -201,6 +201,39 @@ TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGon
     }
     EXPECT_LE(cancels(peer.got), sent + 1) << "at most the one on its way when the ping came";
 
+    // A Release of that latch fires no camera and says so, naming what the Engage missed; once the latch
+    // is engaged again, a Release answers as ever.
+    const auto index = [](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); };
+    for (bool engaged_again : {false, true}) {
+        SCOPED_TRACE(engaged_again ? "engaged again" : "after the failed Engage");
+        if (engaged_again) {
+            api.got.clear();
+            peer.got.clear();
+            request(GRIDMSG_EngageLatch, latch);
+            pump();
+            answerPings(peer);
+            peer.reply(0, true);
+            pump();
+            ASSERT_EQ(replies().size(), 1u);
+            ASSERT_FALSE(msg_is_nack(replies().front()->msg()));
+        }
+        api.got.clear();
+        peer.got.clear();
+        request(GRIDMSG_ReleaseLatch, index);
+        pump();
+        answerPings(peer);
+        for (size_t i = 0; i < peer.got.size(); ++i)
+            if (peer.got[i].id() == GRIDMSG_ReleaseLatch)
+                peer.reply(i, true);
+        pump();
+        ASSERT_EQ(replies().size(), 1u);
+        EXPECT_EQ(msg_is_nack(replies().front()->msg()), !engaged_again);
+        const std::string why = grid_take_failure(grid, replies().front()->msg());
+        EXPECT_EQ(why.find("trigger latch 6 fires no camera: its Engage answered false (GRID node 10.0.0.2: "),
+                  engaged_again ? std::string::npos : 0u)
+            << why;
+    }
+
     // The peer engages a latch here and is let go: the latch ends with it.
     camera.got.clear();
     inject(peer, GRIDMSG_EngageLatch, 0, -1, latch);

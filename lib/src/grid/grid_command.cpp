@@ -260,11 +260,52 @@ void grid_end_latches_of(grid_t& grid, gridnode_t& node)
     node.engaged_latches.clear();
 }
 
+void grid_command_starts(grid_t& grid, gridtask_t& task, const msg_t* request)
+{
+    const uint16_t id = msg_id(request);
+    int32_t latch = 0;
+    if ((id != GRIDMSG_ReleaseLatch && id != GRIDMSG_ReleaseTrigger && !engages(id)) || !latch_of(request, &latch))
+        return;
+    if (engages(id))
+        return;  // see grid_command_sent_here
+    for (const auto& f : grid.failed_engages) {
+        if (f.first != latch && latch != GRID_ALL_LATCHES)
+            continue;
+        const std::string line = latch_text(f.first) + " fires no camera: its Engage answered false (" + f.second + ")";
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s", line.c_str());
+        grid_add_failure(grid, task.payload.header, line);
+        task_add_part(&task);
+        task_complete(&task, false);  // the handler's own part is still pending: never the last
+    }
+}
+
+void grid_command_sent_here(grid_t& grid, const msg_t* request)
+{
+    int32_t latch = 0;
+    if (!engages(msg_id(request)) || !latch_of(request, &latch))
+        return;
+    // Engaged anew here, by whoever asked: a Release may fire cameras again.
+    auto& failed = grid.failed_engages;
+    failed.erase(std::remove_if(failed.begin(), failed.end(),
+                                [&](const auto& f) { return f.first == latch || latch == GRID_ALL_LATCHES; }),
+                 failed.end());
+}
+
 void grid_command_ended(grid_t& grid, const gridtask_t& task)
 {
     const gridrequest_t& request = task.payload;
     if (task.ok || !request.engages)
         return;
+    // Its reason stays for its requester; a copy names the cameras to a Release of the latch.
+    std::string why = "no reason was given";
+    for (const grid_t::failure_t& f : grid.failures)
+        if (f.requester == request.header.src_id && f.seq_num == request.header.seq_num &&
+            f.user_id == request.header.user_id)
+            why = f.text;
+    constexpr size_t kept = 100;
+    if (grid.failed_engages.size() >= kept)
+        grid.failed_engages.erase(grid.failed_engages.begin());
+    grid.failed_engages.emplace_back(request.latch, why);
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s answered false: %s is cancelled on every computer",
                command_name(msg_id(&request.header)).c_str(), latch_text(request.latch).c_str());
     for (gridnode_t* node : grid.node_list)

@@ -75,6 +75,11 @@ bool grid_engaged_latch(const msg_t* request, int32_t* latch);
 void grid_note_latch_request(grid_t& grid, gridnode_t& requester, const msg_t* request);
 // The network node is let go or restarted: the latches it engaged here are cancelled.
 void grid_end_latches_of(grid_t& grid, gridnode_t& node);
+// A request of a requester on this computer is about to be handled: an Engage forgets the failure of the
+// latch's last one; a Release of a latch that failure left cancelled fails, naming the cameras.
+void grid_command_starts(grid_t& grid, gridtask_t& task, const msg_t* request);
+// A request went to this computer's camera server.
+void grid_command_sent_here(grid_t& grid, const msg_t* request);
 // A task of a requester on this computer ended: an Engage that failed is cancelled everywhere.
 void grid_command_ended(grid_t& grid, const gridtask_t& task);
 // The poll's step: pings after commands, commands not taken in time failed, latch cancels sent.

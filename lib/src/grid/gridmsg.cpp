@@ -313,6 +313,8 @@ bool grid_handle_request(grid_t& grid, gridnode_t* node, const msg_t* request)
                          std::string(name ? string_cstr(name) : "request") + " was not carried out: " + late);
         grid_handler_done(grid, task, false);
     } else if (handler) {
+        if (!task->payload.from_network)
+            grid_command_starts(grid, *task, request);
         handler(grid, node, request, task);
         if (node && node->is_network)
             grid_note_latch_request(grid, *node, request);
@@ -547,6 +549,8 @@ static GridSendOutcome grid_send(grid_t& grid, gridnode_t* node, msg_t* request,
     }
     if (task)
         task_add_part(task);
+    if (node == grid.local_node)
+        grid_command_sent_here(grid, request);
     if (node->is_network && !is_ping) {
         node->pending.push_back(*request);
         grid_command_sent(grid, *node, request);
