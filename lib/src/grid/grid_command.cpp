@@ -287,7 +287,9 @@ void grid_command_sent_here(grid_t& grid, const msg_t* request)
     // Engaged anew here, by whoever asked: a Release may fire cameras again.
     auto& failed = grid.failed_engages;
     failed.erase(std::remove_if(failed.begin(), failed.end(),
-                                [&](const auto& f) { return f.first == latch || latch == GRID_ALL_LATCHES; }),
+                                [&](const auto& f) {
+                                    return f.first == latch || latch == GRID_ALL_LATCHES || f.first == GRID_ALL_LATCHES;
+                                }),
                  failed.end());
 }
 
