@@ -56,10 +56,11 @@ constexpr int kIncomingKeepaliveIdleS = 30;
 constexpr int kIncomingKeepaliveIntervalS = 5;
 constexpr int kIncomingKeepaliveCount = 4;
 // A node's control connection is pinged by ZeroMQ this often, and given up when nothing came back
-// from the peer for this long; a connect still pending after kConnectTimeoutMs is tried again.
+// from the peer for this long; a connect still pending after kConnectTimeoutMs is tried again (a
+// computer on the network answers one within milliseconds).
 constexpr int kHeartbeatIvlMs = 250;
 constexpr int kHeartbeatTimeoutMs = 1000;
-constexpr int kConnectTimeoutMs = 500;
+constexpr int kConnectTimeoutMs = 250;
 // Chunks queued at most on a node's bulk socket.
 constexpr int kBulkHighWater = 32;
 // The chunk buffers go back to the system once no chunk was sent for this long.

@@ -131,8 +131,8 @@ void* Network::openOutgoing(const string_t* endpoint, const std::string& target,
         // A connection that stops carrying anything (a pulled cable, a blip) is given up within about a
         // second, with what it still held for the peer, and made anew: the system's retransmissions
         // back off to seconds apart, and would both deliver what was sent into the blip late and leave
-        // the peer unreached for seconds after its link is back. A connect that does not complete in
-        // half a second is tried again, for the same reason.
+        // the peer unreached for seconds after its link is back. A connect that does not complete in a
+        // quarter of a second is tried again, for the same reason.
         const int beat = kHeartbeatIvlMs, silence = kHeartbeatTimeoutMs, connectTimeout = kConnectTimeoutMs;
         zmq_setsockopt(socket, ZMQ_HEARTBEAT_IVL, &beat, sizeof(beat));
         zmq_setsockopt(socket, ZMQ_HEARTBEAT_TIMEOUT, &silence, sizeof(silence));
