@@ -2058,9 +2058,11 @@ TEST_F(NetworkPeers, APeerBackAfterTheNodeTimeOutIsMetAtOnce)
 
 // A computer Ready a moment ago that drops out (a pulled cable: each side then waits for its own
 // attempts to reach the other) is tried again a second after it is let go, by a socket that retries at
-// most half a second apart. One away for some minutes, or never met, keeps the 5-second pause and back-off,
-// so that computers switched off cost what they did; a socket opened for a computer that then stays away
-// past those minutes is made anew with the long back-off.
+// most half a second apart. One away for some minutes, or never met, keeps the 5-second pause; one away
+// for some minutes also the long back-off, so that computers switched off cost what they did, while a
+// computer not met yet is tried half a second apart (once Ready, its socket must come back within about
+// a second of a blip); a socket opened for a computer that then stays away past those minutes is made
+// anew with the long back-off.
 TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedAgainWithinASecondAndOneAwayLongAsBefore)
 {
     start("Manual");
@@ -2071,11 +2073,12 @@ TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedAgainWithinASecondAndOneAwayLong
         bool awayLong;  // since some minutes
         int pause_s;    // from its let-go to the next connect
         int retry_max_ms;
+        bool keeps;     // its socket goes on trying past the node time-out
     };
     const Case cases[] = {
-        {"Ready a moment ago", "127.0.0.8", true, false, 1, 500},
-        {"Ready some minutes ago", "127.0.0.9", true, true, 5, 5000},
-        {"never met", "127.0.0.10", false, false, 5, 5000},
+        {"Ready a moment ago", "127.0.0.8", true, false, 1, 500, true},
+        {"Ready some minutes ago", "127.0.0.9", true, true, 5, 5000, false},
+        {"never met", "127.0.0.10", false, false, 5, 500, false},
     };
     uint32_t session = 500;
     const auto retryMax = [](void* socket) {
@@ -2119,7 +2122,7 @@ TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedAgainWithinASecondAndOneAwayLong
             reply.flags = MSGFLAG_Quiet;
             pushFrom(c.address, bytes(reply));
             ASSERT_TRUE(pump([&] { return status() == GRIDNODESTATUS_Ready; }));
-            EXPECT_EQ(retryMax(node()->socket), 5000) << "a node's first socket: not met before";
+            EXPECT_EQ(retryMax(node()->socket), 500) << "a node's first socket: not met before";
             other.stopListening();  // the cable is pulled
         } else {
             const qx::String address(c.address);
@@ -2147,14 +2150,14 @@ TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedAgainWithinASecondAndOneAwayLong
         void* socket = node()->socket;
         const size_t letGo = log.count(line);
         stopwatch_start(node()->response_timer, 0, TIMEUNIT_Seconds);
-        if (c.retry_max_ms == 500) {
+        if (c.keeps) {
             settle();
             EXPECT_EQ(node()->socket, socket);
             EXPECT_EQ(log.count(line), letGo);
         } else {
             EXPECT_TRUE(pump([&] { return log.count(line) > letGo; }));
         }
-        if (c.retry_max_ms == 500) {
+        if (c.keeps) {
             // Still away once the minutes are over: its socket is made anew with the long back-off.
             options().nodeTimeout = 600;
             options().apply();

@@ -23,14 +23,6 @@ protected:
         connectApi();
         bindLocalAddress();
     }
-    std::vector<const Received*> replies() const
-    {
-        std::vector<const Received*> out;
-        for (const Received& r : api.got)
-            if (msg_type(r.msg()) == MSGTYPE_Reply)
-                out.push_back(&r);
-        return out;
-    }
     // The one reply the last request got: "ok" or "failed" ("none"/"many" otherwise).
     std::string answer() const
     {

@@ -57,3 +57,14 @@ if(TARGET Quillary6)
     set_tests_properties(program_GridPeers PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
   endif()
 endif()
+if(TARGET Quillary6)
+  # Camera commands sent into a network blip of one of three nodes: never carried out late, no latch left
+  # engaged, every answer within about a second naming what it missed; a double press names every camera.
+  add_test(NAME program_GridBlip
+    COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_gridblip.py $<TARGET_FILE:Quillary6>)
+  set_tests_properties(program_GridBlip PROPERTIES LABELS "program;blackbox" TIMEOUT 300
+    SKIP_REGULAR_EXPRESSION "skipped '")
+  if(QX_SANITIZE)
+    set_tests_properties(program_GridBlip PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
+  endif()
+endif()

@@ -106,6 +106,20 @@ class TransferNode(test_grid.Node):
         return found
 
 
+def start_with_cameras(case, nodes, per_node):
+    """Starts the nodes, waits until each holds the others Ready, and gives each `per_node` simulated
+    cameras named after it ("N1", "N2", ...), waiting until every node sees all of them Ready."""
+    for n in nodes:
+        n.start()
+    for n in nodes:
+        case.wait_ready(n, [o for o in nodes if o is not n])
+    for n in nodes:
+        n.add_cameras("N%d" % n.index, per_node)
+    ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
+    case.wait_for(lambda: all(n.query(ready) == [(len(nodes) * per_node,)] for n in nodes), 60,
+                  "the cameras are not all Ready")
+
+
 class PhotoTransfer(test_grid.GridDiscovery):
     # The base's own test runs in program_GridDiscovery.
     test_nodes_find_each_other_and_survive_a_restart = None
@@ -117,15 +131,7 @@ class PhotoTransfer(test_grid.GridDiscovery):
 
     def test_every_node_ends_with_every_photo_after_a_kill(self):
         nodes = [self.add_node() for _ in range(3)]
-        for n in nodes:
-            n.start()
-        for n in nodes:
-            self.wait_ready(n, [o for o in nodes if o is not n])
-        for n in nodes:
-            n.add_cameras("N%d" % n.index, CAMERAS_PER_NODE)
-        ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
-        self.wait_for(lambda: all(n.query(ready) == [(3 * CAMERAS_PER_NODE,)] for n in nodes), 60,
-                      "the cameras are not all Ready")
+        start_with_cameras(self, nodes, CAMERAS_PER_NODE)
 
         on_disk = "SELECT COUNT(DISTINCT uuid) FROM photos WHERE location = 'Local Disk'"
         for shot in range(1, SHOTS + 1):

@@ -95,8 +95,14 @@ set(QX_FOLDER_SOURCES
   logic_update.cpp
   migrate.cpp
   network.cpp
+  network_callbacks.cpp
+  network_discovery.cpp
+  network_incoming.cpp
+  network_interfaces.cpp
   network_key.cpp
+  network_nodes.cpp
   network_notice.cpp
+  network_receive.cpp
   notice.cpp
   options.cpp
   options_file.cpp

@@ -1062,6 +1062,7 @@ void grid_poll(grid_t& grid)
     for (gridnode_t* node : grid.node_list)
         if (!node->held.empty())
             gridnode_fail_held(*node, false);
+    grid_poll_commands(grid);
     grid_poll_transfers(grid);
     grid_process_backups(grid);
     if (!grid.learned_nodes.empty())

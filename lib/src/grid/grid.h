@@ -214,7 +214,9 @@ typedef std::function<void(const cameraselection_t&, CameraPropertyType, const s
 // request's bytes are gone.
 struct gridrequest_t {
     msg_t header;
-    bool from_network = false;  // asked by another computer: its answer carries no reason
+    bool from_network = false;  // asked by another computer: its reasons go back in its failed reply
+    bool engages = false;       // an Engage Latch or Trigger, of that latch (-1: the trigger's)
+    int32_t latch = 0;
 };
 typedef task_t<gridrequest_t> gridtask_t;
 
@@ -408,6 +410,9 @@ struct grid_t {
         uint32_t more = 0;  // further reasons not written out
     };
     std::vector<failure_t> failures;
+    // The latches (-1: the trigger's) whose last Engage asked here answered false, and so were cancelled
+    // everywhere, with that Engage's reason: a Release of one then fires no camera, and says so.
+    std::vector<std::pair<int32_t, std::string>> failed_engages;
     // The nodes asked for their log whose answer has not come: only such an answer is saved.
     std::vector<gridnode_t*> transfer_log_pending;
     // The Backup requests sent to other computers whose answer has not come.

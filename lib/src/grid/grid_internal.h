@@ -6,6 +6,7 @@
 #include "qx/db/dboperation.h"
 #include "qx/db/records.h"
 
+#include <string>
 #include <vector>
 
 // The platform text of this computer's nodes row.
@@ -42,6 +43,54 @@ inline bool grid_each_row(qx::DbOperation& operation, Read read)
         read(operation);
     }
 }
+
+// ---- camera commands in flight (grid_command.cpp) -------------------------------------------------
+
+// Every latch at once: a trigger's Engage, Release or Cancel.
+constexpr int32_t GRID_ALL_LATCHES = -1;
+// A camera command that another computer has not shown it took within this time failed for it.
+constexpr int64_t GRID_COMMAND_TAKEN_US = 1000000;
+
+// A Shoot, or a latch or trigger request (see gridmsg.cpp).
+bool grid_is_capture(uint16_t msg_id);
+// The requests that make cameras act (captures, latches, focus, identify, live view, video, zoom): they
+// carry their time stamp, and are carried out only while their sender still waits for them.
+bool grid_is_camera_command(uint16_t msg_id);
+// What a camera command from that network node would be too late for: its reason (empty when it is in
+// time, or when the node's clock is not known yet or the command carries no time stamp).
+std::string grid_command_lateness(const gridnode_t& requester, const msg_t* request);
+// A ping of that network node arrived with its time stamp: the node's clock as seen here.
+void grid_note_peer_clock(gridnode_t& node, int64_t stamp_us);
+// The grid sent a camera command to that network node, or it missed the node (not reached).
+void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request);
+void grid_command_missed(grid_t& grid, gridnode_t& node, const msg_t* request);
+// The node answered the request the reply is for; a ping answered with that echoed time stamp shows
+// that the node's grid took every command sent before it.
+void grid_command_answered(gridnode_t& node, const msg_t* reply);
+void grid_commands_taken(gridnode_t& node, int64_t echoed_us);
+// The latch an Engage Latch or Engage Trigger engages (GRID_ALL_LATCHES for the trigger's); false for
+// any other request.
+bool grid_engaged_latch(const msg_t* request, int32_t* latch);
+// A request of that network node was handled here: the latches it engaged are kept for it.
+void grid_note_latch_request(grid_t& grid, gridnode_t& requester, const msg_t* request);
+// The network node is let go or restarted: the latches it engaged here are cancelled.
+void grid_end_latches_of(grid_t& grid, gridnode_t& node);
+// A request of a requester on this computer is about to be handled: an Engage forgets the failure of the
+// latch's last one; a Release of a latch that failure left cancelled fails, naming the cameras.
+void grid_command_starts(grid_t& grid, gridtask_t& task, const msg_t* request);
+// A request went to this computer's camera server.
+void grid_command_sent_here(grid_t& grid, const msg_t* request);
+// A task of a requester on this computer ended: an Engage that failed is cancelled everywhere.
+void grid_command_ended(grid_t& grid, const gridtask_t& task);
+// The poll's step: pings after commands, commands not taken in time failed, latch cancels sent.
+void grid_poll_commands(grid_t& grid);
+
+// The name of a node in a reason: "GRID node ADDRESS (NAME)", or "this computer's cameras".
+std::string grid_node_label(const gridnode_t* node);
+// Adds a reason to the failure of the request of that header (see grid_take_failure).
+void grid_add_failure(grid_t& grid, const msg_t& header, const std::string& line);
+// The reasons noted for the request of that header, taken (empty: none).
+std::string grid_take_failure_of(grid_t& grid, const msg_t& header);
 
 // ---- building messages ---------------------------------------------------------------------------
 

@@ -662,6 +662,8 @@ static void gridmsg_handle_NetworkPing(grid_t& grid, gridnode_t* requester, cons
 {
     int64_t timestamp = 0;
     const bool ok = body(request) && msgdata_find_s64(body(request), nullptr, GRIDFIELD_NetworkTimestamp, &timestamp);
+    if (ok && requester && requester->is_network)
+        grid_note_peer_clock(*requester, timestamp);
     if (!task_complete(task, ok))
         return;
     if (!ok) {
@@ -685,6 +687,8 @@ static void gridmsg_reply_NetworkPing(grid_t& grid, gridnode_t* node, const msg_
         return;
     const int64_t elapsed_us = time_now_us() - timestamp;
     node->ping_ms = elapsed_us > 0 ? uint32_t(std::min<int64_t>(elapsed_us / 1000, UINT32_MAX)) : 0;
+    // Every camera command sent before this ping was taken (or refused, which its own reply says).
+    grid_commands_taken(*node, timestamp);
     uint32_t version = 0;
     if (msgdata_find_u32(body(reply), nullptr, GRIDFIELD_NodeSyncVersion, &version))
         gridnode_on_ping_reply(*node, version);

@@ -28,7 +28,10 @@ bool grid_begin_msg(grid_t& grid, msgwriter_t& writer, uint16_t msg_id)
     return msgwriter_add_str(writer, GRIDFIELD_NetworkAddress, &grid.local_address) &&
            msgwriter_add_str(writer, GRIDFIELD_NetworkEndpoint, &grid.local_endpoint) &&
            msgwriter_add_str(writer, GRIDFIELD_NetworkMode, GridNetworkMode_to_string(grid.options.network_mode)) &&
-           msgwriter_add_str(writer, GRIDFIELD_NetworkVersion, context_app_version());
+           msgwriter_add_str(writer, GRIDFIELD_NetworkVersion, context_app_version()) &&
+           // A camera command carries the moment it was sent, by which its receiver judges it (see
+           // grid_command.cpp); its reply carries it too, unread.
+           (!grid_is_camera_command(msg_id) || msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, time_now_us()));
 }
 
 bool grid_end_msg(msgwriter_t& writer, MsgType type, msg_t** msg)
@@ -260,8 +263,7 @@ std::vector<NodeId> grid_node_ids(grid_t& grid, const nodeselection_t& selection
 
 // ---- dispatch ------------------------------------------------------------------------------------
 
-static void grid_add_failure(grid_t& grid, const msg_t& header, const std::string& line);
-static void grid_note_camera_failure(grid_t& grid, uint32_t mapping, const msg_t* reply);
+static void grid_note_camera_failure(grid_t& grid, const gridnode_t* node, uint32_t mapping, const msg_t* reply);
 
 static uint32_t grid_handler_slot(uint16_t msg_id)
 {
@@ -293,12 +295,29 @@ bool grid_handle_request(grid_t& grid, gridnode_t* node, const msg_t* request)
     grid.handler_requestnode = node;
     task->payload.header = *request;
     task->payload.from_network = node && node->is_network;
+    task->payload.engages = grid_engaged_latch(request, &task->payload.latch);
     grid.task = task;
     const uint32_t slot = grid_handler_slot(msg_id(request));
     gridrequest_fn handler = slot < GRIDMSG_Count ? grid.handlers.request[slot] : nullptr;
     bool result = true;
-    if (handler) {
+    // A camera command that comes after its sender stopped waiting for it (kept on the way through a
+    // network blip) is not carried out: its cameras would act at another moment than the one meant.
+    const std::string late = node && node->is_network && grid_is_camera_command(msg_id(request))
+                                 ? grid_command_lateness(*node, request)
+                                 : std::string();
+    if (!late.empty()) {
+        const string_t* name = msg_id_name(msg_id(request));
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "dropping %s from GRID node %s: %s",
+                   name ? string_cstr(name) : "request", string_cstr(&node->key), late.c_str());
+        grid_add_failure(grid, task->payload.header,
+                         std::string(name ? string_cstr(name) : "request") + " was not carried out: " + late);
+        grid_handler_done(grid, task, false);
+    } else if (handler) {
+        if (!task->payload.from_network)
+            grid_command_starts(grid, *task, request);
         handler(grid, node, request, task);
+        if (node && node->is_network)
+            grid_note_latch_request(grid, *node, request);
     } else {
         grid_handler_done(grid, task, false);
         result = false;
@@ -318,10 +337,10 @@ bool grid_handle_reply(grid_t& grid, gridnode_t* node, const msg_t* reply)
     if (slot < GRIDMSG_Count && grid.handlers.reply[slot])
         grid.handlers.reply[slot](grid, node, reply);
     if (msg_user_id(reply) != 0) {
-        // This computer's camera server names the cameras a part failed on; a failed reply from another
-        // computer has no body, and what it names stays in that computer's log.
-        if (msg_is_nack(reply) && node && !node->is_network)
-            grid_note_camera_failure(grid, msg_user_id(reply), reply);
+        // The camera server, and another computer's grid, name in a failed reply what the part failed on
+        // (an older computer's says nothing more).
+        if (msg_is_nack(reply) && node)
+            grid_note_camera_failure(grid, node, msg_user_id(reply), reply);
         grid_complete_part(grid, msg_user_id(reply), !msg_is_nack(reply));
     }
     grid.handler_replynode = previous;
@@ -381,9 +400,21 @@ bool grid_nack(grid_t& grid, const msg_t* request, msg_t* reply)
 void grid_reply(grid_t& grid, gridtask_t* task)
 {
     const msg_t* request = &task->payload.header;
+    if (!task->payload.from_network)
+        grid_command_ended(grid, *task);
     const bool acked = task->ok && grid_build(grid, msg_id(request), MSGTYPE_Reply, grid_no_fields,
                                               [&](msg_t* reply) { return grid_ack(grid, request, reply); });
-    if (!acked)
+    if (acked)
+        return;
+    // Another computer's request: what it failed on here goes back in the failed reply (its requester
+    // names it in its own answer); an older requester reads no more than the failure.
+    const std::string why = task->payload.from_network ? grid_take_failure_of(grid, *request) : std::string();
+    const qx::String text(why.c_str());
+    if (why.empty() ||
+        !grid_build(
+            grid, msg_id(request), MSGTYPE_Reply,
+            [&](msgwriter_t& writer) { return msgwriter_add_str(writer, GRIDFIELD_CustomText, &text); },
+            [&](msg_t* reply) { return msgnode_nack(grid.grid_node, request, reply); }))
         grid_nack(grid, request, nullptr);
 }
 
@@ -496,6 +527,7 @@ static GridSendOutcome grid_send(grid_t& grid, gridnode_t* node, msg_t* request,
             // the node once it is Ready, or fails for it.
             if (!gridnode_hold_request(*node, request, task->mapping)) {
                 *why = "it could not keep the request until it is Ready";
+                grid_command_missed(grid, *node, request);
                 return GRIDSEND_Missed;
             }
             task_add_part(task);
@@ -504,17 +536,25 @@ static GridSendOutcome grid_send(grid_t& grid, gridnode_t* node, msg_t* request,
         if (status != GRIDNODESTATUS_Ready && !(is_ping && status == GRIDNODESTATUS_Pending)) {
             const string_t* name = GridNodeStatus_to_string(status);
             *why = std::string("it is ") + (name ? string_cstr(name) : "not Ready");
+            if (!is_ping)
+                grid_command_missed(grid, *node, request);
             return GRIDSEND_Missed;
         }
     }
     if (node->dst_id == 0 || !msgnode_request(grid.grid_node, node->dst_id, task ? task->mapping : 0, request)) {
         *why = node->is_network ? "its connection did not take the request" : "the camera server did not take it";
+        if (node->is_network && !is_ping)
+            grid_command_missed(grid, *node, request);
         return GRIDSEND_Missed;
     }
     if (task)
         task_add_part(task);
-    if (node->is_network && !is_ping)
+    if (node == grid.local_node)
+        grid_command_sent_here(grid, request);
+    if (node->is_network && !is_ping) {
         node->pending.push_back(*request);
+        grid_command_sent(grid, *node, request);
+    }
     return GRIDSEND_Sent;
 }
 
@@ -526,7 +566,7 @@ bool grid_send_request(grid_t& grid, gridnode_t* node, msg_t* request)
 
 // The requests that fire cameras or arm and release their latches: every selected camera is meant to
 // act at that moment, so one that a request cannot reach is a photo missing, never a detail.
-static bool grid_is_capture(uint16_t id)
+bool grid_is_capture(uint16_t id)
 {
     switch (id) {
     case GRIDMSG_Shoot:
@@ -554,16 +594,13 @@ static void grid_fail_missed(grid_t& grid, const msg_t* request, const std::stri
         return;
     task_add_part(grid.task);
     task_complete(grid.task, false);  // the handler's own part is still pending: never the last
-    // Its answer says so too, when it goes to a requester on this computer.
-    if (grid.handler_requestnode && grid.handler_requestnode->is_network)
-        return;
+    // Its answer says so too (another computer's requester reads it in the failed reply).
     grid_add_failure(grid, grid.task->payload.header,
                      std::string(name && string_not_empty(name) ? string_cstr(name) : number) + " did not reach " +
                          what + ": " + why);
 }
 
-// Adds a reason to the failure of the request of that header (see grid_take_failure).
-static void grid_add_failure(grid_t& grid, const msg_t& header, const std::string& line)
+void grid_add_failure(grid_t& grid, const msg_t& header, const std::string& line)
 {
     for (grid_t::failure_t& failure : grid.failures) {
         if (failure.requester == header.src_id && failure.seq_num == header.seq_num &&
@@ -584,26 +621,38 @@ static void grid_add_failure(grid_t& grid, const msg_t& header, const std::strin
 
 // The cameras this computer's camera server names in its failed reply, for the answer of the task that
 // reply is a part of, when a requester on this computer asked.
-static void grid_note_camera_failure(grid_t& grid, uint32_t mapping, const msg_t* reply)
+static void grid_note_camera_failure(grid_t& grid, const gridnode_t* node, uint32_t mapping, const msg_t* reply)
 {
     qx::String text;
-    if (!msg_data(reply) || !msgdata_find_str(msg_data(reply), nullptr, GRIDFIELD_CustomText, &text) || text.isEmpty())
+    if (msg_data(reply))
+        msgdata_find_str(msg_data(reply), nullptr, GRIDFIELD_CustomText, &text);
+    if (!node->is_network && text.isEmpty())
         return;
     uint64_t index = 0;
     if (!taskpool_bfind(grid.taskpool, mapping, &index))
         return;
     const gridtask_t* task = *array_get(grid.taskpool.tasks, index);
-    if (task->num_pending == 0 || task->payload.from_network)
+    if (task->num_pending == 0)
         return;
-    grid_add_failure(grid, task->payload.header, text.c_str());
+    if (!node->is_network) {
+        grid_add_failure(grid, task->payload.header, text.c_str());
+        return;
+    }
+    // Another computer's refusal: named by that computer, in its words when it gave them.
+    const string_t* name = msg_id_name(msg_id(reply));
+    const std::string what =
+        name && string_not_empty(name) ? string_cstr(name) : "request " + std::to_string(msg_id(reply));
+    const std::string line = grid_node_label(node) + ": " + (text.isEmpty() ? what + " failed there" : text.c_str());
+    if (grid_is_camera_command(msg_id(reply)))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s failed on %s", what.c_str(), line.c_str());
+    grid_add_failure(grid, task->payload.header, line);
 }
 
-std::string grid_take_failure(grid_t& grid, const msg_t* reply)
+// The reasons noted for the request from that requester with those numbers, taken.
+static std::string grid_take_failure_for(grid_t& grid, uint32_t requester, uint32_t seq_num, uint32_t user_id)
 {
-    if (!reply)
-        return std::string();
     for (auto it = grid.failures.begin(); it != grid.failures.end(); ++it) {
-        if (it->requester == msg_dst(reply) && it->seq_num == msg_seq_num(reply) && it->user_id == msg_user_id(reply)) {
+        if (it->requester == requester && it->seq_num == seq_num && it->user_id == user_id) {
             std::string text = it->text;
             if (it->more)
                 text += " (and " + std::to_string(it->more) + " more)";
@@ -614,7 +663,17 @@ std::string grid_take_failure(grid_t& grid, const msg_t* reply)
     return std::string();
 }
 
-static std::string grid_node_label(const gridnode_t* node)
+std::string grid_take_failure_of(grid_t& grid, const msg_t& header)
+{
+    return grid_take_failure_for(grid, header.src_id, header.seq_num, header.user_id);
+}
+
+std::string grid_take_failure(grid_t& grid, const msg_t* reply)
+{
+    return reply ? grid_take_failure_for(grid, msg_dst(reply), msg_seq_num(reply), msg_user_id(reply)) : std::string();
+}
+
+std::string grid_node_label(const gridnode_t* node)
 {
     if (!node->is_network)
         return "this computer's cameras";

@@ -43,6 +43,13 @@ void gridnode_init(gridnode_t& obj)
     obj.peer_session = 0;
     obj.heard_us = 0;
     obj.ready_us = 0;
+    obj.commands.clear();
+    obj.ping_due = false;
+    obj.latch_cancels.clear();
+    obj.owed_cancels.clear();
+    obj.latch_cancel_us = 0;
+    obj.engaged_latches.clear();
+    obj.clock_count = obj.clock_next = 0;
     msgsocket_init(obj.msgsocket);
     obj.grid = nullptr;
 }
@@ -198,6 +205,11 @@ void gridnode_flush_requests(gridnode_t& obj)
     // Copies from this node stop whether or not a request was waiting: between two chunks none is.
     if (obj.grid)
         grid_interrupt_transfers(*obj.grid, &obj);
+    // The peer is let go or restarted: the latches it engaged here end, and its clock is learnt anew.
+    if (obj.grid)
+        grid_end_latches_of(*obj.grid, obj);
+    obj.commands.clear();
+    obj.clock_count = obj.clock_next = 0;
     if (obj.pending.empty())
         return;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "discarding %zu pending GRID request(s)", obj.pending.size());
@@ -270,6 +282,7 @@ bool gridnode_remove_pending(gridnode_t& obj, const msg_t* reply)
     for (auto it = obj.pending.begin(); it != obj.pending.end(); ++it) {
         if (msg_seq_num(&*it) == msg_seq_num(reply) && msg_user_id(&*it) == msg_user_id(reply)) {
             obj.pending.erase(it);
+            grid_command_answered(obj, reply);
             return true;
         }
     }

@@ -4,6 +4,7 @@ set(QX_FOLDER_SOURCES
   grid.cpp
   grid_backup.cpp
   grid_camera.cpp
+  grid_command.cpp
   grid_liveview.cpp
   grid_photo.cpp
   grid_transfer.cpp

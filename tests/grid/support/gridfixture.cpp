@@ -232,6 +232,15 @@ FakePeer& GridFixture::addPeer(const char* address, bool ready)
     return *peers.back();
 }
 
+std::vector<const Received*> GridFixture::replies() const
+{
+    std::vector<const Received*> out;
+    for (const Received& r : api.got)
+        if (msg_type(r.msg()) == MSGTYPE_Reply)
+            out.push_back(&r);
+    return out;
+}
+
 Received GridFixture::build(uint16_t id, MsgType type, const std::function<bool(msgwriter_t&)>& fields)
 {
     msgwriter_lock(writer);

@@ -89,6 +89,8 @@ protected:
     FakePeer& addPeer(const char* address, bool ready = true);
     // A whole message of that id and kind built by fields, kept.
     Received build(uint16_t id, MsgType type, const std::function<bool(msgwriter_t&)>& fields);
+    // The replies the api node got, in order.
+    std::vector<const Received*> replies() const;
     // A camera row owned by the node, Ready; its id.
     CameraId addCamera(const char* uuid, NodeId owner);
 

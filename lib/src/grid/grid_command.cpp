@@ -1,0 +1,371 @@
+// Camera commands in flight between computers. A command that makes cameras act is carried out on
+// another computer only while its sender still waits for it, and its sender knows within about a second
+// whether each computer took it:
+// - Every camera command carries its sender's wall-clock time stamp. Its receiver knows the sender's
+//   clock from the sender's pings (the least offset of the last few, the one with the least delay)
+//   and drops a command that comes later than GRID_CAPTURE_LATE_US (a capture's moment) or
+//   GRID_COMMAND_LATE_US (any other) after it was sent: ZeroMQ keeps what is sent to a peer across a
+//   short network blip and delivers it when the link is back, seconds late.
+// - After a command the sender pings the computer: the computers handle their messages in order, so
+//   the ping's answer shows that the command was taken (or dropped, which its failed reply says). One
+//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it; its reply, should it
+//   still come, matches no request any more.
+// - No latch stays engaged for nothing: a computer cancels the latches another computer engaged on it
+//   when that computer is let go or restarts, and the sender of an Engage that answered false, or of a
+//   Release or Cancel that missed a computer, cancels that latch there until the computer took it.
+// Main thread only, as the whole grid.
+#include "grid/grid.h"
+#include "grid/grid_internal.h"
+
+#include "qx/core/log.h"
+#include "qx/core/msgnames.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// A capture that comes later than this after it was sent is not taken: the photo of another moment.
+constexpr int64_t GRID_CAPTURE_LATE_US = 500000;
+// Any other camera command: before its sender gives up on it (GRID_COMMAND_TAKEN_US), with room for
+// the way back of the ping that shows it was taken.
+constexpr int64_t GRID_COMMAND_LATE_US = 750000;
+// Latch cancels still owed to a computer are sent at most this often.
+constexpr int64_t GRID_LATCH_CANCEL_US = 500000;
+
+int64_t monotonic_us()
+{
+    return time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
+}
+
+bool is_capture_moment(uint16_t id)
+{
+    switch (id) {
+    case GRIDMSG_Shoot:
+    case GRIDMSG_ReleaseLatch:
+    case GRIDMSG_ReleaseTrigger:
+    case GRIDMSG_SetShutterButton: return true;
+    default: return false;
+    }
+}
+
+bool moves_latches(uint16_t id)
+{
+    return grid_is_capture(id) && id != GRIDMSG_Shoot;
+}
+
+bool engages(uint16_t id)
+{
+    return id == GRIDMSG_EngageLatch || id == GRIDMSG_EngageTrigger;
+}
+
+// The latch a latch request names (GRID_ALL_LATCHES for the trigger's); false without one.
+bool latch_of(const msg_t* request, int32_t* latch)
+{
+    const uint16_t id = msg_id(request);
+    if (id == GRIDMSG_EngageTrigger || id == GRIDMSG_ReleaseTrigger || id == GRIDMSG_CancelTrigger) {
+        *latch = GRID_ALL_LATCHES;
+        return true;
+    }
+    return msg_data(request) && msgdata_find_s32(msg_data(request), nullptr, CAMERAFIELD_CameraLatchIndex, latch);
+}
+
+std::string command_name(uint16_t id)
+{
+    const string_t* name = msg_id_name(id);
+    return name && string_not_empty(name) ? string_cstr(name) : "request " + std::to_string(id);
+}
+
+std::string latch_text(int32_t latch)
+{
+    return latch == GRID_ALL_LATCHES ? std::string("every trigger latch") : "trigger latch " + std::to_string(latch);
+}
+
+void add_latch(std::vector<int32_t>& latches, int32_t latch)
+{
+    if (std::find(latches.begin(), latches.end(), latch) == latches.end())
+        latches.push_back(latch);
+}
+
+// A latch the node is owed a cancel of from now on: said once, however often it is tried.
+void owe_cancel(gridnode_t& node, int32_t latch, const char* why)
+{
+    const bool owed = std::find(node.owed_cancels.begin(), node.owed_cancels.end(), latch) != node.owed_cancels.end();
+    if (!owed) {
+        node.owed_cancels.push_back(latch);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelling %s on %s: %s", latch_text(latch).c_str(),
+                   grid_node_label(&node).c_str(), why);
+    }
+    add_latch(node.latch_cancels, latch);
+}
+
+// Sends what the node is still owed; a network node's cancels come back to the list when they are not
+// taken in time (see grid_poll_commands).
+void send_latch_cancels(grid_t& grid, gridnode_t& node)
+{
+    std::vector<int32_t> latches;
+    latches.swap(node.latch_cancels);
+    for (int32_t latch : latches) {
+        if (latch == GRID_ALL_LATCHES)
+            grid_build(grid, GRIDMSG_CancelTrigger, MSGTYPE_Request, grid_no_fields,
+                       [&](msg_t* request) { return grid_send_request(grid, &node, request); });
+        else
+            grid_build(
+                grid, GRIDMSG_CancelLatch, MSGTYPE_Request,
+                [&](msgwriter_t& writer) { return msgwriter_add_s32(writer, CAMERAFIELD_CameraLatchIndex, latch); },
+                [&](msg_t* request) { return grid_send_request(grid, &node, request); });
+    }
+}
+
+}  // namespace
+
+bool grid_is_camera_command(uint16_t msg_id)
+{
+    if (grid_is_capture(msg_id))
+        return true;
+    switch (msg_id) {
+    case GRIDMSG_Autofocus:
+    case GRIDMSG_Identify:
+    case GRIDMSG_LiveviewFocus:
+    case GRIDMSG_LiveviewPosition:
+    case GRIDMSG_EnableLiveview:
+    case GRIDMSG_EnableLiveviewZoom:
+    case GRIDMSG_EnableLiveviewDOF:
+    case GRIDMSG_EnableVideo:
+    case GRIDMSG_SetShutterButton:
+    case GRIDMSG_PowerZoomPosition:
+    case GRIDMSG_PowerZoomDirection:
+    case GRIDMSG_PowerZoomStop: return true;
+    default: return false;
+    }
+}
+
+bool grid_engaged_latch(const msg_t* request, int32_t* latch)
+{
+    return engages(msg_id(request)) && latch_of(request, latch);
+}
+
+void grid_note_peer_clock(gridnode_t& node, int64_t stamp_us)
+{
+    constexpr uint32_t kept = sizeof(node.clock_offsets) / sizeof(node.clock_offsets[0]);
+    node.clock_offsets[node.clock_next] = time_now_us() - stamp_us;
+    node.clock_next = (node.clock_next + 1) % kept;
+    node.clock_count = std::min(node.clock_count + 1, kept);
+}
+
+std::string grid_command_lateness(const gridnode_t& requester, const msg_t* request)
+{
+    int64_t stamp = 0;
+    if (requester.clock_count == 0 || !msg_data(request) ||
+        !msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &stamp))
+        return std::string();
+    const int64_t offset = *std::min_element(requester.clock_offsets, requester.clock_offsets + requester.clock_count);
+    const int64_t age = time_now_us() - stamp - offset;
+    const int64_t limit = is_capture_moment(msg_id(request)) ? GRID_CAPTURE_LATE_US : GRID_COMMAND_LATE_US;
+    if (age <= limit)
+        return std::string();
+    char text[96];
+    std::snprintf(text, sizeof(text), "it came %.1f s after it was sent (%.2f s at most)", double(age) / 1e6,
+                  double(limit) / 1e6);
+    return text;
+}
+
+void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
+{
+    (void)grid;
+    const uint16_t id = msg_id(request);
+    if (!grid_is_camera_command(id))
+        return;
+    gridnode_t::command_t command;
+    command.seq_num = msg_seq_num(request);
+    command.user_id = msg_user_id(request);
+    command.msg_id = id;
+    command.latches = moves_latches(id) && latch_of(request, &command.latch);
+    if (!msg_data(request) || !msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &command.sent_us))
+        command.sent_us = time_now_us();
+    command.due_us = monotonic_us() + GRID_COMMAND_TAKEN_US;
+    if (engages(id)) {
+        // Engaged anew: what was owed to the latches before is no longer wanted there.
+        node.latch_cancels.clear();
+        node.owed_cancels.clear();
+        for (gridnode_t::command_t& earlier : node.commands)
+            if (earlier.msg_id == GRIDMSG_CancelLatch || earlier.msg_id == GRIDMSG_CancelTrigger)
+                earlier.latches = false;
+    }
+    node.commands.push_back(command);
+    node.ping_due = true;
+}
+
+void grid_command_missed(grid_t& grid, gridnode_t& node, const msg_t* request)
+{
+    (void)grid;
+    const uint16_t id = msg_id(request);
+    int32_t latch = 0;
+    // An Engage that missed engaged nothing there; a Release or Cancel that missed leaves it engaged.
+    if (moves_latches(id) && !engages(id) && latch_of(request, &latch))
+        owe_cancel(node, latch, ("its " + command_name(id) + " did not reach it").c_str());
+}
+
+void grid_command_answered(gridnode_t& node, const msg_t* reply)
+{
+    for (auto it = node.commands.begin(); it != node.commands.end(); ++it) {
+        if (it->seq_num == msg_seq_num(reply) && it->user_id == msg_user_id(reply)) {
+            if (it->latches && (it->msg_id == GRIDMSG_CancelLatch || it->msg_id == GRIDMSG_CancelTrigger))
+                node.owed_cancels.erase(std::remove(node.owed_cancels.begin(), node.owed_cancels.end(), it->latch),
+                                        node.owed_cancels.end());
+            node.commands.erase(it);
+            return;
+        }
+    }
+}
+
+void grid_commands_taken(gridnode_t& node, int64_t echoed_us)
+{
+    for (const gridnode_t::command_t& command : node.commands)
+        if (command.sent_us <= echoed_us && command.latches &&
+            (command.msg_id == GRIDMSG_CancelLatch || command.msg_id == GRIDMSG_CancelTrigger))
+            node.owed_cancels.erase(std::remove(node.owed_cancels.begin(), node.owed_cancels.end(), command.latch),
+                                    node.owed_cancels.end());
+    node.commands.erase(std::remove_if(node.commands.begin(), node.commands.end(),
+                                       [&](const gridnode_t::command_t& c) { return c.sent_us <= echoed_us; }),
+                        node.commands.end());
+}
+
+void grid_note_latch_request(grid_t& grid, gridnode_t& requester, const msg_t* request)
+{
+    const uint16_t id = msg_id(request);
+    int32_t latch = 0;
+    if (!moves_latches(id) || !latch_of(request, &latch))
+        return;
+    if (engages(id)) {
+        add_latch(requester.engaged_latches, latch);
+        return;
+    }
+    for (gridnode_t* node : grid.node_list) {
+        std::vector<int32_t>& held = node->engaged_latches;
+        if (latch == GRID_ALL_LATCHES)
+            held.clear();
+        else
+            held.erase(std::remove(held.begin(), held.end(), latch), held.end());
+    }
+}
+
+void grid_end_latches_of(grid_t& grid, gridnode_t& node)
+{
+    if (node.engaged_latches.empty() || !grid.local_node || &node == grid.local_node)
+        return;
+    const std::string why = "GRID node " + std::string(string_cstr(&node.key)) + " that engaged it is gone";
+    for (int32_t latch : node.engaged_latches)
+        owe_cancel(*grid.local_node, latch, why.c_str());
+    node.engaged_latches.clear();
+}
+
+void grid_command_starts(grid_t& grid, gridtask_t& task, const msg_t* request)
+{
+    const uint16_t id = msg_id(request);
+    int32_t latch = 0;
+    if ((id != GRIDMSG_ReleaseLatch && id != GRIDMSG_ReleaseTrigger && !engages(id)) || !latch_of(request, &latch))
+        return;
+    if (engages(id))
+        return;  // see grid_command_sent_here
+    for (const auto& f : grid.failed_engages) {
+        if (f.first != latch && latch != GRID_ALL_LATCHES)
+            continue;
+        const std::string line = latch_text(f.first) + " fires no camera: its Engage answered false (" + f.second + ")";
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s", line.c_str());
+        grid_add_failure(grid, task.payload.header, line);
+        task_add_part(&task);
+        task_complete(&task, false);  // the handler's own part is still pending: never the last
+    }
+}
+
+void grid_command_sent_here(grid_t& grid, const msg_t* request)
+{
+    int32_t latch = 0;
+    if (!engages(msg_id(request)) || !latch_of(request, &latch))
+        return;
+    // Engaged anew here, by whoever asked: a Release may fire cameras again.
+    auto& failed = grid.failed_engages;
+    failed.erase(std::remove_if(failed.begin(), failed.end(),
+                                [&](const auto& f) {
+                                    return f.first == latch || latch == GRID_ALL_LATCHES || f.first == GRID_ALL_LATCHES;
+                                }),
+                 failed.end());
+}
+
+void grid_command_ended(grid_t& grid, const gridtask_t& task)
+{
+    const gridrequest_t& request = task.payload;
+    if (task.ok || !request.engages)
+        return;
+    // Its reason stays for its requester; a copy names the cameras to a Release of the latch.
+    std::string why = "no reason was given";
+    for (const grid_t::failure_t& f : grid.failures)
+        if (f.requester == request.header.src_id && f.seq_num == request.header.seq_num &&
+            f.user_id == request.header.user_id)
+            why = f.text;
+    constexpr size_t kept = 100;
+    if (grid.failed_engages.size() >= kept)
+        grid.failed_engages.erase(grid.failed_engages.begin());
+    grid.failed_engages.emplace_back(request.latch, why);
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s answered false: %s is cancelled on every computer",
+               command_name(msg_id(&request.header)).c_str(), latch_text(request.latch).c_str());
+    for (gridnode_t* node : grid.node_list)
+        if (node == grid.local_node || (node->is_network && gridnode_was_ready_lately(*node)))
+            owe_cancel(*node, request.latch, "its Engage answered false");
+}
+
+void grid_poll_commands(grid_t& grid)
+{
+    const int64_t now = monotonic_us();
+    const std::vector<gridnode_t*> nodes = grid.node_list;
+    for (gridnode_t* node : nodes) {
+        if (node->ping_due) {
+            node->ping_due = false;
+            grid_ping_node(grid, node);
+        }
+        std::vector<gridnode_t::command_t> expired;
+        for (auto it = node->commands.begin(); it != node->commands.end();) {
+            if (it->due_us <= now) {
+                expired.push_back(*it);
+                it = node->commands.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const gridnode_t::command_t& command : expired) {
+            if (command.latches && !engages(command.msg_id))
+                owe_cancel(*node, command.latch, "it did not show it took the last one");
+            node->pending.erase(std::remove_if(node->pending.begin(), node->pending.end(),
+                                               [&](const msg_t& sent) {
+                                                   return msg_seq_num(&sent) == command.seq_num &&
+                                                          msg_user_id(&sent) == command.user_id;
+                                               }),
+                                node->pending.end());
+            if (command.user_id == 0)
+                continue;
+            const std::string line = command_name(command.msg_id) + " did not reach " + grid_node_label(node) +
+                                     ": it did not show it took it within a second";
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s", line.c_str());
+            uint64_t index = 0;
+            if (taskpool_bfind(grid.taskpool, command.user_id, &index)) {
+                const gridtask_t* task = *array_get(grid.taskpool.tasks, index);
+                if (task->num_pending > 0)
+                    grid_add_failure(grid, task->payload.header, line);
+            }
+            grid_complete_part(grid, command.user_id, false);
+        }
+        if (node->latch_cancels.empty() || now - node->latch_cancel_us < GRID_LATCH_CANCEL_US)
+            continue;
+        const bool reachable =
+            node == grid.local_node ||
+            (node->is_network && node->nodeId.isValid() &&
+             grid_read_node(node->nodeId).status == GRIDNODESTATUS_Ready);
+        if (!reachable)
+            continue;
+        node->latch_cancel_us = now;
+        send_latch_cancels(grid, *node);
+        if (node == grid.local_node)
+            node->owed_cancels.clear();  // the camera server takes what it is sent
+    }
+}

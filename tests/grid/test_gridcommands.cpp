@@ -1,0 +1,245 @@
+// Camera commands in flight between computers: a command a peer sent is carried out here only while the
+// peer still waits for it, judged by the peer's clock as its pings show it; a command sent to a peer that
+// does not show it took it within a second fails naming the peer, and a peer's refusal is named in the
+// answer in the peer's words; no latch stays engaged after an Engage that answered false, or after the
+// computer that engaged it is gone.
+#include "grid/grid_internal.h"
+#include "support/dbfixture.h"
+#include "support/gridfixture.h"
+
+#include "qx/core/time.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+using namespace gridtest;
+
+namespace {
+
+class GridCommands : public GridFixture {
+protected:
+    void SetUp() override
+    {
+        GridFixture::SetUp();
+        connectAll();
+    }
+    static bool all_cameras(msgwriter_t& w) { return msgwriter_add_str(w, CAMERAFIELD_CameraSelection, &k_all); }
+    // A request as the peer sends it, stamped `age_us` before now on the peer's clock (none when negative).
+    void inject(FakePeer& peer, uint16_t id, int64_t peer_clock_us, int64_t age_us,
+                const std::function<bool(msgwriter_t&)>& fields)
+    {
+        Received msg = build(id, MSGTYPE_Request, [&](msgwriter_t& w) {
+            return (age_us < 0 ||
+                    msgwriter_add_s64(w, GRIDFIELD_NetworkTimestamp, time_now_us() + peer_clock_us - age_us)) &&
+                   (!fields || fields(w));
+        });
+        const_cast<msg_t*>(msg.msg())->seq_num = ++m_seq;
+        peer.inject(const_cast<msg_t*>(msg.msg()));
+        pump();
+    }
+    // The peer's last failed reply to the request injected last: its text ("ok" when it succeeded).
+    std::string answerTo(const FakePeer& peer) const
+    {
+        for (auto it = peer.got.rbegin(); it != peer.got.rend(); ++it) {
+            if (msg_type(it->msg()) != MSGTYPE_Reply || msg_seq_num(it->msg()) != m_seq)
+                continue;
+            if (!msg_is_nack(it->msg()))
+                return "ok";
+            qx::String text;
+            msgdata_find_str(msg_data(it->msg()), nullptr, GRIDFIELD_CustomText, &text);
+            return std::string("failed: ") + text.c_str();
+        }
+        return "none";
+    }
+    // Polls the grid (as the logic update does) until done or a generous bound.
+    template <class Done>
+    bool pollUntil(Done done)
+    {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !done() && std::chrono::steady_clock::now() < end;) {
+            grid_poll(grid);
+            pump();
+            time_sleep(10, TIMEUNIT_Milliseconds);
+        }
+        return done();
+    }
+    // Answers every ping the peer got, echoing its time stamp as a computer does.
+    void answerPings(FakePeer& peer)
+    {
+        const std::vector<Received> got = peer.got;
+        for (const Received& r : got) {
+            int64_t stamp = 0;
+            if (r.id() != GRIDMSG_NetworkPing || msg_type(r.msg()) != MSGTYPE_Request ||
+                !msgdata_find_s64(msg_data(r.msg()), nullptr, GRIDFIELD_NetworkTimestamp, &stamp))
+                continue;
+            Received reply = replyTo(r, [&](msgwriter_t& w) { return msgwriter_add_s64(w, GRIDFIELD_NetworkTimestamp, stamp); });
+            peer.inject(const_cast<msg_t*>(reply.msg()));
+        }
+        pump();
+    }
+    static const string_t k_all;
+    uint32_t m_seq = 100;
+};
+
+const string_t GridCommands::k_all = qx_STRING_LITERAL("All");
+
+TEST_F(GridCommands, APeersCameraCommandIsCarriedOutOnlyWhileItsSenderStillWaits)
+{
+    FakePeer& peer = addPeer("10.0.0.2");
+    // The peer's clock is 40 s behind this one; one ping came at once, one was held 5 s by a blip: the
+    // one with the least delay counts.
+    const int64_t behind = -40 * 1000000LL;
+    for (int64_t delay : {5000000LL, 2000LL})
+        inject(peer, GRIDMSG_NetworkPing, behind, delay, nullptr);
+    const auto latch = [](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 4); };
+    struct Case {
+        const char* what;
+        uint16_t id;
+        int64_t age_ms;  // on the peer's clock; -1: no time stamp (an older computer)
+        std::function<bool(msgwriter_t&)> fields;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"a Shoot in time", GRIDMSG_Shoot, 200, all_cameras, true},
+        {"a Shoot late", GRIDMSG_Shoot, 800, all_cameras, false},
+        {"a Release late", GRIDMSG_ReleaseLatch, 700, latch, false},
+        {"an Autofocus in time", GRIDMSG_Autofocus, 600, all_cameras, true},
+        {"an Engage late", GRIDMSG_EngageLatch, 1200, [&](msgwriter_t& w) { return all_cameras(w) && latch(w); },
+         false},
+        {"a Shoot of an older computer", GRIDMSG_Shoot, -1, all_cameras, true},
+        {"a request that is no camera command", GRIDMSG_SetSequenceNum, 5000,
+         [](msgwriter_t& w) { return msgwriter_add_u32(w, CAMERAFIELD_PhotoSequenceNum, 9); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        camera.got.clear();
+        dbtest::LogCapture log;
+        inject(peer, c.id, behind, c.age_ms < 0 ? -1 : c.age_ms * 1000, c.fields);
+        EXPECT_EQ(camera.ids(MSGTYPE_Request), c.carried ? std::vector<uint16_t>{c.id} : std::vector<uint16_t>{});
+        const std::string answer = answerTo(peer);
+        if (c.carried) {
+            EXPECT_EQ(answer, "ok");
+        } else {
+            EXPECT_NE(answer.find(" was not carried out: it came "), std::string::npos) << answer;
+            EXPECT_EQ(log.count("dropping "), 1u);
+        }
+    }
+}
+
+TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePeer)
+{
+    FakePeer& quiet = addPeer("10.0.0.2");
+    FakePeer& refusing = addPeer("10.0.0.3");
+    FakePeer& older = addPeer("10.0.0.4");
+    for (FakePeer* p : {&quiet, &refusing, &older})
+        p->got.clear();
+    request(GRIDMSG_Shoot, all_cameras);
+    pump();
+    // The ping after the Shoot: the refusing and the older peer answer it, the quiet one (cut off) does not.
+    ASSERT_TRUE(pollUntil([&] { return !refusing.got.empty() && refusing.got.back().id() == GRIDMSG_NetworkPing; }));
+    ASSERT_TRUE(pollUntil([&] { return !older.got.empty() && older.got.back().id() == GRIDMSG_NetworkPing; }));
+    for (FakePeer* p : {&refusing, &older})
+        answerPings(*p);
+    // The refusing peer names its camera; the older one says only that it failed.
+    const Received refusal = replyTo(refusing.got.front(), [](msgwriter_t& w) {
+        const string_t text = qx_STRING_LITERAL("[CAM3] shot not taken: the camera is busy with its previous task");
+        return msgwriter_add_str(w, GRIDFIELD_CustomText, &text);
+    }, false);
+    refusing.inject(const_cast<msg_t*>(refusal.msg()));
+    older.reply(0, false);
+    pump();
+    EXPECT_TRUE(replies().empty()) << "the quiet peer still has its second";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pollUntil([&] { return !replies().empty(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "not the node time-out";
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_TRUE(msg_is_nack(replies().front()->msg()));
+    const std::string why = grid_take_failure(grid, replies().front()->msg());
+    // (The tests register no message names: a request is named by its number here.)
+    EXPECT_NE(why.find(" did not reach GRID node 10.0.0.2: it did not show it took it within a second"),
+              std::string::npos) << why;
+    EXPECT_NE(why.find("GRID node 10.0.0.3: [CAM3] shot not taken: the camera is busy"), std::string::npos) << why;
+    EXPECT_NE(why.find("GRID node 10.0.0.4: request 2011 failed there"), std::string::npos) << why;
+    // The quiet peer's answer, should it still come, completes nothing.
+    quiet.reply(0, true);
+    pump();
+    EXPECT_EQ(replies().size(), 1u);
+    EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
+}
+
+TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGone)
+{
+    FakePeer& peer = addPeer("10.0.0.2");
+    const auto latch = [](msgwriter_t& w) { return all_cameras(w) && msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); };
+    const auto cancels = [](const std::vector<Received>& got) {
+        size_t n = 0;
+        for (const Received& r : got)
+            if (msg_type(r.msg()) == MSGTYPE_Request && r.id() == GRIDMSG_CancelLatch)
+                n += 1;
+        return n;
+    };
+    // An Engage the peer refuses answers false, and is cancelled here and on the peer until it took it.
+    peer.got.clear();
+    request(GRIDMSG_EngageLatch, latch);
+    pump();
+    ASSERT_FALSE(peer.got.empty());
+    peer.reply(0, false);
+    pump();
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_TRUE(msg_is_nack(replies().front()->msg()));
+    ASSERT_TRUE(pollUntil([&] { return cancels(camera.got) == 1 && cancels(peer.got) >= 2; }))
+        << "the cancel goes again while the peer has not shown it took it";
+    // Its ping answered: taken, and sent no more.
+    answerPings(peer);
+    const size_t sent = cancels(peer.got);
+    for (int i = 0; i < 80; ++i) {
+        grid_poll(grid);
+        pump();
+        time_sleep(10, TIMEUNIT_Milliseconds);
+    }
+    EXPECT_LE(cancels(peer.got), sent + 1) << "at most the one on its way when the ping came";
+
+    // A Release of that latch fires no camera and says so, naming what the Engage missed; once the latch
+    // is engaged again, a Release answers as ever.
+    const auto index = [](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); };
+    for (bool engaged_again : {false, true}) {
+        SCOPED_TRACE(engaged_again ? "engaged again" : "after the failed Engage");
+        if (engaged_again) {
+            api.got.clear();
+            peer.got.clear();
+            request(GRIDMSG_EngageLatch, latch);
+            pump();
+            answerPings(peer);
+            peer.reply(0, true);
+            pump();
+            ASSERT_EQ(replies().size(), 1u);
+            ASSERT_FALSE(msg_is_nack(replies().front()->msg()));
+        }
+        api.got.clear();
+        peer.got.clear();
+        request(GRIDMSG_ReleaseLatch, index);
+        pump();
+        answerPings(peer);
+        for (size_t i = 0; i < peer.got.size(); ++i)
+            if (peer.got[i].id() == GRIDMSG_ReleaseLatch)
+                peer.reply(i, true);
+        pump();
+        ASSERT_EQ(replies().size(), 1u);
+        EXPECT_EQ(msg_is_nack(replies().front()->msg()), !engaged_again);
+        const std::string why = grid_take_failure(grid, replies().front()->msg());
+        EXPECT_EQ(why.find("trigger latch 6 fires no camera: its Engage answered false (GRID node 10.0.0.2: "),
+                  engaged_again ? std::string::npos : 0u)
+            << why;
+    }
+
+    // The peer engages a latch here and is let go: the latch ends with it.
+    camera.got.clear();
+    inject(peer, GRIDMSG_EngageLatch, 0, -1, latch);
+    EXPECT_EQ(camera.ids(MSGTYPE_Request), std::vector<uint16_t>{GRIDMSG_EngageLatch});
+    grid_disconnect_node(grid, peer.node);
+    ASSERT_TRUE(pollUntil([&] { return cancels(camera.got) == 1; }));
+}
+
+}  // namespace

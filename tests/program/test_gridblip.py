@@ -1,0 +1,150 @@
+"""Black-box test of camera commands across a network blip: three headless programs ("--cli --grid
+--api") with two simulated cameras each, one of whose links is made to drop (its veth end in the
+bridge set down) for a few seconds inside the node time-out, and for longer than it. A Shoot or an
+Engage Latch sent into the blip answers false within about a second naming the computer it missed, the
+computer that comes back never acts on it late, no latch stays engaged anywhere, and the next Shoot is
+taken by every computer; a double press names every camera of every computer that missed it.
+
+The programs run in network namespaces made here (the plumbing of test_grid.py and test_transfer.py).
+Without root or the ip tool the test reports itself skipped with the reason.
+
+Usage: test_gridblip.py PATH_TO_Quillary6 [unittest arguments...]"""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+import test_grid
+import test_transfer
+
+CAMERAS_PER_NODE = 2
+# Long enough that a blip of BLIP_S stays inside it; a pull of PULL_S outlasts it.
+NODE_TIMEOUT_S = max(8, test_grid.NODE_TIMEOUT_S)
+BLIP_S = 3.0
+PULL_S = NODE_TIMEOUT_S + 4.0
+# Hang guards only: each wait ends as soon as what it waits for has happened.
+SETTLE_LIMIT_S = 120
+
+
+class GridBlip(test_grid.GridDiscovery):
+    test_nodes_find_each_other_and_survive_a_restart = None
+
+    def add_node(self):
+        node = test_transfer.TransferNode(self, len(self.nodes) + 1, 64 * 1024)
+        node.set_options(nodeTimeout=NODE_TIMEOUT_S, networkTransferMode="None")
+        self.nodes.append(node)
+        return node
+
+    def link(self, node, up):
+        veth = "v" + node.netns.rsplit("-", 1)[1]
+        test_grid.ip("-n", self.bridge, "link", "set", veth, "up" if up else "down")
+
+    @staticmethod
+    def photos_of(node):
+        """The photos the node's own cameras took (no copies are made between the nodes here)."""
+        return len(node.files())
+
+    def ask_timed(self, node, msg_id, **fields):
+        start = time.monotonic()
+        answer = node.ask(msg_id, **fields)
+        return answer, time.monotonic() - start
+
+    def start_grid(self):
+        nodes = [self.add_node() for _ in range(3)]
+        test_transfer.start_with_cameras(self, nodes, CAMERAS_PER_NODE)
+        return nodes
+
+    def shoot_all_taken(self, a, nodes, what):
+        """A Shoot of every camera answers true and every computer saves its photos of it."""
+        before = [self.photos_of(n) for n in nodes]
+        answer = a.ask("Shoot", CameraSelection="All")
+        self.assertTrue(answer["msg_result"], "%s: %s" % (what, answer))
+        self.wait_for(lambda: all(self.photos_of(n) >= before[i] + CAMERAS_PER_NODE for i, n in enumerate(nodes)),
+                      SETTLE_LIMIT_S, "%s: the photos of the Shoot" % what)
+
+    def during_pull(self, victim, seconds, after, act):
+        """Runs act `after` seconds into a pull of the victim's link of that length; the link is back after
+        it. Half a second in, the connection to the victim still stands and takes the command; later on
+        the connection is given up and takes nothing."""
+        self.link(victim, False)
+        try:
+            time.sleep(after)
+            result = act()
+            rest = seconds - after - result[1]
+            if rest > 0:
+                time.sleep(rest)
+        finally:
+            self.link(victim, True)
+        return result
+
+    def test_commands_sent_into_a_blip_never_act_late_and_leave_no_latch(self):
+        nodes = self.start_grid()
+        a, b, c = nodes
+        self.shoot_all_taken(a, nodes, "before the blips")
+        label = "GRID node " + c.address
+
+        # A Shoot half a second into a blip: false within about a second, naming the computer it missed;
+        # that computer never fires for it.
+        c_before = self.photos_of(c)
+        answer, took = self.during_pull(c, BLIP_S, 0.5, lambda: self.ask_timed(a, "Shoot", CameraSelection="All"))
+        self.assertFalse(answer["msg_result"], answer)
+        self.assertIn(label, answer.get("msg_error", ""), answer)
+        self.assertLess(took, NODE_TIMEOUT_S, "the Shoot waited for the node time-out")
+        # What the blip held is given up with its connection, or comes and is dropped there.
+        for n in nodes:
+            self.wait_ready(n, [o for o in nodes if o is not n])
+        time.sleep(3.0)
+        self.assertEqual(self.photos_of(c), c_before, "the returning computer fired late")
+        # The computer whose link is back takes the next Shoot.
+        self.shoot_all_taken(a, nodes, "after the blip")
+
+        # An Engage one second into a blip (and one into a pull longer than the node time-out): false,
+        # naming the computer; no latch stays engaged on any computer, so the next Shoot fires all.
+        for length, after, latch in ((BLIP_S, 0.5, 7), (BLIP_S, 1.5, 8), (PULL_S, 1.5, 9)):
+            answer, took = self.during_pull(
+                c, length, after,
+                lambda: self.ask_timed(a, "EngageLatch", CameraSelection="All", CameraLatchIndex=latch))
+            self.assertFalse(answer["msg_result"], answer)
+            self.assertIn(label, answer.get("msg_error", ""), answer)
+            self.assertLess(took, NODE_TIMEOUT_S, "the Engage waited for the node time-out")
+            for n in nodes:
+                self.wait_ready(n, [o for o in nodes if o is not n])
+            time.sleep(2.0)
+            for n in nodes:
+                log = n.log()
+                engaged = log.rfind("engaging trigger latch: %d" % latch)
+                ended = max(log.rfind("cancelling trigger latch: %d" % latch),
+                            log.rfind("releasing trigger latch: %d" % latch))
+                self.assertTrue(engaged < 0 or ended > engaged,
+                                "node %d holds latch %d:\n%s" % (n.index, latch, log[-3000:]))
+            self.shoot_all_taken(a, nodes, "after the Engage into a %.0f s pull" % length)
+
+    def test_a_double_press_names_every_camera_it_missed(self):
+        nodes = self.start_grid()
+        a = nodes[0]
+        self.shoot_all_taken(a, nodes, "before the double press")
+        request = '{"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All"}'
+        presses = []
+        for _ in range(2):
+            presses.append(subprocess.Popen(
+                ["ip", "netns", "exec", a.netns, sys.executable, "-c", test_transfer.CLIENT, a.api, request],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+            time.sleep(0.05)
+        answers = []
+        for p in presses:
+            out, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err)
+            answers.append(out)
+        missed = [text for text in answers if '"msg_result": false' in text]
+        if not missed:
+            self.skipTest("the two presses did not meet (the machine kept them apart)")
+        for text in missed:
+            named = {n.index for n in nodes if ("[N%d" % n.index) in text or ("N%d" % n.index) in text}
+            self.assertEqual(named, {1, 2, 3}, text)
+
+
+if __name__ == "__main__":
+    test_grid.PROGRAM = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
