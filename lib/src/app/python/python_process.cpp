@@ -74,6 +74,22 @@ struct heldfile_t {
 };
 std::vector<heldfile_t> g_held;
 
+// The file behind a descriptor, read through its entry in /proc/self/fd, never through the descriptor:
+// the program's other threads open and close theirs meanwhile (a camera's, the window's, the log's),
+// and a call on a descriptor would race with theirs. A descriptor closed meanwhile is not found; one
+// opened again under the same number is the file it is now.
+bool descriptor_file(int fd, dev_t& dev, ino_t& ino)
+{
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    struct stat info = {};
+    if (stat(path, &info) != 0)
+        return false;
+    dev = info.st_dev;
+    ino = info.st_ino;
+    return true;
+}
+
 // What the script starts and waits for, for a stop to end (process_end_waited). All of it is read and
 // changed with the interpreter lock held.
 std::vector<pid_t> g_started;             // programs and processes the script started in this run
@@ -569,8 +585,9 @@ PyObject* hook_after_fork_child(PyObject*, PyObject*)
     // listening sockets. The log's and the lock's descriptors are closed whatever the run saw, since
     // the log may have started a new file since.
     for (const heldfile_t& held : g_held) {
-        struct stat info = {};
-        if (held.fd > STDERR_FILENO && fstat(held.fd, &info) == 0 && info.st_dev == held.dev && info.st_ino == held.ino)
+        dev_t dev = 0;
+        ino_t ino = 0;
+        if (held.fd > STDERR_FILENO && descriptor_file(held.fd, dev, ino) && dev == held.dev && ino == held.ino)
             close(held.fd);
     }
     for (const int fd : {log_file_fd(), single_instance_lock_fd()})
@@ -666,9 +683,10 @@ void process_run_begins()
         while (const dirent* entry = readdir(dir)) {
             char* end = nullptr;
             const long fd = std::strtol(entry->d_name, &end, 10);
-            struct stat info = {};
-            if (end != entry->d_name && *end == 0 && fd > STDERR_FILENO && fd != own && fstat(int(fd), &info) == 0)
-                g_held.push_back({int(fd), info.st_dev, info.st_ino});
+            dev_t dev = 0;
+            ino_t ino = 0;
+            if (end != entry->d_name && *end == 0 && fd > STDERR_FILENO && fd != own && descriptor_file(int(fd), dev, ino))
+                g_held.push_back({int(fd), dev, ino});
         }
         closedir(dir);
     }
