@@ -946,6 +946,80 @@ TEST_F(ScriptTest, ATimerAScriptLeftArmedNeverEndsTheProgram)
     EXPECT_TRUE(client->replies.back().ok);
 }
 
+// Whatever profiler or tracer a script leaves on, in its own thread, for its threads or in one of
+// them, its run ends and the next one runs with none of them.
+TEST_F(ScriptTest, ARunEndsWhateverProfilerOrTracerItLeftOn)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"cProfile enabled, then an error", "import cProfile\n"
+                                            "cProfile.Profile().enable()\n"
+                                            "def slow_step():\n"
+                                            "    raise RuntimeError('step failed')\n"
+                                            "slow_step()\n",
+         false},
+        {"sys.setprofile", "import sys\ncalls = []\nsys.setprofile(lambda frame, event, arg: calls.append(event))\n", true},
+        {"sys.settrace", "import sys\n"
+                         "lines = set()\n"
+                         "def tracer(frame, event, arg):\n"
+                         "    lines.add((frame.f_code.co_filename, frame.f_lineno))\n"
+                         "    return tracer\n"
+                         "sys.settrace(tracer)\n",
+         true},
+        {"threading's hooks", "import threading\n"
+                              "calls = []\n"
+                              "def hook(frame, event, arg):\n"
+                              "    calls.append(event)\n"
+                              "    return hook\n"
+                              "threading.setprofile(hook)\n"
+                              "threading.settrace(hook)\n"
+                              "threading.Thread(target=sum, args=([1],)).start()\n",
+         true},
+        {"a daemon thread's own", "import sys, threading, time\n"
+                                  "calls = []\n"
+                                  "def hook(frame, event, arg):\n"
+                                  "    calls.append(event)\n"
+                                  "    return hook\n"
+                                  "def poll():\n"
+                                  "    sys.setprofile(hook)\n"
+                                  "    sys.settrace(hook)\n"
+                                  "    while True:\n"
+                                  "        time.sleep(0.01)\n"
+                                  "threading.Thread(target=poll, daemon=True).start()\n"
+                                  "while not calls:\n"
+                                  "    time.sleep(0.01)\n",
+         true},
+        {"tracemalloc", "import tracemalloc\ntracemalloc.start(25)\n", true},
+    };
+    // The next script finds none of them, and its own profiler works.
+    const std::string check = script("check.py", "import cProfile, sys, threading, tracemalloc\n"
+                                                 "seen = []\n"
+                                                 "def look():\n"
+                                                 "    seen.append((sys.gettrace(), sys.getprofile()))\n"
+                                                 "look()\n"
+                                                 "thread = threading.Thread(target=look)\n"
+                                                 "thread.start()\n"
+                                                 "thread.join()\n"
+                                                 "assert seen == [(None, None)] * 2, seen\n"
+                                                 "assert not tracemalloc.is_tracing()\n"
+                                                 "assert cProfile.Profile().runcall(lambda: sum([1])) == 1\n");
+    uint32_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "hooks" + std::to_string(sent) + ".py";
+        ASSERT_TRUE(client->run(id(), ++sent, script(name, c.text)));
+        ASSERT_TRUE(client->run(id(), ++sent, check));
+        client->waitFor(sent);
+        ASSERT_EQ(client->replies.size(), sent);
+        EXPECT_EQ(client->replies[sent - 2].ok, c.ok);
+        EXPECT_TRUE(client->replies[sent - 1].ok);
+    }
+}
+
 // What a script changes of the process and of the interpreter is put back when its run ends, whatever
 // way it ends: the next script finds it as the first one did. Each case is a change and the check
 // that the next run sees none of it.

@@ -98,6 +98,8 @@ struct interpstate_t {
     PyObject* run_helpers = nullptr;    // the module _qxscript: the program's side of a run for it
     PyObject* script_unraisable = nullptr;  // a hook the script set, which interp_unraisable_hook calls
     PyObject* threading_file = nullptr;  // threading.__file__: its frames still run in an ended thread
+    PyObject* no_op = nullptr;           // code that does nothing: a bytecode of no one's (interp_settle)
+    bool memory_traced = false;          // tracemalloc was tracing when the run began
     std::vector<std::string> library_dirs;  // the standard library's and the installed packages' folders
     bool following = false;             // a stop's follower thread runs (at most one at a time)
     uint64_t runs = 0;                  // counts the runs, so that a stop's repeats end with its run
@@ -897,6 +899,63 @@ void interp_end_run(PyObject* saved)
     Py_CLEAR(g.script_unraisable);
 }
 
+// The script's profile and trace functions end with its code, as they would with its process: those of
+// the script thread (sys.setprofile, sys.settrace, a cProfile or a tracer left enabled) and those
+// threading gives the threads started from now on. The run's own end then runs none of the script's
+// code, and never meets the interpreter's fault in which a traced call waits for good, at its first
+// bytecode, while an asynchronous exception is owed to another thread.
+void interp_end_script_hooks()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);  // the script's outcome, reported next
+    PyEval_SetProfile(nullptr, nullptr);
+    PyEval_SetTrace(nullptr, nullptr);
+    PyErr_Clear();  // a script's audit hook may have refused them
+    if (PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading")) {  // borrowed
+        PyObject_SetAttrString(threading, "_profile_hook", Py_None);
+        PyObject_SetAttrString(threading, "_trace_hook", Py_None);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+// Whether tracemalloc traces the interpreter's memory now.
+bool interp_memory_traced()
+{
+    PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "_tracemalloc");  // borrowed
+    PyObject* tracing = module ? PyObject_CallMethod(module, "is_tracing", nullptr) : nullptr;
+    const bool traced = tracing == Py_True;
+    Py_XDECREF(tracing);
+    PyErr_Clear();
+    return traced;
+}
+
+// A tracemalloc the script started ends with its run, after its exit functions (which may still read
+// it), as it would end with its process.
+void interp_end_memory_tracing()
+{
+    interpstate_t& g = gbl();
+    if (g.memory_traced || !interp_memory_traced())
+        return;
+    PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "_tracemalloc");  // borrowed
+    PyObject* done = module ? PyObject_CallMethod(module, "stop", nullptr) : nullptr;
+    Py_XDECREF(done);
+    PyErr_Clear();
+}
+
+// An asynchronous interrupt that came as the script ended is taken here, at a bytecode of no one's,
+// and dropped: it must not hit the code that follows. Clearing it with PyThreadState_SetAsyncExc(id,
+// null) would instead leave the interpreter marked as owing one, which only a thread that takes one
+// clears: every traced call of every thread (a profiler or debugger of the next script) would then
+// wait for good at its first bytecode.
+void interp_settle()
+{
+    interpstate_t& g = gbl();
+    PyObject* done = g.no_op && g.run_space ? PyEval_EvalCode(g.no_op, g.run_space, g.run_space) : nullptr;
+    Py_XDECREF(done);
+    PyErr_Clear();
+}
+
 // The signal actions and the thread's signal mask before a script, put back after it, whatever the
 // script changed (signal.signal, signal.pthread_sigmask, a library): a later script, and the program,
 // find them as they were. Python's own record of its handlers is put back by script_run.py's end.
@@ -1230,6 +1289,8 @@ bool PythonInterp::open()
     process_hooks_install();
 
     PyObject* handler = PyCFunction_New(&k_stop_signal_method, nullptr);
+    g.no_op = Py_CompileString("None", "<run end>", Py_eval_input);
+    PyErr_Clear();
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         g.run_space = space;
@@ -1323,6 +1384,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     PyObject* outcome = nullptr;
     signalstate_t signal_state;
     if (space) {
+        g.memory_traced = interp_memory_traced();
         interp_save_signals(signal_state);
         process_run_begins();
         struct sigaction action = {};
@@ -1357,6 +1419,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             std::lock_guard<std::mutex> lock(g.mutex);
             *ended_by_stop = g.stops > 0;
         }
+        interp_end_script_hooks();
         interp_report_outcome(outcome, result, saved);
         PyErr_Clear();
         interp_finish_run(saved);
@@ -1364,8 +1427,8 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             std::lock_guard<std::mutex> lock(g.mutex);
             g.in_script = false;
         }
-        // An asynchronous interrupt that came as the script ended must not hit the code that follows.
-        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+        interp_settle();
+        interp_end_memory_tracing();
     }
 
     if (attached) {
