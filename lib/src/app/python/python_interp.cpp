@@ -101,7 +101,8 @@ struct interpstate_t {
     PyObject* no_op = nullptr;           // code that does nothing: a bytecode of no one's (interp_settle)
     bool memory_traced = false;          // tracemalloc was tracing when the run began
     std::vector<std::string> library_dirs;  // the standard library's and the installed packages' folders
-    bool following = false;             // a stop's follower thread runs (at most one at a time)
+    bool following = false;             // a stop's follower thread runs (at most one a run at a time)
+    uint64_t follow_run = 0;            // the run it follows
     uint64_t runs = 0;                  // counts the runs, so that a stop's repeats end with its run
     pthread_t script_pthread = {};      // the script thread, while in_script
     unsigned long script_ident = 0;     // its Python id, while in_script
@@ -299,26 +300,38 @@ bool interp_send_stop_signal(interpstate_t& g)
     return pthread_kill(g.script_pthread, k_stop_signal) == 0;
 }
 
-// Follows one stop until its interrupt is raised, on a thread of its own. First the interpreter lock
-// changes hands once: a script that runs only bytecode looks at a trip made from another thread only
-// then (under ThreadSanitizer the signal itself waits for the thread's next library call). A script in
-// one long call holds the lock until the call ends, and only this thread waits for it. Then the signal
-// is repeated for a script that was about to enter a blocking call when it came, a bounded number of
-// times; nothing waits for this thread.
+// Follows one run's stops until their interrupt is raised, on a thread of its own. First the
+// interpreter lock changes hands once for each stop: a script that runs only bytecode looks at a trip
+// or a pending call made from another thread only then (the interpreter marks a pending call for the
+// thread that adds it, and under ThreadSanitizer the signal itself waits for the thread's next library
+// call). A script in one long call holds the lock until the call ends, and only this thread waits for
+// it. Then the signal is repeated for a script that was about to enter a blocking call when it came, a
+// bounded number of times; nothing waits for this thread.
 void interp_stop_follow(uint64_t run)
 {
     interpstate_t& g = gbl();
-    // Under the mutex. A stop that comes while this thread follows another one is followed by it too:
-    // a script inside one long call keeps one such thread waiting, however often it is stopped.
+    // Under the mutex. A stop that comes while this thread follows another one of its run is followed
+    // by it too: a script inside one long call keeps one such thread waiting, however often it is
+    // stopped. A follower of an earlier run that has not seen its run end yet leaves the next to another.
     auto following = [&] { return g.runs == run && g.is_running && g.raised < g.stops; };
-    auto leave = [&] { g.following = false; };
-    {
-        std::lock_guard<std::mutex> lock(g.mutex);
-        if (!following())
-            return leave();
-    }
-    PyGILState_Release(PyGILState_Ensure());
+    auto leave = [&] {
+        if (g.follow_run == run)
+            g.following = false;
+    };
+    uint64_t handed = 0;  // the stops the lock has changed hands for
     for (int i = 0; i < STOP_SIGNAL_TRIES; ++i) {
+        bool hand = false;
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            if (!following())
+                return leave();
+            hand = g.stops != handed;
+            handed = g.stops;
+        }
+        if (hand) {
+            PyGILState_Release(PyGILState_Ensure());
+            i = 0;  // a new stop is repeated as often as the first
+        }
         {
             std::lock_guard<std::mutex> lock(g.mutex);
             if (!following())
@@ -340,7 +353,7 @@ void interp_stop_follow(uint64_t run)
             g.raised = g.stops;
             thread = g.script_ident;
         }
-        g.following = false;
+        leave();
     }
     if (thread)
         PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
@@ -1483,8 +1496,9 @@ void PythonInterp::stop()
         run = g.runs;
         ++g.stops;
         interp_send_stop_signal(g);
-        follow = !g.following;
+        follow = !g.following || g.follow_run != run;
         g.following = true;
+        g.follow_run = run;
     }
     // For the script's next bytecode, whatever it made of the signal. Takes no lock.
     Py_AddPendingCall(&interp_stop_pending_call, nullptr);
