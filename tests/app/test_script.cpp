@@ -849,6 +849,87 @@ TEST_F(ScriptTest, ARunEndsAsPythonEndsItsThreadsAndExitFunctions)
     }
 }
 
+// The line that tells how a run ended comes once it has ended: after its threads' and its exit
+// functions' output. An exit function's traceback shows the script's frames only, as python3 shows it.
+TEST_F(ScriptTest, TheOutcomeIsLoggedOnceTheRunHasEnded)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("ends.py", "import atexit, threading, time\n"
+                                                       "def late():\n"
+                                                       "    time.sleep(0.3)\n"
+                                                       "    print('thread done')\n"
+                                                       "def failing():\n"
+                                                       "    raise ValueError('exit failed')\n"
+                                                       "atexit.register(print, 'exit done')\n"
+                                                       "atexit.register(failing)\n"
+                                                       "threading.Thread(target=late).start()\n")));
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    const std::vector<std::string> texts = capture.texts();
+    auto at = [&](const std::string& prefix) {
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].rfind(prefix, 0) == 0)
+                return int(i);
+        return -1;
+    };
+    const int thread = at("thread done"), failed = at("Exception ignored in atexit callback: <function failing"),
+              frame = at("  File \"" + path("ends.py") + "\", line 6, in failing"), error = at("ValueError: exit failed"),
+              exit = at("exit done"), completed = at("script completed");
+    EXPECT_TRUE(thread >= 0 && thread < failed && failed < frame && frame < error && error < exit && exit < completed)
+        << thread << " " << failed << " " << frame << " " << error << " " << exit << " " << completed;
+    EXPECT_EQ(completed, int(texts.size()) - 1);
+    for (const std::string& text : texts)
+        EXPECT_EQ(text.find("script_run.py"), std::string::npos) << text;
+}
+
+// The program's SIGTERM reaches a script's own handler for it, as it would reach python3; a script
+// that set none, or set it ignored or to its default, is not touched by it.
+TEST_F(ScriptTest, TheProgramsSigtermCallsTheScriptsOwnHandler)
+{
+    struct Case {
+        const char* what;
+        const char* set;
+        bool called;
+    };
+    const Case cases[] = {
+        {"a handler", "signal.signal(signal.SIGTERM, handler)\n", true},
+        {"none", "", false},
+        {"ignored", "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n", false},
+        {"the default", "signal.signal(signal.SIGTERM, signal.SIG_DFL)\n", false},
+    };
+    uint32_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string waiting = path("waiting" + std::to_string(sent)), called = path("called" + std::to_string(sent));
+        const std::string name = "term" + std::to_string(sent) + ".py";
+        ASSERT_TRUE(client->run(id(), ++sent, script(name, "import signal, sys, time\n"
+                                                           "def handler(number, frame):\n"
+                                                           "    open(r'" + called + "', 'w').write(str(number))\n"
+                                                           "    sys.exit(0)\n" +
+                                                           c.set + "open(r'" + waiting + "', 'w').close()\n"
+                                                           "time.sleep(600)\n")));
+        ASSERT_TRUE(until([&] { return fs::exists(waiting); }));
+        std::thread([] { qx::PythonInterp(false).passSignal(SIGTERM); }).join();
+        if (!c.called) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stopScript();
+        }
+        client->waitFor(sent);
+        ASSERT_EQ(client->replies.size(), sent);
+        EXPECT_FALSE(client->replies.back().ok);  // sys.exit, or the stop's interrupt
+        EXPECT_EQ(fs::exists(called), c.called);
+        if (c.called) {
+            EXPECT_EQ(read("called" + std::to_string(sent - 1)), std::to_string(SIGTERM));
+        }
+    }
+    int exited = 0;
+    for (const std::string& text : capture.texts()) {
+        exited += text == "script exited";
+        EXPECT_EQ(text.find("race condition"), std::string::npos) << text;
+    }
+    EXPECT_EQ(exited, 1);  // the handler's sys.exit; the others were stopped
+}
+
 // A daemon thread ended inside the library's code, here in a queue's put holding its lock, gives the
 // lock back on its way out: the next script puts into the same queue.
 TEST_F(ScriptTest, ADaemonThreadEndedInsideTheLibraryLeavesNoLockHeld)

@@ -999,24 +999,32 @@ void interp_restore_signals(const signalstate_t& state)
     pthread_sigmask(SIG_SETMASK, &state.mask, nullptr);
 }
 
-void interp_report_outcome(PyObject* result, String& result_text, PyObject* saved)
+// The line that tells how a run ended, logged once the run has ended (its threads, its exit functions
+// and their output first, as python3 prints them before it exits); a failure's traceback is logged at
+// once, before them, as python3 prints it.
+struct outcomeline_t {
+    uint32_t level = LOGLEVEL_Info;
+    std::string text;
+};
+
+void interp_report_outcome(PyObject* result, String& result_text, PyObject* saved, outcomeline_t& ending)
 {
     interpstate_t& g = gbl();
     if (result) {
-        if (result == Py_None) {
-            log_write(LOGLEVEL_Info, LOGCATEGORY_Script, "script completed");
+        ending.text = "script completed";
+        if (result == Py_None)
             return;
-        }
         PyObject* repr = PyObject_Repr(result);
         const char* text = repr ? PyUnicode_AsUTF8(repr) : nullptr;
         result_text = String(text ? text : "");
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Script, "script completed, result:\n%s", result_text.c_str());
+        ending.text += ", result:\n";
+        ending.text += result_text.c_str();
         Py_XDECREF(repr);
         return;
     }
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
         // Never PyErr_Print here: for SystemExit it would end the whole program.
-        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "script exited");
+        ending = {LOGLEVEL_Warning, "script exited"};
         return;
     }
     {
@@ -1395,6 +1403,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         msgnode_subscribe(g.node, g.api_node);
 
     PyObject* outcome = nullptr;
+    outcomeline_t ending;
     signalstate_t signal_state;
     if (space) {
         g.memory_traced = interp_memory_traced();
@@ -1433,7 +1442,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             *ended_by_stop = g.stops > 0;
         }
         interp_end_script_hooks();
-        interp_report_outcome(outcome, result, saved);
+        interp_report_outcome(outcome, result, saved, ending);
         PyErr_Clear();
         interp_finish_run(saved);
         {
@@ -1473,6 +1482,8 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     PyErr_Clear();
     PyGILState_Release(gil);
     std::fclose(file);
+    if (!ending.text.empty())
+        log_write(ending.level, LOGCATEGORY_Script, ending.text.c_str());
 
     std::lock_guard<std::mutex> lock(g.mutex);
     g.api_replies.clear();
@@ -1524,6 +1535,23 @@ void PythonInterp::setProgramStopping(bool stopping)
     interpstate_t& g = gbl();
     std::lock_guard<std::mutex> lock(g.mutex);
     g.program_stopping = stopping;
+}
+
+void PythonInterp::passSignal(int number)
+{
+    interpstate_t& g = gbl();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    // The script set a Python handler for the signal when the action is the interpreter's own one,
+    // the one that the stop signal's handler has too (SIG_IGN, SIG_DFL and the program's action have
+    // none). The trip runs it at the script's next look at its signals; the stop signal, sent where
+    // it is the program's, breaks a blocking call for that look and raises nothing by itself.
+    struct sigaction action = {};
+    if (!g.in_script || !g.stop_signal_ready || sigaction(number, nullptr, &action) != 0 ||
+        action.sa_handler != g.stop_action.sa_handler)
+        return;
+    PyErr_SetInterruptEx(number);
+    if (interp_stop_signal_usable(g))
+        pthread_kill(g.script_pthread, k_stop_signal);
 }
 
 void PythonInterp::setApiNode(uint32_t id)
