@@ -147,29 +147,57 @@ int interp_stop_pending_call(void*);
 // ends its program and waits for its end), and asyncio.run raises KeyboardInterrupt once that task
 // has ended; at a second Ctrl-C the handler raises it at once. An interrupt raised at any bytecode
 // can instead land inside one of asyncio's callbacks, whose work is then lost, and the end of the run
-// can wait for it for good. So a stop reaches such a script as Ctrl-C does, through that handler:
-// found here (a new reference), or null when asyncio's is not the SIGINT handler now.
+// can wait for it for good. So a stop reaches such a script as Ctrl-C does, through that handler.
+// asyncio installs it only where Python's own handler holds SIGINT, which is not so in the program
+// (SIGINT is the program's); so the handler is also made here, for the innermost asyncio.run whose
+// loop runs on the script thread now (its frame is on the stack, waiting for the loop), wherever
+// in the loop the stop comes. A new reference, or null when no such loop runs.
 PyObject* interp_asyncio_interrupt_handler()
 {
     PyObject* runners = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio.runners");  // borrowed
     if (!runners)
         return nullptr;  // asyncio.run was never called
-    PyObject* runner = PyObject_GetAttrString(runners, "Runner");
-    PyObject* theirs = runner ? PyObject_GetAttrString(runner, "_on_sigint") : nullptr;
-    PyObject* signal = theirs ? PyImport_ImportModule("signal") : nullptr;
-    PyObject* handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", SIGINT) : nullptr;
-    // functools.partial(runner._on_sigint, main_task=task)
-    PyObject* bound = handler ? PyObject_GetAttrString(handler, "func") : nullptr;
-    PyObject* function = bound ? PyObject_GetAttrString(bound, "__func__") : nullptr;
-    const bool found = function && function == theirs;
-    Py_XDECREF(function);
-    Py_XDECREF(bound);
-    Py_XDECREF(signal);
-    Py_XDECREF(theirs);
-    Py_XDECREF(runner);
+    PyObject* file = PyObject_GetAttrString(runners, "__file__");
+    PyObject* functools = file ? PyImport_ImportModule("functools") : nullptr;
+    PyObject* handler = nullptr;
+    PyFrameObject* frame = functools && PyUnicode_Check(file) ? PyEval_GetFrame() : nullptr;  // borrowed
+    Py_XINCREF(frame);
+    while (frame && !handler) {
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        if (PyUnicode_Compare(code->co_filename, file) == 0 && PyUnicode_CompareWithASCIIString(code->co_name, "run") == 0) {
+            // Runner.run(self, coro): `task` is its main task once the loop runs it.
+            PyObject* locals = PyFrame_GetLocals(frame);
+            PyObject* runner = locals ? PyMapping_GetItemString(locals, "self") : nullptr;
+            PyObject* task = runner ? PyMapping_GetItemString(locals, "task") : nullptr;
+            PyObject* loop = task ? PyObject_GetAttrString(runner, "_loop") : nullptr;
+            PyObject* running = loop ? PyObject_CallMethod(loop, "is_running", nullptr) : nullptr;
+            PyObject* theirs = running == Py_True ? PyObject_GetAttrString(runner, "_on_sigint") : nullptr;
+            PyObject* partial = theirs ? PyObject_GetAttrString(functools, "partial") : nullptr;
+            PyObject* args = partial ? PyTuple_Pack(1, theirs) : nullptr;
+            PyObject* kwargs = args ? Py_BuildValue("{sO}", "main_task", task) : nullptr;
+            handler = kwargs ? PyObject_Call(partial, args, kwargs) : nullptr;
+            Py_XDECREF(kwargs);
+            Py_XDECREF(args);
+            Py_XDECREF(partial);
+            Py_XDECREF(theirs);
+            Py_XDECREF(running);
+            Py_XDECREF(loop);
+            Py_XDECREF(task);
+            Py_XDECREF(runner);
+            Py_XDECREF(locals);
+            PyErr_Clear();
+            Py_DECREF(code);
+            Py_DECREF(frame);
+            break;  // an asyncio.run further out waits for this one to return
+        }
+        Py_DECREF(code);
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(functools);
+    Py_XDECREF(file);
     PyErr_Clear();
-    if (!found)
-        Py_CLEAR(handler);
     return handler;
 }
 
