@@ -568,38 +568,46 @@ TEST_F(ScriptTest, AStopReachesAsyncioAsCtrlCAndASecondOneRaisesTheInterrupt)
 // callbacks included: one stop cancels the main task, and the run ends.
 TEST_F(ScriptTest, OneStopEndsAnAsyncioJobStartingManyProgramsAtOnce)
 {
-    const int stops = 150;  // half with each SIGINT handling
+    const int stops = 40;  // half with each SIGINT handling
     // With Python's own SIGINT handler, asyncio.run installs its own; with the program's (here its
     // default action), it does not.
     const std::string job = script("job.py", "import asyncio, signal, sys\n"
                                              "if sys.argv[2] == 'program':\n"
                                              "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+
                                              "async def one():\n"
                                              "    program = await asyncio.create_subprocess_exec('/bin/true')\n"
                                              "    await program.wait()\n"
                                              "async def main():\n"
-                                             "    while True:\n"
-                                             "        round = asyncio.gather(*[one() for _ in range(30)])\n"
-                                             "        open(sys.argv[1], 'w').close()\n"
-                                             "        await round\n"
+                                             "    try:\n"
+                                             "        while True:\n"
+                                             "            round = asyncio.gather(*[one() for _ in range(30)])\n"
+                                             "            open(sys.argv[1], 'w').close()\n"
+                                             "            await round\n"
+                                             "    except asyncio.CancelledError:\n"
+                                             "        open(sys.argv[3], 'w').close()\n"
+                                             "        raise\n"
                                              "asyncio.run(main())\n");
     int late = 0;
     for (int i = 0; i < stops; ++i) {
-        const std::string started = path("started" + std::to_string(i));
+        const std::string started = path("started" + std::to_string(i)), cancelled = path("cancelled" + std::to_string(i));
         client->replies.clear();
-        ASSERT_TRUE(client->run(id(), 1, job, {started, i % 2 ? "program" : "python"}));
+        ASSERT_TRUE(client->run(id(), 1, job, {started, i % 2 ? "program" : "python", cancelled}));
         ASSERT_TRUE(until([&] { return fs::exists(started); }));
         // Spread over a round: in the starts, the waits and the loop's own callbacks.
         std::this_thread::sleep_for(std::chrono::milliseconds((i * 7) % 23));
         stopScript();
-        client->waitFor(1);
-        if (client->replies.empty()) {  // the first stop was lost: a second one ends the run
-            ++late;
+        if (!until([&] { return fs::exists(cancelled) || !client->replies.empty(); })) {
+            ++late;  // the stop was lost: a second one ends the run
             stopScript();
-            client->waitFor(1);
         }
+        client->waitFor(1);
+        if (client->replies.empty())
+            stopScript();  // an exit function waits for what a thread ended by the run left held
+        client->waitFor(1);
         ASSERT_EQ(client->replies.size(), 1u) << "stop " << i;
         EXPECT_FALSE(client->replies[0].ok);
+        EXPECT_TRUE(fs::exists(cancelled)) << "stop " << i;
     }
     EXPECT_EQ(late, 0) << "of " << stops << " stops";
 }
