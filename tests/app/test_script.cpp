@@ -570,8 +570,10 @@ TEST_F(ScriptTest, OneStopEndsAnAsyncioJobStartingManyProgramsAtOnce)
 {
     const int stops = 40;  // half with each SIGINT handling
     // With Python's own SIGINT handler, asyncio.run installs its own; with the program's (here its
-    // default action), it does not.
-    const std::string job = script("job.py", "import asyncio, signal, sys\n"
+    // default action), it does not. asyncio's logger is off: its child watcher's threads log once the
+    // loop has closed, and what the run's end does to a thread inside logging is for other tests.
+    const std::string job = script("job.py", "import asyncio, logging, signal, sys\n"
+                                             "logging.getLogger('asyncio').disabled = True\n"
                                              "if sys.argv[2] == 'program':\n"
                                              "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
 
