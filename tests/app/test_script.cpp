@@ -565,6 +565,56 @@ TEST_F(ScriptTest, AStopReachesAsyncioAsCtrlCAndASecondOneRaisesTheInterrupt)
     EXPECT_EQ(read("handled.txt"), "interrupted");
 }
 
+// A stop ends an asyncio job that starts many programs at once wherever its loop is, asyncio's own
+// callbacks included: one stop cancels the main task, and the run ends.
+TEST_F(ScriptTest, OneStopEndsAnAsyncioJobStartingManyProgramsAtOnce)
+{
+    const int stops = 40;  // half with each SIGINT handling
+    // With Python's own SIGINT handler, asyncio.run installs its own; with the program's (here its
+    // default action), it does not. asyncio's logger is off: its child watcher's threads log once the
+    // loop has closed, and what the run's end does to a thread inside logging is for other tests.
+    const std::string job = script("job.py", "import asyncio, logging, signal, sys\n"
+                                             "logging.getLogger('asyncio').disabled = True\n"
+                                             "if sys.argv[2] == 'program':\n"
+                                             "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+
+                                             "async def one():\n"
+                                             "    program = await asyncio.create_subprocess_exec('/bin/true')\n"
+                                             "    await program.wait()\n"
+                                             "async def main():\n"
+                                             "    try:\n"
+                                             "        while True:\n"
+                                             "            round = asyncio.gather(*[one() for _ in range(30)])\n"
+                                             "            open(sys.argv[1], 'w').close()\n"
+                                             "            await round\n"
+                                             "    except asyncio.CancelledError:\n"
+                                             "        open(sys.argv[3], 'w').close()\n"
+                                             "        raise\n"
+                                             "asyncio.run(main())\n");
+    int late = 0;
+    for (int i = 0; i < stops; ++i) {
+        const std::string started = path("started" + std::to_string(i)), cancelled = path("cancelled" + std::to_string(i));
+        client->replies.clear();
+        ASSERT_TRUE(client->run(id(), 1, job, {started, i % 2 ? "program" : "python", cancelled}));
+        ASSERT_TRUE(until([&] { return fs::exists(started); }));
+        // Spread over a round: in the starts, the waits and the loop's own callbacks.
+        std::this_thread::sleep_for(std::chrono::milliseconds((i * 7) % 23));
+        stopScript();
+        if (!until([&] { return fs::exists(cancelled) || !client->replies.empty(); })) {
+            ++late;  // the stop was lost: a second one ends the run
+            stopScript();
+        }
+        client->waitFor(1);
+        if (client->replies.empty())
+            stopScript();  // an exit function waits for what a thread ended by the run left held
+        client->waitFor(1);
+        ASSERT_EQ(client->replies.size(), 1u) << "stop " << i;
+        EXPECT_FALSE(client->replies[0].ok);
+        EXPECT_TRUE(fs::exists(cancelled)) << "stop " << i;
+    }
+    EXPECT_EQ(late, 0) << "of " << stops << " stops";
+}
+
 // One interrupt per stop: the script's handler for it runs whole, and may still ask the program, whose
 // reply comes; check_status tells it that it was stopped.
 TEST_F(ScriptTest, AStoppedScriptsHandlerStillGetsItsReply)
@@ -850,6 +900,87 @@ TEST_F(ScriptTest, ARunEndsAsPythonEndsItsThreadsAndExitFunctions)
     }
 }
 
+// The line that tells how a run ended comes once it has ended: after its threads' and its exit
+// functions' output. An exit function's traceback shows the script's frames only, as python3 shows it.
+TEST_F(ScriptTest, TheOutcomeIsLoggedOnceTheRunHasEnded)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("ends.py", "import atexit, threading, time\n"
+                                                       "def late():\n"
+                                                       "    time.sleep(0.3)\n"
+                                                       "    print('thread done')\n"
+                                                       "def failing():\n"
+                                                       "    raise ValueError('exit failed')\n"
+                                                       "atexit.register(print, 'exit done')\n"
+                                                       "atexit.register(failing)\n"
+                                                       "threading.Thread(target=late).start()\n")));
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    const std::vector<std::string> texts = capture.texts();
+    auto at = [&](const std::string& prefix) {
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].rfind(prefix, 0) == 0)
+                return int(i);
+        return -1;
+    };
+    const int thread = at("thread done"), failed = at("Exception ignored in atexit callback: <function failing"),
+              frame = at("  File \"" + path("ends.py") + "\", line 6, in failing"), error = at("ValueError: exit failed"),
+              exit = at("exit done"), completed = at("script completed");
+    EXPECT_TRUE(thread >= 0 && thread < failed && failed < frame && frame < error && error < exit && exit < completed)
+        << thread << " " << failed << " " << frame << " " << error << " " << exit << " " << completed;
+    EXPECT_EQ(completed, int(texts.size()) - 1);
+    for (const std::string& text : texts)
+        EXPECT_EQ(text.find("script_run.py"), std::string::npos) << text;
+}
+
+// The program's SIGTERM reaches a script's own handler for it, as it would reach python3; a script
+// that set none, or set it ignored or to its default, is not touched by it.
+TEST_F(ScriptTest, TheProgramsSigtermCallsTheScriptsOwnHandler)
+{
+    struct Case {
+        const char* what;
+        const char* set;
+        bool called;
+    };
+    const Case cases[] = {
+        {"a handler", "signal.signal(signal.SIGTERM, handler)\n", true},
+        {"none", "", false},
+        {"ignored", "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n", false},
+        {"the default", "signal.signal(signal.SIGTERM, signal.SIG_DFL)\n", false},
+    };
+    uint32_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string waiting = path("waiting" + std::to_string(sent)), called = path("called" + std::to_string(sent));
+        const std::string name = "term" + std::to_string(sent) + ".py";
+        ASSERT_TRUE(client->run(id(), ++sent, script(name, "import signal, sys, time\n"
+                                                           "def handler(number, frame):\n"
+                                                           "    open(r'" + called + "', 'w').write(str(number))\n"
+                                                           "    sys.exit(0)\n" +
+                                                           c.set + "open(r'" + waiting + "', 'w').close()\n"
+                                                           "time.sleep(600)\n")));
+        ASSERT_TRUE(until([&] { return fs::exists(waiting); }));
+        std::thread([] { qx::PythonInterp(false).passSignal(SIGTERM); }).join();
+        if (!c.called) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stopScript();
+        }
+        client->waitFor(sent);
+        ASSERT_EQ(client->replies.size(), sent);
+        EXPECT_FALSE(client->replies.back().ok);  // sys.exit, or the stop's interrupt
+        EXPECT_EQ(fs::exists(called), c.called);
+        if (c.called) {
+            EXPECT_EQ(read("called" + std::to_string(sent - 1)), std::to_string(SIGTERM));
+        }
+    }
+    int exited = 0;
+    for (const std::string& text : capture.texts()) {
+        exited += text == "script exited";
+        EXPECT_EQ(text.find("race condition"), std::string::npos) << text;
+    }
+    EXPECT_EQ(exited, 1);  // the handler's sys.exit; the others were stopped
+}
+
 // A daemon thread ended inside the library's code, here in a queue's put holding its lock, gives the
 // lock back on its way out: the next script puts into the same queue.
 TEST_F(ScriptTest, ADaemonThreadEndedInsideTheLibraryLeavesNoLockHeld)
@@ -945,6 +1076,80 @@ TEST_F(ScriptTest, ATimerAScriptLeftArmedNeverEndsTheProgram)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(client->replies.size(), sent);
     EXPECT_TRUE(client->replies.back().ok);
+}
+
+// Whatever profiler or tracer a script leaves on, in its own thread, for its threads or in one of
+// them, its run ends and the next one runs with none of them.
+TEST_F(ScriptTest, ARunEndsWhateverProfilerOrTracerItLeftOn)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"cProfile enabled, then an error", "import cProfile\n"
+                                            "cProfile.Profile().enable()\n"
+                                            "def slow_step():\n"
+                                            "    raise RuntimeError('step failed')\n"
+                                            "slow_step()\n",
+         false},
+        {"sys.setprofile", "import sys\ncalls = []\nsys.setprofile(lambda frame, event, arg: calls.append(event))\n", true},
+        {"sys.settrace", "import sys\n"
+                         "lines = set()\n"
+                         "def tracer(frame, event, arg):\n"
+                         "    lines.add((frame.f_code.co_filename, frame.f_lineno))\n"
+                         "    return tracer\n"
+                         "sys.settrace(tracer)\n",
+         true},
+        {"threading's hooks", "import threading\n"
+                              "calls = []\n"
+                              "def hook(frame, event, arg):\n"
+                              "    calls.append(event)\n"
+                              "    return hook\n"
+                              "threading.setprofile(hook)\n"
+                              "threading.settrace(hook)\n"
+                              "threading.Thread(target=sum, args=([1],)).start()\n",
+         true},
+        {"a daemon thread's own", "import sys, threading, time\n"
+                                  "calls = []\n"
+                                  "def hook(frame, event, arg):\n"
+                                  "    calls.append(event)\n"
+                                  "    return hook\n"
+                                  "def poll():\n"
+                                  "    sys.setprofile(hook)\n"
+                                  "    sys.settrace(hook)\n"
+                                  "    while True:\n"
+                                  "        time.sleep(0.01)\n"
+                                  "threading.Thread(target=poll, daemon=True).start()\n"
+                                  "while not calls:\n"
+                                  "    time.sleep(0.01)\n",
+         true},
+        {"tracemalloc", "import tracemalloc\ntracemalloc.start(25)\n", true},
+    };
+    // The next script finds none of them, and its own profiler works.
+    const std::string check = script("check.py", "import cProfile, sys, threading, tracemalloc\n"
+                                                 "seen = []\n"
+                                                 "def look():\n"
+                                                 "    seen.append((sys.gettrace(), sys.getprofile()))\n"
+                                                 "look()\n"
+                                                 "thread = threading.Thread(target=look)\n"
+                                                 "thread.start()\n"
+                                                 "thread.join()\n"
+                                                 "assert seen == [(None, None)] * 2, seen\n"
+                                                 "assert not tracemalloc.is_tracing()\n"
+                                                 "assert cProfile.Profile().runcall(lambda: sum([1])) == 1\n");
+    uint32_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "hooks" + std::to_string(sent) + ".py";
+        ASSERT_TRUE(client->run(id(), ++sent, script(name, c.text)));
+        ASSERT_TRUE(client->run(id(), ++sent, check));
+        client->waitFor(sent);
+        ASSERT_EQ(client->replies.size(), sent);
+        EXPECT_EQ(client->replies[sent - 2].ok, c.ok);
+        EXPECT_TRUE(client->replies[sent - 1].ok);
+    }
 }
 
 // What a script changes of the process and of the interpreter is put back when its run ends, whatever

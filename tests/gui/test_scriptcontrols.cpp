@@ -512,6 +512,34 @@ TEST_F(ScriptControlsTest, QueuedRunKeepsThePanelRunning)
     EXPECT_EQ(runs(), (Lines{"ran", "ran"}));
 }
 
+// A profiler or tracer a script leaves on never keeps its run from ending: the panel shows the run's
+// outcome and runs the same script again.
+TEST_F(ScriptControlsTest, ARunEndsWhateverProfilerOrTracerItLeftOn)
+{
+    qx::ScriptControls panel;
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"cProfile, then an error", "import cProfile\ncProfile.Profile().enable()\nraise RuntimeError('step failed')\n",
+         "Error [color: #f48120;] run -"},
+        {"sys.setprofile", "import sys\nsys.setprofile(lambda *a: None)\n", "Finished [color: #00ff00;] run -"},
+        {"sys.settrace", "import sys\ndef tracer(*a):\n    return tracer\nsys.settrace(tracer)\n",
+         "Finished [color: #00ff00;] run -"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(panel, writeScript("Hooks.py", std::string("\"\"\"{}\"\"\"\n") + c.text));
+        for (int run = 0; run < 2; ++run) {
+            panel.form().buttonRunScript->click();
+            ASSERT_TRUE(waitFor([&] { return panel.pendingRuns() == 0; }));
+            EXPECT_EQ(state(panel), c.status);
+        }
+    }
+}
+
 // Through the window's own entries: the Scripts menu and Load refuse another script while one runs
 // (the panel keeps showing it, with Stop), and the shipped Timelapse stopped from the panel ends as
 // "Stopped", without a traceback.

@@ -49,6 +49,16 @@ print("before the error")
 raise ValueError("scripted failure")
 '''
 
+TERM_HANDLER = '''
+import signal, sys, time
+def handler(number, frame):
+    print("handler called: %d" % number)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, handler)
+print("waiting")
+time.sleep(600)
+'''
+
 ENDLESS = '''
 print("spinning")
 while True:
@@ -314,6 +324,16 @@ class Scripts(ScriptCase):
         console = self.read_console()
         self.assertIn("worker has not ended, going on without it: script thread", console)
         self.assertNotIn("ASSERT", console)
+
+    def test_sigterm_calls_the_scripts_own_handler_for_it(self):
+        self.run_program(TERM_HANDLER)
+        self.wait_for_log("waiting")
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+        texts = [text for _, text in self.script_entries()]
+        self.assertIn("handler called: %d" % signal.SIGTERM, texts)
+        self.assertIn("script exited", texts)
+        self.assertNotIn("KeyboardInterrupt", self.read_console())
 
     def test_a_script_that_watches_check_status_ends_by_itself_at_the_stop(self):
         self.run_program(WATCHING)

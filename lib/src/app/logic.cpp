@@ -55,10 +55,12 @@
 // ---- signals --------------------------------------------------------------------------------------
 
 static std::atomic<bool> g_exit_requested{false};
+static std::atomic<int> g_exit_signal{0};  // taken, and not yet passed on to a running script
 static std::atomic<int64_t> g_worker_wait_limit_ms{10000};
 
-void logic_signal_handler(int)
+void logic_signal_handler(int number)
 {
+    g_exit_signal.store(number);
     g_exit_requested.exchange(true);
 }
 
@@ -115,12 +117,13 @@ static void logic_set_signal_action(void (*handler)(int))
 // a thread that was ending could take it with it, as ThreadSanitizer's runtime, which runs handlers
 // late, did now and then. The handler stays for threads started before the install.
 
-// Takes a pending exit signal, if there is one, without waiting.
-static bool logic_take_exit_signal()
+// Takes a pending exit signal, if there is one, without waiting: its number, or 0.
+static int logic_take_exit_signal()
 {
     const sigset_t set = exit_signal_set();
     const timespec now = {0, 0};
-    return sigtimedwait(&set, nullptr, &now) > 0;
+    const int number = sigtimedwait(&set, nullptr, &now);
+    return number > 0 ? number : 0;
 }
 
 void logic_install_signals()
@@ -144,8 +147,15 @@ void logic_restore_signals()
 
 bool logic_exit_requested()
 {
-    if (!g_exit_requested.load() && logic_take_exit_signal())
-        g_exit_requested.store(true);
+    if (!g_exit_requested.load()) {
+        if (const int number = logic_take_exit_signal()) {
+            g_exit_signal.store(number);
+            g_exit_requested.store(true);
+        }
+    }
+    // A script's own SIGTERM handler is called, as python3 would call it; the program stops as ever.
+    if (g_exit_signal.exchange(0) == SIGTERM)
+        qx::PythonInterp(false).passSignal(SIGTERM);
     return g_exit_requested.load();
 }
 

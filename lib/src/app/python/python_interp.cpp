@@ -99,8 +99,11 @@ struct interpstate_t {
     PyObject* run_helpers = nullptr;    // the module _qxscript: the program's side of a run for it
     PyObject* script_unraisable = nullptr;  // a hook the script set, which interp_unraisable_hook calls
     PyObject* threading_file = nullptr;  // threading.__file__: its frames still run in an ended thread
+    PyObject* no_op = nullptr;           // code that does nothing: a bytecode of no one's (interp_settle)
+    bool memory_traced = false;          // tracemalloc was tracing when the run began
     std::vector<std::string> library_dirs;  // the standard library's and the installed packages' folders
-    bool following = false;             // a stop's follower thread runs (at most one at a time)
+    bool following = false;             // a stop's follower thread runs (at most one a run at a time)
+    uint64_t follow_run = 0;            // the run it follows
     uint64_t runs = 0;                  // counts the runs, so that a stop's repeats end with its run
     pthread_t script_pthread = {};      // the script thread, while in_script
     unsigned long script_ident = 0;     // its Python id, while in_script
@@ -145,29 +148,57 @@ int interp_stop_pending_call(void*);
 // ends its program and waits for its end), and asyncio.run raises KeyboardInterrupt once that task
 // has ended; at a second Ctrl-C the handler raises it at once. An interrupt raised at any bytecode
 // can instead land inside one of asyncio's callbacks, whose work is then lost, and the end of the run
-// can wait for it for good. So a stop reaches such a script as Ctrl-C does, through that handler:
-// found here (a new reference), or null when asyncio's is not the SIGINT handler now.
+// can wait for it for good. So a stop reaches such a script as Ctrl-C does, through that handler.
+// asyncio installs it only where Python's own handler holds SIGINT, which is not so in the program
+// (SIGINT is the program's); so the handler is also made here, for the innermost asyncio.run whose
+// loop runs on the script thread now (its frame is on the stack, waiting for the loop), wherever
+// in the loop the stop comes. A new reference, or null when no such loop runs.
 PyObject* interp_asyncio_interrupt_handler()
 {
     PyObject* runners = PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio.runners");  // borrowed
     if (!runners)
         return nullptr;  // asyncio.run was never called
-    PyObject* runner = PyObject_GetAttrString(runners, "Runner");
-    PyObject* theirs = runner ? PyObject_GetAttrString(runner, "_on_sigint") : nullptr;
-    PyObject* signal = theirs ? PyImport_ImportModule("signal") : nullptr;
-    PyObject* handler = signal ? PyObject_CallMethod(signal, "getsignal", "i", SIGINT) : nullptr;
-    // functools.partial(runner._on_sigint, main_task=task)
-    PyObject* bound = handler ? PyObject_GetAttrString(handler, "func") : nullptr;
-    PyObject* function = bound ? PyObject_GetAttrString(bound, "__func__") : nullptr;
-    const bool found = function && function == theirs;
-    Py_XDECREF(function);
-    Py_XDECREF(bound);
-    Py_XDECREF(signal);
-    Py_XDECREF(theirs);
-    Py_XDECREF(runner);
+    PyObject* file = PyObject_GetAttrString(runners, "__file__");
+    PyObject* functools = file ? PyImport_ImportModule("functools") : nullptr;
+    PyObject* handler = nullptr;
+    PyFrameObject* frame = functools && PyUnicode_Check(file) ? PyEval_GetFrame() : nullptr;  // borrowed
+    Py_XINCREF(frame);
+    while (frame && !handler) {
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        if (PyUnicode_Compare(code->co_filename, file) == 0 && PyUnicode_CompareWithASCIIString(code->co_name, "run") == 0) {
+            // Runner.run(self, coro): `task` is its main task once the loop runs it.
+            PyObject* locals = PyFrame_GetLocals(frame);
+            PyObject* runner = locals ? PyMapping_GetItemString(locals, "self") : nullptr;
+            PyObject* task = runner ? PyMapping_GetItemString(locals, "task") : nullptr;
+            PyObject* loop = task ? PyObject_GetAttrString(runner, "_loop") : nullptr;
+            PyObject* running = loop ? PyObject_CallMethod(loop, "is_running", nullptr) : nullptr;
+            PyObject* theirs = running == Py_True ? PyObject_GetAttrString(runner, "_on_sigint") : nullptr;
+            PyObject* partial = theirs ? PyObject_GetAttrString(functools, "partial") : nullptr;
+            PyObject* args = partial ? PyTuple_Pack(1, theirs) : nullptr;
+            PyObject* kwargs = args ? Py_BuildValue("{sO}", "main_task", task) : nullptr;
+            handler = kwargs ? PyObject_Call(partial, args, kwargs) : nullptr;
+            Py_XDECREF(kwargs);
+            Py_XDECREF(args);
+            Py_XDECREF(partial);
+            Py_XDECREF(theirs);
+            Py_XDECREF(running);
+            Py_XDECREF(loop);
+            Py_XDECREF(task);
+            Py_XDECREF(runner);
+            Py_XDECREF(locals);
+            PyErr_Clear();
+            Py_DECREF(code);
+            Py_DECREF(frame);
+            break;  // an asyncio.run further out waits for this one to return
+        }
+        Py_DECREF(code);
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(functools);
+    Py_XDECREF(file);
     PyErr_Clear();
-    if (!found)
-        Py_CLEAR(handler);
     return handler;
 }
 
@@ -298,26 +329,38 @@ bool interp_send_stop_signal(interpstate_t& g)
     return pthread_kill(g.script_pthread, k_stop_signal) == 0;
 }
 
-// Follows one stop until its interrupt is raised, on a thread of its own. First the interpreter lock
-// changes hands once: a script that runs only bytecode looks at a trip made from another thread only
-// then (under ThreadSanitizer the signal itself waits for the thread's next library call). A script in
-// one long call holds the lock until the call ends, and only this thread waits for it. Then the signal
-// is repeated for a script that was about to enter a blocking call when it came, a bounded number of
-// times; nothing waits for this thread.
+// Follows one run's stops until their interrupt is raised, on a thread of its own. First the
+// interpreter lock changes hands once for each stop: a script that runs only bytecode looks at a trip
+// or a pending call made from another thread only then (the interpreter marks a pending call for the
+// thread that adds it, and under ThreadSanitizer the signal itself waits for the thread's next library
+// call). A script in one long call holds the lock until the call ends, and only this thread waits for
+// it. Then the signal is repeated for a script that was about to enter a blocking call when it came, a
+// bounded number of times; nothing waits for this thread.
 void interp_stop_follow(uint64_t run)
 {
     interpstate_t& g = gbl();
-    // Under the mutex. A stop that comes while this thread follows another one is followed by it too:
-    // a script inside one long call keeps one such thread waiting, however often it is stopped.
+    // Under the mutex. A stop that comes while this thread follows another one of its run is followed
+    // by it too: a script inside one long call keeps one such thread waiting, however often it is
+    // stopped. A follower of an earlier run that has not seen its run end yet leaves the next to another.
     auto following = [&] { return g.runs == run && g.is_running && g.raised < g.stops; };
-    auto leave = [&] { g.following = false; };
-    {
-        std::lock_guard<std::mutex> lock(g.mutex);
-        if (!following())
-            return leave();
-    }
-    PyGILState_Release(PyGILState_Ensure());
+    auto leave = [&] {
+        if (g.follow_run == run)
+            g.following = false;
+    };
+    uint64_t handed = 0;  // the stops the lock has changed hands for
     for (int i = 0; i < STOP_SIGNAL_TRIES; ++i) {
+        bool hand = false;
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            if (!following())
+                return leave();
+            hand = g.stops != handed;
+            handed = g.stops;
+        }
+        if (hand) {
+            PyGILState_Release(PyGILState_Ensure());
+            i = 0;  // a new stop is repeated as often as the first
+        }
         {
             std::lock_guard<std::mutex> lock(g.mutex);
             if (!following())
@@ -339,7 +382,7 @@ void interp_stop_follow(uint64_t run)
             g.raised = g.stops;
             thread = g.script_ident;
         }
-        g.following = false;
+        leave();
     }
     if (thread)
         PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
@@ -898,6 +941,63 @@ void interp_end_run(PyObject* saved)
     Py_CLEAR(g.script_unraisable);
 }
 
+// The script's profile and trace functions end with its code, as they would with its process: those of
+// the script thread (sys.setprofile, sys.settrace, a cProfile or a tracer left enabled) and those
+// threading gives the threads started from now on. The run's own end then runs none of the script's
+// code, and never meets the interpreter's fault in which a traced call waits for good, at its first
+// bytecode, while an asynchronous exception is owed to another thread.
+void interp_end_script_hooks()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);  // the script's outcome, reported next
+    PyEval_SetProfile(nullptr, nullptr);
+    PyEval_SetTrace(nullptr, nullptr);
+    PyErr_Clear();  // a script's audit hook may have refused them
+    if (PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading")) {  // borrowed
+        PyObject_SetAttrString(threading, "_profile_hook", Py_None);
+        PyObject_SetAttrString(threading, "_trace_hook", Py_None);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+// Whether tracemalloc traces the interpreter's memory now.
+bool interp_memory_traced()
+{
+    PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "_tracemalloc");  // borrowed
+    PyObject* tracing = module ? PyObject_CallMethod(module, "is_tracing", nullptr) : nullptr;
+    const bool traced = tracing == Py_True;
+    Py_XDECREF(tracing);
+    PyErr_Clear();
+    return traced;
+}
+
+// A tracemalloc the script started ends with its run, after its exit functions (which may still read
+// it), as it would end with its process.
+void interp_end_memory_tracing()
+{
+    interpstate_t& g = gbl();
+    if (g.memory_traced || !interp_memory_traced())
+        return;
+    PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "_tracemalloc");  // borrowed
+    PyObject* done = module ? PyObject_CallMethod(module, "stop", nullptr) : nullptr;
+    Py_XDECREF(done);
+    PyErr_Clear();
+}
+
+// An asynchronous interrupt that came as the script ended is taken here, at a bytecode of no one's,
+// and dropped: it must not hit the code that follows. Clearing it with PyThreadState_SetAsyncExc(id,
+// null) would instead leave the interpreter marked as owing one, which only a thread that takes one
+// clears: every traced call of every thread (a profiler or debugger of the next script) would then
+// wait for good at its first bytecode.
+void interp_settle()
+{
+    interpstate_t& g = gbl();
+    PyObject* done = g.no_op && g.run_space ? PyEval_EvalCode(g.no_op, g.run_space, g.run_space) : nullptr;
+    Py_XDECREF(done);
+    PyErr_Clear();
+}
+
 // The signal actions and the thread's signal mask before a script, put back after it, whatever the
 // script changed (signal.signal, signal.pthread_sigmask, a library): a later script, and the program,
 // find them as they were. Python's own record of its handlers is put back by script_run.py's end.
@@ -928,24 +1028,32 @@ void interp_restore_signals(const signalstate_t& state)
     pthread_sigmask(SIG_SETMASK, &state.mask, nullptr);
 }
 
-void interp_report_outcome(PyObject* result, String& result_text, PyObject* saved)
+// The line that tells how a run ended, logged once the run has ended (its threads, its exit functions
+// and their output first, as python3 prints them before it exits); a failure's traceback is logged at
+// once, before them, as python3 prints it.
+struct outcomeline_t {
+    uint32_t level = LOGLEVEL_Info;
+    std::string text;
+};
+
+void interp_report_outcome(PyObject* result, String& result_text, PyObject* saved, outcomeline_t& ending)
 {
     interpstate_t& g = gbl();
     if (result) {
-        if (result == Py_None) {
-            log_write(LOGLEVEL_Info, LOGCATEGORY_Script, "script completed");
+        ending.text = "script completed";
+        if (result == Py_None)
             return;
-        }
         PyObject* repr = PyObject_Repr(result);
         const char* text = repr ? PyUnicode_AsUTF8(repr) : nullptr;
         result_text = String(text ? text : "");
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Script, "script completed, result:\n%s", result_text.c_str());
+        ending.text += ", result:\n";
+        ending.text += result_text.c_str();
         Py_XDECREF(repr);
         return;
     }
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
         // Never PyErr_Print here: for SystemExit it would end the whole program.
-        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "script exited");
+        ending = {LOGLEVEL_Warning, "script exited"};
         return;
     }
     {
@@ -1234,6 +1342,8 @@ bool PythonInterp::open()
     runstate_hooks_install();
 
     PyObject* handler = PyCFunction_New(&k_stop_signal_method, nullptr);
+    g.no_op = Py_CompileString("None", "<run end>", Py_eval_input);
+    PyErr_Clear();
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         g.run_space = space;
@@ -1327,8 +1437,10 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         msgnode_subscribe(g.node, g.api_node);
 
     PyObject* outcome = nullptr;
+    outcomeline_t ending;
     signalstate_t signal_state;
     if (space) {
+        g.memory_traced = interp_memory_traced();
         interp_save_signals(signal_state);
         process_run_begins();
         struct sigaction action = {};
@@ -1363,15 +1475,16 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             std::lock_guard<std::mutex> lock(g.mutex);
             *ended_by_stop = g.stops > 0;
         }
-        interp_report_outcome(outcome, result, saved);
+        interp_end_script_hooks();
+        interp_report_outcome(outcome, result, saved, ending);
         PyErr_Clear();
         interp_finish_run(saved);
         {
             std::lock_guard<std::mutex> lock(g.mutex);
             g.in_script = false;
         }
-        // An asynchronous interrupt that came as the script ended must not hit the code that follows.
-        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+        interp_settle();
+        interp_end_memory_tracing();
     }
 
     if (attached) {
@@ -1404,6 +1517,8 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     PyErr_Clear();
     PyGILState_Release(gil);
     std::fclose(file);
+    if (!ending.text.empty())
+        log_write(ending.level, LOGCATEGORY_Script, ending.text.c_str());
 
     std::lock_guard<std::mutex> lock(g.mutex);
     g.api_replies.clear();
@@ -1427,8 +1542,9 @@ void PythonInterp::stop()
         run = g.runs;
         ++g.stops;
         interp_send_stop_signal(g);
-        follow = !g.following;
+        follow = !g.following || g.follow_run != run;
         g.following = true;
+        g.follow_run = run;
     }
     // For the script's next bytecode, whatever it made of the signal. Takes no lock.
     Py_AddPendingCall(&interp_stop_pending_call, nullptr);
@@ -1454,6 +1570,23 @@ void PythonInterp::setProgramStopping(bool stopping)
     interpstate_t& g = gbl();
     std::lock_guard<std::mutex> lock(g.mutex);
     g.program_stopping = stopping;
+}
+
+void PythonInterp::passSignal(int number)
+{
+    interpstate_t& g = gbl();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    // The script set a Python handler for the signal when the action is the interpreter's own one,
+    // the one that the stop signal's handler has too (SIG_IGN, SIG_DFL and the program's action have
+    // none). The trip runs it at the script's next look at its signals; the stop signal, sent where
+    // it is the program's, breaks a blocking call for that look and raises nothing by itself.
+    struct sigaction action = {};
+    if (!g.in_script || !g.stop_signal_ready || sigaction(number, nullptr, &action) != 0 ||
+        action.sa_handler != g.stop_action.sa_handler)
+        return;
+    PyErr_SetInterruptEx(number);
+    if (interp_stop_signal_usable(g))
+        pthread_kill(g.script_pthread, k_stop_signal);
 }
 
 void PythonInterp::setApiNode(uint32_t id)

@@ -42,6 +42,10 @@ public:
     // The program's stop has begun (or a new start has made it run again): from then on check_status
     // is False and recv_reply answers None, whatever the script thread's messages still hold.
     void setProgramStopping(bool stopping);
+    // Any thread, and it never waits: an exit signal the program took for itself (its SIGTERM) reaches
+    // the running script's own Python handler for it, as it would reach a python3 process; nothing
+    // when the script set none.
+    void passSignal(int number);
     // The endpoint that send_request sends to (the External API handler's node).
     void setApiNode(uint32_t id);
     // The text between the script's first pair of triple double quotes.

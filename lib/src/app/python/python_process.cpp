@@ -73,7 +73,7 @@ struct heldfile_t {
     dev_t dev;
     ino_t ino;
 };
-std::vector<heldfile_t> g_held;
+std::vector<heldfile_t>& g_held = *new std::vector<heldfile_t>();
 
 // The file behind a descriptor, read through its entry in /proc/self/fd, never through the descriptor:
 // the program's other threads open and close theirs meanwhile (a camera's, the window's, the log's),
@@ -92,14 +92,15 @@ bool descriptor_file(int fd, dev_t& dev, ino_t& ino)
 }
 
 // What the script starts and waits for, for a stop to end (process_end_waited). All of it is read and
-// changed with the interpreter lock held.
-std::vector<pid_t> g_started;             // programs and processes the script started in this run
-std::vector<pid_t> g_forked;              // of them, the processes it forked (os.fork, multiprocessing)
-std::unordered_multiset<pid_t> g_waited;  // process ids one of its threads waits for now
-int g_waiting_any = 0;                    // its threads now in a wait for any child (os.wait, wait3)
-std::vector<PyObject*> g_popens;          // weak references to its Popens
-std::unordered_set<PyObject*> g_polled;   // those whose last poll() found their program running
-std::vector<pid_t> g_watched;             // programs of its asyncio subprocesses (see started_by_asyncio)
+// changed with the interpreter lock held, on any of the script's threads; like the interpreter, it is
+// never destroyed, since a thread of a script may still use it while the process exits.
+std::vector<pid_t>& g_started = *new std::vector<pid_t>();  // programs and processes the script started in this run
+std::vector<pid_t>& g_forked = *new std::vector<pid_t>();   // of them, the processes it forked (os.fork, multiprocessing)
+std::unordered_multiset<pid_t>& g_waited = *new std::unordered_multiset<pid_t>();  // ids one of its threads waits for now
+int g_waiting_any = 0;                                        // its threads now in a wait for any child (os.wait, wait3)
+std::vector<PyObject*>& g_popens = *new std::vector<PyObject*>();              // weak references to its Popens
+std::unordered_set<PyObject*>& g_polled = *new std::unordered_set<PyObject*>();  // those whose last poll() found it running
+std::vector<pid_t>& g_watched = *new std::vector<pid_t>();  // programs of its asyncio subprocesses (see started_by_asyncio)
 
 void unwait(pid_t pid)
 {

@@ -104,11 +104,14 @@ atexit.unregister = _unregister
 
 
 def _report(what, function, stream=None):
+    # As Python reports it: the traceback from the function called on, since the frame that called it
+    # is this file's, not the script's.
     stream = stream or sys.stderr
     try:
         import traceback
+        kind, error, frames = sys.exc_info()
         print('Exception ignored in %s: %r' % (what, function), file=stream)
-        traceback.print_exc(file=stream)
+        traceback.print_exception(kind, error, frames.tb_next if frames else None, file=stream)
     except BaseException:
         pass
 
