@@ -874,6 +874,80 @@ TEST_F(ScriptTest, ADaemonThreadEndedInsideTheLibraryLeavesNoLockHeld)
     EXPECT_EQ(read("next.txt"), "put");
 }
 
+// A daemon thread that logs in a loop is inside logging's code, holding its locks, at almost any moment
+// its run ends: it stops at its next line of the script's own code, so the next script, which sets
+// logging up and logs, finds every lock free, every time.
+TEST_F(ScriptTest, ADaemonThreadThatLogsNeverLeavesLoggingsLocksHeld)
+{
+    const std::string poller = script("poller.py", "import logging, threading, time\n"
+                                                   "def poll():\n"
+                                                   "    while True:\n"
+                                                   "        logging.getLogger('turntable').debug('position %d', 1)\n"
+                                                   "threading.Thread(target=poll, daemon=True).start()\n"
+                                                   "time.sleep(0.005)\n");
+    const std::string configures = script("configures.py", "import io, logging\n"
+                                                           "logging.basicConfig(level=logging.DEBUG, stream=io.StringIO())\n"
+                                                           "logging.getLogger('turntable').info('configured')\n");
+    uint32_t sent = 0;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(client->run(id(), ++sent, poller));
+        ASSERT_TRUE(client->run(id(), ++sent, configures));
+        client->waitFor(sent);  // a minute: a hang guard
+        ASSERT_EQ(client->replies.size(), sent) << "round " << i;
+    }
+    for (const Reply& reply : client->replies)
+        EXPECT_TRUE(reply.ok);
+}
+
+// What a run left open in its threads is closed with it, as a process's end closes it: the same script
+// again binds the same port and takes the same file locks, and the program's descriptors stay as many.
+TEST_F(ScriptTest, WhatARunsThreadsHoldOpenIsClosedWithIt)
+{
+    const std::string holds =
+        script("holds.py", "import fcntl, os, socket, threading, time\n"
+                           "port_file = r'" + path("port.txt") + "'\n"
+                           "port = int(open(port_file).read()) if os.path.exists(port_file) else 0\n"
+                           "server = socket.socket()\n"
+                           "server.bind(('127.0.0.1', port))\n"
+                           "server.listen()\n"
+                           "open(port_file, 'w').write(str(server.getsockname()[1]))\n"
+                           "locked = open(r'" + path("file.lock") + "', 'w')\n"
+                           "fcntl.flock(locked, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                           "raw = os.open(r'" + path("raw.lock") + "', os.O_RDWR | os.O_CREAT)\n"
+                           "fcntl.flock(raw, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                           "r, w = os.pipe()\n"
+                           "def serve():\n"
+                           "    while True:\n"
+                           "        server.accept()[0].close()\n"
+                           "def hold():\n"
+                           "    while True:\n"
+                           "        time.sleep(0.01)\n"
+                           "def read():\n"
+                           "    os.read(r, 1)\n"
+                           "    while True:\n"
+                           "        time.sleep(0.01)\n"
+                           "for target in (serve, hold, read):\n"
+                           "    threading.Thread(target=target, daemon=True).start()\n"
+                           "time.sleep(0.05)\n");
+    auto descriptors = [] {
+        size_t n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            n += entry.path().filename() != "." ? 1 : 0;
+        return n;
+    };
+    std::vector<size_t> counts;
+    for (uint32_t sent = 1; sent <= 4; ++sent) {
+        ASSERT_TRUE(client->run(id(), sent, holds));
+        client->waitFor(sent);
+        ASSERT_EQ(client->replies.size(), sent);
+        EXPECT_TRUE(client->replies.back().ok) << "run " << sent;
+        counts.push_back(descriptors());
+    }
+    // The first run's placeholders are closed at the second's end, once its threads have ended.
+    EXPECT_EQ(counts[3], counts[2]);
+    EXPECT_EQ(counts[2], counts[1]);
+}
+
 // A stop reaches the threads a run waits for as it reaches the script: KeyboardInterrupt at their
 // next line; a second stop ends the wait for a thread that takes it, and the log names the thread.
 TEST_F(ScriptTest, AStopReachesTheThreadsARunWaitsForAndASecondOneEndsTheWait)

@@ -37,6 +37,10 @@ void interp_stop_reached();
 
 // ---- the process hooks' side -----------------------------------------------------------------
 
+// Replaces owner.name by the hook `def` standing in for it, a C function whose `self` is a tuple holding
+// what it replaces (or adds it, when `adds`, with None there); `method`: as an instance method of a
+// class, so that the instance comes first in its arguments. False (with the error set) when it failed.
+bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def, bool method, bool adds = false);
 // Installs the hooks into os, subprocess and _posixsubprocess, and the at-fork hook. False (with a
 // log line) when some could not be installed.
 bool process_hooks_install();
@@ -65,3 +69,13 @@ void process_end_waited();
 // Ends a program that the script was waiting for when its stop came: SIGTERM to it and to those of
 // its descendants that share its process group (its job, what Ctrl-C would reach in a terminal).
 void process_end_child(pid_t pid);
+
+// ---- the descriptors of a run (python_files.cpp) ---------------------------------------------
+
+// Installs the hooks that note what Python opens (open, os.open, os.pipe, sockets, ...). False when
+// some could not be installed.
+bool files_hooks_install();
+// A run has ended and its garbage is collected: what Python opened that is still open is closed (or,
+// while threads of the run in `running`, a list, may still use it, replaced by a placeholder, closed
+// at a later end once they have all ended).
+void files_run_ends(PyObject* running);

@@ -630,6 +630,11 @@ bool hook_install(PyObject* owner, const char* name, PyMethodDef* def, bool meth
 
 }  // namespace
 
+bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def, bool method, bool adds)
+{
+    return hook_install(owner, name, def, method, adds);
+}
+
 bool process_in_forked_child()
 {
     return g_forked_child;

@@ -13,19 +13,23 @@ everything of the interpreter and of the process that a script can change, so th
 script is seen by the next: __main__, sys.path, sys.executable, the standard streams, the hooks, the
 signal handlers and the wakeup fd, the umask, the working folder, the environment, the recursion limit,
 the default socket timeout, the warnings filters, the logging configuration, builtins, and the modules
-loaded from the script's own folder. The threads the script leaves running stop running Python code.
+loaded from the script's own folder. The threads the script leaves running stop running its code, and
+what the run opened and left open (files, sockets, pipes) is closed once its garbage is collected.
 
 Nothing here is called from the script's code, so none of its frames is ever in a script's traceback.
 The program's side of a run is given as `run`, an object with these functions (a stand-in in the
 tests, which run this file with plain python3):
     stopped()            True once the run was asked to stop
     reach(idents)        raises KeyboardInterrupt in those threads, at their next line
-    end_threads(idents)  those threads stop running Python code
+    end_threads(idents)  those threads stop running the script's code
+    close_files(threads) what the run opened and left open is closed; `threads`, those of its threads
+                         that still run, may still hold it
     log(text)            a warning line in the program's log
 """
 import _signal
 import atexit
 import builtins
+import gc
 import importlib.machinery
 import io
 import os
@@ -320,6 +324,10 @@ def _wait_threads(saved, run):
     return [thread for thread in pending if thread.is_alive()]
 
 
+def take_interrupt():
+    """Nothing: a call in which an asynchronous interrupt left for the script thread is raised."""
+
+
 def stop_reached():
     """A stop's interrupt is raised: the processes multiprocessing started for the script get SIGTERM,
     as Ctrl-C reaches a terminal's whole job (a pool's or an executor's workers would otherwise go on
@@ -532,4 +540,8 @@ def end(saved, run):
     done = _quietly(_put_back_warnings, saved['warnings']) and done
     done = _quietly(_put_back_logging, saved['logging']) and done
     _put_back_builtins(saved['builtins'])
+    # What the script's namespace and modules held is finalised (files flushed and closed, processes'
+    # pipes closed by their finalizers), then what is still open of the run is closed.
+    gc.collect()
+    run.close_files([thread for thread in _script_threads(saved) if thread.is_alive()])
     return done
