@@ -16,14 +16,17 @@
 // and closed.
 //
 // A thread of the run still running at its end (one on its way out, one parked, one blocked in a call)
-// may still use what it holds. Its numbers are then not freed: each descriptor is replaced by a
+// may still use what it holds, and a number that no object owns (os.open's, os.pipe's) may still be
+// closed later by what holds it (a finalizer that a later collection runs). Such numbers are then not
+// freed: each descriptor is replaced by a
 // placeholder (for a socket one end of a socket pair that nothing writes to, on which an accept or a
 // read waits; for the rest /dev/null), which lets the file, socket or device go at once, and into which
 // a write goes nowhere. So no thread and no object of
 // the run ever reaches, under an old number, a file that the program opens later. A placeholder is
-// closed once the threads of its run have all ended, through its owner when it still has one. A number
-// closed here is refused (EBADF) to a later os.close from Python that still held it, until Python
-// opens that number again.
+// closed once the threads of its run have all ended, through its owner when it still has one, and, for
+// a number no object owns, two runs' ends later (after their collections). A number closed here is
+// refused (EBADF) to a later os.close from Python that still held it, until Python opens that number
+// again.
 //
 // Everything here runs with the interpreter lock held.
 #undef slots
@@ -48,6 +51,7 @@ struct runfile_t {
     ino_t ino = 0;
     PyObject* owner = nullptr;    // a weak reference to the object that owns it, or null
     PyObject* threads = nullptr;  // for a placeholder: the threads of its run that were still running
+    uint64_t end = 0;             // for a placeholder: the run's end that put it in place
 };
 
 std::map<int, runfile_t> g_files;
@@ -55,6 +59,10 @@ std::unordered_set<int> g_closed;  // closed at a run's end and not opened by Py
 int g_placeholder = -1;            // one end of the placeholder pair; the other is kept, never written
 int g_placeholder_peer = -1;
 int g_null = -1;                   // /dev/null, the placeholder of what is no socket
+uint64_t g_ends = 0;               // the runs' ends
+// How many later runs' ends (each with its collection) a number no object owns stays a placeholder: what
+// held it (a process's pipe, a connection) is finalised by then, as its threads have ended.
+constexpr uint64_t k_unowned_ends = 2;
 
 bool same_file(int fd, dev_t dev, ino_t ino)
 {
@@ -278,13 +286,14 @@ bool replace(int fd, runfile_t& file, PyObject* running)
     file.dev = info.st_dev;
     file.ino = info.st_ino;
     file.threads = Py_NewRef(running);
+    file.end = g_ends;
     return true;
 }
 
 // True when every thread of the list has ended.
 bool all_ended(PyObject* threads)
 {
-    for (Py_ssize_t i = 0; threads && i < PyList_GET_SIZE(threads); ++i) {
+    for (Py_ssize_t i = 0; threads && PyList_Check(threads) && i < PyList_GET_SIZE(threads); ++i) {
         PyObject* alive = PyObject_CallMethod(PyList_GET_ITEM(threads, i), "is_alive", nullptr);
         const bool running = alive != Py_False;
         Py_XDECREF(alive);
@@ -332,6 +341,7 @@ bool files_hooks_install()
 
 void files_run_ends(PyObject* running)
 {
+    ++g_ends;
     const bool left = running && PyList_Check(running) && PyList_GET_SIZE(running) > 0;
     // Closing runs Python (a file's close, a socket's detach), whose weak reference callbacks change
     // the notes: each descriptor is looked up again.
@@ -343,19 +353,26 @@ void files_run_ends(PyObject* running)
         if (it == g_files.end())
             continue;
         runfile_t& file = it->second;
+        PyObject* owner = file.owner ? PyWeakref_GetObject(file.owner) : nullptr;  // borrowed
+        const bool owned = owner && owner != Py_None && descriptor_of(owner) == fd;
         if (!same_file(fd, file.dev, file.ino)) {
             forget(it);  // closed, and the number given out again
-        } else if (file.threads) {
-            if (all_ended(file.threads)) {  // a placeholder of an earlier run
-                close_now(fd, file);
-                forget(g_files.find(fd));
-            }
-        } else if (!left || !replace(fd, file, running)) {
-            close_now(fd, file);
-            const auto closed = g_files.find(fd);
-            if (closed != g_files.end())
-                forget(closed);
+            continue;
         }
+        if (file.threads) {
+            // A placeholder of an earlier run, closed once its threads have ended and, for a number
+            // no object owns, a later end's collection has finalised what held it.
+            if (!all_ended(file.threads) || (!owned && g_ends < file.end + k_unowned_ends))
+                continue;
+        } else if (left || !owned) {
+            // Still used by a thread of the run, or held as a number by whatever may close it later.
+            if (replace(fd, file, running ? running : Py_None))
+                continue;
+        }
+        close_now(fd, file);
+        const auto closed = g_files.find(fd);
+        if (closed != g_files.end())
+            forget(closed);
     }
     PyErr_Clear();
 }

@@ -315,7 +315,21 @@ void interp_stop_follow(uint64_t run)
         if (!following())
             return leave();
     }
-    PyGILState_Release(PyGILState_Ensure());
+    // The interpreter's main thread looks at its pending calls (the stop's among them) only when it is
+    // told to look, and a pending call added from another thread, as the stop's is, does not tell it.
+    // Setting no asynchronous exception in it does, until one is raised there (at the run's end).
+    auto tell = [&] {
+        unsigned long script = 0;
+        {
+            std::lock_guard<std::mutex> lock(g.mutex);
+            script = following() && g.in_script ? g.script_ident : 0;
+        }
+        PyGILState_STATE held = PyGILState_Ensure();
+        if (script)
+            PyThreadState_SetAsyncExc(script, nullptr);
+        PyGILState_Release(held);
+    };
+    tell();
     for (int i = 0; i < STOP_SIGNAL_TRIES; ++i) {
         {
             std::lock_guard<std::mutex> lock(g.mutex);
@@ -326,6 +340,7 @@ void interp_stop_follow(uint64_t run)
             interp_send_stop_signal(g);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(STOP_SIGNAL_PERIOD_MS));
+        tell();
     }
     // A script on a thread that is not the interpreter's main one (a process whose first script thread
     // has ended) sees neither the signal nor the pending call: the asynchronous interrupt reaches it at
@@ -1335,6 +1350,11 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     PyGILState_STATE gil = PyGILState_Ensure();
     python_take_signal_thread();
     interp_timer_signals_between_runs(false);
+    // Each run has a context of its own (contextvars, decimal's current context), as a new python3 has.
+    PyObject* context = PyContext_New();
+    if (!context || PyContext_Enter(context) != 0)
+        Py_CLEAR(context);
+    PyErr_Clear();
 
     PyObject* args = interp_str_list(script, argv);
     if (!args || PySys_SetObject("argv", args) != 0)
@@ -1443,6 +1463,9 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         interp_disarm_timers();
     interp_end_run(saved);
     Py_XDECREF(saved);
+    if (context && PyContext_Exit(context) != 0)
+        PyErr_Clear();
+    Py_XDECREF(context);
     if (space) {
         interp_restore_signals(signal_state);  // after Python's own record of its handlers is put back
         process_run_ends();
