@@ -9,8 +9,8 @@
 // in C and C++ (downloads, the catalogue, the log); none of those is ever noted, so none is ever closed
 // here.
 //
-// Closing. When a run has ended, its garbage collected, what is still open of what Python opened is
-// closed, as the process's end would close it under python3: so the next run opens the same port,
+// Closing. When a run has ended, and its garbage is collected (when something of it is still open),
+// what is still open of what Python opened is closed, as the process's end would close it under python3: so the next run opens the same port,
 // binds the same socket, takes the same file lock. A file object is closed through itself (its buffer
 // is written first), a socket is shut down (which ends an accept or a recv another thread waits in)
 // and closed.
@@ -343,6 +343,9 @@ void files_run_ends(PyObject* running)
 {
     ++g_ends;
     const bool left = running && PyList_Check(running) && PyList_GET_SIZE(running) > 0;
+    // A run that left nothing open, after runs that did not either, costs no collection.
+    if (!g_files.empty())
+        PyGC_Collect();
     // Closing runs Python (a file's close, a socket's detach), whose weak reference callbacks change
     // the notes: each descriptor is looked up again.
     std::vector<int> noted;

@@ -666,11 +666,9 @@ def end(saved, run):
     _put_back_builtins(saved['builtins'])
     done = _quietly(_put_back_settings, saved['settings']) and done
     _quietly(_forget_processes)
-    # What the script's namespace and modules held is finalised (files flushed and closed, processes'
-    # pipes closed by their finalizers), then what is still open of the run is closed.
-    gc.collect()
-    # (after the collection, whose finalizers may start a resource tracker again, or import a module)
     done = _quietly(_end_multiprocessing) and done
     _quietly(_drop_library_modules, saved)
+    # What is still open of the run is closed (when there is any, after a collection has finalised what
+    # the script's namespace and modules held: files flushed and closed, pipes closed by their owners).
     run.close_files([thread for thread in _script_threads(saved) if thread.is_alive()])
     return done
