@@ -873,6 +873,15 @@ TEST_F(ScriptTest, ADaemonThreadEndedInsideTheLibraryLeavesNoLockHeld)
     EXPECT_EQ(read("next.txt"), "put");
 }
 
+// The descriptors this process holds.
+size_t descriptors()
+{
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        n += entry.path().filename() != "." ? 1 : 0;
+    return n;
+}
+
 // A daemon thread that logs in a loop is inside logging's code, holding its locks, at almost any moment
 // its run ends: it stops at its next line of the script's own code, so the next script, which sets
 // logging up and logs, finds every lock free, every time.
@@ -928,12 +937,6 @@ TEST_F(ScriptTest, WhatARunsThreadsHoldOpenIsClosedWithIt)
                            "for target in (serve, hold, read):\n"
                            "    threading.Thread(target=target, daemon=True).start()\n"
                            "time.sleep(0.05)\n");
-    auto descriptors = [] {
-        size_t n = 0;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-            n += entry.path().filename() != "." ? 1 : 0;
-        return n;
-    };
     std::vector<size_t> counts;
     for (uint32_t sent = 1; sent <= 5; ++sent) {
         ASSERT_TRUE(client->run(id(), sent, holds));
@@ -1072,12 +1075,6 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
 // open leave none of their descriptors behind.
 TEST_F(ScriptTest, EveryStartMethodWorksInEveryRunAndLeavesNothingBehind)
 {
-    auto descriptors = [] {
-        size_t n = 0;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-            n += entry.path().filename() != "." ? 1 : 0;
-        return n;
-    };
     uint32_t sent = 0;
     std::vector<size_t> counts;
     for (int round = 0; round < 3; ++round)

@@ -339,6 +339,14 @@ bool files_hooks_install()
     return done;
 }
 
+void files_after_fork_child()
+{
+    // The descriptors are the child's own: nothing noted in the program holds there (the references
+    // are the parent's copies, left as they are).
+    g_files.clear();
+    g_closed.clear();
+}
+
 void files_run_ends(PyObject* running)
 {
     ++g_ends;

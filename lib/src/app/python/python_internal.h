@@ -79,3 +79,5 @@ bool files_hooks_install();
 // while threads of the run in `running`, a list, may still use it, replaced by a placeholder, closed
 // at a later end once they have all ended).
 void files_run_ends(PyObject* running);
+// In a process forked from a script: nothing noted in the program is the child's.
+void files_after_fork_child();

@@ -315,21 +315,7 @@ void interp_stop_follow(uint64_t run)
         if (!following())
             return leave();
     }
-    // The interpreter's main thread looks at its pending calls (the stop's among them) only when it is
-    // told to look, and a pending call added from another thread, as the stop's is, does not tell it.
-    // Setting no asynchronous exception in it does, until one is raised there (at the run's end).
-    auto tell = [&] {
-        unsigned long script = 0;
-        {
-            std::lock_guard<std::mutex> lock(g.mutex);
-            script = following() && g.in_script ? g.script_ident : 0;
-        }
-        PyGILState_STATE held = PyGILState_Ensure();
-        if (script)
-            PyThreadState_SetAsyncExc(script, nullptr);
-        PyGILState_Release(held);
-    };
-    tell();
+    PyGILState_Release(PyGILState_Ensure());
     for (int i = 0; i < STOP_SIGNAL_TRIES; ++i) {
         {
             std::lock_guard<std::mutex> lock(g.mutex);
@@ -340,7 +326,6 @@ void interp_stop_follow(uint64_t run)
             interp_send_stop_signal(g);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(STOP_SIGNAL_PERIOD_MS));
-        tell();
     }
     // A script on a thread that is not the interpreter's main one (a process whose first script thread
     // has ended) sees neither the signal nor the pending call: the asynchronous interrupt reaches it at
@@ -635,9 +620,8 @@ bool interp_library_code(const interpstate_t& g, PyCodeObject* code)
 }
 
 // The trace's state, its `obj`: [the SystemExit raised, or None; the frame the exception has just come
-// into, whose next line begins a handler, or None]. (Clearing a thread's asynchronous exception with
-// PyThreadState_SetAsyncExc leaves the interpreter checking for one at every call, and a traced thread
-// at a call then loops in that check: see the end of PythonInterp::run.)
+// into, whose next line begins a handler, or None]. (A traced thread loops at a call while the
+// interpreter checks for an asynchronous exception no thread has: see helper_end_threads.)
 int interp_ended_thread_trace(PyObject* state, PyFrameObject* frame, int what, PyObject* arg)
 {
     if (what != PyTrace_CALL && what != PyTrace_LINE && what != PyTrace_EXCEPTION)
@@ -728,6 +712,8 @@ bool helper_idents(PyObject* args, std::vector<unsigned long>& idents)
     return true;
 }
 
+PyObject* interp_run_call(const char* name, PyObject* args);
+
 PyObject* helper_stopped(PyObject*, PyObject*)
 {
     return PyBool_FromLong(interp_should_stop());
@@ -763,6 +749,15 @@ PyObject* helper_end_threads(PyObject*, PyObject* args)
                 PyThreadState_Swap(mine);
                 Py_DECREF(trace);
             }
+    // Clearing the script thread's asynchronous exception, as the end of its code does, leaves the
+    // interpreter checking for one at every call of every thread until one is raised, and a traced
+    // thread caught in that check at a call loops there for good. One is raised here and taken at once
+    // (at the start of a call of Python code), so the traced threads unwind.
+    PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), PyExc_SystemExit);
+    PyObject* none = PyTuple_New(0);
+    Py_XDECREF(none ? interp_run_call("take_interrupt", none) : nullptr);
+    Py_XDECREF(none);
+    PyErr_Clear();
     Py_RETURN_NONE;
 }
 
@@ -1405,6 +1400,11 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             if (interp_stop_due(g) && !interp_send_stop_signal(g))
                 Py_AddPendingCall(&interp_stop_pending_call, nullptr);
         }
+        // A stop's pending call, added from another thread, is looked at while the interpreter checks
+        // for an asynchronous exception at every call, which clearing none makes it do (as the end of
+        // every earlier run's code did): so a script that took the stop signal for itself, or one in a
+        // long call, is interrupted at its next bytecode.
+        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
         outcome = PyRun_FileExFlags(file, script, Py_file_input, space, space, 0, nullptr);
         // A process the script forked ends here, as a Python child does: never back into the program.
         if (process_in_forked_child())
@@ -1431,15 +1431,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             g.in_script = false;
         }
         // An asynchronous interrupt that came as the script ended must not hit the code that follows.
-        // It is replaced by one that is raised and taken here at once (at the start of a call of
-        // Python code): clearing it alone would leave the interpreter looking for one at every check
-        // of every thread for good, and a traced thread (a profiler, a tracer, a thread the run
-        // ended) caught in that check at every call.
-        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), PyExc_SystemExit);
-        PyObject* none = PyTuple_New(0);
-        Py_XDECREF(none ? interp_run_call("take_interrupt", none) : nullptr);
-        Py_XDECREF(none);
-        PyErr_Clear();
+        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
     }
 
     if (attached) {

@@ -554,6 +554,7 @@ PyObject* hook_stream_next(PyObject*, PyObject* args)
 PyObject* hook_after_fork_child(PyObject*, PyObject*)
 {
     g_forked_child = true;
+    files_after_fork_child();
     g_hold_depth = 0;
     g_fresh = 0;
     g_started.clear();

@@ -541,28 +541,27 @@ def _reap(pids, wait):
     return left
 
 
+def _ask_to_end(holder, pid, fd, *others):
+    """Closes the pipe whose end asks the process to end; its id, or None when it is not running."""
+    process = getattr(holder, pid, None) if holder is not None else None
+    if process is None:
+        return None
+    try:
+        os.close(getattr(holder, fd))
+    except (OSError, TypeError):
+        pass
+    for name in (pid, fd) + others:
+        setattr(holder, name, None)
+    return process
+
+
 def _end_multiprocessing():
-    ending = []
-    forkserver = sys.modules.get('multiprocessing.forkserver')
-    server = getattr(forkserver, '_forkserver', None)
-    if server is not None and server._forkserver_pid is not None:
-        ending.append(server._forkserver_pid)
-        try:
-            os.close(server._forkserver_alive_fd)
-        except OSError:
-            pass
-        server._forkserver_alive_fd = server._forkserver_pid = server._forkserver_address = None
+    server = getattr(sys.modules.get('multiprocessing.forkserver'), '_forkserver', None)
+    tracker = getattr(sys.modules.get('multiprocessing.resource_tracker'), '_resource_tracker', None)
+    ending = [pid for pid in (_ask_to_end(server, '_forkserver_pid', '_forkserver_alive_fd', '_forkserver_address'),
+                              _ask_to_end(tracker, '_pid', '_fd')) if pid is not None]
     if server is not None:
         server._preload_modules = ['__main__']
-    tracker_module = sys.modules.get('multiprocessing.resource_tracker')
-    tracker = getattr(tracker_module, '_resource_tracker', None)
-    if tracker is not None and tracker._pid is not None:
-        ending.append(tracker._pid)
-        try:
-            os.close(tracker._fd)
-        except OSError:
-            pass
-        tracker._fd = tracker._pid = None
     unreaped[:] = _reap(unreaped + ending, PROCESS_END_WAIT if ending else 0)
 
 
