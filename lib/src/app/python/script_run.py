@@ -12,9 +12,11 @@ script's non-daemon threads are waited for and its exit functions (atexit) run. 
 everything of the interpreter and of the process that a script can change, so that nothing of one
 script is seen by the next: __main__, sys.path, sys.executable, the standard streams, the hooks, the
 signal handlers and the wakeup fd, the umask, the working folder, the environment, the recursion limit,
-the default socket timeout, the warnings filters, the logging configuration, builtins, and the modules
-loaded from the script's own folder. The threads the script leaves running stop running its code, and
-what the run opened and left open (files, sockets, pipes) is closed once its garbage is collected.
+the default socket timeout, the warnings filters, the logging configuration, builtins, the modules
+loaded from the script's own folder and the standard library's modules it imported, the collector's
+settings, decimal's default context, memory tracing, the int-digit limit, and multiprocessing's start
+method, forkserver and resource tracker. The threads the script leaves running stop running its code,
+and what the run opened and left open (files, sockets, pipes) is closed.
 
 Nothing here is called from the script's code, so none of its frames is ever in a script's traceback.
 The program's side of a run is given as `run`, an object with these functions (a stand-in in the
