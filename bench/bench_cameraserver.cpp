@@ -5,7 +5,9 @@
 // simulated cameras themselves spend, read from their own "SIMULATE" log lines of the same iterations:
 // the capture's busy time and the paced download of each photo. Two ratios are printed: against the
 // longest single camera (the floor when all cameras work side by side) and against the sum over all
-// eight cameras.
+// eight cameras. Two more runs measure a Shoot's capture delay on a camera busy with its photo (in the
+// middle of its download; at the start of a save on a disk that takes 1.5 s for it) against an idle
+// camera in the same Shoot.
 #include "qx/camera/cameracontext.h"
 #include "qx/cameraserver/cameraserver.h"
 #include "qx/cameratransport/testtransport.h"
@@ -17,11 +19,13 @@
 #include "qx/core/msgnames.h"
 #include "qx/core/msgwriter.h"
 #include "qx/db/db.h"
+#include "qx/mtp/mtp_object.h"
 
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -267,6 +272,31 @@ void BM_ShootAllToEighthSavedPhoto(benchmark::State& state)
 }
 BENCHMARK(BM_ShootAllToEighthSavedPhoto)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// The Shoot-to-capture delays of an idle camera and of a busy one, summed over a run's iterations.
+struct CaptureDelays {
+    double idle_ms = 0, busy_ms = 0;
+    int64_t iterations = 0;
+    void add(benchmark::State& state, int64_t start, int64_t idle_ticks, int64_t busy_ticks)
+    {
+        const double busy = double(time_from_ticks(busy_ticks - start, TIMEUNIT_Microseconds)) / 1000.0;
+        idle_ms += double(time_from_ticks(idle_ticks - start, TIMEUNIT_Microseconds)) / 1000.0;
+        busy_ms += busy;
+        state.SetIterationTime(busy / 1000.0);
+        ++iterations;
+    }
+    // The means, also as the run's counters (the busy one under busy_name).
+    void report(benchmark::State& state, const char* busy_name, double& mean_idle, double& mean_busy) const
+    {
+        if (iterations == 0)
+            return;
+        mean_idle = idle_ms / double(iterations);
+        mean_busy = busy_ms / double(iterations);
+        state.counters["idle_ms"] = mean_idle;
+        state.counters[busy_name] = mean_busy;
+        state.counters["ratio"] = mean_idle > 0 ? mean_busy / mean_idle : 0;
+    }
+};
+
 // When each camera's capture command went out, as the simulated cameras log it: a camera that took its
 // shot between two chunks of a download says so in the line.
 struct Captures {
@@ -315,8 +345,7 @@ void BM_ShootToCaptureMidDownloadAgainstIdle(benchmark::State& state)
             state.SkipWithError("the cameras did not start");
 
         log_set_test_sink(&Captures::sink, &g_captures);
-        double idle_ms = 0, busy_ms = 0;
-        int64_t iterations = 0;
+        CaptureDelays delays;
         for (auto _ : state) {
             if (!ready)
                 break;
@@ -347,26 +376,119 @@ void BM_ShootToCaptureMidDownloadAgainstIdle(benchmark::State& state)
                 break;
             }
             std::lock_guard<std::mutex> guard(g_captures.lock);
-            const double idle = double(time_from_ticks(g_captures.idle - start, TIMEUNIT_Microseconds)) / 1000.0;
-            const double busy = double(time_from_ticks(g_captures.busy - start, TIMEUNIT_Microseconds)) / 1000.0;
-            state.SetIterationTime(busy / 1000.0);
-            idle_ms += idle;
-            busy_ms += busy;
-            ++iterations;
+            delays.add(state, start, g_captures.idle, g_captures.busy);
         }
         log_set_test_sink(nullptr, nullptr);
-        if (iterations > 0) {
-            g_idle_ms = idle_ms / double(iterations);
-            g_busy_ms = busy_ms / double(iterations);
-            state.counters["idle_ms"] = g_idle_ms;
-            state.counters["mid_download_ms"] = g_busy_ms;
-            state.counters["ratio"] = g_idle_ms > 0 ? g_busy_ms / g_idle_ms : 0;
-        }
+        delays.report(state, "mid_download_ms", g_idle_ms, g_busy_ms);
 
     }
     context_release();
 }
 BENCHMARK(BM_ShootToCaptureMidDownloadAgainstIdle)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// A slow disk for the save of the first camera's photo: every chunk the save writes takes its share of
+// SLOW_SAVE_S for the whole photo, so the save of a 20 MiB photo takes about 1.5 s.
+constexpr double SLOW_SAVE_S = 1.5;
+constexpr uint64_t SLOW_SAVE_BYTES = 20u << 20;
+std::atomic<bool> g_saving{false};
+
+void slow_save(uint64_t bytes)
+{
+    g_saving.store(true);
+    const double seconds = SLOW_SAVE_S * double(bytes) / double(SLOW_SAVE_BYTES);
+    time_sleep(int64_t(seconds * 1e6), TIMEUNIT_Microseconds);
+}
+
+// When each camera's capture command went out: the saving camera's is the one its holder starts for it
+// (the holder logs "shot started" naming the camera just before, on its own thread).
+struct SaveCaptures {
+    std::mutex lock;
+    std::thread::id holder;
+    bool holder_shoots = false;
+    int64_t idle = 0, busy = 0;
+    static void sink(void* user, const logline_t* line)
+    {
+        const std::string text(line->text, size_t(line->text_length));
+        auto* self = static_cast<SaveCaptures*>(user);
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (text.find("TEST_0_0_linux] shot started") != std::string::npos) {
+            self->holder = std::this_thread::get_id();
+            self->holder_shoots = true;
+        } else if (text.find("SIMULATE 200 ms capture") != std::string::npos) {
+            const bool busy = self->holder_shoots && self->holder == std::this_thread::get_id();
+            (busy ? self->busy : self->idle) = time_ticks();
+            self->holder_shoots = self->holder_shoots && !busy;
+        }
+    }
+};
+
+SaveCaptures g_save_captures;
+double g_save_idle_ms = 0;  // mean Shoot-to-capture of the idle camera
+double g_save_busy_ms = 0;  // mean Shoot-to-capture of the camera whose photo is being saved
+
+// Shoot to capture on two simulated cameras in one Shoot: one idle, one whose worker has just begun
+// the save of a 20 MiB photo on a disk that takes 1.5 s for it (it shot alone first; the Shoot is sent
+// as its save starts). The idle camera is the baseline; the saving one waits for the chunk of the save
+// in flight at most, never for the whole save.
+void BM_ShootToCaptureDuringSlowSaveAgainstIdle(benchmark::State& state)
+{
+    context_acquire();
+    msg_register_names();
+    {
+        Rig rig("qx_bench_shootsave", 2, [](const fs::path& samples) {
+            std::ifstream in(fs::path(QX_SOURCE_DIR) / "data" / "photos" / "samples" / "Nikon.jpg", std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            bytes.resize(SLOW_SAVE_BYTES, char(0x5a));
+            std::ofstream(samples / "large.jpg", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        });
+        Client& client = rig.client;
+        msgwriter_t& writer = rig.writer;
+        const uint32_t server = rig.server;
+        const bool ready = rig.ready;
+        qx::String first, single;
+        string_set_cstr(&first, "Nikon|Z 6 II|TEST_0_0_linux");
+        string_set_cstr(&single, "Single");
+        if (!ready)
+            state.SkipWithError("the cameras did not start");
+
+        log_set_test_sink(&SaveCaptures::sink, &g_save_captures);
+        CaptureDelays delays;
+        for (auto _ : state) {
+            if (!ready)
+                break;
+            const size_t before = client.saved.size();
+            g_saving.store(false);
+            mtpobject_set_save_hook(&slow_save);
+            bool ok = send(writer, client, server, GRIDMSG_Shoot, false, [&](msgwriter_t& w) {
+                return msgwriter_add_str(w, CAMERAFIELD_CameraSelection, &single) &&
+                       msgwriter_add_str(w, CAMERAFIELD_CameraKey, &first);
+            }) && wait_for([&] { return client.replied && g_saving.load(); }) && client.reply_ok;
+            {
+                std::lock_guard<std::mutex> guard(g_save_captures.lock);
+                g_save_captures.idle = g_save_captures.busy = 0;
+                g_save_captures.holder_shoots = false;
+            }
+            const int64_t start = time_ticks();
+            ok = ok && send(writer, client, server, GRIDMSG_Shoot, true) && wait_for([&] {
+                std::lock_guard<std::mutex> guard(g_save_captures.lock);
+                return g_save_captures.idle != 0 && g_save_captures.busy != 0;
+            }) && wait_for([&] { return client.replied; }) && client.reply_ok;
+            mtpobject_set_save_hook(nullptr);
+            ok = ok && wait_for([&] { return client.saved.size() >= before + 3; });
+            if (!ok) {
+                state.SkipWithError("the shots were not taken");
+                break;
+            }
+            std::lock_guard<std::mutex> guard(g_save_captures.lock);
+            delays.add(state, start, g_save_captures.idle, g_save_captures.busy);
+        }
+        mtpobject_set_save_hook(nullptr);
+        log_set_test_sink(nullptr, nullptr);
+        delays.report(state, "saving_ms", g_save_idle_ms, g_save_busy_ms);
+    }
+    context_release();
+}
+BENCHMARK(BM_ShootToCaptureDuringSlowSaveAgainstIdle)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -386,6 +508,12 @@ int main(int argc, char** argv)
         printf("\nshoot to capture, idle camera: %.1f ms; camera in the middle of a download: %.1f ms\n", g_idle_ms,
                g_busy_ms);
         printf("shoot to capture mid-download vs idle  %.2fx (+%.1f ms)\n", g_busy_ms / g_idle_ms, g_busy_ms - g_idle_ms);
+    }
+    if (g_save_idle_ms > 0) {
+        printf("\nshoot to capture, idle camera: %.1f ms; camera saving a photo for %.1f s: %.1f ms\n", g_save_idle_ms,
+               SLOW_SAVE_S, g_save_busy_ms);
+        printf("shoot to capture during a slow save vs idle  %.2fx (+%.1f ms)\n", g_save_busy_ms / g_save_idle_ms,
+               g_save_busy_ms - g_save_idle_ms);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "bench_photo.h"
 #include "bench_util.h"
+#include "libjpeg_writer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -54,13 +55,8 @@ const std::vector<uint8_t>& cmyk_jpeg()
         ImageFormat format;
         const std::vector<uint8_t>& rgb = photo_jpeg();
         ctx.decode(buffer_make(rgb.data(), rgb.size()), &format, rgba);
-        jpeg_compress_struct c;
-        jpeg_error_mgr err;
-        c.err = jpeg_std_error(&err);
-        jpeg_create_compress(&c);
-        unsigned char* mem = nullptr;
-        unsigned long size = 0;
-        jpeg_mem_dest(&c, &mem, &size);
+        qxtest::LibjpegWriter writer;
+        jpeg_compress_struct& c = writer.c;
         c.image_width = bench::k_photo_width;
         c.image_height = bench::k_photo_height;
         c.input_components = 4;
@@ -82,10 +78,7 @@ const std::vector<uint8_t>& cmyk_jpeg()
             jpeg_write_scanlines(&c, &p, 1);
         }
         jpeg_finish_compress(&c);
-        std::vector<uint8_t> v(mem, mem + size);
-        free(mem);
-        jpeg_destroy_compress(&c);
-        return v;
+        return writer.bytes();
     }();
     return bytes;
 }

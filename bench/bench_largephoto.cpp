@@ -14,6 +14,7 @@
 
 #include "bench_photo.h"
 #include "bench_util.h"
+#include "libjpeg_writer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -48,13 +49,8 @@ std::vector<uint8_t> with_restart_markers(const std::vector<uint8_t>& jpeg)
         JSAMPROW row = rgb.data() + size_t(d.output_scanline) * d.output_width * 3;
         jpeg_read_scanlines(&d, &row, 1);
     }
-    jpeg_compress_struct c;
-    jpeg_error_mgr cerr;
-    c.err = jpeg_std_error(&cerr);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
+    qxtest::LibjpegWriter writer;
+    jpeg_compress_struct& c = writer.c;
     c.image_width = d.output_width;
     c.image_height = d.output_height;
     c.input_components = 3;
@@ -70,10 +66,7 @@ std::vector<uint8_t> with_restart_markers(const std::vector<uint8_t>& jpeg)
     jpeg_finish_decompress(&d);
     jpeg_destroy_decompress(&d);
     jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<uint8_t> bytes(out, out + size);
-    free(out);
-    return bytes;
+    return writer.bytes();
 }
 
 std::map<uint64_t, std::vector<uint8_t>>& photos()

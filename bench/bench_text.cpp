@@ -1,8 +1,10 @@
-// Text speed: core string formatting against snprintf into a reused buffer, time-based identifiers,
-// the UTF-8/UTF-16 conversion and the byte hash. Ends with the ratios of the paired runs.
+// Text speed: core string formatting against snprintf into a reused buffer (and its step into the C
+// locale), time-based identifiers, the UTF-8/UTF-16 conversion and the byte hash. Ends with the ratios
+// of the paired runs.
 #include "qx/core/context.h"
 #include "qx/core/hash.h"
 #include "qx/core/string.h"
+#include "qx/core/thread.h"
 #include "qx/core/utf8.h"
 #include "qx/core/uuid.h"
 
@@ -27,7 +29,8 @@ void BM_snprintf_reused(benchmark::State& state)
 }
 BENCHMARK(BM_snprintf_reused);
 
-void BM_string_format_reused(benchmark::State& state)
+// One photo line per iteration, formatted into a reused string.
+void format_photo_lines(benchmark::State& state)
 {
     string_t s;
     string_init(&s);
@@ -38,7 +41,33 @@ void BM_string_format_reused(benchmark::State& state)
     }
     string_free(&s);
 }
+
+void BM_string_format_reused(benchmark::State& state)
+{
+    format_photo_lines(state);
+}
 BENCHMARK(BM_string_format_reused);
+
+// The step each core format takes to be in the C locale: one look at the thread's locale, which on the
+// core's threads (this one holds the context) is the C one already.
+void BM_c_locale_look(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const c_locale_scope numbers;
+        benchmark::DoNotOptimize(&numbers);
+    }
+}
+BENCHMARK(BM_c_locale_look);
+
+// string_format on a thread that follows the process's locale (a library's, a script's): the step
+// switches to the C locale and back.
+void BM_string_format_process_locale(benchmark::State& state)
+{
+    const locale_t before = uselocale(LC_GLOBAL_LOCALE);
+    format_photo_lines(state);
+    uselocale(before);
+}
+BENCHMARK(BM_string_format_process_locale);
 
 void BM_string_appendf_growing(benchmark::State& state)
 {
@@ -121,6 +150,9 @@ int main(int argc, char** argv)
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench::print_ratio(reporter, "string_format vs snprintf", "BM_string_format_reused", "BM_snprintf_reused");
+    bench::print_ratio(reporter, "C-locale look vs snprintf", "BM_c_locale_look", "BM_snprintf_reused");
+    bench::print_ratio(reporter, "string_format in the process locale vs in the C locale",
+                       "BM_string_format_process_locale", "BM_string_format_reused");
     bench::print_ratio(reporter, "node query vs whole identifier", "BM_uuid_node_query", "BM_string_set_uuid/threads:1");
     benchmark::Shutdown();
     context_release();

@@ -23,6 +23,8 @@ pkg_check_modules(EXEMPI REQUIRED IMPORTED_TARGET exempi-2.0)
 # libexif: the EXIF 2.3 sensitivity tags exempi does not reconcile, and the EXIF blocks of the sample
 # photos drawn at build time (exempi reads metadata, it does not build EXIF).
 pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
+# expat: metadata writes edit a photo's XMP packet in its text, so that nothing else in it changes.
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(ZXING REQUIRED IMPORTED_TARGET zxing)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 # The embedded script interpreter.

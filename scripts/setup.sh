@@ -23,12 +23,14 @@ packages=(
   libzxing-dev
   libexempi-dev
   zlib1g-dev  # PNG chunk checksums of metadata writes
+  libexpat1-dev  # metadata writes edit the photo's XMP packet in its text
   libexif-dev  # EXIF 2.3 sensitivity tags; the EXIF of the sample photos drawn at build time
   libfarmhash-dev
   rapidjson-dev
   fonts-dejavu-core  # the drawing windows' two faces, copied beside the programs
   # test harness tools
   python3 python3-zmq tmux hyperfine libimage-exiftool-perl
+  locales  # the sources of the comma-decimal locale the tests make for themselves with localedef
   # the window tests: a virtual X server with Mesa's software OpenGL
   xvfb xauth libgl1-mesa-dri
 )

@@ -1,6 +1,7 @@
 // The start-up reconcile of the download journal: a complete file is catalogued (once), an unfinished
-// one removed, a claim cut short loses only its empty file, and entries that are not the journal's own
-// (damaged, relative paths) touch nothing.
+// one removed, a claim cut short loses only its empty file, entries that are not the journal's own
+// (damaged, relative paths) touch nothing, and a download never finished stays owed while its photo is
+// on the camera.
 #include "support/running_logic.h"
 
 #include "app/logic_reconcile.h"
@@ -139,3 +140,75 @@ TEST_F(ReconcileTest, EntryIsForgottenOnceTheRowHoldsThePhoto)
 }
 
 }  // namespace
+
+// A download that never finished is owed: its photo stays on the card, and the entry waits for the
+// camera to find it there. The catalogue gets a row at "Camera" for a shot it never heard of (its
+// camera's), so that the camera finds it; a photo on the disk since, or one with no camera, is owed
+// nothing.
+TEST_F(ReconcileTest, UnfinishedAndQueuedDownloadsAreOwedWhileTheirPhotoIsOnTheCamera)
+{
+    CameraId camera;
+    {
+        qx::SchemaContext context;
+        qx::DbTransaction tr = context.beginTransaction();
+        const string_t make = string_make("Nikon"), model = string_make("Z 6 II"), key = string_make("camera-1"),
+                       serial = string_make("S1");
+        camera = context.insertOrIgnoreCamera(tr, context.insertCameraModelMakeModel(tr, &make, &model), &key, &serial);
+        ASSERT_TRUE(tr.commit());
+    }
+    ASSERT_TRUE(camera.isValid());
+    struct Case {
+        const char* key;
+        const char* state;           // the entry: "writing" with a partial file, or "owed"
+        const char* owner;           // its camera
+        int row;                     // the catalogue's row before: -1 none, else its location
+        bool owed;                   // the entry is kept as owed
+        PhotoLocation location;      // the row after (when owed or kept)
+    } cases[] = {
+        {"cut-off", "writing", "camera-1", PHOTOLOCATION_Camera, true, PHOTOLOCATION_Camera},
+        {"queued", "owed", "camera-1", PHOTOLOCATION_Camera, true, PHOTOLOCATION_Camera},
+        {"never-heard-of", "owed", "camera-1", -1, true, PHOTOLOCATION_Camera},
+        {"fetched-since", "owed", "camera-1", PHOTOLOCATION_LocalDisk, false, PHOTOLOCATION_LocalDisk},
+        {"no-camera", "owed", "camera-9", -1, false, PHOTOLOCATION_Invalid},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = folder / (std::string(c.key) + ".jpg");
+        set_photo(c.key, file);
+        string_set_cstr(&photo.owner, c.owner);
+        string_set_cstr(&photo.original_path, "TEST_1.jpg");
+        if (std::string(c.state) == "writing") {
+            write_file(file, "jp");
+            ASSERT_TRUE(downloadjournal_begin(photo));
+        } else {
+            ASSERT_TRUE(downloadjournal_owe(photo));
+        }
+        if (c.row >= 0) {
+            qx::PhotoRecord record;
+            string_set_cstr(&record.uuid, c.key);
+            record.location = PhotoLocation(c.row);
+            record.camera_id = camera;
+            qx::SchemaContext context;
+            qx::DbTransaction tr = context.beginTransaction();
+            ASSERT_TRUE(context.insertPhoto(tr, record).isValid());
+            ASSERT_TRUE(tr.commit());
+        }
+    }
+    qx::logic_reconcile_downloads(grid_local_node_id(grid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(downloadjournal_is_owed(c.key), c.owed);
+        EXPECT_FALSE(fs::exists(folder / (std::string(c.key) + ".jpg"))) << "no partial file is left";
+        const qx::PhotoRecord r = row(c.key);
+        EXPECT_EQ(r.id.isValid(), c.owed || c.row >= 0);
+        if (r.id.isValid()) {
+            EXPECT_EQ(r.location, c.location);
+            EXPECT_EQ(r.camera_id, camera);
+        }
+        if (c.owed)
+            EXPECT_EQ(std::string(r.original_path.c_str()), c.row < 0 ? "TEST_1.jpg" : "");
+    }
+    // An owed entry stays through further starts while its photo is still on the camera.
+    qx::logic_reconcile_downloads(grid_local_node_id(grid()));
+    EXPECT_TRUE(downloadjournal_is_owed("never-heard-of"));
+    EXPECT_EQ(row("never-heard-of").location, PHOTOLOCATION_Camera);
+}

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1204,6 +1205,80 @@ TEST_F(ScriptTest, OnlyTheScriptsOwnModulesAreDropped)
     ASSERT_EQ(client->replies.size(), 3u);
     EXPECT_EQ(read("seen.txt"), "12");
     EXPECT_EQ(read("again.txt"), "[False, True]");
+}
+
+// A script's locale and resource limits are its own: it reads back what it set, and what it starts
+// gets its limits (a forked child, a program), while the program keeps its own limits; both are back
+// for the next script. Lowering a hard limit could not be undone in the program: it is lowered for the
+// script only.
+TEST_F(ScriptTest, AScriptsLocaleAndLimitsGoWithItsRun)
+{
+    rlimit files{}, core{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur <= 40)
+        GTEST_SKIP() << "the open files limit is too low to lower";
+    const std::string before = "import json, locale, resource\n"
+                               "R = resource\n"
+                               "SEEN = dict(locale=locale.setlocale(locale.LC_ALL), files=R.getrlimit(R.RLIMIT_NOFILE),\n"
+                               "            core=R.getrlimit(R.RLIMIT_CORE))\n";
+    const std::string change =
+        before +
+        "import os, subprocess\n"
+        "locale.setlocale(locale.LC_ALL, 'C.UTF-8')\n"
+        "R.setrlimit(R.RLIMIT_NOFILE, (40, SEEN['files'][1]))\n"
+        "old = R.prlimit(0, R.RLIMIT_CORE, (0, 0))\n"
+        "def real(name):\n"
+        "    line = [l for l in open('/proc/self/limits') if l.startswith(name)][0].split()\n"
+        "    return line[-3:-1]\n"
+        "def error(call):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except (ValueError, TypeError) as e:\n"
+        "        return '%s: %s' % (type(e).__name__, e)\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os._exit(0 if R.getrlimit(R.RLIMIT_NOFILE)[0] == 40 and R.getrlimit(R.RLIMIT_CORE) == (0, 0) else 3)\n"
+        "forked = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
+        "out = dict(old=list(old), files=list(R.getrlimit(R.RLIMIT_NOFILE)), core=list(R.getrlimit(R.RLIMIT_CORE)),\n"
+        "           own_core=list(R.prlimit(os.getpid(), R.RLIMIT_CORE)),\n"
+        "           program=subprocess.run(['sh', '-c', 'ulimit -n; ulimit -Hc'], capture_output=True, text=True).stdout.split(),\n"
+        "           preexec=subprocess.run(['sh', '-c', 'ulimit -n'], capture_output=True, text=True,\n"
+        "                                  preexec_fn=lambda: R.setrlimit(R.RLIMIT_NOFILE, (20, 20))).stdout.split(),\n"
+        "           forked=forked, real=real('Max open files') + real('Max core file size'),\n"
+        "           errors=[error(lambda: R.setrlimit(R.RLIMIT_NOFILE, (50, 40))), error(lambda: R.setrlimit(99, (1, 1))),\n"
+        "                   error(lambda: R.setrlimit(R.RLIMIT_NOFILE, (1, 2, 3))), error(lambda: R.getrlimit('x'))],\n"
+        "           decimal=locale.localeconv()['decimal_point'], locale=locale.setlocale(locale.LC_ALL))\n"
+        "json.dump(out, open(r'" + path("changed.json") + "', 'w'))\n";
+    const std::string check = before + "json.dump(SEEN, open(r'" + path("next.json") + "', 'w'))\n";
+    ASSERT_TRUE(client->run(id(), 1, script("before.py", check)));
+    client->waitFor(1);
+    const std::string first = read("next.json");
+    ASSERT_TRUE(client->run(id(), 2, script("change.py", change)));
+    ASSERT_TRUE(client->run(id(), 3, script("check.py", check)));
+    client->waitFor(3);
+    ASSERT_EQ(client->replies.size(), 3u);
+    EXPECT_TRUE(client->replies[1].ok);
+    auto number = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+    const std::string hard = files.rlim_max == RLIM_INFINITY ? "-1" : std::to_string(files.rlim_max);
+    const std::string changed = read("changed.json");
+    const std::string expected =
+        "{\"old\": [" + std::string(core.rlim_cur == RLIM_INFINITY ? "-1" : std::to_string(core.rlim_cur)) + ", " +
+        (core.rlim_max == RLIM_INFINITY ? "-1" : std::to_string(core.rlim_max)) + "], \"files\": [40, " + hard +
+        "], \"core\": [0, 0], \"own_core\": [0, 0], \"program\": [\"40\", \"0\"], \"preexec\": [\"20\"], "
+        "\"forked\": 0, \"real\": [\"" +
+        number(files.rlim_cur) + "\", \"" + number(files.rlim_max) + "\", \"" + number(core.rlim_cur) + "\", \"" +
+        number(core.rlim_max) +
+        "\"], \"errors\": [\"ValueError: current limit exceeds maximum limit\", \"ValueError: invalid resource "
+        "specified\", \"ValueError: expected a tuple of 2 integers\", \"TypeError: 'str' object cannot be "
+        "interpreted as an integer\"], \"decimal\": \".\", \"locale\": \"C.UTF-8\"}";
+    EXPECT_EQ(changed, expected);
+    EXPECT_EQ(read("next.json"), first);
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, files.rlim_cur);
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &now), 0);
+    EXPECT_EQ(now.rlim_max, core.rlim_max);
 }
 
 // Repeated stops of a script inside one long call (one that keeps the interpreter lock: a mutex that

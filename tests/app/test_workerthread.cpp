@@ -18,9 +18,13 @@ extern "C" const char* __asan_default_options()
     return "detect_stack_use_after_return=1";
 }
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -288,6 +292,40 @@ TEST_F(WorkerThreadTest, ALateBodyStillReadsItsArguments)
     thread_join(thread, 0, TIMEUNIT_Forever);
     EXPECT_EQ(g_late_node.load(), &node);
     EXPECT_EQ(g_late_api.load(), 77u);
+}
+
+// The image and barcode threads run below the others' priority, so that level making and decodes on a
+// loaded computer never hold up the camera side; the others keep the priority they started with.
+std::atomic<int> g_nice{-100};
+void body_reads_priority(void*)
+{
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
+    g_nice = errno == 0 ? nice : -100;
+}
+
+TEST_F(WorkerThreadTest, ImageAndBarcodeThreadsGiveWayToTheCameraSide)
+{
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
+    ASSERT_EQ(errno, 0);
+    workerthread_set_attach_limit(50);
+    const struct {
+        WorkerThread worker;
+        int nice;
+    } cases[] = {
+        {WORKERTHREAD_Image, std::max(own, 10)},
+        {WORKERTHREAD_Barcode, std::max(own, 10)},
+        {WORKERTHREAD_Camera, own},
+        {WORKERTHREAD_File, own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(workerthread_info(c.worker).thread_name);
+        g_nice = -100;
+        workerthread_start(c.worker, thread, node, &body_reads_priority);  // never attaches: gives up
+        thread_join(thread, 0, TIMEUNIT_Forever);
+        EXPECT_EQ(g_nice.load(), c.nice);
+    }
 }
 
 }  // namespace

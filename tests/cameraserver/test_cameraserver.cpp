@@ -357,6 +357,37 @@ TEST_F(CameraServerTest, ShootOfCamerasWaitingOnALatchIsRefusedNamingThem)
     ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
 }
 
+// While the program stops, the requests that would fire a camera are refused with the reason, and no
+// camera fires; the others are served as before.
+TEST_F(CameraServerTest, AStoppingProgramTakesNoNewShots)
+{
+    const std::vector<std::string> keys = start_cameras(2);
+    ASSERT_EQ(keys.size(), 2u);
+    cameraserver_take_no_shots(true);
+    const struct {
+        const char* name;
+        uint16_t id;
+        std::vector<Field> fields;
+    } refused[] = {
+        {"shoot", GRIDMSG_Shoot, {all_cameras()}},
+        {"engage latch", GRIDMSG_EngageLatch, {all_cameras(), s32_field(CAMERAFIELD_CameraLatchIndex, 3)}},
+        {"release latch", GRIDMSG_ReleaseLatch, {s32_field(CAMERAFIELD_CameraLatchIndex, 3)}},
+        {"engage trigger", GRIDMSG_EngageTrigger, {all_cameras()}},
+        {"release trigger", GRIDMSG_ReleaseTrigger, {s32_field(CAMERAFIELD_CameraTriggerInterval, 0)}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const uint32_t sent = send(c.id, c.fields);
+        EXPECT_EQ(outcome(sent), 0);
+        EXPECT_NE(reason(sent).find("the program is stopping"), std::string::npos) << reason(sent);
+    }
+    EXPECT_EQ(request(GRIDMSG_Identify, {all_cameras()}), 1) << "what fires no camera is served";
+    cameraserver_take_no_shots(false);
+    EXPECT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; }));
+    EXPECT_EQ(saved_photos().size(), 2u) << "only the shot after the stop was called off";
+}
+
 // A latched capture that fails on its latch worker after the engage answered (the camera was
 // disconnected, so its capture cannot begin) is logged naming the camera, and the release that would
 // have fired it answers false naming it; the other camera fires.

@@ -1,14 +1,19 @@
 #include "qx/core/context.h"
 #include "qx/core/hooks.h"
+#include "qx/core/log.h"
+#include "qx/core/string.h"
 #include "qx/core/thread.h"
+#include "support/comma_locale.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -138,3 +143,56 @@ TEST_F(Thread, FinishedThreadIsFreedOrJoinedWithZeroLimit)
 }
 
 }  // namespace
+
+// What a thread makes of numbers: its own printf and strtod, the core's formatting and the log.
+struct NumberTexts {
+    std::string printed, formatted, logged, printed_after;
+    double read = 0;
+
+    void look()
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", 3.5);
+        printed = text;
+        read = std::strtod("2.5", nullptr);
+        string_t s;
+        string_init(&s);
+        string_format(&s, "%.2f", 3.5);
+        formatted = string_cstr(&s);
+        string_free(&s);
+        log_set_test_sink([](void* user, const logline_t* l) {
+            static_cast<NumberTexts*>(user)->logged.assign(l->text, l->text_length);
+        }, this);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "rate %.2f", 3.5);
+        log_set_test_sink(nullptr, nullptr);
+        std::snprintf(text, sizeof text, "%.2f", 3.5);
+        printed_after = text;
+    }
+};
+
+// With a process locale whose decimal point is a comma (a script's or a library's setlocale), a thread
+// of the core reads and writes the C locale's numbers, and the core's own formatting gives them on a
+// thread it did not start, which keeps the process's locale for everything else.
+TEST_F(Thread, NumbersAreTheCLocalesWhateverTheProcessLocale)
+{
+    const std::string comma = comma_locale();
+    if (comma.empty())
+        GTEST_SKIP() << "no comma-decimal locale could be made (localedef and the locales package)";
+    ASSERT_NE(setlocale(LC_ALL, comma.c_str()), nullptr);
+    NumberTexts core, foreign, main;
+    thread_start(thread, "qx numbers", [](void* data) { static_cast<NumberTexts*>(data)->look(); }, &core);
+    thread_join(thread, 0, TIMEUNIT_Forever);
+    std::thread([&foreign] { foreign.look(); }).join();
+    main.look();  // holds the context
+    setlocale(LC_ALL, "C");
+    for (const NumberTexts* own : {&core, &main}) {
+        EXPECT_EQ(own->printed, "3.50");
+        EXPECT_EQ(own->read, 2.5);
+        EXPECT_EQ(own->formatted, "3.50");
+        EXPECT_EQ(own->logged, "rate 3.50");
+    }
+    EXPECT_EQ(foreign.printed, "3,50");
+    EXPECT_EQ(foreign.formatted, "3.50");
+    EXPECT_EQ(foreign.logged, "rate 3.50");
+    EXPECT_EQ(foreign.printed_after, "3,50");
+}

@@ -14,6 +14,7 @@
 #include "grid/grid.h"
 #include "grid/gridactions.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -30,6 +31,7 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
+#include <QWindow>
 
 #include <cstdlib>
 #include <memory>
@@ -376,6 +378,84 @@ TEST_F(DbWindowsTest, RenameIsNotUndoneByTheNameEditorLeftOpen)
         QCoreApplication::processEvents();
         EXPECT_EQ(storedName(1), c.stored);
         EXPECT_EQ(storedName(6), "C6") << "the other row's editor opened and was left untouched";
+    }
+}
+
+// However the name editor opens, it opens with the whole name selected, so that what is typed is the
+// new name: a double-click over a word of it, F2, a click on the selected row, typing on the row.
+TEST_F(DbWindowsTest, TheNameEditorOpensWithTheWholeNameSelected)
+{
+    addCameras();
+    qx::CameraDBWidget window;
+    window.resize(900, 400);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QWindow* handle = window.windowHandle();
+    ASSERT_NE(handle, nullptr);
+    auto storedName = []() { return str(qx::SchemaContext().findCameraMetadataByCameraId(CameraId(1)).name); };
+    auto editorOf = [&](const QModelIndex& cell) {
+        for (int i = 0; i < 2000 && !qobject_cast<QLineEdit*>(window.table->indexWidget(cell)); ++i)
+            QTest::qWait(10);
+        return qobject_cast<QLineEdit*>(window.table->indexWidget(cell));
+    };
+    // A point of the window over the "6" of the name.
+    auto overTheMiddle = [&](const QModelIndex& cell) {
+        const QRect r = window.table->visualRect(cell);
+        const int x = r.left() + 4 + window.table->fontMetrics().horizontalAdvance(QStringLiteral("Z 6"));
+        return window.table->viewport()->mapTo(&window, QPoint(x, r.center().y()));
+    };
+
+    const struct Case {
+        const char* what;
+        int how;  // 0: double-click, 1: F2, 2: a click on the selected row, 3: typing
+    } cases[] = {{"double-click", 0}, {"F2", 1}, {"click on the selected row", 2}, {"typing", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql("UPDATE camera_metadata SET name = 'Z 6 II' WHERE camera_id = 1");
+        dispatch();
+        const QModelIndex cell = window.model().index(camera_row(window, 1), 1);
+        // Start from another row, the way a person comes to the row.
+        window.table->setCurrentIndex(window.model().index(camera_row(window, 6), 1));
+        QCoreApplication::processEvents();
+        if (QWidget* open = window.table->indexWidget(window.table->currentIndex()))
+            QTest::keyClick(open, Qt::Key_Escape);
+        const QPoint at = overTheMiddle(cell);
+        switch (c.how) {
+        case 0:
+            QTest::mouseDClick(handle, Qt::LeftButton, Qt::NoModifier, at);
+            break;
+        case 1:
+        case 3:
+            window.table->setCurrentIndex(cell);
+            QCoreApplication::processEvents();
+            if (QWidget* open = window.table->indexWidget(cell))
+                QTest::keyClick(open, Qt::Key_Escape);
+            if (c.how == 1)
+                QTest::keyClick(window.table, Qt::Key_F2);
+            else
+                QTest::keyClicks(window.table, QStringLiteral("L"));
+            break;
+        case 2:
+            window.table->setCurrentIndex(cell);
+            QCoreApplication::processEvents();
+            if (QWidget* open = window.table->indexWidget(cell))
+                QTest::keyClick(open, Qt::Key_Escape);
+            QTest::qWait(QApplication::doubleClickInterval() + 50);
+            QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, at);
+            break;
+        }
+        QLineEdit* editor = editorOf(cell);
+        ASSERT_NE(editor, nullptr);
+        QCoreApplication::processEvents();
+        if (c.how != 3) {
+            EXPECT_EQ(str(editor->selectedText()), "Z 6 II");
+            QTest::keyClicks(editor, QStringLiteral("Left"));
+        } else {
+            QTest::keyClicks(editor, QStringLiteral("eft"));
+        }
+        QTest::keyClick(editor, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(storedName(), "Left");
     }
 }
 

@@ -17,8 +17,11 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +65,35 @@ private:
 
 class ClickDrawTest : public qxtest::DisplayTest {
 protected:
+    // Runs `checks` in a Filmstrip's drawing, at the font the Filmstrip writes its titles in, with a
+    // measure of a text's width in pixels.
+    void inTitleFont(const std::function<void(NVGcontext*, const std::function<float(const std::string&)>&)>& checks)
+    {
+        struct Producer : qx::NanoVGWidget::ContentProducer {
+            explicit Producer(decltype(checks) run) : run(run) {}
+            void draw(gpu_t* gpu, gpuview_t*, qx::UIState*) override
+            {
+                NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
+                nvgSave(vg);
+                nvgFontFaceId(vg, gpu->font_sans);
+                nvgFontSize(vg, 12.0f);
+                run(vg, [vg](const std::string& t) { return gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width(); });
+                nvgRestore(vg);
+                ran = true;
+            }
+            decltype(checks) run;
+            bool ran = false;
+        } producer(checks);
+        m_strip = std::make_unique<qx::FilmstripWidget>();
+        m_strip->nanovg()->setContentProducer(&producer);
+        m_strip->resize(300, 200);
+        m_strip->show();
+        ASSERT_TRUE(waitExposed(m_strip.get()));
+        m_strip->nanovg()->grabFramebuffer();
+        EXPECT_TRUE(producer.ran);
+        m_strip.reset();
+    }
+
     void SetUp() override
     {
         DisplayTest::SetUp();
@@ -188,52 +220,87 @@ TEST_F(ClickDrawTest, QueuedClickCountsWhereItWasMade)
 // folder, barcode, camera and number, the start is what tells the subjects apart.
 TEST_F(ClickDrawTest, TitleCutKeepsItsStartAndItsNumber)
 {
-    struct Checks : qx::NanoVGWidget::ContentProducer {
-        void draw(gpu_t* gpu, gpuview_t*, qx::UIState*) override
-        {
-            NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
-            nvgSave(vg);
-            nvgFontFaceId(vg, gpu->font_sans);  // as the Filmstrip writes its titles
-            nvgFontSize(vg, 12.0f);
-            auto px = [vg](const std::string& t) { return gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width(); };
-            const std::string name = "StudioA/BX-1154-59B9_GD_Front_216.jpg";
-            const struct Case {
-                std::string text;
-                float width;
-                std::string start, end;  // what the shown text starts and ends with
-            } cases[] = {
-                {name, px(name), name, ""},                                        // fits: whole
-                {name, px("StudioA/BX-11\u2026216.jpg") + 1.0f, "StudioA/BX-1", "\u2026216.jpg"},  // start cut
-                {name, px("\u20266.jpg"), "\u2026", "6.jpg"},  // no room for the number: its end
-                {"portrait_of_the_bride.jpg", px("portr\u2026e.jpg") + 1.0f, "portr", "e.jpg"},  // no number: middle
-                {name, px("\u2026") - 1.0f, "", ""},  // not even the ellipsis
-            };
-            for (const Case& c : cases) {
-                SCOPED_TRACE(c.text + " in " + std::to_string(c.width));
-                const std::string shown = photo_elide_name(vg, c.text, c.width);
-                if (c.start.empty()) {
-                    EXPECT_EQ(shown, "");
-                    continue;
-                }
-                EXPECT_LE(px(shown), c.width) << shown;
-                EXPECT_EQ(shown.compare(0, c.start.size(), c.start), 0) << shown;
-                EXPECT_TRUE(shown.size() >= c.end.size() &&
-                            shown.compare(shown.size() - c.end.size(), c.end.size(), c.end) == 0)
-                    << shown;
+    inTitleFont([](NVGcontext* vg, const std::function<float(const std::string&)>& px) {
+        const std::string name = "StudioA/BX-1154-59B9_GD_Front_216.jpg";
+        const struct Case {
+            std::string text;
+            float width;
+            std::string start, end;  // what the shown text starts and ends with
+        } cases[] = {
+            {name, px(name), name, ""},                                        // fits: whole
+            {name, px("StudioA/BX-11\u2026216.jpg") + 1.0f, "StudioA/BX-1", "\u2026216.jpg"},  // start cut
+            {name, px("\u20266.jpg"), "\u2026", "6.jpg"},  // no room for the number: its end
+            {"portrait_of_the_bride.jpg", px("portr\u2026e.jpg") + 1.0f, "portr", "e.jpg"},  // no number: middle
+            {name, px("\u2026") - 1.0f, "", ""},  // not even the ellipsis
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text + " in " + std::to_string(c.width));
+            const std::string shown = photo_elide_name(vg, c.text, c.width);
+            if (c.start.empty()) {
+                EXPECT_EQ(shown, "");
+                continue;
             }
-            nvgRestore(vg);
-            ran = true;
+            EXPECT_LE(px(shown), c.width) << shown;
+            EXPECT_EQ(shown.compare(0, c.start.size(), c.start), 0) << shown;
+            EXPECT_TRUE(shown.size() >= c.end.size() &&
+                        shown.compare(shown.size() - c.end.size(), c.end.size(), c.end) == 0)
+                << shown;
         }
-        bool ran = false;
-    } checks;
-    m_strip = std::make_unique<qx::FilmstripWidget>();
-    m_strip->nanovg()->setContentProducer(&checks);
-    m_strip->resize(300, 200);
-    m_strip->show();
-    ASSERT_TRUE(waitExposed(m_strip.get()));
-    m_strip->nanovg()->grabFramebuffer();
-    EXPECT_TRUE(checks.ran);
-    m_strip.reset();
+    });
+}
+
+// A barcode session's thumbnails ("[Z]/[Z]_[C]_[S]"): each title leaves out the folder, and when it must
+// be cut, what it shares with the photos beside it gives way first, so that every subject and camera
+// still reads apart in a row of them.
+TEST_F(ClickDrawTest, ThumbnailTitlesTellASessionsSubjectsApart)
+{
+    inTitleFont([](NVGcontext* vg, const std::function<float(const std::string&)>& px) {
+        EXPECT_EQ(photo_title("SUBJ-30-2419/SUBJ-30-2419_Top_933.jpg"), "SUBJ-30-2419_Top_933.jpg");
+        EXPECT_EQ(photo_title("a/b/c.jpg"), "c.jpg");
+        EXPECT_EQ(photo_title("LMP_1.jpg"), "LMP_1.jpg");
+        EXPECT_EQ(photo_title("odd/"), "odd/");
+
+        // A row of the session as the Filmstrip shows it: two subjects, four cameras each.
+        const std::vector<std::string> row = {
+            "SUBJ-30-2419_Top_933.jpg",   "SUBJ-30-2419_Left_934.jpg", "SUBJ-30-2419_Right_935.jpg",
+            "SUBJ-30-2419_Front_936.jpg", "SUBJ-31-0042_Top_937.jpg",  "SUBJ-31-0042_Left_938.jpg",
+            "SUBJ-31-0042_Right_939.jpg", "SUBJ-31-0042_Front_940.jpg",
+        };
+        auto shared = [&](size_t i) {
+            return std::max(i > 0 ? photo_shared_start(row[i], row[i - 1]) : 0,
+                            i + 1 < row.size() ? photo_shared_start(row[i], row[i + 1]) : 0);
+        };
+        float whole = 0.0f, camera = 0.0f;  // the widest title, and the widest camera and number
+        for (const std::string& name : row) {
+            whole = std::max(whole, px(name));
+            camera = std::max(camera, px(name.substr(13)));
+        }
+        for (const float width : {whole, px("SUBJ-30-24\u2026") + camera + 1.0f, px("\u2026") + camera + 1.0f}) {
+            SCOPED_TRACE(width);
+            std::set<std::string> shown;
+            for (size_t i = 0; i < row.size(); ++i) {
+                const std::string title = photo_elide_title(vg, row[i], width, shared(i));
+                EXPECT_LE(px(title), width) << title;
+                // The camera and the number always read.
+                const std::string tail = row[i].substr(13);
+                EXPECT_NE(title.find(tail), std::string::npos) << title;
+                shown.insert(title);
+            }
+            EXPECT_EQ(shown.size(), row.size()) << "every title reads apart from the others";
+        }
+        // With room for the subject, the cut comes after it, not in it.
+        const float room = px("SUBJ-30-24\u2026") + camera + 1.0f;
+        const std::string title = photo_elide_title(vg, row[3], room, shared(3));
+        EXPECT_EQ(title.rfind("SUBJ-30-", 0), 0u) << title;
+        // The subject's last photo shares less with the next subject's first: its subject shows
+        // further.
+        EXPECT_EQ(photo_shared_start(row[3], row[4]), 6u);
+        // Cameras of one name: the neighbours share the start of the number too, which stays whole.
+        const std::string same = "SUBJ-32-7781_Z_6_II_17.jpg";
+        const std::string shown = photo_elide_title(vg, same, px("SUBJ\u202617.jpg") + 1.0f,
+                                                    photo_shared_start(same, "SUBJ-32-7781_Z_6_II_18.jpg"));
+        EXPECT_NE(shown.find("17.jpg"), std::string::npos) << shown;
+    });
 }
 
 }  // namespace

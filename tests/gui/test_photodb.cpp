@@ -30,6 +30,7 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStandardItemModel>
+#include <QTabBar>
 #include <QTableView>
 #include <QToolButton>
 #include <QToolTip>
@@ -173,8 +174,13 @@ TEST_F(PhotoDBTest, RatingDelegateOpensOnTheStoredRatingAndWritesTheChoice)
         EXPECT_EQ(combo->currentIndex(), shown) << stored;
         combo->hidePopup();
     }
+    // A value the list merely shows is no choice: the focus-out commit writes nothing.
     combo->setCurrentIndex(4);
     delegate.setModelData(combo, &model, index);
+    EXPECT_EQ(model.data(index, Qt::EditRole).toInt(), 3);
+    QObject::connect(&delegate, &QAbstractItemDelegate::commitData,
+                     [&](QWidget* editor) { delegate.setModelData(editor, &model, index); });
+    emit combo->activated(4);
     EXPECT_EQ(model.data(index, Qt::EditRole).toInt(), 4);
 
     // Not a combo box: left alone.
@@ -182,6 +188,99 @@ TEST_F(PhotoDBTest, RatingDelegateOpensOnTheStoredRatingAndWritesTheChoice)
     delegate.setEditorData(&other, index);
     delegate.setModelData(&other, &model, index);
     EXPECT_EQ(model.data(index, Qt::EditRole).toInt(), 4);
+}
+
+// In a table, as the photographer uses it: the list opens on a click; Escape (or a click beside the
+// list) ends the edit with the rating as it was, and no key pressed after that writes one; a click on
+// an item or Return on the highlighted one writes it.
+TEST_F(PhotoDBTest, OnlyAChoiceInTheRatingListWritesARating)
+{
+    QStandardItemModel model(3, 1);
+    QTableView table;
+    table.setModel(&model);
+    table.setItemDelegateForColumn(0, new qx::PhotoRatingDelegate(&table));
+    table.setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
+                          QAbstractItemView::EditKeyPressed);
+    table.resize(400, 300);
+    table.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+    const QModelIndex cell = model.index(1, 0);
+    int writes = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&]() { ++writes; });
+
+    auto open = [&]() -> QComboBox* {
+        model.setData(cell, 3, Qt::EditRole);
+        writes = 0;
+        table.setCurrentIndex(cell);
+        table.edit(cell);
+        auto* combo = qobject_cast<QComboBox*>(table.indexWidget(cell));
+        if (combo && !combo->view()->isVisible())
+            return nullptr;
+        return combo;
+    };
+    auto closed = [&]() {
+        // The edit ends on the event after the list closed; waited for by turns, not by a time.
+        for (int i = 0; i < 2000 && table.indexWidget(cell); ++i)
+            QTest::qWait(10);
+        return table.indexWidget(cell) == nullptr;
+    };
+
+    const struct {
+        const char* what;
+        Qt::Key key;
+    } afterwards[] = {
+        {"End", Qt::Key_End}, {"Home", Qt::Key_Home}, {"Up", Qt::Key_Up}, {"Down", Qt::Key_Down},
+        {"Page Down", Qt::Key_PageDown}, {"5", Qt::Key_5},
+    };
+    for (const auto& key : afterwards) {
+        SCOPED_TRACE(key.what);
+        QComboBox* combo = open();
+        ASSERT_NE(combo, nullptr) << "the list opens with the editor";
+        EXPECT_EQ(combo->currentIndex(), 3);
+        QTest::keyClick(combo->view(), Qt::Key_Down);  // the highlight moves, nothing is chosen yet
+        QTest::keyClick(combo->view(), Qt::Key_Escape);
+        EXPECT_TRUE(closed()) << "Escape ends the edit, not only the list";
+        QTest::keyClick(&table, key.key);
+        QTest::keyClick(&table, key.key, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(model.data(cell, Qt::EditRole).toInt(), 3);
+        EXPECT_EQ(writes, 0);
+    }
+
+    {
+        SCOPED_TRACE("a click beside the list");
+        QComboBox* combo = open();
+        ASSERT_NE(combo, nullptr);
+        combo->hidePopup();
+        EXPECT_TRUE(closed());
+        QTest::keyClick(&table, Qt::Key_End);
+        EXPECT_EQ(model.data(cell, Qt::EditRole).toInt(), 3);
+        EXPECT_EQ(writes, 0);
+    }
+    {
+        SCOPED_TRACE("Return on the highlighted item");
+        QComboBox* combo = open();
+        ASSERT_NE(combo, nullptr);
+        QTest::keyClick(combo->view(), Qt::Key_Down);
+        QTest::keyClick(combo->view(), Qt::Key_Down);
+        QTest::keyClick(combo->view(), Qt::Key_Return);
+        EXPECT_TRUE(closed());
+        EXPECT_EQ(model.data(cell, Qt::EditRole).toInt(), 5);
+        EXPECT_EQ(writes, 1);
+    }
+    {
+        SCOPED_TRACE("a click on an item");
+        QComboBox* combo = open();
+        ASSERT_NE(combo, nullptr);
+        QAbstractItemView* list = combo->view();
+        const QRect item = list->visualRect(list->model()->index(1, 0));
+        QTest::qWait(QApplication::doubleClickInterval() + 50);  // past the press that opened it
+        QTest::mouseMove(list->viewport(), item.center());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, item.center());
+        EXPECT_TRUE(closed());
+        EXPECT_EQ(model.data(cell, Qt::EditRole).toInt(), 1);
+        EXPECT_EQ(writes, 1);
+    }
 }
 
 // ---- Photos window --------------------------------------------------------------------------------
@@ -505,6 +604,42 @@ TEST_F(PhotoDBTest, ActivationViewsSavedImagesAndDoubleClickOnRatingEdits)
 
 // ---- filter bar -----------------------------------------------------------------------------------
 
+// Keeping only the 3-star photos takes one opening of the Rating menu: it stays open while entries are
+// ticked by clicks or keys, and each tick filters at once.
+TEST_F(PhotoDBTest, FilterMenusStayOpenWhileTicked)
+{
+    seed();
+    qx::PhotoDBWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (int which : {0, 1, 2}) {
+        SCOPED_TRACE(which);
+        QMenu* menu = window.filterMenu(which);
+        menu->popup(QPoint(10, 10));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        const QList<QAction*> entries = menu->actions();
+        for (QAction* entry : entries) {
+            const bool was = entry->isChecked();
+            QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(entry).center());
+            EXPECT_TRUE(menu->isVisible()) << entry->text().toStdString();
+            EXPECT_NE(entry->isChecked(), was) << entry->text().toStdString();
+        }
+        menu->setActiveAction(entries[0]);
+        const bool was = entries[0]->isChecked();
+        QTest::keyClick(menu, Qt::Key_Space);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QTest::keyClick(menu, Qt::Key_Return);
+        EXPECT_TRUE(menu->isVisible());
+        EXPECT_NE(entries[0]->isChecked(), was) << "three ticks";
+        QTest::keyClick(menu, Qt::Key_Escape);
+        EXPECT_FALSE(menu->isVisible());
+    }
+    const QList<QAction*> ratings = window.filterMenu(1)->actions();
+    for (QAction* a : ratings)
+        a->setChecked(a->text() == QStringLiteral("3"));
+    EXPECT_EQ(text(photodb().filterRating), "3");
+}
+
 TEST_F(PhotoDBTest, FilterControlsStoreTheirTexts)
 {
     seed();
@@ -630,35 +765,52 @@ TEST_F(PhotoDBTest, FilterBarWidensNoDockAndNamesBothSessionFilters)
         db = qobject_cast<qx::PhotoDBWidget*>(photos->widget());
     ASSERT_NE(db, nullptr);
     const auto& ui = db->form();
-    // Where each dock starts and how wide it is (a bar taller than the room the window has may still
-    // take height from the docks under it, as any taller content does).
+    // Where each dock is and how large: the bar takes its rows from the table, and moves no dock, no
+    // dock's tab bar and nothing below it.
     const auto shapes = [&] {
         std::map<std::string, std::string> spans;
         for (qx::DockWidget* d : window->dockManager()->dockWidgets())
-            if (d->isVisible())
+            if (d->isVisible()) {
+                const QRect r(d->mapTo(window, QPoint()), d->size());
                 spans[d->objectName().toStdString()] =
-                    QString("x %1 width %2").arg(d->mapTo(window, QPoint()).x()).arg(d->width()).toStdString();
-        spans["window"] = QString("width %1").arg(window->width()).toStdString();
+                    QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+            }
+        for (QTabBar* tabs : window->findChildren<QTabBar*>())
+            if (tabs->isVisible())
+                spans["tabs at " + std::to_string(tabs->mapTo(window, QPoint()).x())] =
+                    std::to_string(tabs->mapTo(window, QPoint()).y());
+        spans["window"] = QString("%1x%2").arg(window->width()).arg(window->height()).toStdString();
         return spans;
     };
-    ASSERT_TRUE(ui.filterBar->isHidden());
-    const auto before = shapes();
-    ui.buttonFilters->click();
-    settle();
-    ASSERT_TRUE(ui.filterBar->isVisible());
-    const auto after = shapes();
-    EXPECT_EQ(after, before);
-    // The whole bar is there, scrolled sideways within the window when it is wider.
-    auto* scroll = db->findChild<QScrollArea*>("filterScroll");
-    ASSERT_NE(scroll, nullptr);
-    EXPECT_LE(scroll->width(), photos->width());
-    EXPECT_GE(scroll->viewport()->height(), ui.filterBar->sizeHint().height());
-    EXPECT_EQ(ui.filterBar->width() > scroll->viewport()->width(), scroll->horizontalScrollBar()->isVisible());
-    // Closed again, it leaves no room behind.
-    ui.buttonFilters->click();
-    settle();
-    EXPECT_FALSE(scroll->isVisible());
-    EXPECT_EQ(shapes(), before);
+    const struct {
+        const char* what;
+        QSize size;
+    } windows[] = {{"1920x1080", QSize(1920, 1080)}, {"1280x800", QSize(1280, 800)}};
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.what);
+        window->resize(w.size);
+        settle();
+        ASSERT_TRUE(ui.filterBar->isHidden());
+        const auto before = shapes();
+        ui.buttonFilters->click();
+        settle();
+        ASSERT_TRUE(ui.filterBar->isVisible());
+        EXPECT_EQ(shapes(), before);
+        // Every filter whole inside the dock, with no sideways scrolling.
+        const QRect dock(QPoint(), photos->size());
+        for (QWidget* control : ui.filterBar->findChildren<QWidget*>()) {
+            if (!control->isVisible() || control->parentWidget() == nullptr)
+                continue;
+            const QRect r(control->mapTo(photos, QPoint()), control->size());
+            EXPECT_TRUE(dock.contains(r)) << control->objectName().toStdString() << " at "
+                                          << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+        }
+        EXPECT_EQ(db->findChild<QScrollArea*>("filterScroll"), nullptr);
+        // Closed again, it leaves no room behind.
+        ui.buttonFilters->click();
+        settle();
+        EXPECT_EQ(shapes(), before);
+    }
 
     const QString sessionName = db->findChild<QLabel*>("labelFilterSessionName")->text();
     EXPECT_NE(sessionName, ui.checkFilterSessionNum->text());

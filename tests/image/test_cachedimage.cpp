@@ -634,6 +634,36 @@ TEST_F(CacheTest, DamagedLevelFilesAreRebuiltFromThePhoto)
     EXPECT_EQ(fs::file_size(levelFile(1)), full);
 }
 
+// A large photo whose level 0 never reached the disk (the program stopped after the download counted
+// the photo saved, before the level's own thread wrote it): the first full-size pin makes and writes
+// it, at level 0's size; later pins read the file instead of the photo.
+TEST_F(CacheTest, MissingLevel0IsMadeAtItsFirstPin)
+{
+    writePhoto(1000, 600);
+    const T name("PHOTO");
+    {
+        qx::CachedImage build;
+        ASSERT_TRUE(cachedimage_load(build.get(), cache, photo, name, 400));
+    }
+    ASSERT_TRUE(fs::exists(levelFile(0)));
+    fs::remove(levelFile(0));
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first pin" : "a later view");
+        log.clear();
+        qx::CachedImage cached;
+        ASSERT_TRUE(cachedimage_load(cached.get(), cache, photo, name, 400));
+        const uint64_t pin = cachedimage_pin_level(cached.get(), 0);
+        ASSERT_NE(pin, 0u);
+        qx::ImageResource h;
+        ASSERT_TRUE(imageresource_unpin(h, pin));
+        EXPECT_EQ(decodedimage_info(imageresource_image(h))->width, 400u) << "level 0, not the photo";
+        EXPECT_EQ(decodedimage_info(imageresource_image(h))->height, 240u);
+        EXPECT_TRUE(fs::exists(levelFile(0)));
+        EXPECT_EQ(log.saw("computed 1000x600 image level 0 in: "), first);
+        EXPECT_FALSE(imageresource_is_valid(cached.get().source)) << "the photo was never decoded whole";
+    }
+}
+
 TEST_F(CacheTest, HistogramFileShapeIsChecked)
 {
     auto channel = [](size_t n, const char* extra = "") {

@@ -4,19 +4,23 @@
 #include "support/image_fixture.h"
 
 #include "image/exif/exif.h"
+#include "image/exif/pngtext.h"
 #include "image/exif/xmppacket.h"
 
 #include <exempi/xmp.h>
 #include <exempi/xmpconsts.h>
+#include <libexif/exif-data.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <algorithm>
 
 #include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
 using namespace qxtest;
 
@@ -47,6 +51,13 @@ protected:
             setenv("TMPDIR", m_old_tmp.c_str(), 1);
         std::filesystem::remove_all(m_dir);
         ImageTest::TearDown();
+    }
+    // What the image context reads of the file without decoding it, the EXIF into exif.
+    bool read_info(const Bytes& bytes, ImageFormat* format, imageinfo_t* info)
+    {
+        *format = IMAGEFORMAT_Unknown;
+        imageinfo_init(info);
+        return qx::ImageContext(true).readInfo(as_buffer(bytes), format, info, &exif);
     }
     size_t temp_entries() const
     {
@@ -488,6 +499,8 @@ std::string utf16(const std::string& text)
     return out;
 }
 
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
 // A photo whose own packet the toolkit refuses is left byte for byte, by a metadata write and by a
 // rating, and the warning names the photo and the reason; the toolkit's EXIF-only XMP never replaces it.
 TEST_F(ExifTest, AnUnreadablePacketLeavesThePhotoAsItWas)
@@ -543,13 +556,20 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
         {"PNG", Bytes(png.begin(), png.end())},
         {"PNG with the camera's EXIF", fixture("sony_f828_exif.png")},
         {"TIFF with the camera's EXIF", fixture("sony_f828_exif.tif")},
+        // Real packets whose aliases hold other values than their base properties: a Nikon D100 file
+        // edited later (exif:DateTimeDigitized with its zone offset beside another xmp:CreateDate), and
+        // an HP Photosmart 735 file tagged by a photo manager (tiff:Software beside xmp:CreatorTool,
+        // tiff:Artist and tiff:Copyright as arrays).
+        {"JPEG with a Nikon D100 file's packet", with_xmp(sony, text_of(fixture("nikon_d100.xmp")))},
+        {"JPEG with an HP Photosmart 735 file's packet", with_xmp(sony, text_of(fixture("photosmart_735.xmp")))},
     };
     const bool tool = have_exiftool();
     // The fields written, in the XMP and in the native tags the camera made room for.
     const std::set<std::string> allowed = {"XMP-exif:UserComment", "XMP-dc:Description", "XMP-dc:Rights",
                                            "XMP-dc:Creator",       "XMP-xmp:Rating",     "ExifIFD:UserComment",
                                            "IFD0:ImageDescription", "IFD0:Copyright",    "IFD0:Artist",
-                                           "IFD0:Rating",          "IFD0:RatingPercent"};
+                                           "IFD0:Rating",          "IFD0:RatingPercent", "XMP-tiff:Artist",
+                                           "XMP-tiff:Copyright",   "XMP-microsoft:RatingPercent"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         exif_t before;
@@ -575,6 +595,14 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
         EXPECT_NE(middle.find("Z 6 II"), std::string::npos);
         EXPECT_EQ(middle.find("<?xpacket end"), middle.rfind("<?xpacket end")) << "one packet";
         EXPECT_LT(c.photo.size() - head - tail, 65536u) << "only the packet's unit differs";
+
+        // The aliases the toolkit would fold into their base properties stay in the packet's text.
+        for (const char* kept : {"exif:DateTimeDigitized=\"2004-05-22T09:32:21+02:00\"",
+                                 "tiff:Software=\"digiKam-0.10.0\"", "xap:CreatorTool=\"digiKam-0.10.0\""}) {
+            const std::string before(c.photo.begin(), c.photo.end());
+            if (before.find(kept) != std::string::npos)
+                EXPECT_NE(middle.find(kept), std::string::npos) << "lost: " << kept;
+        }
 
         // The packet's properties: every one the photo had, the written ones with their new values.
         const auto old_props = packet_properties(c.photo);
@@ -610,9 +638,20 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
                     const std::string group = line.substr(1, close - 1);
                     const size_t name_at = line.find_first_not_of(' ', close + 1);
                     const std::string tag = line.substr(name_at, line.find(' ', name_at) - name_at);
-                    EXPECT_TRUE(allowed.count(group + ":" + tag) || (group == "File" && tag == "CurrentIPTCDigest"))
+                    // A photo without EXIF gets a block of its own: exiftool then names its byte order.
+                    const bool new_exif = list == &to && group == "File" && tag == "ExifByteOrder";
+                    EXPECT_TRUE(allowed.count(group + ":" + tag) || new_exif ||
+                                (group == "File" && tag == "CurrentIPTCDigest"))
                         << (list == &from ? "lost or changed: " : "added: ") << line;
                 }
+            }
+            if (c.name == std::string("JPEG with a Nikon D100 file's packet")) {
+                EXPECT_TRUE(to.count("[XMP-exif]      DateTimeDigitized               : 2004:05:22 09:32:21+02:00\n"));
+                EXPECT_TRUE(to.count("[XMP-xmp]       CreateDate                      : 2008:05:09 14:00:32+02:00\n"));
+            }
+            if (c.name == std::string("JPEG with an HP Photosmart 735 file's packet")) {
+                EXPECT_TRUE(to.count("[XMP-tiff]      Software                        : digiKam-0.10.0\n"));
+                EXPECT_TRUE(to.count("[XMP-tiff]      Artist                          : Z 6 II\n"));
             }
             if (c.name == std::string("camera JPEG with a photo manager's packet")) {
                 EXPECT_TRUE(to.count("[XMP-aux]       Lens                            : OLYMPUS M.7-14mm F2.8\n"));
@@ -627,8 +666,109 @@ TEST_F(ExifTest, AWriteChangesOnlyTheFieldsWritten)
     EXPECT_EQ(temp_entries(), 0u);
 }
 
+// The packet shapes writers leave: properties as attributes, an empty description, alternatives in
+// several languages or without a default, other prefixes for the same namespaces, an alias beside its
+// base property. The fields land where the packet has them (no second copy), what was not written
+// stays in the text as it was, and the toolkit reads the new values.
+TEST_F(ExifTest, EveryPacketShapeKeepsWhatWasNotWritten)
+{
+    const std::string head = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+                             "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                             "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>";
+    const std::string tail = "</rdf:RDF></x:xmpmeta>\n" + std::string(1500, ' ') + "\n<?xpacket end='w'?>";
+    const std::string ns = " xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmlns:dc='http://purl.org/dc/elements/1.1/'"
+                           " xmlns:tiff='http://ns.adobe.com/tiff/1.0/'";
+    struct Case {
+        const char* name;
+        std::string rdf;
+        std::vector<std::string> kept;  // texts of the packet that stay
+        std::vector<std::string> once;  // texts the new packet holds exactly once
+    };
+    const Case cases[] = {
+        {"properties as attributes", "<rdf:Description rdf:about=''" + ns + " xmp:Rating='1' xmp:Label='Red'/>",
+         {"xmp:Label='Red'"}, {"xmp:Rating='4'", "<dc:creator>"}},
+        {"an empty description", "<rdf:Description rdf:about=''/>", {"rdf:about=''"}, {"xmlns:dc="}},
+        {"an alternative in two languages",
+         "<rdf:Description rdf:about=''" + ns + "><dc:description><rdf:Alt><rdf:li xml:lang='x-default'>Alt"
+         "</rdf:li><rdf:li xml:lang='de-CH'>Gr\xC3\xBC" "ezi</rdf:li></rdf:Alt></dc:description></rdf:Description>",
+         {"<rdf:li xml:lang='de-CH'>Gr\xC3\xBC" "ezi</rdf:li>"}, {"<dc:description>", ">Neu</rdf:li>"}},
+        {"an alternative without a default",
+         "<rdf:Description rdf:about=''" + ns + "><dc:description><rdf:Alt><rdf:li xml:lang='fr'>Salut"
+         "</rdf:li></rdf:Alt></dc:description></rdf:Description>",
+         {"<rdf:li xml:lang='fr'>Salut</rdf:li>"}, {"<dc:description>"}},
+        {"other prefixes",
+         "<rdf:Description rdf:about='' xmlns:d='http://purl.org/dc/elements/1.1/' xmlns:b='http://ns.adobe.com/xap/1.0/'"
+         " b:Rating='2'><d:creator><rdf:Seq><rdf:li>Old</rdf:li><rdf:li>Older</rdf:li></rdf:Seq></d:creator>"
+         "</rdf:Description>",
+         {"b:Rating='4'"}, {"<d:creator><rdf:Seq><rdf:li>Anna</rdf:li></rdf:Seq></d:creator>"}},
+        {"an alias beside its base property",
+         "<rdf:Description rdf:about=''" + ns + " tiff:Software='Editor 2' xmp:CreatorTool='Camera 1'>"
+         "<tiff:Copyright>Old</tiff:Copyright><dc:rights><rdf:Alt><rdf:li xml:lang='x-default'>Old</rdf:li>"
+         "</rdf:Alt></dc:rights></rdf:Description>",
+         {"tiff:Software='Editor 2'", "xmp:CreatorTool='Camera 1'"},
+         {"<tiff:Copyright>(c) Q &lt;&amp;&gt;</tiff:Copyright>", "<dc:rights>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string packet = head + c.rdf + tail;
+        const Bytes photo = with_xmp(fixture("sony_f828.jpg"), packet);
+        buffer_t bytes = as_buffer(photo);
+        stringarray_t values = fields_of({"BC-1", "Neu", "(c) Q <&>", "Anna"});
+        ASSERT_TRUE(exif_write_metadata(bytes, values, c.name));
+        ASSERT_TRUE(exif_write_rating(bytes, 4, c.name));
+        const Bytes written = bytes_of(bytes);
+        xmppacket_t where;
+        xmppacket_find(bytes, &where);
+        ASSERT_TRUE(where.found);
+        const std::string text(written.begin() + long(where.offset), written.begin() + long(where.offset + where.size));
+        EXPECT_EQ(text.size(), packet.size()) << "the padding takes up the difference";
+        for (const std::string& k : c.kept)
+            EXPECT_NE(text.find(k), std::string::npos) << k << "\n" << text;
+        for (const std::string& o : c.once) {
+            EXPECT_NE(text.find(o), std::string::npos) << o << "\n" << text;
+            EXPECT_EQ(text.find(o), text.rfind(o)) << o;
+        }
+        const auto props = packet_properties(written);
+        EXPECT_TRUE(props.count({"exif:UserComment[1]", "BC-1"}));
+        EXPECT_TRUE(props.count({"dc:description[1]", "Neu"}));
+        EXPECT_TRUE(props.count({"dc:rights[1]", "(c) Q <&>"}));
+        EXPECT_TRUE(props.count({"dc:creator[1]", "Anna"}));
+        EXPECT_FALSE(props.count({"dc:creator[2]", "Older"}));
+        EXPECT_TRUE(props.count({"xmp:Rating", "4"}));
+        stringarray_free(values);
+        buffer_free(bytes);
+    }
+    // A packet that declares a document type is not expanded: the photo stays as it was.
+    const std::string doctype = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><!DOCTYPE x [<!ENTITY a 'aaaa'>]>"
+                                "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                                "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                                "rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Label='&a;'/>"
+                                "</rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+    const Bytes photo = with_xmp(fixture("sony_f828.jpg"), doctype);
+    buffer_t bytes = as_buffer(photo);
+    EXPECT_FALSE(exif_write_rating(bytes, 4, "doctype.jpg"));
+    EXPECT_EQ(bytes_of(bytes), photo);
+    EXPECT_TRUE(log.saw("photo metadata not written"));
+    buffer_free(bytes);
+}
+
+// The JPEG without its APP1 "Exif" segment.
+Bytes without_exif(const Bytes& jpeg)
+{
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
+        const size_t end = pos + 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+        if (!(jpeg[pos + 1] == 0xE1 && memcmp(&jpeg[pos + 4], "Exif", 4) == 0))
+            out.insert(out.end(), jpeg.begin() + long(pos), jpeg.begin() + long(end));
+        pos = end;
+    }
+    out.insert(out.end(), jpeg.begin() + long(pos), jpeg.end());
+    return out;
+}
+
 // The containers a write walks (JPEG segments, PNG chunks, TIFF directories, the EXIF block inside
-// them), cut short or with bytes flipped at every place: each write either changes the photo or leaves
+// them, big- and little-endian, and the packet text), cut short or with bytes flipped at every place: each write either changes the photo or leaves
 // it byte for byte, nothing reads outside the bytes, and every read ends.
 TEST_F(ExifTest, DamagedContainersEndCleanly)
 {
@@ -639,7 +779,8 @@ TEST_F(ExifTest, DamagedContainersEndCleanly)
         "  <photoshop:LegacyIPTCDigest>DAE65D55D312A812D66EBE88890FBEB4</photoshop:LegacyIPTCDigest>\n";
     readable.erase(readable.rfind(twice), twice.size());
     const Bytes photos[] = {sony, with_xmp(sony, readable), fixture("sony_f828_exif.png"),
-                            fixture("sony_f828_exif.tif")};
+                            fixture("sony_f828_exif.tif"), fixture("nikon_d70.jpg"),
+                            with_xmp(without_exif(sony), readable)};
     int written = 0;
     for (const Bytes& original : photos) {
         SCOPED_TRACE(original.size());
@@ -671,19 +812,188 @@ TEST_F(ExifTest, DamagedContainersEndCleanly)
     EXPECT_EQ(temp_entries(), 0u);
 }
 
-// The JPEG without its APP1 "Exif" segment.
-Bytes without_exif(const Bytes& jpeg)
+
+// --- Native EXIF ----------------------------------------------------------------------------------------
+
+// The photo's EXIF tags as libexif (a reader that takes EXIF alone) sees them: "IFD:tag" to its text,
+// and the format of each.
+struct NativeTags {
+    std::map<std::string, std::string> text;
+    std::map<std::string, int> format;
+};
+NativeTags native_tags(const Bytes& photo)
 {
-    Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    size_t pos = 2;
-    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA) {
-        const size_t end = pos + 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
-        if (!(jpeg[pos + 1] == 0xE1 && memcmp(&jpeg[pos + 4], "Exif", 4) == 0))
-            out.insert(out.end(), jpeg.begin() + long(pos), jpeg.begin() + long(end));
-        pos = end;
+    NativeTags out;
+    buffer_t b = as_buffer(photo);
+    uint64_t offset = 0, size = 0;
+    const bool found = xmppacket_exif_block(b, &offset, &size);
+    buffer_free(b);
+    if (!found)
+        return out;
+    Bytes block = {'E', 'x', 'i', 'f', 0, 0};
+    block.insert(block.end(), photo.begin() + long(offset), photo.begin() + long(offset + size));
+    ExifData* data = exif_data_new();
+    if (!data)
+        return out;
+    // The rating tags are not EXIF's own: libexif would drop them unasked.
+    exif_data_unset_option(data, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+    exif_data_load_data(data, block.data(), unsigned(block.size()));
+    for (int ifd = EXIF_IFD_0; ifd <= EXIF_IFD_EXIF; ifd++) {
+        ExifContent* content = data->ifd[ifd];
+        for (unsigned i = 0; content && i < content->count; i++) {
+            ExifEntry* e = content->entries[i];
+            char value[1024];
+            exif_entry_get_value(e, value, sizeof value);
+            const char* name = e->tag == 0x4746 ? "Rating" : e->tag == 0x4749 ? "RatingPercent" : exif_tag_get_name(e->tag);
+            const std::string key = std::string(ifd == EXIF_IFD_0 ? "IFD0:" : "ExifIFD:") +
+                                    (name ? name : std::to_string(e->tag));
+            out.text[key] = value;
+            out.format[key] = int(e->format);
+        }
     }
-    out.insert(out.end(), jpeg.begin() + long(pos), jpeg.end());
+    exif_data_unref(data);
     return out;
+}
+
+// The photo with the entry of tag in its first EXIF directory given another type (the count and value
+// bytes stay), as cameras and editors that disagree on a tag's type leave it.
+Bytes retyped(Bytes photo, uint16_t tag, uint16_t type)
+{
+    buffer_t b = as_buffer(photo);
+    uint64_t offset = 0, size = 0;
+    EXPECT_TRUE(xmppacket_exif_block(b, &offset, &size));
+    buffer_free(b);
+    uint8_t* t = photo.data() + offset;
+    EXPECT_EQ(t[0], 'I') << "the fixtures are little-endian";
+    const auto u16 = [&](uint64_t at) { return uint32_t(t[at]) | uint32_t(t[at + 1]) << 8; };
+    const uint64_t ifd0 = u16(4) | uint64_t(u16(6)) << 16;
+    for (uint64_t i = 0; i < u16(ifd0); i++) {
+        uint8_t* e = t + ifd0 + 2 + i * 12;
+        if ((uint32_t(e[0]) | uint32_t(e[1]) << 8) == tag) {
+            e[2] = uint8_t(type);
+            e[3] = uint8_t(type >> 8);
+            return photo;
+        }
+    }
+    ADD_FAILURE() << "no tag " << tag;
+    return photo;
+}
+
+// The JPEG with its EXIF segment grown to the 64 KB a segment can hold, by blanks after its structure.
+Bytes with_full_exif(const Bytes& jpeg)
+{
+    size_t pos = 2;
+    while (!(jpeg[pos + 1] == 0xE1 && memcmp(&jpeg[pos + 4], "Exif", 4) == 0))
+        pos += 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+    const size_t length = size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
+    Bytes out(jpeg.begin(), jpeg.begin() + long(pos + 2 + length));
+    out.insert(out.end(), 65533 - length, 0);
+    out[pos + 2] = 0xFF;
+    out[pos + 3] = 0xFD;
+    out.insert(out.end(), jpeg.begin() + long(pos + 2 + length), jpeg.end());
+    return out;
+}
+
+// The fields written reach the EXIF, where EXIF-first readers look: set in place where the camera left
+// them room, replaced where the entry has too little room or another type, added where the camera wrote
+// none (a new EXIF block for a photo without one), the rating in the type the camera keeps it in. The
+// camera's other tags, maker note included, read as before; where the EXIF cannot grow the log names
+// the photo and the field.
+TEST_F(ExifTest, TheFieldsReachTheExif)
+{
+    const Bytes sony = fixture("sony_f828.jpg");
+    const auto written = [&](const Bytes& photo, std::initializer_list<const char*> fields, int rating) {
+        buffer_t b = as_buffer(photo);
+        stringarray_t values = fields_of(fields);
+        EXPECT_TRUE(exif_write_metadata(b, values, "before.jpg"));
+        if (rating >= 0)
+            EXPECT_TRUE(exif_write_rating(b, uint32_t(rating), "before.jpg"));
+        const Bytes out = bytes_of(b);
+        stringarray_free(values);
+        buffer_free(b);
+        return out;
+    };
+    const Bytes short_artist = written(sony, {"", "", "", "A"}, -1);
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(cv::imencode(".png", cv::Mat(8, 16, CV_8UC3, cv::Scalar(40, 80, 120)), png));
+    const Bytes rated_long = retyped(written(sony, {"", "", "", ""}, 2), 0x4746, 4);  // the SHORT 2 read as LONG
+    struct Case {
+        const char* name;
+        Bytes photo;
+        bool room;            // the EXIF can grow
+        int rating_format;    // the rating's EXIF format after the write
+    };
+    const Case cases[] = {
+        {"camera JPEG: Artist, Copyright, UserComment and the rating added", sony, true, EXIF_FORMAT_SHORT},
+        {"ImageDescription of another type", retyped(sony, 0x010E, 7), true, EXIF_FORMAT_SHORT},
+        {"Artist with too little room", short_artist, true, EXIF_FORMAT_SHORT},
+        {"rating kept as a LONG", rated_long, true, EXIF_FORMAT_LONG},
+        {"JPEG without EXIF", without_exif(sony), true, EXIF_FORMAT_SHORT},
+        {"TIFF", fixture("sony_f828_exif.tif"), true, EXIF_FORMAT_SHORT},
+        {"PNG with an eXIf chunk", fixture("sony_f828_exif.png"), true, EXIF_FORMAT_SHORT},
+        {"PNG without EXIF", Bytes(png.begin(), png.end()), true, EXIF_FORMAT_SHORT},
+        {"EXIF segment without room to grow", with_full_exif(sony), false, 0},
+        // Maker notes whose offsets count from the EXIF's start, little- and big-endian.
+        {"Canon EOS 300D JPEG", fixture("canon_300d.jpg"), true, EXIF_FORMAT_SHORT},
+        {"Nikon D70 JPEG (big-endian)", fixture("nikon_d70.jpg"), true, EXIF_FORMAT_SHORT},
+    };
+    const bool tool = have_exiftool();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NativeTags before = native_tags(c.photo);
+        log.clear();
+        const Bytes after = written(c.photo, {"BC-4711", "Session 17", "(c) Studio Q", "Camera B with a longer name"}, 3);
+        const NativeTags tags = native_tags(after);
+        ASSERT_FALSE(tags.text.empty());
+        EXPECT_EQ(tags.text.at("IFD0:ImageDescription"), "Session 17");
+        EXPECT_EQ(tags.format.at("IFD0:ImageDescription"), EXIF_FORMAT_ASCII);
+        if (c.room) {
+            EXPECT_EQ(tags.text.at("ExifIFD:UserComment"), "BC-4711");
+            EXPECT_EQ(tags.text.at("IFD0:Artist"), "Camera B with a longer name");
+            EXPECT_EQ(tags.text.at("IFD0:Copyright").rfind("(c) Studio Q", 0), 0u) << tags.text.at("IFD0:Copyright");
+            ASSERT_TRUE(tags.text.count("IFD0:Rating"));
+            EXPECT_EQ(tags.text.at("IFD0:Rating"), "3");
+            EXPECT_EQ(tags.format.at("IFD0:Rating"), c.rating_format);
+            EXPECT_FALSE(log.saw("written to XMP only"));
+        } else {
+            EXPECT_FALSE(tags.text.count("IFD0:Artist"));
+            EXPECT_TRUE(log.saw("photo metadata written to XMP only, the photo's EXIF cannot take Artist: before.jpg"));
+            EXPECT_TRUE(log.saw("photo metadata written to XMP only, the photo's EXIF cannot take Rating: before.jpg"));
+        }
+        // Every tag the camera wrote reads as before, but the ones written.
+        const std::set<std::string> fields = {"IFD0:ImageDescription", "IFD0:Artist", "IFD0:Copyright",
+                                              "ExifIFD:UserComment", "IFD0:Rating", "IFD0:RatingPercent"};
+        for (const auto& [key, value] : before.text) {
+            if (!fields.count(key) && key != "ExifIFD:MakerNote")
+                EXPECT_EQ(tags.text.count(key) ? tags.text.at(key) : "(gone)", value) << key;
+        }
+        // The XMP has them too, and the shooting data still reads.
+        ASSERT_TRUE(exif_read(&exif, as_buffer(after)));
+        EXPECT_EQ(exif_rating(&exif), 3u);
+        if (c.room)
+            EXPECT_EQ(s(exif_user_comment(&exif)), "BC-4711");
+        // exiftool decodes the maker notes (Canon, Nikon): every one of their values reads as before.
+        if (tool) {
+            const std::string a = save_bytes(m_dir + "/a.jpg", c.photo.data(), c.photo.size());
+            const std::string b = save_bytes(m_dir + "/b.jpg", after.data(), after.size());
+            const auto maker = [](const std::multiset<std::string>& lines) {
+                std::multiset<std::string> out;
+                for (const std::string& line : lines) {
+                    if (line.rfind("[Canon]", 0) == 0 || line.rfind("[Nikon]", 0) == 0 || line.rfind("[IFD1]", 0) == 0)
+                        out.insert(line);
+                }
+                return out;
+            };
+            const auto notes = maker(exiftool_groups(a));
+            if (strstr(c.name, "Canon") || strstr(c.name, "Nikon"))
+                EXPECT_GT(notes.size(), 10u);
+            EXPECT_EQ(notes, maker(exiftool_groups(b)));
+            if (c.room)
+                EXPECT_EQ(exiftool(b, "EXIF:Artist"), "Camera B with a longer name");
+            std::filesystem::remove(a);
+            std::filesystem::remove(b);
+        }
+    }
 }
 
 // Shooting data as software that keeps no EXIF block writes it.
@@ -734,13 +1044,11 @@ TEST_F(ExifTest, EveryStoredFormatGetsItsSizeAndShootingData)
         {"TIFF without EXIF", Bytes(plain_tiff.begin(), plain_tiff.end()), IMAGEFORMAT_TIFF, 20, 12,
          ORIENTATION_Invalid, false, "", "", "", ""},
     };
-    qx::ImageContext ctx(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ImageFormat format = IMAGEFORMAT_Unknown;
+        ImageFormat format;
         imageinfo_t info;
-        imageinfo_init(&info);
-        ASSERT_TRUE(ctx.readInfo(as_buffer(c.bytes), &format, &info, &exif));
+        ASSERT_TRUE(read_info(c.bytes, &format, &info));
         EXPECT_EQ(format, c.format);
         EXPECT_EQ(imageinfo_width(&info), c.width);
         EXPECT_EQ(imageinfo_height(&info), c.height);
@@ -754,6 +1062,137 @@ TEST_F(ExifTest, EveryStoredFormatGetsItsSizeAndShootingData)
         EXPECT_EQ(s(exif_focal_length(&exif)), c.focal);
     }
     EXPECT_EQ(temp_entries(), 0u);
+}
+
+// The camera's EXIF of a PNG kept the way ImageMagick and exiv2 keep it, in a "Raw profile type exif"
+// text chunk (hexadecimal digits behind a header, deflated in zTXt and a compressed iTXt), reads as the
+// eXIf chunk does; a damaged one reads as no EXIF.
+TEST_F(ExifTest, PngRawProfileTextChunkGivesTheCameraExif)
+{
+    const Bytes source = fixture("sony_f828_exif.png");
+    struct Chunk {
+        std::string type;
+        Bytes data;
+    };
+    std::vector<Chunk> chunks;
+    for (size_t pos = 8; pos + 12 <= source.size();) {
+        const size_t n = size_t(source[pos]) << 24 | size_t(source[pos + 1]) << 16 | size_t(source[pos + 2]) << 8 |
+                         source[pos + 3];
+        chunks.push_back({std::string(source.begin() + long(pos) + 4, source.begin() + long(pos) + 8),
+                          Bytes(source.begin() + long(pos) + 8, source.begin() + long(pos + 8 + n))});
+        pos += 12 + n;
+    }
+    Bytes exif_block;
+    for (const Chunk& c : chunks)
+        if (c.type == "eXIf")
+            exif_block = c.data;
+    ASSERT_FALSE(exif_block.empty());
+    // ImageMagick's text: the profile's name, its byte count in eight places, 72 digits a line.
+    const auto profile_text = [](const Bytes& data, size_t stated) {
+        std::string text = "\nexif\n";
+        char count[16];
+        snprintf(count, sizeof count, "%8zu", stated);
+        text += count;
+        static const char* digits = "0123456789abcdef";
+        for (size_t i = 0; i < data.size(); i++) {
+            if (i % 36 == 0)
+                text += '\n';
+            text += digits[data[i] >> 4];
+            text += digits[data[i] & 15];
+        }
+        return text + "\n";
+    };
+    const auto deflated = [](const std::string& text) {
+        uLongf n = compressBound(uLong(text.size()));
+        Bytes out(n);
+        EXPECT_EQ(compress(out.data(), &n, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size())), Z_OK);
+        out.resize(n);
+        return out;
+    };
+    // The PNG with its eXIf chunk replaced by a text chunk of this type and body.
+    const auto png_with = [&](const char* type, const Bytes& body) {
+        Bytes out(source.begin(), source.begin() + 8);
+        for (const Chunk& c : chunks) {
+            const bool swap = c.type == "eXIf";
+            const std::string t = swap ? type : c.type;
+            const Bytes& data = swap ? body : c.data;
+            const uint32_t n = uint32_t(data.size());
+            const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+            out.insert(out.end(), len, len + 4);
+            Bytes typed(t.begin(), t.end());
+            typed.insert(typed.end(), data.begin(), data.end());
+            out.insert(out.end(), typed.begin(), typed.end());
+            const uint32_t crc = uint32_t(crc32(0, typed.data(), uInt(typed.size())));
+            const uint8_t sum[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+            out.insert(out.end(), sum, sum + 4);
+        }
+        return out;
+    };
+    const auto body = [](const std::string& keyword, const Bytes& head, const Bytes& rest) {
+        Bytes b(keyword.begin(), keyword.end());
+        b.push_back(0);
+        b.insert(b.end(), head.begin(), head.end());
+        b.insert(b.end(), rest.begin(), rest.end());
+        return b;
+    };
+    Bytes with_header = {'E', 'x', 'i', 'f', 0, 0};
+    with_header.insert(with_header.end(), exif_block.begin(), exif_block.end());
+    const std::string text = profile_text(with_header, with_header.size());
+    const Bytes plain(text.begin(), text.end());
+    const Bytes packed = deflated(text);
+    const std::string key = "Raw profile type exif";
+    const std::string over = profile_text(with_header, with_header.size() + 1);  // states a byte more
+    std::string bad_digit = text;
+    bad_digit[text.size() / 2] = 'g';
+    struct Case {
+        const char* name;
+        Bytes png;
+        bool has_exif;
+    };
+    const Case cases[] = {
+        {"zTXt", png_with("zTXt", body(key, {0}, packed)), true},
+        {"tEXt", png_with("tEXt", body(key, {}, plain)), true},
+        {"iTXt, compressed", png_with("iTXt", body(key, {1, 0, 0, 0}, packed)), true},
+        {"iTXt, plain", png_with("iTXt", body(key, {0, 0, 'e', 'n', 0, 0}, plain)), true},
+        {"TIFF without the Exif header", png_with("tEXt", body(key, {}, [&] {
+                                                      const std::string t = profile_text(exif_block, exif_block.size());
+                                                      return Bytes(t.begin(), t.end());
+                                                  }())),
+         true},
+        {"older writers' APP1 keyword", png_with("zTXt", body("Raw profile type APP1", {0}, packed)), true},
+        {"another keyword", png_with("zTXt", body("Raw profile type iptc", {0}, packed)), false},
+        {"count past the digits", png_with("tEXt", body(key, {}, Bytes(over.begin(), over.end()))), false},
+        {"a digit that is none", png_with("tEXt", body(key, {}, Bytes(bad_digit.begin(), bad_digit.end()))), false},
+        {"stream cut short", png_with("zTXt", body(key, {0}, Bytes(packed.begin(), packed.begin() + long(packed.size() / 2)))),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageFormat format;
+        imageinfo_t info;
+        ASSERT_TRUE(read_info(c.png, &format, &info));
+        EXPECT_EQ(format, IMAGEFORMAT_PNG);
+        EXPECT_EQ(imageinfo_width(&info), 16u);
+        EXPECT_EQ(s(exif_aperture(&exif)), c.has_exif ? "7.1" : "");
+        EXPECT_EQ(s(exif_shutter_speed(&exif)), c.has_exif ? "1/250" : "");
+        EXPECT_EQ(s(exif_iso(&exif)), c.has_exif ? "64" : "");
+        EXPECT_EQ(s(exif_focal_length(&exif)), c.has_exif ? "12.5" : "");
+        EXPECT_EQ(imageinfo_orientation(&info), c.has_exif ? ORIENTATION_Rotate90 : ORIENTATION_Invalid);
+    }
+    EXPECT_EQ(temp_entries(), 0u);
+    // A file cut anywhere gives the whole profile or none; a changed byte anywhere reads within the file.
+    for (const Case* c : {&cases[0], &cases[1], &cases[2]}) {
+        SCOPED_TRACE(c->name);
+        std::vector<uint8_t> tiff;
+        for (size_t n = 0; n < c->png.size(); n += 5)
+            EXPECT_TRUE(!pngtext_raw_exif(c->png.data(), n, &tiff) || tiff == exif_block) << n;
+        Bytes changed = c->png;
+        for (size_t i = 8; i < changed.size(); i += 3) {
+            changed[i] ^= 0x5A;
+            pngtext_raw_exif(changed.data(), changed.size(), &tiff);
+            changed[i] ^= 0x5A;
+        }
+    }
 }
 
 TEST_F(ExifTest, KeyValueLists)

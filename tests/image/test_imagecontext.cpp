@@ -3,6 +3,7 @@
 // real camera files of the samples folder.
 #include "support/foreign_bytes.h"
 #include "support/image_fixture.h"
+#include "support/libjpeg_writer.h"
 
 #include "image/jpeg/jpegcodec.h"
 
@@ -30,13 +31,8 @@ protected:
 // A greyscale JPEG written by libjpeg alone: no EXIF segment. With tables_only, only the tables.
 Bytes plain_grey_jpeg(uint32_t w, uint32_t h, bool tables_only = false)
 {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
+    LibjpegWriter writer;
+    jpeg_compress_struct& c = writer.c;
     c.image_width = w;
     c.image_height = h;
     c.input_components = 1;
@@ -55,10 +51,7 @@ Bytes plain_grey_jpeg(uint32_t w, uint32_t h, bool tables_only = false)
         }
         jpeg_finish_compress(&c);
     }
-    Bytes out(mem, mem + size);
-    free(mem);
-    jpeg_destroy_compress(&c);
-    return out;
+    return writer.bytes();
 }
 
 // The number of colour components a JPEG declares, read by libjpeg alone.

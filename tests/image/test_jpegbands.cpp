@@ -2,6 +2,7 @@
 // last pixel, where bands join too, and every file that cannot be split, or is damaged or hostile, is
 // refused without harm so that the one-thread decode takes it.
 #include "support/image_fixture.h"
+#include "support/libjpeg_writer.h"
 
 #include "image/jpeg/jpegbands.h"
 #include "image/jpeg/jpegcodec.h"
@@ -34,13 +35,8 @@ Bytes encode(uint32_t w, uint32_t h, const Encoding& e)
             p[1] = uint8_t(y * 255 / h);
             p[2] = uint8_t((x / 8 + y / 8) % 2 ? 200 : 60);  // detail in every block
         }
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
+    LibjpegWriter writer;
+    jpeg_compress_struct& c = writer.c;
     c.image_width = w;
     c.image_height = h;
     c.input_components = 3;
@@ -61,10 +57,7 @@ Bytes encode(uint32_t w, uint32_t h, const Encoding& e)
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    Bytes bytes(out, out + size);
-    std::free(out);
-    return bytes;
+    return writer.bytes();
 }
 
 bool one_thread(const Bytes& jpeg, uint32_t min_w, uint32_t min_h, image_t* img)

@@ -283,8 +283,8 @@ TEST_F(CanonHooks, InMemoryObjectsDownloadInPositionedChunks)
     };
     const uint32_t MiB = 1048576;
     const Case cases[] = {
-        {MiB * 5 / 2, {{0, MiB, 1}, {MiB, MiB, 2}, {2 * MiB, MiB / 2, 3}}},
-        {MiB / 2, {{0, MiB / 2, 1}}},
+        {MiB * 5 / 2, {{0, MiB, 1}, {MiB, MiB, 2}, {2 * MiB, MiB, 3}}},  // whole chunks asked for
+        {MiB / 2, {{0, MiB, 1}}},
     };
     ASSERT_TRUE(prepare());
     for (const Case& c : cases) {

@@ -6,6 +6,8 @@
 
 #include "image/image.h"
 #include "image/imagecontext.h"
+#include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtpgeneric.h"
 
 #include <cstring>
 #include <fstream>
@@ -111,10 +113,9 @@ TEST_F(Download, EachObjectTakesItsRoadInWholeChunks)
     EXPECT_EQ(dev->camera.status, CAMERASTATUS_Ready);
 }
 
-// The ObjectInfo promises more than the camera delivers. A transfer that ends well is saved with the
-// size received and both sizes logged, but stays on the card even when set to be deleted; a file-road
-// chunk that never comes fails the download and leaves nothing on disk. A retry that gets every byte
-// saves the photo and only then deletes it from the card.
+// The ObjectInfo promises more than the camera delivers, on either road: the photo is saved with the
+// size received and both sizes logged, but stays on the card even when set to be deleted. A retry that
+// gets every byte saves the photo and only then deletes it from the card.
 TEST_F(Download, ShortDownloadIsSavedButStaysOnTheCard)
 {
     struct Case {
@@ -122,15 +123,11 @@ TEST_F(Download, ShortDownloadIsSavedButStaysOnTheCard)
         uint32_t announced;
         bool file_hook;
         int get_object, partial;
-        bool saved;
-        const char* line;
     };
     const Case cases[] = {
-        {"image above 200 MiB goes through the file", 300 * MiB, true, 0, 2, false,
-         "PTP download failed, removing partial file (1000 bytes): "},
-        {"image above 200 MiB without a file hook", 300 * MiB, false, 1, 0, true,
-         "PTP download size mismatch: 1000 (expected 314572800)"},
-        {"small image through memory", 2000, true, 1, 0, true, "PTP download size mismatch: 1000 (expected 2000)"},
+        {"image above 200 MiB goes through the file", 300 * MiB, true, 0, 2},
+        {"image above 200 MiB without a file hook", 300 * MiB, false, 1, 0},
+        {"small image through memory", 2000, true, 1, 0},
     };
     uint32_t handle = 0;
     for (const Case& c : cases) {
@@ -145,28 +142,19 @@ TEST_F(Download, ShortDownloadIsSavedButStaysOnTheCard)
         camera->clear_commands();
         log.clear();
         const uint32_t failed = dev->camera.num_downloads_failed;
-        EXPECT_EQ(run(o, 0, true), c.saved);
+        EXPECT_TRUE(run(o, 0, true));
         EXPECT_EQ(camera->count(OP_GetObject), c.get_object);
         EXPECT_EQ(camera->count(OP_GetPartialObject), c.partial);
         EXPECT_EQ(camera->count(OP_DeleteObject), 0);
-        EXPECT_TRUE(log.saw(c.line));
+        EXPECT_TRUE(log.saw("PTP download size mismatch: 1000 (expected " + std::to_string(c.announced) + ")"));
+        EXPECT_TRUE(log.saw("SN42] photo kept on the camera, download was short: "));
         EXPECT_TRUE(o->exists);
-        EXPECT_EQ(o->is_saved, c.saved);
-        if (c.saved) {
-            EXPECT_TRUE(log.saw("SN42] photo kept on the camera, download was short: "));
-            EXPECT_EQ(dev->camera.num_downloads_failed, failed);
-            EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
-            EXPECT_EQ(o->photo.num_bytes, 1000u);
-            EXPECT_EQ(file_size(o->photo.filename), 1000u);
-            std::filesystem::remove(path_cstr(o->photo.filename));
-        } else {
-            EXPECT_TRUE(log.saw("SN42] failed to download: "));
-            EXPECT_EQ(dev->camera.num_downloads_failed, failed + 1);
-            EXPECT_EQ(o->photo.location, PHOTOLOCATION_Camera);
-            EXPECT_TRUE(string_is_empty(&o->photo.name));
-            EXPECT_TRUE(string_is_empty(&path_str(o->photo.filename)));
-        }
-        EXPECT_FALSE(std::filesystem::exists(photos) && !std::filesystem::is_empty(photos));
+        EXPECT_TRUE(o->is_saved);
+        EXPECT_EQ(dev->camera.num_downloads_failed, failed);
+        EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
+        EXPECT_EQ(o->photo.num_bytes, 1000u);
+        EXPECT_EQ(file_size(o->photo.filename), 1000u);
+        std::filesystem::remove(path_cstr(o->photo.filename));
     }
     // The camera now tells the truth: the last one downloads whole and then leaves the card.
     camera->object_info(handle)->num_bytes = 1000;
@@ -179,6 +167,144 @@ TEST_F(Download, ShortDownloadIsSavedButStaysOnTheCard)
     EXPECT_EQ(camera->count(OP_DeleteObject), 1);
     EXPECT_FALSE(o->exists);
     EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
+}
+
+// A large photo comes in chunks on either road (a shot may go between two of them), and the camera, not
+// its ObjectInfo, says where the photo ends. Every download is set to delete the card's copy after it
+// (storage target Disk): only a photo received whole may go.
+TEST_F(Download, ChunkedDownloadTakesWhatTheCameraHas)
+{
+    enum class Camera {
+        Honest,
+        ShortChunks,        // never answers more than CAP bytes, whatever was asked
+        RefusesPastTheEnd,  // a read at or past its end is refused (0x201D) instead of answered empty
+        RefusesOverlong,    // so is any read that asks for more than it has from there
+        LostAfterAChunk,    // the link is gone after the first chunk
+    };
+    constexpr uint32_t CAP = MiB + 3;
+    constexpr uint32_t BIG = 9 * MiB + 123;
+    struct Case {
+        const char* what;
+        bool file_road;
+        Camera camera;
+        uint32_t has, states;  // bytes the camera has, and its ObjectInfo's size
+        int reads;             // GetPartialObject transactions
+        uint64_t saved;        // bytes in the saved file (0: no file, the download failed)
+        const char* line;      // in the log, or null: no size mismatch logged
+        bool deleted;          // the card's copy deleted
+    };
+    const Case cases[] = {
+        {"memory, honest", false, Camera::Honest, BIG, BIG, 3, BIG, nullptr, true},
+        {"file, honest", true, Camera::Honest, BIG, BIG, 3, BIG, nullptr, true},
+        {"memory, understates", false, Camera::Honest, BIG, 6 * MiB, 3, BIG,
+         "PTP download size mismatch: 9437307 (expected 6291456)", true},
+        {"file, understates", true, Camera::Honest, BIG, 6 * MiB, 3, BIG,
+         "PTP download size mismatch: 9437307 (expected 6291456)", true},
+        {"file, understates by more than a chunk", true, Camera::Honest, BIG, 5 * MiB / 2, 3, BIG,
+         "PTP download size mismatch: 9437307 (expected 2621440)", true},
+        {"memory, overstates", false, Camera::Honest, BIG, 12 * MiB, 4, BIG,
+         "PTP download size mismatch: 9437307 (expected 12582912)", false},
+        {"file, overstates", true, Camera::Honest, BIG, 12 * MiB, 4, BIG,
+         "PTP download size mismatch: 9437307 (expected 12582912)", false},
+        {"memory, short chunks", false, Camera::ShortChunks, BIG, BIG, 10, BIG,
+         "SN42] PTP buffer fill mismatch: 1048579 (expected 4194304)", true},
+        {"file, short chunks", true, Camera::ShortChunks, BIG, BIG, 10, BIG,
+         "SN42] PTP buffer fill mismatch: 1048579 (expected 4194304)", true},
+        {"memory, whole chunks, refused past the end", false, Camera::RefusesPastTheEnd, 8 * MiB, 8 * MiB, 3,
+         8 * MiB, nullptr, true},
+        {"file, overstates, refused past the end", true, Camera::RefusesPastTheEnd, 8 * MiB, 10 * MiB, 4, 8 * MiB,
+         "PTP download size mismatch: 8388608 (expected 10485760)", false},
+        {"memory, refuses more than it has", false, Camera::RefusesOverlong, BIG, BIG, 5, BIG, nullptr, true},
+        {"file, refuses more than it has", true, Camera::RefusesOverlong, BIG, BIG, 5, BIG, nullptr, true},
+        {"memory, lost between chunks", false, Camera::LostAfterAChunk, BIG, BIG, 2, 0, nullptr, false},
+        {"file, lost between chunks", true, Camera::LostAfterAChunk, BIG, BIG, 2, 0,
+         "PTP download failed, removing partial file (4194304 bytes): ", false},
+    };
+    // The download worker's work between two transactions, as the transport's: a command on a buffer
+    // of its own in the thread's place, the download's bytes put back after it.
+    struct Between {
+        int calls = 0;
+        MtpBuffer scratch;
+        static void run(void* ctx)
+        {
+            Between& b = *static_cast<Between*>(ctx);
+            ++b.calls;
+            qx::MtpContext context;
+            std::swap(context.buffer(), static_cast<mtpbuffer_t&>(b.scratch));
+            mtpbuffer_reset(context.buffer());
+            mtpbuffer_write_u32(context.buffer(), 0xdeadbeef);
+            std::swap(context.buffer(), static_cast<mtpbuffer_t&>(b.scratch));
+        }
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first) {  // a fresh camera and card for each
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        start(true, true);
+        const uint32_t handle = 1;
+        std::vector<uint8_t> bytes(c.has);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i * 7 + i / 4093);
+        camera->add_object(handle, 0x00010001, c.file_road ? FMT_QuickTime : FMT_EXIF_JPEG,
+                           c.file_road ? "MVI_0001.MOV" : "IMG_0001.JPG", bytes);
+        camera->object_info(handle)->num_bytes = c.states;
+        ASSERT_TRUE(mtpdevice_handle_object_added(*dev, handle, false));
+        mtpobject_t* o = dev->objects_list.back();
+        camera->on(OP_GetPartialObject, [&c, &bytes](PtpResponder& cam, const PtpCommand& cmd,
+                                                     mtpbuffer_t* out) -> uint16_t {
+            const uint64_t offset = std::min<uint64_t>(cmd.params[1], bytes.size());
+            if (c.camera == Camera::RefusesPastTheEnd && offset == bytes.size())
+                return 0x201D;
+            if (c.camera == Camera::RefusesOverlong && offset + cmd.params[2] > bytes.size())
+                return 0x201D;
+            uint64_t length = std::min<uint64_t>(cmd.params[2], bytes.size() - offset);
+            if (c.camera == Camera::ShortChunks)
+                length = std::min<uint64_t>(length, CAP);
+            mtpbuffer_write_bytes(*out, bytes.data() + offset, length);
+            cam.response_params = mtpparams_make({uint32_t(length)});
+            return MTPRESPONSE_OK;
+        });
+        if (c.camera == Camera::LostAfterAChunk) {
+            camera->inject(PtpFault::Delay);  // the first chunk comes as asked
+            camera->inject(PtpFault::Lost);
+        }
+        camera->clear_commands();
+        log.clear();
+        Between between;
+        mtpcontext_set_between(&Between::run, &between);
+        const bool saved = run(o, 0, true);
+        mtpcontext_set_between(nullptr, nullptr);
+        EXPECT_EQ(saved, c.saved != 0);
+        EXPECT_EQ(camera->count(OP_GetObject), 0);
+        EXPECT_EQ(camera->count(OP_GetPartialObject), c.reads);
+        EXPECT_GE(between.calls, 1);
+        if (c.line)
+            EXPECT_TRUE(log.saw(c.line)) << c.line;
+        else
+            EXPECT_FALSE(log.saw("download size mismatch"));
+        // The camera's end is no fault of the camera; a lost link is.
+        const bool lost = c.camera == Camera::LostAfterAChunk;
+        EXPECT_EQ(log.saw("failed to execute PTP read: GetPartialObject"), lost);
+        EXPECT_EQ(dev->num_errors + dev->num_zero_reads != 0, lost);
+        EXPECT_EQ(camera->count(OP_DeleteObject), c.deleted ? 1 : 0);
+        EXPECT_EQ(o->exists, !c.deleted);
+        EXPECT_EQ(log.saw("SN42] photo kept on the camera, download was short: "), c.saved != 0 && !c.deleted);
+        if (c.saved != 0) {
+            EXPECT_EQ(o->photo.num_bytes, c.saved);
+            std::ifstream in(path_cstr(o->photo.filename), std::ios::binary);
+            const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(file == std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(c.saved)));
+            std::filesystem::remove(path_cstr(o->photo.filename));
+        } else {
+            EXPECT_FALSE(o->is_saved);
+            EXPECT_TRUE(log.saw("SN42] failed to download: "));
+            EXPECT_FALSE(std::filesystem::exists(photos) && !std::filesystem::is_empty(photos));
+        }
+    }
 }
 
 TEST_F(Download, SavedPhotoWhoseFileExistsIsNotFetchedAgain)

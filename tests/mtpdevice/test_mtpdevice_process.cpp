@@ -12,6 +12,7 @@
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -208,8 +209,8 @@ TEST_F(Process, CmykPhotosAreScannedAndUndecodableOnesNotMarkedScanned)
     }
 }
 
-// A JPEG cut short on its way is saved as it came, with a warning naming the file; a whole one, and
-// one with bytes after its end, get none.
+// A JPEG cut short on its way is saved as it came, with a warning naming the file, and counts as short;
+// a whole one, and one with bytes after its end, get none.
 TEST_F(Process, JpegCutShortIsSavedWithAWarningNamingIt)
 {
     const std::vector<uint8_t> whole = make_jpeg("QX-0042");
@@ -231,9 +232,10 @@ TEST_F(Process, JpegCutShortIsSavedWithAWarningNamingIt)
         log.clear();
         mtpobject_t* o = download(handle++, *c.bytes, "IMG_0001.JPG");
         EXPECT_EQ(read_file(o->photo.filename), *c.bytes);
-        const std::string line = "photo may be corrupted, detected size mismatch: " + std::to_string(c.bytes->size()) +
-                                 " (expected 0): " + path_cstr(o->photo.filename);
+        const std::string line = "photo may be corrupted, the JPEG's end marker is missing in its " +
+                                 std::to_string(c.bytes->size()) + " bytes: " + path_cstr(o->photo.filename);
         EXPECT_EQ(log.count(line), c.warned ? 1 : 0) << line;
+        EXPECT_EQ(o->is_short, c.warned);  // so the camera keeps its copy
         EXPECT_EQ(log.count("photo may be corrupted"), c.warned ? 1 : 0);
     }
 }
@@ -264,17 +266,23 @@ TEST_F(Process, MetadataFieldsLandInTheSavedFile)
     EXPECT_GT(saved.size(), coded.size());
     EXPECT_EQ(o->photo.num_bytes, saved.size());
 
-    // The fields are in the photo's XMP packet, each the source's text itself (no extension after it).
-    // The encoder's EXIF has no UserComment tag to carry the barcode as well.
+    // The fields are in the photo's XMP packet, each the source's text itself (no extension after it),
+    // and in its EXIF, where the encoder wrote neither tag: UserComment (ASCII) and Artist are added.
     const std::string text(saved.begin(), saved.end());
+    EXPECT_NE(text.find(std::string("ASCII\0\0\0QX-0042", 15)), std::string::npos);
+    EXPECT_NE(text.find(std::string("Studio A\0", 9)), std::string::npos);
     EXPECT_NE(text.find("<exif:UserComment>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">QX-0042</rdf:li>"),
               std::string::npos);
     EXPECT_NE(text.find("<rdf:li>Studio A</rdf:li>"), std::string::npos);
     EXPECT_EQ(text.find("QX-0042.JPG"), std::string::npos);
-    // Before the packet, the camera's bytes as they came.
-    const size_t packet = text.find("http://ns.adobe.com/xap/1.0/");
-    ASSERT_NE(packet, std::string::npos);
-    EXPECT_TRUE(std::equal(coded.begin(), coded.begin() + long(packet) - 4, saved.begin()));
+    // Before the EXIF segment, the camera's bytes as they came; after the packet too.
+    const std::string source(coded.begin(), coded.end());
+    const size_t exif = source.find("Exif");
+    ASSERT_NE(exif, std::string::npos);
+    EXPECT_TRUE(std::equal(coded.begin(), coded.begin() + long(exif) - 4, saved.begin()));
+    const size_t scan = source.find("\xFF\xDA");
+    ASSERT_NE(scan, std::string::npos);
+    EXPECT_TRUE(std::equal(coded.begin() + long(scan), coded.end(), saved.end() - long(coded.size() - scan)));
 }
 
 // The orientation a photo carries reaches its record (and with it the catalogue and PhotoOrientation);
@@ -387,3 +395,66 @@ TEST_F(Process, LargePhotoGetsLevelZeroAfterItCountsAsSaved)
 }
 
 }  // namespace
+
+// A photo larger than a chunk is written as it was read, a chunk at a time, with the holder's work (a
+// download worker taking a shot) after each chunk's write and after its flush: the work runs while the
+// file is still being written, never only once the whole save is done. The file is the camera's bytes.
+TEST_F(Process, LargePhotoIsSavedInChunksWithTheHoldersWorkBetween)
+{
+    struct Work {
+        std::filesystem::path folder;
+        std::vector<uint64_t> sizes;  // the photo file's size on the disk at each call
+        static void run(void* ctx)
+        {
+            Work* self = static_cast<Work*>(ctx);
+            uint64_t largest = 0;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(self->folder, ec))
+                largest = std::max<uint64_t>(largest, e.file_size(ec));
+            self->sizes.push_back(largest);
+        }
+    };
+    std::vector<uint8_t> bytes = make_jpeg(nullptr);
+    bytes.resize(MTPDEVICE_BETWEEN_CHUNK * 2 + MTPDEVICE_BETWEEN_CHUNK / 4, 0);  // two chunks and a part
+    Work work{dir / "photos", {}};
+    mtpcontext_set_between(&Work::run, &work);
+    mtpobject_t* o = download(1, bytes);
+    mtpcontext_set_between(nullptr, nullptr);
+    EXPECT_TRUE(read_file(o->photo.filename) == bytes);
+    const auto saw = [&](uint64_t size) { return std::count(work.sizes.begin(), work.sizes.end(), size); };
+    EXPECT_EQ(saw(MTPDEVICE_BETWEEN_CHUNK), 2) << "after the first chunk's write and its flush";
+    EXPECT_EQ(saw(2 * MTPDEVICE_BETWEEN_CHUNK), 2) << "after the second's";
+    EXPECT_GE(saw(bytes.size()), 1) << "after the last write";
+}
+
+// The file road (a video here) writes as the chunks come; the flush of what it wrote is spread over
+// chunks in the same way, with the holder's work between two of them, before the file counts as saved.
+TEST_F(Process, FileRoadFlushesInChunksWithTheHoldersWorkBetween)
+{
+    struct Work {
+        std::filesystem::path folder;
+        uint64_t whole = 0;
+        int calls_with_the_whole_file = 0;
+        static void run(void* ctx)
+        {
+            Work* self = static_cast<Work*>(ctx);
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(self->folder, ec))
+                self->calls_with_the_whole_file += e.file_size(ec) == self->whole;
+        }
+    };
+    const std::vector<uint8_t> bytes(MTPDEVICE_BETWEEN_CHUNK * 2 + 1000, 0x5a);
+    Work work{dir / "photos", bytes.size(), 0};
+    camera->add_object(1, 0x00010001, 0x300D, "MOV_0001.MOV", bytes);
+    ASSERT_TRUE(mtpdevice_handle_object_added(*dev, 1, false));
+    mtpobject_t* o = dev->objects_list.back();
+    ASSERT_FALSE(o->photo.is_image);
+    ASSERT_TRUE(mtpdevice_queue_download_ex(*dev, *o, 0, false));
+    mtpcontext_set_between(&Work::run, &work);
+    mtpdevice_process_download(*dev);
+    mtpcontext_set_between(nullptr, nullptr);
+    ASSERT_TRUE(o->is_saved);
+    EXPECT_TRUE(read_file(o->photo.filename) == bytes);
+    // One as the transfer ends, then one after each of the three chunks' flush.
+    EXPECT_GE(work.calls_with_the_whole_file, 4);
+}

@@ -272,14 +272,35 @@ TEST_F(Generic, EmptyOrFailedChunkEndsTheDownloadWithoutAFile)
     }
 }
 
-TEST_F(Generic, EmptyObjectDownloadsToAnEmptyFile)
+// An object stated empty is asked for once: an empty answer or a refusal makes an empty file, bytes
+// the camera has after all are taken. Neither answer counts against the camera.
+TEST_F(Generic, EmptyObjectIsAskedForOnce)
 {
-    ASSERT_TRUE(setup());
-    give_object(7, {});
-    ASSERT_TRUE(dev->hooks.download_file(*dev, object));
-    EXPECT_EQ(camera->count(0x101B), 0);
-    EXPECT_TRUE(filesys_exists(path.c_str()));
-    EXPECT_TRUE(file_bytes(path.c_str()).empty());
+    struct Case {
+        const char* what;
+        uint16_t answer;
+        size_t has;
+    };
+    const Case cases[] = {{"empty", MTPRESPONSE_OK, 0}, {"refused", 0x201D, 0}, {"has bytes", MTPRESPONSE_OK, 700}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(setup());
+        const std::vector<uint8_t> bytes = pattern(c.has);
+        give_object(7, bytes);
+        object.info.num_bytes = 0;
+        camera->on(0x101B, [&](PtpResponder&, const PtpCommand& cmd, mtpbuffer_t* out) -> uint16_t {
+            const uint64_t offset = std::min<uint64_t>(cmd.params[1], bytes.size());
+            mtpbuffer_write_bytes(*out, bytes.data() + offset, std::min<uint64_t>(cmd.params[2], bytes.size() - offset));
+            return c.answer;
+        });
+        ASSERT_TRUE(dev->hooks.download_file(*dev, object));
+        EXPECT_EQ(camera->count(0x101B), 1);
+        EXPECT_EQ(file_bytes(path.c_str()), bytes);
+        EXPECT_TRUE(filesys_exists(path.c_str()));
+        EXPECT_EQ(dev->num_errors + dev->num_zero_reads, 0);
+    }
 }
 
 TEST_F(Generic, MemoryDownloadNeedsBytes)
@@ -323,7 +344,7 @@ TEST_F(Generic, MemoryDownloadComesInChunksWithTheHoldersWorkBetween)
         mtpcontext_set_between(nullptr, nullptr);
         EXPECT_EQ(camera->count(0x101B) - partial, between ? 3 : 0);
         EXPECT_EQ(camera->count(0x1009) - whole, between ? 0 : 1);
-        EXPECT_EQ(work.calls, between ? 3 : 0);
+        EXPECT_EQ(work.calls, between ? 2 : 0);  // none after the last chunk
         const uint8_t* p = mtpbuffer_ptr(context.buffer());
         EXPECT_TRUE(std::vector<uint8_t>(p, p + mtpbuffer_num_bytes(context.buffer())) == bytes);
     }

@@ -20,4 +20,7 @@ if(TARGET Quillary6)
   add_test(NAME program_Scripts
     COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_script.py $<TARGET_FILE:Quillary6> Scripts)
   set_tests_properties(program_Scripts PROPERTIES LABELS "program;blackbox" TIMEOUT 300)
+  add_test(NAME program_ScriptProcessState
+    COMMAND ${QX_PROGRAM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_script.py $<TARGET_FILE:Quillary6> ScriptProcessState)
+  set_tests_properties(program_ScriptProcessState PROPERTIES LABELS "program;blackbox" TIMEOUT 300)
 endif()

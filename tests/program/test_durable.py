@@ -54,8 +54,23 @@ class DurableCase(ApiCase):
         self.assertTrue(self.ask("Shutdown")["msg_result"])
         self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-4000:])
 
+    def journal_entries(self):
+        """The state of each download journal entry."""
+        journal = os.path.join(self.data_dir, "downloads")
+        states = []
+        for name in sorted(os.listdir(journal) if os.path.isdir(journal) else []):
+            with open(os.path.join(journal, name)) as f:
+                states += [l[len("state="):].strip() for l in f if l.startswith("state=")] or ["?"]
+        return states
 
-class KilledDownloads(DurableCase):
+    def unsettled_entries(self):
+        """Journal entries other than the owed downloads of photos still on a camera."""
+        return [state for state in self.journal_entries() if state != "owed"]
+
+
+class CardCase(DurableCase):
+    """Simulated cameras with cards in the test's folder and one large sample photo."""
+
     def setUp(self):
         super().setUp()
         # One sample, made large (padding after the image's end marker, which readers ignore), so that a
@@ -129,6 +144,8 @@ class KilledDownloads(DurableCase):
                 self.ask("Download", PhotoSelection="Single", PhotoKey=uuid)
             time.sleep(0.5)
 
+
+class KilledDownloads(CardCase):
     def test_every_shot_ends_on_disk_and_catalogued_after_a_kill_during_a_burst(self):
         rng = random.Random(70)
         for round_no in range(ROUNDS):
@@ -164,8 +181,7 @@ class KilledDownloads(DurableCase):
             files, catalogued = self.photo_files(), self.catalogued_files()
             self.assertEqual(files - catalogued, set(), "round %d: photo files the catalogue lacks" % round_no)
             self.assertEqual(catalogued - files, set(), "round %d: catalogued files not on disk" % round_no)
-            journal = os.path.join(self.data_dir, "downloads")
-            self.assertEqual(os.listdir(journal) if os.path.isdir(journal) else [], [],
+            self.assertEqual(self.unsettled_entries(), [],
                              "round %d: the start left download journal entries unsettled" % round_no)
 
             # A kill can come after a camera stored a photo and before the program heard of it: one card
@@ -209,6 +225,108 @@ class KilledDownloads(DurableCase):
         self.assertTrue(os.path.isdir(journal), "the downloads were journalled")
         self.assertEqual(self.photo_files(), self.catalogued_files())
         self.stop()
+
+
+class StoppedDownloads(CardCase):
+    """An orderly stop (SIGTERM, SIGINT, the API's Shutdown; headless and with the window) right after
+    Shoots that were answered: the photos already shot are saved and catalogued before the program ends; past the stop's limit they
+    stay on the cards and the next start fetches them without being asked."""
+
+    CAMERAS = 4
+
+    def start_desktop(self):
+        """The desktop mode (its window offscreen), with a language set so that no first-run prompt
+        waits, and its notice download sent to a closed loopback port."""
+        path = os.path.join(self.data_dir, "quillary6_options.json")
+        with open(path) as f:
+            options = json.load(f)
+        options.update(language="en", checkForUpdates=False)
+        with open(path, "w") as f:
+            json.dump(options, f)
+        self.env.update(all_proxy="http://127.0.0.1:1", http_proxy="http://127.0.0.1:1",
+                        https_proxy="http://127.0.0.1:1", no_proxy="")
+        with open(self.console, "wb") as out:
+            self.proc = subprocess.Popen([test_api.PROGRAM, "--api"], env=self.env, cwd=self.root,
+                                         stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + test_api.START_LIMIT_S
+        while "opened External API req/rep server on:  " + self.endpoint not in self.read_console():
+            self.assertIsNone(self.proc.poll(), "the program ended early:\n" + self.read_console())
+            self.assertLess(time.monotonic(), deadline, "the API did not open:\n" + self.read_console())
+            time.sleep(0.05)
+        self.connect()
+
+    def shoot_then_stop(self, how, shots):
+        for _ in range(shots):
+            reply = self.ask("Shoot", CameraSelection="All")
+            self.assertTrue(reply["msg_result"], reply)
+        if how == "Shutdown":
+            self.req.send(json.dumps({"msg_type": "Request", "msg_id": "Shutdown"}).encode())
+        else:
+            self.proc.send_signal(how)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-6000:])
+
+    def on_disk(self, rows):
+        return {key for key, (_, location, filename) in rows.items()
+                if location == "Local Disk" and filename and os.path.isfile(filename)}
+
+    def test_a_stop_right_after_a_shoot_keeps_every_photo(self):
+        kept = []
+        rounds = ((signal.SIGTERM, False), (signal.SIGINT, False), ("Shutdown", False), (signal.SIGTERM, True),
+                  ("Shutdown", True))
+        for round_no, (how, desktop) in enumerate(rounds):
+            if round_no:
+                self.tearDown()
+                self.setUp()
+            if desktop:
+                self.start_desktop()
+            else:
+                self.start()
+            self.set_up_cameras(self.CAMERAS)
+            self.shoot_then_stop(how, 1)
+            shots, rows = self.shots(), self.photo_rows()
+            self.assertEqual(len(shots), self.CAMERAS, "%s: one shot per camera" % how)
+            kept.append(len(self.on_disk(rows) & shots))
+            self.assertEqual(self.on_disk(rows), shots, "%s: every photo saved and catalogued\n%s"
+                             % (how, self.read_console()[-6000:]))
+            self.assertEqual(self.photo_files(), self.catalogued_files(), str(how))
+            self.assertEqual(self.journal_entries(), [], "%s: nothing left to settle" % how)
+            self.assertIn("stop waits for the photos of shots already taken", self.read_console(), str(how))
+        print("photos kept per stop (headless SIGTERM, SIGINT, Shutdown; desktop SIGTERM, Shutdown): %r of %d"
+              % (kept, self.CAMERAS), file=sys.stderr)
+
+    def test_a_stop_past_its_limit_leaves_the_photos_on_the_cameras_and_the_next_start_fetches_them(self):
+        # Photos of 32 MiB take about a second each to come down: three Shoots leave downloads queued.
+        with open(os.path.join(self.photos, "Big.jpg"), "rb+") as f:
+            f.seek(0, os.SEEK_END)
+            f.write(bytes(24 * 1024 * 1024))
+        self.start()
+        self.set_up_cameras(self.CAMERAS)
+        self.assertTrue(self.ask("SetConfig", ConfigKey="qx.stop_download_limit_ms", ConfigValue="0")["msg_result"])
+        self.shoot_then_stop(signal.SIGTERM, 3)
+        shots = self.shots()
+        self.assertEqual(len(shots), 3 * self.CAMERAS)
+        # The downloads under way at the limit end their files (catalogued at the next start); the
+        # ones queued behind them stay on the cards, owed.
+        states = self.journal_entries()
+        self.assertIn("owed", states, "the stop waited for every download")
+        self.assertEqual(set(states) - {"owed", "complete"}, set(), states)
+        self.assertIn("photos not brought in", self.read_console())
+        # The next start: the journal's complete files are catalogued, the rest comes down from the
+        # cards as the cameras connect, with no request for it.
+        self.start()
+        self.set_up_cameras(self.CAMERAS)
+        deadline = time.monotonic() + 2 * test_api.PHOTO_LIMIT_S
+        while self.on_disk(self.photo_rows()) != shots:
+            self.assertLess(time.monotonic(), deadline, "not fetched: %r, journal %r\n%s"
+                            % (sorted(shots - self.on_disk(self.photo_rows())), self.journal_entries(),
+                               self.read_console()[-6000:]))
+            time.sleep(0.5)
+        self.stop()
+        self.assertEqual(self.photo_files(), self.catalogued_files())
+        self.assertEqual(self.journal_entries(), [])
+        print("past the limit: %d of %d photos left on the cameras, %d saved by the downloads under way; all "
+              "catalogued or fetched by the next start" % (states.count("owed"), len(shots), states.count("complete")),
+              file=sys.stderr)
 
 
 class DamagedCatalogue(DurableCase):

@@ -3,6 +3,8 @@ throw-away HOME, the API on free loopback ports and simulated cameras.
 
 Usage: test_script.py PATH_TO_Quillary6 [unittest arguments...]"""
 
+import glob
+import json
 import os
 import re
 import signal
@@ -176,6 +178,31 @@ apphooks.send_request(json.dumps({"msg_type": "Request", "msg_id": "SetOptions",
 print("options", json.loads(apphooks.recv_reply())["msg_result"])
 '''
 
+
+# Sets a comma-decimal locale and a low open-files limit and keeps both while the program shoots, saves
+# and answers; asks the program once itself.
+HOLDING = '''
+import json, locale, resource, time
+import apphooks
+locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+resource.setrlimit(resource.RLIMIT_NOFILE, (30, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+print("script numbers: %s %d" % (locale.format_string("%.2f", 3.5), resource.getrlimit(resource.RLIMIT_NOFILE)[0]))
+apphooks.send_request(json.dumps({"msg_type": "Request", "msg_id": "Synchronise"}))
+print("script reply: " + json.dumps(json.loads(apphooks.recv_reply())))
+print("holding")
+while apphooks.check_status():
+    time.sleep(0.2)
+'''
+# The C locale's weekday names, which a file name template's "[T%a]" gives.
+WEEKDAYS = "Mon|Tue|Wed|Thu|Fri|Sat|Sun"
+
+
+def make_comma_locale(folder):
+    """Makes de_DE.UTF-8 in the folder (for LOCPATH) with localedef; False when it cannot be made."""
+    os.makedirs(folder)
+    made = subprocess.run(["localedef", "-c", "-i", "de_DE", "-f", "UTF-8", os.path.join(folder, "de_DE.UTF-8")],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode in (0, 1)
+    return made and os.path.exists(os.path.join(folder, "de_DE.UTF-8", "LC_NUMERIC"))
 
 def read_text(path):
     with open(path) as f:
@@ -402,6 +429,70 @@ class Scripts(ScriptCase):
         self.assertNotIn("starting script", self.read_console())
         self.assertNotIn("must not run", self.read_console())
 
+
+class ScriptProcessState(ScriptCase):
+    def test_a_scripts_locale_and_file_limit_change_nothing_of_the_program(self):
+        locales = os.path.join(self.root, "locales")
+        if not make_comma_locale(locales):
+            self.skipTest("no de_DE locale can be made (localedef and the locales package)")
+        self.env["LOCPATH"] = locales
+        options = os.path.join(self.data_dir, "quillary6_options.json")
+        with open(options) as f:
+            settings = json.load(f)
+        settings.update(filenameExpression="LMP_[S]_[T%a]", addMetadataToPhotos=True,
+                        photoMetadataUserCommentMapping="SessionName", sessionName="take 1.5")
+        with open(options, "w") as f:
+            json.dump(settings, f)
+        self.run_program(HOLDING)
+        self.wait_for_log("holding")
+        self.connect()
+        self.set_up_cameras()
+        self.ready_cameras()
+        replies = [self.ask_raw(json.dumps({"msg_type": "Request", "msg_id": "Synchronise"}).encode())]
+        reply = json.loads(replies[0])
+        self.assertTrue(self.ask("Shoot", CameraSelection="All")["msg_result"])
+        frames = []
+
+        def saved(_):
+            while self.sub.poll(0):
+                frames.append(self.sub.recv().decode("utf-8"))
+            return sum('"Local Disk"' in f for f in frames) >= test_api.NUM_CAMERAS
+
+        self.events(test_api.PHOTO_LIMIT_S, saved)
+        with open("/proc/%d/limits" % self.proc.pid) as f:
+            files = [line.split()[3] for line in f if line.startswith("Max open files")][0]
+        replies.append(self.ask_raw(json.dumps({"msg_type": "Request", "msg_id": "Synchronise"}).encode()))
+        self.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-3000:])
+        console = self.read_console()
+
+        # The script has its own locale and limit, as under python3.
+        texts = [text for _, text in self.script_entries()]
+        self.assertIn("script numbers: 3,50 30", texts)
+        self.assertTrue(any(t.startswith("script reply: ") and '"msg_result": true' in t for t in texts), texts)
+        # The program's limit stays its own, and every photo is saved.
+        self.assertGreater(int(files), 30)
+        for refusal in ("failed to open file", "Too many open files", "failed to save photo"):
+            self.assertNotIn(refusal, console)
+        photos = self.saved_photos()
+        self.assertEqual(len(photos), test_api.NUM_CAMERAS, photos)
+        for name in photos:
+            self.assertRegex(name, r"^LMP_\d+_(%s)\.jpg$" % WEEKDAYS)
+        # Its numbers have a decimal point: log, JSON replies and events, and the photos' metadata.
+        program_lines = [line for line in console.splitlines() if " Script " not in line]
+        self.assertEqual([line for line in program_lines if re.search(r"\d,\d+ (ms|mbytes|MB)", line)], [])
+        self.assertTrue([line for line in program_lines if re.search(r"photo saved in \d+\.\d\d ms", line)])
+        self.assertTrue([line for line in program_lines
+                         if re.search(r"download rate: \d+\.\d\d mbytes in \d+\.\d\d ms", line)])
+        self.assertTrue(reply["msg_result"], reply)
+        for frame in replies + frames:
+            json.loads(frame)
+            self.assertNotRegex(frame, r'": ?"?-?\d+,\d')
+        self.assertTrue(any(re.search(r'": ?"?(f/)?\d+\.\d', frame) for frame in frames), frames[:3])
+        shot = [p for p in glob.glob(os.path.join(self.home, "**", photos[0]), recursive=True)][0]
+        tags = subprocess.run(["exiftool", "-s3", "-XMP-exif:UserComment", "-EXIF:UserComment", shot],
+                              capture_output=True, text=True)
+        self.assertEqual(set(tags.stdout.split()), {"take", "1.5"}, tags.stdout + tags.stderr)
 
 if __name__ == "__main__":
     test_api.PROGRAM = sys.argv[1]

@@ -8,6 +8,7 @@
 #include "qx/core/msgnames.h"
 #include "qx/core/msgnode.h"
 #include "qx/core/msgwriter.h"
+#include "qx/core/thread.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -118,6 +119,7 @@ void ApiWaker::arm()
 void ApiWaker::run(int fd)
 {
     pthread_setname_np(pthread_self(), "qx api wake");
+    thread_use_c_locale();
     std::vector<uint8_t> message(m_message);
     for (;;) {
         {

@@ -26,7 +26,9 @@
 #include "app/scriptparameters.h"
 #include "app/selftest.h"
 #include "barcode/barcode_client.h"
+#include "qx/cameraserver/cameraserver.h"
 #include "qx/core/channel.h"
+#include "qx/core/config.h"
 #include "qx/core/log.h"
 #include "qx/core/msgnames_tables.h"
 #include "qx/core/time.h"
@@ -38,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +152,66 @@ bool logic_exit_requested()
 void logic_set_worker_wait_limit(int64_t milliseconds)
 {
     g_worker_wait_limit_ms.store(milliseconds);
+}
+
+constexpr int64_t DOWNLOAD_WAIT_LIMIT_MS = 15000;
+
+static int64_t download_wait_limit_ms()
+{
+    qx::Config key;
+    key.open("qx.stop_download_limit_ms", "");
+    const qx::String& text = key.value();
+    int64_t limit = DOWNLOAD_WAIT_LIMIT_MS;
+    const char* begin = text.c_str();
+    const char* end = begin + size_t(string_length(&text));
+    if (begin != end) {
+        const auto parsed = std::from_chars(begin, end, limit);
+        if (parsed.ec != std::errc() || parsed.ptr != end || limit < 0)
+            limit = DOWNLOAD_WAIT_LIMIT_MS;
+    }
+    return limit;
+}
+
+uint64_t logic_wait_for_downloads(const thread_t& cameraThread)
+{
+    if (!thread_is_running(cameraThread))
+        return 0;
+    // Only shots taken before the stop: a Shoot arriving now (from a script, say) fires nothing.
+    cameraserver_take_no_shots(true);
+    // A round that began after this moment has seen every shot the stop came after: two rounds on.
+    const uint64_t first_round = cameraserver_progress().rounds + 2;
+    cameraserver_progress_t progress = cameraserver_progress();
+    const int64_t limit_ms = download_wait_limit_ms();
+    stopwatch_t limit;
+    stopwatch_init(limit);
+    stopwatch_start(limit, limit_ms, TIMEUNIT_Milliseconds);
+    bool logged = false;
+    while (thread_is_running(cameraThread)) {
+        progress = cameraserver_progress();
+        if (progress.rounds >= first_round && progress.owed == 0)
+            break;
+        if (progress.owed != 0 && !logged) {
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "stop waits for the photos of shots already taken: %llu",
+                       (unsigned long long)progress.owed);
+            logged = true;
+        }
+        if (!stopwatch_update(limit))
+            break;
+        msgchannel_dispatch(16, TIMEUNIT_Milliseconds);
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    // What the camera thread published before its count is in this thread's channel by now.
+    msgchannel_dispatch(0, TIMEUNIT_Zero);
+    const uint64_t owed = thread_is_running(cameraThread) ? progress.owed : 0;
+    if (owed != 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App,
+                   "stop goes on after %lld ms with photos not brought in: %llu (they stay on the cameras)",
+                   (long long)limit_ms, (unsigned long long)owed);
+    else if (logged)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "stop: every photo of the shots taken is saved");
+    stopwatch_free(limit);
+    return owed;
 }
 
 namespace qx {
@@ -469,6 +532,8 @@ void Logic::stop()
     PythonInterp(false).setProgramStopping(true);
 
     stopwatch_stop(m_updateRate.period);
+    // The photos of shots already taken are saved and catalogued before anything closes.
+    logic_wait_for_downloads(m_threads[LOGICWORKER_Camera]);
     log_channel_detach();
     grid_disconnect_node(ctx.grid(), grid_local_node(ctx.grid()));
     Options* options = ctx.options();

@@ -138,3 +138,12 @@ uint64_t logic_raise_file_limit();
 // How long stop waits for the workers to end before it reports the ones still running and goes on
 // (10 s unless a test changes it).
 void logic_set_worker_wait_limit(int64_t milliseconds);
+
+// The first step of every orderly stop, before anything closes: while the camera thread still brings
+// in photos of shots already taken (captures waiting for their photo, downloads queued or under way),
+// the main thread's messages are dispatched, so the grid catalogues each photo as it is saved; requests
+// that would fire a camera are refused meanwhile ("the program is stopping"). Ends at
+// once when nothing is owed, else when nothing is owed any more or the limit passed: the key
+// "qx.stop_download_limit_ms" (milliseconds, 15000 by default; 0 waits for nothing). Whatever is not
+// done by then stays on the cameras, and the next start fetches it. Returns the photos still owed.
+uint64_t logic_wait_for_downloads(const thread_t& cameraThread);

@@ -46,11 +46,10 @@ void take_number(const downloadjournal_entry_t& entry, const char* name, T& out)
         out = T(value);
 }
 
-// The row of a complete file: the journal's record where the catalogue has none, the file's place
-// and size in any case.
-void fill_record(const downloadjournal_entry_t& entry, PhotoRecord& photo, bool is_new, const struct stat& st)
+// The journal's record of the photo, for a row the catalogue does not have.
+void fill_new_record(const downloadjournal_entry_t& entry, PhotoRecord& photo)
 {
-    if (is_new) {
+    {
         for (const auto& [name, field] : {std::pair<const char*, String*>{"owner", &photo.owner},
                                           {"original_name", &photo.original_name},
                                           {"original_path", &photo.original_path},
@@ -88,6 +87,14 @@ void fill_record(const downloadjournal_entry_t& entry, PhotoRecord& photo, bool 
         take_number(entry, "rating", rating);
         photo.rating = int32_t(rating <= 5 ? rating : 0);
     }
+}
+
+// The row of a complete file: the journal's record where the catalogue has none, the file's place
+// and size in any case.
+void fill_record(const downloadjournal_entry_t& entry, PhotoRecord& photo, bool is_new, const struct stat& st)
+{
+    if (is_new)
+        fill_new_record(entry, photo);
     take_text(entry, "name", photo.name);
     take_text(entry, "hash", photo.hash);
     string_set_n(&photo.filename, entry.filename.data(), entry.filename.size());
@@ -179,6 +186,36 @@ void remove_empty_claim(SchemaContext& context, const downloadjournal_entry_t& e
     }
 }
 
+// Whether the photo is still owed a download: the catalogue holds it as one on its camera, or not at
+// all (a shot taken while its camera was downloading is heard of when that download is done, which a
+// stop may have cut off): such a row is made from the journal, so the camera finds it on its card.
+// A photo catalogued on the disk since (or given up) is owed nothing.
+bool still_on_camera(SchemaContext& context, const downloadjournal_entry_t& entry, NodeId localNode)
+{
+    const string_t key = string_make_n(entry.key.data(), entry.key.size());
+    PhotoRecord photo = context.findPhotoByUuid(&key);
+    if (photo.id.isValid())
+        return photo.location == PHOTOLOCATION_Camera;
+    string_set_n(&photo.uuid, entry.key.data(), entry.key.size());
+    fill_new_record(entry, photo);
+    photo.location = PHOTOLOCATION_Camera;
+    photo.is_saved = false;
+    if (!entry.camera.empty()) {
+        const string_t camera = string_make_n(entry.camera.data(), entry.camera.size());
+        photo.camera_id = context.findCameraIdByUuid(&camera);
+    }
+    if (!photo.camera_id.isValid())
+        return false;  // no camera to find it again
+    photo.node_id = localNode;
+    DbTransaction transaction = context.beginTransaction();
+    const PhotoId id = context.insertPhoto(transaction, photo);
+    if (!id.isValid() || !transaction.commit())
+        return false;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "catalogued photo left on its camera at the last stop: %s",
+               photo.computed_name.c_str());
+    return true;
+}
+
 }  // namespace
 
 uint32_t logic_reconcile_downloads(NodeId localNode)
@@ -191,10 +228,15 @@ uint32_t logic_reconcile_downloads(NodeId localNode)
         bool done = true;
         if (entry.state == DOWNLOADJOURNAL_Complete) {
             done = catalogue_file(context, entry, localNode);
-        } else if (entry.state == DOWNLOADJOURNAL_Claiming) {
-            remove_empty_claim(context, entry);
+        } else if (entry.state == DOWNLOADJOURNAL_Owed) {
+            done = !still_on_camera(context, entry, localNode);
         } else {
-            remove_unfinished(context, entry);
+            if (entry.state == DOWNLOADJOURNAL_Claiming)
+                remove_empty_claim(context, entry);
+            else
+                remove_unfinished(context, entry);
+            // Its photo is still on the card: fetched when the camera is connected again.
+            done = !still_on_camera(context, entry, localNode) || !downloadjournal_set_owed(entry);
         }
         if (done) {
             downloadjournal_forget(entry.key.c_str());

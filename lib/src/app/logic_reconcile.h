@@ -1,5 +1,6 @@
 // Downloads the last run did not finish recording, settled at start: a complete photo file that the
-// catalogue lacks is catalogued, an unfinished one removed (its photo is still on the card).
+// catalogue lacks is catalogued, an unfinished one removed (its photo is still on the card, and its entry
+// now says its download is owed, for the camera's next connection).
 #pragma once
 
 #include "qx/db/recordid.h"

@@ -7,6 +7,7 @@
 #include "app/appcontext.h"
 #include "app/options.h"
 #include "qx/core/log.h"
+#include "qx/core/thread.h"
 
 #include <zmq.h>
 
@@ -50,6 +51,7 @@ struct ZapHandler {
 
     void run()
     {
+        thread_use_c_locale();
         while (!stop.load(std::memory_order_acquire)) {
             zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
             if (zmq_poll(&item, 1, 200) <= 0 || !(item.revents & ZMQ_POLLIN))
@@ -227,6 +229,7 @@ struct HandshakeWatch {
 
     void run()
     {
+        thread_use_c_locale();
         // The refusal waiting for its connection's "disconnected" event.
         bool failing = false;
         Event failure;

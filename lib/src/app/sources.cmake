@@ -104,6 +104,7 @@ set(QX_FOLDER_SOURCES
   python/python_interp.cpp
   python/python_files.cpp
   python/python_process.cpp
+  python/python_runstate.cpp
   python/python_signalthread.c
   productinfo.cpp
   productversion.cpp

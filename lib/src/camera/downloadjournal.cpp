@@ -91,6 +91,7 @@ const char* state_name(DownloadJournalState state)
     case DOWNLOADJOURNAL_Claiming: return "claiming";
     case DOWNLOADJOURNAL_Writing: return "writing";
     case DOWNLOADJOURNAL_Complete: return "complete";
+    case DOWNLOADJOURNAL_Owed: return "owed";
     }
     return "";
 }
@@ -146,20 +147,20 @@ bool write_all(int fd, const std::string& text)
     return true;
 }
 
+std::string entry_path(const std::string& dir, const char* key)
+{
+    return dir + "/" + entry_name(key) + k_suffix;
+}
+
 // Writes the entry whole: a temporary file flushed to the disk, renamed over the entry, and the folder
 // flushed, so that a stop at any moment leaves the old entry or the new one.
-bool write_entry(const photo_t& photo, const path_t& file, DownloadJournalState state)
+bool write_text(const std::string& dir, const char* key, const std::string& text)
 {
-    const std::string dir = downloadjournal_dir();
-    if (dir.empty())
-        return true;  // no data folder (tools, tests of the layers below): nothing to reconcile against
-    if (string_is_empty(&photo.uuid) || !path_not_empty(file))
-        return false;
     mkdir(dir.c_str(), 0777);
-    const std::string entry = dir + "/" + entry_name(string_cstr(&photo.uuid)) + k_suffix;
+    const std::string entry = entry_path(dir, key);
     const std::string temp = entry + ".tmp";
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && write_all(fd, entry_text(photo, file, state)) && fsync(fd) == 0;
+    bool ok = fd >= 0 && write_all(fd, text) && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0)
         ok = false;
     ok = ok && rename(temp.c_str(), entry.c_str()) == 0 && downloadjournal_sync_path(dir.c_str(), true);
@@ -169,6 +170,16 @@ bool write_entry(const photo_t& photo, const path_t& file, DownloadJournalState 
         unlink(temp.c_str());
     }
     return ok;
+}
+
+bool write_entry(const photo_t& photo, const path_t& file, DownloadJournalState state)
+{
+    const std::string dir = downloadjournal_dir();
+    if (dir.empty())
+        return true;  // no data folder (tools, tests of the layers below): nothing to reconcile against
+    if (string_is_empty(&photo.uuid) || (state != DOWNLOADJOURNAL_Owed && !path_not_empty(file)))
+        return false;
+    return write_text(dir, string_cstr(&photo.uuid), entry_text(photo, file, state));
 }
 
 bool read_entry(const std::string& path, downloadjournal_entry_t& out)
@@ -212,12 +223,16 @@ bool read_entry(const std::string& path, downloadjournal_entry_t& out)
         out.state = DOWNLOADJOURNAL_Claiming;
     else if (state == "writing")
         out.state = DOWNLOADJOURNAL_Writing;
+    else if (state == "owed")
+        out.state = DOWNLOADJOURNAL_Owed;
     else
         return false;
     out.key = out.fields["uuid"];
     out.camera = out.fields["owner"];
     out.filename = out.fields["filename"];
     out.fields.erase("state");
+    if (out.state == DOWNLOADJOURNAL_Owed)
+        return !out.key.empty() && out.key.find('\0') == std::string::npos;
     return !out.key.empty() && !out.filename.empty() && out.filename[0] == '/' &&
            out.key.find('\0') == std::string::npos && out.filename.find('\0') == std::string::npos;
 }
@@ -250,12 +265,45 @@ bool downloadjournal_complete(const photo_t& photo)
     return write_entry(photo, photo.filename, DOWNLOADJOURNAL_Complete);
 }
 
+bool downloadjournal_owe(const photo_t& photo)
+{
+    const std::string dir = downloadjournal_dir();
+    if (dir.empty() || string_is_empty(&photo.uuid))
+        return true;
+    downloadjournal_entry_t entry;
+    if (read_entry(entry_path(dir, string_cstr(&photo.uuid)), entry) && entry.state != DOWNLOADJOURNAL_Owed)
+        return true;  // its file's own entry says more, and the start's reconcile settles it
+    qx::FilePath none;
+    return write_entry(photo, none, DOWNLOADJOURNAL_Owed);
+}
+
+bool downloadjournal_set_owed(const downloadjournal_entry_t& entry)
+{
+    const std::string dir = downloadjournal_dir();
+    if (dir.empty() || entry.key.empty())
+        return false;
+    std::string text;
+    add(text, "state", std::string(state_name(DOWNLOADJOURNAL_Owed)));
+    for (const auto& [name, value] : entry.fields)
+        add(text, name.c_str(), name == "filename" ? std::string() : value);
+    return write_text(dir, entry.key.c_str(), text);
+}
+
+bool downloadjournal_is_owed(const char* key)
+{
+    const std::string dir = downloadjournal_dir();
+    if (dir.empty() || !key || !*key)
+        return false;
+    downloadjournal_entry_t entry;
+    return read_entry(entry_path(dir, key), entry) && entry.state == DOWNLOADJOURNAL_Owed && entry.key == key;
+}
+
 void downloadjournal_forget(const char* key)
 {
     const std::string dir = downloadjournal_dir();
     if (dir.empty() || !key || !*key)
         return;
-    const std::string entry = dir + "/" + entry_name(key) + k_suffix;
+    const std::string entry = entry_path(dir, key);
     if (unlink(entry.c_str()) != 0 && errno != ENOENT)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "failed to remove download journal entry (%s): %s",
                    strerror(errno), entry.c_str());

@@ -16,6 +16,8 @@
 #include "qx/mtp/mtpsony.h"
 #include "qx/mtp/mtpumc.h"
 
+#include <atomic>
+
 namespace {
 
 // The groups a CameraUpdated carries; the other bits (transport changes, live-view frames, photos,
@@ -23,7 +25,30 @@ namespace {
 constexpr uint32_t PUBLISHED_FLAGS = 0x83eff8;
 constexpr int64_t ROUND_WAIT_MS = 16;
 
+// Written by the camera thread alone, at the end of each round: the count first, then the round.
+std::atomic<uint64_t> g_owed_photos{0};
+std::atomic<uint64_t> g_rounds{0};
+
+void count_owed_photos(cameraserver_t& server)
+{
+    uint64_t owed = 0;
+    for (auto& entry : trmanager_devices(server.manager))
+        owed += trdevice_owed_photos(entry.second);
+    for (trdevice_t& device : trmanager_closing_devices(server.manager))
+        owed += trdevice_owed_photos(device);
+    g_owed_photos.store(owed, std::memory_order_relaxed);
+    g_rounds.fetch_add(1, std::memory_order_release);
+}
+
 }  // namespace
+
+cameraserver_progress_t cameraserver_progress()
+{
+    cameraserver_progress_t progress;
+    progress.rounds = g_rounds.load(std::memory_order_acquire);
+    progress.owed = g_owed_photos.load(std::memory_order_relaxed);
+    return progress;
+}
 
 void cameraserver_register_protocols()
 {
@@ -254,11 +279,13 @@ static void round(cameraserver_t& server, msgnode_t& node)
     // transport manager's step.
     cameraserver_step(server, node);
     msgchannel_dispatch(ROUND_WAIT_MS, TIMEUNIT_Milliseconds);
+    count_owed_photos(server);
 }
 
 void cameraserver_run(cameraserver_t& server, msgnode_t& node)
 {
     msgnode_set_name(msgnode_id(node), "cameraserver");
+    cameraserver_take_no_shots(false);  // a stop of an earlier server in this process refused them
     if (!msgnode_attach(node, &cameraserver_handle, &server))
         return;
     trmanager_start(server.manager);
@@ -285,4 +312,6 @@ void cameraserver_run(cameraserver_t& server, msgnode_t& node)
     }
     taskpool_collect(server.tasks);
     msgnode_detach(node);
+    g_owed_photos.store(0, std::memory_order_relaxed);
+    g_rounds.fetch_add(1, std::memory_order_release);
 }

@@ -18,6 +18,7 @@
 #include "qx/mtp/mtp_object.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -635,6 +636,36 @@ handler_fn find_handler(uint16_t id)
 
 }  // namespace
 
+namespace {
+
+// The requests that fire a camera, now or at a latch's release.
+bool takes_a_shot(uint16_t id)
+{
+    switch (id) {
+    case GRIDMSG_Shoot:
+    case GRIDMSG_Reshoot:
+    case GRIDMSG_EngageLatch:
+    case GRIDMSG_ReleaseLatch:
+    case GRIDMSG_EngageTrigger:
+    case GRIDMSG_ReleaseTrigger: return true;
+    default: return false;
+    }
+}
+
+std::atomic<bool> g_no_shots{false};
+
+}  // namespace
+
+void cameraserver_take_no_shots(bool refuse)
+{
+    g_no_shots.store(refuse, std::memory_order_release);
+}
+
+bool cameraserver_takes_no_shots()
+{
+    return g_no_shots.load(std::memory_order_acquire);
+}
+
 void cameraserver_dispatch(cameraserver_t& server, msgnode_t& node, const msg_t* request)
 {
     const uint16_t id = msg_id(request);
@@ -648,7 +679,12 @@ void cameraserver_dispatch(cameraserver_t& server, msgnode_t& node, const msg_t*
     }
     task_data(task)->request = *request;
     bool ok = false;
-    if (handler_fn handler = find_handler(id)) {
+    if (cameraserver_takes_no_shots() && takes_a_shot(id)) {
+        // The program is stopping: it brings in the shots already taken, and takes no new one.
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "camera request refused, the program is stopping: %s",
+                   string_cstr(msg_id_name(id)));
+        cameraserver_add_reason(*task_data(task), "the program is stopping");
+    } else if (handler_fn handler = find_handler(id)) {
         request_t r(server, node, request, task);
         ok = handler(r);
     } else {

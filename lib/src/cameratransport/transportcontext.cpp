@@ -6,6 +6,7 @@
 
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
+#include "qx/core/thread.h"
 #include "qx/core/time.h"
 
 #include <algorithm>
@@ -202,6 +203,7 @@ static void cancel_one(triggerlatch_t& latch)
 // wins over the schedule.
 static void release_thread_body(TransportGlobals* g)
 {
+    thread_use_c_locale();
     std::unique_lock<std::mutex> lock(g->mutex);
     while (!g->releaseThreadStop) {
         if (g->schedule.empty()) {

@@ -624,6 +624,23 @@ void trdevice_request_clean(trdevice_t& device)
     }
 }
 
+uint64_t trdevice_owed_photos(const trdevice_t& device)
+{
+    trdevicerecord_t* r = device.impl;
+    if (!r)
+        return 0;
+    if (!r->is_available)
+        return r->held_latch < 0 ? 1 : 0;
+    const mtpdevice_t& mtp = r->mtp;
+    uint64_t owed = array_size(mtp.changed_objects);
+    if (!mtp.is_connected || transport_unusable(r) || transport_is_lost(r->transport))
+        return owed;
+    owed += array_size(mtp.pending_downloads) + array_size(r->pending_downloads);
+    if (mtp.camera.capture.is_pending || mtp.camera.bulb.is_pending)
+        ++owed;
+    return owed;
+}
+
 bool trdevice_is_available(const trdevice_t& device)
 {
     return device.impl && device.impl->is_available;

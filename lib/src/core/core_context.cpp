@@ -4,6 +4,7 @@
 #include "qx/core/config.h"
 #include "qx/core/msgnames.h"
 #include "qx/core/resource.h"
+#include "qx/core/thread.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -16,6 +17,11 @@ static thread_local tlscontext_t tlsctx;
 // Set while this thread holds the context mutex: an assertion reported there logs, and the log asks
 // for this thread's record, which must then not take the mutex a second time.
 static thread_local bool t_holds_context_mutex = false;
+
+// A thread's acquisitions not yet released, and the locale it used before the first: it runs in the C
+// locale while it holds the context and gets its own back with the last release (see thread.h).
+static thread_local uint32_t t_locale_holds = 0;
+static thread_local locale_t t_locale_before = locale_t(0);
 
 struct context_lock_t {
     std::lock_guard<std::mutex> lock;
@@ -259,6 +265,8 @@ static void context_shutdown(context_t& ctx)
 
 void context_acquire()
 {
+    if (t_locale_holds++ == 0)
+        t_locale_before = thread_use_c_locale();
     context_t& ctx = g_context;
     context_lock_t lock(ctx);
     tlsctx_retire_stale(ctx);
@@ -275,8 +283,15 @@ void context_acquire()
     }
 }
 
+static void context_locale_release()
+{
+    if (t_locale_holds > 0 && --t_locale_holds == 0 && t_locale_before)
+        uselocale(t_locale_before);
+}
+
 void context_release()
 {
+    context_locale_release();
     context_t& ctx = g_context;
     context_lock_t lock(ctx);
     if (ctx.ref_count == 0)

@@ -3,6 +3,7 @@
 // The line is built in the calling thread's own buffer outside any lock; the log mutex makes each file
 // write, counter update and flush decision one step so that lines stay whole and ordered.
 #include "core/core_internal.h"
+#include "qx/core/thread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -260,6 +261,8 @@ static void log_output(uint32_t level, LogCategory category, uint32_t thread_id,
 static void log_line(uint32_t level, LogCategory category, const char* format, va_list args, const char* text,
                      uint64_t text_length)
 {
+    // A line from any thread (a library's, a script's) has the C locale's numbers.
+    const c_locale_scope numbers;
     tls_t* tls = get_tls();
     if (!tls) {
         // No per-thread record could be made: the line goes out from the stack, cut to its size.

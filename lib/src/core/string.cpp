@@ -4,6 +4,7 @@
 #include "qx/core/hash.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
+#include "qx/core/thread.h"
 #include "qx/core/utf8.h"
 
 #include <algorithm>
@@ -412,6 +413,8 @@ namespace {
 // negative value on an encoding error.
 int format_into(char* p, uint64_t room, const char* format, va_list args)
 {
+    // In the C locale on every thread: the one the core's threads use already, which costs one look.
+    const c_locale_scope numbers;
     va_list copy;
     va_copy(copy, args);
     int n = vsnprintf(p, room + 1, format, copy);

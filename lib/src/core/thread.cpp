@@ -87,6 +87,18 @@ void sleep_ms(int64_t ms)
 
 }  // namespace
 
+locale_t c_locale()
+{
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return c;
+}
+
+locale_t thread_use_c_locale()
+{
+    const locale_t c = c_locale();
+    return c ? uselocale(c) : uselocale(locale_t(0));
+}
+
 threadstate_t* thread_state_new()
 {
     return memory_new<threadstate_t>(qx_tag("thr"), 0);

@@ -8,6 +8,7 @@
 #include "qx/camera/photofile.h"
 #include "qx/core/context.h"
 #include "qx/core/log.h"
+#include "qx/core/thread.h"
 #include "qx/db/schemacontext.h"
 
 #include <algorithm>
@@ -297,6 +298,7 @@ private:
     void run()
     {
         pthread_setname_np(pthread_self(), "qx transfer");
+        thread_use_c_locale();
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
             wake.wait(hold, [&] { return stopping || !jobs.empty() || (finishing && !finished && !failed); });

@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -484,7 +486,33 @@ struct level0job_t {
     thread_t thread;
 };
 
-void level0_body(void* data) { write_level0(static_cast<level0job_t*>(data)->c); }
+// The photos (by cache name) whose level 0 a download's thread is writing: a view meanwhile shows the
+// photo itself rather than make the same file a second time.
+std::mutex g_level0_mutex;
+std::set<std::string> g_level0_making;
+
+void level0_making(const cachedimage_t& c, bool on)
+{
+    const std::string name = string_cstr(&c.name);
+    std::lock_guard<std::mutex> lock(g_level0_mutex);
+    if (on)
+        g_level0_making.insert(name);
+    else
+        g_level0_making.erase(name);
+}
+
+bool level0_in_making(const cachedimage_t& c)
+{
+    std::lock_guard<std::mutex> lock(g_level0_mutex);
+    return g_level0_making.count(string_cstr(&c.name)) != 0;
+}
+
+void level0_body(void* data)
+{
+    cachedimage_t& c = static_cast<level0job_t*>(data)->c;
+    write_level0(c);
+    level0_making(c, false);
+}
 
 struct deferredlevel0_t {
     level0job_t* job = nullptr;
@@ -516,10 +544,11 @@ void defer_level0(const cachedimage_t& c)
     path_copy(job->c.photo_path, c.photo_path);
     thread_init(job->thread);
     t_deferred_level0.job = job;
+    level0_making(job->c, true);
     if (std::thread::hardware_concurrency() > 1)
         thread_start(job->thread, "qx image level0", &level0_body, job);
     if (!job->thread.impl)
-        write_level0(job->c);  // no thread to be had: here, as the cache always was
+        level0_body(job);  // no thread to be had: here, as the cache always was
 }
 
 // Loads a level file into the level's handle. A file that is not one whole JPEG (cut short by a crash of
@@ -630,8 +659,11 @@ void cachedimage_histogram_path(const cachedimage_t& c, path_t& out)
     path_set_joinf_dir(out, c.cache_folder, "histogram/%s_h.json", string_cstr(&c.name));
 }
 
-bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path, const string_t* name,
-                      uint32_t max_texture_size)
+namespace {
+
+// Binds the record to the photo file; true when its cache is there (the level-1 file stands for it).
+bool bind_photo(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path, const string_t* name,
+                uint32_t max_texture_size)
 {
     bind(c, cache_folder, name, max_texture_size);
     path_copy(c.photo_path, photo_path);
@@ -640,20 +672,21 @@ bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const pat
     cachedimage_level_path(c, 1, level1);
     const bool present = filesys_exists(level1);
     path_free(level1);
-    return present || build_from_photo(c);
+    return present;
+}
+
+}  // namespace
+
+bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path, const string_t* name,
+                      uint32_t max_texture_size)
+{
+    return bind_photo(c, cache_folder, photo_path, name, max_texture_size) || build_from_photo(c);
 }
 
 bool cachedimage_load_saved(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
                             const string_t* name, uint32_t max_texture_size)
 {
-    bind(c, cache_folder, name, max_texture_size);
-    path_copy(c.photo_path, photo_path);
-    path_t level1;
-    path_init(level1);
-    cachedimage_level_path(c, 1, level1);
-    const bool present = filesys_exists(level1);
-    path_free(level1);
-    if (present)
+    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size))
         return true;
     bool level0_left = false;
     if (path_not_empty(c.photo_path) && build_from_jpeg(c, true, &level0_left)) {
@@ -706,6 +739,12 @@ uint64_t cachedimage_pin_level(cachedimage_t& c, uint32_t level)
     if (!imageresource_is_valid(h)) {
         if (level != 0)
             return 0;
+        // A large photo whose level 0 was never written (the program stopped after the download counted
+        // the photo saved, before the file was made) gets it now, once, instead of a decode of the whole
+        // photo at every full-size view; one a download's thread is still writing is left to it. A photo
+        // without a level 0 is its own.
+        if (path_not_empty(c.photo_path) && !level0_in_making(c) && write_level0(c) && imageresource_is_valid(h))
+            return imageresource_pin(h);
         return decode_source(c) ? imageresource_pin(c.source) : 0;
     }
     return imageresource_pin(h);

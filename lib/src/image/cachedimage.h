@@ -53,8 +53,9 @@ bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const pat
 // photo larger than the max texture size gets its levels 1 to 8 and the histogram (level 1 from a
 // reduced decode of the photo) before the call returns, and its level 0 (a Lanczos resample of the
 // photo, the slowest file of the cache) on a thread of its own. Until that file is written, pinning
-// level 0 pins the photo itself, as for a photo without the file. The calling thread keeps one such
-// level in the making: its next call here, cachedimage_finish_level0 and the thread's end wait for it.
+// level 0 pins the photo itself; a level 0 that was never written (the program stopped first) is made
+// by the first pin that wants it. The calling thread keeps one such level in the making: its next call
+// here, cachedimage_finish_level0 and the thread's end wait for it.
 bool cachedimage_load_saved(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
                             const string_t* name, uint32_t max_texture_size);
 // Waits until the level 0 this thread left in the making (if any) is written.
@@ -65,7 +66,9 @@ bool cachedimage_has_level0(uint32_t width, uint32_t height, uint32_t max_textur
 // decoded. The level-1 file is expected not to exist yet.
 void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const decodedimage_t* image,
                         const string_t* name, uint32_t max_texture_size);
-// Pin id of a level (0 when it is not available); level 0 falls back to the photo itself.
+// Pin id of a level (0 when it is not available). A missing level 0 of a photo that has one is made and
+// written first (unless a download's thread is making it); level 0 of a photo without one, or one that
+// cannot be made, is the photo itself.
 uint64_t cachedimage_pin_level(cachedimage_t& c, uint32_t level);
 // Pin id of the histogram read from its file; 0 when the file is missing or malformed.
 uint64_t cachedimage_pin_histogram(cachedimage_t& c);

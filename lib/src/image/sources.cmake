@@ -6,6 +6,8 @@ set(QX_FOLDER_SOURCES
   cpublitter/cpublitter.cpp
   cr3/cr3decoder.cpp
   exif/exif.cpp
+  exif/pngtext.cpp
+  exif/xmpedit.cpp
   exif/xmppacket.cpp
   image.cpp
   imagecontext.cpp

@@ -7,6 +7,7 @@
 
 #include "image/image.h"
 #include "image/imagecontext.h"
+#include "libjpeg_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -111,13 +112,8 @@ inline Bytes cmyk_jpeg(const image_t* img, const CmykKind& kind)
 {
     const imageinfo_t* info = image_info(img);
     const uint32_t bpp = pixelformat_num_bytes(imageinfo_format(info));
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
+    LibjpegWriter writer;
+    jpeg_compress_struct& c = writer.c;
     c.image_width = info->width;
     c.image_height = info->height;
     c.input_components = 4;
@@ -146,10 +142,7 @@ inline Bytes cmyk_jpeg(const image_t* img, const CmykKind& kind)
         jpeg_write_scanlines(&c, &p, 1);
     }
     jpeg_finish_compress(&c);
-    Bytes out(mem, mem + size);
-    free(mem);
-    jpeg_destroy_compress(&c);
-    return out;
+    return writer.bytes();
 }
 
 // Patches of saturated, mixed, dark and light colours, 32 x 32 pixels each, in rows of eight.

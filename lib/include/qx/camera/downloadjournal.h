@@ -11,11 +11,16 @@
 // The controller forgets an entry when the catalogue holds its photo on the local disk, and at start it
 // reconciles what is left: a complete file is catalogued, an unfinished one removed (its photo is still
 // on the card, to be downloaded again).
+// A photo whose download was queued but never finished (the camera closed, the program stopped first)
+// is "owed": its entry names no file, and when the camera is connected again (the next start, or the
+// camera back) and its photo is found on the card, it is downloaded as if just taken. An unfinished
+// entry becomes an owed one at the start's reconcile, once its file is removed.
 //
 // Format: UTF-8 text, one "name=value" line per field, '\' and line breaks in values escaped as "\\",
 // "\n" and "\r". Entries are written whole (a temporary file, flushed, then renamed over the entry and
 // the folder flushed), so a reader sees an old entry or a new one, never half of one. They are read back
-// only at start, by downloadjournal_list, which checks each one: an entry larger than 64 KiB, with an
+// at start, by downloadjournal_list, and one by one when a camera finds its photos on its card
+// (downloadjournal_is_owed); every read checks the entry: an entry larger than 64 KiB, with an
 // unknown state, without a key or path, or with a path that is not absolute is skipped and logged.
 //
 // Thread safety: every call touches only its own entry file; entries of different photos never share
@@ -29,13 +34,19 @@
 #include <string>
 #include <vector>
 
-enum DownloadJournalState { DOWNLOADJOURNAL_Claiming, DOWNLOADJOURNAL_Writing, DOWNLOADJOURNAL_Complete };
+enum DownloadJournalState {
+    DOWNLOADJOURNAL_Claiming,
+    DOWNLOADJOURNAL_Writing,
+    DOWNLOADJOURNAL_Complete,
+    DOWNLOADJOURNAL_Owed,
+};
 
 struct downloadjournal_entry_t {
     DownloadJournalState state = DOWNLOADJOURNAL_Writing;
     std::string key;       // the photo key
     std::string camera;    // the camera key
-    std::string filename;  // the full path of the photo file (Claiming: the path the claim starts from)
+    std::string filename;  // the full path of the photo file (Claiming: the path the claim starts from;
+                           // Owed: empty)
     std::map<std::string, std::string> fields;  // the photo record, by column name
 };
 
@@ -49,6 +60,13 @@ bool downloadjournal_claim(const photo_t& photo, const path_t& candidate);
 bool downloadjournal_begin(const photo_t& photo);
 // Records that the photo's file is complete and on the disk, with the photo record as it is now.
 bool downloadjournal_complete(const photo_t& photo);
+// Records that the photo's download is owed: it stays on the camera, to be fetched when the camera is
+// next connected. A photo with a file of its own under way keeps that entry. False as above.
+bool downloadjournal_owe(const photo_t& photo);
+// Turns the entry of a photo key into an owed one (its file was removed); false when it could not.
+bool downloadjournal_set_owed(const downloadjournal_entry_t& entry);
+// Whether the entry of a photo key says its download is owed.
+bool downloadjournal_is_owed(const char* key);
 // Drops the entry of a photo key (the catalogue holds it now, or the file was given up).
 void downloadjournal_forget(const char* key);
 // Every readable entry, at most max_entries of them.

@@ -55,6 +55,22 @@ void cameraserver_init(cameraserver_t& server);
 void cameraserver_run(cameraserver_t& server, msgnode_t& node);
 void cameraserver_free(cameraserver_t& server);
 
+// The camera thread's word to the controller's stop: how many photos of shots already taken it still
+// has to bring in (trdevice_owed_photos over every camera, closing ones too), as counted at the end of
+// its latest round, after that round's messages, and how many rounds it has ended. The photos the
+// count no longer holds were published before the count was stored. Any thread may read it.
+struct cameraserver_progress_t {
+    uint64_t rounds = 0;
+    uint64_t owed = 0;
+};
+cameraserver_progress_t cameraserver_progress();
+// While set (the controller's stop sets it before it waits for the photos owed), requests that would
+// fire a camera (Shoot, Reshoot, and the latch and trigger engages and releases) are refused with the
+// reason "the program is stopping", so that the wait brings in only shots taken before the stop. Any
+// thread may set it; a program started again in this process clears it.
+void cameraserver_take_no_shots(bool refuse);
+bool cameraserver_takes_no_shots();
+
 // One round's device work: the manager's step, then every available and every lost device.
 void cameraserver_step(cameraserver_t& server, msgnode_t& node);
 bool cameraserver_handle(msgnode_t* node, const msg_t* msg, void* userctx);

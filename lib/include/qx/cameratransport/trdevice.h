@@ -197,6 +197,11 @@ void trdevice_set_batch_num(trdevice_t& device, uint32_t batch_num);
 // task_id: the request whose part a refusal fails (its reason goes to trdevice_take_refusals); 0: none.
 bool trdevice_capture_latched(trdevice_t& device, trmanager_t& manager, int32_t latch_index, uint32_t task_id = 0);
 void trdevice_request_clean(trdevice_t& device);
+// How many photos of shots already taken the camera still has to bring in: a capture waiting for its
+// photo, the downloads queued on it, the photos saved but not yet published, and one for a download
+// its worker holds it for (a latched capture's wait is none). A camera that cannot download now (not
+// connected, its transport unusable) owes nothing it could deliver. Any state of the device.
+uint64_t trdevice_owed_photos(const trdevice_t& device);
 bool trdevice_is_available(const trdevice_t& device);
 void trdevice_set_available(trdevice_t& device, bool available);
 // Whether the camera thread's round steps the device now: it is available and its next step is due,

@@ -410,6 +410,14 @@ bool mtpdevice_liveview_picture_decodes(const buffer_t& bytes);
 bool mtpdevice_execute(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t& params);
 bool mtpdevice_execute_ex(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t& params, mtpparams_t& response);
 bool mtpdevice_read(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, const mtpparams_t& params);
+// A read that may meet the end of what the camera holds (a chunk at or past the end of an object): with
+// may_end, an empty answer is not counted as a zero read, and a refusal (any answer but a broken link,
+// a busy camera or a cancelled transfer) is neither counted nor logged as an error. The camera's
+// answer goes to response (0x2002 when the device has no read).
+bool mtpdevice_read_ex(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, const mtpparams_t& params,
+                       bool may_end, uint16_t& response);
+// Whether a response code is the camera refusing a request rather than the link or the camera failing.
+bool mtpdevice_read_is_refusal(uint16_t code);
 bool mtpdevice_write(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, const mtpparams_t& params);
 // Latches (once, with one Error line) after any fatal failure or more than five zero-length reads.
 bool mtpdevice_has_comm_issues(mtpdevice_t& obj);

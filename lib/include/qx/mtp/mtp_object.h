@@ -24,8 +24,9 @@ struct mtpobject_t {
     bool exists;
     bool in_memory;        // held in the camera's memory: acknowledged before it is released
     bool is_saved;         // the file is on the local disk at photo.filename
-    // The saved file holds fewer bytes than the ObjectInfo announced: the camera's copy may be the only
-    // whole one, so it is never deleted after the download.
+    // The saved file may not be the whole photo: fewer bytes than the ObjectInfo announced, a JPEG
+    // without its end marker, or a transfer stopped before the camera's end. The camera's copy may be
+    // the only whole one, so it is never deleted after the download. Set afresh by every download.
     bool is_short;
     bool is_acknowledged;  // the in-memory object was acknowledged to the camera
     uint64_t owner_index;    // index in the device's objects_list
@@ -67,7 +68,12 @@ bool mtpobject_card_order(const mtpobjectinfo_t& a, const mtpobjectinfo_t& b);
 // camera; a transfer that fails leaves nothing on disk.
 
 // The memory road: the object's bytes are the payload of buffer. True when the photo was saved.
+// The file is written and flushed in chunks of MTPDEVICE_BETWEEN_CHUNK with the holder's work between
+// two of them, as the download read it: a shot for the camera never waits for the whole save.
 bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuffer_t& buffer);
+// A stand-in for a slow disk, for benchmarks: called on the worker before each chunk of a photo file
+// the memory road writes, with the chunk's size; null (the default) for none. Any thread may set it.
+void mtpobject_set_save_hook(void (*hook)(uint64_t bytes));
 // Size, format and shooting data from the bytes, without decoding; the ObjectInfo's values stay where
 // the bytes tell nothing.
 void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes);

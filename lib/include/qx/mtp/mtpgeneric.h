@@ -43,15 +43,39 @@ bool mtpgeneric_capture(mtpdevice_t& device);
 void mtpgeneric_handle_event(mtpdevice_t& device, uint16_t code, uint32_t param);
 // Queues the bound properties for re-reading and hands every waiting transport event to the engine.
 void mtpgeneric_poll(mtpdevice_t& device);
-// The standard downloads a protocol may install: the whole object into the given buffer (GetObject;
-// false for an empty answer), or into the photo's file in chunks of the device's download_chunk_size
-// (GetPartialObject; a chunk that brings nothing ends the transfer, the partial file is removed).
+// The standard downloads a protocol may install: the whole object into the given buffer (GetObject, or
+// on a worker that takes work between transactions a large card photo in chunks; false for an empty
+// answer), or into the photo's file in chunks of the device's download_chunk_size (GetPartialObject;
+// a transfer that fails removes the partial file).
 bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
 bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object);
 // The chunked file download with the GetPartialObject parameters a protocol builds for each chunk
-// (its offset and length, and the object's whole size).
+// (its offset and length, and the object's size as the ObjectInfo stated it).
 typedef mtpparams_t (*mtpgeneric_chunk_params_t)(uint32_t handle, uint64_t offset, uint64_t length, uint64_t size);
 bool mtpgeneric_download_file_ex(mtpdevice_t& device, mtpobject_t& object, mtpgeneric_chunk_params_t chunk_params);
+
+// One object read chunk by chunk, the loop of every chunked download. What the camera sends is the
+// object, not what its ObjectInfo stated: the read goes on past the stated size until the camera says
+// the object ended, with a chunk shorter than asked once the stated size is reached, an empty chunk,
+// or a refused read once something came (a camera that sends short chunks before that is asked for
+// the rest, with a "PTP buffer fill mismatch" line). A camera still sending well past its stated size
+// is stopped there and the object marked short. false: nothing came, the link or the camera failed
+// (busy, lost), or take refused the bytes. Every chunk is asked for whole: a camera that answers a
+// request reaching past the end with the bytes it has ends the read without one more transaction, and
+// one that refuses it is asked once for just the rest it announced.
+struct mtpchunkread_t {
+    uint16_t op_code;                  // GetPartialObject, or a maker's own
+    mtpgeneric_chunk_params_t params;  // the parameters of one chunk's request
+    uint64_t chunk;                    // bytes asked for at a time
+    bool between;                      // the holder's work runs between two chunks
+    bool (*take)(void* ctx, const uint8_t* bytes, uint64_t num_bytes);  // false stops the read, failed
+    void* ctx;
+};
+bool mtpgeneric_read_chunks(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& chunk, const mtpchunkread_t& read,
+                            uint64_t& received);
+// The chunked read into a buffer: the chunks come in buffer (free for the work between two of them),
+// which holds the whole object at the end; read.take is not used. false also when nothing came.
+bool mtpgeneric_read_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer, const mtpchunkread_t& read);
 bool mtpgeneric_delete_handle(mtpdevice_t& device, uint32_t handle);
 bool mtpgeneric_delete_object(mtpdevice_t& device, mtpobject_t& object);
 bool mtpgeneric_query_storage_ids(mtpdevice_t& device, array_t<uint32_t>& ids);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 typedef struct _object PyObject;
+struct PyMethodDef;
 
 // ---- the interpreter's side ------------------------------------------------------------------
 
@@ -37,13 +38,14 @@ void interp_stop_reached();
 
 // ---- the process hooks' side -----------------------------------------------------------------
 
-// Replaces owner.name by the hook `def` standing in for it, a C function whose `self` is a tuple holding
-// what it replaces (or adds it, when `adds`, with None there); `method`: as an instance method of a
-// class, so that the instance comes first in its arguments. False (with the error set) when it failed.
-bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def, bool method, bool adds = false);
 // Installs the hooks into os, subprocess and _posixsubprocess, and the at-fork hook. False (with a
 // log line) when some could not be installed.
 bool process_hooks_install();
+// Replaces owner.name by the hook `def` standing in for it, a C function whose `self` is a tuple holding
+// what it replaces (or adds it, when `adds`, with None there); `method`: as an instance method of a
+// class, so that the instance comes first in its arguments. False (with the error set) when it failed.
+bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def, bool method = false,
+                          bool adds = false);
 // True in a process forked from a script (os.fork, pty.fork, multiprocessing): it runs the script's
 // code but none of the program's. Never changes in the program itself.
 bool process_in_forked_child();

@@ -6,6 +6,7 @@
 
 #include "app/python/python_interp.h"
 #include "app/python/python_internal.h"
+#include "app/python/python_runstate.h"
 #include "app/python/script_run_py.h"
 
 #include "qx/core/enums.h"
@@ -714,6 +715,47 @@ bool helper_idents(PyObject* args, std::vector<unsigned long>& idents)
 
 PyObject* interp_run_call(const char* name, PyObject* args);
 
+// The threads given a trace at a run's end (by their ids, with the interpreter lock held).
+std::vector<unsigned long> g_traced;
+
+// True while one of those threads still runs (its ids are forgotten as they end).
+bool interp_traced_alive()
+{
+    std::vector<unsigned long> alive;
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
+    for (PyThreadState* state = PyInterpreterState_ThreadHead(interp); state; state = PyThreadState_Next(state))
+        for (unsigned long ident : g_traced)
+            if (state->thread_id == ident)
+                alive.push_back(ident);
+    g_traced.swap(alive);
+    return !g_traced.empty();
+}
+
+// Takes away an asynchronous interrupt left for the script thread: one is raised in its place and
+// taken at once, at the start of a call of Python code. Clearing it alone would leave the interpreter
+// checking for one at every call of every thread until one is raised, and a traced thread caught in
+// that check at a call loops there for good.
+void interp_take_interrupt()
+{
+    PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), PyExc_SystemExit);
+    PyObject* none = PyTuple_New(0);
+    Py_XDECREF(none ? interp_run_call("take_interrupt", none) : nullptr);
+    Py_XDECREF(none);
+    PyErr_Clear();
+}
+
+// A stop's pending call, added from another thread, is looked at while the interpreter checks for an
+// asynchronous exception at every call, which clearing none makes it do: so a script that took the
+// stop signal for itself, or one in a long call, is interrupted at its next bytecode. That check is
+// not made while a thread a run ended may still be unwinding (it would loop there).
+void interp_arm_stop_check()
+{
+    if (interp_traced_alive())
+        interp_take_interrupt();
+    else
+        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+}
+
 PyObject* helper_stopped(PyObject*, PyObject*)
 {
     return PyBool_FromLong(interp_should_stop());
@@ -748,16 +790,9 @@ PyObject* helper_end_threads(PyObject*, PyObject* args)
                 PyEval_SetTrace(&interp_ended_thread_trace, trace);
                 PyThreadState_Swap(mine);
                 Py_DECREF(trace);
+                g_traced.push_back(ident);
             }
-    // Clearing the script thread's asynchronous exception, as the end of its code does, leaves the
-    // interpreter checking for one at every call of every thread until one is raised, and a traced
-    // thread caught in that check at a call loops there for good. One is raised here and taken at once
-    // (at the start of a call of Python code), so the traced threads unwind.
-    PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), PyExc_SystemExit);
-    PyObject* none = PyTuple_New(0);
-    Py_XDECREF(none ? interp_run_call("take_interrupt", none) : nullptr);
-    Py_XDECREF(none);
-    PyErr_Clear();
+    interp_take_interrupt();  // so that the traced threads unwind
     Py_RETURN_NONE;
 }
 
@@ -1033,7 +1068,8 @@ void interp_report_outcome(PyObject* result, String& result_text, PyObject* save
 
 // The interpreter is started once and never finalised (finalising cannot be undone, and a later script
 // would find no interpreter): what Python holds at exit is not a leak of this program. Nor is what the
-// window system's libraries keep for the process (D-Bus, fontconfig, Mesa's driver and its compiler).
+// window system's libraries keep for the process (D-Bus, fontconfig, Mesa's driver and its compiler),
+// nor the copy of LOCPATH that glibc's setlocale keeps when a script loads a locale from there.
 #if defined(__SANITIZE_ADDRESS__)
 #define QX_LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -1044,7 +1080,7 @@ void interp_report_outcome(PyObject* result, String& result_text, PyObject* save
 #ifdef QX_LEAK_CHECKED
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libpython3\nleak:libdbus-1.so\nleak:libfontconfig.so\nleak:_dri.so\nleak:libLLVM\n";
+    return "leak:libpython3\nleak:libdbus-1.so\nleak:libfontconfig.so\nleak:_dri.so\nleak:libLLVM\nleak:argz_add_sep\n";
 }
 #endif
 
@@ -1198,6 +1234,7 @@ bool PythonInterp::isOpen() const
 
 bool PythonInterp::open()
 {
+    const python_locale_scope locale;
     interpstate_t& g = gbl();
     {
         // The start calls into Python, which calls back into this state (signal.signal's watch): the
@@ -1284,6 +1321,7 @@ bool PythonInterp::open()
     process_hooks_install();
     if (!files_hooks_install())
         log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "what a script leaves open may stay open after its run");
+    runstate_hooks_install();
 
     PyObject* handler = PyCFunction_New(&k_stop_signal_method, nullptr);
     {
@@ -1342,9 +1380,11 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         g.stops = g.raised = 0;
     }
 
+    const python_locale_scope locale;
     PyGILState_STATE gil = PyGILState_Ensure();
     python_take_signal_thread();
     interp_timer_signals_between_runs(false);
+    runstate_run_begins();
     // Each run has a context of its own (contextvars, decimal's current context), as a new python3 has.
     PyObject* context = PyContext_New();
     if (!context || PyContext_Enter(context) != 0)
@@ -1400,11 +1440,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             if (interp_stop_due(g) && !interp_send_stop_signal(g))
                 Py_AddPendingCall(&interp_stop_pending_call, nullptr);
         }
-        // A stop's pending call, added from another thread, is looked at while the interpreter checks
-        // for an asynchronous exception at every call, which clearing none makes it do (as the end of
-        // every earlier run's code did): so a script that took the stop signal for itself, or one in a
-        // long call, is interrupted at its next bytecode.
-        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+        interp_arm_stop_check();
         outcome = PyRun_FileExFlags(file, script, Py_file_input, space, space, 0, nullptr);
         // A process the script forked ends here, as a Python child does: never back into the program.
         if (process_in_forked_child())
@@ -1431,7 +1467,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
             g.in_script = false;
         }
         // An asynchronous interrupt that came as the script ended must not hit the code that follows.
-        PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+        interp_arm_stop_check();
     }
 
     if (attached) {
@@ -1462,6 +1498,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         interp_restore_signals(signal_state);  // after Python's own record of its handlers is put back
         process_run_ends();
     }
+    runstate_run_ends();
     interp_timer_signals_between_runs(true);
     PyErr_Clear();
     PyGILState_Release(gil);

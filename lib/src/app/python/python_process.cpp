@@ -35,6 +35,7 @@
 #include <Python.h>
 
 #include "app/python/python_internal.h"
+#include "app/python/python_runstate.h"
 
 #include "app/restart.h"
 #include "app/singleinstance.h"
@@ -73,6 +74,22 @@ struct heldfile_t {
     ino_t ino;
 };
 std::vector<heldfile_t> g_held;
+
+// The file behind a descriptor, read through its entry in /proc/self/fd, never through the descriptor:
+// the program's other threads open and close theirs meanwhile (a camera's, the window's, the log's),
+// and a call on a descriptor would race with theirs. A descriptor closed meanwhile is not found; one
+// opened again under the same number is the file it is now.
+bool descriptor_file(int fd, dev_t& dev, ino_t& ino)
+{
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    struct stat info = {};
+    if (stat(path, &info) != 0)
+        return false;
+    dev = info.st_dev;
+    ino = info.st_ino;
+    return true;
+}
 
 // What the script starts and waits for, for a stop to end (process_end_waited). All of it is read and
 // changed with the interpreter lock held.
@@ -253,12 +270,16 @@ PyObject* call_with_exit_signals(PyObject* start, PyObject* args, PyObject* kwar
     pthread_sigmask(SIG_UNBLOCK, &exits, &mask);
     PyObject* result = PyObject_Call(start, args, kwargs);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (result && PyLong_Check(result))
+        runstate_program_started(pid_t(PyLong_AsLong(result)));
     return result;
 }
 
 PyObject* hook_start(PyObject* data, PyObject* args, PyObject* kwargs)
 {
-    PyObject* result = call_with_exit_signals(hooked(data), args, kwargs);
+    PyObject* start_args = runstate_start_args(hooked(data), args);
+    PyObject* result = call_with_exit_signals(hooked(data), start_args, kwargs);
+    Py_DECREF(start_args);
     if (!result || !PyLong_Check(result))
         return result;
     const long pid = PyLong_AsLong(result);
@@ -570,14 +591,16 @@ PyObject* hook_after_fork_child(PyObject*, PyObject*)
     // listening sockets. The log's and the lock's descriptors are closed whatever the run saw, since
     // the log may have started a new file since.
     for (const heldfile_t& held : g_held) {
-        struct stat info = {};
-        if (held.fd > STDERR_FILENO && fstat(held.fd, &info) == 0 && info.st_dev == held.dev && info.st_ino == held.ino)
+        dev_t dev = 0;
+        ino_t ino = 0;
+        if (held.fd > STDERR_FILENO && descriptor_file(held.fd, dev, ino) && dev == held.dev && ino == held.ino)
             close(held.fd);
     }
     for (const int fd : {log_file_fd(), single_instance_lock_fd()})
         if (fd > STDERR_FILENO)
             close(fd);
     child_process_setup();
+    runstate_forked_child();
     PySys_SetObject("stdout", PySys_GetObject("__stdout__"));
     PySys_SetObject("stderr", PySys_GetObject("__stderr__"));
     PyErr_Clear();
@@ -672,9 +695,10 @@ void process_run_begins()
         while (const dirent* entry = readdir(dir)) {
             char* end = nullptr;
             const long fd = std::strtol(entry->d_name, &end, 10);
-            struct stat info = {};
-            if (end != entry->d_name && *end == 0 && fd > STDERR_FILENO && fd != own && fstat(int(fd), &info) == 0)
-                g_held.push_back({int(fd), info.st_dev, info.st_ino});
+            dev_t dev = 0;
+            ino_t ino = 0;
+            if (end != entry->d_name && *end == 0 && fd > STDERR_FILENO && fd != own && descriptor_file(int(fd), dev, ino))
+                g_held.push_back({int(fd), dev, ino});
         }
         closedir(dir);
     }

@@ -10,6 +10,11 @@
 #include "qx/core/string.h"
 
 #include <atomic>
+#include <cerrno>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,11 +40,31 @@ std::atomic<int64_t> g_attach_limit_ms{ATTACH_LIMIT_MS};
 struct workerstart_t {
     thread_function_t body;
     workerargs_t args;
+    bool background;
 };
+
+// The image and barcode threads make levels and decode whole photos for the views and the barcode
+// window: on a loaded computer they give way to the camera thread and the transport workers, whose
+// next step may be a shot's capture command. A lower priority is one the thread can always take (a
+// higher one is not, without privileges), and it lasts the thread's life.
+constexpr int BACKGROUND_NICE = 10;
+
+bool runs_in_background(WorkerThread worker)
+{
+    return worker == WORKERTHREAD_Image || worker == WORKERTHREAD_Barcode;
+}
 
 void workerthread_entry(void* data)
 {
     workerstart_t* start = static_cast<workerstart_t*>(data);
+    if (start->background) {
+        // On Linux a nice value is the calling thread's own, not the process's.
+        const id_t tid = id_t(syscall(SYS_gettid));
+        errno = 0;
+        const int now = getpriority(PRIO_PROCESS, tid);
+        if (errno == 0 && now < BACKGROUND_NICE)
+            setpriority(PRIO_PROCESS, tid, BACKGROUND_NICE);
+    }
     start->body(&start->args);
     memory_free(start);
 }
@@ -79,6 +104,7 @@ msgnode_t* workerthread_start(WorkerThread worker, thread_t& thread, msgnode_t& 
     }
     owned->body = body;
     owned->args = {&node, api_node};
+    owned->background = runs_in_background(worker);
     thread_start(thread, info.thread_name, &workerthread_entry, owned);
     if (!thread.impl)
         memory_free(owned);  // no thread took it (thread_start has logged why)

@@ -45,6 +45,7 @@ enum : uint16_t {
     PTP_ObjectAdded = 0x4002,
     PTP_CaptureComplete = 0x400D,
     PTP_FormatUndefined = 0x3000,
+    PTP_InvalidParameter = 0x201D,
 };
 constexpr uint8_t PROTOCOL_Nikon = 3;
 constexpr int64_t AUTOFOCUS_FIRST_MS = 2000;
@@ -374,7 +375,9 @@ uint16_t read_object(uint32_t handle, mtpbuffer_t& buffer)
 }
 
 // One chunk of a photo (handle, offset, length): the photo is loaded at its first chunk and kept until
-// another photo is read; each chunk waits on the hold and is paced at the simulated rate.
+// another photo (or this one from its start) is read; each chunk waits on the hold and is paced at the
+// simulated rate. The file may have changed since its ObjectInfo was read: the chunks serve the file as
+// loaded, to its end.
 uint16_t read_partial_object(testtransport_t& obj, const mtpparams_t* params, mtpbuffer_t& buffer)
 {
     if (!params || params->count < 3)
@@ -399,11 +402,12 @@ uint16_t read_partial_object(testtransport_t& obj, const mtpparams_t* params, mt
         ++obj.chunks_served;
         result = mtpbuffer_write_bytes(buffer, buffer_ptr(obj.chunk_bytes) + offset, n) ? uint16_t(MTPRESPONSE_OK)
                                                                                        : uint16_t(MTPRESPONSE_GeneralError);
-        if (offset + n >= size) {
+        // The bytes stay until another photo or a new transfer is asked for: a read at the end answers
+        // that the object ended, as a camera's would, never with the file as it may be by then.
+        if (n != 0 && offset + n >= size)
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE chunked download of %u chunks", obj.chunks_served);
-            buffer_clear(obj.chunk_bytes);
-            obj.chunk_handle = 0;
-        }
+    } else if (obj.chunk_handle == handle) {
+        result = PTP_InvalidParameter;  // as a camera refuses a read past the object's end
     }
     stopwatch_free(watch);
     return result;

@@ -6,6 +6,7 @@
 
 #include "qx/cameratransport/wpddevicelayer.h"
 #include "qx/core/log.h"
+#include "qx/core/hex.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -31,17 +32,6 @@ bool wpdguid_is_null(const wpdguid_t& guid)
     return guid == wpdguid_t{};
 }
 
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool wpdguid_parse(const char* text, wpdguid_t& out)
 {
     if (!text)
@@ -58,8 +48,8 @@ bool wpdguid_parse(const char* text, wpdguid_t& out)
     for (size_t i = 0; i < 36; i += 2) {
         if (text[i] == '-')
             ++i;
-        const int hi = hex_digit(text[i]);
-        const int lo = hex_digit(text[i + 1]);
+        const int hi = hex_digit_value(text[i]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0 || k >= 16)
             return false;
         bytes[k++] = uint8_t(hi << 4 | lo);

@@ -1,5 +1,7 @@
 #include "image/exif/exif.h"
 
+#include "image/exif/pngtext.h"
+#include "image/exif/xmpedit.h"
 #include "image/exif/xmppacket.h"
 
 #include "qx/core/filesys.h"
@@ -620,14 +622,21 @@ bool exif_read(exif_t* exif, const buffer_t& bytes)
     // orientation in its header).
     bool ok = exif_read_bytes(exif, buffer_ptr(bytes), buffer_num_bytes(bytes), jpeg_metadata_size(bytes));
     // The toolkit's PNG handler reads a PNG's XMP but not its eXIf chunk, which is a TIFF structure of
-    // its own: read as one.
+    // its own: read as one; so is the EXIF that ImageMagick and exiv2 keep in a raw-profile text chunk.
     static const uint8_t png[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     uint64_t offset = 0, size = 0;
-    if (buffer_num_bytes(bytes) >= 8 && memcmp(buffer_ptr(bytes), png, 8) == 0 &&
-        xmppacket_exif_block(bytes, &offset, &size)) {
+    if (buffer_num_bytes(bytes) >= 8 && memcmp(buffer_ptr(bytes), png, 8) == 0) {
+        std::vector<uint8_t> profile;
+        const uint8_t* tiff = nullptr;
+        if (xmppacket_exif_block(bytes, &offset, &size)) {
+            tiff = buffer_ptr(bytes) + offset;
+        } else if (pngtext_raw_exif(buffer_ptr(bytes), buffer_num_bytes(bytes), &profile)) {
+            tiff = profile.data();
+            size = profile.size();
+        }
         exif_t native;
         exif_init(&native);
-        if (exif_read_bytes(&native, buffer_ptr(bytes) + offset, size, 0)) {
+        if (tiff && exif_read_bytes(&native, tiff, size, 0)) {
             exif_merge_native(exif, &native);
             ok = true;
         }
@@ -660,23 +669,30 @@ bool exif_read(exif_t* exif, const buffer_t& bytes)
 // The toolkit's option that leaves out the x:xmpmeta element (exempi passes it through without naming it).
 constexpr uint32_t k_serial_omit_xmpmeta = 0x1000;
 
-enum XmpValueKind { XMPVALUE_AltText, XMPVALUE_Simple, XMPVALUE_Ordered };
 
-// Each field with the native EXIF tag that holds the same text, kept in step when the camera wrote it.
+// Each field with the XMP property written (the base property of the table's path, see
+// exif_write_fields), the alias of it that the packet may hold, and the native EXIF tag of the same text.
 struct exiffield_t {
     const char* name;
     const char* path;
-    XmpValueKind kind;
+    const char* base_ns;
+    const char* base_prefix;
+    const char* base_name;
+    xmpedit_t::Kind kind;
+    const char* alias_name;  // in the tiff: namespace
     uint16_t native_tag;
     bool in_exif_ifd;
     nativetag_t::Kind native_kind;
 };
 
 static const exiffield_t k_fields[] = {
-    {"UserComment", "exif:UserComment", XMPVALUE_AltText, 0x9286, true, nativetag_t::Comment},
-    {"ImageDescription", "dc:description", XMPVALUE_AltText, 0x010E, false, nativetag_t::Ascii},
-    {"Copyright", "tiff:Copyright", XMPVALUE_Simple, 0x8298, false, nativetag_t::Ascii},
-    {"Artist", "dc:creator", XMPVALUE_Ordered, 0x013B, false, nativetag_t::Ascii},
+    {"UserComment", "exif:UserComment", NS_EXIF, "exif", "UserComment", xmpedit_t::AltText, nullptr, 0x9286, true,
+     nativetag_t::Comment},
+    {"ImageDescription", "dc:description", NS_DC, "dc", "description", xmpedit_t::AltText, "ImageDescription", 0x010E,
+     false, nativetag_t::Ascii},
+    {"Copyright", "tiff:Copyright", NS_DC, "dc", "rights", xmpedit_t::AltText, "Copyright", 0x8298, false,
+     nativetag_t::Ascii},
+    {"Artist", "dc:creator", NS_DC, "dc", "creator", xmpedit_t::Ordered, "Artist", 0x013B, false, nativetag_t::Ascii},
 };
 constexpr uint32_t k_num_fields = sizeof(k_fields) / sizeof(k_fields[0]);
 
@@ -769,13 +785,74 @@ static std::string exif_wrap_packet(const char* rdf, const std::string& toolkit,
     return packet + end;
 }
 
-// Lets edit change the photo's own XMP and puts the result in its place; every byte outside the packet
-// stays. The toolkit parses and serialises the packet; it never reconciles the EXIF, TIFF or IPTC data
-// with it, which would change what nobody asked for (see xmppacket.h). A packet the toolkit cannot read
-// is not replaced by one without its properties: the photo stays as it was, and the warning says why.
-template <class Edit>
+// The field a native tag holds, for the warning about a tag not written.
+static std::string exif_native_field(uint16_t tag)
+{
+    for (const exiffield_t& f : k_fields) {
+        if (f.native_tag == tag)
+            return f.name;
+    }
+    return tag == 0x4746 || tag == 0x4749 ? "Rating" : "tag " + std::to_string(tag);
+}
+
+// The packet's text with the edits made, read back by the toolkit: the edited fields must hold their
+// new values, or the edit is not used.
+static bool exif_edits_read_back(const std::string& packet, const std::vector<xmpedit_t>& edits)
+{
+    XmpPtr xmp = xmp_new_empty();
+    if (!xmp)
+        return false;
+    bool ok = xmp_parse(xmp, packet.data(), packet.size());
+    xmpstring_t value;
+    for (const xmpedit_t& e : edits) {
+        if (!ok || e.alias)
+            continue;
+        const std::string path = std::string(e.prefix) + ":" + e.name;
+        switch (e.kind) {
+        case xmpedit_t::Simple: ok = xmp_get_property(xmp, e.ns, path.c_str(), value.ptr, nullptr); break;
+        case xmpedit_t::AltText:
+            ok = xmp_get_localized_text(xmp, e.ns, path.c_str(), "", "x-default", nullptr, value.ptr, nullptr);
+            break;
+        case xmpedit_t::Ordered: ok = xmp_get_array_item(xmp, e.ns, path.c_str(), 1, value.ptr, nullptr); break;
+        }
+        ok = ok && e.value == value.cstr();
+    }
+    xmp_free(xmp);
+    return ok;
+}
+
+// The fields set through the toolkit, for a photo that has no packet yet (nothing in it to keep).
+static bool exif_edits_apply(XmpPtr xmp, const std::vector<xmpedit_t>& edits)
+{
+    for (const xmpedit_t& e : edits) {
+        if (e.alias)
+            continue;
+        const std::string path = std::string(e.prefix) + ":" + e.name;
+        bool ok = false;
+        switch (e.kind) {
+        case xmpedit_t::AltText:
+            ok = xmp_set_localized_text(xmp, e.ns, path.c_str(), nullptr, "x-default", e.value.c_str(), 0);
+            break;
+        case xmpedit_t::Ordered:
+            xmp_delete_property(xmp, e.ns, path.c_str());
+            ok = xmp_append_array_item(xmp, e.ns, path.c_str(), XMP_PROP_ARRAY_IS_ORDERED, e.value.c_str(), 0);
+            break;
+        case xmpedit_t::Simple: ok = xmp_set_property(xmp, e.ns, path.c_str(), e.value.c_str(), 0); break;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Sets the fields in the photo's own XMP and puts the result in its place; every byte outside the
+// packet, and every value inside it that was not asked to change, stays. A packet the photo has is
+// edited in its text (xmpedit.h), since the toolkit's serialisation drops aliases whose value differs
+// from their base property; only a photo without one gets a packet the toolkit serialised. A packet
+// the toolkit cannot read is not replaced by one without its properties: the photo stays as it was, and
+// the warning says why.
 static bool exif_update(buffer_t& bytes, const char* photo, const char* error_text,
-                        const std::vector<nativetag_t>& native, Edit edit)
+                        const std::vector<nativetag_t>& native, const std::vector<xmpedit_t>& edits)
 {
     if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit()) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
@@ -788,6 +865,10 @@ static bool exif_update(buffer_t& bytes, const char* photo, const char* error_te
                    photo);
         return false;
     }
+    const auto refuse = [&](const std::string& why) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "photo metadata not written, %s: %s", why.c_str(), photo);
+        return false;
+    };
     XmpPtr xmp = xmp_new_empty();
     if (!xmp) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
@@ -795,18 +876,40 @@ static bool exif_update(buffer_t& bytes, const char* photo, const char* error_te
     }
     const char* own = reinterpret_cast<const char*>(buffer_ptr(bytes)) + where.offset;
     if (where.found && !xmp_parse(xmp, own, size_t(where.size))) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "photo metadata not written, %s: %s",
-                   exif_parse_error(xmp_get_error()).c_str(), photo);
+        const int code = xmp_get_error();
         xmp_free(xmp);
-        return false;
+        return refuse(exif_parse_error(code));
     }
-    bool ok = edit(xmp);
-    xmpstring_t rdf;
-    ok = ok && xmp_serialize(xmp, rdf.ptr, XMP_SERIAL_OMITPACKETWRAPPER | k_serial_omit_xmpmeta, 0);
+    std::string packet;
+    XmpEditResult edited = XMPEDIT_Empty;
+    if (where.found) {
+        std::string text, error;
+        if (!xmpedit_utf8(own, where.size, &text)) {
+            xmp_free(xmp);
+            return refuse("its XMP packet is not valid UTF-16 or UTF-32");
+        }
+        edited = xmpedit_apply(text, edits, where.size, &packet, &error);
+        if (edited == XMPEDIT_Failed) {
+            xmp_free(xmp);
+            return refuse(error);
+        }
+        if (edited == XMPEDIT_Edited && !exif_edits_read_back(packet, edits)) {
+            xmp_free(xmp);
+            return refuse("its XMP packet's layout cannot take the fields");
+        }
+    }
+    bool ok = true;
+    if (edited == XMPEDIT_Empty) {
+        xmpstring_t rdf;
+        ok = exif_edits_apply(xmp, edits) &&
+             xmp_serialize(xmp, rdf.ptr, XMP_SERIAL_OMITPACKETWRAPPER | k_serial_omit_xmpmeta, 0);
+        if (ok) {
+            const std::string toolkit = where.found ? exif_toolkit_attribute(own, where.size) : std::string();
+            packet = exif_wrap_packet(rdf.cstr(), toolkit, where.found ? where.size : 0);
+        }
+    }
     xmp_free(xmp);
     if (ok) {
-        const std::string toolkit = where.found ? exif_toolkit_attribute(own, where.size) : std::string();
-        const std::string packet = exif_wrap_packet(rdf.cstr(), toolkit, where.found ? where.size : 0);
         buffer_t updated;
         buffer_init(updated);
         std::vector<uint16_t> skipped;
@@ -814,9 +917,15 @@ static bool exif_update(buffer_t& bytes, const char* photo, const char* error_te
         if (ok)
             buffer_assign(bytes, updated);
         buffer_free(updated);
-        for (uint16_t tag : skipped)
+        std::vector<std::string> fields;
+        for (uint16_t tag : skipped) {
+            const std::string field = exif_native_field(tag);
+            if (std::find(fields.begin(), fields.end(), field) == fields.end())
+                fields.push_back(field);
+        }
+        for (const std::string& field : fields)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image,
-                       "photo metadata written to XMP only, the EXIF tag 0x%04X has no room for it: %s", tag, photo);
+                       "photo metadata written to XMP only, the photo's EXIF cannot take %s: %s", field.c_str(), photo);
     }
     if (!ok)
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
@@ -826,45 +935,32 @@ static bool exif_update(buffer_t& bytes, const char* photo, const char* error_te
 static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values, const char* photo)
 {
     std::vector<nativetag_t> native;
+    std::vector<xmpedit_t> edits;
+    for (uint32_t i = 0; i < k_num_fields; i++) {
+        const exiffield_t& f = k_fields[i];
+        const char* value = string_cstr(&stringarray_get(values, i));
+        if (!*value)
+            continue;
+        native.push_back({f.native_tag, f.in_exif_ifd, f.native_kind, value});
+        if (!exif_namespace(f.path)) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "cannot write %s via XMP: no usable mapping", f.name);
+            continue;
+        }
+        // tiff:Copyright and tiff:ImageDescription are the toolkit's aliases of dc:rights' and
+        // dc:description's default texts, tiff:Artist of the first creator: the base property is
+        // written, and an alias the packet holds gets the same value, so that no reader sees the old one.
+        edits.push_back({f.base_ns, f.base_prefix, f.base_name, f.kind, false, value});
+        if (f.alias_name)
+            edits.push_back({NS_TIFF, "tiff", f.alias_name, xmpedit_t::Simple, true, value});
+    }
+    if (!exif_update(bytes, photo, "failed to modify XMP data", native, edits))
+        return false;
     for (uint32_t i = 0; i < k_num_fields; i++) {
         const char* value = string_cstr(&stringarray_get(values, i));
-        if (*value)
-            native.push_back({k_fields[i].native_tag, k_fields[i].in_exif_ifd, k_fields[i].native_kind, value});
+        if (*value && exif_namespace(k_fields[i].path))
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Image, "photo metadata written (%s): %s", k_fields[i].path, value);
     }
-    return exif_update(bytes, photo, "failed to modify XMP data", native, [&](XmpPtr xmp) {
-        for (uint32_t i = 0; i < k_num_fields; i++) {
-            const exiffield_t& f = k_fields[i];
-            const char* value = string_cstr(&stringarray_get(values, i));
-            if (!*value)
-                continue;
-            const char* ns = exif_namespace(f.path);
-            if (!ns) {
-                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "cannot write %s via XMP: no usable mapping", f.name);
-                continue;
-            }
-            bool ok = false;
-            switch (f.kind) {
-            case XMPVALUE_AltText: ok = xmp_set_localized_text(xmp, ns, f.path, nullptr, "x-default", value, 0); break;
-            case XMPVALUE_Ordered:
-                // The field names one artist: earlier creators go.
-                xmp_delete_property(xmp, ns, f.path);
-                ok = xmp_append_array_item(xmp, ns, f.path, XMP_PROP_ARRAY_IS_ORDERED, value, 0);
-                break;
-            case XMPVALUE_Simple:
-                ok = xmp_set_property(xmp, ns, f.path, value, 0);
-                // tiff:Copyright is the toolkit's alias of dc:rights' default text: where the packet
-                // already holds dc:rights (as photo managers write it), the simple set is refused
-                // ("Composite nodes can't have values") and only the default text can be set.
-                if (!ok && strcmp(f.path, "tiff:Copyright") == 0)
-                    ok = xmp_set_localized_text(xmp, NS_DC, "dc:rights", nullptr, "x-default", value, 0);
-                break;
-            }
-            if (!ok)
-                return false;
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Image, "photo metadata written (%s): %s", f.path, value);
-        }
-        return true;
-    });
+    return true;
 }
 
 bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values, const char* photo)
@@ -882,14 +978,19 @@ bool exif_write_rating(buffer_t& bytes, uint32_t rating, const char* photo)
 {
     char text[16];
     snprintf(text, sizeof(text), "%u", rating);
-    // The EXIF rating tags some cameras write (0 to 5, and the same as a percentage).
+    // The EXIF rating tags some cameras write (0 to 5, and the same as a percentage), and the
+    // percentage some photo managers keep in the XMP beside xmp:Rating.
     static const uint32_t k_percent[6] = {0, 1, 25, 50, 75, 99};
+    const std::string percent = std::to_string(k_percent[std::min(rating, 5u)]);
     const std::vector<nativetag_t> native = {
         {0x4746, false, nativetag_t::Short, text},
-        {0x4749, false, nativetag_t::Short, std::to_string(k_percent[std::min(rating, 5u)])},
+        {0x4749, false, nativetag_t::Short, percent},
     };
-    return exif_update(bytes, photo, "failed to write rating to XMP data", native,
-                       [&](XmpPtr xmp) { return xmp_set_property(xmp, NS_XAP, "xmp:Rating", text, 0); });
+    const std::vector<xmpedit_t> edits = {
+        {NS_XAP, "xmp", "Rating", xmpedit_t::Simple, false, text},
+        {"http://ns.microsoft.com/photo/1.0/", "MicrosoftPhoto", "Rating", xmpedit_t::Simple, true, percent},
+    };
+    return exif_update(bytes, photo, "failed to write rating to XMP data", native, edits);
 }
 
 bool photo_write_rating(const char* path, uint32_t rating)

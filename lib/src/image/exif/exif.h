@@ -3,8 +3,9 @@
 // fields and the rating written back into a photo.
 //
 // Format: an encoded photo held in memory (JPEG, TIFF-based RAW, DNG ...), read through exempi, whose
-// format handlers reconcile the native EXIF and TIFF data into XMP. Writes change the photo's own XMP
-// packet and nothing else (xmppacket.h): exempi parses and serialises it. Where it comes from:
+// format handlers reconcile the native EXIF and TIFF data into XMP. Writes change the fields asked for
+// in the photo's own XMP packet, edited in its text (xmpedit.h; exempi checks the result, and serialises
+// a packet only for a photo that had none), and the same fields in its EXIF (xmppacket.h), nothing else. Where it comes from:
 // downloaded or stored photo files, untrusted. Where it is checked: exempi parses the file; this module
 // only reads the XMP tree it delivers, and every value text goes through the value rules below, which
 // never fail on odd text. exempi opens files by path only, so the bytes it reads pass through a private
@@ -91,11 +92,14 @@ uint32_t exif_num_metadata_fields();
 const char* exif_metadata_field(uint32_t index);
 // values: exactly four texts in field order; an empty text leaves its field alone. True when all four are
 // empty (nothing done) or the bytes were replaced by the updated photo; false leaves the bytes as they were.
-// Only the photo's XMP packet changes, and in it only the fields written: every other byte stays. A
-// packet the toolkit cannot read, or a format that cannot take one (see xmppacket.h), leaves the photo
-// as it was with a Warning naming it (photo: its name or path, for that line).
+// Only the fields written change, in the photo's XMP packet and in its EXIF: every other value, and
+// every byte outside the two, stays. A field the EXIF cannot take is logged ("photo metadata written
+// to XMP only, the photo's EXIF cannot take <field>: <photo>"). A packet the toolkit cannot read, or a
+// format that cannot take one (see xmppacket.h), leaves the photo as it was with a Warning naming it
+// (photo: its name or path, for that line).
 bool exif_write_metadata(buffer_t& bytes, const stringarray_t& values, const char* photo = "");
-// Writes "xmp:Rating" into the bytes in the same way; false leaves them as they were.
+// Writes "xmp:Rating" (and a MicrosoftPhoto:Rating the packet holds) and the EXIF Rating and
+// RatingPercent into the bytes in the same way; false leaves them as they were.
 bool exif_write_rating(buffer_t& bytes, uint32_t rating, const char* photo = "");
 // Loads the photo, writes the rating and saves it back through a temporary file; true when the file now
 // carries the rating.

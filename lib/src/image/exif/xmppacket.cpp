@@ -197,45 +197,51 @@ bool to_buffer(const std::vector<uint8_t>& v, buffer_t& out)
     return buffer_num_bytes(out) == v.size();
 }
 
-bool replace_jpeg(const uint8_t* d, uint64_t n, const xmppacket_t& w, const std::string& packet,
-                  std::vector<uint8_t>& v)
+// One piece of the new file: size bytes at at (0: an insertion) give way to the bytes with.
+struct part_t {
+    uint64_t at, size;
+    std::vector<uint8_t> with;
+};
+
+// The XMP segment that holds the packet; false when the packet is too large for one.
+bool jpeg_segment(const std::string& packet, std::vector<uint8_t>& v)
 {
     const uint64_t payload = k_jpeg_xmp_header + packet.size();
     if (payload > k_max_segment - 2)
         return false;
-    v.reserve(n - w.unit_size + payload + 4);
-    append(v, d, w.unit);
     const uint64_t length = payload + 2;
     const uint8_t head[4] = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
     append(v, head, 4);
     append(v, k_jpeg_xmp, k_jpeg_xmp_header);
     append(v, packet.data(), packet.size());
-    append(v, d + w.unit + w.unit_size, n - w.unit - w.unit_size);
     return true;
 }
 
-bool replace_png(const uint8_t* d, uint64_t n, const xmppacket_t& w, const std::string& packet,
-                 std::vector<uint8_t>& v)
+// A PNG chunk of the type with the data, its length and CRC around it.
+void png_chunk(const char* type, const uint8_t* data, uint64_t size, std::vector<uint8_t>& chunk)
 {
-    // keyword NUL, not compressed, method 0, no language, no translated keyword
-    std::vector<uint8_t> chunk(8);
-    memcpy(chunk.data() + 4, "iTXt", 4);
-    append(chunk, k_png_keyword, sizeof(k_png_keyword));
-    const uint8_t flags[4] = {0, 0, 0, 0};
-    append(chunk, flags, 4);
-    append(chunk, packet.data(), packet.size());
-    const uint64_t length = chunk.size() - 8;
-    if (length > 0x7FFFFFFF)
-        return false;
-    put_be32(chunk.data(), uint32_t(length));
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data() + 4, uInt(length + 4));
+    chunk.resize(8);
+    put_be32(chunk.data(), uint32_t(size));
+    memcpy(chunk.data() + 4, type, 4);
+    append(chunk, data, size);
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), chunk.data() + 4, uInt(size + 4));
     uint8_t tail[4];
     put_be32(tail, uint32_t(crc));
     append(chunk, tail, 4);
-    v.reserve(n - w.unit_size + chunk.size());
-    append(v, d, w.unit);
-    append(v, chunk.data(), chunk.size());
-    append(v, d + w.unit + w.unit_size, n - w.unit - w.unit_size);
+}
+
+// The iTXt chunk that holds the packet: keyword NUL, not compressed, method 0, no language, no
+// translated keyword; false when it is too large for a chunk.
+bool png_xmp_chunk(const std::string& packet, std::vector<uint8_t>& v)
+{
+    std::vector<uint8_t> data;
+    append(data, k_png_keyword, sizeof(k_png_keyword));
+    const uint8_t flags[4] = {0, 0, 0, 0};
+    append(data, flags, 4);
+    append(data, packet.data(), packet.size());
+    if (data.size() > 0x7FFFFFFF)
+        return false;
+    png_chunk("iTXt", data.data(), data.size(), v);
     return true;
 }
 
@@ -318,6 +324,7 @@ bool replace_tiff(const uint8_t* d, uint64_t n, const xmppacket_t& w, const std:
 struct exifblock_t {
     uint64_t offset = 0, size = 0;
     uint64_t png_chunk = 0;  // the eXIf chunk's start, 0 for other containers
+    bool present = false;    // the segment or chunk is there (size 0: it holds no TIFF structure)
 };
 
 exifblock_t find_exif_block(const uint8_t* d, uint64_t n, XmpContainer container)
@@ -334,6 +341,7 @@ exifblock_t find_exif_block(const uint8_t* d, uint64_t n, XmpContainer container
             if (length < 2 || length > n - pos - 2)
                 break;
             if (marker == 0xE1 && starts(d + pos + 4, length - 2, "Exif\0\0", 6)) {
+                b.present = true;
                 b.offset = pos + 10;
                 b.size = length - 8;
                 break;
@@ -346,6 +354,7 @@ exifblock_t find_exif_block(const uint8_t* d, uint64_t n, XmpContainer container
             if (length > n - pos - 12)
                 break;
             if (memcmp(d + pos + 4, "eXIf", 4) == 0) {
+                b.present = true;
                 b.offset = pos + 8;
                 b.size = length;
                 b.png_chunk = pos;
@@ -434,63 +443,272 @@ bool native_bytes(const nativetag_t& t, bool little, std::vector<uint8_t>* out)
     return true;
 }
 
-// Sets each tag present with room enough, in place, zero-filling the rest of its room.
-void set_native(std::vector<uint8_t>& v, XmpContainer container, const std::vector<nativetag_t>& tags,
-                std::vector<uint16_t>* skipped)
-{
-    const exifblock_t b = find_exif_block(v.data(), v.size(), container);
-    if (b.size == 0)
-        return;
-    uint8_t* base = v.data() + b.offset;
-    const uint64_t n = b.size;
-    const tiffreader_t r{base, n, base[0] == 'I'};
-    if (r.u16(2) != 42)
-        return;
-    // The directory's entry for tag, or 0.
-    const auto find_entry = [&](uint64_t dir, uint32_t tag) -> uint64_t {
+// One TIFF structure (the EXIF of a JPEG or PNG, or a TIFF file itself) that grows only at its end:
+// a value that does not fit its old room, and a directory that takes a new entry, are written after
+// everything else and pointed at, so every offset that points into the structure stays valid, those
+// inside maker notes included. What is left behind (an old value, an old copy of a directory) is no
+// longer pointed at and stays as it was.
+class TiffEditor {
+public:
+    explicit TiffEditor(std::vector<uint8_t>& t) : m_t(t), m_little(t[0] == 'I') {}
+
+    uint32_t u16(uint64_t at) const { return tiffreader_t{m_t.data(), m_t.size(), m_little}.u16(at); }
+    uint32_t u32(uint64_t at) const { return tiffreader_t{m_t.data(), m_t.size(), m_little}.u32(at); }
+    void put16(uint8_t* p, uint32_t x) const
+    {
+        p[m_little ? 0 : 1] = uint8_t(x);
+        p[m_little ? 1 : 0] = uint8_t(x >> 8);
+    }
+    void put32(uint8_t* p, uint32_t x) const
+    {
+        put16(p + (m_little ? 0 : 2), x & 0xFFFF);
+        put16(p + (m_little ? 2 : 0), x >> 16);
+    }
+    uint32_t tag_of(const std::array<uint8_t, 12>& e) const
+    {
+        return m_little ? uint32_t(e[0]) | uint32_t(e[1]) << 8 : uint32_t(e[0]) << 8 | e[1];
+    }
+
+    // True when the directory at dir lies whole inside the structure.
+    bool valid_dir(uint64_t dir) const
+    {
+        const uint64_t n = m_t.size();
         if (dir < 8 || dir > n || n - dir < 2)
-            return 0;
-        const uint64_t count = r.u16(dir);
-        if ((n - dir - 2) / 12 < count)
-            return 0;
+            return false;
+        const uint64_t count = u16(dir);
+        return (n - dir - 2) / 12 >= count && n - dir - 2 - count * 12 >= 4;
+    }
+    uint64_t find_entry(uint64_t dir, uint32_t tag) const
+    {
+        const uint64_t count = u16(dir);
         for (uint64_t i = 0; i < count; i++) {
-            if (r.u16(dir + 2 + i * 12) == tag)
+            if (u16(dir + 2 + i * 12) == tag)
                 return dir + 2 + i * 12;
         }
         return 0;
-    };
-    const uint64_t ifd0 = r.u32(4);
-    const uint64_t exif_pointer = find_entry(ifd0, 0x8769);
-    const uint64_t exif_ifd = exif_pointer ? r.u32(exif_pointer + 8) : 0;
-    bool changed = false;
-    for (const nativetag_t& t : tags) {
-        const uint64_t entry = find_entry(t.in_exif_ifd ? exif_ifd : ifd0, t.tag);
-        if (!entry)
-            continue;
-        const uint32_t type = r.u16(entry + 2);
-        const uint64_t count = r.u32(entry + 4);
-        const uint32_t wanted = t.kind == nativetag_t::Ascii ? 2 : t.kind == nativetag_t::Comment ? 7 : 3;
-        const uint64_t room = t.kind == nativetag_t::Short ? count * 2 : count;
-        if (type != wanted || (t.kind == nativetag_t::Short && count != 1))
-            continue;
-        const uint64_t at = room <= 4 ? entry + 8 : r.u32(entry + 8);
-        if (at > n || n - at < room)
-            continue;
-        std::vector<uint8_t> value;
-        if (!native_bytes(t, r.little, &value))
-            continue;
-        if (value.size() > room) {
-            skipped->push_back(t.tag);
-            continue;
+    }
+
+    // Puts the bytes at the end, word-aligned (TIFF offsets are); their offset.
+    uint64_t append(const std::vector<uint8_t>& bytes)
+    {
+        if (m_t.size() & 1)
+            m_t.push_back(0);
+        const uint64_t at = m_t.size();
+        m_t.insert(m_t.end(), bytes.begin(), bytes.end());
+        return at;
+    }
+
+    // An entry for the value: inline when it takes 4 bytes or fewer, else pointing at it appended.
+    std::array<uint8_t, 12> make_entry(uint32_t tag, uint32_t type, uint64_t count, const std::vector<uint8_t>& value)
+    {
+        std::array<uint8_t, 12> e{};
+        put16(e.data(), tag);
+        put16(e.data() + 2, type);
+        put32(e.data() + 4, uint32_t(count));
+        if (value.size() <= 4)
+            memcpy(e.data() + 8, value.data(), value.size());
+        else
+            put32(e.data() + 8, uint32_t(append(value)));
+        return e;
+    }
+
+    // A copy of the directory (none: an empty one) with the new entries among its own in tag order,
+    // appended; its offset.
+    uint64_t rebuild(uint64_t dir, const std::vector<std::array<uint8_t, 12>>& added)
+    {
+        std::vector<std::array<uint8_t, 12>> entries;
+        uint32_t next = 0;
+        if (dir) {
+            const uint64_t count = u16(dir);
+            for (uint64_t i = 0; i < count; i++) {
+                std::array<uint8_t, 12> e;
+                memcpy(e.data(), m_t.data() + dir + 2 + i * 12, 12);
+                entries.push_back(e);
+            }
+            next = u32(dir + 2 + count * 12);
         }
-        memcpy(base + at, value.data(), value.size());
-        memset(base + at + value.size(), 0, room - value.size());
-        changed = true;
+        for (const auto& e : added) {
+            const auto at = std::upper_bound(entries.begin(), entries.end(), e,
+                                             [&](const auto& a, const auto& b) { return tag_of(a) < tag_of(b); });
+            entries.insert(at, e);
+        }
+        std::vector<uint8_t> bytes(2 + entries.size() * 12 + 4);
+        put16(bytes.data(), uint32_t(entries.size()));
+        for (size_t i = 0; i < entries.size(); i++)
+            memcpy(bytes.data() + 2 + i * 12, entries[i].data(), 12);
+        put32(bytes.data() + 2 + entries.size() * 12, next);
+        return append(bytes);
     }
-    if (changed && b.png_chunk) {
-        const uLong crc = crc32(crc32(0L, Z_NULL, 0), v.data() + b.png_chunk + 4, uInt(b.size + 4));
-        put_be32(v.data() + b.offset + b.size, uint32_t(crc));
+
+    bool little() const { return m_little; }
+
+private:
+    std::vector<uint8_t>& m_t;
+    bool m_little;
+};
+
+// The tag's type and value bytes: ASCII, UNDEFINED (a comment), a SHORT, or a LONG where the camera
+// keeps the rating in one.
+bool native_value(const nativetag_t& t, bool little, uint32_t old_type, uint32_t* type, std::vector<uint8_t>* out)
+{
+    if (!native_bytes(t, little, out))
+        return false;
+    *type = t.kind == nativetag_t::Ascii ? 2 : t.kind == nativetag_t::Comment ? 7 : 3;
+    if (t.kind == nativetag_t::Short && old_type == 4) {
+        *type = 4;
+        out->insert(little ? out->end() : out->begin(), 2, 0);
     }
+    return true;
+}
+
+// Sets each tag in the structure: in place where its entry has the type and the room, else with its
+// value appended and its entry pointed there, else (a tag the camera did not write) as a new entry of a
+// rebuilt directory. Where the structure could pass limit bytes nothing grows and only tags with room
+// are set. False (and nothing changed) for a structure that cannot be read; written says what was set.
+bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<nativetag_t>& tags,
+               std::vector<bool>* written)
+{
+    written->assign(tags.size(), false);
+    if (t.size() < 8 || !((t[0] == 'I' && t[1] == 'I') || (t[0] == 'M' && t[1] == 'M')))
+        return false;
+    TiffEditor ed(t);
+    if (ed.u16(2) != 42)
+        return false;
+    const uint64_t ifd0 = ed.u32(4);
+    if (!ed.valid_dir(ifd0))
+        return false;
+    const uint64_t exif_pointer = ed.find_entry(ifd0, 0x8769);
+    const uint64_t exif_ifd = exif_pointer ? ed.u32(exif_pointer + 8) : 0;
+    if (exif_pointer && !ed.valid_dir(exif_ifd))
+        return false;  // a pointer into nowhere: a directory added beside it would hide what it held
+    // The most the structure can grow by: every value appended, both directories rebuilt with every tag.
+    uint64_t growth = 2 * (2 + 12 * (uint64_t(ed.u16(ifd0)) + (exif_ifd ? ed.u16(exif_ifd) : 0) + tags.size() + 1) + 5);
+    for (const nativetag_t& tag : tags)
+        growth += tag.value.size() * 2 + 16;
+    const bool in_place_only = t.size() + growth > limit;
+    std::vector<std::array<uint8_t, 12>> add_ifd0, add_exif;
+    for (size_t i = 0; i < tags.size(); i++) {
+        const nativetag_t& tag = tags[i];
+        const uint64_t dir = tag.in_exif_ifd ? exif_ifd : ifd0;
+        const uint64_t entry = dir ? ed.find_entry(dir, tag.tag) : 0;
+        const uint32_t old_type = entry ? ed.u16(entry + 2) : 0;
+        uint32_t type = 0;
+        std::vector<uint8_t> value;
+        if (!native_value(tag, ed.little(), old_type, &type, &value))
+            continue;
+        const bool number = type == 3 || type == 4;
+        if (entry && old_type == type) {
+            const uint64_t old_count = ed.u32(entry + 4);
+            const uint64_t room = type == 3 ? old_count * 2 : type == 4 ? old_count * 4 : old_count;
+            const uint64_t at = room <= 4 ? entry + 8 : ed.u32(entry + 8);
+            if (room >= value.size() && (!number || old_count == 1) && at <= t.size() && t.size() - at >= room) {
+                memcpy(t.data() + at, value.data(), value.size());
+                memset(t.data() + at + value.size(), 0, room - value.size());
+                (*written)[i] = true;
+                continue;
+            }
+        }
+        if (in_place_only)
+            continue;
+        const std::array<uint8_t, 12> e = ed.make_entry(tag.tag, type, number ? 1 : value.size(), value);
+        if (entry)
+            memcpy(t.data() + entry, e.data(), 12);
+        else
+            (tag.in_exif_ifd ? add_exif : add_ifd0).push_back(e);
+        (*written)[i] = true;
+    }
+    if (!add_exif.empty()) {
+        const uint64_t at = ed.rebuild(exif_ifd, add_exif);
+        if (exif_pointer) {
+            ed.put32(t.data() + exif_pointer + 8, uint32_t(at));
+        } else {
+            std::vector<uint8_t> offset(4);
+            ed.put32(offset.data(), uint32_t(at));
+            add_ifd0.push_back(ed.make_entry(0x8769, 4, 1, offset));
+        }
+    }
+    if (!add_ifd0.empty()) {
+        const uint64_t at = ed.rebuild(ifd0, add_ifd0);  // first: it may move the bytes
+        ed.put32(t.data() + 4, uint32_t(at));
+    }
+    return true;
+}
+
+// Where a new EXIF block goes when the photo has none: a JPEG's after its JFIF segment, a PNG's
+// eXIf chunk before its image data; 0 when there is no such place.
+uint64_t new_exif_position(const uint8_t* d, uint64_t n, XmpContainer container)
+{
+    if (container == XMPCONTAINER_JPEG) {
+        if (n >= 6 && d[2] == 0xFF && d[3] == 0xE0) {
+            const uint64_t length = uint64_t(d[4]) << 8 | d[5];
+            if (length >= 2 && length <= n - 4)
+                return 4 + length;
+        }
+        return 2;
+    }
+    for (uint64_t pos = 8; container == XMPCONTAINER_PNG && n - pos >= 12;) {
+        const uint64_t length = be32(d + pos);
+        if (length > n - pos - 12)
+            break;
+        if (memcmp(d + pos + 4, "IDAT", 4) == 0)
+            return pos;
+        pos += 12 + length;
+    }
+    return 0;
+}
+
+// Marks every tag not written as skipped.
+void skip_unwritten(const std::vector<nativetag_t>& tags, const std::vector<bool>& written,
+                    std::vector<uint16_t>* skipped)
+{
+    for (size_t i = 0; i < tags.size(); i++) {
+        if (i >= written.size() || !written[i])
+            skipped->push_back(tags[i].tag);
+    }
+}
+
+// A TIFF file's own structure takes the tags where it is (it grows at its end).
+void set_native_tiff(std::vector<uint8_t>& v, const std::vector<nativetag_t>& tags, std::vector<uint16_t>* skipped)
+{
+    std::vector<bool> written;
+    edit_tiff(v, 0xFFFFFFFFull, tags, &written);
+    skip_unwritten(tags, written, skipped);
+}
+
+// A JPEG's or PNG's EXIF with the tags set (edit_tiff), or a new EXIF block holding them where the
+// photo has none, as the part that replaces the old segment or chunk; false when nothing changes.
+bool native_part(const uint8_t* d, uint64_t n, XmpContainer container, const std::vector<nativetag_t>& tags,
+                 std::vector<uint16_t>* skipped, part_t* part)
+{
+    if (tags.empty())
+        return false;
+    const exifblock_t b = find_exif_block(d, n, container);
+    std::vector<bool> written;
+    const uint64_t at = b.present ? b.offset : new_exif_position(d, n, container);
+    std::vector<uint8_t> t;
+    if (b.present)
+        t.assign(d + b.offset, d + b.offset + b.size);
+    else
+        t = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // an empty first directory
+    // A JPEG segment holds 65,533 bytes after its marker and length, 6 of them "Exif" and two NULs.
+    const uint64_t limit = container == XMPCONTAINER_JPEG ? 65533 - 6 : 0x7FFFFFFFull;
+    // An EXIF block that cannot be read is left alone: a second one beside it would hide it.
+    const bool ok = (!b.present || b.size != 0) && at != 0 && edit_tiff(t, limit, tags, &written);
+    skip_unwritten(tags, written, skipped);
+    if (!ok || std::find(written.begin(), written.end(), true) == written.end())
+        return false;
+    if (container == XMPCONTAINER_JPEG) {
+        const uint64_t length = 2 + 6 + t.size();
+        part->with = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length), 'E', 'x', 'i', 'f', 0, 0};
+        append(part->with, t.data(), t.size());
+        part->at = b.present ? b.offset - 10 : at;
+        part->size = b.present ? b.size + 10 : 0;
+    } else {
+        png_chunk("eXIf", t.data(), t.size(), part->with);
+        part->at = b.present ? b.png_chunk : at;
+        part->size = b.present ? b.size + 12 : 0;
+    }
+    return true;
 }
 
 }  // namespace
@@ -537,16 +755,47 @@ bool xmppacket_replace(const buffer_t& bytes, const xmppacket_t& where, const st
 {
     const uint8_t* d = buffer_ptr(bytes);
     const uint64_t n = buffer_num_bytes(bytes);
-    std::vector<uint8_t> v;
-    bool ok = false;
-    switch (where.container) {
-    case XMPCONTAINER_JPEG: ok = replace_jpeg(d, n, where, packet, v); break;
-    case XMPCONTAINER_PNG: ok = replace_png(d, n, where, packet, v); break;
-    case XMPCONTAINER_TIFF: ok = packet.size() <= 0xFFFFFFFFull && replace_tiff(d, n, where, packet, v); break;
-    default: break;
+    if (where.container == XMPCONTAINER_TIFF) {
+        std::vector<uint8_t> v;
+        v.reserve(n + packet.size() + 4096);  // room for what both edits append
+        if (packet.size() > 0xFFFFFFFFull || !replace_tiff(d, n, where, packet, v))
+            return false;
+        set_native_tiff(v, native, skipped);
+        return to_buffer(v, out);
     }
-    if (!ok)
+    // A JPEG or PNG: the packet's unit and the EXIF's, each built on its own, and the file put together
+    // from them and the bytes between them in one copy (a large photo is copied once, not per edit).
+    std::vector<part_t> parts(1);
+    parts[0].at = where.unit;
+    parts[0].size = where.unit_size;
+    const bool built = where.container == XMPCONTAINER_JPEG ? jpeg_segment(packet, parts[0].with)
+                                                            : where.container == XMPCONTAINER_PNG &&
+                                                                  png_xmp_chunk(packet, parts[0].with);
+    if (!built)
         return false;
-    set_native(v, where.container, native, skipped);
-    return to_buffer(v, out);
+    part_t exif;
+    if (native_part(d, n, where.container, native, skipped, &exif)) {
+        // Where both are new they go to one place: the EXIF first, as readers expect.
+        parts.insert(exif.at <= parts[0].at ? parts.begin() : parts.end(), std::move(exif));
+    }
+    uint64_t total = n;
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (i > 0 && parts[i].at < parts[i - 1].at + parts[i - 1].size)
+            return false;  // cannot happen for units found apart; never write overlapping pieces
+        total = total - parts[i].size + parts[i].with.size();
+    }
+    uint8_t* p = nullptr;
+    if (!buffer_lock_unzeroed(out, total, &p))
+        return false;
+    uint64_t from = 0, to = 0;
+    for (const part_t& part : parts) {
+        memcpy(p + to, d + from, part.at - from);
+        to += part.at - from;
+        memcpy(p + to, part.with.data(), part.with.size());
+        to += part.with.size();
+        from = part.at + part.size;
+    }
+    memcpy(p + to, d + from, n - from);
+    buffer_unlock(out, total);
+    return true;
 }

@@ -10,7 +10,7 @@
 // the native EXIF, TIFF and IPTC data with the XMP on every write (it adds an IPTC block, puts the XMP's
 // dates and creator tool back into the EXIF, and starts from an XMP built from the EXIF alone when the
 // file's own packet does not parse), so a write changed what nobody asked for. Here every byte outside
-// the packet stays as it was.
+// the packet and the EXIF entries of the fields written stays as it was.
 #pragma once
 
 #include "qx/core/buffer.h"
@@ -40,9 +40,11 @@ struct xmppacket_t {
 void xmppacket_find(const buffer_t& bytes, xmppacket_t* where);
 
 // A native EXIF tag that mirrors a written XMP field, so that readers which take the native value before
-// the XMP one (as the XMP guidelines ask, and exiftool and the toolkit do) see the new value too. It is
-// set in place, and only when the camera put the tag there with room enough: adding or growing a tag
-// would move the EXIF data that maker notes point into.
+// the XMP one (as the XMP guidelines ask, and exiftool and the toolkit do) or read EXIF alone see the new
+// value too. It is set in place where the camera left it with the type and room for it; otherwise its
+// value, or the directory that takes it as a new entry, is written after the end of the EXIF structure and
+// pointed at, so nothing in the structure moves and every offset in it (maker notes' included) stays
+// valid. A photo without EXIF (JPEG, PNG) gets an EXIF block holding the tags alone.
 struct nativetag_t {
     uint16_t tag;
     bool in_exif_ifd;  // else the first directory
@@ -50,10 +52,10 @@ struct nativetag_t {
     std::string value;  // UTF-8 (Short: decimal)
 };
 
-// The photo with packet in place of its own (or added where none was), and each native tag present
-// with room enough set: out takes the new file. skipped receives the tags left as they were because
-// their room was too small. False when the packet does not fit the container (a JPEG segment holds at
-// most 65,502 bytes of it).
+// The photo with packet in place of its own (or added where none was), and each native tag set: out
+// takes the new file. skipped receives the tags that could not be set (an EXIF block that cannot be
+// read, or a JPEG's EXIF segment without the room to grow: 64 KB at most). False when the packet does not
+// fit the container (a JPEG segment holds at most 65,502 bytes of it).
 bool xmppacket_replace(const buffer_t& bytes, const xmppacket_t& where, const std::string& packet,
                        const std::vector<nativetag_t>& native, std::vector<uint16_t>* skipped, buffer_t& out);
 

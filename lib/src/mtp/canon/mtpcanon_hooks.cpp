@@ -658,28 +658,15 @@ bool mtpcanon_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffe
 {
     if (!object.in_memory)
         return mtpgeneric_download_memory(device, object, buffer);
-    mtpbuffer_reset(buffer);
     stopwatch_t timer;
     stopwatch_init(timer);
     stopwatch_start(timer, 0, TIMEUNIT_Forever);
-    mtpbuffer_t chunk;
-    mtpbuffer_init(chunk);
-    const uint64_t size = object.info.num_bytes;
-    uint64_t offset = 0;
-    bool ok = true;
-    while (ok && offset < size) {
-        const uint64_t wanted = std::min(CANON_CHUNK_SIZE, size - offset);
-        ok = mtpdevice_read(device, chunk, CANON_OP_GetPartialObject,
-                            canon_chunk(object.info.handle, offset, wanted, size));
-        // An empty chunk moves nothing forward: a camera answering so would hold the download for ever.
-        const uint64_t got = ok ? std::min(mtpbuffer_num_bytes(chunk), size - offset) : 0;
-        ok = ok && got != 0 && mtpbuffer_write_bytes(buffer, mtpbuffer_ptr(chunk), got);
-        offset += got;
-    }
-    mtpbuffer_free(chunk);
-    if (!ok)
+    // A photo in the camera's memory comes in its own chunks, each telling where in the transfer it
+    // stands; nothing runs between them.
+    const mtpchunkread_t read = {CANON_OP_GetPartialObject, canon_chunk, CANON_CHUNK_SIZE, false, nullptr, nullptr};
+    if (!mtpgeneric_read_object(device, object, buffer, read))
         return false;
-    mtpdevice_record_download_rate(device.camera, timer, size);
+    mtpdevice_record_download_rate(device.camera, timer, mtpbuffer_num_bytes(buffer));
     return true;
 }
 

@@ -7,6 +7,7 @@
 // database rows as data and bound as statement parameters, never built into SQL.
 #include "qx/mtp/mtp_device.h"
 
+#include "qx/camera/downloadjournal.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
 #include "qx/db/schemacontext.h"
@@ -181,18 +182,19 @@ bool card_object_matches(const qx::PhotoRecord& row, const mtpobjectinfo_t& info
            (string_not_empty(&row.original_path) && string_eq(&row.original_path, &info.filename));
 }
 
-void relink_object(mtpdevice_t& obj, mtpobject_t* object, const qx::PhotoRecord& row, const mtpobjectinfo_t& info)
+mtpobject_t* relink_object(mtpdevice_t& obj, mtpobject_t* object, const qx::PhotoRecord& row,
+                           const mtpobjectinfo_t& info)
 {
     if (object) {
         mtpobjectinfo_copy(object->info, info);
         object->exists = true;
         object->is_saved = false;
         object->is_acknowledged = false;
-        return;
+        return object;
     }
     object = mtpdevice_create_object(obj, info, false, true);
     if (!object)
-        return;
+        return nullptr;
     photo_t& p = object->photo;
     string_assign(&p.uuid, &row.uuid);
     obj.objects_by_key[string_cstr(&p.uuid)] = object;
@@ -203,6 +205,7 @@ void relink_object(mtpdevice_t& obj, mtpobject_t* object, const qx::PhotoRecord&
     p.session_num = row.session_num;
     p.batch_num = row.batch_num;
     p.sequence_num = row.sequence_num;
+    return object;
 }
 
 }  // namespace
@@ -239,8 +242,13 @@ bool mtpdevice_relink_photos(mtpdevice_t& obj)
                        "%s] relink:   card object[%zu]: handle=0x%08x puoid='%s' filename='%s'", mtpdevice_name(obj),
                        i, info.handle, string_cstr(&info.persistent_id), string_cstr(&info.filename));
             if (card_object_matches(row, info)) {
-                relink_object(obj, object, row, info);
+                mtpobject_t* relinked = relink_object(obj, object, row, info);
                 ++matched;
+                // A download the last connection queued and never finished is taken up again.
+                if (relinked && downloadjournal_is_owed(string_cstr(&row.uuid)) &&
+                    mtpdevice_queue_download(obj, *relinked, 0))
+                    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] relink: fetching photo left on the camera: %s",
+                               mtpdevice_name(obj), string_cstr(&row.computed_name));
                 break;
             }
         }

@@ -7,6 +7,7 @@
 // deleted from the camera.
 #include "qx/mtp/mtp_device.h"
 
+#include "qx/camera/downloadjournal.h"
 #include "qx/core/filesys.h"
 #include "qx/core/log.h"
 #include "qx/mtp/mtp_context.h"
@@ -73,6 +74,10 @@ void mtpdevice_flush_downloads(mtpdevice_t& obj)
             continue;
         if (download.task_id != 0 && mtpdevice_begin_task(obj, download.task_id, no_name))
             mtpdevice_complete_task(obj, false);
+        // A photo on the card is fetched when the camera is connected again (the camera's memory
+        // keeps nothing once the camera is gone).
+        if (!download.object->in_memory && !download.object->is_saved)
+            downloadjournal_owe(download.object->photo);
         mtpdevice_acknowledge_object(obj, *download.object, false);
         array_push(obj.changed_objects, download.object);
         mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_Photo);
@@ -256,6 +261,7 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
     }
     if (!ok) {
         object.share_mode = obj.share_mode ? obj.share_mode(object.info.handle, obj.userctx) & 077u : 077u;
+        object.is_short = false;  // this transfer's own finding, not an earlier try's
         const bool to_file = obj.hooks.download_file && !object.in_memory &&
                              (!photo.is_image || uint64_t(object.info.num_bytes) > MEMORY_DOWNLOAD_LIMIT);
         qx::MtpContext context;

@@ -57,6 +57,8 @@ constexpr uint16_t OP_DeleteObject = 0x100B;
 constexpr uint16_t OP_GetDevicePropDesc = 0x1014;
 constexpr uint16_t OP_GetDevicePropValue = 0x1015;
 constexpr uint16_t OP_SetDevicePropValue = 0x1016;
+constexpr uint16_t RC_IncompleteTransfer = 0x2007;
+constexpr uint16_t RC_TransactionCancelled = 0x201F;
 constexpr uint16_t FUJI_PROPERTY_QUIET = 0xD38C;  // written on every poll; its lines would drown the log
 constexpr uint64_t DUMP_BYTES = 64;
 
@@ -163,10 +165,35 @@ bool mtpdevice_execute(mtpdevice_t& obj, uint16_t op_code, const mtpparams_t& pa
 
 bool mtpdevice_read(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, const mtpparams_t& params)
 {
+    uint16_t code = 0;
+    return mtpdevice_read_ex(obj, buffer, op_code, params, false, code);
+}
+
+bool mtpdevice_read_is_refusal(uint16_t code)
+{
+    switch (code) {
+    case MTPRESPONSE_OK:
+    case MTPRESPONSE_LatchCancelled:
+    case MTPRESPONSE_GeneralError:  // what every transport answers for a broken link
+    case MTPRESPONSE_SessionNotOpen:
+    case RC_IncompleteTransfer:
+    case MTPRESPONSE_DeviceBusy:
+    case RC_TransactionCancelled:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool mtpdevice_read_ex(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, const mtpparams_t& params,
+                       bool may_end, uint16_t& response)
+{
     exchange_t x;
+    response = MTPRESPONSE_GeneralError;
     if (!data_exchange(obj, obj.read, buffer, op_code, params, x))
         return false;
     const uint16_t code = x.code;
+    response = code;
     const float ms = x.ms;
     const commandtext_t& command = x.command;
 
@@ -174,12 +201,19 @@ bool mtpdevice_read(mtpdevice_t& obj, mtpbuffer_t& buffer, uint16_t op_code, con
         const bool object = op_code == OP_GetObjectInfo || op_code == OP_GetObject;
         log_printf(object ? LOGLEVEL_Verbose : LOGLEVEL_Trace, LOGCATEGORY_Camera, "%s] read PTP data from device: %s",
                    mtpdevice_name(obj), command.text);
-        if (mtpbuffer_num_bytes(buffer) == 0 && mtpdevice_record_zero_read(obj, op_code))
+        if (mtpbuffer_num_bytes(buffer) == 0 && !may_end && mtpdevice_record_zero_read(obj, op_code))
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] zero sized PTP read from device: %s",
                        mtpdevice_name(obj), command.text);
         if (log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Camera))
             log_read_dump(obj, command.text, buffer);
         return true;
+    }
+    // The camera saying there is nothing more to read there.
+    if (may_end && mtpdevice_read_is_refusal(code)) {
+        mtpcodetext_t scratch;
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] PTP read refused at the end: %s - %s", mtpdevice_name(obj),
+                   command.text, response_text(obj, code, scratch));
+        return false;
     }
     // A read's latch is never cancelled by the studio, so even 0x0001 counts here.
     if (mtpdevice_record_error(obj, op_code, code)) {

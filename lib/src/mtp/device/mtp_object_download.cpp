@@ -23,6 +23,7 @@
 #include "qx/core/stringarray.h"
 #include "qx/core/time.h"
 #include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtp_device.h"
 #include "image/barcode/barcodescanner.h"
 #include "image/cachedimage.h"
 #include "image/exif/exif.h"
@@ -30,6 +31,8 @@
 #include "image/imagecontext.h"
 #include "image/imageinfo.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -38,12 +41,16 @@
 
 namespace {
 
+std::atomic<void (*)(uint64_t)> g_save_hook{nullptr};
+
 // The received size is the truth: a camera may state the size wrong either way. One below what the
-// ObjectInfo announced marks the photo short, so the camera's copy is kept (0xFFFFFFFF states no size).
+// ObjectInfo announced marks the photo short, so the camera's copy is kept (0xFFFFFFFF states no size);
+// so does a transfer the download itself cut (it stays marked).
 void check_size(mtpobject_t& obj, uint64_t received)
 {
     photo_t& p = obj.photo;
-    obj.is_short = obj.info.num_bytes != MTPOBJECT_SIZE_UNKNOWN && received < obj.info.num_bytes;
+    if (obj.info.num_bytes != MTPOBJECT_SIZE_UNKNOWN && received < obj.info.num_bytes)
+        obj.is_short = true;
     if (received == p.num_bytes)
         return;
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "PTP download size mismatch: %llu (expected %llu)",
@@ -166,7 +173,27 @@ bool sync_file(const photo_t& p)
     return ok;
 }
 
-// Appends the bytes to the claimed, empty file and flushes it.
+constexpr unsigned FLUSH_RANGE = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+
+// The file road wrote the bytes as they came: on a slow disk their flush is spread over chunks in the
+// same way, with the holder's work between two of them, so that the closing flush has little left.
+// A failure is the closing flush's to report.
+void flush_in_chunks(const photo_t& p, uint64_t size)
+{
+    const int fd = ::open(path_cstr(p.filename), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    for (uint64_t at = 0; at < size; at += MTPDEVICE_BETWEEN_CHUNK) {
+        ::sync_file_range(fd, off64_t(at), off64_t(std::min(MTPDEVICE_BETWEEN_CHUNK, size - at)), FLUSH_RANGE);
+        mtpcontext_between_transactions();
+    }
+    ::close(fd);
+}
+
+// Appends the bytes to the claimed, empty file and flushes it, one chunk of the download's size at a
+// time with the holder's work between two of them (a shot for the camera waits for one chunk, never for
+// the whole save). Each chunk is pushed to the disk as soon as it is written, so on a slow disk the
+// flush is spread over the chunks too and the closing one has only the file's own records left.
 bool write_claimed(const photo_t& p, const buffer_t& bytes)
 {
     const int fd = ::open(path_cstr(p.filename), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -176,14 +203,29 @@ bool write_claimed(const photo_t& p, const buffer_t& bytes)
     const uint64_t size = buffer_num_bytes(bytes);
     uint64_t done = 0;
     bool ok = true;
+    int err = 0;
     while (ok && done < size) {
-        const ssize_t n = ::write(fd, data + done, size_t(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? uint64_t(n) : 0;
+        const uint64_t chunk_start = done;
+        const uint64_t chunk_end = std::min(size, done + MTPDEVICE_BETWEEN_CHUNK);
+        if (void (*hook)(uint64_t) = g_save_hook.load(std::memory_order_acquire))
+            hook(chunk_end - done);
+        while (ok && done < chunk_end) {
+            const ssize_t n = ::write(fd, data + done, size_t(chunk_end - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            err = ok ? 0 : errno;
+            done += ok ? uint64_t(n) : 0;
+        }
+        // The write and the chunk's flush are two steps, each as long as a slow disk makes it: the
+        // holder's work goes after each. A failed flush is the closing one's to report.
+        if (!ok)
+            break;
+        mtpcontext_between_transactions();
+        ::sync_file_range(fd, off64_t(chunk_start), off64_t(done - chunk_start), FLUSH_RANGE);
+        if (done < size)
+            mtpcontext_between_transactions();
     }
-    const int err = errno;
     if (::close(fd) != 0)
         ok = false;
     if (!ok)
@@ -231,21 +273,25 @@ bool save_photo(mtpobject_t& obj, const string_t& folder, const string_t& fallba
 
 // A JPEG whose stream has no end inside the bytes was cut short on its way (a card pulled, a transfer
 // broken off): its picture decodes grey below the cut, and nothing else would say so. Bytes after the
-// end are no mismatch: cameras append further pictures (MPF) and padding there. The save stands.
-void check_jpeg_end(const photo_t& p, const buffer_t& bytes)
+// end are no mismatch: cameras append further pictures (MPF) and padding there. The save stands, but
+// the photo counts as short: the camera's copy may be the only whole one.
+void check_jpeg_end(mtpobject_t& obj, const buffer_t& bytes)
 {
     const qx::ImageContext ctx(false);  // the stream's length needs no decoder
-    if (ctx.detectFormat(bytes) != IMAGEFORMAT_JPEG)
+    if (ctx.detectFormat(bytes) != IMAGEFORMAT_JPEG || ctx.jpegSize(bytes) != 0)
         return;
-    const uint64_t end = ctx.jpegSize(bytes);
-    if (end != 0)
-        return;
+    obj.is_short = true;
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
-               "photo may be corrupted, detected size mismatch: %llu (expected %llu): %s",
-               (unsigned long long)buffer_num_bytes(bytes), (unsigned long long)end, path_cstr(p.filename));
+               "photo may be corrupted, the JPEG's end marker is missing in its %llu bytes: %s",
+               (unsigned long long)buffer_num_bytes(bytes), path_cstr(obj.photo.filename));
 }
 
 }  // namespace
+
+void mtpobject_set_save_hook(void (*hook)(uint64_t bytes))
+{
+    g_save_hook.store(hook, std::memory_order_release);
+}
 
 void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes)
 {
@@ -381,7 +427,7 @@ bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuf
     bool saved = save_photo(obj, folder, fallback, bytes);
     mtpcontext_between_transactions();
     if (saved) {
-        check_jpeg_end(p, bytes);
+        check_jpeg_end(obj, bytes);
         p.num_bytes = buffer_num_bytes(bytes);
         if (p.is_image)
             photo_hash_buffer(&p.hash, &p.computed_name, bytes);
@@ -433,8 +479,10 @@ void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok)
     fileinfo_init(info);
     filesys_query(info, path_cstr(p.filename));
     qx_ASSERT(info.exists && info.is_dir == false);
-    if (ok && info.exists && !info.is_dir)
+    if (ok && info.exists && !info.is_dir) {
         check_size(obj, info.size);
+        flush_in_chunks(p, info.size);
+    }
     if (ok && info.exists && !info.is_dir && sync_file(p)) {
         if (p.is_image) {
             // Held across the hash, which is then handed the same contents instead of reading them again.
@@ -442,7 +490,7 @@ void mtpobject_finish_file(mtpobject_t& obj, filehandle_t& file, bool ok)
             const bool loaded = fileresource_load_path(contents, p.filename);
             photo_hash_file(&p.hash, p.filename);
             if (loaded)
-                check_jpeg_end(p, file_buffer(*fileresource_file(contents)));
+                check_jpeg_end(obj, file_buffer(*fileresource_file(contents)));
         }
         p.location = PHOTOLOCATION_LocalDisk;
         if (downloadjournal_complete(p)) {

@@ -138,41 +138,119 @@ void mtpgeneric_poll(mtpdevice_t& device)
 
 namespace {
 
-// The object in chunks into the buffer, with the holder's work between two of them; false at the
-// first chunk that fails or brings nothing. A camera that sends less than a chunk asked for has sent
-// the whole object; one that sends more gets no more kept than the object holds.
-bool read_chunks(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer)
+// A camera may understate an object by any amount; one that never stops sending is stopped here, with
+// at most this much (or the stated size again, when larger) past what it announced.
+constexpr uint64_t MAX_OVERRUN = 64ull << 20;
+
+mtpparams_t standard_chunk(uint32_t handle, uint64_t offset, uint64_t length, uint64_t size)
 {
-    const uint64_t size = object.info.num_bytes;
+    (void)size;
+    return mtpparams_make({handle, uint32_t(offset), uint32_t(length)});
+}
+
+bool take_into_buffer(void* ctx, const uint8_t* bytes, uint64_t n)
+{
+    return mtpbuffer_write_bytes(*static_cast<mtpbuffer_t*>(ctx), bytes, n);
+}
+
+struct filesink_t {
+    const mtpdevice_t* device;
+    FILE* fp;
+};
+
+bool take_into_file(void* ctx, const uint8_t* bytes, uint64_t n)
+{
+    const filesink_t& sink = *static_cast<const filesink_t*>(ctx);
+    const size_t written = fwrite(bytes, 1, size_t(n), sink.fp);
+    if (written == n)
+        return true;
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] file size write mismatch: %llu (expected %llu) - %s",
+               device_name(*sink.device), (unsigned long long)written, (unsigned long long)n, strerror(errno));
+    return false;
+}
+
+}  // namespace
+
+bool mtpgeneric_read_chunks(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& chunk, const mtpchunkread_t& read,
+                            uint64_t& received)
+{
+    received = 0;
+    const uint64_t stated = object.info.num_bytes;
+    const bool known = stated != MTPOBJECT_SIZE_UNKNOWN;
+    // The offset and length travel as 32-bit parameters: nothing past 4 GiB can be asked for.
+    const uint64_t limit = known ? std::min<uint64_t>(UINT32_MAX, stated + std::max(stated, MAX_OVERRUN)) : UINT32_MAX;
+    const uint64_t step = std::max<uint64_t>(read.chunk, 1);
+    bool exact = false;  // the next request asks for what the camera announced, no more
+    for (;;) {
+        if (received >= limit) {
+            // Still more: what came is kept, but as a cut copy, so the camera keeps its own.
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "%s] download stopped at %llu bytes, the camera sends more than it announced (%llu): %s",
+                       device_name(device), (unsigned long long)received, (unsigned long long)stated,
+                       string_cstr(&object.info.filename));
+            object.is_short = true;
+            return true;
+        }
+        // Once something came, or where the camera announced nothing more, the camera may answer that
+        // the object has ended: an empty chunk, or a refusal.
+        const bool may_end = received != 0 || (known && received >= stated);
+        const uint64_t wanted = exact ? stated - received : std::min(step, limit - received);
+        uint16_t code = 0;
+        if (!mtpdevice_read_ex(device, chunk, read.op_code, read.params(object.info.handle, received, wanted, stated),
+                               may_end, code)) {
+            const bool refused = mtpdevice_read_is_refusal(code);
+            // A camera may refuse a request that reaches past the end it announced: asked once for just
+            // that much, it gives the rest.
+            if (refused && !exact && known && received < stated && wanted > stated - received) {
+                exact = true;
+                continue;
+            }
+            return may_end && refused;
+        }
+        exact = false;
+        // A camera that sends more than it was asked for is asked for the rest at the next offset.
+        const uint64_t got = std::min(mtpbuffer_num_bytes(chunk), wanted);
+        if (got == 0)
+            return may_end;
+        if (!read.take(read.ctx, mtpbuffer_ptr(chunk), got))
+            return false;
+        received += got;
+        if (got < wanted) {
+            // A short chunk ends the object only where the camera announced it would end: before that,
+            // it is a camera that sends less than asked, and the rest is asked for.
+            if (!known || received >= stated)
+                return true;
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] PTP buffer fill mismatch: %llu (expected %llu)",
+                       device_name(device), (unsigned long long)got, (unsigned long long)wanted);
+        }
+        if (read.between)
+            mtpcontext_between_transactions();
+    }
+}
+
+bool mtpgeneric_read_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer, const mtpchunkread_t& read)
+{
     mtpbuffer_t whole;
     mtpbuffer_init(whole);
     mtpbuffer_reset(whole);
+    const uint64_t stated = object.info.num_bytes;
     uint8_t* room = nullptr;
-    bool ok = mtpbuffer_reserve(whole, size, &room);  // one block for the whole object
-    if (ok)
+    // One block for what the camera announced; more grows it.
+    bool ok = stated == MTPOBJECT_SIZE_UNKNOWN || mtpbuffer_reserve(whole, stated, &room);
+    if (room)
         mtpbuffer_commit(whole, 0);
-    uint64_t offset = 0;
-    while (ok && offset < size) {
-        const uint64_t wanted = std::min(MTPDEVICE_BETWEEN_CHUNK, size - offset);
-        ok = mtpdevice_read(device, buffer, OP_GetPartialObject,
-                            mtpparams_make({object.info.handle, uint32_t(offset), uint32_t(wanted)})) &&
-             mtpbuffer_num_bytes(buffer) != 0;
-        if (!ok)
-            break;
-        const uint64_t keep = std::min(mtpbuffer_num_bytes(buffer), size - offset);
-        ok = mtpbuffer_write_bytes(whole, mtpbuffer_ptr(buffer), keep);
-        offset += keep;
-        if (keep < wanted)
-            break;
-        mtpcontext_between_transactions();
-    }
+    mtpchunkread_t into = read;
+    into.take = take_into_buffer;
+    into.ctx = &whole;
+    uint64_t received = 0;
+    // The chunks come in the given buffer (the work between two of them may use it); the object is
+    // put together beside it and takes its place at the end.
+    ok = ok && mtpgeneric_read_chunks(device, object, buffer, into, received) && received != 0;
     if (ok)
         std::swap(whole, buffer);
     mtpbuffer_free(whole);
     return ok;
 }
-
-}  // namespace
 
 bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer)
 {
@@ -184,9 +262,10 @@ bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuf
     // it always has: cameras that hold one there are not known to serve it in parts.
     const uint64_t stated = object.info.num_bytes;
     const bool chunked = mtpcontext_has_between() && !object.in_memory && stated != MTPOBJECT_SIZE_UNKNOWN &&
-                         stated > MTPDEVICE_BETWEEN_CHUNK && stated <= UINT32_MAX &&
+                         stated > MTPDEVICE_BETWEEN_CHUNK &&
                          mtpdeviceinfo_has_operation(device.deviceinfo, OP_GetPartialObject);
-    if (chunked ? !read_chunks(device, object, buffer)
+    const mtpchunkread_t read = {OP_GetPartialObject, standard_chunk, MTPDEVICE_BETWEEN_CHUNK, true, nullptr, nullptr};
+    if (chunked ? !mtpgeneric_read_object(device, object, buffer, read)
                 : !mtpdevice_read(device, buffer, OP_GetObject, mtpparams_make({object.info.handle})))
         return false;
     const uint64_t size = mtpbuffer_num_bytes(buffer);
@@ -195,54 +274,6 @@ bool mtpgeneric_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuf
     mtpdevice_record_download_rate(device.camera, timer, size);
     return true;
 }
-
-namespace {
-
-mtpparams_t standard_chunk(uint32_t handle, uint64_t offset, uint64_t length, uint64_t size)
-{
-    (void)size;
-    return mtpparams_make({handle, uint32_t(offset), uint32_t(length)});
-}
-
-// Fetches the object chunk by chunk into the open file; false at the first chunk that fails.
-bool fetch_chunks(mtpdevice_t& device, mtpobject_t& object, FILE* fp, mtpgeneric_chunk_params_t chunk_params)
-{
-    qx::MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
-    const uint64_t size = object.info.num_bytes;
-    uint64_t chunk = device.download_chunk_size > 0 ? device.download_chunk_size : MTPDEVICE_DOWNLOAD_CHUNK;
-    if (mtpcontext_has_between())
-        chunk = std::min(chunk, MTPDEVICE_BETWEEN_CHUNK);
-    uint64_t offset = 0;
-    while (offset < size) {
-        const uint64_t wanted = std::min(chunk, size - offset);
-        if (!mtpdevice_read(device, buffer, OP_GetPartialObject,
-                            chunk_params(object.info.handle, offset, wanted, size)))
-            return false;
-        const uint64_t got = mtpbuffer_num_bytes(buffer);
-        // An empty chunk moves nothing forward; a camera that keeps answering so would hold the
-        // download for ever.
-        if (got == 0)
-            return false;
-        if (got != wanted)
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] PTP buffer fill mismatch: %llu (expected %llu)",
-                       device_name(device), (unsigned long long)got, (unsigned long long)wanted);
-        // A camera that sends more than it was asked for gets no more than the object holds.
-        const uint64_t keep = std::min(got, size - offset);
-        const size_t written = fwrite(mtpbuffer_ptr(buffer), 1, size_t(keep), fp);
-        if (written != keep) {
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] file size write mismatch: %llu (expected %llu) - %s",
-                       device_name(device), (unsigned long long)written, (unsigned long long)keep, strerror(errno));
-            return false;
-        }
-        offset += keep;
-        if (offset < size)
-            mtpcontext_between_transactions();
-    }
-    return true;
-}
-
-}  // namespace
 
 bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object)
 {
@@ -258,8 +289,16 @@ bool mtpgeneric_download_file_ex(mtpdevice_t& device, mtpobject_t& object, mtpge
     stopwatch_init(timer);
     stopwatch_start(timer, 0, TIMEUNIT_Forever);
     FILE* fp = filehandle_fp(file);
-    bool ok = object.info.num_bytes == 0 || (fp != nullptr && fetch_chunks(device, object, fp, chunk_params));
-    ok = ok && (fp == nullptr || fflush(fp) == 0);
+    uint64_t chunk = device.download_chunk_size > 0 ? device.download_chunk_size : MTPDEVICE_DOWNLOAD_CHUNK;
+    const bool between = mtpcontext_has_between();
+    if (between)
+        chunk = std::min(chunk, MTPDEVICE_BETWEEN_CHUNK);
+    filesink_t sink{&device, fp};
+    const mtpchunkread_t read = {OP_GetPartialObject, chunk_params, chunk, between, take_into_file, &sink};
+    uint64_t received = 0;
+    qx::MtpContext context;
+    bool ok = fp != nullptr && mtpgeneric_read_chunks(device, object, context.buffer(), read, received);
+    ok = ok && fflush(fp) == 0;
     if (!ok) {
         const std::string path = path_cstr(object.photo.filename);  // finishing may clear the name
         g_file_road.finish(object, file, false);
@@ -269,10 +308,10 @@ bool mtpgeneric_download_file_ex(mtpdevice_t& device, mtpobject_t& object, mtpge
     }
     mtpcontext_between_transactions();  // the transfer is done: a shot goes before the file is finished
     g_file_road.finish(object, file, true);
-    // The finish checks the file's size against the object; a mismatch leaves the photo unsaved.
+    // The finish may still fail (the file not flushed to the disk, the journal not written).
     if (!object.is_saved)
         return false;
-    mtpdevice_record_download_rate(device.camera, timer, object.info.num_bytes);
+    mtpdevice_record_download_rate(device.camera, timer, received);
     return true;
 }
 

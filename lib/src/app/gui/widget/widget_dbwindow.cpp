@@ -2,22 +2,132 @@
 
 #include "app/options.h"
 
+#include <QAbstractSpinBox>
 #include <QAction>
+#include <QApplication>
 #include <QByteArray>
+#include <QChildEvent>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMenu>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidgetAction>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace qx {
 
+namespace {
+
+// Marks on the objects already watched (the classes below are plain QObjects, which findChild cannot
+// tell apart).
+const char k_editorWatch[] = "qxEditorWatch";
+const char k_wholeText[] = "qxWholeTextOnOpen";
+
+// A text editor of a table cell opens with its whole text selected, however it was opened, so that what
+// is typed replaces the value. Opened by a click, the click's second half is a double-click inside the
+// new line edit, which would select the word under the pointer ("Z 6 II" renamed "Z Left II"); opened
+// by a double-click, the view hands that double-click on to the editor. Mouse presses the opening
+// brought (the one handed on, and a double-click within the double-click time) select everything
+// instead; later clicks place the cursor as usual.
+class WholeTextOnOpen : public QObject {
+public:
+    explicit WholeTextOnOpen(QLineEdit* field) : QObject(field), m_field(field), m_openedWith(field->text())
+    {
+        m_opened.start();
+        field->installEventFilter(this);
+        QTimer::singleShot(0, this, [this]() {
+            m_opening = false;
+            // Opened by typing, the typed key already replaced the text and typing goes on after it.
+            if (m_field->text() == m_openedWith)
+                m_field->selectAll();
+        });
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            if (m_opening || (event->type() == QEvent::MouseButtonDblClick &&
+                              m_opened.elapsed() < QApplication::doubleClickInterval())) {
+                m_held = true;
+                m_field->selectAll();
+                return true;
+            }
+            return false;
+        case QEvent::MouseMove:
+            return m_held;
+        case QEvent::MouseButtonRelease:
+            if (m_held) {
+                m_held = false;
+                return true;
+            }
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    QLineEdit* m_field;
+    QString m_openedWith;
+    QElapsedTimer m_opened;
+    bool m_opening = true;
+    bool m_held = false;
+};
+
+// Watches a table's viewport for the editors the table opens in it: a new child is looked at on its
+// first event as a whole widget (its polish or show, which come before the view hands the opening
+// event on), when it can be told a text editor.
+class EditorWatch : public QObject {
+public:
+    explicit EditorWatch(QTableView* table) : QObject(table), m_viewport(table->viewport())
+    {
+        m_viewport->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_viewport) {
+            if (event->type() == QEvent::ChildAdded)
+                static_cast<QChildEvent*>(event)->child()->installEventFilter(this);
+            return false;
+        }
+        if (event->type() != QEvent::Polish && event->type() != QEvent::Show)
+            return false;
+        watched->removeEventFilter(this);
+        auto* field = qobject_cast<QLineEdit*>(watched);
+        if (auto* box = qobject_cast<QAbstractSpinBox*>(watched))
+            field = box->findChild<QLineEdit*>();
+        if (field && !field->property(k_wholeText).toBool()) {
+            field->setProperty(k_wholeText, true);
+            new WholeTextOnOpen(field);
+        }
+        return false;
+    }
+
+private:
+    QObject* m_viewport;
+};
+
+}  // namespace
+
 void setup_db_table(QTableView* table, int sortColumn)
 {
+    if (!table->property(k_editorWatch).toBool()) {
+        table->setProperty(k_editorWatch, true);
+        new EditorWatch(table);
+    }
     table->setSortingEnabled(true);
     table->sortByColumn(sortColumn, Qt::AscendingOrder);
     table->verticalHeader()->hide();
@@ -175,6 +285,101 @@ void attach_options_popup(QToolButton* button, QWidget* panel, QWidget* owner)
     menu->addAction(action);
     button->setMenu(menu);
     button->setPopupMode(QToolButton::InstantPopup);
+}
+
+FlowLayout::FlowLayout(QWidget* parent, int spacing) : QLayout(parent)
+{
+    setSpacing(spacing);
+}
+
+FlowLayout::~FlowLayout()
+{
+    while (QLayoutItem* item = takeAt(0))
+        delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item)
+{
+    m_items.append(item);
+    invalidate();
+}
+
+QLayoutItem* FlowLayout::takeAt(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return nullptr;
+    QLayoutItem* item = m_items.takeAt(index);
+    invalidate();
+    return item;
+}
+
+int FlowLayout::heightForWidth(int width) const
+{
+    return arrange(QRect(0, 0, width, 0), false);
+}
+
+QSize FlowLayout::sizeHint() const
+{
+    // All in the rows its width needs; a widget holding it asks no more width than its widest item.
+    const int width = std::max(geometry().width(), minimumSize().width());
+    return QSize(width, heightForWidth(width));
+}
+
+QSize FlowLayout::minimumSize() const
+{
+    QSize size;
+    for (const QLayoutItem* item : m_items)
+        if (!item->isEmpty())
+            size = size.expandedTo(item->minimumSize());
+    const QMargins m = contentsMargins();
+    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+void FlowLayout::setGeometry(const QRect& rect)
+{
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+}
+
+int FlowLayout::arrange(const QRect& rect, bool place) const
+{
+    const QRect area = rect.marginsRemoved(contentsMargins());
+    const QMargins m = contentsMargins();
+    int top = area.top(), bottom = area.top();
+    std::vector<std::pair<QLayoutItem*, QSize>> row;
+    auto finishRow = [&]() {
+        if (row.empty())
+            return;
+        int width = 0, height = 0;
+        for (const auto& [item, size] : row) {
+            width += size.width() + (width ? spacing() : 0);
+            height = std::max(height, size.height());
+        }
+        if (place) {
+            int x = area.right() + 1 - width;
+            for (const auto& [item, size] : row) {
+                item->setGeometry(QRect(QPoint(std::max(x, area.left()), top + (height - size.height()) / 2), size));
+                x += size.width() + spacing();
+            }
+        }
+        bottom = top + height;
+        top = bottom + spacing();
+        row.clear();
+    };
+    int used = 0;
+    for (QLayoutItem* item : m_items) {
+        if (item->isEmpty())
+            continue;
+        const QSize size = item->sizeHint().boundedTo(QSize(area.width(), QWIDGETSIZE_MAX));
+        if (!row.empty() && used + spacing() + size.width() > area.width()) {
+            finishRow();
+            used = 0;
+        }
+        used += (row.empty() ? 0 : spacing()) + size.width();
+        row.emplace_back(item, size);
+    }
+    finishRow();
+    return bottom - area.top() + m.top() + m.bottom();
 }
 
 }  // namespace qx

@@ -2,6 +2,8 @@
 // column chooser and the options pop-up of the options tool button. GUI thread only.
 #pragma once
 
+#include <QLayout>
+#include <QList>
 #include <QStringList>
 
 class QComboBox;
@@ -18,7 +20,8 @@ namespace qx {
 struct OptionBytes;
 
 // Rows selected whole with extended selection, per-pixel scrolling, alternating colours, the vertical
-// scroll bar always on, sorted by sortColumn ascending.
+// scroll bar always on, sorted by sortColumn ascending. A text editor the table opens in a cell starts
+// with its whole text selected, whether a click, a double-click, F2 or a typed key opened it.
 void setup_db_table(QTableView* table, int sortColumn);
 // Restores the header from the option when it holds anything, then makes the sections movable,
 // interactive and the last one stretching.
@@ -39,5 +42,32 @@ int column_of_sender(const QObject* sender);
 void set_current_text(QComboBox* combo, const QString& text);
 // The panel becomes the only entry of an instant pop-up menu of the button.
 void attach_options_popup(QToolButton* button, QWidget* panel, QWidget* owner);
+
+// Lays its items out in rows, right-aligned, starting a new row where the next item would reach past
+// the width: a bar of filters fits a narrow dock by growing a row, never by cutting its end off or
+// widening the dock. Its height follows from the width (heightForWidth); its narrowest is its widest
+// item.
+class FlowLayout : public QLayout {
+public:
+    explicit FlowLayout(QWidget* parent = nullptr, int spacing = 6);
+    ~FlowLayout() override;
+
+    void addItem(QLayoutItem* item) override;
+    int count() const override { return int(m_items.size()); }
+    QLayoutItem* itemAt(int index) const override { return m_items.value(index); }
+    QLayoutItem* takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSize() const override;
+    void setGeometry(const QRect& rect) override;
+
+private:
+    // The height the items take in `rect`, placing them there when `place`.
+    int arrange(const QRect& rect, bool place) const;
+
+    QList<QLayoutItem*> m_items;
+};
 
 }  // namespace qx

@@ -44,6 +44,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------------------
@@ -394,10 +395,10 @@ public:
         buttonFilters->setToolTip(tr("Show Filters"));
         labelFilterCamera->setText(tr("Camera:"));
         labelFilterGroup->setText(tr("Group:"));
-        labelFilterSessionName->setText(tr("Session:"));
+        labelFilterSessionName->setText(tr("Session name:"));
         buttonFilterImageType->setText(tr("Type"));
         buttonFilterRating->setText(tr("Rating"));
-        checkFilterSessionNum->setText(tr("Session:"));
+        checkFilterSessionNum->setText(tr("Session number:"));
         checkFilterBatchNum->setText(tr("Batch:"));
         labelSortBy->setText(tr("Sort:"));
         checkReverseSort->setText(tr("Reverse"));
@@ -555,6 +556,7 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent)
         action->setData(QString::fromLatin1(type));
         action->setChecked(!options || listed(options->filmstrip.filterImageType, action->text()));
     }
+    keep_open_while_ticked(typeMenu);
     ui->buttonFilterImageType->setMenu(typeMenu);
     auto* ratingMenu = new QMenu(this);
     for (int rating = 0; rating <= 5; ++rating) {
@@ -565,6 +567,7 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent)
         action->setData(rating);
         action->setChecked(!options || listed(options->filmstrip.filterRating, text));
     }
+    keep_open_while_ticked(ratingMenu);
     ui->buttonFilterRating->setMenu(ratingMenu);
     for (const SortEntry& entry : k_sortEntries)
         ui->comboSortBy->addItem(QString::fromLatin1(entry.text), entry.column);
@@ -1124,10 +1127,28 @@ bool FilmstripWidget::trackAspect(PhotoId photoId)
 // ---------------------------------------------------------------------------------------------------
 // Drawing
 
-std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details)
+std::string photo_title(const std::string& name)
+{
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos || slash + 1 == name.size() ? name : name.substr(slash + 1);
+}
+
+size_t photo_shared_start(const std::string& title, const std::string& neighbour)
+{
+    size_t n = 0;
+    while (n < title.size() && n < neighbour.size() && title[n] == neighbour[n])
+        ++n;
+    // Whole characters only, and never the whole title.
+    while (n > 0 && n < title.size() && (uint8_t(title[n]) & 0xC0) == 0x80)
+        --n;
+    return n < title.size() ? n : 0;
+}
+
+std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details,
+                            bool wholeName)
 {
     const qx::String& title = photo.name.isEmpty() ? photo.computed_name : photo.name;
-    std::string text(title.c_str());
+    std::string text = wholeName ? std::string(title.c_str()) : photo_title(title.c_str());
     if (!details)
         return text;
     std::string cameraLine;
@@ -1227,6 +1248,33 @@ std::string photo_elide_name(NVGcontext* vg, const std::string& text, float maxW
             high = mid - 1;
     }
     return cut(low);
+}
+
+std::string photo_elide_title(NVGcontext* vg, const std::string& title, float maxWidth, size_t shared)
+{
+    auto width = [vg](const std::string& t) {
+        return t.empty() ? 0.0f : gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width();
+    };
+    // The last number is kept whole: neighbours 17 and 18 share the "1", which is no part to cut.
+    size_t number = title.size();
+    while (number > 0 && !std::isdigit(uint8_t(title[number - 1])))
+        --number;
+    while (number > 0 && std::isdigit(uint8_t(title[number - 1])))
+        --number;
+    if (number > 0 && number < title.size())
+        shared = std::min(shared, number);
+    if (shared == 0 || shared >= title.size() || width(title) <= maxWidth)
+        return photo_elide_name(vg, title, maxWidth);
+    // What the neighbours share gives way first ("SUBJ-30-2419_Top_933.jpg" beside
+    // "SUBJ-30-2419_Left_934.jpg": "SUBJ-3…Top_933.jpg"), then the rest as any name.
+    const std::string distinct = title.substr(shared);
+    const float room = maxWidth - width(distinct);
+    if (room >= width("\u2026")) {
+        const std::string start = photo_elide_right(vg, title.substr(0, shared), room);
+        if (!start.empty())
+            return start + distinct;
+    }
+    return photo_elide_name(vg, "\u2026" + distinct, maxWidth);
 }
 
 uint32_t photo_star_count(int32_t rating)
@@ -1343,6 +1391,24 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
     SchemaContext context;
 
     const int rowCount = m_model.rowCount();
+    // A title's start that the photos beside it share: where it gives way when the title is cut.
+    std::map<int, std::string> titles;
+    auto titleOf = [&](int r) -> const std::string& {
+        auto found = titles.find(r);
+        if (found == titles.end()) {
+            const PhotoId id = r >= 0 && r < rowCount ? rowPhotoId(r) : PhotoId();
+            std::string title;
+            if (id.isValid()) {
+                const PhotoRecord photo = context.getPhoto(id);
+                title = photo_title((photo.name.isEmpty() ? photo.computed_name : photo.name).c_str());
+            }
+            found = titles.emplace(r, std::move(title)).first;
+        }
+        return found->second;
+    };
+    auto sharedStart = [&](int r, const std::string& title) {
+        return std::max(photo_shared_start(title, titleOf(r - 1)), photo_shared_start(title, titleOf(r + 1)));
+    };
     int row = resolved.grid ? ui->scrollbarVertical->value() * columns
                             : (resolved.vertical ? ui->scrollbarVertical->value() : ui->scrollbarHorizontal->value());
     int column = 0;
@@ -1421,14 +1487,14 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
             const float textWidth = r.width() - 8.0f;
             std::string text;
             {
-                const std::string full = photo_info_text(photo, model, details);
+                const std::string full = photo_info_text(photo, model, details, hover);
                 size_t start = 0;
                 int lines = 0;
                 while (start <= full.size() && float(lines + 1) * lineHeight <= room) {
                     const size_t end = std::min(full.find('\n', start), full.size());
                     const std::string part = full.substr(start, end - start);
-                    const std::string line =
-                        lines == 0 ? photo_elide_name(vg, part, textWidth) : photo_elide_left(vg, part, textWidth);
+                    const std::string line = lines == 0 ? photo_elide_title(vg, part, textWidth, hover ? 0 : sharedStart(row, part))
+                                                        : photo_elide_left(vg, part, textWidth);
                     if (lines == 0 && line.empty())
                         break;
                     text += (lines ? "\n" : "") + line;

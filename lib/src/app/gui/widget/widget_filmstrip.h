@@ -174,9 +174,17 @@ private:
 
 }  // namespace qx
 
+// A photo's title in a thumbnail: its name without the folders the name template put it in
+// ("SUBJ-30-2419/SUBJ-30-2419_Top_933.jpg" reads "SUBJ-30-2419_Top_933.jpg"); the whole name shows on
+// hover.
+std::string photo_title(const std::string& name);
+// How many bytes of title's start the neighbour's title shares (whole characters, never all of it).
+size_t photo_shared_start(const std::string& title, const std::string& neighbour);
 // The information text of a photo: its title alone, or with details the title, the camera's make and
-// model, the size line and the exposure line.
-std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details);
+// model, the size line and the exposure line. With wholeName (the photo under the pointer) the title is
+// the whole name, folders included.
+std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details,
+                            bool wholeName = false);
 // The text cut to maxWidth at the current font: leading characters give way to "…", so the end of a
 // photo name (its number) stays readable in a narrow thumbnail. Empty when not even "…" fits.
 std::string photo_elide_left(NVGcontext* vg, const std::string& text, float maxWidth);
@@ -186,6 +194,10 @@ std::string photo_elide_right(NVGcontext* vg, const std::string& text, float max
 // what room is left ("BX-1154_GD_F…216.jpg"); a name without a number is cut in the middle. When not
 // even "…" and the number fit, the end as photo_elide_left keeps it. Empty when not even "…" fits.
 std::string photo_elide_name(NVGcontext* vg, const std::string& text, float maxWidth);
+// A title cut to maxWidth where the photos beside it read the same: the first `shared` bytes give way
+// first, keeping what tells it from them ("SUBJ-3…Top_933.jpg"), then the rest is cut as
+// photo_elide_name cuts a name.
+std::string photo_elide_title(NVGcontext* vg, const std::string& title, float maxWidth, size_t shared);
 // Stars shown for a stored rating: at most five (a value out of range shows five).
 uint32_t photo_star_count(int32_t rating);
 // The rating a click on star `hovered` (0..4) sets: clicking the current rating clears it.

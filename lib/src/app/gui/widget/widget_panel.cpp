@@ -7,9 +7,11 @@
 #include "qx/core/log.h"
 
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMetaMethod>
+#include <QMouseEvent>
 #include <QStyle>
 #include <QToolButton>
 #include <QWidget>
@@ -99,6 +101,46 @@ void set_filter_cue(QToolButton* button, const QString& toolTip, const QStringLi
                                        .arg(active.join(QStringLiteral(", ")));
     if (button->toolTip() != tip)
         button->setToolTip(tip);
+}
+
+namespace {
+
+// Ticks the checkable entry clicked (or chosen with Return, Enter or Space) without closing the menu.
+class TickWithoutClosing : public QObject {
+public:
+    explicit TickWithoutClosing(QMenu* menu) : QObject(menu), m_menu(menu) { menu->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        QAction* action = nullptr;
+        if (event->type() == QEvent::MouseButtonRelease) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton)
+                action = m_menu->actionAt(mouse->position().toPoint());
+        } else if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)
+                action = m_menu->activeAction();
+        }
+        if (!action || !action->isCheckable() || !action->isEnabled() || action->menu())
+            return false;
+        action->trigger();
+        return true;
+    }
+
+private:
+    QMenu* m_menu;
+};
+
+}  // namespace
+
+void keep_open_while_ticked(QMenu* menu)
+{
+    if (menu && !menu->property("qxTickWithoutClosing").toBool()) {
+        menu->setProperty("qxTickWithoutClosing", true);
+        new TickWithoutClosing(menu);
+    }
 }
 
 void popup_under(QMenu* menu, QWidget* button, QWidget* within)

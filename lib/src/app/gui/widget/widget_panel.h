@@ -54,6 +54,10 @@ void set_filter_cue(QToolButton* button, const QString& toolTip, const QStringLi
 // with the button, or right-aligned with it when it would reach past the right edge of `within`.
 void popup_under(QMenu* menu, QWidget* button, QWidget* within);
 
+// A menu of checkable entries (a filter's choices) stays open while entries are ticked, by a click or
+// by Return, Enter or Space on the highlighted one; Escape or a click beside it closes it.
+void keep_open_while_ticked(QMenu* menu);
+
 // A form's widget with its object name, which style sheets, tests and the hub connections rely on.
 template <class W>
 W* named(QWidget* parent, const char* name)

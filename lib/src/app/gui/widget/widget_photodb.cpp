@@ -34,8 +34,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionHeader>
@@ -63,60 +61,35 @@ constexpr int k_columnNameAndLocation = 2;
 
 QString plain(const String& text) { return qstring_from_string(text); }
 
-}  // namespace
-
-namespace {
-
-// Holds the filter bar, which scrolls sideways within the window's width rather than widening the
-// window (and with it its dock, which would move every other dock). It is shown exactly when the bar
-// is, and is as tall as the bar and, when the bar is wider than the window, its scroll bar.
-class FilterBarScroller final : public QScrollArea {
+// The filter bar asks for no more width than its widest filter and for the rows the width it has
+// needs: the dock keeps its size when the bar shows, and the bar wraps instead.
+class FilterBar final : public QWidget {
 public:
-    explicit FilterBarScroller(QWidget* bar)
+    QSize sizeHint() const override
     {
-        setObjectName(QStringLiteral("filterScroll"));
-        setFrameShape(QFrame::NoFrame);
-        setWidgetResizable(true);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        setWidget(bar);
-        bar->installEventFilter(this);
-        connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this, &FilterBarScroller::fitHeight);
-        setVisible(!bar->isHidden());
-        fitHeight();
+        const QLayout* rows = layout();
+        if (!rows)
+            return QWidget::sizeHint();
+        const int narrowest = rows->minimumSize().width();
+        return QSize(narrowest, rows->heightForWidth(std::max(width(), narrowest)));
     }
-    // Nothing of the bar's width reaches the window: that is what the scrolling is for.
-    QSize sizeHint() const override { return QSize(0, height()); }
-    QSize minimumSizeHint() const override { return QSize(0, height()); }
+};
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
+// The photo table asks for as much less height as the filter bar above it takes while it shows, so
+// that the bar's rows come from the table, not from the docks below the window's.
+class PhotoTable final : public QTableView {
+public:
+    explicit PhotoTable(const QWidget* bar) : m_bar(bar) {}
+    QSize sizeHint() const override
     {
-        if (watched == widget()) {
-            switch (event->type()) {
-            case QEvent::ShowToParent:
-            case QEvent::HideToParent:
-                setVisible(!widget()->isHidden());
-                break;
-            case QEvent::LayoutRequest:
-                fitHeight();
-                break;
-            default:
-                break;
-            }
-        }
-        return QScrollArea::eventFilter(watched, event);
+        QSize size = QTableView::sizeHint();
+        if (m_bar && m_bar->isVisible())
+            size.setHeight(std::max(minimumSizeHint().height(), size.height() - m_bar->sizeHint().height() - 6));
+        return size;
     }
 
 private:
-    void fitHeight()
-    {
-        const QScrollBar* bar = horizontalScrollBar();
-        const int height = widget()->sizeHint().height() + (bar->maximum() > 0 ? bar->sizeHint().height() : 0);
-        if (height != this->height() || minimumHeight() != height)
-            setFixedHeight(height);
-    }
+    const QWidget* m_bar;
 };
 
 }  // namespace
@@ -367,6 +340,7 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent)
 
     // The filter bar: every control stores the filters at once, so a refill keeps the choices.
     connect(ui.buttonFilters, &QToolButton::toggled, ui.filterBar, &QWidget::setVisible);
+    connect(ui.buttonFilters, &QToolButton::toggled, ui.table, &QWidget::updateGeometry);
     connect(ui.buttonFilters, &QToolButton::toggled, this, &PhotoDBWidget::handleFiltersUpdated);
     for (QMenu* menu : m_filterMenus)
         for (QAction* action : menu->actions())
@@ -442,12 +416,20 @@ void PhotoDBWidget::buildForm()
     row2->addWidget(ui.buttonFilters);
     vertical->addLayout(row2);
 
-    ui.filterBar = dbform_named(new QWidget, "filterBar");
-    auto* filterLayout = dbform_named(new QVBoxLayout(ui.filterBar), "filterLayout");
-    filterLayout->setSpacing(4);
+    // The filters wrap into as many rows as the dock's width needs; a label stays with its box.
+    ui.filterBar = dbform_named(new FilterBar, "filterBar");
+    auto* filterLayout = new FlowLayout(ui.filterBar, 6);
+    filterLayout->setObjectName(QStringLiteral("filterLayout"));
     filterLayout->setContentsMargins(6, 0, 6, 6);
-    QHBoxLayout* filterRow1 = dbform_row("filterRow1", 6);
-    filterRow1->addItem(dbform_spacer());
+    auto pair = [&](QWidget* first, QWidget* second) {
+        auto* group = new QWidget(ui.filterBar);
+        auto* row = new QHBoxLayout(group);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(6);
+        row->addWidget(first);
+        row->addWidget(second);
+        filterLayout->addWidget(group);
+    };
     auto combo = [](const char* name) {
         auto* c = dbform_named(new QComboBox, name);
         c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -457,21 +439,15 @@ void PhotoDBWidget::buildForm()
     ui.comboFilterCamera = combo("comboFilterCamera");
     ui.comboFilterGroup = combo("comboFilterGroup");
     ui.comboFilterSessionName = combo("comboFilterSessionName");
-    filterRow1->addWidget(dbform_named(new QLabel(tr("Camera:")), "labelFilterCamera"));
-    filterRow1->addWidget(ui.comboFilterCamera);
-    filterRow1->addWidget(dbform_named(new QLabel(tr("Group:")), "labelFilterGroup"));
-    filterRow1->addWidget(ui.comboFilterGroup);
-    filterRow1->addWidget(dbform_named(new QLabel(tr("Session name:")), "labelFilterSessionName"));
-    filterRow1->addWidget(ui.comboFilterSessionName);
+    pair(dbform_named(new QLabel(tr("Camera:")), "labelFilterCamera"), ui.comboFilterCamera);
+    pair(dbform_named(new QLabel(tr("Group:")), "labelFilterGroup"), ui.comboFilterGroup);
+    pair(dbform_named(new QLabel(tr("Session name:")), "labelFilterSessionName"), ui.comboFilterSessionName);
     ui.buttonFilterImageType = push("buttonFilterImageType", tr("Type"));
     ui.buttonFilterRating = push("buttonFilterRating", tr("Rating"));
     ui.buttonFilterLocation = push("buttonFilterLocation", tr("Location"));
-    filterRow1->addWidget(ui.buttonFilterImageType);
-    filterRow1->addWidget(ui.buttonFilterRating);
-    filterRow1->addWidget(ui.buttonFilterLocation);
-    filterLayout->addLayout(filterRow1);
-    QHBoxLayout* filterRow2 = dbform_row("filterRow2", 6);
-    filterRow2->addItem(dbform_spacer());
+    filterLayout->addWidget(ui.buttonFilterImageType);
+    filterLayout->addWidget(ui.buttonFilterRating);
+    filterLayout->addWidget(ui.buttonFilterLocation);
     auto spin = [](const char* name) {
         auto* s = dbform_named(new QSpinBox, name);
         s->setMaximumWidth(80);
@@ -483,14 +459,12 @@ void PhotoDBWidget::buildForm()
     ui.spinFilterSessionNum = spin("spinFilterSessionNum");
     ui.checkFilterBatchNum = dbform_named(new QCheckBox(tr("Batch:")), "checkFilterBatchNum");
     ui.spinFilterBatchNum = spin("spinFilterBatchNum");
-    for (QWidget* w : std::initializer_list<QWidget*>{ui.checkShowHidden, ui.checkFilterSessionNum,
-                                                     ui.spinFilterSessionNum, ui.checkFilterBatchNum,
-                                                     ui.spinFilterBatchNum})
-        filterRow2->addWidget(w);
-    filterLayout->addLayout(filterRow2);
-    vertical->addWidget(new FilterBarScroller(ui.filterBar));
+    filterLayout->addWidget(ui.checkShowHidden);
+    pair(ui.checkFilterSessionNum, ui.spinFilterSessionNum);
+    pair(ui.checkFilterBatchNum, ui.spinFilterBatchNum);
+    vertical->addWidget(ui.filterBar);
 
-    ui.table = dbform_named(new QTableView, "table");
+    ui.table = dbform_named(new PhotoTable(ui.filterBar), "table");
     ui.table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     vertical->addWidget(ui.table);
 
@@ -577,6 +551,7 @@ void PhotoDBWidget::buildFilterMenus()
             action->setChecked(stored.isEmpty() || parts.contains(entry.first));
             m_filterMenus[m]->addAction(action);
         }
+        keep_open_while_ticked(m_filterMenus[m]);
         buttons[m]->setMenu(m_filterMenus[m]);
     }
 }
