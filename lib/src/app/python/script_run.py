@@ -604,9 +604,15 @@ def _drop_library_modules(saved):
         if isinstance(file, str) and file.startswith(LIBRARY) and file.endswith('.py') and \
                 os.sep + 'site-packages' + os.sep not in file and os.sep + 'dist-packages' + os.sep not in file:
             del sys.modules[name]
+    # The exit calls of a module dropped here go with it (logging's shutdown, the executors' ends).
+    def loaded(function):
+        module = sys.modules.get(getattr(function, '__module__', None))
+        space = getattr(function, '__globals__', None)
+        return module is not None and (space is None or space is module.__dict__)
     atexits = getattr(threading, '_threading_atexits', None)
     if atexits is not None:
-        atexits[:] = [call for call in atexits if getattr(call, '__module__', None) in sys.modules]
+        atexits[:] = [call for call in atexits if loaded(call)]
+    exit_calls[:] = [call for call in exit_calls if loaded(call[0])]
 
 
 def _quietly(step, *args):
