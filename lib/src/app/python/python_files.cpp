@@ -36,6 +36,8 @@
 #include "app/python/python_internal.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <sys/socket.h>
@@ -272,6 +274,9 @@ int placeholder_for(bool socket)
 }
 
 // Puts the placeholder in the place of fd, for the threads still running; false when it could not.
+// The sockets given a placeholder at this run's end, while a thread of the run still used them.
+std::vector<int> g_replaced_sockets;
+
 bool replace(int fd, runfile_t& file, PyObject* running)
 {
     const bool socket = is_socket(fd);
@@ -283,11 +288,54 @@ bool replace(int fd, runfile_t& file, PyObject* running)
         shutdown(fd, SHUT_RDWR);
     if (dup3(placeholder, fd, O_CLOEXEC) != fd)
         return false;
+    if (socket)
+        g_replaced_sockets.push_back(fd);
     file.dev = info.st_dev;
     file.ino = info.st_ino;
     file.threads = Py_NewRef(running);
     file.end = g_ends;
     return true;
+}
+
+// True while a thread of the process is inside a system call on one of the descriptors (its first
+// argument, as /proc/self/task/N/syscall shows it).
+bool call_inside(const std::vector<int>& fds)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return false;
+    bool inside = false;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/syscall", entry->d_name);
+        const int file = open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        char text[128] = {};
+        const ssize_t got = read(file, text, sizeof text - 1);
+        close(file);
+        long number = -1;
+        unsigned long first = 0;
+        if (got > 0 && std::sscanf(text, "%ld %lx", &number, &first) == 2 && number >= 0)
+            for (const int fd : fds)
+                inside = inside || first == static_cast<unsigned long>(fd);
+        if (inside)
+            break;
+    }
+    closedir(tasks);
+    return inside;
+}
+
+// A thread blocked on a replaced socket (an accept) wakes at its shutdown, but lets go of it only as
+// its call returns: until then the socket, and the port it is bound to, lives on, and the next run could
+// not bind that port again. Waits a second at most for those calls to return.
+void wait_replaced_sockets_let_go()
+{
+    for (int i = 0; i < 200 && !g_replaced_sockets.empty() && call_inside(g_replaced_sockets); ++i)
+        usleep(5000);
+    g_replaced_sockets.clear();
 }
 
 // True when every thread of the list has ended.
@@ -385,5 +433,6 @@ void files_run_ends(PyObject* running)
         if (closed != g_files.end())
             forget(closed);
     }
+    wait_replaced_sockets_let_go();
     PyErr_Clear();
 }
