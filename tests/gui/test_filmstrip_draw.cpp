@@ -288,10 +288,14 @@ TEST_F(ClickDrawTest, ThumbnailTitlesTellASessionsSubjectsApart)
             }
             EXPECT_EQ(shown.size(), row.size()) << "every title reads apart from the others";
         }
-        // With room for the subject, the cut comes after it, not in it.
-        const float room = px("SUBJ-30-24\u2026") + camera + 1.0f;
+        // What the subject's photos share gives way from its start: the end of the subject's code stays
+        // beside the camera, and so tells the subjects apart.
+        const float room = px("\u20262419_") + camera + 1.0f;
         const std::string title = photo_elide_title(vg, row[3], room, shared(3));
-        EXPECT_EQ(title.rfind("SUBJ-30-", 0), 0u) << title;
+        EXPECT_EQ(title, "\u20262419_Front_936.jpg");
+        const std::string next = photo_elide_title(vg, row[4], room, shared(4));
+        EXPECT_EQ(next.rfind("\u2026", 0), 0u) << next;
+        EXPECT_NE(next.find("0042_Top_937.jpg"), std::string::npos) << next;
         // The subject's last photo shares less with the next subject's first: its subject shows
         // further.
         EXPECT_EQ(photo_shared_start(row[3], row[4]), 6u);

@@ -1265,12 +1265,13 @@ std::string photo_elide_title(NVGcontext* vg, const std::string& title, float ma
         shared = std::min(shared, number);
     if (shared == 0 || shared >= title.size() || width(title) <= maxWidth)
         return photo_elide_name(vg, title, maxWidth);
-    // What the neighbours share gives way first ("SUBJ-30-2419_Top_933.jpg" beside
-    // "SUBJ-30-2419_Left_934.jpg": "SUBJ-3…Top_933.jpg"), then the rest as any name.
+    // What the neighbours share gives way first, from its start: its end, next to what tells the photo
+    // from them, is what tells a subject from the next one ("SUBJ-30-2419_Top_933.jpg" beside
+    // "SUBJ-30-2419_Left_934.jpg": "…2419_Top_933.jpg"), then the rest as any name.
     const std::string distinct = title.substr(shared);
     const float room = maxWidth - width(distinct);
     if (room >= width("\u2026")) {
-        const std::string start = photo_elide_right(vg, title.substr(0, shared), room);
+        const std::string start = photo_elide_left(vg, title.substr(0, shared), room);
         if (!start.empty())
             return start + distinct;
     }

@@ -195,8 +195,8 @@ std::string photo_elide_right(NVGcontext* vg, const std::string& text, float max
 // even "…" and the number fit, the end as photo_elide_left keeps it. Empty when not even "…" fits.
 std::string photo_elide_name(NVGcontext* vg, const std::string& text, float maxWidth);
 // A title cut to maxWidth where the photos beside it read the same: the first `shared` bytes give way
-// first, keeping what tells it from them ("SUBJ-3…Top_933.jpg"), then the rest is cut as
-// photo_elide_name cuts a name.
+// first, from their start, keeping what tells it from them and the end of what they share (the end of a
+// subject's code: "…2419_Top_933.jpg"), then the rest is cut as photo_elide_name cuts a name.
 std::string photo_elide_title(NVGcontext* vg, const std::string& title, float maxWidth, size_t shared);
 // Stars shown for a stored rating: at most five (a value out of range shows five).
 uint32_t photo_star_count(int32_t rating);
