@@ -35,13 +35,19 @@
 
 #include "app/python/python_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
+#include <string>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -273,10 +279,130 @@ int placeholder_for(bool socket)
     return socket ? g_placeholder : g_null;
 }
 
-// Puts the placeholder in the place of fd, for the threads still running; false when it could not.
-// The sockets given a placeholder at this run's end, while a thread of the run still used them.
-std::vector<int> g_replaced_sockets;
+// A thread blocked in a system call on a socket (an accept, a recv, a poll of it) holds the socket as
+// long as the call lasts: its shutdown wakes the call, but the socket, and the port it is bound to, lives
+// on until the call has returned, which on a busy machine may be a while after the wake. The threads of
+// the process are looked at once, before the first socket of a run's end is shut down; those in a call on
+// one of the sockets then replaced are waited for until they are in another call (the interpreter lock,
+// which this end holds) or gone, two seconds at most, so that the next run binds the same port.
+struct taskcall_t {
+    std::string path;       // its /proc/self/task/N/syscall
+    std::string line;       // what it showed
+    std::vector<int> fds;   // the descriptors of the call: its first argument, or what a poll or select waits on
+};
 
+std::vector<taskcall_t> g_calls;  // taken at this end's first socket, or empty
+bool g_calls_taken = false;
+std::vector<int> g_replaced_sockets;  // the sockets given a placeholder at this end
+
+std::string read_line(const std::string& path)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return std::string();
+    char text[256];
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    return got > 0 ? std::string(text, size_t(got)) : std::string();
+}
+
+// Copies len bytes of this process's memory at address, false where they are not mapped (a call's
+// argument read while its thread may have moved on).
+bool read_memory(unsigned long address, void* to, size_t len)
+{
+    iovec local = {to, len};
+    iovec remote = {reinterpret_cast<void*>(address), len};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == ssize_t(len);
+}
+
+// The descriptors a blocked call waits on, from its number and arguments.
+std::vector<int> call_fds(long number, const unsigned long args[6])
+{
+    std::vector<int> fds;
+    constexpr unsigned long k_most = 1024;
+    bool polls = false, selects = false;
+#ifdef SYS_poll
+    polls = number == SYS_poll;
+#endif
+#ifdef SYS_select
+    selects = number == SYS_select;
+#endif
+    polls = polls || number == SYS_ppoll;
+    selects = selects || number == SYS_pselect6;
+    if (polls && args[1] <= k_most) {
+        std::vector<pollfd> watched(args[1]);
+        if (!watched.empty() && read_memory(args[0], watched.data(), watched.size() * sizeof(pollfd)))
+            for (const pollfd& one : watched)
+                fds.push_back(one.fd);
+    } else if (selects && args[0] <= k_most) {
+        for (int set = 1; set <= 3; ++set) {
+            fd_set bits;
+            FD_ZERO(&bits);
+            if (args[set] && read_memory(args[set], &bits, (args[0] + 7) / 8))
+                for (int fd = 0; fd < int(args[0]); ++fd)
+                    if (FD_ISSET(fd, &bits))
+                        fds.push_back(fd);
+        }
+    } else if (args[0] <= unsigned(INT32_MAX)) {
+        fds.push_back(int(args[0]));
+    }
+    return fds;
+}
+
+// The blocked calls of every thread of the process, as they are now.
+void take_calls()
+{
+    g_calls_taken = true;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        taskcall_t call;
+        call.path = std::string("/proc/self/task/") + entry->d_name + "/syscall";
+        call.line = read_line(call.path);
+        long number = -1;
+        unsigned long args[6] = {};
+        if (std::sscanf(call.line.c_str(), "%ld %lx %lx %lx %lx %lx %lx", &number, &args[0], &args[1], &args[2],
+                        &args[3], &args[4], &args[5]) == 7 && number >= 0) {
+            call.fds = call_fds(number, args);
+            g_calls.push_back(std::move(call));
+        }
+    }
+    closedir(tasks);
+}
+
+// True while the thread is still in the call it was in (or running on from it, not yet in another).
+bool still_in(const taskcall_t& call)
+{
+    const std::string now = read_line(call.path);
+    long number = -1;
+    const bool blocked = std::sscanf(now.c_str(), "%ld", &number) == 1 && number >= 0;
+    return !now.empty() && (now == call.line || !blocked);
+}
+
+void wait_replaced_sockets_let_go()
+{
+    std::vector<const taskcall_t*> holding;
+    for (const taskcall_t& call : g_calls)
+        for (const int fd : call.fds)
+            if (std::find(g_replaced_sockets.begin(), g_replaced_sockets.end(), fd) != g_replaced_sockets.end()) {
+                holding.push_back(&call);
+                break;
+            }
+    for (int i = 0; i < 400 && !holding.empty(); ++i) {
+        holding.erase(std::remove_if(holding.begin(), holding.end(), [](const taskcall_t* call) { return !still_in(*call); }),
+                      holding.end());
+        if (!holding.empty())
+            usleep(5000);
+    }
+    g_calls.clear();
+    g_calls_taken = false;
+    g_replaced_sockets.clear();
+}
+
+// Puts the placeholder in the place of fd, for the threads still running; false when it could not.
 bool replace(int fd, runfile_t& file, PyObject* running)
 {
     const bool socket = is_socket(fd);
@@ -284,8 +410,11 @@ bool replace(int fd, runfile_t& file, PyObject* running)
     struct stat info = {};
     if (placeholder < 0 || fstat(placeholder, &info) != 0)
         return false;
-    if (socket)
+    if (socket) {
+        if (!g_calls_taken)
+            take_calls();
         shutdown(fd, SHUT_RDWR);
+    }
     if (dup3(placeholder, fd, O_CLOEXEC) != fd)
         return false;
     if (socket)
@@ -295,47 +424,6 @@ bool replace(int fd, runfile_t& file, PyObject* running)
     file.threads = Py_NewRef(running);
     file.end = g_ends;
     return true;
-}
-
-// True while a thread of the process is inside a system call on one of the descriptors (its first
-// argument, as /proc/self/task/N/syscall shows it).
-bool call_inside(const std::vector<int>& fds)
-{
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks)
-        return false;
-    bool inside = false;
-    while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/self/task/%s/syscall", entry->d_name);
-        const int file = open(path, O_RDONLY | O_CLOEXEC);
-        if (file < 0)
-            continue;
-        char text[128] = {};
-        const ssize_t got = read(file, text, sizeof text - 1);
-        close(file);
-        long number = -1;
-        unsigned long first = 0;
-        if (got > 0 && std::sscanf(text, "%ld %lx", &number, &first) == 2 && number >= 0)
-            for (const int fd : fds)
-                inside = inside || first == static_cast<unsigned long>(fd);
-        if (inside)
-            break;
-    }
-    closedir(tasks);
-    return inside;
-}
-
-// A thread blocked on a replaced socket (an accept) wakes at its shutdown, but lets go of it only as
-// its call returns: until then the socket, and the port it is bound to, lives on, and the next run could
-// not bind that port again. Waits a second at most for those calls to return.
-void wait_replaced_sockets_let_go()
-{
-    for (int i = 0; i < 200 && !g_replaced_sockets.empty() && call_inside(g_replaced_sockets); ++i)
-        usleep(5000);
-    g_replaced_sockets.clear();
 }
 
 // True when every thread of the list has ended.
