@@ -985,25 +985,102 @@ TEST_F(ScriptTest, TheProgramsSigtermCallsTheScriptsOwnHandler)
 // lock back on its way out: the next script puts into the same queue.
 TEST_F(ScriptTest, ADaemonThreadEndedInsideTheLibraryLeavesNoLockHeld)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("puts.py", "import os, queue, threading, time\n"
+    ASSERT_TRUE(client->run(id(), 1, script("puts.py", "import os, queue, sys, threading, time\n"
                                                         "class Slow(queue.Queue):\n"
                                                         "    def _put(self, item):\n"
                                                         "        open(r'" + path("putting") + "', 'w').close()\n"
                                                         "        time.sleep(0.5)\n"
                                                         "        super()._put(item)\n"
-                                                        "queue.qx_left = Slow()\n"
-                                                        "threading.Thread(target=queue.qx_left.put, args=(1,), daemon=True).start()\n"
+                                                        "sys.qx_left = Slow()\n"
+                                                        "threading.Thread(target=sys.qx_left.put, args=(1,), daemon=True).start()\n"
                                                         "while not os.path.exists(r'" + path("putting") + "'):\n"
                                                         "    time.sleep(0.01)\n")));
-    ASSERT_TRUE(client->run(id(), 2, script("next.py", "import queue\n"
-                                                        "queue.qx_left.put_nowait(2)\n"
-                                                        "del queue.qx_left\n"
+    ASSERT_TRUE(client->run(id(), 2, script("next.py", "sys.qx_left.put_nowait(2)\n"
+                                                        "del sys.qx_left\n"
                                                         "open(r'" + path("next.txt") + "', 'w').write('put')\n")));
     client->waitFor(2);
     ASSERT_EQ(client->replies.size(), 2u);
     EXPECT_TRUE(client->replies[0].ok);
     EXPECT_TRUE(client->replies[1].ok);
     EXPECT_EQ(read("next.txt"), "put");
+}
+
+// The descriptors this process holds.
+size_t descriptors()
+{
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        n += entry.path().filename() != "." ? 1 : 0;
+    return n;
+}
+
+// A daemon thread that logs in a loop is inside logging's code, holding its locks, at almost any moment
+// its run ends: it stops at its next line of the script's own code, so the next script, which sets
+// logging up and logs, finds every lock free, every time.
+TEST_F(ScriptTest, ADaemonThreadThatLogsNeverLeavesLoggingsLocksHeld)
+{
+    const std::string poller = script("poller.py", "import logging, threading, time\n"
+                                                   "def poll():\n"
+                                                   "    while True:\n"
+                                                   "        logging.getLogger('turntable').debug('position %d', 1)\n"
+                                                   "threading.Thread(target=poll, daemon=True).start()\n"
+                                                   "time.sleep(0.005)\n");
+    const std::string configures = script("configures.py", "import io, logging\n"
+                                                           "logging.basicConfig(level=logging.DEBUG, stream=io.StringIO())\n"
+                                                           "logging.getLogger('turntable').info('configured')\n");
+    uint32_t sent = 0;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(client->run(id(), ++sent, poller));
+        ASSERT_TRUE(client->run(id(), ++sent, configures));
+        client->waitFor(sent);  // a minute: a hang guard
+        ASSERT_EQ(client->replies.size(), sent) << "round " << i;
+    }
+    for (const Reply& reply : client->replies)
+        EXPECT_TRUE(reply.ok);
+}
+
+// What a run left open in its threads is closed with it, as a process's end closes it: the same script
+// again binds the same port and takes the same file locks, and the program's descriptors stay as many.
+TEST_F(ScriptTest, WhatARunsThreadsHoldOpenIsClosedWithIt)
+{
+    const std::string holds =
+        script("holds.py", "import fcntl, os, socket, threading, time\n"
+                           "port_file = r'" + path("port.txt") + "'\n"
+                           "port = int(open(port_file).read()) if os.path.exists(port_file) else 0\n"
+                           "server = socket.socket()\n"
+                           "server.bind(('127.0.0.1', port))\n"
+                           "server.listen()\n"
+                           "open(port_file, 'w').write(str(server.getsockname()[1]))\n"
+                           "locked = open(r'" + path("file.lock") + "', 'w')\n"
+                           "fcntl.flock(locked, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                           "raw = os.open(r'" + path("raw.lock") + "', os.O_RDWR | os.O_CREAT)\n"
+                           "fcntl.flock(raw, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                           "r, w = os.pipe()\n"
+                           "def serve():\n"
+                           "    while True:\n"
+                           "        server.accept()[0].close()\n"
+                           "def hold():\n"
+                           "    while True:\n"
+                           "        time.sleep(0.01)\n"
+                           "def read():\n"
+                           "    os.read(r, 1)\n"
+                           "    while True:\n"
+                           "        time.sleep(0.01)\n"
+                           "for target in (serve, hold, read):\n"
+                           "    threading.Thread(target=target, daemon=True).start()\n"
+                           "time.sleep(0.05)\n");
+    std::vector<size_t> counts;
+    for (uint32_t sent = 1; sent <= 5; ++sent) {
+        ASSERT_TRUE(client->run(id(), sent, holds));
+        client->waitFor(sent);
+        ASSERT_EQ(client->replies.size(), sent);
+        EXPECT_TRUE(client->replies.back().ok) << "run " << sent;
+        counts.push_back(descriptors());
+    }
+    // What a run's threads held is closed at a later run's end, once they have ended: as many at every
+    // run's end from the third on.
+    EXPECT_EQ(counts[4], counts[3]);
+    EXPECT_EQ(counts[3], counts[2]);
 }
 
 // A stop reaches the threads a run waits for as it reaches the script: KeyboardInterrupt at their
@@ -1197,6 +1274,88 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
     ASSERT_EQ(client->replies.size(), sent);
     for (uint32_t i = 0; i < sent; ++i)
         EXPECT_EQ(client->replies[i].ok, i % 4 != 2) << cases[i / 4].what << " reply " << i;
+}
+
+// Every start method of multiprocessing works in every run, with the idiom of setting it first, and
+// a run's forkserver and resource tracker end with it; the pools, processes and executors a run leaves
+// open leave none of their descriptors behind.
+TEST_F(ScriptTest, EveryStartMethodWorksInEveryRunAndLeavesNothingBehind)
+{
+    uint32_t sent = 0;
+    std::vector<size_t> counts;
+    for (int round = 0; round < 3; ++round)
+        for (const char* method : {"forkserver", "spawn", "fork"}) {
+            SCOPED_TRACE(std::string(method) + " round " + std::to_string(round));
+            const std::string out = path(std::string(method) + ".txt");
+            fs::remove(out);
+            ASSERT_TRUE(client->run(id(), ++sent, script(std::string(method) + ".py",
+                "import concurrent.futures, multiprocessing, sys\n"
+                "def square(x):\n"
+                "    return x * x\n"
+                "if __name__ == '__main__':\n"
+                "    multiprocessing.set_start_method('" + std::string(method) + "')\n"
+                "    with multiprocessing.Pool(2) as pool:\n"
+                "        squares = pool.map(square, range(4))\n"
+                "    left = multiprocessing.Pool(1)\n"
+                "    process = multiprocessing.Process(target=square, args=(2,))\n"
+                "    process.start()\n"
+                "    executor = concurrent.futures.ProcessPoolExecutor(1)\n"
+                "    squares.append(executor.submit(square, 5).result())\n"
+                "    pids = [getattr(sys.modules.get('multiprocessing.forkserver'), '_forkserver', None),\n"
+                "            getattr(sys.modules.get('multiprocessing.resource_tracker'), '_resource_tracker', None)]\n"
+                "    pids = [p._forkserver_pid if hasattr(p, '_forkserver_pid') else p._pid for p in pids if p]\n"
+                "    open(r'" + out + "', 'w').write(repr(squares) + '\\n' + ' '.join(str(p) for p in pids if p))\n")));
+            client->waitFor(sent);
+            ASSERT_EQ(client->replies.size(), sent);
+            EXPECT_TRUE(client->replies.back().ok);
+            std::istringstream written(read(std::string(method) + ".txt"));
+            std::string squares;
+            std::getline(written, squares);
+            EXPECT_EQ(squares, "[0, 1, 4, 9, 25]");
+            for (int pid = 0; written >> pid;)
+                EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "process " << pid << " outlived its run";
+            // Two more runs: a number no object owns is closed two runs' ends after its own.
+            for (int settle = 0; settle < 2; ++settle)
+                ASSERT_TRUE(client->run(id(), ++sent, script("settle.py", "import time\ntime.sleep(0.05)\n")));
+            client->waitFor(sent);
+            ASSERT_EQ(client->replies.size(), sent);
+            counts.push_back(descriptors());
+        }
+    for (size_t i = 3; i < counts.size(); ++i)
+        EXPECT_EQ(counts[i], counts[i - 3]) << "run " << i;
+}
+
+// What the standard library keeps for the process is as a new python3 has it in every run: each case
+// is a change a script makes and the check that the next run sees none of it.
+TEST_F(ScriptTest, TheStandardLibraryStartsFreshInEveryRun)
+{
+    struct Case {
+        const char* what;
+        const char* change;
+        const char* check;  // an expression, True when the change is not seen
+    };
+    const Case cases[] = {
+        {"the collector", "import gc; gc.disable(); gc.set_threshold(1, 1, 1)",
+         "__import__('gc').isenabled() and __import__('gc').get_threshold() == (700, 10, 10)"},
+        {"decimal's context", "import decimal; decimal.getcontext().prec = 5; decimal.DefaultContext.prec = 6",
+         "__import__('decimal').getcontext().prec == 28 and __import__('decimal').DefaultContext.prec == 28"},
+        {"memory tracing", "import tracemalloc; tracemalloc.start()", "not __import__('tracemalloc').is_tracing()"},
+        {"the int-digit limit", "sys.set_int_max_str_digits(640)", "sys.get_int_max_str_digits() == 4300"},
+        {"a module's function", "import json; json.dumps = None", "callable(__import__('json').dumps)"},
+        {"the start method", "import multiprocessing; multiprocessing.set_start_method('spawn')",
+         "__import__('multiprocessing').get_start_method(allow_none=True) is None"},
+        {"a context variable", "import contextvars; sys.qx_var = contextvars.ContextVar('v'); sys.qx_var.set(1)",
+         "sys.qx_var.get(None) is None"},
+    };
+    uint32_t sent = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(client->run(id(), ++sent, script("change" + std::to_string(sent) + ".py", std::string("import sys\n") + c.change + "\n")));
+        ASSERT_TRUE(client->run(id(), ++sent, script("check" + std::to_string(sent) + ".py", std::string("import sys\nassert ") + c.check + "\n")));
+    }
+    client->waitFor(sent);
+    ASSERT_EQ(client->replies.size(), sent);
+    for (uint32_t i = 0; i < sent; ++i)
+        EXPECT_TRUE(client->replies[i].ok) << cases[i / 2].what << (i % 2 ? " (check)" : " (change)");
 }
 
 // A script's failure reaches the log with its traceback whatever hooks it set, and those of an earlier

@@ -108,6 +108,7 @@ set(QX_FOLDER_SOURCES
   options_file.cpp
   presets.cpp
   python/python_interp.cpp
+  python/python_files.cpp
   python/python_process.cpp
   python/python_runstate.cpp
   python/python_signalthread.c

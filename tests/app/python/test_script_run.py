@@ -36,6 +36,9 @@ class Run:
         for ident in idents:
             ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(SystemExit))
 
+    def close_files(self, running):
+        self.running = running
+
     def log(self, text):
         self.logged.append(text)
 

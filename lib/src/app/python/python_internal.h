@@ -6,6 +6,7 @@
 // they end the program, then raise the interrupt in its place.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 typedef struct _object PyObject;
@@ -41,11 +42,18 @@ void interp_stop_reached();
 // Installs the hooks into os, subprocess and _posixsubprocess, and the at-fork hook. False (with a
 // log line) when some could not be installed.
 bool process_hooks_install();
-// Replaces the function owner.name by the hook `def`, which finds the function replaced as the first
-// item of its `self` tuple.
-bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def);
+// Replaces owner.name by the hook `def` standing in for it, a C function whose `self` is a tuple holding
+// what it replaces (or adds it, when `adds`, with None there); `method`: as an instance method of a
+// class, so that the instance comes first in its arguments. False (with the error set) when it failed.
+bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def, bool method = false,
+                          bool adds = false);
 // True in a process forked from a script (os.fork, pty.fork, multiprocessing): it runs the script's
 // code but none of the program's. Never changes in the program itself.
+// The file behind a descriptor, read through its entry in /proc/self/fd, never through the descriptor:
+// the program's other threads open and close theirs meanwhile (a camera's, the window's, the log's),
+// and a call on a descriptor would race with theirs. A descriptor closed meanwhile is not found; one
+// opened again under the same number is the file it is now.
+bool process_descriptor_stat(int fd, struct stat& info);
 bool process_in_forked_child();
 // Ends a forked child whose script code has ended as Python ends its own: exit code 0, SystemExit's
 // code, or 1 with the traceback on standard error. `outcome` is the result of the script's run (null
@@ -69,3 +77,15 @@ void process_end_waited();
 // Ends a program that the script was waiting for when its stop came: SIGTERM to it and to those of
 // its descendants that share its process group (its job, what Ctrl-C would reach in a terminal).
 void process_end_child(pid_t pid);
+
+// ---- the descriptors of a run (python_files.cpp) ---------------------------------------------
+
+// Installs the hooks that note what Python opens (open, os.open, os.pipe, sockets, ...). False when
+// some could not be installed.
+bool files_hooks_install();
+// A run has ended and its garbage is collected: what Python opened that is still open is closed (or,
+// while threads of the run in `running`, a list, may still use it, replaced by a placeholder, closed
+// at a later end once they have all ended).
+void files_run_ends(PyObject* running);
+// In a process forked from a script: nothing noted in the program is the child's.
+void files_after_fork_child();

@@ -640,15 +640,14 @@ PyModuleDef k_apphooks_module = {
 // ---- the program's side of a run, for script_run.py -------------------------------------------
 
 // A thread the script left running when its run ended (a daemon thread, or one the wait for it gave
-// up on) is asked to end by SystemExit, raised in it asynchronously (at its next bytecode, once a
-// blocking call it is in returns): a thread that does not catch it ends as any thread that ends. Its
-// trace then keeps it from running more of the script's code: once SystemExit was raised, its next
-// line or call in the script's own code waits for good, without the interpreter lock and without
-// using a core. So a thread that caught it, or cleans up in a finally clause, runs no more of the
-// script. The library's code (the standard library, installed packages) runs on as the thread
-// unwinds: it may hold a lock that the next script needs, which only its finally clause or its with
-// statement gives back (logging's, as asyncio's child watcher logs; a queue's); and the threading
-// module takes the ended thread off its books.
+// up on) stops running the script's code, and no exception is ever raised in code that is not the
+// script's: a trace is set in it, which lets the library's code (the standard library, installed
+// packages, generated code) run on, so that the locks it takes are given back as it returns, and raises
+// SystemExit at the thread's next line or call of the script's own code. A thread that does not catch
+// it ends as any thread ends, running the cleanup the exception comes through (with statements, finally
+// clauses), as a SystemExit raised there by the script would. One that catches it and goes on with the
+// script's code is held at its next line for good, without the interpreter lock and without using a
+// core. What such a thread holds open is closed with the run (files_run_ends).
 bool interp_library_code(const interpstate_t& g, PyCodeObject* code)
 {
     if (g.threading_file && PyUnicode_Compare(code->co_filename, g.threading_file) == 0)
@@ -656,24 +655,54 @@ bool interp_library_code(const interpstate_t& g, PyCodeObject* code)
     const char* file = PyUnicode_AsUTF8(code->co_filename);
     if (!file)
         return false;
+    if (file[0] == '<' || std::strcmp(file, "script_run.py") == 0)
+        return true;  // frozen modules (the import system), generated code, the program's own
     for (const std::string& dir : g.library_dirs)
         if (std::strncmp(file, dir.c_str(), dir.size()) == 0)
             return true;
     return false;
 }
 
-int interp_ended_thread_trace(PyObject*, PyFrameObject* frame, int what, PyObject*)
+// The trace's state, its `obj`: [the SystemExit raised, or None; the frame the exception has just come
+// into, whose next line begins a handler, or None]. (A traced thread loops at a call while the
+// interpreter checks for an asynchronous exception no thread has: see helper_end_threads.)
+int interp_ended_thread_trace(PyObject* state, PyFrameObject* frame, int what, PyObject* arg)
 {
-    if (what != PyTrace_CALL && what != PyTrace_LINE)
+    if (what != PyTrace_CALL && what != PyTrace_LINE && what != PyTrace_EXCEPTION)
         return 0;
-    if (PyThreadState_Get()->async_exc)
-        return 0;  // SystemExit has not been raised in it yet
     interpstate_t& g = gbl();
     PyCodeObject* code = PyFrame_GetCode(frame);
-    const bool library = code && interp_library_code(g, code);
+    const bool library = !code || interp_library_code(g, code);
     Py_XDECREF(code);
     PyErr_Clear();
-    if (library)
+    if (library || !PyList_Check(state) || PyList_GET_SIZE(state) != 2)
+        return 0;
+    PyObject* raised = PyList_GET_ITEM(state, 0);  // borrowed
+    PyObject* const here = reinterpret_cast<PyObject*>(frame);
+    if (what == PyTrace_EXCEPTION && raised != Py_None) {
+        PyObject* value = PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) > 1 ? PyTuple_GET_ITEM(arg, 1) : nullptr;
+        if (value == raised)
+            PyList_SetItem(state, 1, Py_NewRef(here));
+        return 0;
+    }
+    if (raised == Py_None) {
+        // (an error that comes into the script's code first, a closed socket's, is replaced by it)
+        PyObject* exit = PyObject_CallNoArgs(PyExc_SystemExit);
+        if (!exit)
+            return -1;
+        PyList_SetItem(state, 0, Py_NewRef(exit));
+        PyErr_SetObject(PyExc_SystemExit, exit);
+        Py_DECREF(exit);
+        return -1;
+    }
+    if (what == PyTrace_LINE && PyList_GET_ITEM(state, 1) == here) {
+        PyList_SetItem(state, 1, Py_NewRef(Py_None));
+        return 0;  // a handler's first line, before it takes the exception
+    }
+    PyObject* handled = PyErr_GetHandledException();
+    const bool unwinding = handled == raised;
+    Py_XDECREF(handled);
+    if (unwinding)
         return 0;
     Py_BEGIN_ALLOW_THREADS
     for (;;)
@@ -727,6 +756,21 @@ bool helper_idents(PyObject* args, std::vector<unsigned long>& idents)
     return true;
 }
 
+PyObject* interp_run_call(const char* name, PyObject* args);
+
+// Takes away an asynchronous interrupt left for the script thread: one is raised in its place and
+// taken at once, at the start of a call of Python code. Clearing it alone would leave the interpreter
+// checking for one at every call of every thread until one is raised, and a traced thread caught in
+// that check at a call loops there for good.
+void interp_take_interrupt()
+{
+    PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), PyExc_SystemExit);
+    PyObject* none = PyTuple_New(0);
+    Py_XDECREF(none ? interp_run_call("take_interrupt", none) : nullptr);
+    Py_XDECREF(none);
+    PyErr_Clear();
+}
+
 PyObject* helper_stopped(PyObject*, PyObject*)
 {
     return PyBool_FromLong(interp_should_stop());
@@ -747,14 +791,28 @@ PyObject* helper_end_threads(PyObject*, PyObject* args)
     std::vector<unsigned long> idents;
     if (!helper_idents(args, idents))
         return nullptr;
-    PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
+    // The trace is set in each thread's own state, which is taken as the current one for the call: the
+    // thread waits for the interpreter lock, which this one holds throughout.
+    PyThreadState* mine = PyThreadState_Get();
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(mine);
     for (PyThreadState* state = PyInterpreterState_ThreadHead(interp); state; state = PyThreadState_Next(state))
         for (unsigned long ident : idents)
-            if (state->thread_id == ident) {
-                PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
-                if (_PyEval_SetTrace(state, &interp_ended_thread_trace, nullptr) < 0)
-                    PyErr_Clear();
+            if (state != mine && state->thread_id == ident) {
+                PyObject* trace = Py_BuildValue("[OO]", Py_None, Py_None);
+                if (!trace)
+                    return nullptr;
+                PyThreadState_Swap(state);
+                PyEval_SetTrace(&interp_ended_thread_trace, trace);
+                PyThreadState_Swap(mine);
+                Py_DECREF(trace);
             }
+    interp_take_interrupt();  // so that the traced threads unwind
+    Py_RETURN_NONE;
+}
+
+PyObject* helper_close_files(PyObject*, PyObject* running)
+{
+    files_run_ends(running);
     Py_RETURN_NONE;
 }
 
@@ -771,6 +829,7 @@ PyMethodDef k_helper_methods[] = {
     {"stopped", helper_stopped, METH_NOARGS, nullptr},
     {"reach", helper_reach, METH_VARARGS, nullptr},
     {"end_threads", helper_end_threads, METH_VARARGS, nullptr},
+    {"close_files", helper_close_files, METH_O, nullptr},
     {"log", helper_log, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1339,6 +1398,8 @@ bool PythonInterp::open()
     PyErr_Clear();
     interp_find_library_dirs(g);
     process_hooks_install();
+    if (!files_hooks_install())
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "what a script leaves open may stay open after its run");
     runstate_hooks_install();
 
     PyObject* handler = PyCFunction_New(&k_stop_signal_method, nullptr);
@@ -1405,6 +1466,11 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
     python_take_signal_thread();
     interp_timer_signals_between_runs(false);
     runstate_run_begins();
+    // Each run has a context of its own (contextvars, decimal's current context), as a new python3 has.
+    PyObject* context = PyContext_New();
+    if (!context || PyContext_Enter(context) != 0)
+        Py_CLEAR(context);
+    PyErr_Clear();
 
     PyObject* args = interp_str_list(script, argv);
     if (!args || PySys_SetObject("argv", args) != 0)
@@ -1508,6 +1574,9 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         interp_disarm_timers();
     interp_end_run(saved);
     Py_XDECREF(saved);
+    if (context && PyContext_Exit(context) != 0)
+        PyErr_Clear();
+    Py_XDECREF(context);
     if (space) {
         interp_restore_signals(signal_state);  // after Python's own record of its handlers is put back
         process_run_ends();

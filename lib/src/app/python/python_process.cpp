@@ -75,16 +75,11 @@ struct heldfile_t {
 };
 std::vector<heldfile_t>& g_held = *new std::vector<heldfile_t>();
 
-// The file behind a descriptor, read through its entry in /proc/self/fd, never through the descriptor:
-// the program's other threads open and close theirs meanwhile (a camera's, the window's, the log's),
-// and a call on a descriptor would race with theirs. A descriptor closed meanwhile is not found; one
-// opened again under the same number is the file it is now.
+// The file behind a descriptor (process_descriptor_stat), as its device and inode.
 bool descriptor_file(int fd, dev_t& dev, ino_t& ino)
 {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     struct stat info = {};
-    if (stat(path, &info) != 0)
+    if (!process_descriptor_stat(fd, info))
         return false;
     dev = info.st_dev;
     ino = info.st_ino;
@@ -576,6 +571,7 @@ PyObject* hook_stream_next(PyObject*, PyObject* args)
 PyObject* hook_after_fork_child(PyObject*, PyObject*)
 {
     g_forked_child = true;
+    files_after_fork_child();
     g_hold_depth = 0;
     g_fresh = 0;
     g_started.clear();
@@ -654,9 +650,16 @@ bool hook_install(PyObject* owner, const char* name, PyMethodDef* def, bool meth
 
 }  // namespace
 
-bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def)
+bool process_hook_install(PyObject* owner, const char* name, PyMethodDef* def, bool method, bool adds)
 {
-    return hook_install(owner, name, def, false);
+    return hook_install(owner, name, def, method, adds);
+}
+
+bool process_descriptor_stat(int fd, struct stat& info)
+{
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return fd >= 0 && stat(path, &info) == 0;
 }
 
 bool process_in_forked_child()

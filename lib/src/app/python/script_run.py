@@ -12,20 +12,26 @@ script's non-daemon threads are waited for and its exit functions (atexit) run. 
 everything of the interpreter and of the process that a script can change, so that nothing of one
 script is seen by the next: __main__, sys.path, sys.executable, the standard streams, the hooks, the
 signal handlers and the wakeup fd, the umask, the working folder, the environment, the recursion limit,
-the default socket timeout, the warnings filters, the logging configuration, builtins, and the modules
-loaded from the script's own folder. The threads the script leaves running stop running Python code.
+the default socket timeout, the warnings filters, the logging configuration, builtins, the modules
+loaded from the script's own folder and the standard library's modules it imported, the collector's
+settings, decimal's default context, memory tracing, the int-digit limit, and multiprocessing's start
+method, forkserver and resource tracker. The threads the script leaves running stop running its code,
+and what the run opened and left open (files, sockets, pipes) is closed.
 
 Nothing here is called from the script's code, so none of its frames is ever in a script's traceback.
 The program's side of a run is given as `run`, an object with these functions (a stand-in in the
 tests, which run this file with plain python3):
     stopped()            True once the run was asked to stop
     reach(idents)        raises KeyboardInterrupt in those threads, at their next line
-    end_threads(idents)  those threads stop running Python code
+    end_threads(idents)  those threads stop running the script's code
+    close_files(threads) what the run opened and left open is closed; `threads`, those of its threads
+                         that still run, may still hold it
     log(text)            a warning line in the program's log
 """
 import _signal
 import atexit
 import builtins
+import gc
 import importlib.machinery
 import io
 import os
@@ -239,6 +245,15 @@ def _take_main_thread():
         threading._main_thread = threading._MainThread()
 
 
+def _settings():
+    # What the interpreter and its modules keep for the whole process, which a fresh python3 starts
+    # with: the collector's switch and thresholds, the int-digit limit, memory tracing.
+    tracemalloc = sys.modules.get('_tracemalloc')
+    return dict(gc=(gc.isenabled(), gc.get_threshold(), gc.get_debug()),
+                int_digits=sys.get_int_max_str_digits(),
+                tracing=bool(tracemalloc and tracemalloc.is_tracing()))
+
+
 def begin(script, parameters, write_stdout, write_stderr):
     """The script's namespace (its module __main__'s dict) and what end() puts back."""
     _take_main_thread()
@@ -275,7 +290,7 @@ def begin(script, parameters, write_stdout, write_stderr):
                  recursion_limit=sys.getrecursionlimit(), switch_interval=sys.getswitchinterval(),
                  socket_timeout=_socket_timeout(), warnings=_warnings_state(), logging=_logging_state(),
                  builtins=dict(builtins.__dict__), threads=_threads(), folder=os.path.dirname(path),
-                 exit_calls=list(exit_calls))
+                 exit_calls=list(exit_calls), settings=_settings())
     sys.modules['__main__'] = module
     sys.path.insert(0, saved['folder'])
     if EXECUTABLE:
@@ -321,6 +336,10 @@ def _wait_threads(saved, run):
             if reached:
                 break
     return [thread for thread in pending if thread.is_alive()]
+
+
+def take_interrupt():
+    """Nothing: a call in which an asynchronous interrupt left for the script thread is raised."""
 
 
 def stop_reached():
@@ -479,6 +498,126 @@ def _put_back_builtins(saved_builtins):
             space[name] = value
 
 
+def _put_back_settings(settings):
+    enabled, threshold, debug = settings['gc']
+    (gc.enable if enabled else gc.disable)()
+    gc.set_threshold(*threshold)
+    gc.set_debug(debug)
+    sys.set_int_max_str_digits(settings['int_digits'])
+    tracemalloc = sys.modules.get('_tracemalloc')
+    if tracemalloc and tracemalloc.is_tracing() and not settings['tracing']:
+        tracemalloc.stop()
+    # The default context the script's threads start from (its own context is the run's: each run has
+    # a context of its own).
+    decimal = sys.modules.get('_decimal')
+    if decimal is not None:
+        default = decimal.DefaultContext
+        default.prec, default.rounding, default.Emin, default.Emax = 28, decimal.ROUND_HALF_EVEN, -999999, 999999
+        default.capitals, default.clamp = 1, 0
+        default.clear_flags()
+        default.clear_traps()
+        for trap in (decimal.InvalidOperation, decimal.DivisionByZero, decimal.Overflow):
+            default.traps[trap] = True
+
+
+# The processes multiprocessing keeps for the process (the forkserver, the resource tracker) end with
+# the run that started them, as they would with its python3; each is asked to end by the close of its
+# pipe, and waited for a little; one that has not ended yet (a process of the script still holds the
+# pipe) is reaped at a later run's end.
+PROCESS_END_WAIT = 1.0
+unreaped = []
+
+
+def _reap(pids, wait):
+    import time
+    deadline = time.monotonic() + wait
+    left = []
+    for pid in pids:
+        while True:
+            try:
+                done, _ = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if done or time.monotonic() >= deadline:
+                if not done:
+                    left.append(pid)
+                break
+            time.sleep(0.005)
+    return left
+
+
+def _ask_to_end(holder, pid, fd, *others):
+    """Closes the pipe whose end asks the process to end; its id, or None when it is not running."""
+    process = getattr(holder, pid, None) if holder is not None else None
+    if process is None:
+        return None
+    try:
+        os.close(getattr(holder, fd))
+    except (OSError, TypeError):
+        pass
+    for name in (pid, fd) + others:
+        setattr(holder, name, None)
+    return process
+
+
+def _end_multiprocessing():
+    server = getattr(sys.modules.get('multiprocessing.forkserver'), '_forkserver', None)
+    tracker = getattr(sys.modules.get('multiprocessing.resource_tracker'), '_resource_tracker', None)
+    ending = [pid for pid in (_ask_to_end(server, '_forkserver_pid', '_forkserver_alive_fd', '_forkserver_address'),
+                              _ask_to_end(tracker, '_pid', '_fd')) if pid is not None]
+    if server is not None:
+        server._preload_modules = ['__main__']
+    unreaped[:] = _reap(unreaped + ending, PROCESS_END_WAIT if ending else 0)
+
+
+def _forget_processes():
+    # The run's processes are no one's once it has ended, and what multiprocessing keeps to finalise
+    # with their objects (their pipes, closed by number) is finalised now, as the process's end would:
+    # a late finalizer would close a number that is another file's by then. The start method is the
+    # next run's to set.
+    util = sys.modules.get('multiprocessing.util')
+    for finalizer in list(getattr(util, '_finalizer_registry', {}).values()):
+        try:
+            finalizer()
+        except Exception:
+            pass
+    context = sys.modules.get('multiprocessing.context')
+    if context is not None:
+        context._default_context._actual_context = None
+    process = sys.modules.get('multiprocessing.process')
+    if process is not None:
+        process._children.clear()
+
+
+# The standard library's modules that a run imported are imported afresh by the next one, as by a new
+# python3, but for the extension modules (which cannot be loaded twice), the Python modules that one of
+# those holds on to (asyncio's, the numbers decimal registers with, ElementTree's helpers), and
+# multiprocessing's and concurrent.futures' (whose state is put back above: a second copy of them would
+# leave the first one's objects to finalise later, closing pipes by number).
+KEPT_LIBRARY = ('asyncio', 'numbers', 'copy', 'xml.etree', 'encodings', 'ctypes', 'sqlite3', 'multiprocessing',
+                'concurrent')
+LIBRARY = os.path.join(os.path.dirname(os.__file__), '')
+
+
+def _drop_library_modules(saved):
+    def kept(name):
+        return any(name == top or name.startswith(top + '.') for top in KEPT_LIBRARY)
+    for name in [name for name in list(sys.modules) if name not in saved['modules'] and not kept(name)]:
+        file = getattr(sys.modules.get(name), '__file__', None)
+        if isinstance(file, str) and file.startswith(LIBRARY) and file.endswith('.py') and \
+                os.sep + 'site-packages' + os.sep not in file and os.sep + 'dist-packages' + os.sep not in file:
+            del sys.modules[name]
+    # The exit calls of a module dropped here go with it (logging's shutdown, the executors' ends).
+    def loaded(function):
+        module = sys.modules.get(getattr(function, '__module__', None))
+        space = getattr(function, '__globals__', None)
+        return module is not None and (space is None or space is module.__dict__)
+    atexits = getattr(threading, '_threading_atexits', None)
+    if atexits is not None:
+        atexits[:] = [call for call in atexits if loaded(call)]
+    exit_calls[:] = [call for call in exit_calls if loaded(call[0])]
+
+
 def _quietly(step, *args):
     try:
         step(*args)
@@ -535,4 +674,11 @@ def end(saved, run):
     done = _quietly(_put_back_warnings, saved['warnings']) and done
     done = _quietly(_put_back_logging, saved['logging']) and done
     _put_back_builtins(saved['builtins'])
+    done = _quietly(_put_back_settings, saved['settings']) and done
+    _quietly(_forget_processes)
+    done = _quietly(_end_multiprocessing) and done
+    _quietly(_drop_library_modules, saved)
+    # What is still open of the run is closed (when there is any, after a collection has finalised what
+    # the script's namespace and modules held: files flushed and closed, pipes closed by their owners).
+    run.close_files([thread for thread in _script_threads(saved) if thread.is_alive()])
     return done
