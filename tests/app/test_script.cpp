@@ -1358,6 +1358,36 @@ TEST_F(ScriptTest, TheStandardLibraryStartsFreshInEveryRun)
         EXPECT_TRUE(client->replies[i].ok) << cases[i / 2].what << (i % 2 ? " (check)" : " (change)");
 }
 
+// A standard module that each run imports afresh is let go with its run, however it registered itself
+// with the process (logging and random at fork), and a fork hook a script registered goes with it: the
+// next run's fork calls its own hook only, as a new python3 would.
+TEST_F(ScriptTest, WhatARunImportedAndRegisteredGoesWithIt)
+{
+    const std::string old_hook = path("old_hook"), new_hook = path("new_hook");
+    ASSERT_TRUE(client->run(id(), 1, script("imports.py", "import logging, os, random, sys, weakref\n"
+                                                          "logging.getLogger('turntable').warning('at %d', 1)\n"
+                                                          "sys.qx_refs = {n: weakref.ref(sys.modules[n]) for n in ('logging', 'random')}\n"
+                                                          "os.register_at_fork(after_in_child=lambda: open(r'" + old_hook + "', 'w').close())\n")));
+    ASSERT_TRUE(client->run(id(), 2, script("forks.py", "import gc, os, sys\n"
+                                                        "gc.collect()\n"
+                                                        "kept = [n for n, ref in sys.qx_refs.items() if ref() is not None]\n"
+                                                        "del sys.qx_refs\n"
+                                                        "assert not kept, kept\n"
+                                                        "import logging\n"
+                                                        "os.register_at_fork(after_in_child=lambda: open(r'" + new_hook + "', 'w').close())\n"
+                                                        "pid = os.fork()\n"
+                                                        "if pid == 0:\n"
+                                                        "    logging.getLogger('turntable').warning('in the child')\n"
+                                                        "    os._exit(0)\n"
+                                                        "assert os.waitpid(pid, 0)[1] == 0\n")));
+    client->waitFor(2);
+    ASSERT_EQ(client->replies.size(), 2u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_TRUE(client->replies[1].ok);
+    EXPECT_TRUE(fs::exists(new_hook));
+    EXPECT_FALSE(fs::exists(old_hook));
+}
+
 // A script's failure reaches the log with its traceback whatever hooks it set, and those of an earlier
 // script are not used either.
 TEST_F(ScriptTest, AFailedScriptsTracebackReachesTheLogWhateverHookItSet)

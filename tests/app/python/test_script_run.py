@@ -6,6 +6,7 @@ Usage: test_script_run.py PATH_TO_script_run.py [unittest arguments...]"""
 import ctypes
 import os
 import runpy
+import shutil
 import signal
 import sys
 import tempfile
@@ -50,6 +51,7 @@ class ScriptRun(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qx_script_run_")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.out = []
         self.err = []
         self.run_ = Run()

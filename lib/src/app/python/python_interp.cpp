@@ -1610,13 +1610,19 @@ void PythonInterp::stop()
         g.is_stopped = true;
         run = g.runs;
         ++g.stops;
+        // The pending call, for the script's next bytecode whatever it makes of the signal, is added
+        // before the signal is sent. Adding it, as tripping the signal, resets the interpreter's mark
+        // of what waits between two bytecodes as this thread sees it, which leaves out the script
+        // thread's pending calls and signals; the signal's handler, run on the script thread, marks
+        // both again, and only a mark made after every reset holds: a script that comes back from a
+        // long call then takes the interrupt at its next bytecode, as at Ctrl-C, and not lines later.
+        // (Adding takes no lock of the interpreter.)
+        Py_AddPendingCall(&interp_stop_pending_call, nullptr);
         interp_send_stop_signal(g);
         follow = !g.following || g.follow_run != run;
         g.following = true;
         g.follow_run = run;
     }
-    // For the script's next bytecode, whatever it made of the signal. Takes no lock.
-    Py_AddPendingCall(&interp_stop_pending_call, nullptr);
     if (follow)
         std::thread(interp_stop_follow, run).detach();
 }

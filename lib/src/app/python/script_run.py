@@ -109,6 +109,46 @@ atexit.register = _register
 atexit.unregister = _unregister
 
 
+# ---- fork hooks ---------------------------------------------------------------------------------------
+# What is registered with os.register_at_fork stays registered as long as the interpreter lives, and with
+# it the module of each function: a standard module that a run imported, and that the next run imports
+# afresh, would stay in memory once for every run (logging's, random's). The functions are kept here
+# instead and called from one registration of this file, in the order Python calls its own; those a run
+# registered go at its end with the module they belong to, as its exit functions do.
+
+fork_calls = dict(before=[], after_in_child=[], after_in_parent=[])
+
+
+def _register_at_fork(*, before=None, after_in_child=None, after_in_parent=None):
+    given = dict(before=before, after_in_child=after_in_child, after_in_parent=after_in_parent)
+    if all(function is None for function in given.values()):
+        raise TypeError('At least one argument is required.')
+    for name, function in given.items():
+        if function is not None and not callable(function):
+            raise TypeError("'%s' must be callable, not %s" % (name, type(function).__name__))
+    for name, function in given.items():
+        if function is not None:
+            fork_calls[name].append(function)
+
+
+def _run_fork_calls(name):
+    # As Python calls them: the last registered first before a fork, the first first after it; an
+    # exception is printed and the next is called.
+    calls = fork_calls[name]
+    for function in (list(reversed(calls)) if name == 'before' else list(calls)):
+        try:
+            function()
+        except BaseException:
+            _report('', function)
+
+
+os.register_at_fork(before=lambda: _run_fork_calls('before'),
+                    after_in_child=lambda: _run_fork_calls('after_in_child'),
+                    after_in_parent=lambda: _run_fork_calls('after_in_parent'))
+_register_at_fork.__name__ = _register_at_fork.__qualname__ = 'register_at_fork'
+os.register_at_fork = _register_at_fork
+
+
 def _report(what, function, stream=None):
     # As Python reports it: the traceback from the function called on, since the frame that called it
     # is this file's, not the script's.
@@ -116,7 +156,7 @@ def _report(what, function, stream=None):
     try:
         import traceback
         kind, error, frames = sys.exc_info()
-        print('Exception ignored in %s: %r' % (what, function), file=stream)
+        print('Exception ignored in%s: %r' % (' ' + what if what else '', function), file=stream)
         traceback.print_exception(kind, error, frames.tb_next if frames else None, file=stream)
     except BaseException:
         pass
@@ -290,7 +330,8 @@ def begin(script, parameters, write_stdout, write_stderr):
                  recursion_limit=sys.getrecursionlimit(), switch_interval=sys.getswitchinterval(),
                  socket_timeout=_socket_timeout(), warnings=_warnings_state(), logging=_logging_state(),
                  builtins=dict(builtins.__dict__), threads=_threads(), folder=os.path.dirname(path),
-                 exit_calls=list(exit_calls), settings=_settings())
+                 exit_calls=list(exit_calls), fork_calls={name: list(calls) for name, calls in fork_calls.items()},
+                 settings=_settings())
     sys.modules['__main__'] = module
     sys.path.insert(0, saved['folder'])
     if EXECUTABLE:
@@ -616,6 +657,9 @@ def _drop_library_modules(saved):
     if atexits is not None:
         atexits[:] = [call for call in atexits if loaded(call)]
     exit_calls[:] = [call for call in exit_calls if loaded(call[0])]
+    for name, calls in fork_calls.items():
+        before = [id(function) for function in saved['fork_calls'][name]]
+        calls[:] = [function for function in calls if id(function) in before or loaded(function)]
 
 
 def _quietly(step, *args):
