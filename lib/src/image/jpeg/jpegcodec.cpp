@@ -163,6 +163,19 @@ static bool jpegcodec_usable(jpegcodec_t* codec, const buffer_t& bytes)
     return codec->is_open && buffer_ptr(bytes) && buffer_num_bytes(bytes) != 0;
 }
 
+// The start of every operation that reads a header: a usable codec and bytes, the decompressor's last
+// work dropped and the flags of the last operation cleared. The caller sets its jump next.
+static bool jpegcodec_begin(jpegcodec_t* codec, const buffer_t& bytes)
+{
+    if (!jpegcodec_usable(codec, bytes))
+        return false;
+    jpeg_abort_decompress(&codec->dinfo);
+    codec->ok = true;
+    codec->locked = false;
+    codec->cut_short = false;
+    return true;
+}
+
 uint32_t jpegcodec_scale_num(uint32_t width, uint32_t height, uint32_t min_width, uint32_t min_height)
 {
     if (min_width == 0 && min_height == 0)
@@ -362,12 +375,9 @@ static bool jpegcodec_grey_header(jpegcodec_t* codec, const buffer_t& bytes)
 
 bool jpegcodec_grey_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t* width, uint32_t* height, bool* banded)
 {
-    if (!jpegcodec_usable(codec, bytes))
+    if (!jpegcodec_begin(codec, bytes))
         return false;
     jpeg_decompress_struct* d = &codec->dinfo;
-    jpeg_abort_decompress(d);
-    codec->ok = true;
-    codec->locked = false;
     if (setjmp(codec->jump))
         return false;
     if (!jpegcodec_grey_header(codec, bytes))
@@ -381,13 +391,9 @@ bool jpegcodec_grey_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t* wi
 bool jpegcodec_decode_grey_rows(jpegcodec_t* codec, const buffer_t& bytes, uint8_t* pixels, uint32_t stride,
                                 uint32_t width, uint32_t height, uint32_t first, uint32_t last)
 {
-    if (!jpegcodec_usable(codec, bytes) || first >= last || last > height || stride < width)
+    if (first >= last || last > height || stride < width || !jpegcodec_begin(codec, bytes))
         return false;
     jpeg_decompress_struct* d = &codec->dinfo;
-    jpeg_abort_decompress(d);
-    codec->ok = true;
-    codec->locked = false;
-    codec->cut_short = false;
     if (setjmp(codec->jump)) {
         jpeg_abort_decompress(d);
         return false;
@@ -425,12 +431,9 @@ bool jpegcodec_decode_scaled(jpegcodec_t* codec, const buffer_t& bytes, uint32_t
 bool jpegcodec_scaled_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
                            uint32_t* width, uint32_t* height)
 {
-    if (!jpegcodec_usable(codec, bytes))
+    if (!jpegcodec_begin(codec, bytes))
         return false;
     jpeg_decompress_struct* d = &codec->dinfo;
-    jpeg_abort_decompress(d);
-    codec->ok = true;
-    codec->locked = false;
     if (setjmp(codec->jump))
         return false;
     if (!jpegcodec_read_header(codec, bytes) || !codec->ok)
@@ -444,11 +447,8 @@ bool jpegcodec_scaled_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t m
 
 bool jpegcodec_info(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, imageinfo_t* info)
 {
-    if (!jpegcodec_usable(codec, bytes))
+    if (!jpegcodec_begin(codec, bytes))
         return false;
-    jpeg_abort_decompress(&codec->dinfo);
-    codec->ok = true;
-    codec->locked = false;
     if (setjmp(codec->jump))
         return false;
     if (!jpegcodec_read_header(codec, bytes) || !codec->ok)
