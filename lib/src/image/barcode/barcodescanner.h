@@ -36,7 +36,7 @@ struct barcodelocation_t {
 
 // Threads a scan starts beside the scanning thread (fewer on a machine of fewer cores): the camera
 // waits for the scan, and the areas are read independently. With five a 50-megapixel photo without a
-// code costs about 300 ms more than its save; with three, about 370.
+// code cost about 280 ms more than its save on a 15-core machine, with three about 340 (one run each).
 constexpr uint32_t BARCODESCANNER_MAX_HELPERS = 5;
 // Halved copies a scan keeps at once: a side of 2^21 pixels halves below 512 in 12 steps.
 constexpr uint32_t BARCODESCANNER_MAX_LEVELS = 12;
