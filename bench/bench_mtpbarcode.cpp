@@ -1,9 +1,11 @@
 // The cost of the barcode scan to a camera: the memory road's processing of a downloaded photo (size
 // check, decode and scan when scanning is on, save under a claimed name, hash) with scanning on against
 // the same with scanning off, for a 24-megapixel (6000 x 4000) and a 50-megapixel (9504 x 5346) JPEG,
-// without a code and with a QR code of a hand-held card (modules of 12 pixels). The photo is the studio
-// scene the build draws, resized, or a photo-like picture when those are missing. Each iteration removes
-// the saved file. Ratios are printed after the runs.
+// without a code and with a QR code of a hand-held card (modules of 12 pixels), and the 50-megapixel
+// one without a code written with a restart marker after every row of blocks, as many cameras write
+// theirs (its luminance then decodes in bands that split there). The photo is the studio scene the
+// build draws, resized, or a photo-like picture when those are missing. Each iteration removes the
+// saved file. Ratios are printed after the runs.
 #include "qx/camera/cameracontext.h"
 #include "qx/camera/cameraoptions.h"
 #include "qx/core/context.h"
@@ -13,6 +15,7 @@
 #include "qx/mtp/mtp_object.h"
 #include "qx/mtp/mtpgeneric.h"
 #include "image/imagecontext.h"
+#include "image/jpeg/jpegbands.h"
 
 #include "bench_photo.h"
 #include "bench_ptpdevice.h"
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <tuple>
 #include <string>
 #include <unistd.h>
 
@@ -45,8 +49,9 @@ void set_options(bool scan)
     cameraoptions_free(o);
 }
 
-// The studio scene at w x h (RGB), with a QR code drawn on a white card left of the middle when coded.
-std::vector<uint8_t> photo_jpeg(uint32_t w, uint32_t h, bool coded)
+// The studio scene at w x h (RGB), with a QR code drawn on a white card left of the middle when coded;
+// with restart markers after every row of blocks when asked.
+std::vector<uint8_t> photo_jpeg(uint32_t w, uint32_t h, bool coded, bool restarts = false)
 {
     qx::ImageContext ctx(true);
     std::ifstream in(std::string(QX_SAMPLE_PHOTOS_DIR) + "/studio_01_front.jpg", std::ios::binary);
@@ -71,22 +76,38 @@ std::vector<uint8_t> photo_jpeg(uint32_t w, uint32_t h, bool coded)
             }
         image_unlock(img);
     }
+    if (restarts) {
+        qx::Image rgba;
+        buffer_t out;
+        buffer_init(out);
+        image_alloc(rgba, w, h, PIXELFORMAT_RGBA_8888, ORIENTATION_None);
+        ctx.blit(img, rgba, FILTERMODE_Nearest, nullptr, nullptr);
+        std::vector<uint8_t> bytes;
+        if (jpegbands_encode(rgba, 4, out))
+            bytes.assign(buffer_ptr(out), buffer_ptr(out) + buffer_num_bytes(out));
+        buffer_free(out);
+        return bytes;
+    }
     return bench::encode_jpeg(img);
 }
 
-const std::vector<uint8_t>& payload(uint32_t megapixels, bool coded)
+const std::vector<uint8_t>& payload(uint32_t megapixels, bool coded, bool restarts)
 {
-    static std::map<std::pair<uint32_t, bool>, std::vector<uint8_t>> made;
-    auto& bytes = made[{megapixels, coded}];
+    static std::map<std::tuple<uint32_t, bool, bool>, std::vector<uint8_t>> made;
+    auto& bytes = made[{megapixels, coded, restarts}];
     if (bytes.empty())
-        bytes = megapixels == 24 ? photo_jpeg(6000, 4000, coded) : photo_jpeg(9504, 5346, coded);
+        bytes = megapixels == 24 ? photo_jpeg(6000, 4000, coded, restarts) : photo_jpeg(9504, 5346, coded, restarts);
     return bytes;
 }
 
 // One photo processed per iteration, as a transport thread does after the download.
-void process(benchmark::State& state, uint32_t megapixels, bool coded, bool scan)
+void process(benchmark::State& state, uint32_t megapixels, bool coded, bool scan, bool restarts = false)
 {
-    const std::vector<uint8_t>& bytes = payload(megapixels, coded);
+    const std::vector<uint8_t>& bytes = payload(megapixels, coded, restarts);
+    if (bytes.empty()) {
+        state.SkipWithError("no photo");
+        return;
+    }
     set_options(scan);
     bench::PtpDeviceBench b;
     b.camera.add_object(1, 0x00010001, FMT_EXIF_JPEG, "DSC00001.JPG", bytes);
@@ -121,12 +142,16 @@ void BM_Save24_On_Code(benchmark::State& s) { process(s, 24, true, true); }
 void BM_Save50_Off(benchmark::State& s) { process(s, 50, false, false); }
 void BM_Save50_On_NoCode(benchmark::State& s) { process(s, 50, false, true); }
 void BM_Save50_On_Code(benchmark::State& s) { process(s, 50, true, true); }
+void BM_Save50R_Off(benchmark::State& s) { process(s, 50, false, false, true); }
+void BM_Save50R_On_NoCode(benchmark::State& s) { process(s, 50, false, true, true); }
 BENCHMARK(BM_Save24_Off)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Save24_On_NoCode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Save24_On_Code)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Save50_Off)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Save50_On_NoCode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Save50_On_Code)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Save50R_Off)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Save50R_On_NoCode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -148,6 +173,8 @@ int main(int argc, char** argv)
                            "BM_Save50_Off/real_time");
         bench::print_ratio(reporter, "50 MP save, scanning on, code vs off", "BM_Save50_On_Code/real_time",
                            "BM_Save50_Off/real_time");
+        bench::print_ratio(reporter, "50 MP save with restart markers, scanning on, no code vs off",
+                           "BM_Save50R_On_NoCode/real_time", "BM_Save50R_Off/real_time");
     }
     bench::end_download_bench(bench_folder());
     return ok ? 0 : 1;

@@ -1,10 +1,14 @@
 // Barcode scanning: codes made by ZXing-cpp's writer and placed in larger images are found with their
 // text, format and location; white-on-black codes; codes of every size, turn and polarity in a large
 // photo-like picture, where only the busy areas are read at the larger sizes; how often a picture without
-// a code is read; format restriction.
+// a code is read; format restriction; a JPEG's luminance decoded in bands is the one decode's, and a
+// code across the bands' seams is found.
 #include "support/image_fixture.h"
+#include "support/libjpeg_writer.h"
 
 #include "image/barcode/barcodescanner.h"
+#include "image/imagecontext.h"
+#include "image/jpeg/jpegbands.h"
 
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
@@ -271,6 +275,89 @@ TEST_F(BarcodeScannerTest, RestrictionLimitsTheFormats)
         SCOPED_TRACE(std::string(c.code->text) + " / " + c.restriction);
         make_code_image(&image, 500, 400, *c.code, 100, 100);
         EXPECT_EQ(scan(c.restriction), c.found);
+    }
+}
+
+TEST_F(BarcodeScannerTest, JpegLuminanceInBandsIsTheOneDecodes)
+{
+    // Large files of one scan decode in bands (with restart markers where the coder starts afresh,
+    // without by reading through the rows above each band); progressive and small files, and files
+    // cut short, are the one decode's too.
+    struct Case {
+        const char* name;
+        uint32_t w, h;
+        JpegEncoding e;
+        size_t cut;  // bytes dropped at the end
+        bool banded;
+    };
+    const Case cases[] = {
+        {"4:2:0", 4000, 2100, {3, 2, 2, 0, 0, false}, 0, true},
+        {"4:4:4, odd height", 4000, 2101, {3, 1, 1, 0, 0, false}, 0, true},
+        {"grey, odd sides", 3999, 2103, {1, 1, 1, 0, 0, false}, 0, true},
+        {"restart markers every row", 4000, 2100, {3, 2, 2, 1, 0, false}, 0, true},
+        {"restart markers every 7 MCUs", 4000, 2100, {3, 2, 2, 0, 7, false}, 0, true},
+        {"cut short", 4000, 2100, {3, 2, 2, 0, 0, false}, 400000, true},
+        {"restart markers, cut short", 4000, 2100, {3, 2, 2, 1, 0, false}, 400000, true},
+        {"progressive", 4000, 2100, {3, 2, 2, 0, 0, true}, 0, false},
+        {"small", 1200, 800, {3, 2, 2, 0, 0, false}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes jpeg = encode_libjpeg(c.w, c.h, c.e);
+        ASSERT_GT(jpeg.size(), c.cut);
+        jpeg.resize(jpeg.size() - c.cut);
+        qx::Image one;
+        ASSERT_TRUE(qx::ImageContext().decodeGrey(as_buffer(jpeg), one));
+        ASSERT_TRUE(barcodescanner_decode_grey(&scanner, as_buffer(jpeg)));
+        EXPECT_EQ(scanner.num_bands >= 2, c.banded) << scanner.num_bands;
+        const imageinfo_t* a = image_info(one);
+        const imageinfo_t* b = image_info(&scanner.grey);
+        ASSERT_EQ(a->width, b->width);
+        ASSERT_EQ(a->height, b->height);
+        ASSERT_EQ(imageinfo_format(b), PIXELFORMAT_L_8);
+        uint32_t differ = 0;
+        for (uint32_t y = 0; y < a->height; y++)
+            differ += memcmp(image_pixels(one, nullptr) + uint64_t(y) * image_stride(one),
+                             image_pixels(&scanner.grey, nullptr) + uint64_t(y) * image_stride(&scanner.grey),
+                             a->width) != 0;
+        EXPECT_EQ(differ, 0u) << "rows that differ";
+    }
+    // What decodeGrey refuses, the bands refuse too.
+    qx::Image picture;
+    make_image(picture, 400, 300, PIXELFORMAT_RGB_888, [](uint32_t x, uint32_t y, uint32_t) { return uint8_t(x ^ y); });
+    EXPECT_FALSE(barcodescanner_decode_grey(&scanner, as_buffer(cmyk_jpeg(picture, k_cmyk_kinds[0]))));
+    const Bytes garbage(5000, 0xD8);
+    EXPECT_FALSE(barcodescanner_decode_grey(&scanner, as_buffer(garbage)));
+}
+
+TEST_F(BarcodeScannerTest, FindsACodeAcrossTheSeamOfTwoBands)
+{
+    // 4000 x 2100 read through splits at rows 1344 and 1856 (three bands) or 1472 (two, on two cores);
+    // with a restart marker after every row of blocks at every 352nd row (six threads) or at 1056 (two).
+    // Each code's middle lies on a seam.
+    struct Case {
+        bool restarts;
+        uint32_t y;
+        double module;
+    };
+    const Case cases[] = {{false, 1344, 3}, {false, 1856, 2}, {false, 1472, 3}, {true, 1408, 3}, {true, 1056, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.restarts ? "restart markers, " : "") << "row " << c.y);
+        qx::Image grey, rgba;
+        make_photo(grey, 4000, 2100);
+        draw_code(grey, symbol(ZXing::BarcodeFormat::QRCode, "SEAM-0042"), c.module, 0, 2600, c.y, false);
+        ASSERT_TRUE(image_alloc(rgba, 4000, 2100, PIXELFORMAT_RGBA_8888, ORIENTATION_None));
+        ASSERT_TRUE(qx::ImageContext().blit(grey, rgba, FILTERMODE_Nearest, nullptr, nullptr));
+        buffer_t jpeg;
+        buffer_init(jpeg);
+        ASSERT_TRUE(c.restarts ? jpegbands_encode(rgba, 4, jpeg) : qx::ImageContext().encode(IMAGEFORMAT_JPEG, rgba, jpeg));
+        const bool decoded = barcodescanner_decode_grey(&scanner, jpeg);
+        buffer_free(jpeg);
+        ASSERT_TRUE(decoded);
+        EXPECT_GE(scanner.num_bands, 2u);
+        ASSERT_TRUE(barcodescanner_scan_image(&scanner, &scanner.grey, "", &text, &format, &where));
+        EXPECT_EQ(std::string(string_cstr(&text)), "SEAM-0042");
+        EXPECT_NEAR((where.top + where.bottom) / 2 * 2100, c.y, 60);
     }
 }
 

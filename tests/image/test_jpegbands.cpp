@@ -16,50 +16,6 @@ using namespace qxtest;
 
 namespace {
 
-struct Encoding {
-    int components = 3;           // 1: grey
-    int h = 2, v = 2;             // the first component's sampling (the others 1 x 1)
-    int restart_rows = 0;         // restart marker every n MCU rows
-    unsigned restart_mcus = 0;    // or every n MCUs
-    bool progressive = false;
-};
-
-// A JPEG written by libjpeg itself with the restart markers and sampling asked for.
-Bytes encode(uint32_t w, uint32_t h, const Encoding& e)
-{
-    std::vector<uint8_t> rgb(size_t(w) * h * 3);
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
-            p[0] = uint8_t(x * 255 / w);
-            p[1] = uint8_t(y * 255 / h);
-            p[2] = uint8_t((x / 8 + y / 8) % 2 ? 200 : 60);  // detail in every block
-        }
-    LibjpegWriter writer;
-    jpeg_compress_struct& c = writer.c;
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    if (e.components == 1)
-        jpeg_set_colorspace(&c, JCS_GRAYSCALE);
-    c.comp_info[0].h_samp_factor = e.h;
-    c.comp_info[0].v_samp_factor = e.v;
-    jpeg_set_quality(&c, 90, TRUE);
-    c.restart_in_rows = e.restart_rows;
-    c.restart_interval = e.restart_mcus;
-    if (e.progressive)
-        jpeg_simple_progression(&c);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < h) {
-        JSAMPROW row = &rgb[size_t(c.next_scanline) * w * 3];
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    return writer.bytes();
-}
-
 bool one_thread(const Bytes& jpeg, uint32_t min_w, uint32_t min_h, image_t* img)
 {
     jpegcodec_t codec;
@@ -80,7 +36,7 @@ TEST_F(JpegBandsTest, BandsDecodeTheSamePictureAsOneThread)
     const struct {
         const char* name;
         uint32_t w, h;
-        Encoding e;
+        JpegEncoding e;
         uint32_t min_w, min_h;  // the asked size (0 x 0: full)
     } cases[] = {
         {"4:2:0, a marker per row, an eighth", 696, 464, {3, 2, 2, 1, 0, false}, 87, 58},
@@ -93,7 +49,7 @@ TEST_F(JpegBandsTest, BandsDecodeTheSamePictureAsOneThread)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes jpeg = encode(c.w, c.h, c.e);
+        const Bytes jpeg = encode_libjpeg(c.w, c.h, c.e);
         jpegbands_t plan;
         ASSERT_TRUE(jpegbands_plan(as_buffer(jpeg), &plan));
         const std::vector<uint32_t> starts = jpegbands_split(plan, 4);
@@ -120,7 +76,7 @@ TEST_F(JpegBandsTest, BandsDecodeTheSamePictureAsOneThread)
 // the buffer (the sanitizer builds check that).
 TEST_F(JpegBandsTest, FilesThatCannotBeSplitAreRefused)
 {
-    const Bytes good = encode(320, 240, {3, 2, 2, 1, 0, false});
+    const Bytes good = encode_libjpeg(320, 240, {3, 2, 2, 1, 0, false});
     auto marker_at = [](const Bytes& b, uint8_t code, size_t from) {
         for (size_t i = from; i + 1 < b.size(); ++i)
             if (b[i] == 0xFF && b[i + 1] == code)
@@ -150,8 +106,8 @@ TEST_F(JpegBandsTest, FilesThatCannotBeSplitAreRefused)
         Bytes bytes;
         uint32_t threads;
     } cases[] = {
-        {"no restart markers", encode(320, 240, {3, 2, 2, 0, 0, false}), 4},
-        {"progressive", encode(320, 240, {3, 2, 2, 1, 0, true}), 4},
+        {"no restart markers", encode_libjpeg(320, 240, {3, 2, 2, 0, 0, false}), 4},
+        {"progressive", encode_libjpeg(320, 240, {3, 2, 2, 1, 0, true}), 4},
         {"one thread", good, 1},
         {"a restart marker out of order", out_of_order, 4},
         {"cut in the scan", cut, 4},
@@ -169,7 +125,7 @@ TEST_F(JpegBandsTest, FilesThatCannotBeSplitAreRefused)
         EXPECT_FALSE(image_is_valid(img));
     }
     // Only the rows where an interval begins start a band.
-    const Bytes every_7 = encode(480, 320, {3, 2, 2, 0, 7, false});  // 30 MCUs a row, 20 rows
+    const Bytes every_7 = encode_libjpeg(480, 320, {3, 2, 2, 0, 7, false});  // 30 MCUs a row, 20 rows
     ASSERT_TRUE(jpegbands_plan(as_buffer(every_7), &plan));
     const std::vector<uint32_t> starts = jpegbands_split(plan, 8);
     EXPECT_EQ(starts, (std::vector<uint32_t>{0, 7, 14}));
@@ -180,7 +136,7 @@ TEST_F(JpegBandsTest, FilesThatCannotBeSplitAreRefused)
 // Random damage to a file with restart markers: every call returns, with a whole picture or none.
 TEST_F(JpegBandsTest, DamagedFilesNeverCrash)
 {
-    const Bytes good = encode(160, 120, {3, 2, 2, 1, 0, false});
+    const Bytes good = encode_libjpeg(160, 120, {3, 2, 2, 1, 0, false});
     std::mt19937 random(72);
     for (int round = 0; round < 400; ++round) {
         Bytes bytes = good;
@@ -219,11 +175,11 @@ TEST_F(JpegBandsTest, EachDecodeDependsOnItsFileAlone)
 {
     // 160 x 120, 4:2:0, a restart marker every MCU row, the luminance AC table defined under another
     // number so that the scan's AC table 0 is the standard one the encoder used.
-    Bytes leaner = encode(160, 120, {3, 2, 2, 1, 0, false});
+    Bytes leaner = encode_libjpeg(160, 120, {3, 2, 2, 1, 0, false});
     const size_t ac0 = segment_at(leaner, 0xC4, 0x10);
     ASSERT_NE(ac0, 0u);
     leaner[ac0 + 4] = 0x02;  // now DC table 2, which the scan does not use
-    Bytes no_dqt1 = encode(160, 120, {3, 2, 2, 1, 0, false});
+    Bytes no_dqt1 = encode_libjpeg(160, 120, {3, 2, 2, 1, 0, false});
     const size_t dqt1 = segment_at(no_dqt1, 0xDB, 0x01);
     ASSERT_NE(dqt1, 0u);
     no_dqt1.erase(no_dqt1.begin() + dqt1, no_dqt1.begin() + dqt1 + 2 + 67);
@@ -243,9 +199,9 @@ TEST_F(JpegBandsTest, EachDecodeDependsOnItsFileAlone)
         const char* name;
         Bytes before;
     } cases[] = {
-        {"after a progressive file (its own AC tables)", encode(148, 37, {3, 2, 2, 0, 0, true})},
-        {"after a grey progressive file", encode(301, 154, {1, 1, 1, 0, 0, true})},
-        {"after a baseline file", encode(200, 96, {3, 2, 1, 0, 2, false})},
+        {"after a progressive file (its own AC tables)", encode_libjpeg(148, 37, {3, 2, 2, 0, 0, true})},
+        {"after a grey progressive file", encode_libjpeg(301, 154, {1, 1, 1, 0, 0, true})},
+        {"after a baseline file", encode_libjpeg(200, 96, {3, 2, 1, 0, 2, false})},
     };
     jpegcodec_t codec;
     ASSERT_TRUE(jpegcodec_open(&codec));

@@ -9,6 +9,9 @@
 #include "qx/core/string.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -118,6 +121,16 @@ void thread_init(thread_t& obj)
 bool thread_is_running(const thread_t& obj)
 {
     return obj.impl != nullptr && obj.impl->running.load(std::memory_order_acquire);
+}
+
+void thread_give_way()
+{
+    // On Linux a nice value is the calling thread's own, not the process's.
+    const id_t tid = id_t(syscall(SYS_gettid));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && now < THREAD_BACKGROUND_NICE)
+        setpriority(PRIO_PROCESS, tid, THREAD_BACKGROUND_NICE);
 }
 
 const char* thread_name(const thread_t& obj)

@@ -38,6 +38,14 @@ bool thread_join(thread_t& obj, int64_t amount, TimeUnit unit);
 // Frees the state of a thread that has ended (for destructors of records owning a thread_t).
 void thread_free(thread_t& obj);
 
+// The nice value a thread takes that gives way to the others (see thread_give_way).
+constexpr int THREAD_BACKGROUND_NICE = 10;
+// The calling thread gives way to the program's other threads for the rest of its life: its nice value
+// becomes THREAD_BACKGROUND_NICE unless it is that or lower already. For work beside the threads a
+// camera waits on (its capture commands and downloads): on a loaded computer those run first. A lower
+// priority is one a thread can always take; a higher one is not, without privileges.
+void thread_give_way();
+
 threadstate_t* thread_state_new();
 void thread_state_free(threadstate_t* state);
 // The name given to thread_start (empty without a state).

@@ -10,11 +10,6 @@
 #include "qx/core/string.h"
 
 #include <atomic>
-#include <cerrno>
-
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
@@ -45,10 +40,7 @@ struct workerstart_t {
 
 // The image and barcode threads make levels and decode whole photos for the views and the barcode
 // window: on a loaded computer they give way to the camera thread and the transport workers, whose
-// next step may be a shot's capture command. A lower priority is one the thread can always take (a
-// higher one is not, without privileges), and it lasts the thread's life.
-constexpr int BACKGROUND_NICE = 10;
-
+// next step may be a shot's capture command (thread_give_way, for the thread's life).
 bool runs_in_background(WorkerThread worker)
 {
     return worker == WORKERTHREAD_Image || worker == WORKERTHREAD_Barcode;
@@ -57,14 +49,8 @@ bool runs_in_background(WorkerThread worker)
 void workerthread_entry(void* data)
 {
     workerstart_t* start = static_cast<workerstart_t*>(data);
-    if (start->background) {
-        // On Linux a nice value is the calling thread's own, not the process's.
-        const id_t tid = id_t(syscall(SYS_gettid));
-        errno = 0;
-        const int now = getpriority(PRIO_PROCESS, tid);
-        if (errno == 0 && now < BACKGROUND_NICE)
-            setpriority(PRIO_PROCESS, tid, BACKGROUND_NICE);
-    }
+    if (start->background)
+        thread_give_way();
     start->body(&start->args);
     memory_free(start);
 }

@@ -1,8 +1,11 @@
 #include "image/barcode/barcodescanner.h"
 
 #include "image/imagecontext.h"
+#include "image/jpeg/jpegbands.h"
+#include "image/jpeg/jpegcodec.h"
 
 #include "qx/core/log.h"
+#include "qx/core/memory.h"
 #include "qx/core/thread.h"
 #include "qx/core/time.h"
 
@@ -22,7 +25,7 @@
 
 namespace qx {
 
-BarcodeScanner::BarcodeScanner() : num_reads(0)
+BarcodeScanner::BarcodeScanner() : band_codecs{}, num_reads(0), num_bands(0)
 {
     image_init(&grey);
     for (image_t& level : scratch)
@@ -40,6 +43,11 @@ BarcodeScanner::~BarcodeScanner()
     buffer_free(inverted);
     for (buffer_t& b : helper_inverted)
         buffer_free(b);
+    for (jpegcodec_t* codec : band_codecs) {
+        if (codec)
+            jpegcodec_close(codec);
+        memory_free(codec);
+    }
 }
 
 }  // namespace qx
@@ -188,16 +196,51 @@ void read_jobs(readshare_t& share, buffer_t& inverted)
     }
 }
 
-struct readhelper_t {
-    readshare_t* share;
-    buffer_t* inverted;
+// Threads that share one piece of work with the scanning thread: each runs work(index), index 1 and
+// up (0 is the scanning thread's), and takes its parts from the work's own counter until none is left,
+// so that a thread that could not be started leaves its parts to the others. They give way to the
+// camera side as the program's other image threads do: a scan beside a shot must not delay it.
+template <class Work>
+struct sharer_t {
+    Work* work;
+    uint32_t index;
     thread_t thread;
 };
 
-void helper_body(void* data)
+template <class Work>
+void sharer_body(void* data)
 {
-    readhelper_t* h = static_cast<readhelper_t*>(data);
-    read_jobs(*h->share, *h->inverted);
+    sharer_t<Work>* s = static_cast<sharer_t<Work>*>(data);
+    thread_give_way();
+    (*s->work)(s->index);
+}
+
+// The threads a scan may start for parts: fewer on a machine of fewer cores, none for one part.
+uint32_t num_sharers(size_t parts)
+{
+    static const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (parts < 2)
+        return 0;
+    return uint32_t(std::min<size_t>({size_t(BARCODESCANNER_MAX_HELPERS), size_t(cores - 1), parts - 1}));
+}
+
+template <class Work>
+void share_work(uint32_t num_helpers, const char* name, Work& work)
+{
+    sharer_t<Work> helpers[BARCODESCANNER_MAX_HELPERS];
+    num_helpers = std::min(num_helpers, BARCODESCANNER_MAX_HELPERS);
+    for (uint32_t i = 0; i < num_helpers; i++) {
+        helpers[i].work = &work;
+        helpers[i].index = i + 1;
+        thread_init(helpers[i].thread);
+        thread_start(helpers[i].thread, name, &sharer_body<Work>, &helpers[i]);
+    }
+    work(0);
+    for (uint32_t i = 0; i < num_helpers; i++) {
+        if (helpers[i].thread.impl)
+            thread_join(helpers[i].thread, 0, TIMEUNIT_Forever);
+        thread_free(helpers[i].thread);
+    }
 }
 
 // Reads the jobs; the index of the job whose result counts, or jobs.size() when none found a code.
@@ -218,22 +261,10 @@ uint32_t read_all(qx::BarcodeScanner* scanner, const std::vector<readjob_t>& job
     share.order = &order;
     share.jobs = &jobs;
     share.results = &results;
-    static const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const uint32_t num_helpers =
-        uint32_t(std::min<size_t>({size_t(BARCODESCANNER_MAX_HELPERS), size_t(cores - 1), jobs.size() - 1}));
-    readhelper_t helpers[BARCODESCANNER_MAX_HELPERS];
-    for (uint32_t i = 0; i < num_helpers; i++) {
-        helpers[i].share = &share;
-        helpers[i].inverted = &scanner->helper_inverted[i];
-        thread_init(helpers[i].thread);
-        thread_start(helpers[i].thread, "qx barcode read", &helper_body, &helpers[i]);
-    }
-    read_jobs(share, scanner->inverted);
-    for (uint32_t i = 0; i < num_helpers; i++) {
-        if (helpers[i].thread.impl)
-            thread_join(helpers[i].thread, 0, TIMEUNIT_Forever);
-        thread_free(helpers[i].thread);
-    }
+    auto work = [&share, scanner](uint32_t index) {
+        read_jobs(share, index == 0 ? scanner->inverted : scanner->helper_inverted[index - 1]);
+    };
+    share_work(num_sharers(jobs.size()), "qx barcode read", work);
     // A helper that could not be started left its share to the others; none is left unread.
     scanner->num_reads += share.num_reads.load();
     const uint32_t found = share.found.load();
@@ -305,18 +336,19 @@ void add_row(const uint8_t* row, const uint8_t* below, uint32_t n, uint8_t* lo, 
     }
 }
 
-// Marks the busy cells of an L_8 image (cw x ch cells, row by row).
-void mark_busy_cells(const image_t* img, uint32_t cw, uint32_t ch, std::vector<uint8_t>& busy)
+// Marks the busy cells of the cell rows [cy0, cy1) of an L_8 image, cw cells a row, in busy (which holds
+// all its rows of cells). Rows of cells are independent of each other: any number of threads may mark
+// rows of one image at once, each its own.
+void mark_busy_rows(const image_t* img, uint32_t cw, uint32_t cy0, uint32_t cy1, uint8_t* busy)
 {
     const uint8_t* pixels = image_pixels(img, nullptr);
     const uint32_t stride = image_stride(img);
     const imageinfo_t* info = image_info(img);
-    busy.assign(size_t(cw) * ch, 0);
     // The last column of the image has no neighbour right of it: only whole cells are looked at, and
     // a cell at the right edge leaves out its last column.
     const uint32_t span = cw * k_cell, n = std::min(span, info->width - 1);
     std::vector<uint8_t> lo(span), hi(span), edges(span);
-    for (uint32_t cy = 0; cy < ch; cy++) {
+    for (uint32_t cy = cy0; cy < cy1; cy++) {
         std::fill(lo.begin(), lo.end(), uint8_t(255));
         std::fill(hi.begin(), hi.end(), uint8_t(0));
         std::fill(edges.begin(), edges.end(), uint8_t(0));
@@ -351,17 +383,23 @@ void widen(uint32_t* pos, uint32_t* side, uint32_t limit)
         *pos = limit - *side;
 }
 
-// The areas worth a read in an L_8 image, in its pixels; false when the busy areas cover so much of it
-// that it is read whole.
-bool find_code_areas(const image_t* img, std::vector<area_t>& areas)
+// The cells of an L_8 image, k_cell pixels a side: none for an image narrower or lower than one.
+void cell_size(const image_t* img, uint32_t* cw, uint32_t* ch)
+{
+    *cw = image_info(img)->width / k_cell;
+    *ch = image_info(img)->height / k_cell;
+}
+
+// The areas worth a read in an L_8 image whose busy cells are marked (cw x ch, row by row), in its
+// pixels; false when the busy areas cover so much of it that it is read whole.
+bool group_code_areas(const image_t* img, const std::vector<uint8_t>& busy, std::vector<area_t>& areas)
 {
     areas.clear();
     const imageinfo_t* info = image_info(img);
-    const uint32_t cw = info->width / k_cell, ch = info->height / k_cell;
+    uint32_t cw, ch;
+    cell_size(img, &cw, &ch);
     if (cw == 0 || ch == 0)
         return false;
-    std::vector<uint8_t> busy;
-    mark_busy_cells(img, cw, ch, busy);
     // Busy cells grown by k_join_cells (a square around each), so that neighbours that close join.
     std::vector<uint8_t> grown(busy.size(), 0), across(busy.size(), 0);
     const int reach = int(k_join_cells);
@@ -433,6 +471,16 @@ bool find_code_areas(const image_t* img, std::vector<area_t>& areas)
     return true;
 }
 
+// The areas worth a read in an L_8 image (see group_code_areas).
+bool find_code_areas(const image_t* img, std::vector<area_t>& areas)
+{
+    uint32_t cw, ch;
+    cell_size(img, &cw, &ch);
+    std::vector<uint8_t> busy(size_t(cw) * ch, 0);
+    mark_busy_rows(img, cw, 0, ch, busy.data());
+    return group_code_areas(img, busy, areas);
+}
+
 // The Aztec, Data Matrix and MaxiCode finders of this reader look outwards from the middle of the image
 // they are given, along its middle row and column: a whole image finds such a code only where it crosses
 // them, and an area read finds it only where it crosses the area's own. So an area that the image's
@@ -459,6 +507,70 @@ bool middle_area(const imageinfo_t* info, const area_t& a, area_t* out)
     }
     return true;
 }
+
+// What a scan reads, made before the first read: the sizes of the image and where codes may lie in
+// each. The scanning thread (index 0) makes the halved sizes one from the other (its image context is
+// its own) and finds the areas of each; meanwhile the other threads mark the busy cells of the whole
+// image in parts of its rows, the largest of those jobs, and the one that ends the last part finds its
+// areas.
+struct scanprep_t {
+    static constexpr uint32_t k_max_parts = BARCODESCANNER_MAX_HELPERS;
+
+    qx::BarcodeScanner* scanner;
+    const image_t* levels[BARCODESCANNER_MAX_LEVELS + 1];
+    uint32_t num_levels = 1;
+    std::vector<area_t> areas[BARCODESCANNER_MAX_LEVELS + 1];
+    bool in_areas[BARCODESCANNER_MAX_LEVELS + 1] = {};
+    // The whole image's busy cells, in parts of rows of cells; parts + 1 jobs in all.
+    uint32_t cw = 0, ch = 0, num_parts = 0;
+    std::vector<uint8_t> busy;
+    std::atomic<uint32_t> next_part{0}, parts_done{0};
+
+    scanprep_t(qx::BarcodeScanner* s, const image_t* src) : scanner(s)
+    {
+        levels[0] = src;
+        if (large_grey(src)) {
+            cell_size(src, &cw, &ch);
+            busy.assign(size_t(cw) * ch, 0);
+            num_parts = std::min(k_max_parts, std::max(1u, ch / 64));
+        }
+    }
+
+    // A large grey size is read where a code may lie (see find_code_areas); any other whole.
+    static bool large_grey(const image_t* img)
+    {
+        const imageinfo_t* info = image_info(img);
+        return imageinfo_format(info) == PIXELFORMAT_L_8 && uint64_t(info->width) * info->height > k_whole_read_pixels;
+    }
+
+    void operator()(uint32_t index)
+    {
+        if (index == 0)
+            make_levels();
+        for (uint32_t p = next_part.fetch_add(1); p < num_parts; p = next_part.fetch_add(1)) {
+            mark_busy_rows(levels[0], cw, ch * p / num_parts, ch * (p + 1) / num_parts, busy.data());
+            if (parts_done.fetch_add(1) + 1 == num_parts)
+                in_areas[0] = group_code_areas(levels[0], busy, areas[0]);
+        }
+    }
+
+    void make_levels()
+    {
+        qx::ImageContext ctx;
+        for (const image_t* cur = levels[0]; num_levels <= BARCODESCANNER_MAX_LEVELS &&
+                                             (image_info(cur)->width > 511 || image_info(cur)->height > 511);) {
+            image_t* dst = &scanner->scratch[num_levels - 1];
+            const imageinfo_t* info = image_info(cur);
+            if (!image_alloc(dst, info->width / 2, info->height / 2, PixelFormat(imageinfo_format(info)),
+                             ORIENTATION_None) ||
+                !ctx.blit(cur, dst, FILTERMODE_Linear, nullptr, nullptr))
+                break;
+            levels[num_levels] = cur = dst;
+            in_areas[num_levels] = large_grey(dst) && find_code_areas(dst, areas[num_levels]);
+            num_levels++;
+        }
+    }
+};
 
 double elapsed_ms(std::chrono::steady_clock::time_point start)
 {
@@ -505,43 +617,36 @@ bool barcodescanner_scan_image(qx::BarcodeScanner* scanner, const image_t* src, 
         ZXing::BarcodeFormat::Aztec | ZXing::BarcodeFormat::DataMatrix | ZXing::BarcodeFormat::MaxiCode;
     centred.setFormats(hints.formats().empty() ? from_middle : hints.formats() & from_middle);
     const bool any_centred = !centred.formats().empty();
+    ZXing::DecodeHints area_hints = hints, area_centred = centred;
+    area_hints.setTryDownscale(false);
+    area_centred.setTryDownscale(false);
 
     const barcoderesult_t out{text, format, location};
     const auto start = std::chrono::steady_clock::now();
     // Every size first: the whole image and its halvings while a side exceeds 511 (a failed resample
-    // ends them), which take a few milliseconds of the scan, so that the reads of all sizes share the
-    // reading threads. The order of the reads is the order of the sizes, as if each size were read only
-    // when the one before it found nothing.
-    const image_t* levels[BARCODESCANNER_MAX_LEVELS + 1] = {src};
-    uint32_t num_levels = 1;
-    for (const image_t* cur = src; num_levels <= BARCODESCANNER_MAX_LEVELS &&
-                                   (image_info(cur)->width > 511 || image_info(cur)->height > 511);) {
-        image_t* dst = &scanner->scratch[num_levels - 1];
-        const imageinfo_t* info = image_info(cur);
-        if (!image_alloc(dst, info->width / 2, info->height / 2, PixelFormat(imageinfo_format(info)),
-                         ORIENTATION_None) ||
-            !ctx.blit(cur, dst, FILTERMODE_Linear, nullptr, nullptr))
-            break;
-        levels[num_levels++] = cur = dst;
-    }
-    std::vector<area_t> areas;
+    // ends them), so that the reads of all sizes share the reading threads, and where codes may lie in
+    // each. The order of the reads is the order of the sizes, as if each size were read only when the
+    // one before it found nothing.
+    scanprep_t prep(scanner, src);
+    share_work(prep.num_parts > 0 ? num_sharers(prep.num_parts + 1) : 0, "qx barcode area", prep);
     std::vector<readjob_t> jobs;
-    for (uint32_t n = 0; n < num_levels; n++) {
-        const image_t* level = levels[n];
+    for (uint32_t n = 0; n < prep.num_levels; n++) {
+        const image_t* level = prep.levels[n];
         const imageinfo_t* cur = image_info(level);
         const area_t whole{0, 0, cur->width, cur->height};
-        // A large grey level is read where a code may lie (see find_code_areas); any other whole.
-        const bool in_areas = imageinfo_format(cur) == PIXELFORMAT_L_8 &&
-                              uint64_t(cur->width) * cur->height > k_whole_read_pixels &&
-                              find_code_areas(level, areas);
+        std::vector<area_t>& areas = prep.areas[n];
+        const bool in_areas = prep.in_areas[n];
         if (!in_areas)
             areas.assign(1, whole);
+        // Whole sizes are read with the reader's own downscaling too; in areas of a large size, whose
+        // halved copies are read after it, it would read the same picture again at a third.
+        const ZXing::DecodeHints* size_hints = in_areas ? &area_hints : &hints;
         for (const area_t& a : areas)
-            jobs.push_back(readjob_t{level, a, &hints});
+            jobs.push_back(readjob_t{level, a, size_hints});
         area_t middle;
         for (const area_t& a : areas)
             if (in_areas && any_centred && middle_area(cur, a, &middle))
-                jobs.push_back(readjob_t{level, middle, &centred});
+                jobs.push_back(readjob_t{level, middle, &area_centred});
     }
     std::vector<ZXing::Result> results;
     const uint32_t found = read_all(scanner, jobs, results);
@@ -553,4 +658,118 @@ bool barcodescanner_scan_image(qx::BarcodeScanner* scanner, const image_t* src, 
     }
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_App, "no zxing barcode found within %.2fms", elapsed_ms(start));
     return false;
+}
+
+namespace {
+
+// A JPEG's luminance is decoded in bands at once when it has this many pixels or more: below, the
+// threads' start costs about what the bands save.
+constexpr uint64_t k_band_pixels = uint64_t(8) << 20;
+// Each band reads all the data above it again: a fourth band would end the decode a few per cent
+// sooner for the work of more than half a decode more.
+constexpr uint32_t k_max_bands = 3;
+// Bands start on whole rows of the library's blocks (16 rows at most in a photo) and on multiples of
+// the rows a halved copy pairs up.
+constexpr uint32_t k_band_rows = 64;
+// The rows above a band are read through at about this share of their decode (their data is read, but
+// not turned into pixels): the bands are cut so that each costs the same, the band at the top the
+// largest and each one below it smaller by this share.
+constexpr double k_skip_share = 0.6;
+
+// The bands' rows [first, last) as they are taken, each band by the thread that takes it next.
+struct greybands_t {
+    qx::BarcodeScanner* scanner;
+    const buffer_t* bytes;
+    uint8_t* pixels;
+    uint32_t stride, width, height;
+    uint32_t num_bands;
+    uint32_t first[k_max_bands + 1];  // band b is rows first[b] to first[b + 1]
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> failed{false};
+
+    void operator()(uint32_t index)
+    {
+        jpegcodec_t* codec = scanner->band_codecs[index];
+        for (uint32_t b = next.fetch_add(1); b < num_bands && !failed.load(); b = next.fetch_add(1))
+            if (!jpegcodec_decode_grey_rows(codec, *bytes, pixels, stride, width, height, first[b], first[b + 1]))
+                failed = true;
+    }
+};
+
+// Cuts height rows into bands of the same cost (see k_skip_share), one for the calling thread and one
+// for each of its helpers at most; the number made.
+uint32_t cut_bands(uint32_t height, uint32_t num_helpers, uint32_t* first)
+{
+    const uint32_t n = num_helpers + 1;
+    double weight[k_max_bands], total = 0, w = 1;
+    for (uint32_t b = 0; b < n; b++, w *= 1 - k_skip_share)
+        total += weight[b] = w;
+    uint32_t made = 0;
+    double at = 0;
+    first[0] = 0;
+    for (uint32_t b = 0; b + 1 < n; b++) {
+        at += weight[b] / total * height;
+        const uint32_t row = uint32_t(at + k_band_rows / 2) / k_band_rows * k_band_rows;
+        if (row > first[made] && row < height)
+            first[++made] = row;
+    }
+    first[++made] = height;
+    return made;
+}
+
+// The codec of the thread of that index, made and opened on first need; null when it cannot be.
+jpegcodec_t* band_codec(qx::BarcodeScanner* scanner, uint32_t index)
+{
+    jpegcodec_t*& codec = scanner->band_codecs[index];
+    if (!codec && (codec = memory_new<jpegcodec_t>(qx_tag("bcj"), 0)) && !jpegcodec_open(codec)) {
+        memory_free(codec);
+        codec = nullptr;
+    }
+    return codec;
+}
+
+}  // namespace
+
+bool barcodescanner_decode_grey(qx::BarcodeScanner* scanner, const buffer_t& bytes)
+{
+    scanner->num_bands = 1;
+    jpegcodec_t* own = band_codec(scanner, 0);
+    uint32_t width = 0, height = 0;
+    bool banded = false;
+    if (!own || imageformat_detect(bytes) != IMAGEFORMAT_JPEG || !jpegcodec_grey_size(own, bytes, &width, &height, &banded))
+        return qx::ImageContext().decodeGrey(bytes, &scanner->grey);
+    const bool large = banded && uint64_t(width) * height >= k_band_pixels;
+    // A file with restart markers splits where its coder starts afresh: its bands cost no more than
+    // one decode, on as many threads as a scan has.
+    const uint32_t threads = num_sharers(BARCODESCANNER_MAX_HELPERS + 1) + 1;
+    if (large && jpegbands_decode_grey(bytes, threads, &scanner->grey)) {
+        scanner->num_bands = threads;
+        return true;
+    }
+    greybands_t bands;
+    bands.num_bands = large ? cut_bands(height, num_sharers(k_max_bands), bands.first)
+                          : 1;
+    // Every thread that may take a band needs its codec before any starts.
+    for (uint32_t i = 1; i < bands.num_bands; i++)
+        if (!band_codec(scanner, i))
+            bands.num_bands = 1;
+    if (bands.num_bands < 2)
+        return qx::ImageContext().decodeGrey(bytes, &scanner->grey);
+    image_t* grey = &scanner->grey;
+    // Every row is written by some band before the image is unlocked as whole.
+    if (!image_alloc_unzeroed(grey, width, height, PIXELFORMAT_L_8, ORIENTATION_Invalid) ||
+        !image_lock(grey, nullptr, &bands.stride, &bands.pixels))
+        return false;
+    bands.scanner = scanner;
+    bands.bytes = &bytes;
+    bands.width = width;
+    bands.height = height;
+    share_work(bands.num_bands - 1, "qx barcode jpeg", bands);
+    if (bands.failed.load()) {
+        image_clear(grey);  // rows a failed band left are no picture
+        return false;
+    }
+    image_unlock(grey);
+    scanner->num_bands = bands.num_bands;
+    return true;
 }

@@ -95,6 +95,7 @@ struct band_job_t {
     uint8_t* rows = nullptr;      // the band's first row in the image
     uint32_t stride = 0;
     std::vector<uint8_t> scratch;  // 16 rows for the rows above the band
+    bool grey = false;             // the luminance, one byte a pixel, rather than RGBA
     bool ok = false;
 };
 
@@ -118,12 +119,13 @@ void decode_band(band_job_t* job)
         jpeg_destroy_decompress(&d);
         return;
     }
-    d.out_color_space = JCS_EXT_RGBA;
+    const int components = job->grey ? 1 : 4;
+    d.out_color_space = job->grey ? JCS_GRAYSCALE : JCS_EXT_RGBA;
     d.scale_num = job->scale;
     d.scale_denom = 8;
     jpeg_start_decompress(&d);
     // Rows of another size would overrun the band's part of the image.
-    if (d.output_width != job->width || d.output_height != job->stream_height || d.output_components != 4 ||
+    if (d.output_width != job->width || d.output_height != job->stream_height || d.output_components != components ||
         job->skip + job->height > d.output_height) {
         jpeg_destroy_decompress(&d);
         return;
@@ -133,7 +135,7 @@ void decode_band(band_job_t* job)
         const uint32_t line = d.output_scanline;
         const uint32_t count = std::min<uint32_t>(16, job->skip + job->height - line);
         for (uint32_t i = 0; i < count; i++)
-            rows[i] = line + i < job->skip ? job->scratch.data() + uint64_t(i) * job->width * 4
+            rows[i] = line + i < job->skip ? job->scratch.data() + uint64_t(i) * job->width * components
                                            : job->rows + uint64_t(line + i - job->skip) * job->stride;
         if (jpeg_read_scanlines(&d, rows, count) == 0) {
             jpeg_destroy_decompress(&d);
@@ -147,6 +149,13 @@ void decode_band(band_job_t* job)
 }
 
 void band_body(void* data) { decode_band(static_cast<band_job_t*>(data)); }
+
+// The luminance's bands are read for the barcode scan, beside the camera a transport thread serves.
+void grey_band_body(void* data)
+{
+    thread_give_way();
+    decode_band(static_cast<band_job_t*>(data));
+}
 
 }  // namespace
 
@@ -278,8 +287,10 @@ std::vector<uint8_t> jpegbands_band_stream(const buffer_t& bytes, const jpegband
     return out;
 }
 
-bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t min_height, uint32_t max_threads,
-                             image_t* img)
+namespace {
+
+bool decode_bands(const buffer_t& bytes, uint32_t min_width, uint32_t min_height, uint32_t max_threads, bool grey,
+                  image_t* img)
 {
     jpegbands_t plan;
     if (max_threads < 2 || !jpegbands_plan(bytes, &plan))
@@ -290,7 +301,7 @@ bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t
     const uint32_t scale = jpegcodec_scale_num(plan.width, plan.height, min_width, min_height);
     const uint32_t width = div_up(uint64_t(plan.width) * scale, 8);
     const uint32_t height = div_up(uint64_t(plan.height) * scale, 8);
-    if (!image_alloc_unzeroed(img, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
+    if (!image_alloc_unzeroed(img, width, height, grey ? PIXELFORMAT_L_8 : PIXELFORMAT_RGBA_8888, ORIENTATION_Invalid))
         return false;
     uint32_t stride = 0;
     uint8_t* pixels = nullptr;
@@ -322,15 +333,16 @@ bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t
         job.to_end = to == end;
         job.rows = pixels + uint64_t(output_row(first)) * stride;
         job.stride = stride;
+        job.grey = grey;
         if (job.skip > 0)
-            job.scratch.resize(size_t(width) * 4 * 16);
+            job.scratch.resize(size_t(width) * (grey ? 1 : 4) * 16);
     }
     // Each band past the first on a thread of its own, the first here; a band with no thread to be
     // had runs here too.
     std::vector<thread_t> threads(jobs.size());
     for (size_t b = 1; b < jobs.size(); ++b) {
         thread_init(threads[b]);
-        thread_start(threads[b], "qx jpeg band", &band_body, &jobs[b]);
+        thread_start(threads[b], "qx jpeg band", grey ? &grey_band_body : &band_body, &jobs[b]);
     }
     decode_band(&jobs[0]);
     for (size_t b = 1; b < jobs.size(); ++b) {
@@ -344,6 +356,19 @@ bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t
     if (!ok)
         image_clear(img);
     return ok;
+}
+
+}  // namespace
+
+bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t min_height, uint32_t max_threads,
+                             image_t* img)
+{
+    return decode_bands(bytes, min_width, min_height, max_threads, false, img);
+}
+
+bool jpegbands_decode_grey(const buffer_t& bytes, uint32_t max_threads, image_t* img)
+{
+    return decode_bands(bytes, 0, 0, max_threads, true, img);
 }
 
 // --- Encoding in bands ------------------------------------------------------------------------------------

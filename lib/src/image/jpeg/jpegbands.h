@@ -59,6 +59,11 @@ std::vector<uint8_t> jpegbands_band_stream(const buffer_t& bytes, const jpegband
 bool jpegbands_decode_scaled(const buffer_t& bytes, uint32_t min_width, uint32_t min_height, uint32_t max_threads,
                              image_t* img);
 
+// The luminance jpegcodec_decode_grey gives, as L_8, in the same bands; the threads give way to the
+// camera side (thread_give_way), as the barcode scan they decode for does. The caller refuses CMYK and
+// YCCK files first (jpegcodec_grey_size): they have no luminance.
+bool jpegbands_decode_grey(const buffer_t& bytes, uint32_t max_threads, image_t* img);
+
 // Encodes an RGBA_8888 image as jpegcodec_encode does (the same settings, the orientation segment) in
 // bands of whole rows of blocks, each on a thread of its own (the calling one among them), joined into
 // one stream with a restart marker after every row of blocks: the same pixels when decoded, and a file

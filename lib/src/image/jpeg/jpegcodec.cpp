@@ -163,6 +163,19 @@ static bool jpegcodec_usable(jpegcodec_t* codec, const buffer_t& bytes)
     return codec->is_open && buffer_ptr(bytes) && buffer_num_bytes(bytes) != 0;
 }
 
+// The start of every operation that reads a header: a usable codec and bytes, the decompressor's last
+// work dropped and the flags of the last operation cleared. The caller sets its jump next.
+static bool jpegcodec_begin(jpegcodec_t* codec, const buffer_t& bytes)
+{
+    if (!jpegcodec_usable(codec, bytes))
+        return false;
+    jpeg_abort_decompress(&codec->dinfo);
+    codec->ok = true;
+    codec->locked = false;
+    codec->cut_short = false;
+    return true;
+}
+
 uint32_t jpegcodec_scale_num(uint32_t width, uint32_t height, uint32_t min_width, uint32_t min_height)
 {
     if (min_width == 0 && min_height == 0)
@@ -347,6 +360,68 @@ bool jpegcodec_decode_grey(jpegcodec_t* codec, const buffer_t& bytes, image_t* i
     return jpegcodec_decode_at(codec, bytes, 0, 0, &format, img, nullptr, nullptr, true);
 }
 
+// The header read for the luminance, with the grey output set: false for a stream that has none or
+// is too large. Runs under the caller's setjmp.
+static bool jpegcodec_grey_header(jpegcodec_t* codec, const buffer_t& bytes)
+{
+    jpeg_decompress_struct* d = &codec->dinfo;
+    if (!jpegcodec_read_header(codec, bytes) || !codec->ok || jpegcodec_is_cmyk(d) ||
+        uint64_t(d->image_width) * d->image_height > JPEG_MAX_PIXELS)
+        return false;
+    d->out_color_space = JCS_GRAYSCALE;
+    jpegcodec_choose_scale(d, 0, 0);
+    return true;
+}
+
+bool jpegcodec_grey_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t* width, uint32_t* height, bool* banded)
+{
+    if (!jpegcodec_begin(codec, bytes))
+        return false;
+    jpeg_decompress_struct* d = &codec->dinfo;
+    if (setjmp(codec->jump))
+        return false;
+    if (!jpegcodec_grey_header(codec, bytes))
+        return false;
+    *width = d->output_width;
+    *height = d->output_height;
+    *banded = !jpeg_has_multiple_scans(d);
+    return true;
+}
+
+bool jpegcodec_decode_grey_rows(jpegcodec_t* codec, const buffer_t& bytes, uint8_t* pixels, uint32_t stride,
+                                uint32_t width, uint32_t height, uint32_t first, uint32_t last)
+{
+    if (first >= last || last > height || stride < width || !jpegcodec_begin(codec, bytes))
+        return false;
+    jpeg_decompress_struct* d = &codec->dinfo;
+    if (setjmp(codec->jump)) {
+        jpeg_abort_decompress(d);
+        return false;
+    }
+    if (!jpegcodec_grey_header(codec, bytes) || d->output_width != width || d->output_height != height)
+        return false;
+    jpeg_start_decompress(d);
+    if (d->output_width != width || d->output_height != height || d->output_components != 1)
+        return false;
+    // The library returns fewer rows than asked at the end of its row group; a skip always whole.
+    while (codec->ok && d->output_scanline < first)
+        if (jpeg_skip_scanlines(d, first - d->output_scanline) == 0)
+            return false;
+    while (codec->ok && d->output_scanline < last) {
+        JSAMPROW rows[16];
+        const uint32_t from = d->output_scanline;
+        const uint32_t count = std::min<uint32_t>(16, last - from);
+        for (uint32_t i = 0; i < count; i++)
+            rows[i] = pixels + uint64_t(from + i) * stride;
+        if (jpeg_read_scanlines(d, rows, count) == 0)
+            return false;
+    }
+    const bool ok = codec->ok;
+    // The rows below the band are not wanted: the decode ends here, without reading to the end.
+    jpeg_abort_decompress(d);
+    return ok;
+}
+
 bool jpegcodec_decode_scaled(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
                              ImageFormat* format, image_t* img, jpegcodec_rows_fn on_rows, void* user)
 {
@@ -356,12 +431,9 @@ bool jpegcodec_decode_scaled(jpegcodec_t* codec, const buffer_t& bytes, uint32_t
 bool jpegcodec_scaled_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t min_width, uint32_t min_height,
                            uint32_t* width, uint32_t* height)
 {
-    if (!jpegcodec_usable(codec, bytes))
+    if (!jpegcodec_begin(codec, bytes))
         return false;
     jpeg_decompress_struct* d = &codec->dinfo;
-    jpeg_abort_decompress(d);
-    codec->ok = true;
-    codec->locked = false;
     if (setjmp(codec->jump))
         return false;
     if (!jpegcodec_read_header(codec, bytes) || !codec->ok)
@@ -375,11 +447,8 @@ bool jpegcodec_scaled_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t m
 
 bool jpegcodec_info(jpegcodec_t* codec, const buffer_t& bytes, ImageFormat* format, imageinfo_t* info)
 {
-    if (!jpegcodec_usable(codec, bytes))
+    if (!jpegcodec_begin(codec, bytes))
         return false;
-    jpeg_abort_decompress(&codec->dinfo);
-    codec->ok = true;
-    codec->locked = false;
     if (setjmp(codec->jump))
         return false;
     if (!jpegcodec_read_header(codec, bytes) || !codec->ok)

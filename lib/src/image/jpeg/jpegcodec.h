@@ -56,6 +56,18 @@ bool jpegcodec_decode_whole(jpegcodec_t* codec, const buffer_t& bytes, ImageForm
 // weighting): the colour conversion and the colour components' inverse DCT are skipped, which halves a
 // photo's decode. False for a CMYK or YCCK stream, which has no luminance of its own.
 bool jpegcodec_decode_grey(jpegcodec_t* codec, const buffer_t& bytes, image_t* img);
+// The size of a JPEG's luminance (jpegcodec_decode_grey) from the header alone, and whether its
+// rows can be decoded in bands by several codecs at once (jpegcodec_decode_grey_rows): a file of one
+// scan only, since a progressive file's every band would read all of its scans first. False for a
+// CMYK or YCCK stream and for one above JPEG_MAX_PIXELS.
+bool jpegcodec_grey_size(jpegcodec_t* codec, const buffer_t& bytes, uint32_t* width, uint32_t* height, bool* banded);
+// Rows [first, last) of the luminance jpegcodec_decode_grey gives, byte for byte, into the rows at
+// pixels with the stride, which hold width x height as the header states (false otherwise). The rows
+// above first are only read through, not turned into pixels: that costs about half their decode, so
+// bands of one picture decoded at once on several threads, each with its own codec, end sooner than
+// one decode of the whole. Rows a failure left unwritten are the caller's to drop.
+bool jpegcodec_decode_grey_rows(jpegcodec_t* codec, const buffer_t& bytes, uint8_t* pixels, uint32_t stride,
+                                uint32_t width, uint32_t height, uint32_t first, uint32_t last);
 // Decodes at the smallest of the library's scales 1/8, 2/8 … 8/8 whose output is at least min_width ×
 // min_height (the whole image when no smaller one is): the scaled inverse DCT skips most of the work of
 // a full decode followed by a reduction. The image has the scaled size, ceil(side × n / 8).

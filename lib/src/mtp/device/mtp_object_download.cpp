@@ -360,7 +360,7 @@ void mtpobject_scan_barcode(mtpobject_t& obj, camera_t& camera, decodedimage_t* 
     stopwatch_t watch;
     stopwatch_init(watch);
     stopwatch_start(watch, 0, TIMEUNIT_Forever);
-    if (scanner && qx::ImageContext().decodeGrey(bytes, &scanner->grey)) {
+    if (scanner && barcodescanner_decode_grey(scanner, bytes)) {
         pixels = &scanner->grey;
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "decoded %ux%u JPEG luminance in %.2f ms: %s",
                    image_info(pixels)->width, image_info(pixels)->height,
