@@ -169,6 +169,87 @@ TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePe
     EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
 }
 
+// A command a peer took waits for its answer as long as the cameras may take and about a second more,
+// and not at all once the link to the peer is given up: one Shoot to four peers, each a case.
+TEST_F(GridCommands, ACommandAPeerTookFailsWhenItsAnswerIsLostAndNamesThePeer)
+{
+    struct Case {
+        const char* what;
+        const char* address;
+        bool acks;     // answers the ping after the Shoot
+        bool answers;  // answers the Shoot, just before its answer is due
+        bool dropped;  // its link is given up while the answer is awaited
+        const char* named;  // how the answer names it (null: not at all)
+    };
+    const Case cases[] = {
+        {"answer lost after the ack", "10.0.0.2", true, false, true,
+         "on GRID node 10.0.0.2: it took the command, its answer was lost (link dropped)"},
+        {"no ack", "10.0.0.3", false, false, true, " did not reach GRID node 10.0.0.3: it did not show it took it"},
+        {"answer just before it is due", "10.0.0.4", true, true, false, nullptr},
+        {"answer never comes, link up", "10.0.0.5", true, false, false,
+         "on GRID node 10.0.0.5: it took the command, its answer did not come within 6.0 s"},
+    };
+    std::vector<FakePeer*> peers;
+    for (const Case& c : cases)
+        peers.push_back(&addPeer(c.address));
+    for (FakePeer* p : peers)
+        p->got.clear();
+    request(GRIDMSG_Shoot, all_cameras);
+    pump();
+    const auto pinged = [](const FakePeer& p) {
+        for (const Received& r : p.got)
+            if (r.id() == GRIDMSG_NetworkPing)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(pollUntil([&] {
+        for (FakePeer* p : peers)
+            if (!pinged(*p))
+                return false;
+        return true;
+    }));
+    for (size_t i = 0; i < peers.size(); ++i)
+        if (cases[i].acks)
+            answerPings(*peers[i]);
+    const auto acked = std::chrono::steady_clock::now();
+
+    // The link is given up: the command the peer took fails at once, the one not shown taken waits for
+    // its second as before.
+    dbtest::LogCapture log;
+    for (size_t i = 0; i < peers.size(); ++i)
+        if (cases[i].dropped)
+            grid_link_dropped(grid, peers[i]->node);
+    pump();
+    EXPECT_EQ(log.count(cases[0].named), 1u) << "at once";
+    EXPECT_EQ(log.count(cases[1].named), 0u);
+    // Its answer, should it still come, changes nothing, and is no stranger's (a Debug line).
+    const bool debug = log_is_enabled(LOGLEVEL_Debug, LOGCATEGORY_Network);
+    log_enable(LOGLEVEL_Debug, LOGCATEGORY_Network, true);
+    peers[0]->reply(0, true);
+    pump();
+    log_enable(LOGLEVEL_Debug, LOGCATEGORY_Network, debug);
+    EXPECT_EQ(log.count("came after its command failed there: it changes nothing"), 1u);
+    EXPECT_EQ(log.count("matches no request"), 0u);
+
+    // The one that answers just before its answer is due is taken; the other is failed when it is due.
+    ASSERT_TRUE(pollUntil([&] { return std::chrono::steady_clock::now() > acked + std::chrono::milliseconds(5500); }));
+    EXPECT_TRUE(replies().empty());
+    peers[2]->reply(0, true);
+    pump();
+    ASSERT_TRUE(pollUntil([&] { return !replies().empty(); }));
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_TRUE(msg_is_nack(replies().front()->msg()));
+    const std::string why = grid_take_failure(grid, replies().front()->msg());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.named)
+            EXPECT_NE(why.find(c.named), std::string::npos) << why;
+        else
+            EXPECT_EQ(why.find(c.address), std::string::npos) << why;
+    }
+    EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
+}
+
 TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGone)
 {
     FakePeer& peer = addPeer("10.0.0.2");

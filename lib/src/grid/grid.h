@@ -499,6 +499,9 @@ struct gridframe_t {
 // Closes the node's session and connection and marks it Disconnected; nothing for null.
 void grid_disconnect_node(grid_t& grid, gridnode_t* node);
 void grid_flush_node_requests(grid_t& grid, gridnode_t* node);
+// The transport gave up the node's link (nothing came back from it for a second; it is made anew): the
+// camera commands the node took and whose answers were still awaited fail for it at once.
+void grid_link_dropped(grid_t& grid, gridnode_t* node);
 void grid_set_relay_node(grid_t& grid, gridnode_t* node);
 void grid_set_backup_node(grid_t& grid, gridnode_t* node);
 void grid_mark_node_manual(grid_t& grid, gridnode_t* node);

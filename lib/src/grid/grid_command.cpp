@@ -8,8 +8,12 @@
 //   short network blip and delivers it when the link is back, seconds late.
 // - After a command the sender pings the computer: the computers handle their messages in order, so
 //   the ping's answer shows that the command was taken (or dropped, which its failed reply says). One
-//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it; its reply, should it
-//   still come, matches no request any more.
+//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it.
+// - A command taken waits for its answer as long as its cameras may take (GRID_CAMERA_TIME_US, and a
+//   bulb's time) and GRID_COMMAND_TAKEN_US more, and no longer than its link to the computer stands:
+//   once the transport gives that up (nothing came back for a second), the answer is lost with it,
+//   and the command fails for the computer at once. An answer that comes after its command failed
+//   changes nothing (it is logged at Debug).
 // - No latch stays engaged for nothing: a computer cancels the latches another computer engaged on it
 //   when that computer is let go or restarts, and the sender of an Engage that answered false, or of a
 //   Release or Cancel that missed a computer, cancels that latch there until the computer took it.
@@ -32,6 +36,11 @@ constexpr int64_t GRID_CAPTURE_LATE_US = 500000;
 constexpr int64_t GRID_COMMAND_LATE_US = 750000;
 // Latch cancels still owed to a computer are sent at most this often.
 constexpr int64_t GRID_LATCH_CANCEL_US = 500000;
+// The longest a camera takes for a command once it has it: the makers' own capture and autofocus
+// time-outs (4 s), with room for the transactions around them.
+constexpr int64_t GRID_CAMERA_TIME_US = 5000000;
+// Failed commands whose answers are still recognised as late ones, per computer.
+constexpr size_t GRID_GIVEN_UP_KEPT = 64;
 
 int64_t monotonic_us()
 {
@@ -117,6 +126,49 @@ void send_latch_cancels(grid_t& grid, gridnode_t& node)
     }
 }
 
+// How long after a computer took it the answer to the request is due: its cameras' time (a Shoot's
+// bulb time added), then about a second for the way back.
+int64_t answer_time_us(const msg_t* request)
+{
+    int64_t bulb_ms = 0;
+    if (msg_id(request) == GRIDMSG_Shoot && msg_data(request) &&
+        msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_BulbTimer, &bulb_ms))
+        bulb_ms = std::clamp<int64_t>(bulb_ms, 0, 24 * 3600 * 1000LL);
+    else
+        bulb_ms = 0;
+    return GRID_CAMERA_TIME_US + bulb_ms * 1000 + GRID_COMMAND_TAKEN_US;
+}
+
+// The command failed for the node: its pending request is dropped (its answer, should it still come,
+// is a late one), its task's part fails with the reason.
+void fail_command(grid_t& grid, gridnode_t& node, const gridnode_t::command_t& command, const std::string& line)
+{
+    node.pending.erase(std::remove_if(node.pending.begin(), node.pending.end(),
+                                      [&](const msg_t& sent) {
+                                          return msg_seq_num(&sent) == command.seq_num &&
+                                                 msg_user_id(&sent) == command.user_id;
+                                      }),
+                       node.pending.end());
+    if (command.user_id == 0)
+        return;
+    if (node.given_up.size() >= GRID_GIVEN_UP_KEPT)
+        node.given_up.erase(node.given_up.begin());
+    node.given_up.emplace_back(command.seq_num, command.user_id);
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s", line.c_str());
+    uint64_t index = 0;
+    if (taskpool_bfind(grid.taskpool, command.user_id, &index)) {
+        const gridtask_t* task = *array_get(grid.taskpool.tasks, index);
+        if (task->num_pending > 0)
+            grid_add_failure(grid, task->payload.header, line);
+    }
+    grid_complete_part(grid, command.user_id, false);
+}
+
+std::string answer_lost_line(const gridnode_t& node, const gridnode_t::command_t& command, const char* how)
+{
+    return command_name(command.msg_id) + " on " + grid_node_label(&node) + ": it took the command, its answer " + how;
+}
+
 }  // namespace
 
 bool grid_is_camera_command(uint16_t msg_id)
@@ -184,6 +236,7 @@ void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
     if (!msg_data(request) || !msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &command.sent_us))
         command.sent_us = time_now_us();
     command.due_us = monotonic_us() + GRID_COMMAND_TAKEN_US;
+    command.answer_us = answer_time_us(request);
     if (engages(id)) {
         // Engaged anew: what was owed to the latches before is no longer wanted there.
         node.latch_cancels.clear();
@@ -221,14 +274,49 @@ void grid_command_answered(gridnode_t& node, const msg_t* reply)
 
 void grid_commands_taken(gridnode_t& node, int64_t echoed_us)
 {
-    for (const gridnode_t::command_t& command : node.commands)
-        if (command.sent_us <= echoed_us && command.latches &&
-            (command.msg_id == GRIDMSG_CancelLatch || command.msg_id == GRIDMSG_CancelTrigger))
+    const int64_t now = monotonic_us();
+    for (gridnode_t::command_t& command : node.commands) {
+        if (command.taken || command.sent_us > echoed_us)
+            continue;
+        command.taken = true;
+        command.due_us = now + command.answer_us;
+        if (command.latches && (command.msg_id == GRIDMSG_CancelLatch || command.msg_id == GRIDMSG_CancelTrigger))
             node.owed_cancels.erase(std::remove(node.owed_cancels.begin(), node.owed_cancels.end(), command.latch),
                                     node.owed_cancels.end());
+    }
+    // A command of no task (a latch cancel of the grid's own) waits for nothing more.
     node.commands.erase(std::remove_if(node.commands.begin(), node.commands.end(),
-                                       [&](const gridnode_t::command_t& c) { return c.sent_us <= echoed_us; }),
+                                       [&](const gridnode_t::command_t& c) { return c.taken && c.user_id == 0; }),
                         node.commands.end());
+}
+
+bool grid_command_late_answer(gridnode_t& node, const msg_t* reply)
+{
+    const auto key = std::make_pair(msg_seq_num(reply), msg_user_id(reply));
+    auto found = std::find(node.given_up.begin(), node.given_up.end(), key);
+    if (found == node.given_up.end())
+        return false;
+    node.given_up.erase(found);
+    log_printf(LOGLEVEL_Debug, LOGCATEGORY_Network, "%s of %s came after its command failed there: it changes nothing",
+               msg_is_nack(reply) ? "failed answer" : "answer", grid_node_label(&node).c_str());
+    return true;
+}
+
+void grid_link_dropped(grid_t& grid, gridnode_t* node)
+{
+    if (!node || !node->is_network)
+        return;
+    std::vector<gridnode_t::command_t> lost;
+    for (auto it = node->commands.begin(); it != node->commands.end();) {
+        if (it->taken) {
+            lost.push_back(*it);
+            it = node->commands.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const gridnode_t::command_t& command : lost)
+        fail_command(grid, *node, command, answer_lost_line(*node, command, "was lost (link dropped)"));
 }
 
 void grid_note_latch_request(grid_t& grid, gridnode_t& requester, const msg_t* request)
@@ -334,26 +422,17 @@ void grid_poll_commands(grid_t& grid)
             }
         }
         for (const gridnode_t::command_t& command : expired) {
+            if (command.taken) {
+                char within[64];
+                std::snprintf(within, sizeof(within), "did not come within %.1f s", double(command.answer_us) / 1e6);
+                fail_command(grid, *node, command, answer_lost_line(*node, command, within));
+                continue;
+            }
             if (command.latches && !engages(command.msg_id))
                 owe_cancel(*node, command.latch, "it did not show it took the last one");
-            node->pending.erase(std::remove_if(node->pending.begin(), node->pending.end(),
-                                               [&](const msg_t& sent) {
-                                                   return msg_seq_num(&sent) == command.seq_num &&
-                                                          msg_user_id(&sent) == command.user_id;
-                                               }),
-                                node->pending.end());
-            if (command.user_id == 0)
-                continue;
-            const std::string line = command_name(command.msg_id) + " did not reach " + grid_node_label(node) +
-                                     ": it did not show it took it within a second";
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s", line.c_str());
-            uint64_t index = 0;
-            if (taskpool_bfind(grid.taskpool, command.user_id, &index)) {
-                const gridtask_t* task = *array_get(grid.taskpool.tasks, index);
-                if (task->num_pending > 0)
-                    grid_add_failure(grid, task->payload.header, line);
-            }
-            grid_complete_part(grid, command.user_id, false);
+            fail_command(grid, *node, command,
+                         command_name(command.msg_id) + " did not reach " + grid_node_label(node) +
+                             ": it did not show it took it within a second");
         }
         if (node->latch_cancels.empty() || now - node->latch_cancel_us < GRID_LATCH_CANCEL_US)
             continue;

@@ -68,6 +68,9 @@ void grid_command_missed(grid_t& grid, gridnode_t& node, const msg_t* request);
 // that the node's grid took every command sent before it.
 void grid_command_answered(gridnode_t& node, const msg_t* reply);
 void grid_commands_taken(gridnode_t& node, int64_t echoed_us);
+// A reply of the node that matches no pending request answers a command that failed before its answer
+// came: true for one (logged at Debug; it changes nothing).
+bool grid_command_late_answer(gridnode_t& node, const msg_t* reply);
 // The latch an Engage Latch or Engage Trigger engages (GRID_ALL_LATCHES for the trigger's); false for
 // any other request.
 bool grid_engaged_latch(const msg_t* request, int32_t* latch);
