@@ -26,13 +26,16 @@ protected:
         connectAll();
     }
     static bool all_cameras(msgwriter_t& w) { return msgwriter_add_str(w, CAMERAFIELD_CameraSelection, &k_all); }
-    // A request as the peer sends it, stamped `age_us` before now on the peer's clock (none when negative).
+    // The peer's own clock: a monotonic one, which no step of this computer's wall clock moves.
+    static int64_t peer_now_us() { return time_from_ticks(time_ticks(), TIMEUNIT_Microseconds); }
+    // A request as the peer sends it, stamped `age_us` before now on the peer's clock (none when negative),
+    // which is `peer_clock_us` from peer_now_us.
     void inject(FakePeer& peer, uint16_t id, int64_t peer_clock_us, int64_t age_us,
                 const std::function<bool(msgwriter_t&)>& fields)
     {
         Received msg = build(id, MSGTYPE_Request, [&](msgwriter_t& w) {
             return (age_us < 0 ||
-                    msgwriter_add_s64(w, GRIDFIELD_NetworkTimestamp, time_now_us() + peer_clock_us - age_us)) &&
+                    msgwriter_add_s64(w, GRIDFIELD_NetworkTimestamp, peer_now_us() + peer_clock_us - age_us)) &&
                    (!fields || fields(w));
         });
         const_cast<msg_t*>(msg.msg())->seq_num = ++m_seq;
@@ -167,6 +170,60 @@ TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePe
     pump();
     EXPECT_EQ(replies().size(), 1u);
     EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
+}
+
+// A step of this computer's wall clock (a time service setting it) between a peer's pings and its
+// command, or between this computer's command and its ping, moves no command's age: a peer's command in
+// time is carried out and a late one dropped, and a command this computer sent is shown taken.
+TEST_F(GridCommands, AWallClockStepMovesNoCommandsAge)
+{
+    FakePeer& peer = addPeer("10.0.0.2");
+    const int64_t behind = -40 * 1000000LL;
+    inject(peer, GRIDMSG_NetworkPing, behind, 2000, nullptr);
+    struct Case {
+        const char* what;
+        int64_t step_s;
+        int64_t age_ms;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"forward, in time", 30, 200, true},
+        {"forward, late", 30, 800, false},
+        {"back, in time", -30, 200, true},
+        {"back, late", -30, 800, false},
+    };
+    // Set right again however the test ends.
+    struct Steps {
+        int64_t total = 0;
+        ~Steps() { time_step_wall_clock(-total); }
+    } steps;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        time_step_wall_clock(c.step_s * 1000000);
+        steps.total += c.step_s * 1000000;
+        camera.got.clear();
+        inject(peer, GRIDMSG_Shoot, behind, c.age_ms * 1000, all_cameras);
+        EXPECT_EQ(camera.ids(MSGTYPE_Request).size(), c.carried ? 1u : 0u);
+        EXPECT_EQ(answerTo(peer) == "ok", c.carried) << answerTo(peer);
+    }
+    // This computer's Shoot, its clock set back a minute before the ping that follows it.
+    peer.got.clear();
+    request(GRIDMSG_Shoot, all_cameras);
+    pump();
+    time_step_wall_clock(-60 * 1000000LL);
+    steps.total -= 60 * 1000000LL;
+    ASSERT_TRUE(pollUntil([&] { return !peer.got.empty() && peer.got.back().id() == GRIDMSG_NetworkPing; }));
+    answerPings(peer);
+    for (int i = 0; i < 150; ++i) {  // past the second in which it must show it took it
+        grid_poll(grid);
+        pump();
+        time_sleep(10, TIMEUNIT_Milliseconds);
+    }
+    EXPECT_TRUE(replies().empty()) << "taken: it waits for its answer";
+    peer.reply(0, true);
+    pump();
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_FALSE(msg_is_nack(replies().front()->msg())) << grid_take_failure(grid, replies().front()->msg());
 }
 
 // A command a peer took waits for its answer as long as the cameras may take and about a second more,

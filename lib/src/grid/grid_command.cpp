@@ -1,11 +1,15 @@
 // Camera commands in flight between computers. A command that makes cameras act is carried out on
 // another computer only while its sender still waits for it, and its sender knows within about a second
 // whether each computer took it:
-// - Every camera command carries its sender's wall-clock time stamp. Its receiver knows the sender's
-//   clock from the sender's pings (the least offset of the last few, the one with the least delay)
-//   and drops a command that comes later than GRID_CAPTURE_LATE_US (a capture's moment) or
+// - Every camera command carries its sender's time stamp, on the clock its pings carry too: this
+//   computer's monotonic clock, which a step of the wall clock (a time service setting it) does not
+//   move. Its receiver knows the sender's clock from the sender's pings (its own monotonic clock at a
+//   ping's arrival less the ping's stamp: the least offset of the last few, the one with the least
+//   delay) and drops a command that comes later than GRID_CAPTURE_LATE_US (a capture's moment) or
 //   GRID_COMMAND_LATE_US (any other) after it was sent: ZeroMQ keeps what is sent to a peer across a
-//   short network blip and delivers it when the link is back, seconds late.
+//   short network blip and delivers it when the link is back, seconds late. Whatever clock a sender
+//   stamps with (an older computer stamps with its wall clock), its pings and commands share it, so
+//   the offset holds for its commands; the offsets are learnt anew when the peer restarts.
 // - After a command the sender pings the computer: the computers handle their messages in order, so
 //   the ping's answer shows that the command was taken (or dropped, which its failed reply says). One
 //   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it.
@@ -44,7 +48,7 @@ constexpr size_t GRID_GIVEN_UP_KEPT = 64;
 
 int64_t monotonic_us()
 {
-    return time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
+    return grid_clock_us();
 }
 
 bool is_capture_moment(uint16_t id)
@@ -171,6 +175,11 @@ std::string answer_lost_line(const gridnode_t& node, const gridnode_t::command_t
 
 }  // namespace
 
+int64_t grid_clock_us()
+{
+    return time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
+}
+
 bool grid_is_camera_command(uint16_t msg_id)
 {
     if (grid_is_capture(msg_id))
@@ -200,7 +209,7 @@ bool grid_engaged_latch(const msg_t* request, int32_t* latch)
 void grid_note_peer_clock(gridnode_t& node, int64_t stamp_us)
 {
     constexpr uint32_t kept = sizeof(node.clock_offsets) / sizeof(node.clock_offsets[0]);
-    node.clock_offsets[node.clock_next] = time_now_us() - stamp_us;
+    node.clock_offsets[node.clock_next] = grid_clock_us() - stamp_us;
     node.clock_next = (node.clock_next + 1) % kept;
     node.clock_count = std::min(node.clock_count + 1, kept);
 }
@@ -212,7 +221,7 @@ std::string grid_command_lateness(const gridnode_t& requester, const msg_t* requ
         !msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &stamp))
         return std::string();
     const int64_t offset = *std::min_element(requester.clock_offsets, requester.clock_offsets + requester.clock_count);
-    const int64_t age = time_now_us() - stamp - offset;
+    const int64_t age = grid_clock_us() - stamp - offset;
     const int64_t limit = is_capture_moment(msg_id(request)) ? GRID_CAPTURE_LATE_US : GRID_COMMAND_LATE_US;
     if (age <= limit)
         return std::string();
@@ -234,7 +243,7 @@ void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
     command.msg_id = id;
     command.latches = moves_latches(id) && latch_of(request, &command.latch);
     if (!msg_data(request) || !msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &command.sent_us))
-        command.sent_us = time_now_us();
+        command.sent_us = grid_clock_us();
     command.due_us = monotonic_us() + GRID_COMMAND_TAKEN_US;
     command.answer_us = answer_time_us(request);
     if (engages(id)) {

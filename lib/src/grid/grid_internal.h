@@ -51,6 +51,9 @@ constexpr int32_t GRID_ALL_LATCHES = -1;
 // A camera command that another computer has not shown it took within this time failed for it.
 constexpr int64_t GRID_COMMAND_TAKEN_US = 1000000;
 
+// The clock of the time stamps of camera commands and pings, in microseconds: the monotonic clock, so
+// that a step of the wall clock moves neither a command's age nor a peer's offset.
+int64_t grid_clock_us();
 // A Shoot, or a latch or trigger request (see gridmsg.cpp).
 bool grid_is_capture(uint16_t msg_id);
 // The requests that make cameras act (captures, latches, focus, identify, live view, video, zoom): they

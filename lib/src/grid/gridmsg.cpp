@@ -31,7 +31,7 @@ bool grid_begin_msg(grid_t& grid, msgwriter_t& writer, uint16_t msg_id)
            msgwriter_add_str(writer, GRIDFIELD_NetworkVersion, context_app_version()) &&
            // A camera command carries the moment it was sent, by which its receiver judges it (see
            // grid_command.cpp); its reply carries it too, unread.
-           (!grid_is_camera_command(msg_id) || msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, time_now_us()));
+           (!grid_is_camera_command(msg_id) || msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, grid_clock_us()));
 }
 
 bool grid_end_msg(msgwriter_t& writer, MsgType type, msg_t** msg)
@@ -980,7 +980,7 @@ static void grid_ping(grid_t& grid, gridnode_t* node)
 {
     grid_build(
         grid, GRIDMSG_NetworkPing, MSGTYPE_Request,
-        [&](msgwriter_t& writer) { return msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, time_now_us()); },
+        [&](msgwriter_t& writer) { return msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, grid_clock_us()); },
         [&](msg_t* request) {
             request->flags |= MSGFLAG_Quiet;
             if (node)

@@ -92,8 +92,9 @@ struct gridnode_t {
     // Latches this computer's cameras hold on this network node's word: cancelled here when the node is
     // let go or restarts.
     std::vector<int32_t> engaged_latches;
-    // The peer's clock as its pings show it: this computer's wall clock at a ping's arrival minus the
-    // ping's time stamp, for its last pings. The least of them is the offset with the least delay.
+    // The peer's clock as its pings show it: this computer's grid clock (grid_clock_us) at a ping's
+    // arrival minus the ping's time stamp, for its last pings. The least of them is the offset with the
+    // least delay.
     int64_t clock_offsets[8] = {};
     uint32_t clock_count = 0;
     uint32_t clock_next = 0;
