@@ -4,6 +4,7 @@
 // answer in the peer's words; no latch stays engaged after an Engage that answered false, or after the
 // computer that engaged it is gone.
 #include "grid/grid_internal.h"
+#include "grid/gridactions.h"
 #include "support/dbfixture.h"
 #include "support/gridfixture.h"
 
@@ -81,6 +82,40 @@ protected:
             peer.inject(const_cast<msg_t*>(reply.msg()));
         }
         pump();
+    }
+    // Polls the grid (as the logic update does) for about that many 10 ms rounds.
+    void pollFor(int rounds)
+    {
+        for (int i = 0; i < rounds; ++i) {
+            grid_poll(grid);
+            pump();
+            time_sleep(10, TIMEUNIT_Milliseconds);
+        }
+    }
+    // The Cancel Latch requests among what a node got.
+    static size_t cancels(const std::vector<Received>& got)
+    {
+        size_t n = 0;
+        for (const Received& r : got)
+            if (msg_type(r.msg()) == MSGTYPE_Request && r.id() == GRIDMSG_CancelLatch)
+                n += 1;
+        return n;
+    }
+    // A Release of the latch asked here, which the peer takes and answers with success: its answer here.
+    const Received* releaseLatch(FakePeer& peer, int32_t latch)
+    {
+        api.got.clear();
+        peer.got.clear();
+        request(GRIDMSG_ReleaseLatch,
+                [&](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, latch); });
+        pump();
+        answerPings(peer);
+        for (size_t i = 0; i < peer.got.size(); ++i)
+            if (peer.got[i].id() == GRIDMSG_ReleaseLatch)
+                peer.reply(i, true);
+        pump();
+        const std::vector<const Received*> got = replies();
+        return got.size() == 1 ? got.front() : nullptr;
     }
     static const string_t k_all;
     uint32_t m_seq = 100;
@@ -214,11 +249,7 @@ TEST_F(GridCommands, AWallClockStepMovesNoCommandsAge)
     steps.total -= 60 * 1000000LL;
     ASSERT_TRUE(pollUntil([&] { return !peer.got.empty() && peer.got.back().id() == GRIDMSG_NetworkPing; }));
     answerPings(peer);
-    for (int i = 0; i < 150; ++i) {  // past the second in which it must show it took it
-        grid_poll(grid);
-        pump();
-        time_sleep(10, TIMEUNIT_Milliseconds);
-    }
+    pollFor(150);  // past the second in which it must show it took it
     EXPECT_TRUE(replies().empty()) << "taken: it waits for its answer";
     peer.reply(0, true);
     pump();
@@ -311,13 +342,6 @@ TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGon
 {
     FakePeer& peer = addPeer("10.0.0.2");
     const auto latch = [](msgwriter_t& w) { return all_cameras(w) && msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); };
-    const auto cancels = [](const std::vector<Received>& got) {
-        size_t n = 0;
-        for (const Received& r : got)
-            if (msg_type(r.msg()) == MSGTYPE_Request && r.id() == GRIDMSG_CancelLatch)
-                n += 1;
-        return n;
-    };
     // An Engage the peer refuses answers false, and is cancelled here and on the peer until it took it.
     peer.got.clear();
     request(GRIDMSG_EngageLatch, latch);
@@ -332,16 +356,11 @@ TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGon
     // Its ping answered: taken, and sent no more.
     answerPings(peer);
     const size_t sent = cancels(peer.got);
-    for (int i = 0; i < 80; ++i) {
-        grid_poll(grid);
-        pump();
-        time_sleep(10, TIMEUNIT_Milliseconds);
-    }
+    pollFor(80);
     EXPECT_LE(cancels(peer.got), sent + 1) << "at most the one on its way when the ping came";
 
     // A Release of that latch fires no camera and says so, naming what the Engage missed; once the latch
     // is engaged again, a Release answers as ever.
-    const auto index = [](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); };
     for (bool engaged_again : {false, true}) {
         SCOPED_TRACE(engaged_again ? "engaged again" : "after the failed Engage");
         if (engaged_again) {
@@ -355,18 +374,10 @@ TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGon
             ASSERT_EQ(replies().size(), 1u);
             ASSERT_FALSE(msg_is_nack(replies().front()->msg()));
         }
-        api.got.clear();
-        peer.got.clear();
-        request(GRIDMSG_ReleaseLatch, index);
-        pump();
-        answerPings(peer);
-        for (size_t i = 0; i < peer.got.size(); ++i)
-            if (peer.got[i].id() == GRIDMSG_ReleaseLatch)
-                peer.reply(i, true);
-        pump();
-        ASSERT_EQ(replies().size(), 1u);
-        EXPECT_EQ(msg_is_nack(replies().front()->msg()), !engaged_again);
-        const std::string why = grid_take_failure(grid, replies().front()->msg());
+        const Received* answer = releaseLatch(peer, 6);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(msg_is_nack(answer->msg()), !engaged_again);
+        const std::string why = grid_take_failure(grid, answer->msg());
         EXPECT_EQ(why.find("trigger latch 6 fires no camera: its Engage answered false (GRID node 10.0.0.2: "),
                   engaged_again ? std::string::npos : 0u)
             << why;
@@ -378,6 +389,74 @@ TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGon
     EXPECT_EQ(camera.ids(MSGTYPE_Request), std::vector<uint16_t>{GRIDMSG_EngageLatch});
     grid_disconnect_node(grid, peer.node);
     ASSERT_TRUE(pollUntil([&] { return cancels(camera.got) == 1; }));
+}
+
+// The window's own Engage, which no requester waits for, is cancelled on every computer as a
+// requester's is when it fails anywhere: refused by another computer or by this one's cameras, or not
+// shown taken by a computer; one taken everywhere stays engaged.
+TEST_F(GridCommands, TheWindowsOwnEngageThatFailsIsCancelledOnEveryComputer)
+{
+    struct Case {
+        const char* what;
+        const char* address;
+        bool peer_acks;
+        bool peer_refuses;
+        bool cameras_refuse;  // this computer's camera server
+        const char* reason;   // what a Release of the latch names (null: the Engage held)
+    };
+    const Case cases[] = {
+        {"another computer refuses", "10.0.0.2", true, true, false,
+         "GRID node 10.0.0.2: [CAM3] cannot take its latched capture"},
+        {"this computer's cameras refuse", "10.0.0.3", true, false, true, "(this computer's cameras: request "},
+        {"another computer does not show it took it", "10.0.0.4", false, false, false,
+         "did not reach GRID node 10.0.0.4: it did not show it took it within a second"},
+        {"taken everywhere", "10.0.0.5", true, false, false, nullptr},
+    };
+    cameraselection_t all;
+    all.mode = CAMERASELECTION_All;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePeer& peer = addPeer(c.address);
+        peer.got.clear();
+        camera.got.clear();
+        camera.fail = c.cameras_refuse;
+        dbtest::LogCapture log;
+        grid_engage_latch(grid, all, 6);
+        pump();
+        camera.fail = false;
+        ASSERT_FALSE(peer.got.empty());
+        ASSERT_EQ(peer.got.front().id(), GRIDMSG_EngageLatch);
+        ASSERT_TRUE(pollUntil([&] { return peer.got.back().id() == GRIDMSG_NetworkPing; }));
+        if (c.peer_acks)
+            answerPings(peer);
+        if (c.peer_refuses) {
+            const Received refusal = replyTo(peer.got.front(), [](msgwriter_t& w) {
+                const string_t text = qx_STRING_LITERAL("[CAM3] cannot take its latched capture");
+                return msgwriter_add_str(w, GRIDFIELD_CustomText, &text);
+            }, false);
+            peer.inject(const_cast<msg_t*>(refusal.msg()));
+        } else if (c.peer_acks) {
+            peer.reply(0, true);
+        }
+        pump();
+        if (c.reason) {
+            ASSERT_TRUE(pollUntil([&] { return cancels(camera.got) >= 1 && cancels(peer.got) >= 1; }));
+            EXPECT_EQ(log.count("answered false: trigger latch 6 is cancelled on every computer"), 1u);
+        } else {
+            pollFor(150);  // past the second in which the peer shows it took it
+            EXPECT_EQ(cancels(camera.got) + cancels(peer.got), 0u);
+        }
+        // A Release of the latch then fires no camera, naming what the Engage missed.
+        const Received* answer = releaseLatch(peer, 6);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(msg_is_nack(answer->msg()), c.reason != nullptr);
+        const std::string why = grid_take_failure(grid, answer->msg());
+        if (c.reason) {
+            EXPECT_EQ(why.find("trigger latch 6 fires no camera: its Engage answered false ("), 0u) << why;
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        }
+        grid_remove_node(grid, peer.node);
+    }
 }
 
 }  // namespace

@@ -413,6 +413,14 @@ struct grid_t {
     // The latches (-1: the trigger's) whose last Engage asked here answered false, and so were cancelled
     // everywhere, with that Engage's reason: a Release of one then fires no camera, and says so.
     std::vector<std::pair<int32_t, std::string>> failed_engages;
+    // The Engage Latch and Engage Trigger requests the window sent with no requester to answer, one per
+    // computer sent to: one that fails on any computer is cancelled on every one, as a requester's is.
+    struct own_engage_t {
+        uint16_t msg_id = 0;
+        uint32_t seq_num = 0;
+        int32_t latch = 0;  // GRID_ALL_LATCHES for the trigger's
+    };
+    std::vector<own_engage_t> own_engages;
     // The nodes asked for their log whose answer has not come: only such an answer is saved.
     std::vector<gridnode_t*> transfer_log_pending;
     // The Backup requests sent to other computers whose answer has not come.

@@ -153,8 +153,17 @@ void fail_command(grid_t& grid, gridnode_t& node, const gridnode_t::command_t& c
                                                  msg_user_id(&sent) == command.user_id;
                                       }),
                        node.pending.end());
-    if (command.user_id == 0)
+    if (command.user_id == 0) {
+        if (engages(command.msg_id)) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s", line.c_str());
+            msg_t header;
+            msg_init_header(&header);
+            header.msg_id = command.msg_id;
+            header.seq_num = command.seq_num;
+            grid_own_engage_failed(grid, &header, line);
+        }
         return;
+    }
     if (node.given_up.size() >= GRID_GIVEN_UP_KEPT)
         node.given_up.erase(node.given_up.begin());
     node.given_up.emplace_back(command.seq_num, command.user_id);
@@ -233,7 +242,6 @@ std::string grid_command_lateness(const gridnode_t& requester, const msg_t* requ
 
 void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
 {
-    (void)grid;
     const uint16_t id = msg_id(request);
     if (!grid_is_camera_command(id))
         return;
@@ -256,6 +264,7 @@ void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
     }
     node.commands.push_back(command);
     node.ping_due = true;
+    grid_own_engage_sent(grid, request);
 }
 
 void grid_command_missed(grid_t& grid, gridnode_t& node, const msg_t* request)
@@ -293,9 +302,12 @@ void grid_commands_taken(gridnode_t& node, int64_t echoed_us)
             node.owed_cancels.erase(std::remove(node.owed_cancels.begin(), node.owed_cancels.end(), command.latch),
                                     node.owed_cancels.end());
     }
-    // A command of no task (a latch cancel of the grid's own) waits for nothing more.
+    // A command of no task (a latch cancel of the grid's own) waits for nothing more, but for the
+    // window's own Engage, whose failed answer cancels it everywhere.
     node.commands.erase(std::remove_if(node.commands.begin(), node.commands.end(),
-                                       [&](const gridnode_t::command_t& c) { return c.taken && c.user_id == 0; }),
+                                       [&](const gridnode_t::command_t& c) {
+                                           return c.taken && c.user_id == 0 && !engages(c.msg_id);
+                                       }),
                         node.commands.end());
 }
 
@@ -378,6 +390,7 @@ void grid_command_starts(grid_t& grid, gridtask_t& task, const msg_t* request)
 
 void grid_command_sent_here(grid_t& grid, const msg_t* request)
 {
+    grid_own_engage_sent(grid, request);
     int32_t latch = 0;
     if (!engages(msg_id(request)) || !latch_of(request, &latch))
         return;
@@ -390,6 +403,25 @@ void grid_command_sent_here(grid_t& grid, const msg_t* request)
                  failed.end());
 }
 
+namespace {
+
+// An Engage asked on this computer failed: the latch is cancelled everywhere, and its reason kept for
+// a Release of it.
+void cancel_failed_engage(grid_t& grid, uint16_t id, int32_t latch, const std::string& why)
+{
+    constexpr size_t kept = 100;
+    if (grid.failed_engages.size() >= kept)
+        grid.failed_engages.erase(grid.failed_engages.begin());
+    grid.failed_engages.emplace_back(latch, why);
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s answered false: %s is cancelled on every computer",
+               command_name(id).c_str(), latch_text(latch).c_str());
+    for (gridnode_t* node : grid.node_list)
+        if (node == grid.local_node || (node->is_network && gridnode_was_ready_lately(*node)))
+            owe_cancel(*node, latch, "its Engage answered false");
+}
+
+}  // namespace
+
 void grid_command_ended(grid_t& grid, const gridtask_t& task)
 {
     const gridrequest_t& request = task.payload;
@@ -401,15 +433,43 @@ void grid_command_ended(grid_t& grid, const gridtask_t& task)
         if (f.requester == request.header.src_id && f.seq_num == request.header.seq_num &&
             f.user_id == request.header.user_id)
             why = f.text;
-    constexpr size_t kept = 100;
-    if (grid.failed_engages.size() >= kept)
-        grid.failed_engages.erase(grid.failed_engages.begin());
-    grid.failed_engages.emplace_back(request.latch, why);
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s answered false: %s is cancelled on every computer",
-               command_name(msg_id(&request.header)).c_str(), latch_text(request.latch).c_str());
-    for (gridnode_t* node : grid.node_list)
-        if (node == grid.local_node || (node->is_network && gridnode_was_ready_lately(*node)))
-            owe_cancel(*node, request.latch, "its Engage answered false");
+    cancel_failed_engage(grid, msg_id(&request.header), request.latch, why);
+}
+
+void grid_own_engage_sent(grid_t& grid, const msg_t* request)
+{
+    int32_t latch = 0;
+    if (grid.task || grid.handler_requestnode || !engages(msg_id(request)) || !latch_of(request, &latch))
+        return;
+    constexpr size_t kept = 64;
+    if (grid.own_engages.size() >= kept)
+        grid.own_engages.erase(grid.own_engages.begin());
+    grid.own_engages.push_back(grid_t::own_engage_t{msg_id(request), msg_seq_num(request), latch});
+}
+
+void grid_own_engage_failed(grid_t& grid, const msg_t* header, const std::string& why)
+{
+    if (msg_user_id(header) != 0 || !engages(msg_id(header)))
+        return;
+    auto& own = grid.own_engages;
+    const auto found = std::find_if(own.begin(), own.end(), [&](const grid_t::own_engage_t& e) {
+        return e.msg_id == msg_id(header) && e.seq_num == msg_seq_num(header);
+    });
+    if (found == own.end())
+        return;
+    const int32_t latch = found->latch;
+    // Cancelled once, whichever computers failed it: their own lines name them.
+    own.erase(std::remove_if(own.begin(), own.end(), [&](const grid_t::own_engage_t& e) { return e.latch == latch; }),
+              own.end());
+    cancel_failed_engage(grid, msg_id(header), latch, why);
+}
+
+void grid_own_engage_missed(grid_t& grid, const msg_t* request, const std::string& why)
+{
+    int32_t latch = 0;
+    if (grid.task || grid.handler_requestnode || !engages(msg_id(request)) || !latch_of(request, &latch))
+        return;
+    cancel_failed_engage(grid, msg_id(request), latch, why);
 }
 
 void grid_poll_commands(grid_t& grid)

@@ -88,6 +88,12 @@ void grid_command_starts(grid_t& grid, gridtask_t& task, const msg_t* request);
 void grid_command_sent_here(grid_t& grid, const msg_t* request);
 // A task of a requester on this computer ended: an Engage that failed is cancelled everywhere.
 void grid_command_ended(grid_t& grid, const gridtask_t& task);
+// The window's own Engage (sent with no requester): sent to a node; failed on one (the header of the
+// request or its failed reply: its id and sequence number), or missed one; a failed one is cancelled
+// everywhere.
+void grid_own_engage_sent(grid_t& grid, const msg_t* request);
+void grid_own_engage_failed(grid_t& grid, const msg_t* header, const std::string& why);
+void grid_own_engage_missed(grid_t& grid, const msg_t* request, const std::string& why);
 // The poll's step: pings after commands, commands not taken in time failed, latch cancels sent.
 void grid_poll_commands(grid_t& grid);
 
