@@ -2204,6 +2204,8 @@ TEST_F(NetworkPeers, ACommandAwaitingItsAnswerFailsAsSoonAsTheLinkIsGivenUp)
     LogCapture log;
     settle();
     EXPECT_EQ(log.count("its answer was lost (link dropped)"), 0u);
+    // Silent for a moment, as a peer behind a pulled cable is by the time its link is given up.
+    time_sleep(600, TIMEUNIT_Milliseconds);
     other.stopListening();  // the cable is pulled
     const std::string line =
         std::string("EngageLatch on GRID node ") + address + ": it took the command, its answer was lost (link dropped)";

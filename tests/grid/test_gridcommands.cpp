@@ -267,15 +267,17 @@ TEST_F(GridCommands, ACommandAPeerTookFailsWhenItsAnswerIsLostAndNamesThePeer)
         bool acks;     // answers the ping after the Shoot
         bool answers;  // answers the Shoot, just before its answer is due
         bool dropped;  // its link is given up while the answer is awaited
+        bool heard;    // its own connection brought a frame a moment before
         const char* named;  // how the answer names it (null: not at all)
     };
     const Case cases[] = {
-        {"answer lost after the ack", "10.0.0.2", true, false, true,
+        {"answer lost after the ack", "10.0.0.2", true, false, true, false,
          "on GRID node 10.0.0.2: it took the command, its answer was lost (link dropped)"},
-        {"no ack", "10.0.0.3", false, false, true, " did not reach GRID node 10.0.0.3: it did not show it took it"},
-        {"answer just before it is due", "10.0.0.4", true, true, false, nullptr},
-        {"answer never comes, link up", "10.0.0.5", true, false, false,
+        {"no ack", "10.0.0.3", false, false, true, false, " did not reach GRID node 10.0.0.3: it did not show it took it"},
+        {"answer just before it is due", "10.0.0.4", true, true, false, false, nullptr},
+        {"answer never comes, link up", "10.0.0.5", true, false, false, false,
          "on GRID node 10.0.0.5: it took the command, its answer did not come within 6.0 s"},
+        {"link given up, the peer still heard", "10.0.0.6", true, true, true, true, nullptr},
     };
     std::vector<FakePeer*> peers;
     for (const Case& c : cases)
@@ -304,9 +306,12 @@ TEST_F(GridCommands, ACommandAPeerTookFailsWhenItsAnswerIsLostAndNamesThePeer)
     // The link is given up: the command the peer took fails at once, the one not shown taken waits for
     // its second as before.
     dbtest::LogCapture log;
-    for (size_t i = 0; i < peers.size(); ++i)
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if (cases[i].heard)
+            peers[i]->node->heard_us = grid_clock_us();
         if (cases[i].dropped)
             grid_link_dropped(grid, peers[i]->node);
+    }
     pump();
     EXPECT_EQ(log.count(cases[0].named), 1u) << "at once";
     EXPECT_EQ(log.count(cases[1].named), 0u);
@@ -322,7 +327,9 @@ TEST_F(GridCommands, ACommandAPeerTookFailsWhenItsAnswerIsLostAndNamesThePeer)
     // The one that answers just before its answer is due is taken; the other is failed when it is due.
     ASSERT_TRUE(pollUntil([&] { return std::chrono::steady_clock::now() > acked + std::chrono::milliseconds(5500); }));
     EXPECT_TRUE(replies().empty());
-    peers[2]->reply(0, true);
+    for (size_t i = 0; i < peers.size(); ++i)
+        if (cases[i].answers)
+            peers[i]->reply(0, true);
     pump();
     ASSERT_TRUE(pollUntil([&] { return !replies().empty(); }));
     ASSERT_EQ(replies().size(), 1u);

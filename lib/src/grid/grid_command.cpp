@@ -16,7 +16,8 @@
 // - A command taken waits for its answer as long as its cameras may take (GRID_CAMERA_TIME_US, and a
 //   bulb's time) and GRID_COMMAND_TAKEN_US more, and no longer than its link to the computer stands:
 //   once the transport gives that up (nothing came back for a second), the answer is lost with it,
-//   and the command fails for the computer at once. An answer that comes after its command failed
+//   and the command fails for the computer at once (unless the computer's own connection still brings
+//   its frames: then only this one ended). An answer that comes after its command failed
 //   changes nothing (it is logged at Debug).
 // - No latch stays engaged for nothing: a computer cancels the latches another computer engaged on it
 //   when that computer is let go or restarts, and the sender of an Engage that answered false, or of a
@@ -43,6 +44,9 @@ constexpr int64_t GRID_LATCH_CANCEL_US = 500000;
 // The longest a camera takes for a command once it has it: the makers' own capture and autofocus
 // time-outs (4 s), with room for the transactions around them.
 constexpr int64_t GRID_CAMERA_TIME_US = 5000000;
+// A link given up while the peer's own connection brought a frame this recently is not a blip (the
+// peer closed this one, say): the answers may still come that way.
+constexpr int64_t GRID_STILL_HEARD_US = 500000;
 // Failed commands whose answers are still recognised as late ones, per computer.
 constexpr size_t GRID_GIVEN_UP_KEPT = 64;
 
@@ -327,6 +331,8 @@ void grid_link_dropped(grid_t& grid, gridnode_t* node)
 {
     if (!node || !node->is_network)
         return;
+    if (node->heard_us != 0 && monotonic_us() - node->heard_us < GRID_STILL_HEARD_US)
+        return;  // their answers have until they are due
     std::vector<gridnode_t::command_t> lost;
     for (auto it = node->commands.begin(); it != node->commands.end();) {
         if (it->taken) {
