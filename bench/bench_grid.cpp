@@ -6,7 +6,15 @@
 // Also the camera store of a CameraUpdated that repeats the stored camera (every change bit: the
 // steady state of a camera server's reports), against the one catalogue read of the camera row it
 // starts from.
+// And a Shoot's round trip to another computer (a network node whose transport hands each frame to a
+// peer in this process, which answers as a computer's grid does), with the ping that follows every
+// camera command to show it was taken, against the same Shoot with that ping left out. The peer answers
+// at once, with no camera behind it and no network between: the ratio is the ping's share of the grid's
+// own work, the least a Shoot costs; a real one adds the network's round trip and the cameras' capture
+// (milliseconds to seconds), against which the ping's few tens of microseconds are a fraction of a
+// percent. Most of the ping's cost is the node row read at each reply, as for the Shoot's.
 #include "grid/grid.h"
+#include "grid/grid_internal.h"
 #include "grid/gridrecords.h"
 
 #include "qx/core/context.h"
@@ -21,8 +29,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -114,6 +124,122 @@ struct Setup {
 };
 
 Setup* g_setup = nullptr;
+
+// Another computer on the grid: its node's transport keeps the frames sent to it, and answers them as
+// its grid would (a camera command with success, a ping with its time stamp echoed).
+struct Peer {
+    Peer()
+    {
+        msgwriter_init(writer);
+        const string_t key = string_make("127.0.0.2");
+        node = grid_add_network_node(*g_setup->grid, &key, true);
+        grid_connect_node(*g_setup->grid, node, "tcp://127.0.0.2:54442", 0, &Peer::send, nullptr, this);
+        answer();
+    }
+    ~Peer()
+    {
+        grid_remove_node(*g_setup->grid, node);
+        msgwriter_free(writer);
+    }
+    static bool send(msgsocket_t*, const msg_t* msg, void* userctx)
+    {
+        gridnode_t* node = static_cast<gridnode_t*>(userctx);
+        Peer& self = *static_cast<Peer*>(node->socket);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(msg);
+        self.got.emplace_back(bytes, bytes + msg_num_bytes(msg));
+        return true;
+    }
+    // Answers every request it got, in order.
+    void answer()
+    {
+        std::vector<std::vector<uint8_t>> requests;
+        requests.swap(got);
+        for (const std::vector<uint8_t>& bytes : requests) {
+            const msg_t* request = reinterpret_cast<const msg_t*>(bytes.data());
+            if (msg_type(request) != MSGTYPE_Request)
+                continue;
+            int64_t stamp = 0;
+            const bool ping = msg_id(request) == GRIDMSG_NetworkPing && msg_data(request) &&
+                              msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &stamp);
+            msgwriter_lock(writer);
+            msg_t* reply = nullptr;
+            if (msgwriter_begin(writer, msg_id(request), MSGDATATYPE_Object) &&
+                (!ping || msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, stamp)) &&
+                msgwriter_end(writer, &reply)) {
+                const uint32_t num_bytes = reply->num_bytes, data_offset = reply->data_offset;
+                std::memcpy(reply, request, sizeof(msg_t));
+                reply->num_bytes = num_bytes;
+                reply->data_offset = data_offset;
+                reply->type = MSGTYPE_Reply;
+                reply->flags = 0;
+                reply->dst_id = msgnode_id(g_setup->grid->grid_node);
+                msgsocket_send(node->msgsocket, msgnode_id(g_setup->grid->grid_node), reply);
+            }
+            msgwriter_unlock(writer);
+        }
+    }
+    // One Shoot of every camera from the requester, answered by both computers; with ping, the poll's
+    // step sends the ping that shows the peer took it (answered too), else that ping is left out.
+    bool shoot(bool with_ping)
+    {
+        Setup& setup = *g_setup;
+        const uint32_t before = setup.requester.replies;
+        const string_t all = string_make("All");
+        msgwriter_lock(setup.writer);
+        msg_t* msg = nullptr;
+        const bool sent = msgwriter_begin(setup.writer, GRIDMSG_Shoot, MSGDATATYPE_Object) &&
+                          msgwriter_add_str(setup.writer, CAMERAFIELD_CameraSelection, &all) &&
+                          msgwriter_end(setup.writer, &msg) &&
+                          msgnode_request(setup.requester.node, msgnode_id(setup.grid->grid_node), 0, msg);
+        msgwriter_unlock(setup.writer);
+        for (int round = 0; sent && round < 4; ++round)
+            msgchannel_dispatch(0, TIMEUNIT_Zero);
+        if (!with_ping)
+            node->ping_due = false;
+        grid_poll_commands(*setup.grid);
+        // Only a Shoot that reached the peer, with its ping exactly when asked for, counts.
+        size_t shoots = 0, pings = 0;
+        for (const std::vector<uint8_t>& bytes : got) {
+            const msg_t* frame = reinterpret_cast<const msg_t*>(bytes.data());
+            shoots += msg_id(frame) == GRIDMSG_Shoot ? 1 : 0;
+            pings += msg_id(frame) == GRIDMSG_NetworkPing ? 1 : 0;
+        }
+        const bool reached = shoots == 1 && pings == (with_ping ? 1u : 0u);
+        answer();
+        for (int round = 0; sent && round < 16 && setup.requester.replies == before; ++round)
+            msgchannel_dispatch(0, TIMEUNIT_Zero);
+        // The ping's answer, when it comes after the Shoot's.
+        for (int round = 0; round < 4; ++round)
+            msgchannel_dispatch(0, TIMEUNIT_Zero);
+        return setup.requester.replies != before && reached;
+    }
+
+    gridnode_t* node = nullptr;
+    std::vector<std::vector<uint8_t>> got;
+    msgwriter_t writer;
+};
+
+void shoot_round_trips(benchmark::State& state, bool with_ping)
+{
+    Peer peer;
+    for (auto _ : state)
+        if (!peer.shoot(with_ping)) {
+            state.SkipWithError("the Shoot missed the peer, or was not answered");
+            break;
+        }
+}
+
+void BM_shoot_with_ping(benchmark::State& state)
+{
+    shoot_round_trips(state, true);
+}
+BENCHMARK(BM_shoot_with_ping);
+
+void BM_shoot_without_ping(benchmark::State& state)
+{
+    shoot_round_trips(state, false);
+}
+BENCHMARK(BM_shoot_without_ping);
 
 // A stored camera and a CameraUpdated of it with every field.
 struct CameraEvent {
@@ -207,5 +333,7 @@ int main(int argc, char** argv)
     bench::print_ratio(reporter, "grid request vs bare bus", "BM_grid_request_reply", "BM_bus_request_reply");
     bench::print_ratio(reporter, "unchanged camera store vs camera row read", "BM_camera_store_unchanged",
                        "BM_camera_row_read");
+    bench::print_ratio(reporter, "Shoot to another computer with its taken ping vs without", "BM_shoot_with_ping",
+                       "BM_shoot_without_ping");
     return 0;
 }

@@ -200,6 +200,8 @@ PeerMsg announcement()
     return m;
 }
 
+class LoopbackPeer;
+
 class NetworkPeers : public qxtest::RunningLogic {
 protected:
     void SetUp() override
@@ -384,6 +386,9 @@ protected:
         }
         return nullptr;
     }
+    // The peer at that address, listening on `other`, greets the node from a new session and answers the
+    // node's ping: true once the node is Ready.
+    bool meetLoopback(LoopbackPeer& other, const char* address, uint32_t session);
 
     int m_port = 0;
     int m_peerPort = 0;
@@ -1928,6 +1933,40 @@ private:
     void* m_pull = nullptr;
 };
 
+bool NetworkPeers::meetLoopback(LoopbackPeer& other, const char* address, uint32_t session)
+{
+    if (!other.listen())
+        return false;
+    PeerMsg hello;
+    hello.address = address;
+    hello.src_session = session;
+    pushFrom(address, bytes(hello));
+    if (!pump([&] { return peer(address) && peer(address)->socket; }))
+        return false;
+    std::string frame;
+    const msg_t* ping = nullptr;
+    for (int i = 0; i < 2400 && !ping; ++i) {
+        while (!ping && other.take(frame)) {
+            const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+            if (msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request)
+                ping = msg;
+        }
+        if (!ping)
+            logic().update(50, TIMEUNIT_Milliseconds);
+    }
+    if (!ping)
+        return false;
+    PeerMsg reply;
+    reply.address = address;
+    reply.type = MSGTYPE_Reply;
+    reply.seq_num = msg_seq_num(ping);
+    reply.src_session = session;
+    reply.dst_session = msg_src_session(ping);
+    reply.flags = MSGFLAG_Quiet;
+    pushFrom(address, bytes(reply));
+    return pump([&] { return qx::SchemaContext().getNode(peer(address)->nodeId).status == GRIDNODESTATUS_Ready; });
+}
+
 }  // namespace
 
 // A peer cut off for longer than the node time-out (a pulled cable, put back) has been let go. The node
@@ -2095,33 +2134,7 @@ TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedAgainWithinASecondAndOneAwayLong
         options().nodeTimeout = 1;
         options().apply();
         if (c.met) {
-            ASSERT_TRUE(other.listen());
-            PeerMsg hello;
-            hello.address = c.address;
-            hello.src_session = ++session;
-            pushFrom(c.address, bytes(hello));
-            ASSERT_TRUE(pump([&] { return node() && node()->socket; }));
-            std::string frame;
-            const msg_t* ping = nullptr;
-            for (int i = 0; i < 2400 && !ping; ++i) {
-                while (!ping && other.take(frame)) {
-                    const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
-                    if (msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request)
-                        ping = msg;
-                }
-                if (!ping)
-                    logic().update(50, TIMEUNIT_Milliseconds);
-            }
-            ASSERT_NE(ping, nullptr);
-            PeerMsg reply;
-            reply.address = c.address;
-            reply.type = MSGTYPE_Reply;
-            reply.seq_num = msg_seq_num(ping);
-            reply.src_session = session;
-            reply.dst_session = msg_src_session(ping);
-            reply.flags = MSGFLAG_Quiet;
-            pushFrom(c.address, bytes(reply));
-            ASSERT_TRUE(pump([&] { return status() == GRIDNODESTATUS_Ready; }));
+            ASSERT_TRUE(meetLoopback(other, c.address, ++session));
             EXPECT_EQ(retryMax(node()->socket), 500) << "a node's first socket: not met before";
             other.stopListening();  // the cable is pulled
         } else {
@@ -2168,6 +2181,38 @@ TEST_F(NetworkPeers, AComputerReadyLatelyIsTriedAgainWithinASecondAndOneAwayLong
         }
         grid_remove_node(grid(), node());
     }
+}
+
+// A camera command the peer took, whose answer is still awaited, fails as soon as the node's link to the
+// peer is given up (the peer's end closed, as a pulled cable's does once its heartbeat goes unanswered),
+// long before the node time-out.
+TEST_F(NetworkPeers, ACommandAwaitingItsAnswerFailsAsSoonAsTheLinkIsGivenUp)
+{
+    start("Manual");
+    options().nodeTimeout = 600;
+    options().apply();
+    const char* address = "127.0.0.11";
+    LoopbackPeer other(m_context, address, m_peerPort);
+    ASSERT_TRUE(meetLoopback(other, address, 700));
+    // A window's Engage the peer took: its answer is awaited, and no task waits on it.
+    gridnode_t::command_t command;
+    command.seq_num = 4242;
+    command.msg_id = GRIDMSG_EngageLatch;
+    command.taken = true;
+    command.due_us = time_from_ticks(time_ticks(), TIMEUNIT_Microseconds) + 600 * 1000000LL;
+    peer(address)->commands.push_back(command);
+    LogCapture log;
+    settle();
+    EXPECT_EQ(log.count("its answer was lost (link dropped)"), 0u);
+    // Silent for a moment, as a peer behind a pulled cable is by the time its link is given up.
+    time_sleep(600, TIMEUNIT_Milliseconds);
+    other.stopListening();  // the cable is pulled
+    const std::string line =
+        std::string("EngageLatch on GRID node ") + address + ": it took the command, its answer was lost (link dropped)";
+    ASSERT_TRUE(pump([&] { return log.count(line) == 1; }));
+    EXPECT_TRUE(peer(address)->commands.empty());
+    EXPECT_EQ(log.count("disconnecting unresponsive node"), 0u) << "not the node time-out";
+    grid_remove_node(grid(), peer(address));
 }
 
 // A node leaves Pending on the first answer of its session as soon as the peer can give one, without

@@ -4,6 +4,7 @@
 // answer in the peer's words; no latch stays engaged after an Engage that answered false, or after the
 // computer that engaged it is gone.
 #include "grid/grid_internal.h"
+#include "grid/gridactions.h"
 #include "support/dbfixture.h"
 #include "support/gridfixture.h"
 
@@ -26,13 +27,16 @@ protected:
         connectAll();
     }
     static bool all_cameras(msgwriter_t& w) { return msgwriter_add_str(w, CAMERAFIELD_CameraSelection, &k_all); }
-    // A request as the peer sends it, stamped `age_us` before now on the peer's clock (none when negative).
+    // The peer's own clock: a monotonic one, which no step of this computer's wall clock moves.
+    static int64_t peer_now_us() { return time_from_ticks(time_ticks(), TIMEUNIT_Microseconds); }
+    // A request as the peer sends it, stamped `age_us` before now on the peer's clock (none when negative),
+    // which is `peer_clock_us` from peer_now_us.
     void inject(FakePeer& peer, uint16_t id, int64_t peer_clock_us, int64_t age_us,
                 const std::function<bool(msgwriter_t&)>& fields)
     {
         Received msg = build(id, MSGTYPE_Request, [&](msgwriter_t& w) {
             return (age_us < 0 ||
-                    msgwriter_add_s64(w, GRIDFIELD_NetworkTimestamp, time_now_us() + peer_clock_us - age_us)) &&
+                    msgwriter_add_s64(w, GRIDFIELD_NetworkTimestamp, peer_now_us() + peer_clock_us - age_us)) &&
                    (!fields || fields(w));
         });
         const_cast<msg_t*>(msg.msg())->seq_num = ++m_seq;
@@ -78,6 +82,40 @@ protected:
             peer.inject(const_cast<msg_t*>(reply.msg()));
         }
         pump();
+    }
+    // Polls the grid (as the logic update does) for about that many 10 ms rounds.
+    void pollFor(int rounds)
+    {
+        for (int i = 0; i < rounds; ++i) {
+            grid_poll(grid);
+            pump();
+            time_sleep(10, TIMEUNIT_Milliseconds);
+        }
+    }
+    // The Cancel Latch requests among what a node got.
+    static size_t cancels(const std::vector<Received>& got)
+    {
+        size_t n = 0;
+        for (const Received& r : got)
+            if (msg_type(r.msg()) == MSGTYPE_Request && r.id() == GRIDMSG_CancelLatch)
+                n += 1;
+        return n;
+    }
+    // A Release of the latch asked here, which the peer takes and answers with success: its answer here.
+    const Received* releaseLatch(FakePeer& peer, int32_t latch)
+    {
+        api.got.clear();
+        peer.got.clear();
+        request(GRIDMSG_ReleaseLatch,
+                [&](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, latch); });
+        pump();
+        answerPings(peer);
+        for (size_t i = 0; i < peer.got.size(); ++i)
+            if (peer.got[i].id() == GRIDMSG_ReleaseLatch)
+                peer.reply(i, true);
+        pump();
+        const std::vector<const Received*> got = replies();
+        return got.size() == 1 ? got.front() : nullptr;
     }
     static const string_t k_all;
     uint32_t m_seq = 100;
@@ -169,17 +207,148 @@ TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePe
     EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
 }
 
+// A step of this computer's wall clock (a time service setting it) between a peer's pings and its
+// command, or between this computer's command and its ping, moves no command's age: a peer's command in
+// time is carried out and a late one dropped, and a command this computer sent is shown taken.
+TEST_F(GridCommands, AWallClockStepMovesNoCommandsAge)
+{
+    FakePeer& peer = addPeer("10.0.0.2");
+    const int64_t behind = -40 * 1000000LL;
+    inject(peer, GRIDMSG_NetworkPing, behind, 2000, nullptr);
+    struct Case {
+        const char* what;
+        int64_t step_s;
+        int64_t age_ms;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"forward, in time", 30, 200, true},
+        {"forward, late", 30, 800, false},
+        {"back, in time", -30, 200, true},
+        {"back, late", -30, 800, false},
+    };
+    // Set right again however the test ends.
+    struct Steps {
+        int64_t total = 0;
+        ~Steps() { time_step_wall_clock(-total); }
+    } steps;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        time_step_wall_clock(c.step_s * 1000000);
+        steps.total += c.step_s * 1000000;
+        camera.got.clear();
+        inject(peer, GRIDMSG_Shoot, behind, c.age_ms * 1000, all_cameras);
+        EXPECT_EQ(camera.ids(MSGTYPE_Request).size(), c.carried ? 1u : 0u);
+        EXPECT_EQ(answerTo(peer) == "ok", c.carried) << answerTo(peer);
+    }
+    // This computer's Shoot, its clock set back a minute before the ping that follows it.
+    peer.got.clear();
+    request(GRIDMSG_Shoot, all_cameras);
+    pump();
+    time_step_wall_clock(-60 * 1000000LL);
+    steps.total -= 60 * 1000000LL;
+    ASSERT_TRUE(pollUntil([&] { return !peer.got.empty() && peer.got.back().id() == GRIDMSG_NetworkPing; }));
+    answerPings(peer);
+    pollFor(150);  // past the second in which it must show it took it
+    EXPECT_TRUE(replies().empty()) << "taken: it waits for its answer";
+    peer.reply(0, true);
+    pump();
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_FALSE(msg_is_nack(replies().front()->msg())) << grid_take_failure(grid, replies().front()->msg());
+}
+
+// A command a peer took waits for its answer as long as the cameras may take and about a second more,
+// and not at all once the link to the peer is given up: one Shoot to four peers, each a case.
+TEST_F(GridCommands, ACommandAPeerTookFailsWhenItsAnswerIsLostAndNamesThePeer)
+{
+    struct Case {
+        const char* what;
+        const char* address;
+        bool acks;     // answers the ping after the Shoot
+        bool answers;  // answers the Shoot, just before its answer is due
+        bool dropped;  // its link is given up while the answer is awaited
+        bool heard;    // its own connection brought a frame a moment before
+        const char* named;  // how the answer names it (null: not at all)
+    };
+    const Case cases[] = {
+        {"answer lost after the ack", "10.0.0.2", true, false, true, false,
+         "on GRID node 10.0.0.2: it took the command, its answer was lost (link dropped)"},
+        {"no ack", "10.0.0.3", false, false, true, false, " did not reach GRID node 10.0.0.3: it did not show it took it"},
+        {"answer just before it is due", "10.0.0.4", true, true, false, false, nullptr},
+        {"answer never comes, link up", "10.0.0.5", true, false, false, false,
+         "on GRID node 10.0.0.5: it took the command, its answer did not come within 6.0 s"},
+        {"link given up, the peer still heard", "10.0.0.6", true, true, true, true, nullptr},
+    };
+    std::vector<FakePeer*> peers;
+    for (const Case& c : cases)
+        peers.push_back(&addPeer(c.address));
+    for (FakePeer* p : peers)
+        p->got.clear();
+    request(GRIDMSG_Shoot, all_cameras);
+    pump();
+    const auto pinged = [](const FakePeer& p) {
+        for (const Received& r : p.got)
+            if (r.id() == GRIDMSG_NetworkPing)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(pollUntil([&] {
+        for (FakePeer* p : peers)
+            if (!pinged(*p))
+                return false;
+        return true;
+    }));
+    for (size_t i = 0; i < peers.size(); ++i)
+        if (cases[i].acks)
+            answerPings(*peers[i]);
+    const auto acked = std::chrono::steady_clock::now();
+
+    // The link is given up: the command the peer took fails at once, the one not shown taken waits for
+    // its second as before.
+    dbtest::LogCapture log;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if (cases[i].heard)
+            peers[i]->node->heard_us = grid_clock_us();
+        if (cases[i].dropped)
+            grid_link_dropped(grid, peers[i]->node);
+    }
+    pump();
+    EXPECT_EQ(log.count(cases[0].named), 1u) << "at once";
+    EXPECT_EQ(log.count(cases[1].named), 0u);
+    // Its answer, should it still come, changes nothing, and is no stranger's (a Debug line).
+    const bool debug = log_is_enabled(LOGLEVEL_Debug, LOGCATEGORY_Network);
+    log_enable(LOGLEVEL_Debug, LOGCATEGORY_Network, true);
+    peers[0]->reply(0, true);
+    pump();
+    log_enable(LOGLEVEL_Debug, LOGCATEGORY_Network, debug);
+    EXPECT_EQ(log.count("came after its command failed there: it changes nothing"), 1u);
+    EXPECT_EQ(log.count("matches no request"), 0u);
+
+    // The one that answers just before its answer is due is taken; the other is failed when it is due.
+    ASSERT_TRUE(pollUntil([&] { return std::chrono::steady_clock::now() > acked + std::chrono::milliseconds(5500); }));
+    EXPECT_TRUE(replies().empty());
+    for (size_t i = 0; i < peers.size(); ++i)
+        if (cases[i].answers)
+            peers[i]->reply(0, true);
+    pump();
+    ASSERT_TRUE(pollUntil([&] { return !replies().empty(); }));
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_TRUE(msg_is_nack(replies().front()->msg()));
+    const std::string why = grid_take_failure(grid, replies().front()->msg());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.named)
+            EXPECT_NE(why.find(c.named), std::string::npos) << why;
+        else
+            EXPECT_EQ(why.find(c.address), std::string::npos) << why;
+    }
+    EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
+}
+
 TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGone)
 {
     FakePeer& peer = addPeer("10.0.0.2");
     const auto latch = [](msgwriter_t& w) { return all_cameras(w) && msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); };
-    const auto cancels = [](const std::vector<Received>& got) {
-        size_t n = 0;
-        for (const Received& r : got)
-            if (msg_type(r.msg()) == MSGTYPE_Request && r.id() == GRIDMSG_CancelLatch)
-                n += 1;
-        return n;
-    };
     // An Engage the peer refuses answers false, and is cancelled here and on the peer until it took it.
     peer.got.clear();
     request(GRIDMSG_EngageLatch, latch);
@@ -194,16 +363,11 @@ TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGon
     // Its ping answered: taken, and sent no more.
     answerPings(peer);
     const size_t sent = cancels(peer.got);
-    for (int i = 0; i < 80; ++i) {
-        grid_poll(grid);
-        pump();
-        time_sleep(10, TIMEUNIT_Milliseconds);
-    }
+    pollFor(80);
     EXPECT_LE(cancels(peer.got), sent + 1) << "at most the one on its way when the ping came";
 
     // A Release of that latch fires no camera and says so, naming what the Engage missed; once the latch
     // is engaged again, a Release answers as ever.
-    const auto index = [](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); };
     for (bool engaged_again : {false, true}) {
         SCOPED_TRACE(engaged_again ? "engaged again" : "after the failed Engage");
         if (engaged_again) {
@@ -217,18 +381,10 @@ TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGon
             ASSERT_EQ(replies().size(), 1u);
             ASSERT_FALSE(msg_is_nack(replies().front()->msg()));
         }
-        api.got.clear();
-        peer.got.clear();
-        request(GRIDMSG_ReleaseLatch, index);
-        pump();
-        answerPings(peer);
-        for (size_t i = 0; i < peer.got.size(); ++i)
-            if (peer.got[i].id() == GRIDMSG_ReleaseLatch)
-                peer.reply(i, true);
-        pump();
-        ASSERT_EQ(replies().size(), 1u);
-        EXPECT_EQ(msg_is_nack(replies().front()->msg()), !engaged_again);
-        const std::string why = grid_take_failure(grid, replies().front()->msg());
+        const Received* answer = releaseLatch(peer, 6);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(msg_is_nack(answer->msg()), !engaged_again);
+        const std::string why = grid_take_failure(grid, answer->msg());
         EXPECT_EQ(why.find("trigger latch 6 fires no camera: its Engage answered false (GRID node 10.0.0.2: "),
                   engaged_again ? std::string::npos : 0u)
             << why;
@@ -240,6 +396,74 @@ TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGon
     EXPECT_EQ(camera.ids(MSGTYPE_Request), std::vector<uint16_t>{GRIDMSG_EngageLatch});
     grid_disconnect_node(grid, peer.node);
     ASSERT_TRUE(pollUntil([&] { return cancels(camera.got) == 1; }));
+}
+
+// The window's own Engage, which no requester waits for, is cancelled on every computer as a
+// requester's is when it fails anywhere: refused by another computer or by this one's cameras, or not
+// shown taken by a computer; one taken everywhere stays engaged.
+TEST_F(GridCommands, TheWindowsOwnEngageThatFailsIsCancelledOnEveryComputer)
+{
+    struct Case {
+        const char* what;
+        const char* address;
+        bool peer_acks;
+        bool peer_refuses;
+        bool cameras_refuse;  // this computer's camera server
+        const char* reason;   // what a Release of the latch names (null: the Engage held)
+    };
+    const Case cases[] = {
+        {"another computer refuses", "10.0.0.2", true, true, false,
+         "GRID node 10.0.0.2: [CAM3] cannot take its latched capture"},
+        {"this computer's cameras refuse", "10.0.0.3", true, false, true, "(this computer's cameras: request "},
+        {"another computer does not show it took it", "10.0.0.4", false, false, false,
+         "did not reach GRID node 10.0.0.4: it did not show it took it within a second"},
+        {"taken everywhere", "10.0.0.5", true, false, false, nullptr},
+    };
+    cameraselection_t all;
+    all.mode = CAMERASELECTION_All;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePeer& peer = addPeer(c.address);
+        peer.got.clear();
+        camera.got.clear();
+        camera.fail = c.cameras_refuse;
+        dbtest::LogCapture log;
+        grid_engage_latch(grid, all, 6);
+        pump();
+        camera.fail = false;
+        ASSERT_FALSE(peer.got.empty());
+        ASSERT_EQ(peer.got.front().id(), GRIDMSG_EngageLatch);
+        ASSERT_TRUE(pollUntil([&] { return peer.got.back().id() == GRIDMSG_NetworkPing; }));
+        if (c.peer_acks)
+            answerPings(peer);
+        if (c.peer_refuses) {
+            const Received refusal = replyTo(peer.got.front(), [](msgwriter_t& w) {
+                const string_t text = qx_STRING_LITERAL("[CAM3] cannot take its latched capture");
+                return msgwriter_add_str(w, GRIDFIELD_CustomText, &text);
+            }, false);
+            peer.inject(const_cast<msg_t*>(refusal.msg()));
+        } else if (c.peer_acks) {
+            peer.reply(0, true);
+        }
+        pump();
+        if (c.reason) {
+            ASSERT_TRUE(pollUntil([&] { return cancels(camera.got) >= 1 && cancels(peer.got) >= 1; }));
+            EXPECT_EQ(log.count("answered false: trigger latch 6 is cancelled on every computer"), 1u);
+        } else {
+            pollFor(150);  // past the second in which the peer shows it took it
+            EXPECT_EQ(cancels(camera.got) + cancels(peer.got), 0u);
+        }
+        // A Release of the latch then fires no camera, naming what the Engage missed.
+        const Received* answer = releaseLatch(peer, 6);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(msg_is_nack(answer->msg()), c.reason != nullptr);
+        const std::string why = grid_take_failure(grid, answer->msg());
+        if (c.reason) {
+            EXPECT_EQ(why.find("trigger latch 6 fires no camera: its Engage answered false ("), 0u) << why;
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        }
+        grid_remove_node(grid, peer.node);
+    }
 }
 
 }  // namespace

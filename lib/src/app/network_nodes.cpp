@@ -182,18 +182,31 @@ void Network::watchOutgoing()
     // The control sockets whose node is let go: a connection of theirs, or of their bulk socket, ended
     // before its handshake did; and those whose connection came up only after they let go of what
     // they held for it.
-    std::set<void*> refused, stood;
+    // And those whose connection that stood ended (its heartbeat went unanswered for a second, or the
+    // peer closed it): the answers the node still owes on it are lost.
+    std::set<void*> refused, stood, dropped;
     for (auto& [socket, watch] : m_outgoing) {
-        bool ended = false, up = false;
-        readWatch(watch, ended, up);
+        bool ended = false, up = false, down = false;
+        readWatch(watch, ended, up, down);
         if (ended)
             refused.insert(socket);
         if (up)
             stood.insert(socket);
+        if (down)
+            dropped.insert(socket);
     }
-    if (refused.empty() && stood.empty())
+    if (refused.empty() && stood.empty() && dropped.empty())
         return;
     grid_t& grid = AppContext().grid();
+    if (!dropped.empty()) {
+        std::vector<gridnode_t*> lost;
+        for (gridnode_t* node : grid.node_list)
+            if (node->socket && dropped.count(node->socket) && node->close_callback == &network_disconnect_callback &&
+                !grid_is_local(grid, node))
+                lost.push_back(node);
+        for (gridnode_t* node : lost)
+            grid_link_dropped(grid, node);
+    }
     std::vector<gridnode_t*> nodes;
     for (gridnode_t* node : grid.node_list) {
         if (!node->socket || grid_is_local(grid, node) || node->close_callback != &network_disconnect_callback)
@@ -222,7 +235,7 @@ void Network::watchOutgoing()
         grid_ping_node(grid, node);
 }
 
-void Network::readWatch(OutgoingWatch& watch, bool& refused, bool& stood)
+void Network::readWatch(OutgoingWatch& watch, bool& refused, bool& stood, bool& dropped)
 {
     for (int i = 0; i < kMaxWatchEvents; ++i) {
         zmq_msg_t head;
@@ -254,6 +267,7 @@ void Network::readWatch(OutgoingWatch& watch, bool& refused, bool& stood)
                 watch.fd = -1;
         } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
             watch.handshaking = false;
+            watch.established = true;
             if (watch.unsent) {
                 watch.unsent = false;
                 stood = true;
@@ -266,6 +280,9 @@ void Network::readWatch(OutgoingWatch& watch, bool& refused, bool& stood)
             if (watch.handshaking) {
                 watch.handshaking = false;
                 refused = true;
+            } else if (watch.established) {
+                watch.established = false;
+                dropped = true;
             }
         }
     }
@@ -278,8 +295,8 @@ void Network::closeWatch(void* socket)
         return;
     OutgoingWatch& watch = found->second;
     // What the watch holds is read first: the connection it names may have ended since the last poll.
-    bool refused = false, stood = false;
-    readWatch(watch, refused, stood);
+    bool refused = false, stood = false, dropped = false;
+    readWatch(watch, refused, stood, dropped);
     network_drop_unacknowledged(watch.fd, watch.ends);
     network_end_watch(socket, watch.monitor);
     m_outgoing.erase(found);

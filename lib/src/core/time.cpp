@@ -4,6 +4,7 @@
 
 #include "qx/core/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -78,11 +79,20 @@ int64_t time_frequency()
     return TICKS_PER_SECOND;
 }
 
+namespace {
+std::atomic<int64_t> g_wall_step_us{0};  // see time_step_wall_clock
+}
+
 int64_t time_now_us()
 {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * US_PER_SECOND + ts.tv_nsec / 1000;
+    return int64_t(ts.tv_sec) * US_PER_SECOND + ts.tv_nsec / 1000 + g_wall_step_us.load(std::memory_order_relaxed);
+}
+
+void time_step_wall_clock(int64_t us)
+{
+    g_wall_step_us.fetch_add(us, std::memory_order_relaxed);
 }
 
 int64_t time_now_ms()

@@ -413,6 +413,14 @@ struct grid_t {
     // The latches (-1: the trigger's) whose last Engage asked here answered false, and so were cancelled
     // everywhere, with that Engage's reason: a Release of one then fires no camera, and says so.
     std::vector<std::pair<int32_t, std::string>> failed_engages;
+    // The Engage Latch and Engage Trigger requests the window sent with no requester to answer, one per
+    // computer sent to: one that fails on any computer is cancelled on every one, as a requester's is.
+    struct own_engage_t {
+        uint16_t msg_id = 0;
+        uint32_t seq_num = 0;
+        int32_t latch = 0;  // GRID_ALL_LATCHES for the trigger's
+    };
+    std::vector<own_engage_t> own_engages;
     // The nodes asked for their log whose answer has not come: only such an answer is saved.
     std::vector<gridnode_t*> transfer_log_pending;
     // The Backup requests sent to other computers whose answer has not come.
@@ -499,6 +507,9 @@ struct gridframe_t {
 // Closes the node's session and connection and marks it Disconnected; nothing for null.
 void grid_disconnect_node(grid_t& grid, gridnode_t* node);
 void grid_flush_node_requests(grid_t& grid, gridnode_t* node);
+// The transport gave up the node's link (nothing came back from it for a second; it is made anew): the
+// camera commands the node took and whose answers were still awaited fail for it at once.
+void grid_link_dropped(grid_t& grid, gridnode_t* node);
 void grid_set_relay_node(grid_t& grid, gridnode_t* node);
 void grid_set_backup_node(grid_t& grid, gridnode_t* node);
 void grid_mark_node_manual(grid_t& grid, gridnode_t* node);

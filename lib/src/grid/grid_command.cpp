@@ -1,15 +1,24 @@
 // Camera commands in flight between computers. A command that makes cameras act is carried out on
 // another computer only while its sender still waits for it, and its sender knows within about a second
 // whether each computer took it:
-// - Every camera command carries its sender's wall-clock time stamp. Its receiver knows the sender's
-//   clock from the sender's pings (the least offset of the last few, the one with the least delay)
-//   and drops a command that comes later than GRID_CAPTURE_LATE_US (a capture's moment) or
+// - Every camera command carries its sender's time stamp, on the clock its pings carry too: this
+//   computer's monotonic clock, which a step of the wall clock (a time service setting it) does not
+//   move. Its receiver knows the sender's clock from the sender's pings (its own monotonic clock at a
+//   ping's arrival less the ping's stamp: the least offset of the last few, the one with the least
+//   delay) and drops a command that comes later than GRID_CAPTURE_LATE_US (a capture's moment) or
 //   GRID_COMMAND_LATE_US (any other) after it was sent: ZeroMQ keeps what is sent to a peer across a
-//   short network blip and delivers it when the link is back, seconds late.
+//   short network blip and delivers it when the link is back, seconds late. Whatever clock a sender
+//   stamps with (an older computer stamps with its wall clock), its pings and commands share it, so
+//   the offset holds for its commands; the offsets are learnt anew when the peer restarts.
 // - After a command the sender pings the computer: the computers handle their messages in order, so
 //   the ping's answer shows that the command was taken (or dropped, which its failed reply says). One
-//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it; its reply, should it
-//   still come, matches no request any more.
+//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it.
+// - A command taken waits for its answer as long as its cameras may take (GRID_CAMERA_TIME_US, and a
+//   bulb's time) and GRID_COMMAND_TAKEN_US more, and no longer than its link to the computer stands:
+//   once the transport gives that up (nothing came back for a second), the answer is lost with it,
+//   and the command fails for the computer at once (unless the computer's own connection still brings
+//   its frames: then only this one ended). An answer that comes after its command failed
+//   changes nothing (it is logged at Debug).
 // - No latch stays engaged for nothing: a computer cancels the latches another computer engaged on it
 //   when that computer is let go or restarts, and the sender of an Engage that answered false, or of a
 //   Release or Cancel that missed a computer, cancels that latch there until the computer took it.
@@ -32,10 +41,18 @@ constexpr int64_t GRID_CAPTURE_LATE_US = 500000;
 constexpr int64_t GRID_COMMAND_LATE_US = 750000;
 // Latch cancels still owed to a computer are sent at most this often.
 constexpr int64_t GRID_LATCH_CANCEL_US = 500000;
+// The longest a camera takes for a command once it has it: the makers' own capture and autofocus
+// time-outs (4 s), with room for the transactions around them.
+constexpr int64_t GRID_CAMERA_TIME_US = 5000000;
+// A link given up while the peer's own connection brought a frame this recently is not a blip (the
+// peer closed this one, say): the answers may still come that way.
+constexpr int64_t GRID_STILL_HEARD_US = 500000;
+// Failed commands whose answers are still recognised as late ones, per computer.
+constexpr size_t GRID_GIVEN_UP_KEPT = 64;
 
 int64_t monotonic_us()
 {
-    return time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
+    return grid_clock_us();
 }
 
 bool is_capture_moment(uint16_t id)
@@ -117,7 +134,64 @@ void send_latch_cancels(grid_t& grid, gridnode_t& node)
     }
 }
 
+// How long after a computer took it the answer to the request is due: its cameras' time (a Shoot's
+// bulb time added), then about a second for the way back.
+int64_t answer_time_us(const msg_t* request)
+{
+    int64_t bulb_ms = 0;
+    if (msg_id(request) == GRIDMSG_Shoot && msg_data(request) &&
+        msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_BulbTimer, &bulb_ms))
+        bulb_ms = std::clamp<int64_t>(bulb_ms, 0, 24 * 3600 * 1000LL);
+    else
+        bulb_ms = 0;
+    return GRID_CAMERA_TIME_US + bulb_ms * 1000 + GRID_COMMAND_TAKEN_US;
+}
+
+// The command failed for the node: its pending request is dropped (its answer, should it still come,
+// is a late one), its task's part fails with the reason.
+void fail_command(grid_t& grid, gridnode_t& node, const gridnode_t::command_t& command, const std::string& line)
+{
+    node.pending.erase(std::remove_if(node.pending.begin(), node.pending.end(),
+                                      [&](const msg_t& sent) {
+                                          return msg_seq_num(&sent) == command.seq_num &&
+                                                 msg_user_id(&sent) == command.user_id;
+                                      }),
+                       node.pending.end());
+    if (command.user_id == 0) {
+        if (engages(command.msg_id)) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s", line.c_str());
+            msg_t header;
+            msg_init_header(&header);
+            header.msg_id = command.msg_id;
+            header.seq_num = command.seq_num;
+            grid_own_engage_failed(grid, &header, line);
+        }
+        return;
+    }
+    if (node.given_up.size() >= GRID_GIVEN_UP_KEPT)
+        node.given_up.erase(node.given_up.begin());
+    node.given_up.emplace_back(command.seq_num, command.user_id);
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s", line.c_str());
+    uint64_t index = 0;
+    if (taskpool_bfind(grid.taskpool, command.user_id, &index)) {
+        const gridtask_t* task = *array_get(grid.taskpool.tasks, index);
+        if (task->num_pending > 0)
+            grid_add_failure(grid, task->payload.header, line);
+    }
+    grid_complete_part(grid, command.user_id, false);
+}
+
+std::string answer_lost_line(const gridnode_t& node, const gridnode_t::command_t& command, const char* how)
+{
+    return command_name(command.msg_id) + " on " + grid_node_label(&node) + ": it took the command, its answer " + how;
+}
+
 }  // namespace
+
+int64_t grid_clock_us()
+{
+    return time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
+}
 
 bool grid_is_camera_command(uint16_t msg_id)
 {
@@ -148,7 +222,7 @@ bool grid_engaged_latch(const msg_t* request, int32_t* latch)
 void grid_note_peer_clock(gridnode_t& node, int64_t stamp_us)
 {
     constexpr uint32_t kept = sizeof(node.clock_offsets) / sizeof(node.clock_offsets[0]);
-    node.clock_offsets[node.clock_next] = time_now_us() - stamp_us;
+    node.clock_offsets[node.clock_next] = grid_clock_us() - stamp_us;
     node.clock_next = (node.clock_next + 1) % kept;
     node.clock_count = std::min(node.clock_count + 1, kept);
 }
@@ -160,7 +234,7 @@ std::string grid_command_lateness(const gridnode_t& requester, const msg_t* requ
         !msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &stamp))
         return std::string();
     const int64_t offset = *std::min_element(requester.clock_offsets, requester.clock_offsets + requester.clock_count);
-    const int64_t age = time_now_us() - stamp - offset;
+    const int64_t age = grid_clock_us() - stamp - offset;
     const int64_t limit = is_capture_moment(msg_id(request)) ? GRID_CAPTURE_LATE_US : GRID_COMMAND_LATE_US;
     if (age <= limit)
         return std::string();
@@ -172,7 +246,6 @@ std::string grid_command_lateness(const gridnode_t& requester, const msg_t* requ
 
 void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
 {
-    (void)grid;
     const uint16_t id = msg_id(request);
     if (!grid_is_camera_command(id))
         return;
@@ -182,8 +255,9 @@ void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
     command.msg_id = id;
     command.latches = moves_latches(id) && latch_of(request, &command.latch);
     if (!msg_data(request) || !msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &command.sent_us))
-        command.sent_us = time_now_us();
+        command.sent_us = grid_clock_us();
     command.due_us = monotonic_us() + GRID_COMMAND_TAKEN_US;
+    command.answer_us = answer_time_us(request);
     if (engages(id)) {
         // Engaged anew: what was owed to the latches before is no longer wanted there.
         node.latch_cancels.clear();
@@ -194,6 +268,7 @@ void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
     }
     node.commands.push_back(command);
     node.ping_due = true;
+    grid_own_engage_sent(grid, request);
 }
 
 void grid_command_missed(grid_t& grid, gridnode_t& node, const msg_t* request)
@@ -221,14 +296,54 @@ void grid_command_answered(gridnode_t& node, const msg_t* reply)
 
 void grid_commands_taken(gridnode_t& node, int64_t echoed_us)
 {
-    for (const gridnode_t::command_t& command : node.commands)
-        if (command.sent_us <= echoed_us && command.latches &&
-            (command.msg_id == GRIDMSG_CancelLatch || command.msg_id == GRIDMSG_CancelTrigger))
+    const int64_t now = monotonic_us();
+    for (gridnode_t::command_t& command : node.commands) {
+        if (command.taken || command.sent_us > echoed_us)
+            continue;
+        command.taken = true;
+        command.due_us = now + command.answer_us;
+        if (command.latches && (command.msg_id == GRIDMSG_CancelLatch || command.msg_id == GRIDMSG_CancelTrigger))
             node.owed_cancels.erase(std::remove(node.owed_cancels.begin(), node.owed_cancels.end(), command.latch),
                                     node.owed_cancels.end());
+    }
+    // A command of no task (a latch cancel of the grid's own) waits for nothing more, but for the
+    // window's own Engage, whose failed answer cancels it everywhere.
     node.commands.erase(std::remove_if(node.commands.begin(), node.commands.end(),
-                                       [&](const gridnode_t::command_t& c) { return c.sent_us <= echoed_us; }),
+                                       [&](const gridnode_t::command_t& c) {
+                                           return c.taken && c.user_id == 0 && !engages(c.msg_id);
+                                       }),
                         node.commands.end());
+}
+
+bool grid_command_late_answer(gridnode_t& node, const msg_t* reply)
+{
+    const auto key = std::make_pair(msg_seq_num(reply), msg_user_id(reply));
+    auto found = std::find(node.given_up.begin(), node.given_up.end(), key);
+    if (found == node.given_up.end())
+        return false;
+    node.given_up.erase(found);
+    log_printf(LOGLEVEL_Debug, LOGCATEGORY_Network, "%s of %s came after its command failed there: it changes nothing",
+               msg_is_nack(reply) ? "failed answer" : "answer", grid_node_label(&node).c_str());
+    return true;
+}
+
+void grid_link_dropped(grid_t& grid, gridnode_t* node)
+{
+    if (!node || !node->is_network)
+        return;
+    if (node->heard_us != 0 && monotonic_us() - node->heard_us < GRID_STILL_HEARD_US)
+        return;  // their answers have until they are due
+    std::vector<gridnode_t::command_t> lost;
+    for (auto it = node->commands.begin(); it != node->commands.end();) {
+        if (it->taken) {
+            lost.push_back(*it);
+            it = node->commands.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const gridnode_t::command_t& command : lost)
+        fail_command(grid, *node, command, answer_lost_line(*node, command, "was lost (link dropped)"));
 }
 
 void grid_note_latch_request(grid_t& grid, gridnode_t& requester, const msg_t* request)
@@ -281,6 +396,7 @@ void grid_command_starts(grid_t& grid, gridtask_t& task, const msg_t* request)
 
 void grid_command_sent_here(grid_t& grid, const msg_t* request)
 {
+    grid_own_engage_sent(grid, request);
     int32_t latch = 0;
     if (!engages(msg_id(request)) || !latch_of(request, &latch))
         return;
@@ -293,6 +409,25 @@ void grid_command_sent_here(grid_t& grid, const msg_t* request)
                  failed.end());
 }
 
+namespace {
+
+// An Engage asked on this computer failed: the latch is cancelled everywhere, and its reason kept for
+// a Release of it.
+void cancel_failed_engage(grid_t& grid, uint16_t id, int32_t latch, const std::string& why)
+{
+    constexpr size_t kept = 100;
+    if (grid.failed_engages.size() >= kept)
+        grid.failed_engages.erase(grid.failed_engages.begin());
+    grid.failed_engages.emplace_back(latch, why);
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s answered false: %s is cancelled on every computer",
+               command_name(id).c_str(), latch_text(latch).c_str());
+    for (gridnode_t* node : grid.node_list)
+        if (node == grid.local_node || (node->is_network && gridnode_was_ready_lately(*node)))
+            owe_cancel(*node, latch, "its Engage answered false");
+}
+
+}  // namespace
+
 void grid_command_ended(grid_t& grid, const gridtask_t& task)
 {
     const gridrequest_t& request = task.payload;
@@ -304,15 +439,43 @@ void grid_command_ended(grid_t& grid, const gridtask_t& task)
         if (f.requester == request.header.src_id && f.seq_num == request.header.seq_num &&
             f.user_id == request.header.user_id)
             why = f.text;
-    constexpr size_t kept = 100;
-    if (grid.failed_engages.size() >= kept)
-        grid.failed_engages.erase(grid.failed_engages.begin());
-    grid.failed_engages.emplace_back(request.latch, why);
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s answered false: %s is cancelled on every computer",
-               command_name(msg_id(&request.header)).c_str(), latch_text(request.latch).c_str());
-    for (gridnode_t* node : grid.node_list)
-        if (node == grid.local_node || (node->is_network && gridnode_was_ready_lately(*node)))
-            owe_cancel(*node, request.latch, "its Engage answered false");
+    cancel_failed_engage(grid, msg_id(&request.header), request.latch, why);
+}
+
+void grid_own_engage_sent(grid_t& grid, const msg_t* request)
+{
+    int32_t latch = 0;
+    if (grid.task || grid.handler_requestnode || !engages(msg_id(request)) || !latch_of(request, &latch))
+        return;
+    constexpr size_t kept = 64;
+    if (grid.own_engages.size() >= kept)
+        grid.own_engages.erase(grid.own_engages.begin());
+    grid.own_engages.push_back(grid_t::own_engage_t{msg_id(request), msg_seq_num(request), latch});
+}
+
+void grid_own_engage_failed(grid_t& grid, const msg_t* header, const std::string& why)
+{
+    if (msg_user_id(header) != 0 || !engages(msg_id(header)))
+        return;
+    auto& own = grid.own_engages;
+    const auto found = std::find_if(own.begin(), own.end(), [&](const grid_t::own_engage_t& e) {
+        return e.msg_id == msg_id(header) && e.seq_num == msg_seq_num(header);
+    });
+    if (found == own.end())
+        return;
+    const int32_t latch = found->latch;
+    // Cancelled once, whichever computers failed it: their own lines name them.
+    own.erase(std::remove_if(own.begin(), own.end(), [&](const grid_t::own_engage_t& e) { return e.latch == latch; }),
+              own.end());
+    cancel_failed_engage(grid, msg_id(header), latch, why);
+}
+
+void grid_own_engage_missed(grid_t& grid, const msg_t* request, const std::string& why)
+{
+    int32_t latch = 0;
+    if (grid.task || grid.handler_requestnode || !engages(msg_id(request)) || !latch_of(request, &latch))
+        return;
+    cancel_failed_engage(grid, msg_id(request), latch, why);
 }
 
 void grid_poll_commands(grid_t& grid)
@@ -334,26 +497,17 @@ void grid_poll_commands(grid_t& grid)
             }
         }
         for (const gridnode_t::command_t& command : expired) {
+            if (command.taken) {
+                char within[64];
+                std::snprintf(within, sizeof(within), "did not come within %.1f s", double(command.answer_us) / 1e6);
+                fail_command(grid, *node, command, answer_lost_line(*node, command, within));
+                continue;
+            }
             if (command.latches && !engages(command.msg_id))
                 owe_cancel(*node, command.latch, "it did not show it took the last one");
-            node->pending.erase(std::remove_if(node->pending.begin(), node->pending.end(),
-                                               [&](const msg_t& sent) {
-                                                   return msg_seq_num(&sent) == command.seq_num &&
-                                                          msg_user_id(&sent) == command.user_id;
-                                               }),
-                                node->pending.end());
-            if (command.user_id == 0)
-                continue;
-            const std::string line = command_name(command.msg_id) + " did not reach " + grid_node_label(node) +
-                                     ": it did not show it took it within a second";
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s", line.c_str());
-            uint64_t index = 0;
-            if (taskpool_bfind(grid.taskpool, command.user_id, &index)) {
-                const gridtask_t* task = *array_get(grid.taskpool.tasks, index);
-                if (task->num_pending > 0)
-                    grid_add_failure(grid, task->payload.header, line);
-            }
-            grid_complete_part(grid, command.user_id, false);
+            fail_command(grid, *node, command,
+                         command_name(command.msg_id) + " did not reach " + grid_node_label(node) +
+                             ": it did not show it took it within a second");
         }
         if (node->latch_cancels.empty() || now - node->latch_cancel_us < GRID_LATCH_CANCEL_US)
             continue;

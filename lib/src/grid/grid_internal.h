@@ -51,6 +51,9 @@ constexpr int32_t GRID_ALL_LATCHES = -1;
 // A camera command that another computer has not shown it took within this time failed for it.
 constexpr int64_t GRID_COMMAND_TAKEN_US = 1000000;
 
+// The clock of the time stamps of camera commands and pings, in microseconds: the monotonic clock, so
+// that a step of the wall clock moves neither a command's age nor a peer's offset.
+int64_t grid_clock_us();
 // A Shoot, or a latch or trigger request (see gridmsg.cpp).
 bool grid_is_capture(uint16_t msg_id);
 // The requests that make cameras act (captures, latches, focus, identify, live view, video, zoom): they
@@ -68,6 +71,9 @@ void grid_command_missed(grid_t& grid, gridnode_t& node, const msg_t* request);
 // that the node's grid took every command sent before it.
 void grid_command_answered(gridnode_t& node, const msg_t* reply);
 void grid_commands_taken(gridnode_t& node, int64_t echoed_us);
+// A reply of the node that matches no pending request answers a command that failed before its answer
+// came: true for one (logged at Debug; it changes nothing).
+bool grid_command_late_answer(gridnode_t& node, const msg_t* reply);
 // The latch an Engage Latch or Engage Trigger engages (GRID_ALL_LATCHES for the trigger's); false for
 // any other request.
 bool grid_engaged_latch(const msg_t* request, int32_t* latch);
@@ -82,6 +88,12 @@ void grid_command_starts(grid_t& grid, gridtask_t& task, const msg_t* request);
 void grid_command_sent_here(grid_t& grid, const msg_t* request);
 // A task of a requester on this computer ended: an Engage that failed is cancelled everywhere.
 void grid_command_ended(grid_t& grid, const gridtask_t& task);
+// The window's own Engage (sent with no requester): sent to a node; failed on one (the header of the
+// request or its failed reply: its id and sequence number), or missed one; a failed one is cancelled
+// everywhere.
+void grid_own_engage_sent(grid_t& grid, const msg_t* request);
+void grid_own_engage_failed(grid_t& grid, const msg_t* header, const std::string& why);
+void grid_own_engage_missed(grid_t& grid, const msg_t* request, const std::string& why);
 // The poll's step: pings after commands, commands not taken in time failed, latch cancels sent.
 void grid_poll_commands(grid_t& grid);
 

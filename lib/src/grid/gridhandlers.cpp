@@ -685,7 +685,7 @@ static void gridmsg_reply_NetworkPing(grid_t& grid, gridnode_t* node, const msg_
     int64_t timestamp = 0;
     if (!node || !body(reply) || !msgdata_find_s64(body(reply), nullptr, GRIDFIELD_NetworkTimestamp, &timestamp))
         return;
-    const int64_t elapsed_us = time_now_us() - timestamp;
+    const int64_t elapsed_us = grid_clock_us() - timestamp;
     node->ping_ms = elapsed_us > 0 ? uint32_t(std::min<int64_t>(elapsed_us / 1000, UINT32_MAX)) : 0;
     // Every camera command sent before this ping was taken (or refused, which its own reply says).
     grid_commands_taken(*node, timestamp);

@@ -31,7 +31,7 @@ bool grid_begin_msg(grid_t& grid, msgwriter_t& writer, uint16_t msg_id)
            msgwriter_add_str(writer, GRIDFIELD_NetworkVersion, context_app_version()) &&
            // A camera command carries the moment it was sent, by which its receiver judges it (see
            // grid_command.cpp); its reply carries it too, unread.
-           (!grid_is_camera_command(msg_id) || msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, time_now_us()));
+           (!grid_is_camera_command(msg_id) || msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, grid_clock_us()));
 }
 
 bool grid_end_msg(msgwriter_t& writer, MsgType type, msg_t** msg)
@@ -264,6 +264,7 @@ std::vector<NodeId> grid_node_ids(grid_t& grid, const nodeselection_t& selection
 // ---- dispatch ------------------------------------------------------------------------------------
 
 static void grid_note_camera_failure(grid_t& grid, const gridnode_t* node, uint32_t mapping, const msg_t* reply);
+static std::string grid_refusal_line(const gridnode_t* node, const msg_t* reply);
 
 static uint32_t grid_handler_slot(uint16_t msg_id)
 {
@@ -342,6 +343,8 @@ bool grid_handle_reply(grid_t& grid, gridnode_t* node, const msg_t* reply)
         if (msg_is_nack(reply) && node)
             grid_note_camera_failure(grid, node, msg_user_id(reply), reply);
         grid_complete_part(grid, msg_user_id(reply), !msg_is_nack(reply));
+    } else if (msg_is_nack(reply) && node) {
+        grid_own_engage_failed(grid, reply, grid_refusal_line(node, reply));
     }
     grid.handler_replynode = previous;
     return true;
@@ -366,6 +369,8 @@ void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request)
         grid.handlers.reply[slot](grid, node, &reply);
     if (msg_user_id(&reply) != 0)
         grid_complete_part(grid, msg_user_id(&reply), false);
+    else if (node)
+        grid_own_engage_failed(grid, &reply, grid_node_label(node) + ": its answer was lost");
     grid.handler_replynode = previous;
 }
 
@@ -590,8 +595,11 @@ static void grid_fail_missed(grid_t& grid, const msg_t* request, const std::stri
     std::snprintf(number, sizeof(number), "request %u", unsigned(msg_id(request)));
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s did not reach %s: %s",
                name && string_not_empty(name) ? string_cstr(name) : number, what.c_str(), why.c_str());
-    if (!grid.task)
+    if (!grid.task) {
+        grid_own_engage_missed(grid, request, std::string(name && string_not_empty(name) ? string_cstr(name) : number) +
+                                                  " did not reach " + what + ": " + why);
         return;
+    }
     task_add_part(grid.task);
     task_complete(grid.task, false);  // the handler's own part is still pending: never the last
     // Its answer says so too (another computer's requester reads it in the failed reply).
@@ -621,6 +629,21 @@ void grid_add_failure(grid_t& grid, const msg_t& header, const std::string& line
 
 // The cameras this computer's camera server names in its failed reply, for the answer of the task that
 // reply is a part of, when a requester on this computer asked.
+// A node's failed reply as a reason: another computer's named by it, in its words when it gave them;
+// this computer's camera server's in its own words.
+static std::string grid_refusal_line(const gridnode_t* node, const msg_t* reply)
+{
+    qx::String text;
+    if (msg_data(reply))
+        msgdata_find_str(msg_data(reply), nullptr, GRIDFIELD_CustomText, &text);
+    const string_t* name = msg_id_name(msg_id(reply));
+    const std::string what =
+        name && string_not_empty(name) ? string_cstr(name) : "request " + std::to_string(msg_id(reply));
+    if (!node->is_network)
+        return text.isEmpty() ? grid_node_label(node) + ": " + what + " failed there" : std::string(text.c_str());
+    return grid_node_label(node) + ": " + (text.isEmpty() ? what + " failed there" : text.c_str());
+}
+
 static void grid_note_camera_failure(grid_t& grid, const gridnode_t* node, uint32_t mapping, const msg_t* reply)
 {
     qx::String text;
@@ -642,7 +665,7 @@ static void grid_note_camera_failure(grid_t& grid, const gridnode_t* node, uint3
     const string_t* name = msg_id_name(msg_id(reply));
     const std::string what =
         name && string_not_empty(name) ? string_cstr(name) : "request " + std::to_string(msg_id(reply));
-    const std::string line = grid_node_label(node) + ": " + (text.isEmpty() ? what + " failed there" : text.c_str());
+    const std::string line = grid_refusal_line(node, reply);
     if (grid_is_camera_command(msg_id(reply)))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s failed on %s", what.c_str(), line.c_str());
     grid_add_failure(grid, task->payload.header, line);
@@ -980,7 +1003,7 @@ static void grid_ping(grid_t& grid, gridnode_t* node)
 {
     grid_build(
         grid, GRIDMSG_NetworkPing, MSGTYPE_Request,
-        [&](msgwriter_t& writer) { return msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, time_now_us()); },
+        [&](msgwriter_t& writer) { return msgwriter_add_s64(writer, GRIDFIELD_NetworkTimestamp, grid_clock_us()); },
         [&](msg_t* request) {
             request->flags |= MSGFLAG_Quiet;
             if (node)

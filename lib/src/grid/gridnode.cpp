@@ -44,6 +44,7 @@ void gridnode_init(gridnode_t& obj)
     obj.heard_us = 0;
     obj.ready_us = 0;
     obj.commands.clear();
+    obj.given_up.clear();
     obj.ping_due = false;
     obj.latch_cancels.clear();
     obj.owed_cancels.clear();
@@ -296,7 +297,10 @@ bool gridnode_handle_msg(gridnode_t& obj, const msg_t* msg)
         return false;
     grid_t& grid = *obj.grid;
     const bool is_reply = msg_type(msg) == MSGTYPE_Reply;
-    if (is_reply && !gridnode_remove_pending(obj, msg) && obj.is_network && msg_user_id(msg) != 0) {
+    const bool unasked = is_reply && !gridnode_remove_pending(obj, msg) && obj.is_network;
+    if (unasked && grid_command_late_answer(obj, msg))
+        return false;  // a command failed here before its answer came: that answer changes nothing
+    if (unasked && msg_user_id(msg) != 0) {
         // A peer cannot complete a task part it was never given. What a peer sends is reported at most
         // once a minute, with a count, so that a stream of it cannot flood the log.
         obj.replies_refused += 1;

@@ -11,6 +11,7 @@
 #include "qx/core/time.h"
 #include "qx/db/recordid.h"
 
+#include <utility>
 #include <vector>
 
 struct grid_t;
@@ -61,19 +62,26 @@ struct gridnode_t {
     // Monotonic time this network node was last Ready: its last message while Ready, or the moment it
     // was let go while Ready (0: never Ready in this run). See gridnode_was_ready_lately.
     int64_t ready_us = 0;
-    // Camera commands sent to this network node whose taking its grid has not shown yet (see
-    // grid_command.cpp): a ping sent after one and answered shows it; one not shown by due_us
-    // (monotonic) failed for the node. sent_us is the command's time stamp (the wall clock of the pings).
+    // Camera commands sent to this network node whose answer has not come yet (see grid_command.cpp):
+    // a ping sent after one and answered shows that its grid took it; one not shown by due_us
+    // (monotonic) failed for the node. Once taken, due_us is when its answer is due (answer_us after
+    // the ping's answer); one whose answer is not there by then, or whose link to the node is given up
+    // first, failed for the node too. sent_us is the command's time stamp (the clock of the pings).
     struct command_t {
         uint32_t seq_num = 0;
         uint32_t user_id = 0;
         uint16_t msg_id = 0;
         int32_t latch = 0;  // the latch it engages, releases or cancels (GRID_ALL_LATCHES: every one)
         bool latches = false;  // it engages, releases or cancels latches
+        bool taken = false;
         int64_t sent_us = 0;
         int64_t due_us = 0;
+        int64_t answer_us = 0;
     };
     std::vector<command_t> commands;
+    // The last commands failed for this node before their answer came (sequence number, user id): such
+    // an answer, should it still come, changes nothing and is no stranger's reply.
+    std::vector<std::pair<uint32_t, uint32_t>> given_up;
     bool ping_due = false;  // a ping goes to the node at the next poll, after the commands just sent
     // Latches this computer still cancels on the node (GRID_ALL_LATCHES: the whole trigger): a Release or
     // Cancel that missed it, an Engage that answered false. Sent when it can take them, at most every
@@ -84,8 +92,9 @@ struct gridnode_t {
     // Latches this computer's cameras hold on this network node's word: cancelled here when the node is
     // let go or restarts.
     std::vector<int32_t> engaged_latches;
-    // The peer's clock as its pings show it: this computer's wall clock at a ping's arrival minus the
-    // ping's time stamp, for its last pings. The least of them is the offset with the least delay.
+    // The peer's clock as its pings show it: this computer's grid clock (grid_clock_us) at a ping's
+    // arrival minus the ping's time stamp, for its last pings. The least of them is the offset with the
+    // least delay.
     int64_t clock_offsets[8] = {};
     uint32_t clock_count = 0;
     uint32_t clock_next = 0;

@@ -26,6 +26,10 @@ int64_t time_ticks();      // monotonic clock, in ticks
 int64_t time_frequency();  // ticks per second
 int64_t time_now_us();     // microseconds since 1970-01-01 UTC
 int64_t time_now_ms();     // milliseconds since 1970-01-01 UTC
+// Moves this process's wall clock (time_now_us and what reads it) by that many microseconds from now
+// on, as a time service stepping the system's clock would; the monotonic clock stays as it is. For
+// tests of what such a step must not disturb.
+void time_step_wall_clock(int64_t us);
 
 // Conversions. Integer results truncate towards zero; the products are formed in 128 bits, so any
 // span a 64-bit tick count can hold converts exactly.
