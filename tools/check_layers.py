@@ -8,7 +8,8 @@ The check fails when
   - a library includes the headers of a library above it:
     core < db < image, mtp, camera < mtpdevice < cameratransport < cameraserver < app.
 
-A module's own tests count as the module: they may reach its internals.
+A module's own tests count as the module: they may reach its internals. So may the benchmarks, which
+measure what the tests check, often below the published interface (a module's internal step on its own).
 Usage: check_layers.py [--root DIR | --self-test]   (exit status 1 and one line per violation when it fails)
 """
 import argparse
@@ -118,7 +119,7 @@ def check(root):
                         continue
                     line = text.count("\n", 0, match.start()) + 1
                     where = f"{path}:{line}: includes {match.group(1)}"
-                    if header.startswith("lib/src/") and not is_published(header):
+                    if header.startswith("lib/src/") and not is_published(header) and not path.startswith("bench/"):
                         problems.append(f"{where}, an internal header of {them}")
                     elif me is not None and path.startswith("lib/") and MODULES[me][0] < MODULES[them][0]:
                         problems.append(f"{where}, a header of {them}, which is above {me}")
@@ -140,6 +141,7 @@ SELF_TEST_CASES = [
     ("lib/src/app/logic.cpp", "image/imageinfo.h", False),
     ("lib/src/mtp/device/mtp_object.cpp", "qx/mtp/mtp_value.h", False),
     ("tests/app/test_a.cpp", "app/logic.h", False),
+    ("bench/bench_a.cpp", "mtp/mtp_internal.h", False),
 ]
 
 
