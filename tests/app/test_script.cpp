@@ -1360,15 +1360,18 @@ TEST_F(ScriptTest, TheStandardLibraryStartsFreshInEveryRun)
 
 // A standard module that each run imports afresh is let go with its run, however it registered itself
 // with the process (logging and random at fork), and a fork hook a script registered goes with it: the
-// next run's fork calls its own hook only, as a new python3 would.
+// next run's fork calls its own hook only, as a new python3 would. What a module that stays loaded
+// registered stays: concurrent.futures' lock is taken across a later run's fork and made anew in the
+// child, which a thread holding it at the fork would otherwise have left locked there for good.
 TEST_F(ScriptTest, WhatARunImportedAndRegisteredGoesWithIt)
 {
     const std::string old_hook = path("old_hook"), new_hook = path("new_hook");
-    ASSERT_TRUE(client->run(id(), 1, script("imports.py", "import logging, os, random, sys, weakref\n"
+    ASSERT_TRUE(client->run(id(), 1, script("kept.py", "import concurrent.futures.thread\n")));
+    ASSERT_TRUE(client->run(id(), 2, script("imports.py", "import logging, os, random, sys, weakref\n"
                                                           "logging.getLogger('turntable').warning('at %d', 1)\n"
                                                           "sys.qx_refs = {n: weakref.ref(sys.modules[n]) for n in ('logging', 'random')}\n"
                                                           "os.register_at_fork(after_in_child=lambda: open(r'" + old_hook + "', 'w').close())\n")));
-    ASSERT_TRUE(client->run(id(), 2, script("forks.py", "import gc, os, sys\n"
+    ASSERT_TRUE(client->run(id(), 3, script("forks.py", "import gc, os, sys\n"
                                                         "gc.collect()\n"
                                                         "kept = [n for n, ref in sys.qx_refs.items() if ref() is not None]\n"
                                                         "del sys.qx_refs\n"
@@ -1379,11 +1382,25 @@ TEST_F(ScriptTest, WhatARunImportedAndRegisteredGoesWithIt)
                                                         "if pid == 0:\n"
                                                         "    logging.getLogger('turntable').warning('in the child')\n"
                                                         "    os._exit(0)\n"
-                                                        "assert os.waitpid(pid, 0)[1] == 0\n")));
-    client->waitFor(2);
-    ASSERT_EQ(client->replies.size(), 2u);
-    EXPECT_TRUE(client->replies[0].ok);
-    EXPECT_TRUE(client->replies[1].ok);
+                                                        "assert os.waitpid(pid, 0)[1] == 0\n"
+                                                        "import threading, time, concurrent.futures.thread as cft\n"
+                                                        "held = threading.Event()\n"
+                                                        "def hold():\n"
+                                                        "    with cft._global_shutdown_lock:\n"
+                                                        "        held.set()\n"
+                                                        "        time.sleep(0.3)\n"
+                                                        "holder = threading.Thread(target=hold)\n"
+                                                        "holder.start()\n"
+                                                        "held.wait()\n"
+                                                        "pid = os.fork()\n"
+                                                        "if pid == 0:\n"
+                                                        "    os._exit(0 if cft._global_shutdown_lock.acquire(timeout=5) else 3)\n"
+                                                        "holder.join()\n"
+                                                        "assert os.waitpid(pid, 0)[1] == 0, 'the lock stayed taken in the child'\n")));
+    client->waitFor(3);
+    ASSERT_EQ(client->replies.size(), 3u);
+    for (const Reply& reply : client->replies)
+        EXPECT_TRUE(reply.ok);
     EXPECT_TRUE(fs::exists(new_hook));
     EXPECT_FALSE(fs::exists(old_hook));
 }

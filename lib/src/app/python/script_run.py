@@ -114,7 +114,9 @@ atexit.unregister = _unregister
 # it the module of each function: a standard module that a run imported, and that the next run imports
 # afresh, would stay in memory once for every run (logging's, random's). The functions are kept here
 # instead and called from one registration of this file, in the order Python calls its own; those a run
-# registered go at its end with the module they belong to, as its exit functions do.
+# registered go at its end with the module that registered them (the namespace of the code that called,
+# since what is registered is often no function of that module: a lock's acquire and release), as its
+# exit functions do.
 
 fork_calls = dict(before=[], after_in_child=[], after_in_parent=[])
 
@@ -126,16 +128,20 @@ def _register_at_fork(*, before=None, after_in_child=None, after_in_parent=None)
     for name, function in given.items():
         if function is not None and not callable(function):
             raise TypeError("'%s' must be callable, not %s" % (name, type(function).__name__))
+    try:
+        space = sys._getframe(1).f_globals
+    except ValueError:
+        space = None  # called from C with no Python code under it: kept
     for name, function in given.items():
         if function is not None:
-            fork_calls[name].append(function)
+            fork_calls[name].append((function, space))
 
 
 def _run_fork_calls(name):
     # As Python calls them: the last registered first before a fork, the first first after it; an
     # exception is printed and the next is called.
     calls = fork_calls[name]
-    for function in (list(reversed(calls)) if name == 'before' else list(calls)):
+    for function, _ in (list(reversed(calls)) if name == 'before' else list(calls)):
         try:
             function()
         except BaseException:
@@ -657,9 +663,14 @@ def _drop_library_modules(saved):
     if atexits is not None:
         atexits[:] = [call for call in atexits if loaded(call)]
     exit_calls[:] = [call for call in exit_calls if loaded(call[0])]
+    def registered_by_loaded(space):
+        if space is None:
+            return True
+        module = sys.modules.get(space.get('__name__'))
+        return module is not None and getattr(module, '__dict__', None) is space
     for name, calls in fork_calls.items():
-        before = [id(function) for function in saved['fork_calls'][name]]
-        calls[:] = [function for function in calls if id(function) in before or loaded(function)]
+        before = [id(call) for call in saved['fork_calls'][name]]
+        calls[:] = [call for call in calls if id(call) in before or registered_by_loaded(call[1])]
 
 
 def _quietly(step, *args):
