@@ -166,6 +166,22 @@ TEST_F(GridCommands, APeersCameraCommandIsCarriedOutOnlyWhileItsSenderStillWaits
     }
 }
 
+// A computer whose recent pings came back slowly (a loaded one) is given four of their round trips to show
+// it took a command, five seconds at most; a quick one a second.
+TEST(GridCommandTaken, ASlowComputerIsGivenTheTimeItsPingsTake)
+{
+    struct Case {
+        uint32_t slowest_ping_ms;
+        int64_t window_us;
+    };
+    const Case cases[] = {{0, 1000000}, {120, 1000000}, {250, 1000000}, {600, 2400000}, {1250, 5000000}, {9000, 5000000}};
+    for (const Case& c : cases) {
+        gridnode_t node;
+        node.ping_slow_ms = c.slowest_ping_ms;
+        EXPECT_EQ(grid_command_taken_us(node), c.window_us) << c.slowest_ping_ms;
+    }
+}
+
 TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePeer)
 {
     FakePeer& quiet = addPeer("10.0.0.2");

@@ -12,7 +12,11 @@
 //   the offset holds for its commands; the offsets are learnt anew when the peer restarts.
 // - After a command the sender pings the computer: the computers handle their messages in order, so
 //   the ping's answer shows that the command was taken (or dropped, which its failed reply says). One
-//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it.
+//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it; a computer whose recent
+//   pings took long (a loaded one: it handles the command and the ping in the same turn as its pings)
+//   is given four of their round trips, GRID_COMMAND_TAKEN_MOST_US at most, so that a slow computer
+//   that took the command is not said to have missed it. On a blip no ping comes back: the time
+//   stays what the pings before it gave.
 // - A command taken waits for its answer as long as its cameras may take (GRID_CAMERA_TIME_US, and a
 //   bulb's time) and GRID_COMMAND_TAKEN_US more, and no longer than its link to the computer stands:
 //   once the transport gives that up (nothing came back for a second), the answer is lost with it,
@@ -188,6 +192,13 @@ std::string answer_lost_line(const gridnode_t& node, const gridnode_t::command_t
 
 }  // namespace
 
+// How long the computer has to show it took a camera command: a second, or four of its recent pings'
+// round trips where they were slower (a loaded computer), GRID_COMMAND_TAKEN_MOST_US at most.
+int64_t grid_command_taken_us(const gridnode_t& node)
+{
+    return std::clamp<int64_t>(int64_t(node.ping_slow_ms) * 4000, GRID_COMMAND_TAKEN_US, GRID_COMMAND_TAKEN_MOST_US);
+}
+
 int64_t grid_clock_us()
 {
     return time_from_ticks(time_ticks(), TIMEUNIT_Microseconds);
@@ -256,7 +267,8 @@ void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
     command.latches = moves_latches(id) && latch_of(request, &command.latch);
     if (!msg_data(request) || !msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &command.sent_us))
         command.sent_us = grid_clock_us();
-    command.due_us = monotonic_us() + GRID_COMMAND_TAKEN_US;
+    command.taken_us = grid_command_taken_us(node);
+    command.due_us = monotonic_us() + command.taken_us;
     command.answer_us = answer_time_us(request);
     if (engages(id)) {
         // Engaged anew: what was owed to the latches before is no longer wanted there.
@@ -505,9 +517,12 @@ void grid_poll_commands(grid_t& grid)
             }
             if (command.latches && !engages(command.msg_id))
                 owe_cancel(*node, command.latch, "it did not show it took the last one");
+            char within[64] = "within a second";
+            if (command.taken_us > GRID_COMMAND_TAKEN_US)
+                std::snprintf(within, sizeof(within), "within %.1f s", double(command.taken_us) / 1e6);
             fail_command(grid, *node, command,
                          command_name(command.msg_id) + " did not reach " + grid_node_label(node) +
-                             ": it did not show it took it within a second");
+                             ": it did not show it took it " + within);
         }
         if (node->latch_cancels.empty() || now - node->latch_cancel_us < GRID_LATCH_CANCEL_US)
             continue;

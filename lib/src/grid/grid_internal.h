@@ -48,8 +48,11 @@ inline bool grid_each_row(qx::DbOperation& operation, Read read)
 
 // Every latch at once: a trigger's Engage, Release or Cancel.
 constexpr int32_t GRID_ALL_LATCHES = -1;
-// A camera command that another computer has not shown it took within this time failed for it.
+// A camera command that another computer has not shown it took within this time failed for it; a
+// computer whose recent pings came back slowly (a loaded one) is given four of them, up to the most.
 constexpr int64_t GRID_COMMAND_TAKEN_US = 1000000;
+constexpr int64_t GRID_COMMAND_TAKEN_MOST_US = 5000000;
+int64_t grid_command_taken_us(const gridnode_t& node);
 
 // The clock of the time stamps of camera commands and pings, in microseconds: the monotonic clock, so
 // that a step of the wall clock moves neither a command's age nor a peer's offset.

@@ -687,6 +687,7 @@ static void gridmsg_reply_NetworkPing(grid_t& grid, gridnode_t* node, const msg_
         return;
     const int64_t elapsed_us = grid_clock_us() - timestamp;
     node->ping_ms = elapsed_us > 0 ? uint32_t(std::min<int64_t>(elapsed_us / 1000, UINT32_MAX)) : 0;
+    node->ping_slow_ms = std::max(node->ping_ms, node->ping_slow_ms - node->ping_slow_ms / 4);
     // Every camera command sent before this ping was taken (or refused, which its own reply says).
     grid_commands_taken(*node, timestamp);
     uint32_t version = 0;

@@ -28,7 +28,7 @@ void gridnode_init(gridnode_t& obj)
     obj.sync_pending = false;
     obj.sync_version = obj.sync_counter = 0;
     obj.bytes_in = obj.bytes_out = 0;
-    obj.ping_ms = 0;
+    obj.ping_ms = obj.ping_slow_ms = 0;
     obj.connect_successes = obj.connect_failures = 0;
     obj.replies_refused = 0;
     obj.refused_reported_us = 0;
@@ -104,7 +104,7 @@ void gridnode_connect(gridnode_t& obj, const char* endpoint, uint32_t dst_id, ms
     obj.sync_version = 0;
     obj.sync_counter += 1;
     obj.bytes_in = obj.bytes_out = 0;
-    obj.ping_ms = 0;
+    obj.ping_ms = obj.ping_slow_ms = 0;
     string_set_cstr(&obj.endpoint, endpoint ? endpoint : "");
     stopwatch_stop(obj.reconnect_timer);
     stopwatch_stop(obj.response_timer);
@@ -188,7 +188,7 @@ void gridnode_disconnect(gridnode_t& obj)
         }
     }
     obj.bytes_in = obj.bytes_out = 0;
-    obj.ping_ms = 0;
+    obj.ping_ms = obj.ping_slow_ms = 0;
     obj.close_callback = nullptr;
     obj.socket = nullptr;
     obj.dst_id = 0;

@@ -35,6 +35,7 @@ struct gridnode_t {
     uint32_t bytes_in = 0;
     uint32_t bytes_out = 0;
     uint32_t ping_ms = 0;
+    uint32_t ping_slow_ms = 0;  // the slowest recent ping, a quarter less at each ping since
     uint32_t connect_successes = 0;
     uint32_t connect_failures = 0;
     uint32_t replies_refused = 0;       // refused replies not reported yet (one line a minute)
@@ -77,6 +78,7 @@ struct gridnode_t {
         int64_t sent_us = 0;
         int64_t due_us = 0;
         int64_t answer_us = 0;
+        int64_t taken_us = 0;  // how long it had to be shown taken
     };
     std::vector<command_t> commands;
     // The last commands failed for this node before their answer came (sequence number, user id): such
