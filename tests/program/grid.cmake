@@ -1,4 +1,6 @@
 # Black-box test of the GRID network: programs in network namespaces the test makes and removes.
+# Under a sanitizer every program runs many times slower: the grid tests (three programs each) run one
+# at a time, each node told so (QX_SANITIZE: its camera commands' time limits are scaled for it).
 if(TARGET Quillary6)
   if(NOT QX_PROGRAM_PYTHON)
     find_program(QX_PROGRAM_PYTHON python3 REQUIRED)
@@ -9,7 +11,8 @@ if(TARGET Quillary6)
   set_tests_properties(program_GridDiscovery PROPERTIES LABELS "program;blackbox" TIMEOUT 300
     SKIP_REGULAR_EXPRESSION "skipped '")
   if(QX_SANITIZE)
-    set_tests_properties(program_GridDiscovery PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
+    set_tests_properties(program_GridDiscovery PROPERTIES ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE};QX_GRID_NODE_TIMEOUT=10"
+      RESOURCE_LOCK grid_programs)
   endif()
 endif()
 if(TARGET Quillary6)
@@ -22,7 +25,7 @@ if(TARGET Quillary6)
     # Each of its two tests may wait twice as long for the copies (see SETTLE_LIMIT_S), and a node is
     # given up on only after 10 s of silence, as in the other grid tests.
     set_tests_properties(program_GridTransfer PROPERTIES
-      ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE};QX_GRID_NODE_TIMEOUT=10" TIMEOUT 600)
+      ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE};QX_GRID_NODE_TIMEOUT=10" TIMEOUT 600 RESOURCE_LOCK grid_programs)
   endif()
 endif()
 if(TARGET Quillary6)
@@ -32,7 +35,8 @@ if(TARGET Quillary6)
   set_tests_properties(program_GridBackup PROPERTIES LABELS "program;blackbox" TIMEOUT 300
     SKIP_REGULAR_EXPRESSION "skipped '")
   if(QX_SANITIZE)
-    set_tests_properties(program_GridBackup PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
+    set_tests_properties(program_GridBackup PROPERTIES ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE};QX_GRID_NODE_TIMEOUT=10"
+      RESOURCE_LOCK grid_programs)
   endif()
   # Who may speak on the GRID: a computer naming another node, a studio key held by some computers only.
   add_executable(grid_inject ${CMAKE_CURRENT_LIST_DIR}/grid_inject.cpp ${PROJECT_SOURCE_DIR}/lib/src/app/studiokey.cpp)
@@ -44,7 +48,8 @@ if(TARGET Quillary6)
   set_tests_properties(program_GridTrust PROPERTIES LABELS "program;blackbox" TIMEOUT 300
     SKIP_REGULAR_EXPRESSION "skipped '")
   if(QX_SANITIZE)
-    set_tests_properties(program_GridTrust PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
+    set_tests_properties(program_GridTrust PROPERTIES ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE};QX_GRID_NODE_TIMEOUT=10"
+      RESOURCE_LOCK grid_programs)
   endif()
 endif()
 if(TARGET Quillary6)
@@ -54,7 +59,8 @@ if(TARGET Quillary6)
   set_tests_properties(program_GridPeers PROPERTIES LABELS "program;blackbox" TIMEOUT 600
     SKIP_REGULAR_EXPRESSION "skipped '")
   if(QX_SANITIZE)
-    set_tests_properties(program_GridPeers PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
+    set_tests_properties(program_GridPeers PROPERTIES ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE};QX_GRID_NODE_TIMEOUT=10"
+      RESOURCE_LOCK grid_programs)
   endif()
 endif()
 if(TARGET Quillary6)
@@ -65,6 +71,7 @@ if(TARGET Quillary6)
   set_tests_properties(program_GridBlip PROPERTIES LABELS "program;blackbox" TIMEOUT 300
     SKIP_REGULAR_EXPRESSION "skipped '")
   if(QX_SANITIZE)
-    set_tests_properties(program_GridBlip PROPERTIES ENVIRONMENT "QX_GRID_NODE_TIMEOUT=10")
+    set_tests_properties(program_GridBlip PROPERTIES ENVIRONMENT "QX_SANITIZE=${QX_SANITIZE};QX_GRID_NODE_TIMEOUT=10"
+      RESOURCE_LOCK grid_programs)
   endif()
 endif()

@@ -48,6 +48,13 @@ print(s.recv().decode())
 
 
 class TransferNode(test_grid.Node):
+    def start(self):
+        super().start()
+        if os.environ.get("QX_SANITIZE"):
+            # A sanitized program runs everything many times slower: the camera commands' time limits
+            # (how late one may come, how long a computer has to show it took one) with it.
+            self.case.assertTrue(self.ask("SetConfig", ConfigKey="qxgrid.timing_scale", ConfigValue="3")["msg_result"])
+
     def __init__(self, case, index, sample_bytes=None):
         super().__init__(case, index)
         sample_bytes = sample_bytes or SAMPLE_BYTES

@@ -30,11 +30,13 @@
 #include "grid/grid.h"
 #include "grid/grid_internal.h"
 
+#include "qx/core/config.h"
 #include "qx/core/log.h"
 #include "qx/core/msgnames.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -192,11 +194,27 @@ std::string answer_lost_line(const gridnode_t& node, const gridnode_t::command_t
 
 }  // namespace
 
+// The internal setting "qxgrid.timing_scale" (a whole number, 1 to 20; 1 when unset or unreadable)
+// multiplies the camera commands' time limits above: how late one may come, and the least time a
+// computer has to show it took one. For computers that run everything many times slower than a studio's (the program
+// under a sanitizer, in its tests); on the grid thread only.
+int64_t grid_timing_scale()
+{
+    static qx::Config* key = nullptr;
+    if (!key) {
+        key = new qx::Config;
+        key->open("qxgrid.timing_scale", "1");
+    }
+    const int scale = std::atoi(key->value().c_str());
+    return scale >= 1 && scale <= 20 ? scale : 1;
+}
+
 // How long the computer has to show it took a camera command: a second, or four of its recent pings'
 // round trips where they were slower (a loaded computer), GRID_COMMAND_TAKEN_MOST_US at most.
 int64_t grid_command_taken_us(const gridnode_t& node)
 {
-    return std::clamp<int64_t>(int64_t(node.ping_slow_ms) * 4000, GRID_COMMAND_TAKEN_US, GRID_COMMAND_TAKEN_MOST_US);
+    const int64_t least = GRID_COMMAND_TAKEN_US * grid_timing_scale();
+    return std::clamp<int64_t>(int64_t(node.ping_slow_ms) * 4000, least, std::max(least, GRID_COMMAND_TAKEN_MOST_US));
 }
 
 int64_t grid_clock_us()
@@ -246,7 +264,8 @@ std::string grid_command_lateness(const gridnode_t& requester, const msg_t* requ
         return std::string();
     const int64_t offset = *std::min_element(requester.clock_offsets, requester.clock_offsets + requester.clock_count);
     const int64_t age = grid_clock_us() - stamp - offset;
-    const int64_t limit = is_capture_moment(msg_id(request)) ? GRID_CAPTURE_LATE_US : GRID_COMMAND_LATE_US;
+    const int64_t limit =
+        (is_capture_moment(msg_id(request)) ? GRID_CAPTURE_LATE_US : GRID_COMMAND_LATE_US) * grid_timing_scale();
     if (age <= limit)
         return std::string();
     char text[96];
@@ -518,7 +537,7 @@ void grid_poll_commands(grid_t& grid)
             if (command.latches && !engages(command.msg_id))
                 owe_cancel(*node, command.latch, "it did not show it took the last one");
             char within[64] = "within a second";
-            if (command.taken_us > GRID_COMMAND_TAKEN_US)
+            if (command.taken_us != GRID_COMMAND_TAKEN_US)
                 std::snprintf(within, sizeof(within), "within %.1f s", double(command.taken_us) / 1e6);
             fail_command(grid, *node, command,
                          command_name(command.msg_id) + " did not reach " + grid_node_label(node) +
