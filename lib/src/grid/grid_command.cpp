@@ -197,14 +197,14 @@ std::string answer_lost_line(const gridnode_t& node, const gridnode_t::command_t
 // The internal setting "qxgrid.timing_scale" (a whole number, 1 to 20; 1 when unset or unreadable)
 // multiplies the camera commands' time limits above: how late one may come, and the least time a
 // computer has to show it took one. For computers that run everything many times slower than a studio's (the program
-// under a sanitizer, in its tests); on the grid thread only.
+// under a sanitizer, in its tests). The handle is made once, whichever thread asks first.
 int64_t grid_timing_scale()
 {
-    static qx::Config* key = nullptr;
-    if (!key) {
-        key = new qx::Config;
-        key->open("qxgrid.timing_scale", "1");
-    }
+    static qx::Config* const key = [] {
+        auto* made = new qx::Config;
+        made->open("qxgrid.timing_scale", "1");
+        return made;
+    }();
     const int scale = std::atoi(key->value().c_str());
     return scale >= 1 && scale <= 20 ? scale : 1;
 }
