@@ -348,14 +348,15 @@ TEST_F(ScriptTest, StopEndsASpinningScriptAndTheQueueBehindItButNotTheNextRun)
 }
 
 // The stop ends the script in its wait with one interrupt: its handler runs whole, no line after it
-// runs, and the run fails, also when the wait was the script's last line.
+// runs, and the run fails, also when the wait was the script's last line. The flag is made inside the
+// try, so a stop that comes before the script has reached its wait lands there too.
 TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
 {
     client->answer = false;
     const std::string handled = (dir / "handled.txt").string();
     const std::string path = script("wait.py", "import apphooks\napphooks.send_request('{}')\n"
-                                               "open(r'" + (dir / "waiting").string() + "', 'w').close()\n"
-                                               "try:\n    r = apphooks.recv_reply()\n"
+                                               "try:\n    open(r'" + (dir / "waiting").string() + "', 'w').close()\n"
+                                               "    r = apphooks.recv_reply()\n"
                                                "except KeyboardInterrupt:\n"
                                                "    open(r'" + handled + "', 'w').write('1')\n"
                                                "    open(r'" + handled + "', 'a').write('2')\n"
