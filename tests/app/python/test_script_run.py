@@ -22,6 +22,7 @@ class Run:
 
     def __init__(self):
         self.stop = False
+        self.reached = False
         self.logged = []
         self.ended = []
 
@@ -29,8 +30,14 @@ class Run:
         return self.stop
 
     def reach(self, idents):
+        if self.reached:
+            return
+        self.reached = True
         for ident in idents:
             ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(KeyboardInterrupt))
+
+    def stopped_again(self):
+        return False
 
     def end_threads(self, idents):
         self.ended += idents
@@ -174,6 +181,55 @@ class ScriptRun(unittest.TestCase):
         self.assertEqual(self.ns["finish"](saved, self.run_), [])
         self.ns["end"](saved, self.run_)
         self.assertEqual(reached, ["late", "polite"])
+
+    def test_the_interrupt_of_the_stop_that_reaches_the_threads_never_ends_the_wait(self):
+        # The one stop's interrupt comes to the waiting thread at the line where it looks for a stop,
+        # or just after the threads were reached: either way the threads are reached and waited for.
+        class LateRun(Run):
+            def __init__(self, where):
+                super().__init__()
+                self.where = where
+                self.stop = True
+                self.raised = 0
+
+            def interrupt_here(self):
+                if self.raised == 0:
+                    self.raised = 1
+                    raise KeyboardInterrupt
+
+            def stopped(self):
+                if self.where == "at the look":
+                    self.interrupt_here()
+                return self.stop
+
+            def reach(self, idents):
+                first = not self.reached
+                super().reach(idents)
+                if first and self.where == "after reaching":
+                    self.interrupt_here()
+
+            def stopped_again(self):
+                return self.reached and self.raised > 1
+
+        for where in ("at the look", "after reaching"):
+            with self.subTest(where=where):
+                reached = []
+                space, saved = self.begin()
+                def polite():
+                    try:
+                        while True:
+                            time.sleep(0.01)
+                    except KeyboardInterrupt:
+                        time.sleep(0.1)
+                        reached.append("polite")
+                thread = threading.Thread(target=polite)
+                thread.start()
+                run = LateRun(where)
+                left = self.ns["finish"](saved, run)
+                self.ns["end"](saved, run)  # ends a thread left running
+                thread.join(60)  # a hang guard
+                self.assertEqual(left, [])
+                self.assertEqual(reached, ["polite"])
 
     def test_a_daemon_thread_left_running_is_ended(self):
         space, saved = self.begin()

@@ -86,6 +86,9 @@ struct interpstate_t {
     // raised < stops.
     uint64_t stops = 0;
     uint64_t raised = 0;
+    // The stops there were when the end's wait for the script's threads first reached them (0: not
+    // reached); a stop after those ends the wait.
+    uint64_t reached_at = 0;
     // The stop signal's handler was installed (Python was started on the script thread); the script
     // has left the program's handler in place (signal.signal is watched for it); the action the system
     // held once it was installed. The signal is sent only while all three hold.
@@ -233,6 +236,36 @@ bool interp_deliver_stop(bool single)
 
 namespace {
 
+// A thread state made on a thread the interpreter did not start (a stop's follower) is linked into the
+// interpreter's list of threads without the interpreter lock, under a lock of the runtime's own that
+// no public call takes. It is made under this mutex instead, which every walk of that list takes: the
+// walk then never reads a state half made. Only the making is under it, never a wait for the
+// interpreter lock, so a walk that holds that lock waits for the making alone.
+std::mutex g_thread_states;
+
+// The interpreter lock, taken by a thread the interpreter did not start, with a thread state of its
+// own for as long as it holds it (as PyGILState_Ensure does), made under g_thread_states.
+PyThreadState* interp_foreign_lock()
+{
+    PyThreadState* state = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_thread_states);
+        state = PyThreadState_New(PyInterpreterState_Main());
+    }
+    if (state)
+        PyEval_RestoreThread(state);
+    return state;
+}
+
+// Gives back the lock interp_foreign_lock took, and its thread state with it: PyGILState_Release's.
+void interp_foreign_unlock(PyThreadState* state)
+{
+    if (!state)
+        return;
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent();
+}
+
 // Raises this stop's interrupt (within asyncio.run, cancels its main task: interp_deliver_stop) when
 // one is due and the script's code runs, with no start under way that must end first; a program just
 // started and not yet in the script's hands is ended with it.
@@ -358,7 +391,7 @@ void interp_stop_follow(uint64_t run)
             handed = g.stops;
         }
         if (hand) {
-            PyGILState_Release(PyGILState_Ensure());
+            interp_foreign_unlock(interp_foreign_lock());
             i = 0;  // a new stop is repeated as often as the first
         }
         {
@@ -374,7 +407,7 @@ void interp_stop_follow(uint64_t run)
     // A script on a thread that is not the interpreter's main one (a process whose first script thread
     // has ended) sees neither the signal nor the pending call: the asynchronous interrupt reaches it at
     // its next bytecode, a blocking call ends first.
-    PyGILState_STATE gil = PyGILState_Ensure();
+    PyThreadState* state = interp_foreign_lock();
     unsigned long thread = 0;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
@@ -384,9 +417,9 @@ void interp_stop_follow(uint64_t run)
         }
         leave();
     }
-    if (thread)
+    if (thread && state)
         PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
-    PyGILState_Release(gil);
+    interp_foreign_unlock(state);
 }
 
 // signal.signal, watched for the stop signal: a script that sets its own handling for it (a handler,
@@ -776,14 +809,32 @@ PyObject* helper_stopped(PyObject*, PyObject*)
     return PyBool_FromLong(interp_should_stop());
 }
 
+// Reaches the threads once a run, at the stops there are then, in one call: the script thread's next
+// interrupt may come between any two of its own lines.
 PyObject* helper_reach(PyObject*, PyObject* args)
 {
     std::vector<unsigned long> idents;
     if (!helper_idents(args, idents))
         return nullptr;
+    interpstate_t& g = gbl();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (g.reached_at > 0 || g.stops == 0)
+            Py_RETURN_NONE;
+        g.reached_at = g.stops;
+    }
     for (unsigned long ident : idents)
         PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
     Py_RETURN_NONE;
+}
+
+// True once the interrupt of a stop after those the threads were reached at has been raised: the
+// stop that ends the end's wait for them.
+PyObject* helper_stopped_again(PyObject*, PyObject*)
+{
+    interpstate_t& g = gbl();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return PyBool_FromLong(g.reached_at > 0 && g.raised > g.reached_at);
 }
 
 PyObject* helper_end_threads(PyObject*, PyObject* args)
@@ -795,6 +846,10 @@ PyObject* helper_end_threads(PyObject*, PyObject* args)
     // thread waits for the interpreter lock, which this one holds throughout.
     PyThreadState* mine = PyThreadState_Get();
     PyInterpreterState* interp = PyThreadState_GetInterpreter(mine);
+    // In a forked child no follower runs, and the mutex may have been taken by one in the parent.
+    std::unique_lock<std::mutex> lock(g_thread_states, std::defer_lock);
+    if (!process_in_forked_child())
+        lock.lock();
     for (PyThreadState* state = PyInterpreterState_ThreadHead(interp); state; state = PyThreadState_Next(state))
         for (unsigned long ident : idents)
             if (state != mine && state->thread_id == ident) {
@@ -828,6 +883,7 @@ PyObject* helper_log(PyObject*, PyObject* args)
 PyMethodDef k_helper_methods[] = {
     {"stopped", helper_stopped, METH_NOARGS, nullptr},
     {"reach", helper_reach, METH_VARARGS, nullptr},
+    {"stopped_again", helper_stopped_again, METH_NOARGS, nullptr},
     {"end_threads", helper_end_threads, METH_VARARGS, nullptr},
     {"close_files", helper_close_files, METH_O, nullptr},
     {"log", helper_log, METH_VARARGS, nullptr},
@@ -1458,7 +1514,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         std::lock_guard<std::mutex> lock(g.mutex);
         g.is_running = true;
         g.is_stopped = false;
-        g.stops = g.raised = 0;
+        g.stops = g.raised = g.reached_at = 0;
     }
 
     const python_locale_scope locale;

@@ -22,7 +22,9 @@ Nothing here is called from the script's code, so none of its frames is ever in 
 The program's side of a run is given as `run`, an object with these functions (a stand-in in the
 tests, which run this file with plain python3):
     stopped()            True once the run was asked to stop
-    reach(idents)        raises KeyboardInterrupt in those threads, at their next line
+    reach(idents)        raises KeyboardInterrupt in those threads, at their next line; once a run,
+                         at the stops asked for until then
+    stopped_again()      True once the interrupt of a stop after those has been raised
     end_threads(idents)  those threads stop running the script's code
     close_files(threads) what the run opened and left open is closed; `threads`, those of its threads
                          that still run, may still hold it
@@ -368,21 +370,25 @@ def _wait_threads(saved, run):
     """Waits for the script's non-daemon threads, as Python does before its end. A stop reaches them
     as it reaches the script (KeyboardInterrupt at their next line); the stop after the one that
     reached them ends the wait. Returns the threads left running."""
-    pending = [thread for thread in _script_threads(saved) if not thread.daemon]
-    reached = False
-    while pending:
-        if not reached and run.stopped():
-            run.reach([thread.ident for thread in pending])
-            reached = True
+    # The interrupt of the stop that reaches the threads may come at any line here, also after they
+    # were reached: which stop it was is the program's to tell, not the place where it came.
+    pending = None
+    while True:
         try:
+            if pending is None:
+                pending = [thread for thread in _script_threads(saved) if not thread.daemon]
             while pending:
+                if run.stopped():
+                    run.reach([thread.ident for thread in pending])
                 _join(pending[0])
                 pending.pop(0)
+            return []
         except KeyboardInterrupt:
-            pending = [thread for thread in pending if thread.is_alive()]
-            if reached:
+            if run.stopped_again():
                 break
-    return [thread for thread in pending if thread.is_alive()]
+            if pending is not None:
+                pending = [thread for thread in pending if thread.is_alive()]
+    return [thread for thread in pending or () if thread.is_alive()]
 
 
 def take_interrupt():
