@@ -11,7 +11,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -22,6 +21,7 @@ import unittest
 import zmq
 
 import commands
+from loopback import free_port
 
 PROGRAM = None
 CTL = None
@@ -41,12 +41,6 @@ PHOTO_LIMIT_S = 60
 NUM_CAMERAS = 4
 # The README's "Try it" commands, from the start to the end of the program.
 TRY_IT_LIMIT_S = 180
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class ApiCase(unittest.TestCase):

@@ -9,7 +9,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,6 +16,7 @@ import time
 import unittest
 
 import commands
+from loopback import free_port
 
 PROGRAM = None
 CTL = None
@@ -25,12 +25,6 @@ START_LIMIT_S = 60
 STOP_LIMIT_S = 300
 # What the program's memory and resource accounts say at its end when it left something behind.
 LEAK_LINES = ("pinned resources", "unfreed memory allocations")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class GuiCase(unittest.TestCase):
