@@ -1651,8 +1651,12 @@ TEST_F(NetworkPeers, AFloodOfAnyRefusedKindWritesAFewLines)
         EXPECT_EQ(log.count(c.line), 1u);
         EXPECT_EQ(log.count("network request"), 2000 - c.refused);  // a frame taken is served
         // The notice, and for a node cut off or moved its connection lines (one disconnect, or one move
-        // and the request that made it).
-        EXPECT_LE(log.count(""), 5u);
+        // and the request that made it). The sound peers of earlier cases never answer a ping, and their
+        // drop as unresponsive may come in any case: their lines are not the flood's.
+        size_t earlier = 0;
+        for (int n = 10; n < other; ++n)
+            earlier += log.count("tcp://127.0.0." + std::to_string(n) + ":");
+        EXPECT_LE(log.count("") - earlier, 5u);
 
         PeerMsg sound;
         sound.address = "127.0.0." + std::to_string(other++);

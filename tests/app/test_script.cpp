@@ -572,12 +572,42 @@ TEST_F(ScriptTest, OneStopEndsAnAsyncioJobStartingManyProgramsAtOnce)
 {
     const int stops = 40;  // half with each SIGINT handling
     // With Python's own SIGINT handler, asyncio.run installs its own; with the program's (here its
-    // default action), it does not. asyncio's logger is off: its child watcher's threads log once the
-    // loop has closed, and what the run's end does to a thread inside logging is for other tests.
-    const std::string job = script("job.py", "import asyncio, logging, signal, sys\n"
+    // default action), it does not. The job's watcher waits for its programs from the loop: the
+    // default one's threads write to the loop's wakeup socket while asyncio.run closes it, a race of
+    // asyncio's own that python3 has too and ThreadSanitizer reports (and the pidfd watcher of this
+    // Python fails on a program its transport reaped first). asyncio's logger is off: it logs such a
+    // program, and logging is for other tests.
+    const std::string job = script("job.py", "import asyncio, logging, os, signal, sys\n"
                                              "logging.getLogger('asyncio').disabled = True\n"
                                              "if sys.argv[2] == 'program':\n"
                                              "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+                                             "class Polled(asyncio.AbstractChildWatcher):\n"
+                                             "    def __init__(self):\n"
+                                             "        self.children = {}\n"
+                                             "    def add_child_handler(self, pid, callback, *args):\n"
+                                             "        if not self.children:\n"
+                                             "            asyncio.get_running_loop().call_soon(self.poll)\n"
+                                             "        self.children[pid] = callback, args\n"
+                                             "    def poll(self):\n"
+                                             "        for pid, (callback, args) in list(self.children.items()):\n"
+                                             "            try:\n"
+                                             "                done, status = os.waitpid(pid, os.WNOHANG)\n"
+                                             "                code = os.waitstatus_to_exitcode(status)\n"
+                                             "            except ChildProcessError:\n"
+                                             "                done, code = pid, 255\n"
+                                             "            if done:\n"
+                                             "                del self.children[pid]\n"
+                                             "                callback(pid, code, *args)\n"
+                                             "        if self.children:\n"
+                                             "            asyncio.get_running_loop().call_later(0.005, self.poll)\n"
+                                             "    def remove_child_handler(self, pid):\n"
+                                             "        return self.children.pop(pid, None) is not None\n"
+                                             "    def attach_loop(self, loop): pass\n"
+                                             "    def close(self): pass\n"
+                                             "    def is_active(self): return True\n"
+                                             "    def __enter__(self): return self\n"
+                                             "    def __exit__(self, *exc): pass\n"
+                                             "asyncio.set_child_watcher(Polled())\n"
 
                                              "async def one():\n"
                                              "    program = await asyncio.create_subprocess_exec('/bin/true')\n"
@@ -1350,8 +1380,9 @@ TEST_F(ScriptTest, TheStandardLibraryStartsFreshInEveryRun)
     };
     uint32_t sent = 0;
     for (const Case& c : cases) {
-        ASSERT_TRUE(client->run(id(), ++sent, script("change" + std::to_string(sent) + ".py", std::string("import sys\n") + c.change + "\n")));
-        ASSERT_TRUE(client->run(id(), ++sent, script("check" + std::to_string(sent) + ".py", std::string("import sys\nassert ") + c.check + "\n")));
+        const std::string n = std::to_string(sent + 1);
+        ASSERT_TRUE(client->run(id(), ++sent, script("change" + n + ".py", std::string("import sys\n") + c.change + "\n")));
+        ASSERT_TRUE(client->run(id(), ++sent, script("check" + n + ".py", std::string("import sys\nassert ") + c.check + "\n")));
     }
     client->waitFor(sent);
     ASSERT_EQ(client->replies.size(), sent);
