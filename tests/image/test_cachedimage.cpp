@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -606,6 +607,61 @@ TEST_F(CacheTest, CreateFromADecodedImage)
     qx::ImageResource h;
     ASSERT_TRUE(imageresource_unpin(h, pin));
     EXPECT_EQ(decodedimage_info(imageresource_image(h))->width, 75u);
+}
+
+// Views and a download asking for a photo whose cache is not built yet: one of them builds it, and
+// the others find it built. Two builds at once would each keep the levels they wrote while waiting to
+// write the ones the other keeps, and neither would ever end.
+TEST_F(CacheTest, LoadsOfOnePhotoAtOnceBuildItsCacheOnce)
+{
+    constexpr int k_threads = 4;
+    constexpr int k_rounds = 20;
+    writePhoto(1600, 1200);
+    for (int round = 0; round < k_rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(dir / "cache");
+        const int built_before = log.count("image thumbnails in");
+        std::latch start(k_threads);
+        std::atomic<int> done{0};
+        std::atomic<int> pinned{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < k_threads; ++i)
+            threads.emplace_back([&, i] {
+                context_acquire();
+                {
+                    qx::CachedImage cached;
+                    const string_t name = string_make("PHOTO");
+                    start.arrive_and_wait();
+                    // One of them the way a download caches the photo it saved.
+                    if (i == 0 ? cachedimage_load_saved(cached.get(), cache, photo, &name, 8192)
+                               : cachedimage_load(cached.get(), cache, photo, &name, 8192)) {
+                        const uint64_t pin = cachedimage_pin_level(cached.get(), 1 + uint32_t(i) % 3);
+                        if (pin) {
+                            qx::ImageResource h;
+                            pinned += imageresource_unpin(h, pin) && imageresource_is_valid(h);
+                        }
+                    }
+                    cachedimage_finish_level0();
+                }
+                context_release();
+                ++done;
+            });
+        // A hang guard far above a busy machine's worst, not a measure of speed.
+        for (int waited = 0; done < k_threads && waited < 3000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done < k_threads) {
+            ADD_FAILURE() << "loads still waiting for each other after 300 s";
+            std::_Exit(1);  // their threads never end: nothing can be joined
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(pinned, k_threads);
+        EXPECT_EQ(log.count("image thumbnails in") - built_before, 1);
+        for (uint32_t n = 1; n < CACHEDIMAGE_NUM_LEVELS && fs::exists(levelFile(n)); ++n)
+            EXPECT_TRUE(fs::file_size(levelFile(n)) > 0) << "level " << n;
+        EXPECT_TRUE(fs::exists(levelFile(1)));
+        EXPECT_TRUE(fs::exists(histogramFile()));
+    }
 }
 
 TEST_F(CacheTest, DamagedLevelFilesAreRebuiltFromThePhoto)

@@ -661,32 +661,88 @@ void cachedimage_histogram_path(const cachedimage_t& c, path_t& out)
 
 namespace {
 
-// Binds the record to the photo file; true when its cache is there (the level-1 file stands for it).
+std::string level1_path(const cachedimage_t& c)
+{
+    path_t level1;
+    path_init(level1);
+    cachedimage_level_path(c, 1, level1);
+    std::string text = path_cstr(level1);
+    path_free(level1);
+    return text;
+}
+
+// Whether the record's cache is there: the level-1 file stands for it.
+bool cache_present(const cachedimage_t& c)
+{
+    return filesys_exists(level1_path(c).c_str());
+}
+
+// Binds the record to the photo file; true when its cache is there.
 bool bind_photo(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path, const string_t* name,
                 uint32_t max_texture_size)
 {
     bind(c, cache_folder, name, max_texture_size);
     path_copy(c.photo_path, photo_path);
-    path_t level1;
-    path_init(level1);
-    cachedimage_level_path(c, 1, level1);
-    const bool present = filesys_exists(level1);
-    path_free(level1);
-    return present;
+    return cache_present(c);
 }
+
+// One build of a photo's cache at a time. A build keeps each level it wrote (its own pins hand them
+// out) until its record is freed, and a level is written only once no one else holds it: two builds
+// of one photo at once (two views, or a view and the download that saved it) would each keep what it
+// wrote while waiting to write what the other keeps, and neither would ever end. The second build waits
+// for the first and then finds the cache made. Keyed by the level-1 file, which stands for the cache.
+std::mutex g_build_mutex;
+std::condition_variable g_build_ended;
+std::set<std::string> g_building;
+
+class BuildTurn {
+public:
+    // With `wait` false the turn is taken only when no build of the cache runs.
+    BuildTurn(const cachedimage_t& c, bool wait) : m_key(level1_path(c))
+    {
+        std::unique_lock<std::mutex> lock(g_build_mutex);
+        if (wait)
+            g_build_ended.wait(lock, [this] { return g_building.count(m_key) == 0; });
+        m_taken = g_building.insert(m_key).second;
+    }
+    ~BuildTurn()
+    {
+        if (!m_taken)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(g_build_mutex);
+            g_building.erase(m_key);
+        }
+        g_build_ended.notify_all();
+    }
+    BuildTurn(const BuildTurn&) = delete;
+    BuildTurn& operator=(const BuildTurn&) = delete;
+    bool taken() const { return m_taken; }
+
+private:
+    std::string m_key;
+    bool m_taken = false;
+};
 
 }  // namespace
 
 bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path, const string_t* name,
                       uint32_t max_texture_size)
 {
-    return bind_photo(c, cache_folder, photo_path, name, max_texture_size) || build_from_photo(c);
+    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size))
+        return true;
+    const BuildTurn turn(c, true);
+    // A build that ended while this call waited for its turn made the cache.
+    return cache_present(c) || build_from_photo(c);
 }
 
 bool cachedimage_load_saved(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
                             const string_t* name, uint32_t max_texture_size)
 {
     if (bind_photo(c, cache_folder, photo_path, name, max_texture_size))
+        return true;
+    const BuildTurn turn(c, true);
+    if (cache_present(c))
         return true;
     bool level0_left = false;
     if (path_not_empty(c.photo_path) && build_from_jpeg(c, true, &level0_left)) {
@@ -711,11 +767,10 @@ void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const d
 {
     bind(c, cache_folder, name, max_texture_size);
     path_clear(c.photo_path);
-    path_t fn;
-    path_init(fn);
-    cachedimage_level_path(c, 1, fn);
-    qx_ASSERT(filesys_exists(fn) == false);
-    path_free(fn);
+    const BuildTurn turn(c, true);
+    // A view of the saved photo may have built its cache from the file first.
+    if (cache_present(c))
+        return;
     if (image && decodedimage_is_valid(image))
         write_levels(c, decodedimage_info(image)->width, decodedimage_info(image)->height,
                      decodedimage_image(image), nullptr, nullptr);
@@ -731,9 +786,14 @@ uint64_t cachedimage_pin_level(cachedimage_t& c, uint32_t level)
         bool damaged = false;
         // A damaged level is built again from the photo once; the rebuild rewrites every level file.
         if (!load_level_file(c, level, &damaged) && damaged && path_not_empty(c.photo_path)) {
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "rebuilding damaged image cache: %s",
-                       path_cstr(c.photo_path));
-            build_from_photo(c);
+            // The record may hold other levels already: it never waits for a build that may wait for
+            // them. A build that runs rewrites every level anyway.
+            const BuildTurn turn(c, false);
+            if (turn.taken()) {
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "rebuilding damaged image cache: %s",
+                           path_cstr(c.photo_path));
+                build_from_photo(c);
+            }
         }
     }
     if (!imageresource_is_valid(h)) {

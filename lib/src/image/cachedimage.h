@@ -46,7 +46,9 @@ void cachedimage_level_path(const cachedimage_t& c, uint32_t level, path_t& out)
 void cachedimage_histogram_path(const cachedimage_t& c, path_t& out);
 
 // Binds the record and builds the cache from the photo file unless its level-1 file exists. False when
-// the photo had to be decoded and could not be.
+// the photo had to be decoded and could not be. One build of a cache runs at a time (here, in
+// cachedimage_load_saved and in cachedimage_create): a call that finds one running waits for it and
+// takes the cache it made.
 bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
                       const string_t* name, uint32_t max_texture_size);
 // cachedimage_load for a photo a download has just saved, where a camera waits for the call: a JPEG
@@ -63,7 +65,7 @@ void cachedimage_finish_level0();
 // Whether a photo of that size gets a level 0.
 bool cachedimage_has_level0(uint32_t width, uint32_t height, uint32_t max_texture_size);
 // Binds the record (no photo path) and writes the levels and the histogram from an image already
-// decoded. The level-1 file is expected not to exist yet.
+// decoded. A cache already there (a view built it from the saved file first) is kept as it is.
 void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const decodedimage_t* image,
                         const string_t* name, uint32_t max_texture_size);
 // Pin id of a level (0 when it is not available). A missing level 0 of a photo that has one is made and
