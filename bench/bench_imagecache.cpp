@@ -7,6 +7,7 @@
 #include "image/imagecontext.h"
 
 #include "qx/core/context.h"
+#include "qx/core/filesys.h"
 #include "qx/core/msgnode.h"
 #include "qx/core/resource.h"
 
@@ -64,6 +65,44 @@ void BM_cache_all_levels(benchmark::State& state)
     dirpath_free(folder);
 }
 BENCHMARK(BM_cache_all_levels)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A view's load of a photo whose cache is built: bound to its files, nothing decoded; against the stat
+// of its level-1 file alone, the part of the call that reaches the disk.
+void BM_cache_load_built(benchmark::State& state)
+{
+    const std::vector<uint8_t>& jpeg = photo_jpeg();
+    const fs::path file = work_dir() / "built.jpeg";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    dirpath_t folder;
+    dirpath_init(folder);
+    dirpath_set(folder, (work_dir() / "built").c_str());
+    path_t photo;
+    path_init(photo);
+    path_set(photo, file.c_str());
+    const string_t name = string_make("BUILT");
+    {
+        qx::CachedImage cached;
+        if (!cachedimage_load(cached.get(), folder, photo, &name, 8192))
+            state.SkipWithError("cache not built");
+    }
+    for (auto _ : state) {
+        qx::CachedImage cached;
+        benchmark::DoNotOptimize(cachedimage_load(cached.get(), folder, photo, &name, 8192));
+    }
+    path_free(photo);
+    dirpath_free(folder);
+}
+BENCHMARK(BM_cache_load_built);
+
+void BM_cache_load_built_stat_baseline(benchmark::State& state)
+{
+    fs::create_directories(work_dir() / "probe" / "1");
+    const std::string level1 = (work_dir() / "probe" / "1" / "PROBE_1.jpeg").string();
+    std::ofstream(level1, std::ios::binary).put('x');
+    for (auto _ : state)
+        benchmark::DoNotOptimize(filesys_exists(level1.c_str()));
+}
+BENCHMARK(BM_cache_load_built_stat_baseline);
 
 void BM_libjpeg_decode(benchmark::State& state) { bench::libjpeg_decode_baseline(state); }
 BENCHMARK(BM_libjpeg_decode)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -15,6 +15,7 @@
 #include "qx/core/time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -691,9 +692,24 @@ bool bind_photo(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& p
 // of one photo at once (two views, or a view and the download that saved it) would each keep what it
 // wrote while waiting to write what the other keeps, and neither would ever end. The second build waits
 // for the first and then finds the cache made. Keyed by the level-1 file, which stands for the cache.
+//
+// The level-1 file is the first a build writes, so a load that finds it while the build runs waits for
+// the build too: the other levels it would pin are not all written yet. `g_builds` lets a load skip the
+// mutex while no build runs at all.
 std::mutex g_build_mutex;
 std::condition_variable g_build_ended;
 std::set<std::string> g_building;
+std::atomic<uint32_t> g_builds{0};
+
+// Waits for a build of the record's cache, when one runs.
+void wait_for_build(const cachedimage_t& c)
+{
+    if (g_builds.load(std::memory_order_acquire) == 0)
+        return;
+    const std::string key = level1_path(c);
+    std::unique_lock<std::mutex> lock(g_build_mutex);
+    g_build_ended.wait(lock, [&key] { return g_building.count(key) == 0; });
+}
 
 class BuildTurn {
 public:
@@ -704,6 +720,8 @@ public:
         if (wait)
             g_build_ended.wait(lock, [this] { return g_building.count(m_key) == 0; });
         m_taken = g_building.insert(m_key).second;
+        if (m_taken)
+            g_builds.fetch_add(1, std::memory_order_relaxed);
     }
     ~BuildTurn()
     {
@@ -712,6 +730,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(g_build_mutex);
             g_building.erase(m_key);
+            g_builds.fetch_sub(1, std::memory_order_relaxed);
         }
         g_build_ended.notify_all();
     }
@@ -729,8 +748,10 @@ private:
 bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path, const string_t* name,
                       uint32_t max_texture_size)
 {
-    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size))
+    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size)) {
+        wait_for_build(c);
         return true;
+    }
     const BuildTurn turn(c, true);
     // A build that ended while this call waited for its turn made the cache.
     return cache_present(c) || build_from_photo(c);
@@ -739,8 +760,10 @@ bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const pat
 bool cachedimage_load_saved(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
                             const string_t* name, uint32_t max_texture_size)
 {
-    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size))
+    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size)) {
+        wait_for_build(c);
         return true;
+    }
     const BuildTurn turn(c, true);
     if (cache_present(c))
         return true;
