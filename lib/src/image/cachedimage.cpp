@@ -15,7 +15,6 @@
 #include "qx/core/time.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -678,13 +677,14 @@ bool cache_present(const cachedimage_t& c)
     return filesys_exists(level1_path(c).c_str());
 }
 
-// Binds the record to the photo file; true when its cache is there.
+// Binds the record to the photo file; true when its cache is there. `level1` is the record's level-1 path.
 bool bind_photo(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path, const string_t* name,
-                uint32_t max_texture_size)
+                uint32_t max_texture_size, std::string& level1)
 {
     bind(c, cache_folder, name, max_texture_size);
     path_copy(c.photo_path, photo_path);
-    return cache_present(c);
+    level1 = level1_path(c);
+    return filesys_exists(level1.c_str());
 }
 
 // One build of a photo's cache at a time. A build keeps each level it wrote (its own pins hand them
@@ -694,21 +694,22 @@ bool bind_photo(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& p
 // for the first and then finds the cache made. Keyed by the level-1 file, which stands for the cache.
 //
 // The level-1 file is the first a build writes, so a load that finds it while the build runs waits for
-// the build too: the other levels it would pin are not all written yet. `g_builds` lets a load skip the
-// mutex while no build runs at all.
+// the build too: the other levels it would pin are not all written yet.
 std::mutex g_build_mutex;
 std::condition_variable g_build_ended;
 std::set<std::string> g_building;
-std::atomic<uint32_t> g_builds{0};
 
-// Waits for a build of the record's cache, when one runs.
-void wait_for_build(const cachedimage_t& c)
+// Waits, with g_build_mutex held, until no build of the cache runs.
+void wait_build_ended(std::unique_lock<std::mutex>& lock, const std::string& key)
 {
-    if (g_builds.load(std::memory_order_acquire) == 0)
-        return;
-    const std::string key = level1_path(c);
-    std::unique_lock<std::mutex> lock(g_build_mutex);
     g_build_ended.wait(lock, [&key] { return g_building.count(key) == 0; });
+}
+
+// Waits for a build of the cache with that level-1 path, when one runs.
+void wait_for_build(const std::string& key)
+{
+    std::unique_lock<std::mutex> lock(g_build_mutex);
+    wait_build_ended(lock, key);
 }
 
 class BuildTurn {
@@ -718,10 +719,8 @@ public:
     {
         std::unique_lock<std::mutex> lock(g_build_mutex);
         if (wait)
-            g_build_ended.wait(lock, [this] { return g_building.count(m_key) == 0; });
+            wait_build_ended(lock, m_key);
         m_taken = g_building.insert(m_key).second;
-        if (m_taken)
-            g_builds.fetch_add(1, std::memory_order_relaxed);
     }
     ~BuildTurn()
     {
@@ -730,7 +729,6 @@ public:
         {
             std::lock_guard<std::mutex> lock(g_build_mutex);
             g_building.erase(m_key);
-            g_builds.fetch_sub(1, std::memory_order_relaxed);
         }
         g_build_ended.notify_all();
     }
@@ -748,8 +746,9 @@ private:
 bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path, const string_t* name,
                       uint32_t max_texture_size)
 {
-    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size)) {
-        wait_for_build(c);
+    std::string level1;
+    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size, level1)) {
+        wait_for_build(level1);
         return true;
     }
     const BuildTurn turn(c, true);
@@ -760,8 +759,9 @@ bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const pat
 bool cachedimage_load_saved(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
                             const string_t* name, uint32_t max_texture_size)
 {
-    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size)) {
-        wait_for_build(c);
+    std::string level1;
+    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size, level1)) {
+        wait_for_build(level1);
         return true;
     }
     const BuildTurn turn(c, true);
