@@ -17,6 +17,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -651,7 +652,8 @@ TEST_F(CacheTest, LoadsOfOnePhotoAtOnceBuildItsCacheOnce)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (done < k_threads) {
             ADD_FAILURE() << "loads still waiting for each other after 300 s";
-            std::_Exit(1);  // their threads never end: nothing can be joined
+            fflush(stdout);  // what the test printed goes with the failure
+            std::_Exit(1);   // their threads never end: nothing can be joined
         }
         for (std::thread& t : threads)
             t.join();
