@@ -209,6 +209,8 @@ protected:
         // Only loopback is on offer, so no scan of the logic update ever picks a real interface.
         qx::network_set_interface_lister(&injected_interfaces);
         g_interfaces = {kLoopback};
+        // First, so that TearDown finds it made whatever step below fails.
+        msgwriter_init(m_writer);
         RunningLogic::SetUp();
         m_port = qxtest::free_loopback_port();  // its UDP twin carries discovery
         // A peer's GRID port is the node's own, as on a real grid (discovery takes no other).
@@ -222,7 +224,6 @@ protected:
         ASSERT_EQ(zmq_bind(m_pull, ("tcp://127.0.0.2:" + std::to_string(m_peerPort)).c_str()), 0);
         // The crafted peer's frames come from 127.0.0.2, the address its messages name.
         connectFrom(m_push, "127.0.0.2");
-        msgwriter_init(m_writer);
     }
     void TearDown() override
     {
