@@ -254,7 +254,7 @@ void GUIApplication::restoreSelection()
     if (!options->viewedPhotoUuid.isEmpty()) {
         const PhotoId viewed = schema.findPhotoIdByUuid(&options->viewedPhotoUuid);
         if (viewed.isValid())
-            m_window->handleViewPhoto(viewed.id);
+            m_window->showViewedPhoto(viewed.id);
     }
 }
 

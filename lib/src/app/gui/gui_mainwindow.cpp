@@ -474,15 +474,21 @@ void MainWindow::hide()
 
 void MainWindow::handleViewPhoto(int64_t photoId)
 {
+    if (showViewedPhoto(photoId))
+        m_previewDock->setAsCurrentTab();
+}
+
+bool MainWindow::showViewedPhoto(int64_t photoId)
+{
     if (!m_previewWidget || photoId <= 0 || !gblCtx)
-        return;
+        return false;
     const PhotoRecord photo = SchemaContext().getPhoto(PhotoId(photoId));
     if (!photo.id.isValid())
-        return;
+        return false;
     m_viewedPhotoId = photoId;
     if (auto* preview = qobject_cast<PreviewWidget*>(m_previewWidget))
         preview->viewPhoto(PhotoId(photoId));
-    m_previewDock->setAsCurrentTab();
+    return true;
 }
 
 void MainWindow::handleResetLayout()

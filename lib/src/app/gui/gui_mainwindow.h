@@ -51,6 +51,10 @@ public:
     QAction* workspaceMenuAction() const { return m_workspaceMenuAction; }
     // The photo last shown through handleViewPhoto, 0 when none.
     int64_t viewedPhotoId() const { return m_viewedPhotoId; }
+    // Shows the photo in the Preview window as handleViewPhoto does, leaving the tab in front of the
+    // Preview's group as it is: the photo viewed at the last close comes back without covering the
+    // window that was in front then. False when there is no such photo (or no Preview window).
+    bool showViewedPhoto(int64_t photoId);
     // The two Loupe windows' contents, the Filmstrip's and the shortcut set, read by the Preview window
     // and the Options dialog. Placeholders until those windows exist.
     QWidget* loupeWidget(int index) const { return m_loupeWidgets[size_t(index)]; }
