@@ -27,6 +27,7 @@
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTableView>
+#include <QTest>
 #include <QToolButton>
 #include <QToolTip>
 
@@ -778,6 +779,206 @@ TEST_F(MainWindowTest, SelectingARowWithLongTextsReshapesNoDock)
         EXPECT_EQ(QToolTip::text().toStdString(), name);
         QToolTip::hideText();
     }
+}
+
+}  // namespace
+
+
+namespace {
+
+// What a person sees of the docks: each dock shown and in front of its tab group, with its place in
+// the window, and the parent it has.
+struct DockShape {
+    QRect rect;
+    QWidget* parent;
+};
+std::map<std::string, DockShape> frontDocks(qx::MainWindow* window)
+{
+    std::map<std::string, DockShape> shapes;
+    for (qx::DockWidget* d : window->dockManager()->dockWidgets())
+        if (d->isInFront() && !d->isFloating())
+            shapes[d->objectName().toStdString()] = {QRect(d->mapTo(window, QPoint()), d->size()), d->parentWidget()};
+    return shapes;
+}
+
+// The separator beside a dock: the middle of the gap between `a` and `b` (left of right, or above below).
+QPoint separatorBetween(qx::MainWindow* window, qx::DockWidget* a, qx::DockWidget* b, Qt::Orientation o)
+{
+    const QRect ra(a->mapTo(window, QPoint()), a->size()), rb(b->mapTo(window, QPoint()), b->size());
+    if (o == Qt::Vertical)
+        return QPoint((ra.right() + rb.left()) / 2 + 1, (std::max(ra.top(), rb.top()) + std::min(ra.bottom(), rb.bottom())) / 2);
+    return QPoint((std::max(ra.left(), rb.left()) + std::min(ra.right(), rb.right())) / 2, rb.top() - 2);
+}
+
+struct SeparatorCase {
+    const char* first;   // left of or above the separator
+    const char* second;  // right of or below it
+    Qt::Orientation o;   // Vertical: a separator between columns
+    int delta;
+};
+
+class DockSeparatorTest : public MainWindowTest {
+protected:
+    // Everything a drag must leave alone: the docks shown, in front, in the window, their parents and
+    // the View menu's ticks.
+    void expectNothingVanished(qx::MainWindow* window, const std::map<std::string, DockShape>& before,
+                               const std::vector<std::string>& shown, const char* when)
+    {
+        SCOPED_TRACE(when);
+        const std::map<std::string, DockShape> now = frontDocks(window);
+        EXPECT_EQ(shownDocks(window), shown);
+        const QRect inside = window->rect();
+        for (const auto& [name, shape] : before) {
+            SCOPED_TRACE(name);
+            const auto found = now.find(name);
+            ASSERT_NE(found, now.end()) << "no longer in front";
+            EXPECT_EQ(found->second.parent, shape.parent);
+            EXPECT_TRUE(inside.contains(found->second.rect)) << found->second.rect.x() << "," << found->second.rect.y() << " " << found->second.rect.width() << "x" << found->second.rect.height() << " in " << inside.width() << "x" << inside.height() << " min " << dock(window, name.c_str())->minimumSizeHint().height() << " " << dock(window, name.c_str())->minimumSize().height()<< " " << dock(window, name.c_str())->widget()->minimumSizeHint().height();
+            qx::DockWidget* d = dock(window, name.c_str());
+            EXPECT_TRUE(d->isVisible());
+            EXPECT_GE(found->second.rect.width(), d->minimumSizeHint().width());
+            EXPECT_GE(found->second.rect.height(), d->minimumSizeHint().height());
+        }
+        for (qx::DockWidget* d : window->dockManager()->dockWidgets())
+            EXPECT_EQ(d->toggleViewAction()->isChecked(), !d->isHidden()) << d->objectName().toStdString();
+    }
+
+    // Presses on the separator, moves by `delta` in two steps and checks the docks while the button is
+    // down, after it is let go and after a later layout pass.
+    void drag(qx::MainWindow* window, const SeparatorCase& c)
+    {
+        qx::DockWidget* first = dock(window, c.first);
+        qx::DockWidget* second = dock(window, c.second);
+        const auto before = frontDocks(window);
+        const std::vector<std::string> shown = shownDocks(window);
+        ASSERT_TRUE(before.count(c.first) && before.count(c.second));
+        const QPoint from = separatorBetween(window, first, second, c.o);
+        const QPoint step = c.o == Qt::Vertical ? QPoint(c.delta, 0) : QPoint(0, c.delta);
+        auto extent = [&](qx::DockWidget* d) { return c.o == Qt::Vertical ? d->width() : d->height(); };
+        const int firstBefore = extent(first), secondBefore = extent(second);
+        const int rowBefore = rowExtent(window, c);
+
+        QTest::mousePress(window, Qt::LeftButton, {}, from);
+        QTest::mouseMove(window, from + step / 2);
+        settle();
+        QTest::mouseMove(window, from + step);
+        settle();
+        expectNothingVanished(window, before, shown, "while the button is down");
+        const int firstDown = extent(first), secondDown = extent(second);
+        const int moved = firstDown - firstBefore;
+        EXPECT_LE(std::abs(moved), std::abs(c.delta));
+        EXPECT_TRUE(moved == 0 || (moved > 0) == (c.delta > 0)) << moved;
+        EXPECT_EQ(rowExtent(window, c), rowBefore) << "what one side gains the others give";
+        // A move the side giving way has room for is taken whole, from that side alone.
+        qx::DockWidget* giver = c.delta > 0 ? second : first;
+        if ((giver == first ? firstBefore : secondBefore) - std::abs(c.delta) >= groupMinimum(window, giver, c.o)) {
+            EXPECT_EQ(moved, c.delta);
+            EXPECT_EQ(secondBefore - secondDown, moved);
+        }
+        QTest::mouseRelease(window, Qt::LeftButton, {}, from + step);
+        settle();
+        expectNothingVanished(window, before, shown, "after the release");
+        EXPECT_EQ(extent(first), firstDown);
+        EXPECT_EQ(extent(second), secondDown);
+        // A later layout pass keeps what the drag made.
+        window->layout()->invalidate();
+        window->layout()->activate();
+        settle();
+        EXPECT_EQ(extent(first), firstDown) << "after a layout pass";
+        EXPECT_EQ(extent(second), secondDown) << "after a layout pass";
+    }
+    // The most a tab group can shrink to: the largest minimum of the windows shown in it.
+    static int groupMinimum(qx::MainWindow* window, qx::DockWidget* d, Qt::Orientation o)
+    {
+        QList<QDockWidget*> group = window->tabifiedDockWidgets(d);
+        group.append(d);
+        int minimum = 0;
+        for (QDockWidget* member : group)
+            if (!member->isHidden())
+                minimum = std::max(minimum, o == Qt::Vertical ? member->minimumSizeHint().width()
+                                                              : member->minimumSizeHint().height());
+        return minimum;
+    }
+    // The docks across the window at one height (a separator between columns), or the two docks of
+    // the middle column (the separator between them).
+    static int rowExtent(qx::MainWindow* window, const SeparatorCase& c)
+    {
+        int total = 0;
+        for (const auto& [name, shape] : frontDocks(window)) {
+            if (c.o == Qt::Vertical && shape.rect.top() <= k_rowAt && shape.rect.bottom() >= k_rowAt)
+                total += shape.rect.width();
+            if (c.o == Qt::Horizontal && (name == c.first || name == c.second))
+                total += shape.rect.height();
+        }
+        return total;
+    }
+    static constexpr int k_rowAt = 200;
+    void dragAll(qx::MainWindow* window, const char* right)
+    {
+        const SeparatorCase cases[] = {
+            {"Camera Controls", "Dashboard", Qt::Vertical, 29},   {"Camera Controls", "Dashboard", Qt::Vertical, -29},
+            {"Camera Controls", "Dashboard", Qt::Vertical, 473},  {"Camera Controls", "Dashboard", Qt::Vertical, -473},
+            {"Dashboard", right, Qt::Vertical, 29},               {"Dashboard", right, Qt::Vertical, -29},
+            {"Dashboard", right, Qt::Vertical, 473},              {"Dashboard", right, Qt::Vertical, -473},
+            {"Dashboard", "Filmstrip", Qt::Horizontal, 30},       {"Dashboard", "Filmstrip", Qt::Horizontal, -30},
+            {"Dashboard", "Filmstrip", Qt::Horizontal, 200},      {"Dashboard", "Filmstrip", Qt::Horizontal, -300},
+        };
+        for (const SeparatorCase& c : cases) {
+            SCOPED_TRACE(std::string(c.first) + " | " + c.second + " by " + std::to_string(c.delta));
+            drag(window, c);
+        }
+    }
+    static std::map<std::string, QSize> sizes(qx::MainWindow* window)
+    {
+        std::map<std::string, QSize> result;
+        for (const auto& [name, shape] : frontDocks(window))
+            result[name] = shape.rect.size();
+        return result;
+    }
+};
+
+// Every separator of the default workspace and of one restored at a restart (with a window closed)
+// moves live, both ways, within the docks' minimum sizes; the sizes and the tabs in front come back
+// after the next restart.
+TEST_F(DockSeparatorTest, SeparatorsResizeTheDocksBesideThemAndARestartKeepsSizesAndTabs)
+{
+    useScreen(1920, 1080);
+    restartApp();
+    qx::MainWindow* window = createShown();
+    {
+        SCOPED_TRACE("default workspace");
+        dragAll(window, "Loupe 1");
+    }
+    insertPhoto(42, "u42");
+    window->handleViewPhoto(42);
+    dock(window, "Photos")->toggleView(false);
+    dock(window, "Cameras")->setAsCurrentTab();
+    dock(window, "Live View 1")->setAsCurrentTab();
+    dock(window, "Dashboard")->setAsCurrentTab();
+    settle();
+    window->close();
+    restartApp();
+    window = createShown();
+    m_app->restoreSelection();
+    settle();
+    EXPECT_EQ(window->viewedPhotoId(), 42);
+    EXPECT_EQ(tabGroups(window),
+              std::vector<std::string>({"Dashboard*,Preview,Cameras,Network", "Filmstrip*", "Loupe 1,Live View 1*"}));
+    {
+        SCOPED_TRACE("restored workspace");
+        dragAll(window, "Live View 1");
+    }
+    dock(window, "Cameras")->setAsCurrentTab();
+    settle();
+    const auto saved = sizes(window);
+    const auto tabs = tabGroups(window);
+    window->close();
+    restartApp();
+    window = createShown();
+    m_app->restoreSelection();
+    settle();
+    EXPECT_EQ(tabGroups(window), tabs);
+    EXPECT_EQ(sizes(window), saved);
 }
 
 }  // namespace

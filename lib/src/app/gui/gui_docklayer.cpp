@@ -180,7 +180,15 @@ void DockManager::updateCentralWidget()
     for (DockWidget* dock : m_docks)
         if (!dock->isHidden() && !dock->isFloating() && m_window->dockWidgetArea(dock) == Qt::TopDockWidgetArea)
             topUsed = true;
-    // A hidden central widget takes no room: the top area's docks then fill the centre.
+    // While the top area is the centre, the central widget stays in the layout as a column of no
+    // height, hidden but keeping its place: the window's layout sizes the column between the side
+    // areas from the centre, and with no centre at all a drag of either side's separator gave that
+    // column's width away (the top and bottom areas vanished) and every later layout pass took a
+    // separator's width off it. With no height the top and bottom areas share the column's height.
+    QSizePolicy policy = m_central->sizePolicy();
+    policy.setRetainSizeWhenHidden(topUsed);
+    m_central->setSizePolicy(policy);
+    m_central->setMaximumHeight(topUsed ? 0 : QWIDGETSIZE_MAX);
     m_central->setVisible(!topUsed);
 }
 
