@@ -8,7 +8,7 @@ file(GLOB QX_GUI_TEST_TS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/*.ts)
 qx_add_translations(gui_test_translations ${CMAKE_CURRENT_BINARY_DIR}/translations ${QX_GUI_TEST_TS})
 # Key presses and waits for an active window.
 target_link_libraries(gui_test_shortcuts PRIVATE Qt6::Test)
-target_link_libraries(gui_test_mainwindow PRIVATE Qt6::Test)  # mouse drags on the separators
+target_link_libraries(gui_test_mainwindow PRIVATE Qt6::Test PkgConfig::XCB)  # mouse drags on the separators; where X sends the keyboard
 target_link_libraries(gui_test_optionsdialog PRIVATE Qt6::Test)
 target_link_libraries(gui_test_photodb PRIVATE Qt6::Test)
 target_link_libraries(gui_test_barcodekeys PRIVATE Qt6::Test)

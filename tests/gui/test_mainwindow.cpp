@@ -3,6 +3,7 @@
 #include "support/guitest.h"
 
 #include "app/gui/dialog/dialog_options.h"
+#include "app/gui/gui_cameralostdialog.h"
 #include "app/gui/dialog/dialog_update.h"
 #include "app/gui/gui_actions.h"
 #include "app/gui/gui_mainwindow.h"
@@ -28,6 +29,8 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QTest>
+
+#include <xcb/xcb.h>
 #include <QToolButton>
 #include <QToolTip>
 
@@ -979,6 +982,68 @@ TEST_F(DockSeparatorTest, SeparatorsResizeTheDocksBesideThemAndARestartKeepsSize
     settle();
     EXPECT_EQ(tabGroups(window), tabs);
     EXPECT_EQ(sizes(window), saved);
+}
+
+}  // namespace
+
+namespace {
+
+// On X11, whether the X server sends the keyboard to `w`'s window (Qt's own idea of the active window
+// can differ from it): waits for it with a hang guard. Elsewhere Qt's idea is all there is.
+bool waitForXFocus(QWidget* w)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return QTest::qWaitForWindowActive(w, 30000);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
+        xcb_connection_t* connection = x11->connection();
+        xcb_get_input_focus_reply_t* reply =
+            xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+        const bool focused = reply && reply->focus == xcb_window_t(w->winId());
+        free(reply);
+        if (focused && w->isActiveWindow())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return false;
+}
+
+// However the camera-lost box closes (its Close button, Escape, or by itself when the cameras are
+// back), the keyboard goes back to the main window: F5 takes a photo at once.
+TEST_F(MainWindowTest, ClosedCameraLostBoxGivesTheKeyboardBackToTheWindow)
+{
+    qx::MainWindow* window = createShown();
+    window->activateWindow();
+    ASSERT_TRUE(waitForXFocus(window));
+    qx::CameraLostDialog* box = m_app->cameraLostDialog();
+    ASSERT_NE(box, nullptr);
+    const QList<QAction*> commands = window->findChildren<QAction*>("cameraShoot");
+    ASSERT_EQ(commands.size(), 1);
+    ASSERT_EQ(commands.front()->shortcut(), QKeySequence(Qt::Key_F5));
+    int shots = 0;
+    QObject::connect(commands.front(), &QAction::triggered, [&shots] { ++shots; });
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"Close button", [&] { QTest::mouseClick(box->ui()->button_Close, Qt::LeftButton); }},
+        {"Escape", [&] { QTest::keyClick(box, Qt::Key_Escape); }},
+        {"the cameras are back", [&] { box->checkConnection(); }},
+    };
+    for (const auto& [what, close] : ways) {
+        SCOPED_TRACE(what);
+        // As the application opens it when cameras are lost.
+        box->show();
+        box->raise();
+        box->activateWindow();
+        ASSERT_TRUE(waitForXFocus(box));
+        close();
+        EXPECT_FALSE(box->isVisible());
+        EXPECT_TRUE(waitForXFocus(window)) << "the keyboard stayed nowhere";
+        const int before = shots;
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+        QTest::keyClick(target, Qt::Key_F5);
+        settle();
+        EXPECT_EQ(shots, before + 1);
+    }
 }
 
 }  // namespace

@@ -364,6 +364,18 @@ Dialog::Dialog(const QString& title, QWidget* parent) : QDialog(parent, k_window
 
 Dialog::~Dialog() = default;
 
+void Dialog::done(int result)
+{
+    // Without a window manager nothing hands the keyboard on when the active window is hidden: the
+    // main window's shortcuts (F5, F7) then fired nothing until it was clicked. A dialog that was not
+    // in front (the user is in another program) takes nothing from anyone.
+    const bool active = isActiveWindow();
+    QDialog::done(result);
+    QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    if (active && owner && owner->isVisible() && !owner->isMinimized())
+        owner->activateWindow();
+}
+
 // ---- language ---------------------------------------------------------------------------------------
 
 const LanguageDialog::Language LanguageDialog::k_languages[19] = {

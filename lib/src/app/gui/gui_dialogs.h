@@ -33,6 +33,10 @@ public:
 
     static constexpr Qt::WindowFlags k_windowFlags =
         Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
+    // Every way out (accept, reject, a dialog that closes itself): a dialog that had the keyboard
+    // gives it back to the window it belongs to.
+    void done(int result) override;
 };
 
 // Picks the interface language from a fixed list. Choosing an entry previews it at once; Cancel (or
