@@ -89,3 +89,28 @@ TEST_F(DockFocusTest, EveryWindowOpenedFromTheViewMenuHasTheKeyboardInItsView)
 }
 
 }  // namespace
+
+namespace {
+
+// With the drawing windows as they are (the Live View tool row is the widest of the right column), the
+// default workspace of a wide screen fits a 1280 x 720 screen: its minimum size is the sum of the
+// widest window of each column.
+TEST_F(DockFocusTest, WideDefaultWorkspaceFitsA1280By720Screen)
+{
+    ASSERT_TRUE(m_app->createWindow());
+    qx::MainWindow* window = m_app->window();
+    window->show();
+    settle();
+    ASSERT_TRUE(drawing_supported()) << "the drawn windows need OpenGL here";
+    for (const char* name : {"Camera Controls", "Cameras", "Loupe 1", "Live View 1"})
+        ASSERT_FALSE(window->dockManager()->findDockWidget(name)->isHidden()) << name;
+    const QSize minimum = window->minimumSizeHint();
+    EXPECT_LE(minimum.width(), 1280);
+    EXPECT_LE(minimum.height(), 720);
+    window->resize(1280, 720);
+    settle();
+    EXPECT_LE(window->width(), 1280);
+    EXPECT_LE(window->height(), 720);
+}
+
+}  // namespace

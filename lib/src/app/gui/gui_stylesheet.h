@@ -135,6 +135,12 @@
     "QToolButton#buttonFocusNear1 { image: url(:/icons/v5/focus_near_1.svg); }\n"                                      \
     "QToolButton#buttonFocusNear2 { image: url(:/icons/v5/focus_near_2.svg); }\n"                                      \
     "QToolButton#buttonFocusNear3 { image: url(:/icons/v5/focus_near_3.svg); }\n"                                      \
+    "/* The six focus steps of the Live View tool row stand close together: with the padding of the\n"                \
+    "   other buttons that row (the widest window of the right column) made the main window's minimum\n"               \
+    "   width more than a 1280-pixel screen. */\n"                                                                     \
+    "QToolButton#buttonLiveviewFocusFar3, QToolButton#buttonLiveviewFocusFar2, QToolButton#buttonLiveviewFocusFar1,\n" \
+    "QToolButton#buttonLiveviewFocusNear1, QToolButton#buttonLiveviewFocusNear2,\n"                                   \
+    "QToolButton#buttonLiveviewFocusNear3 { padding: 0px; }\n"                                                        \
     "QToolButton#buttonLiveviewFocusFar1 { image: url(:/icons/v5/focus_far_1.svg); }\n"                                \
     "QToolButton#buttonLiveviewFocusFar2 { image: url(:/icons/v5/focus_far_2.svg); }\n"                                \
     "QToolButton#buttonLiveviewFocusFar3 { image: url(:/icons/v5/focus_far_3.svg); }\n"                                \
