@@ -33,6 +33,7 @@ packages=(
   locales  # the sources of the comma-decimal locale the tests make for themselves with localedef
   # the window tests: a virtual X server with Mesa's software OpenGL
   xvfb xauth libgl1-mesa-dri
+  openbox x11-utils  # a window manager for the window tests that need one; xprop tells when it runs
 )
 
 missing=()

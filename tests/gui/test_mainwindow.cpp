@@ -31,6 +31,13 @@
 #include <QTest>
 
 #include <xcb/xcb.h>
+
+#include <QStandardPaths>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <QToolButton>
 #include <QToolTip>
 
@@ -38,6 +45,8 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+
+extern char** environ;
 
 namespace {
 
@@ -1009,40 +1018,98 @@ bool waitForXFocus(QWidget* w)
     return false;
 }
 
+// Whether the X server of $DISPLAY has a window manager running (it names its check window on the root).
+bool windowManagerRunning()
+{
+    FILE* pipe = popen("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", "r");
+    if (!pipe)
+        return false;
+    char line[256] = {};
+    const bool named = fgets(line, sizeof line, pipe) && std::strstr(line, "window id");
+    pclose(pipe);
+    return named;
+}
+
 // However the camera-lost box closes (its Close button, Escape, or by itself when the cameras are
-// back), the keyboard goes back to the main window: F5 takes a photo at once.
+// back), the keyboard goes back to the main window: F5 takes a photo at once. On X11 with no window
+// manager (nothing else hands the keyboard on) and again with one.
 TEST_F(MainWindowTest, ClosedCameraLostBoxGivesTheKeyboardBackToTheWindow)
 {
-    qx::MainWindow* window = createShown();
-    window->activateWindow();
-    ASSERT_TRUE(waitForXFocus(window));
-    qx::CameraLostDialog* box = m_app->cameraLostDialog();
-    ASSERT_NE(box, nullptr);
-    const QList<QAction*> commands = window->findChildren<QAction*>("cameraShoot");
-    ASSERT_EQ(commands.size(), 1);
-    ASSERT_EQ(commands.front()->shortcut(), QKeySequence(Qt::Key_F5));
-    int shots = 0;
-    QObject::connect(commands.front(), &QAction::triggered, [&shots] { ++shots; });
-    const std::pair<const char*, std::function<void()>> ways[] = {
-        {"Close button", [&] { QTest::mouseClick(box->ui()->button_Close, Qt::LeftButton); }},
-        {"Escape", [&] { QTest::keyClick(box, Qt::Key_Escape); }},
-        {"the cameras are back", [&] { box->checkConnection(); }},
+    auto closeEachWay = [&](const char* desk) {
+        SCOPED_TRACE(desk);
+        qx::MainWindow* window = createShown();
+        window->activateWindow();
+        ASSERT_TRUE(waitForXFocus(window));
+        qx::CameraLostDialog* box = m_app->cameraLostDialog();
+        ASSERT_NE(box, nullptr);
+        const QList<QAction*> commands = window->findChildren<QAction*>("cameraShoot");
+        ASSERT_EQ(commands.size(), 1);
+        ASSERT_EQ(commands.front()->shortcut(), QKeySequence(Qt::Key_F5));
+        int shots = 0;
+        QObject::connect(commands.front(), &QAction::triggered, [&shots] { ++shots; });
+        const std::pair<const char*, std::function<void()>> ways[] = {
+            {"Close button", [&] { QTest::mouseClick(box->ui()->button_Close, Qt::LeftButton); }},
+            {"Escape", [&] { QTest::keyClick(box, Qt::Key_Escape); }},
+            {"the cameras are back", [&] { box->checkConnection(); }},
+        };
+        for (const auto& [what, close] : ways) {
+            SCOPED_TRACE(what);
+            // As the application opens it when cameras are lost.
+            box->show();
+            box->raise();
+            box->activateWindow();
+            ASSERT_TRUE(waitForXFocus(box));
+            close();
+            EXPECT_FALSE(box->isVisible());
+            EXPECT_TRUE(waitForXFocus(window)) << "the keyboard stayed nowhere";
+            const int before = shots;
+            QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+            QTest::keyClick(target, Qt::Key_F5);
+            settle();
+            EXPECT_EQ(shots, before + 1);
+        }
     };
-    for (const auto& [what, close] : ways) {
-        SCOPED_TRACE(what);
-        // As the application opens it when cameras are lost.
-        box->show();
-        box->raise();
-        box->activateWindow();
-        ASSERT_TRUE(waitForXFocus(box));
-        close();
-        EXPECT_FALSE(box->isVisible());
-        EXPECT_TRUE(waitForXFocus(window)) << "the keyboard stayed nowhere";
-        const int before = shots;
-        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
-        QTest::keyClick(target, Qt::Key_F5);
-        settle();
-        EXPECT_EQ(shots, before + 1);
+    const bool x11 = qApp->nativeInterface<QNativeInterface::QX11Application>() != nullptr;
+    ASSERT_FALSE(x11 && windowManagerRunning()) << "the display tests run on an X server of their own";
+    closeEachWay(x11 ? "no window manager" : "no X server");
+    if (!x11)
+        return;
+    // The same with a window manager on this test's own X server, ended with the test.
+    const std::string wm = QStandardPaths::findExecutable("openbox").toStdString();
+    ASSERT_FALSE(wm.empty()) << "openbox (scripts/setup.sh installs it)";
+    char* const argv[] = {const_cast<char*>("openbox"), nullptr};
+    // With the signals the program blocks for its own stop unblocked, or SIGTERM would not end it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, wm.c_str(), nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
+    while (!windowManagerRunning() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(windowManagerRunning());
+    restartApp();  // the window system learns of the manager at its connection
+    closeEachWay("a window manager");
+    GuiTest::TearDown();  // the windows go before their manager
+    SetUp();
+    kill(pid, SIGTERM);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang guard
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "the window manager did not end on SIGTERM";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
