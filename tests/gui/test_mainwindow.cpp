@@ -940,6 +940,29 @@ protected:
             drag(window, c);
         }
     }
+    // The window made shorter and taller, as a resize or a maximise does: the Filmstrip keeps the
+    // height it was given (giving only what the views above it cannot, at their minimum) and the
+    // views take the difference; nothing is hidden. The window ends at the height it had.
+    void resizeRows(qx::MainWindow* window, const char* views)
+    {
+        qx::DockWidget* top = dock(window, views);
+        qx::DockWidget* film = dock(window, "Filmstrip");
+        const auto before = frontDocks(window);
+        const std::vector<std::string> shown = shownDocks(window);
+        const QSize size = window->size();
+        const int top0 = top->height(), film0 = film->height();
+        const int room = top0 - groupMinimum(window, top, Qt::Horizontal);
+        for (const int delta : {-150, 0, 100, -40, 240, -(room + 60), 0}) {
+            SCOPED_TRACE("window height " + std::to_string(delta));
+            window->resize(size.width(), size.height() + delta);
+            settle();
+            ASSERT_EQ(window->height(), size.height() + delta);
+            expectNothingVanished(window, before, shown, "after the resize");
+            const int squeezed = std::max(0, -delta - room);
+            EXPECT_NEAR(film->height(), film0 - squeezed, 3) << "the Filmstrip keeps its height";
+            EXPECT_NEAR(top->height(), top0 + delta + squeezed, 3) << "the views take the difference";
+        }
+    }
     static std::map<std::string, QSize> sizes(qx::MainWindow* window)
     {
         std::map<std::string, QSize> result;
@@ -959,7 +982,9 @@ TEST_F(DockSeparatorTest, SeparatorsResizeTheDocksBesideThemAndARestartKeepsSize
     qx::MainWindow* window = createShown();
     {
         SCOPED_TRACE("default workspace");
+        resizeRows(window, "Dashboard");
         dragAll(window, "Loupe 1");
+        resizeRows(window, "Dashboard");
     }
     insertPhoto(42, "u42");
     window->handleViewPhoto(42);
@@ -978,7 +1003,9 @@ TEST_F(DockSeparatorTest, SeparatorsResizeTheDocksBesideThemAndARestartKeepsSize
               std::vector<std::string>({"Dashboard*,Preview,Cameras,Network", "Filmstrip*", "Loupe 1,Live View 1*"}));
     {
         SCOPED_TRACE("restored workspace");
+        resizeRows(window, "Dashboard");
         dragAll(window, "Live View 1");
+        resizeRows(window, "Dashboard");
     }
     dock(window, "Cameras")->setAsCurrentTab();
     settle();
@@ -1114,3 +1141,4 @@ TEST_F(MainWindowTest, ClosedCameraLostBoxGivesTheKeyboardBackToTheWindow)
 }
 
 }  // namespace
+

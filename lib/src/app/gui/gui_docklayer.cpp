@@ -8,17 +8,41 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QMainWindow>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QSettings>
 #include <QTabBar>
 #include <QTextEdit>
+
+#include <algorithm>
 
 namespace qx {
 
 namespace {
 const char k_workspaceGroup[] = "workspaces";
+
+// The bar of the tab group `dock` is in, and its tab's index there; null when it is in no group. A tab
+// group's bar is a child of the window that holds the group (the main window, or the floating window
+// of a dragged group); its tabs carry the docks' titles, which are unique.
+QTabBar* groupTabBar(const QDockWidget* dock, int* index)
+{
+    if (!dock->parentWidget())
+        return nullptr;
+    const QList<QTabBar*> bars = dock->parentWidget()->findChildren<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QTabBar* bar : bars) {
+        if (bar->isHidden())
+            continue;
+        for (int i = 0; i < bar->count(); ++i)
+            if (bar->tabText(i) == dock->windowTitle()) {
+                *index = i;
+                return bar;
+            }
+    }
+    return nullptr;
 }
+}  // namespace
 
 DockWidget::DockWidget(const QString& title, QWidget* parent) : QDockWidget(title, parent)
 {
@@ -58,19 +82,11 @@ bool DockWidget::isInFront() const
 {
     if (isHidden())
         return false;
-    if (isFloating() || !parentWidget())
+    if (isFloating())
         return true;
-    // A tab group's bar is a child of the window that holds the group (the main window, or the floating
-    // window of a dragged group); its tabs carry the docks' titles, which are unique.
-    const QList<QTabBar*> bars = parentWidget()->findChildren<QTabBar*>(QString(), Qt::FindDirectChildrenOnly);
-    for (const QTabBar* bar : bars) {
-        if (bar->isHidden())
-            continue;
-        for (int i = 0; i < bar->count(); ++i)
-            if (bar->tabText(i) == windowTitle())
-                return i == bar->currentIndex();
-    }
-    return true;
+    int index = 0;
+    const QTabBar* bar = groupTabBar(this, &index);
+    return !bar || index == bar->currentIndex();
 }
 
 QWidget* DockWidget::focusTarget() const
@@ -137,6 +153,7 @@ DockManager::DockManager(QMainWindow* window) : QObject(window), m_window(window
 {
     m_window->setDockOptions(QMainWindow::AllowTabbedDocks | QMainWindow::AllowNestedDocks |
                              QMainWindow::GroupedDragging);
+    m_window->installEventFilter(this);
     // The side areas run the full height: the top area between them is the centre.
     m_window->setCorner(Qt::TopLeftCorner, Qt::LeftDockWidgetArea);
     m_window->setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
@@ -154,6 +171,7 @@ DockWidget* DockManager::createDockWidget(const QString& title)
     connect(dock, &QDockWidget::topLevelChanged, this, &DockManager::updateCentralWidget, Qt::QueuedConnection);
     connect(dock, &QDockWidget::dockLocationChanged, this, &DockManager::updateCentralWidget,
             Qt::QueuedConnection);
+    dock->installEventFilter(this);
     return dock;
 }
 
@@ -190,6 +208,82 @@ void DockManager::updateCentralWidget()
     m_central->setSizePolicy(policy);
     m_central->setMaximumHeight(topUsed ? 0 : QWIDGETSIZE_MAX);
     m_central->setVisible(!topUsed);
+    m_topIsCentre = topUsed;
+}
+
+DockWidget* DockManager::frontDock(Qt::DockWidgetArea area) const
+{
+    for (DockWidget* dock : m_docks)
+        if (dock->isInFront() && !dock->isFloating() && m_window->dockWidgetArea(dock) == area)
+            return dock;
+    return nullptr;
+}
+
+bool DockManager::eventFilter(QObject* watched, QEvent* event)
+{
+    // The window's layout has placed the docks by the time a filter sees the window's resize.
+    if (event->type() == QEvent::Resize) {
+        if (watched == m_window) {
+            const int old = static_cast<QResizeEvent*>(event)->oldSize().height();
+            keepBottomHeight(old);
+        } else if (!m_keeping && m_window->height() == m_windowHeight && watched == frontDock(Qt::BottomDockWidgetArea)) {
+            // The window keeps its height: a drag, a restore or a shown dock sized the bottom area.
+            m_bottomHeight = static_cast<QWidget*>(watched)->height();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void DockManager::keepBottomHeight(int oldWindowHeight)
+{
+    const int height = m_window->height();
+    const bool sameWindow = oldWindowHeight >= 0 && oldWindowHeight == m_windowHeight;
+    m_windowHeight = height;
+    DockWidget* top = frontDock(Qt::TopDockWidgetArea);
+    DockWidget* bottom = frontDock(Qt::BottomDockWidgetArea);
+    if (!bottom)
+        return;
+    // The central widget that keeps the column has no height, and the window's layout then gives all
+    // of a change of height to the bottom area: the Filmstrip grew with a maximised window and the
+    // views above it stayed as they were. The change goes to the top area instead, as far as its
+    // docks' minimum allows.
+    if (m_topIsCentre && top && sameWindow && height != oldWindowHeight && m_bottomHeight > 0 &&
+        m_window->isVisible()) {
+        int topMinimum = 0;
+        QList<QDockWidget*> group = m_window->tabifiedDockWidgets(top);
+        group.append(top);
+        for (const QDockWidget* member : group)
+            if (!member->isHidden())
+                topMinimum = std::max(topMinimum, member->minimumSizeHint().height());
+        // A size given to an area is its whole height: its dock's, its tab bar's and what the layout
+        // puts beside them. The tab bar is a first guess; what the layout made of the sizes asked says
+        // how much the rest is, and what is left over is asked again.
+        auto tabBarHeight = [](const DockWidget* dock) {
+            int index = 0;
+            const QTabBar* bar = groupTabBar(dock, &index);
+            return bar ? bar->height() : 0;
+        };
+        int topBeside = tabBarHeight(top), bottomBeside = tabBarHeight(bottom);
+        // A bottom dock (the Filmstrip) squeezed by a window too short for both gets the height it
+        // was given back when the window is made taller again: the resizes made here are not the
+        // user's and are not taken as the height to keep.
+        const int wanted = m_bottomHeight;
+        m_keeping = true;
+        for (int pass = 0; pass < 3; ++pass) {
+            const int change = std::max(bottom->height() - wanted, topMinimum - top->height());
+            if (change == 0)
+                break;
+            const int topSize = top->height() + topBeside + change;
+            const int bottomSize = bottom->height() + bottomBeside - change;
+            m_window->resizeDocks({top, bottom}, {topSize, bottomSize}, Qt::Vertical);
+            m_window->layout()->activate();
+            topBeside = topSize - top->height();
+            bottomBeside = bottomSize - bottom->height();
+        }
+        m_keeping = false;
+    }
+    if (!sameWindow || !m_topIsCentre || !top)
+        m_bottomHeight = bottom->height();
 }
 
 QByteArray DockManager::saveState() const

@@ -87,11 +87,25 @@ public slots:
     // The central widget shows exactly while no dock is shown in the top area.
     void updateCentralWidget();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // The dock shown in front in `area` (not floating), or null.
+    DockWidget* frontDock(Qt::DockWidgetArea area) const;
+    // A window made taller or shorter gives the change to the top area, the bottom one keeping the
+    // height it was given.
+    void keepBottomHeight(int oldWindowHeight);
     QMainWindow* m_window;
     QWidget* m_central = nullptr;
     QList<DockWidget*> m_docks;
     QMap<QString, QByteArray> m_perspectives;
+    // While the top area is the centre: the height of the bottom area's front dock as a drag, a
+    // restored layout or a shown dock left it, and the window's height then (-1: none seen yet).
+    bool m_topIsCentre = false;
+    bool m_keeping = false;
+    int m_bottomHeight = -1;
+    int m_windowHeight = -1;
 };
 
 // A dock's content widget for a window that is not there yet: a centred "<title>: not available yet".
