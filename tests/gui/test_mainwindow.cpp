@@ -934,6 +934,8 @@ protected:
             {"Dashboard", right, Qt::Vertical, 473},              {"Dashboard", right, Qt::Vertical, -473},
             {"Dashboard", "Filmstrip", Qt::Horizontal, 30},       {"Dashboard", "Filmstrip", Qt::Horizontal, -30},
             {"Dashboard", "Filmstrip", Qt::Horizontal, 200},      {"Dashboard", "Filmstrip", Qt::Horizontal, -300},
+            // All the way, past the window's edge and past the top of the column.
+            {"Dashboard", "Filmstrip", Qt::Horizontal, 900},      {"Dashboard", "Filmstrip", Qt::Horizontal, -900},
         };
         for (const SeparatorCase& c : cases) {
             SCOPED_TRACE(std::string(c.first) + " | " + c.second + " by " + std::to_string(c.delta));
