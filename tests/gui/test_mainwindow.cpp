@@ -964,6 +964,20 @@ protected:
             EXPECT_NEAR(film->height(), film0 - squeezed, 3) << "the Filmstrip keeps its height";
             EXPECT_NEAR(top->height(), top0 + delta + squeezed, 3) << "the views take the difference";
         }
+        // Made wider and narrower, the middle column takes the difference and the side columns keep
+        // their widths.
+        qx::DockWidget* left = dock(window, "Camera Controls");
+        const int left0 = left->width(), top0Width = top->width();
+        for (const int delta : {200, -60, 0}) {
+            SCOPED_TRACE("window width " + std::to_string(delta));
+            window->resize(size.width() + delta, size.height());
+            settle();
+            ASSERT_EQ(window->width(), size.width() + delta);
+            expectNothingVanished(window, before, shown, "after the resize");
+            EXPECT_EQ(left->width(), left0);
+            EXPECT_NEAR(top->width(), top0Width + delta, 3);
+            EXPECT_NEAR(film->height(), film0, 3);
+        }
     }
     static std::map<std::string, QSize> sizes(qx::MainWindow* window)
     {
