@@ -845,7 +845,9 @@ protected:
             const auto found = now.find(name);
             ASSERT_NE(found, now.end()) << "no longer in front";
             EXPECT_EQ(found->second.parent, shape.parent);
-            EXPECT_TRUE(inside.contains(found->second.rect)) << found->second.rect.x() << "," << found->second.rect.y() << " " << found->second.rect.width() << "x" << found->second.rect.height() << " in " << inside.width() << "x" << inside.height() << " min " << dock(window, name.c_str())->minimumSizeHint().height() << " " << dock(window, name.c_str())->minimumSize().height()<< " " << dock(window, name.c_str())->widget()->minimumSizeHint().height();
+            const QRect& r = found->second.rect;
+            EXPECT_TRUE(inside.contains(r)) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height()
+                                            << " in " << inside.width() << "x" << inside.height();
             qx::DockWidget* d = dock(window, name.c_str());
             EXPECT_TRUE(d->isVisible());
             EXPECT_GE(found->second.rect.width(), d->minimumSizeHint().width());

@@ -226,7 +226,8 @@ bool DockManager::eventFilter(QObject* watched, QEvent* event)
         if (watched == m_window) {
             const int old = static_cast<QResizeEvent*>(event)->oldSize().height();
             keepBottomHeight(old);
-        } else if (!m_keeping && m_window->height() == m_windowHeight && watched == frontDock(Qt::BottomDockWidgetArea)) {
+        } else if (!m_keeping && m_window->height() == m_windowHeight &&
+                   watched == frontDock(Qt::BottomDockWidgetArea)) {
             // The window keeps its height: a drag, a restore or a shown dock sized the bottom area.
             m_bottomHeight = static_cast<QWidget*>(watched)->height();
         }
