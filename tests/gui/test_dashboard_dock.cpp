@@ -1,13 +1,21 @@
 // The Dashboard docked in the main window, on a display with drawing (Xvfb with Mesa): while nobody
 // can see it (a tab in front of it, its dock closed, its window minimised or covered whole by another)
 // it keeps no tick and draws no frame, and once it is in sight again it animates and shows what
-// changed meanwhile.
+// changed meanwhile. In sight, a tick draws only when something on the surface moves.
 #include "support/displaytest.h"
 
 #include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/gui_docklayer.h"
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/widget/widget_dashboard.h"
+#include "grid/grid.h"
+#include "grid/gridliveview.h"
+
+#include "qx/core/buffer.h"
+
+#include <QBuffer>
+#include <QCursor>
+#include <QImage>
 
 #include <QElapsedTimer>
 #include <QScreen>
@@ -99,6 +107,7 @@ protected:
 
     void animatesOnlyInSight();
     void changeBehindATabIsDrawnInFront();
+    void idleTicksDrawNothing();
 
     qx::MainWindow* m_window = nullptr;
     qx::DockWidget* m_dock = nullptr;
@@ -107,9 +116,28 @@ protected:
     std::unique_ptr<QWidget> m_cover;  // a window of another program, as the X server sees it
 };
 
-// Each way out of sight, and back.
+// One live-view frame of the camera, as its server or a node would deliver it.
+void sendLiveviewFrame(int64_t cameraId, int hue)
+{
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(QColor::fromHsv(hue % 360, 200, 200));
+    QByteArray jpeg;
+    QBuffer out(&jpeg);
+    out.open(QIODevice::WriteOnly);
+    picture.save(&out, "JPEG", 85);
+    buffer_t encoded;
+    buffer_init(encoded);
+    buffer_ref(encoded, jpeg.constData(), uint64_t(jpeg.size()));
+    grid_liveview_tick(qx::AppContext().grid());
+    grid_set_liveview_frame(qx::AppContext().grid(), CameraId(cameraId), encoded);
+}
+
+// Each way out of sight, and back. A Lost camera's pulsing tile is what moves.
 void DashboardDockTest::animatesOnlyInSight()
 {
+    sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M1')");
+    sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid, status) VALUES (2, 1000, 'S2', 'u2', 'Lost')");
+    dispatch();
     const struct Case {
         const char* what;
         std::function<void()> hide, reveal;
@@ -175,11 +203,10 @@ void DashboardDockTest::changeBehindATabIsDrawnInFront()
     photos->bringToFront();
     EXPECT_EQ(framesOver(5), 0);
 
-    sql("INSERT INTO camera_models (id, make, model) VALUES (1000, 'Maker', 'M1')");
     sql("INSERT INTO cameras (id, camera_model_id, serial_number, uuid, status) VALUES (1, 1000, 'S1', 'u1', 'Ready')");
     dispatch();
     EXPECT_EQ(framesOver(10), 0);
-    EXPECT_EQ(m_dashboard->model().rowCount(), 1);
+    EXPECT_EQ(m_dashboard->model().rowCount(), 2);  // with the Lost camera of the part before
 
     m_dock->bringToFront();
     EXPECT_TRUE(waitFor([&] { return m_counter.frames > 0; }));
@@ -188,7 +215,78 @@ void DashboardDockTest::changeBehindATabIsDrawnInFront()
     EXPECT_EQ(framesOver(10), 0);
 }
 
-// The drawing layer's context lives once a process: both parts share one window.
+// With highlights and live view on and the Dashboard in front, ticks draw while a warning pulses on a
+// tile, a live view brings new frames or a review counts down, and nothing at all once all is still;
+// a change of a tile draws it once.
+void DashboardDockTest::idleTicksDrawNothing()
+{
+    options().dashboard.highlightWarnings = true;
+    options().dashboard.showLiveview = true;
+    options().dashboard.showInfo = true;
+    options().dashboard.photoReviewTime = 1;
+    QCursor::setPos(0, 0);  // no tile under the pointer
+    m_dock->bringToFront();
+    options().batchNum = 1;
+    sql("UPDATE cameras SET status = 'Ready', batch_num = 1");
+    sql("INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'Front'), (2, 'Back')");  // info boxes
+    dispatch();
+    ASSERT_TRUE(waitFor([&] { return m_dashboard->isTickConnected(); }));
+    EXPECT_EQ(framesOver(30), 0) << "every camera ready, no live view";
+
+    auto change = [&](const char* text) {
+        sql(text);
+        dispatch();
+    };
+    const struct Case {
+        const char* what;
+        const char* change;
+        bool moves;  // ticks go on drawing after the change
+    } cases[] = {
+        {"a camera lost: its tile pulses", "UPDATE cameras SET status = 'Lost' WHERE id = 1", true},
+        {"found again", "UPDATE cameras SET status = 'Ready' WHERE id = 1", false},
+        {"a batch that differs: its warning pulses", "UPDATE cameras SET batch_num = 7 WHERE id = 1", true},
+        {"the batch mended", "UPDATE cameras SET batch_num = 1 WHERE id = 1", false},
+        {"a camera's battery drained", "UPDATE cameras SET battery_level = 40 WHERE id = 1", false},
+        {"a camera renamed", "UPDATE camera_metadata SET name = 'Left' WHERE camera_id = 1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_counter.frames = 0;
+        change(c.change);
+        for (int i = 0; i < 5; ++i)
+            tick();
+        EXPECT_GT(m_counter.frames, 0) << "the change is drawn";
+        if (c.moves)
+            EXPECT_GT(framesOver(20), 10);
+        else
+            EXPECT_EQ(framesOver(30), 0);
+    }
+
+    // Live view: a tick draws a new frame and only that. The info box is off, so the live-view badge,
+    // whose light pulses, shows on hover only.
+    options().dashboard.showInfo = false;
+    change("UPDATE cameras SET liveview_is_enabled = 1, liveview_num_frames = 5 WHERE id = 1");
+    sendLiveviewFrame(1, 10);
+    ASSERT_TRUE(waitFor([&] { return m_counter.frames > 0; }));
+    EXPECT_EQ(framesOver(30), 0) << "live view without a new frame";
+    for (int hue = 20; hue < 80; hue += 20) {
+        m_counter.frames = 0;
+        sendLiveviewFrame(1, hue);
+        for (int i = 0; i < 3; ++i)
+            tick();
+        EXPECT_EQ(m_counter.frames, 1) << "one new live-view frame";
+    }
+    // A photo under review holds live view back; its end is drawn without any other change.
+    m_dashboard->setPhotoSavedTime(CameraId(1), time_ticks());
+    m_counter.frames = 0;
+    m_dashboard->surface()->requestUpdate();
+    tick();
+    ASSERT_GT(m_counter.frames, 0);
+    m_counter.frames = 0;
+    EXPECT_TRUE(waitFor([&] { return m_counter.frames > 0; })) << "the review ends";
+}
+
+// The drawing layer's context lives once a process: the parts share one window.
 TEST_F(DashboardDockTest, OutOfSightItKeepsNoTickAndDrawsNothingAndInSightItShowsWhatIsNew)
 {
     options().dashboard.highlightWarnings = true;  // the pulsing warnings animate the tiles
@@ -199,6 +297,9 @@ TEST_F(DashboardDockTest, OutOfSightItKeepsNoTickAndDrawsNothingAndInSightItShow
     if (HasFatalFailure())
         return;
     changeBehindATabIsDrawnInFront();
+    if (HasFatalFailure())
+        return;
+    idleTicksDrawNothing();
 }
 
 }  // namespace

@@ -307,4 +307,56 @@ TEST_F(ClickDrawTest, ThumbnailTitlesTellASessionsSubjectsApart)
     });
 }
 
+// At the Filmstrip's default width (four columns of about 115 pixels in a 1920-pixel window) a title
+// that does not fit takes two lines: the subject's code whole on the first, the camera and the number on
+// the second, so the border between two subjects reads on both sides of it. The hover text names the
+// camera by its name.
+TEST_F(ClickDrawTest, NarrowThumbnailsShowTheSubjectsCodeAndTheCamera)
+{
+    inTitleFont([](NVGcontext* vg, const std::function<float(const std::string&)>& px) {
+        const std::vector<std::string> row = {
+            "SUBJ-24-B51C_Left_622", "SUBJ-24-B51C_Right_623", "SUBJ-25-E5C8_Right_631", "SUBJ-25-E5C8_Top_632",
+            "SUBJ-24-B51C_Right_623.jpg", "SUBJ-25-E5C8_Right_631.jpg",
+        };
+        const float width = 115.0f - 8.0f;
+        for (const std::string& name : row) {
+            SCOPED_TRACE(name);
+            const std::string code = name.substr(0, 12), camera = name.substr(13);
+            ASSERT_GT(px(name), width) << "the case is a title that does not fit";
+            const std::vector<std::string> lines = photo_title_lines(vg, name, width, 6, 2);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[0], code + "_");
+            EXPECT_EQ(lines[1], camera);
+            for (const std::string& line : lines)
+                EXPECT_LE(px(line), width) << line;
+            // One line only: as before, the end the neighbours do not share.
+            const std::vector<std::string> one = photo_title_lines(vg, name, width, 6, 1);
+            ASSERT_EQ(one.size(), 1u);
+            EXPECT_EQ(one[0], photo_elide_title(vg, name, width, 6));
+        }
+        // Narrower still: the second line keeps the number, the first the code.
+        const float narrow = px("SUBJ-24-B51C_") + 1.0f;
+        const std::vector<std::string> lines = photo_title_lines(vg, "SUBJ-24-B51C_Frontal_Left_623.jpg", narrow, 0, 2);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "SUBJ-24-B51C_");
+        EXPECT_LE(px(lines[1]), narrow);
+        EXPECT_NE(lines[1].find("623.jpg"), std::string::npos) << lines[1];
+        // A title that fits stays one line; one without a break that fits is cut as one line.
+        EXPECT_EQ(photo_title_lines(vg, "LMP_1.jpg", width, 0, 2), std::vector<std::string>{"LMP_1.jpg"});
+        const std::string solid = "SUBJECTWITHOUTBREAKS0123456789.jpg";
+        EXPECT_EQ(photo_title_lines(vg, solid, width, 0, 2).size(), 1u);
+    });
+
+    qx::PhotoRecord photo;
+    photo.name = qx::String("SUBJ-24-B51C/SUBJ-24-B51C_Right_623.jpg");
+    qx::CameraModelRecord model;
+    model.make = qx::String("Canon");
+    model.model = qx::String("EOS R5");
+    const std::string named = photo_info_text(photo, model, true, true, "Right");
+    EXPECT_EQ(named.substr(0, named.find('\n', named.find('\n') + 1)),
+              "SUBJ-24-B51C/SUBJ-24-B51C_Right_623.jpg\nRight (Canon EOS R5)");
+    const std::string unnamed = photo_info_text(photo, model, true, true);
+    EXPECT_NE(unnamed.find("\nCanon EOS R5\n"), std::string::npos) << unnamed;
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/gui/gui_mainwindow.h"
 #include "app/gui/widget/widget_preview.h"
 #include "grid/grid.h"
+#include "grid/gridactions.h"
 #include "grid/gridliveview.h"
 #include "image/image.h"
 #include "app/notice.h"
@@ -21,6 +22,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QFile>
 #include <QImage>
 #include <QMessageBox>
 #include <QPointer>
@@ -386,6 +388,88 @@ TEST_F(GUIApplicationTest, ThePhotoRequestsOfTheWindowsAreAnsweredBeforeTheyGo)
     EXPECT_EQ(images.live(), 0) << "and went with the windows";
     EXPECT_FALSE(loggedPrefix("discarding")) << "no request was left";
     gpuimage_set_functions(nullptr);
+}
+
+// A rating given to a photo whose file cannot take it reaches the catalogue, and the window says that
+// the photo's file did not get it, and why: one warning, counting the photos rated while it stands,
+// that leaves the keyboard with the window.
+TEST_F(GUIApplicationTest, ARatingThatMissesThePhotosFileIsShown)
+{
+    ASSERT_TRUE(m_app->createModels());
+    ASSERT_TRUE(m_app->createWindow());
+    qx::MainWindow* window = m_app->window();
+    grid_t& grid = *m_record->grid;
+    ASSERT_NE(grid.local_node, nullptr);
+    const std::string folder = m_dir.path().toStdString();
+    {
+        QFile broken(QString::fromStdString(folder + "/broken.jpg"));
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write("not a photo");
+    }
+    auto insert = [&](const char* name, const std::string& file) {
+        qx::SchemaContext schema(false);
+        qx::PhotoRecord photo;
+        string_set_uuid(&photo.uuid);
+        photo.location = PHOTOLOCATION_LocalDisk;
+        photo.is_saved = true;
+        photo.node_id = grid.local_node->nodeId;
+        string_set_cstr(&photo.name, name);
+        string_set_cstr(&photo.filename, file.c_str());
+        qx::DbTransaction transaction = schema.beginTransaction();
+        const PhotoId id = schema.insertPhoto(transaction, photo);
+        EXPECT_TRUE(transaction.commit());
+        return id;
+    };
+    auto rate = [&](PhotoId id, int rating) {
+        photoselection_t selection;
+        selection.mode = PHOTOSELECTION_Single;
+        selection.photoId = id;
+        grid_set_photo_rating(grid, selection, rating);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(qx::SchemaContext().getPhoto(id).rating, rating) << "the catalogue takes it";
+    };
+    const PhotoId gone = insert("LMP_1.jpg", folder + "/LMP_1.jpg");
+    const PhotoId gone2 = insert("LMP_2.jpg", folder + "/LMP_2.jpg");
+    const PhotoId broken = insert("broken.jpg", folder + "/broken.jpg");
+
+    const struct Case {
+        const char* what;
+        PhotoId photo;
+        std::string text, more;
+    } cases[] = {
+        {"its file removed", gone,
+         "The rating could not be written to the photo LMP_1.jpg: its file is missing.\n" + folder + "/LMP_1.jpg", ""},
+        {"another while the warning stands", gone2, "", "The same happened to 1 more photo since: LMP_2.jpg"},
+        {"a file it cannot write", broken, "", "The same happened to 2 more photos since, the last: broken.jpg"},
+        {"after the warning was closed", broken,
+         "The rating could not be written to the photo broken.jpg: its file could not be written.\n" + folder +
+             "/broken.jpg",
+         ""},
+    };
+    int rating = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.photo == broken && !c.text.empty()) {
+            window->notWrittenWarning()->close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            ASSERT_EQ(window->notWrittenWarning(), nullptr);
+        }
+        rate(c.photo, rating++);
+        QMessageBox* box = window->notWrittenWarning();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_FALSE(box->isModal());
+        EXPECT_TRUE(box->testAttribute(Qt::WA_ShowWithoutActivating));
+        if (!c.text.empty()) {
+            EXPECT_EQ(box->text().toStdString(), c.text);
+        }
+        EXPECT_EQ(box->informativeText().toStdString(), c.more);
+        int shown = 0;
+        for (QMessageBox* b : window->findChildren<QMessageBox*>())
+            shown += b->isVisible();
+        EXPECT_EQ(shown, 1);
+    }
+    window->notWrittenWarning()->close();
 }
 
 TEST_F(GUIApplicationTest, TwoQuitRequestsEndTheLoopOnce)

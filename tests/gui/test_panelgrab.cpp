@@ -10,6 +10,9 @@
 #include "app/gui/widget/widget_log.h"
 #include "app/gui/widget/widget_session.h"
 #include "app/gui/widget/widget_triggercontrols.h"
+#include "app/logic.h"
+#include "app/options.h"
+#include "grid/gridactions.h"
 #include "qx/camera/camera.h"
 #include "qx/core/config.h"
 #include "qx/db/schemacontext.h"
@@ -17,6 +20,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QThread>
@@ -197,6 +202,60 @@ TEST_F(PanelGrabTest, CameraControlsWithATestCamera)
     }
 
     saveGrab(panel, "panel_cameracontrols_testcamera.png");
+}
+
+// A simulated camera's photo that the download folder cannot take (a file stands where the folder
+// should be) goes to the fallback folder, and the Session panel says so, naming both and why, until a
+// photo is saved in the download folder again.
+TEST_F(PanelGrabTest, PhotosSavedInTheFallbackFolderAreShownInTheSessionPanel)
+{
+    ASSERT_TRUE(m_app->createModels());
+    const QString root = m_dir.path();
+    ASSERT_TRUE(QDir().mkpath(root + "/samples"));
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(root + "/samples/shot.jpg", "JPEG"));
+    const QString blocked = root + "/blocked", fallback = root + "/fallback", good = root + "/good";
+    {
+        QFile file(blocked);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir().mkpath(good));
+    dirpath_set(options().photoPath, blocked.toUtf8().constData());
+    dirpath_set(options().fallbackPath, fallback.toUtf8().constData());
+    options().apply();
+    qx::Config photos;
+    photos.open("qxcamera.test_photo_path", "");
+    photos.setValue((root + "/samples").toUtf8().constData());
+    const std::shared_ptr<void> unset(nullptr, [&photos](void*) { photos.setValue(""); });
+    // The controller tells the application object of the photos, as in the program's own run.
+    logic().m_gui = m_app;
+    const std::shared_ptr<void> unhook(nullptr, [this](void*) { logic().m_gui = nullptr; });
+
+    qx::SessionWidget panel;
+    useTestCameras("1");
+    auto ready = []() {
+        return CameraStatus_is_connected(qx::SchemaContext().getCamera(CameraId(1)).status);
+    };
+    runCamerasUntil(ready);
+    ASSERT_TRUE(ready());
+    grid_t& grid = qx::AppContext().grid();
+    cameraselection_t all;
+    all.mode = CAMERASELECTION_All;
+    grid_shoot(grid, all);
+    runCamerasUntil([&panel]() { return !panel.fallbackWarning().isEmpty(); });
+    const std::string warning = panel.fallbackWarning().toStdString();
+    EXPECT_EQ(warning.rfind("Photos are going to the fallback folder " + fallback.toStdString(), 0), 0u) << warning;
+    EXPECT_NE(warning.find(": the download folder " + blocked.toStdString() + " cannot be written."), std::string::npos)
+        << warning;
+    EXPECT_FALSE(QDir(fallback).isEmpty()) << "the photo is kept there";
+
+    // The folder mended behind the panel's back: the next photo saved there ends the warning.
+    dirpath_set(options().photoPath, good.toUtf8().constData());
+    options().apply();
+    grid_shoot(grid, all);
+    runCamerasUntil([&panel]() { return panel.fallbackWarning().isEmpty(); });
+    EXPECT_EQ(panel.fallbackWarning().toStdString(), "");
 }
 
 }  // namespace

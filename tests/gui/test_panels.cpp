@@ -17,7 +17,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QLabel>
@@ -27,6 +29,7 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QToolTip>
@@ -753,6 +756,80 @@ TEST_F(SessionTest, BatchWarningFollowsTheMismatchFlag)
         EXPECT_EQ(!warning->isHidden(), mismatch);
         EXPECT_EQ(label->styleSheet().toStdString(), mismatch ? "color: #f48120;" : "color: #ffffff;");
     }
+}
+
+// Photos saved in the fallback folder (the default one lies inside the download folder) bring one
+// warning under the download folder, naming both folders and why, until a photo is saved in the
+// download folder again.
+TEST_F(SessionTest, PhotosInTheFallbackFolderAreShownUntilTheDownloadFolderTakesThemAgain)
+{
+    const std::string download = m_dir.path().toStdString() + "/Photos";
+    const std::string fallback = download + "/Backup";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(fallback)));
+    dirpath_set(options().photoPath, download.c_str());
+    dirpath_set(options().fallbackPath, fallback.c_str());
+    options().apply();
+    build();
+    QComboBox* combo = child<QComboBox>("comboPhotoPath");
+    const uint64_t moreThanAnyDisk = uint64_t(1) << 62;
+    const std::string full = "Photos are going to the fallback folder " + fallback +
+                             "/Shoot: the download folder " + download + " is full.";
+    const std::string notWritable = "Photos are going to the fallback folder " + fallback +
+                                    "/Shoot: the download folder " + download + " cannot be written.";
+    const struct Case {
+        const char* what;
+        std::string file;
+        uint64_t bytes;
+        std::string warning;
+    } cases[] = {
+        {"saved where it belongs", download + "/Shoot/LMP_1.jpg", 1000, ""},
+        {"no room for it", fallback + "/Shoot/LMP_2.jpg", moreThanAnyDisk, full},
+        {"the next one too: the same warning", fallback + "/Shoot/LMP_3.jpg", moreThanAnyDisk, full},
+        {"room enough, still not taken", fallback + "/Shoot/LMP_4.jpg", 1000, notWritable},
+        {"the download folder takes photos again", download + "/Shoot/LMP_5.jpg", 1000, ""},
+    };
+    int64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        sql("INSERT INTO photos (id, uuid, camera_id, filename, num_bytes, is_image, is_saved) VALUES (" +
+            std::to_string(id) + ", 'p" + std::to_string(id) + "', NULL, '" + c.file + "', " + std::to_string(c.bytes) +
+            ", 1, 1)");
+        emit m_app->photoSaved(PhotoId(id));
+        EXPECT_EQ(static_cast<qx::SessionWidget*>(panel.get())->fallbackWarning().toStdString(), c.warning);
+        EXPECT_EQ(combo->toolTip().toStdString(), c.warning);
+        EXPECT_EQ(combo->styleSheet().isEmpty(), c.warning.empty()) << "the folder is not shown as if all were fine";
+    }
+
+    // Choosing another folder ends the warning: the next photo tells whether that one takes them.
+    emit m_app->photoSaved(PhotoId(2));
+    ASSERT_FALSE(static_cast<qx::SessionWidget*>(panel.get())->fallbackWarning().isEmpty());
+    static_cast<qx::SessionWidget*>(panel.get())->updatePhotoPath(QString::fromStdString(m_dir.path().toStdString()));
+    EXPECT_TRUE(static_cast<qx::SessionWidget*>(panel.get())->fallbackWarning().isEmpty());
+}
+
+TEST(DownloadFolderTrouble, FullOnlyWhenTheFolderIsThereWithoutRoom)
+{
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    const std::string file = folder + "/not-a-folder";
+    QFile made(QString::fromStdString(file));
+    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    made.close();
+    const uint64_t moreThanAnyDisk = uint64_t(1) << 62;
+    const struct Case {
+        const char* what;
+        std::string folder;
+        uint64_t bytes;
+        qx::DownloadTrouble trouble;
+    } cases[] = {
+        {"no room for the photo", folder, moreThanAnyDisk, qx::DownloadTrouble::Full},
+        {"room for it", folder, 1000, qx::DownloadTrouble::NotWritable},
+        {"a file in the folder's place", file, moreThanAnyDisk, qx::DownloadTrouble::NotWritable},
+        {"missing", folder + "/gone", moreThanAnyDisk, qx::DownloadTrouble::NotWritable},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qx::download_folder_trouble(c.folder.c_str(), c.bytes), c.trouble) << c.what;
 }
 
 TEST_F(SessionTest, EveryOptionSwitchAppliesAtOnce)

@@ -67,6 +67,9 @@ struct gridlistener_t {
     // Options arrived through the grid (a SetOptions from the External API or a master node).
     void (*options_updated)(void* userctx, const gridoptions_t* options);
     void (*warnings_updated)(void* userctx, const void* gridwarnings);
+    // An edit of a photo saved here (its rating) reached the catalogue but not the photo's file:
+    // file_missing when the file is no longer on the disk, else writing it failed.
+    void (*photo_not_written)(void* userctx, int64_t photo_id, bool file_missing);
     // Another computer asked for a backup of a photo saved here: the owner opens its backup node, as
     // the backup command does, so that the photo does not wait for someone to open it by hand.
     void (*open_backup)(void* userctx);

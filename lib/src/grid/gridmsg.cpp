@@ -930,6 +930,13 @@ void grid_photo_saved(grid_t& grid, PhotoId photoId)
             listener->photo_saved(listener->userctx, photoId.id);
 }
 
+void grid_photo_not_written(grid_t& grid, PhotoId photoId, bool fileMissing)
+{
+    for (gridlistener_t* listener : grid.listeners)
+        if (listener && listener->photo_not_written)
+            listener->photo_not_written(listener->userctx, photoId.id, fileMissing);
+}
+
 void grid_photo_changed(grid_t& grid, PhotoId photoId, bool publish)
 {
     qx_ASSERT(photoId.isValid());

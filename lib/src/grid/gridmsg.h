@@ -65,6 +65,8 @@ void grid_node_updated(grid_t& grid, NodeId nodeId, bool publish);
 void grid_options_updated(grid_t& grid, bool notify);
 void grid_send_options(grid_t& grid, bool notify);
 void grid_photo_saved(grid_t& grid, PhotoId photoId);
+// Tells the listeners that an edit of the photo could not be written to its file.
+void grid_photo_not_written(grid_t& grid, PhotoId photoId, bool fileMissing);
 void grid_photo_changed(grid_t& grid, PhotoId photoId, bool publish);
 void grid_set_sequence_num(grid_t& grid, uint32_t number);
 void grid_set_batch_num(grid_t& grid, uint32_t number);

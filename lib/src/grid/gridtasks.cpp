@@ -291,9 +291,16 @@ bool gridtask_SetPhotoRating(grid_t& grid, PhotoId photoId, int32_t rating)
         if (!transaction.execute(operation) || !transaction.commit())
             return false;
     }
-    if (photo.is_saved && grid_is_local_id(grid, photo.node_id) && string_not_empty(&photo.filename) &&
-        photo_write_rating(string_cstr(&photo.filename), uint32_t(rating)))
-        grid_store_photo_contents(grid, photo);
+    if (photo.is_saved && grid_is_local_id(grid, photo.node_id) && string_not_empty(&photo.filename)) {
+        if (photo_write_rating(string_cstr(&photo.filename), uint32_t(rating))) {
+            grid_store_photo_contents(grid, photo);
+        } else {
+            // The catalogue holds the rating; the user must hear that the photo's file does not.
+            fileinfo_t info;
+            filesys_query(info, string_cstr(&photo.filename));
+            grid_photo_not_written(grid, photoId, !info.exists);
+        }
+    }
     photoselection_t selection;
     selection.mode = PHOTOSELECTION_Single;
     selection.photoId = photoId;

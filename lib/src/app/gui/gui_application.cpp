@@ -117,6 +117,7 @@ GUIApplication::GUIApplication(int& argc, char** argv) : QApplication(argc, argv
     m_gridListener.userctx = this;
     m_gridListener.photo_taken = &GUIApplication::onPhotoTaken;
     m_gridListener.warnings_updated = &GUIApplication::onWarnings;
+    m_gridListener.photo_not_written = &GUIApplication::onPhotoNotWritten;
     grid_add_listener(AppContext().grid(), &m_gridListener);
 
     SchemaContext schema(true);
@@ -505,6 +506,13 @@ void GUIApplication::onWarnings(void* user, const void* warnings)
     qx_ASSERT(ctx != nullptr);
     if (ctx && warnings)
         emit ctx->warningsUpdated(*static_cast<const gridwarnings_t*>(warnings));
+}
+
+void GUIApplication::onPhotoNotWritten(void* user, int64_t photoId, bool fileMissing)
+{
+    GUIApplication* ctx = static_cast<GUIApplication*>(user);
+    if (ctx)
+        emit ctx->photoNotWritten(PhotoId(photoId), fileMissing);
 }
 
 bool GUIApplication::eventFilter(QObject* watched, QEvent* event)

@@ -85,6 +85,7 @@ public:
 
     static void onPhotoTaken(void* user, int64_t photoId);
     static void onWarnings(void* user, const void* warnings);
+    static void onPhotoNotWritten(void* user, int64_t photoId, bool fileMissing);
 
 signals:
     void appStart();
@@ -102,6 +103,8 @@ signals:
     void photoSaved(PhotoId photoId);
     void photoTaken(PhotoId photoId);
     void filenameValidationFailed(PhotoId photoId);
+    // An edit of the photo (its rating) is in the catalogue but could not be written to its file.
+    void photoNotWritten(PhotoId photoId, bool fileMissing);
     void warningsUpdated(qx::gridwarnings_t warnings);
     void loupeUpdated();
     // A reply for the photo reached the GUI (also a failed one): windows that show it repaint.

@@ -297,6 +297,7 @@ void MainWindow::connectActions()
     connect(m_ui->actionExit, &QAction::triggered, app, &GUIApplication::requestQuit, Qt::QueuedConnection);
     connect(m_ui->actionLocateLog, &QAction::triggered, app, &GUIApplication::locateLog);
     connect(app, &GUIApplication::filenameValidationFailed, this, &MainWindow::handleFilenameValidationFailed);
+    connect(app, &GUIApplication::photoNotWritten, this, &MainWindow::handlePhotoNotWritten);
 
     Actions* hub = app->actions();
     connect(m_ui->actionTakePhoto, &QAction::triggered, hub, &Actions::cameraShoot);
@@ -637,6 +638,45 @@ void MainWindow::updateValidationWarning()
         m_validationOthers == 1 ? tr("1 more photo did not pass it since: %1").arg(m_validationLast)
                                 : tr("%1 more photos did not pass it since, the last: %2")
                                       .arg(QString::number(m_validationOthers), m_validationLast));
+}
+
+void MainWindow::handlePhotoNotWritten(PhotoId photoId, bool fileMissing)
+{
+    QString name, file;
+    if (gblCtx) {
+        const PhotoRecord photo = SchemaContext().getPhoto(photoId);
+        name = QString::fromUtf8(photo.name.c_str());
+        file = QString::fromUtf8(photo.filename.c_str());
+    }
+    const QString text = fileMissing
+                             ? tr("The rating could not be written to the photo %1: its file is missing.\n%2")
+                                   .arg(name, file)
+                             : tr("The rating could not be written to the photo %1: its file could not be "
+                                  "written.\n%2")
+                                   .arg(name, file);
+    // One warning stands at a time, whatever a keyboard run over many photos brings; it does not take
+    // the keyboard from the window, so the shortcuts and the ratings go on under it.
+    if (m_notWrittenWarning) {
+        ++m_notWrittenOthers;
+        m_notWrittenWarning->setInformativeText(
+            m_notWrittenOthers == 1 ? tr("The same happened to 1 more photo since: %1").arg(name)
+                                    : tr("The same happened to %1 more photos since, the last: %2")
+                                          .arg(QString::number(m_notWrittenOthers), name));
+        return;
+    }
+    m_notWrittenOthers = 0;
+    QMessageBox* box = new QMessageBox(QMessageBox::Warning, tr("%1 Warning").arg(product_name()), text,
+                                       QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
+    box->setModal(false);
+    m_notWrittenWarning = box;
+    box->show();
+}
+
+QMessageBox* MainWindow::notWrittenWarning() const
+{
+    return m_notWrittenWarning;
 }
 
 QMessageBox* MainWindow::validationWarning() const

@@ -66,6 +66,8 @@ public:
     UpdateDialog* updateDialog() const;
     // The filename validation warning standing, null when none.
     QMessageBox* validationWarning() const;
+    // The warning that edits did not reach the photos' files, null when none stands.
+    QMessageBox* notWrittenWarning() const;
 
     // The available width from which the default workspace also shows Loupe 1 and Live View 1.
     static constexpr int k_wideScreen = 1500;
@@ -86,6 +88,7 @@ public slots:
     virtual void handleLanguage();
     virtual void downloadQRCodeGenerator();
     virtual void handleFilenameValidationFailed(PhotoId photoId);
+    void handlePhotoNotWritten(PhotoId photoId, bool fileMissing);
     virtual void saveLayout();
     virtual void deleteLayout();
     virtual void switchLayout();
@@ -137,6 +140,10 @@ private:
     QString m_validationFirst;
     QString m_validationLast;
     int m_validationOthers = 0;
+    // The warning that a rating reached the catalogue but not the photo's file, and how many more
+    // photos it happened to since it opened.
+    QPointer<QMessageBox> m_notWrittenWarning;
+    int m_notWrittenOthers = 0;
     SessionWidget* m_sessionWidget = nullptr;
     CameraControls* m_cameraControls = nullptr;
     QWidget* m_filmstripWidget = nullptr;

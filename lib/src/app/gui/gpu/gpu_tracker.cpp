@@ -294,6 +294,15 @@ void gputracker_purge(gputracker_t& obj)
     }
 }
 
+bool gpucamera_liveview_is_new(gputracker_t& tracker, const gpucamera_t& obj)
+{
+    if (!tracker.liveview_source) return false;
+    qx::Version version;
+    version.renew();
+    const decodedimage_t* frame = tracker.liveview_source(obj.cameraId, &version, tracker.liveview_user);
+    return frame && version != obj.version;
+}
+
 gputexture_t* gpucamera_liveview_texture(gputracker_t& tracker, gpucamera_t& obj)
 {
     if (!tracker.liveview_source) return &obj.texture;

@@ -93,6 +93,9 @@ gpucamera_t* gpucamera_create();
 // Destroys the texture and frees the record; null is ignored.
 void gpucamera_free(gpucamera_t* camera);
 gputexture_t* gpucamera_liveview_texture(gputracker_t& tracker, gpucamera_t& obj);
+// Whether the source holds a frame the record has not uploaded yet: the next draw of the camera's
+// live view would show a new picture. Uploads nothing.
+bool gpucamera_liveview_is_new(gputracker_t& tracker, const gpucamera_t& obj);
 inline int32_t gpucamera_liveview_fps(const gpucamera_t& obj)
 {
     return obj.fps;

@@ -214,6 +214,12 @@ NVGcolor status_colour(CameraStatus status, bool highlight, float pulse)
     }
 }
 
+// The statuses whose colour pulses while warnings are highlighted.
+bool status_pulses(CameraStatus status)
+{
+    return status == CAMERASTATUS_Lost || status == CAMERASTATUS_Disconnected;
+}
+
 NVGcolor warning_colour(bool highlight, float pulse)
 {
     return {1.0f, 0.6f, 0.0f, highlight ? pulse : 1.0f};
@@ -407,6 +413,9 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
     connect(&m_model, &QAbstractItemModel::rowsInserted, this, &DashboardWidget::repaint);
     connect(&m_model, &QAbstractItemModel::rowsRemoved, this, &DashboardWidget::repaint);
     connect(&m_model, &QAbstractItemModel::layoutChanged, this, &DashboardWidget::repaint);
+    // The tiles show the model's texts (a camera's name comes from its metadata row): no tick redraws
+    // them any more, so a changed cell does.
+    connect(&m_model, &QAbstractItemModel::dataChanged, this, &DashboardWidget::repaint);
     connect(ui->buttonHighlights, &QToolButton::clicked, this, &DashboardWidget::handleHighlightWarningsToggled);
     connect(ui->buttonInfo, &QToolButton::clicked, this, &DashboardWidget::handleInfoToggled);
     connect(ui->comboCameraGroup, &QComboBox::currentIndexChanged, this, &DashboardWidget::handleGroupChanged);
@@ -425,7 +434,10 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent), m_actions(A
         connect(app, &GUIApplication::photoDeleted, this, &DashboardWidget::forgetPhoto);
         for (auto signal : {&GUIApplication::cameraMetadataInserted, &GUIApplication::cameraMetadataUpdated,
                             &GUIApplication::cameraMetadataDeleted})
-            connect(app, signal, this, [this]() { forgetPhotos(CameraId()); });
+            connect(app, signal, this, [this]() {
+                forgetPhotos(CameraId());
+                repaint();
+            });
         // The signals above may come before the change can be read: a tile that read its rows then
         // keeps the older photo (or none) until the committed change is announced.
         connect(app, &GUIApplication::catalogueChanged, this, &DashboardWidget::handleCatalogueChanged);
@@ -530,10 +542,38 @@ void DashboardWidget::setTickConnected(bool wish)
         return;
     GUIApplication* app = panel_application();
     if (wish && app)
-        m_tickConnection = connect(app, &GUIApplication::tick, &m_nanovgWidget, &NanoVGWidget::requestUpdate);
+        m_tickConnection = connect(app, &GUIApplication::tick, this, &DashboardWidget::handleTick);
     else
         disconnect(m_tickConnection);
     m_tickConnected = wish && app;
+}
+
+bool DashboardWidget::tickWantsFrame()
+{
+    if (m_framePulses)
+        return true;
+    if (m_frameChangeAt != 0 && time_ticks() >= m_frameChangeAt)
+        return true;
+    if (m_frameLiveviews.empty())
+        return false;
+    GUIApplication* app = panel_application();
+    if (!app)
+        return false;
+    gputracker_t& tracker = app->gpu()->tracker;
+    for (int64_t cameraId : m_frameLiveviews) {
+        const gpucamera_t* record = gputracker_camera(tracker, cameraId);
+        if (record && gpucamera_liveview_is_new(tracker, *record))
+            return true;
+    }
+    return false;
+}
+
+void DashboardWidget::handleTick()
+{
+    // On a software renderer a frame of the whole surface costs a good part of a core: an idle
+    // Dashboard in front must not draw one every tick.
+    if (tickWantsFrame())
+        m_nanovgWidget.requestUpdate();
 }
 
 // ---- slots -----------------------------------------------------------------------------------------
@@ -578,6 +618,7 @@ void DashboardWidget::handlePhotoInserted(PhotoId photoId)
 {
     // A photo without a readable camera may still be some camera's newest: forget them all.
     forgetPhotos(SchemaContext().getPhoto(photoId).camera_id);
+    repaint();
 }
 
 void DashboardWidget::forgetCamera(CameraId cameraId)
@@ -598,9 +639,15 @@ void DashboardWidget::forgetPhotos(CameraId cameraId)
 
 void DashboardWidget::forgetPhoto(PhotoId photoId)
 {
+    bool shown = false;
     for (auto& [id, record] : m_tileRecords)
-        if (record.photoId == photoId)
+        if (record.photoId == photoId) {
             record.photoRead = false;
+            shown = true;
+        }
+    // A tile's photo changed (its name, or it went): the tile is drawn again.
+    if (shown)
+        repaint();
 }
 
 const DashboardWidget::TileRecord& DashboardWidget::tileRecord(CameraId cameraId, bool withPhoto)
@@ -801,6 +848,9 @@ void DashboardWidget::hideFilters()
 void DashboardWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uiState)
 {
     updateTickConnection();
+    m_framePulses = false;
+    m_frameLiveviews.clear();
+    m_frameChangeAt = 0;
     NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
     if (!vg)
         return;
@@ -887,9 +937,11 @@ void DashboardWidget::drawSmallTile(gpu_t* gpu, const UIState* uiState, CameraId
     const bool highlight = all ? all->dashboard.highlightWarnings : true;
     const CameraRecord& camera = tileRecord(cameraId, false).camera;
     fill_rect(vg, tile, status_colour(camera.status, highlight, uiState->pulse));
+    m_framePulses = m_framePulses || (highlight && status_pulses(camera.status));
 
     const int batch = m_model.index(row, k_colBatch).data().toInt();
     if (is_connected(camera.status) && all && batch != int(all->batchNum)) {
+        m_framePulses = m_framePulses || highlight;
         const float cx = (tile.left + tile.right) * 0.5f, cy = (tile.top + tile.bottom) * 0.5f;
         const float s = 0.35f * std::min(tile.width(), tile.height());
         fill_triangle(vg, {cx, cy - s}, {cx + s, cy + s}, {cx - s, cy + s}, warning_colour(highlight, uiState->pulse));
@@ -913,6 +965,7 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
     const CameraRecord& camera = record.camera;
     const float pulse = uiState->pulse;
     const NVGcolor statusColour = status_colour(camera.status, options.highlightWarnings, pulse);
+    m_framePulses = m_framePulses || (options.highlightWarnings && status_pulses(camera.status));
     gputracker_t& tracker = gpu_get_tracker(*gpu);
 
     // 1. The newest photo, or the status colour.
@@ -957,6 +1010,16 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
                                : dashboard_review_left(saved.value(), uiState->timestamp(), options.photoReviewTime);
     const bool reviewing = reviewLeft > 0;
     const bool liveviewRuns = camera.liveview_is_enabled && camera.liveview_num_frames > 0;
+    if (options.showLiveview && liveviewRuns) {
+        if (!reviewing) {
+            m_frameLiveviews.push_back(cameraId.id);
+        } else {
+            // The countdown's next second, and live view's return after the last one.
+            const int64_t next = saved.value() + time_to_ticks(int64_t(options.photoReviewTime - reviewLeft + 1),
+                                                               TIMEUNIT_Seconds);
+            m_frameChangeAt = m_frameChangeAt == 0 ? next : std::min(m_frameChangeAt, next);
+        }
+    }
     if (options.showLiveview && liveviewRuns && !reviewing) {
         if (gpucamera_t* record = gputracker_camera(tracker, cameraId.id)) {
             gputexture_t* texture = gpucamera_liveview_texture(tracker, *record);
@@ -1071,6 +1134,7 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
             // else at the row's right end. A picture too low even for that row gets the small tiles'
             // centred triangle.
             const bool rowWarning = mismatch && (lines.empty() || !lines.front().warning);
+            m_framePulses = m_framePulses || (mismatch && options.highlightWarnings);
             const bool rowFits = picture.height() >= rowEnd + 4.0f;
             float triangleX = -1.0f;
             float nameX = w + 16.0f;
@@ -1148,6 +1212,7 @@ void DashboardWidget::drawTile(gpu_t* gpu, gpuview_t* view, UIState* uiState, Ca
         if (options.showLiveview && liveviewRuns && expanded) {
             int state = 0;
             const std::string text = dashboard_liveview_badge(camera.video_is_enabled, reviewLeft, &state);
+            m_framePulses = true;  // the badge's light pulses
             // Inside the picture's bottom-left corner and cut at its edges, never hanging off the tile.
             nvgSave(vg);
             gpunanovg_scissor(vg, picture);

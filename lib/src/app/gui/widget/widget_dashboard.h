@@ -5,7 +5,9 @@
 // own command hub. GUI thread only.
 //
 // Repaints happen on request only: the application's change signals, the filter and sort slots, and,
-// while highlights pulse or live view runs and the window is visible, every GUI tick.
+// while highlights or live view are on and the window is in sight, a GUI tick whose moment changes
+// what the last frame showed: a pulsing warning on it, a live view with a new frame, a review
+// countdown whose second ran out. A tick with nothing moving draws nothing.
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"
@@ -26,6 +28,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct gpu_t;
 struct gpuview_t;
@@ -94,6 +97,8 @@ public:
     NanoVGWidget* surface() { return &m_nanovgWidget; }
     const FilteredCameraModel& model() const { return m_model; }
     bool isTickConnected() const { return m_tickConnected; }
+    // Whether a GUI tick now would draw a frame: the last frame showed something that moves since.
+    bool tickWantsFrame();
     void setPhotoSavedTime(CameraId cameraId, int64_t ticks) { m_photoSavedTimes.insert(cameraId.id, ticks); }
     CameraMenu* cameraMenu() const { return m_cameraMenu; }
     const Actions& actions() const { return m_actions; }
@@ -121,6 +126,7 @@ private:
     void repaint();
     void emitOptionsChanged();
     void setTickConnected(bool wish);
+    void handleTick();
     // The group (true) or node twins of the filter combos.
     void populateFilterCombo(bool group);
     void applyFilterChoice(bool group);
@@ -164,6 +170,11 @@ private:
     QHash<int64_t, int64_t> m_photoSavedTimes;
     std::unordered_map<int64_t, TileRecord> m_tileRecords;
     bool m_tickConnected = false;
+    // What moves in the last frame drawn: a colour that pulses, the cameras whose live view it showed
+    // (or waited for), and when a review countdown it showed reaches its next second (0: none).
+    bool m_framePulses = false;
+    std::vector<int64_t> m_frameLiveviews;
+    int64_t m_frameChangeAt = 0;
     bool m_restoring = false;
     QMetaObject::Connection m_tickConnection;
 };

@@ -1145,7 +1145,7 @@ size_t photo_shared_start(const std::string& title, const std::string& neighbour
 }
 
 std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details,
-                            bool wholeName)
+                            bool wholeName, const std::string& cameraName)
 {
     const qx::String& title = photo.name.isEmpty() ? photo.computed_name : photo.name;
     std::string text = wholeName ? std::string(title.c_str()) : photo_title(title.c_str());
@@ -1154,6 +1154,9 @@ std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelR
     std::string cameraLine;
     if (!model.model.isEmpty())
         cameraLine = std::string(model.make.c_str()) + " " + model.model.c_str();
+    // Eight cameras of one model read apart by their names only.
+    if (!cameraName.empty())
+        cameraLine = cameraLine.empty() ? cameraName : cameraName + " (" + cameraLine + ")";
     qx::String size, exposure;
     overlay_format_dimensions(&size, photo.width, photo.height, photo.format);
     overlay_format_exposure(&exposure, photo.shutter_speed.c_str(), photo.aperture.c_str(), photo.iso.c_str(),
@@ -1276,6 +1279,30 @@ std::string photo_elide_title(NVGcontext* vg, const std::string& title, float ma
             return start + distinct;
     }
     return photo_elide_name(vg, "\u2026" + distinct, maxWidth);
+}
+
+std::vector<std::string> photo_title_lines(NVGcontext* vg, const std::string& title, float maxWidth, size_t shared,
+                                           int maxLines)
+{
+    auto width = [vg](const std::string& t) {
+        return t.empty() ? 0.0f : gpunanovg_text_bounds(vg, vec2_t{0.0f, 0.0f}, t.c_str()).width();
+    };
+    if (maxLines >= 2 && width(title) > maxWidth) {
+        // The widths grow with the start, so the last break that fits is the longest start.
+        size_t strong = 0, weak = 0;
+        for (size_t i = 1; i + 1 < title.size(); ++i) {
+            const char c = title[i - 1];
+            if ((c == '_' || c == ' ' || c == '-') && width(title.substr(0, i)) <= maxWidth)
+                (c == '-' ? weak : strong) = i;
+        }
+        const size_t split = strong ? strong : weak;
+        if (split > 0) {
+            const std::string rest = photo_elide_name(vg, title.substr(split), maxWidth);
+            if (!rest.empty())
+                return {title.substr(0, split), rest};
+        }
+    }
+    return {photo_elide_title(vg, title, maxWidth, shared)};
 }
 
 uint32_t photo_star_count(int32_t rating)
@@ -1486,20 +1513,35 @@ void FilmstripWidget::drawThumbnails(gpu_t* gpu, gpuview_t* view, UIState* uista
             const float lineHeight = gpunanovg_textbox_bounds(vg, vec2_t{0.0f, 0.0f}, 1000.0f, "Ag").height();
             const float room = r.height() * (details ? 0.5f : 0.4f) - 8.0f;
             const float textWidth = r.width() - 8.0f;
+            // A title too long for one line may take a second one, so that a narrow thumbnail still
+            // shows both the subject's code and the camera: the two lines up to 60 % of the picture's
+            // height.
+            const float titleRoom = std::max(room, r.height() * 0.6f - 8.0f);
             std::string text;
             {
-                const std::string full = photo_info_text(photo, model, details, hover);
+                const std::string full =
+                    photo_info_text(photo, model, details, hover, std::string(metadata.name.c_str()));
                 size_t start = 0;
                 int lines = 0;
-                while (start <= full.size() && float(lines + 1) * lineHeight <= room) {
+                while (start <= full.size()) {
                     const size_t end = std::min(full.find('\n', start), full.size());
                     const std::string part = full.substr(start, end - start);
-                    const std::string line = lines == 0 ? photo_elide_title(vg, part, textWidth, hover ? 0 : sharedStart(row, part))
-                                                        : photo_elide_left(vg, part, textWidth);
-                    if (lines == 0 && line.empty())
-                        break;
-                    text += (lines ? "\n" : "") + line;
-                    ++lines;
+                    if (lines == 0) {
+                        if (lineHeight > room)
+                            break;  // a picture too small for one line gets no panel
+                        const int fit = 2.0f * lineHeight <= titleRoom ? 2 : 1;
+                        const std::vector<std::string> title =
+                            photo_title_lines(vg, part, textWidth, hover ? 0 : sharedStart(row, part), fit);
+                        if (title.empty() || title.front().empty())
+                            break;
+                        for (const std::string& line : title)
+                            text += (lines++ ? "\n" : "") + line;
+                    } else {
+                        if (float(lines + 1) * lineHeight > room)
+                            break;
+                        text += "\n" + photo_elide_left(vg, part, textWidth);
+                        ++lines;
+                    }
                     start = end + 1;
                 }
             }

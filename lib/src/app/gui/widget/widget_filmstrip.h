@@ -180,11 +180,11 @@ private:
 std::string photo_title(const std::string& name);
 // How many bytes of title's start the neighbour's title shares (whole characters, never all of it).
 size_t photo_shared_start(const std::string& title, const std::string& neighbour);
-// The information text of a photo: its title alone, or with details the title, the camera's make and
-// model, the size line and the exposure line. With wholeName (the photo under the pointer) the title is
-// the whole name, folders included.
+// The information text of a photo: its title alone, or with details the title, the camera (its name
+// when it has one, then its make and model), the size line and the exposure line. With wholeName (the
+// photo under the pointer) the title is the whole name, folders included.
 std::string photo_info_text(const qx::PhotoRecord& photo, const qx::CameraModelRecord& model, bool details,
-                            bool wholeName = false);
+                            bool wholeName = false, const std::string& cameraName = std::string());
 // The text cut to maxWidth at the current font: leading characters give way to "…", so the end of a
 // photo name (its number) stays readable in a narrow thumbnail. Empty when not even "…" fits.
 std::string photo_elide_left(NVGcontext* vg, const std::string& text, float maxWidth);
@@ -198,6 +198,12 @@ std::string photo_elide_name(NVGcontext* vg, const std::string& text, float maxW
 // first, from their start, keeping what tells it from them and the end of what they share (the end of a
 // subject's code: "…2419_Top_933.jpg"), then the rest is cut as photo_elide_name cuts a name.
 std::string photo_elide_title(NVGcontext* vg, const std::string& title, float maxWidth, size_t shared);
+// A title in at most maxLines lines of maxWidth. One that does not fit in one line is broken after the
+// last '_' or space (else '-') whose start fits whole, so that the start (a subject's code) and the end
+// (the camera and the number) both read: "SUBJ-24-B51C_" over "Right_623.jpg"; a second line too long
+// is cut as photo_elide_name cuts a name. With one line, or no such break, photo_elide_title's line.
+std::vector<std::string> photo_title_lines(NVGcontext* vg, const std::string& title, float maxWidth, size_t shared,
+                                           int maxLines);
 // Stars shown for a stored rating: at most five (a value out of range shows five).
 uint32_t photo_star_count(int32_t rating);
 // The rating a click on star `hovered` (0..4) sets: clicking the current rating clears it.

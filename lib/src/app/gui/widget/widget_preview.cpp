@@ -487,7 +487,7 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
         nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
         std::string text;
         {
-            const std::string full = photo_info_text(photo, model, true);
+            const std::string full = photo_info_text(photo, model, true, false, std::string(metadata.name.c_str()));
             size_t start = 0;
             for (int line = 0; start <= full.size(); ++line) {
                 const size_t end = std::min(full.find('\n', start), full.size());

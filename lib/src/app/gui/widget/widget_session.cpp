@@ -1,5 +1,6 @@
 #include "app/gui/widget/widget_session.h"
 
+#include "app/appcontext.h"
 #include "app/gui/gui_actions.h"
 #include "app/gui/gui_application.h"
 #include "app/gui/qthelpers.h"
@@ -11,8 +12,11 @@
 #include "qx/core/filesys.h"
 #include "qx/core/geometry.h"
 #include "qx/core/path.h"
+#include "qx/db/schemacontext.h"
 
+#include <QColor>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QCoreApplication>
 #include <QFocusEvent>
 #include <QFileDialog>
@@ -31,6 +35,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
+
+#include <algorithm>
 
 namespace Ui {
 
@@ -70,6 +76,7 @@ public:
     QGroupBox* groupDownloadFolder;
     QVBoxLayout* downloadFolderLayout;
     QComboBox* comboPhotoPath;
+    QLabel* labelFallbackWarning;
     QPushButton* buttonSelectPhotoPath;
 
     void setupUi(QWidget* form)
@@ -126,6 +133,11 @@ public:
         comboPhotoPath->setMinimumContentsLength(10);
         comboPhotoPath->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         downloadFolderLayout->addWidget(comboPhotoPath);
+        labelFallbackWarning = qx::named<QLabel>(groupDownloadFolder, "labelFallbackWarning");
+        labelFallbackWarning->setWordWrap(true);
+        labelFallbackWarning->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        labelFallbackWarning->setStyleSheet(QString("color: %1;").arg(QColor(244, 129, 32).name()));
+        downloadFolderLayout->addWidget(labelFallbackWarning);
         buttonSelectPhotoPath = qx::named<QPushButton>(groupDownloadFolder, "buttonSelectPhotoPath");
         buttonSelectPhotoPath->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
         downloadFolderLayout->addWidget(buttonSelectPhotoPath, 0, Qt::AlignRight);
@@ -257,6 +269,7 @@ SessionWidget::SessionWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::Se
     m_ui->spinSequenceNum->setKeyboardTracking(false);
     m_ui->spinBatchNum->setKeyboardTracking(false);
     m_ui->warningBatchNum->hide();
+    m_ui->labelFallbackWarning->hide();
 
     auto* menu = new QMenu(this);
     auto* action = new QWidgetAction(this);
@@ -273,6 +286,7 @@ SessionWidget::SessionWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::Se
         connect(app, &GUIApplication::optionsChanged, this, &SessionWidget::populateOptions);
         connect(app, &GUIApplication::numberingChanged, this, &SessionWidget::populateNumbering);
         connect(app, &GUIApplication::warningsUpdated, this, &SessionWidget::warningsUpdated);
+        connect(app, &GUIApplication::photoSaved, this, &SessionWidget::handlePhotoSaved);
         connect(m_ui->buttonResyncBatchNum, &QPushButton::clicked, app->actions(), &Actions::syncBatchNumber);
     }
     connect(m_ui->textSessionName, &QLineEdit::textChanged, this, &SessionWidget::updateSessionName);
@@ -473,6 +487,8 @@ void SessionWidget::updatePhotoPath(const QString& text)
     dirpath_copy(options->photoPath, candidate);
     resetNumbersOnEdit();
     options->apply();
+    // Another folder: whether it takes the photos shows with the next one.
+    setFallbackWarning(QString());
 }
 
 void SessionWidget::commitPhotoPath(const QString& text)
@@ -564,6 +580,59 @@ void SessionWidget::warningsUpdated(qx::gridwarnings_t warnings)
     const QString warning = QString("color: %1;").arg(QColor(244, 129, 32).name());
     set_visible_if_changed(m_ui->warningBatchNum, warnings.batch_num_mismatch);
     m_ui->labelBatchNum->setStyleSheet(warnings.batch_num_mismatch ? warning : normal);
+}
+
+void SessionWidget::handlePhotoSaved(PhotoId photoId)
+{
+    const Options* options = panel_options();
+    if (!options || !gblCtx)
+        return;
+    const PhotoRecord photo = SchemaContext().getPhoto(photoId);
+    if (!photo.id.isValid() || photo.filename.isEmpty())
+        return;
+    const QString file = QString::fromUtf8(photo.filename.c_str());
+    const QString fallback = qstring_from_path(options->fallbackPath);
+    const QString folder = qstring_from_path(options->photoPath);
+    if (!fallback.isEmpty() && file.startsWith(fallback + '/')) {
+        const QString where = QFileInfo(file).absolutePath();
+        const bool full = download_folder_trouble(dirpath_cstr(options->photoPath), photo.num_bytes) ==
+                          DownloadTrouble::Full;
+        setFallbackWarning(full ? tr("Photos are going to the fallback folder %1: the download folder %2 is full.")
+                                      .arg(where, folder)
+                                : tr("Photos are going to the fallback folder %1: the download folder %2 cannot "
+                                     "be written.")
+                                      .arg(where, folder));
+    } else if (!folder.isEmpty() && file.startsWith(folder + '/')) {
+        // A photo saved in the download folder again: the trouble is over.
+        setFallbackWarning(QString());
+    }
+}
+
+void SessionWidget::setFallbackWarning(const QString& text)
+{
+    // One warning, shown while photos go astray: a second photo of a Shoot changes nothing on screen.
+    if (m_ui->labelFallbackWarning->text() != text)
+        m_ui->labelFallbackWarning->setText(text);
+    set_visible_if_changed(m_ui->labelFallbackWarning, !text.isEmpty());
+    // The folder named above it is not where the photos are.
+    const QString style = text.isEmpty() ? QString() : QString("color: %1;").arg(QColor(244, 129, 32).name());
+    if (m_ui->comboPhotoPath->styleSheet() != style)
+        m_ui->comboPhotoPath->setStyleSheet(style);
+    m_ui->comboPhotoPath->setToolTip(text);
+}
+
+QString SessionWidget::fallbackWarning() const
+{
+    return m_ui->labelFallbackWarning->isHidden() ? QString() : m_ui->labelFallbackWarning->text();
+}
+
+DownloadTrouble download_folder_trouble(const char* folder, uint64_t photoBytes)
+{
+    fileinfo_t info;
+    filesys_query(info, folder);
+    if (info.exists && info.is_dir && filesys_free_space(folder) < std::max<uint64_t>(photoBytes, 1))
+        return DownloadTrouble::Full;
+    return DownloadTrouble::NotWritable;
 }
 
 void SessionWidget::pasteSessionName()

@@ -15,11 +15,18 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
+
 namespace Ui {
 class SessionWidget;
 }
 
 namespace qx {
+
+// Why photos went to the fallback folder, as far as the download folder tells now: no room for a
+// photo of this size on its disk, or anything else (it is missing, not a folder, or not writable).
+enum class DownloadTrouble { Full, NotWritable };
+DownloadTrouble download_folder_trouble(const char* folder, uint64_t photoBytes);
 
 class SessionWidget : public QWidget {
     Q_OBJECT
@@ -44,6 +51,9 @@ public slots:
     void updateSequenceNum(int sequenceNum);
     void updateBatchNum(int batchNum);
     void warningsUpdated(qx::gridwarnings_t warnings);
+    // A photo saved in the fallback folder shows why under the download folder, until one is saved
+    // in the download folder again or another folder is chosen.
+    void handlePhotoSaved(PhotoId photoId);
     void pasteSessionName();
     void pasteUniqueTag();
     void pasteBarcode();
@@ -54,7 +64,12 @@ public slots:
     void selectPhotoPath();
     void commitPhotoPathHistory();
 
+public:
+    // The warning under the download folder, empty while photos go there (tests).
+    QString fallbackWarning() const;
+
 private:
+    void setFallbackWarning(const QString& text);
     void armBarcodeFeed();
     // Puts a code chosen elsewhere, pasted or cleared into the barcode field (its signals blocked).
     void showBarcode(const QString& text);
