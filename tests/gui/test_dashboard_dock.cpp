@@ -93,6 +93,18 @@ protected:
             tick();
         return m_counter.frames;
     }
+    // The pointer crosses the surface and leaves the window, as a hand on the mouse moves it. A pointer
+    // put outside in one jump is not seen by a surface it left while standing still over it (the
+    // surface was hidden or covered under it): the surface would still see it where it stood.
+    void pointerLeaves()
+    {
+        QWidget* surface = m_dashboard->surface();
+        QCursor::setPos(surface->mapToGlobal(surface->rect().center()));
+        ASSERT_TRUE(waitFor([&] { return surface->underMouse(); }));
+        QCursor::setPos(m_window->screen()->geometry().topLeft());
+        ASSERT_TRUE(waitFor([&] { return !surface->underMouse(); }));
+        ASSERT_FALSE(m_window->frameGeometry().contains(QCursor::pos()));
+    }
     // The tab group's bar, with the Dashboard's tab.
     QTabBar* tabBar(int* index)
     {
@@ -224,8 +236,10 @@ void DashboardDockTest::idleTicksDrawNothing()
     options().dashboard.showLiveview = true;
     options().dashboard.showInfo = true;
     options().dashboard.photoReviewTime = 1;
-    QCursor::setPos(0, 0);  // no tile under the pointer
     m_dock->bringToFront();
+    pointerLeaves();  // no tile under the pointer
+    if (HasFatalFailure())
+        return;
     options().batchNum = 1;
     sql("UPDATE cameras SET status = 'Ready', batch_num = 1");
     sql("INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'Front'), (2, 'Back')");  // info boxes
