@@ -375,15 +375,16 @@ TEST_F(BarcodeScannerTest, JpegLuminanceInBandsIsTheOneDecodes)
 
 TEST_F(BarcodeScannerTest, FindsACodeAcrossTheSeamOfTwoBands)
 {
-    // 4000 x 2100 read through splits at rows 1344 and 1856 (three bands) or 1472 (two, on two cores);
-    // with a restart marker after every row of blocks at every 352nd row (six threads) or at 1056 (two).
-    // Each code's middle lies on a seam.
+    // 4000 x 2100 read through splits at row 1472 (two bands); with a restart marker after every row of
+    // blocks at every 352nd row (six threads) or at 1056 (two). The codes at 1472, 1408 and 1056 lie
+    // across a seam, those at 1344 and 1856 near one.
     struct Case {
         bool restarts;
         uint32_t y;
         double module;
     };
-    const Case cases[] = {{false, 1344, 3}, {false, 1856, 2}, {false, 1472, 3}, {true, 1408, 3}, {true, 1056, 2}};
+    const Case cases[] = {{false, 1344, 3}, {false, 1856, 2}, {false, 1472, 3}, {false, 1472, 2},
+                          {true, 1408, 3},  {true, 1056, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.restarts ? "restart markers, " : "") << "row " << c.y);
         qx::Image grey, rgba;

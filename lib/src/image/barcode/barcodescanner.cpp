@@ -789,9 +789,10 @@ namespace {
 // A JPEG's luminance is decoded in bands at once when it has this many pixels or more: below, the
 // threads' start costs about what the bands save.
 constexpr uint64_t k_band_pixels = uint64_t(8) << 20;
-// Each band reads all the data above it again: a fourth band would end the decode a few per cent
-// sooner for the work of more than half a decode more.
-constexpr uint32_t k_max_bands = 3;
+// Each band reads all the data above it again: two bands end the decode in about 0.71 of its time for
+// 0.43 of a decode more, a third would gain 0.07 of its time for another half decode (with a scan of
+// about two decodes in all, that is a quarter more work for a few milliseconds).
+constexpr uint32_t k_max_bands = 2;
 // Bands start on whole rows of the library's blocks (16 rows at most in a photo) and on multiples of
 // the rows a halved copy pairs up.
 constexpr uint32_t k_band_rows = 64;
