@@ -280,3 +280,37 @@ TEST_F(JpegBandsTest, BandsEncodeTheSamePictureAsOneThread)
     EXPECT_EQ(buffer_num_bytes(out), 0u);
     buffer_free(out);
 }
+
+// Decodes one after another into the same image, of files of other sizes, samplings and restart
+// intervals, damaged ones among them, each leave the next file's picture its own: the 160 x 120 file
+// with a restart marker every row of blocks and its luminance AC table left to the standard one,
+// decoded at half size in eight bands of one row of blocks each, is the one-thread decode's every time.
+TEST_F(JpegBandsTest, DecodesIntoAUsedImageGiveEachFilesOwnPicture)
+{
+    Bytes leaner = encode_libjpeg(160, 120, {3, 2, 2, 1, 0, false});
+    const size_t ac0 = segment_at(leaner, 0xC4, 0x10);
+    ASSERT_NE(ac0, 0u);
+    leaner[ac0 + 4] = 0x02;
+    qx::Image alone;
+    ASSERT_TRUE(one_thread(leaner, 80, 60, alone));
+    std::vector<Bytes> others = {
+        encode_libjpeg(160, 120, {3, 2, 2, 1, 0, false}), encode_libjpeg(176, 120, {3, 2, 2, 1, 0, false}),
+        encode_libjpeg(160, 120, {3, 1, 1, 1, 0, false}), encode_libjpeg(160, 120, {1, 1, 1, 1, 0, false}),
+        encode_libjpeg(1600, 1200, {3, 2, 2, 1, 0, false}), encode_libjpeg(333, 250, {3, 2, 2, 0, 7, false}),
+    };
+    Bytes cut = encode_libjpeg(640, 480, {3, 2, 2, 1, 0, false});
+    cut.resize(cut.size() * 2 / 3);
+    Bytes flipped = encode_libjpeg(640, 480, {3, 2, 2, 1, 0, false});
+    flipped[flipped.size() / 2] ^= 0x55;
+    others.push_back(cut);
+    others.push_back(flipped);
+    qx::Image img;
+    uint32_t differ = 0;
+    for (uint32_t i = 0; i < 200; i++) {
+        jpegbands_decode_scaled(as_buffer(others[i % others.size()]), 80, 60, 8, img);
+        ASSERT_TRUE(jpegbands_decode_scaled(as_buffer(leaner), 80, 60, 8, img));
+        ASSERT_EQ(image_num_bytes(img), image_num_bytes(alone));
+        differ += memcmp(image_pixels(img, nullptr), image_pixels(alone, nullptr), image_num_bytes(alone)) != 0;
+    }
+    EXPECT_EQ(differ, 0u);
+}
