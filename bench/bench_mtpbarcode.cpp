@@ -287,29 +287,25 @@ int main(int argc, char** argv)
     bench::RatioReporter reporter;
     const bool ok = bench::run_benchmarks(argc, argv, reporter);
     if (ok) {
-        bench::print_ratio(reporter, "24 MP save, scanning on, no code vs off", "BM_Save24_On_NoCode/process_time/real_time",
-                           "BM_Save24_Off/process_time/real_time");
-        bench::print_ratio(reporter, "24 MP save, scanning on, code vs off", "BM_Save24_On_Code/process_time/real_time",
-                           "BM_Save24_Off/process_time/real_time");
-        bench::print_ratio(reporter, "50 MP save, scanning on, no code vs off", "BM_Save50_On_NoCode/process_time/real_time",
-                           "BM_Save50_Off/process_time/real_time");
-        bench::print_ratio(reporter, "50 MP save, scanning on, code vs off", "BM_Save50_On_Code/process_time/real_time",
-                           "BM_Save50_Off/process_time/real_time");
-        bench::print_ratio(reporter, "50 MP save with restart markers, scanning on, no code vs off",
-                           "BM_Save50R_On_NoCode/process_time/real_time", "BM_Save50R_Off/process_time/real_time");
-        auto cost = [&](const std::string& label, const std::string& on, const std::string& off) {
-            print_scan_cost(reporter, label, on + "/process_time/real_time", off + "/process_time/real_time");
+        // The ratio of each save with scanning to the one without, then what scanning adds to each.
+        std::vector<std::tuple<std::string, std::string, std::string>> pairs;
+        auto add_pair = [&](const std::string& label, const std::string& on, const std::string& off) {
+            pairs.emplace_back(label, on + "/process_time/real_time", off + "/process_time/real_time");
         };
-        cost("24 MP drawn, no code", "BM_Save24_On_NoCode", "BM_Save24_Off");
-        cost("24 MP drawn, code", "BM_Save24_On_Code", "BM_Save24_Off");
-        cost("50 MP drawn, no code", "BM_Save50_On_NoCode", "BM_Save50_Off");
-        cost("50 MP drawn, code", "BM_Save50_On_Code", "BM_Save50_Off");
-        cost("50 MP drawn with restart markers, no code", "BM_Save50R_On_NoCode", "BM_Save50R_Off");
+        add_pair("24 MP drawn, no code", "BM_Save24_On_NoCode", "BM_Save24_Off");
+        add_pair("24 MP drawn, code", "BM_Save24_On_Code", "BM_Save24_Off");
+        add_pair("50 MP drawn, no code", "BM_Save50_On_NoCode", "BM_Save50_Off");
+        add_pair("50 MP drawn, code", "BM_Save50_On_Code", "BM_Save50_Off");
+        add_pair("50 MP drawn with restart markers, no code", "BM_Save50R_On_NoCode", "BM_Save50R_Off");
         for (const std::string& path : photos) {
             const std::string name = std::filesystem::path(path).stem().string();
-            cost(name + ", no code", "BM_SaveCamera_On_NoCode/" + name, "BM_SaveCamera_Off/" + name);
-            cost(name + ", code", "BM_SaveCamera_On_Code/" + name, "BM_SaveCamera_Off/" + name);
+            add_pair(name + ", no code", "BM_SaveCamera_On_NoCode/" + name, "BM_SaveCamera_Off/" + name);
+            add_pair(name + ", code", "BM_SaveCamera_On_Code/" + name, "BM_SaveCamera_Off/" + name);
         }
+        for (const auto& [label, on, off] : pairs)
+            bench::print_ratio(reporter, (label + ", scanning on vs off").c_str(), on, off);
+        for (const auto& [label, on, off] : pairs)
+            print_scan_cost(reporter, label, on, off);
         if (photos.empty())
             printf("no camera photos found: run bench/fetch_camera_photos.py, or name some in QX_BENCH_CAMERA_PHOTOS\n");
     }
