@@ -4,8 +4,12 @@
 // without a code and with a QR code of a hand-held card (modules of 12 pixels), and the 50-megapixel
 // one without a code written with a restart marker after every row of blocks, as many cameras write
 // theirs (its luminance then decodes in bands that split there). The photo is the studio scene the
-// build draws, resized, or a photo-like picture when those are missing. Each iteration removes the
-// saved file. Ratios are printed after the runs.
+// build draws, resized, or a photo-like picture when those are missing: smooth, with few busy areas.
+// Real camera photos are textured all over, so the same runs are made for each of those found (see
+// camera_photos): as the camera wrote it, and with the card drawn on it and encoded again. Each
+// iteration removes the saved file. The processor time is the whole process's (the scan's helper
+// threads included); the wall and processor time a scan adds to a save, and the ratios, are printed
+// after the runs.
 #include "qx/camera/cameracontext.h"
 #include "qx/camera/cameraoptions.h"
 #include "qx/core/context.h"
@@ -24,6 +28,9 @@
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,33 +56,43 @@ void set_options(bool scan)
     cameraoptions_free(o);
 }
 
+std::vector<uint8_t> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A QR code on a white card (modules of 12 pixels) drawn into an RGB image left of its middle.
+void draw_card(image_t* img)
+{
+    const ZXing::BitMatrix bits =
+        ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(4).encode(std::string("SESSION-0042"), 1, 1);
+    const uint32_t module = 12, x0 = image_info(img)->width / 3, y0 = image_info(img)->height / 2;
+    uint32_t stride;
+    uint8_t* p;
+    image_lock(img, nullptr, &stride, &p);
+    for (uint32_t y = 0; y < uint32_t(bits.height()) * module; y++)
+        for (uint32_t x = 0; x < uint32_t(bits.width()) * module; x++) {
+            uint8_t* px = p + uint64_t(y0 + y) * stride + uint64_t(x0 + x) * 3;
+            px[0] = px[1] = px[2] = bits.get(int(x / module), int(y / module)) ? 35 : 225;
+        }
+    image_unlock(img);
+}
+
 // The studio scene at w x h (RGB), with a QR code drawn on a white card left of the middle when coded;
 // with restart markers after every row of blocks when asked.
 std::vector<uint8_t> photo_jpeg(uint32_t w, uint32_t h, bool coded, bool restarts = false)
 {
     qx::ImageContext ctx(true);
-    std::ifstream in(std::string(QX_SAMPLE_PHOTOS_DIR) + "/studio_01_front.jpg", std::ios::binary);
-    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> file = read_file(std::string(QX_SAMPLE_PHOTOS_DIR) + "/studio_01_front.jpg");
     qx::Image scene, img;
     ImageFormat format;
     if (file.empty() || !ctx.decode(buffer_make(file.data(), file.size()), &format, scene))
         return bench::photo_jpeg_of(w, h);
     image_alloc(img, w, h, PIXELFORMAT_RGB_888, ORIENTATION_None);
     ctx.blit(scene, img, FILTERMODE_Linear, nullptr, nullptr);
-    if (coded) {
-        const ZXing::BitMatrix bits =
-            ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(4).encode(std::string("SESSION-0042"), 1, 1);
-        const uint32_t module = 12, x0 = w / 3, y0 = h / 2;
-        uint32_t stride;
-        uint8_t* p;
-        image_lock(img, nullptr, &stride, &p);
-        for (uint32_t y = 0; y < uint32_t(bits.height()) * module; y++)
-            for (uint32_t x = 0; x < uint32_t(bits.width()) * module; x++) {
-                uint8_t* px = p + uint64_t(y0 + y) * stride + uint64_t(x0 + x) * 3;
-                px[0] = px[1] = px[2] = bits.get(int(x / module), int(y / module)) ? 35 : 225;
-            }
-        image_unlock(img);
-    }
+    if (coded)
+        draw_card(img);
     if (restarts) {
         qx::Image rgba;
         buffer_t out;
@@ -100,10 +117,77 @@ const std::vector<uint8_t>& payload(uint32_t megapixels, bool coded, bool restar
     return bytes;
 }
 
-// One photo processed per iteration, as a transport thread does after the download.
-void process(benchmark::State& state, uint32_t megapixels, bool coded, bool scan, bool restarts = false)
+// Real camera photos: the files and folders QX_BENCH_CAMERA_PHOTOS names (separated by ':'), or by
+// default the folder bench/fetch_camera_photos.py fills (a Sony ILCE-6000's 6000 x 4000) and two
+// wallpapers of Debian's packages that are camera photos as taken (a Sony RX100 IV's 5640 x 3172 of
+// mate-backgrounds, a Pentax K-7's 3000 x 1993 of lxqt-themes). Those missing are left out.
+std::vector<std::string> camera_photos()
 {
-    const std::vector<uint8_t>& bytes = payload(megapixels, coded, restarts);
+    std::vector<std::string> places;
+    if (const char* named = getenv("QX_BENCH_CAMERA_PHOTOS")) {
+        std::string list = named;
+        for (size_t at = 0; at <= list.size();) {
+            const size_t end = std::min(list.find(':', at), list.size());
+            if (end > at)
+                places.push_back(list.substr(at, end - at));
+            at = end + 1;
+        }
+    } else {
+        const char* cache = getenv("XDG_CACHE_HOME");
+        const char* home = getenv("HOME");
+        if (cache && *cache)
+            places.push_back(std::string(cache) + "/qx-bench/camera-photos");
+        else if (home)
+            places.push_back(std::string(home) + "/.cache/qx-bench/camera-photos");
+        places.push_back("/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg");
+        places.push_back("/usr/share/lxqt/wallpapers/after-the-rain.jpg");
+    }
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const std::string& place : places) {
+        if (std::filesystem::is_directory(place, ec)) {
+            std::vector<std::string> inside;
+            for (const auto& entry : std::filesystem::directory_iterator(place, ec)) {
+                std::string ext = entry.path().extension().string();
+                for (char& c : ext)
+                    c = char(std::tolower(static_cast<unsigned char>(c)));
+                if (entry.is_regular_file(ec) && (ext == ".jpg" || ext == ".jpeg"))
+                    inside.push_back(entry.path().string());
+            }
+            std::sort(inside.begin(), inside.end());
+            found.insert(found.end(), inside.begin(), inside.end());
+        } else if (std::filesystem::is_regular_file(place, ec)) {
+            found.push_back(place);
+        }
+    }
+    return found;
+}
+
+// A camera photo as the camera wrote it, or with the card drawn on it and encoded again.
+const std::vector<uint8_t>& camera_payload(const std::string& path, bool coded)
+{
+    static std::map<std::pair<std::string, bool>, std::vector<uint8_t>> made;
+    auto& bytes = made[{path, coded}];
+    if (!bytes.empty())
+        return bytes;
+    const std::vector<uint8_t> file = read_file(path);
+    if (!coded || file.empty())
+        return bytes = file;
+    qx::ImageContext ctx(true);
+    qx::Image decoded, img;
+    ImageFormat format;
+    if (!ctx.decode(buffer_make(file.data(), file.size()), &format, decoded))
+        return bytes;
+    const imageinfo_t* info = image_info(decoded);
+    image_alloc(img, info->width, info->height, PIXELFORMAT_RGB_888, ORIENTATION_None);
+    ctx.blit(decoded, img, FILTERMODE_Nearest, nullptr, nullptr);
+    draw_card(img);
+    return bytes = bench::encode_jpeg(img);
+}
+
+// One photo processed per iteration, as a transport thread does after the download.
+void process_bytes(benchmark::State& state, const std::vector<uint8_t>& bytes, bool coded, bool scan)
+{
     if (bytes.empty()) {
         state.SkipWithError("no photo");
         return;
@@ -136,6 +220,11 @@ void process(benchmark::State& state, uint32_t megapixels, bool coded, bool scan
     memory_free(object);
 }
 
+void process(benchmark::State& state, uint32_t megapixels, bool coded, bool scan, bool restarts = false)
+{
+    process_bytes(state, payload(megapixels, coded, restarts), coded, scan);
+}
+
 void BM_Save24_Off(benchmark::State& s) { process(s, 24, false, false); }
 void BM_Save24_On_NoCode(benchmark::State& s) { process(s, 24, false, true); }
 void BM_Save24_On_Code(benchmark::State& s) { process(s, 24, true, true); }
@@ -144,19 +233,52 @@ void BM_Save50_On_NoCode(benchmark::State& s) { process(s, 50, false, true); }
 void BM_Save50_On_Code(benchmark::State& s) { process(s, 50, true, true); }
 void BM_Save50R_Off(benchmark::State& s) { process(s, 50, false, false, true); }
 void BM_Save50R_On_NoCode(benchmark::State& s) { process(s, 50, false, true, true); }
-BENCHMARK(BM_Save24_Off)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Save24_On_NoCode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Save24_On_Code)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Save50_Off)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Save50_On_NoCode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Save50_On_Code)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Save50R_Off)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Save50R_On_NoCode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Save24_Off)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Save24_On_NoCode)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Save24_On_Code)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Save50_Off)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Save50_On_NoCode)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Save50_On_Code)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Save50R_Off)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Save50R_On_NoCode)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// What scanning adds to a save: the wall and processor milliseconds of run `on` over run `off`.
+void print_scan_cost(const bench::RatioReporter& r, const std::string& label, const std::string& on,
+                     const std::string& off)
+{
+    const double wall = r.seconds(on), wall_off = r.seconds(off);
+    const double cpu = r.cpu_seconds(on), cpu_off = r.cpu_seconds(off);
+    if (wall <= 0 || wall_off <= 0)
+        return;
+    printf("scan %-52s wall %+8.1f ms  cpu %+8.1f ms  save %6.1f ms vs %6.1f ms (%.2fx)\n", label.c_str(),
+           (wall - wall_off) * 1e3, (cpu - cpu_off) * 1e3, wall * 1e3, wall_off * 1e3, wall / wall_off);
+}
+
+// The runs of one camera photo, named by its file.
+void register_camera_photo(const std::string& path)
+{
+    const std::string name = std::filesystem::path(path).stem().string();
+    auto add = [&](const char* run, bool coded, bool scan) {
+        benchmark::RegisterBenchmark((std::string("BM_SaveCamera_") + run + "/" + name).c_str(),
+                                     [path, coded, scan](benchmark::State& s) {
+                                         process_bytes(s, camera_payload(path, coded), coded, scan);
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime();
+    };
+    add("Off", false, false);
+    add("On_NoCode", false, true);
+    add("On_Code", true, true);
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const std::vector<std::string> photos = camera_photos();
+    for (const std::string& path : photos)
+        register_camera_photo(path);
     context_acquire();
     log_enable(LOGLEVEL_Info, LOGCATEGORY_Camera, false);
     log_enable(LOGLEVEL_Info, LOGCATEGORY_App, getenv("QX_BENCH_LOG") != nullptr);
@@ -165,16 +287,27 @@ int main(int argc, char** argv)
     bench::RatioReporter reporter;
     const bool ok = bench::run_benchmarks(argc, argv, reporter);
     if (ok) {
-        bench::print_ratio(reporter, "24 MP save, scanning on, no code vs off", "BM_Save24_On_NoCode/real_time",
-                           "BM_Save24_Off/real_time");
-        bench::print_ratio(reporter, "24 MP save, scanning on, code vs off", "BM_Save24_On_Code/real_time",
-                           "BM_Save24_Off/real_time");
-        bench::print_ratio(reporter, "50 MP save, scanning on, no code vs off", "BM_Save50_On_NoCode/real_time",
-                           "BM_Save50_Off/real_time");
-        bench::print_ratio(reporter, "50 MP save, scanning on, code vs off", "BM_Save50_On_Code/real_time",
-                           "BM_Save50_Off/real_time");
-        bench::print_ratio(reporter, "50 MP save with restart markers, scanning on, no code vs off",
-                           "BM_Save50R_On_NoCode/real_time", "BM_Save50R_Off/real_time");
+        // The ratio of each save with scanning to the one without, then what scanning adds to each.
+        std::vector<std::tuple<std::string, std::string, std::string>> pairs;
+        auto add_pair = [&](const std::string& label, const std::string& on, const std::string& off) {
+            pairs.emplace_back(label, on + "/process_time/real_time", off + "/process_time/real_time");
+        };
+        add_pair("24 MP drawn, no code", "BM_Save24_On_NoCode", "BM_Save24_Off");
+        add_pair("24 MP drawn, code", "BM_Save24_On_Code", "BM_Save24_Off");
+        add_pair("50 MP drawn, no code", "BM_Save50_On_NoCode", "BM_Save50_Off");
+        add_pair("50 MP drawn, code", "BM_Save50_On_Code", "BM_Save50_Off");
+        add_pair("50 MP drawn with restart markers, no code", "BM_Save50R_On_NoCode", "BM_Save50R_Off");
+        for (const std::string& path : photos) {
+            const std::string name = std::filesystem::path(path).stem().string();
+            add_pair(name + ", no code", "BM_SaveCamera_On_NoCode/" + name, "BM_SaveCamera_Off/" + name);
+            add_pair(name + ", code", "BM_SaveCamera_On_Code/" + name, "BM_SaveCamera_Off/" + name);
+        }
+        for (const auto& [label, on, off] : pairs)
+            bench::print_ratio(reporter, (label + ", scanning on vs off").c_str(), on, off);
+        for (const auto& [label, on, off] : pairs)
+            print_scan_cost(reporter, label, on, off);
+        if (photos.empty())
+            printf("no camera photos found: run bench/fetch_camera_photos.py, or name some in QX_BENCH_CAMERA_PHOTOS\n");
     }
     bench::end_download_bench(bench_folder());
     return ok ? 0 : 1;

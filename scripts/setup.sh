@@ -30,6 +30,7 @@ packages=(
   fonts-dejavu-core  # the drawing windows' two faces, copied beside the programs
   # test harness tools
   python3 python3-zmq tmux hyperfine libimage-exiftool-perl
+  mate-backgrounds lxqt-themes  # real camera photos the barcode benchmark scans (Sony, Pentax)
   locales  # the sources of the comma-decimal locale the tests make for themselves with localedef
   # the window tests: a virtual X server with Mesa's software OpenGL
   xvfb xauth libgl1-mesa-dri

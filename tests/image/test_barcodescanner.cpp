@@ -1,6 +1,7 @@
 // Barcode scanning: codes made by ZXing-cpp's writer and placed in larger images are found with their
 // text, format and location; white-on-black codes; codes of every size, turn and polarity in a large
-// photo-like picture, where only the busy areas are read at the larger sizes; how often a picture without
+// photo-like picture, where only the busy areas are read at the larger sizes, faint ones under grain and in
+// texture among them; how often a picture without
 // a code is read; format restriction; a JPEG's luminance decoded in bands is the one decode's, and a
 // code across the bands' seams is found.
 #include "support/image_fixture.h"
@@ -128,7 +129,8 @@ void make_photo(image_t* img, uint32_t w, uint32_t h)
 
 // Draws a code of the given module size (pixels), turned by deg degrees about its middle at (cx, cy),
 // black on white or, inverted, white on black; each pixel averages 3 x 3 samples, as a lens would blur.
-void draw_code(image_t* img, const ZXing::BitMatrix& bits, double module, double deg, double cx, double cy, bool inverted)
+void draw_code(image_t* img, const ZXing::BitMatrix& bits, double module, double deg, double cx, double cy, bool inverted,
+               int dark = 30, int light = 220)
 {
     const imageinfo_t* info = image_info(img);
     uint32_t stride;
@@ -149,10 +151,30 @@ void draw_code(image_t* img, const ZXing::BitMatrix& bits, double module, double
                 if (u < 0 || v < 0 || u >= bits.width() || v >= bits.height())
                     continue;
                 inside++;
-                sum += bits.get(u, v) != inverted ? 30 : 220;
+                sum += bits.get(u, v) != inverted ? dark : light;
             }
             uint8_t& px = p[uint64_t(y) * stride + uint32_t(x)];
             px = uint8_t((sum + px * (9 - inside)) / 9);
+        }
+    image_unlock(img);
+}
+
+// Grain over the whole picture, as a camera's sensor gives in dim light: each pixel moved by up to
+// amplitude either way.
+void add_grain(image_t* img, int amplitude)
+{
+    const imageinfo_t* info = image_info(img);
+    uint32_t stride;
+    uint8_t* p;
+    ASSERT_TRUE(image_lock(img, nullptr, &stride, &p));
+    for (uint32_t y = 0; y < info->height; y++)
+        for (uint32_t x = 0; x < info->width; x++) {
+            uint32_t r = (x * 2654435761u) ^ (y * 40503u + 0x9e3779b9u);
+            r ^= r >> 15;
+            r *= 0x2c1b3c6du;
+            r ^= r >> 12;
+            uint8_t& px = p[uint64_t(y) * stride + x];
+            px = uint8_t(std::clamp(int(px) + int(r % uint32_t(2 * amplitude + 1)) - amplitude, 0, 255));
         }
     image_unlock(img);
 }
@@ -182,6 +204,8 @@ TEST_F(BarcodeScannerTest, FindsCodesOfEverySizeTurnAndPolarityInALargePhoto)
         uint32_t x, y;  // the code's middle
         bool inverted;
         const char* read = nullptr;  // the text read, when not the text written
+        int dark = 30, light = 220;   // the code's two shades
+        int grain = 0;                // grain over the whole picture, code included
     };
     const Case cases[] = {
         {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 2, 0, 2300, 1500, false},
@@ -202,6 +226,14 @@ TEST_F(BarcodeScannerTest, FindsCodesOfEverySizeTurnAndPolarityInALargePhoto)
         {ZXing::BarcodeFormat::EAN13, "4006381333931", 2, 0, 2500, 1200, false},
         {ZXing::BarcodeFormat::ITF, "00012345678905", 3, 90, 900, 1400, false},
         {ZXing::BarcodeFormat::Codabar, "A40156B", 16, 0, 1500, 1200, false, "40156"},  // start and end left out
+        // Faint codes under grain, in the texture and beside it: the grain runs every way, the code's
+        // edges still in two.
+        {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 3, 10, 2300, 600, false, nullptr, 80, 170, 16},
+        {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 2, 0, 2300, 1500, false, nullptr, 80, 170, 16},
+        {ZXing::BarcodeFormat::DataMatrix, "DM-SESSION-7", 4, 20, 1500, 1500, true, nullptr, 70, 170, 16},
+        {ZXing::BarcodeFormat::Code128, "C128-4711", 3, 6, 500, 1450, false, nullptr, 60, 180, 20},
+        {ZXing::BarcodeFormat::EAN13, "4006381333931", 3, 0, 2500, 600, false, nullptr, 90, 170, 16},
+        {ZXing::BarcodeFormat::PDF417, "PDF-SESSION-9", 3, 5, 900, 620, false, nullptr, 70, 180, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << ZXing::ToString(c.format) << " module " << c.module << " turned " << c.deg
@@ -209,7 +241,9 @@ TEST_F(BarcodeScannerTest, FindsCodesOfEverySizeTurnAndPolarityInALargePhoto)
         qx::Image img;
         make_photo(img, 3000, 2000);
         const ZXing::BitMatrix bits = symbol(c.format, c.text);
-        draw_code(img, bits, c.module, c.deg, c.x, c.y, c.inverted);
+        draw_code(img, bits, c.module, c.deg, c.x, c.y, c.inverted, c.dark, c.light);
+        if (c.grain > 0)
+            add_grain(img, c.grain);
         decodedimage_set(&image, IMAGEFORMAT_JPEG, img);
         if (!scan()) {
             ADD_FAILURE() << "not found";
@@ -227,28 +261,37 @@ TEST_F(BarcodeScannerTest, FindsCodesOfEverySizeTurnAndPolarityInALargePhoto)
 
 TEST_F(BarcodeScannerTest, PicturesWithoutCodesAreReadWhereCodesMayLie)
 {
-    // Sizes up to a megapixel are read whole; larger ones only in their busy areas, each read of an
-    // area counting as one (the inverted retry included).
+    // Sizes up to a megapixel are read whole; larger ones only in their busy areas whose edges run in
+    // at most two directions at right angles, each read of an area counting as one (the inverted retry
+    // included).
+    enum Picture { Squares, Photo, Stripes };
     struct Case {
         uint32_t w, h;
         PixelFormat pf;
-        bool photo;  // the textured photo rather than a pattern of 32-pixel squares
+        Picture picture;
         uint32_t reads;
     };
     const Case cases[] = {
-        {512, 300, PIXELFORMAT_RGB_888, false, 2},  // 512 x 300, 256 x 150
-        {511, 511, PIXELFORMAT_L_8, false, 1},
-        {1100, 40, PIXELFORMAT_RGBA_8888, false, 3},  // 1100, 550, 275
-        {6000, 4000, PIXELFORMAT_L_8, false, 2},      // nothing busy: only 750 x 500 and 375 x 250
-        // At 3000 x 2000 and 1500 x 1000 the band and the block, and the band again for the finders that
-        // start at the middle (it crosses the middle column); then 750 x 500 and 375 x 250 whole.
-        {3000, 2000, PIXELFORMAT_L_8, true, 8},
+        {512, 300, PIXELFORMAT_RGB_888, Squares, 2},  // 512 x 300, 256 x 150
+        {511, 511, PIXELFORMAT_L_8, Squares, 1},
+        {1100, 40, PIXELFORMAT_RGBA_8888, Squares, 3},  // 1100, 550, 275
+        {6000, 4000, PIXELFORMAT_L_8, Squares, 2},      // nothing busy: only 750 x 500 and 375 x 250
+        // The band and the block of texture run every way: only 750 x 500 and 375 x 250.
+        {3000, 2000, PIXELFORMAT_L_8, Photo, 2},
+        // A patch of stripes, running one way as a linear code's bars do, is read at 3000 x 2000 and
+        // 1500 x 1000, then 750 x 500 and 375 x 250 whole.
+        {3000, 2000, PIXELFORMAT_L_8, Stripes, 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " " << int(c.picture));
         qx::Image img;
-        if (c.photo)
+        if (c.picture == Photo)
             make_photo(img, c.w, c.h);
+        else if (c.picture == Stripes)
+            make_image(img, c.w, c.h, c.pf, [](uint32_t x, uint32_t y, uint32_t) {
+                const bool patch = x >= 400 && x < 800 && y >= 300 && y < 600;
+                return uint8_t(patch && (x & 4) ? 60 : 180);
+            });
         else
             make_image(img, c.w, c.h, c.pf, [](uint32_t x, uint32_t y, uint32_t) { return uint8_t((x ^ y) & 0x20 ? 90 : 160); });
         decodedimage_set(&image, IMAGEFORMAT_JPEG, img);
@@ -332,15 +375,16 @@ TEST_F(BarcodeScannerTest, JpegLuminanceInBandsIsTheOneDecodes)
 
 TEST_F(BarcodeScannerTest, FindsACodeAcrossTheSeamOfTwoBands)
 {
-    // 4000 x 2100 read through splits at rows 1344 and 1856 (three bands) or 1472 (two, on two cores);
-    // with a restart marker after every row of blocks at every 352nd row (six threads) or at 1056 (two).
-    // Each code's middle lies on a seam.
+    // 4000 x 2100 read through splits at row 1472 (two bands); with a restart marker after every row of
+    // blocks at every 352nd row (six threads) or at 1056 (two). The codes at 1472, 1408 and 1056 lie
+    // across a seam, those at 1344 and 1856 near one.
     struct Case {
         bool restarts;
         uint32_t y;
         double module;
     };
-    const Case cases[] = {{false, 1344, 3}, {false, 1856, 2}, {false, 1472, 3}, {true, 1408, 3}, {true, 1056, 2}};
+    const Case cases[] = {{false, 1344, 3}, {false, 1856, 2}, {false, 1472, 3}, {false, 1472, 2},
+                          {true, 1408, 3},  {true, 1056, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.restarts ? "restart markers, " : "") << "row " << c.y);
         qx::Image grey, rgba;

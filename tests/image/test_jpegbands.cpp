@@ -280,3 +280,46 @@ TEST_F(JpegBandsTest, BandsEncodeTheSamePictureAsOneThread)
     EXPECT_EQ(buffer_num_bytes(out), 0u);
     buffer_free(out);
 }
+
+// Decodes one after another into the same image, of files of other sizes, samplings and restart
+// intervals, damaged ones among them, each leave the next file's picture its own. The subjects, 160 x
+// 120 with a restart marker every row of blocks and decoded at half size in eight bands of one row of
+// blocks each: a camera-like file kept in the tree, and one whose luminance AC table is left to the
+// standard one.
+TEST_F(JpegBandsTest, DecodesIntoAUsedImageGiveEachFilesOwnPicture)
+{
+    Bytes kept;
+    std::string path = QX_TEST_SOURCE_DIR;
+    path += "/tests/image/support/restart_every_row.jpg";
+    ASSERT_TRUE(load_file(path, &kept));
+    Bytes leaner = encode_libjpeg(160, 120, {3, 2, 2, 1, 0, false});
+    const size_t ac0 = segment_at(leaner, 0xC4, 0x10);
+    ASSERT_NE(ac0, 0u);
+    leaner[ac0 + 4] = 0x02;
+    const Bytes* subjects[] = {&kept, &leaner};
+    qx::Image alone[2];
+    for (uint32_t s = 0; s < 2; s++)
+        ASSERT_TRUE(one_thread(*subjects[s], 80, 60, alone[s]));
+    std::vector<Bytes> others = {
+        encode_libjpeg(160, 120, {3, 2, 2, 1, 0, false}), encode_libjpeg(176, 120, {3, 2, 2, 1, 0, false}),
+        encode_libjpeg(160, 120, {3, 1, 1, 1, 0, false}), encode_libjpeg(160, 120, {1, 1, 1, 1, 0, false}),
+        encode_libjpeg(1600, 1200, {3, 2, 2, 1, 0, false}), encode_libjpeg(333, 250, {3, 2, 2, 0, 7, false}),
+    };
+    Bytes cut = encode_libjpeg(640, 480, {3, 2, 2, 1, 0, false});
+    cut.resize(cut.size() * 2 / 3);
+    Bytes flipped = encode_libjpeg(640, 480, {3, 2, 2, 1, 0, false});
+    flipped[flipped.size() / 2] ^= 0x55;
+    others.push_back(cut);
+    others.push_back(flipped);
+    qx::Image img;
+    uint32_t differ[2] = {};
+    for (uint32_t i = 0; i < 400; i++) {
+        const uint32_t s = i % 2;
+        jpegbands_decode_scaled(as_buffer(others[i / 2 % others.size()]), 80, 60, 8, img);
+        ASSERT_TRUE(jpegbands_decode_scaled(as_buffer(*subjects[s]), 80, 60, 8, img));
+        ASSERT_EQ(image_num_bytes(img), image_num_bytes(alone[s]));
+        differ[s] += memcmp(image_pixels(img, nullptr), image_pixels(alone[s], nullptr), image_num_bytes(img)) != 0;
+    }
+    EXPECT_EQ(differ[0], 0u) << "the kept file";
+    EXPECT_EQ(differ[1], 0u) << "the file with the standard table";
+}

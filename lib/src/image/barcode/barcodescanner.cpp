@@ -281,16 +281,28 @@ uint32_t read_all(qx::BarcodeScanner* scanner, const std::vector<readjob_t>& job
 // a few pixels at one of the halved sizes, and there its cells are busy; one size up its modules are
 // larger than a cell, and one size down they are too small to read. Busy cells at most two cells apart
 // join into one area, which is read with a margin of four cells around it (quiet zones, and the binariser's
-// neighbourhood); areas of a few cells (specks of texture) are too small for any code.
+// neighbourhood); areas of fewer than twelve such cells are too small for any code (the smallest, a QR
+// code of 21 modules of 2 pixels, covers about 25).
 constexpr uint32_t k_cell = 8;
 constexpr int k_min_contrast = 24;
 constexpr int k_edge_step = 12;
 constexpr uint32_t k_min_edges = 12;
 constexpr uint32_t k_margin_cells = 4;
 constexpr uint32_t k_join_cells = 1;
-constexpr uint32_t k_min_area_cells = 4;
+constexpr uint32_t k_min_area_cells = 12;
 // The binariser thresholds blocks by their 5 x 5 neighbourhood only in images of 40 pixels or more.
 constexpr uint32_t k_min_area_side = 64;
+// Natural texture (foliage, hair, grass, gravel, fabric) is as busy as a code, and a real photo is busy
+// in most of its area: a busy cell counts only where the edges around it run in at most two directions
+// at right angles, as the bars of a linear code and the modules of a matrix code do at any turn. Each
+// pixel's gradient z (of 2 x 2 pixels, whose x and y parts are taken at one point) is raised to the
+// fourth power: its angle times four makes two directions at right angles one, and its length to the
+// fourth makes a code's strong edges outweigh the grain of a dim photo. Over the busy cells of the
+// 5 x 5 around a busy one, |sum of z^4| against the sum of |z|^4 is near 1 for a code (0.8 to 0.9 for
+// modules of 2 or 3 pixels turned any way, 0.6 for a faint one under grain) and near 0 for texture
+// that runs every way. Cells that are not busy add nothing: their gradients are noise.
+constexpr float k_min_coherence = 0.7f;
+constexpr uint32_t k_coherence_reach = 2;  // the cells around: 5 x 5
 // Levels up to this size are read whole, as are those whose busy areas cover half of them or more: a
 // read of a megapixel costs a few tens of milliseconds.
 constexpr uint64_t k_whole_read_pixels = uint64_t(1) << 20;
@@ -336,11 +348,84 @@ void add_row(const uint8_t* row, const uint8_t* below, uint32_t n, uint8_t* lo, 
     }
 }
 
-// Marks the busy cells of the cell rows [cy0, cy1) of an L_8 image, cw cells a row, in busy (which holds
-// all its rows of cells). Rows of cells are independent of each other: any number of threads may mark
-// rows of one image at once, each its own.
-void mark_busy_rows(const image_t* img, uint32_t cw, uint32_t cy0, uint32_t cy1, uint8_t* busy)
+// The sums of z^4 (cos4, sin4: its real and imaginary parts) and of |z|^4 (weight) over the gradients
+// z = gx + i gy of one cell (see k_min_coherence): the pixels [x, x + n) of the rows [y, y + 8), each
+// with the pixels right of and below it (the last row of the image compares with itself). With
+// z^2 = a + i b, a = gx^2 - gy^2 and b = 2 gx gy, z^4 = a^2 - b^2 + 2ab i.
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef uint8_t u8x4 __attribute__((vector_size(4)));
+
+inline f32x4 load4f(const uint8_t* p)
 {
+    u8x4 v;
+    memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, f32x4);
+}
+
+struct turns_t {
+    float cos4 = 0, sin4 = 0, weight = 0;
+};
+
+turns_t cell_turns(const image_t* img, uint32_t x, uint32_t y, uint32_t n)
+{
+    const uint8_t* pixels = image_pixels(img, nullptr);
+    const uint32_t stride = image_stride(img), height = image_info(img)->height;
+    f32x4 c{}, s{}, w{};
+    turns_t t;
+    for (uint32_t r = 0; r < k_cell; r++) {
+        const uint8_t* row = pixels + uint64_t(y + r) * stride + x;
+        const uint8_t* below = y + r + 1 < height ? row + stride : row;
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const f32x4 v = load4f(row + i), right = load4f(row + i + 1), down = load4f(below + i),
+                        across = load4f(below + i + 1);
+            const f32x4 gx = right + across - v - down, gy = down + across - v - right;
+            const f32x4 xx = gx * gx, yy = gy * gy, m = xx + yy, a = xx - yy, b = 2 * gx * gy;
+            c += a * a - b * b;
+            s += 2 * a * b;
+            w += m * m;
+        }
+        for (; i < n; i++) {
+            const float v = row[i], right = row[i + 1], down = below[i], across = below[i + 1];
+            const float gx = right + across - v - down, gy = down + across - v - right;
+            const float m = gx * gx + gy * gy, a = gx * gx - gy * gy, b = 2 * gx * gy;
+            t.cos4 += a * a - b * b;
+            t.sin4 += 2 * a * b;
+            t.weight += m * m;
+        }
+    }
+    for (int k = 0; k < 4; k++) {
+        t.cos4 += c[k];
+        t.sin4 += s[k];
+        t.weight += w[k];
+    }
+    return t;
+}
+
+// Per cell of an image: whether it is busy, and for a busy one its sums of gradients (see cell_turns).
+struct cells_t {
+    uint32_t cw = 0, ch = 0;
+    std::vector<uint8_t> busy;
+    std::vector<float> cos4, sin4, weight;
+
+    void assign(uint32_t w, uint32_t h)
+    {
+        cw = w;
+        ch = h;
+        busy.assign(size_t(cw) * ch, 0);
+        cos4.assign(busy.size(), 0.0f);
+        sin4.assign(busy.size(), 0.0f);
+        weight.assign(busy.size(), 0.0f);
+    }
+};
+
+// Marks the busy cells of the cell rows [cy0, cy1) of an L_8 image in cells (which holds all its rows
+// of cells), with their sums of gradients. Rows of cells are independent of each other: any
+// number of threads may mark rows of one image at once, each its own.
+void mark_busy_rows(const image_t* img, uint32_t cy0, uint32_t cy1, cells_t* cells)
+{
+    const uint32_t cw = cells->cw;
+    uint8_t* busy = cells->busy.data();
     const uint8_t* pixels = image_pixels(img, nullptr);
     const uint32_t stride = image_stride(img);
     const imageinfo_t* info = image_info(img);
@@ -366,9 +451,43 @@ void mark_busy_rows(const image_t* img, uint32_t cw, uint32_t cy0, uint32_t cy1,
                 mx = std::max(mx, hi[i]);
                 count += edges[i];
             }
-            busy[size_t(cy) * cw + cx] = uint8_t(mx - mn >= k_min_contrast && count >= k_min_edges);
+            const bool b = mx - mn >= k_min_contrast && count >= k_min_edges;
+            const size_t at = size_t(cy) * cw + cx;
+            busy[at] = uint8_t(b);
+            if (!b)
+                continue;
+            // Only busy cells need their gradients: in a photo a tenth of them or fewer.
+            const uint32_t x = cx * k_cell;
+            const turns_t t = cell_turns(img, x, cy * k_cell, std::min(k_cell, n - x));
+            cells->cos4[at] = t.cos4;
+            cells->sin4[at] = t.sin4;
+            cells->weight[at] = t.weight;
         }
     }
+}
+
+// Clears the busy cells whose edges, with those of the cells around them, run every way (see
+// k_min_coherence).
+void keep_coherent(cells_t* cells)
+{
+    const uint32_t cw = cells->cw, ch = cells->ch, reach = k_coherence_reach;
+    std::vector<uint8_t> kept(cells->busy.size(), 0);
+    for (uint32_t cy = 0; cy < ch; cy++)
+        for (uint32_t cx = 0; cx < cw; cx++) {
+            const size_t at = size_t(cy) * cw + cx;
+            if (!cells->busy[at])
+                continue;
+            double c = 0, s = 0, w = 0;
+            for (uint32_t y = cy > reach ? cy - reach : 0; y <= std::min(cy + reach, ch - 1); y++)
+                for (uint32_t x = cx > reach ? cx - reach : 0; x <= std::min(cx + reach, cw - 1); x++) {
+                    const size_t i = size_t(y) * cw + x;
+                    c += cells->cos4[i];
+                    s += cells->sin4[i];
+                    w += cells->weight[i];
+                }
+            kept[at] = uint8_t(w > 0 && std::hypot(c, s) >= double(k_min_coherence) * w);
+        }
+    cells->busy.swap(kept);
 }
 
 // Widens a side of an area shorter than k_min_area_side about its middle, inside the image's side.
@@ -390,11 +509,13 @@ void cell_size(const image_t* img, uint32_t* cw, uint32_t* ch)
     *ch = image_info(img)->height / k_cell;
 }
 
-// The areas worth a read in an L_8 image whose busy cells are marked (cw x ch, row by row), in its
-// pixels; false when the busy areas cover so much of it that it is read whole.
-bool group_code_areas(const image_t* img, const std::vector<uint8_t>& busy, std::vector<area_t>& areas)
+// The areas worth a read in an L_8 image whose busy cells are marked (row by row), in its pixels; false
+// when the busy areas cover so much of it that it is read whole.
+bool group_code_areas(const image_t* img, cells_t* cells, std::vector<area_t>& areas)
 {
     areas.clear();
+    keep_coherent(cells);
+    const std::vector<uint8_t>& busy = cells->busy;
     const imageinfo_t* info = image_info(img);
     uint32_t cw, ch;
     cell_size(img, &cw, &ch);
@@ -476,9 +597,10 @@ bool find_code_areas(const image_t* img, std::vector<area_t>& areas)
 {
     uint32_t cw, ch;
     cell_size(img, &cw, &ch);
-    std::vector<uint8_t> busy(size_t(cw) * ch, 0);
-    mark_busy_rows(img, cw, 0, ch, busy.data());
-    return group_code_areas(img, busy, areas);
+    cells_t cells;
+    cells.assign(cw, ch);
+    mark_busy_rows(img, 0, ch, &cells);
+    return group_code_areas(img, &cells, areas);
 }
 
 // The Aztec, Data Matrix and MaxiCode finders of this reader look outwards from the middle of the image
@@ -522,16 +644,17 @@ struct scanprep_t {
     std::vector<area_t> areas[BARCODESCANNER_MAX_LEVELS + 1];
     bool in_areas[BARCODESCANNER_MAX_LEVELS + 1] = {};
     // The whole image's busy cells, in parts of rows of cells; parts + 1 jobs in all.
-    uint32_t cw = 0, ch = 0, num_parts = 0;
-    std::vector<uint8_t> busy;
+    uint32_t num_parts = 0;
+    cells_t cells;
     std::atomic<uint32_t> next_part{0}, parts_done{0};
 
     scanprep_t(qx::BarcodeScanner* s, const image_t* src) : scanner(s)
     {
         levels[0] = src;
         if (large_grey(src)) {
+            uint32_t cw, ch;
             cell_size(src, &cw, &ch);
-            busy.assign(size_t(cw) * ch, 0);
+            cells.assign(cw, ch);
             num_parts = std::min(k_max_parts, std::max(1u, ch / 64));
         }
     }
@@ -548,9 +671,10 @@ struct scanprep_t {
         if (index == 0)
             make_levels();
         for (uint32_t p = next_part.fetch_add(1); p < num_parts; p = next_part.fetch_add(1)) {
-            mark_busy_rows(levels[0], cw, ch * p / num_parts, ch * (p + 1) / num_parts, busy.data());
+            const uint32_t ch = cells.ch;
+            mark_busy_rows(levels[0], ch * p / num_parts, ch * (p + 1) / num_parts, &cells);
             if (parts_done.fetch_add(1) + 1 == num_parts)
-                in_areas[0] = group_code_areas(levels[0], busy, areas[0]);
+                in_areas[0] = group_code_areas(levels[0], &cells, areas[0]);
         }
     }
 
@@ -665,9 +789,10 @@ namespace {
 // A JPEG's luminance is decoded in bands at once when it has this many pixels or more: below, the
 // threads' start costs about what the bands save.
 constexpr uint64_t k_band_pixels = uint64_t(8) << 20;
-// Each band reads all the data above it again: a fourth band would end the decode a few per cent
-// sooner for the work of more than half a decode more.
-constexpr uint32_t k_max_bands = 3;
+// Each band reads all the data above it again: two bands end the decode in about 0.71 of its time for
+// 0.43 of a decode more, a third would gain 0.07 of its time for another half decode (with a scan of
+// about two decodes in all, that is a quarter more work for a few milliseconds).
+constexpr uint32_t k_max_bands = 2;
 // Bands start on whole rows of the library's blocks (16 rows at most in a photo) and on multiples of
 // the rows a halved copy pairs up.
 constexpr uint32_t k_band_rows = 64;

@@ -4,9 +4,10 @@
 // pixel formats, or a JPEG's luminance decoded straight into the scanner's grey image (a camera's
 // bytes, untrusted: the JPEG codec checks them, and a damaged file decodes to nothing or to grey
 // rows). The reader sees one grey copy of the image and its halved copies while a side exceeds 511
-// pixels, all made before the first read. A copy of more than a megapixel is read only in its areas busy the way codes are (see
-// barcodescanner.cpp): a read costs the same for every pixel, and a large photo without a code would
-// otherwise hold its camera for more than a second. The result is the one the reads give taken in the
+// pixels, all made before the first read. A copy of more than a megapixel is read only in its areas busy
+// the way codes are, with edges in at most two directions at right angles (see barcodescanner.cpp): a
+// read costs the same for every pixel, and a real photo, textured almost everywhere, would otherwise
+// cost its camera about a processor-second. The result is the one the reads give taken in the
 // order of the sizes, largest first, and of the areas within a size. The areas of a large copy are
 // read without the reader's own downscaling: its halved copies are read after it anyway.
 //
