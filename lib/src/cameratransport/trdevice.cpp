@@ -13,6 +13,7 @@
 #include "qx/core/memory.h"
 #include "qx/db/schemacontext.h"
 #include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtp_photosaver.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -629,10 +630,12 @@ uint64_t trdevice_owed_photos(const trdevice_t& device)
     trdevicerecord_t* r = device.impl;
     if (!r)
         return 0;
+    // The photos in the saving stage are owed until the camera was told they are saved.
+    const uint64_t saving = mtpsaver_unapplied(r->mtp);
     if (!r->is_available)
-        return r->held_latch < 0 ? 1 : 0;
+        return saving + (r->held_latch < 0 ? 1 : 0);
     const mtpdevice_t& mtp = r->mtp;
-    uint64_t owed = array_size(mtp.changed_objects);
+    uint64_t owed = saving + array_size(mtp.changed_objects);
     if (!mtp.is_connected || transport_unusable(r) || transport_is_lost(r->transport))
         return owed;
     owed += array_size(mtp.pending_downloads) + array_size(r->pending_downloads);

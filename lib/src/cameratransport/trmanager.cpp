@@ -7,6 +7,7 @@
 #include "qx/core/enums.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
+#include "qx/mtp/mtp_photosaver.h"
 
 #include <algorithm>
 
@@ -239,6 +240,7 @@ void trmanager_start(trmanager_t& obj)
 {
     trmanagerrecord_t& impl = rec(obj);
     trdriver_open(impl.drivers);
+    mtpsaver_start();
     msgnode_set_name(msgnode_id(impl.node), "trmanager");
     msgnode_attach(impl.node, &trmanager_handle_reply, obj.impl);
 }
@@ -339,6 +341,8 @@ void trmanager_stop(trmanager_t& obj)
         }
         pool_reset(pool);
     }
+    // The photos the workers handed over are saved before the devices close, which tells the cameras.
+    mtpsaver_stop();
     // The replies of work the workers finished but the camera thread never dispatched are dropped with
     // the node; the close gives those devices back.
     qx::TransportContext(false).close();
