@@ -68,14 +68,18 @@ void mtpsaver_start();
 void mtpsaver_stop();
 bool mtpsaver_is_running();
 
-// Hands the object's download over: the bytes are taken from buffer (which is left empty) and the
-// object is marked as saving. False when the stage does not run: the caller saves it itself.
-bool mtpsaver_submit(mtpdevice_t& device, mtpobject_t& object, uint32_t task_id, bool delete_after,
-                     mtpbuffer_t& buffer);
-
 // Waits, running the thread's between-transactions work, until a photo of the given size fits beside
-// the photos waiting to be saved (at once when none waits or the stage does not run).
-void mtpsaver_wait_for_room(uint64_t bytes);
+// the photos waiting to be saved (at once when none waits or the stage does not run), and reserves
+// that room (at most the bound) for it: two downloads that begin together do not both find it free.
+// Returns the room reserved, to hand to submit or give back with release.
+uint64_t mtpsaver_wait_for_room(uint64_t bytes);
+void mtpsaver_release(uint64_t reserved);
+
+// Hands the object's download over: the bytes are taken from buffer (which is left empty), they take
+// the place of the room reserved, and the object is marked as saving. False when the stage does not
+// run: the caller saves it itself (and gives the room back).
+bool mtpsaver_submit(mtpdevice_t& device, mtpobject_t& object, uint32_t task_id, bool delete_after,
+                     mtpbuffer_t& buffer, uint64_t reserved);
 
 // The outcomes of the device's photos saved since the last call, in the order they were handed over.
 void mtpsaver_take_results(mtpdevice_t& device, std::vector<std::unique_ptr<mtpsaveresult_t>>& out);

@@ -321,22 +321,24 @@ bool download_object(mtpdevice_t& obj, const mtpdownload_t& download, bool& hand
         const bool to_file = obj.hooks.download_file && !object.in_memory &&
                              (!photo.is_image || uint64_t(object.info.num_bytes) > MEMORY_DOWNLOAD_LIMIT);
         qx::MtpContext context;
+        uint64_t reserved = 0;
         if (to_file) {
             ok = obj.hooks.download_file(obj, object);
         } else {
             // The photos waiting to be saved hold a bounded amount of memory: past it this download
             // waits here, with the camera's commands going meanwhile.
-            mtpsaver_wait_for_room(uint64_t(object.info.num_bytes));
+            reserved = mtpsaver_wait_for_room(uint64_t(object.info.num_bytes));
             ok = obj.hooks.download_memory && obj.hooks.download_memory(obj, object, context.buffer());
         }
         // The file road saves as it goes; the memory road's bytes go to the saving stage, and the
         // camera is free for its next command at once. Either way only a saved photo counts: a transfer
         // or a save that failed leaves the object on the camera for another try.
         if (ok && !object.is_saved && !to_file &&
-            mtpsaver_submit(obj, object, download.task_id, download.delete_after, context.buffer())) {
+            mtpsaver_submit(obj, object, download.task_id, download.delete_after, context.buffer(), reserved)) {
             handed = true;
             return true;
         }
+        mtpsaver_release(reserved);
         if (ok && !object.is_saved) {
             mtpcontext_between_transactions();  // the bytes are here: a shot goes before the save
             ok = !to_file && mtpobject_process_download(object, obj.camera, context.buffer());

@@ -16,6 +16,7 @@
 #include "qx/mtp/mtp_device.h"
 #include "qx/mtp/mtp_object.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -196,7 +197,7 @@ bool mtpsaver_is_running()
 }
 
 bool mtpsaver_submit(mtpdevice_t& device, mtpobject_t& object, uint32_t task_id, bool delete_after,
-                     mtpbuffer_t& buffer)
+                     mtpbuffer_t& buffer, uint64_t reserved)
 {
     if (!mtpsaver_is_running())
         return false;
@@ -223,25 +224,29 @@ bool mtpsaver_submit(mtpdevice_t& device, mtpobject_t& object, uint32_t task_id,
     device.saves->unapplied.fetch_add(1, std::memory_order_acq_rel);
     stage_t& s = stage();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.queued_bytes += job->size;
+    s.queued_bytes = s.queued_bytes - std::min(reserved, s.queued_bytes) + job->size;
     s.queue.push_back(std::move(job));
     s.work.notify_one();
     return true;
 }
 
-void mtpsaver_wait_for_room(uint64_t bytes)
+uint64_t mtpsaver_wait_for_room(uint64_t bytes)
 {
     if (!mtpsaver_is_running())
-        return;
+        return 0;
     const uint64_t limit = read_limit();
+    // A size the camera did not state (or overstated) reserves no more than the bound.
+    bytes = std::min(bytes, limit);
     stage_t& s = stage();
     bool logged = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(s.mutex);
             // A photo larger than the bound still goes once nothing else waits.
-            if (s.queued_bytes == 0 || s.queued_bytes + bytes <= limit || s.stopping)
-                return;
+            if (s.queued_bytes == 0 || s.queued_bytes + bytes <= limit || s.stopping) {
+                s.queued_bytes += bytes;
+                return bytes;
+            }
             if (!logged)
                 log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera,
                            "download waits for the photos being saved: %llu MiB of %llu MiB",
@@ -252,6 +257,16 @@ void mtpsaver_wait_for_room(uint64_t bytes)
         // The camera's commands go meanwhile, as between two chunks.
         mtpcontext_between_transactions();
     }
+}
+
+void mtpsaver_release(uint64_t reserved)
+{
+    if (reserved == 0)
+        return;
+    stage_t& s = stage();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.queued_bytes -= std::min(reserved, s.queued_bytes);
+    s.room.notify_all();
 }
 
 void mtpsaver_take_results(mtpdevice_t& device, std::vector<std::unique_ptr<mtpsaveresult_t>>& out)

@@ -1,0 +1,194 @@
+// The saving stage seen from the camera server: a camera whose photo is still being saved takes its
+// next shot at once, every photo is saved whole and published in its camera's order, the bound on the
+// memory of waiting photos holds back the next download and never a shot, and the stop waits for the
+// photos being saved.
+#include "support/cameraserver_fixture.h"
+
+#include "qx/mtp/mtp_object.h"
+#include "qx/mtp/mtp_photosaver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+using namespace qxtest;
+
+namespace {
+
+// The disk under every save: closed, a save waits at its first write until the test opens it (a hang
+// guard of a minute); open, each write takes its share of `seconds` for the whole photo.
+struct Disk {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    int writes = 0;  // writes that reached the disk, waiting or not
+    double seconds = 0;
+    uint64_t photo_bytes = 1;
+};
+Disk g_disk;
+
+void disk_write(uint64_t bytes)
+{
+    double seconds = 0;
+    {
+        std::unique_lock<std::mutex> guard(g_disk.lock);
+        ++g_disk.writes;
+        g_disk.changed.notify_all();
+        g_disk.changed.wait_for(guard, std::chrono::seconds(60), [] { return g_disk.open; });
+        seconds = g_disk.seconds * double(bytes) / double(g_disk.photo_bytes);
+    }
+    if (seconds > 0)
+        time_sleep(int64_t(seconds * 1e6), TIMEUNIT_Microseconds);
+}
+
+void close_disk(double seconds, uint64_t photo_bytes)
+{
+    std::lock_guard<std::mutex> guard(g_disk.lock);
+    g_disk.open = false;
+    g_disk.writes = 0;
+    g_disk.seconds = seconds;
+    g_disk.photo_bytes = photo_bytes;
+}
+
+void open_disk()
+{
+    std::lock_guard<std::mutex> guard(g_disk.lock);
+    g_disk.open = true;
+    g_disk.changed.notify_all();
+}
+
+int disk_writes()
+{
+    std::lock_guard<std::mutex> guard(g_disk.lock);
+    return g_disk.writes;
+}
+
+std::string sample_of(const fs::path& samples, size_t num_bytes)
+{
+    std::ifstream in(fs::path(QX_TEST_SOURCE_DIR) / "data" / "photos" / "samples" / "Nikon.jpg", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; bytes.size() < num_bytes; ++i)
+        bytes.push_back(char(i * 131 % 251));  // after the image's end: kept, never read as pixels
+    fs::remove_all(samples);
+    fs::create_directories(samples);
+    std::ofstream(samples / "large.jpg", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+int whole_files(const fs::path& folder, const std::string& sample)
+{
+    int whole = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        whole += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == sample;
+    }
+    return whole;
+}
+
+class PhotoSaverTest : public CameraServerTest {
+protected:
+    void SetUp() override
+    {
+        CameraServerTest::SetUp();
+        close_disk(0, 1);
+        open_disk();
+        mtpobject_set_save_hook(&disk_write);
+    }
+    void TearDown() override
+    {
+        open_disk();  // a failed test must not hold the stop
+        CameraServerTest::TearDown();
+        mtpobject_set_save_hook(nullptr);
+        set_config("qxcamera.save_memory_limit_mb", "");
+    }
+
+    // Each camera's photo keys in the order they were taken, and in the order they were published saved.
+    void expect_saved_in_camera_order()
+    {
+        std::map<std::string, std::vector<std::string>> taken, saved;
+        for (const Received& e : events_of(GRIDMSG_PhotoUpdated)) {
+            auto& list = e.str(CAMERAFIELD_PhotoLocation) == "Local Disk" ? saved : taken;
+            std::vector<std::string>& keys = list[e.str(CAMERAFIELD_CameraKey)];
+            if (std::find(keys.begin(), keys.end(), e.str(CAMERAFIELD_PhotoKey)) == keys.end())
+                keys.push_back(e.str(CAMERAFIELD_PhotoKey));
+        }
+        EXPECT_EQ(taken, saved);
+    }
+};
+
+}  // namespace
+
+// Disks of every speed, with the barcode scan off and on: while both cameras' photos are being saved
+// (the disk is closed until the next Shoot is answered), that Shoot is taken by both cameras at once;
+// then every photo is saved whole, each camera's in the order they were taken.
+TEST_F(PhotoSaverTest, AShootDuringTheSavesIsTakenAtOnceAndEveryPhotoIsSaved)
+{
+    const size_t size = 6u << 20;  // two chunks of a write
+    const std::string sample = sample_of(dir / "samples", size);
+    ASSERT_EQ(start_cameras(2).size(), 2u);
+    const struct {
+        double seconds;
+        bool scan;
+    } cases[] = {{0, false}, {1.5, false}, {3, false}, {1.5, true}};
+    size_t saved = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.seconds << " s saves, scan " << (c.scan ? "on" : "off"));
+        ASSERT_EQ(request(GRIDMSG_SetOptions, {bool_field(CAMERAFIELD_AutoScanBarcode, c.scan)}), 1);
+        close_disk(c.seconds, size);
+        log.clear();
+        ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+        ASSERT_TRUE(wait_until([] { return disk_writes() == 2; })) << "both saves at the disk";
+        const uint32_t second = send(GRIDMSG_Shoot, {all_cameras()});
+        ASSERT_EQ(outcome(second), 1);
+        EXPECT_EQ(reason(second), "<none>");
+        EXPECT_EQ(saved_photos().size(), saved) << "the shots came before the saves ended";
+        EXPECT_EQ(log.count("] shot passed to the camera's download worker"), 0) << "the cameras were free";
+        open_disk();
+        saved += 4;
+        ASSERT_TRUE(wait_until([&] { return saved_photos().size() == saved; })) << saved_photos().size();
+    }
+    EXPECT_EQ(whole_files(dir / "download", sample), int(saved));
+    expect_saved_in_camera_order();
+}
+
+// With room for less than one photo, the second camera's download waits for the first one's save; a
+// Shoot meanwhile is taken by both cameras all the same, and every photo comes in once the disk goes.
+TEST_F(PhotoSaverTest, TheMemoryBoundHoldsTheNextDownloadNotTheShot)
+{
+    const size_t size = 6u << 20;
+    const std::string sample = sample_of(dir / "samples", size);
+    set_config("qxcamera.save_memory_limit_mb", "1");
+    ASSERT_EQ(start_cameras(2).size(), 2u);
+    close_disk(0, size);
+    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([&] { return disk_writes() == 1 && log.count("download waits for the photos being saved: ") >= 1; }));
+    EXPECT_GE(mtpsaver_queued_bytes(), uint64_t(size)) << "the photo in the stage is counted";
+    const uint32_t second = send(GRIDMSG_Shoot, {all_cameras()});
+    ASSERT_EQ(outcome(second), 1);
+    EXPECT_EQ(reason(second), "<none>");
+    EXPECT_EQ(saved_photos().size(), 0u);
+    EXPECT_EQ(disk_writes(), 1) << "the other download still held";
+    open_disk();
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 4; })) << saved_photos().size();
+    EXPECT_EQ(whole_files(dir / "download", sample), 4);
+    expect_saved_in_camera_order();
+}
+
+// The photos in the stage count as owed to the stop, and the camera thread's end waits for their
+// saves: the files are whole once it has ended.
+TEST_F(PhotoSaverTest, TheStopWaitsForThePhotosBeingSaved)
+{
+    const size_t size = 6u << 20;
+    const std::string sample = sample_of(dir / "samples", size);
+    ASSERT_EQ(start_cameras(2).size(), 2u);
+    close_disk(1.5, size);
+    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([] { return disk_writes() == 2; }));
+    ASSERT_TRUE(wait_until([] { return cameraserver_progress().owed == 2; })) << cameraserver_progress().owed;
+    open_disk();
+    ASSERT_TRUE(stop_server());
+    EXPECT_EQ(whole_files(dir / "download", sample), 2);
+}
