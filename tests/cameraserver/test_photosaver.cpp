@@ -100,9 +100,10 @@ protected:
     void TearDown() override
     {
         open_disk();  // a failed test must not hold the stop
-        CameraServerTest::TearDown();
+        stop_server();
         mtpobject_set_save_hook(nullptr);
         set_config("qxcamera.save_memory_limit_mb", "");
+        CameraServerTest::TearDown();
     }
 
     // Each camera's photo keys in the order they were taken, and in the order they were published saved.
@@ -191,4 +192,25 @@ TEST_F(PhotoSaverTest, TheStopWaitsForThePhotosBeingSaved)
     open_disk();
     ASSERT_TRUE(stop_server());
     EXPECT_EQ(whole_files(dir / "download", sample), 2);
+}
+
+// Cameras lost while their photos are being saved close once the saves are done, and publish them
+// saved with their last state.
+TEST_F(PhotoSaverTest, CamerasLostDuringTheSavesPublishThePhotosSaved)
+{
+    const size_t size = 6u << 20;
+    const std::string sample = sample_of(dir / "samples", size);
+    ASSERT_EQ(start_cameras(2).size(), 2u);
+    close_disk(0, size);
+    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([] { return disk_writes() == 2; }));
+    log.clear();
+    set_config("qxcamera.num_test_devices", "0");
+    ASSERT_EQ(request(GRIDMSG_DetectCameras, {}), 1);
+    EXPECT_EQ(log.count("] transport closed (lost)"), 0) << "closed only once the saves are done";
+    open_disk();
+    ASSERT_TRUE(wait_until([&] { return log.count("] transport closed (lost)") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
+    EXPECT_EQ(whole_files(dir / "download", sample), 2);
+    EXPECT_EQ(log.count("ASSERT"), 0);
 }

@@ -644,6 +644,11 @@ uint64_t trdevice_owed_photos(const trdevice_t& device)
     return owed;
 }
 
+bool trdevice_is_saving(const trdevice_t& device)
+{
+    return device.impl && mtpsaver_unfinished(device.impl->mtp) != 0;
+}
+
 bool trdevice_is_available(const trdevice_t& device)
 {
     return device.impl && device.impl->is_available;

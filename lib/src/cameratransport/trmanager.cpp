@@ -134,7 +134,8 @@ void remove_device(trmanagerrecord_t& impl, const transportinfo_t& port)
 void close_one_pending(trmanagerrecord_t& impl)
 {
     for (auto it = impl.pending_disconnect.begin(); it != impl.pending_disconnect.end(); ++it) {
-        if (!trdevice_is_available(*it))
+        // A camera whose photos are still being saved closes once they are, and publishes them saved.
+        if (!trdevice_is_available(*it) || trdevice_is_saving(*it))
             continue;
         trdevice_t device = std::move(*it);
         impl.pending_disconnect.erase(it);

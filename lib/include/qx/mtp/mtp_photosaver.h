@@ -59,6 +59,7 @@ struct mtpsavesink_t {
     std::mutex mutex;
     std::vector<std::unique_ptr<mtpsaveresult_t>> results;
     std::atomic<uint32_t> unapplied{0};
+    std::atomic<uint32_t> unfinished{0};  // handed over and not yet saved
     bool running = false;  // a save of this camera runs (under the stage's mutex)
 };
 
@@ -84,8 +85,9 @@ bool mtpsaver_submit(mtpdevice_t& device, mtpobject_t& object, uint32_t task_id,
 // The outcomes of the device's photos saved since the last call, in the order they were handed over.
 void mtpsaver_take_results(mtpdevice_t& device, std::vector<std::unique_ptr<mtpsaveresult_t>>& out);
 
-// Photos of the device handed over and not yet applied.
+// Photos of the device handed over and not yet applied, and those not yet saved.
 uint32_t mtpsaver_unapplied(const mtpdevice_t& device);
+uint32_t mtpsaver_unfinished(const mtpdevice_t& device);
 
 // The bytes of the photos handed over and not yet saved, and the bound on them.
 uint64_t mtpsaver_queued_bytes();

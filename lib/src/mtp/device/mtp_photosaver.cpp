@@ -128,6 +128,7 @@ void saver_body(void*)
             std::lock_guard<std::mutex> guard(sink->mutex);
             sink->results.push_back(std::move(result));
         }
+        sink->unfinished.fetch_sub(1, std::memory_order_acq_rel);
         job.reset();
         lock.lock();
         sink->running = false;
@@ -222,6 +223,7 @@ bool mtpsaver_submit(mtpdevice_t& device, mtpobject_t& object, uint32_t task_id,
     job->delete_after = delete_after;
     object.is_saving = true;
     device.saves->unapplied.fetch_add(1, std::memory_order_acq_rel);
+    device.saves->unfinished.fetch_add(1, std::memory_order_acq_rel);
     stage_t& s = stage();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.queued_bytes = s.queued_bytes - std::min(reserved, s.queued_bytes) + job->size;
@@ -282,6 +284,11 @@ void mtpsaver_take_results(mtpdevice_t& device, std::vector<std::unique_ptr<mtps
 uint32_t mtpsaver_unapplied(const mtpdevice_t& device)
 {
     return device.saves ? device.saves->unapplied.load(std::memory_order_acquire) : 0;
+}
+
+uint32_t mtpsaver_unfinished(const mtpdevice_t& device)
+{
+    return device.saves ? device.saves->unfinished.load(std::memory_order_acquire) : 0;
 }
 
 uint64_t mtpsaver_queued_bytes()
