@@ -214,3 +214,34 @@ TEST_F(PhotoSaverTest, CamerasLostDuringTheSavesPublishThePhotosSaved)
     EXPECT_EQ(whole_files(dir / "download", sample), 2);
     EXPECT_EQ(log.count("ASSERT"), 0);
 }
+
+// A reshoot of a photo still being saved goes at once; the earlier capture's file, saved after the
+// reshoot reached the photo, is replaced by the new one, which takes over its name.
+TEST_F(PhotoSaverTest, AReshootDuringTheSaveReplacesTheSavedFile)
+{
+    const size_t size = 6u << 20;
+    const std::string sample = sample_of(dir / "samples", size);
+    const std::vector<std::string> keys = start_cameras(1);
+    ASSERT_EQ(keys.size(), 1u);
+    close_disk(0, size);
+    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([] { return disk_writes() == 1; }));
+    const std::vector<Received> taken = events_of(GRIDMSG_PhotoUpdated);
+    ASSERT_FALSE(taken.empty());
+    const std::string photo = taken.front().str(CAMERAFIELD_PhotoKey);
+    log.clear();
+    ASSERT_EQ(request(GRIDMSG_Reshoot, {str_field(CAMERAFIELD_PhotoSelection, "Single"), str_field(CAMERAFIELD_PhotoKey, photo)}), 1);
+    EXPECT_EQ(saved_photos().size(), 0u) << "the reshoot came before the save ended";
+    open_disk();
+    ASSERT_TRUE(wait_until([&] { return log.count("photo saved in ") == 2 && saved_photos().count(photo) == 1; }));
+    ASSERT_TRUE(wait_until([&] {
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(dir / "download"))
+            files += entry.is_regular_file();
+        return files == 1;
+    })) << "the earlier capture's file was replaced";
+    EXPECT_EQ(whole_files(dir / "download", sample), 1);
+    EXPECT_TRUE(fs::exists(dir / "download" / saved_photos()[photo].str(CAMERAFIELD_PhotoName)))
+        << saved_photos()[photo].str(CAMERAFIELD_PhotoName);
+    EXPECT_EQ(log.count("ASSERT"), 0);
+}

@@ -265,7 +265,9 @@ namespace {
 void finish_download(mtpdevice_t& obj, mtpobject_t& object, bool delete_after, bool ok)
 {
     photo_t& photo = object.photo;
-    mtpdevice_acknowledge_object(obj, object, ok);
+    // A photo in the camera's memory that was let go during its save (deleted) is not told twice.
+    if (!object.is_acknowledged)
+        mtpdevice_acknowledge_object(obj, object, ok);
     if (ok) {
         ++obj.camera.num_downloads_complete;
         // A short photo's only whole copy may be the camera's.
