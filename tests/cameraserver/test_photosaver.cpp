@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 
 using namespace qxtest;
@@ -66,25 +65,11 @@ int disk_writes()
     return g_disk.writes;
 }
 
-std::string sample_of(const fs::path& samples, size_t num_bytes)
-{
-    std::ifstream in(fs::path(QX_TEST_SOURCE_DIR) / "data" / "photos" / "samples" / "Nikon.jpg", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (size_t i = 0; bytes.size() < num_bytes; ++i)
-        bytes.push_back(char(i * 131 % 251));  // after the image's end: kept, never read as pixels
-    fs::remove_all(samples);
-    fs::create_directories(samples);
-    std::ofstream(samples / "large.jpg", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    return bytes;
-}
-
 int whole_files(const fs::path& folder, const std::string& sample)
 {
     int whole = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        whole += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == sample;
-    }
+    for (const auto& entry : fs::directory_iterator(folder))
+        whole += file_bytes(entry.path()) == sample;
     return whole;
 }
 
@@ -104,6 +89,17 @@ protected:
         mtpobject_set_save_hook(nullptr);
         set_config("qxcamera.save_memory_limit_mb", "");
         CameraServerTest::TearDown();
+    }
+
+    // The cameras started with a 6 MiB photo each, the disk closed (its writes taking `seconds` a photo
+    // once it opens), a Shoot taken, and every camera's save waiting at the disk.
+    bool shoot_to_the_closed_disk(int cameras, double seconds, std::string& sample)
+    {
+        const size_t size = 6u << 20;
+        sample = large_sample(dir / "samples", size);
+        close_disk(seconds, size);
+        return start_cameras(cameras).size() == size_t(cameras) && request(GRIDMSG_Shoot, {all_cameras()}) == 1 &&
+               wait_until([&] { return disk_writes() == cameras; });
     }
 
     // Each camera's photo keys in the order they were taken, and in the order they were published saved.
@@ -128,7 +124,7 @@ protected:
 TEST_F(PhotoSaverTest, AShootDuringTheSavesIsTakenAtOnceAndEveryPhotoIsSaved)
 {
     const size_t size = 6u << 20;  // two chunks of a write
-    const std::string sample = sample_of(dir / "samples", size);
+    const std::string sample = large_sample(dir / "samples", size);
     ASSERT_EQ(start_cameras(2).size(), 2u);
     const struct {
         double seconds;
@@ -160,7 +156,7 @@ TEST_F(PhotoSaverTest, AShootDuringTheSavesIsTakenAtOnceAndEveryPhotoIsSaved)
 TEST_F(PhotoSaverTest, TheMemoryBoundHoldsTheNextDownloadNotTheShot)
 {
     const size_t size = 6u << 20;
-    const std::string sample = sample_of(dir / "samples", size);
+    const std::string sample = large_sample(dir / "samples", size);
     set_config("qxcamera.save_memory_limit_mb", "1");
     ASSERT_EQ(start_cameras(2).size(), 2u);
     close_disk(0, size);
@@ -182,12 +178,8 @@ TEST_F(PhotoSaverTest, TheMemoryBoundHoldsTheNextDownloadNotTheShot)
 // saves: the files are whole once it has ended.
 TEST_F(PhotoSaverTest, TheStopWaitsForThePhotosBeingSaved)
 {
-    const size_t size = 6u << 20;
-    const std::string sample = sample_of(dir / "samples", size);
-    ASSERT_EQ(start_cameras(2).size(), 2u);
-    close_disk(1.5, size);
-    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
-    ASSERT_TRUE(wait_until([] { return disk_writes() == 2; }));
+    std::string sample;
+    ASSERT_TRUE(shoot_to_the_closed_disk(2, 1.5, sample));
     ASSERT_TRUE(wait_until([] { return cameraserver_progress().owed == 2; })) << cameraserver_progress().owed;
     open_disk();
     ASSERT_TRUE(stop_server());
@@ -198,12 +190,8 @@ TEST_F(PhotoSaverTest, TheStopWaitsForThePhotosBeingSaved)
 // saved with their last state.
 TEST_F(PhotoSaverTest, CamerasLostDuringTheSavesPublishThePhotosSaved)
 {
-    const size_t size = 6u << 20;
-    const std::string sample = sample_of(dir / "samples", size);
-    ASSERT_EQ(start_cameras(2).size(), 2u);
-    close_disk(0, size);
-    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
-    ASSERT_TRUE(wait_until([] { return disk_writes() == 2; }));
+    std::string sample;
+    ASSERT_TRUE(shoot_to_the_closed_disk(2, 0, sample));
     log.clear();
     set_config("qxcamera.num_test_devices", "0");
     ASSERT_EQ(request(GRIDMSG_DetectCameras, {}), 1);
@@ -219,13 +207,8 @@ TEST_F(PhotoSaverTest, CamerasLostDuringTheSavesPublishThePhotosSaved)
 // reshoot reached the photo, is replaced by the new one, which takes over its name.
 TEST_F(PhotoSaverTest, AReshootDuringTheSaveReplacesTheSavedFile)
 {
-    const size_t size = 6u << 20;
-    const std::string sample = sample_of(dir / "samples", size);
-    const std::vector<std::string> keys = start_cameras(1);
-    ASSERT_EQ(keys.size(), 1u);
-    close_disk(0, size);
-    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
-    ASSERT_TRUE(wait_until([] { return disk_writes() == 1; }));
+    std::string sample;
+    ASSERT_TRUE(shoot_to_the_closed_disk(1, 0, sample));
     const std::vector<Received> taken = events_of(GRIDMSG_PhotoUpdated);
     ASSERT_FALSE(taken.empty());
     const std::string photo = taken.front().str(CAMERAFIELD_PhotoKey);
