@@ -400,6 +400,7 @@ uint16_t read_partial_object(testtransport_t& obj, const mtpparams_t* params, mt
         const uint64_t n = std::min(length, size - offset);
         pace(watch, n);
         ++obj.chunks_served;
+        obj.mid_download = offset + n < size;
         result = mtpbuffer_write_bytes(buffer, buffer_ptr(obj.chunk_bytes) + offset, n) ? uint16_t(MTPRESPONSE_OK)
                                                                                        : uint16_t(MTPRESPONSE_GeneralError);
         // The bytes stay until another photo or a new transfer is asked for: a read at the end answers
@@ -548,6 +549,7 @@ void testtransport_init(testtransport_t& obj)
     obj.chunk_handle = 0;
     buffer_init(obj.chunk_bytes);
     obj.chunks_served = 0;
+    obj.mid_download = false;
 }
 
 void testtransport_free(testtransport_t& obj)
@@ -609,7 +611,7 @@ uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t 
     if (released_at >= 0)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "latch released at %lld us",
                    (long long)time_from_ticks(released_at, TIMEUNIT_Microseconds));
-    if (op_code == PTP_InitiateCapture && result == MTPRESPONSE_OK && obj.chunk_handle != 0)
+    if (op_code == PTP_InitiateCapture && result == MTPRESPONSE_OK && obj.mid_download)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE %zu ms capture after chunk %u of a download",
                    size_t(CAPTURE_MS), obj.chunks_served);
     else if (op_code == PTP_InitiateCapture && result == MTPRESPONSE_OK)
