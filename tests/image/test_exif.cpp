@@ -129,7 +129,13 @@ TEST_F(ExifTest, ValueRules)
     };
     const Case cases[] = {
         {EXIFPROPERTY_Aperture, "28/10", "2.8"},
-        {EXIFPROPERTY_Aperture, "0/0", "00"},
+        // A value of 0 (a manual lens, an unknown time) is 0, not its digits run together.
+        {EXIFPROPERTY_Aperture, "0/0", "0"},
+        {EXIFPROPERTY_Aperture, "0/10", "0"},
+        {EXIFPROPERTY_Aperture, "0/1", "0"},
+        {EXIFPROPERTY_FocalLength, "0/1", "0"},
+        {EXIFPROPERTY_FocalLength, "10/0", "0"},
+        {EXIFPROPERTY_ShutterSpeed, "0/1024", "0"},
         {EXIFPROPERTY_Aperture, "F4/1 ", "4"},
         {EXIFPROPERTY_FocalLength, "35/1", "35"},
         {EXIFPROPERTY_FocalLength, "24.5 mm", "24.5"},
@@ -138,7 +144,7 @@ TEST_F(ExifTest, ValueRules)
         {EXIFPROPERTY_ShutterSpeed, "2/1", "2"},
         {EXIFPROPERTY_ShutterSpeed, "13/10", "1.3"},
         {EXIFPROPERTY_ShutterSpeed, "3/10", "1/3.3"},
-        {EXIFPROPERTY_ShutterSpeed, "0/1", "0/1"},
+        {EXIFPROPERTY_ShutterSpeed, "0/1", "0"},
         // Shorter than 10^-8 s: no fraction can be made, the text stays (this once divided by zero).
         {EXIFPROPERTY_ShutterSpeed, "1/2000000000", "1/2000000000"},
         {EXIFPROPERTY_ShutterSpeed, "", ""},

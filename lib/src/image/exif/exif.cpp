@@ -247,6 +247,12 @@ void exif_format_value(string_t* out, ExifPropertyKind kind, const char* text)
 {
     const std::string t = exif_value_clean(text);
     const double value = exif_parse_rational(t);
+    // A number of 0 (0/10, 0/1: a manual lens, a time the camera did not know) reads as 0, as a camera's
+    // own tools show it; its digits kept as they stand would read as f/10 or 1024 s.
+    if (value == 0.0 && !t.empty()) {
+        string_set_cstr(out, "0");
+        return;
+    }
     if (kind == EXIFPROPERTY_ShutterSpeed) {
         // A time too short for a fraction keeps its text, like one that is no time at all.
         if (!exif_format_shutter(out, value))

@@ -151,6 +151,130 @@ struct tiffreader_t {
     uint32_t u32(uint64_t at) const { return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2); }
 };
 
+// --- What a TIFF structure holds ------------------------------------------------------------------------
+
+// One run of bytes the structure uses: its header, a directory, a value stored apart from its entry, a
+// strip, tile or preview. owner is the entry whose value it is (0 for the rest).
+struct region_t {
+    uint64_t at, size, owner;
+};
+
+// Every run of bytes a TIFF structure points at, found by walking its directories (the first one's chain,
+// the EXIF, GPS and interoperability directories and the sub-directories), and whether all of them lie
+// inside it. A structure whose runs reach past its end was cut short or is damaged: nothing can be placed
+// after it (a strip or a value would be read from there), and its values cannot be trusted to be where
+// they say. Maker notes are one value: what lies inside them is theirs.
+struct tifflayout_t {
+    std::vector<region_t> regions;
+    bool whole = true;
+
+    // True when [at, at + size) touches no run but the one owned by the entry at owner.
+    bool free_for(uint64_t at, uint64_t size, uint64_t owner) const
+    {
+        for (const region_t& r : regions) {
+            if (r.owner == owner && owner != 0 && r.at == at && r.size == size)
+                continue;
+            if (r.at < at + size && at < r.at + r.size)
+                return false;
+        }
+        return true;
+    }
+};
+
+uint64_t tiff_type_size(uint32_t type)
+{
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 0;  // not a TIFF 6 type: its size is not known, and nothing is taken from it
+    }
+}
+
+tifflayout_t tiff_layout(const uint8_t* d, uint64_t n)
+{
+    tifflayout_t l;
+    const tiffreader_t r{d, n, d[0] == 'I'};
+    l.regions.push_back({0, 8, 0});
+    constexpr uint64_t k_max_dirs = 64, k_max_offsets = 1u << 20;
+    uint64_t dirs_seen = 0, offsets_seen = 0;
+    std::vector<uint64_t> pending = {r.u32(4)}, done;
+    const auto add = [&](uint64_t at, uint64_t size, uint64_t owner) {
+        if (size == 0)
+            return;
+        if (at > n || n - at < size)
+            l.whole = false;
+        else
+            l.regions.push_back({at, size, owner});
+    };
+    // The values of an entry of SHORT or LONG numbers (offsets, byte counts), bounded in number.
+    const auto numbers = [&](uint64_t entry, std::vector<uint64_t>* out) {
+        const uint32_t type = r.u16(entry + 2);
+        const uint64_t count = r.u32(entry + 4);
+        const uint64_t size = tiff_type_size(type);
+        if ((type != 3 && type != 4 && type != 13) || count > k_max_offsets - offsets_seen)
+            return false;
+        offsets_seen += count;
+        const uint64_t at = count * size <= 4 ? entry + 8 : r.u32(entry + 8);
+        if (at > n || n - at < count * size)
+            return false;
+        for (uint64_t i = 0; i < count; i++)
+            out->push_back(size == 2 ? r.u16(at + i * 2) : r.u32(at + i * 4));
+        return true;
+    };
+    while (!pending.empty() && l.whole) {
+        const uint64_t dir = pending.back();
+        pending.pop_back();
+        if (dir == 0 || std::find(done.begin(), done.end(), dir) != done.end())
+            continue;
+        if (++dirs_seen > k_max_dirs || dir < 8 || dir > n || n - dir < 2) {
+            l.whole = false;
+            break;
+        }
+        done.push_back(dir);
+        const uint64_t count = r.u16(dir);
+        add(dir, 2 + count * 12 + 4, 0);
+        if (!l.whole)
+            break;
+        std::vector<uint64_t> strips, counts, tiles, tile_counts;
+        uint64_t preview = 0, preview_size = 0;
+        for (uint64_t i = 0; i < count; i++) {
+            const uint64_t entry = dir + 2 + i * 12;
+            const uint32_t tag = r.u16(entry);
+            const uint64_t size = tiff_type_size(r.u16(entry + 2));
+            const uint64_t values = r.u32(entry + 4);
+            if (size && values > 4 / size)
+                add(r.u32(entry + 8), size * values, entry);
+            // A pointer or a strip list of another type is not followed; its entry's value is still held.
+            if (tag == 0x8769 || tag == 0x8825 || tag == 0xA005 || tag == 0x014A)
+                numbers(entry, &pending);
+            else if (tag == 0x0111)
+                numbers(entry, &strips);
+            else if (tag == 0x0117)
+                numbers(entry, &counts);
+            else if (tag == 0x0144)
+                numbers(entry, &tiles);
+            else if (tag == 0x0145)
+                numbers(entry, &tile_counts);
+            else if (tag == 0x0201 || tag == 0x0202) {
+                std::vector<uint64_t> v;
+                const bool one = numbers(entry, &v) && v.size() == 1;
+                (tag == 0x0201 ? preview : preview_size) = one ? v[0] : 0;
+            }
+        }
+        for (size_t i = 0; i < strips.size() && i < counts.size(); i++)
+            add(strips[i], counts[i], 0);
+        for (size_t i = 0; i < tiles.size() && i < tile_counts.size(); i++)
+            add(tiles[i], tile_counts[i], 0);
+        if (preview)
+            add(preview, preview_size, 0);
+        if (dir + 2 + count * 12 + 4 <= n)
+            pending.push_back(r.u32(dir + 2 + count * 12));
+    }
+    return l;
+}
+
 // Tag 700 of the first directory (BYTE or UNDEFINED). unit is the directory, rebuilt when the packet
 // does not fit where it is.
 void find_tiff(const uint8_t* d, uint64_t n, xmppacket_t* where)
@@ -165,6 +289,11 @@ void find_tiff(const uint8_t* d, uint64_t n, xmppacket_t* where)
     const uint64_t count = r.u16(dir);
     if (count == 0 || (n - dir - 2) / 12 < count || n - dir - 2 - count * 12 < 4)
         return fail(where, "the TIFF's first directory lies outside the file");
+    // What is written goes after the file's end: a file whose strips or values lie past it was cut short,
+    // and they would be read from what was written there.
+    const tifflayout_t layout = tiff_layout(d, n);
+    if (!layout.whole)
+        return fail(where, "the TIFF's structure points past the end of the file");
     where->unit = dir;
     where->unit_size = 2 + count * 12 + 4;
     for (uint64_t i = 0; i < count; i++) {
@@ -178,6 +307,8 @@ void find_tiff(const uint8_t* d, uint64_t n, xmppacket_t* where)
         const uint64_t offset = size <= 4 ? entry + 8 : r.u32(entry + 8);
         if (offset > n || n - offset < size)
             return fail(where, "the TIFF's XMP packet lies outside the file");
+        if (size > 4 && !layout.free_for(offset, size, entry))
+            return fail(where, "the TIFF's XMP packet lies over its other data");
         where->found = true;
         where->offset = offset;
         where->size = size;
@@ -577,7 +708,16 @@ bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<native
     const uint64_t ifd0 = ed.u32(4);
     if (!ed.valid_dir(ifd0))
         return false;
+    // Values go only where the structure keeps them, and new ones after its end: a structure that points
+    // past its end (cut short, damaged) would have them read as its strips or values, and one whose
+    // value lies over its header or a directory would lose them.
+    const tifflayout_t layout = tiff_layout(t.data(), t.size());
+    if (!layout.whole)
+        return false;
     const uint64_t exif_pointer = ed.find_entry(ifd0, 0x8769);
+    const uint32_t exif_pointer_type = exif_pointer ? ed.u16(exif_pointer + 2) : 0;
+    if (exif_pointer && ((exif_pointer_type != 4 && exif_pointer_type != 13) || ed.u32(exif_pointer + 4) != 1))
+        return false;  // a pointer of another type: where the EXIF directory is cannot be known
     const uint64_t exif_ifd = exif_pointer ? ed.u32(exif_pointer + 8) : 0;
     if (exif_pointer && !ed.valid_dir(exif_ifd))
         return false;  // a pointer into nowhere: a directory added beside it would hide what it held
@@ -601,7 +741,8 @@ bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<native
             const uint64_t old_count = ed.u32(entry + 4);
             const uint64_t room = type == 3 ? old_count * 2 : type == 4 ? old_count * 4 : old_count;
             const uint64_t at = room <= 4 ? entry + 8 : ed.u32(entry + 8);
-            if (room >= value.size() && (!number || old_count == 1) && at <= t.size() && t.size() - at >= room) {
+            if (room >= value.size() && (!number || old_count == 1) && at <= t.size() && t.size() - at >= room &&
+                (room <= 4 || layout.free_for(at, room, entry))) {
                 memcpy(t.data() + at, value.data(), value.size());
                 memset(t.data() + at + value.size(), 0, room - value.size());
                 (*written)[i] = true;

@@ -1,0 +1,158 @@
+// Random-mutation runs over the metadata write: real camera files (JPEG, PNG, TIFF and TIFF-based raws,
+// intact, cut short and with damaged directories) mutated and written with a rating and the four fields,
+// as a studio's rating and barcode write would. The property: a write that answers true leaves a photo
+// of the same format that takes the next write too, and whose packet holds the values written; one
+// that answers false leaves the bytes as they were. Seeded and bounded so it takes seconds; QX_FUZZ_SEED
+// and QX_FUZZ_ROUNDS override the seed and the number of rounds for longer runs.
+#include "support/image_fixture.h"
+
+#include "../core/support/fuzz_options.h"
+#include "../core/support/fuzz_mutate.h"
+
+#include "image/exif/exif.h"
+#include "image/exif/xmppacket.h"
+
+#include <exempi/xmp.h>
+#include <exempi/xmpconsts.h>
+
+#include <random>
+
+using namespace qxtest;
+
+namespace {
+
+const char* const k_fields[4] = {"BARCODE-0042", "Studio session", "(c) Studio & <Co>", "Camera \"A\""};
+
+class ExifWriteFuzz : public ImageTest {
+protected:
+    void SetUp() override
+    {
+        ImageTest::SetUp();
+        LogLines::remove();
+        log_enable(LOGLEVEL_Error | LOGLEVEL_Warning | LOGLEVEL_Info, LOGCATEGORY_Image, false);
+        seed = qxtest::fuzz_seed();
+        rounds = qxtest::fuzz_rounds(600);
+        rng.seed(seed);
+        stringarray_init(values);
+        for (const char* v : k_fields) {
+            string_t t;
+            string_init(&t);
+            string_set_cstr(&t, v);
+            stringarray_append(values, t);
+            string_free(&t);
+        }
+    }
+    void TearDown() override
+    {
+        stringarray_free(values);
+        log_enable(LOGLEVEL_Error | LOGLEVEL_Warning | LOGLEVEL_Info, LOGCATEGORY_Image, true);
+        ImageTest::TearDown();
+    }
+
+    uint32_t pick(uint32_t n) { return n ? uint32_t(rng() % n) : 0; }
+
+    Bytes mutate(const Bytes& in)
+    {
+        static const uint8_t k_bytes[] = {0x00, 0x01, 0x02, 0x07, 0x7F, 0x80, 0xFF, 'I', 'M', 0xE1};
+        static const uint32_t k_words[] = {0, 1, 2, 4, 8, 16, 700, 0x8769, 0x7FFFFFFF, 0xFFFFFFFF, 0x10000};
+        return qxtest::fuzz_mutate(in, {k_bytes, qx_ARRAY_SIZE(k_bytes), k_words, qx_ARRAY_SIZE(k_words), true},
+                                   [this](uint32_t n) { return pick(n); });
+    }
+
+    static Bytes bytes_of(const buffer_t& b)
+    {
+        const uint8_t* p = buffer_ptr(b);
+        return p ? Bytes(p, p + buffer_num_bytes(b)) : Bytes();
+    }
+
+    // The packet's property, read with exempi from the photo's own packet.
+    static std::string packet_property(const Bytes& photo, const char* ns, const char* name)
+    {
+        const buffer_t b = as_buffer(photo);
+        xmppacket_t where;
+        xmppacket_find(b, &where);
+        std::string out;
+        if (!where.found)
+            return out;
+        XmpPtr xmp = xmp_new_empty();
+        if (xmp_parse(xmp, reinterpret_cast<const char*>(photo.data() + where.offset), size_t(where.size))) {
+            XmpStringPtr v = xmp_string_new();
+            if (xmp_get_property(xmp, ns, name, v, nullptr))
+                out = xmp_string_cstr(v);
+            xmp_string_free(v);
+        }
+        xmp_free(xmp);
+        return out;
+    }
+
+    // One write: the rating or the fields. Checks the property and gives the bytes it left.
+    bool write(Bytes* photo, bool rating, uint32_t stars)
+    {
+        const Bytes before = *photo;
+        xmppacket_t where;
+        xmppacket_find(as_buffer(before), &where);
+        buffer_t b;
+        buffer_init(b);
+        buffer_set(b, before.data(), before.size());
+        const bool ok = rating ? exif_write_rating(b, stars) : exif_write_metadata(b, values);
+        *photo = bytes_of(b);
+        buffer_free(b);
+        if (!ok) {
+            EXPECT_TRUE(*photo == before) << "a write that answered false changed the bytes";
+            return false;
+        }
+        xmppacket_t after;
+        xmppacket_find(as_buffer(*photo), &after);
+        EXPECT_EQ(after.container, where.container) << after.error;
+        EXPECT_TRUE(after.found);
+        EXPECT_TRUE(std::equal(before.begin(), before.begin() + 4, photo->begin())) << "the header changed";
+        if (rating)
+            EXPECT_EQ(packet_property(*photo, NS_XAP, "Rating"), std::to_string(stars));
+        else
+            EXPECT_FALSE(packet_property(*photo, NS_TIFF, "Copyright").empty() &&
+                         packet_property(*photo, NS_DC, "rights[1]").empty());
+        return true;
+    }
+
+    uint32_t seed = 0;
+    uint64_t rounds = 0;
+    std::mt19937 rng;
+    stringarray_t values;
+};
+
+TEST_F(ExifWriteFuzz, AWriteThatAnswersTrueCanBeWrittenAgain)
+{
+    std::vector<Bytes> corpus;
+    const std::string support = std::string(QX_TEST_SOURCE_DIR) + "/tests/image/support/";
+    for (const char* name : {"canon_300d.jpg", "nikon_d70.jpg", "sony_f828.jpg", "sony_f828_exif.png",
+                             "sony_f828_exif.tif", "canon_350d.cr2", "nikon_d70.nef", "canon_350d_cut.cr2",
+                             "damaged_entries_be.tif"}) {
+        Bytes bytes;
+        ASSERT_TRUE(load_file(support + std::string(name), &bytes)) << name;
+        corpus.push_back(bytes);
+        // Cut to three quarters, as a download that stopped short leaves it.
+        corpus.push_back(Bytes(bytes.begin(), bytes.begin() + bytes.size() * 3 / 4));
+    }
+    SCOPED_TRACE(testing::Message() << "QX_FUZZ_SEED=" << seed);
+    uint64_t written = 0, refused = 0;
+    for (uint64_t round = 0; round < rounds + corpus.size(); round++) {
+        Bytes photo = round < corpus.size() ? corpus[round] : mutate(corpus[pick(uint32_t(corpus.size()))]);
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        // A rating and the fields, then both again: the second pair must answer true as the first did.
+        const bool first = write(&photo, true, 1 + pick(5));
+        const bool second = write(&photo, false, 0);
+        if (first && second) {
+            EXPECT_TRUE(write(&photo, true, 3));
+            EXPECT_TRUE(write(&photo, false, 0));
+        }
+        (first || second ? written : refused)++;
+        if (HasFailure())
+            return;
+    }
+    // The run reached the writer's paths, not only its refusals.
+    EXPECT_GT(written, rounds / 10);
+    printf("metadata write runs: %llu written, %llu refused\n", (unsigned long long)written,
+           (unsigned long long)refused);
+}
+
+}  // namespace
