@@ -105,7 +105,11 @@ protected:
         xmppacket_find(as_buffer(*photo), &after);
         EXPECT_EQ(after.container, where.container) << after.error;
         EXPECT_TRUE(after.found);
-        EXPECT_TRUE(std::equal(before.begin(), before.begin() + 4, photo->begin())) << "the header changed";
+        // The signature stays: a JPEG's start of image (a new EXIF segment may follow it), a PNG's eight
+        // bytes, a TIFF's byte order and 42 (its first directory may move).
+        const size_t signature = where.container == XMPCONTAINER_JPEG ? 2 : where.container == XMPCONTAINER_PNG ? 8 : 4;
+        EXPECT_TRUE(photo->size() >= signature && std::equal(before.begin(), before.begin() + signature, photo->begin()))
+            << "the signature changed";
         if (rating)
             EXPECT_EQ(packet_property(*photo, NS_XAP, "Rating"), std::to_string(stars));
         else
@@ -137,6 +141,7 @@ TEST_F(ExifWriteFuzz, AWriteThatAnswersTrueCanBeWrittenAgain)
     uint64_t written = 0, refused = 0;
     for (uint64_t round = 0; round < rounds + corpus.size(); round++) {
         Bytes photo = round < corpus.size() ? corpus[round] : mutate(corpus[pick(uint32_t(corpus.size()))]);
+        const Bytes input = photo;
         SCOPED_TRACE(testing::Message() << "round " << round);
         // A rating and the fields, then both again: the second pair must answer true as the first did.
         const bool first = write(&photo, true, 1 + pick(5));
@@ -146,8 +151,17 @@ TEST_F(ExifWriteFuzz, AWriteThatAnswersTrueCanBeWrittenAgain)
             EXPECT_TRUE(write(&photo, false, 0));
         }
         (first || second ? written : refused)++;
-        if (HasFailure())
+        if (HasFailure()) {
+            // The input, for a test of its own.
+            const std::string kept = testing::TempDir() + "exifwrite-failed-" + std::to_string(seed) + ".bin";
+            FILE* f = fopen(kept.c_str(), "wb");
+            if (f) {
+                fwrite(input.data(), 1, input.size(), f);
+                fclose(f);
+            }
+            ADD_FAILURE() << "input kept in " << kept;
             return;
+        }
     }
     // The run reached the writer's paths, not only its refusals.
     EXPECT_GT(written, rounds / 10);
