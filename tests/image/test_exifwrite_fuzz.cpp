@@ -85,6 +85,65 @@ protected:
         return out;
     }
 
+    // What a metadata write never touches: a JPEG's bytes from its first scan on, a PNG's image data
+    // chunks, the strips and preview of a TIFF's first directory (one each, as the camera files have),
+    // each as it lies in the file.
+    static std::vector<Bytes> picture_of(const Bytes& d, XmpContainer container)
+    {
+        std::vector<Bytes> out;
+        const uint64_t n = d.size();
+        if (container == XMPCONTAINER_JPEG) {
+            for (uint64_t pos = 2; n - pos >= 4 && d[pos] == 0xFF;) {
+                if (d[pos + 1] == 0xDA) {
+                    out.push_back(Bytes(d.begin() + long(pos), d.end()));
+                    break;
+                }
+                pos += 2 + (uint64_t(d[pos + 2]) << 8 | d[pos + 3]);
+            }
+        } else if (container == XMPCONTAINER_PNG) {
+            Bytes data;
+            for (uint64_t pos = 8; n - pos >= 12;) {
+                const uint64_t length = uint64_t(d[pos]) << 24 | d[pos + 1] << 16 | d[pos + 2] << 8 | d[pos + 3];
+                if (length > n - pos - 12)
+                    break;
+                if (memcmp(&d[pos + 4], "IDAT", 4) == 0)
+                    data.insert(data.end(), d.begin() + long(pos + 8), d.begin() + long(pos + 8 + length));
+                pos += 12 + length;
+            }
+            out.push_back(data);
+        } else if (container == XMPCONTAINER_TIFF && n >= 8) {
+            const bool le = d[0] == 'I';
+            const auto u16 = [&](uint64_t at) { return le ? d[at] | d[at + 1] << 8 : d[at] << 8 | d[at + 1]; };
+            const auto u32 = [&](uint64_t at) {
+                return le ? uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16 : uint32_t(u16(at)) << 16 | u16(at + 2);
+            };
+            const uint64_t dir = u32(4);
+            if (dir > n || n - dir < 2 || (n - dir - 2) / 12 < uint64_t(u16(dir)))
+                return out;
+            uint64_t strip = 0, strip_size = 0, preview = 0, preview_size = 0;
+            for (uint64_t i = 0; i < uint64_t(u16(dir)); i++) {
+                const uint64_t e = dir + 2 + i * 12;
+                const uint32_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+                const uint64_t v = type == 3 ? uint64_t(u16(e + 8)) : u32(e + 8);
+                if (count != 1 || (type != 3 && type != 4))
+                    continue;
+                if (tag == 0x111)
+                    strip = v;
+                else if (tag == 0x117)
+                    strip_size = v;
+                else if (tag == 0x201)
+                    preview = v;
+                else if (tag == 0x202)
+                    preview_size = v;
+            }
+            for (const auto& [at, size] : {std::pair{strip, strip_size}, std::pair{preview, preview_size}}) {
+                if (at && size && at <= n && n - at >= size)
+                    out.push_back(Bytes(d.begin() + long(at), d.begin() + long(at + size)));
+            }
+        }
+        return out;
+    }
+
     // One write: the rating or the fields. Checks the property and gives the bytes it left.
     bool write(Bytes* photo, bool rating, uint32_t stars)
     {
@@ -103,6 +162,10 @@ protected:
         }
         xmppacket_t after;
         xmppacket_find(as_buffer(*photo), &after);
+        // The picture stays where it was: after the write, as a TIFF's strips and preview are read from
+        // the offsets the new file gives (the written structure points at them still).
+        const std::vector<Bytes> picture = picture_of(before, where.container);
+        EXPECT_TRUE(picture == picture_of(*photo, where.container)) << "the picture changed";
         EXPECT_EQ(after.container, where.container) << after.error;
         EXPECT_TRUE(after.found);
         // The signature stays: a JPEG's start of image (a new EXIF segment may follow it), a PNG's eight
