@@ -1186,6 +1186,38 @@ TEST_F(ExifTest, PngRawProfileTextChunkGivesTheCameraExif)
         EXPECT_EQ(imageinfo_orientation(&info), c.has_exif ? ORIENTATION_Rotate90 : ORIENTATION_Invalid);
     }
     EXPECT_EQ(temp_entries(), 0u);
+    // A write edits the camera's EXIF in its text chunk, of the same type and shape: no eXIf chunk comes
+    // beside it, the camera's values stay and the written ones are there, read again from the chunk.
+    for (const Case* c : {&cases[0], &cases[1], &cases[2], &cases[3]}) {
+        SCOPED_TRACE(c->name);
+        buffer_t b;
+        buffer_init(b);
+        buffer_set(b, c->png.data(), c->png.size());
+        stringarray_t values = fields_of({"BARCODE-0042", "", "", "Camera A"});
+        ASSERT_TRUE(exif_write_metadata(b, values));
+        ASSERT_TRUE(exif_write_rating(b, 4));
+        stringarray_free(values);
+        const Bytes written = bytes_of(b);
+        buffer_free(b);
+        const std::string text(written.begin(), written.end());
+        EXPECT_EQ(text.find("eXIf"), std::string::npos);
+        std::vector<uint8_t> tiff;
+        ASSERT_TRUE(pngtext_raw_exif(written.data(), written.size(), &tiff));
+        const std::string exif_text(tiff.begin(), tiff.end());
+        for (const char* kept : {"SONY", "DSC-F828"})
+            EXPECT_NE(exif_text.find(kept), std::string::npos) << kept;
+        for (const char* put : {"ASCII\0\0\0BARCODE-0042", "Camera A"})
+            EXPECT_NE(exif_text.find(put), std::string::npos) << put;
+        ImageFormat format;
+        imageinfo_t info;
+        ASSERT_TRUE(read_info(written, &format, &info));
+        EXPECT_EQ(s(exif_aperture(&exif)), "7.1");
+        EXPECT_EQ(s(exif_user_comment(&exif)), "BARCODE-0042");
+        // The toolkit reads no packet of a PNG whose raw profile is an iTXt chunk, written here or not.
+        if (c->name[0] != 'i')
+            EXPECT_EQ(exif_rating(&exif), 4u);
+        EXPECT_EQ(imageinfo_orientation(&info), ORIENTATION_Rotate90);
+    }
     // A file cut anywhere gives the whole profile or none; a changed byte anywhere reads within the file.
     for (const Case* c : {&cases[0], &cases[1], &cases[2]}) {
         SCOPED_TRACE(c->name);

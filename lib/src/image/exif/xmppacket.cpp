@@ -1,5 +1,7 @@
 #include "image/exif/xmppacket.h"
 
+#include "image/exif/pngtext.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -825,11 +827,16 @@ bool native_part(const uint8_t* d, uint64_t n, XmpContainer container, const std
         return false;
     const exifblock_t b = find_exif_block(d, n, container);
     std::vector<bool> written;
-    const uint64_t at = b.present ? b.offset : new_exif_position(d, n, container);
     std::vector<uint8_t> t;
+    // A PNG whose camera EXIF is in a raw-profile text chunk gets it edited there: a second EXIF in an
+    // eXIf chunk beside it would hold the written tags alone, and readers that take that one would lose
+    // the camera's.
+    pngtextchunk_t text;
+    const bool in_text = container == XMPCONTAINER_PNG && !b.present && pngtext_raw_exif_chunk(d, n, &t, &text);
+    const uint64_t at = b.present ? b.offset : in_text ? text.at : new_exif_position(d, n, container);
     if (b.present)
         t.assign(d + b.offset, d + b.offset + b.size);
-    else
+    else if (!in_text)
         t = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // an empty first directory
     // A JPEG segment holds 65,533 bytes after its marker and length, 6 of them "Exif" and two NULs.
     const uint64_t limit = container == XMPCONTAINER_JPEG ? 65533 - 6 : 0x7FFFFFFFull;
@@ -844,6 +851,15 @@ bool native_part(const uint8_t* d, uint64_t n, XmpContainer container, const std
         append(part->with, t.data(), t.size());
         part->at = b.present ? b.offset - 10 : at;
         part->size = b.present ? b.size + 10 : 0;
+    } else if (in_text) {
+        std::vector<uint8_t> data;
+        if (!pngtext_raw_exif_encode(text, t, &data) || data.size() > 0x7FFFFFFF) {
+            skip_unwritten(tags, std::vector<bool>(), skipped);
+            return false;
+        }
+        png_chunk(std::string(text.type, 4).c_str(), data.data(), data.size(), part->with);
+        part->at = text.at;
+        part->size = text.size;
     } else {
         png_chunk("eXIf", t.data(), t.size(), part->with);
         part->at = b.present ? b.png_chunk : at;
