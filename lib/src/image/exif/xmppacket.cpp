@@ -163,7 +163,7 @@ struct region_t {
 
 // Every run of bytes a TIFF structure points at, found by walking its directories (the first one's chain,
 // the EXIF, GPS and interoperability directories and the sub-directories), and whether all of them lie
-// inside it. A structure whose runs reach past its end was cut short or is damaged: nothing can be placed
+// inside it and no directory holds a tag twice. A structure whose runs reach past its end was cut short or is damaged: nothing can be placed
 // after it (a strip or a value would be read from there), and its values cannot be trusted to be where
 // they say. Maker notes are one value: what lies inside them is theirs.
 struct tifflayout_t {
@@ -239,6 +239,16 @@ tifflayout_t tiff_layout(const uint8_t* d, uint64_t n)
         add(dir, 2 + count * 12 + 4, 0);
         if (!l.whole)
             break;
+        // A tag twice in one directory: which of the two a reader takes is its own choice, so neither's
+        // data can be known to be the one to keep.
+        std::vector<uint32_t> tags;
+        for (uint64_t i = 0; i < count; i++)
+            tags.push_back(r.u16(dir + 2 + i * 12));
+        std::sort(tags.begin(), tags.end());
+        if (std::adjacent_find(tags.begin(), tags.end()) != tags.end()) {
+            l.whole = false;
+            break;
+        }
         std::vector<uint64_t> strips, counts, tiles, tile_counts;
         uint64_t preview = 0, preview_size = 0;
         for (uint64_t i = 0; i < count; i++) {
