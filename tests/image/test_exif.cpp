@@ -834,10 +834,15 @@ NativeTags native_tags(const Bytes& photo)
     uint64_t offset = 0, size = 0;
     const bool found = xmppacket_exif_block(b, &offset, &size);
     buffer_free(b);
-    if (!found)
+    // A PNG's EXIF kept in a raw-profile text chunk reads from there.
+    std::vector<uint8_t> profile;
+    if (!found && !pngtext_raw_exif(photo.data(), photo.size(), &profile))
         return out;
     Bytes block = {'E', 'x', 'i', 'f', 0, 0};
-    block.insert(block.end(), photo.begin() + long(offset), photo.begin() + long(offset + size));
+    if (found)
+        block.insert(block.end(), photo.begin() + long(offset), photo.begin() + long(offset + size));
+    else
+        block.insert(block.end(), profile.begin(), profile.end());
     ExifData* data = exif_data_new();
     if (!data)
         return out;
@@ -885,17 +890,19 @@ Bytes retyped(Bytes photo, uint16_t tag, uint16_t type)
     return photo;
 }
 
-// The JPEG with its EXIF segment grown to the 64 KB a segment can hold, by blanks after its structure.
-Bytes with_full_exif(const Bytes& jpeg)
+// The JPEG with its EXIF segment grown by blanks after its structure to the 64 KB a segment can hold,
+// but the bytes left free.
+Bytes with_full_exif(const Bytes& jpeg, size_t free = 0)
 {
     size_t pos = 2;
     while (!(jpeg[pos + 1] == 0xE1 && memcmp(&jpeg[pos + 4], "Exif", 4) == 0))
         pos += 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
     const size_t length = size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
     Bytes out(jpeg.begin(), jpeg.begin() + long(pos + 2 + length));
-    out.insert(out.end(), 65533 - length, 0);
-    out[pos + 2] = 0xFF;
-    out[pos + 3] = 0xFD;
+    const size_t full = 65533 - free;
+    out.insert(out.end(), full - length, 0);
+    out[pos + 2] = uint8_t(full >> 8);
+    out[pos + 3] = uint8_t(full);
     out.insert(out.end(), jpeg.begin() + long(pos + 2 + length), jpeg.end());
     return out;
 }
@@ -939,6 +946,9 @@ TEST_F(ExifTest, TheFieldsReachTheExif)
         {"PNG with an eXIf chunk", fixture("sony_f828_exif.png"), true, EXIF_FORMAT_SHORT},
         {"PNG without EXIF", Bytes(png.begin(), png.end()), true, EXIF_FORMAT_SHORT},
         {"EXIF segment without room to grow", with_full_exif(sony), false, 0},
+        // The room the write needs, and no more: the bound of what it could need is not what it needs.
+        {"EXIF segment with 999 bytes free", with_full_exif(sony, 999), true, EXIF_FORMAT_SHORT},
+        {"PNG with its EXIF in a raw-profile text chunk", fixture("sony_f828_rawprofile.png"), true, EXIF_FORMAT_SHORT},
         // Maker notes whose offsets count from the EXIF's start, little- and big-endian.
         {"Canon EOS 300D JPEG", fixture("canon_300d.jpg"), true, EXIF_FORMAT_SHORT},
         {"Nikon D70 JPEG (big-endian)", fixture("nikon_d70.jpg"), true, EXIF_FORMAT_SHORT},

@@ -704,12 +704,9 @@ bool native_value(const nativetag_t& t, bool little, uint32_t old_type, uint32_t
     return true;
 }
 
-// Sets each tag in the structure: in place where its entry has the type and the room, else with its
-// value appended and its entry pointed there, else (a tag the camera did not write) as a new entry of a
-// rebuilt directory. Where the structure could pass limit bytes nothing grows and only tags with room
-// are set. False (and nothing changed) for a structure that cannot be read; written says what was set.
-bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<nativetag_t>& tags,
-               std::vector<bool>* written)
+// One pass of edit_tiff: with in_place_only nothing grows and only tags with room are set.
+bool edit_tiff_pass(std::vector<uint8_t>& t, bool in_place_only, const std::vector<nativetag_t>& tags,
+                    std::vector<bool>* written)
 {
     written->assign(tags.size(), false);
     if (t.size() < 8 || !((t[0] == 'I' && t[1] == 'I') || (t[0] == 'M' && t[1] == 'M')))
@@ -733,11 +730,6 @@ bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<native
     const uint64_t exif_ifd = exif_pointer ? ed.u32(exif_pointer + 8) : 0;
     if (exif_pointer && !ed.valid_dir(exif_ifd))
         return false;  // a pointer into nowhere: a directory added beside it would hide what it held
-    // The most the structure can grow by: every value appended, both directories rebuilt with every tag.
-    uint64_t growth = 2 * (2 + 12 * (uint64_t(ed.u16(ifd0)) + (exif_ifd ? ed.u16(exif_ifd) : 0) + tags.size() + 1) + 5);
-    for (const nativetag_t& tag : tags)
-        growth += tag.value.size() * 2 + 16;
-    const bool in_place_only = t.size() + growth > limit;
     std::vector<std::array<uint8_t, 12>> add_ifd0, add_exif;
     for (size_t i = 0; i < tags.size(); i++) {
         const nativetag_t& tag = tags[i];
@@ -785,6 +777,36 @@ bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<native
         ed.put32(t.data() + 4, uint32_t(at));
     }
     return true;
+}
+
+// Sets each tag in the structure: in place where its entry has the type and the room, else with its
+// value appended and its entry pointed there, else (a tag the camera did not write) as a new entry of a
+// rebuilt directory. Where the structure would pass limit bytes nothing grows and only tags with room
+// are set. The most it could grow by is a bound, not the growth: near the limit the edit is made on a
+// copy and kept when it fits, so the room there is is used. False (and nothing changed) for a structure
+// that cannot be read; written says what was set.
+bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<nativetag_t>& tags,
+               std::vector<bool>* written)
+{
+    // The most the structure can grow by: every value appended, both directories rebuilt with every tag
+    // (65,535 entries at most each). Far from the limit (a TIFF file) the edit is made where it is.
+    uint64_t growth = 2 * (2 + 12 * (2 * 65535 + tags.size() + 1) + 5);
+    for (const nativetag_t& tag : tags)
+        growth += tag.value.size() * 2 + 16;
+    if (t.size() <= limit && limit - t.size() >= growth)
+        return edit_tiff_pass(t, false, tags, written);
+    std::vector<uint8_t> grown = t;
+    std::vector<bool> grown_written;
+    if (!edit_tiff_pass(grown, false, tags, &grown_written)) {
+        written->assign(tags.size(), false);
+        return false;
+    }
+    if (grown.size() <= limit) {
+        t.swap(grown);
+        written->swap(grown_written);
+        return true;
+    }
+    return edit_tiff_pass(t, true, tags, written);
 }
 
 // Where a new EXIF block goes when the photo has none: a JPEG's after its JFIF segment, a PNG's
