@@ -193,7 +193,7 @@ TEST_F(ExifWriteFuzz, AWriteThatAnswersTrueCanBeWrittenAgain)
     const std::string support = std::string(QX_TEST_SOURCE_DIR) + "/tests/image/support/";
     for (const char* name : {"canon_300d.jpg", "nikon_d70.jpg", "sony_f828.jpg", "sony_f828_exif.png",
                              "sony_f828_exif.tif", "canon_350d.cr2", "nikon_d70.nef", "canon_350d_cut.cr2",
-                             "damaged_entries_be.tif"}) {
+                             "damaged_entries_be.tif", "sony_f828_rawprofile.png", "duplicate_strips.tif"}) {
         Bytes bytes;
         ASSERT_TRUE(load_file(support + std::string(name), &bytes)) << name;
         corpus.push_back(bytes);

@@ -159,11 +159,12 @@ struct tiffreader_t {
 // strip, tile or preview. owner is the entry whose value it is (0 for the rest).
 struct region_t {
     uint64_t at, size, owner;
+    bool structure = false;  // the header or a directory: what a write may rewrite
 };
 
 // Every run of bytes a TIFF structure points at, found by walking its directories (the first one's chain,
 // the EXIF, GPS and interoperability directories and the sub-directories), and whether all of them lie
-// inside it and no directory holds a tag twice. A structure whose runs reach past its end was cut short or is damaged: nothing can be placed
+// inside it, none lies over the header or a directory, and no directory holds a tag twice. A structure whose runs reach past its end was cut short or is damaged: nothing can be placed
 // after it (a strip or a value would be read from there), and its values cannot be trusted to be where
 // they say. Maker notes are one value: what lies inside them is theirs.
 struct tifflayout_t {
@@ -198,17 +199,17 @@ tifflayout_t tiff_layout(const uint8_t* d, uint64_t n)
 {
     tifflayout_t l;
     const tiffreader_t r{d, n, d[0] == 'I'};
-    l.regions.push_back({0, 8, 0});
+    l.regions.push_back({0, 8, 0, true});
     constexpr uint64_t k_max_dirs = 64, k_max_offsets = 1u << 20;
     uint64_t dirs_seen = 0, offsets_seen = 0;
     std::vector<uint64_t> pending = {r.u32(4)}, done;
-    const auto add = [&](uint64_t at, uint64_t size, uint64_t owner) {
+    const auto add = [&](uint64_t at, uint64_t size, uint64_t owner, bool structure = false) {
         if (size == 0)
             return;
         if (at > n || n - at < size)
             l.whole = false;
         else
-            l.regions.push_back({at, size, owner});
+            l.regions.push_back({at, size, owner, structure});
     };
     // The values of an entry of SHORT or LONG numbers (offsets, byte counts), bounded in number.
     const auto numbers = [&](uint64_t entry, std::vector<uint64_t>* out) {
@@ -236,7 +237,7 @@ tifflayout_t tiff_layout(const uint8_t* d, uint64_t n)
         }
         done.push_back(dir);
         const uint64_t count = r.u16(dir);
-        add(dir, 2 + count * 12 + 4, 0);
+        add(dir, 2 + count * 12 + 4, 0, true);
         if (!l.whole)
             break;
         // A tag twice in one directory: which of the two a reader takes is its own choice, so neither's
@@ -284,6 +285,20 @@ tifflayout_t tiff_layout(const uint8_t* d, uint64_t n)
         if (dir + 2 + count * 12 + 4 <= n)
             pending.push_back(r.u32(dir + 2 + count * 12));
     }
+    // Nothing may lie over the header or a directory (a strip at offset 1, a value inside a directory):
+    // a write rewrites those, and what lay there would change with them.
+    std::vector<region_t> sorted = l.regions;
+    std::sort(sorted.begin(), sorted.end(), [](const region_t& a, const region_t& b) { return a.at < b.at; });
+    uint64_t end = 0, structure_end = 0;
+    for (const region_t& r : sorted) {
+        if (!l.whole)
+            break;
+        if ((r.structure && r.at < end) || r.at < structure_end)
+            l.whole = false;
+        end = std::max(end, r.at + r.size);
+        if (r.structure)
+            structure_end = std::max(structure_end, r.at + r.size);
+    }
     return l;
 }
 
@@ -305,7 +320,7 @@ void find_tiff(const uint8_t* d, uint64_t n, xmppacket_t* where)
     // and they would be read from what was written there.
     const tifflayout_t layout = tiff_layout(d, n);
     if (!layout.whole)
-        return fail(where, "the TIFF's structure points past the end of the file");
+        return fail(where, "the TIFF's structure is cut short or damaged");
     where->unit = dir;
     where->unit_size = 2 + count * 12 + 4;
     for (uint64_t i = 0; i < count; i++) {
