@@ -948,6 +948,9 @@ TEST_F(ExifTest, TheFieldsReachTheExif)
         {"EXIF segment without room to grow", with_full_exif(sony), false, 0},
         // The room the write needs, and no more: the bound of what it could need is not what it needs.
         {"EXIF segment with 999 bytes free", with_full_exif(sony, 999), true, EXIF_FORMAT_SHORT},
+        // The EXIF directory's pointer as a SHORT: the first directory takes its fields, UserComment is
+        // named in the log as going to the XMP only.
+        {"EXIF pointer of another type", retyped(sony, 0x8769, 3), true, EXIF_FORMAT_SHORT},
         {"PNG with its EXIF in a raw-profile text chunk", fixture("sony_f828_rawprofile.png"), true, EXIF_FORMAT_SHORT},
         // Maker notes whose offsets count from the EXIF's start, little- and big-endian.
         {"Canon EOS 300D JPEG", fixture("canon_300d.jpg"), true, EXIF_FORMAT_SHORT},
@@ -963,7 +966,14 @@ TEST_F(ExifTest, TheFieldsReachTheExif)
         ASSERT_FALSE(tags.text.empty());
         EXPECT_EQ(tags.text.at("IFD0:ImageDescription"), "Session 17");
         EXPECT_EQ(tags.format.at("IFD0:ImageDescription"), EXIF_FORMAT_ASCII);
-        if (c.room) {
+        const bool pointer_retyped = strstr(c.name, "pointer of another type") != nullptr;
+        if (pointer_retyped) {
+            EXPECT_FALSE(tags.text.count("ExifIFD:UserComment"));
+            EXPECT_EQ(log.count("photo metadata written to XMP only, the photo's EXIF cannot take UserComment: "
+                                "before.jpg"),
+                      1);
+            EXPECT_EQ(tags.text.at("IFD0:Artist"), "Camera B with a longer name");
+        } else if (c.room) {
             EXPECT_EQ(tags.text.at("ExifIFD:UserComment"), "BC-4711");
             EXPECT_EQ(tags.text.at("IFD0:Artist"), "Camera B with a longer name");
             EXPECT_EQ(tags.text.at("IFD0:Copyright").rfind("(c) Studio Q", 0), 0u) << tags.text.at("IFD0:Copyright");
@@ -986,7 +996,7 @@ TEST_F(ExifTest, TheFieldsReachTheExif)
         // The XMP has them too, and the shooting data still reads.
         ASSERT_TRUE(exif_read(&exif, as_buffer(after)));
         EXPECT_EQ(exif_rating(&exif), 3u);
-        if (c.room)
+        if (c.room && !pointer_retyped)
             EXPECT_EQ(s(exif_user_comment(&exif)), "BC-4711");
         // exiftool decodes the maker notes (Canon, Nikon): every one of their values reads as before.
         if (tool) {

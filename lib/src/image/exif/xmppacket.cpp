@@ -740,14 +740,18 @@ bool edit_tiff_pass(std::vector<uint8_t>& t, bool in_place_only, const std::vect
         return false;
     const uint64_t exif_pointer = ed.find_entry(ifd0, 0x8769);
     const uint32_t exif_pointer_type = exif_pointer ? ed.u16(exif_pointer + 2) : 0;
-    if (exif_pointer && ((exif_pointer_type != 4 && exif_pointer_type != 13) || ed.u32(exif_pointer + 4) != 1))
-        return false;  // a pointer of another type: where the EXIF directory is cannot be known
-    const uint64_t exif_ifd = exif_pointer ? ed.u32(exif_pointer + 8) : 0;
-    if (exif_pointer && !ed.valid_dir(exif_ifd))
+    // A pointer of another type: where the EXIF directory is cannot be known, and one added beside it
+    // would hide what it held. Its tags are not set (the caller logs them); the first directory's are.
+    const bool exif_unknown =
+        exif_pointer && ((exif_pointer_type != 4 && exif_pointer_type != 13) || ed.u32(exif_pointer + 4) != 1);
+    const uint64_t exif_ifd = exif_pointer && !exif_unknown ? ed.u32(exif_pointer + 8) : 0;
+    if (exif_pointer && !exif_unknown && !ed.valid_dir(exif_ifd))
         return false;  // a pointer into nowhere: a directory added beside it would hide what it held
     std::vector<std::array<uint8_t, 12>> add_ifd0, add_exif;
     for (size_t i = 0; i < tags.size(); i++) {
         const nativetag_t& tag = tags[i];
+        if (tag.in_exif_ifd && exif_unknown)
+            continue;
         const uint64_t dir = tag.in_exif_ifd ? exif_ifd : ifd0;
         const uint64_t entry = dir ? ed.find_entry(dir, tag.tag) : 0;
         const uint32_t old_type = entry ? ed.u16(entry + 2) : 0;
