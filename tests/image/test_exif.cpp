@@ -1034,6 +1034,85 @@ const char k_xmp_shooting[] =
 // Every format the program stores gets its size and its shooting data: PNG and TIFF (with the camera's
 // EXIF, in an eXIf chunk and in the TIFF's own directories) as much as JPEG, with the orientation the
 // file carries; ISO past 65535 comes from EXIF 2.3's sensitivity tags.
+// A JPEG whose XMP continues in an extended segment (a main packet naming the digest, then the rest):
+// its XMP cannot be edited here and stays byte for byte, but the EXIF takes the fields and the rating,
+// and the log says the XMP was left. A JPEG whose EXIF cannot take them either stays as it was.
+TEST_F(ExifTest, ExtendedXmpKeepsItsPacketAndTheExifTakesTheFields)
+{
+    const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string main_packet =
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+        "xmlns:xmpNote='http://ns.adobe.com/xmp/note/' xmpNote:HasExtendedXMP='" + guid +
+        "'/></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+    const std::string rest = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                             "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>";
+    const auto extended = [&](const Bytes& jpeg) {
+        Bytes photo = with_xmp(jpeg, main_packet);
+        // After the main packet's segment: signature, digest, the full length and this part's offset.
+        static const char sig[] = "http://ns.adobe.com/xmp/extension/";
+        Bytes payload(sig, sig + sizeof(sig));
+        payload.insert(payload.end(), guid.begin(), guid.end());
+        const uint32_t n = uint32_t(rest.size());
+        payload.insert(payload.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0, 0, 0, 0});
+        payload.insert(payload.end(), rest.begin(), rest.end());
+        const size_t length = payload.size() + 2;
+        Bytes segment = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
+        segment.insert(segment.end(), payload.begin(), payload.end());
+        const size_t at = std::string(photo.begin(), photo.end()).find("<?xpacket end='w'?>") + 19;
+        photo.insert(photo.begin() + long(at), segment.begin(), segment.end());
+        return photo;
+    };
+    // The bytes from the main packet's segment through the extended one's end.
+    const auto xmp_of = [](const Bytes& photo) {
+        const std::string text(photo.begin(), photo.end());
+        const size_t from = text.find("http://ns.adobe.com/xap/1.0/");
+        const size_t to = text.find("</x:xmpmeta>", text.find("http://ns.adobe.com/xmp/extension/"));
+        return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
+    };
+    const Bytes sony = fixture("sony_f828.jpg");
+    const struct {
+        const char* name;
+        Bytes photo;
+        bool rated;  // the rating has nowhere to go in an EXIF that cannot grow: the photo stays
+    } cases[] = {
+        {"camera JPEG", extended(sony), true},
+        {"EXIF without room to grow", extended(with_full_exif(sony)), false},  // ImageDescription in place
+        {"no EXIF", extended(without_exif(sony)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        buffer_t b = as_buffer(c.photo);
+        stringarray_t values = fields_of({"BC-4711", "Session 17", "", ""});
+        EXPECT_TRUE(exif_write_metadata(b, values, "before.jpg"));
+        const Bytes fields_written = bytes_of(b);
+        EXPECT_EQ(exif_write_rating(b, 3, "before.jpg"), c.rated);
+        stringarray_free(values);
+        const Bytes after = bytes_of(b);
+        if (!c.rated) {
+            EXPECT_TRUE(after == fields_written);
+            EXPECT_TRUE(log.saw("photo metadata not written, the photo's XMP continues in extended segments and "
+                                "its EXIF cannot take the fields: before.jpg"));
+        }
+        buffer_free(b);
+        ASSERT_FALSE(xmp_of(c.photo).empty());
+        EXPECT_EQ(xmp_of(after), xmp_of(c.photo)) << "the XMP stays byte for byte";
+        EXPECT_EQ(log.count("photo metadata written to EXIF only, the photo's XMP continues in extended segments: "
+                            "before.jpg"),
+                  c.rated ? 2 : 1);
+        EXPECT_FALSE(log.saw("photo metadata written (")) << "no XMP property was written";
+        const NativeTags tags = native_tags(after);
+        EXPECT_EQ(tags.text.count("IFD0:ImageDescription") ? tags.text.at("IFD0:ImageDescription") : "", "Session 17");
+        if (!strstr(c.name, "without room")) {
+            EXPECT_EQ(tags.text.at("ExifIFD:UserComment"), "BC-4711");
+            EXPECT_EQ(tags.text.at("IFD0:Rating"), "3");
+        } else {
+            EXPECT_TRUE(log.saw("photo metadata not written, the photo's EXIF cannot take UserComment: before.jpg"));
+        }
+    }
+}
+
 TEST_F(ExifTest, EveryStoredFormatGetsItsSizeAndShootingData)
 {
     std::vector<uint8_t> plain_png, plain_tiff;

@@ -60,8 +60,11 @@ void find_jpeg(const uint8_t* d, uint64_t n, xmppacket_t* where)
             ++pos;
             continue;
         }
-        if (marker == 0xDA || marker == 0xD9)
+        if (marker == 0xDA || marker == 0xD9) {
+            if (where->extended)
+                where->found = false;  // the main packet is half of it: it is not edited
             return;
+        }
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
             pos += 2;
             continue;
@@ -72,7 +75,7 @@ void find_jpeg(const uint8_t* d, uint64_t n, xmppacket_t* where)
         const uint8_t* payload = d + pos + 4;
         const uint64_t payload_size = length - 2;
         if (marker == 0xE1 && starts(payload, payload_size, k_jpeg_extended, sizeof(k_jpeg_extended)))
-            return fail(where, "the photo's XMP continues in extended segments");
+            where->extended = true;
         if (marker == 0xE1 && starts(payload, payload_size, k_jpeg_xmp, k_jpeg_xmp_header)) {
             if (where->found)
                 return fail(where, "the photo carries two XMP packets");
@@ -973,18 +976,20 @@ bool xmppacket_replace(const buffer_t& bytes, const xmppacket_t& where, const st
     }
     // A JPEG or PNG: the packet's unit and the EXIF's, each built on its own, and the file put together
     // from them and the bytes between them in one copy (a large photo is copied once, not per edit).
-    std::vector<part_t> parts(1);
-    parts[0].at = where.unit;
-    parts[0].size = where.unit_size;
-    const bool built = where.container == XMPCONTAINER_JPEG ? jpeg_segment(packet, parts[0].with)
-                                                            : where.container == XMPCONTAINER_PNG &&
-                                                                  png_xmp_chunk(packet, parts[0].with);
-    if (!built)
-        return false;
+    std::vector<part_t> parts(where.extended ? 0 : 1);
+    if (!where.extended) {
+        parts[0].at = where.unit;
+        parts[0].size = where.unit_size;
+        const bool built = where.container == XMPCONTAINER_JPEG ? jpeg_segment(packet, parts[0].with)
+                                                                : where.container == XMPCONTAINER_PNG &&
+                                                                      png_xmp_chunk(packet, parts[0].with);
+        if (!built)
+            return false;
+    }
     part_t exif;
     if (native_part(d, n, where.container, native, skipped, &exif)) {
         // Where both are new they go to one place: the EXIF first, as readers expect.
-        parts.insert(exif.at <= parts[0].at ? parts.begin() : parts.end(), std::move(exif));
+        parts.insert(parts.empty() || exif.at <= parts[0].at ? parts.begin() : parts.end(), std::move(exif));
     }
     uint64_t total = n;
     for (size_t i = 0; i < parts.size(); i++) {
