@@ -955,6 +955,9 @@ TEST_F(ExifTest, TheFieldsReachTheExif)
         // Maker notes whose offsets count from the EXIF's start, little- and big-endian.
         {"Canon EOS 300D JPEG", fixture("canon_300d.jpg"), true, EXIF_FORMAT_SHORT},
         {"Nikon D70 JPEG (big-endian)", fixture("nikon_d70.jpg"), true, EXIF_FORMAT_SHORT},
+        // TIFF-based raws, their strips, previews and maker notes where the camera put them.
+        {"Canon EOS 350D CR2", fixture("canon_350d.cr2"), true, EXIF_FORMAT_SHORT},
+        {"Nikon D70 NEF (big-endian)", fixture("nikon_d70.nef"), true, EXIF_FORMAT_SHORT},
     };
     const bool tool = have_exiftool();
     for (const Case& c : cases) {
@@ -1034,6 +1037,84 @@ const char k_xmp_shooting[] =
 // Every format the program stores gets its size and its shooting data: PNG and TIFF (with the camera's
 // EXIF, in an eXIf chunk and in the TIFF's own directories) as much as JPEG, with the orientation the
 // file carries; ISO past 65535 comes from EXIF 2.3's sensitivity tags.
+// The photo with the numerator of each rational tag in its EXIF directory set to 0 (a manual lens' FNumber
+// and FocalLength of 0/10 or 0/1, an ExposureTime of 0/1024), the denominator kept.
+Bytes zeroed(Bytes photo, std::initializer_list<uint16_t> tags)
+{
+    buffer_t b = as_buffer(photo);
+    uint64_t offset = 0, size = 0;
+    EXPECT_TRUE(xmppacket_exif_block(b, &offset, &size));
+    buffer_free(b);
+    uint8_t* t = photo.data() + offset;
+    const auto u16 = [&](uint64_t at) { return uint32_t(t[at]) | uint32_t(t[at + 1]) << 8; };
+    const auto u32 = [&](uint64_t at) { return u16(at) | u16(at + 2) << 16; };
+    const uint64_t ifd0 = u32(4);
+    uint64_t exif_ifd = 0;
+    for (uint64_t i = 0; i < u16(ifd0); i++) {
+        if (u16(ifd0 + 2 + i * 12) == 0x8769)
+            exif_ifd = u32(ifd0 + 2 + i * 12 + 8);
+    }
+    int found = 0;
+    for (uint64_t i = 0; exif_ifd && i < u16(exif_ifd); i++) {
+        const uint64_t e = exif_ifd + 2 + i * 12;
+        if (std::find(tags.begin(), tags.end(), uint16_t(u16(e))) != tags.end() && u16(e + 2) == 5) {
+            memset(t + u32(e + 8), 0, 4);
+            found++;
+        }
+    }
+    EXPECT_EQ(found, int(tags.size()));
+    return photo;
+}
+
+// What a damaged TIFF-based photo is given: nothing. A Canon raw cut short (its preview past its end),
+// the same raws cut to three quarters, a big-endian TIFF whose entries point at its header, one whose
+// directory names its strip twice: neither the rating nor the fields are written, the bytes stay, and
+// the log names the photo. Before, the writes answered true and put the EXIF's values inside the XMP
+// packet the first had appended, or the Artist over the TIFF header.
+TEST_F(ExifTest, DamagedTiffPhotosStayAsTheyWere)
+{
+    const auto cut = [](const Bytes& b) { return Bytes(b.begin(), b.begin() + long(b.size() * 3 / 4)); };
+    const struct {
+        const char* name;
+        Bytes photo;
+    } cases[] = {
+        {"Canon raw cut short", fixture("canon_350d_cut.cr2")},
+        {"Canon raw cut to 3/4", cut(fixture("canon_350d.cr2"))},
+        {"Nikon raw cut to 3/4", cut(fixture("nikon_d70.nef"))},
+        {"big-endian TIFF with damaged entries", fixture("damaged_entries_be.tif")},
+        {"TIFF naming its strip twice", fixture("duplicate_strips.tif")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        buffer_t b;
+        buffer_init(b);
+        buffer_set(b, c.photo.data(), c.photo.size());
+        stringarray_t values = fields_of({"BARCODE-0042", "Session 17", "(c) Studio & <Co>", "Camera \"A\""});
+        EXPECT_FALSE(exif_write_rating(b, 3, "raw.cr2"));
+        EXPECT_FALSE(exif_write_metadata(b, values, "raw.cr2"));
+        stringarray_free(values);
+        EXPECT_TRUE(bytes_of(b) == c.photo);
+        buffer_free(b);
+        EXPECT_EQ(log.count("photo metadata not written, the TIFF's structure is cut short or damaged: raw.cr2"), 2);
+    }
+}
+
+// Shooting data of 0 reads as 0: an FNumber and FocalLength of 0/10 (manual lenses) and an ExposureTime of
+// 0/1024 once read "010", "010" and "0/1024".
+TEST_F(ExifTest, ZeroShootingDataReadsAsZero)
+{
+    const Bytes sony = fixture("sony_f828.jpg");
+    const Bytes zero = zeroed(sony, {0x829D, 0x920A, 0x829A});
+    ImageFormat format;
+    imageinfo_t info;
+    ASSERT_TRUE(read_info(zero, &format, &info));
+    EXPECT_EQ(s(exif_aperture(&exif)), "0");
+    EXPECT_EQ(s(exif_focal_length(&exif)), "0");
+    EXPECT_EQ(s(exif_shutter_speed(&exif)), "0");
+    EXPECT_EQ(s(exif_iso(&exif)), "64") << "the other values read as before";
+}
+
 // A JPEG whose XMP continues in an extended segment (a main packet naming the digest, then the rest):
 // its XMP cannot be edited here and stays byte for byte, but the EXIF takes the fields and the rating,
 // and the log says the XMP was left. A JPEG whose EXIF cannot take them either stays as it was.
