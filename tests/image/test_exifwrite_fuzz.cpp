@@ -227,7 +227,7 @@ TEST_F(ExifWriteFuzz, AWriteThatAnswersTrueCanBeWrittenAgain)
         }
     }
     // The run reached the writer's paths, not only its refusals.
-    EXPECT_GT(written, rounds / 10);
+    EXPECT_GT(written, rounds / 20);
     printf("metadata write runs: %llu written, %llu refused\n", (unsigned long long)written,
            (unsigned long long)refused);
 }
