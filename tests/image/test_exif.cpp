@@ -104,20 +104,6 @@ std::string exiftool(const std::string& path, const char* tag)
 }
 bool have_exiftool() { return system("exiftool -ver >/dev/null 2>&1") == 0; }
 
-stringarray_t fields_of(std::initializer_list<const char*> values)
-{
-    stringarray_t a;
-    stringarray_init(a);
-    for (const char* v : values) {
-        string_t t;
-        string_init(&t);
-        string_set_cstr(&t, v);
-        stringarray_append(a, t);
-        string_free(&t);
-    }
-    return a;
-}
-
 TEST_F(ExifTest, ValueRules)
 {
     static const std::string infinite_digits(400, '9');

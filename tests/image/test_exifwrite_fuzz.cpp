@@ -33,14 +33,7 @@ protected:
         seed = qxtest::fuzz_seed();
         rounds = qxtest::fuzz_rounds(600);
         rng.seed(seed);
-        stringarray_init(values);
-        for (const char* v : k_fields) {
-            string_t t;
-            string_init(&t);
-            string_set_cstr(&t, v);
-            stringarray_append(values, t);
-            string_free(&t);
-        }
+        values = fields_of({k_fields[0], k_fields[1], k_fields[2], k_fields[3]});
     }
     void TearDown() override
     {
@@ -167,6 +160,10 @@ protected:
         const std::vector<Bytes> picture = picture_of(before, where.container);
         EXPECT_TRUE(picture == picture_of(*photo, where.container)) << "the picture changed";
         EXPECT_EQ(after.container, where.container) << after.error;
+        // A JPEG whose XMP continues in extended segments keeps it: only its EXIF is written.
+        EXPECT_EQ(after.extended, where.extended);
+        if (where.extended)
+            return true;
         EXPECT_TRUE(after.found);
         // The signature stays: a JPEG's start of image (a new EXIF segment may follow it), a PNG's eight
         // bytes, a TIFF's byte order and 42 (its first directory may move).
@@ -193,7 +190,8 @@ TEST_F(ExifWriteFuzz, AWriteThatAnswersTrueCanBeWrittenAgain)
     const std::string support = std::string(QX_TEST_SOURCE_DIR) + "/tests/image/support/";
     for (const char* name : {"canon_300d.jpg", "nikon_d70.jpg", "sony_f828.jpg", "sony_f828_exif.png",
                              "sony_f828_exif.tif", "canon_350d.cr2", "nikon_d70.nef", "canon_350d_cut.cr2",
-                             "damaged_entries_be.tif", "sony_f828_rawprofile.png", "duplicate_strips.tif"}) {
+                             "damaged_entries_be.tif", "sony_f828_rawprofile.png", "duplicate_strips.tif",
+                             "sony_f828_extended_xmp.jpg"}) {
         Bytes bytes;
         ASSERT_TRUE(load_file(support + std::string(name), &bytes)) << name;
         corpus.push_back(bytes);
