@@ -1054,7 +1054,7 @@ Bytes zeroed(Bytes photo, std::initializer_list<uint16_t> tags)
 
 // What a damaged TIFF-based photo is given: nothing. A Canon raw cut short (its preview past its end),
 // the same raws cut to three quarters, a big-endian TIFF whose entries point at its header, one whose
-// directory names its strip twice: neither the rating nor the fields are written, the bytes stay, and
+// directory names its strip twice, one whose strip starts inside its header: neither the rating nor the fields are written, the bytes stay, and
 // the log names the photo. Before, the writes answered true and put the EXIF's values inside the XMP
 // packet the first had appended, or the Artist over the TIFF header.
 TEST_F(ExifTest, DamagedTiffPhotosStayAsTheyWere)
@@ -1069,6 +1069,7 @@ TEST_F(ExifTest, DamagedTiffPhotosStayAsTheyWere)
         {"Nikon raw cut to 3/4", cut(fixture("nikon_d70.nef"))},
         {"big-endian TIFF with damaged entries", fixture("damaged_entries_be.tif")},
         {"TIFF naming its strip twice", fixture("duplicate_strips.tif")},
+        {"NEF whose strip lies over its header", fixture("strip_over_header.nef")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
