@@ -639,10 +639,24 @@ static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, ui
     if (op_code == PTP_DeleteObject) {
         if (obj.busy)
             return MTPRESPONSE_DeviceBusy;
-        // A handle that is not on the card is gone already: the delete succeeds, as it always has here.
-        if (one_parameter(params) && params->values[0] >= 1 && params->values[0] <= obj.photo_count &&
-            !card_is_deleted(obj, params->values[0])) {
-            card_mark_deleted(obj, params->values[0]);
+        // The handle, and the object format that only a delete of every object (0xFFFFFFFF) heeds: the
+        // program sends both. A handle that is not on the card is gone already: the delete succeeds, as
+        // it always has here. The card's objects are listed with an undefined format: a delete of every
+        // object of another format deletes none.
+        if (!params || params->count < 1 || params->count > 2)
+            return PTP_InvalidParameter;
+        const uint32_t handle = params->values[0];
+        const uint32_t format = params->count == 2 ? params->values[1] : 0;
+        if (handle == 0xFFFFFFFF) {
+            if (format != 0 && format != PTP_FormatUndefined)
+                return MTPRESPONSE_OK;
+            for (uint32_t h = 1; h <= obj.photo_count; h++) {
+                if (!card_is_deleted(obj, h))
+                    card_mark_deleted(obj, h);
+            }
+            card_save(obj);
+        } else if (handle >= 1 && handle <= obj.photo_count && !card_is_deleted(obj, handle)) {
+            card_mark_deleted(obj, handle);
             card_save(obj);
         }
         return MTPRESPONSE_OK;
