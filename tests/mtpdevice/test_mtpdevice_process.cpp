@@ -5,6 +5,7 @@
 #include "../image/support/image_fixture.h"
 
 #include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtp_photosaver.h"
 #include "image/exif/exif.h"
 #include "image/image.h"
 #include "image/imagecontext.h"
@@ -22,6 +23,7 @@ using namespace qxtest;
 namespace {
 
 constexpr uint16_t FMT_EXIF_JPEG = 0x3801;
+constexpr uint16_t OP_DeleteObject = 0x100B;
 
 // A grey 400 x 300 JPEG, with a QR code of text at (60, 40) when text is given; written as CMYK in the
 // way given instead of by the system's encoder.
@@ -310,6 +312,54 @@ TEST_F(Process, JpegCutShortIsSavedWithAWarningNamingIt)
         EXPECT_EQ(log.count(line), c.warned ? 1 : 0) << line;
         EXPECT_EQ(o->is_short, c.warned);  // so the camera keeps its copy
         EXPECT_EQ(log.count("photo may be corrupted"), c.warned ? 1 : 0);
+    }
+}
+
+// On the saving stage's road the card's copy goes only after a durable save of a whole photo: a photo
+// cut short, or cut inside the further picture its multi-picture index points at, is saved as it came
+// and stays on the card even where the storage target Disk would delete it; without Disk nothing goes.
+TEST_F(Process, TheSavingStageDeletesTheCardCopyOnlyOfAWholePhoto)
+{
+    const std::vector<uint8_t> whole = make_jpeg("QX-0042");
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(whole.size() * 2 / 3));
+    const std::vector<uint8_t> two = with_second_picture(whole, make_jpeg(nullptr));
+    const std::vector<uint8_t> second_cut(two.begin(), two.end() - 100);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        bool is_short;
+    } photos[] = {{"whole", &whole, false}, {"cut short", &cut, true}, {"cut inside its second picture", &second_cut, true}};
+    struct Stage {
+        Stage() { mtpsaver_start(); }
+        ~Stage() { mtpsaver_stop(); }
+    } stage;  // stopped on every way out
+    uint32_t handle = 1;
+    for (const auto& p : photos) {
+        for (const bool disk : {true, false}) {
+            SCOPED_TRACE(testing::Message() << p.name << (disk ? ", target Disk" : ", target Camera and Disk"));
+            log.clear();
+            camera->clear_commands();
+            const std::string name = "IMG_000" + std::to_string(handle) + ".JPG";
+            camera->add_object(handle, 0x00010001, FMT_EXIF_JPEG, name.c_str(), *p.bytes);
+            ASSERT_TRUE(mtpdevice_handle_object_added(*dev, handle++, false));
+            mtpobject_t* o = dev->objects_list.back();
+            ASSERT_TRUE(mtpdevice_queue_download_ex(*dev, *o, 0, disk));
+            mtpdevice_process_download(*dev);
+            EXPECT_TRUE(o->is_saving) << "handed to the stage";
+            EXPECT_EQ(camera->count(OP_DeleteObject), 0) << "nothing goes before the save";
+            const int64_t end = time_ticks() + time_to_ticks(60, TIMEUNIT_Seconds);  // a hang guard
+            while (mtpsaver_unfinished(*dev) != 0 && time_ticks() < end)
+                time_sleep(2, TIMEUNIT_Milliseconds);
+            mtpdevice_apply_saves(*dev);
+            ASSERT_FALSE(o->is_saving);
+            EXPECT_TRUE(o->is_saved);
+            EXPECT_EQ(o->is_short, p.is_short);
+            EXPECT_EQ(read_file(o->photo.filename), *p.bytes) << "saved as it came";
+            const bool deleted = disk && !p.is_short;
+            EXPECT_EQ(camera->count(OP_DeleteObject), deleted ? 1 : 0);
+            EXPECT_EQ(o->exists, !deleted);
+            EXPECT_EQ(log.count("SN42] photo kept on the camera, download was short: "), disk && p.is_short ? 1 : 0);
+        }
     }
 }
 
