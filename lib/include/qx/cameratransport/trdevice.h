@@ -119,6 +119,9 @@ struct trdevicerecord_t {
 
     bool is_available = true;
     bool needs_clean = false;
+    // Set by its close: the camera's last state is still published, but its photos leave the store
+    // and a download asked of it fails at once.
+    bool is_closed = false;
     // Tick count of the next step a quiet device needs by itself (0: the next round); beside the
     // availability flag, so that the round passes a quiet device by reading one cache line.
     int64_t next_step = 0;
