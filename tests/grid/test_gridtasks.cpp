@@ -36,6 +36,25 @@ protected:
         return PhotoId(n);
     }
     FakePeer& peer() { return *peers.front(); }
+    // A grey 16 x 16 JPEG's bytes; empty when it could not be made.
+    static std::string grey_jpeg()
+    {
+        qx::Image img;
+        uint32_t stride;
+        uint8_t* pixels;
+        if (!image_alloc(img, 16, 16, PIXELFORMAT_RGB_888, ORIENTATION_None) ||
+            !image_lock(img, nullptr, &stride, &pixels))
+            return {};
+        memset(pixels, 128, size_t(stride) * 16);
+        image_unlock(img);
+        buffer_t jpeg;
+        buffer_init(jpeg);
+        std::string bytes;
+        if (qx::ImageContext().encode(IMAGEFORMAT_JPEG, img, jpeg))
+            bytes.assign(reinterpret_cast<const char*>(buffer_ptr(jpeg)), size_t(buffer_num_bytes(jpeg)));
+        buffer_free(jpeg);
+        return bytes;
+    }
 };
 
 TEST_F(GridTasks, PhotoRatingIsClampedAndNeverReachesTheCameraServer)
@@ -61,22 +80,9 @@ TEST_F(GridTasks, RatingStoresTheRewrittenFilesHashAndSize)
 {
     const PhotoId photo = addPhoto(2);
     const std::string file = dir.file("photo2.jpg");
-    {
-        qx::Image img;
-        ASSERT_TRUE(image_alloc(img, 16, 16, PIXELFORMAT_RGB_888, ORIENTATION_None));
-        uint32_t stride;
-        uint8_t* pixels;
-        ASSERT_TRUE(image_lock(img, nullptr, &stride, &pixels));
-        memset(pixels, 128, size_t(stride) * 16);
-        image_unlock(img);
-        qx::ImageContext ctx;
-        buffer_t jpeg;
-        buffer_init(jpeg);
-        ASSERT_TRUE(ctx.encode(IMAGEFORMAT_JPEG, img, jpeg));
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(buffer_ptr(jpeg)), std::streamsize(buffer_num_bytes(jpeg)));
-        buffer_free(jpeg);
-    }
+    const std::string jpeg = grey_jpeg();
+    ASSERT_FALSE(jpeg.empty());
+    std::ofstream(file, std::ios::binary).write(jpeg.data(), std::streamsize(jpeg.size()));
     sql("UPDATE photos SET hash = 'OLD', num_bytes = 1 WHERE id = 2");
     gridtask_SetPhotoRating(grid, photo, 4);
     pump();
@@ -98,20 +104,8 @@ TEST_F(GridTasks, RatingStoresTheRewrittenFilesHashAndSize)
 // photo nobody rated takes the camera's.
 TEST_F(GridTasks, ARatingGivenWhileThePhotoIsOnItsWayOutlivesItsSave)
 {
-    buffer_t jpeg;
-    buffer_init(jpeg);
-    {
-        qx::Image img;
-        ASSERT_TRUE(image_alloc(img, 16, 16, PIXELFORMAT_RGB_888, ORIENTATION_None));
-        uint32_t stride;
-        uint8_t* pixels;
-        ASSERT_TRUE(image_lock(img, nullptr, &stride, &pixels));
-        memset(pixels, 128, size_t(stride) * 16);
-        image_unlock(img);
-        ASSERT_TRUE(qx::ImageContext().encode(IMAGEFORMAT_JPEG, img, jpeg));
-    }
-    const std::string camera_bytes(reinterpret_cast<const char*>(buffer_ptr(jpeg)), size_t(buffer_num_bytes(jpeg)));
-    buffer_free(jpeg);
+    const std::string camera_bytes = grey_jpeg();
+    ASSERT_FALSE(camera_bytes.empty());
     const auto publish = [&](const std::string& key, const char* location, const std::string& file, uint32_t rating) {
         Received event = build(GRIDMSG_PhotoUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
             const string_t single = string_make("Single"), k = string_make(key.c_str()),
