@@ -316,8 +316,9 @@ TEST_F(Process, JpegCutShortIsSavedWithAWarningNamingIt)
 }
 
 // On the saving stage's road the card's copy goes only after a durable save of a whole photo: a photo
-// cut short, or cut inside the further picture its multi-picture index points at, is saved as it came
-// and stays on the card even where the storage target Disk would delete it; without Disk nothing goes.
+// cut short, cut inside the further picture its multi-picture index points at, or ended by the camera
+// before its stated size (the transfer's own finding, on every chunked road), is saved as it came and
+// stays on the card even where the storage target Disk would delete it; without Disk nothing goes.
 TEST_F(Process, TheSavingStageDeletesTheCardCopyOnlyOfAWholePhoto)
 {
     const std::vector<uint8_t> whole = make_jpeg("QX-0042");
@@ -327,8 +328,12 @@ TEST_F(Process, TheSavingStageDeletesTheCardCopyOnlyOfAWholePhoto)
     const struct {
         const char* name;
         const std::vector<uint8_t>* bytes;
+        uint32_t stated_more;  // the ObjectInfo's size above the bytes the camera sends
         bool is_short;
-    } photos[] = {{"whole", &whole, false}, {"cut short", &cut, true}, {"cut inside its second picture", &second_cut, true}};
+    } photos[] = {{"whole", &whole, 0, false},
+                  {"cut short", &cut, 0, true},
+                  {"cut inside its second picture", &second_cut, 0, true},
+                  {"ended before its stated size", &whole, 1000, true}};
     struct Stage {
         Stage() { mtpsaver_start(); }
         ~Stage() { mtpsaver_stop(); }
@@ -341,6 +346,7 @@ TEST_F(Process, TheSavingStageDeletesTheCardCopyOnlyOfAWholePhoto)
             camera->clear_commands();
             const std::string name = "IMG_000" + std::to_string(handle) + ".JPG";
             camera->add_object(handle, 0x00010001, FMT_EXIF_JPEG, name.c_str(), *p.bytes);
+            camera->object_info(handle)->num_bytes = uint32_t(p.bytes->size()) + p.stated_more;
             ASSERT_TRUE(mtpdevice_handle_object_added(*dev, handle++, false));
             mtpobject_t* o = dev->objects_list.back();
             ASSERT_TRUE(mtpdevice_queue_download_ex(*dev, *o, 0, disk));

@@ -207,6 +207,8 @@ bool mtpsaver_submit(mtpdevice_t& device, mtpobject_t& object, uint32_t task_id,
     auto job = std::make_unique<savejob_t>();
     job->sink = device.saves;
     photo_copy(job->object.photo, object.photo);
+    // The size the camera stated: a photo that came short of it is short, and stays on the card.
+    mtpobjectinfo_copy(job->object.info, object.info);
     string_copy(&job->object.replaced_file, &object.replaced_file);
     job->object.share_mode = object.share_mode;
     job->object.is_short = object.is_short;
