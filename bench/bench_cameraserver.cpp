@@ -5,9 +5,10 @@
 // simulated cameras themselves spend, read from their own "SIMULATE" log lines of the same iterations:
 // the capture's busy time and the paced download of each photo. Two ratios are printed: against the
 // longest single camera (the floor when all cameras work side by side) and against the sum over all
-// eight cameras. Two more runs measure a Shoot's capture delay on a camera busy with its photo (in the
-// middle of its download; at the start of a save on a disk that takes 1.5 s for it) against an idle
-// camera in the same Shoot.
+// eight cameras. More runs measure a Shoot's capture delay on a camera busy with its photo: in the
+// middle of its download, against an idle camera in the same Shoot; and on four cameras each saving
+// its previous photo on a disk that takes 1.5 s for it (the scan off and on), against the same cameras
+// idle.
 #include "qx/camera/cameracontext.h"
 #include "qx/cameraserver/cameraserver.h"
 #include "qx/cameratransport/testtransport.h"
@@ -25,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -386,56 +389,71 @@ void BM_ShootToCaptureMidDownloadAgainstIdle(benchmark::State& state)
 }
 BENCHMARK(BM_ShootToCaptureMidDownloadAgainstIdle)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// A slow disk for the save of the first camera's photo: every chunk the save writes takes its share of
-// SLOW_SAVE_S for the whole photo, so the save of a 20 MiB photo takes about 1.5 s.
+// A slow disk under every save: each chunk a save writes takes its share of SLOW_SAVE_S for the whole
+// photo, so the save of an 8 MiB photo takes about 1.5 s. Off, the disk is the machine's own.
 constexpr double SLOW_SAVE_S = 1.5;
-constexpr uint64_t SLOW_SAVE_BYTES = 20u << 20;
-std::atomic<bool> g_saving{false};
+constexpr uint64_t SLOW_SAVE_BYTES = 8u << 20;
+constexpr int SAVE_CAMERAS = 4;
+std::atomic<int> g_saves_at_disk{0};
+std::atomic<bool> g_slow_disk{false};
 
 void slow_save(uint64_t bytes)
 {
-    g_saving.store(true);
+    g_saves_at_disk.fetch_add(1);
+    if (!g_slow_disk.load())
+        return;
     const double seconds = SLOW_SAVE_S * double(bytes) / double(SLOW_SAVE_BYTES);
     time_sleep(int64_t(seconds * 1e6), TIMEUNIT_Microseconds);
 }
 
-// When each camera's capture command went out: the saving camera's is the one its holder starts for it
-// (the holder logs "shot started" naming the camera just before, on its own thread).
-struct SaveCaptures {
+// When each camera's capture command went out, as the simulated cameras log it.
+struct ShotTimes {
     std::mutex lock;
-    std::thread::id holder;
-    bool holder_shoots = false;
-    int64_t idle = 0, busy = 0;
+    std::vector<int64_t> ticks;
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ticks.clear();
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return ticks.size();
+    }
     static void sink(void* user, const logline_t* line)
     {
         const std::string text(line->text, size_t(line->text_length));
-        auto* self = static_cast<SaveCaptures*>(user);
+        if (text.find("SIMULATE 200 ms capture") == std::string::npos)
+            return;
+        auto* self = static_cast<ShotTimes*>(user);
         std::lock_guard<std::mutex> guard(self->lock);
-        if (text.find("TEST_0_0_linux] shot started") != std::string::npos) {
-            self->holder = std::this_thread::get_id();
-            self->holder_shoots = true;
-        } else if (text.find("SIMULATE 200 ms capture") != std::string::npos) {
-            const bool busy = self->holder_shoots && self->holder == std::this_thread::get_id();
-            (busy ? self->busy : self->idle) = time_ticks();
-            self->holder_shoots = self->holder_shoots && !busy;
-        }
+        self->ticks.push_back(time_ticks());
     }
 };
 
-SaveCaptures g_save_captures;
-double g_save_idle_ms = 0;  // mean Shoot-to-capture of the idle camera
-double g_save_busy_ms = 0;  // mean Shoot-to-capture of the camera whose photo is being saved
+ShotTimes g_shots;
+struct SaveFigures {
+    double idle_ms = 0, saving_ms = 0;              // Shoot to the last camera's capture
+    double idle_spread_ms = 0, saving_spread_ms = 0;  // first to last capture of one Shoot
+};
+SaveFigures g_save_figures[2];  // scan off, on
 
-// Shoot to capture on two simulated cameras in one Shoot: one idle, one whose worker has just begun
-// the save of a 20 MiB photo on a disk that takes 1.5 s for it (it shot alone first; the Shoot is sent
-// as its save starts). The idle camera is the baseline; the saving one waits for the chunk of the save
-// in flight at most, never for the whole save.
-void BM_ShootToCaptureDuringSlowSaveAgainstIdle(benchmark::State& state)
+double ms_between(int64_t from, int64_t to)
 {
+    return double(time_from_ticks(to - from, TIMEUNIT_Microseconds)) / 1000.0;
+}
+
+// Shoot to capture on four simulated cameras, all idle, against the same four while each one's
+// previous photo is being saved on a disk that takes 1.5 s for it (the Shoot is sent once every save
+// is at the disk), with the barcode scan off (0) and on (1). Also the spread of one Shoot's captures
+// over the cameras. The saving cameras wait for no disk: their delay is the idle one's.
+void BM_ShootToCaptureDuringSlowSavesAgainstIdle(benchmark::State& state)
+{
+    const bool scan = state.range(0) != 0;
     context_acquire();
     msg_register_names();
     {
-        Rig rig("qx_bench_shootsave", 2, [](const fs::path& samples) {
+        Rig rig("qx_bench_shootsave", SAVE_CAMERAS, [](const fs::path& samples) {
             std::ifstream in(fs::path(QX_SOURCE_DIR) / "data" / "photos" / "samples" / "Nikon.jpg", std::ios::binary);
             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             bytes.resize(SLOW_SAVE_BYTES, char(0x5a));
@@ -444,51 +462,84 @@ void BM_ShootToCaptureDuringSlowSaveAgainstIdle(benchmark::State& state)
         Client& client = rig.client;
         msgwriter_t& writer = rig.writer;
         const uint32_t server = rig.server;
-        const bool ready = rig.ready;
-        qx::String first, single;
-        string_set_cstr(&first, "Nikon|Z 6 II|TEST_0_0_linux");
-        string_set_cstr(&single, "Single");
+        bool ready = rig.ready;
+        ready = ready && send(writer, client, server, GRIDMSG_SetOptions, false, [&](msgwriter_t& w) {
+            return msgwriter_add_bool(w, CAMERAFIELD_AutoScanBarcode, scan);
+        }) && wait_for([&] { return client.replied; }) && client.reply_ok;
         if (!ready)
             state.SkipWithError("the cameras did not start");
 
-        log_set_test_sink(&SaveCaptures::sink, &g_save_captures);
-        CaptureDelays delays;
+        log_set_test_sink(&ShotTimes::sink, &g_shots);
+        mtpobject_set_save_hook(&slow_save);
+        double idle = 0, saving = 0, idle_spread = 0, saving_spread = 0;
+        int64_t iterations = 0;
+        // One Shoot, timed to the last camera's capture; false when it was not taken everywhere.
+        auto shoot = [&](double& delay, double& spread) {
+            g_shots.clear();
+            const int64_t start = time_ticks();
+            if (!send(writer, client, server, GRIDMSG_Shoot, true) ||
+                !wait_for([&] { return g_shots.count() >= size_t(SAVE_CAMERAS); }) ||
+                !wait_for([&] { return client.replied; }) || !client.reply_ok)
+                return false;
+            std::lock_guard<std::mutex> guard(g_shots.lock);
+            const auto [first, last] = std::minmax_element(g_shots.ticks.begin(), g_shots.ticks.end());
+            delay = ms_between(start, *last);
+            spread = ms_between(*first, *last);
+            return true;
+        };
         for (auto _ : state) {
             if (!ready)
                 break;
-            const size_t before = client.saved.size();
-            g_saving.store(false);
-            mtpobject_set_save_hook(&slow_save);
-            bool ok = send(writer, client, server, GRIDMSG_Shoot, false, [&](msgwriter_t& w) {
-                return msgwriter_add_str(w, CAMERAFIELD_CameraSelection, &single) &&
-                       msgwriter_add_str(w, CAMERAFIELD_CameraKey, &first);
-            }) && wait_for([&] { return client.replied && g_saving.load(); }) && client.reply_ok;
-            {
-                std::lock_guard<std::mutex> guard(g_save_captures.lock);
-                g_save_captures.idle = g_save_captures.busy = 0;
-                g_save_captures.holder_shoots = false;
-            }
-            const int64_t start = time_ticks();
-            ok = ok && send(writer, client, server, GRIDMSG_Shoot, true) && wait_for([&] {
-                std::lock_guard<std::mutex> guard(g_save_captures.lock);
-                return g_save_captures.idle != 0 && g_save_captures.busy != 0;
-            }) && wait_for([&] { return client.replied; }) && client.reply_ok;
-            mtpobject_set_save_hook(nullptr);
-            ok = ok && wait_for([&] { return client.saved.size() >= before + 3; });
+            // Idle cameras: nothing being saved.
+            g_slow_disk.store(false);
+            size_t before = client.saved.size();
+            double idle_ms = 0, idle_spread_ms = 0, saving_ms = 0, saving_spread_ms = 0;
+            bool ok = shoot(idle_ms, idle_spread_ms) &&
+                      wait_for([&] { return client.saved.size() >= before + SAVE_CAMERAS; });
+            // The same cameras while each one's photo is at the slow disk.
+            g_slow_disk.store(true);
+            g_saves_at_disk.store(0);
+            before = client.saved.size();
+            ok = ok && send(writer, client, server, GRIDMSG_Shoot, true) &&
+                 wait_for([&] { return client.replied && g_saves_at_disk.load() >= SAVE_CAMERAS; }) &&
+                 client.reply_ok && shoot(saving_ms, saving_spread_ms);
+            g_slow_disk.store(false);
+            ok = ok && wait_for([&] { return client.saved.size() >= before + 2 * SAVE_CAMERAS; });
             if (!ok) {
                 state.SkipWithError("the shots were not taken");
                 break;
             }
-            std::lock_guard<std::mutex> guard(g_save_captures.lock);
-            delays.add(state, start, g_save_captures.idle, g_save_captures.busy);
+            state.SetIterationTime(saving_ms / 1000.0);
+            idle += idle_ms;
+            saving += saving_ms;
+            idle_spread += idle_spread_ms;
+            saving_spread += saving_spread_ms;
+            ++iterations;
         }
         mtpobject_set_save_hook(nullptr);
         log_set_test_sink(nullptr, nullptr);
-        delays.report(state, "saving_ms", g_save_idle_ms, g_save_busy_ms);
+        if (iterations > 0) {
+            SaveFigures& f = g_save_figures[scan ? 1 : 0];
+            f.idle_ms = idle / double(iterations);
+            f.saving_ms = saving / double(iterations);
+            f.idle_spread_ms = idle_spread / double(iterations);
+            f.saving_spread_ms = saving_spread / double(iterations);
+            state.counters["idle_ms"] = f.idle_ms;
+            state.counters["saving_ms"] = f.saving_ms;
+            state.counters["idle_spread_ms"] = f.idle_spread_ms;
+            state.counters["saving_spread_ms"] = f.saving_spread_ms;
+            state.counters["ratio"] = f.idle_ms > 0 ? f.saving_ms / f.idle_ms : 0;
+        }
     }
     context_release();
 }
-BENCHMARK(BM_ShootToCaptureDuringSlowSaveAgainstIdle)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShootToCaptureDuringSlowSavesAgainstIdle)
+    ->ArgName("scan")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -509,11 +560,16 @@ int main(int argc, char** argv)
                g_busy_ms);
         printf("shoot to capture mid-download vs idle  %.2fx (+%.1f ms)\n", g_busy_ms / g_idle_ms, g_busy_ms - g_idle_ms);
     }
-    if (g_save_idle_ms > 0) {
-        printf("\nshoot to capture, idle camera: %.1f ms; camera saving a photo for %.1f s: %.1f ms\n", g_save_idle_ms,
-               SLOW_SAVE_S, g_save_busy_ms);
-        printf("shoot to capture during a slow save vs idle  %.2fx (+%.1f ms)\n", g_save_busy_ms / g_save_idle_ms,
-               g_save_busy_ms - g_save_idle_ms);
+    for (int scan = 0; scan < 2; ++scan) {
+        const SaveFigures& f = g_save_figures[scan];
+        if (f.idle_ms <= 0)
+            continue;
+        printf("\nshoot to capture, %d cameras, scan %s: idle %.1f ms (spread %.1f ms); each saving a photo for %.1f s: "
+               "%.1f ms (spread %.1f ms)\n",
+               SAVE_CAMERAS, scan ? "on" : "off", f.idle_ms, f.idle_spread_ms, SLOW_SAVE_S, f.saving_ms,
+               f.saving_spread_ms);
+        printf("shoot to capture during slow saves vs idle, scan %s  %.2fx (%+.1f ms)\n", scan ? "on" : "off",
+               f.saving_ms / f.idle_ms, f.saving_ms - f.idle_ms);
     }
     return 0;
 }

@@ -217,26 +217,6 @@ TEST_F(CameraServerTest, CommandsForACameraBusyWithItsLastTaskNameIt)
     }
 }
 
-// The simulated cameras' one photo: a sample grown to the size given, so its download takes several
-// chunks. Returns its bytes.
-std::string large_sample(const fs::path& samples, size_t num_bytes)
-{
-    std::ifstream in(fs::path(QX_TEST_SOURCE_DIR) / "data" / "photos" / "samples" / "Nikon.jpg", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (size_t i = 0; bytes.size() < num_bytes; ++i)
-        bytes.push_back(char(i * 131 % 251));  // after the image's end: kept, never read as pixels
-    fs::remove_all(samples);
-    fs::create_directories(samples);
-    std::ofstream(samples / "large.jpg", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    return bytes;
-}
-
-std::string file_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A Shoot for cameras whose download workers hold them goes to their workers: each takes the shot
 // right after the chunk of the download in flight, and the Shoot is answered once those captures are
 // done, before the downloads end. The downloads then go on where they were: every photo whole.

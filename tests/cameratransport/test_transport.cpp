@@ -257,8 +257,12 @@ TEST_F(TransportTestCase, SimulatedCardListsItsPhotosAndOutlivesTheTransport)
         EXPECT_EQ(handles(t, 0xFFFFFFFF), "02 00 00 00 01 00 00 00 02 00 00 00");
         EXPECT_EQ(handles(t, 1), "02 00 00 00 01 00 00 00 02 00 00 00");
         EXPECT_EQ(handles(t, 2), "00 00 00 00") << "no such storage";
-        EXPECT_EQ(t.execute(0x100B, {1}), 0x2001);
+        // The handle alone, or with the object format as the program sends it; a handle not on the
+        // card is gone already; no handle, or more than PTP allows, is refused.
+        EXPECT_EQ(t.execute(0x100B, {1, 0}), 0x2001);
         EXPECT_EQ(t.execute(0x100B, {7}), 0x2001) << "not on the card: gone already";
+        EXPECT_EQ(t.execute(0x100B, {}), 0x201D);
+        EXPECT_EQ(t.execute(0x100B, {2, 0, 0}), 0x201D);
         EXPECT_EQ(handles(t, 0xFFFFFFFF), "01 00 00 00 02 00 00 00");
     }
     {
@@ -267,6 +271,12 @@ TEST_F(TransportTestCase, SimulatedCardListsItsPhotosAndOutlivesTheTransport)
         shoot(t);
         EXPECT_EQ(hex(t.buffer.payload()), "02 00 02 40 03 00 00 00 0D 40 00 00 00 00")
             << "the next photo takes the next handle";
+        EXPECT_EQ(t.execute(0x100B, {0xFFFFFFFF, 0x3801}), 0x2001) << "no object of that format";
+        EXPECT_EQ(handles(t, 0xFFFFFFFF), "02 00 00 00 02 00 00 00 03 00 00 00");
+        EXPECT_EQ(t.execute(0x100B, {3, 0x3801}), 0x2001) << "a format beside one handle is not heeded";
+        EXPECT_EQ(handles(t, 0xFFFFFFFF), "01 00 00 00 02 00 00 00");
+        EXPECT_EQ(t.execute(0x100B, {0xFFFFFFFF, 0}), 0x2001);
+        EXPECT_EQ(handles(t, 0xFFFFFFFF), "00 00 00 00");
     }
     for (const char* kept : {"photos 99999999999\n", "photos -3\n", "deleted 1\nphotos x\n", ""}) {
         SCOPED_TRACE(kept);

@@ -252,6 +252,43 @@ TEST_F(TrDeviceTest, ClosedLineOnlyForIdentifiedCameras)
     }
 }
 
+// A closed camera (lost, its last state still to be published) takes no download: the part fails at
+// once, naming the photo; and the photos its last step reports stay out of the store, for the same
+// camera back on its port to put its own there.
+TEST_F(TrDeviceTest, AClosedCameraTakesNoDownloadAndLeavesTheStoreAlone)
+{
+    engine.object_key = [](const mtpobject_t*) {
+        static const string_t key = qx_STRING_LITERAL("photo-6");
+        return &key;
+    };
+    engine.update = [](mtpdevice_t& mtp) -> uint32_t {
+        array_push(mtp.changed_objects, fake_object(6));
+        return CAMERAUPDATEFLAG_Photo;
+    };
+    qx::String key;
+    string_set_cstr(&key, "photo-6");
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "open");
+        trdevice_t d = open_device(1, 1);
+        if (closed)
+            trdevice_close(d);
+        rec.calls.clear();
+        log.clear();
+        trdevice_queue_download(d, fake_object(6), 31);
+        EXPECT_EQ(rec.calls, closed ? std::vector<std::string>{} : std::vector<std::string>{"download 31"});
+        EXPECT_EQ(failed_of(d), closed ? std::vector<uint32_t>{31} : std::vector<uint32_t>{});
+        EXPECT_EQ(log.count("] photo not downloaded, the camera was closed: photo-6"), closed ? 1 : 0);
+        trdevice_step(d, manager);
+        trobject_t found;
+        EXPECT_EQ(trmanager_find_object(manager, &key, found), !closed);
+        found.reset();
+        trmanager_clean_objects(manager);
+        trdevice_after_step(d, manager);
+        if (!closed)
+            trdevice_close(d);
+    }
+}
+
 TEST_F(TrDeviceTest, OrphanedObjectsReachNothing)
 {
     trobject_t object;

@@ -1,6 +1,7 @@
 // Grid tasks with local work: photo ratings, deletion and rollback, the node purge, camera metadata.
 #include "support/gridfixture.h"
 
+#include "image/exif/exif.h"
 #include "image/image.h"
 #include "image/imagecontext.h"
 
@@ -35,6 +36,25 @@ protected:
         return PhotoId(n);
     }
     FakePeer& peer() { return *peers.front(); }
+    // A grey 16 x 16 JPEG's bytes; empty when it could not be made.
+    static std::string grey_jpeg()
+    {
+        qx::Image img;
+        uint32_t stride;
+        uint8_t* pixels;
+        if (!image_alloc(img, 16, 16, PIXELFORMAT_RGB_888, ORIENTATION_None) ||
+            !image_lock(img, nullptr, &stride, &pixels))
+            return {};
+        memset(pixels, 128, size_t(stride) * 16);
+        image_unlock(img);
+        buffer_t jpeg;
+        buffer_init(jpeg);
+        std::string bytes;
+        if (qx::ImageContext().encode(IMAGEFORMAT_JPEG, img, jpeg))
+            bytes.assign(reinterpret_cast<const char*>(buffer_ptr(jpeg)), size_t(buffer_num_bytes(jpeg)));
+        buffer_free(jpeg);
+        return bytes;
+    }
 };
 
 TEST_F(GridTasks, PhotoRatingIsClampedAndNeverReachesTheCameraServer)
@@ -60,22 +80,9 @@ TEST_F(GridTasks, RatingStoresTheRewrittenFilesHashAndSize)
 {
     const PhotoId photo = addPhoto(2);
     const std::string file = dir.file("photo2.jpg");
-    {
-        qx::Image img;
-        ASSERT_TRUE(image_alloc(img, 16, 16, PIXELFORMAT_RGB_888, ORIENTATION_None));
-        uint32_t stride;
-        uint8_t* pixels;
-        ASSERT_TRUE(image_lock(img, nullptr, &stride, &pixels));
-        memset(pixels, 128, size_t(stride) * 16);
-        image_unlock(img);
-        qx::ImageContext ctx;
-        buffer_t jpeg;
-        buffer_init(jpeg);
-        ASSERT_TRUE(ctx.encode(IMAGEFORMAT_JPEG, img, jpeg));
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(buffer_ptr(jpeg)), std::streamsize(buffer_num_bytes(jpeg)));
-        buffer_free(jpeg);
-    }
+    const std::string jpeg = grey_jpeg();
+    ASSERT_FALSE(jpeg.empty());
+    std::ofstream(file, std::ios::binary).write(jpeg.data(), std::streamsize(jpeg.size()));
     sql("UPDATE photos SET hash = 'OLD', num_bytes = 1 WHERE id = 2");
     gridtask_SetPhotoRating(grid, photo, 4);
     pump();
@@ -89,6 +96,71 @@ TEST_F(GridTasks, RatingStoresTheRewrittenFilesHashAndSize)
     EXPECT_EQ(scalar("SELECT num_bytes FROM photos WHERE id = 2"), int64_t(std::filesystem::file_size(file)));
     string_free(&hash);
     path_free(path);
+}
+
+// A photo of this computer's camera, rated while it is still on its way (on the card or in the saving
+// stage, no file yet), keeps the user's rating when its camera reports it saved with the rating read
+// from the file; the rating then goes into the file, and the row takes the file's new hash and size. A
+// photo nobody rated takes the camera's.
+TEST_F(GridTasks, ARatingGivenWhileThePhotoIsOnItsWayOutlivesItsSave)
+{
+    const std::string camera_bytes = grey_jpeg();
+    ASSERT_FALSE(camera_bytes.empty());
+    const auto publish = [&](const std::string& key, const char* location, const std::string& file, uint32_t rating) {
+        Received event = build(GRIDMSG_PhotoUpdated, MSGTYPE_Event, [&](msgwriter_t& w) {
+            const string_t single = string_make("Single"), k = string_make(key.c_str()),
+                           where = string_make(location), name = string_make(file.c_str());
+            return msgwriter_add_str(w, CAMERAFIELD_PhotoSelection, &single) &&
+                   msgwriter_add_str(w, CAMERAFIELD_PhotoKey, &k) &&
+                   msgwriter_add_str(w, CAMERAFIELD_PhotoLocation, &where) &&
+                   (file.empty() || msgwriter_add_str(w, CAMERAFIELD_PhotoFilename, &name)) &&
+                   msgwriter_add_u32(w, CAMERAFIELD_PhotoRating, rating);
+        });
+        msgnode_event(camera.node, const_cast<msg_t*>(event.msg()));
+        pump();
+    };
+    const struct {
+        int32_t given;      // the user's rating while the photo is on its way, -1 none
+        uint32_t reported;  // the rating the camera read from the saved file
+        int64_t stored;
+        bool written;       // the file rewritten with the stored rating
+    } cases[] = {{3, 0, 3, true}, {2, 5, 2, true}, {-1, 4, 4, false}, {4, 4, 4, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "given " << c.given << ", reported " << c.reported);
+        const std::string key = "on-its-way-" + std::to_string(++n);
+        const std::string where = "SELECT %s FROM photos WHERE uuid = '" + key + "'";
+        const auto column = [&](const char* name) {
+            std::string q = where;
+            q.replace(q.find("%s"), 2, name);
+            return q;
+        };
+        publish(key, "Camera", "", 0);
+        ASSERT_EQ(scalar(column("COUNT(*)")), 1);
+        if (c.given >= 0)
+            ASSERT_TRUE(gridtask_SetPhotoRating(grid, PhotoId(scalar(column("id"))), c.given));
+        pump();
+        const std::string file = dir.file((key + ".jpg").c_str());
+        std::ofstream(file, std::ios::binary).write(camera_bytes.data(), std::streamsize(camera_bytes.size()));
+        publish(key, "Local Disk", file, c.reported);
+        EXPECT_EQ(scalar(column("is_saved")), 1);
+        EXPECT_EQ(scalar(column("rating")), c.stored);
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes != camera_bytes, c.written);
+        if (!c.written)
+            continue;
+        buffer_t held;
+        buffer_init(held);
+        buffer_set(held, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        exif_t exif;
+        exif_init(&exif);
+        EXPECT_TRUE(exif_read(&exif, held));
+        EXPECT_EQ(int64_t(exif_rating(&exif)), c.stored);
+        exif_free(&exif);
+        buffer_free(held);
+        EXPECT_EQ(scalar(column("num_bytes")), int64_t(bytes.size())) << "the row follows the rewritten file";
+    }
 }
 
 TEST_F(GridTasks, RollbackDeletesEveryLaterPhotoAndTakesItsNumbers)

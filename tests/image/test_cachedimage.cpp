@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -664,6 +666,70 @@ TEST_F(CacheTest, LoadsOfOnePhotoAtOnceBuildItsCacheOnce)
         EXPECT_TRUE(fs::exists(levelFile(1)));
         EXPECT_TRUE(fs::exists(histogramFile()));
     }
+}
+
+// A build that does not end (held here where it has taken its turn) holds up a load of the same photo,
+// a load of its saved download and a create for the bound and no longer: each gives up with a warning,
+// and none builds beside it. Once the build ends, a load takes the cache it made.
+namespace {
+std::mutex g_held_mutex;
+std::condition_variable g_held_changed;
+bool g_held = false, g_release = false;
+void hold_build()
+{
+    std::unique_lock<std::mutex> lock(g_held_mutex);
+    g_held = true;
+    g_held_changed.notify_all();
+    g_held_changed.wait(lock, [] { return g_release; });
+}
+}  // namespace
+
+TEST_F(CacheTest, AWaitForARunningBuildHasABound)
+{
+    writePhoto(1600, 1200);
+    g_held = g_release = false;
+    cachedimage_set_build_hook(hold_build);
+    std::atomic<bool> first_loaded{false};
+    std::thread first([&] {
+        context_acquire();
+        {
+            qx::CachedImage cached;
+            const string_t name = string_make("PHOTO");
+            first_loaded = cachedimage_load(cached.get(), cache, photo, &name, 8192);
+        }
+        context_release();
+    });
+    {
+        std::unique_lock<std::mutex> lock(g_held_mutex);
+        g_held_changed.wait(lock, [] { return g_held; });
+    }
+    cachedimage_set_build_hook(nullptr);
+    cachedimage_set_build_wait(100);
+    const string_t name = string_make("PHOTO");
+    for (int road = 0; road < 3; ++road) {
+        SCOPED_TRACE(road);
+        const int warned = log.count("image cache still being built after 100 ms, not waiting for it longer");
+        qx::CachedImage cached;
+        if (road == 0)
+            EXPECT_FALSE(cachedimage_load(cached.get(), cache, photo, &name, 8192));
+        else if (road == 1)
+            EXPECT_FALSE(cachedimage_load_saved(cached.get(), cache, photo, &name, 8192));
+        else
+            cachedimage_create(cached.get(), cache, nullptr, &name, 8192);
+        EXPECT_EQ(log.count("image cache still being built after 100 ms, not waiting for it longer") - warned, 1);
+    }
+    EXPECT_FALSE(fs::exists(levelFile(1))) << "nothing built beside the running build";
+    {
+        std::lock_guard<std::mutex> lock(g_held_mutex);
+        g_release = true;
+    }
+    g_held_changed.notify_all();
+    first.join();
+    cachedimage_set_build_wait(CACHEDIMAGE_BUILD_WAIT_MS);
+    EXPECT_TRUE(first_loaded);
+    qx::CachedImage cached;
+    EXPECT_TRUE(cachedimage_load(cached.get(), cache, photo, &name, 8192));
+    EXPECT_EQ(log.count("image thumbnails in"), 1);
 }
 
 TEST_F(CacheTest, DamagedLevelFilesAreRebuiltFromThePhoto)

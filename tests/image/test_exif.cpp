@@ -104,20 +104,6 @@ std::string exiftool(const std::string& path, const char* tag)
 }
 bool have_exiftool() { return system("exiftool -ver >/dev/null 2>&1") == 0; }
 
-stringarray_t fields_of(std::initializer_list<const char*> values)
-{
-    stringarray_t a;
-    stringarray_init(a);
-    for (const char* v : values) {
-        string_t t;
-        string_init(&t);
-        string_set_cstr(&t, v);
-        stringarray_append(a, t);
-        string_free(&t);
-    }
-    return a;
-}
-
 TEST_F(ExifTest, ValueRules)
 {
     static const std::string infinite_digits(400, '9');
@@ -129,7 +115,13 @@ TEST_F(ExifTest, ValueRules)
     };
     const Case cases[] = {
         {EXIFPROPERTY_Aperture, "28/10", "2.8"},
-        {EXIFPROPERTY_Aperture, "0/0", "00"},
+        // A value of 0 (a manual lens, an unknown time) is 0, not its digits run together.
+        {EXIFPROPERTY_Aperture, "0/0", "0"},
+        {EXIFPROPERTY_Aperture, "0/10", "0"},
+        {EXIFPROPERTY_Aperture, "0/1", "0"},
+        {EXIFPROPERTY_FocalLength, "0/1", "0"},
+        {EXIFPROPERTY_FocalLength, "10/0", "0"},
+        {EXIFPROPERTY_ShutterSpeed, "0/1024", "0"},
         {EXIFPROPERTY_Aperture, "F4/1 ", "4"},
         {EXIFPROPERTY_FocalLength, "35/1", "35"},
         {EXIFPROPERTY_FocalLength, "24.5 mm", "24.5"},
@@ -138,7 +130,7 @@ TEST_F(ExifTest, ValueRules)
         {EXIFPROPERTY_ShutterSpeed, "2/1", "2"},
         {EXIFPROPERTY_ShutterSpeed, "13/10", "1.3"},
         {EXIFPROPERTY_ShutterSpeed, "3/10", "1/3.3"},
-        {EXIFPROPERTY_ShutterSpeed, "0/1", "0/1"},
+        {EXIFPROPERTY_ShutterSpeed, "0/1", "0"},
         // Shorter than 10^-8 s: no fraction can be made, the text stays (this once divided by zero).
         {EXIFPROPERTY_ShutterSpeed, "1/2000000000", "1/2000000000"},
         {EXIFPROPERTY_ShutterSpeed, "", ""},
@@ -828,10 +820,15 @@ NativeTags native_tags(const Bytes& photo)
     uint64_t offset = 0, size = 0;
     const bool found = xmppacket_exif_block(b, &offset, &size);
     buffer_free(b);
-    if (!found)
+    // A PNG's EXIF kept in a raw-profile text chunk reads from there.
+    std::vector<uint8_t> profile;
+    if (!found && !pngtext_raw_exif(photo.data(), photo.size(), &profile))
         return out;
     Bytes block = {'E', 'x', 'i', 'f', 0, 0};
-    block.insert(block.end(), photo.begin() + long(offset), photo.begin() + long(offset + size));
+    if (found)
+        block.insert(block.end(), photo.begin() + long(offset), photo.begin() + long(offset + size));
+    else
+        block.insert(block.end(), profile.begin(), profile.end());
     ExifData* data = exif_data_new();
     if (!data)
         return out;
@@ -879,17 +876,19 @@ Bytes retyped(Bytes photo, uint16_t tag, uint16_t type)
     return photo;
 }
 
-// The JPEG with its EXIF segment grown to the 64 KB a segment can hold, by blanks after its structure.
-Bytes with_full_exif(const Bytes& jpeg)
+// The JPEG with its EXIF segment grown by blanks after its structure to the 64 KB a segment can hold,
+// but the bytes left free.
+Bytes with_full_exif(const Bytes& jpeg, size_t free = 0)
 {
     size_t pos = 2;
     while (!(jpeg[pos + 1] == 0xE1 && memcmp(&jpeg[pos + 4], "Exif", 4) == 0))
         pos += 2 + (size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
     const size_t length = size_t(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
     Bytes out(jpeg.begin(), jpeg.begin() + long(pos + 2 + length));
-    out.insert(out.end(), 65533 - length, 0);
-    out[pos + 2] = 0xFF;
-    out[pos + 3] = 0xFD;
+    const size_t full = 65533 - free;
+    out.insert(out.end(), full - length, 0);
+    out[pos + 2] = uint8_t(full >> 8);
+    out[pos + 3] = uint8_t(full);
     out.insert(out.end(), jpeg.begin() + long(pos + 2 + length), jpeg.end());
     return out;
 }
@@ -933,9 +932,18 @@ TEST_F(ExifTest, TheFieldsReachTheExif)
         {"PNG with an eXIf chunk", fixture("sony_f828_exif.png"), true, EXIF_FORMAT_SHORT},
         {"PNG without EXIF", Bytes(png.begin(), png.end()), true, EXIF_FORMAT_SHORT},
         {"EXIF segment without room to grow", with_full_exif(sony), false, 0},
+        // The room the write needs, and no more: the bound of what it could need is not what it needs.
+        {"EXIF segment with 999 bytes free", with_full_exif(sony, 999), true, EXIF_FORMAT_SHORT},
+        // The EXIF directory's pointer as a SHORT: the first directory takes its fields, UserComment is
+        // named in the log as going to the XMP only.
+        {"EXIF pointer of another type", retyped(sony, 0x8769, 3), true, EXIF_FORMAT_SHORT},
+        {"PNG with its EXIF in a raw-profile text chunk", fixture("sony_f828_rawprofile.png"), true, EXIF_FORMAT_SHORT},
         // Maker notes whose offsets count from the EXIF's start, little- and big-endian.
         {"Canon EOS 300D JPEG", fixture("canon_300d.jpg"), true, EXIF_FORMAT_SHORT},
         {"Nikon D70 JPEG (big-endian)", fixture("nikon_d70.jpg"), true, EXIF_FORMAT_SHORT},
+        // TIFF-based raws, their strips, previews and maker notes where the camera put them.
+        {"Canon EOS 350D CR2", fixture("canon_350d.cr2"), true, EXIF_FORMAT_SHORT},
+        {"Nikon D70 NEF (big-endian)", fixture("nikon_d70.nef"), true, EXIF_FORMAT_SHORT},
     };
     const bool tool = have_exiftool();
     for (const Case& c : cases) {
@@ -947,7 +955,14 @@ TEST_F(ExifTest, TheFieldsReachTheExif)
         ASSERT_FALSE(tags.text.empty());
         EXPECT_EQ(tags.text.at("IFD0:ImageDescription"), "Session 17");
         EXPECT_EQ(tags.format.at("IFD0:ImageDescription"), EXIF_FORMAT_ASCII);
-        if (c.room) {
+        const bool pointer_retyped = strstr(c.name, "pointer of another type") != nullptr;
+        if (pointer_retyped) {
+            EXPECT_FALSE(tags.text.count("ExifIFD:UserComment"));
+            EXPECT_EQ(log.count("photo metadata written to XMP only, the photo's EXIF cannot take UserComment: "
+                                "before.jpg"),
+                      1);
+            EXPECT_EQ(tags.text.at("IFD0:Artist"), "Camera B with a longer name");
+        } else if (c.room) {
             EXPECT_EQ(tags.text.at("ExifIFD:UserComment"), "BC-4711");
             EXPECT_EQ(tags.text.at("IFD0:Artist"), "Camera B with a longer name");
             EXPECT_EQ(tags.text.at("IFD0:Copyright").rfind("(c) Studio Q", 0), 0u) << tags.text.at("IFD0:Copyright");
@@ -970,7 +985,7 @@ TEST_F(ExifTest, TheFieldsReachTheExif)
         // The XMP has them too, and the shooting data still reads.
         ASSERT_TRUE(exif_read(&exif, as_buffer(after)));
         EXPECT_EQ(exif_rating(&exif), 3u);
-        if (c.room)
+        if (c.room && !pointer_retyped)
             EXPECT_EQ(s(exif_user_comment(&exif)), "BC-4711");
         // exiftool decodes the maker notes (Canon, Nikon): every one of their values reads as before.
         if (tool) {
@@ -1008,6 +1023,164 @@ const char k_xmp_shooting[] =
 // Every format the program stores gets its size and its shooting data: PNG and TIFF (with the camera's
 // EXIF, in an eXIf chunk and in the TIFF's own directories) as much as JPEG, with the orientation the
 // file carries; ISO past 65535 comes from EXIF 2.3's sensitivity tags.
+// The photo with the numerator of each rational tag in its EXIF directory set to 0 (a manual lens' FNumber
+// and FocalLength of 0/10 or 0/1, an ExposureTime of 0/1024), the denominator kept.
+Bytes zeroed(Bytes photo, std::initializer_list<uint16_t> tags)
+{
+    buffer_t b = as_buffer(photo);
+    uint64_t offset = 0, size = 0;
+    EXPECT_TRUE(xmppacket_exif_block(b, &offset, &size));
+    buffer_free(b);
+    uint8_t* t = photo.data() + offset;
+    const auto u16 = [&](uint64_t at) { return uint32_t(t[at]) | uint32_t(t[at + 1]) << 8; };
+    const auto u32 = [&](uint64_t at) { return u16(at) | u16(at + 2) << 16; };
+    const uint64_t ifd0 = u32(4);
+    uint64_t exif_ifd = 0;
+    for (uint64_t i = 0; i < u16(ifd0); i++) {
+        if (u16(ifd0 + 2 + i * 12) == 0x8769)
+            exif_ifd = u32(ifd0 + 2 + i * 12 + 8);
+    }
+    int found = 0;
+    for (uint64_t i = 0; exif_ifd && i < u16(exif_ifd); i++) {
+        const uint64_t e = exif_ifd + 2 + i * 12;
+        if (std::find(tags.begin(), tags.end(), uint16_t(u16(e))) != tags.end() && u16(e + 2) == 5) {
+            memset(t + u32(e + 8), 0, 4);
+            found++;
+        }
+    }
+    EXPECT_EQ(found, int(tags.size()));
+    return photo;
+}
+
+// What a damaged TIFF-based photo is given: nothing. A Canon raw cut short (its preview past its end),
+// the same raws cut to three quarters, a big-endian TIFF whose entries point at its header, one whose
+// directory names its strip twice, one whose strip starts inside its header: neither the rating nor the fields are written, the bytes stay, and
+// the log names the photo. Before, the writes answered true and put the EXIF's values inside the XMP
+// packet the first had appended, or the Artist over the TIFF header.
+TEST_F(ExifTest, DamagedTiffPhotosStayAsTheyWere)
+{
+    const auto cut = [](const Bytes& b) { return Bytes(b.begin(), b.begin() + long(b.size() * 3 / 4)); };
+    const struct {
+        const char* name;
+        Bytes photo;
+    } cases[] = {
+        {"Canon raw cut short", fixture("canon_350d_cut.cr2")},
+        {"Canon raw cut to 3/4", cut(fixture("canon_350d.cr2"))},
+        {"Nikon raw cut to 3/4", cut(fixture("nikon_d70.nef"))},
+        {"big-endian TIFF with damaged entries", fixture("damaged_entries_be.tif")},
+        {"TIFF naming its strip twice", fixture("duplicate_strips.tif")},
+        {"NEF whose strip lies over its header", fixture("strip_over_header.nef")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        buffer_t b;
+        buffer_init(b);
+        buffer_set(b, c.photo.data(), c.photo.size());
+        stringarray_t values = fields_of({"BARCODE-0042", "Session 17", "(c) Studio & <Co>", "Camera \"A\""});
+        EXPECT_FALSE(exif_write_rating(b, 3, "raw.cr2"));
+        EXPECT_FALSE(exif_write_metadata(b, values, "raw.cr2"));
+        stringarray_free(values);
+        EXPECT_TRUE(bytes_of(b) == c.photo);
+        buffer_free(b);
+        EXPECT_EQ(log.count("photo metadata not written, the TIFF's structure is cut short or damaged: raw.cr2"), 2);
+    }
+}
+
+// Shooting data of 0 reads as 0: an FNumber and FocalLength of 0/10 (manual lenses) and an ExposureTime of
+// 0/1024 once read "010", "010" and "0/1024".
+TEST_F(ExifTest, ZeroShootingDataReadsAsZero)
+{
+    const Bytes sony = fixture("sony_f828.jpg");
+    const Bytes zero = zeroed(sony, {0x829D, 0x920A, 0x829A});
+    ImageFormat format;
+    imageinfo_t info;
+    ASSERT_TRUE(read_info(zero, &format, &info));
+    EXPECT_EQ(s(exif_aperture(&exif)), "0");
+    EXPECT_EQ(s(exif_focal_length(&exif)), "0");
+    EXPECT_EQ(s(exif_shutter_speed(&exif)), "0");
+    EXPECT_EQ(s(exif_iso(&exif)), "64") << "the other values read as before";
+}
+
+// A JPEG whose XMP continues in an extended segment (a main packet naming the digest, then the rest):
+// its XMP cannot be edited here and stays byte for byte, but the EXIF takes the fields and the rating,
+// and the log says the XMP was left. A JPEG whose EXIF cannot take them either stays as it was.
+TEST_F(ExifTest, ExtendedXmpKeepsItsPacketAndTheExifTakesTheFields)
+{
+    const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string main_packet =
+        "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+        "xmlns:xmpNote='http://ns.adobe.com/xmp/note/' xmpNote:HasExtendedXMP='" + guid +
+        "'/></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+    const std::string rest = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                             "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>";
+    const auto extended = [&](const Bytes& jpeg) {
+        Bytes photo = with_xmp(jpeg, main_packet);
+        // After the main packet's segment: signature, digest, the full length and this part's offset.
+        static const char sig[] = "http://ns.adobe.com/xmp/extension/";
+        Bytes payload(sig, sig + sizeof(sig));
+        payload.insert(payload.end(), guid.begin(), guid.end());
+        const uint32_t n = uint32_t(rest.size());
+        payload.insert(payload.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0, 0, 0, 0});
+        payload.insert(payload.end(), rest.begin(), rest.end());
+        const size_t length = payload.size() + 2;
+        Bytes segment = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
+        segment.insert(segment.end(), payload.begin(), payload.end());
+        const size_t at = std::string(photo.begin(), photo.end()).find("<?xpacket end='w'?>") + 19;
+        photo.insert(photo.begin() + long(at), segment.begin(), segment.end());
+        return photo;
+    };
+    // The bytes from the main packet's segment through the extended one's end.
+    const auto xmp_of = [](const Bytes& photo) {
+        const std::string text(photo.begin(), photo.end());
+        const size_t from = text.find("http://ns.adobe.com/xap/1.0/");
+        const size_t to = text.find("</x:xmpmeta>", text.find("http://ns.adobe.com/xmp/extension/"));
+        return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
+    };
+    const Bytes sony = fixture("sony_f828.jpg");
+    const struct {
+        const char* name;
+        Bytes photo;
+        bool rated;  // the rating has nowhere to go in an EXIF that cannot grow: the photo stays
+    } cases[] = {
+        {"camera JPEG", extended(sony), true},
+        {"EXIF without room to grow", extended(with_full_exif(sony)), false},  // ImageDescription in place
+        {"no EXIF", extended(without_exif(sony)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        buffer_t b = as_buffer(c.photo);
+        stringarray_t values = fields_of({"BC-4711", "Session 17", "", ""});
+        EXPECT_TRUE(exif_write_metadata(b, values, "before.jpg"));
+        const Bytes fields_written = bytes_of(b);
+        EXPECT_EQ(exif_write_rating(b, 3, "before.jpg"), c.rated);
+        stringarray_free(values);
+        const Bytes after = bytes_of(b);
+        if (!c.rated) {
+            EXPECT_TRUE(after == fields_written);
+            EXPECT_TRUE(log.saw("photo metadata not written, the photo's XMP continues in extended segments and "
+                                "its EXIF cannot take the fields: before.jpg"));
+        }
+        buffer_free(b);
+        ASSERT_FALSE(xmp_of(c.photo).empty());
+        EXPECT_EQ(xmp_of(after), xmp_of(c.photo)) << "the XMP stays byte for byte";
+        EXPECT_EQ(log.count("photo metadata written to EXIF only, the photo's XMP continues in extended segments: "
+                            "before.jpg"),
+                  c.rated ? 2 : 1);
+        EXPECT_FALSE(log.saw("photo metadata written (")) << "no XMP property was written";
+        const NativeTags tags = native_tags(after);
+        EXPECT_EQ(tags.text.count("IFD0:ImageDescription") ? tags.text.at("IFD0:ImageDescription") : "", "Session 17");
+        if (!strstr(c.name, "without room")) {
+            EXPECT_EQ(tags.text.at("ExifIFD:UserComment"), "BC-4711");
+            EXPECT_EQ(tags.text.at("IFD0:Rating"), "3");
+        } else {
+            EXPECT_TRUE(log.saw("photo metadata not written, the photo's EXIF cannot take UserComment: before.jpg"));
+        }
+    }
+}
+
 TEST_F(ExifTest, EveryStoredFormatGetsItsSizeAndShootingData)
 {
     std::vector<uint8_t> plain_png, plain_tiff;
@@ -1180,6 +1353,38 @@ TEST_F(ExifTest, PngRawProfileTextChunkGivesTheCameraExif)
         EXPECT_EQ(imageinfo_orientation(&info), c.has_exif ? ORIENTATION_Rotate90 : ORIENTATION_Invalid);
     }
     EXPECT_EQ(temp_entries(), 0u);
+    // A write edits the camera's EXIF in its text chunk, of the same type and shape: no eXIf chunk comes
+    // beside it, the camera's values stay and the written ones are there, read again from the chunk.
+    for (const Case* c : {&cases[0], &cases[1], &cases[2], &cases[3]}) {
+        SCOPED_TRACE(c->name);
+        buffer_t b;
+        buffer_init(b);
+        buffer_set(b, c->png.data(), c->png.size());
+        stringarray_t values = fields_of({"BARCODE-0042", "", "", "Camera A"});
+        ASSERT_TRUE(exif_write_metadata(b, values));
+        ASSERT_TRUE(exif_write_rating(b, 4));
+        stringarray_free(values);
+        const Bytes written = bytes_of(b);
+        buffer_free(b);
+        const std::string text(written.begin(), written.end());
+        EXPECT_EQ(text.find("eXIf"), std::string::npos);
+        std::vector<uint8_t> tiff;
+        ASSERT_TRUE(pngtext_raw_exif(written.data(), written.size(), &tiff));
+        const std::string exif_text(tiff.begin(), tiff.end());
+        for (const char* kept : {"SONY", "DSC-F828"})
+            EXPECT_NE(exif_text.find(kept), std::string::npos) << kept;
+        for (const char* put : {"ASCII\0\0\0BARCODE-0042", "Camera A"})
+            EXPECT_NE(exif_text.find(put), std::string::npos) << put;
+        ImageFormat format;
+        imageinfo_t info;
+        ASSERT_TRUE(read_info(written, &format, &info));
+        EXPECT_EQ(s(exif_aperture(&exif)), "7.1");
+        EXPECT_EQ(s(exif_user_comment(&exif)), "BARCODE-0042");
+        // The toolkit reads no packet of a PNG whose raw profile is an iTXt chunk, written here or not.
+        if (c->name[0] != 'i')
+            EXPECT_EQ(exif_rating(&exif), 4u);
+        EXPECT_EQ(imageinfo_orientation(&info), ORIENTATION_Rotate90);
+    }
     // A file cut anywhere gives the whole profile or none; a changed byte anywhere reads within the file.
     for (const Case* c : {&cases[0], &cases[1], &cases[2]}) {
         SCOPED_TRACE(c->name);

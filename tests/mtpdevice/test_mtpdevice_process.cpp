@@ -5,6 +5,7 @@
 #include "../image/support/image_fixture.h"
 
 #include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtp_photosaver.h"
 #include "image/exif/exif.h"
 #include "image/image.h"
 #include "image/imagecontext.h"
@@ -22,6 +23,7 @@ using namespace qxtest;
 namespace {
 
 constexpr uint16_t FMT_EXIF_JPEG = 0x3801;
+constexpr uint16_t OP_DeleteObject = 0x100B;
 
 // A grey 400 x 300 JPEG, with a QR code of text at (60, 40) when text is given; written as CMYK in the
 // way given instead of by the system's encoder.
@@ -238,22 +240,62 @@ TEST_F(Process, CmykPhotosAreScannedAndUndecodableOnesNotMarkedScanned)
     }
 }
 
+// The picture with a multi-picture index (an APP2 "MPF" segment after its start of image, big-endian,
+// as cameras write it) and a second picture after its end, as a camera's embedded preview is.
+static std::vector<uint8_t> with_second_picture(const std::vector<uint8_t>& first, const std::vector<uint8_t>& second)
+{
+    const auto be32 = [](std::vector<uint8_t>& v, uint32_t x) {
+        for (int i = 3; i >= 0; i--)
+            v.push_back(uint8_t(x >> (8 * i)));
+    };
+    std::vector<uint8_t> tiff = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0xB0, 0x02, 0, 7};
+    be32(tiff, 32);  // two entries of 16 bytes
+    be32(tiff, 8 + 2 + 12 + 4);
+    be32(tiff, 0);  // no next directory
+    const uint32_t segment = 2 + 4 + uint32_t(tiff.size()) + 32;
+    const uint32_t second_at = uint32_t(first.size()) + 2 + segment - 8 - 2;  // from the structure's start
+    std::vector<uint8_t> entries;
+    be32(entries, 0x20030000);
+    be32(entries, uint32_t(first.size()) + 2 + segment);
+    be32(entries, 0);
+    be32(entries, 0);
+    be32(entries, 0x00000000);
+    be32(entries, uint32_t(second.size()));
+    be32(entries, second_at);
+    be32(entries, 0);
+    std::vector<uint8_t> out(first.begin(), first.begin() + 2);
+    out.insert(out.end(), {0xFF, 0xE2, uint8_t(segment >> 8), uint8_t(segment), 'M', 'P', 'F', 0});
+    out.insert(out.end(), tiff.begin(), tiff.end());
+    out.insert(out.end(), entries.begin(), entries.end());
+    out.insert(out.end(), first.begin() + 2, first.end());
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
 // A JPEG cut short on its way is saved as it came, with a warning naming the file, and counts as short;
-// a whole one, and one with bytes after its end, get none.
+// so does one cut inside the further picture its multi-picture index points at. A whole one, with bytes
+// after its end or a whole second picture, gets none.
 TEST_F(Process, JpegCutShortIsSavedWithAWarningNamingIt)
 {
     const std::vector<uint8_t> whole = make_jpeg("QX-0042");
     std::vector<uint8_t> trailing = whole;
     trailing.insert(trailing.end(), 1000, 0);
     const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(whole.size() * 2 / 3));
+    const std::vector<uint8_t> two = with_second_picture(whole, make_jpeg(nullptr));
+    const std::vector<uint8_t> second_cut(two.begin(), two.end() - 100);
+    const std::vector<uint8_t> second_missing(two.begin(), two.begin() + long(two.size() - make_jpeg(nullptr).size()));
     const struct {
         const char* name;
         const std::vector<uint8_t>* bytes;
         bool warned;
+        bool in_second;
     } cases[] = {
-        {"whole", &whole, false},
-        {"bytes after the end", &trailing, false},
-        {"cut short", &cut, true},
+        {"whole", &whole, false, false},
+        {"bytes after the end", &trailing, false, false},
+        {"cut short", &cut, true, false},
+        {"two pictures whole", &two, false, false},
+        {"cut inside the second picture", &second_cut, true, true},
+        {"cut before the second picture", &second_missing, true, true},
     };
     uint32_t handle = 1;
     for (const auto& c : cases) {
@@ -261,11 +303,69 @@ TEST_F(Process, JpegCutShortIsSavedWithAWarningNamingIt)
         log.clear();
         mtpobject_t* o = download(handle++, *c.bytes, "IMG_0001.JPG");
         EXPECT_EQ(read_file(o->photo.filename), *c.bytes);
-        const std::string line = "photo may be corrupted, the JPEG's end marker is missing in its " +
-                                 std::to_string(c.bytes->size()) + " bytes: " + path_cstr(o->photo.filename);
+        const std::string line =
+            c.in_second ? "photo may be corrupted, its further pictures end at " + std::to_string(two.size()) +
+                              " bytes, past its " + std::to_string(c.bytes->size()) +
+                              " bytes: " + path_cstr(o->photo.filename)
+                        : "photo may be corrupted, the JPEG's end marker is missing in its " +
+                              std::to_string(c.bytes->size()) + " bytes: " + path_cstr(o->photo.filename);
         EXPECT_EQ(log.count(line), c.warned ? 1 : 0) << line;
         EXPECT_EQ(o->is_short, c.warned);  // so the camera keeps its copy
         EXPECT_EQ(log.count("photo may be corrupted"), c.warned ? 1 : 0);
+    }
+}
+
+// On the saving stage's road the card's copy goes only after a durable save of a whole photo: a photo
+// cut short, cut inside the further picture its multi-picture index points at, or ended by the camera
+// before its stated size (the transfer's own finding, on every chunked road), is saved as it came and
+// stays on the card even where the storage target Disk would delete it; without Disk nothing goes.
+TEST_F(Process, TheSavingStageDeletesTheCardCopyOnlyOfAWholePhoto)
+{
+    const std::vector<uint8_t> whole = make_jpeg("QX-0042");
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(whole.size() * 2 / 3));
+    const std::vector<uint8_t> two = with_second_picture(whole, make_jpeg(nullptr));
+    const std::vector<uint8_t> second_cut(two.begin(), two.end() - 100);
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        uint32_t stated_more;  // the ObjectInfo's size above the bytes the camera sends
+        bool is_short;
+    } photos[] = {{"whole", &whole, 0, false},
+                  {"cut short", &cut, 0, true},
+                  {"cut inside its second picture", &second_cut, 0, true},
+                  {"ended before its stated size", &whole, 1000, true}};
+    struct Stage {
+        Stage() { mtpsaver_start(); }
+        ~Stage() { mtpsaver_stop(); }
+    } stage;  // stopped on every way out
+    uint32_t handle = 1;
+    for (const auto& p : photos) {
+        for (const bool disk : {true, false}) {
+            SCOPED_TRACE(testing::Message() << p.name << (disk ? ", target Disk" : ", target Camera and Disk"));
+            log.clear();
+            camera->clear_commands();
+            const std::string name = "IMG_000" + std::to_string(handle) + ".JPG";
+            camera->add_object(handle, 0x00010001, FMT_EXIF_JPEG, name.c_str(), *p.bytes);
+            camera->object_info(handle)->num_bytes = uint32_t(p.bytes->size()) + p.stated_more;
+            ASSERT_TRUE(mtpdevice_handle_object_added(*dev, handle++, false));
+            mtpobject_t* o = dev->objects_list.back();
+            ASSERT_TRUE(mtpdevice_queue_download_ex(*dev, *o, 0, disk));
+            mtpdevice_process_download(*dev);
+            EXPECT_TRUE(o->is_saving) << "handed to the stage";
+            EXPECT_EQ(camera->count(OP_DeleteObject), 0) << "nothing goes before the save";
+            const int64_t end = time_ticks() + time_to_ticks(60, TIMEUNIT_Seconds);  // a hang guard
+            while (mtpsaver_unfinished(*dev) != 0 && time_ticks() < end)
+                time_sleep(2, TIMEUNIT_Milliseconds);
+            mtpdevice_apply_saves(*dev);
+            ASSERT_FALSE(o->is_saving);
+            EXPECT_TRUE(o->is_saved);
+            EXPECT_EQ(o->is_short, p.is_short);
+            EXPECT_EQ(read_file(o->photo.filename), *p.bytes) << "saved as it came";
+            const bool deleted = disk && !p.is_short;
+            EXPECT_EQ(camera->count(OP_DeleteObject), deleted ? 1 : 0);
+            EXPECT_EQ(o->exists, !deleted);
+            EXPECT_EQ(log.count("SN42] photo kept on the camera, download was short: "), disk && p.is_short ? 1 : 0);
+        }
     }
 }
 

@@ -219,19 +219,80 @@ TEST_F(SigmaTransfer, ACameraThatStopsMakingImagesIsReported)
     EXPECT_EQ(saved_names(), std::vector<std::string>{"SDIM0020.JPG"});
 }
 
+// The Sigma road follows the shared chunk loop: every byte the camera sends is taken, whatever the
+// picture list stated; a file the camera ends early is saved as it came and counts as short; a shot
+// goes between two chunks. Each way the slot goes after the file.
+TEST_F(SigmaTransfer, EveryByteTheCameraSendsIsTaken)
+{
+    struct Between {
+        int calls = 0;
+        static void run(void* ctx) { ++static_cast<Between*>(ctx)->calls; }
+    };
+    const struct {
+        const char* what;
+        const char* name;
+        uint32_t size;       // the file's bytes on the camera
+        int32_t stated_off;  // what the picture list states beside them
+        uint32_t ends_at;    // the camera ends the file after this many bytes (0: its end)
+        uint64_t saved;
+        bool is_short;
+        const char* line;
+        int chunks;
+    } cases[] = {
+        {"whole, one chunk", "SDIM0030.JPG", 3000, 0, 0, 3000, false, "Sigma download complete: SDIM0030.JPG, 3000 bytes", 1},
+        {"more than stated", "SDIM0031.JPG", 3000, -500, 0, 3000, false,
+         "Sigma download complete: SDIM0031.JPG, 3000 bytes", 1},
+        {"far more than stated, several chunks", "SDIM0032.JPG", 9000000, -8000000, 0, 9000000, false,
+         "Sigma download complete: SDIM0032.JPG, 9000000 bytes", 3},
+        {"ended early", "SDIM0033.JPG", 3000, 0, 1000, 1000, true,
+         "Sigma download of SDIM0033.JPG ended short: 1000 of 3000 bytes", 1},
+        {"less than stated", "SDIM0034.JPG", 3000, 500, 0, 3000, true,
+         "Sigma download of SDIM0034.JPG ended short: 3000 of 3500 bytes", 1},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        sigma->stated_off = c.stated_off;
+        sigma->short_file_at = c.ends_at;
+        sigma->chunk_reads = 0;
+        const SigmaCamera::Slot& slot = sigma->add_shot({{c.name, c.size}});
+        const uint8_t id = slot.id;
+        const std::vector<uint8_t> bytes = slot.files[0].bytes;
+        Between between;
+        mtpcontext_set_between(&Between::run, &between);
+        round();
+        mtpcontext_set_between(nullptr, nullptr);
+        ASSERT_FALSE(dev->objects_list.empty());
+        const mtpobject_t& o = *dev->objects_list.back();
+        EXPECT_TRUE(o.is_saved);
+        EXPECT_EQ(o.photo.num_bytes, c.saved);
+        EXPECT_EQ(o.is_short, c.is_short);
+        EXPECT_TRUE(log.saw(c.line)) << c.line;
+        EXPECT_FALSE(log.saw("overran"));
+        EXPECT_EQ(int(sigma->chunk_reads), c.chunks);
+        EXPECT_GE(between.calls, c.chunks - 1) << "a shot may go between two chunks";
+        EXPECT_EQ(cleared(id), 1);
+        std::ifstream in(path_cstr(o.photo.filename), std::ios::binary);
+        const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(c.saved)));
+    }
+    sigma->stated_off = 0;
+    sigma->short_file_at = 0;
+}
+
 TEST_F(SigmaTransfer, AFailedDownloadKeepsThePictureComing)
 {
     start();
-    // A camera that ends the file early: the download fails and the slot stays.
     const uint8_t first = sigma->add_shot({{"SDIM0030.JPG", 3000}}).id;
-    sigma->short_file_at = 1000;
+    // A camera busy at the first chunk: the download fails and the slot stays.
+    sigma->failing_chunks = 1;
     round();
-    EXPECT_TRUE(log.saw("Sigma download of SDIM0030.JPG ended short: 1000 of 3000 bytes"));
+    EXPECT_TRUE(log.saw("Sigma download of SDIM0030.JPG failed"));
     EXPECT_TRUE(saved_names().empty());
     EXPECT_EQ(cleared(first), 0);
 
     // Offered again as a new object, it arrives whole; the slot goes after it.
-    sigma->short_file_at = 0;
     round();
     round();
     EXPECT_EQ(saved_names(), std::vector<std::string>{"SDIM0030.JPG"});

@@ -329,6 +329,53 @@ class StoppedDownloads(CardCase):
               file=sys.stderr)
 
 
+class LostCamera(CardCase):
+    """A camera lost in the middle of a download and back a few seconds later, its card kept: a Download
+    request for every photo is answered within the usual bound, the photo the camera owes fetched or
+    named in the refusal, and the stop leaves no request behind."""
+
+    def test_a_download_after_the_camera_came_back_is_answered(self):
+        # About 128 MiB: four seconds on its way (still through memory), so the camera goes in the
+        # middle of it.
+        with open(os.path.join(self.photos, "Big.jpg"), "rb+") as f:
+            f.seek(0, os.SEEK_END)
+            f.write(bytes(120 * 1024 * 1024))
+        self.start()
+        self.set_up_cameras(1)
+        self.assertTrue(self.ask("Shoot", CameraSelection="All")["msg_result"])
+        deadline = time.monotonic() + test_api.PHOTO_LIMIT_S
+        while "SIMULATE photo from" not in self.read_console():
+            self.assertLess(time.monotonic(), deadline, "no download began:\n" + self.read_console()[-4000:])
+            time.sleep(0.005)
+        self.assertTrue(self.ask("SetConfig", ConfigKey="qxcamera.num_test_devices", ConfigValue="0")["msg_result"])
+        time.sleep(3)
+        self.assertIn("failed to download: LMP_1", self.read_console(), "the camera went before the photo came")
+        self.set_up_cameras(1)
+        shots = self.shots()
+        self.assertEqual(len(shots), 1)
+        reply = self.ask("Download", PhotoSelection="All")
+        console = self.read_console()
+        self.assertNotIn("not answered", console, console[-6000:])
+        rows = self.photo_rows()
+        self.assertEqual(set(rows), shots)
+        ((uuid, location, filename),) = rows.values()
+        if reply["msg_result"]:
+            deadline = time.monotonic() + test_api.PHOTO_LIMIT_S
+            while location != "Local Disk":
+                self.assertLess(time.monotonic(), deadline, "answered but not saved:\n" + console[-6000:])
+                time.sleep(0.1)
+                ((uuid, location, filename),) = self.photo_rows().values()
+            self.assertTrue(filename and os.path.isfile(filename))
+        else:
+            self.assertIn(uuid, json.dumps(reply), "a refusal names the photo: %r" % reply)
+        self.stop()
+        console = self.read_console()
+        for line in ("discarding", "outstanding requests"):
+            self.assertNotIn(line, console, console[-6000:])
+        print("lost camera's Download answered %s" % ("true" if reply["msg_result"] else "false: %r" % reply),
+              file=sys.stderr)
+
+
 class DamagedCatalogue(DurableCase):
     def check_set_aside(self, kept_as, original):
         console = self.read_console()

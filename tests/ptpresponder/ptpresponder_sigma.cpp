@@ -320,7 +320,7 @@ SigmaCamera::SigmaCamera(PtpResponder& camera) : m_camera(camera)
         size_t name_at = names;
         for (const File* f : files) {
             put_u32(b, f->address);
-            put_u32(b, uint32_t(f->bytes.size()));
+            put_u32(b, uint32_t(int64_t(f->bytes.size()) + stated_off));
             put_u32(b, 0);
             put_u32(b, uint32_t(name_at));
             char ext[4] = {};

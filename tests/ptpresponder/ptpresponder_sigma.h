@@ -68,6 +68,7 @@ public:
     // File chunk faults: a file that ends early (the camera says next = 0 after this many bytes), and
     // chunk reads answered busy (0x2019).
     uint32_t short_file_at = 0;  // 0: off
+    int32_t stated_off = 0;      // the picture list states each file's size this many bytes off
     int failing_chunks = 0;
     uint64_t chunk_reads = 0;
 

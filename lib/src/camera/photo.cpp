@@ -45,6 +45,31 @@ void photo_free(photo_t& obj)
     path_free(obj.filename);
 }
 
+void photo_copy(photo_t& dst, const photo_t& src)
+{
+    if (&dst == &src)
+        return;
+    for (string_t photo_t::*text : k_texts)
+        string_copy(&(dst.*text), &(src.*text));
+    path_set(dst.filename, path_str(src.filename));
+    dst.barcode_location = src.barcode_location;
+    dst.location = src.location;
+    dst.format = src.format;
+    dst.orientation = src.orientation;
+    dst.backup_status = src.backup_status;
+    dst.storage_id = src.storage_id;
+    dst.width = src.width;
+    dst.height = src.height;
+    dst.num_bytes = src.num_bytes;
+    dst.is_image = src.is_image;
+    dst.is_hidden = src.is_hidden;
+    dst.is_scanned = src.is_scanned;
+    dst.batch_num = src.batch_num;
+    dst.sequence_num = src.sequence_num;
+    dst.session_num = src.session_num;
+    dst.rating = src.rating;
+}
+
 void photo_pack(photo_t& obj, string_t* const* extra, uint32_t count)
 {
     // The file's path goes in first: its parts share a block only among themselves.

@@ -200,10 +200,11 @@ bool rename_photo(request_t& r)
     qx::String name;
     if (!msgdata_find_string(r.body, nullptr, CAMERAFIELD_PhotoComputedName, &name))
         return false;
-    // A download worker may be writing the record of a photo whose camera it holds: such a photo is not
-    // renamed and the request fails, rather than racing the worker.
+    // A download worker may be writing the record of a photo whose camera it holds, and the saving
+    // stage names a photo it saves: such a photo is not renamed and the request fails, rather than
+    // racing them.
     return each_photo(r, false, [&](trdevice_t& device, mtpobject_t& photo) {
-        if (!trdevice_is_available(device))
+        if (!trdevice_is_available(device) || photo.is_saving)
             return false;
         string_copy(&photo.photo.computed_name, &name);
         return true;

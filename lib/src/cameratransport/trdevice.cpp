@@ -13,6 +13,7 @@
 #include "qx/core/memory.h"
 #include "qx/db/schemacontext.h"
 #include "qx/mtp/mtp_context.h"
+#include "qx/mtp/mtp_photosaver.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -342,6 +343,7 @@ void trdevice_close(trdevice_t& device)
         drop_latched(r, r->pending_latch, "the camera was closed");
     r->pending_latch = -1;
     const bool lost = close_transport(r);
+    r->is_closed = true;
     if (string_not_empty(&r->mtp.camera.key))
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] transport closed (%s): %s", serial(r),
                    lost ? "lost" : "disconnected", string_cstr(&r->transport.info.id));
@@ -388,7 +390,9 @@ uint32_t trdevice_step(trdevice_t& device, trmanager_t& manager)
     }
     run_held_commands(r);
     const uint32_t flags = trengine().update(r->mtp);
-    if (flags & CAMERAUPDATEFLAG_Photo)
+    // A closed camera publishes its photos' last state; the store's photos are those of the open
+    // cameras: the same camera back on its port relinks them to its own objects.
+    if ((flags & CAMERAUPDATEFLAG_Photo) && !r->is_closed)
         for (uint64_t i = 0; i < array_size(r->mtp.changed_objects); ++i)
             trmanager_add_object(manager, device, *array_get(r->mtp.changed_objects, i));
     return flags;
@@ -471,6 +475,14 @@ void trdevice_queue_download(trdevice_t& device, mtpobject_t* object, uint32_t t
     qx_ASSERT(r != nullptr);
     if (!r)
         return;
+    // A closed camera fetches nothing more: the request fails its part for the photo at once, named.
+    if (r->is_closed) {
+        refuse(r, task_id, "%s] photo not downloaded, the camera was closed: %s", serial(r),
+               object && trengine().object_key ? string_cstr(trengine().object_key(object)) : "");
+        array_push(r->failed_tasks, task_id);
+        r->next_step = 0;
+        return;
+    }
     if (r->is_available && trengine().object_is_saved(object)) {
         array_push(r->completed_tasks, task_id);
         r->next_step = 0;
@@ -629,16 +641,23 @@ uint64_t trdevice_owed_photos(const trdevice_t& device)
     trdevicerecord_t* r = device.impl;
     if (!r)
         return 0;
+    // The photos in the saving stage are owed until the camera was told they are saved.
+    const uint64_t saving = mtpsaver_unapplied(r->mtp);
     if (!r->is_available)
-        return r->held_latch < 0 ? 1 : 0;
+        return saving + (r->held_latch < 0 ? 1 : 0);
     const mtpdevice_t& mtp = r->mtp;
-    uint64_t owed = array_size(mtp.changed_objects);
+    uint64_t owed = saving + array_size(mtp.changed_objects);
     if (!mtp.is_connected || transport_unusable(r) || transport_is_lost(r->transport))
         return owed;
     owed += array_size(mtp.pending_downloads) + array_size(r->pending_downloads);
     if (mtp.camera.capture.is_pending || mtp.camera.bulb.is_pending)
         ++owed;
     return owed;
+}
+
+bool trdevice_is_saving(const trdevice_t& device)
+{
+    return device.impl && mtpsaver_unfinished(device.impl->mtp) != 0;
 }
 
 bool trdevice_is_available(const trdevice_t& device)

@@ -7,6 +7,7 @@
 #include "qx/core/enums.h"
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
+#include "qx/mtp/mtp_photosaver.h"
 
 #include <algorithm>
 
@@ -133,7 +134,8 @@ void remove_device(trmanagerrecord_t& impl, const transportinfo_t& port)
 void close_one_pending(trmanagerrecord_t& impl)
 {
     for (auto it = impl.pending_disconnect.begin(); it != impl.pending_disconnect.end(); ++it) {
-        if (!trdevice_is_available(*it))
+        // A camera whose photos are still being saved closes once they are, and publishes them saved.
+        if (!trdevice_is_available(*it) || trdevice_is_saving(*it))
             continue;
         trdevice_t device = std::move(*it);
         impl.pending_disconnect.erase(it);
@@ -239,6 +241,7 @@ void trmanager_start(trmanager_t& obj)
 {
     trmanagerrecord_t& impl = rec(obj);
     trdriver_open(impl.drivers);
+    mtpsaver_start();
     msgnode_set_name(msgnode_id(impl.node), "trmanager");
     msgnode_attach(impl.node, &trmanager_handle_reply, obj.impl);
 }
@@ -339,6 +342,8 @@ void trmanager_stop(trmanager_t& obj)
         }
         pool_reset(pool);
     }
+    // The photos the workers handed over are saved before the devices close, which tells the cameras.
+    mtpsaver_stop();
     // The replies of work the workers finished but the camera thread never dispatched are dropped with
     // the node; the close gives those devices back.
     qx::TransportContext(false).close();

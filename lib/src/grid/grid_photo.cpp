@@ -8,6 +8,7 @@
 #include "qx/core/context.h"
 #include "qx/core/log.h"
 #include "qx/db/schemacontext.h"
+#include "image/exif/exif.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -172,8 +173,13 @@ bool grid_read_photo(grid_t&, qx::PhotoRecord& photo, const msgdata_t* data, boo
     msgdata_update_u32(data, nullptr, CAMERAFIELD_PhotoSequenceNum, &changed, &photo.sequence_num);
     msgdata_update_u32(data, nullptr, CAMERAFIELD_PhotoBatchNum, &changed, &photo.batch_num);
     msgdata_update_u32(data, nullptr, CAMERAFIELD_PhotoSessionNum, &changed, &photo.session_num);
+    // A photo of this computer's cameras reports the rating its camera wrote into the file, read at
+    // its save. A rating the user gave (SetPhotoRating) while the photo was still on its way, on the
+    // card or in the saving stage, is not undone by that report: it is the photo's, and goes into the
+    // file once there is one (grid_store_photo).
+    const bool take_rating = !own || !photo.id.isValid() || photo.is_saved || photo.rating == 0;
     uint32_t rating = 0;
-    if (msgdata_find_u32(data, nullptr, CAMERAFIELD_PhotoRating, &rating)) {
+    if (take_rating && msgdata_find_u32(data, nullptr, CAMERAFIELD_PhotoRating, &rating)) {
         const int32_t value = int32_t(std::min<uint32_t>(rating, 5));
         if (value != photo.rating) {
             photo.rating = value;
@@ -336,8 +342,15 @@ bool grid_store_photo(grid_t& grid, const string_t* key, gridnode_t* from, const
     }
     if (!photo.id.isValid())
         return true;
-    if (newly_saved)
+    if (newly_saved) {
+        // A rating given while the photo was being downloaded found no file to go into: it goes now.
+        uint32_t reported = 0;
+        msgdata_find_u32(data, nullptr, CAMERAFIELD_PhotoRating, &reported);
+        if (photo.rating != int32_t(std::min<uint32_t>(reported, 5)) && string_not_empty(&photo.filename) &&
+            photo_write_rating(string_cstr(&photo.filename), uint32_t(photo.rating)))
+            grid_store_photo_contents(grid, photo);
         grid_photo_saved(grid, photo.id);
+    }
     if (changed || is_new) {
         grid_check_transfer_by_mode(grid, photo);
         grid_photo_changed(grid, photo.id, true);

@@ -81,6 +81,9 @@ bool grid_read_photo(grid_t& grid, qx::PhotoRecord& photo, const msgdata_t* data
 bool grid_upsert_photo(grid_t& grid, qx::PhotoRecord& photo);
 // The photo store of a PhotoUpdated event or a PhotoInfo block. False when the record was refused.
 bool grid_store_photo(grid_t& grid, const string_t* key, gridnode_t* from, const msgdata_t* data);
+// A saved file that was rewritten gets its new hash and size in the row (published with the photo), so
+// copies on other computers are checked against the bytes that are on disk now.
+void grid_store_photo_contents(grid_t& grid, const qx::PhotoRecord& photo);
 
 // A photo name that can become a file name in the download folder: not empty, no "..", no folder
 // separators at the start, no drive letter, no control characters.

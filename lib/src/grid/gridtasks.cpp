@@ -246,9 +246,7 @@ void gridtask_SetNetworkMode(grid_t& grid, const nodeselection_t& selection, Gri
         grid_node_updated(grid, nodeId, true);
 }
 
-// A saved file that was rewritten gets its new hash and size in the row (published with the photo), so
-// copies on other computers are checked against the bytes that are on disk now.
-static void grid_store_photo_contents(grid_t& grid, const qx::PhotoRecord& photo)
+void grid_store_photo_contents(grid_t& grid, const qx::PhotoRecord& photo)
 {
     qx::DbStatement* statement = grid_statement(grid, GRIDSTMT_SetPhotoContents);
     fileinfo_t info;

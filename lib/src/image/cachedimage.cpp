@@ -15,6 +15,8 @@
 #include "qx/core/time.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -699,17 +701,26 @@ std::mutex g_build_mutex;
 std::condition_variable g_build_ended;
 std::set<std::string> g_building;
 
-// Waits, with g_build_mutex held, until no build of the cache runs.
-void wait_build_ended(std::unique_lock<std::mutex>& lock, const std::string& key)
+std::atomic<uint32_t> g_build_wait_ms{CACHEDIMAGE_BUILD_WAIT_MS};
+std::atomic<void (*)()> g_build_hook{nullptr};
+
+// Waits, with g_build_mutex held, until no build of the cache runs; false (logged) when one still runs
+// after the bound: a build stuck on a slow disk or a huge photo holds up no other caller for long.
+bool wait_build_ended(std::unique_lock<std::mutex>& lock, const std::string& key)
 {
-    g_build_ended.wait(lock, [&key] { return g_building.count(key) == 0; });
+    const uint32_t ms = g_build_wait_ms.load(std::memory_order_relaxed);
+    if (g_build_ended.wait_for(lock, std::chrono::milliseconds(ms), [&key] { return g_building.count(key) == 0; }))
+        return true;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image,
+               "image cache still being built after %u ms, not waiting for it longer: %s", ms, key.c_str());
+    return false;
 }
 
 // Waits for a build of the cache with that level-1 path, when one runs.
-void wait_for_build(const std::string& key)
+bool wait_for_build(const std::string& key)
 {
     std::unique_lock<std::mutex> lock(g_build_mutex);
-    wait_build_ended(lock, key);
+    return wait_build_ended(lock, key);
 }
 
 class BuildTurn {
@@ -718,9 +729,12 @@ public:
     BuildTurn(const cachedimage_t& c, bool wait) : m_key(level1_path(c))
     {
         std::unique_lock<std::mutex> lock(g_build_mutex);
-        if (wait)
-            wait_build_ended(lock, m_key);
+        if (wait && !wait_build_ended(lock, m_key))
+            return;
         m_taken = g_building.insert(m_key).second;
+        lock.unlock();
+        if (void (*hook)() = g_build_hook.load(std::memory_order_acquire); hook && m_taken)
+            hook();
     }
     ~BuildTurn()
     {
@@ -747,11 +761,11 @@ bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const pat
                       uint32_t max_texture_size)
 {
     std::string level1;
-    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size, level1)) {
-        wait_for_build(level1);
-        return true;
-    }
+    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size, level1))
+        return wait_for_build(level1);
     const BuildTurn turn(c, true);
+    if (!turn.taken())
+        return false;  // the build that runs makes the cache: a later load takes it
     // A build that ended while this call waited for its turn made the cache.
     return cache_present(c) || build_from_photo(c);
 }
@@ -760,11 +774,11 @@ bool cachedimage_load_saved(cachedimage_t& c, const dirpath_t& cache_folder, con
                             const string_t* name, uint32_t max_texture_size)
 {
     std::string level1;
-    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size, level1)) {
-        wait_for_build(level1);
-        return true;
-    }
+    if (bind_photo(c, cache_folder, photo_path, name, max_texture_size, level1))
+        return wait_for_build(level1);
     const BuildTurn turn(c, true);
+    if (!turn.taken())
+        return false;
     if (cache_present(c))
         return true;
     bool level0_left = false;
@@ -777,6 +791,10 @@ bool cachedimage_load_saved(cachedimage_t& c, const dirpath_t& cache_folder, con
 }
 
 void cachedimage_finish_level0() { t_deferred_level0.finish(); }
+
+void cachedimage_set_build_wait(uint32_t ms) { g_build_wait_ms.store(ms, std::memory_order_relaxed); }
+
+void cachedimage_set_build_hook(void (*hook)()) { g_build_hook.store(hook, std::memory_order_release); }
 
 bool cachedimage_has_level0(uint32_t width, uint32_t height, uint32_t max_texture_size)
 {
@@ -791,8 +809,8 @@ void cachedimage_create(cachedimage_t& c, const dirpath_t& cache_folder, const d
     bind(c, cache_folder, name, max_texture_size);
     path_clear(c.photo_path);
     const BuildTurn turn(c, true);
-    // A view of the saved photo may have built its cache from the file first.
-    if (cache_present(c))
+    // A view of the saved photo may have built its cache from the file first, or builds it still.
+    if (!turn.taken() || cache_present(c))
         return;
     if (image && decodedimage_is_valid(image))
         write_levels(c, decodedimage_info(image)->width, decodedimage_info(image)->height,

@@ -45,10 +45,18 @@ void cachedimage_free(cachedimage_t& c);
 void cachedimage_level_path(const cachedimage_t& c, uint32_t level, path_t& out);
 void cachedimage_histogram_path(const cachedimage_t& c, path_t& out);
 
+constexpr uint32_t CACHEDIMAGE_BUILD_WAIT_MS = 60000;
+// The bound of the wait for a running build (CACHEDIMAGE_BUILD_WAIT_MS unless set), process-wide.
+void cachedimage_set_build_wait(uint32_t ms);
+// Called by a build of the cache once it has taken its turn, before it writes anything; for tests.
+void cachedimage_set_build_hook(void (*hook)());
+
 // Binds the record and builds the cache from the photo file unless its level-1 file exists. False when
 // the photo had to be decoded and could not be. One build of a cache runs at a time (here, in
 // cachedimage_load_saved and in cachedimage_create): a call that finds one running waits for it and
-// takes the cache it made.
+// takes the cache it made, for CACHEDIMAGE_BUILD_WAIT_MS at most; then it gives up with a Warning
+// ("image cache still being built after ..."): load and load_saved answer false (the photo is not shown
+// this time, a later load takes the cache the build made), create leaves the cache to that build.
 bool cachedimage_load(cachedimage_t& c, const dirpath_t& cache_folder, const path_t& photo_path,
                       const string_t* name, uint32_t max_texture_size);
 // cachedimage_load for a photo a download has just saved, where a camera waits for the call: a JPEG

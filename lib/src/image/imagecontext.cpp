@@ -8,6 +8,7 @@
 
 #include "qx/core/log.h"
 
+#include <algorithm>
 #include <cstring>
 
 // One per thread, never shared. Closed by its destructor when the thread ends.
@@ -391,6 +392,69 @@ uint64_t ImageContext::jpegSize(const buffer_t& bytes) const
                 return 0;
             pos += 2 + ((uint64_t(d[pos + 2]) << 8) | d[pos + 3]);
         }
+    }
+    return 0;
+}
+
+uint64_t ImageContext::jpegPicturesEnd(const buffer_t& bytes) const
+{
+    const uint64_t n = buffer_num_bytes(bytes);
+    const uint8_t* d = buffer_ptr(bytes);
+    if (n < 4 || imageformat_detect(bytes) != IMAGEFORMAT_JPEG)
+        return 0;
+    // The segments before the first scan; the index is an APP2 segment "MPF\0" holding a TIFF structure
+    // whose first directory has the entries (tag 0xB002: 16 bytes a picture, its size and its offset
+    // from the structure's start; the first picture, the one before the index, has offset 0).
+    for (uint64_t pos = 2; n - pos >= 4 && d[pos] == 0xFF;) {
+        const uint8_t marker = d[pos + 1];
+        if (marker == 0xDA || marker == 0xD9)
+            return 0;
+        if (marker == 0xFF) {
+            pos++;
+            continue;
+        }
+        const uint64_t length = uint64_t(d[pos + 2]) << 8 | d[pos + 3];
+        if (length < 2 || length > n - pos - 2)
+            return 0;
+        const uint8_t* p = d + pos + 4;
+        const uint64_t size = length - 2;
+        if (marker != 0xE2 || size < 12 || memcmp(p, "MPF\0", 4) != 0) {
+            pos += 2 + length;
+            continue;
+        }
+        const uint64_t base = pos + 8;  // the TIFF structure's start, the offsets' origin
+        const uint8_t* t = p + 4;
+        const uint64_t tn = size - 4;
+        const bool little = t[0] == 'I' && t[1] == 'I';
+        if (!little && !(t[0] == 'M' && t[1] == 'M'))
+            return 0;
+        const auto u16 = [&](uint64_t at) {
+            return little ? uint32_t(t[at]) | uint32_t(t[at + 1]) << 8 : uint32_t(t[at]) << 8 | t[at + 1];
+        };
+        const auto u32 = [&](uint64_t at) { return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2); };
+        const uint64_t dir = u32(4);
+        if (dir > tn || tn - dir < 2)
+            return 0;
+        const uint64_t count = u16(dir);
+        if ((tn - dir - 2) / 12 < count)
+            return 0;
+        for (uint64_t i = 0; i < count; i++) {
+            const uint64_t e = dir + 2 + i * 12;
+            if (u16(e) != 0xB002)
+                continue;
+            const uint64_t entries = u32(e + 4);
+            const uint64_t at = entries <= 4 ? e + 8 : u32(e + 8);
+            if (at > tn || tn - at < entries)
+                return 0;
+            uint64_t end = 0;
+            for (uint64_t k = 0; k + 16 <= entries; k += 16) {
+                const uint64_t picture_size = u32(at + k + 4), offset = u32(at + k + 8);
+                if (offset != 0)
+                    end = std::max(end, base + offset + picture_size);
+            }
+            return end;
+        }
+        return 0;
     }
     return 0;
 }

@@ -65,6 +65,10 @@ public:
     // The byte length of the JPEG stream through its end-of-image marker; 0 when the bytes are not a JPEG
     // or the marker does not lie inside them.
     uint64_t jpegSize(const buffer_t& bytes) const;
+    // Where the last picture a JPEG's multi-picture index (its APP2 "MPF" segment) points at ends: past
+    // the bytes' length when they were cut inside a picture the camera put after the first one. 0 when
+    // the bytes are not a JPEG, have no such index or its directory cannot be read.
+    uint64_t jpegPicturesEnd(const buffer_t& bytes) const;
 
 private:
     imagestate_t* m_tls;

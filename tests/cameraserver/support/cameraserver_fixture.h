@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -54,6 +55,26 @@ inline Field u32_field(uint16_t id, uint32_t n) { return {Field::U32, id, "", n,
 inline Field bool_field(uint16_t id, bool b) { return {Field::Bool, id, "", b, {}}; }
 inline Field strs_field(uint16_t id, const std::vector<std::string>& texts) { return {Field::Strs, id, "", 0, texts}; }
 inline Field all_cameras() { return str_field(CAMERAFIELD_CameraSelection, "All"); }
+
+// The simulated cameras' one photo: a sample grown to the size given, so its download takes several
+// chunks. Returns its bytes.
+inline std::string large_sample(const fs::path& samples, size_t num_bytes)
+{
+    std::ifstream in(fs::path(QX_TEST_SOURCE_DIR) / "data" / "photos" / "samples" / "Nikon.jpg", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; bytes.size() < num_bytes; ++i)
+        bytes.push_back(char(i * 131 % 251));  // after the image's end: kept, never read as pixels
+    fs::remove_all(samples);
+    fs::create_directories(samples);
+    std::ofstream(samples / "large.jpg", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+inline std::string file_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 class CameraServerTest : public TransportTest {
 protected:

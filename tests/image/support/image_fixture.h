@@ -9,6 +9,8 @@
 #include "image/imagecontext.h"
 #include "libjpeg_writer.h"
 
+#include "qx/core/stringarray.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +41,21 @@ inline bool load_file(const std::string& path, Bytes* out)
 }
 
 inline buffer_t as_buffer(const Bytes& b) { return buffer_make(b.data(), b.size()); }
+
+// A string array of the texts (the caller frees it), as the metadata writes take their four fields.
+inline stringarray_t fields_of(std::initializer_list<const char*> values)
+{
+    stringarray_t a;
+    stringarray_init(a);
+    for (const char* v : values) {
+        string_t t;
+        string_init(&t);
+        string_set_cstr(&t, v);
+        stringarray_append(a, t);
+        string_free(&t);
+    }
+    return a;
+}
 
 // The core context and the log's lines for each test.
 using ImageTest = LogContextTest;

@@ -53,6 +53,8 @@ struct photo_t {
 // Empty texts, location Camera, format Unknown, orientation None, is_image set, numbers 0.
 void photo_init(photo_t& obj);
 void photo_free(photo_t& obj);
+// Makes dst a copy of src, texts and path included (both initialised).
+void photo_copy(photo_t& dst, const photo_t& src);
 // Puts the record's texts, the parts of its file's path among them, into one shared block
 // (string_pack), with the count texts of extra that belong with it (the camera object's own, at most
 // 8): a saved photo's record stays for the rest of the session, and one block per text costs more than

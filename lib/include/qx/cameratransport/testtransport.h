@@ -56,6 +56,7 @@ struct testtransport_t {
     uint32_t chunk_handle;  // 0 none
     buffer_t chunk_bytes;
     uint32_t chunks_served;  // chunks of that photo sent so far
+    bool mid_download;       // a chunk was sent and the photo's last one not yet
 };
 
 void testtransport_init(testtransport_t& obj);

@@ -119,6 +119,9 @@ struct trdevicerecord_t {
 
     bool is_available = true;
     bool needs_clean = false;
+    // Set by its close: the camera's last state is still published, but its photos leave the store
+    // and a download asked of it fails at once.
+    bool is_closed = false;
     // Tick count of the next step a quiet device needs by itself (0: the next round); beside the
     // availability flag, so that the round passes a quiet device by reading one cache line.
     int64_t next_step = 0;
@@ -202,6 +205,8 @@ void trdevice_request_clean(trdevice_t& device);
 // its worker holds it for (a latched capture's wait is none). A camera that cannot download now (not
 // connected, its transport unusable) owes nothing it could deliver. Any state of the device.
 uint64_t trdevice_owed_photos(const trdevice_t& device);
+// Whether photos of the camera are in the saving stage, not yet saved.
+bool trdevice_is_saving(const trdevice_t& device);
 bool trdevice_is_available(const trdevice_t& device);
 void trdevice_set_available(trdevice_t& device, bool available);
 // Whether the camera thread's round steps the device now: it is available and its next step is due,

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+struct mtpsavesink_t;  // the saving stage's side of a camera (mtp_photosaver.h)
 struct mtpobject_t;  // a photo object of the device (reference-counted, owned through objects_list)
 
 // The PTP response codes the engine itself acts on.
@@ -354,6 +355,7 @@ struct mtpdevice_t {
     mtpsonystate_t sony;
     mtpumcstate_t umc;
     mtpsigmastate_t sigma;
+    std::shared_ptr<mtpsavesink_t> saves;  // the saving stage's outcomes for this camera, made at first use
 };
 
 // --- Life cycle ------------------------------------------------------------------------------------
@@ -488,6 +490,8 @@ void mtpdevice_flush_downloads(mtpdevice_t& obj);
 bool mtpdevice_download_ready(mtpdevice_t& obj);
 // On the transport thread: runs the first pending download and reports its task.
 void mtpdevice_process_download(mtpdevice_t& obj);
+// Applies the outcomes of the saving stage to the photos they are of: by the holder of the device.
+void mtpdevice_apply_saves(mtpdevice_t& obj);
 // Fetches and saves one object. True only when the photo is on disk whole (or already was).
 bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download);
 

@@ -39,6 +39,10 @@ struct mtpobject_t {
     // the new photo's file is saved, so a reshoot that never delivers loses nothing. Kept as one text
     // (not a path with its derived parts): every object of a session carries it, almost always empty.
     string_t replaced_file;
+    // Counts the captures the object stood for (each setup a new one), so that the outcome of a save
+    // that comes back after a reshoot reached the object is known for the earlier capture's.
+    uint32_t generation;
+    bool is_saving;  // handed to the saving stage, its outcome not yet applied
 };
 
 // Null when memory is exhausted.

@@ -70,6 +70,12 @@ struct mtpchunkread_t {
     bool between;                      // the holder's work runs between two chunks
     bool (*take)(void* ctx, const uint8_t* bytes, uint64_t num_bytes);  // false stops the read, failed
     void* ctx;
+    // A maker's chunk that frames the object's bytes (a length before them, a flag after): the bytes
+    // inside the answer, and whether the camera says the object ends with them. false: the answer is
+    // malformed, and the read fails. Null: the answer is the bytes.
+    bool (*unwrap)(const uint8_t* answer, uint64_t num_answer, const uint8_t** bytes, uint64_t* num_bytes,
+                   bool* last) = nullptr;
+    const uint32_t* object_id = nullptr;  // what the requests name instead of the object's handle
 };
 bool mtpgeneric_read_chunks(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& chunk, const mtpchunkread_t& read,
                             uint64_t& received);

@@ -400,6 +400,7 @@ uint16_t read_partial_object(testtransport_t& obj, const mtpparams_t* params, mt
         const uint64_t n = std::min(length, size - offset);
         pace(watch, n);
         ++obj.chunks_served;
+        obj.mid_download = offset + n < size;
         result = mtpbuffer_write_bytes(buffer, buffer_ptr(obj.chunk_bytes) + offset, n) ? uint16_t(MTPRESPONSE_OK)
                                                                                        : uint16_t(MTPRESPONSE_GeneralError);
         // The bytes stay until another photo or a new transfer is asked for: a read at the end answers
@@ -548,6 +549,7 @@ void testtransport_init(testtransport_t& obj)
     obj.chunk_handle = 0;
     buffer_init(obj.chunk_bytes);
     obj.chunks_served = 0;
+    obj.mid_download = false;
 }
 
 void testtransport_free(testtransport_t& obj)
@@ -609,7 +611,7 @@ uint16_t testtransport_execute(testtransport_t& obj, uint8_t protocol, uint16_t 
     if (released_at >= 0)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "latch released at %lld us",
                    (long long)time_from_ticks(released_at, TIMEUNIT_Microseconds));
-    if (op_code == PTP_InitiateCapture && result == MTPRESPONSE_OK && obj.chunk_handle != 0)
+    if (op_code == PTP_InitiateCapture && result == MTPRESPONSE_OK && obj.mid_download)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "SIMULATE %zu ms capture after chunk %u of a download",
                    size_t(CAPTURE_MS), obj.chunks_served);
     else if (op_code == PTP_InitiateCapture && result == MTPRESPONSE_OK)
@@ -637,10 +639,24 @@ static uint16_t testtransport_command(testtransport_t& obj, uint8_t protocol, ui
     if (op_code == PTP_DeleteObject) {
         if (obj.busy)
             return MTPRESPONSE_DeviceBusy;
-        // A handle that is not on the card is gone already: the delete succeeds, as it always has here.
-        if (one_parameter(params) && params->values[0] >= 1 && params->values[0] <= obj.photo_count &&
-            !card_is_deleted(obj, params->values[0])) {
-            card_mark_deleted(obj, params->values[0]);
+        // The handle, and the object format that only a delete of every object (0xFFFFFFFF) heeds: the
+        // program sends both. A handle that is not on the card is gone already: the delete succeeds, as
+        // it always has here. The card's objects are listed with an undefined format: a delete of every
+        // object of another format deletes none.
+        if (!params || params->count < 1 || params->count > 2)
+            return PTP_InvalidParameter;
+        const uint32_t handle = params->values[0];
+        const uint32_t format = params->count == 2 ? params->values[1] : 0;
+        if (handle == 0xFFFFFFFF) {
+            if (format != 0 && format != PTP_FormatUndefined)
+                return MTPRESPONSE_OK;
+            for (uint32_t h = 1; h <= obj.photo_count; h++) {
+                if (!card_is_deleted(obj, h))
+                    card_mark_deleted(obj, h);
+            }
+            card_save(obj);
+        } else if (handle >= 1 && handle <= obj.photo_count && !card_is_deleted(obj, handle)) {
+            card_mark_deleted(obj, handle);
             card_save(obj);
         }
         return MTPRESPONSE_OK;

@@ -247,6 +247,12 @@ void exif_format_value(string_t* out, ExifPropertyKind kind, const char* text)
 {
     const std::string t = exif_value_clean(text);
     const double value = exif_parse_rational(t);
+    // A number of 0 (0/10, 0/1: a manual lens, a time the camera did not know) reads as 0, as a camera's
+    // own tools show it; its digits kept as they stand would read as f/10 or 1024 s.
+    if (value == 0.0 && !t.empty()) {
+        string_set_cstr(out, "0");
+        return;
+    }
     if (kind == EXIFPROPERTY_ShutterSpeed) {
         // A time too short for a fraction keeps its text, like one that is no time at all.
         if (!exif_format_shutter(out, value))
@@ -851,9 +857,52 @@ static bool exif_edits_apply(XmpPtr xmp, const std::vector<xmpedit_t>& edits)
 // from their base property; only a photo without one gets a packet the toolkit serialised. A packet
 // the toolkit cannot read is not replaced by one without its properties: the photo stays as it was, and
 // the warning says why.
-static bool exif_update(buffer_t& bytes, const char* photo, const char* error_text,
-                        const std::vector<nativetag_t>& native, const std::vector<xmpedit_t>& edits)
+// The native tags' fields, once each, in the order of the tags.
+static std::vector<std::string> exif_native_fields(const std::vector<uint16_t>& tags)
 {
+    std::vector<std::string> fields;
+    for (uint16_t tag : tags) {
+        const std::string field = exif_native_field(tag);
+        if (std::find(fields.begin(), fields.end(), field) == fields.end())
+            fields.push_back(field);
+    }
+    return fields;
+}
+
+// A JPEG whose XMP continues in extended segments: the packet cannot be edited here (half of it is in
+// the other segments, tied to it by a digest of the whole), so it stays as it is; the EXIF's fields
+// need no packet and are written. True when one was.
+static bool exif_update_extended(buffer_t& bytes, const xmppacket_t& where, const char* photo,
+                                 const std::vector<nativetag_t>& native)
+{
+    buffer_t updated;
+    buffer_init(updated);
+    std::vector<uint16_t> skipped;
+    const bool ok = !native.empty() && xmppacket_replace(bytes, where, std::string(), native, &skipped, updated) &&
+                    skipped.size() < native.size();
+    if (ok)
+        buffer_assign(bytes, updated);
+    buffer_free(updated);
+    if (!ok) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image,
+                   "photo metadata not written, the photo's XMP continues in extended segments and its EXIF "
+                   "cannot take the fields: %s", photo);
+        return false;
+    }
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image,
+               "photo metadata written to EXIF only, the photo's XMP continues in extended segments: %s", photo);
+    for (const std::string& field : exif_native_fields(skipped))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "photo metadata not written, the photo's EXIF cannot take %s: %s",
+                   field.c_str(), photo);
+    return true;
+}
+
+static bool exif_update(buffer_t& bytes, const char* photo, const char* error_text,
+                        const std::vector<nativetag_t>& native, const std::vector<xmpedit_t>& edits,
+                        bool* to_xmp = nullptr)
+{
+    if (to_xmp)
+        *to_xmp = false;
     if (!buffer_ptr(bytes) || buffer_is_empty(bytes) || !exif_init_toolkit()) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "%s", error_text);
         return false;
@@ -865,6 +914,10 @@ static bool exif_update(buffer_t& bytes, const char* photo, const char* error_te
                    photo);
         return false;
     }
+    if (where.extended)
+        return exif_update_extended(bytes, where, photo, native);
+    if (to_xmp)
+        *to_xmp = true;
     const auto refuse = [&](const std::string& why) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image, "photo metadata not written, %s: %s", why.c_str(), photo);
         return false;
@@ -917,13 +970,7 @@ static bool exif_update(buffer_t& bytes, const char* photo, const char* error_te
         if (ok)
             buffer_assign(bytes, updated);
         buffer_free(updated);
-        std::vector<std::string> fields;
-        for (uint16_t tag : skipped) {
-            const std::string field = exif_native_field(tag);
-            if (std::find(fields.begin(), fields.end(), field) == fields.end())
-                fields.push_back(field);
-        }
-        for (const std::string& field : fields)
+        for (const std::string& field : exif_native_fields(skipped))
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Image,
                        "photo metadata written to XMP only, the photo's EXIF cannot take %s: %s", field.c_str(), photo);
     }
@@ -953,9 +1000,10 @@ static bool exif_write_fields(buffer_t& bytes, const stringarray_t& values, cons
         if (f.alias_name)
             edits.push_back({NS_TIFF, "tiff", f.alias_name, xmpedit_t::Simple, true, value});
     }
-    if (!exif_update(bytes, photo, "failed to modify XMP data", native, edits))
+    bool to_xmp = false;
+    if (!exif_update(bytes, photo, "failed to modify XMP data", native, edits, &to_xmp))
         return false;
-    for (uint32_t i = 0; i < k_num_fields; i++) {
+    for (uint32_t i = 0; i < k_num_fields && to_xmp; i++) {
         const char* value = string_cstr(&stringarray_get(values, i));
         if (*value && exif_namespace(k_fields[i].path))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Image, "photo metadata written (%s): %s", k_fields[i].path, value);

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -55,14 +56,15 @@ bool inflate_text(const uint8_t* p, uint64_t n, std::string* out)
 }
 
 // "\n<name>\n<count>\n<hex digits>": the bytes, with a JPEG's "Exif\0\0" taken off.
-bool decode_profile(const std::string& text, std::vector<uint8_t>* tiff)
+bool decode_profile(const std::string& text, std::vector<uint8_t>* tiff, pngtextchunk_t* chunk)
 {
     size_t pos = 0;
     while (pos < text.size() && text[pos] == '\n')
         pos++;
-    const size_t name_end = text.find('\n', pos);  // the profile's name: not needed
+    const size_t name_end = text.find('\n', pos);
     if (name_end == std::string::npos)
         return false;
+    chunk->name.assign(text, pos, name_end - pos);
     pos = name_end + 1;
     while (pos < text.size() && text[pos] == ' ')
         pos++;
@@ -91,25 +93,32 @@ bool decode_profile(const std::string& text, std::vector<uint8_t>* tiff)
     }
     if (tiff->size() != count)
         return false;
-    if (tiff->size() >= 6 && memcmp(tiff->data(), "Exif\0\0", 6) == 0)
+    chunk->exif_header = tiff->size() >= 6 && memcmp(tiff->data(), "Exif\0\0", 6) == 0;
+    if (chunk->exif_header)
         tiff->erase(tiff->begin(), tiff->begin() + 6);
     const uint8_t* t = tiff->data();
     return tiff->size() >= 8 && ((t[0] == 'I' && t[1] == 'I') || (t[0] == 'M' && t[1] == 'M'));
 }
 
-// One chunk's text, when it is a raw EXIF profile; false otherwise.
-bool profile_text(const uint8_t* type, const uint8_t* p, uint64_t n, std::string* text)
+// One chunk's text, when it is a raw EXIF profile; false otherwise. chunk takes what comes before the
+// text and whether the text is deflated.
+bool profile_text(const uint8_t* type, const uint8_t* p, uint64_t n, std::string* text, pngtextchunk_t* chunk)
 {
     const uint8_t* end = static_cast<const uint8_t*>(memchr(p, 0, size_t(n)));
     if (!end || !is_raw_exif_keyword(p, uint64_t(end - p)))
         return false;
     uint64_t at = uint64_t(end - p) + 1;
     if (memcmp(type, "tEXt", 4) == 0) {
+        chunk->head.assign(p, p + at);
+        chunk->compressed = false;
         text->assign(reinterpret_cast<const char*>(p + at), size_t(n - at));
         return true;
     }
-    if (memcmp(type, "zTXt", 4) == 0)  // a compression method byte (0), then the stream
+    if (memcmp(type, "zTXt", 4) == 0) {  // a compression method byte (0), then the stream
+        chunk->head.assign(p, p + at + 1);
+        chunk->compressed = true;
         return n - at >= 1 && p[at] == 0 && inflate_text(p + at + 1, n - at - 1, text);
+    }
     // iTXt: compression flag and method, then a language tag and a translated keyword, each ended by 0.
     if (n - at < 2)
         return false;
@@ -123,6 +132,8 @@ bool profile_text(const uint8_t* type, const uint8_t* p, uint64_t n, std::string
             return false;
         at = uint64_t(z - p) + 1;
     }
+    chunk->head.assign(p, p + at);
+    chunk->compressed = compressed;
     if (compressed)
         return inflate_text(p + at, n - at, text);
     text->assign(reinterpret_cast<const char*>(p + at), size_t(n - at));
@@ -132,6 +143,44 @@ bool profile_text(const uint8_t* type, const uint8_t* p, uint64_t n, std::string
 }  // namespace
 
 bool pngtext_raw_exif(const uint8_t* d, uint64_t n, std::vector<uint8_t>* tiff)
+{
+    pngtextchunk_t chunk;
+    return pngtext_raw_exif_chunk(d, n, tiff, &chunk);
+}
+
+bool pngtext_raw_exif_encode(const pngtextchunk_t& chunk, const std::vector<uint8_t>& tiff, std::vector<uint8_t>* data)
+{
+    std::vector<uint8_t> bytes;
+    if (chunk.exif_header)
+        bytes.assign({'E', 'x', 'i', 'f', 0, 0});
+    bytes.insert(bytes.end(), tiff.begin(), tiff.end());
+    std::string text = "\n" + chunk.name + "\n";
+    char count[24];
+    snprintf(count, sizeof(count), "%8llu", (unsigned long long)bytes.size());
+    text += count;
+    static const char k_digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < bytes.size(); i++) {
+        if (i % 36 == 0)
+            text += '\n';
+        text += k_digits[bytes[i] >> 4];
+        text += k_digits[bytes[i] & 15];
+    }
+    text += '\n';
+    *data = chunk.head;
+    if (!chunk.compressed) {
+        data->insert(data->end(), text.begin(), text.end());
+        return true;
+    }
+    uLongf size = compressBound(uLong(text.size()));
+    std::vector<uint8_t> packed(size);
+    if (compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()),
+                  Z_BEST_COMPRESSION) != Z_OK)
+        return false;
+    data->insert(data->end(), packed.begin(), packed.begin() + long(size));
+    return true;
+}
+
+bool pngtext_raw_exif_chunk(const uint8_t* d, uint64_t n, std::vector<uint8_t>* tiff, pngtextchunk_t* chunk)
 {
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     if (!d || n < 8 || memcmp(d, signature, 8) != 0)
@@ -146,8 +195,13 @@ bool pngtext_raw_exif(const uint8_t* d, uint64_t n, std::vector<uint8_t>* tiff)
         const bool textual = memcmp(type, "tEXt", 4) == 0 || memcmp(type, "zTXt", 4) == 0 ||
                              memcmp(type, "iTXt", 4) == 0;
         std::string text;
-        if (textual && length > 0 && profile_text(type, d + pos + 8, length, &text) && decode_profile(text, tiff))
+        if (textual && length > 0 && profile_text(type, d + pos + 8, length, &text, chunk) &&
+            decode_profile(text, tiff, chunk)) {
+            chunk->at = pos;
+            chunk->size = 12 + length;
+            memcpy(chunk->type, type, 4);
             return true;
+        }
         pos += 12 + length;
     }
     return false;

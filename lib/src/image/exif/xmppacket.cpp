@@ -1,5 +1,7 @@
 #include "image/exif/xmppacket.h"
 
+#include "image/exif/pngtext.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -58,8 +60,11 @@ void find_jpeg(const uint8_t* d, uint64_t n, xmppacket_t* where)
             ++pos;
             continue;
         }
-        if (marker == 0xDA || marker == 0xD9)
+        if (marker == 0xDA || marker == 0xD9) {
+            if (where->extended)
+                where->found = false;  // the main packet is half of it: it is not edited
             return;
+        }
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
             pos += 2;
             continue;
@@ -70,7 +75,7 @@ void find_jpeg(const uint8_t* d, uint64_t n, xmppacket_t* where)
         const uint8_t* payload = d + pos + 4;
         const uint64_t payload_size = length - 2;
         if (marker == 0xE1 && starts(payload, payload_size, k_jpeg_extended, sizeof(k_jpeg_extended)))
-            return fail(where, "the photo's XMP continues in extended segments");
+            where->extended = true;
         if (marker == 0xE1 && starts(payload, payload_size, k_jpeg_xmp, k_jpeg_xmp_header)) {
             if (where->found)
                 return fail(where, "the photo carries two XMP packets");
@@ -151,6 +156,155 @@ struct tiffreader_t {
     uint32_t u32(uint64_t at) const { return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2); }
 };
 
+// --- What a TIFF structure holds ------------------------------------------------------------------------
+
+// One run of bytes the structure uses: its header, a directory, a value stored apart from its entry, a
+// strip, tile or preview. owner is the entry whose value it is (0 for the rest).
+struct region_t {
+    uint64_t at, size, owner;
+    bool structure = false;  // the header or a directory: what a write may rewrite
+};
+
+// Every run of bytes a TIFF structure points at, found by walking its directories (the first one's chain,
+// the EXIF, GPS and interoperability directories and the sub-directories), and whether all of them lie
+// inside it, none lies over the header or a directory, and no directory holds a tag twice. A structure whose runs reach past its end was cut short or is damaged: nothing can be placed
+// after it (a strip or a value would be read from there), and its values cannot be trusted to be where
+// they say. Maker notes are one value: what lies inside them is theirs.
+struct tifflayout_t {
+    std::vector<region_t> regions;
+    bool whole = true;
+
+    // True when [at, at + size) touches no run but the one owned by the entry at owner.
+    bool free_for(uint64_t at, uint64_t size, uint64_t owner) const
+    {
+        for (const region_t& r : regions) {
+            if (r.owner == owner && owner != 0 && r.at == at && r.size == size)
+                continue;
+            if (r.at < at + size && at < r.at + r.size)
+                return false;
+        }
+        return true;
+    }
+};
+
+uint64_t tiff_type_size(uint32_t type)
+{
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 0;  // not a TIFF 6 type: its size is not known, and nothing is taken from it
+    }
+}
+
+tifflayout_t tiff_layout(const uint8_t* d, uint64_t n)
+{
+    tifflayout_t l;
+    const tiffreader_t r{d, n, d[0] == 'I'};
+    l.regions.push_back({0, 8, 0, true});
+    constexpr uint64_t k_max_dirs = 64, k_max_offsets = 1u << 20;
+    uint64_t dirs_seen = 0, offsets_seen = 0;
+    std::vector<uint64_t> pending = {r.u32(4)}, done;
+    const auto add = [&](uint64_t at, uint64_t size, uint64_t owner, bool structure = false) {
+        if (size == 0)
+            return;
+        if (at > n || n - at < size)
+            l.whole = false;
+        else
+            l.regions.push_back({at, size, owner, structure});
+    };
+    // The values of an entry of SHORT or LONG numbers (offsets, byte counts), bounded in number.
+    const auto numbers = [&](uint64_t entry, std::vector<uint64_t>* out) {
+        const uint32_t type = r.u16(entry + 2);
+        const uint64_t count = r.u32(entry + 4);
+        const uint64_t size = tiff_type_size(type);
+        if ((type != 3 && type != 4 && type != 13) || count > k_max_offsets - offsets_seen)
+            return false;
+        offsets_seen += count;
+        const uint64_t at = count * size <= 4 ? entry + 8 : r.u32(entry + 8);
+        if (at > n || n - at < count * size)
+            return false;
+        for (uint64_t i = 0; i < count; i++)
+            out->push_back(size == 2 ? r.u16(at + i * 2) : r.u32(at + i * 4));
+        return true;
+    };
+    while (!pending.empty() && l.whole) {
+        const uint64_t dir = pending.back();
+        pending.pop_back();
+        if (dir == 0 || std::find(done.begin(), done.end(), dir) != done.end())
+            continue;
+        if (++dirs_seen > k_max_dirs || dir < 8 || dir > n || n - dir < 2) {
+            l.whole = false;
+            break;
+        }
+        done.push_back(dir);
+        const uint64_t count = r.u16(dir);
+        add(dir, 2 + count * 12 + 4, 0, true);
+        if (!l.whole)
+            break;
+        // A tag twice in one directory: which of the two a reader takes is its own choice, so neither's
+        // data can be known to be the one to keep.
+        std::vector<uint32_t> tags;
+        for (uint64_t i = 0; i < count; i++)
+            tags.push_back(r.u16(dir + 2 + i * 12));
+        std::sort(tags.begin(), tags.end());
+        if (std::adjacent_find(tags.begin(), tags.end()) != tags.end()) {
+            l.whole = false;
+            break;
+        }
+        std::vector<uint64_t> strips, counts, tiles, tile_counts;
+        uint64_t preview = 0, preview_size = 0;
+        for (uint64_t i = 0; i < count; i++) {
+            const uint64_t entry = dir + 2 + i * 12;
+            const uint32_t tag = r.u16(entry);
+            const uint64_t size = tiff_type_size(r.u16(entry + 2));
+            const uint64_t values = r.u32(entry + 4);
+            if (size && values > 4 / size)
+                add(r.u32(entry + 8), size * values, entry);
+            // A pointer or a strip list of another type is not followed; its entry's value is still held.
+            if (tag == 0x8769 || tag == 0x8825 || tag == 0xA005 || tag == 0x014A)
+                numbers(entry, &pending);
+            else if (tag == 0x0111)
+                numbers(entry, &strips);
+            else if (tag == 0x0117)
+                numbers(entry, &counts);
+            else if (tag == 0x0144)
+                numbers(entry, &tiles);
+            else if (tag == 0x0145)
+                numbers(entry, &tile_counts);
+            else if (tag == 0x0201 || tag == 0x0202) {
+                std::vector<uint64_t> v;
+                const bool one = numbers(entry, &v) && v.size() == 1;
+                (tag == 0x0201 ? preview : preview_size) = one ? v[0] : 0;
+            }
+        }
+        for (size_t i = 0; i < strips.size() && i < counts.size(); i++)
+            add(strips[i], counts[i], 0);
+        for (size_t i = 0; i < tiles.size() && i < tile_counts.size(); i++)
+            add(tiles[i], tile_counts[i], 0);
+        if (preview)
+            add(preview, preview_size, 0);
+        if (dir + 2 + count * 12 + 4 <= n)
+            pending.push_back(r.u32(dir + 2 + count * 12));
+    }
+    // Nothing may lie over the header or a directory (a strip at offset 1, a value inside a directory):
+    // a write rewrites those, and what lay there would change with them.
+    std::vector<region_t> sorted = l.regions;
+    std::sort(sorted.begin(), sorted.end(), [](const region_t& a, const region_t& b) { return a.at < b.at; });
+    uint64_t end = 0, structure_end = 0;
+    for (const region_t& r : sorted) {
+        if (!l.whole)
+            break;
+        if ((r.structure && r.at < end) || r.at < structure_end)
+            l.whole = false;
+        end = std::max(end, r.at + r.size);
+        if (r.structure)
+            structure_end = std::max(structure_end, r.at + r.size);
+    }
+    return l;
+}
+
 // Tag 700 of the first directory (BYTE or UNDEFINED). unit is the directory, rebuilt when the packet
 // does not fit where it is.
 void find_tiff(const uint8_t* d, uint64_t n, xmppacket_t* where)
@@ -165,6 +319,11 @@ void find_tiff(const uint8_t* d, uint64_t n, xmppacket_t* where)
     const uint64_t count = r.u16(dir);
     if (count == 0 || (n - dir - 2) / 12 < count || n - dir - 2 - count * 12 < 4)
         return fail(where, "the TIFF's first directory lies outside the file");
+    // What is written goes after the file's end: a file whose strips or values lie past it was cut short,
+    // and they would be read from what was written there.
+    const tifflayout_t layout = tiff_layout(d, n);
+    if (!layout.whole)
+        return fail(where, "the TIFF's structure is cut short or damaged");
     where->unit = dir;
     where->unit_size = 2 + count * 12 + 4;
     for (uint64_t i = 0; i < count; i++) {
@@ -178,6 +337,8 @@ void find_tiff(const uint8_t* d, uint64_t n, xmppacket_t* where)
         const uint64_t offset = size <= 4 ? entry + 8 : r.u32(entry + 8);
         if (offset > n || n - offset < size)
             return fail(where, "the TIFF's XMP packet lies outside the file");
+        if (size > 4 && !layout.free_for(offset, size, entry))
+            return fail(where, "the TIFF's XMP packet lies over its other data");
         where->found = true;
         where->offset = offset;
         where->size = size;
@@ -561,12 +722,9 @@ bool native_value(const nativetag_t& t, bool little, uint32_t old_type, uint32_t
     return true;
 }
 
-// Sets each tag in the structure: in place where its entry has the type and the room, else with its
-// value appended and its entry pointed there, else (a tag the camera did not write) as a new entry of a
-// rebuilt directory. Where the structure could pass limit bytes nothing grows and only tags with room
-// are set. False (and nothing changed) for a structure that cannot be read; written says what was set.
-bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<nativetag_t>& tags,
-               std::vector<bool>* written)
+// One pass of edit_tiff: with in_place_only nothing grows and only tags with room are set.
+bool edit_tiff_pass(std::vector<uint8_t>& t, bool in_place_only, const std::vector<nativetag_t>& tags,
+                    std::vector<bool>* written)
 {
     written->assign(tags.size(), false);
     if (t.size() < 8 || !((t[0] == 'I' && t[1] == 'I') || (t[0] == 'M' && t[1] == 'M')))
@@ -577,18 +735,26 @@ bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<native
     const uint64_t ifd0 = ed.u32(4);
     if (!ed.valid_dir(ifd0))
         return false;
+    // Values go only where the structure keeps them, and new ones after its end: a structure that points
+    // past its end (cut short, damaged) would have them read as its strips or values, and one whose
+    // value lies over its header or a directory would lose them.
+    const tifflayout_t layout = tiff_layout(t.data(), t.size());
+    if (!layout.whole)
+        return false;
     const uint64_t exif_pointer = ed.find_entry(ifd0, 0x8769);
-    const uint64_t exif_ifd = exif_pointer ? ed.u32(exif_pointer + 8) : 0;
-    if (exif_pointer && !ed.valid_dir(exif_ifd))
+    const uint32_t exif_pointer_type = exif_pointer ? ed.u16(exif_pointer + 2) : 0;
+    // A pointer of another type: where the EXIF directory is cannot be known, and one added beside it
+    // would hide what it held. Its tags are not set (the caller logs them); the first directory's are.
+    const bool exif_unknown =
+        exif_pointer && ((exif_pointer_type != 4 && exif_pointer_type != 13) || ed.u32(exif_pointer + 4) != 1);
+    const uint64_t exif_ifd = exif_pointer && !exif_unknown ? ed.u32(exif_pointer + 8) : 0;
+    if (exif_pointer && !exif_unknown && !ed.valid_dir(exif_ifd))
         return false;  // a pointer into nowhere: a directory added beside it would hide what it held
-    // The most the structure can grow by: every value appended, both directories rebuilt with every tag.
-    uint64_t growth = 2 * (2 + 12 * (uint64_t(ed.u16(ifd0)) + (exif_ifd ? ed.u16(exif_ifd) : 0) + tags.size() + 1) + 5);
-    for (const nativetag_t& tag : tags)
-        growth += tag.value.size() * 2 + 16;
-    const bool in_place_only = t.size() + growth > limit;
     std::vector<std::array<uint8_t, 12>> add_ifd0, add_exif;
     for (size_t i = 0; i < tags.size(); i++) {
         const nativetag_t& tag = tags[i];
+        if (tag.in_exif_ifd && exif_unknown)
+            continue;
         const uint64_t dir = tag.in_exif_ifd ? exif_ifd : ifd0;
         const uint64_t entry = dir ? ed.find_entry(dir, tag.tag) : 0;
         const uint32_t old_type = entry ? ed.u16(entry + 2) : 0;
@@ -601,7 +767,8 @@ bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<native
             const uint64_t old_count = ed.u32(entry + 4);
             const uint64_t room = type == 3 ? old_count * 2 : type == 4 ? old_count * 4 : old_count;
             const uint64_t at = room <= 4 ? entry + 8 : ed.u32(entry + 8);
-            if (room >= value.size() && (!number || old_count == 1) && at <= t.size() && t.size() - at >= room) {
+            if (room >= value.size() && (!number || old_count == 1) && at <= t.size() && t.size() - at >= room &&
+                (room <= 4 || layout.free_for(at, room, entry))) {
                 memcpy(t.data() + at, value.data(), value.size());
                 memset(t.data() + at + value.size(), 0, room - value.size());
                 (*written)[i] = true;
@@ -632,6 +799,36 @@ bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<native
         ed.put32(t.data() + 4, uint32_t(at));
     }
     return true;
+}
+
+// Sets each tag in the structure: in place where its entry has the type and the room, else with its
+// value appended and its entry pointed there, else (a tag the camera did not write) as a new entry of a
+// rebuilt directory. Where the structure would pass limit bytes nothing grows and only tags with room
+// are set. The most it could grow by is a bound, not the growth: near the limit the edit is made on a
+// copy and kept when it fits, so the room there is is used. False (and nothing changed) for a structure
+// that cannot be read; written says what was set.
+bool edit_tiff(std::vector<uint8_t>& t, uint64_t limit, const std::vector<nativetag_t>& tags,
+               std::vector<bool>* written)
+{
+    // The most the structure can grow by: every value appended, both directories rebuilt with every tag
+    // (65,535 entries at most each). Far from the limit (a TIFF file) the edit is made where it is.
+    uint64_t growth = 2 * (2 + 12 * (2 * 65535 + tags.size() + 1) + 5);
+    for (const nativetag_t& tag : tags)
+        growth += tag.value.size() * 2 + 16;
+    if (t.size() <= limit && limit - t.size() >= growth)
+        return edit_tiff_pass(t, false, tags, written);
+    std::vector<uint8_t> grown = t;
+    std::vector<bool> grown_written;
+    if (!edit_tiff_pass(grown, false, tags, &grown_written)) {
+        written->assign(tags.size(), false);
+        return false;
+    }
+    if (grown.size() <= limit) {
+        t.swap(grown);
+        written->swap(grown_written);
+        return true;
+    }
+    return edit_tiff_pass(t, true, tags, written);
 }
 
 // Where a new EXIF block goes when the photo has none: a JPEG's after its JFIF segment, a PNG's
@@ -684,11 +881,16 @@ bool native_part(const uint8_t* d, uint64_t n, XmpContainer container, const std
         return false;
     const exifblock_t b = find_exif_block(d, n, container);
     std::vector<bool> written;
-    const uint64_t at = b.present ? b.offset : new_exif_position(d, n, container);
     std::vector<uint8_t> t;
+    // A PNG whose camera EXIF is in a raw-profile text chunk gets it edited there: a second EXIF in an
+    // eXIf chunk beside it would hold the written tags alone, and readers that take that one would lose
+    // the camera's.
+    pngtextchunk_t text;
+    const bool in_text = container == XMPCONTAINER_PNG && !b.present && pngtext_raw_exif_chunk(d, n, &t, &text);
+    const uint64_t at = b.present ? b.offset : in_text ? text.at : new_exif_position(d, n, container);
     if (b.present)
         t.assign(d + b.offset, d + b.offset + b.size);
-    else
+    else if (!in_text)
         t = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // an empty first directory
     // A JPEG segment holds 65,533 bytes after its marker and length, 6 of them "Exif" and two NULs.
     const uint64_t limit = container == XMPCONTAINER_JPEG ? 65533 - 6 : 0x7FFFFFFFull;
@@ -703,6 +905,15 @@ bool native_part(const uint8_t* d, uint64_t n, XmpContainer container, const std
         append(part->with, t.data(), t.size());
         part->at = b.present ? b.offset - 10 : at;
         part->size = b.present ? b.size + 10 : 0;
+    } else if (in_text) {
+        std::vector<uint8_t> data;
+        if (!pngtext_raw_exif_encode(text, t, &data) || data.size() > 0x7FFFFFFF) {
+            skip_unwritten(tags, std::vector<bool>(), skipped);
+            return false;
+        }
+        png_chunk(std::string(text.type, 4).c_str(), data.data(), data.size(), part->with);
+        part->at = text.at;
+        part->size = text.size;
     } else {
         png_chunk("eXIf", t.data(), t.size(), part->with);
         part->at = b.present ? b.png_chunk : at;
@@ -765,18 +976,20 @@ bool xmppacket_replace(const buffer_t& bytes, const xmppacket_t& where, const st
     }
     // A JPEG or PNG: the packet's unit and the EXIF's, each built on its own, and the file put together
     // from them and the bytes between them in one copy (a large photo is copied once, not per edit).
-    std::vector<part_t> parts(1);
-    parts[0].at = where.unit;
-    parts[0].size = where.unit_size;
-    const bool built = where.container == XMPCONTAINER_JPEG ? jpeg_segment(packet, parts[0].with)
-                                                            : where.container == XMPCONTAINER_PNG &&
-                                                                  png_xmp_chunk(packet, parts[0].with);
-    if (!built)
-        return false;
+    std::vector<part_t> parts(where.extended ? 0 : 1);
+    if (!where.extended) {
+        parts[0].at = where.unit;
+        parts[0].size = where.unit_size;
+        const bool built = where.container == XMPCONTAINER_JPEG ? jpeg_segment(packet, parts[0].with)
+                                                                : where.container == XMPCONTAINER_PNG &&
+                                                                      png_xmp_chunk(packet, parts[0].with);
+        if (!built)
+            return false;
+    }
     part_t exif;
     if (native_part(d, n, where.container, native, skipped, &exif)) {
         // Where both are new they go to one place: the EXIF first, as readers expect.
-        parts.insert(exif.at <= parts[0].at ? parts.begin() : parts.end(), std::move(exif));
+        parts.insert(parts.empty() || exif.at <= parts[0].at ? parts.begin() : parts.end(), std::move(exif));
     }
     uint64_t total = n;
     for (size_t i = 0; i < parts.size(); i++) {

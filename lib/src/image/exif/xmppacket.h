@@ -32,11 +32,13 @@ struct xmppacket_t {
     uint64_t unit, unit_size;  // what the packet is replaced with: the JPEG segment or PNG chunk whole; for
                                // a TIFF, the position where a new one is inserted when there is none
     std::string error;       // why the photo cannot take a packet (container None)
+    bool extended = false;   // a JPEG whose packet continues in extended segments: its XMP cannot be
+                             // edited here and stays as it is (found false); its EXIF can
 };
 
 // Locates the photo's own packet; container None (and the reason in error) for formats and layouts that
-// cannot be written here: other formats, extended JPEG XMP, a compressed PNG packet, BigTIFF, damaged
-// structures.
+// cannot be written here: other formats, a compressed PNG packet, BigTIFF, damaged structures. A JPEG
+// with extended XMP is marked extended.
 void xmppacket_find(const buffer_t& bytes, xmppacket_t* where);
 
 // A native EXIF tag that mirrors a written XMP field, so that readers which take the native value before
@@ -53,7 +55,7 @@ struct nativetag_t {
 };
 
 // The photo with packet in place of its own (or added where none was), and each native tag set: out
-// takes the new file. skipped receives the tags that could not be set (an EXIF block that cannot be
+// takes the new file. For a JPEG marked extended the packet is not used: only the tags are set. skipped receives the tags that could not be set (an EXIF block that cannot be
 // read, or a JPEG's EXIF segment without the room to grow: 64 KB at most). False when the packet does not
 // fit the container (a JPEG segment holds at most 65,502 bytes of it).
 bool xmppacket_replace(const buffer_t& bytes, const xmppacket_t& where, const std::string& packet,

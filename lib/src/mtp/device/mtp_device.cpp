@@ -7,6 +7,7 @@
 
 #include "qx/core/log.h"
 #include "qx/core/memory.h"
+#include "qx/mtp/mtp_photosaver.h"
 #include "qx/mtp/mtpgeneric.h"
 #include "image/image.h"
 #include "image/imagecontext.h"
@@ -108,6 +109,8 @@ void mtpdevice_destroy(mtpdevice_t& obj)
 
 void mtpdevice_init(mtpdevice_t& obj)
 {
+    if (!obj.saves)
+        obj.saves = std::make_shared<mtpsavesink_t>();
     camera_init(obj.camera);
     obj.userctx = nullptr;
     obj.execute = nullptr;
@@ -226,6 +229,8 @@ void mtpdevice_free(mtpdevice_t& obj)
     qx_ASSERT(array_is_empty(obj.pending_downloads));
     protocol_state_free(obj);
     mtpdevice_free_objects(obj);
+    // Outcomes still to come go to the stage's last reference of the old sink and are dropped there.
+    obj.saves = std::make_shared<mtpsavesink_t>();
     camera_free(obj.camera);
     for (mtpcameraproperty_t& binding : obj.camera_properties)
         mtpcameraproperty_free(binding);

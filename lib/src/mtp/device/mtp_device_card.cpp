@@ -6,6 +6,7 @@
 // low half is looked at. A listing holds the camera's own ObjectInfo texts; they are compared with the
 // database rows as data and bound as statement parameters, never built into SQL.
 #include "qx/mtp/mtp_device.h"
+#include "qx/mtp/mtp_photosaver.h"
 
 #include "qx/camera/downloadjournal.h"
 #include "qx/core/log.h"
@@ -295,7 +296,8 @@ bool mtpdevice_delete_object(mtpdevice_t& obj, mtpobject_t& object)
 bool mtpdevice_clean(mtpdevice_t& obj)
 {
     // A queued download still points at its object: the objects go only once nothing refers to them.
-    if (!mtpdevice_can_start(obj) || array_not_empty(obj.pending_downloads))
+    // So does a photo in the saving stage, whose outcome is applied to its object.
+    if (!mtpdevice_can_start(obj) || array_not_empty(obj.pending_downloads) || mtpsaver_unapplied(obj) != 0)
         return false;
     qx_ASSERT(obj.reshoot_object == nullptr);
     mtpdevice_free_objects(obj);

@@ -12,6 +12,7 @@
 #include "qx/core/log.h"
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_object.h"
+#include "qx/mtp/mtp_photosaver.h"
 #include "mtp_device_internal.h"
 
 #include <algorithm>
@@ -67,6 +68,7 @@ bool mtpdevice_requeue_object(mtpdevice_t& obj, mtpobject_t& object)
 void mtpdevice_flush_downloads(mtpdevice_t& obj)
 {
     static const string_t no_name = qx_STRING_LITERAL("");
+    mtpdevice_apply_saves(obj);
     for (uint64_t i = 0; i < array_size(obj.pending_downloads); ++i) {
         const mtpdownload_t download = *array_get(obj.pending_downloads, i);
         qx_ASSERT(download.object != nullptr);
@@ -142,6 +144,8 @@ bool connect_work_pending(const mtpdevice_t& obj)
     return obj.relink_query_pending || obj.autoimport_pending || obj.relink_pending || obj.import_pending;
 }
 
+bool download_object(mtpdevice_t& obj, const mtpdownload_t& download, bool& handed);
+
 }  // namespace
 
 uint32_t mtpdevice_update(mtpdevice_t& obj)
@@ -150,6 +154,7 @@ uint32_t mtpdevice_update(mtpdevice_t& obj)
         qx_ASSERT(obj.task_pending || array_not_empty(obj.pending_downloads));
     else
         qx_ASSERT(obj.task_pending == false && array_is_empty(obj.pending_downloads));
+    mtpdevice_apply_saves(obj);
     if (!obj.is_connected || mtpdevice_has_comm_issues(obj))
         return obj.changed;
     poll(obj);
@@ -183,7 +188,8 @@ int64_t mtpdevice_step_due(const mtpdevice_t& obj, int64_t latest)
                       c.liveview.is_enabled || c.video.is_enabled || c.capture.is_pending ||
                       c.autofocus.is_pending || c.bulb.is_pending || array_not_empty(obj.properties_to_read) ||
                       array_not_empty(obj.pending_events) || array_not_empty(obj.changed_objects) ||
-                      array_not_empty(obj.completed_tasks) || array_not_empty(obj.pending_downloads);
+                      array_not_empty(obj.completed_tasks) || array_not_empty(obj.pending_downloads) ||
+                      mtpsaver_unapplied(obj) != 0;
     if (busy)
         return 0;
     int64_t due = latest;
@@ -218,15 +224,23 @@ void mtpdevice_process_download(mtpdevice_t& obj)
     if (array_is_empty(obj.pending_downloads))
         return;
     qx_ASSERT(obj.camera.status == CAMERASTATUS_Busy);
+    // What the saving stage finished while the camera was away is told to it first.
+    mtpdevice_apply_saves(obj);
     const mtpdownload_t download = *array_get(obj.pending_downloads, 0);
     qx_ASSERT(download.object != nullptr);
     if (download.object) {
-        if (download.task_id == 0)
-            mtpdevice_download_object(obj, download);
-        else if (mtpdevice_begin_task(obj, download.task_id, no_name))
-            mtpdevice_complete_task(obj, mtpdevice_download_object(obj, download));
-        else
+        bool handed = false;
+        if (download.task_id == 0) {
+            download_object(obj, download, handed);
+        } else if (mtpdevice_begin_task(obj, download.task_id, no_name)) {
+            const bool ok = download_object(obj, download, handed);
+            // A photo handed to the saving stage answers its request once saved; the camera is free now.
+            if (handed)
+                obj.task_id = 0;
+            mtpdevice_complete_task(obj, ok);
+        } else {
             mtpdevice_acknowledge_object(obj, *download.object, false);
+        }
         array_push(obj.changed_objects, download.object);
     }
     // Work run between the download's transactions (a shot) may have queued downloads ahead of this one.
@@ -244,12 +258,56 @@ void mtpdevice_process_download(mtpdevice_t& obj)
     stopwatch_stop(obj.poll_timer);
 }
 
-bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
+namespace {
+
+// What follows a download once the photo is saved, or its save failed: the camera is told, the card's
+// copy goes where the storage target asks for it (never a short photo's), and the counts move.
+void finish_download(mtpdevice_t& obj, mtpobject_t& object, bool delete_after, bool ok)
 {
+    photo_t& photo = object.photo;
+    // A photo in the camera's memory that was let go during its save (deleted) is not told twice.
+    if (!object.is_acknowledged)
+        mtpdevice_acknowledge_object(obj, object, ok);
+    if (ok) {
+        ++obj.camera.num_downloads_complete;
+        // A short photo's only whole copy may be the camera's.
+        if (delete_after && object.is_short)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photo kept on the camera, download was short: %s",
+                       mtpdevice_name(obj), string_cstr(&photo.computed_name));
+        else if (delete_after && obj.camera.status != CAMERASTATUS_Lost)
+            mtpdevice_delete_object(obj, object);
+    } else {
+        ++obj.camera.num_downloads_failed;
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to download: %s", mtpdevice_name(obj),
+                   string_cstr(&photo.computed_name));
+    }
+    mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_Status);
+}
+
+// The record now stays as it is until a reshoot or relink: its texts, and the object's own, go into
+// one block.
+void pack_saved(mtpobject_t& object)
+{
+    string_t* const own[] = {&object.info.filename, &object.info.persistent_id, &object.replaced_file};
+    photo_pack(object.photo, own, uint32_t(std::size(own)));
+}
+
+bool download_object(mtpdevice_t& obj, const mtpdownload_t& download, bool& handed)
+{
+    handed = false;
     qx_ASSERT(download.object->exists);
     qx_ASSERT(download.object->is_acknowledged == false);
     mtpobject_t& object = *download.object;
     photo_t& photo = object.photo;
+    // A photo asked for again while the saving stage still has it is not fetched twice: its save's
+    // outcome is waited for (the camera's commands go meanwhile).
+    while (object.is_saving) {
+        mtpdevice_apply_saves(obj);
+        if (!object.is_saving)
+            break;
+        mtpcontext_between_transactions();
+        time_sleep(5, TIMEUNIT_Milliseconds);
+    }
     bool ok = false;
     if (object.is_saved) {
         ok = filesys_exists(photo.filename);
@@ -265,38 +323,81 @@ bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
         const bool to_file = obj.hooks.download_file && !object.in_memory &&
                              (!photo.is_image || uint64_t(object.info.num_bytes) > MEMORY_DOWNLOAD_LIMIT);
         qx::MtpContext context;
-        if (to_file)
+        uint64_t reserved = 0;
+        if (to_file) {
             ok = obj.hooks.download_file(obj, object);
-        else
+        } else {
+            // The photos waiting to be saved hold a bounded amount of memory: past it this download
+            // waits here, with the camera's commands going meanwhile.
+            reserved = mtpsaver_wait_for_room(uint64_t(object.info.num_bytes));
             ok = obj.hooks.download_memory && obj.hooks.download_memory(obj, object, context.buffer());
-        // The file road saves as it goes; the memory road saves now. Either way only a saved photo
-        // counts: a transfer that failed leaves the object on the camera for another try.
+        }
+        // The file road saves as it goes; the memory road's bytes go to the saving stage, and the
+        // camera is free for its next command at once. Either way only a saved photo counts: a transfer
+        // or a save that failed leaves the object on the camera for another try.
+        if (ok && !object.is_saved && !to_file &&
+            mtpsaver_submit(obj, object, download.task_id, download.delete_after, context.buffer(), reserved)) {
+            handed = true;
+            return true;
+        }
+        mtpsaver_release(reserved);
         if (ok && !object.is_saved) {
             mtpcontext_between_transactions();  // the bytes are here: a shot goes before the save
             ok = !to_file && mtpobject_process_download(object, obj.camera, context.buffer());
         }
         ok = ok && object.is_saved;
-        // The record now stays as it is until a reshoot or relink: its texts, and the object's own,
-        // go into one block.
-        if (ok) {
-            string_t* const own[] = {&object.info.filename, &object.info.persistent_id, &object.replaced_file};
-            photo_pack(photo, own, uint32_t(std::size(own)));
-        }
+        if (ok)
+            pack_saved(object);
     }
-    mtpdevice_acknowledge_object(obj, object, ok);
-    if (ok) {
-        ++obj.camera.num_downloads_complete;
-        // A short photo's only whole copy may be the camera's.
-        if (download.delete_after && object.is_short)
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photo kept on the camera, download was short: %s",
-                       mtpdevice_name(obj), string_cstr(&photo.computed_name));
-        else if (download.delete_after)
-            mtpdevice_delete_object(obj, object);
-    } else {
-        ++obj.camera.num_downloads_failed;
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to download: %s", mtpdevice_name(obj),
-                   string_cstr(&photo.computed_name));
-    }
-    mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_Status);
+    finish_download(obj, object, download.delete_after, ok);
     return ok;
+}
+
+}  // namespace
+
+bool mtpdevice_download_object(mtpdevice_t& obj, const mtpdownload_t& download)
+{
+    bool handed = false;
+    return download_object(obj, download, handed);
+}
+
+void mtpdevice_apply_saves(mtpdevice_t& obj)
+{
+    std::vector<std::unique_ptr<mtpsaveresult_t>> results;
+    mtpsaver_take_results(obj, results);
+    for (std::unique_ptr<mtpsaveresult_t>& result : results) {
+        obj.saves->unapplied.fetch_sub(1, std::memory_order_acq_rel);
+        auto it = obj.objects_by_key.find(string_cstr(&result->photo.uuid));
+        mtpobject_t* object = it != obj.objects_by_key.end() ? it->second : nullptr;
+        if (result->batch_changed)
+            obj.camera.batch_num = result->batch_num;
+        if (result->task_id != 0) {
+            mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_TaskComplete);
+            array_push(obj.completed_tasks, mtptaskresult_t{result->task_id, result->saved && object != nullptr});
+        }
+        if (!object || object->generation != result->generation) {
+            // The object stands for a later capture now (a reshoot reached it during the save): the file
+            // saved for the earlier one is the file the new one replaces once it is saved itself.
+            if (object && result->saved && string_is_empty(&object->replaced_file))
+                string_copy(&object->replaced_file, &path_str(result->photo.filename));
+            else if (result->saved)
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photo saved for a capture no longer on the camera: %s",
+                           mtpdevice_name(obj), path_cstr(result->photo.filename));
+            continue;
+        }
+        std::swap(object->photo, result->photo);
+        object->is_saving = false;
+        object->is_short = result->is_short;
+        object->is_saved = result->saved;
+        // A reshoot's earlier file that came back after this save was handed over goes now.
+        if (string_not_empty(&object->replaced_file) && string_is_empty(&result->replaced_file))
+            mtpobject_finish_replace(*object);
+        else
+            std::swap(object->replaced_file, result->replaced_file);
+        if (object->is_saved)
+            pack_saved(*object);
+        finish_download(obj, *object, result->delete_after, object->is_saved);
+        array_push(obj.changed_objects, object);
+        mtpdevice_set_changed(obj, CAMERAUPDATEFLAG_Photo);
+    }
 }

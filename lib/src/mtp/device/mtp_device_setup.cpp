@@ -309,6 +309,9 @@ void mtpdevice_close(mtpdevice_t& obj, bool lost)
 {
     if (lost)
         mtpdevice_set_status(obj, CAMERASTATUS_Lost);
+    // The photos saved meanwhile are published with the camera's last state (a lost camera's card
+    // keeps its copies).
+    mtpdevice_apply_saves(obj);
     if (obj.is_connected) {
         if (array_not_empty(obj.pending_downloads)) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] PTP device has pending downloads: %llu",

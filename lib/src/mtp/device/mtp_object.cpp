@@ -124,6 +124,8 @@ void mtpobject_init(mtpobject_t& obj)
     obj.owner_index = 0;
     obj.capture_index = 0;
     obj.share_mode = 077;
+    obj.generation = 0;
+    obj.is_saving = false;
     mtpobjectinfo_init(obj.info);
     string_init(&obj.replaced_file);
 }
@@ -151,6 +153,9 @@ void mtpobject_setup(mtpobject_t& obj, mtpdevice_t& device, const mtpobjectinfo_
     obj.exists = true;
     obj.in_memory = in_memory;
     obj.is_saved = false;
+    // A save of the capture the object stood for may still run: its outcome finds another generation.
+    ++obj.generation;
+    obj.is_saving = false;
     obj.is_short = false;
     obj.is_acknowledged = false;
     obj.capture_index = device.photos_since_last_capture;

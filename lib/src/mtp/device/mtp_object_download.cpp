@@ -274,12 +274,24 @@ bool save_photo(mtpobject_t& obj, const string_t& folder, const string_t& fallba
 // A JPEG whose stream has no end inside the bytes was cut short on its way (a card pulled, a transfer
 // broken off): its picture decodes grey below the cut, and nothing else would say so. Bytes after the
 // end are no mismatch: cameras append further pictures (MPF) and padding there. The save stands, but
-// the photo counts as short: the camera's copy may be the only whole one.
+// the photo counts as short: the camera's copy may be the only whole one. So does a photo cut inside
+// a further picture its multi-picture index points at.
 void check_jpeg_end(mtpobject_t& obj, const buffer_t& bytes)
 {
     const qx::ImageContext ctx(false);  // the stream's length needs no decoder
-    if (ctx.detectFormat(bytes) != IMAGEFORMAT_JPEG || ctx.jpegSize(bytes) != 0)
+    if (ctx.detectFormat(bytes) != IMAGEFORMAT_JPEG)
         return;
+    if (ctx.jpegSize(bytes) != 0) {
+        const uint64_t pictures_end = ctx.jpegPicturesEnd(bytes);
+        if (pictures_end <= buffer_num_bytes(bytes))
+            return;
+        obj.is_short = true;
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                   "photo may be corrupted, its further pictures end at %llu bytes, past its %llu bytes: %s",
+                   (unsigned long long)pictures_end, (unsigned long long)buffer_num_bytes(bytes),
+                   path_cstr(obj.photo.filename));
+        return;
+    }
     obj.is_short = true;
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
                "photo may be corrupted, the JPEG's end marker is missing in its %llu bytes: %s",

@@ -12,4 +12,5 @@ set(QX_FOLDER_SOURCES
   mtp_device_transaction.cpp
   mtp_object.cpp
   mtp_object_download.cpp
+  mtp_photosaver.cpp
 )

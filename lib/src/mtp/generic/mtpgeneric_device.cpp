@@ -196,8 +196,8 @@ bool mtpgeneric_read_chunks(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_
         const bool may_end = received != 0 || (known && received >= stated);
         const uint64_t wanted = exact ? stated - received : std::min(step, limit - received);
         uint16_t code = 0;
-        if (!mtpdevice_read_ex(device, chunk, read.op_code, read.params(object.info.handle, received, wanted, stated),
-                               may_end, code)) {
+        const uint32_t id = read.object_id ? *read.object_id : object.info.handle;
+        if (!mtpdevice_read_ex(device, chunk, read.op_code, read.params(id, received, wanted, stated), may_end, code)) {
             const bool refused = mtpdevice_read_is_refusal(code);
             // A camera may refuse a request that reaches past the end it announced: asked once for just
             // that much, it gives the rest.
@@ -208,13 +208,26 @@ bool mtpgeneric_read_chunks(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_
             return may_end && refused;
         }
         exact = false;
+        const uint8_t* bytes = mtpbuffer_ptr(chunk);
+        uint64_t num_bytes = mtpbuffer_num_bytes(chunk);
+        bool last = false;
+        if (read.unwrap && !read.unwrap(bytes, num_bytes, &bytes, &num_bytes, &last)) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] malformed chunk of %llu bytes at %llu: %s",
+                       device_name(device), (unsigned long long)mtpbuffer_num_bytes(chunk),
+                       (unsigned long long)received, string_cstr(&object.info.filename));
+            return false;
+        }
         // A camera that sends more than it was asked for is asked for the rest at the next offset.
-        const uint64_t got = std::min(mtpbuffer_num_bytes(chunk), wanted);
+        const uint64_t got = std::min(num_bytes, wanted);
         if (got == 0)
             return may_end;
-        if (!read.take(read.ctx, mtpbuffer_ptr(chunk), got))
+        if (!read.take(read.ctx, bytes, got))
             return false;
         received += got;
+        // A camera that says the object ends here has sent it: short of its stated size or not, the
+        // save finds out.
+        if (last && got == num_bytes)
+            return true;
         if (got < wanted) {
             // A short chunk ends the object only where the camera announced it would end: before that,
             // it is a camera that sends less than asked, and the rest is asked for.

@@ -11,7 +11,9 @@
 #include "qx/camera/cameratext.h"
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_object.h"
+#include "qx/mtp/mtpgeneric.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -475,6 +477,37 @@ uint32_t mtpsigma_add_new_pictures(mtpdevice_t& device, const uint8_t* ids, uint
 
 // --- Download --------------------------------------------------------------------------------------
 
+namespace {
+
+// GetBigPartialPictFile names the file by its address, the offset and the most bytes wanted.
+mtpparams_t sigma_chunk_params(uint32_t address, uint64_t offset, uint64_t length, uint64_t size)
+{
+    (void)size;
+    return mtpparams_make({address, uint32_t(offset), uint32_t(length)});
+}
+
+// Its answer: u32 L, L bytes of the file, u16 next (0: the file ends with them).
+bool sigma_chunk_unwrap(const uint8_t* answer, uint64_t n, const uint8_t** bytes, uint64_t* num_bytes, bool* last)
+{
+    if (n < 6)
+        return false;
+    const uint64_t length = uint32_t(answer[0]) | uint32_t(answer[1]) << 8 | uint32_t(answer[2]) << 16 |
+                            uint32_t(answer[3]) << 24;
+    if (n - 6 < length)
+        return false;
+    const uint32_t next = uint32_t(answer[4 + length]) | uint32_t(answer[5 + length]) << 8;
+    *bytes = answer + 4;
+    *num_bytes = length;
+    *last = next == 0;
+    return true;
+}
+
+}  // namespace
+
+// The shared chunk loop's rules: every byte the camera sends is read (more than the picture list
+// stated too), a file that ends before its stated size is saved as it came and counts as short, and a
+// shot goes between two chunks. Either way its slot is cleared: the database holds the next shots
+// behind it (the card's copy, where the camera keeps one, stays).
 bool mtpsigma_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer)
 {
     mtpsigmastate_t& sigma = device.sigma;
@@ -487,53 +520,46 @@ bool mtpsigma_download_memory(mtpdevice_t& device, mtpobject_t& object, mtpbuffe
     stopwatch_t watch;
     stopwatch_init(watch);
     stopwatch_start(watch, 1, TIMEUNIT_Hours);
-    mtpbuffer_t chunk;
-    mtpbuffer_init(chunk);
-    uint64_t offset = 0;
-    bool ok = false;
-    for (;;) {
-        if (!mtpdevice_read(device, chunk, MTPSIGMA_GetBigPartialPictFile,
-                            mtpparams_make({rec->address, uint32_t(offset), MTPSIGMA_CHUNK})))
-            break;
-        const payload_t d = payload_of(chunk);
-        if (d.n <= 5)
-            break;
-        const uint64_t length = u32_at(d, 0);
-        if (d.n < length + 6)
-            break;
-        // More than the camera said the file holds is a fault, not a bigger file: it also bounds the loop.
-        if (offset + length > rec->size) {
-            SIGMA_LOG(Error, device, "Sigma download of %s overran its size: %llu of %u bytes", rec->name,
-                      (unsigned long long)(offset + length), rec->size);
-            break;
-        }
-        mtpbuffer_write_bytes(buffer, d.p + 4, length);
-        const uint16_t next = u16_at(d, 4 + length);
-        SIGMA_LOG(Verbose, device, "Sigma chunk: addr=0x%08x off=%u recv=%u payload=%u next=%u", rec->address,
-                  unsigned(offset), unsigned(d.n), unsigned(length), unsigned(next));
-        offset += length;
-        if (next != 0 && length != 0)
-            continue;
-        ok = offset == rec->size;
-        if (!ok)
-            SIGMA_LOG(Error, device, "Sigma download of %s ended short: %llu of %u bytes", rec->name,
-                      (unsigned long long)offset, rec->size);
-        break;
+    const bool between = mtpcontext_has_between();
+    const uint32_t address = rec->address;
+    mtpchunkread_t read = {MTPSIGMA_GetBigPartialPictFile,
+                           sigma_chunk_params,
+                           between ? std::min<uint64_t>(MTPSIGMA_CHUNK, MTPDEVICE_BETWEEN_CHUNK) : MTPSIGMA_CHUNK,
+                           between,
+                           nullptr,
+                           nullptr};
+    read.unwrap = sigma_chunk_unwrap;
+    read.object_id = &address;
+    // The work between two chunks may take a shot, whose pictures come in through the database: the
+    // record is found again after the read.
+    const uint32_t handle = object.info.handle;
+    const bool ok = mtpgeneric_read_object(device, object, buffer, read);
+    rec = find_record(device, handle);
+    if (!rec) {
+        stopwatch_free(watch);
+        SIGMA_LOG(Error, device, "no Sigma image record for handle 0x%08x", handle);
+        return false;
     }
-    mtpbuffer_free(chunk);
+    const uint64_t received = ok ? mtpbuffer_num_bytes(buffer) : 0;
     if (!ok) {
+        SIGMA_LOG(Error, device, "Sigma download of %s failed", rec->name);
         stopwatch_free(watch);
         download_failed(device, *rec);
         return false;
     }
     stopwatch_stop(watch);
-    mtpdevice_record_download_rate(device.camera, watch, offset);
+    mtpdevice_record_download_rate(device.camera, watch, received);
     stopwatch_free(watch);
-    SIGMA_LOG(Info, device, "Sigma download complete: %s, %u bytes", string_cstr(&object.info.filename), rec->size);
     mtpsigma_remember_name(sigma, rec->name);
     if (mtpsigmafailure_t* f = find_failure(sigma, rec->name))
         f->count = 0;
     const uint8_t id = rec->image_id;
+    if (received < rec->size)
+        SIGMA_LOG(Warning, device, "Sigma download of %s ended short: %llu of %u bytes", rec->name,
+                  (unsigned long long)received, rec->size);
+    else
+        SIGMA_LOG(Info, device, "Sigma download complete: %s, %llu bytes", string_cstr(&object.info.filename),
+                  (unsigned long long)received);
     if (sigma.settings[13] & 1)
         mtpsigma_wait_image_final(device, id);
     rec->handle = 0;
