@@ -414,6 +414,79 @@ TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGon
     ASSERT_TRUE(pollUntil([&] { return cancels(camera.got) == 1; }));
 }
 
+// A Release that another computer refused or dropped as late (however long this computer waited for it:
+// one whose pings come back slowly is waited for up to five seconds) left its cameras in the latch: it
+// is cancelled there, again half a second apart until that computer took it; one taken is not. The
+// computer that drops a late Release ends the latch itself, and the next Shoot is carried out.
+TEST_F(GridCommands, AReleaseDroppedOrRefusedAnywhereEndsItsLatchThere)
+{
+    struct Case {
+        const char* what;
+        uint32_t slowest_ping_ms;
+        bool refuses;
+        const char* text;  // what its failed reply says
+    };
+    const Case cases[] = {
+        {"dropped as late by a computer with slow pings", 1250, true,
+         "request 2056 was not carried out: it came 0.6 s after it was sent (0.50 s at most)"},
+        {"refused by a computer with quick pings", 0, true, "[CAM3] does not fire on trigger latch 6: its latched capture failed"},
+        {"taken", 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePeer& peer = addPeer("10.0.0.2");
+        peer.node->ping_slow_ms = c.slowest_ping_ms;
+        api.got.clear();
+        peer.got.clear();
+        request(GRIDMSG_ReleaseLatch,
+                [&](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); });
+        pump();
+        ASSERT_FALSE(peer.got.empty());
+        ASSERT_EQ(peer.got.front().id(), GRIDMSG_ReleaseLatch);
+        const Received answer = replyTo(peer.got.front(), [&](msgwriter_t& w) {
+            const qx::String text(c.text ? c.text : "");
+            return !c.refuses || msgwriter_add_str(w, GRIDFIELD_CustomText, &text);
+        }, !c.refuses);
+        peer.inject(const_cast<msg_t*>(answer.msg()));
+        pump();
+        ASSERT_EQ(replies().size(), 1u) << "answered as soon as the computer said so";
+        EXPECT_EQ(msg_is_nack(replies().front()->msg()), c.refuses);
+        if (c.refuses) {
+            EXPECT_NE(grid_take_failure(grid, replies().front()->msg()).find(std::string("GRID node 10.0.0.2: ") + c.text),
+                      std::string::npos);
+            ASSERT_TRUE(pollUntil([&] { return cancels(peer.got) >= 2; })) << "sent again until taken";
+            answerPings(peer);
+            const size_t sent = cancels(peer.got);
+            pollFor(80);
+            EXPECT_LE(cancels(peer.got), sent + 1) << "at most the one on its way when the ping came";
+        } else {
+            answerPings(peer);
+            pollFor(80);
+            EXPECT_EQ(cancels(peer.got), 0u);
+        }
+        grid_remove_node(grid, peer.node);
+    }
+
+    // The other end: a peer's Release that comes late here ends the latch it engaged, and a Shoot in time
+    // afterwards is carried out.
+    FakePeer& peer = addPeer("10.0.0.3");
+    inject(peer, GRIDMSG_NetworkPing, 0, 1000, nullptr);
+    const auto latch = [](msgwriter_t& w) { return all_cameras(w) && msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); };
+    inject(peer, GRIDMSG_EngageLatch, 0, 1000, latch);
+    camera.got.clear();
+    dbtest::LogCapture log;
+    inject(peer, GRIDMSG_ReleaseLatch, 0, 700000, latch);
+    EXPECT_TRUE(camera.ids(MSGTYPE_Request).empty()) << "dropped";
+    ASSERT_TRUE(pollUntil([&] { return cancels(camera.got) == 1; }));
+    EXPECT_EQ(log.count("cancelling trigger latch 6 on this computer's cameras: its request 2056 from GRID node 10.0.0.3 came late"),
+              1u);
+    camera.got.clear();
+    inject(peer, GRIDMSG_Shoot, 0, 1000, all_cameras);
+    EXPECT_EQ(camera.ids(MSGTYPE_Request), std::vector<uint16_t>{GRIDMSG_Shoot});
+    pollFor(80);
+    EXPECT_EQ(cancels(camera.got), 0u) << "cancelled once";
+}
+
 // The window's own Engage, which no requester waits for, is cancelled on every computer as a
 // requester's is when it fails anywhere: refused by another computer or by this one's cameras, or not
 // shown taken by a computer; one taken everywhere stays engaged.

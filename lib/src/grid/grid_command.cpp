@@ -82,6 +82,11 @@ bool engages(uint16_t id)
     return id == GRIDMSG_EngageLatch || id == GRIDMSG_EngageTrigger;
 }
 
+bool releases(uint16_t id)
+{
+    return id == GRIDMSG_ReleaseLatch || id == GRIDMSG_ReleaseTrigger;
+}
+
 // The latch a latch request names (GRID_ALL_LATCHES for the trigger's); false without one.
 bool latch_of(const msg_t* request, int32_t* latch)
 {
@@ -163,6 +168,10 @@ void fail_command(grid_t& grid, gridnode_t& node, const gridnode_t::command_t& c
                                                  msg_user_id(&sent) == command.user_id;
                                       }),
                        node.pending.end());
+    // A Release that failed there, whether its answer was lost or never came, may have left the latch
+    // engaged: a cancel ends it, never a late release.
+    if (command.latches && releases(command.msg_id))
+        owe_cancel(node, command.latch, ("its " + command_name(command.msg_id) + " failed there").c_str());
     if (command.user_id == 0) {
         if (engages(command.msg_id)) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s", line.c_str());
@@ -316,6 +325,10 @@ void grid_command_answered(gridnode_t& node, const msg_t* reply)
 {
     for (auto it = node.commands.begin(); it != node.commands.end(); ++it) {
         if (it->seq_num == msg_seq_num(reply) && it->user_id == msg_user_id(reply)) {
+            // A Release the computer refused or dropped (it came late there) left its cameras in the
+            // latch, however long this computer waited for it: cancelled there.
+            if (it->latches && releases(it->msg_id) && msg_is_nack(reply))
+                owe_cancel(node, it->latch, ("its " + command_name(it->msg_id) + " answered false").c_str());
             if (it->latches && (it->msg_id == GRIDMSG_CancelLatch || it->msg_id == GRIDMSG_CancelTrigger))
                 node.owed_cancels.erase(std::remove(node.owed_cancels.begin(), node.owed_cancels.end(), it->latch),
                                         node.owed_cancels.end());
@@ -356,6 +369,19 @@ bool grid_command_late_answer(gridnode_t& node, const msg_t* reply)
     log_printf(LOGLEVEL_Debug, LOGCATEGORY_Network, "%s of %s came after its command failed there: it changes nothing",
                msg_is_nack(reply) ? "failed answer" : "answer", grid_node_label(&node).c_str());
     return true;
+}
+
+void grid_command_dropped(grid_t& grid, gridnode_t& requester, const msg_t* request)
+{
+    int32_t latch = 0;
+    if (!releases(msg_id(request)) || !latch_of(request, &latch) || !grid.local_node)
+        return;
+    // The latch is never released late: it ends here as if its sender had cancelled it.
+    owe_cancel(*grid.local_node, latch,
+               ("its " + command_name(msg_id(request)) + " from GRID node " + string_cstr(&requester.key) +
+                " came late")
+                   .c_str());
+    grid_note_latch_request(grid, requester, request);
 }
 
 void grid_link_dropped(grid_t& grid, gridnode_t* node)
@@ -431,7 +457,18 @@ void grid_command_sent_here(grid_t& grid, const msg_t* request)
     int32_t latch = 0;
     if (!engages(msg_id(request)) || !latch_of(request, &latch))
         return;
-    // Engaged anew here, by whoever asked: a Release may fire cameras again.
+    // Engaged anew here, by whoever asked: a cancel still owed from a Release dropped here before is
+    // no longer wanted,
+    if (grid.local_node) {
+        const auto ended = [&](int32_t owed) {
+            return owed == latch || latch == GRID_ALL_LATCHES || owed == GRID_ALL_LATCHES;
+        };
+        auto& cancels = grid.local_node->latch_cancels;
+        cancels.erase(std::remove_if(cancels.begin(), cancels.end(), ended), cancels.end());
+        auto& owed = grid.local_node->owed_cancels;
+        owed.erase(std::remove_if(owed.begin(), owed.end(), ended), owed.end());
+    }
+    // and a Release may fire cameras again.
     auto& failed = grid.failed_engages;
     failed.erase(std::remove_if(failed.begin(), failed.end(),
                                 [&](const auto& f) {

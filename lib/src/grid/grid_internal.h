@@ -65,6 +65,9 @@ bool grid_is_camera_command(uint16_t msg_id);
 // What a camera command from that network node would be too late for: its reason (empty when it is in
 // time, or when the node's clock is not known yet or the command carries no time stamp).
 std::string grid_command_lateness(const gridnode_t& requester, const msg_t* request);
+// A camera command of that network node came too late and was dropped: a Release dropped so ends its
+// latch here (a cancel of it).
+void grid_command_dropped(grid_t& grid, gridnode_t& requester, const msg_t* request);
 // A ping of that network node arrived with its time stamp: the node's clock as seen here.
 void grid_note_peer_clock(gridnode_t& node, int64_t stamp_us);
 // The grid sent a camera command to that network node, or it missed the node (not reached).

@@ -312,6 +312,7 @@ bool grid_handle_request(grid_t& grid, gridnode_t* node, const msg_t* request)
                    name ? string_cstr(name) : "request", string_cstr(&node->key), late.c_str());
         grid_add_failure(grid, task->payload.header,
                          std::string(name ? string_cstr(name) : "request") + " was not carried out: " + late);
+        grid_command_dropped(grid, *node, request);
         grid_handler_done(grid, task, false);
     } else if (handler) {
         if (!task->payload.from_network)
