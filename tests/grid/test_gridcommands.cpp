@@ -166,6 +166,70 @@ TEST_F(GridCommands, APeersCameraCommandIsCarriedOutOnlyWhileItsSenderStillWaits
     }
 }
 
+// A false answer names every computer that failed, however many, each once with its cameras: a few each in
+// its own words, four or more that failed for one reason together, counted past ten.
+TEST_F(GridCommands, AFalseAnswerNamesEveryComputerAndItsCamerasOnAGridOfAnySize)
+{
+    constexpr int computers = 12;
+    std::vector<FakePeer*> peers;
+    for (int i = 0; i < computers; ++i)
+        peers.push_back(&addPeer(("10.0.0." + std::to_string(10 + i)).c_str()));
+    for (FakePeer* p : peers)
+        p->got.clear();
+    request(GRIDMSG_Shoot, all_cameras);
+    pump();
+    ASSERT_TRUE(pollUntil([&] {
+        for (FakePeer* p : peers)
+            if (p->got.empty() || p->got.back().id() != GRIDMSG_NetworkPing)
+                return false;
+        return true;
+    }));
+    // Four cameras of each computer busy, two waiting on a latch.
+    const auto camera_text = [](int i) {
+        const std::string p = "[P" + std::to_string(i);
+        std::string text;
+        for (const char* c : {"A", "B", "C", "D"})
+            text += p + c + "] shot not taken: the camera is busy with its previous task; ";
+        return text + p + "E] shot not taken: the camera waits on trigger latch 3; " + p +
+               "F] shot not taken: the camera waits on trigger latch 3";
+    };
+    for (int i = 0; i < computers; ++i) {
+        answerPings(*peers[i]);
+        const Received refusal = replyTo(peers[i]->got.front(), [&](msgwriter_t& w) {
+            const qx::String text(camera_text(i).c_str());
+            return msgwriter_add_str(w, GRIDFIELD_CustomText, &text);
+        }, false);
+        peers[i]->inject(const_cast<msg_t*>(refusal.msg()));
+    }
+    pump();
+    ASSERT_EQ(replies().size(), 1u);
+    const std::string why = grid_take_failure(grid, replies().front()->msg());
+    for (int i = 0; i < computers; ++i) {
+        const std::string p = "[P" + std::to_string(i);
+        const std::string entry = "GRID node 10.0.0." + std::to_string(10 + i) + ": 4 cameras (" + p + "A], " + p +
+                                  "B], " + p + "C], " + p + "D]) shot not taken: the camera is busy with its previous task; " +
+                                  p + "E] shot not taken: the camera waits on trigger latch 3; " + p +
+                                  "F] shot not taken: the camera waits on trigger latch 3";
+        EXPECT_NE(why.find(entry), std::string::npos) << entry << "\n" << why;
+    }
+    EXPECT_EQ(why.find(" more)"), std::string::npos) << why;
+
+    // Many cameras of one reason on one computer: counted past ten; a reason that names what it missed
+    // stays an entry of its own.
+    std::string many;
+    for (int i = 0; i < 25; ++i)
+        many += (i ? "; [C" : "[C") + std::to_string(i) + "] shot not taken: the camera is busy with its previous task";
+    const std::vector<grid_t::failure_line_t> lines = {
+        {"", "Shoot did not reach GRID node 10.0.0.9: it is Pending", true},
+        {"GRID node 10.0.0.8 (qxgc)", many, false},
+        {"", "[L1] shot not taken: the camera waits on trigger latch 3", false},
+    };
+    EXPECT_EQ(grid_compose_failure(lines, 2),
+              "Shoot did not reach GRID node 10.0.0.9: it is Pending; GRID node 10.0.0.8 (qxgc): 25 cameras ([C0], "
+              "[C1], [C2], [C3], [C4], [C5], [C6], [C7], [C8], [C9] and 15 more) shot not taken: the camera is busy "
+              "with its previous task; [L1] shot not taken: the camera waits on trigger latch 3 (and 2 more)");
+}
+
 // A computer whose recent pings came back slowly (a loaded one) is given four of their round trips to show
 // it took a command, five seconds at most; a quick one a second.
 TEST(GridCommandTaken, ASlowComputerIsGivenTheTimeItsPingsTake)

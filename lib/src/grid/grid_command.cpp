@@ -506,7 +506,7 @@ void grid_command_ended(grid_t& grid, const gridtask_t& task)
     for (const grid_t::failure_t& f : grid.failures)
         if (f.requester == request.header.src_id && f.seq_num == request.header.seq_num &&
             f.user_id == request.header.user_id)
-            why = f.text;
+            why = grid_compose_failure(f.lines, f.more);
     cancel_failed_engage(grid, msg_id(&request.header), request.latch, why);
 }
 

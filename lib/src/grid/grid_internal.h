@@ -105,8 +105,18 @@ void grid_poll_commands(grid_t& grid);
 
 // The name of a node in a reason: "GRID node ADDRESS (NAME)", or "this computer's cameras".
 std::string grid_node_label(const gridnode_t* node);
-// Adds a reason to the failure of the request of that header (see grid_take_failure).
+// Adds a reason to the failure of the request of that header (see grid_take_failure), as it stands;
+// "_on" the reasons a computer (its label; empty: this computer's camera server) gave, whose cameras are
+// then named together with its other reasons.
 void grid_add_failure(grid_t& grid, const msg_t& header, const std::string& line);
+void grid_add_failure_on(grid_t& grid, const msg_t& header, const std::string& who, const std::string& text);
+// The most of a request's reasons kept: a grid of a hundred computers with dozens of cameras each fits.
+constexpr size_t GRID_FAILURE_KEPT_BYTES = 1 << 20;
+// A request's reasons as its answer gives them: one entry per computer (its label, then its reasons),
+// the cameras ("[SERIAL] reason") each in its own words, or from four that failed for one reason on named
+// together ("4 cameras ([A], [B], [C], [D]) reason"; past ten the rest counted), "(and N more)" for
+// `more` reasons not kept.
+std::string grid_compose_failure(const std::vector<grid_t::failure_line_t>& lines, uint32_t more);
 // The reasons noted for the request of that header, taken (empty: none).
 std::string grid_take_failure_of(grid_t& grid, const msg_t& header);
 
