@@ -167,12 +167,13 @@ TEST_F(GridCommands, APeersCameraCommandIsCarriedOutOnlyWhileItsSenderStillWaits
 }
 
 // A false answer names every computer that failed, however many, each once with its cameras: a few each in
-// its own words, four or more that failed for one reason together, counted past ten.
+// its own words, four or more that failed for one reason together, counted past ten; a computer whose
+// connection closes while its answer is awaited is named too.
 TEST_F(GridCommands, AFalseAnswerNamesEveryComputerAndItsCamerasOnAGridOfAnySize)
 {
     constexpr int computers = 12;
     std::vector<FakePeer*> peers;
-    for (int i = 0; i < computers; ++i)
+    for (int i = 0; i <= computers; ++i)  // the last one's connection closes while it is awaited
         peers.push_back(&addPeer(("10.0.0." + std::to_string(10 + i)).c_str()));
     for (FakePeer* p : peers)
         p->got.clear();
@@ -202,6 +203,9 @@ TEST_F(GridCommands, AFalseAnswerNamesEveryComputerAndItsCamerasOnAGridOfAnySize
         peers[i]->inject(const_cast<msg_t*>(refusal.msg()));
     }
     pump();
+    EXPECT_TRUE(replies().empty());
+    grid_disconnect_node(grid, peers[computers]->node);
+    pump();
     ASSERT_EQ(replies().size(), 1u);
     const std::string why = grid_take_failure(grid, replies().front()->msg());
     for (int i = 0; i < computers; ++i) {
@@ -212,6 +216,7 @@ TEST_F(GridCommands, AFalseAnswerNamesEveryComputerAndItsCamerasOnAGridOfAnySize
                                   "F] shot not taken: the camera waits on trigger latch 3";
         EXPECT_NE(why.find(entry), std::string::npos) << entry << "\n" << why;
     }
+    EXPECT_NE(why.find("request 2011 on GRID node 10.0.0.22: its connection closed"), std::string::npos) << why;
     EXPECT_EQ(why.find(" more)"), std::string::npos) << why;
 
     // Many cameras of one reason on one computer: counted past ten; a reason that names what it missed

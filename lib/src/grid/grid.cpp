@@ -270,9 +270,11 @@ void grid_close(grid_t& grid)
     if (open_tasks > 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "discarding %llu GRID tasks",
                    static_cast<unsigned long long>(open_tasks));
-        // Every requester still waiting is told that its request failed.
+        // Every requester still waiting is told that its request failed, and why.
         for (uint64_t i = 0; i < open_tasks; ++i) {
             gridtask_t* task = *array_get(grid.taskpool.tasks, i);
+            grid_add_failure(grid, task->payload.header,
+                             task->payload.from_network ? "it is stopping" : "this computer is stopping");
             task->num_pending = 0;
             task->ok = false;
             grid_reply(grid, task);

@@ -27,8 +27,8 @@ bool grid_write_node(const qx::NodeRecord& record);
 std::vector<NodeId> grid_node_ids(grid_t& grid, const nodeselection_t& selection);
 
 // Answers a request sent to the node as the node's failed reply would: its reply processor runs and
-// its task records a failed part.
-void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request);
+// its task records a failed part, whose reason names the node with why.
+void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request, const char* why);
 
 // Steps through every row of the operation, handing each to read; false when a step failed.
 template <class Read>

@@ -351,8 +351,22 @@ bool grid_handle_reply(grid_t& grid, gridnode_t* node, const msg_t* reply)
     return true;
 }
 
-void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request)
+void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request, const char* why)
 {
+    // Named in the answer as a refusal would be, so that no failure goes without its computer.
+    uint64_t index = 0;
+    if (node && msg_user_id(request) != 0 && taskpool_bfind(grid.taskpool, msg_user_id(request), &index)) {
+        const gridtask_t* task = *array_get(grid.taskpool.tasks, index);
+        if (task->num_pending > 0) {
+            const string_t* name = msg_id_name(msg_id(request));
+            const std::string what =
+                name && string_not_empty(name) ? string_cstr(name) : "request " + std::to_string(msg_id(request));
+            const std::string line = what + " on " + grid_node_label(node) + ": " + why;
+            if (grid_is_camera_command(msg_id(request)))
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s", line.c_str());
+            grid_add_failure(grid, task->payload.header, line);
+        }
+    }
     msg_t reply;
     msg_init_header(&reply);
     reply.num_bytes = sizeof(msg_t);
