@@ -251,18 +251,28 @@ TEST(GridCommandTaken, ASlowComputerIsGivenTheTimeItsPingsTake)
     }
 }
 
+// A computer that shows nothing of a command within a second is given up for it, even one whose pings
+// came back slowly before (a blip returns nothing at all); one whose own connection still brings its
+// frames is alive and busy, and has the time its slow pings take.
 TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePeer)
 {
     FakePeer& quiet = addPeer("10.0.0.2");
     FakePeer& refusing = addPeer("10.0.0.3");
     FakePeer& older = addPeer("10.0.0.4");
-    for (FakePeer* p : {&quiet, &refusing, &older})
+    FakePeer& busy = addPeer("10.0.0.5");
+    quiet.node->ping_slow_ms = 1250;  // five seconds, were it heard from
+    busy.node->ping_slow_ms = 1250;
+    for (FakePeer* p : {&quiet, &refusing, &older, &busy})
         p->got.clear();
+    dbtest::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
     request(GRIDMSG_Shoot, all_cameras);
     pump();
+    // The busy peer's frames keep coming while it is awaited.
+    const auto heard = [&] { busy.node->heard_us = grid_clock_us(); };
     // The ping after the Shoot: the refusing and the older peer answer it, the quiet one (cut off) does not.
-    ASSERT_TRUE(pollUntil([&] { return !refusing.got.empty() && refusing.got.back().id() == GRIDMSG_NetworkPing; }));
-    ASSERT_TRUE(pollUntil([&] { return !older.got.empty() && older.got.back().id() == GRIDMSG_NetworkPing; }));
+    ASSERT_TRUE(pollUntil([&] { return heard(), !refusing.got.empty() && refusing.got.back().id() == GRIDMSG_NetworkPing; }));
+    ASSERT_TRUE(pollUntil([&] { return heard(), !older.got.empty() && older.got.back().id() == GRIDMSG_NetworkPing; }));
     for (FakePeer* p : {&refusing, &older})
         answerPings(*p);
     // The refusing peer names its camera; the older one says only that it failed.
@@ -274,17 +284,27 @@ TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePe
     older.reply(0, false);
     pump();
     EXPECT_TRUE(replies().empty()) << "the quiet peer still has its second";
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pollUntil([&] { return !replies().empty(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "not the node time-out";
+    const char* quiet_line = " did not reach GRID node 10.0.0.2: it did not show it took it within ";
+    ASSERT_TRUE(pollUntil([&] { return heard(), log.count(quiet_line) == 1; }));
+    // A second, scaled as the commands' limits are, and what that scale allows a loaded machine.
+    const auto second = std::chrono::microseconds(GRID_COMMAND_TAKEN_US * grid_timing_scale());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * second) << "not the slow pings' five seconds";
+    EXPECT_EQ(log.count("10.0.0.2 has not shown it took"), 0u);
+    EXPECT_EQ(log.count("10.0.0.5 has not shown it took"), 1u);
+    // The busy peer shows it took the Shoot after its second and answers: it is not named.
+    ASSERT_TRUE(pollUntil([&] { return heard(), std::chrono::steady_clock::now() > start + second + second / 2; }));
+    EXPECT_TRUE(replies().empty());
+    answerPings(busy);
+    busy.reply(0, true);
+    pump();
     ASSERT_EQ(replies().size(), 1u);
     EXPECT_TRUE(msg_is_nack(replies().front()->msg()));
     const std::string why = grid_take_failure(grid, replies().front()->msg());
     // (The tests register no message names: a request is named by its number here.)
-    EXPECT_NE(why.find(" did not reach GRID node 10.0.0.2: it did not show it took it within a second"),
-              std::string::npos) << why;
+    EXPECT_NE(why.find(std::string(quiet_line) + (grid_timing_scale() == 1 ? "a second" : "")), std::string::npos) << why;
     EXPECT_NE(why.find("GRID node 10.0.0.3: [CAM3] shot not taken: the camera is busy"), std::string::npos) << why;
     EXPECT_NE(why.find("GRID node 10.0.0.4: request 2011 failed there"), std::string::npos) << why;
+    EXPECT_EQ(why.find("10.0.0.5"), std::string::npos) << why;
     // The quiet peer's answer, should it still come, completes nothing.
     quiet.reply(0, true);
     pump();

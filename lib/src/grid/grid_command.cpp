@@ -12,11 +12,12 @@
 //   the offset holds for its commands; the offsets are learnt anew when the peer restarts.
 // - After a command the sender pings the computer: the computers handle their messages in order, so
 //   the ping's answer shows that the command was taken (or dropped, which its failed reply says). One
-//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it; a computer whose recent
+//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it. A computer whose recent
 //   pings took long (a loaded one: it handles the command and the ping in the same turn as its pings)
 //   is given four of their round trips, GRID_COMMAND_TAKEN_MOST_US at most, so that a slow computer
-//   that took the command is not said to have missed it. On a blip no ping comes back: the time
-//   stays what the pings before it gave.
+//   that took the command is not said to have missed it, but only while its own connection still
+//   brings its frames: on a blip nothing comes, and the command fails after its second, whatever the
+//   pings before it said.
 // - A command taken waits for its answer as long as its cameras may take (GRID_CAMERA_TIME_US, and a
 //   bulb's time) and GRID_COMMAND_TAKEN_US more, and no longer than its link to the computer stands:
 //   once the transport gives that up (nothing came back for a second), the answer is lost with it,
@@ -296,7 +297,8 @@ void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
     if (!msg_data(request) || !msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &command.sent_us))
         command.sent_us = grid_clock_us();
     command.taken_us = grid_command_taken_us(node);
-    command.due_us = monotonic_us() + command.taken_us;
+    command.given_us = monotonic_us();
+    command.due_us = command.given_us + GRID_COMMAND_TAKEN_US * grid_timing_scale();
     command.answer_us = answer_time_us(request);
     if (engages(id)) {
         // Engaged anew: what was owed to the latches before is no longer wanted there.
@@ -564,7 +566,24 @@ void grid_poll_commands(grid_t& grid)
                 ++it;
             }
         }
-        for (const gridnode_t::command_t& command : expired) {
+        const int64_t second = GRID_COMMAND_TAKEN_US * grid_timing_scale();
+        for (gridnode_t::command_t& command : expired) {
+            // Past its second, a computer whose own connection still brings its frames is alive and busy
+            // (a loaded one, whose pings come back slowly): it has the time its pings take, as long as its
+            // frames keep coming. One that shows nothing at all is in a blip, and given up.
+            if (!command.taken && now - command.given_us < command.taken_us && node->heard_us != 0 &&
+                now - node->heard_us < second) {
+                if (!command.waited)
+                    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network,
+                               "%s has not shown it took %s within a second, and its frames still come: it is "
+                               "given up to %.1f s (its pings come back slowly)",
+                               grid_node_label(node).c_str(), command_name(command.msg_id).c_str(),
+                               double(command.taken_us) / 1e6);
+                command.waited = true;
+                command.due_us = std::min(now + GRID_STILL_HEARD_US, command.given_us + command.taken_us);
+                node->commands.push_back(command);
+                continue;
+            }
             if (command.taken) {
                 char within[64];
                 std::snprintf(within, sizeof(within), "did not come within %.1f s", double(command.answer_us) / 1e6);
@@ -574,8 +593,9 @@ void grid_poll_commands(grid_t& grid)
             if (command.latches && !engages(command.msg_id))
                 owe_cancel(*node, command.latch, "it did not show it took the last one");
             char within[64] = "within a second";
-            if (command.taken_us != GRID_COMMAND_TAKEN_US)
-                std::snprintf(within, sizeof(within), "within %.1f s", double(command.taken_us) / 1e6);
+            const int64_t waited = command.waited ? now - command.given_us : second;
+            if (waited != GRID_COMMAND_TAKEN_US)
+                std::snprintf(within, sizeof(within), "within %.1f s", double(waited) / 1e6);
             fail_command(grid, *node, command,
                          command_name(command.msg_id) + " did not reach " + grid_node_label(node) +
                              ": it did not show it took it " + within);

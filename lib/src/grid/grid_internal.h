@@ -49,10 +49,13 @@ inline bool grid_each_row(qx::DbOperation& operation, Read read)
 // Every latch at once: a trigger's Engage, Release or Cancel.
 constexpr int32_t GRID_ALL_LATCHES = -1;
 // A camera command that another computer has not shown it took within this time failed for it; a
-// computer whose recent pings came back slowly (a loaded one) is given four of them, up to the most.
+// computer whose recent pings came back slowly (a loaded one) is given four of them, up to the most,
+// while its frames still come.
 constexpr int64_t GRID_COMMAND_TAKEN_US = 1000000;
 constexpr int64_t GRID_COMMAND_TAKEN_MOST_US = 5000000;
 int64_t grid_command_taken_us(const gridnode_t& node);
+// What the camera commands' time limits are multiplied by ("qxgrid.timing_scale", 1 to 20).
+int64_t grid_timing_scale();
 
 // The clock of the time stamps of camera commands and pings, in microseconds: the monotonic clock, so
 // that a step of the wall clock moves neither a command's age nor a peer's offset.
