@@ -226,6 +226,8 @@ bool grid_open(grid_t& grid)
     msgnode_attach(grid.relayevent_node, nullptr, nullptr);
     msgnode_attach(grid.networkevent_node, nullptr, nullptr);
     grid.is_open = true;
+    grid.timing_scale_key.open("qxgrid.timing_scale", "1");
+    grid_read_timing_scale(grid);
 
     grid_create_local_node(grid);
 
@@ -291,6 +293,7 @@ void grid_close(grid_t& grid)
     msgnode_detach(grid.lvevent_node);
     msgnode_detach(grid.relayevent_node);
     msgnode_detach(grid.networkevent_node);
+    grid.timing_scale_key.reset();
     grid.is_open = false;
 }
 
@@ -1048,6 +1051,7 @@ void grid_poll(grid_t& grid)
 {
     if (!grid.is_open)
         return;
+    grid_read_timing_scale(grid);
     grid_liveview_tick(grid);
     grid_count_nodes(grid);
     grid_count_cameras(grid);

@@ -397,6 +397,8 @@ struct grid_t {
     gridhandlers_t handlers{};
     qx::DbStatement statements[GRIDSTMT_Count];
     bool is_open = false;
+    // "qxgrid.timing_scale" while open (see grid_timing_scale): read at each poll, freed at the close.
+    qx::Config timing_scale_key;
     uint32_t dispatch_depth = 0;  // messages being handled at this moment
     // Why requests of this computer's own requesters (the External API, scripts) failed, for their
     // answers: the computers or cameras a capture command could not reach, the cameras named by the

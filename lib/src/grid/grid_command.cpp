@@ -36,6 +36,7 @@
 #include "qx/core/msgnames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -206,17 +207,22 @@ std::string answer_lost_line(const gridnode_t& node, const gridnode_t::command_t
 
 // The internal setting "qxgrid.timing_scale" (a whole number, 1 to 20; 1 when unset or unreadable)
 // multiplies the camera commands' time limits above: how late one may come, and the least time a
-// computer has to show it took one. For computers that run everything many times slower than a studio's (the program
-// under a sanitizer, in its tests). The handle is made once, whichever thread asks first.
+// computer has to show it took one. For computers that run everything many times slower than a
+// studio's (the program under a sanitizer, in its tests). The open grid reads it at each poll; any
+// thread may read the figure.
+namespace {
+std::atomic<int64_t> g_timing_scale{1};
+}
+
+void grid_read_timing_scale(grid_t& grid)
+{
+    const int scale = grid.timing_scale_key.isValid() ? std::atoi(grid.timing_scale_key.value().c_str()) : 1;
+    g_timing_scale.store(scale >= 1 && scale <= 20 ? scale : 1, std::memory_order_relaxed);
+}
+
 int64_t grid_timing_scale()
 {
-    static qx::Config* const key = [] {
-        auto* made = new qx::Config;
-        made->open("qxgrid.timing_scale", "1");
-        return made;
-    }();
-    const int scale = std::atoi(key->value().c_str());
-    return scale >= 1 && scale <= 20 ? scale : 1;
+    return g_timing_scale.load(std::memory_order_relaxed);
 }
 
 // How long the computer has to show it took a camera command: a second, or four of its recent pings'

@@ -54,8 +54,10 @@ constexpr int32_t GRID_ALL_LATCHES = -1;
 constexpr int64_t GRID_COMMAND_TAKEN_US = 1000000;
 constexpr int64_t GRID_COMMAND_TAKEN_MOST_US = 5000000;
 int64_t grid_command_taken_us(const gridnode_t& node);
-// What the camera commands' time limits are multiplied by ("qxgrid.timing_scale", 1 to 20).
+// What the camera commands' time limits are multiplied by ("qxgrid.timing_scale", 1 to 20), as the
+// open grid last read it.
 int64_t grid_timing_scale();
+void grid_read_timing_scale(grid_t& grid);
 
 // The clock of the time stamps of camera commands and pings, in microseconds: the monotonic clock, so
 // that a step of the wall clock moves neither a command's age nor a peer's offset.
