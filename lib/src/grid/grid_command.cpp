@@ -52,9 +52,6 @@ constexpr int64_t GRID_LATCH_CANCEL_US = 500000;
 // The longest a camera takes for a command once it has it: the makers' own capture and autofocus
 // time-outs (4 s), with room for the transactions around them.
 constexpr int64_t GRID_CAMERA_TIME_US = 5000000;
-// A link given up while the peer's own connection brought a frame this recently is not a blip (the
-// peer closed this one, say): the answers may still come that way.
-constexpr int64_t GRID_STILL_HEARD_US = 500000;
 // Failed commands whose answers are still recognised as late ones, per computer.
 constexpr size_t GRID_GIVEN_UP_KEPT = 64;
 

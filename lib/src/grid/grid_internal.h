@@ -54,6 +54,9 @@ constexpr int32_t GRID_ALL_LATCHES = -1;
 constexpr int64_t GRID_COMMAND_TAKEN_US = 1000000;
 constexpr int64_t GRID_COMMAND_TAKEN_MOST_US = 5000000;
 int64_t grid_command_taken_us(const gridnode_t& node);
+// A link given up while the peer's own connection brought a frame this recently is not a blip (the
+// peer closed this one, say): the answers may still come that way.
+constexpr int64_t GRID_STILL_HEARD_US = 500000;
 // What the camera commands' time limits are multiplied by ("qxgrid.timing_scale", 1 to 20), as the
 // open grid last read it.
 int64_t grid_timing_scale();
