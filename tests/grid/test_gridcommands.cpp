@@ -576,6 +576,57 @@ TEST_F(GridCommands, AReleaseDroppedOrRefusedAnywhereEndsItsLatchThere)
     EXPECT_EQ(cancels(camera.got), 0u) << "cancelled once";
 }
 
+// A Shoot that another computer dropped as late did not fire there: the answer names that computer with
+// the reason its failed reply gave (the words the dropping computer writes, taken from this computer's
+// own dropping of a late Shoot), whether that reply comes before the ping's answer that shows the Shoot
+// taken or after it, never that its answer was lost; a link given up afterwards changes nothing.
+TEST_F(GridCommands, AShootAnotherComputerDroppedAsLateIsNamedAsNotFiredThere)
+{
+    FakePeer& late = addPeer("10.0.0.3");
+    inject(late, GRIDMSG_NetworkPing, 0, 1000, nullptr);
+    inject(late, GRIDMSG_Shoot, 0, 2600000, all_cameras);
+    const std::string dropped = answerTo(late);
+    ASSERT_EQ(dropped.rfind("failed: ", 0), 0u) << dropped;
+    const std::string reason = dropped.substr(std::string("failed: ").size());
+    ASSERT_NE(reason.find(" was not carried out: it came 2.6 s after it was sent"), std::string::npos) << reason;
+    grid_remove_node(grid, late.node);
+
+    for (const bool ping_first : {false, true}) {
+        SCOPED_TRACE(ping_first ? "the ping's answer first" : "the failed reply first");
+        FakePeer& peer = addPeer("10.0.0.2");
+        peer.node->ping_slow_ms = 1250;
+        api.got.clear();
+        peer.got.clear();
+        dbtest::LogCapture log;
+        request(GRIDMSG_Shoot, all_cameras);
+        pump();
+        ASSERT_FALSE(peer.got.empty());
+        const Received shoot = peer.got.front();
+        ASSERT_EQ(shoot.id(), GRIDMSG_Shoot);
+        const Received refusal = replyTo(shoot, [&](msgwriter_t& w) {
+            const qx::String text(reason.c_str());
+            return msgwriter_add_str(w, GRIDFIELD_CustomText, &text);
+        }, false);
+        if (ping_first) {
+            ASSERT_TRUE(pollUntil([&] {
+                peer.node->heard_us = grid_clock_us();
+                return peer.got.back().id() == GRIDMSG_NetworkPing;
+            }));
+            answerPings(peer);
+        }
+        peer.inject(const_cast<msg_t*>(refusal.msg()));
+        pump();
+        grid_link_dropped(grid, peer.node);
+        ASSERT_EQ(replies().size(), 1u) << "answered as soon as the computer said so";
+        EXPECT_TRUE(msg_is_nack(replies().front()->msg()));
+        const std::string why = grid_take_failure(grid, replies().front()->msg());
+        EXPECT_NE(why.find("GRID node 10.0.0.2: " + reason), std::string::npos) << why;
+        EXPECT_EQ(why.find("its answer"), std::string::npos) << why;
+        EXPECT_EQ(log.count("its answer was lost"), 0u);
+        grid_remove_node(grid, peer.node);
+    }
+}
+
 // The window's own Engage, which no requester waits for, is cancelled on every computer as a
 // requester's is when it fails anywhere: refused by another computer or by this one's cameras, or not
 // shown taken by a computer; one taken everywhere stays engaged.

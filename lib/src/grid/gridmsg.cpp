@@ -308,10 +308,12 @@ bool grid_handle_request(grid_t& grid, gridnode_t* node, const msg_t* request)
                                  : std::string();
     if (!late.empty()) {
         const string_t* name = msg_id_name(msg_id(request));
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "dropping %s from GRID node %s: %s",
-                   name ? string_cstr(name) : "request", string_cstr(&node->key), late.c_str());
-        grid_add_failure(grid, task->payload.header,
-                         std::string(name ? string_cstr(name) : "request") + " was not carried out: " + late);
+        const std::string what =
+            name && string_not_empty(name) ? string_cstr(name) : "request " + std::to_string(msg_id(request));
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "dropping %s from GRID node %s: %s", what.c_str(),
+                   string_cstr(&node->key), late.c_str());
+        // The requester names this computer with it: the command did not fire here.
+        grid_add_failure(grid, task->payload.header, what + " was not carried out: " + late);
         grid_command_dropped(grid, *node, request);
         grid_handler_done(grid, task, false);
     } else if (handler) {
