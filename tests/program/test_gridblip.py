@@ -33,10 +33,10 @@ SETTLE_LIMIT_S = 120
 # test_transfer.TransferNode), and as much again for the cameras that took it and a loaded machine.
 TIMING_SCALE = 3 if os.environ.get("QX_SANITIZE") else 1
 ANSWER_LIMIT_S = 2.0 * TIMING_SCALE
-# A computer whose link is back takes commands again within about a second, once the connection given up
-# in the blip is made anew. Nothing outside the programs shows that moment (the node stays Ready through
-# a blip inside the node time-out), so the test gives it that second, scaled, and as much again.
-RETURN_S = 1.5 * ANSWER_LIMIT_S
+# A computer whose link is back takes commands again once the connections given up in the blip stand
+# again, each way; each program logs that moment (the node stays Ready through a blip inside the node
+# time-out). After a pull longer than the node time-out the computers meet anew: Ready shows it.
+BACK_LINE = "GRID node connection stands again: tcp://%s:"
 
 
 class GridBlip(test_grid.GridDiscovery):
@@ -66,6 +66,16 @@ class GridBlip(test_grid.GridDiscovery):
     def shots_of(node):
         """The Shoots the node's camera server was given."""
         return len(re.findall(r"camera request: Shoot$", node.log(), re.M))
+
+    @staticmethod
+    def connection_marks(a, c):
+        """How often each of the two computers logged its connection to the other standing again."""
+        return (a.log().count(BACK_LINE % c.address), c.log().count(BACK_LINE % a.address))
+
+    def wait_connections_back(self, a, c, marks, what):
+        """Both connections between a and c given up in a blip stand again, past the marks taken before it."""
+        self.wait_for(lambda: all(now > then for now, then in zip(self.connection_marks(a, c), marks)),
+                      SETTLE_LIMIT_S, "%s: the connections between the computers stand again" % what)
 
     def latches_ended(self, nodes, latch):
         """No node holds the latch: each one that engaged it cancelled or released it since."""
@@ -115,6 +125,7 @@ class GridBlip(test_grid.GridDiscovery):
         # A Shoot half a second into a blip: false within about a second, naming the computer it missed;
         # that computer never fires for it.
         c_shots = self.shots_of(c)
+        marks = self.connection_marks(a, c)
         answer, took = self.during_pull(c, BLIP_S, 0.5, lambda: self.ask_timed(a, "Shoot", CameraSelection="All"))
         self.assertFalse(answer["msg_result"], answer)
         self.assertIn(label, answer.get("msg_error", ""), answer)
@@ -122,7 +133,7 @@ class GridBlip(test_grid.GridDiscovery):
         # What the blip held is given up with its connection, or comes and is dropped there.
         for n in nodes:
             self.wait_ready(n, [o for o in nodes if o is not n])
-        time.sleep(RETURN_S)
+        self.wait_connections_back(a, c, marks, "after the blip")
         # The computer whose link is back takes the next Shoot. A computer handles its peer's requests
         # in order: one the blip held would have reached its cameras before this one.
         self.shoot_all_taken(a, nodes, "after the blip")
@@ -131,6 +142,7 @@ class GridBlip(test_grid.GridDiscovery):
         # An Engage one second into a blip (and one into a pull longer than the node time-out): false,
         # naming the computer; no latch stays engaged on any computer, so the next Shoot fires all.
         for length, after, latch in ((BLIP_S, 0.5, 7), (BLIP_S, 1.5, 8), (PULL_S, 1.5, 9)):
+            marks = self.connection_marks(a, c)
             answer, took = self.during_pull(
                 c, length, after,
                 lambda: self.ask_timed(a, "EngageLatch", CameraSelection="All", CameraLatchIndex=latch))
@@ -139,7 +151,8 @@ class GridBlip(test_grid.GridDiscovery):
             self.assertLess(took, ANSWER_LIMIT_S, "the Engage into the blip answered late")
             for n in nodes:
                 self.wait_ready(n, [o for o in nodes if o is not n])
-            time.sleep(RETURN_S)
+            if length < NODE_TIMEOUT_S:
+                self.wait_connections_back(a, c, marks, "after the Engage into a blip")
             self.wait_for(lambda: self.latches_ended(nodes, latch), SETTLE_LIMIT_S,
                           "latch %d cancelled on every computer" % latch)
             self.shoot_all_taken(a, nodes, "after the Engage into a %.0f s pull" % length)
