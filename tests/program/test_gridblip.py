@@ -76,6 +76,16 @@ class GridBlip(test_grid.GridDiscovery):
         """Both connections between a and c given up in a blip stand again, past the marks taken before it."""
         self.wait_for(lambda: all(now > then for now, then in zip(self.connection_marks(a, c), marks)),
                       SETTLE_LIMIT_S, "%s: the connections between the computers stand again" % what)
+        # The figure: how long after the cable each one stood again, by the programs' log stamps.
+        back = time.localtime(self.link_back_at)
+        link_s = back.tm_hour * 3600 + back.tm_min * 60 + back.tm_sec + self.link_back_at % 1
+        after = []
+        for log, peer in ((a.log(), c), (c.log(), a)):
+            stamps = re.findall(r"^\[(\d\d):(\d\d):(\d\d\.\d+) .*" + re.escape(BACK_LINE % peer.address), log, re.M)
+            if stamps:
+                h, m, sec = stamps[-1]
+                after.append("%.2f" % ((int(h) * 3600 + int(m) * 60 + float(sec) - link_s) % 86400))
+        print("%s: the connections stood again %s s after the cable" % (what, " and ".join(after)), file=sys.stderr)
 
     def latches_ended(self, nodes, latch):
         """No node holds the latch: each one that engaged it cancelled or released it since."""
@@ -114,6 +124,7 @@ class GridBlip(test_grid.GridDiscovery):
                 time.sleep(rest)
         finally:
             self.link(victim, True)
+            self.link_back_at = time.time()
         return result
 
     def test_commands_sent_into_a_blip_never_act_late_and_leave_no_latch(self):
