@@ -7,6 +7,7 @@
 #include "app/externalapi.h"
 #include "app/network.h"
 #include "app/studiokey.h"
+#include "grid/grid_internal.h"
 #include "qx/core/log.h"
 #include "qx/core/msgwriter.h"
 #include "qx/db/schemacontext.h"
@@ -2209,8 +2210,11 @@ TEST_F(NetworkPeers, ACommandAwaitingItsAnswerFailsAsSoonAsTheLinkIsGivenUp)
     LogCapture log;
     settle();
     EXPECT_EQ(log.count("its answer was lost (link dropped)"), 0u);
-    // Silent for a moment, as a peer behind a pulled cable is by the time its link is given up.
-    time_sleep(600, TIMEUNIT_Milliseconds);
+    // Silent for longer than a peer whose own connection still brings its frames, as a peer behind a
+    // pulled cable is by the time its link is given up.
+    for (int step = 0; step < 6000 && grid_clock_us() - peer(address)->heard_us <= GRID_STILL_HEARD_US; ++step)
+        time_sleep(10, TIMEUNIT_Milliseconds);
+    ASSERT_GT(grid_clock_us() - peer(address)->heard_us, GRID_STILL_HEARD_US);
     other.stopListening();  // the cable is pulled
     const std::string line =
         std::string("EngageLatch on GRID node ") + address + ": it took the command, its answer was lost (link dropped)";

@@ -166,6 +166,75 @@ TEST_F(GridCommands, APeersCameraCommandIsCarriedOutOnlyWhileItsSenderStillWaits
     }
 }
 
+// A false answer names every computer that failed, however many, each once with its cameras: a few each in
+// its own words, four or more that failed for one reason together, counted past ten; a computer whose
+// connection closes while its answer is awaited is named too.
+TEST_F(GridCommands, AFalseAnswerNamesEveryComputerAndItsCamerasOnAGridOfAnySize)
+{
+    constexpr int computers = 12;
+    std::vector<FakePeer*> peers;
+    for (int i = 0; i <= computers; ++i)  // the last one's connection closes while it is awaited
+        peers.push_back(&addPeer(("10.0.0." + std::to_string(10 + i)).c_str()));
+    for (FakePeer* p : peers)
+        p->got.clear();
+    request(GRIDMSG_Shoot, all_cameras);
+    pump();
+    ASSERT_TRUE(pollUntil([&] {
+        for (FakePeer* p : peers)
+            if (p->got.empty() || p->got.back().id() != GRIDMSG_NetworkPing)
+                return false;
+        return true;
+    }));
+    // Four cameras of each computer busy, two waiting on a latch.
+    const auto camera_text = [](int i) {
+        const std::string p = "[P" + std::to_string(i);
+        std::string text;
+        for (const char* c : {"A", "B", "C", "D"})
+            text += p + c + "] shot not taken: the camera is busy with its previous task; ";
+        return text + p + "E] shot not taken: the camera waits on trigger latch 3; " + p +
+               "F] shot not taken: the camera waits on trigger latch 3";
+    };
+    for (int i = 0; i < computers; ++i) {
+        answerPings(*peers[i]);
+        const Received refusal = replyTo(peers[i]->got.front(), [&](msgwriter_t& w) {
+            const qx::String text(camera_text(i).c_str());
+            return msgwriter_add_str(w, GRIDFIELD_CustomText, &text);
+        }, false);
+        peers[i]->inject(const_cast<msg_t*>(refusal.msg()));
+    }
+    pump();
+    EXPECT_TRUE(replies().empty());
+    grid_disconnect_node(grid, peers[computers]->node);
+    pump();
+    ASSERT_EQ(replies().size(), 1u);
+    const std::string why = grid_take_failure(grid, replies().front()->msg());
+    for (int i = 0; i < computers; ++i) {
+        const std::string p = "[P" + std::to_string(i);
+        const std::string entry = "GRID node 10.0.0." + std::to_string(10 + i) + ": 4 cameras (" + p + "A], " + p +
+                                  "B], " + p + "C], " + p + "D]) shot not taken: the camera is busy with its previous task; " +
+                                  p + "E] shot not taken: the camera waits on trigger latch 3; " + p +
+                                  "F] shot not taken: the camera waits on trigger latch 3";
+        EXPECT_NE(why.find(entry), std::string::npos) << entry << "\n" << why;
+    }
+    EXPECT_NE(why.find("request 2011 on GRID node 10.0.0.22: its connection closed"), std::string::npos) << why;
+    EXPECT_EQ(why.find(" more)"), std::string::npos) << why;
+
+    // Many cameras of one reason on one computer: counted past ten; a reason that names what it missed
+    // stays an entry of its own.
+    std::string many;
+    for (int i = 0; i < 25; ++i)
+        many += (i ? "; [C" : "[C") + std::to_string(i) + "] shot not taken: the camera is busy with its previous task";
+    const std::vector<grid_t::failure_line_t> lines = {
+        {"", "Shoot did not reach GRID node 10.0.0.9: it is Pending", true},
+        {"GRID node 10.0.0.8 (qxgc)", many, false},
+        {"", "[L1] shot not taken: the camera waits on trigger latch 3", false},
+    };
+    EXPECT_EQ(grid_compose_failure(lines, 2),
+              "Shoot did not reach GRID node 10.0.0.9: it is Pending; GRID node 10.0.0.8 (qxgc): 25 cameras ([C0], "
+              "[C1], [C2], [C3], [C4], [C5], [C6], [C7], [C8], [C9] and 15 more) shot not taken: the camera is busy "
+              "with its previous task; [L1] shot not taken: the camera waits on trigger latch 3 (and 2 more)");
+}
+
 // A computer whose recent pings came back slowly (a loaded one) is given four of their round trips to show
 // it took a command, five seconds at most; a quick one a second.
 TEST(GridCommandTaken, ASlowComputerIsGivenTheTimeItsPingsTake)
@@ -182,18 +251,28 @@ TEST(GridCommandTaken, ASlowComputerIsGivenTheTimeItsPingsTake)
     }
 }
 
+// A computer that shows nothing of a command within a second is given up for it, even one whose pings
+// came back slowly before (a blip returns nothing at all); one whose own connection still brings its
+// frames is alive and busy, and has the time its slow pings take.
 TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePeer)
 {
     FakePeer& quiet = addPeer("10.0.0.2");
     FakePeer& refusing = addPeer("10.0.0.3");
     FakePeer& older = addPeer("10.0.0.4");
-    for (FakePeer* p : {&quiet, &refusing, &older})
+    FakePeer& busy = addPeer("10.0.0.5");
+    quiet.node->ping_slow_ms = 1250;  // five seconds, were it heard from
+    busy.node->ping_slow_ms = 1250;
+    for (FakePeer* p : {&quiet, &refusing, &older, &busy})
         p->got.clear();
+    dbtest::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
     request(GRIDMSG_Shoot, all_cameras);
     pump();
+    // The busy peer's frames keep coming while it is awaited.
+    const auto heard = [&] { busy.node->heard_us = grid_clock_us(); };
     // The ping after the Shoot: the refusing and the older peer answer it, the quiet one (cut off) does not.
-    ASSERT_TRUE(pollUntil([&] { return !refusing.got.empty() && refusing.got.back().id() == GRIDMSG_NetworkPing; }));
-    ASSERT_TRUE(pollUntil([&] { return !older.got.empty() && older.got.back().id() == GRIDMSG_NetworkPing; }));
+    ASSERT_TRUE(pollUntil([&] { return heard(), !refusing.got.empty() && refusing.got.back().id() == GRIDMSG_NetworkPing; }));
+    ASSERT_TRUE(pollUntil([&] { return heard(), !older.got.empty() && older.got.back().id() == GRIDMSG_NetworkPing; }));
     for (FakePeer* p : {&refusing, &older})
         answerPings(*p);
     // The refusing peer names its camera; the older one says only that it failed.
@@ -205,17 +284,27 @@ TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePe
     older.reply(0, false);
     pump();
     EXPECT_TRUE(replies().empty()) << "the quiet peer still has its second";
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pollUntil([&] { return !replies().empty(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "not the node time-out";
+    const char* quiet_line = " did not reach GRID node 10.0.0.2: it did not show it took it within ";
+    ASSERT_TRUE(pollUntil([&] { return heard(), log.count(quiet_line) == 1; }));
+    // A second, scaled as the commands' limits are, and what that scale allows a loaded machine.
+    const auto second = std::chrono::microseconds(GRID_COMMAND_TAKEN_US * grid_timing_scale());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * second) << "not the slow pings' five seconds";
+    EXPECT_EQ(log.count("10.0.0.2 has not shown it took"), 0u);
+    EXPECT_EQ(log.count("10.0.0.5 has not shown it took"), 1u);
+    // The busy peer shows it took the Shoot after its second and answers: it is not named.
+    ASSERT_TRUE(pollUntil([&] { return heard(), std::chrono::steady_clock::now() > start + second + second / 2; }));
+    EXPECT_TRUE(replies().empty());
+    answerPings(busy);
+    busy.reply(0, true);
+    pump();
     ASSERT_EQ(replies().size(), 1u);
     EXPECT_TRUE(msg_is_nack(replies().front()->msg()));
     const std::string why = grid_take_failure(grid, replies().front()->msg());
     // (The tests register no message names: a request is named by its number here.)
-    EXPECT_NE(why.find(" did not reach GRID node 10.0.0.2: it did not show it took it within a second"),
-              std::string::npos) << why;
+    EXPECT_NE(why.find(std::string(quiet_line) + (grid_timing_scale() == 1 ? "a second" : "")), std::string::npos) << why;
     EXPECT_NE(why.find("GRID node 10.0.0.3: [CAM3] shot not taken: the camera is busy"), std::string::npos) << why;
     EXPECT_NE(why.find("GRID node 10.0.0.4: request 2011 failed there"), std::string::npos) << why;
+    EXPECT_EQ(why.find("10.0.0.5"), std::string::npos) << why;
     // The quiet peer's answer, should it still come, completes nothing.
     quiet.reply(0, true);
     pump();
@@ -412,6 +501,130 @@ TEST_F(GridCommands, NoLatchStaysEngagedAfterAFailedEngageOrOnceItsComputerIsGon
     EXPECT_EQ(camera.ids(MSGTYPE_Request), std::vector<uint16_t>{GRIDMSG_EngageLatch});
     grid_disconnect_node(grid, peer.node);
     ASSERT_TRUE(pollUntil([&] { return cancels(camera.got) == 1; }));
+}
+
+// A Release that another computer refused or dropped as late (however long this computer waited for it:
+// one whose pings come back slowly is waited for up to five seconds) left its cameras in the latch: it
+// is cancelled there, again half a second apart until that computer took it; one taken is not. The
+// computer that drops a late Release ends the latch itself, and the next Shoot is carried out.
+TEST_F(GridCommands, AReleaseDroppedOrRefusedAnywhereEndsItsLatchThere)
+{
+    struct Case {
+        const char* what;
+        uint32_t slowest_ping_ms;
+        bool refuses;
+        const char* text;  // what its failed reply says
+    };
+    const Case cases[] = {
+        {"dropped as late by a computer with slow pings", 1250, true,
+         "request 2056 was not carried out: it came 0.6 s after it was sent (0.50 s at most)"},
+        {"refused by a computer with quick pings", 0, true, "[CAM3] does not fire on trigger latch 6: its latched capture failed"},
+        {"taken", 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePeer& peer = addPeer("10.0.0.2");
+        peer.node->ping_slow_ms = c.slowest_ping_ms;
+        api.got.clear();
+        peer.got.clear();
+        request(GRIDMSG_ReleaseLatch,
+                [&](msgwriter_t& w) { return msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); });
+        pump();
+        ASSERT_FALSE(peer.got.empty());
+        ASSERT_EQ(peer.got.front().id(), GRIDMSG_ReleaseLatch);
+        const Received answer = replyTo(peer.got.front(), [&](msgwriter_t& w) {
+            const qx::String text(c.text ? c.text : "");
+            return !c.refuses || msgwriter_add_str(w, GRIDFIELD_CustomText, &text);
+        }, !c.refuses);
+        peer.inject(const_cast<msg_t*>(answer.msg()));
+        pump();
+        ASSERT_EQ(replies().size(), 1u) << "answered as soon as the computer said so";
+        EXPECT_EQ(msg_is_nack(replies().front()->msg()), c.refuses);
+        if (c.refuses) {
+            EXPECT_NE(grid_take_failure(grid, replies().front()->msg()).find(std::string("GRID node 10.0.0.2: ") + c.text),
+                      std::string::npos);
+            ASSERT_TRUE(pollUntil([&] { return cancels(peer.got) >= 2; })) << "sent again until taken";
+            answerPings(peer);
+            const size_t sent = cancels(peer.got);
+            pollFor(80);
+            EXPECT_LE(cancels(peer.got), sent + 1) << "at most the one on its way when the ping came";
+        } else {
+            answerPings(peer);
+            pollFor(80);
+            EXPECT_EQ(cancels(peer.got), 0u);
+        }
+        grid_remove_node(grid, peer.node);
+    }
+
+    // The other end: a peer's Release that comes late here ends the latch it engaged, and a Shoot in time
+    // afterwards is carried out.
+    FakePeer& peer = addPeer("10.0.0.3");
+    inject(peer, GRIDMSG_NetworkPing, 0, 1000, nullptr);
+    const auto latch = [](msgwriter_t& w) { return all_cameras(w) && msgwriter_add_s32(w, CAMERAFIELD_CameraLatchIndex, 6); };
+    inject(peer, GRIDMSG_EngageLatch, 0, 1000, latch);
+    camera.got.clear();
+    dbtest::LogCapture log;
+    inject(peer, GRIDMSG_ReleaseLatch, 0, 700000, latch);
+    EXPECT_TRUE(camera.ids(MSGTYPE_Request).empty()) << "dropped";
+    ASSERT_TRUE(pollUntil([&] { return cancels(camera.got) == 1; }));
+    EXPECT_EQ(log.count("cancelling trigger latch 6 on this computer's cameras: its request 2056 from GRID node 10.0.0.3 came late"),
+              1u);
+    camera.got.clear();
+    inject(peer, GRIDMSG_Shoot, 0, 1000, all_cameras);
+    EXPECT_EQ(camera.ids(MSGTYPE_Request), std::vector<uint16_t>{GRIDMSG_Shoot});
+    pollFor(80);
+    EXPECT_EQ(cancels(camera.got), 0u) << "cancelled once";
+}
+
+// A Shoot that another computer dropped as late did not fire there: the answer names that computer with
+// the reason its failed reply gave (the words the dropping computer writes, taken from this computer's
+// own dropping of a late Shoot), whether that reply comes before the ping's answer that shows the Shoot
+// taken or after it, never that its answer was lost; a link given up afterwards changes nothing.
+TEST_F(GridCommands, AShootAnotherComputerDroppedAsLateIsNamedAsNotFiredThere)
+{
+    FakePeer& late = addPeer("10.0.0.3");
+    inject(late, GRIDMSG_NetworkPing, 0, 1000, nullptr);
+    inject(late, GRIDMSG_Shoot, 0, 2600000, all_cameras);
+    const std::string dropped = answerTo(late);
+    ASSERT_EQ(dropped.rfind("failed: ", 0), 0u) << dropped;
+    const std::string reason = dropped.substr(std::string("failed: ").size());
+    ASSERT_NE(reason.find(" was not carried out: it came 2.6 s after it was sent"), std::string::npos) << reason;
+    grid_remove_node(grid, late.node);
+
+    for (const bool ping_first : {false, true}) {
+        SCOPED_TRACE(ping_first ? "the ping's answer first" : "the failed reply first");
+        FakePeer& peer = addPeer("10.0.0.2");
+        peer.node->ping_slow_ms = 1250;
+        api.got.clear();
+        peer.got.clear();
+        dbtest::LogCapture log;
+        request(GRIDMSG_Shoot, all_cameras);
+        pump();
+        ASSERT_FALSE(peer.got.empty());
+        const Received shoot = peer.got.front();
+        ASSERT_EQ(shoot.id(), GRIDMSG_Shoot);
+        const Received refusal = replyTo(shoot, [&](msgwriter_t& w) {
+            const qx::String text(reason.c_str());
+            return msgwriter_add_str(w, GRIDFIELD_CustomText, &text);
+        }, false);
+        if (ping_first) {
+            ASSERT_TRUE(pollUntil([&] {
+                peer.node->heard_us = grid_clock_us();
+                return peer.got.back().id() == GRIDMSG_NetworkPing;
+            }));
+            answerPings(peer);
+        }
+        peer.inject(const_cast<msg_t*>(refusal.msg()));
+        pump();
+        grid_link_dropped(grid, peer.node);
+        ASSERT_EQ(replies().size(), 1u) << "answered as soon as the computer said so";
+        EXPECT_TRUE(msg_is_nack(replies().front()->msg()));
+        const std::string why = grid_take_failure(grid, replies().front()->msg());
+        EXPECT_NE(why.find("GRID node 10.0.0.2: " + reason), std::string::npos) << why;
+        EXPECT_EQ(why.find("its answer"), std::string::npos) << why;
+        EXPECT_EQ(log.count("its answer was lost"), 0u);
+        grid_remove_node(grid, peer.node);
+    }
 }
 
 // The window's own Engage, which no requester waits for, is cancelled on every computer as a

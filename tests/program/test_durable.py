@@ -294,6 +294,45 @@ class StoppedDownloads(CardCase):
         print("photos kept per stop (headless SIGTERM, SIGINT, Shutdown; desktop SIGTERM, Shutdown): %r of %d"
               % (kept, self.CAMERAS), file=sys.stderr)
 
+    def test_shoots_sent_just_before_a_stop_are_each_answered(self):
+        # Two Shoots 0.8 s apart, the stop a moment after the second, its wait cut short: each one has its
+        # answer before the program ends, true, or false naming the stop; none is left to the client's
+        # time-out.
+        self.start()
+        self.set_up_cameras(self.CAMERAS)
+        self.assertTrue(self.ask("SetConfig", ConfigKey="qx.stop_download_limit_ms", ConfigValue="100")["msg_result"])
+        answers = []
+        for before_stop in (0.08, 0.14):
+            socks = []
+            for pause in (0.8, before_stop):
+                sock = self.context.socket(zmq.REQ)
+                sock.setsockopt(zmq.RCVTIMEO, test_api.REPLY_LIMIT_MS)
+                sock.setsockopt(zmq.LINGER, 0)
+                sock.connect(self.endpoint)
+                sock.send(json.dumps({"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All"}).encode())
+                socks.append(sock)
+                time.sleep(pause)
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                for sock in socks:
+                    try:
+                        reply = json.loads(sock.recv())
+                    except zmq.Again:
+                        self.fail("a Shoot %.2f s before the stop got no answer\n%s"
+                                  % (before_stop, self.read_console()[-6000:]))
+                    answers.append(reply)
+                    if not reply["msg_result"]:
+                        self.assertIn("stopping", reply.get("msg_error", ""), reply)
+            finally:
+                for sock in socks:
+                    sock.close(linger=0)
+            self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-6000:])
+            self.start()
+            self.set_up_cameras(self.CAMERAS)
+        self.stop()
+        print("Shoots just before a stop: %r" % [(a["msg_result"], a.get("msg_error", "")[:80]) for a in answers],
+              file=sys.stderr)
+
     def test_a_stop_past_its_limit_leaves_the_photos_on_the_cameras_and_the_next_start_fetches_them(self):
         # Photos of 32 MiB take about a second each to come down: three Shoots leave downloads queued.
         with open(os.path.join(self.photos, "Big.jpg"), "rb+") as f:

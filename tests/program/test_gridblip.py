@@ -11,6 +11,8 @@ Without root or the ip tool the test reports itself skipped with the reason.
 Usage: test_gridblip.py PATH_TO_Quillary6 [unittest arguments...]"""
 
 import os
+import re
+import signal
 import subprocess
 import sys
 import time
@@ -26,6 +28,15 @@ BLIP_S = 3.0
 PULL_S = NODE_TIMEOUT_S + 4.0
 # Hang guards only: each wait ends as soon as what it waits for has happened.
 SETTLE_LIMIT_S = 120
+# A command sent into a blip answers within about a second: the second every computer has to show it
+# took it, scaled as the nodes' camera commands are under a sanitizer (qxgrid.timing_scale, set by
+# test_transfer.TransferNode), and as much again for the cameras that took it and a loaded machine.
+TIMING_SCALE = 3 if os.environ.get("QX_SANITIZE") else 1
+ANSWER_LIMIT_S = 2.0 * TIMING_SCALE
+# A computer whose link is back takes commands again once the connections given up in the blip stand
+# again, each way; each program logs that moment (the node stays Ready through a blip inside the node
+# time-out). After a pull longer than the node time-out the computers meet anew: Ready shows it.
+BACK_LINE = "GRID node connection stands again: tcp://%s:"
 
 
 class GridBlip(test_grid.GridDiscovery):
@@ -50,6 +61,42 @@ class GridBlip(test_grid.GridDiscovery):
         start = time.monotonic()
         answer = node.ask(msg_id, **fields)
         return answer, time.monotonic() - start
+
+    @staticmethod
+    def shots_of(node):
+        """The Shoots the node's camera server was given."""
+        return len(re.findall(r"camera request: Shoot$", node.log(), re.M))
+
+    @staticmethod
+    def connection_marks(a, c):
+        """How often each of the two computers logged its connection to the other standing again."""
+        return (a.log().count(BACK_LINE % c.address), c.log().count(BACK_LINE % a.address))
+
+    def wait_connections_back(self, a, c, marks, what):
+        """Both connections between a and c given up in a blip stand again, past the marks taken before it."""
+        self.wait_for(lambda: all(now > then for now, then in zip(self.connection_marks(a, c), marks)),
+                      SETTLE_LIMIT_S, "%s: the connections between the computers stand again" % what)
+        # The figure: how long after the cable each one stood again, by the programs' log stamps.
+        back = time.localtime(self.link_back_at)
+        link_s = back.tm_hour * 3600 + back.tm_min * 60 + back.tm_sec + self.link_back_at % 1
+        after = []
+        for log, peer in ((a.log(), c), (c.log(), a)):
+            stamps = re.findall(r"^\[(\d\d):(\d\d):(\d\d\.\d+) .*" + re.escape(BACK_LINE % peer.address), log, re.M)
+            if stamps:
+                h, m, sec = stamps[-1]
+                after.append("%.2f" % ((int(h) * 3600 + int(m) * 60 + float(sec) - link_s) % 86400))
+        print("%s: the connections stood again %s s after the cable" % (what, " and ".join(after)), file=sys.stderr)
+
+    def latches_ended(self, nodes, latch):
+        """No node holds the latch: each one that engaged it cancelled or released it since."""
+        for n in nodes:
+            log = n.log()
+            engaged = log.rfind("engaging trigger latch: %d" % latch)
+            ended = max(log.rfind("cancelling trigger latch: %d" % latch),
+                        log.rfind("releasing trigger latch: %d" % latch))
+            if engaged >= 0 and ended < engaged:
+                return False
+        return True
 
     def start_grid(self):
         nodes = [self.add_node() for _ in range(3)]
@@ -77,6 +124,7 @@ class GridBlip(test_grid.GridDiscovery):
                 time.sleep(rest)
         finally:
             self.link(victim, True)
+            self.link_back_at = time.time()
         return result
 
     def test_commands_sent_into_a_blip_never_act_late_and_leave_no_latch(self):
@@ -87,39 +135,45 @@ class GridBlip(test_grid.GridDiscovery):
 
         # A Shoot half a second into a blip: false within about a second, naming the computer it missed;
         # that computer never fires for it.
-        c_before = self.photos_of(c)
+        c_shots = self.shots_of(c)
+        marks = self.connection_marks(a, c)
         answer, took = self.during_pull(c, BLIP_S, 0.5, lambda: self.ask_timed(a, "Shoot", CameraSelection="All"))
         self.assertFalse(answer["msg_result"], answer)
         self.assertIn(label, answer.get("msg_error", ""), answer)
-        self.assertLess(took, NODE_TIMEOUT_S, "the Shoot waited for the node time-out")
+        self.assertLess(took, ANSWER_LIMIT_S, "the Shoot into the blip answered late")
         # What the blip held is given up with its connection, or comes and is dropped there.
         for n in nodes:
             self.wait_ready(n, [o for o in nodes if o is not n])
-        time.sleep(3.0)
-        self.assertEqual(self.photos_of(c), c_before, "the returning computer fired late")
-        # The computer whose link is back takes the next Shoot.
+        self.wait_connections_back(a, c, marks, "after the blip")
+        # The computer whose link is back takes the next Shoot. A computer handles its peer's requests
+        # in order: one the blip held would have reached its cameras before this one.
         self.shoot_all_taken(a, nodes, "after the blip")
+        self.assertEqual(self.shots_of(c), c_shots + 1, "the returning computer fired late")
 
         # An Engage one second into a blip (and one into a pull longer than the node time-out): false,
         # naming the computer; no latch stays engaged on any computer, so the next Shoot fires all.
         for length, after, latch in ((BLIP_S, 0.5, 7), (BLIP_S, 1.5, 8), (PULL_S, 1.5, 9)):
+            marks = self.connection_marks(a, c)
             answer, took = self.during_pull(
                 c, length, after,
                 lambda: self.ask_timed(a, "EngageLatch", CameraSelection="All", CameraLatchIndex=latch))
             self.assertFalse(answer["msg_result"], answer)
             self.assertIn(label, answer.get("msg_error", ""), answer)
-            self.assertLess(took, NODE_TIMEOUT_S, "the Engage waited for the node time-out")
+            self.assertLess(took, ANSWER_LIMIT_S, "the Engage into the blip answered late")
             for n in nodes:
                 self.wait_ready(n, [o for o in nodes if o is not n])
-            time.sleep(2.0)
-            for n in nodes:
-                log = n.log()
-                engaged = log.rfind("engaging trigger latch: %d" % latch)
-                ended = max(log.rfind("cancelling trigger latch: %d" % latch),
-                            log.rfind("releasing trigger latch: %d" % latch))
-                self.assertTrue(engaged < 0 or ended > engaged,
-                                "node %d holds latch %d:\n%s" % (n.index, latch, log[-3000:]))
+            if length < NODE_TIMEOUT_S:
+                self.wait_connections_back(a, c, marks, "after the Engage into a blip")
+            self.wait_for(lambda: self.latches_ended(nodes, latch), SETTLE_LIMIT_S,
+                          "latch %d cancelled on every computer" % latch)
             self.shoot_all_taken(a, nodes, "after the Engage into a %.0f s pull" % length)
+
+        # An orderly stop of each computer leaves nothing of the grid unfreed.
+        for n in nodes:
+            n.proc.send_signal(signal.SIGTERM)
+        for n in nodes:
+            n.proc.wait(timeout=test_grid.EXIT_LIMIT_S)
+            self.assertNotIn("memory leak", n.log(), "node %d" % n.index)
 
     def test_a_double_press_names_every_camera_it_missed(self):
         nodes = self.start_grid()
@@ -138,8 +192,7 @@ class GridBlip(test_grid.GridDiscovery):
             self.assertEqual(p.returncode, 0, err)
             answers.append(out)
         missed = [text for text in answers if '"msg_result": false' in text]
-        if not missed:
-            self.skipTest("the two presses did not meet (the machine kept them apart)")
+        self.assertTrue(missed, "the two presses 50 ms apart did not meet: %s" % answers)
         for text in missed:
             named = {n.index for n in nodes if ("[N%d" % n.index) in text or ("N%d" % n.index) in text}
             self.assertEqual(named, {1, 2, 3}, text)

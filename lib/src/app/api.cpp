@@ -809,21 +809,34 @@ void Api::close()
         grid_disconnect_node(AppContext().grid(), m_gnode);
         m_gnode = nullptr;
     }
-    const uint64_t pending = array_size(m_pool.tasks);
-    if (pending > 0) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "discarding %llu API requests", (unsigned long long)pending);
-        for (uint64_t i = 0; i < pending; ++i) {
-            apitask_t* task = *array_get(m_pool.tasks, i);
-            task_discard(task);
-            sendReply(task, nullptr);
-        }
-        taskpool_collect(m_pool);
-    }
+    failPending(nullptr);
     if (m_attached) {
         msgnode_unsubscribe(m_node, msgnode_id(AppContext().grid().relayevent_node));
         msgnode_detach(m_node);
         m_attached = false;
     }
+}
+
+void Api::failPending(const char* why)
+{
+    const uint64_t pending = array_size(m_pool.tasks);
+    if (pending == 0)
+        return;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "discarding %llu API requests%s%s", (unsigned long long)pending,
+               why ? ": " : "", why ? why : "");
+    for (uint64_t i = 0; i < pending; ++i) {
+        apitask_t* task = *array_get(m_pool.tasks, i);
+        task_discard(task);
+        if (why) {
+            String& error = task->payload.error;
+            if (error.isEmpty())
+                error = String(why);
+            else
+                string_format(&error, "%s; %s", String(error).c_str(), why);
+        }
+        sendReply(task, nullptr);
+    }
+    taskpool_collect(m_pool);
 }
 
 bool Api::handleExternalRequest(const string_t* text, uint64_t size, uint32_t faults)

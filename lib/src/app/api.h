@@ -57,6 +57,9 @@ public:
     bool open();
     // Answers every pending request with failure, removes the pseudo-node and detaches the node.
     void close();
+    // Answers every pending request with failure for that reason ("the program is stopping"): a stop
+    // does so while the External API can still carry the answers.
+    void failPending(const char* why);
     bool isOpen() const { return m_gnode != nullptr; }
     uint32_t nodeId() const { return msgnode_id(m_node); }
 

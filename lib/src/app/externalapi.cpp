@@ -201,6 +201,12 @@ void ExternalApi::open()
 void ExternalApi::close()
 {
     m_waker.stop();
+    // The answers just given (a stop fails what still waits) leave before the context ends, a client
+    // that does not read them holding the end back no longer than this.
+    if (m_server) {
+        const int linger = API_CLOSE_LINGER_MS;
+        zmq_setsockopt(m_server, ZMQ_LINGER, &linger, sizeof(linger));
+    }
     externalapi_close_socket(m_server);
     externalapi_close_socket(m_publisher);
     if (m_isOpen)

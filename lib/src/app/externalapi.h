@@ -28,6 +28,9 @@ constexpr uint32_t API_MAX_UNANSWERED = 1024;
 // Request bytes read by one update at most, so that a burst of large requests is spread over updates.
 constexpr uint64_t API_MAX_BYTES_PER_READ = 8 * 1048576;
 
+// How long the closing reply socket still carries the answers it was given (ZMQ_LINGER), at most.
+constexpr int API_CLOSE_LINGER_MS = 1000;
+
 // What the socket found wrong with a request before its text was read; the handler refuses it.
 enum ApiFrameFault : uint32_t {
     APIFRAME_HoldsNul = 1,   // the text holds a NUL byte: only the bytes before it are kept

@@ -561,6 +561,9 @@ void Logic::stop()
     grid_remove_listener(ctx.grid(), &m_gridListener);
 
     ctx.barcode().close();
+    // A request still waiting (a Shoot sent a moment before the stop) is answered while its client can
+    // still be reached.
+    ctx.api().failPending("the program is stopping");
     ctx.externalApi().close();
     ctx.network().close();
     ctx.api().close();

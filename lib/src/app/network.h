@@ -217,6 +217,7 @@ public:
         int fd = -1;
         std::string ends;
         bool established = false;  // a connection of it stands, past its handshake
+        bool lost = false;         // a connection of it that stood ended, and none has stood since
     };
     std::unordered_map<void*, OutgoingWatch> m_outgoing;
     uint32_t m_outgoingWatches = 0;  // monitors started, for their unique endpoints
@@ -251,9 +252,9 @@ private:
     // Ends the watch of an outgoing socket about to close, and first lets its connection go at once
     // when the peer has stopped acknowledging what it was sent (see network_drop_unacknowledged).
     void closeWatch(void* socket);
-    // Reads the events that wait on one watch; refused, stood and dropped say what they told (see
+    // Reads the events that wait on one watch; refused, stood, dropped and back say what they told (see
     // watchOutgoing).
-    void readWatch(OutgoingWatch& watch, bool& refused, bool& stood, bool& dropped);
+    void readWatch(OutgoingWatch& watch, bool& refused, bool& stood, bool& dropped, bool& back);
     // Reads the outgoing sockets' monitors, on every poll whatever the state: ZeroMQ's I/O thread hands
     // each event to a pipe of a thousand or so and waits when it is full, and with it every socket of
     // the context, the External API's too. The node of a connection that ended before its handshake did

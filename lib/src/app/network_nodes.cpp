@@ -184,20 +184,30 @@ void Network::watchOutgoing()
     // they held for it.
     // And those whose connection that stood ended (its heartbeat went unanswered for a second, or the
     // peer closed it): the answers the node still owes on it are lost.
-    std::set<void*> refused, stood, dropped;
+    // And those whose connection stands again after one that stood ended (a blip is over).
+    std::set<void*> refused, stood, dropped, back;
     for (auto& [socket, watch] : m_outgoing) {
-        bool ended = false, up = false, down = false;
-        readWatch(watch, ended, up, down);
+        bool ended = false, up = false, down = false, again = false;
+        readWatch(watch, ended, up, down, again);
         if (ended)
             refused.insert(socket);
         if (up)
             stood.insert(socket);
         if (down)
             dropped.insert(socket);
+        if (again)
+            back.insert(socket);
     }
-    if (refused.empty() && stood.empty() && dropped.empty())
+    if (refused.empty() && stood.empty() && dropped.empty() && back.empty())
         return;
     grid_t& grid = AppContext().grid();
+    // The moment the computer can take commands again: logged, as it is nowhere else to be seen (the
+    // node stays Ready through a blip inside the node time-out).
+    for (gridnode_t* node : grid.node_list)
+        if (node->socket && back.count(node->socket) && node->close_callback == &network_disconnect_callback &&
+            !grid_is_local(grid, node))
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "GRID node connection stands again: %s (%s)",
+                       string_cstr(&node->endpoint), network_node_name(node).c_str());
     if (!dropped.empty()) {
         std::vector<gridnode_t*> lost;
         for (gridnode_t* node : grid.node_list)
@@ -235,7 +245,7 @@ void Network::watchOutgoing()
         grid_ping_node(grid, node);
 }
 
-void Network::readWatch(OutgoingWatch& watch, bool& refused, bool& stood, bool& dropped)
+void Network::readWatch(OutgoingWatch& watch, bool& refused, bool& stood, bool& dropped, bool& back)
 {
     for (int i = 0; i < kMaxWatchEvents; ++i) {
         zmq_msg_t head;
@@ -268,6 +278,10 @@ void Network::readWatch(OutgoingWatch& watch, bool& refused, bool& stood, bool& 
         } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
             watch.handshaking = false;
             watch.established = true;
+            if (watch.lost) {
+                watch.lost = false;
+                back = true;
+            }
             if (watch.unsent) {
                 watch.unsent = false;
                 stood = true;
@@ -282,6 +296,7 @@ void Network::readWatch(OutgoingWatch& watch, bool& refused, bool& stood, bool& 
                 refused = true;
             } else if (watch.established) {
                 watch.established = false;
+                watch.lost = true;
                 dropped = true;
             }
         }
@@ -295,8 +310,8 @@ void Network::closeWatch(void* socket)
         return;
     OutgoingWatch& watch = found->second;
     // What the watch holds is read first: the connection it names may have ended since the last poll.
-    bool refused = false, stood = false, dropped = false;
-    readWatch(watch, refused, stood, dropped);
+    bool refused = false, stood = false, dropped = false, back = false;
+    readWatch(watch, refused, stood, dropped, back);
     network_drop_unacknowledged(watch.fd, watch.ends);
     network_end_watch(socket, watch.monitor);
     m_outgoing.erase(found);

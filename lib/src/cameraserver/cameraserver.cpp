@@ -127,11 +127,14 @@ static bool publish_photo(cameraserver_t& server, msgnode_t& node, const mtpobje
 
 // ---- tasks ---------------------------------------------------------------------------------------
 
+// Every camera of a studio's computer is named (the grid groups them); only a flood is counted.
+constexpr size_t CAMERASERVER_REASON_KEPT_BYTES = 256 * 1024;
+
 void cameraserver_add_reason(cameratask_t& task, const std::string& text)
 {
     if (task.reason.empty())
         task.reason = text;
-    else if (task.reason.size() < 400)
+    else if (task.reason.size() < CAMERASERVER_REASON_KEPT_BYTES)
         task.reason += "; " + text;
     else
         task.more_reasons += 1;

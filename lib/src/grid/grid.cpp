@@ -226,6 +226,8 @@ bool grid_open(grid_t& grid)
     msgnode_attach(grid.relayevent_node, nullptr, nullptr);
     msgnode_attach(grid.networkevent_node, nullptr, nullptr);
     grid.is_open = true;
+    grid.timing_scale_key.open("qxgrid.timing_scale", "1");
+    grid_read_timing_scale(grid);
 
     grid_create_local_node(grid);
 
@@ -270,9 +272,11 @@ void grid_close(grid_t& grid)
     if (open_tasks > 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "discarding %llu GRID tasks",
                    static_cast<unsigned long long>(open_tasks));
-        // Every requester still waiting is told that its request failed.
+        // Every requester still waiting is told that its request failed, and why.
         for (uint64_t i = 0; i < open_tasks; ++i) {
             gridtask_t* task = *array_get(grid.taskpool.tasks, i);
+            grid_add_failure(grid, task->payload.header,
+                             task->payload.from_network ? "it is stopping" : "this computer is stopping");
             task->num_pending = 0;
             task->ok = false;
             grid_reply(grid, task);
@@ -289,6 +293,7 @@ void grid_close(grid_t& grid)
     msgnode_detach(grid.lvevent_node);
     msgnode_detach(grid.relayevent_node);
     msgnode_detach(grid.networkevent_node);
+    grid.timing_scale_key.reset();
     grid.is_open = false;
 }
 
@@ -1046,6 +1051,7 @@ void grid_poll(grid_t& grid)
 {
     if (!grid.is_open)
         return;
+    grid_read_timing_scale(grid);
     grid_liveview_tick(grid);
     grid_count_nodes(grid);
     grid_count_cameras(grid);

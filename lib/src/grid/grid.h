@@ -400,17 +400,26 @@ struct grid_t {
     gridhandlers_t handlers{};
     qx::DbStatement statements[GRIDSTMT_Count];
     bool is_open = false;
+    // "qxgrid.timing_scale" while open (see grid_timing_scale): read at each poll, freed at the close.
+    qx::Config timing_scale_key;
     uint32_t dispatch_depth = 0;  // messages being handled at this moment
     // Why requests of this computer's own requesters (the External API, scripts) failed, for their
     // answers: the computers or cameras a capture command could not reach, the cameras named by the
     // failed reply of this computer's camera server among them (see grid_take_failure). The grid's
     // thread alone, which the External API shares: no lock.
+    struct failure_line_t {
+        std::string who;   // the computer it happened on ("GRID node ADDRESS (NAME)"), or empty
+        std::string text;  // its words: reasons parted by "; ", cameras' as "[SERIAL] reason"
+        bool whole = false;  // a reason of its own, kept as it stands (it names what it missed itself)
+    };
     struct failure_t {
         uint32_t requester = 0;  // the request's source endpoint, sequence number and user id
         uint32_t seq_num = 0;
         uint32_t user_id = 0;
-        std::string text;
-        uint32_t more = 0;  // further reasons not written out
+        // Each reason, composed when taken (see grid_compose_failure).
+        std::vector<failure_line_t> lines;
+        size_t bytes = 0;   // of the lines kept
+        uint32_t more = 0;  // further reasons not kept (past GRID_FAILURE_KEPT_BYTES)
     };
     std::vector<failure_t> failures;
     // The latches (-1: the trigger's) whose last Engage asked here answered false, and so were cancelled

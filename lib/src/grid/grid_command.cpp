@@ -12,11 +12,12 @@
 //   the offset holds for its commands; the offsets are learnt anew when the peer restarts.
 // - After a command the sender pings the computer: the computers handle their messages in order, so
 //   the ping's answer shows that the command was taken (or dropped, which its failed reply says). One
-//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it; a computer whose recent
+//   not shown within GRID_COMMAND_TAKEN_US fails for that computer, naming it. A computer whose recent
 //   pings took long (a loaded one: it handles the command and the ping in the same turn as its pings)
 //   is given four of their round trips, GRID_COMMAND_TAKEN_MOST_US at most, so that a slow computer
-//   that took the command is not said to have missed it. On a blip no ping comes back: the time
-//   stays what the pings before it gave.
+//   that took the command is not said to have missed it, but only while its own connection still
+//   brings its frames: on a blip nothing comes, and the command fails after its second, whatever the
+//   pings before it said.
 // - A command taken waits for its answer as long as its cameras may take (GRID_CAMERA_TIME_US, and a
 //   bulb's time) and GRID_COMMAND_TAKEN_US more, and no longer than its link to the computer stands:
 //   once the transport gives that up (nothing came back for a second), the answer is lost with it,
@@ -35,6 +36,7 @@
 #include "qx/core/msgnames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,9 +52,6 @@ constexpr int64_t GRID_LATCH_CANCEL_US = 500000;
 // The longest a camera takes for a command once it has it: the makers' own capture and autofocus
 // time-outs (4 s), with room for the transactions around them.
 constexpr int64_t GRID_CAMERA_TIME_US = 5000000;
-// A link given up while the peer's own connection brought a frame this recently is not a blip (the
-// peer closed this one, say): the answers may still come that way.
-constexpr int64_t GRID_STILL_HEARD_US = 500000;
 // Failed commands whose answers are still recognised as late ones, per computer.
 constexpr size_t GRID_GIVEN_UP_KEPT = 64;
 
@@ -80,6 +79,11 @@ bool moves_latches(uint16_t id)
 bool engages(uint16_t id)
 {
     return id == GRIDMSG_EngageLatch || id == GRIDMSG_EngageTrigger;
+}
+
+bool releases(uint16_t id)
+{
+    return id == GRIDMSG_ReleaseLatch || id == GRIDMSG_ReleaseTrigger;
 }
 
 // The latch a latch request names (GRID_ALL_LATCHES for the trigger's); false without one.
@@ -163,6 +167,10 @@ void fail_command(grid_t& grid, gridnode_t& node, const gridnode_t::command_t& c
                                                  msg_user_id(&sent) == command.user_id;
                                       }),
                        node.pending.end());
+    // A Release that failed there, whether its answer was lost or never came, may have left the latch
+    // engaged: a cancel ends it, never a late release.
+    if (command.latches && releases(command.msg_id))
+        owe_cancel(node, command.latch, ("its " + command_name(command.msg_id) + " failed there").c_str());
     if (command.user_id == 0) {
         if (engages(command.msg_id)) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s", line.c_str());
@@ -196,17 +204,22 @@ std::string answer_lost_line(const gridnode_t& node, const gridnode_t::command_t
 
 // The internal setting "qxgrid.timing_scale" (a whole number, 1 to 20; 1 when unset or unreadable)
 // multiplies the camera commands' time limits above: how late one may come, and the least time a
-// computer has to show it took one. For computers that run everything many times slower than a studio's (the program
-// under a sanitizer, in its tests). The handle is made once, whichever thread asks first.
+// computer has to show it took one. For computers that run everything many times slower than a
+// studio's (the program under a sanitizer, in its tests). The open grid reads it at each poll; any
+// thread may read the figure.
+namespace {
+std::atomic<int64_t> g_timing_scale{1};
+}
+
+void grid_read_timing_scale(grid_t& grid)
+{
+    const int scale = grid.timing_scale_key.isValid() ? std::atoi(grid.timing_scale_key.value().c_str()) : 1;
+    g_timing_scale.store(scale >= 1 && scale <= 20 ? scale : 1, std::memory_order_relaxed);
+}
+
 int64_t grid_timing_scale()
 {
-    static qx::Config* const key = [] {
-        auto* made = new qx::Config;
-        made->open("qxgrid.timing_scale", "1");
-        return made;
-    }();
-    const int scale = std::atoi(key->value().c_str());
-    return scale >= 1 && scale <= 20 ? scale : 1;
+    return g_timing_scale.load(std::memory_order_relaxed);
 }
 
 // How long the computer has to show it took a camera command: a second, or four of its recent pings'
@@ -287,7 +300,8 @@ void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
     if (!msg_data(request) || !msgdata_find_s64(msg_data(request), nullptr, GRIDFIELD_NetworkTimestamp, &command.sent_us))
         command.sent_us = grid_clock_us();
     command.taken_us = grid_command_taken_us(node);
-    command.due_us = monotonic_us() + command.taken_us;
+    command.given_us = monotonic_us();
+    command.due_us = command.given_us + GRID_COMMAND_TAKEN_US * grid_timing_scale();
     command.answer_us = answer_time_us(request);
     if (engages(id)) {
         // Engaged anew: what was owed to the latches before is no longer wanted there.
@@ -316,6 +330,10 @@ void grid_command_answered(gridnode_t& node, const msg_t* reply)
 {
     for (auto it = node.commands.begin(); it != node.commands.end(); ++it) {
         if (it->seq_num == msg_seq_num(reply) && it->user_id == msg_user_id(reply)) {
+            // A Release the computer refused or dropped (it came late there) left its cameras in the
+            // latch, however long this computer waited for it: cancelled there.
+            if (it->latches && releases(it->msg_id) && msg_is_nack(reply))
+                owe_cancel(node, it->latch, ("its " + command_name(it->msg_id) + " answered false").c_str());
             if (it->latches && (it->msg_id == GRIDMSG_CancelLatch || it->msg_id == GRIDMSG_CancelTrigger))
                 node.owed_cancels.erase(std::remove(node.owed_cancels.begin(), node.owed_cancels.end(), it->latch),
                                         node.owed_cancels.end());
@@ -356,6 +374,19 @@ bool grid_command_late_answer(gridnode_t& node, const msg_t* reply)
     log_printf(LOGLEVEL_Debug, LOGCATEGORY_Network, "%s of %s came after its command failed there: it changes nothing",
                msg_is_nack(reply) ? "failed answer" : "answer", grid_node_label(&node).c_str());
     return true;
+}
+
+void grid_command_dropped(grid_t& grid, gridnode_t& requester, const msg_t* request)
+{
+    int32_t latch = 0;
+    if (!releases(msg_id(request)) || !latch_of(request, &latch) || !grid.local_node)
+        return;
+    // The latch is never released late: it ends here as if its sender had cancelled it.
+    owe_cancel(*grid.local_node, latch,
+               ("its " + command_name(msg_id(request)) + " from GRID node " + string_cstr(&requester.key) +
+                " came late")
+                   .c_str());
+    grid_note_latch_request(grid, requester, request);
 }
 
 void grid_link_dropped(grid_t& grid, gridnode_t* node)
@@ -431,7 +462,18 @@ void grid_command_sent_here(grid_t& grid, const msg_t* request)
     int32_t latch = 0;
     if (!engages(msg_id(request)) || !latch_of(request, &latch))
         return;
-    // Engaged anew here, by whoever asked: a Release may fire cameras again.
+    // Engaged anew here, by whoever asked: a cancel still owed from a Release dropped here before is
+    // no longer wanted,
+    if (grid.local_node) {
+        const auto ended = [&](int32_t owed) {
+            return owed == latch || latch == GRID_ALL_LATCHES || owed == GRID_ALL_LATCHES;
+        };
+        auto& cancels = grid.local_node->latch_cancels;
+        cancels.erase(std::remove_if(cancels.begin(), cancels.end(), ended), cancels.end());
+        auto& owed = grid.local_node->owed_cancels;
+        owed.erase(std::remove_if(owed.begin(), owed.end(), ended), owed.end());
+    }
+    // and a Release may fire cameras again.
     auto& failed = grid.failed_engages;
     failed.erase(std::remove_if(failed.begin(), failed.end(),
                                 [&](const auto& f) {
@@ -469,7 +511,7 @@ void grid_command_ended(grid_t& grid, const gridtask_t& task)
     for (const grid_t::failure_t& f : grid.failures)
         if (f.requester == request.header.src_id && f.seq_num == request.header.seq_num &&
             f.user_id == request.header.user_id)
-            why = f.text;
+            why = grid_compose_failure(f.lines, f.more);
     cancel_failed_engage(grid, msg_id(&request.header), request.latch, why);
 }
 
@@ -527,7 +569,24 @@ void grid_poll_commands(grid_t& grid)
                 ++it;
             }
         }
-        for (const gridnode_t::command_t& command : expired) {
+        const int64_t second = GRID_COMMAND_TAKEN_US * grid_timing_scale();
+        for (gridnode_t::command_t& command : expired) {
+            // Past its second, a computer whose own connection still brings its frames is alive and busy
+            // (a loaded one, whose pings come back slowly): it has the time its pings take, as long as its
+            // frames keep coming. One that shows nothing at all is in a blip, and given up.
+            if (!command.taken && now - command.given_us < command.taken_us && node->heard_us != 0 &&
+                now - node->heard_us < second) {
+                if (!command.waited)
+                    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network,
+                               "%s has not shown it took %s within a second, and its frames still come: it is "
+                               "given up to %.1f s (its pings come back slowly)",
+                               grid_node_label(node).c_str(), command_name(command.msg_id).c_str(),
+                               double(command.taken_us) / 1e6);
+                command.waited = true;
+                command.due_us = std::min(now + GRID_STILL_HEARD_US, command.given_us + command.taken_us);
+                node->commands.push_back(command);
+                continue;
+            }
             if (command.taken) {
                 char within[64];
                 std::snprintf(within, sizeof(within), "did not come within %.1f s", double(command.answer_us) / 1e6);
@@ -537,8 +596,9 @@ void grid_poll_commands(grid_t& grid)
             if (command.latches && !engages(command.msg_id))
                 owe_cancel(*node, command.latch, "it did not show it took the last one");
             char within[64] = "within a second";
-            if (command.taken_us != GRID_COMMAND_TAKEN_US)
-                std::snprintf(within, sizeof(within), "within %.1f s", double(command.taken_us) / 1e6);
+            const int64_t waited = command.waited ? now - command.given_us : second;
+            if (waited != GRID_COMMAND_TAKEN_US)
+                std::snprintf(within, sizeof(within), "within %.1f s", double(waited) / 1e6);
             fail_command(grid, *node, command,
                          command_name(command.msg_id) + " did not reach " + grid_node_label(node) +
                              ": it did not show it took it " + within);

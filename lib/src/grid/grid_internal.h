@@ -27,8 +27,8 @@ bool grid_write_node(const qx::NodeRecord& record);
 std::vector<NodeId> grid_node_ids(grid_t& grid, const nodeselection_t& selection);
 
 // Answers a request sent to the node as the node's failed reply would: its reply processor runs and
-// its task records a failed part.
-void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request);
+// its task records a failed part, whose reason names the node with why.
+void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request, const char* why);
 
 // Steps through every row of the operation, handing each to read; false when a step failed.
 template <class Read>
@@ -49,10 +49,18 @@ inline bool grid_each_row(qx::DbOperation& operation, Read read)
 // Every latch at once: a trigger's Engage, Release or Cancel.
 constexpr int32_t GRID_ALL_LATCHES = -1;
 // A camera command that another computer has not shown it took within this time failed for it; a
-// computer whose recent pings came back slowly (a loaded one) is given four of them, up to the most.
+// computer whose recent pings came back slowly (a loaded one) is given four of them, up to the most,
+// while its frames still come.
 constexpr int64_t GRID_COMMAND_TAKEN_US = 1000000;
 constexpr int64_t GRID_COMMAND_TAKEN_MOST_US = 5000000;
 int64_t grid_command_taken_us(const gridnode_t& node);
+// A link given up while the peer's own connection brought a frame this recently is not a blip (the
+// peer closed this one, say): the answers may still come that way.
+constexpr int64_t GRID_STILL_HEARD_US = 500000;
+// What the camera commands' time limits are multiplied by ("qxgrid.timing_scale", 1 to 20), as the
+// open grid last read it.
+int64_t grid_timing_scale();
+void grid_read_timing_scale(grid_t& grid);
 
 // The clock of the time stamps of camera commands and pings, in microseconds: the monotonic clock, so
 // that a step of the wall clock moves neither a command's age nor a peer's offset.
@@ -65,6 +73,9 @@ bool grid_is_camera_command(uint16_t msg_id);
 // What a camera command from that network node would be too late for: its reason (empty when it is in
 // time, or when the node's clock is not known yet or the command carries no time stamp).
 std::string grid_command_lateness(const gridnode_t& requester, const msg_t* request);
+// A camera command of that network node came too late and was dropped: a Release dropped so ends its
+// latch here (a cancel of it).
+void grid_command_dropped(grid_t& grid, gridnode_t& requester, const msg_t* request);
 // A ping of that network node arrived with its time stamp: the node's clock as seen here.
 void grid_note_peer_clock(gridnode_t& node, int64_t stamp_us);
 // The grid sent a camera command to that network node, or it missed the node (not reached).
@@ -102,8 +113,18 @@ void grid_poll_commands(grid_t& grid);
 
 // The name of a node in a reason: "GRID node ADDRESS (NAME)", or "this computer's cameras".
 std::string grid_node_label(const gridnode_t* node);
-// Adds a reason to the failure of the request of that header (see grid_take_failure).
+// Adds a reason to the failure of the request of that header (see grid_take_failure), as it stands;
+// "_on" the reasons a computer (its label; empty: this computer's camera server) gave, whose cameras are
+// then named together with its other reasons.
 void grid_add_failure(grid_t& grid, const msg_t& header, const std::string& line);
+void grid_add_failure_on(grid_t& grid, const msg_t& header, const std::string& who, const std::string& text);
+// The most of a request's reasons kept: a grid of a hundred computers with dozens of cameras each fits.
+constexpr size_t GRID_FAILURE_KEPT_BYTES = 1 << 20;
+// A request's reasons as its answer gives them: one entry per computer (its label, then its reasons),
+// the cameras ("[SERIAL] reason") each in its own words, or from four that failed for one reason on named
+// together ("4 cameras ([A], [B], [C], [D]) reason"; past ten the rest counted), "(and N more)" for
+// `more` reasons not kept.
+std::string grid_compose_failure(const std::vector<grid_t::failure_line_t>& lines, uint32_t more);
 // The reasons noted for the request of that header, taken (empty: none).
 std::string grid_take_failure_of(grid_t& grid, const msg_t& header);
 

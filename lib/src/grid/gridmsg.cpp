@@ -308,10 +308,13 @@ bool grid_handle_request(grid_t& grid, gridnode_t* node, const msg_t* request)
                                  : std::string();
     if (!late.empty()) {
         const string_t* name = msg_id_name(msg_id(request));
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "dropping %s from GRID node %s: %s",
-                   name ? string_cstr(name) : "request", string_cstr(&node->key), late.c_str());
-        grid_add_failure(grid, task->payload.header,
-                         std::string(name ? string_cstr(name) : "request") + " was not carried out: " + late);
+        const std::string what =
+            name && string_not_empty(name) ? string_cstr(name) : "request " + std::to_string(msg_id(request));
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "dropping %s from GRID node %s: %s", what.c_str(),
+                   string_cstr(&node->key), late.c_str());
+        // The requester names this computer with it: the command did not fire here.
+        grid_add_failure(grid, task->payload.header, what + " was not carried out: " + late);
+        grid_command_dropped(grid, *node, request);
         grid_handler_done(grid, task, false);
     } else if (handler) {
         if (!task->payload.from_network)
@@ -350,8 +353,22 @@ bool grid_handle_reply(grid_t& grid, gridnode_t* node, const msg_t* reply)
     return true;
 }
 
-void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request)
+void grid_fail_request(grid_t& grid, gridnode_t* node, const msg_t* request, const char* why)
 {
+    // Named in the answer as a refusal would be, so that no failure goes without its computer.
+    uint64_t index = 0;
+    if (node && msg_user_id(request) != 0 && taskpool_bfind(grid.taskpool, msg_user_id(request), &index)) {
+        const gridtask_t* task = *array_get(grid.taskpool.tasks, index);
+        if (task->num_pending > 0) {
+            const string_t* name = msg_id_name(msg_id(request));
+            const std::string what =
+                name && string_not_empty(name) ? string_cstr(name) : "request " + std::to_string(msg_id(request));
+            const std::string line = what + " on " + grid_node_label(node) + ": " + why;
+            if (grid_is_camera_command(msg_id(request)))
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s", line.c_str());
+            grid_add_failure(grid, task->payload.header, line);
+        }
+    }
     msg_t reply;
     msg_init_header(&reply);
     reply.num_bytes = sizeof(msg_t);
@@ -608,23 +625,132 @@ static void grid_fail_missed(grid_t& grid, const msg_t* request, const std::stri
                          what + ": " + why);
 }
 
+static void grid_keep_failure(grid_t& grid, const msg_t& header, grid_t::failure_line_t line)
+{
+    grid_t::failure_t* failure = nullptr;
+    for (grid_t::failure_t& f : grid.failures)
+        if (f.requester == header.src_id && f.seq_num == header.seq_num && f.user_id == header.user_id)
+            failure = &f;
+    if (!failure) {
+        // Kept for answers that are on their way; a requester that never reads its reason cannot grow this.
+        constexpr size_t kept = 32;
+        if (grid.failures.size() >= kept)
+            grid.failures.erase(grid.failures.begin());
+        grid.failures.push_back(grid_t::failure_t{header.src_id, header.seq_num, header.user_id, {}, 0, 0});
+        failure = &grid.failures.back();
+    }
+    // Every computer and camera of a studio's grid fits; only what a lying peer could add is counted.
+    const size_t bytes = line.who.size() + line.text.size();
+    if (failure->bytes + bytes > GRID_FAILURE_KEPT_BYTES) {
+        failure->more += 1;
+        return;
+    }
+    failure->bytes += bytes;
+    failure->lines.push_back(std::move(line));
+}
+
 void grid_add_failure(grid_t& grid, const msg_t& header, const std::string& line)
 {
-    for (grid_t::failure_t& failure : grid.failures) {
-        if (failure.requester == header.src_id && failure.seq_num == header.seq_num &&
-            failure.user_id == header.user_id) {
-            if (failure.text.size() < 400)
-                failure.text += "; " + line;
-            else
-                failure.more += 1;
+    grid_keep_failure(grid, header, grid_t::failure_line_t{std::string(), line, true});
+}
+
+void grid_add_failure_on(grid_t& grid, const msg_t& header, const std::string& who, const std::string& text)
+{
+    grid_keep_failure(grid, header, grid_t::failure_line_t{who, text, false});
+}
+
+namespace {
+
+// One computer's reasons: the cameras that failed for the same reason together.
+struct grid_failure_group {
+    std::string who;
+    bool whole = false;
+    std::vector<std::string> others;  // reasons that name no camera, in their order
+    std::vector<std::pair<std::string, std::vector<std::string>>> cameras;  // reason, the cameras' "[SERIAL]"
+};
+
+void grid_failure_add_item(grid_failure_group& group, const std::string& item)
+{
+    if (item.empty())
+        return;
+    const size_t end = item.size() > 1 && item[0] == '[' ? item.find("] ") : std::string::npos;
+    if (end == std::string::npos) {
+        if (std::find(group.others.begin(), group.others.end(), item) == group.others.end())
+            group.others.push_back(item);
+        return;
+    }
+    const std::string camera = item.substr(0, end + 1);
+    const std::string reason = item.substr(end + 2);
+    for (auto& r : group.cameras) {
+        if (r.first == reason) {
+            if (std::find(r.second.begin(), r.second.end(), camera) == r.second.end())
+                r.second.push_back(camera);
             return;
         }
     }
-    // Kept for answers that are on their way; a requester that never reads its reason cannot grow this.
-    constexpr size_t kept = 32;
-    if (grid.failures.size() >= kept)
-        grid.failures.erase(grid.failures.begin());
-    grid.failures.push_back(grid_t::failure_t{header.src_id, header.seq_num, header.user_id, line, 0});
+    group.cameras.emplace_back(reason, std::vector<std::string>{camera});
+}
+
+std::string grid_failure_group_text(const grid_failure_group& group)
+{
+    // A few cameras are named each in the words of its log line; from this many that share a reason on,
+    // together, and past `named` of them the rest are counted.
+    constexpr size_t together = 4;
+    constexpr size_t named = 10;
+    std::string text;
+    const auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    for (const auto& r : group.cameras) {
+        if (r.second.size() < together) {
+            for (const std::string& camera : r.second)
+                add(camera + " " + r.first);
+            continue;
+        }
+        std::string list;
+        for (size_t i = 0; i < r.second.size() && i < named; ++i)
+            list += (i == 0 ? "" : ", ") + r.second[i];
+        if (r.second.size() > named)
+            list += " and " + std::to_string(r.second.size() - named) + " more";
+        add(std::to_string(r.second.size()) + " cameras (" + list + ") " + r.first);
+    }
+    for (const std::string& other : group.others)
+        add(other);
+    return group.who.empty() ? text : group.who + ": " + text;
+}
+
+}  // namespace
+
+std::string grid_compose_failure(const std::vector<grid_t::failure_line_t>& lines, uint32_t more)
+{
+    // One entry per computer, in the order they failed; a reason that names what it missed itself (a
+    // computer it did not reach) stays as it stands, an entry of its own.
+    std::vector<grid_failure_group> groups;
+    for (const grid_t::failure_line_t& line : lines) {
+        auto found = std::find_if(groups.begin(), groups.end(), [&](const grid_failure_group& g) {
+            return !line.whole && !g.whole && g.who == line.who;
+        });
+        if (found == groups.end()) {
+            groups.push_back(grid_failure_group{line.who, line.whole, {}, {}});
+            found = groups.end() - 1;
+        }
+        if (line.whole) {
+            found->others.push_back(line.text);
+            continue;
+        }
+        for (size_t start = 0; start <= line.text.size();) {
+            const size_t end = std::min(line.text.find("; ", start), line.text.size());
+            grid_failure_add_item(*found, line.text.substr(start, end - start));
+            start = end + 2;
+        }
+    }
+    std::string text;
+    for (const grid_failure_group& group : groups) {
+        const std::string part = grid_failure_group_text(group);
+        if (!part.empty())
+            text += (text.empty() ? "" : "; ") + part;
+    }
+    if (more)
+        text += " (and " + std::to_string(more) + " more)";
+    return text;
 }
 
 // The cameras this computer's camera server names in its failed reply, for the answer of the task that
@@ -658,7 +784,7 @@ static void grid_note_camera_failure(grid_t& grid, const gridnode_t* node, uint3
     if (task->num_pending == 0)
         return;
     if (!node->is_network) {
-        grid_add_failure(grid, task->payload.header, text.c_str());
+        grid_add_failure_on(grid, task->payload.header, std::string(), text.c_str());
         return;
     }
     // Another computer's refusal: named by that computer, in its words when it gave them.
@@ -668,7 +794,8 @@ static void grid_note_camera_failure(grid_t& grid, const gridnode_t* node, uint3
     const std::string line = grid_refusal_line(node, reply);
     if (grid_is_camera_command(msg_id(reply)))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s failed on %s", what.c_str(), line.c_str());
-    grid_add_failure(grid, task->payload.header, line);
+    grid_add_failure_on(grid, task->payload.header, grid_node_label(node),
+                        text.isEmpty() ? what + " failed there" : std::string(text.c_str()));
 }
 
 // The reasons noted for the request from that requester with those numbers, taken.
@@ -676,9 +803,7 @@ static std::string grid_take_failure_for(grid_t& grid, uint32_t requester, uint3
 {
     for (auto it = grid.failures.begin(); it != grid.failures.end(); ++it) {
         if (it->requester == requester && it->seq_num == seq_num && it->user_id == user_id) {
-            std::string text = it->text;
-            if (it->more)
-                text += " (and " + std::to_string(it->more) + " more)";
+            std::string text = grid_compose_failure(it->lines, it->more);
             grid.failures.erase(it);
             return text;
         }

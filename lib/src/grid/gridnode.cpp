@@ -221,7 +221,8 @@ void gridnode_flush_requests(gridnode_t& obj)
     pending.swap(obj.pending);
     if (obj.grid)
         for (const msg_t& request : pending)
-            grid_fail_request(*obj.grid, &obj, &request);
+            grid_fail_request(*obj.grid, &obj, &request,
+                              obj.is_network ? "its connection closed" : "the camera server stopped");
 }
 
 bool gridnode_hold_request(gridnode_t& obj, const msg_t* request, uint32_t mapping)
@@ -256,7 +257,8 @@ void gridnode_fail_held(gridnode_t& obj, bool all)
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "GRID node %s was not ready for %zu request(s) held for it",
                string_cstr(&obj.key), failed.size());
     for (const gridnode_t::held_t& held : failed)
-        grid_fail_request(*obj.grid, &obj, reinterpret_cast<const msg_t*>(held.bytes.data()));
+        grid_fail_request(*obj.grid, &obj, reinterpret_cast<const msg_t*>(held.bytes.data()),
+                          all ? "its connection closed" : "it was not Ready within 2 s");
 }
 
 // The requests held while the node was about to meet its peer, in the order they were made.
@@ -270,7 +272,7 @@ static void gridnode_send_held(gridnode_t& obj)
         if (obj.dst_id != 0 && msgnode_request(grid.grid_node, obj.dst_id, request->user_id, request))
             obj.pending.push_back(*request);
         else
-            grid_fail_request(grid, &obj, request);
+            grid_fail_request(grid, &obj, request, "its connection did not take the request");
     }
 }
 

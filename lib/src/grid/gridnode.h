@@ -78,7 +78,9 @@ struct gridnode_t {
         int64_t sent_us = 0;
         int64_t due_us = 0;
         int64_t answer_us = 0;
-        int64_t taken_us = 0;  // how long it had to be shown taken
+        int64_t taken_us = 0;  // the most it may take to be shown taken (see grid_command_taken_us)
+        int64_t given_us = 0;  // monotonic time it was sent
+        bool waited = false;   // past its second, the node still heard from: waited for up to taken_us
     };
     std::vector<command_t> commands;
     // The last commands failed for this node before their answer came (sequence number, user id): such
