@@ -1145,6 +1145,53 @@ TEST_F(ScriptTest, AStopReachesTheThreadsARunWaitsForAndASecondOneEndsTheWait)
     EXPECT_TRUE(capture.has(LOGLEVEL_Warning, "a thread of the script was still running at its end: stubborn"));
 }
 
+// One stop ends a run whose threads run the script's code (workers that sleep and print, busy ones,
+// daemon ones among them), whenever it comes: no line of a run is printed once the next has begun.
+TEST_F(ScriptTest, AStoppedRunHasNoThreadLeftRunningTheScriptsCode)
+{
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    constexpr int k_runs = 30;
+    std::vector<std::string> tags;
+    for (int run = 0; run < k_runs; ++run) {
+        const std::string tag = "run" + std::to_string(run) + ":";
+        tags.push_back(tag);
+        const bool workers = run % 2 == 0;
+        SCOPED_TRACE(tag);
+        ASSERT_TRUE(client->run(id(), uint32_t(run + 1), folder + (workers ? "stop_workers.py" : "stop_busy.py"), {},
+                                {"TAG", tag}));
+        // The stop comes at varied moments: as the threads start, or after some of their lines.
+        const size_t lines = size_t(run / 2 % 4);
+        auto printed = [&] {
+            size_t seen = 0;
+            bool started = false;
+            for (const std::string& text : capture.texts()) {
+                started = started || text == tag + " started";
+                seen += text.rfind(tag + (workers ? " worker" : " busy"), 0) == 0;
+            }
+            return started && seen >= lines;
+        };
+        ASSERT_TRUE(until(printed));
+        std::this_thread::sleep_for(std::chrono::milliseconds(run * 7 % 40));
+        stopScript();
+        client->waitFor(size_t(run + 1));
+        ASSERT_EQ(client->replies.size(), size_t(run + 1));
+        EXPECT_FALSE(client->replies.back().ok);
+    }
+    ASSERT_TRUE(client->run(id(), k_runs + 1, script("last.py", "print('last run')\n")));
+    client->waitFor(k_runs + 1);
+    ASSERT_EQ(client->replies.size(), size_t(k_runs + 1));
+    // Each run's lines come before the next run's start; none comes after the last run's.
+    const std::vector<std::string> texts = capture.texts();
+    size_t run = 0;
+    for (const std::string& text : texts) {
+        if (text.rfind("starting script: ", 0) == 0)
+            ++run;
+        for (size_t earlier = 0; earlier + 1 < run && earlier < tags.size(); ++earlier)
+            EXPECT_NE(text.rfind(tags[earlier], 0), 0u) << text << " (printed during run " << run << ")";
+    }
+    EXPECT_EQ(run, size_t(k_runs + 1));
+}
+
 // The interval timers a script left armed go with its run, as with a python3 process: a later script,
 // and the program, live on past the time they would have fired.
 TEST_F(ScriptTest, ATimerAScriptLeftArmedNeverEndsTheProgram)

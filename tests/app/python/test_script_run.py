@@ -44,6 +44,9 @@ class Run:
         for ident in idents:
             ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(SystemExit))
 
+    def unwinding(self, idents):
+        return []
+
     def close_files(self, running):
         self.running = running
 

@@ -15,6 +15,7 @@
 #include "qx/core/msgwriter.h"
 #include "qx/core/path.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 using qx::String;
@@ -89,6 +91,7 @@ struct interpstate_t {
     // The stops there were when the end's wait for the script's threads first reached them (0: not
     // reached); a stop after those ends the wait.
     uint64_t reached_at = 0;
+    std::vector<unsigned long> reached;  // the threads that stop reached, for its follower
     // The stop signal's handler was installed (Python was started on the script thread); the script
     // has left the program's handler in place (signal.signal is watched for it); the action the system
     // held once it was installed. The signal is sent only while all three hold.
@@ -696,6 +699,9 @@ bool interp_library_code(const interpstate_t& g, PyCodeObject* code)
     return false;
 }
 
+// The threads held at their next line for good (with the interpreter lock).
+std::unordered_set<unsigned long> g_held_threads;
+
 // The trace's state, its `obj`: [the SystemExit raised, or None; the frame the exception has just come
 // into, whose next line begins a handler, or None]. (A traced thread loops at a call while the
 // interpreter checks for an asynchronous exception no thread has: see helper_end_threads.)
@@ -737,6 +743,7 @@ int interp_ended_thread_trace(PyObject* state, PyFrameObject* frame, int what, P
     Py_XDECREF(handled);
     if (unwinding)
         return 0;
+    g_held_threads.insert(PyThread_get_thread_ident());  // never ends: its id is never another's
     Py_BEGIN_ALLOW_THREADS
     for (;;)
         pause();
@@ -809,6 +816,47 @@ PyObject* helper_stopped(PyObject*, PyObject*)
     return PyBool_FromLong(interp_should_stop());
 }
 
+// The interpreter keeps one mark that an asynchronous interrupt is owed, for all its threads, and the
+// first thread that takes its own interrupt clears it: another thread owed one then takes it only when
+// something else makes it look (a switch of the interpreter lock), which a thread that mostly sleeps
+// may never do. So the stop that reached the run's threads is followed, on a thread of its own, as the
+// script thread's stop is: while one of them still owes its interrupt, the mark is made again, every
+// STOP_SIGNAL_PERIOD_MS, until each has taken it or the script's code has ended (the run's end then
+// ends its threads its own way). Nothing waits for this thread.
+void interp_reach_follow(uint64_t run)
+{
+    interpstate_t& g = gbl();
+    auto following = [&] {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        return g.runs == run && g.in_script && !g.reached.empty();
+    };
+    while (following()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_SIGNAL_PERIOD_MS));
+        PyThreadState* state = interp_foreign_lock();
+        if (!state)
+            return;
+        // With the interpreter lock: the script's code has not ended while this holds.
+        std::vector<unsigned long> owing;
+        if (following()) {
+            std::vector<unsigned long> reached;
+            {
+                std::lock_guard<std::mutex> lock(g.mutex);
+                reached = g.reached;
+            }
+            std::lock_guard<std::mutex> lock(g_thread_states);
+            for (PyThreadState* other = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); other;
+                 other = PyThreadState_Next(other))
+                if (other->async_exc && std::find(reached.begin(), reached.end(), other->thread_id) != reached.end())
+                    owing.push_back(other->thread_id);
+        }
+        for (unsigned long ident : owing)
+            PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
+        interp_foreign_unlock(state);
+        if (owing.empty())
+            return;
+    }
+}
+
 // Reaches the threads once a run, at the stops there are then, in one call: the script thread's next
 // interrupt may come between any two of its own lines.
 PyObject* helper_reach(PyObject*, PyObject* args)
@@ -817,14 +865,19 @@ PyObject* helper_reach(PyObject*, PyObject* args)
     if (!helper_idents(args, idents))
         return nullptr;
     interpstate_t& g = gbl();
+    uint64_t run = 0;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         if (g.reached_at > 0 || g.stops == 0)
             Py_RETURN_NONE;
         g.reached_at = g.stops;
+        g.reached = idents;
+        run = g.runs;
     }
     for (unsigned long ident : idents)
         PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
+    if (!idents.empty() && !process_in_forked_child())
+        std::thread(interp_reach_follow, run).detach();
     Py_RETURN_NONE;
 }
 
@@ -865,6 +918,39 @@ PyObject* helper_end_threads(PyObject*, PyObject* args)
     Py_RETURN_NONE;
 }
 
+// Of those threads, the ones the end's trace raised SystemExit in that are unwinding through the
+// script's code (its finally clauses and with statements) and not yet held or ended.
+PyObject* helper_unwinding(PyObject*, PyObject* args)
+{
+    std::vector<unsigned long> idents;
+    if (!helper_idents(args, idents))
+        return nullptr;
+    PyObject* found = PyList_New(0);
+    if (!found)
+        return nullptr;
+    std::unique_lock<std::mutex> lock(g_thread_states, std::defer_lock);
+    if (!process_in_forked_child())
+        lock.lock();
+    for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); state;
+         state = PyThreadState_Next(state)) {
+        if (state == PyThreadState_Get() || state->c_tracefunc != &interp_ended_thread_trace ||
+            std::find(idents.begin(), idents.end(), state->thread_id) == idents.end() ||
+            g_held_threads.count(state->thread_id))
+            continue;
+        PyObject* trace = state->c_traceobj;
+        if (!trace || !PyList_Check(trace) || PyList_GET_SIZE(trace) != 2 || PyList_GET_ITEM(trace, 0) == Py_None)
+            continue;
+        PyObject* ident = PyLong_FromUnsignedLong(state->thread_id);
+        if (!ident || PyList_Append(found, ident) != 0) {
+            Py_XDECREF(ident);
+            Py_DECREF(found);
+            return nullptr;
+        }
+        Py_DECREF(ident);
+    }
+    return found;
+}
+
 PyObject* helper_close_files(PyObject*, PyObject* running)
 {
     files_run_ends(running);
@@ -885,6 +971,7 @@ PyMethodDef k_helper_methods[] = {
     {"reach", helper_reach, METH_VARARGS, nullptr},
     {"stopped_again", helper_stopped_again, METH_NOARGS, nullptr},
     {"end_threads", helper_end_threads, METH_VARARGS, nullptr},
+    {"unwinding", helper_unwinding, METH_VARARGS, nullptr},
     {"close_files", helper_close_files, METH_O, nullptr},
     {"log", helper_log, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -1515,6 +1602,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         g.is_running = true;
         g.is_stopped = false;
         g.stops = g.raised = g.reached_at = 0;
+        g.reached.clear();
     }
 
     const python_locale_scope locale;

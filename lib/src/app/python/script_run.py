@@ -22,10 +22,11 @@ Nothing here is called from the script's code, so none of its frames is ever in 
 The program's side of a run is given as `run`, an object with these functions (a stand-in in the
 tests, which run this file with plain python3):
     stopped()            True once the run was asked to stop
-    reach(idents)        raises KeyboardInterrupt in those threads, at their next line; once a run,
-                         at the stops asked for until then
+    reach(idents)        raises KeyboardInterrupt in those threads, at their next line, until each
+                         has taken it; once a run, at the stops asked for until then
     stopped_again()      True once the interrupt of a stop after those has been raised
     end_threads(idents)  those threads stop running the script's code
+    unwinding(idents)    of those threads, the ones still unwinding through the script's code
     close_files(threads) what the run opened and left open is closed; `threads`, those of its threads
                          that still run, may still hold it
     log(text)            a warning line in the program's log
@@ -79,7 +80,8 @@ class LogStream(io.TextIOBase):
             raise ValueError('I/O operation on closed file.')
         if not isinstance(text, str):
             raise TypeError('write() argument must be str, not %s' % type(text).__name__)
-        self._write(text)
+        if not getattr(threading.current_thread(), '_qx_run_ended', False):  # a thread of an ended run
+            self._write(text)
         return len(text)
 
     def flush(self):
@@ -349,27 +351,44 @@ def begin(script, parameters, write_stdout, write_stderr):
     return space, saved
 
 
+def _running(thread):
+    """Whether the thread still runs. Thread.is_alive reads the lock the thread lets go of at its end,
+    and a join that an interrupt cuts short (the script's own, at a stop) lets go of that lock while
+    the thread runs on, which then passes for ended. threading lists a thread as active until its very
+    end."""
+    return getattr(threading, '_active', {}).get(thread.ident) is thread or \
+        thread in getattr(threading, '_limbo', {})
+
+
 def _script_threads(saved):
     me = threading.get_ident()
     return [thread for thread in threading.enumerate()
-            if thread not in saved['threads'] and thread.ident != me and thread.is_alive()]
+            if thread not in saved['threads'] and thread.ident != me and _running(thread)]
+
+
+# How often a wait for a thread whose end cannot be waited for looks again.
+THREAD_POLL = 0.005
 
 
 def _join(thread):
     # Thread.join, interrupted, would take a thread that still runs for ended (it lets go of the lock
     # that the running thread holds). The wait is on that lock, in a with statement: an interrupt
-    # comes either before it is taken or after it is let go.
+    # comes either before it is taken or after it is let go. A thread whose lock a join of the
+    # script's let go of already is looked at until it has ended.
+    import time
     lock = getattr(thread, '_tstate_lock', None)
     if lock is not None:
         with lock:
             pass
+    while _running(thread):
+        time.sleep(THREAD_POLL)
     thread.join()
 
 
 def _wait_threads(saved, run):
-    """Waits for the script's non-daemon threads, as Python does before its end. A stop reaches them
-    as it reaches the script (KeyboardInterrupt at their next line); the stop after the one that
-    reached them ends the wait. Returns the threads left running."""
+    """Waits for the script's non-daemon threads, as Python does before its end. A stop reaches every
+    thread of the run as it reaches the script (KeyboardInterrupt at their next line); the stop after
+    the one that reached them ends the wait. Returns the threads left running."""
     # The interrupt of the stop that reaches the threads may come at any line here, also after they
     # were reached: which stop it was is the program's to tell, not the place where it came.
     pending = None
@@ -377,18 +396,19 @@ def _wait_threads(saved, run):
         try:
             if pending is None:
                 pending = [thread for thread in _script_threads(saved) if not thread.daemon]
-            while pending:
+            while True:
                 if run.stopped():
-                    run.reach([thread.ident for thread in pending])
+                    run.reach([thread.ident for thread in _script_threads(saved)])
+                if not pending:
+                    return []
                 _join(pending[0])
                 pending.pop(0)
-            return []
         except KeyboardInterrupt:
             if run.stopped_again():
                 break
             if pending is not None:
-                pending = [thread for thread in pending if thread.is_alive()]
-    return [thread for thread in pending or () if thread.is_alive()]
+                pending = [thread for thread in pending if _running(thread)]
+    return [thread for thread in pending or () if _running(thread)]
 
 
 def take_interrupt():
@@ -679,6 +699,31 @@ def _drop_library_modules(saved):
         calls[:] = [call for call in calls if id(call) in before or registered_by_loaded(call[1])]
 
 
+# How long a run's end waits for the threads it ended to unwind through the script's code (its finally
+# clauses and with statements), before it goes on without them.
+THREAD_END_WAIT = 2.0
+
+
+def _wait_unwound(threads, run):
+    """Waits for the threads the end's trace stopped to have left the script's code: ended, or held at
+    its next line. A thread in a long call of the library (a sleep, a read that nothing answers) runs
+    none of the script's code until the call returns, and then runs no more of it. Whatever a thread
+    of the run writes from now on reaches no log: the next run's streams are not its."""
+    import time
+    deadline = time.monotonic() + THREAD_END_WAIT
+    busy = threads
+    while busy:
+        time.sleep(THREAD_POLL)  # the threads waiting for the interpreter lock get it first
+        unwinding = set(run.unwinding([thread.ident for thread in busy]))
+        busy = [thread for thread in busy if thread.ident in unwinding and _running(thread)]
+        if time.monotonic() >= deadline:
+            for thread in busy:
+                run.log('a thread of the script still ran its code after its end: %s' % thread.name)
+            break
+    for thread in threads:
+        thread._qx_run_ended = True
+
+
 def _quietly(step, *args):
     try:
         step(*args)
@@ -690,9 +735,10 @@ def _quietly(step, *args):
 def end(saved, run):
     """Puts back what begin() saved and what the script changed. True when all of it was put back."""
     done = True
-    left = [thread.ident for thread in _script_threads(saved)]
+    left = _script_threads(saved)
     if left:
-        run.end_threads(left)
+        run.end_threads([thread.ident for thread in left])
+        _wait_unwound(left, run)
     _quietly(_drop_script_modules, saved)
     _keep_exit_calls(saved)
     reset_exit_marks()
@@ -741,5 +787,5 @@ def end(saved, run):
     _quietly(_drop_library_modules, saved)
     # What is still open of the run is closed (when there is any, after a collection has finalised what
     # the script's namespace and modules held: files flushed and closed, pipes closed by their owners).
-    run.close_files([thread for thread in _script_threads(saved) if thread.is_alive()])
+    run.close_files(_script_threads(saved))
     return done
