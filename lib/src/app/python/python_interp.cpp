@@ -425,17 +425,56 @@ void interp_stop_follow(uint64_t run)
     interp_foreign_unlock(state);
 }
 
+// The signals whose handling the script set in this run (signal.signal); the others show the handling
+// python3 starts with (with the interpreter lock).
+std::vector<bool> g_signals_set(NSIG, false);
+
+// The handling a new python3 gives a signal, as signal.getsignal shows it: its own handler for
+// SIGINT, SIGPIPE and SIGXFSZ ignored, the default for the rest. A new reference.
+PyObject* interp_python_default_handler(int number)
+{
+    PyObject* module = PyImport_ImportModule("signal");
+    const char* name = number == SIGINT ? "default_int_handler"
+                       : number == SIGPIPE || number == SIGXFSZ ? "SIG_IGN"
+                                                                : "SIG_DFL";
+    PyObject* handler = module ? PyObject_GetAttrString(module, name) : nullptr;
+    Py_XDECREF(module);
+    return handler;
+}
+
+// A handling as signal.signal and signal.getsignal give it: what the script set in this run, else
+// python3's own (the program's handlers, and those an earlier run left in Python's record, are no
+// script's). The stop signal's is what it is.
+PyObject* interp_shown_handler(int number, PyObject* result)
+{
+    if (!result || number <= 0 || number >= NSIG || number == k_stop_signal || g_signals_set[size_t(number)])
+        return result;
+    PyObject* shown = interp_python_default_handler(number);
+    if (!shown) {
+        PyErr_Clear();
+        return result;
+    }
+    Py_DECREF(result);
+    return shown;
+}
+
 // signal.signal, watched for the stop signal: a script that sets its own handling for it (a handler,
-// SIG_IGN, SIG_DFL) turns the signal off for its stops, which then come at its next bytecode.
+// SIG_IGN, SIG_DFL) turns the signal off for its stops, which then come at its next bytecode. What it
+// gives back is the handling before, as the script saw it.
 PyObject* interp_signal_hook(PyObject* original, PyObject* args, PyObject* kwargs)
 {
     PyObject* result = PyObject_Call(original, args, kwargs);
     int number = 0;
     PyObject* handler = nullptr;
-    if (result && PyArg_ParseTuple(args, "iO", &number, &handler) && number == k_stop_signal) {
-        interpstate_t& g = gbl();
-        std::lock_guard<std::mutex> lock(g.mutex);
-        g.stop_handler_ours = handler == g.stop_handler;
+    if (result && PyArg_ParseTuple(args, "iO", &number, &handler)) {
+        result = interp_shown_handler(number, result);
+        if (number > 0 && number < NSIG)
+            g_signals_set[size_t(number)] = true;
+        if (number == k_stop_signal) {
+            interpstate_t& g = gbl();
+            std::lock_guard<std::mutex> lock(g.mutex);
+            g.stop_handler_ours = handler == g.stop_handler;
+        }
     }
     if (result)
         PyErr_Clear();
@@ -444,6 +483,22 @@ PyObject* interp_signal_hook(PyObject* original, PyObject* args, PyObject* kwarg
 
 PyMethodDef k_signal_hook_method = {
     "signal", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&interp_signal_hook)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// signal.getsignal: the handling the script set in this run, else python3's.
+PyObject* interp_getsignal_hook(PyObject* original, PyObject* args, PyObject* kwargs)
+{
+    PyObject* result = PyObject_Call(original, args, kwargs);
+    int number = 0;
+    if (result && PyArg_ParseTuple(args, "i", &number))
+        result = interp_shown_handler(number, result);
+    if (result)
+        PyErr_Clear();
+    return result;
+}
+
+PyMethodDef k_getsignal_hook_method = {
+    "getsignal", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&interp_getsignal_hook)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
 // Installs the stop signal's handler through the interpreter's signal module, which accepts one only
@@ -463,16 +518,19 @@ bool interp_install_stop_signal(struct sigaction& action)
     return ready;
 }
 
-// Puts signal.signal's watch in place (see interp_signal_hook).
+// Puts the watch of signal.signal and signal.getsignal in place (see interp_signal_hook).
 bool interp_watch_signal_calls()
 {
     PyObject* module = PyImport_ImportModule("signal");
-    PyObject* original = module ? PyObject_GetAttrString(module, "signal") : nullptr;
-    PyObject* hook = original ? PyCFunction_New(&k_signal_hook_method, original) : nullptr;
-    const bool done = hook && PyObject_SetAttrString(module, "signal", hook) == 0;
+    bool done = module != nullptr;
+    for (PyMethodDef* def : {&k_signal_hook_method, &k_getsignal_hook_method}) {
+        PyObject* original = module ? PyObject_GetAttrString(module, def->ml_name) : nullptr;
+        PyObject* hook = original ? PyCFunction_New(def, original) : nullptr;
+        done = hook && PyObject_SetAttrString(module, def->ml_name, hook) == 0 && done;
+        Py_XDECREF(hook);
+        Py_XDECREF(original);
+    }
     PyErr_Clear();
-    Py_XDECREF(hook);
-    Py_XDECREF(original);
     Py_XDECREF(module);
     return done;
 }
@@ -1206,19 +1264,50 @@ void interp_settle()
 struct signalstate_t {
     std::vector<struct sigaction> actions = std::vector<struct sigaction>(NSIG);
     std::vector<bool> known = std::vector<bool>(NSIG, false);
+    std::vector<bool> unset = std::vector<bool>(NSIG, false);  // Python's record held no handler
     sigset_t mask;
 };
 
+// Python's record of a signal's handler (null: none, the handling is not Python's). Borrowed from the
+// call's result, which the record holds.
+bool interp_python_record_empty(PyObject* module, int number)
+{
+    PyObject* handler = module ? PyObject_CallMethod(module, "getsignal", "i", number) : nullptr;
+    const bool empty = handler == Py_None;
+    Py_XDECREF(handler);
+    PyErr_Clear();
+    return empty;
+}
+
 void interp_save_signals(signalstate_t& state)
 {
-    for (int number = 1; number < NSIG; ++number)
+    PyObject* module = PyImport_ImportModule("_signal");
+    for (int number = 1; number < NSIG; ++number) {
         state.known[number] = number != SIGKILL && number != SIGSTOP &&
                               sigaction(number, nullptr, &state.actions[number]) == 0;
+        state.unset[number] = state.known[number] && interp_python_record_empty(module, number);
+    }
+    Py_XDECREF(module);
+    PyErr_Clear();
     pthread_sigmask(SIG_SETMASK, nullptr, &state.mask);
+    std::fill(g_signals_set.begin(), g_signals_set.end(), false);
 }
 
 void interp_restore_signals(const signalstate_t& state)
 {
+    // A handler the script set where Python held none stays in Python's record (with the run's globals
+    // it holds) until the record is set again: to the default, at once replaced by the action before.
+    PyObject* module = PyImport_ImportModule("_signal");
+    PyObject* default_action = module ? PyObject_GetAttrString(module, "SIG_DFL") : nullptr;
+    for (int number = 1; number < NSIG; ++number)
+        if (default_action && state.unset[number] && !interp_python_record_empty(module, number)) {
+            PyObject* done = PyObject_CallMethod(module, "signal", "iO", number, default_action);
+            Py_XDECREF(done);
+            sigaction(number, &state.actions[number], nullptr);
+        }
+    Py_XDECREF(default_action);
+    Py_XDECREF(module);
+    PyErr_Clear();
     for (int number = 1; number < NSIG; ++number) {
         struct sigaction now = {};
         if (!state.known[number] || sigaction(number, nullptr, &now) != 0)
