@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,6 +28,10 @@ struct scriptlimit_t {
     rlimit limit;
 };
 scriptlimit_t g_script[RLIM_NLIMITS];
+
+// The process's C environment at the run's begin: os.putenv and os.unsetenv change it beside
+// os.environ, which script_run.py puts back.
+std::vector<std::string> g_environment;
 
 // The process's locale and limits at the run's begin.
 std::string g_locale;
@@ -259,8 +264,35 @@ bool runstate_hooks_install()
     return done;
 }
 
+// Puts the C environment back as it was at the run's begin, and the time zone with it (the C
+// library's, read again from TZ, and the time module's record of it): the program's own times, and the
+// next run's, never follow a zone a script set.
+void put_back_environment()
+{
+    std::vector<std::string> now;
+    for (char** entry = environ; entry && *entry; ++entry)
+        now.emplace_back(*entry);
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (const std::string& entry : now)
+        if (std::find(g_environment.begin(), g_environment.end(), entry) == g_environment.end())
+            unsetenv(name_of(entry).c_str());
+    for (const std::string& entry : g_environment) {
+        const size_t cut = entry.find('=');
+        if (cut != std::string::npos && std::find(now.begin(), now.end(), entry) == now.end())
+            setenv(entry.substr(0, cut).c_str(), entry.c_str() + cut + 1, 1);
+    }
+    PyObject* time = PyImport_ImportModule("time");
+    PyObject* done = time ? PyObject_CallMethod(time, "tzset", nullptr) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(time);
+    PyErr_Clear();
+}
+
 void runstate_run_begins()
 {
+    g_environment.clear();
+    for (char** entry = environ; entry && *entry; ++entry)
+        g_environment.emplace_back(*entry);
     const char* locale = setlocale(LC_ALL, nullptr);
     g_locale_known = locale != nullptr;
     g_locale = locale ? locale : "";
@@ -272,6 +304,7 @@ void runstate_run_begins()
 
 void runstate_run_ends()
 {
+    put_back_environment();
     const char* locale = g_locale_known ? setlocale(LC_ALL, nullptr) : nullptr;
     if (g_locale_known && (!locale || g_locale != locale) && !setlocale(LC_ALL, g_locale.c_str()))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "the locale a script set stays: %s", locale ? locale : "");
