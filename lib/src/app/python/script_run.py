@@ -14,9 +14,13 @@ script is seen by the next: __main__, sys.path, sys.executable, the standard str
 signal handlers and the wakeup fd, the umask, the working folder, the environment, the recursion limit,
 the default socket timeout, the warnings filters, the logging configuration, builtins, the modules
 loaded from the script's own folder and the standard library's modules it imported, the collector's
-settings, decimal's default context, memory tracing, the int-digit limit, and multiprocessing's start
-method, forkserver and resource tracker. The threads the script leaves running stop running its code,
-and what the run opened and left open (files, sockets, pipes) is closed.
+settings and callbacks, decimal's default context, memory tracing, the int-digit limit, the
+asynchronous generators' hooks, the flags of a library's load, the stack size of new threads, the
+fault handler, asyncio's event loop and policy, the CPUs and priority of the script thread and of the
+process's first thread, and multiprocessing's start method, forkserver and resource tracker. The
+threads the script leaves running stop running its code (one left in a server's serving loop leaves
+it), the end waits for them to have unwound through it, and what they write after that reaches no
+log; what the run opened and left open (files, sockets, pipes) is closed.
 
 Nothing here is called from the script's code, so none of its frames is ever in a script's traceback.
 The program's side of a run is given as `run`, an object with these functions (a stand-in in the
@@ -298,10 +302,20 @@ def _take_main_thread():
 def _settings():
     # What the interpreter and its modules keep for the whole process, which a fresh python3 starts
     # with: the collector's switch and thresholds, the int-digit limit, memory tracing.
+    # Also what the process keeps that python3 would have ended with its own: the collector's
+    # callbacks, the asynchronous generators' hooks, the flags of a library's load, the stack size of
+    # new threads, the fault handler, the event loop policy, the script thread's CPUs and priority.
     tracemalloc = sys.modules.get('_tracemalloc')
+    faulthandler = sys.modules.get('faulthandler')
+    events = sys.modules.get('asyncio.events')
     return dict(gc=(gc.isenabled(), gc.get_threshold(), gc.get_debug()),
                 int_digits=sys.get_int_max_str_digits(),
-                tracing=bool(tracemalloc and tracemalloc.is_tracing()))
+                tracing=bool(tracemalloc and tracemalloc.is_tracing()),
+                gc_callbacks=list(gc.callbacks), asyncgen_hooks=sys.get_asyncgen_hooks(),
+                dlopen_flags=sys.getdlopenflags(), stack_size=threading.stack_size(),
+                fault_handler=bool(faulthandler and faulthandler.is_enabled()),
+                loop_policy=getattr(events, '_event_loop_policy', None),
+                scheduling=_scheduling())
 
 
 def begin(script, parameters, write_stdout, write_stderr):
@@ -571,11 +585,90 @@ def _put_back_builtins(saved_builtins):
             space[name] = value
 
 
+def _scheduling():
+    # The CPUs and the priority of the script thread and of the process's first thread (whose id is
+    # the process's): on Linux they are each thread's own, and a script's os.nice, setpriority and
+    # sched_setaffinity of its process change one of them.
+    threads = {0, os.getpid()}
+    return {thread: (os.sched_getaffinity(thread), os.getpriority(os.PRIO_PROCESS, thread)) for thread in threads}
+
+
+def _put_back_scheduling(scheduling, run):
+    for thread, (cpus, priority) in scheduling.items():
+        try:
+            if os.sched_getaffinity(thread) != cpus:
+                os.sched_setaffinity(thread, cpus)
+            if os.getpriority(os.PRIO_PROCESS, thread) != priority:
+                os.setpriority(os.PRIO_PROCESS, thread, priority)
+        except OSError as error:
+            run.log('the priority or CPUs a script set stay for the program: %s' % error)
+
+
+def _end_fault_handler(settings):
+    # The fault handler writes to a descriptor by its number, from a thread of its own for a timed
+    # dump: it is cancelled and disabled before the run's files are closed, so that nothing writes
+    # into a number the program opens next.
+    faulthandler = sys.modules.get('faulthandler')
+    if faulthandler is None:
+        return
+    faulthandler.cancel_dump_traceback_later()
+    for number in _signal.valid_signals():
+        try:
+            faulthandler.unregister(number)
+        except (ValueError, OSError, RuntimeError):
+            pass
+    if not settings['fault_handler']:
+        faulthandler.disable()
+    elif faulthandler.is_enabled():
+        faulthandler.enable(file=sys.__stderr__)
+
+
+def _put_back_event_loop(policy):
+    # A run's event loop and policy go with it: the next run's asyncio.get_event_loop() makes a new
+    # loop, as in a new python3. A loop left open (its selector, its wakeup pipe) is closed.
+    events = sys.modules.get('asyncio.events')
+    if events is None:
+        return
+    now = events._event_loop_policy
+    local = getattr(now, '_local', None)
+    loop = getattr(local, '_loop', None)
+    if loop is not None and not loop.is_running() and not loop.is_closed():
+        try:
+            loop.close()
+        except Exception:
+            pass
+    if local is not None:
+        local._loop = None
+        local._set_called = False
+    events._event_loop_policy = policy
+    events._set_running_loop(None)
+
+
+def _end_serving_loops(threads):
+    # A thread left in a server's serving loop (socketserver's serve_forever, and so http.server's and
+    # xmlrpc's) is asked to leave it, as the server's shutdown asks: the loop returns at its next look.
+    frames = sys._current_frames()
+    for thread in threads:
+        frame = frames.get(thread.ident)
+        while frame is not None:
+            code = frame.f_code
+            if code.co_name == 'serve_forever' and code.co_filename.endswith('socketserver.py'):
+                server = frame.f_locals.get('self')
+                if server is not None:
+                    server._BaseServer__shutdown_request = True
+            frame = frame.f_back
+
+
 def _put_back_settings(settings):
     enabled, threshold, debug = settings['gc']
     (gc.enable if enabled else gc.disable)()
     gc.set_threshold(*threshold)
     gc.set_debug(debug)
+    gc.callbacks[:] = settings['gc_callbacks']
+    sys.set_asyncgen_hooks(*settings['asyncgen_hooks'])
+    sys.setdlopenflags(settings['dlopen_flags'])
+    threading.stack_size(settings['stack_size'])
+    _put_back_event_loop(settings['loop_policy'])
     sys.set_int_max_str_digits(settings['int_digits'])
     tracemalloc = sys.modules.get('_tracemalloc')
     if tracemalloc and tracemalloc.is_tracing() and not settings['tracing']:
@@ -738,6 +831,7 @@ def end(saved, run):
     left = _script_threads(saved)
     if left:
         run.end_threads([thread.ident for thread in left])
+        _quietly(_end_serving_loops, left)
         _wait_unwound(left, run)
     _quietly(_drop_script_modules, saved)
     _keep_exit_calls(saved)
@@ -773,6 +867,7 @@ def end(saved, run):
     if saved['cwd'] is not None:
         done = _quietly(os.chdir, saved['cwd']) and done
     done = _quietly(_put_back_environ, saved['environ']) and done
+    done = _quietly(_end_fault_handler, saved['settings']) and done
     done = _quietly(sys.setrecursionlimit, saved['recursion_limit']) and done
     sys.setswitchinterval(saved['switch_interval'])
     socket = sys.modules.get('_socket')
@@ -782,6 +877,7 @@ def end(saved, run):
     done = _quietly(_put_back_logging, saved['logging']) and done
     _put_back_builtins(saved['builtins'])
     done = _quietly(_put_back_settings, saved['settings']) and done
+    done = _quietly(_put_back_scheduling, saved['settings']['scheduling'], run) and done
     _quietly(_forget_processes)
     done = _quietly(_end_multiprocessing) and done
     _quietly(_drop_library_modules, saved)
