@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1313,9 +1314,9 @@ TEST_F(ScriptTest, ARunEndsWhateverProfilerOrTracerItLeftOn)
 TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
 {
     struct Case {
-        const char* what;
-        const char* change;
-        const char* check;  // an expression, True when the change is not seen
+        std::string what;
+        std::string change;
+        std::string check;  // an expression, True when the change is not seen
     };
     const Case cases[] = {
         {"umask", "os.umask(0o077)", "os.umask(0o022) == BEFORE['umask']"},
@@ -1334,10 +1335,71 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
          "not hasattr(__import__('builtins'), 'extra') and open is BEFORE['open']"},
         {"threading excepthook", "import threading; threading.excepthook = None",
          "__import__('threading').excepthook is __import__('threading').__excepthook__"},
+        // What python3 would have ended with its own process.
+        {"signal handlers",
+         "signal.signal(signal.SIGINT, lambda *a: None); signal.signal(signal.SIGTERM, lambda *a: None)\n"
+         "signal.signal(signal.SIGHUP, signal.SIG_IGN)",
+         "signal.getsignal(signal.SIGINT) is signal.default_int_handler and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL"
+         " and signal.getsignal(signal.SIGHUP) == signal.SIG_DFL and signal.getsignal(signal.SIGPIPE) == signal.SIG_IGN"
+         " and signal.signal(signal.SIGINT, signal.signal(signal.SIGINT, print)) is print"},
+        {"time zone", "os.environ['TZ'] = 'Asia/Tokyo' if PROGRAM['zone'] != '+0900' else 'UTC'; time.tzset()",
+         "time.strftime('%z', time.localtime(0)) == PROGRAM['zone']"},
+        {"fault handler",
+         "import faulthandler; f = open(r'" + path("dump.txt") + "', 'w')\n"
+         "faulthandler.dump_traceback_later(0.2, file=f); faulthandler.enable(file=f)",
+         "not __import__('faulthandler').is_enabled() and [open(r'" + path("victim.txt") + "', 'w'), time.sleep(0.4)]"
+         " and os.path.getsize(r'" + path("victim.txt") + "') == 0"},
+        {"CPUs and priority",
+         "os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); os.sched_setaffinity(os.getpid(), {max(os.sched_getaffinity(0))})\n"
+         "os.nice(3); os.setpriority(os.PRIO_PROCESS, os.getpid(), 5)",
+         "len(os.sched_getaffinity(0)) == len(os.sched_getaffinity(os.getpid())) == PROGRAM['cpus'] and"
+         " (not PROGRAM['renice'] or os.getpriority(os.PRIO_PROCESS, 0) == os.getpriority(os.PRIO_PROCESS, os.getpid()) == 0)"},
+        {"C environment", "os.putenv('QX_C_ONLY', '1'); os.unsetenv('HOME')",
+         "subprocess.run(['sh', '-c', 'echo ${QX_C_ONLY-none} ${HOME:+home}'], capture_output=True, text=True).stdout"
+         " == 'none home\\n'"},
+        {"children not waited for", "subprocess.Popen(['true']); os.fork() or os._exit(0)", "True"},
+        {"process group",
+         "try:\n    os.setpgrp()\nexcept PermissionError as e:\n    assert 'inside the program' in str(e), e\n"
+         "else:\n    raise AssertionError('moved')\n"
+         "for call in (os.setsid, lambda: os.setpgid(0, 0)):\n    try:\n        call()\n"
+         "    except PermissionError:\n        pass\n    else:\n        raise AssertionError('moved')\n"
+         "assert subprocess.run(['true'], preexec_fn=os.setsid).returncode == 0",
+         "os.getpgrp() == PROGRAM['group']"},
+        {"event loop", "import asyncio; asyncio.get_event_loop_policy().mark = 1; asyncio.set_event_loop(asyncio.new_event_loop())",
+         "not hasattr(__import__('asyncio').get_event_loop_policy(), 'mark')"
+         " and __import__('asyncio').get_event_loop_policy()._local._loop is None"},
+        {"interpreter hooks",
+         "import gc, threading; gc.callbacks.append(lambda *a: None); sys.set_asyncgen_hooks(firstiter=lambda g: None)\n"
+         "sys.setdlopenflags(os.RTLD_LAZY | os.RTLD_GLOBAL); threading.stack_size(1 << 20)",
+         "not __import__('gc').callbacks and sys.get_asyncgen_hooks() == (None, None) and sys.getdlopenflags() == os.RTLD_NOW"
+         " and __import__('threading').stack_size() == 0"},
+        {"serving loop",
+         "import http.server; server = http.server.HTTPServer(('127.0.0.1', 0), http.server.BaseHTTPRequestHandler)\n"
+         "import threading; threading.Thread(target=server.serve_forever, name='serving', daemon=True).start()",
+         "any(time.sleep(0.01) or 'serving' not in [t.name for t in __import__('threading').enumerate()] for _ in range(4000))"},
+        {"audit hook", "sys.addaudithook(lambda *a: None)", "True"},
     };
-    const std::string before = "import os, sys, warnings\n"
+    char zone[16] = {};
+    const time_t epoch = 0;
+    tm local = {};
+    strftime(zone, sizeof zone, "%z", localtime_r(&epoch, &local));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    // Whether this machine lets a thread raise its priority again (CAP_SYS_NICE, or RLIMIT_NICE).
+    bool renice = false;
+    std::thread([&] { renice = nice(1) == 1 && setpriority(PRIO_PROCESS, 0, 0) == 0; }).join();
+    ASSERT_EQ(getpriority(PRIO_PROCESS, 0), 0);
+    struct sigaction handlers[3] = {};
+    const int handled[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i)
+        sigaction(handled[i], nullptr, &handlers[i]);
+    const std::string before = "import os, signal, subprocess, sys, time, warnings\n"
                                "BEFORE = dict(umask=os.umask(0o022), cwd=os.getcwd(), home=os.environ.get('HOME'),\n"
                                "              recursion=sys.getrecursionlimit(), warnings=list(warnings.filters), open=open)\n"
+                               "PROGRAM = dict(zone='" + std::string(zone) + "', cpus=" + std::to_string(CPU_COUNT(&cpus)) +
+                               ", group=" + std::to_string(getpgrp()) +
+                               ", renice=" + (renice ? "True" : "False") + ")\n"
                                "os.umask(BEFORE['umask'])\n";
     uint32_t sent = 0;
     for (const Case& c : cases) {
@@ -1352,6 +1414,21 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
     ASSERT_EQ(client->replies.size(), sent);
     for (uint32_t i = 0; i < sent; ++i)
         EXPECT_EQ(client->replies[i].ok, i % 4 != 2) << cases[i / 4].what << " reply " << i;
+    // The program's own: its time zone, its handlers, no child left to reap.
+    char zone_after[16] = {};
+    strftime(zone_after, sizeof zone_after, "%z", localtime_r(&epoch, &local));
+    EXPECT_STREQ(zone_after, zone);
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction now = {};
+        sigaction(handled[i], nullptr, &now);
+        EXPECT_EQ(now.sa_handler, handlers[i].sa_handler) << handled[i];
+    }
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child at all, ended or not
+    size_t told = 0;
+    for (const std::string& text : capture.texts())
+        told += text.rfind("a script added an audit hook", 0) == 0;
+    EXPECT_EQ(told, 1u);
+    EXPECT_FALSE(capture.has(LOGLEVEL_Warning, "what the script changed of the interpreter was not all put back"));
 }
 
 // Every start method of multiprocessing works in every run, with the idiom of setting it first, and
