@@ -1369,10 +1369,12 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
          "not hasattr(__import__('asyncio').get_event_loop_policy(), 'mark')"
          " and __import__('asyncio').get_event_loop_policy()._local._loop is None"},
         {"interpreter hooks",
-         "import gc, threading; gc.callbacks.append(lambda *a: None); sys.set_asyncgen_hooks(firstiter=lambda g: None)\n"
+         "import codecs, gc, threading; gc.callbacks.append(lambda *a: None); sys.set_asyncgen_hooks(firstiter=lambda g: None)\n"
+         "codecs.register(lambda name: codecs.lookup('utf-8') if name == 'qx_run_codec' else None)\n"
+         "assert codecs.lookup('qx_run_codec')\n"
          "sys.setdlopenflags(os.RTLD_LAZY | os.RTLD_GLOBAL); threading.stack_size(1 << 20)",
          "not __import__('gc').callbacks and sys.get_asyncgen_hooks() == (None, None) and sys.getdlopenflags() == os.RTLD_NOW"
-         " and __import__('threading').stack_size() == 0"},
+         " and __import__('threading').stack_size() == 0 and unknown_codec('qx_run_codec')"},
         {"serving loop",
          "import http.server; server = http.server.HTTPServer(('127.0.0.1', 0), http.server.BaseHTTPRequestHandler)\n"
          "import threading; threading.Thread(target=server.serve_forever, name='serving', daemon=True).start()",
@@ -1400,7 +1402,13 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
                                "PROGRAM = dict(zone='" + std::string(zone) + "', cpus=" + std::to_string(CPU_COUNT(&cpus)) +
                                ", group=" + std::to_string(getpgrp()) +
                                ", renice=" + (renice ? "True" : "False") + ")\n"
-                               "os.umask(BEFORE['umask'])\n";
+                               "os.umask(BEFORE['umask'])\n"
+                               "def unknown_codec(name):\n"
+                               "    try:\n"
+                               "        __import__('codecs').lookup(name)\n"
+                               "    except LookupError:\n"
+                               "        return True\n"
+                               "    return False\n";
     uint32_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

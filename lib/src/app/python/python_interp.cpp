@@ -36,6 +36,7 @@
 using qx::String;
 
 extern "C" void python_take_signal_thread(void);  // python_signalthread.c
+extern "C" void python_codec_registry(PyObject** search_path, PyObject** search_cache);
 
 // Threads and locks. The script runs on the script thread, which started the interpreter, and holds the
 // interpreter lock while it runs. The state below is guarded by its mutex, which is only ever held for
@@ -1636,6 +1637,16 @@ bool PythonInterp::open()
 
     PyObject* handler = PyCFunction_New(&k_stop_signal_method, nullptr);
     g.no_op = Py_CompileString("None", "<run end>", Py_eval_input);
+    PyErr_Clear();
+    // The codec registry, whose search functions a run's codecs.register adds to, for script_run.py
+    // to put back.
+    PyObject* search_path = nullptr;
+    PyObject* search_cache = nullptr;
+    python_codec_registry(&search_path, &search_cache);
+    PyObject* registry = space && search_path && search_cache ? PyTuple_Pack(2, search_path, search_cache) : nullptr;
+    if (!registry || PyDict_SetItemString(space, "CODEC_REGISTRY", registry) != 0)
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "the codecs a script registers stay for later runs");
+    Py_XDECREF(registry);
     PyErr_Clear();
     {
         std::lock_guard<std::mutex> lock(g.mutex);

@@ -14,7 +14,7 @@ script is seen by the next: __main__, sys.path, sys.executable, the standard str
 signal handlers and the wakeup fd, the umask, the working folder, the environment, the recursion limit,
 the default socket timeout, the warnings filters, the logging configuration, builtins, the modules
 loaded from the script's own folder and the standard library's modules it imported, the collector's
-settings and callbacks, decimal's default context, memory tracing, the int-digit limit, the
+settings and callbacks, the codecs registered, decimal's default context, memory tracing, the int-digit limit, the
 asynchronous generators' hooks, the flags of a library's load, the stack size of new threads, the
 fault handler, asyncio's event loop and policy, the CPUs and priority of the script thread and of the
 process's first thread, and multiprocessing's start method, forkserver and resource tracker. The
@@ -315,7 +315,7 @@ def _settings():
                 dlopen_flags=sys.getdlopenflags(), stack_size=threading.stack_size(),
                 fault_handler=bool(faulthandler and faulthandler.is_enabled()),
                 loop_policy=getattr(events, '_event_loop_policy', None),
-                scheduling=_scheduling())
+                scheduling=_scheduling(), codecs=_codecs())
 
 
 def begin(script, parameters, write_stdout, write_stderr):
@@ -585,6 +585,24 @@ def _put_back_builtins(saved_builtins):
             space[name] = value
 
 
+# The interpreter's codec search functions and what they found, which the program puts here when it
+# starts this file (a stand-in's tests run without).
+CODEC_REGISTRY = globals().get('CODEC_REGISTRY')
+
+
+def _codecs():
+    return (list(CODEC_REGISTRY[0]), dict(CODEC_REGISTRY[1])) if CODEC_REGISTRY else None
+
+
+def _put_back_codecs(saved):
+    # What codecs.register added goes, and the codecs found through it: a codec a run registered
+    # (with its module's globals) is the run's alone.
+    if saved and CODEC_REGISTRY:
+        CODEC_REGISTRY[0][:] = saved[0]
+        CODEC_REGISTRY[1].clear()
+        CODEC_REGISTRY[1].update(saved[1])
+
+
 def _scheduling():
     # The CPUs and the priority of the script thread and of the process's first thread (whose id is
     # the process's): on Linux they are each thread's own, and a script's os.nice, setpriority and
@@ -669,6 +687,7 @@ def _put_back_settings(settings):
     sys.setdlopenflags(settings['dlopen_flags'])
     threading.stack_size(settings['stack_size'])
     _put_back_event_loop(settings['loop_policy'])
+    _put_back_codecs(settings['codecs'])
     sys.set_int_max_str_digits(settings['int_digits'])
     tracemalloc = sys.modules.get('_tracemalloc')
     if tracemalloc and tracemalloc.is_tracing() and not settings['tracing']:
