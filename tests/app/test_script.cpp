@@ -1193,6 +1193,27 @@ TEST_F(ScriptTest, AStoppedRunHasNoThreadLeftRunningTheScriptsCode)
     EXPECT_EQ(run, size_t(k_runs + 1));
 }
 
+// A run ends once its threads have unwound through the script's code: a quick cleanup's output comes
+// before the run's outcome, and a thread still in its cleanup at the limit is named, and whatever it
+// prints afterwards reaches no log.
+TEST_F(ScriptTest, ARunEndsOnceItsThreadsHaveUnwoundAndNamesOneThatHasNot)
+{
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    ASSERT_TRUE(client->run(id(), 1, folder + "ended_cleanup.py"));
+    ASSERT_TRUE(client->run(id(), 2, folder + "threads_gone.py", {}, {"NAME", "slow"}));
+    client->waitFor(2);
+    ASSERT_EQ(client->replies.size(), 2u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_TRUE(client->replies[1].ok);
+    const std::vector<std::string> texts = capture.texts();
+    const auto quick = std::find(texts.begin(), texts.end(), "quick cleaned up");
+    const auto named = std::find(texts.begin(), texts.end(), "a thread of the script still ran its code after its end: slow");
+    const auto completed = std::find(texts.begin(), texts.end(), "script completed");
+    EXPECT_LT(quick, named);
+    EXPECT_LT(named, completed);
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "slow cleaned up"), texts.end());
+}
+
 // The interval timers a script left armed go with its run, as with a python3 process: a later script,
 // and the program, live on past the time they would have fired.
 TEST_F(ScriptTest, ATimerAScriptLeftArmedNeverEndsTheProgram)
