@@ -1214,6 +1214,92 @@ TEST_F(ScriptTest, ARunEndsOnceItsThreadsHaveUnwoundAndNamesOneThatHasNot)
     EXPECT_EQ(std::find(texts.begin(), texts.end(), "slow cleaned up"), texts.end());
 }
 
+// The process's threads, descriptors, resident memory (kB) and unreaped children.
+struct ProcessFigures {
+    size_t threads = 0, descriptors = 0, memory_kb = 0, zombies = 0;
+    static ProcessFigures now()
+    {
+        ProcessFigures f;
+        for (const auto& entry : fs::directory_iterator("/proc/self/task"))
+            f.threads += entry.is_directory();
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            f.descriptors += !entry.path().empty();
+        std::ifstream statm("/proc/self/statm");
+        size_t pages = 0, resident = 0;
+        statm >> pages >> resident;
+        f.memory_kb = resident * size_t(sysconf(_SC_PAGESIZE)) / 1024;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(line.rfind(')') + 1));
+            char state = 0;
+            int parent = 0;
+            rest >> state >> parent;
+            f.zombies += state == 'Z' && parent == getpid();
+        }
+        return f;
+    }
+    std::string text() const
+    {
+        return std::to_string(threads) + " threads, " + std::to_string(descriptors) + " descriptors, " +
+               std::to_string(memory_kb / 1024) + " MB, " + std::to_string(zombies) + " unreaped children";
+    }
+};
+
+// A day of a studio's scripts in one program: every kind, the stopped ones stopped at varied moments,
+// each run starting as python3 starts; the process ends the day as it began it.
+TEST_F(ScriptTest, ADayOfMixedRunsWithStopsLeavesTheProcessAsItWas)
+{
+    const std::string day = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/day.py";
+    const char* const kinds[] = {"workers", "signals", "faulthandler", "busy", "asyncio", "children", "server",
+                                 "zone", "quick"};
+    char zone[16] = {};
+    const time_t epoch = 0;
+    tm local = {};
+    strftime(zone, sizeof zone, "%z", localtime_r(&epoch, &local));
+    constexpr int k_rounds = 16;
+    uint32_t sent = 0;
+    size_t failed = 0;
+    ProcessFigures start;
+    for (int round = 0; round <= k_rounds; ++round) {
+        if (round == 1)
+            start = ProcessFigures::now();  // after a first round has loaded what every run loads
+        for (const char* kind : kinds) {
+            const std::string tag = "day" + std::to_string(sent) + ":";
+            const bool stopped = std::strcmp(kind, "workers") == 0 || std::strcmp(kind, "busy") == 0;
+            ASSERT_TRUE(client->run(id(), ++sent, day, {},
+                                    {"KIND", kind, "TAG", tag, "ZONE", zone, "FOLDER", dir.string()}));
+            if (stopped) {
+                ASSERT_TRUE(until([&] { return capture.has(LOGLEVEL_Info, tag + " started"); }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(sent * 37 % 700));
+                stopScript();
+            }
+            client->waitFor(sent);
+            ASSERT_EQ(client->replies.size(), sent);
+            failed += client->replies.back().ok == stopped;
+        }
+    }
+    ASSERT_TRUE(client->run(id(), ++sent, day, {}, {"KIND", "quick", "TAG", "last:", "ZONE", zone, "FOLDER", dir.string()}));
+    client->waitFor(sent);
+    const ProcessFigures end = ProcessFigures::now();
+    std::printf("a day of %u runs: at its start %s; at its end %s\n", sent, start.text().c_str(), end.text().c_str());
+    EXPECT_EQ(failed, 0u);  // each stopped run ended by its stop, every other one completed
+    EXPECT_LE(end.threads, start.threads);
+    EXPECT_LE(end.descriptors, start.descriptors);
+    EXPECT_EQ(end.zombies, 0u);
+    EXPECT_EQ(fs::file_size(dir / "dump.txt"), 0u);
+    // Each run's lines come before the next run's start.
+    size_t run = 0;
+    for (const std::string& text : capture.texts()) {
+        run += text.rfind("starting script: ", 0) == 0;
+        const size_t colon = text.rfind("day", 0) == 0 ? text.find(':') : std::string::npos;
+        if (colon != std::string::npos)
+            EXPECT_EQ(std::stoul(text.substr(3, colon - 3)) + 1, run) << text;
+    }
+}
+
 // The interval timers a script left armed go with its run, as with a python3 process: a later script,
 // and the program, live on past the time they would have fired.
 TEST_F(ScriptTest, ATimerAScriptLeftArmedNeverEndsTheProgram)
