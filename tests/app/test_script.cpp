@@ -1546,6 +1546,30 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
     EXPECT_FALSE(capture.has(LOGLEVEL_Warning, "what the script changed of the interpreter was not all put back"));
 }
 
+// What a run sets of the C environment goes with it; what one of the program's threads sets meanwhile
+// stays.
+TEST_F(ScriptTest, AVariableTheProgramSetsDuringARunStays)
+{
+    ASSERT_TRUE(client->run(id(), 1, script("env.py", "import os, time\n"
+                                                      "os.putenv('QX_SCRIPT_SET', '1')\n"
+                                                      "os.environ['QX_SCRIPT_SET_TOO'] = '1'\n"
+                                                      "open(r'" + path("ready") + "', 'w').close()\n"
+                                                      "for _ in range(6000):\n"
+                                                      "    if os.path.exists(r'" + path("set") + "'):\n"
+                                                      "        break\n"
+                                                      "    time.sleep(0.01)\n")));
+    ASSERT_TRUE(until([&] { return exists("ready"); }));
+    setenv("QX_PROGRAM_SET", "1", 1);
+    std::ofstream(dir / "set").close();
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_STREQ(getenv("QX_PROGRAM_SET"), "1");
+    EXPECT_EQ(getenv("QX_SCRIPT_SET"), nullptr);
+    EXPECT_EQ(getenv("QX_SCRIPT_SET_TOO"), nullptr);
+    unsetenv("QX_PROGRAM_SET");
+}
+
 // Every start method of multiprocessing works in every run, with the idiom of setting it first, and
 // a run's forkserver and resource tracker end with it; the pools, processes and executors a run leaves
 // open leave none of their descriptors behind.

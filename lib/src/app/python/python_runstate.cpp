@@ -18,6 +18,7 @@
 #include <clocale>
 #include <string>
 #include <sys/resource.h>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -29,9 +30,11 @@ struct scriptlimit_t {
 };
 scriptlimit_t g_script[RLIM_NLIMITS];
 
-// The process's C environment at the run's begin: os.putenv and os.unsetenv change it beside
-// os.environ, which script_run.py puts back.
+// The process's C environment at the run's begin, and the names the script set or unset in it
+// (os.putenv and os.unsetenv, which os.environ calls too): only those are put back, so a variable one of
+// the program's threads sets meanwhile stays.
 std::vector<std::string> g_environment;
+std::set<std::string> g_environment_changed;
 
 // The process's locale and limits at the run's begin.
 std::string g_locale;
@@ -233,6 +236,54 @@ PyMethodDef k_preexec_def = {"preexec", &preexec_nothing, METH_NOARGS, nullptr};
 
 }  // namespace
 
+namespace {
+
+// Puts back what the script changed of the C environment as it was at the run's begin, and the time
+// zone with it (the C library's, read again from TZ, and the time module's record of it): the program's
+// own times, and the next run's, never follow a zone a script set.
+void put_back_environment()
+{
+    for (const std::string& name : g_environment_changed) {
+        const std::string prefix = name + "=";
+        const auto then = std::find_if(g_environment.begin(), g_environment.end(),
+                                       [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+        const char* now = getenv(name.c_str());
+        if (then == g_environment.end()) {
+            if (now)
+                unsetenv(name.c_str());
+        } else if (!now || then->compare(prefix.size(), std::string::npos, now) != 0) {
+            setenv(name.c_str(), then->c_str() + prefix.size(), 1);
+        }
+    }
+    g_environment_changed.clear();
+    PyObject* time = PyImport_ImportModule("time");
+    PyObject* done = time ? PyObject_CallMethod(time, "tzset", nullptr) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(time);
+    PyErr_Clear();
+}
+
+// os.putenv and os.unsetenv: the name is noted for the run's end.
+PyObject* hook_environment(PyObject* data, PyObject* args)
+{
+    PyObject* result = PyObject_Call(original(data), args, nullptr);
+    PyObject* name = nullptr;
+    if (result && !process_in_forked_child() && PyTuple_GET_SIZE(args) > 0 &&
+        PyUnicode_FSConverter(PyTuple_GET_ITEM(args, 0), &name)) {
+        g_environment_changed.insert(PyBytes_AS_STRING(name));
+        Py_DECREF(name);
+    }
+    PyErr_Clear();
+    return result;
+}
+
+PyMethodDef k_putenv_def = {"putenv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hook_environment)),
+                            METH_VARARGS, nullptr};
+PyMethodDef k_unsetenv_def = {"unsetenv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hook_environment)),
+                              METH_VARARGS, nullptr};
+
+}  // namespace
+
 PyObject* runstate_start_args(PyObject* start, PyObject* args)
 {
     if (process_in_forked_child() || !any_script_limit() || !PyTuple_Check(args) ||
@@ -254,38 +305,20 @@ PyObject* runstate_start_args(PyObject* start, PyObject* args)
 bool runstate_hooks_install()
 {
     PyObject* resource = PyImport_ImportModule("resource");
+    PyObject* os = PyImport_ImportModule("os");
     const bool done = resource && process_hook_install(resource, "getrlimit", &k_getrlimit_def) &&
                       process_hook_install(resource, "setrlimit", &k_setrlimit_def) &&
                       process_hook_install(resource, "prlimit", &k_prlimit_def);
+    const bool environment = os && process_hook_install(os, "putenv", &k_putenv_def) &&
+                             process_hook_install(os, "unsetenv", &k_unsetenv_def);
+    if (!environment)
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "what a script sets of the C environment stays for later runs");
+    Py_XDECREF(os);
     Py_XDECREF(resource);
     PyErr_Clear();
     if (!done)
         log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "a script's resource limits are the whole program's");
     return done;
-}
-
-// Puts the C environment back as it was at the run's begin, and the time zone with it (the C
-// library's, read again from TZ, and the time module's record of it): the program's own times, and the
-// next run's, never follow a zone a script set.
-void put_back_environment()
-{
-    std::vector<std::string> now;
-    for (char** entry = environ; entry && *entry; ++entry)
-        now.emplace_back(*entry);
-    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    for (const std::string& entry : now)
-        if (std::find(g_environment.begin(), g_environment.end(), entry) == g_environment.end())
-            unsetenv(name_of(entry).c_str());
-    for (const std::string& entry : g_environment) {
-        const size_t cut = entry.find('=');
-        if (cut != std::string::npos && std::find(now.begin(), now.end(), entry) == now.end())
-            setenv(entry.substr(0, cut).c_str(), entry.c_str() + cut + 1, 1);
-    }
-    PyObject* time = PyImport_ImportModule("time");
-    PyObject* done = time ? PyObject_CallMethod(time, "tzset", nullptr) : nullptr;
-    Py_XDECREF(done);
-    Py_XDECREF(time);
-    PyErr_Clear();
 }
 
 void runstate_run_begins()
