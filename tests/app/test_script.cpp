@@ -1550,17 +1550,20 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
 // stays.
 TEST_F(ScriptTest, AVariableTheProgramSetsDuringARunStays)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("env.py", "import os, time\n"
+    // The script asks the program once it has set its variables, and the program sets its own before
+    // it answers: the request and the reply order the two sides' changes.
+    client->answer = false;
+    ASSERT_TRUE(client->run(id(), 1, script("env.py", "import os, apphooks\n"
                                                       "os.putenv('QX_SCRIPT_SET', '1')\n"
                                                       "os.environ['QX_SCRIPT_SET_TOO'] = '1'\n"
-                                                      "open(r'" + path("ready") + "', 'w').close()\n"
-                                                      "for _ in range(6000):\n"
-                                                      "    if os.path.exists(r'" + path("set") + "'):\n"
-                                                      "        break\n"
-                                                      "    time.sleep(0.01)\n")));
-    ASSERT_TRUE(until([&] { return exists("ready"); }));
+                                                      "apphooks.send_request('{}')\n"
+                                                      "assert apphooks.recv_reply()\n")));
+    ASSERT_TRUE(until([&] { return client->held.size() == 1; }));
     setenv("QX_PROGRAM_SET", "1", 1);
-    std::ofstream(dir / "set").close();
+    msgwriter_lock(client->writer);
+    if (msg_t* reply = client->build(PYTHONMSG_APICommand, "{}"))
+        msgnode_ack(client->node, &client->held[0], reply);
+    msgwriter_unlock(client->writer);
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
     EXPECT_TRUE(client->replies[0].ok);
