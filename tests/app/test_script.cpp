@@ -870,57 +870,25 @@ TEST_F(ScriptTest, ApphooksFromAScriptsThreadsAnswerAtOnce)
 // what ends them, and the next script finds none of those that let it end them.
 TEST_F(ScriptTest, ARunEndsAsPythonEndsItsThreadsAndExitFunctions)
 {
-    const std::string common = "import atexit, multiprocessing, os, sys, threading, time\n"
-                               "def note(text):\n"
-                               "    open(r'" + path("notes.txt") + "', 'a').write(text + ' ')\n"
-                               "def late():\n"
-                               "    time.sleep(0.3)\n"
-                               "    note('thread')\n"
-                               "def ticker():\n"
-                               "    while True:\n"
-                               "        try:\n"
-                               "            open(r'" + path("ticks.txt") + "', 'a').write('.')\n"
-                               "            time.sleep(0.01)\n"
-                               "        except BaseException:\n"
-                               "            pass\n"
-                               "def poller():\n"
-                               "    while True:\n"
-                               "        time.sleep(0.01)\n"
-                               "atexit.register(note, 'exit')\n"
-                               "threading.Thread(target=late).start()\n"
-                               "threading.Thread(target=ticker, daemon=True).start()\n"
-                               "threading.Thread(target=poller, daemon=True, name='poller').start()\n"
-                               "pool = multiprocessing.Pool(2)\n"
-                               "open(r'" + path("workers.txt") + "', 'w').write(' '.join(str(p.pid) for p in pool._pool))\n";
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
     struct Case {
         const char* ending;
-        const char* tail;
         bool ok;
     };
-    const Case cases[] = {
-        {"its end", "", true},
-        {"an exception", "raise ValueError('failed')\n", false},
-        {"sys.exit", "sys.exit(3)\n", false},
-    };
+    const Case cases[] = {{"end", true}, {"exception", false}, {"exit", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ending);
         fs::remove(dir / "notes.txt");
         fs::remove(dir / "ticks.txt");
         client->replies.clear();
-        ASSERT_TRUE(client->run(id(), 1, script("ending.py", common + c.tail)));
-        // The poller ends at its next line, once its sleep is over (the wait is a hang guard).
-        ASSERT_TRUE(client->run(id(), 2, script("next.py", "import threading, time\n"
-                                                             "deadline = time.monotonic() + 60\n"
-                                                             "names = ['poller']\n"
-                                                             "while 'poller' in names and time.monotonic() < deadline:\n"
-                                                             "    time.sleep(0.01)\n"
-                                                             "    names = [t.name for t in threading.enumerate()]\n"
-                                                             "open(r'" + path("next.txt") + "', 'w').write(repr('poller' in names))\n")));
+        ASSERT_TRUE(client->run(id(), 1, folder + "ending.py", {}, {"ENDING", c.ending, "FOLDER", dir.string()}));
+        // The poller ends at its next line, once its sleep is over.
+        ASSERT_TRUE(client->run(id(), 2, folder + "threads_gone.py", {}, {"NAME", "poller"}));
         client->waitFor(2);
         ASSERT_EQ(client->replies.size(), 2u);
         EXPECT_EQ(client->replies[0].ok, c.ok);
+        EXPECT_TRUE(client->replies[1].ok);
         EXPECT_EQ(read("notes.txt"), "thread exit ");
-        EXPECT_EQ(read("next.txt"), "False");
         // The pool's workers were ended and reaped by multiprocessing's own exit function.
         std::istringstream workers(read("workers.txt"));
         for (int pid = 0; workers >> pid;)
@@ -1119,24 +1087,9 @@ TEST_F(ScriptTest, WhatARunsThreadsHoldOpenIsClosedWithIt)
 // next line; a second stop ends the wait for a thread that takes it, and the log names the thread.
 TEST_F(ScriptTest, AStopReachesTheThreadsARunWaitsForAndASecondOneEndsTheWait)
 {
-    const std::string flag = path("waiting");
-    ASSERT_TRUE(client->run(id(), 1, script("threads.py", "import threading, time\n"
-                                                           "def polite():\n"
-                                                           "    try:\n"
-                                                           "        while True:\n"
-                                                           "            time.sleep(0.01)\n"
-                                                           "    except KeyboardInterrupt:\n"
-                                                           "        open(r'" + path("polite.txt") + "', 'w').write('reached')\n"
-                                                           "def stubborn():\n"
-                                                           "    while True:\n"
-                                                           "        try:\n"
-                                                           "            time.sleep(0.01)\n"
-                                                           "        except KeyboardInterrupt:\n"
-                                                           "            open(r'" + path("stubborn.txt") + "', 'w').write('reached')\n"
-                                                           "threading.Thread(target=polite).start()\n"
-                                                           "threading.Thread(target=stubborn, name='stubborn').start()\n"
-                                                           "open(r'" + flag + "', 'w').close()\n")));
-    ASSERT_TRUE(until([&] { return fs::exists(flag); }));
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    ASSERT_TRUE(client->run(id(), 1, folder + "polite_and_stubborn.py", {}, {"FOLDER", dir.string()}));
+    ASSERT_TRUE(until([&] { return exists("waiting"); }));
     stopScript();
     ASSERT_TRUE(until([&] { return exists("polite.txt") && exists("stubborn.txt"); }));
     EXPECT_TRUE(client->replies.empty());  // the stubborn thread is still waited for
