@@ -1419,7 +1419,7 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
          " == 'none home\\n'"},
         {"children not waited for", "subprocess.Popen(['true']); os.fork() or os._exit(0)", "True"},
         {"process group",
-         "try:\n    os.setpgrp()\nexcept PermissionError as e:\n    assert 'inside the program' in str(e), e\n"
+         "try:\n    os.setpgrp()\nexcept PermissionError as e:\n    assert 'inside the program' in str(e) and e.errno == 1, e\n"
          "else:\n    raise AssertionError('moved')\n"
          "for call in (os.setsid, lambda: os.setpgid(0, 0)):\n    try:\n        call()\n"
          "    except PermissionError:\n        pass\n    else:\n        raise AssertionError('moved')\n"

@@ -616,11 +616,16 @@ PyObject* hook_own_group(PyObject* data, PyObject* args, PyObject* kwargs)
         own = PyArg_ParseTuple(args, "ii", &pid, &group) && (pid == 0 || pid_t(pid) == getpid());
     PyErr_Clear();
     if (own) {
-        PyErr_Format(PyExc_PermissionError,
-                     "[Errno %d] os.%s is refused: a script runs inside the program, whose own process would "
-                     "move to a new process group (a program the script starts may: subprocess's "
-                     "start_new_session or process_group)",
-                     EPERM, text ? text : "setpgrp");
+        // As the system's refusal reads: errno EPERM, with the reason as its text.
+        PyObject* reason = PyUnicode_FromFormat(
+            "os.%s is refused: a script runs inside the program, whose own process would move to a new "
+            "process group (a program the script starts may: subprocess's start_new_session or process_group)",
+            text ? text : "setpgrp");
+        PyObject* error = reason ? PyObject_CallFunction(PyExc_PermissionError, "iO", EPERM, reason) : nullptr;
+        if (error)
+            PyErr_SetObject(PyExc_PermissionError, error);
+        Py_XDECREF(error);
+        Py_XDECREF(reason);
         Py_XDECREF(name);
         return nullptr;
     }
