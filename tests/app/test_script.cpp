@@ -1500,19 +1500,47 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
 }
 
 // What a run sets of the C environment goes with it; what one of the program's threads sets meanwhile
-// stays.
+// stays. While the run has its own time zone in force, nine hours from the program's, the program's
+// own local times (its log lines, dates and names) stay in the program's zone.
 TEST_F(ScriptTest, AVariableTheProgramSetsDuringARunStays)
 {
-    // The script asks the program once it has set its variables, and the program sets its own before
-    // it answers: the request and the reply order the two sides' changes.
+    const int64_t start = time_now_us() / 1000000;
+    timezoneinfo_t program_zone;
+    time_zone_at(start, &program_zone);
+    const std::string script_zone = program_zone.utc_offset == 9 * 3600 ? "XYZ0" : "XYZ-9";
+    // The script asks the program once it has set its variables and its zone, and the program sets
+    // its own and reads its times before it answers: the request and the reply order the two sides.
     client->answer = false;
-    ASSERT_TRUE(client->run(id(), 1, script("env.py", "import os, apphooks\n"
+    ASSERT_TRUE(client->run(id(), 1, script("env.py", "import os, time, apphooks\n"
                                                       "os.putenv('QX_SCRIPT_SET', '1')\n"
                                                       "os.environ['QX_SCRIPT_SET_TOO'] = '1'\n"
+                                                      "os.environ['TZ'] = '" + script_zone + "'\n"
+                                                      "time.tzset()\n"
                                                       "apphooks.send_request('{}')\n"
                                                       "assert apphooks.recv_reply()\n")));
     ASSERT_TRUE(until([&] { return client->held.size() == 1; }));
     setenv("QX_PROGRAM_SET", "1", 1);
+    // The script's zone is the process's now...
+    const time_t now = time(nullptr);
+    tm process_local = {};
+    ASSERT_TRUE(localtime_r(&now, &process_local));
+    EXPECT_NE(process_local.tm_gmtoff, program_zone.utc_offset);
+    // ...and the program's times (a log line's among them) are still in its own.
+    datetime_t program_now;
+    datetime_init(program_now);
+    datetime_now(program_now);
+    const time_t shifted = time_t(datetime_timestamp(program_now, TIMEUNIT_Seconds) + program_zone.utc_offset);
+    tm expected = {};
+    ASSERT_TRUE(gmtime_r(&shifted, &expected));
+    EXPECT_EQ(program_now.year, expected.tm_year + 1900);
+    EXPECT_EQ(program_now.month, expected.tm_mon + 1);
+    EXPECT_EQ(program_now.day, expected.tm_mday);
+    EXPECT_EQ(program_now.hour, expected.tm_hour);
+    EXPECT_EQ(program_now.minute, expected.tm_min);
+    tm named;
+    datetime_to_tm(program_now, &named);
+    EXPECT_EQ(named.tm_gmtoff, program_zone.utc_offset);
+    EXPECT_STREQ(named.tm_zone, program_zone.abbreviation);
     msgwriter_lock(client->writer);
     if (msg_t* reply = client->build(PYTHONMSG_APICommand, "{}"))
         msgnode_ack(client->node, &client->held[0], reply);
