@@ -239,8 +239,9 @@ PyMethodDef k_preexec_def = {"preexec", &preexec_nothing, METH_NOARGS, nullptr};
 namespace {
 
 // Puts back what the script changed of the C environment as it was at the run's begin, and the time
-// zone with it (the C library's, read again from TZ, and the time module's record of it): the program's
-// own times, and the next run's, never follow a zone a script set.
+// zone with it (the C library's, read again from TZ, and the time module's record of it): the next run
+// never finds a zone a script set. (The program's own times never follow it: they are in the zone the
+// core took at its start.)
 void put_back_environment()
 {
     for (const std::string& name : g_environment_changed) {
