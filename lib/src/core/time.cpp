@@ -237,14 +237,9 @@ void time_sleep(int64_t value, TimeUnit unit)
         cpu_relax();
 }
 
-// --- the program's time zone ------------------------------------------------------------------------
+// --- calendar ---------------------------------------------------------------------------------------
 
-namespace {
-
-constexpr int64_t SECONDS_PER_DAY = 86400;
-
-// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and back; month 1..12.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
+int64_t time_days_from_civil(int64_t y, int32_t m, int32_t d)
 {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -254,7 +249,7 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
     return era * 146097 + doe - 719468;
 }
 
-void civil_from_days(int64_t z, int64_t* y, int32_t* m, int32_t* d)
+void time_civil_from_days(int64_t z, int64_t* y, int32_t* m, int32_t* d)
 {
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -266,6 +261,12 @@ void civil_from_days(int64_t z, int64_t* y, int32_t* m, int32_t* d)
     *m = int32_t(mp < 10 ? mp + 3 : mp - 9);
     *y = era * 400 + yoe + (*m <= 2);
 }
+
+// --- the program's time zone ------------------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t SECONDS_PER_DAY = 86400;
 
 int64_t floor_div(int64_t a, int64_t b)
 {
@@ -470,7 +471,7 @@ void datetime_set(datetime_t& obj, int32_t year, int32_t month, int32_t day, int
 
     // Fields out of their range carry over as mktime would have them (30 February is 2 March).
     const int64_t months = int64_t(year) * 12 + (month - 1);
-    const int64_t days = days_from_civil(floor_div(months, 12), months - floor_div(months, 12) * 12 + 1, 1) + day - 1;
+    const int64_t days = time_days_from_civil(floor_div(months, 12), int32_t(months - floor_div(months, 12) * 12 + 1), 1) + day - 1;
     const int64_t local = days * SECONDS_PER_DAY + int64_t(hour) * 3600 + int64_t(minute) * 60 + second;
     int64_t seconds;
     if (!zone_instant(zone_table(), local, &seconds)) {
@@ -530,7 +531,7 @@ void datetime_update(datetime_t& obj)
     const int64_t days = floor_div(local, SECONDS_PER_DAY);
     const int64_t of_day = local - days * SECONDS_PER_DAY;
     int64_t year;
-    civil_from_days(days, &year, &obj.month, &obj.day);
+    time_civil_from_days(days, &year, &obj.month, &obj.day);
     obj.year = int32_t(year);
     obj.hour = int32_t(of_day / 3600);
     obj.minute = int32_t(of_day / 60 % 60);
@@ -580,12 +581,12 @@ void datetime_to_tm(const datetime_t& obj, struct tm* out)
     out->tm_sec = obj.second;
     const int64_t months = int64_t(obj.year) * 12 + (obj.month - 1);
     const int64_t year = floor_div(months, 12);
-    const int64_t days = days_from_civil(year, months - year * 12 + 1, 1) + obj.day - 1;
+    const int64_t days = time_days_from_civil(year, int32_t(months - year * 12 + 1), 1) + obj.day - 1;
     out->tm_wday = int(days - floor_div(days + 4, 7) * 7 + 4);  // 1970-01-01 was a Thursday
     int64_t y;
     int32_t m, d;
-    civil_from_days(days, &y, &m, &d);
-    out->tm_yday = int(days - days_from_civil(y, 1, 1));
+    time_civil_from_days(days, &y, &m, &d);
+    out->tm_yday = int(days - time_days_from_civil(y, 1, 1));
     timezoneinfo_t zone;
     time_zone_at(floor_div(obj.timestamp, US_PER_SECOND), &zone);
     out->tm_isdst = zone.is_dst ? 1 : 0;

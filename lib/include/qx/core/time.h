@@ -58,6 +58,11 @@ struct datetime_t {
     int32_t microsecond;  // 0..999999
 };
 
+// The date of a count of days from 1970-01-01 in the proleptic Gregorian calendar (month 1..12), and
+// the count of a date.
+int64_t time_days_from_civil(int64_t year, int32_t month, int32_t day);
+void time_civil_from_days(int64_t days, int64_t* year, int32_t* month, int32_t* day);
+
 // The program's time zone. The core takes it from the process's setting when it starts, and from
 // then on every local time of the program (datetime_t's fields, log lines, dates in names and the
 // catalogue) follows that zone, whatever a script or a library later sets with TZ and tzset: the C
