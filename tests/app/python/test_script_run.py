@@ -47,6 +47,9 @@ class Run:
     def unwinding(self, idents):
         return []
 
+    def unreached(self, idents):
+        return []
+
     def close_files(self, running):
         self.running = running
 

@@ -1,5 +1,5 @@
-# Daemon threads left running at the script's end: one whose cleanup is quick, one whose cleanup takes
-# longer than the run's end waits for it.
+# Daemon threads left running the script's code at its end (never in a call the end would not wait
+# for): one whose cleanup is quick, one whose cleanup takes longer than the run's end waits for it.
 import threading
 import time
 
@@ -10,7 +10,7 @@ def quick():
     try:
         started.wait()
         while True:
-            time.sleep(0.01)
+            pass
     finally:
         print('quick cleaned up')
 
@@ -19,7 +19,7 @@ def slow():
     try:
         started.wait()
         while True:
-            time.sleep(0.01)
+            pass
     finally:
         time.sleep(3)
         print('slow cleaned up')

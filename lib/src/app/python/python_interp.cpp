@@ -977,9 +977,10 @@ PyObject* helper_end_threads(PyObject*, PyObject* args)
     Py_RETURN_NONE;
 }
 
-// Of those threads, the ones the end's trace raised SystemExit in that are unwinding through the
-// script's code (its finally clauses and with statements) and not yet held or ended.
-PyObject* helper_unwinding(PyObject*, PyObject* args)
+// Of those threads, the ones the end's trace is set in whose SystemExit is raised (`raised`: they are
+// unwinding through the script's code, its finally clauses and with statements, and not yet held or
+// ended) or not yet (they have not come back into any code since).
+PyObject* interp_ended_threads(PyObject* args, bool raised)
 {
     std::vector<unsigned long> idents;
     if (!helper_idents(args, idents))
@@ -997,7 +998,8 @@ PyObject* helper_unwinding(PyObject*, PyObject* args)
             g_held_threads.count(state->thread_id))
             continue;
         PyObject* trace = state->c_traceobj;
-        if (!trace || !PyList_Check(trace) || PyList_GET_SIZE(trace) != 2 || PyList_GET_ITEM(trace, 0) == Py_None)
+        if (!trace || !PyList_Check(trace) || PyList_GET_SIZE(trace) != 2 ||
+            (PyList_GET_ITEM(trace, 0) != Py_None) != raised)
             continue;
         PyObject* ident = PyLong_FromUnsignedLong(state->thread_id);
         if (!ident || PyList_Append(found, ident) != 0) {
@@ -1008,6 +1010,16 @@ PyObject* helper_unwinding(PyObject*, PyObject* args)
         Py_DECREF(ident);
     }
     return found;
+}
+
+PyObject* helper_unwinding(PyObject*, PyObject* args)
+{
+    return interp_ended_threads(args, true);
+}
+
+PyObject* helper_unreached(PyObject*, PyObject* args)
+{
+    return interp_ended_threads(args, false);
 }
 
 PyObject* helper_close_files(PyObject*, PyObject* running)
@@ -1031,6 +1043,7 @@ PyMethodDef k_helper_methods[] = {
     {"stopped_again", helper_stopped_again, METH_NOARGS, nullptr},
     {"end_threads", helper_end_threads, METH_VARARGS, nullptr},
     {"unwinding", helper_unwinding, METH_VARARGS, nullptr},
+    {"unreached", helper_unreached, METH_VARARGS, nullptr},
     {"close_files", helper_close_files, METH_O, nullptr},
     {"log", helper_log, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -31,6 +31,7 @@ tests, which run this file with plain python3):
     stopped_again()      True once the interrupt of a stop after those has been raised
     end_threads(idents)  those threads stop running the script's code
     unwinding(idents)    of those threads, the ones still unwinding through the script's code
+    unreached(idents)    of those threads, the ones that have not come back into any code since
     close_files(threads) what the run opened and left open is closed; `threads`, those of its threads
                          that still run, may still hold it
     log(text)            a warning line in the program's log
@@ -816,18 +817,34 @@ def _drop_library_modules(saved):
 THREAD_END_WAIT = 2.0
 
 
+def _runnable(thread):
+    """Whether the system has the thread ready to run (or running): one the trace has not reached yet
+    that is not in a long call, only waiting for a core (on a busy machine) or for the interpreter
+    lock it was just handed. (Read past open's noting of the run's files.)"""
+    try:
+        with io.FileIO('/proc/self/task/%d/stat' % thread.native_id, 'rb') as stat:
+            fields = stat.read()
+    except (OSError, TypeError):
+        return False
+    return fields[fields.rfind(b')') + 2:][:1] == b'R'
+
+
 def _wait_unwound(threads, run):
     """Waits for the threads the end's trace stopped to have left the script's code: ended, or held at
     its next line. A thread in a long call of the library (a sleep, a read that nothing answers) runs
-    none of the script's code until the call returns, and then runs no more of it. Whatever a thread
-    of the run writes from now on reaches no log: the next run's streams are not its."""
+    none of the script's code until the call returns, and then runs no more of it; one the trace has
+    not reached yet that is ready to run is waited for as one that unwinds, however busy the machine
+    keeps it from a core. Whatever a thread of the run writes from now on reaches no log: the next
+    run's streams are not its."""
     import time
     deadline = time.monotonic() + THREAD_END_WAIT
     busy = threads
     while busy:
         time.sleep(THREAD_POLL)  # the threads waiting for the interpreter lock get it first
         unwinding = set(run.unwinding([thread.ident for thread in busy]))
-        busy = [thread for thread in busy if thread.ident in unwinding and _running(thread)]
+        unreached = set(run.unreached([thread.ident for thread in busy]))
+        busy = [thread for thread in busy if _running(thread) and
+                (thread.ident in unwinding or (thread.ident in unreached and _runnable(thread)))]
         if time.monotonic() >= deadline:
             for thread in busy:
                 run.log('a thread of the script still ran its code after its end: %s' % thread.name)
