@@ -65,6 +65,16 @@ struct Capture {
                 return true;
         return false;
     }
+    // Whether a line holds the text: what the script thread prints beside its threads may share a log
+    // line with theirs, as print's text and its end are two writes (as in python3).
+    bool contains(uint32_t level, const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& line : lines)
+            if (line.first == level && line.second.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
 };
 
 struct Reply {
@@ -1119,7 +1129,8 @@ TEST_F(ScriptTest, AStoppedRunHasNoThreadLeftRunningTheScriptsCode)
             size_t seen = 0;
             bool started = false;
             for (const std::string& text : capture.texts()) {
-                started = started || text == tag + " started";
+                // (a line may share a log line with the threads', see Capture::contains)
+                started = started || text.find(tag + " started") != std::string::npos;
                 seen += text.rfind(tag + (workers ? " worker" : " busy"), 0) == 0;
             }
             return started && seen >= lines;
@@ -1225,7 +1236,7 @@ TEST_F(ScriptTest, ADayOfMixedRunsWithStopsLeavesTheProcessAsItWas)
             ASSERT_TRUE(client->run(id(), ++sent, day, {},
                                     {"KIND", kind, "TAG", tag, "ZONE", zone, "FOLDER", dir.string()}));
             if (stopped) {
-                ASSERT_TRUE(until([&] { return capture.has(LOGLEVEL_Info, tag + " started"); }));
+                ASSERT_TRUE(until([&] { return capture.contains(LOGLEVEL_Info, tag + " started"); }));
                 std::this_thread::sleep_for(std::chrono::milliseconds(sent * 37 % 700));
                 stopScript();
             }
@@ -1248,8 +1259,9 @@ TEST_F(ScriptTest, ADayOfMixedRunsWithStopsLeavesTheProcessAsItWas)
     for (const std::string& text : capture.texts()) {
         run += text.rfind("starting script: ", 0) == 0;
         const size_t colon = text.rfind("day", 0) == 0 ? text.find(':') : std::string::npos;
-        if (colon != std::string::npos)
+        if (colon != std::string::npos) {
             EXPECT_EQ(std::stoul(text.substr(3, colon - 3)) + 1, run) << text;
+        }
     }
 }
 
