@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -195,8 +197,21 @@ struct ScriptTest : testing::Test {
     }
     void TearDown() override
     {
+        // As the program ends: the marker, then a stop now and then for a script still running (a
+        // test that failed before its run ended). A thread that still runs keeps what it uses.
         if (thread_is_running(thread))
             msg_send_eom(msgnode_id(node));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (thread_is_running(thread) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (thread_is_running(thread))
+                qx::PythonInterp(false).stop();
+        }
+        if (thread_is_running(thread)) {
+            ADD_FAILURE() << "the script thread has not ended";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
         EXPECT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
         const sigset_t exit_signals = exit_signal_set();
         pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
