@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <set>
+#include <signal.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +42,13 @@ std::string g_locale;
 bool g_locale_known = false;
 rlimit g_begun[RLIM_NLIMITS];
 bool g_begun_known[RLIM_NLIMITS];
+
+// The script thread's alternate signal stack at the run's begin. faulthandler.enable() gives the thread
+// that calls it a stack of its own from Python's heap and leaves it there after disable(): the run's end
+// puts the thread's own back, so that what ends the thread (and unmaps the stack it finds) meets the
+// stack the thread was made with.
+stack_t g_altstack;
+bool g_altstack_known = false;
 
 int get_limit(int resource, rlimit* limit)
 {
@@ -334,11 +342,20 @@ void runstate_run_begins()
         g_begun_known[resource] = get_limit(resource, &g_begun[resource]) == 0;
         g_script[resource].set = false;
     }
+    g_altstack_known = sigaltstack(nullptr, &g_altstack) == 0;
 }
 
 void runstate_run_ends()
 {
     put_back_environment();
+    stack_t now;
+    if (g_altstack_known && sigaltstack(nullptr, &now) == 0 && !(now.ss_flags & SS_ONSTACK) &&
+        (now.ss_sp != g_altstack.ss_sp || (now.ss_flags & SS_DISABLE) != (g_altstack.ss_flags & SS_DISABLE))) {
+        stack_t back = g_altstack;
+        back.ss_flags &= SS_DISABLE;
+        if (sigaltstack(&back, nullptr) != 0)
+            log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "the signal stack a script set stays for its thread");
+    }
     const char* locale = g_locale_known ? setlocale(LC_ALL, nullptr) : nullptr;
     if (g_locale_known && (!locale || g_locale != locale) && !setlocale(LC_ALL, g_locale.c_str()))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "the locale a script set stays: %s", locale ? locale : "");
