@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -61,6 +64,16 @@ struct Capture {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& line : lines)
             if (line.first == level && line.second.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+    // Whether a line holds the text: what the script thread prints beside its threads may share a log
+    // line with theirs, as print's text and its end are two writes (as in python3).
+    bool contains(uint32_t level, const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& line : lines)
+            if (line.first == level && line.second.find(text) != std::string::npos)
                 return true;
         return false;
     }
@@ -184,8 +197,21 @@ struct ScriptTest : testing::Test {
     }
     void TearDown() override
     {
+        // As the program ends: the marker, then a stop now and then for a script still running (a
+        // test that failed before its run ended). A thread that still runs keeps what it uses.
         if (thread_is_running(thread))
             msg_send_eom(msgnode_id(node));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (thread_is_running(thread) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (thread_is_running(thread))
+                qx::PythonInterp(false).stop();
+        }
+        if (thread_is_running(thread)) {
+            ADD_FAILURE() << "the script thread has not ended";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
         EXPECT_TRUE(thread_join(thread, 60, TIMEUNIT_Seconds));
         const sigset_t exit_signals = exit_signal_set();
         pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
@@ -869,57 +895,25 @@ TEST_F(ScriptTest, ApphooksFromAScriptsThreadsAnswerAtOnce)
 // what ends them, and the next script finds none of those that let it end them.
 TEST_F(ScriptTest, ARunEndsAsPythonEndsItsThreadsAndExitFunctions)
 {
-    const std::string common = "import atexit, multiprocessing, os, sys, threading, time\n"
-                               "def note(text):\n"
-                               "    open(r'" + path("notes.txt") + "', 'a').write(text + ' ')\n"
-                               "def late():\n"
-                               "    time.sleep(0.3)\n"
-                               "    note('thread')\n"
-                               "def ticker():\n"
-                               "    while True:\n"
-                               "        try:\n"
-                               "            open(r'" + path("ticks.txt") + "', 'a').write('.')\n"
-                               "            time.sleep(0.01)\n"
-                               "        except BaseException:\n"
-                               "            pass\n"
-                               "def poller():\n"
-                               "    while True:\n"
-                               "        time.sleep(0.01)\n"
-                               "atexit.register(note, 'exit')\n"
-                               "threading.Thread(target=late).start()\n"
-                               "threading.Thread(target=ticker, daemon=True).start()\n"
-                               "threading.Thread(target=poller, daemon=True, name='poller').start()\n"
-                               "pool = multiprocessing.Pool(2)\n"
-                               "open(r'" + path("workers.txt") + "', 'w').write(' '.join(str(p.pid) for p in pool._pool))\n";
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
     struct Case {
         const char* ending;
-        const char* tail;
         bool ok;
     };
-    const Case cases[] = {
-        {"its end", "", true},
-        {"an exception", "raise ValueError('failed')\n", false},
-        {"sys.exit", "sys.exit(3)\n", false},
-    };
+    const Case cases[] = {{"end", true}, {"exception", false}, {"exit", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ending);
         fs::remove(dir / "notes.txt");
         fs::remove(dir / "ticks.txt");
         client->replies.clear();
-        ASSERT_TRUE(client->run(id(), 1, script("ending.py", common + c.tail)));
-        // The poller ends at its next line, once its sleep is over (the wait is a hang guard).
-        ASSERT_TRUE(client->run(id(), 2, script("next.py", "import threading, time\n"
-                                                             "deadline = time.monotonic() + 60\n"
-                                                             "names = ['poller']\n"
-                                                             "while 'poller' in names and time.monotonic() < deadline:\n"
-                                                             "    time.sleep(0.01)\n"
-                                                             "    names = [t.name for t in threading.enumerate()]\n"
-                                                             "open(r'" + path("next.txt") + "', 'w').write(repr('poller' in names))\n")));
+        ASSERT_TRUE(client->run(id(), 1, folder + "ending.py", {}, {"ENDING", c.ending, "FOLDER", dir.string()}));
+        // The poller ends at its next line, once its sleep is over.
+        ASSERT_TRUE(client->run(id(), 2, folder + "threads_gone.py", {}, {"NAME", "poller"}));
         client->waitFor(2);
         ASSERT_EQ(client->replies.size(), 2u);
         EXPECT_EQ(client->replies[0].ok, c.ok);
+        EXPECT_TRUE(client->replies[1].ok);
         EXPECT_EQ(read("notes.txt"), "thread exit ");
-        EXPECT_EQ(read("next.txt"), "False");
         // The pool's workers were ended and reaped by multiprocessing's own exit function.
         std::istringstream workers(read("workers.txt"));
         for (int pid = 0; workers >> pid;)
@@ -1118,24 +1112,9 @@ TEST_F(ScriptTest, WhatARunsThreadsHoldOpenIsClosedWithIt)
 // next line; a second stop ends the wait for a thread that takes it, and the log names the thread.
 TEST_F(ScriptTest, AStopReachesTheThreadsARunWaitsForAndASecondOneEndsTheWait)
 {
-    const std::string flag = path("waiting");
-    ASSERT_TRUE(client->run(id(), 1, script("threads.py", "import threading, time\n"
-                                                           "def polite():\n"
-                                                           "    try:\n"
-                                                           "        while True:\n"
-                                                           "            time.sleep(0.01)\n"
-                                                           "    except KeyboardInterrupt:\n"
-                                                           "        open(r'" + path("polite.txt") + "', 'w').write('reached')\n"
-                                                           "def stubborn():\n"
-                                                           "    while True:\n"
-                                                           "        try:\n"
-                                                           "            time.sleep(0.01)\n"
-                                                           "        except KeyboardInterrupt:\n"
-                                                           "            open(r'" + path("stubborn.txt") + "', 'w').write('reached')\n"
-                                                           "threading.Thread(target=polite).start()\n"
-                                                           "threading.Thread(target=stubborn, name='stubborn').start()\n"
-                                                           "open(r'" + flag + "', 'w').close()\n")));
-    ASSERT_TRUE(until([&] { return fs::exists(flag); }));
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    ASSERT_TRUE(client->run(id(), 1, folder + "polite_and_stubborn.py", {}, {"FOLDER", dir.string()}));
+    ASSERT_TRUE(until([&] { return exists("waiting"); }));
     stopScript();
     ASSERT_TRUE(until([&] { return exists("polite.txt") && exists("stubborn.txt"); }));
     EXPECT_TRUE(client->replies.empty());  // the stubborn thread is still waited for
@@ -1143,6 +1122,162 @@ TEST_F(ScriptTest, AStopReachesTheThreadsARunWaitsForAndASecondOneEndsTheWait)
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
     EXPECT_TRUE(capture.has(LOGLEVEL_Warning, "a thread of the script was still running at its end: stubborn"));
+}
+
+// One stop ends a run whose threads run the script's code (workers that sleep and print, busy ones,
+// daemon ones among them), whenever it comes: no line of a run is printed once the next has begun.
+TEST_F(ScriptTest, AStoppedRunHasNoThreadLeftRunningTheScriptsCode)
+{
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    constexpr int k_runs = 30;
+    std::vector<std::string> tags;
+    for (int run = 0; run < k_runs; ++run) {
+        const std::string tag = "run" + std::to_string(run) + ":";
+        tags.push_back(tag);
+        const bool workers = run % 2 == 0;
+        SCOPED_TRACE(tag);
+        ASSERT_TRUE(client->run(id(), uint32_t(run + 1), folder + (workers ? "stop_workers.py" : "stop_busy.py"), {},
+                                {"TAG", tag}));
+        // The stop comes at varied moments: as the threads start, or after some of their lines.
+        const size_t lines = size_t(run / 2 % 4);
+        auto printed = [&] {
+            size_t seen = 0;
+            bool started = false;
+            for (const std::string& text : capture.texts()) {
+                // (a line may share a log line with the threads', see Capture::contains)
+                started = started || text.find(tag + " started") != std::string::npos;
+                seen += text.rfind(tag + (workers ? " worker" : " busy"), 0) == 0;
+            }
+            return started && seen >= lines;
+        };
+        ASSERT_TRUE(until(printed));
+        std::this_thread::sleep_for(std::chrono::milliseconds(run * 7 % 40));
+        stopScript();
+        client->waitFor(size_t(run + 1));
+        ASSERT_EQ(client->replies.size(), size_t(run + 1));
+        EXPECT_FALSE(client->replies.back().ok);
+    }
+    ASSERT_TRUE(client->run(id(), k_runs + 1, script("last.py", "print('last run')\n")));
+    client->waitFor(k_runs + 1);
+    ASSERT_EQ(client->replies.size(), size_t(k_runs + 1));
+    // Each run's lines come before the next run's start; none comes after the last run's.
+    const std::vector<std::string> texts = capture.texts();
+    size_t run = 0;
+    for (const std::string& text : texts) {
+        if (text.rfind("starting script: ", 0) == 0)
+            ++run;
+        for (size_t earlier = 0; earlier + 1 < run && earlier < tags.size(); ++earlier)
+            EXPECT_NE(text.rfind(tags[earlier], 0), 0u) << text << " (printed during run " << run << ")";
+    }
+    EXPECT_EQ(run, size_t(k_runs + 1));
+}
+
+// A run ends once its threads have unwound through the script's code: a quick cleanup's output comes
+// before the run's outcome, and a thread still in its cleanup at the limit is named, and whatever it
+// prints afterwards reaches no log.
+TEST_F(ScriptTest, ARunEndsOnceItsThreadsHaveUnwoundAndNamesOneThatHasNot)
+{
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    ASSERT_TRUE(client->run(id(), 1, folder + "ended_cleanup.py"));
+    ASSERT_TRUE(client->run(id(), 2, folder + "threads_gone.py", {}, {"NAME", "slow"}));
+    client->waitFor(2);
+    ASSERT_EQ(client->replies.size(), 2u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_TRUE(client->replies[1].ok);
+    const std::vector<std::string> texts = capture.texts();
+    const auto quick = std::find(texts.begin(), texts.end(), "quick cleaned up");
+    const auto named = std::find(texts.begin(), texts.end(), "a thread of the script still ran its code after its end: slow");
+    const auto completed = std::find(texts.begin(), texts.end(), "script completed");
+    EXPECT_LT(quick, named);
+    EXPECT_LT(named, completed);
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "slow cleaned up"), texts.end());
+}
+
+// The process's threads, descriptors, resident memory (kB) and unreaped children.
+struct ProcessFigures {
+    size_t threads = 0, descriptors = 0, memory_kb = 0, zombies = 0;
+    static ProcessFigures now()
+    {
+        ProcessFigures f;
+        for (const auto& entry : fs::directory_iterator("/proc/self/task"))
+            f.threads += entry.is_directory();
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            f.descriptors += !entry.path().empty();
+        std::ifstream statm("/proc/self/statm");
+        size_t pages = 0, resident = 0;
+        statm >> pages >> resident;
+        f.memory_kb = resident * size_t(sysconf(_SC_PAGESIZE)) / 1024;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(line.rfind(')') + 1));
+            char state = 0;
+            int parent = 0;
+            rest >> state >> parent;
+            f.zombies += state == 'Z' && parent == getpid();
+        }
+        return f;
+    }
+    std::string text() const
+    {
+        return std::to_string(threads) + " threads, " + std::to_string(descriptors) + " descriptors, " +
+               std::to_string(memory_kb / 1024) + " MB, " + std::to_string(zombies) + " unreaped children";
+    }
+};
+
+// A day of a studio's scripts in one program: every kind, the stopped ones stopped at varied moments,
+// each run starting as python3 starts; the process ends the day as it began it.
+TEST_F(ScriptTest, ADayOfMixedRunsWithStopsLeavesTheProcessAsItWas)
+{
+    const std::string day = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/day.py";
+    const char* const kinds[] = {"workers", "signals", "faulthandler", "busy", "asyncio", "children", "server",
+                                 "zone", "quick"};
+    char zone[16] = {};
+    const time_t epoch = 0;
+    tm local = {};
+    strftime(zone, sizeof zone, "%z", localtime_r(&epoch, &local));
+    constexpr int k_rounds = 16;
+    uint32_t sent = 0;
+    size_t failed = 0;
+    ProcessFigures start;
+    for (int round = 0; round <= k_rounds; ++round) {
+        if (round == 1)
+            start = ProcessFigures::now();  // after a first round has loaded what every run loads
+        for (const char* kind : kinds) {
+            const std::string tag = "day" + std::to_string(sent) + ":";
+            const bool stopped = std::strcmp(kind, "workers") == 0 || std::strcmp(kind, "busy") == 0;
+            ASSERT_TRUE(client->run(id(), ++sent, day, {},
+                                    {"KIND", kind, "TAG", tag, "ZONE", zone, "FOLDER", dir.string()}));
+            if (stopped) {
+                ASSERT_TRUE(until([&] { return capture.contains(LOGLEVEL_Info, tag + " started"); }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(sent * 37 % 700));
+                stopScript();
+            }
+            client->waitFor(sent);
+            ASSERT_EQ(client->replies.size(), sent);
+            failed += client->replies.back().ok == stopped;
+        }
+    }
+    ASSERT_TRUE(client->run(id(), ++sent, day, {}, {"KIND", "quick", "TAG", "last:", "ZONE", zone, "FOLDER", dir.string()}));
+    client->waitFor(sent);
+    const ProcessFigures end = ProcessFigures::now();
+    std::printf("a day of %u runs: at its start %s; at its end %s\n", sent, start.text().c_str(), end.text().c_str());
+    EXPECT_EQ(failed, 0u);  // each stopped run ended by its stop, every other one completed
+    EXPECT_LE(end.threads, start.threads);
+    EXPECT_LE(end.descriptors, start.descriptors);
+    EXPECT_EQ(end.zombies, 0u);
+    EXPECT_EQ(fs::file_size(dir / "dump.txt"), 0u);
+    // Each run's lines come before the next run's start.
+    size_t run = 0;
+    for (const std::string& text : capture.texts()) {
+        run += text.rfind("starting script: ", 0) == 0;
+        const size_t colon = text.rfind("day", 0) == 0 ? text.find(':') : std::string::npos;
+        if (colon != std::string::npos) {
+            EXPECT_EQ(std::stoul(text.substr(3, colon - 3)) + 1, run) << text;
+        }
+    }
 }
 
 // The interval timers a script left armed go with its run, as with a python3 process: a later script,
@@ -1266,9 +1401,9 @@ TEST_F(ScriptTest, ARunEndsWhateverProfilerOrTracerItLeftOn)
 TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
 {
     struct Case {
-        const char* what;
-        const char* change;
-        const char* check;  // an expression, True when the change is not seen
+        std::string what;
+        std::string change;
+        std::string check;  // an expression, True when the change is not seen
     };
     const Case cases[] = {
         {"umask", "os.umask(0o077)", "os.umask(0o022) == BEFORE['umask']"},
@@ -1287,11 +1422,80 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
          "not hasattr(__import__('builtins'), 'extra') and open is BEFORE['open']"},
         {"threading excepthook", "import threading; threading.excepthook = None",
          "__import__('threading').excepthook is __import__('threading').__excepthook__"},
+        // What python3 would have ended with its own process.
+        {"signal handlers",
+         "signal.signal(signal.SIGINT, lambda *a: None); signal.signal(signal.SIGTERM, lambda *a: None)\n"
+         "signal.signal(signal.SIGHUP, signal.SIG_IGN)",
+         "signal.getsignal(signal.SIGINT) is signal.default_int_handler and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL"
+         " and signal.getsignal(signal.SIGHUP) == signal.SIG_DFL and signal.getsignal(signal.SIGPIPE) == signal.SIG_IGN"
+         " and signal.signal(signal.SIGINT, signal.signal(signal.SIGINT, print)) is print"},
+        {"time zone", "os.environ['TZ'] = 'Asia/Tokyo' if PROGRAM['zone'] != '+0900' else 'UTC'; time.tzset()",
+         "time.strftime('%z', time.localtime(0)) == PROGRAM['zone']"},
+        {"fault handler",
+         "import faulthandler; f = open(r'" + path("dump.txt") + "', 'w')\n"
+         "faulthandler.dump_traceback_later(0.2, file=f); faulthandler.enable(file=f)",
+         "not __import__('faulthandler').is_enabled() and [open(r'" + path("victim.txt") + "', 'w'), time.sleep(0.4)]"
+         " and os.path.getsize(r'" + path("victim.txt") + "') == 0"},
+        {"CPUs and priority",
+         "os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); os.sched_setaffinity(os.getpid(), {max(os.sched_getaffinity(0))})\n"
+         "os.nice(3); os.setpriority(os.PRIO_PROCESS, os.getpid(), 5)",
+         "len(os.sched_getaffinity(0)) == len(os.sched_getaffinity(os.getpid())) == PROGRAM['cpus'] and"
+         " (not PROGRAM['renice'] or os.getpriority(os.PRIO_PROCESS, 0) == os.getpriority(os.PRIO_PROCESS, os.getpid()) == 0)"},
+        {"C environment", "os.putenv('QX_C_ONLY', '1'); os.unsetenv('HOME')",
+         "subprocess.run(['sh', '-c', 'echo ${QX_C_ONLY-none} ${HOME:+home}'], capture_output=True, text=True).stdout"
+         " == 'none home\\n'"},
+        {"children not waited for", "subprocess.Popen(['true']); os.fork() or os._exit(0)", "True"},
+        {"process group",
+         "try:\n    os.setpgrp()\nexcept PermissionError as e:\n    assert 'inside the program' in str(e) and e.errno == 1, e\n"
+         "else:\n    raise AssertionError('moved')\n"
+         "for call in (os.setsid, lambda: os.setpgid(0, 0)):\n    try:\n        call()\n"
+         "    except PermissionError:\n        pass\n    else:\n        raise AssertionError('moved')\n"
+         "assert subprocess.run(['true'], preexec_fn=os.setsid).returncode == 0",
+         "os.getpgrp() == PROGRAM['group']"},
+        {"event loop", "import asyncio; asyncio.get_event_loop_policy().mark = 1; asyncio.set_event_loop(asyncio.new_event_loop())",
+         "not hasattr(__import__('asyncio').get_event_loop_policy(), 'mark')"
+         " and __import__('asyncio').get_event_loop_policy()._local._loop is None"},
+        {"interpreter hooks",
+         "import codecs, gc, threading; gc.callbacks.append(lambda *a: None); sys.set_asyncgen_hooks(firstiter=lambda g: None)\n"
+         "codecs.register(lambda name: codecs.lookup('utf-8') if name == 'qx_run_codec' else None)\n"
+         "assert codecs.lookup('qx_run_codec')\n"
+         "sys.setdlopenflags(os.RTLD_LAZY | os.RTLD_GLOBAL); threading.stack_size(1 << 20)",
+         "not __import__('gc').callbacks and sys.get_asyncgen_hooks() == (None, None) and sys.getdlopenflags() == os.RTLD_NOW"
+         " and __import__('threading').stack_size() == 0 and unknown_codec('qx_run_codec')"},
+        {"serving loop",
+         "import http.server; server = http.server.HTTPServer(('127.0.0.1', 0), http.server.BaseHTTPRequestHandler)\n"
+         "import threading; threading.Thread(target=server.serve_forever, name='serving', daemon=True).start()",
+         "any(time.sleep(0.01) or 'serving' not in [t.name for t in __import__('threading').enumerate()] for _ in range(4000))"},
+        {"audit hook", "sys.addaudithook(lambda *a: None)", "True"},
     };
-    const std::string before = "import os, sys, warnings\n"
+    char zone[16] = {};
+    const time_t epoch = 0;
+    tm local = {};
+    strftime(zone, sizeof zone, "%z", localtime_r(&epoch, &local));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    // Whether this machine lets a thread raise its priority again (CAP_SYS_NICE, or RLIMIT_NICE).
+    bool renice = false;
+    std::thread([&] { renice = nice(1) == 1 && setpriority(PRIO_PROCESS, 0, 0) == 0; }).join();
+    ASSERT_EQ(getpriority(PRIO_PROCESS, 0), 0);
+    struct sigaction handlers[3] = {};
+    const int handled[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i)
+        sigaction(handled[i], nullptr, &handlers[i]);
+    const std::string before = "import os, signal, subprocess, sys, time, warnings\n"
                                "BEFORE = dict(umask=os.umask(0o022), cwd=os.getcwd(), home=os.environ.get('HOME'),\n"
                                "              recursion=sys.getrecursionlimit(), warnings=list(warnings.filters), open=open)\n"
-                               "os.umask(BEFORE['umask'])\n";
+                               "PROGRAM = dict(zone='" + std::string(zone) + "', cpus=" + std::to_string(CPU_COUNT(&cpus)) +
+                               ", group=" + std::to_string(getpgrp()) +
+                               ", renice=" + (renice ? "True" : "False") + ")\n"
+                               "os.umask(BEFORE['umask'])\n"
+                               "def unknown_codec(name):\n"
+                               "    try:\n"
+                               "        __import__('codecs').lookup(name)\n"
+                               "    except LookupError:\n"
+                               "        return True\n"
+                               "    return False\n";
     uint32_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1305,6 +1509,76 @@ TEST_F(ScriptTest, NothingAScriptChangesOfTheProcessIsSeenByTheNext)
     ASSERT_EQ(client->replies.size(), sent);
     for (uint32_t i = 0; i < sent; ++i)
         EXPECT_EQ(client->replies[i].ok, i % 4 != 2) << cases[i / 4].what << " reply " << i;
+    // The program's own: its time zone, its handlers, no child left to reap.
+    char zone_after[16] = {};
+    strftime(zone_after, sizeof zone_after, "%z", localtime_r(&epoch, &local));
+    EXPECT_STREQ(zone_after, zone);
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction now = {};
+        sigaction(handled[i], nullptr, &now);
+        EXPECT_EQ(now.sa_handler, handlers[i].sa_handler) << handled[i];
+    }
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child at all, ended or not
+    size_t told = 0;
+    for (const std::string& text : capture.texts())
+        told += text.rfind("a script added an audit hook", 0) == 0;
+    EXPECT_EQ(told, 1u);
+    EXPECT_FALSE(capture.has(LOGLEVEL_Warning, "what the script changed of the interpreter was not all put back"));
+}
+
+// What a run sets of the C environment goes with it; what one of the program's threads sets meanwhile
+// stays. While the run has its own time zone in force, nine hours from the program's, the program's
+// own local times (its log lines, dates and names) stay in the program's zone.
+TEST_F(ScriptTest, AVariableTheProgramSetsDuringARunStays)
+{
+    const int64_t start = time_now_us() / 1000000;
+    timezoneinfo_t program_zone;
+    time_zone_at(start, &program_zone);
+    const std::string script_zone = program_zone.utc_offset == 9 * 3600 ? "XYZ0" : "XYZ-9";
+    // The script asks the program once it has set its variables and its zone, and the program sets
+    // its own and reads its times before it answers: the request and the reply order the two sides.
+    client->answer = false;
+    ASSERT_TRUE(client->run(id(), 1, script("env.py", "import os, time, apphooks\n"
+                                                      "os.putenv('QX_SCRIPT_SET', '1')\n"
+                                                      "os.environ['QX_SCRIPT_SET_TOO'] = '1'\n"
+                                                      "os.environ['TZ'] = '" + script_zone + "'\n"
+                                                      "time.tzset()\n"
+                                                      "apphooks.send_request('{}')\n"
+                                                      "assert apphooks.recv_reply()\n")));
+    ASSERT_TRUE(until([&] { return client->held.size() == 1; }));
+    setenv("QX_PROGRAM_SET", "1", 1);
+    // The script's zone is the process's now...
+    const time_t now = time(nullptr);
+    tm process_local = {};
+    ASSERT_TRUE(localtime_r(&now, &process_local));
+    EXPECT_NE(process_local.tm_gmtoff, program_zone.utc_offset);
+    // ...and the program's times (a log line's among them) are still in its own.
+    datetime_t program_now;
+    datetime_init(program_now);
+    datetime_now(program_now);
+    const time_t shifted = time_t(datetime_timestamp(program_now, TIMEUNIT_Seconds) + program_zone.utc_offset);
+    tm expected = {};
+    ASSERT_TRUE(gmtime_r(&shifted, &expected));
+    EXPECT_EQ(program_now.year, expected.tm_year + 1900);
+    EXPECT_EQ(program_now.month, expected.tm_mon + 1);
+    EXPECT_EQ(program_now.day, expected.tm_mday);
+    EXPECT_EQ(program_now.hour, expected.tm_hour);
+    EXPECT_EQ(program_now.minute, expected.tm_min);
+    tm named;
+    datetime_to_tm(program_now, &named);
+    EXPECT_EQ(named.tm_gmtoff, program_zone.utc_offset);
+    EXPECT_STREQ(named.tm_zone, program_zone.abbreviation);
+    msgwriter_lock(client->writer);
+    if (msg_t* reply = client->build(PYTHONMSG_APICommand, "{}"))
+        msgnode_ack(client->node, &client->held[0], reply);
+    msgwriter_unlock(client->writer);
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_STREQ(getenv("QX_PROGRAM_SET"), "1");
+    EXPECT_EQ(getenv("QX_SCRIPT_SET"), nullptr);
+    EXPECT_EQ(getenv("QX_SCRIPT_SET_TOO"), nullptr);
+    unsetenv("QX_PROGRAM_SET");
 }
 
 // Every start method of multiprocessing works in every run, with the idiom of setting it first, and

@@ -1,8 +1,11 @@
 // The photo-name template, row by row, at a fixed instant: 2026-03-04 05:06:07.089.
 #include "qx/camera/photoname.h"
+#include "qx/core/time.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +129,42 @@ TEST(PhotoName, DateAndTimeShowTheOneInstant)
         {"[M]", {}, "089"},
         {"[D][T][M]", {}, "20260304050607089"},
     });
+}
+
+// A name's date, time and zone are the program's, whatever zone the process has been given since
+// (a script's TZ and tzset): the same instant gives the same name.
+TEST(PhotoName, DateTimeAndZoneStayInTheProgramsZone)
+{
+    const char* tz = getenv("TZ");
+    const std::string saved = tz ? tz : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    time_zone_capture();
+    datetime_t now;
+    datetime_init(now);
+    datetime_now(now);
+    const std::string templ = "[D-]_[T%H%M%z%Z%a%j]";
+    const time_t seconds = time_t(datetime_timestamp(now, TIMEUNIT_Seconds));
+    tm local = {};
+    ASSERT_TRUE(localtime_r(&seconds, &local));
+    char expected[64];
+    ASSERT_GT(strftime(expected, sizeof expected, "%Y-%m-%d_%H%M%z%Z%a%j", &local), 0u);
+    EXPECT_EQ(expand(templ, {}, &now), expected);
+
+    setenv("TZ", "XYZ-9", 1);  // nine hours east of UTC, eight or seven from CET
+    tzset();
+    EXPECT_EQ(expand(templ, {}, &now), expected);
+    datetime_t again;
+    datetime_init(again);
+    datetime_set_timestamp(again, now.timestamp, TIMEUNIT_Microseconds);
+    EXPECT_EQ(expand(templ, {}, &again), expected);
+
+    if (tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    time_zone_capture();
 }
 
 TEST(PhotoName, BarcodeAndCardFields)

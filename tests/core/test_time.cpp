@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -211,7 +213,17 @@ TEST(Stopwatch, ScopedOwner)
 
 // --- datetime ---------------------------------------------------------------------------------------
 
-// Runs a test body in a fixed time zone and restores the process's setting after it.
+// Takes the process's zone as the program's, as if the wall clock read `seconds` (since 1970 UTC), so
+// that the years the program keeps of its zone hold the fixed dates of these tests whenever they run.
+void capture_zone_around(int64_t seconds)
+{
+    const int64_t step = seconds * 1000000 - time_now_us();
+    time_step_wall_clock(step);
+    time_zone_capture();
+    time_step_wall_clock(-step);
+}
+
+// Runs a test body with a fixed time zone as the program's and restores the process's setting after it.
 class DateTimeZone : public ::testing::Test {
 protected:
     void SetUp() override
@@ -222,6 +234,7 @@ protected:
             saved_tz_ = tz;
         setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
         tzset();
+        capture_zone_around(1780272000);  // 2026-06-01 00:00 UTC
     }
     void TearDown() override
     {
@@ -230,6 +243,7 @@ protected:
         else
             unsetenv("TZ");
         tzset();
+        time_zone_capture();
     }
 
 private:
@@ -300,6 +314,97 @@ TEST_F(DateTimeZone, FormatAppendsCompactLocalTime)
     qx::String text("at ");
     datetime_format(dt, &text);
     EXPECT_STREQ(string_cstr(&text), "at 20260701 12:00:00.123");
+}
+
+struct ZoneCase {
+    const char* what;
+    int64_t utc;  // seconds since 1970 UTC
+    int32_t year, month, day, hour, minute, second;  // in the program's zone (CET/CEST)
+    const char* abbreviation;
+    int32_t utc_offset;
+};
+
+// Once the program has its zone, a changed process zone (a script's TZ and tzset, nine hours away)
+// moves none of its local times: instant to fields, fields to instant, and the zone named in names.
+TEST_F(DateTimeZone, ProgramTimesDoNotFollowTheProcessZone)
+{
+    const ZoneCase cases[] = {
+        {"winter", 1768478400, 2026, 1, 15, 13, 0, 0, "CET", 3600},
+        {"summer", 1782900000, 2026, 7, 1, 12, 0, 0, "CEST", 7200},
+        {"last second before spring change", 1774745999, 2026, 3, 29, 1, 59, 59, "CET", 3600},
+        {"spring change", 1774746000, 2026, 3, 29, 3, 0, 0, "CEST", 7200},
+        {"last second before autumn change", 1792889999, 2026, 10, 25, 2, 59, 59, "CEST", 7200},
+        {"autumn change", 1792890000, 2026, 10, 25, 2, 0, 0, "CET", 3600},
+        {"repeated hour, first time", 1792888200, 2026, 10, 25, 2, 30, 0, "CEST", 7200},
+        {"repeated hour, second time", 1792891800, 2026, 10, 25, 2, 30, 0, "CET", 3600},
+    };
+    // What the C library gives in the program's zone, taken before the process's zone changes.
+    std::vector<tm> library;
+    for (const ZoneCase& c : cases) {
+        const time_t t = time_t(c.utc);
+        tm fields{};
+        ASSERT_TRUE(localtime_r(&t, &fields)) << c.what;
+        library.push_back(fields);
+    }
+
+    setenv("TZ", "XYZ8", 1);  // UTC-8, nine hours west of CET
+    tzset();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const ZoneCase& c = cases[i];
+        SCOPED_TRACE(c.what);
+        datetime_t dt;
+        datetime_init(dt);
+        datetime_set_timestamp(dt, c.utc, TIMEUNIT_Seconds);
+        EXPECT_EQ(dt.year, c.year);
+        EXPECT_EQ(dt.month, c.month);
+        EXPECT_EQ(dt.day, c.day);
+        EXPECT_EQ(dt.hour, c.hour);
+        EXPECT_EQ(dt.minute, c.minute);
+        EXPECT_EQ(dt.second, c.second);
+        EXPECT_EQ(dt.year, library[i].tm_year + 1900);
+        EXPECT_EQ(dt.month, library[i].tm_mon + 1);
+        EXPECT_EQ(dt.day, library[i].tm_mday);
+        EXPECT_EQ(dt.hour, library[i].tm_hour);
+        EXPECT_EQ(dt.minute, library[i].tm_min);
+
+        tm named;
+        datetime_to_tm(dt, &named);
+        EXPECT_STREQ(named.tm_zone, c.abbreviation);
+        EXPECT_STREQ(named.tm_zone, library[i].tm_zone);
+        EXPECT_EQ(named.tm_gmtoff, c.utc_offset);
+        EXPECT_EQ(named.tm_isdst, library[i].tm_isdst);
+        EXPECT_EQ(named.tm_wday, library[i].tm_wday);
+        EXPECT_EQ(named.tm_yday, library[i].tm_yday);
+
+        // Back from the fields: a time the clocks go back over is its first occurrence.
+        datetime_t back;
+        datetime_init(back);
+        datetime_set(back, c.year, c.month, c.day, c.hour, c.minute, c.second, 0);
+        const bool second_of_two = std::string(c.what) == "repeated hour, second time" ||
+                                   std::string(c.what) == "autumn change";
+        EXPECT_EQ(datetime_timestamp(back, TIMEUNIT_Seconds), second_of_two ? c.utc - 3600 : c.utc);
+    }
+
+    // The hour the clocks skip reads with the offset before the change, as mktime reads it: 02:30
+    // on the spring day is 01:30 UTC, 03:30 CEST; the fields stay as given.
+    datetime_t missing;
+    datetime_init(missing);
+    datetime_set(missing, 2026, 3, 29, 2, 30, 0, 0);
+    EXPECT_EQ(missing.hour, 2);
+    EXPECT_EQ(datetime_timestamp(missing, TIMEUNIT_Seconds), 1774747800);
+    datetime_t read;
+    datetime_init(read);
+    datetime_set_timestamp(read, datetime_timestamp(missing, TIMEUNIT_Seconds), TIMEUNIT_Seconds);
+    EXPECT_EQ(read.hour, 3);
+    EXPECT_EQ(read.minute, 30);
+
+    // A program that changes its zone on purpose takes it afresh.
+    capture_zone_around(1780272000);
+    datetime_t moved;
+    datetime_init(moved);
+    datetime_set_timestamp(moved, 1782900000, TIMEUNIT_Seconds);
+    EXPECT_EQ(moved.hour, 2);  // 10:00 UTC is 02:00 at UTC-8
+    EXPECT_EQ(moved.day, 1);
 }
 
 TEST(DateTime, NowIsValidAndCurrent)

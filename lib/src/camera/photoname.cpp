@@ -140,24 +140,9 @@ void append_time(std::string& out, const datetime_t& now, const token_t& token)
         char format[k_max_argument + 1];
         memcpy(format, token.argument, token.argument_length);
         format[token.argument_length] = 0;
-        struct tm tm = {};
-        tm.tm_year = now.year - 1900;
-        tm.tm_mon = now.month - 1;
-        tm.tm_mday = now.day;
-        tm.tm_hour = now.hour;
-        tm.tm_min = now.minute;
-        tm.tm_sec = now.second;
-        tm.tm_isdst = -1;
-        // mktime supplies the weekday, the day of the year and the zone; the fields themselves stay as
-        // the instant has them (in a daylight-saving gap mktime would move the hour).
-        struct tm normalised = tm;
-        if (mktime(&normalised) != time_t(-1)) {
-            tm.tm_wday = normalised.tm_wday;
-            tm.tm_yday = normalised.tm_yday;
-            tm.tm_isdst = normalised.tm_isdst;
-            tm.tm_gmtoff = normalised.tm_gmtoff;
-            tm.tm_zone = normalised.tm_zone;
-        }
+        // The fields as the instant has them, with its weekday, day of the year and the program's zone.
+        struct tm tm;
+        datetime_to_tm(now, &tm);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         n = int(strftime(buf, sizeof(buf), format, &tm));

@@ -214,6 +214,7 @@ static void context_startup(context_t& ctx)
     // An empty TZ would mean UTC: without it local time follows the system's time-zone setting.
     unsetenv("TZ");
     tzset();
+    time_zone_capture();  // the program's times follow this zone, whatever the process's later becomes
     ctx.next_thread_id = 0;
 
     for (std::atomic<uint64_t>* stat : {&ctx.stat_blocks, &ctx.stat_bytes, &ctx.stat_allocs, &ctx.stat_msgs,

@@ -44,6 +44,12 @@ class Run:
         for ident in idents:
             ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(SystemExit))
 
+    def unwinding(self, idents):
+        return []
+
+    def unreached(self, idents):
+        return []
+
     def close_files(self, running):
         self.running = running
 
@@ -181,6 +187,27 @@ class ScriptRun(unittest.TestCase):
         self.assertEqual(self.ns["finish"](saved, self.run_), [])
         self.ns["end"](saved, self.run_)
         self.assertEqual(reached, ["late", "polite"])
+
+    def test_a_thread_whose_join_was_cut_short_is_still_waited_for_and_reached(self):
+        # What an interrupted Thread.join leaves: the thread's lock let go while it runs on.
+        reached = []
+        space, saved = self.begin()
+        def worker():
+            try:
+                while True:
+                    time.sleep(0.01)
+            except KeyboardInterrupt:
+                reached.append("worker")
+        thread = threading.Thread(target=worker)
+        thread.start()
+        thread._tstate_lock.release()
+        thread._stop()
+        self.assertFalse(thread.is_alive())
+        self.assertEqual(self.ns["_script_threads"](saved), [thread])
+        self.run_.stop = True
+        self.assertEqual(self.ns["finish"](saved, self.run_), [])
+        self.ns["end"](saved, self.run_)
+        self.assertEqual(reached, ["worker"])
 
     def test_the_interrupt_of_the_stop_that_reaches_the_threads_never_ends_the_wait(self):
         # The one stop's interrupt comes to the waiting thread at the line where it looks for a stop,

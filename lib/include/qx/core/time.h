@@ -58,6 +58,29 @@ struct datetime_t {
     int32_t microsecond;  // 0..999999
 };
 
+// The date of a count of days from 1970-01-01 in the proleptic Gregorian calendar (month 1..12), and
+// the count of a date.
+int64_t time_days_from_civil(int64_t year, int32_t month, int32_t day);
+void time_civil_from_days(int64_t days, int64_t* year, int32_t* month, int32_t* day);
+
+// The program's time zone. The core takes it from the process's setting when it starts, and from
+// then on every local time of the program (datetime_t's fields, log lines, dates in names and the
+// catalogue) follows that zone, whatever a script or a library later sets with TZ and tzset: the C
+// library's zone is one for the whole process. The zone is kept as its offsets from UTC over the
+// years around that moment (a year back, two ahead); times outside them go to the C library as it
+// stands. time_zone_capture takes the zone afresh from the process's current setting, for a program
+// that changes its own zone on purpose.
+void time_zone_capture();
+
+// The zone at an instant (seconds since 1970-01-01 UTC): its offset east of UTC in seconds, whether
+// daylight saving is in force and its abbreviation (which stays valid for the life of the process).
+struct timezoneinfo_t {
+    int32_t utc_offset;
+    bool is_dst;
+    const char* abbreviation;
+};
+void time_zone_at(int64_t seconds, timezoneinfo_t* info);
+
 void datetime_init(datetime_t& obj);
 void datetime_free(datetime_t& obj);
 void datetime_now(datetime_t& obj);
@@ -73,6 +96,10 @@ bool datetime_lt(const datetime_t& a, const datetime_t& b);
 bool datetime_is_valid(const datetime_t& obj);
 // Appends "%04d%02d%02d %02d:%02d:%02d.%03d".
 void datetime_format(const datetime_t& obj, string_t* text);
+struct tm;
+// Fills a struct tm for strftime: the datetime's fields as they stand, the weekday and day of the
+// year of its date, and the program's zone at its instant.
+void datetime_to_tm(const datetime_t& obj, struct tm* out);
 
 // A timer that can run against a limit. A zeroed record is a stopped stopwatch.
 struct stopwatch_t {

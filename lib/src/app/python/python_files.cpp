@@ -245,21 +245,29 @@ void close_number(int fd)
     g_closed.insert(fd);
 }
 
-// Closes what is noted for fd, through its owner when it has one.
-void close_now(int fd, runfile_t& file)
+// Closes what is noted for fd, through its owner when it has one. The note is read before any Python
+// runs: a call of Python lets the run's threads run too, and one of them may change the notes (the
+// weak reference callback of an owner it lets go of).
+void close_now(int fd, const runfile_t& file)
 {
+    const dev_t dev = file.dev;
+    const ino_t ino = file.ino;
     PyObject* owner = file.owner ? PyWeakref_GetObject(file.owner) : nullptr;  // borrowed
-    if (owner && owner != Py_None && descriptor_of(owner) == fd) {
+    if (owner && owner != Py_None) {
         Py_INCREF(owner);
+        if (descriptor_of(owner) != fd)
+            Py_CLEAR(owner);
+    }
+    if (owner && owner != Py_None) {
         PyObject* detach = PyObject_HasAttrString(owner, "family") ? PyObject_GetAttrString(owner, "detach") : nullptr;
         // a socket lets go of its number, which is shut down and closed here; a file object closes
         PyObject* done = detach ? PyObject_CallNoArgs(detach) : PyObject_CallMethod(owner, "close", nullptr);
         Py_XDECREF(done);
         Py_XDECREF(detach);
-        Py_DECREF(owner);
         PyErr_Clear();
     }
-    if (same_file(fd, file.dev, file.ino))
+    Py_XDECREF(owner);
+    if (same_file(fd, dev, ino))
         close_number(fd);
 }
 
@@ -496,12 +504,22 @@ void files_run_ends(PyObject* running)
     for (const auto& entry : g_files)
         noted.push_back(entry.first);
     for (const int fd : noted) {
-        const auto it = g_files.find(fd);
+        auto it = g_files.find(fd);
+        if (it == g_files.end())
+            continue;
+        // What runs Python (the owner's fileno, a thread's is_alive) is asked first, with references
+        // of its own: the run's threads may change the notes meanwhile, which are then looked up again.
+        PyObject* owner = it->second.owner ? PyWeakref_GetObject(it->second.owner) : nullptr;  // borrowed
+        Py_XINCREF(owner);
+        PyObject* threads = Py_XNewRef(it->second.threads);
+        const bool owned = owner && owner != Py_None && descriptor_of(owner) == fd;
+        const bool ended = threads && all_ended(threads);
+        Py_XDECREF(threads);
+        Py_XDECREF(owner);
+        it = g_files.find(fd);
         if (it == g_files.end())
             continue;
         runfile_t& file = it->second;
-        PyObject* owner = file.owner ? PyWeakref_GetObject(file.owner) : nullptr;  // borrowed
-        const bool owned = owner && owner != Py_None && descriptor_of(owner) == fd;
         if (!same_file(fd, file.dev, file.ino)) {
             forget(it);  // closed, and the number given out again
             continue;
@@ -509,7 +527,7 @@ void files_run_ends(PyObject* running)
         if (file.threads) {
             // A placeholder of an earlier run, closed once its threads have ended and, for a number
             // no object owns, a later end's collection has finalised what held it.
-            if (!all_ended(file.threads) || (!owned && g_ends < file.end + k_unowned_ends))
+            if (!threads || !ended || (!owned && g_ends < file.end + k_unowned_ends))
                 continue;
         } else if (left || !owned) {
             // Still used by a thread of the run, or held as a number by whatever may close it later.

@@ -15,6 +15,7 @@
 #include "qx/core/msgwriter.h"
 #include "qx/core/path.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,11 +30,13 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 using qx::String;
 
 extern "C" void python_take_signal_thread(void);  // python_signalthread.c
+extern "C" void python_codec_registry(PyObject** search_path, PyObject** search_cache);
 
 // Threads and locks. The script runs on the script thread, which started the interpreter, and holds the
 // interpreter lock while it runs. The state below is guarded by its mutex, which is only ever held for
@@ -89,6 +92,7 @@ struct interpstate_t {
     // The stops there were when the end's wait for the script's threads first reached them (0: not
     // reached); a stop after those ends the wait.
     uint64_t reached_at = 0;
+    std::vector<unsigned long> reached;  // the threads that stop reached, for its follower
     // The stop signal's handler was installed (Python was started on the script thread); the script
     // has left the program's handler in place (signal.signal is watched for it); the action the system
     // held once it was installed. The signal is sent only while all three hold.
@@ -422,17 +426,56 @@ void interp_stop_follow(uint64_t run)
     interp_foreign_unlock(state);
 }
 
+// The signals whose handling the script set in this run (signal.signal); the others show the handling
+// python3 starts with (with the interpreter lock).
+std::vector<bool> g_signals_set(NSIG, false);
+
+// The handling a new python3 gives a signal, as signal.getsignal shows it: its own handler for
+// SIGINT, SIGPIPE and SIGXFSZ ignored, the default for the rest. A new reference.
+PyObject* interp_python_default_handler(int number)
+{
+    PyObject* module = PyImport_ImportModule("signal");
+    const char* name = number == SIGINT ? "default_int_handler"
+                       : number == SIGPIPE || number == SIGXFSZ ? "SIG_IGN"
+                                                                : "SIG_DFL";
+    PyObject* handler = module ? PyObject_GetAttrString(module, name) : nullptr;
+    Py_XDECREF(module);
+    return handler;
+}
+
+// A handling as signal.signal and signal.getsignal give it: what the script set in this run, else
+// python3's own (the program's handlers, and those an earlier run left in Python's record, are no
+// script's). The stop signal's is what it is.
+PyObject* interp_shown_handler(int number, PyObject* result)
+{
+    if (!result || number <= 0 || number >= NSIG || number == k_stop_signal || g_signals_set[size_t(number)])
+        return result;
+    PyObject* shown = interp_python_default_handler(number);
+    if (!shown) {
+        PyErr_Clear();
+        return result;
+    }
+    Py_DECREF(result);
+    return shown;
+}
+
 // signal.signal, watched for the stop signal: a script that sets its own handling for it (a handler,
-// SIG_IGN, SIG_DFL) turns the signal off for its stops, which then come at its next bytecode.
+// SIG_IGN, SIG_DFL) turns the signal off for its stops, which then come at its next bytecode. What it
+// gives back is the handling before, as the script saw it.
 PyObject* interp_signal_hook(PyObject* original, PyObject* args, PyObject* kwargs)
 {
     PyObject* result = PyObject_Call(original, args, kwargs);
     int number = 0;
     PyObject* handler = nullptr;
-    if (result && PyArg_ParseTuple(args, "iO", &number, &handler) && number == k_stop_signal) {
-        interpstate_t& g = gbl();
-        std::lock_guard<std::mutex> lock(g.mutex);
-        g.stop_handler_ours = handler == g.stop_handler;
+    if (result && PyArg_ParseTuple(args, "iO", &number, &handler)) {
+        result = interp_shown_handler(number, result);
+        if (number > 0 && number < NSIG)
+            g_signals_set[size_t(number)] = true;
+        if (number == k_stop_signal) {
+            interpstate_t& g = gbl();
+            std::lock_guard<std::mutex> lock(g.mutex);
+            g.stop_handler_ours = handler == g.stop_handler;
+        }
     }
     if (result)
         PyErr_Clear();
@@ -441,6 +484,22 @@ PyObject* interp_signal_hook(PyObject* original, PyObject* args, PyObject* kwarg
 
 PyMethodDef k_signal_hook_method = {
     "signal", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&interp_signal_hook)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// signal.getsignal: the handling the script set in this run, else python3's.
+PyObject* interp_getsignal_hook(PyObject* original, PyObject* args, PyObject* kwargs)
+{
+    PyObject* result = PyObject_Call(original, args, kwargs);
+    int number = 0;
+    if (result && PyArg_ParseTuple(args, "i", &number))
+        result = interp_shown_handler(number, result);
+    if (result)
+        PyErr_Clear();
+    return result;
+}
+
+PyMethodDef k_getsignal_hook_method = {
+    "getsignal", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&interp_getsignal_hook)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
 
 // Installs the stop signal's handler through the interpreter's signal module, which accepts one only
@@ -460,16 +519,19 @@ bool interp_install_stop_signal(struct sigaction& action)
     return ready;
 }
 
-// Puts signal.signal's watch in place (see interp_signal_hook).
+// Puts the watch of signal.signal and signal.getsignal in place (see interp_signal_hook).
 bool interp_watch_signal_calls()
 {
     PyObject* module = PyImport_ImportModule("signal");
-    PyObject* original = module ? PyObject_GetAttrString(module, "signal") : nullptr;
-    PyObject* hook = original ? PyCFunction_New(&k_signal_hook_method, original) : nullptr;
-    const bool done = hook && PyObject_SetAttrString(module, "signal", hook) == 0;
+    bool done = module != nullptr;
+    for (PyMethodDef* def : {&k_signal_hook_method, &k_getsignal_hook_method}) {
+        PyObject* original = module ? PyObject_GetAttrString(module, def->ml_name) : nullptr;
+        PyObject* hook = original ? PyCFunction_New(def, original) : nullptr;
+        done = hook && PyObject_SetAttrString(module, def->ml_name, hook) == 0 && done;
+        Py_XDECREF(hook);
+        Py_XDECREF(original);
+    }
     PyErr_Clear();
-    Py_XDECREF(hook);
-    Py_XDECREF(original);
     Py_XDECREF(module);
     return done;
 }
@@ -696,6 +758,9 @@ bool interp_library_code(const interpstate_t& g, PyCodeObject* code)
     return false;
 }
 
+// The threads held at their next line for good (with the interpreter lock).
+std::unordered_set<unsigned long> g_held_threads;
+
 // The trace's state, its `obj`: [the SystemExit raised, or None; the frame the exception has just come
 // into, whose next line begins a handler, or None]. (A traced thread loops at a call while the
 // interpreter checks for an asynchronous exception no thread has: see helper_end_threads.)
@@ -737,6 +802,7 @@ int interp_ended_thread_trace(PyObject* state, PyFrameObject* frame, int what, P
     Py_XDECREF(handled);
     if (unwinding)
         return 0;
+    g_held_threads.insert(PyThread_get_thread_ident());  // never ends: its id is never another's
     Py_BEGIN_ALLOW_THREADS
     for (;;)
         pause();
@@ -809,6 +875,47 @@ PyObject* helper_stopped(PyObject*, PyObject*)
     return PyBool_FromLong(interp_should_stop());
 }
 
+// The interpreter keeps one mark that an asynchronous interrupt is owed, for all its threads, and the
+// first thread that takes its own interrupt clears it: another thread owed one then takes it only when
+// something else makes it look (a switch of the interpreter lock), which a thread that mostly sleeps
+// may never do. So the stop that reached the run's threads is followed, on a thread of its own, as the
+// script thread's stop is: while one of them still owes its interrupt, the mark is made again, every
+// STOP_SIGNAL_PERIOD_MS, until each has taken it or the script's code has ended (the run's end then
+// ends its threads its own way). Nothing waits for this thread.
+void interp_reach_follow(uint64_t run)
+{
+    interpstate_t& g = gbl();
+    auto following = [&] {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        return g.runs == run && g.in_script && !g.reached.empty();
+    };
+    while (following()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(STOP_SIGNAL_PERIOD_MS));
+        PyThreadState* state = interp_foreign_lock();
+        if (!state)
+            return;
+        // With the interpreter lock: the script's code has not ended while this holds.
+        std::vector<unsigned long> owing;
+        if (following()) {
+            std::vector<unsigned long> reached;
+            {
+                std::lock_guard<std::mutex> lock(g.mutex);
+                reached = g.reached;
+            }
+            std::lock_guard<std::mutex> lock(g_thread_states);
+            for (PyThreadState* other = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); other;
+                 other = PyThreadState_Next(other))
+                if (other->async_exc && std::find(reached.begin(), reached.end(), other->thread_id) != reached.end())
+                    owing.push_back(other->thread_id);
+        }
+        for (unsigned long ident : owing)
+            PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
+        interp_foreign_unlock(state);
+        if (owing.empty())
+            return;
+    }
+}
+
 // Reaches the threads once a run, at the stops there are then, in one call: the script thread's next
 // interrupt may come between any two of its own lines.
 PyObject* helper_reach(PyObject*, PyObject* args)
@@ -817,14 +924,19 @@ PyObject* helper_reach(PyObject*, PyObject* args)
     if (!helper_idents(args, idents))
         return nullptr;
     interpstate_t& g = gbl();
+    uint64_t run = 0;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         if (g.reached_at > 0 || g.stops == 0)
             Py_RETURN_NONE;
         g.reached_at = g.stops;
+        g.reached = idents;
+        run = g.runs;
     }
     for (unsigned long ident : idents)
         PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
+    if (!idents.empty() && !process_in_forked_child())
+        std::thread(interp_reach_follow, run).detach();
     Py_RETURN_NONE;
 }
 
@@ -865,6 +977,51 @@ PyObject* helper_end_threads(PyObject*, PyObject* args)
     Py_RETURN_NONE;
 }
 
+// Of those threads, the ones the end's trace is set in whose SystemExit is raised (`raised`: they are
+// unwinding through the script's code, its finally clauses and with statements, and not yet held or
+// ended) or not yet (they have not come back into any code since).
+PyObject* interp_ended_threads(PyObject* args, bool raised)
+{
+    std::vector<unsigned long> idents;
+    if (!helper_idents(args, idents))
+        return nullptr;
+    PyObject* found = PyList_New(0);
+    if (!found)
+        return nullptr;
+    std::unique_lock<std::mutex> lock(g_thread_states, std::defer_lock);
+    if (!process_in_forked_child())
+        lock.lock();
+    for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); state;
+         state = PyThreadState_Next(state)) {
+        if (state == PyThreadState_Get() || state->c_tracefunc != &interp_ended_thread_trace ||
+            std::find(idents.begin(), idents.end(), state->thread_id) == idents.end() ||
+            g_held_threads.count(state->thread_id))
+            continue;
+        PyObject* trace = state->c_traceobj;
+        if (!trace || !PyList_Check(trace) || PyList_GET_SIZE(trace) != 2 ||
+            (PyList_GET_ITEM(trace, 0) != Py_None) != raised)
+            continue;
+        PyObject* ident = PyLong_FromUnsignedLong(state->thread_id);
+        if (!ident || PyList_Append(found, ident) != 0) {
+            Py_XDECREF(ident);
+            Py_DECREF(found);
+            return nullptr;
+        }
+        Py_DECREF(ident);
+    }
+    return found;
+}
+
+PyObject* helper_unwinding(PyObject*, PyObject* args)
+{
+    return interp_ended_threads(args, true);
+}
+
+PyObject* helper_unreached(PyObject*, PyObject* args)
+{
+    return interp_ended_threads(args, false);
+}
+
 PyObject* helper_close_files(PyObject*, PyObject* running)
 {
     files_run_ends(running);
@@ -885,6 +1042,8 @@ PyMethodDef k_helper_methods[] = {
     {"reach", helper_reach, METH_VARARGS, nullptr},
     {"stopped_again", helper_stopped_again, METH_NOARGS, nullptr},
     {"end_threads", helper_end_threads, METH_VARARGS, nullptr},
+    {"unwinding", helper_unwinding, METH_VARARGS, nullptr},
+    {"unreached", helper_unreached, METH_VARARGS, nullptr},
     {"close_files", helper_close_files, METH_O, nullptr},
     {"log", helper_log, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -1119,19 +1278,50 @@ void interp_settle()
 struct signalstate_t {
     std::vector<struct sigaction> actions = std::vector<struct sigaction>(NSIG);
     std::vector<bool> known = std::vector<bool>(NSIG, false);
+    std::vector<bool> unset = std::vector<bool>(NSIG, false);  // Python's record held no handler
     sigset_t mask;
 };
 
+// Python's record of a signal's handler (null: none, the handling is not Python's). Borrowed from the
+// call's result, which the record holds.
+bool interp_python_record_empty(PyObject* module, int number)
+{
+    PyObject* handler = module ? PyObject_CallMethod(module, "getsignal", "i", number) : nullptr;
+    const bool empty = handler == Py_None;
+    Py_XDECREF(handler);
+    PyErr_Clear();
+    return empty;
+}
+
 void interp_save_signals(signalstate_t& state)
 {
-    for (int number = 1; number < NSIG; ++number)
+    PyObject* module = PyImport_ImportModule("_signal");
+    for (int number = 1; number < NSIG; ++number) {
         state.known[number] = number != SIGKILL && number != SIGSTOP &&
                               sigaction(number, nullptr, &state.actions[number]) == 0;
+        state.unset[number] = state.known[number] && interp_python_record_empty(module, number);
+    }
+    Py_XDECREF(module);
+    PyErr_Clear();
     pthread_sigmask(SIG_SETMASK, nullptr, &state.mask);
+    std::fill(g_signals_set.begin(), g_signals_set.end(), false);
 }
 
 void interp_restore_signals(const signalstate_t& state)
 {
+    // A handler the script set where Python held none stays in Python's record (with the run's globals
+    // it holds) until the record is set again: to the default, at once replaced by the action before.
+    PyObject* module = PyImport_ImportModule("_signal");
+    PyObject* default_action = module ? PyObject_GetAttrString(module, "SIG_DFL") : nullptr;
+    for (int number = 1; number < NSIG; ++number)
+        if (default_action && state.unset[number] && !interp_python_record_empty(module, number)) {
+            PyObject* done = PyObject_CallMethod(module, "signal", "iO", number, default_action);
+            Py_XDECREF(done);
+            sigaction(number, &state.actions[number], nullptr);
+        }
+    Py_XDECREF(default_action);
+    Py_XDECREF(module);
+    PyErr_Clear();
     for (int number = 1; number < NSIG; ++number) {
         struct sigaction now = {};
         if (!state.known[number] || sigaction(number, nullptr, &now) != 0)
@@ -1461,6 +1651,16 @@ bool PythonInterp::open()
     PyObject* handler = PyCFunction_New(&k_stop_signal_method, nullptr);
     g.no_op = Py_CompileString("None", "<run end>", Py_eval_input);
     PyErr_Clear();
+    // The codec registry, whose search functions a run's codecs.register adds to, for script_run.py
+    // to put back.
+    PyObject* search_path = nullptr;
+    PyObject* search_cache = nullptr;
+    python_codec_registry(&search_path, &search_cache);
+    PyObject* registry = space && search_path && search_cache ? PyTuple_Pack(2, search_path, search_cache) : nullptr;
+    if (!registry || PyDict_SetItemString(space, "CODEC_REGISTRY", registry) != 0)
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "the codecs a script registers stay for later runs");
+    Py_XDECREF(registry);
+    PyErr_Clear();
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         g.run_space = space;
@@ -1515,6 +1715,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         g.is_running = true;
         g.is_stopped = false;
         g.stops = g.raised = g.reached_at = 0;
+        g.reached.clear();
     }
 
     const python_locale_scope locale;

@@ -97,6 +97,43 @@ std::vector<PyObject*>& g_popens = *new std::vector<PyObject*>();              /
 std::unordered_set<PyObject*>& g_polled = *new std::unordered_set<PyObject*>();  // those whose last poll() found it running
 std::vector<pid_t>& g_watched = *new std::vector<pid_t>();  // programs of its asyncio subprocesses (see started_by_asyncio)
 
+// The programs and processes of ended runs not reaped yet, each with its start time (the clock ticks
+// since the system's start, from /proc), so that a number a later process got is never reaped for it.
+struct childrecord_t {
+    pid_t pid;
+    unsigned long long start;
+};
+std::vector<childrecord_t>& g_children = *new std::vector<childrecord_t>();  // of this run
+std::vector<childrecord_t>& g_unreaped = *new std::vector<childrecord_t>();  // of ended runs
+
+// The start time of a process, 0 when it is gone.
+unsigned long long proc_start_time(pid_t pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* file = std::fopen(path, "r");
+    if (!file)
+        return 0;
+    char text[1024];
+    const size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[n] = 0;
+    const char* end = std::strrchr(text, ')');
+    unsigned long long start = 0;
+    // after the name: state and 18 fields, then the start time
+    if (!end || std::sscanf(end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                            &start) != 1)
+        return 0;
+    return start;
+}
+
+void note_started(pid_t pid)
+{
+    g_started.push_back(pid);
+    if (const unsigned long long start = proc_start_time(pid))
+        g_children.push_back({pid, start});
+}
+
 void unwait(pid_t pid)
 {
     const auto found = g_waited.find(pid);
@@ -237,7 +274,7 @@ PyObject* take_stop(PyObject* result, int taken)
 PyObject* start_settle(PyObject* result, long pid)
 {
     if (pid > 0)
-        g_started.push_back(pid_t(pid));
+        note_started(pid_t(pid));
     if (g_hold_depth > 0 || pid <= 0 || !interp_on_script_thread())
         return result;
     if (const int taken = interp_stop_take()) {
@@ -337,7 +374,7 @@ PyObject* hook_fork(PyObject* data, PyObject* args, PyObject* kwargs)
     const long pid = PyLong_Check(first) ? PyLong_AsLong(first) : 0;
     PyErr_Clear();
     if (pid > 0) {
-        g_started.push_back(pid_t(pid));
+        note_started(pid_t(pid));
         g_forked.push_back(pid_t(pid));
     }
     return result;
@@ -566,6 +603,50 @@ PyObject* hook_stream_next(PyObject*, PyObject* args)
     return nullptr;
 }
 
+// os.setpgrp, os.setsid, and os.setpgid of the process itself: the script's process is the program,
+// which would leave its own process group (and with setsid its terminal). They fail, saying why, as a
+// refused call does; in a process forked from the script they are the calls replaced.
+PyObject* hook_own_group(PyObject* data, PyObject* args, PyObject* kwargs)
+{
+    PyObject* name = PyObject_GetAttrString(hooked(data), "__name__");
+    const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : "setpgrp";
+    int pid = 0, group = 0;
+    bool own = !g_forked_child;
+    if (own && text && std::strcmp(text, "setpgid") == 0)
+        own = PyArg_ParseTuple(args, "ii", &pid, &group) && (pid == 0 || pid_t(pid) == getpid());
+    PyErr_Clear();
+    if (own) {
+        // As the system's refusal reads: errno EPERM, with the reason as its text.
+        PyObject* reason = PyUnicode_FromFormat(
+            "os.%s is refused: a script runs inside the program, whose own process would move to a new "
+            "process group (a program the script starts may: subprocess's start_new_session or process_group)",
+            text ? text : "setpgrp");
+        PyObject* error = reason ? PyObject_CallFunction(PyExc_PermissionError, "iO", EPERM, reason) : nullptr;
+        if (error)
+            PyErr_SetObject(PyExc_PermissionError, error);
+        Py_XDECREF(error);
+        Py_XDECREF(reason);
+        Py_XDECREF(name);
+        return nullptr;
+    }
+    Py_XDECREF(name);
+    return PyObject_Call(hooked(data), args, kwargs);
+}
+
+// sys.addaudithook: an audit hook cannot be taken away again; it stays for every later run (and for
+// the program's own Python), which the log says once.
+PyObject* hook_add_audit_hook(PyObject* data, PyObject* args, PyObject* kwargs)
+{
+    PyObject* result = PyObject_Call(hooked(data), args, kwargs);
+    static bool told = false;
+    if (result && !told && !g_forked_child) {
+        told = true;
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script,
+                  "a script added an audit hook (sys.addaudithook): Python cannot remove one, it stays for every later run");
+    }
+    return result;
+}
+
 // The at-fork hook in the child of a fork from a script (and of subprocess's fork for a preexec_fn,
 // which then starts its program).
 PyObject* hook_after_fork_child(PyObject*, PyObject*)
@@ -575,6 +656,8 @@ PyObject* hook_after_fork_child(PyObject*, PyObject*)
     g_hold_depth = 0;
     g_fresh = 0;
     g_started.clear();
+    g_children.clear();
+    g_unreaped.clear();
     g_forked.clear();
     g_waited.clear();
     g_waiting_any = 0;
@@ -629,6 +712,10 @@ PyMethodDef k_stream_getattr_def = QX_HOOK("__getattr__", &hook_stream_getattr, 
 PyMethodDef k_stream_next_def = QX_HOOK("__next__", &hook_stream_next, METH_VARARGS);
 PyMethodDef k_stream_iter_def = QX_HOOK("__iter__", &hook_enter, METH_VARARGS);
 PyMethodDef k_after_fork_def = QX_HOOK("after_fork_child", &hook_after_fork_child, METH_NOARGS);
+PyMethodDef k_setpgrp_def = QX_HOOK("setpgrp", &hook_own_group, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_setsid_def = QX_HOOK("setsid", &hook_own_group, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_setpgid_def = QX_HOOK("setpgid", &hook_own_group, METH_VARARGS | METH_KEYWORDS);
+PyMethodDef k_audit_hook_def = QX_HOOK("addaudithook", &hook_add_audit_hook, METH_VARARGS | METH_KEYWORDS);
 
 #undef QX_HOOK
 
@@ -709,6 +796,22 @@ void process_run_begins()
 
 void process_run_ends()
 {
+    // The children of ended runs that have ended are reaped, as init would reap them once their
+    // python3 had ended; while its run lives, a child's status is kept for the script's own wait. One
+    // still running is looked at again at the next run's end.
+    g_unreaped.insert(g_unreaped.end(), g_children.begin(), g_children.end());
+    g_children.clear();
+    std::vector<childrecord_t> left;
+    for (const childrecord_t& child : g_unreaped) {
+        if (proc_start_time(child.pid) != child.start)
+            continue;  // reaped by the script, the number another process's now
+        siginfo_t info = {};
+        if (waitid(P_PID, id_t(child.pid), &info, WEXITED | WNOHANG) != 0)
+            continue;  // not this process's child
+        if (info.si_pid == 0)
+            left.push_back(child);
+    }
+    g_unreaped.swap(left);
     g_started.clear();
     g_forked.clear();
     g_polled.clear();
@@ -810,6 +913,12 @@ bool process_hooks_install()
         done = hook_install(stream, "__getattr__", &k_stream_getattr_def, true) && done;
         done = hook_install(stream, "__iter__", &k_stream_iter_def, true) && done;
         done = hook_install(stream, "__next__", &k_stream_next_def, true, true) && done;
+        done = hook_install(os, "setpgrp", &k_setpgrp_def, false) && done;
+        done = hook_install(os, "setsid", &k_setsid_def, false) && done;
+        done = hook_install(os, "setpgid", &k_setpgid_def, false) && done;
+        PyObject* sys = PyImport_ImportModule("sys");
+        done = sys && hook_install(sys, "addaudithook", &k_audit_hook_def, false) && done;
+        Py_XDECREF(sys);
         PyObject* after = PyCFunction_New(&k_after_fork_def, nullptr);
         PyObject* at_fork = PyObject_GetAttrString(os, "register_at_fork");
         PyObject* no_args = PyTuple_New(0);

@@ -18,7 +18,10 @@
 #include <clocale>
 #include <string>
 #include <sys/resource.h>
+#include <set>
+#include <signal.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -28,11 +31,24 @@ struct scriptlimit_t {
 };
 scriptlimit_t g_script[RLIM_NLIMITS];
 
+// The process's C environment at the run's begin, and the names the script set or unset in it
+// (os.putenv and os.unsetenv, which os.environ calls too): only those are put back, so a variable one of
+// the program's threads sets meanwhile stays.
+std::vector<std::string> g_environment;
+std::set<std::string> g_environment_changed;
+
 // The process's locale and limits at the run's begin.
 std::string g_locale;
 bool g_locale_known = false;
 rlimit g_begun[RLIM_NLIMITS];
 bool g_begun_known[RLIM_NLIMITS];
+
+// The script thread's alternate signal stack at the run's begin. faulthandler.enable() gives the thread
+// that calls it a stack of its own from Python's heap and leaves it there after disable(): the run's end
+// puts the thread's own back, so that what ends the thread (and unmaps the stack it finds) meets the
+// stack the thread was made with.
+stack_t g_altstack;
+bool g_altstack_known = false;
 
 int get_limit(int resource, rlimit* limit)
 {
@@ -228,6 +244,55 @@ PyMethodDef k_preexec_def = {"preexec", &preexec_nothing, METH_NOARGS, nullptr};
 
 }  // namespace
 
+namespace {
+
+// Puts back what the script changed of the C environment as it was at the run's begin, and the time
+// zone with it (the C library's, read again from TZ, and the time module's record of it): the next run
+// never finds a zone a script set. (The program's own times never follow it: they are in the zone the
+// core took at its start.)
+void put_back_environment()
+{
+    for (const std::string& name : g_environment_changed) {
+        const std::string prefix = name + "=";
+        const auto then = std::find_if(g_environment.begin(), g_environment.end(),
+                                       [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+        const char* now = getenv(name.c_str());
+        if (then == g_environment.end()) {
+            if (now)
+                unsetenv(name.c_str());
+        } else if (!now || then->compare(prefix.size(), std::string::npos, now) != 0) {
+            setenv(name.c_str(), then->c_str() + prefix.size(), 1);
+        }
+    }
+    g_environment_changed.clear();
+    PyObject* time = PyImport_ImportModule("time");
+    PyObject* done = time ? PyObject_CallMethod(time, "tzset", nullptr) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(time);
+    PyErr_Clear();
+}
+
+// os.putenv and os.unsetenv: the name is noted for the run's end.
+PyObject* hook_environment(PyObject* data, PyObject* args)
+{
+    PyObject* result = PyObject_Call(original(data), args, nullptr);
+    PyObject* name = nullptr;
+    if (result && !process_in_forked_child() && PyTuple_GET_SIZE(args) > 0 &&
+        PyUnicode_FSConverter(PyTuple_GET_ITEM(args, 0), &name)) {
+        g_environment_changed.insert(PyBytes_AS_STRING(name));
+        Py_DECREF(name);
+    }
+    PyErr_Clear();
+    return result;
+}
+
+PyMethodDef k_putenv_def = {"putenv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hook_environment)),
+                            METH_VARARGS, nullptr};
+PyMethodDef k_unsetenv_def = {"unsetenv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hook_environment)),
+                              METH_VARARGS, nullptr};
+
+}  // namespace
+
 PyObject* runstate_start_args(PyObject* start, PyObject* args)
 {
     if (process_in_forked_child() || !any_script_limit() || !PyTuple_Check(args) ||
@@ -249,9 +314,15 @@ PyObject* runstate_start_args(PyObject* start, PyObject* args)
 bool runstate_hooks_install()
 {
     PyObject* resource = PyImport_ImportModule("resource");
+    PyObject* os = PyImport_ImportModule("os");
     const bool done = resource && process_hook_install(resource, "getrlimit", &k_getrlimit_def) &&
                       process_hook_install(resource, "setrlimit", &k_setrlimit_def) &&
                       process_hook_install(resource, "prlimit", &k_prlimit_def);
+    const bool environment = os && process_hook_install(os, "putenv", &k_putenv_def) &&
+                             process_hook_install(os, "unsetenv", &k_unsetenv_def);
+    if (!environment)
+        log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "what a script sets of the C environment stays for later runs");
+    Py_XDECREF(os);
     Py_XDECREF(resource);
     PyErr_Clear();
     if (!done)
@@ -261,6 +332,9 @@ bool runstate_hooks_install()
 
 void runstate_run_begins()
 {
+    g_environment.clear();
+    for (char** entry = environ; entry && *entry; ++entry)
+        g_environment.emplace_back(*entry);
     const char* locale = setlocale(LC_ALL, nullptr);
     g_locale_known = locale != nullptr;
     g_locale = locale ? locale : "";
@@ -268,10 +342,20 @@ void runstate_run_begins()
         g_begun_known[resource] = get_limit(resource, &g_begun[resource]) == 0;
         g_script[resource].set = false;
     }
+    g_altstack_known = sigaltstack(nullptr, &g_altstack) == 0;
 }
 
 void runstate_run_ends()
 {
+    put_back_environment();
+    stack_t now;
+    if (g_altstack_known && sigaltstack(nullptr, &now) == 0 && !(now.ss_flags & SS_ONSTACK) &&
+        (now.ss_sp != g_altstack.ss_sp || (now.ss_flags & SS_DISABLE) != (g_altstack.ss_flags & SS_DISABLE))) {
+        stack_t back = g_altstack;
+        back.ss_flags &= SS_DISABLE;
+        if (sigaltstack(&back, nullptr) != 0)
+            log_write(LOGLEVEL_Warning, LOGCATEGORY_Script, "the signal stack a script set stays for its thread");
+    }
     const char* locale = g_locale_known ? setlocale(LC_ALL, nullptr) : nullptr;
     if (g_locale_known && (!locale || g_locale != locale) && !setlocale(LC_ALL, g_locale.c_str()))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "the locale a script set stays: %s", locale ? locale : "");

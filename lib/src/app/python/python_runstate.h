@@ -1,5 +1,5 @@
 // What a script's run may change of the whole process beside what script_run.py and the signal state
-// put back: the C library's locale and the resource limits. Everything here runs with the interpreter
+// put back: the C library's locale, the resource limits, and the C environment with the time zone. Everything here runs with the interpreter
 // lock held, on the script thread for a run's begin and end.
 //
 // Locale. The program's threads run in a C locale of their own (qx/core/thread.h); Python runs in the
@@ -30,6 +30,9 @@ struct python_locale_scope {
     python_locale_scope& operator=(const python_locale_scope&) = delete;
 };
 
+// Environment. What os.putenv and os.unsetenv changed of the C environment is put back at the run's
+// end, and the time zone is read again from it (tzset, in C and in the time module).
+//
 // Installs the hooks on the resource module. False (with a log line) when they could not be installed.
 bool runstate_hooks_install();
 // A run begins: the locale and the limits are noted, the script has set no limit yet.

@@ -14,18 +14,24 @@ script is seen by the next: __main__, sys.path, sys.executable, the standard str
 signal handlers and the wakeup fd, the umask, the working folder, the environment, the recursion limit,
 the default socket timeout, the warnings filters, the logging configuration, builtins, the modules
 loaded from the script's own folder and the standard library's modules it imported, the collector's
-settings, decimal's default context, memory tracing, the int-digit limit, and multiprocessing's start
-method, forkserver and resource tracker. The threads the script leaves running stop running its code,
-and what the run opened and left open (files, sockets, pipes) is closed.
+settings and callbacks, the codecs registered, decimal's default context, memory tracing, the int-digit limit, the
+asynchronous generators' hooks, the flags of a library's load, the stack size of new threads, the
+fault handler, asyncio's event loop and policy, the CPUs and priority of the script thread and of the
+process's first thread, and multiprocessing's start method, forkserver and resource tracker. The
+threads the script leaves running stop running its code (one left in a server's serving loop leaves
+it), the end waits for them to have unwound through it, and what they write after that reaches no
+log; what the run opened and left open (files, sockets, pipes) is closed.
 
 Nothing here is called from the script's code, so none of its frames is ever in a script's traceback.
 The program's side of a run is given as `run`, an object with these functions (a stand-in in the
 tests, which run this file with plain python3):
     stopped()            True once the run was asked to stop
-    reach(idents)        raises KeyboardInterrupt in those threads, at their next line; once a run,
-                         at the stops asked for until then
+    reach(idents)        raises KeyboardInterrupt in those threads, at their next line, until each
+                         has taken it; once a run, at the stops asked for until then
     stopped_again()      True once the interrupt of a stop after those has been raised
     end_threads(idents)  those threads stop running the script's code
+    unwinding(idents)    of those threads, the ones still unwinding through the script's code
+    unreached(idents)    of those threads, the ones that have not come back into any code since
     close_files(threads) what the run opened and left open is closed; `threads`, those of its threads
                          that still run, may still hold it
     log(text)            a warning line in the program's log
@@ -79,7 +85,8 @@ class LogStream(io.TextIOBase):
             raise ValueError('I/O operation on closed file.')
         if not isinstance(text, str):
             raise TypeError('write() argument must be str, not %s' % type(text).__name__)
-        self._write(text)
+        if not getattr(threading.current_thread(), '_qx_run_ended', False):  # a thread of an ended run
+            self._write(text)
         return len(text)
 
     def flush(self):
@@ -296,10 +303,20 @@ def _take_main_thread():
 def _settings():
     # What the interpreter and its modules keep for the whole process, which a fresh python3 starts
     # with: the collector's switch and thresholds, the int-digit limit, memory tracing.
+    # Also what the process keeps that python3 would have ended with its own: the collector's
+    # callbacks, the asynchronous generators' hooks, the flags of a library's load, the stack size of
+    # new threads, the fault handler, the event loop policy, the script thread's CPUs and priority.
     tracemalloc = sys.modules.get('_tracemalloc')
+    faulthandler = sys.modules.get('faulthandler')
+    events = sys.modules.get('asyncio.events')
     return dict(gc=(gc.isenabled(), gc.get_threshold(), gc.get_debug()),
                 int_digits=sys.get_int_max_str_digits(),
-                tracing=bool(tracemalloc and tracemalloc.is_tracing()))
+                tracing=bool(tracemalloc and tracemalloc.is_tracing()),
+                gc_callbacks=list(gc.callbacks), asyncgen_hooks=sys.get_asyncgen_hooks(),
+                dlopen_flags=sys.getdlopenflags(), stack_size=threading.stack_size(),
+                fault_handler=bool(faulthandler and faulthandler.is_enabled()),
+                loop_policy=getattr(events, '_event_loop_policy', None),
+                scheduling=_scheduling(), codecs=_codecs())
 
 
 def begin(script, parameters, write_stdout, write_stderr):
@@ -349,27 +366,44 @@ def begin(script, parameters, write_stdout, write_stderr):
     return space, saved
 
 
+def _running(thread):
+    """Whether the thread still runs. Thread.is_alive reads the lock the thread lets go of at its end,
+    and a join that an interrupt cuts short (the script's own, at a stop) lets go of that lock while
+    the thread runs on, which then passes for ended. threading lists a thread as active until its very
+    end."""
+    return getattr(threading, '_active', {}).get(thread.ident) is thread or \
+        thread in getattr(threading, '_limbo', {})
+
+
 def _script_threads(saved):
     me = threading.get_ident()
     return [thread for thread in threading.enumerate()
-            if thread not in saved['threads'] and thread.ident != me and thread.is_alive()]
+            if thread not in saved['threads'] and thread.ident != me and _running(thread)]
+
+
+# How often a wait for a thread whose end cannot be waited for looks again.
+THREAD_POLL = 0.005
 
 
 def _join(thread):
     # Thread.join, interrupted, would take a thread that still runs for ended (it lets go of the lock
     # that the running thread holds). The wait is on that lock, in a with statement: an interrupt
-    # comes either before it is taken or after it is let go.
+    # comes either before it is taken or after it is let go. A thread whose lock a join of the
+    # script's let go of already is looked at until it has ended.
+    import time
     lock = getattr(thread, '_tstate_lock', None)
     if lock is not None:
         with lock:
             pass
+    while _running(thread):
+        time.sleep(THREAD_POLL)
     thread.join()
 
 
 def _wait_threads(saved, run):
-    """Waits for the script's non-daemon threads, as Python does before its end. A stop reaches them
-    as it reaches the script (KeyboardInterrupt at their next line); the stop after the one that
-    reached them ends the wait. Returns the threads left running."""
+    """Waits for the script's non-daemon threads, as Python does before its end. A stop reaches every
+    thread of the run as it reaches the script (KeyboardInterrupt at their next line); the stop after
+    the one that reached them ends the wait. Returns the threads left running."""
     # The interrupt of the stop that reaches the threads may come at any line here, also after they
     # were reached: which stop it was is the program's to tell, not the place where it came.
     pending = None
@@ -377,18 +411,19 @@ def _wait_threads(saved, run):
         try:
             if pending is None:
                 pending = [thread for thread in _script_threads(saved) if not thread.daemon]
-            while pending:
+            while True:
                 if run.stopped():
-                    run.reach([thread.ident for thread in pending])
+                    run.reach([thread.ident for thread in _script_threads(saved)])
+                if not pending:
+                    return []
                 _join(pending[0])
                 pending.pop(0)
-            return []
         except KeyboardInterrupt:
             if run.stopped_again():
                 break
             if pending is not None:
-                pending = [thread for thread in pending if thread.is_alive()]
-    return [thread for thread in pending or () if thread.is_alive()]
+                pending = [thread for thread in pending if _running(thread)]
+    return [thread for thread in pending or () if _running(thread)]
 
 
 def take_interrupt():
@@ -551,11 +586,109 @@ def _put_back_builtins(saved_builtins):
             space[name] = value
 
 
+# The interpreter's codec search functions and what they found, which the program puts here when it
+# starts this file (a stand-in's tests run without).
+CODEC_REGISTRY = globals().get('CODEC_REGISTRY')
+
+
+def _codecs():
+    return (list(CODEC_REGISTRY[0]), dict(CODEC_REGISTRY[1])) if CODEC_REGISTRY else None
+
+
+def _put_back_codecs(saved):
+    # What codecs.register added goes, and the codecs found through it: a codec a run registered
+    # (with its module's globals) is the run's alone.
+    if saved and CODEC_REGISTRY:
+        CODEC_REGISTRY[0][:] = saved[0]
+        CODEC_REGISTRY[1].clear()
+        CODEC_REGISTRY[1].update(saved[1])
+
+
+def _scheduling():
+    # The CPUs and the priority of the script thread and of the process's first thread (whose id is
+    # the process's): on Linux they are each thread's own, and a script's os.nice, setpriority and
+    # sched_setaffinity of its process change one of them.
+    threads = {0, os.getpid()}
+    return {thread: (os.sched_getaffinity(thread), os.getpriority(os.PRIO_PROCESS, thread)) for thread in threads}
+
+
+def _put_back_scheduling(scheduling, run):
+    for thread, (cpus, priority) in scheduling.items():
+        try:
+            if os.sched_getaffinity(thread) != cpus:
+                os.sched_setaffinity(thread, cpus)
+            if os.getpriority(os.PRIO_PROCESS, thread) != priority:
+                os.setpriority(os.PRIO_PROCESS, thread, priority)
+        except OSError as error:
+            run.log('the priority or CPUs a script set stay for the program: %s' % error)
+
+
+def _end_fault_handler(settings):
+    # The fault handler writes to a descriptor by its number, from a thread of its own for a timed
+    # dump: it is cancelled and disabled before the run's files are closed, so that nothing writes
+    # into a number the program opens next.
+    faulthandler = sys.modules.get('faulthandler')
+    if faulthandler is None:
+        return
+    faulthandler.cancel_dump_traceback_later()
+    for number in _signal.valid_signals():
+        try:
+            faulthandler.unregister(number)
+        except (ValueError, OSError, RuntimeError):
+            pass
+    if not settings['fault_handler']:
+        faulthandler.disable()
+    elif faulthandler.is_enabled():
+        faulthandler.enable(file=sys.__stderr__)
+
+
+def _put_back_event_loop(policy):
+    # A run's event loop and policy go with it: the next run's asyncio.get_event_loop() makes a new
+    # loop, as in a new python3. A loop left open (its selector, its wakeup pipe) is closed.
+    events = sys.modules.get('asyncio.events')
+    if events is None:
+        return
+    now = events._event_loop_policy
+    local = getattr(now, '_local', None)
+    loop = getattr(local, '_loop', None)
+    if loop is not None and not loop.is_running() and not loop.is_closed():
+        try:
+            loop.close()
+        except Exception:
+            pass
+    if local is not None:
+        local._loop = None
+        local._set_called = False
+    events._event_loop_policy = policy
+    events._set_running_loop(None)
+
+
+def _end_serving_loops(threads):
+    # A thread left in a server's serving loop (socketserver's serve_forever, and so http.server's and
+    # xmlrpc's) is asked to leave it, as the server's shutdown asks: the loop returns at its next look.
+    frames = sys._current_frames()
+    for thread in threads:
+        frame = frames.get(thread.ident)
+        while frame is not None:
+            code = frame.f_code
+            if code.co_name == 'serve_forever' and code.co_filename.endswith('socketserver.py'):
+                server = frame.f_locals.get('self')
+                if server is not None:
+                    server._BaseServer__shutdown_request = True
+            frame = frame.f_back
+
+
 def _put_back_settings(settings):
     enabled, threshold, debug = settings['gc']
     (gc.enable if enabled else gc.disable)()
     gc.set_threshold(*threshold)
     gc.set_debug(debug)
+    gc.callbacks[:] = settings['gc_callbacks']
+    sys.set_asyncgen_hooks(*settings['asyncgen_hooks'])
+    sys.setdlopenflags(settings['dlopen_flags'])
+    threading.stack_size(settings['stack_size'])
+    _put_back_event_loop(settings['loop_policy'])
+    _put_back_codecs(settings['codecs'])
     sys.set_int_max_str_digits(settings['int_digits'])
     tracemalloc = sys.modules.get('_tracemalloc')
     if tracemalloc and tracemalloc.is_tracing() and not settings['tracing']:
@@ -679,6 +812,47 @@ def _drop_library_modules(saved):
         calls[:] = [call for call in calls if id(call) in before or registered_by_loaded(call[1])]
 
 
+# How long a run's end waits for the threads it ended to unwind through the script's code (its finally
+# clauses and with statements), before it goes on without them.
+THREAD_END_WAIT = 2.0
+
+
+def _runnable(thread):
+    """Whether the system has the thread ready to run (or running): one the trace has not reached yet
+    that is not in a long call, only waiting for a core (on a busy machine) or for the interpreter
+    lock it was just handed. (Read past open's noting of the run's files.)"""
+    try:
+        with io.FileIO('/proc/self/task/%d/stat' % thread.native_id, 'rb') as stat:
+            fields = stat.read()
+    except (OSError, TypeError):
+        return False
+    return fields[fields.rfind(b')') + 2:][:1] == b'R'
+
+
+def _wait_unwound(threads, run):
+    """Waits for the threads the end's trace stopped to have left the script's code: ended, or held at
+    its next line. A thread in a long call of the library (a sleep, a read that nothing answers) runs
+    none of the script's code until the call returns, and then runs no more of it; one the trace has
+    not reached yet that is ready to run is waited for as one that unwinds, however busy the machine
+    keeps it from a core. Whatever a thread of the run writes from now on reaches no log: the next
+    run's streams are not its."""
+    import time
+    deadline = time.monotonic() + THREAD_END_WAIT
+    busy = threads
+    while busy:
+        time.sleep(THREAD_POLL)  # the threads waiting for the interpreter lock get it first
+        unwinding = set(run.unwinding([thread.ident for thread in busy]))
+        unreached = set(run.unreached([thread.ident for thread in busy]))
+        busy = [thread for thread in busy if _running(thread) and
+                (thread.ident in unwinding or (thread.ident in unreached and _runnable(thread)))]
+        if time.monotonic() >= deadline:
+            for thread in busy:
+                run.log('a thread of the script still ran its code after its end: %s' % thread.name)
+            break
+    for thread in threads:
+        thread._qx_run_ended = True
+
+
 def _quietly(step, *args):
     try:
         step(*args)
@@ -690,9 +864,11 @@ def _quietly(step, *args):
 def end(saved, run):
     """Puts back what begin() saved and what the script changed. True when all of it was put back."""
     done = True
-    left = [thread.ident for thread in _script_threads(saved)]
+    left = _script_threads(saved)
     if left:
-        run.end_threads(left)
+        run.end_threads([thread.ident for thread in left])
+        _quietly(_end_serving_loops, left)
+        _wait_unwound(left, run)
     _quietly(_drop_script_modules, saved)
     _keep_exit_calls(saved)
     reset_exit_marks()
@@ -727,6 +903,7 @@ def end(saved, run):
     if saved['cwd'] is not None:
         done = _quietly(os.chdir, saved['cwd']) and done
     done = _quietly(_put_back_environ, saved['environ']) and done
+    done = _quietly(_end_fault_handler, saved['settings']) and done
     done = _quietly(sys.setrecursionlimit, saved['recursion_limit']) and done
     sys.setswitchinterval(saved['switch_interval'])
     socket = sys.modules.get('_socket')
@@ -736,10 +913,11 @@ def end(saved, run):
     done = _quietly(_put_back_logging, saved['logging']) and done
     _put_back_builtins(saved['builtins'])
     done = _quietly(_put_back_settings, saved['settings']) and done
+    done = _quietly(_put_back_scheduling, saved['settings']['scheduling'], run) and done
     _quietly(_forget_processes)
     done = _quietly(_end_multiprocessing) and done
     _quietly(_drop_library_modules, saved)
     # What is still open of the run is closed (when there is any, after a collection has finalised what
     # the script's namespace and modules held: files flushed and closed, pipes closed by their owners).
-    run.close_files([thread for thread in _script_threads(saved) if thread.is_alive()])
+    run.close_files(_script_threads(saved))
     return done

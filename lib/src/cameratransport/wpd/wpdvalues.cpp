@@ -7,6 +7,7 @@
 #include "qx/cameratransport/wpddevicelayer.h"
 #include "qx/core/log.h"
 #include "qx/core/hex.h"
+#include "qx/core/time.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -199,20 +200,6 @@ uint32_t wpd_propvariant_to_u32(const wpdvariant_t& value)
     }
 }
 
-// The calendar date of a day count from 1970-01-01 (proleptic Gregorian).
-static void civil_from_days(int64_t z, int& year, int& month, int& day)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    day = int(doy - (153 * mp + 2) / 5 + 1);
-    month = int(mp < 10 ? mp + 3 : mp - 9);
-    year = int(yoe + era * 400 + (month <= 2));
-}
-
 // A date: days since 1899-12-30; for dates before it the whole days count back and the fraction is
 // still the time of day. Only years 100 to 9999 are dates at all.
 static bool format_date(double d, std::string& out)
@@ -225,10 +212,11 @@ static bool format_date(double d, std::string& out)
         ms -= 86400000;
         days += d < 0 ? -1 : 1;
     }
-    int year, month, day;
-    civil_from_days(days - 25569, year, month, day);
+    int64_t year;
+    int32_t month, day;
+    time_civil_from_days(days - 25569, &year, &month, &day);
     char text[48];
-    snprintf(text, sizeof(text), "%04d%02d%02d %02d:%02d:%02d.%03d", year, month, day, int(ms / 3600000),
+    snprintf(text, sizeof(text), "%04d%02d%02d %02d:%02d:%02d.%03d", int(year), month, day, int(ms / 3600000),
              int(ms / 60000 % 60), int(ms / 1000 % 60), int(ms % 1000));
     out += text;
     return true;

@@ -7,6 +7,7 @@
 #include "qx/core/filesys.h"
 #include "qx/core/json.h"
 #include "qx/core/log.h"
+#include "qx/core/time.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -288,8 +289,11 @@ QWidget* ScriptParameterWidget::buildControl(const jsonvalue_t* parameter)
     case ScriptParameterControl::DateTime: {
         QDateTimeEdit* edit = new QDateTimeEdit(this);
         edit->setDisplayFormat(QStringLiteral("d MMM yy hh:mm:ss"));
-        const QDateTime now = QDateTime::currentDateTime();
-        edit->setDateTime(QDateTime(now.date(), QTime(now.time().hour(), 0)));
+        // The hour as the program's zone has it (Qt's local time would follow a running script's TZ).
+        datetime_t now;
+        datetime_init(now);
+        datetime_now(now);
+        edit->setDateTime(QDateTime(QDate(now.year, now.month, now.day), QTime(now.hour, 0)));
         if (value) {
             const QDateTime parsed = QDateTime::fromString(qstring_from_string(*json_string(value)), Qt::TextDate);
             if (parsed.isValid())
