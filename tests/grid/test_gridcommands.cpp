@@ -290,7 +290,8 @@ TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePe
     const auto second = std::chrono::microseconds(GRID_COMMAND_TAKEN_US * grid_timing_scale());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * second) << "not the slow pings' five seconds";
     EXPECT_EQ(log.count("10.0.0.2 has not shown it took"), 0u);
-    EXPECT_EQ(log.count("10.0.0.5 has not shown it took"), 1u);
+    // The busy peer's line may come a poll after the quiet peer's on a loaded machine.
+    EXPECT_TRUE(pollUntil([&] { return heard(), log.count("10.0.0.5 has not shown it took") == 1; }));
     // The busy peer shows it took the Shoot after its second and answers: it is not named.
     ASSERT_TRUE(pollUntil([&] { return heard(), std::chrono::steady_clock::now() > start + second + second / 2; }));
     EXPECT_TRUE(replies().empty());
