@@ -120,14 +120,20 @@ TEST_F(GridTasks, ARatingGivenWhileThePhotoIsOnItsWayOutlivesItsSave)
         pump();
     };
     const struct {
-        int32_t given;      // the user's rating while the photo is on its way, -1 none
-        uint32_t reported;  // the rating the camera read from the saved file
+        std::vector<int32_t> given;  // the user's ratings while the photo is on its way, in order
+        uint32_t reported;           // the rating the camera read from the saved file
         int64_t stored;
-        bool written;       // the file rewritten with the stored rating
-    } cases[] = {{3, 0, 3, true}, {2, 5, 2, true}, {-1, 4, 4, false}, {4, 4, 4, false}};
+        bool written;                // the file rewritten with the stored rating
+    } cases[] = {
+        {{3}, 0, 3, true},
+        {{2}, 5, 2, true},
+        {{}, 4, 4, false},
+        {{4}, 4, 4, false},
+        {{3, 0}, 5, 0, true},  // a rating cleared on the way is as much the user's as any other
+    };
     int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "given " << c.given << ", reported " << c.reported);
+        SCOPED_TRACE(testing::Message() << "given " << testing::PrintToString(c.given) << ", reported " << c.reported);
         const std::string key = "on-its-way-" + std::to_string(++n);
         const std::string where = "SELECT %s FROM photos WHERE uuid = '" + key + "'";
         const auto column = [&](const char* name) {
@@ -137,8 +143,8 @@ TEST_F(GridTasks, ARatingGivenWhileThePhotoIsOnItsWayOutlivesItsSave)
         };
         publish(key, "Camera", "", 0);
         ASSERT_EQ(scalar(column("COUNT(*)")), 1);
-        if (c.given >= 0)
-            ASSERT_TRUE(gridtask_SetPhotoRating(grid, PhotoId(scalar(column("id"))), c.given));
+        for (const int32_t given : c.given)
+            ASSERT_TRUE(gridtask_SetPhotoRating(grid, PhotoId(scalar(column("id"))), given));
         pump();
         const std::string file = dir.file((key + ".jpg").c_str());
         std::ofstream(file, std::ios::binary).write(camera_bytes.data(), std::streamsize(camera_bytes.size()));

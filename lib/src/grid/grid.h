@@ -32,6 +32,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct gridnode_t;
@@ -444,6 +445,10 @@ struct grid_t {
     std::unordered_map<CameraId, liveviewframe_t*> liveview_frames;
     // The photo copies of this computer, by photo.
     std::unordered_map<PhotoId, phototransfer_t*> transfers;
+    // The ratings the user gave photos of this computer's cameras before their file existed (on the card
+    // or in the saving stage), by photo: the rating the camera reports at the save does not undo one,
+    // a clear to 0 included; it goes into the file then (grid_store_photo).
+    std::unordered_set<PhotoId> ratings_on_the_way;
     // While a network message is handled: the frame it came in (see gridframe_t).
     const gridframe_t* received_frame = nullptr;
     // Addresses learned from other computers' node records, by address, and those waiting for a place

@@ -120,7 +120,7 @@ bool grid_write_photo(grid_t& grid, msgwriter_t& writer, const qx::PhotoRecord& 
 
 // ---- reading -------------------------------------------------------------------------------------
 
-bool grid_read_photo(grid_t&, qx::PhotoRecord& photo, const msgdata_t* data, bool own)
+bool grid_read_photo(grid_t& grid, qx::PhotoRecord& photo, const msgdata_t* data, bool own)
 {
     if (!data)
         return false;
@@ -176,8 +176,10 @@ bool grid_read_photo(grid_t&, qx::PhotoRecord& photo, const msgdata_t* data, boo
     // A photo of this computer's cameras reports the rating its camera wrote into the file, read at
     // its save. A rating the user gave (SetPhotoRating) while the photo was still on its way, on the
     // card or in the saving stage, is not undone by that report: it is the photo's, and goes into the
-    // file once there is one (grid_store_photo).
-    const bool take_rating = !own || !photo.id.isValid() || photo.is_saved || photo.rating == 0;
+    // file once there is one (grid_store_photo). A rating not known to be the user's (one kept over a
+    // restart of this program) still holds when it is not 0.
+    const bool given = photo.id.isValid() && grid.ratings_on_the_way.count(photo.id) != 0;
+    const bool take_rating = !own || !photo.id.isValid() || photo.is_saved || (!given && photo.rating == 0);
     uint32_t rating = 0;
     if (take_rating && msgdata_find_u32(data, nullptr, CAMERAFIELD_PhotoRating, &rating)) {
         const int32_t value = int32_t(std::min<uint32_t>(rating, 5));
@@ -342,6 +344,8 @@ bool grid_store_photo(grid_t& grid, const string_t* key, gridnode_t* from, const
     }
     if (!photo.id.isValid())
         return true;
+    if (photo.is_saved)
+        grid.ratings_on_the_way.erase(photo.id);
     if (newly_saved) {
         // A rating given while the photo was being downloaded found no file to go into: it goes now.
         uint32_t reported = 0;

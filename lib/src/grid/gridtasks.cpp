@@ -279,6 +279,11 @@ bool gridtask_SetPhotoRating(grid_t& grid, PhotoId photoId, int32_t rating)
     const qx::PhotoRecord photo = context.getPhoto(photoId);
     if (!photo.id.isValid())
         return false;
+    // A photo of this computer still on its way has no file yet: the rating is marked as given, so the
+    // camera's report at the save keeps it, 0 as much as any other.
+    const bool on_its_way = !photo.is_saved && grid_is_local_id(grid, photo.node_id);
+    if (on_its_way)
+        grid.ratings_on_the_way.insert(photoId);
     if (photo.rating == rating)
         return true;
     {
