@@ -228,3 +228,34 @@ TEST_F(PhotoSaverTest, AReshootDuringTheSaveReplacesTheSavedFile)
         << saved_photos()[photo].str(CAMERAFIELD_PhotoName);
     EXPECT_EQ(log.count("ASSERT"), 0);
 }
+
+// A photo too large for the memory road (a video's size) goes through the stage chunk by chunk: with a
+// bound smaller than one chunk, the download waits between two chunks for the disk, and a Shoot then
+// is taken there at once; the stage never holds the whole photo, the photo counts as owed while its
+// file is being written, the card keeps it until the file is durable, and it is saved whole once the
+// disk goes.
+TEST_F(PhotoSaverTest, APhotoTooLargeToHoldIsSavedAsItComesAndTheShotStillGoes)
+{
+    const size_t size = (200u << 20) + (3u << 20);  // past the memory road's size, some 51 chunks
+    const std::string sample = large_sample(dir / "samples", size);
+    set_config("qxcamera.save_memory_limit_mb", "1");
+    ASSERT_EQ(start_cameras(1).size(), 1u);
+    close_disk(0, size);
+    ASSERT_EQ(request(GRIDMSG_Shoot, {all_cameras()}), 1);
+    ASSERT_TRUE(wait_until([&] { return disk_writes() == 1 && log.count("download waits for the photos being saved: ") >= 1; }));
+    EXPECT_LE(mtpsaver_queued_bytes(), uint64_t(MTPDEVICE_BETWEEN_CHUNK)) << "one chunk in the stage, not the photo";
+    EXPECT_GE(cameraserver_progress().owed, 1u);
+    const uint32_t second = send(GRIDMSG_Shoot, {all_cameras()});
+    ASSERT_EQ(outcome(second), 1);
+    EXPECT_EQ(reason(second), "<none>");
+    EXPECT_EQ(log.count("between two download transactions"), 1) << "taken between two chunks";
+    EXPECT_EQ(saved_photos().size(), 0u);
+    EXPECT_EQ(log.count("] photo removed from camera: "), 0) << "the card keeps it until its file is durable";
+    open_disk();
+    ASSERT_TRUE(wait_until([&] { return saved_photos().size() == 2; })) << saved_photos().size();
+    EXPECT_EQ(whole_files(dir / "download", sample), 2);
+    EXPECT_TRUE(wait_until([&] { return log.count("] photo removed from camera: ") == 2; }));
+    EXPECT_EQ(log.count("photo saved in "), 0) << "the file road's save, not the memory road's";
+    expect_saved_in_camera_order();
+    EXPECT_EQ(log.count("ASSERT"), 0);
+}

@@ -30,6 +30,7 @@
 #include <vector>
 
 struct mtpsavesink_t;  // the saving stage's side of a camera (mtp_photosaver.h)
+struct mtpsavestream_t;  // a save of the stage fed chunk by chunk (mtp_photosaver.h)
 struct mtpobject_t;  // a photo object of the device (reference-counted, owned through objects_list)
 
 // The PTP response codes the engine itself acts on.
@@ -356,6 +357,9 @@ struct mtpdevice_t {
     mtpumcstate_t umc;
     mtpsigmastate_t sigma;
     std::shared_ptr<mtpsavesink_t> saves;  // the saving stage's outcomes for this camera, made at first use
+    // While a download on the file road runs with the saving stage: the stage's save it hands the chunks
+    // to as they come (mtpsaver_stream_put); null otherwise, and the road writes the file itself.
+    mtpsavestream_t* save_stream = nullptr;
 };
 
 // --- Life cycle ------------------------------------------------------------------------------------

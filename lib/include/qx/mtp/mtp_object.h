@@ -75,9 +75,12 @@ bool mtpobject_card_order(const mtpobjectinfo_t& a, const mtpobjectinfo_t& b);
 // The file is written and flushed in chunks of MTPDEVICE_BETWEEN_CHUNK with the holder's work between
 // two of them, as the download read it: a shot for the camera never waits for the whole save.
 bool mtpobject_process_download(mtpobject_t& obj, camera_t& camera, const mtpbuffer_t& buffer);
-// A stand-in for a slow disk, for benchmarks: called on the worker before each chunk of a photo file
-// the memory road writes, with the chunk's size; null (the default) for none. Any thread may set it.
+// A stand-in for a slow disk, for benchmarks and tests: called before each chunk of a photo file the
+// save writes (the memory road's, and the file road's in the saving stage), with the chunk's size; null
+// (the default) for none. Any thread may set it.
 void mtpobject_set_save_hook(void (*hook)(uint64_t bytes));
+// Runs the hook, if one is set, for a write of that many bytes of a photo's file.
+void mtpobject_save_hook(uint64_t bytes);
 // Size, format and shooting data from the bytes, without decoding; the ObjectInfo's values stay where
 // the bytes tell nothing.
 void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes);

@@ -25,6 +25,7 @@
 
 struct mtpdevice_t;
 struct mtpobject_t;
+struct mtpsavestream_t;  // a save fed chunk by chunk
 
 // One photo's save, as it comes back to its camera.
 struct mtpsaveresult_t {
@@ -81,6 +82,20 @@ void mtpsaver_release(uint64_t reserved);
 // run: the caller saves it itself (and gives the room back).
 bool mtpsaver_submit(mtpdevice_t& device, mtpobject_t& object, uint32_t task_id, bool delete_after,
                      mtpbuffer_t& buffer, uint64_t reserved);
+
+// A photo too large to be held whole (the file road: a video, or a photo over the memory road's size)
+// is saved as it comes: begin hands the stage the photo's record, put each chunk as it arrives (the
+// stage writes them in order into the file it claims), end the transfer's outcome, after which the
+// stage flushes, hashes and journals the file as for any other photo and the outcome comes back the
+// same way. A chunk waits for room beside the photos waiting to be saved, running the thread's
+// between-transactions work meanwhile (a shot goes, never waiting for the disk). Null from begin when
+// the stage does not run: the road writes the file itself.
+mtpsavestream_t* mtpsaver_stream_begin(mtpdevice_t& device, mtpobject_t& object, uint32_t task_id, bool delete_after);
+// False once the stage's write of the file failed: the transfer can stop.
+bool mtpsaver_stream_put(mtpsavestream_t* stream, const uint8_t* bytes, uint64_t num_bytes);
+// The last call for the stream, which the stage owns from here on; `ok` says the transfer took the
+// whole photo.
+void mtpsaver_stream_end(mtpsavestream_t* stream, mtpobject_t& object, bool ok);
 
 // The outcomes of the device's photos saved since the last call, in the order they were handed over.
 void mtpsaver_take_results(mtpdevice_t& device, std::vector<std::unique_ptr<mtpsaveresult_t>>& out);

@@ -325,7 +325,17 @@ bool download_object(mtpdevice_t& obj, const mtpdownload_t& download, bool& hand
         qx::MtpContext context;
         uint64_t reserved = 0;
         if (to_file) {
+            // With the saving stage the chunks go to it as they come, and the camera is free once the
+            // last one came; the stage's outcome says whether the photo was saved.
+            obj.save_stream = mtpsaver_stream_begin(obj, object, download.task_id, download.delete_after);
+            mtpsavestream_t* const stream = obj.save_stream;
             ok = obj.hooks.download_file(obj, object);
+            obj.save_stream = nullptr;
+            if (stream) {
+                mtpsaver_stream_end(stream, object, ok);
+                handed = true;
+                return true;
+            }
         } else {
             // The photos waiting to be saved hold a bounded amount of memory: past it this download
             // waits here, with the camera's commands going meanwhile.

@@ -305,6 +305,12 @@ void mtpobject_set_save_hook(void (*hook)(uint64_t bytes))
     g_save_hook.store(hook, std::memory_order_release);
 }
 
+void mtpobject_save_hook(uint64_t bytes)
+{
+    if (void (*hook)(uint64_t) = g_save_hook.load(std::memory_order_acquire))
+        hook(bytes);
+}
+
 void mtpobject_read_image_info(mtpobject_t& obj, const buffer_t& bytes)
 {
     photo_t& p = obj.photo;

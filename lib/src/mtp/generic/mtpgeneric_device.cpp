@@ -10,6 +10,7 @@
 #include "qx/mtp/mtp_context.h"
 #include "qx/mtp/mtp_device.h"
 #include "qx/mtp/mtp_object.h"
+#include "qx/mtp/mtp_photosaver.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -158,6 +159,11 @@ struct filesink_t {
     FILE* fp;
 };
 
+bool take_into_stage(void* ctx, const uint8_t* bytes, uint64_t n)
+{
+    return mtpsaver_stream_put(static_cast<mtpsavestream_t*>(ctx), bytes, n);
+}
+
 bool take_into_file(void* ctx, const uint8_t* bytes, uint64_t n)
 {
     const filesink_t& sink = *static_cast<const filesink_t*>(ctx);
@@ -295,6 +301,25 @@ bool mtpgeneric_download_file(mtpdevice_t& device, mtpobject_t& object)
 
 bool mtpgeneric_download_file_ex(mtpdevice_t& device, mtpobject_t& object, mtpgeneric_chunk_params_t chunk_params)
 {
+    if (device.save_stream) {
+        // The saving stage writes the chunks as they come; this thread only fetches them, and a chunk
+        // waits here for room in the stage's memory with the camera's commands going meanwhile.
+        stopwatch_t timer;
+        stopwatch_init(timer);
+        stopwatch_start(timer, 0, TIMEUNIT_Forever);
+        uint64_t chunk = device.download_chunk_size > 0 ? device.download_chunk_size : MTPDEVICE_DOWNLOAD_CHUNK;
+        const bool between = mtpcontext_has_between();
+        if (between)
+            chunk = std::min(chunk, MTPDEVICE_BETWEEN_CHUNK);
+        const mtpchunkread_t read = {OP_GetPartialObject, chunk_params, chunk, between, take_into_stage,
+                                     device.save_stream};
+        uint64_t received = 0;
+        qx::MtpContext context;
+        const bool ok = mtpgeneric_read_chunks(device, object, context.buffer(), read, received);
+        if (ok)
+            mtpdevice_record_download_rate(device.camera, timer, received);
+        return ok;
+    }
     qx::File file;
     if (!g_file_road.open(object, file))
         return false;
