@@ -4,10 +4,7 @@
 // of the same format that takes the next write too, and whose packet holds the values written; one
 // that answers false leaves the bytes as they were. Seeded and bounded so it takes seconds; QX_FUZZ_SEED
 // and QX_FUZZ_ROUNDS override the seed and the number of rounds for longer runs.
-#include "support/image_fixture.h"
-
-#include "../core/support/fuzz_options.h"
-#include "../core/support/fuzz_mutate.h"
+#include "support/image_fuzz_fixture.h"
 
 #include "image/exif/exif.h"
 #include "image/exif/xmppacket.h"
@@ -23,26 +20,18 @@ namespace {
 
 const char* const k_fields[4] = {"BARCODE-0042", "Studio session", "(c) Studio & <Co>", "Camera \"A\""};
 
-class ExifWriteFuzz : public ImageTest {
+class ExifWriteFuzz : public ImageFuzzTest {
 protected:
     void SetUp() override
     {
-        ImageTest::SetUp();
-        LogLines::remove();
-        log_enable(LOGLEVEL_Error | LOGLEVEL_Warning | LOGLEVEL_Info, LOGCATEGORY_Image, false);
-        seed = qxtest::fuzz_seed();
-        rounds = qxtest::fuzz_rounds(600);
-        rng.seed(seed);
+        start_fuzz(600);
         values = fields_of({k_fields[0], k_fields[1], k_fields[2], k_fields[3]});
     }
     void TearDown() override
     {
         stringarray_free(values);
-        log_enable(LOGLEVEL_Error | LOGLEVEL_Warning | LOGLEVEL_Info, LOGCATEGORY_Image, true);
-        ImageTest::TearDown();
+        end_fuzz();
     }
-
-    uint32_t pick(uint32_t n) { return n ? uint32_t(rng() % n) : 0; }
 
     Bytes mutate(const Bytes& in)
     {
@@ -178,9 +167,6 @@ protected:
         return true;
     }
 
-    uint32_t seed = 0;
-    uint64_t rounds = 0;
-    std::mt19937 rng;
     stringarray_t values;
 };
 

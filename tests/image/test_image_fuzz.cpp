@@ -3,10 +3,7 @@
 // value rules that turn shooting-data texts of files (EXIF, XMP) into numbers and back. The
 // runs are seeded and bounded so they take seconds; under the sanitizer build of the suite they are the
 // fuzz run. QX_FUZZ_SEED and QX_FUZZ_ROUNDS override the seed and the number of rounds for longer runs.
-#include "support/image_fixture.h"
-
-#include "../core/support/fuzz_options.h"
-#include "../core/support/fuzz_mutate.h"
+#include "support/image_fuzz_fixture.h"
 
 #include "image/cr3/cr3decoder.h"
 #include "image/exif/exif.h"
@@ -20,17 +17,11 @@ using namespace qxtest;
 
 namespace {
 
-class ImageFuzz : public ImageTest {
+class ImageFuzz : public ImageFuzzTest {
 protected:
     void SetUp() override
     {
-        ImageTest::SetUp();
-        LogLines::remove();
-        // Rejections are the expected outcome; their log lines would only slow the run.
-        log_enable(LOGLEVEL_Error | LOGLEVEL_Warning | LOGLEVEL_Info, LOGCATEGORY_Image, false);
-        seed = qxtest::fuzz_seed();
-        rounds = qxtest::fuzz_rounds(4000);
-        rng.seed(seed);
+        start_fuzz(4000);
         jpegcodec_open(&jpeg);
         cr3decoder_open(&cr3);
     }
@@ -38,11 +29,8 @@ protected:
     {
         cr3decoder_close(&cr3);
         jpegcodec_close(&jpeg);
-        log_enable(LOGLEVEL_Error | LOGLEVEL_Warning | LOGLEVEL_Info, LOGCATEGORY_Image, true);
-        ImageTest::TearDown();
+        end_fuzz();
     }
-
-    uint32_t pick(uint32_t n) { return n ? uint32_t(rng() % n) : 0; }
 
     // One to four mutations: flipped bits, bytes set to edge values, 32-bit fields set to edge sizes,
     // runs cut out or duplicated, or the tail cut off.
@@ -79,9 +67,6 @@ protected:
             ASSERT_LE(box.depth, BMFF_MAX_DEPTH);
     }
 
-    uint32_t seed = 0;
-    uint64_t rounds = 0;
-    std::mt19937 rng;
     jpegcodec_t jpeg{};
     cr3decoder_t cr3{};
 };
