@@ -1,6 +1,6 @@
 // Barcode scanning: codes made by ZXing-cpp's writer and placed in larger images are found with their
 // text, format and location; white-on-black codes; codes of every size, turn and polarity in a large
-// photo-like picture, where only the busy areas are read at the larger sizes, faint ones under grain and in
+// photo-like picture and in a real photo, where only the busy areas are read at the larger sizes, faint ones under grain and in
 // texture among them; how often a picture without
 // a code is read; format restriction; a JPEG's luminance decoded in bands is the one decode's, and a
 // code across the bands' seams is found.
@@ -127,6 +127,30 @@ void make_photo(image_t* img, uint32_t w, uint32_t h)
     });
 }
 
+// A grey picture from a grey JPEG of the image tests' support files: a real photo's own texture.
+void load_grey_photo(image_t* img, const char* name)
+{
+    Bytes jpeg;
+    ASSERT_TRUE(load_file(std::string(QX_TEST_SOURCE_DIR) + "/tests/image/support/" + name, &jpeg)) << name;
+    jpeg_decompress_struct d;
+    jpeg_error_mgr e;
+    d.err = jpeg_std_error(&e);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_GRAYSCALE;
+    jpeg_start_decompress(&d);
+    const uint32_t w = d.output_width, h = d.output_height;
+    std::vector<uint8_t> grey(size_t(w) * h);
+    while (d.output_scanline < h) {
+        JSAMPROW row = grey.data() + size_t(d.output_scanline) * w;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    make_image(img, w, h, PIXELFORMAT_L_8, [&](uint32_t x, uint32_t y, uint32_t) { return grey[size_t(y) * w + x]; });
+}
+
 // Draws a code of the given module size (pixels), turned by deg degrees about its middle at (cx, cy),
 // black on white or, inverted, white on black; each pixel averages 3 x 3 samples, as a lens would blur.
 void draw_code(image_t* img, const ZXing::BitMatrix& bits, double module, double deg, double cx, double cy, bool inverted,
@@ -196,7 +220,8 @@ ZXing::BitMatrix symbol(ZXing::BarcodeFormat format, const char* text)
 TEST_F(BarcodeScannerTest, FindsCodesOfEverySizeTurnAndPolarityInALargePhoto)
 {
     // 3000 x 2000 is read where codes may lie at its full and half size, and whole below. The middle
-    // (1500, 1000) lies in no textured patch; the band spans rows 500 to 700.
+    // (1500, 1000) lies in no textured patch; the band spans rows 500 to 700. A row with a photo draws
+    // its code into that real photo instead (1200 x 800: sand ripples, edges in one direction everywhere).
     struct Case {
         ZXing::BarcodeFormat format;
         const char* text;
@@ -206,6 +231,7 @@ TEST_F(BarcodeScannerTest, FindsCodesOfEverySizeTurnAndPolarityInALargePhoto)
         const char* read = nullptr;  // the text read, when not the text written
         int dark = 30, light = 220;   // the code's two shades
         int grain = 0;                // grain over the whole picture, code included
+        const char* photo = nullptr;  // a support file's real photo under the code, not the drawn one
     };
     const Case cases[] = {
         {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 2, 0, 2300, 1500, false},
@@ -234,12 +260,20 @@ TEST_F(BarcodeScannerTest, FindsCodesOfEverySizeTurnAndPolarityInALargePhoto)
         {ZXing::BarcodeFormat::Code128, "C128-4711", 3, 6, 500, 1450, false, nullptr, 60, 180, 20},
         {ZXing::BarcodeFormat::EAN13, "4006381333931", 3, 0, 2500, 600, false, nullptr, 90, 170, 16},
         {ZXing::BarcodeFormat::PDF417, "PDF-SESSION-9", 3, 5, 900, 620, false, nullptr, 70, 180, 16},
+        // A real photo's texture around the code: ripples of sand, one run of edges across the picture.
+        {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 3, 12, 700, 450, false, nullptr, 30, 220, 0, "dune_grey.jpg"},
+        {ZXing::BarcodeFormat::Code128, "C128-4711", 3, 0, 400, 300, false, nullptr, 30, 220, 0, "dune_grey.jpg"},
+        {ZXing::BarcodeFormat::QRCode, "SESSION-0042", 3, 10, 300, 600, false, nullptr, 80, 170, 16, "dune_grey.jpg"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << ZXing::ToString(c.format) << " module " << c.module << " turned " << c.deg
-                                        << (c.inverted ? " inverted" : ""));
+                                        << (c.inverted ? " inverted" : "") << (c.photo ? " on " : "") << (c.photo ? c.photo : ""));
         qx::Image img;
-        make_photo(img, 3000, 2000);
+        if (c.photo)
+            load_grey_photo(img, c.photo);
+        else
+            make_photo(img, 3000, 2000);
+        const double width = image_info(img)->width, height = image_info(img)->height;
         const ZXing::BitMatrix bits = symbol(c.format, c.text);
         draw_code(img, bits, c.module, c.deg, c.x, c.y, c.inverted, c.dark, c.light);
         if (c.grain > 0)
@@ -254,7 +288,7 @@ TEST_F(BarcodeScannerTest, FindsCodesOfEverySizeTurnAndPolarityInALargePhoto)
         // Wherever it was read, the location is in fractions of the whole picture: its middle lies on the
         // drawn symbol (a linear code is located along the line it was read on).
         const double reach = std::hypot(bits.width(), bits.height()) / 2 * c.module;
-        const double mx = (where.left + where.right) / 2 * 3000, my = (where.top + where.bottom) / 2 * 2000;
+        const double mx = (where.left + where.right) / 2 * width, my = (where.top + where.bottom) / 2 * height;
         EXPECT_LE(std::hypot(mx - c.x, my - c.y), reach);
     }
 }
