@@ -62,8 +62,13 @@ inline std::string large_sample(const fs::path& samples, size_t num_bytes)
 {
     std::ifstream in(fs::path(QX_TEST_SOURCE_DIR) / "data" / "photos" / "samples" / "Nikon.jpg", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (size_t i = 0; bytes.size() < num_bytes; ++i)
-        bytes.push_back(char(i * 131 % 251));  // after the image's end: kept, never read as pixels
+    // After the image's end: kept, never read as pixels. Appended a block at a time, so a photo of a
+    // few hundred MiB takes no time under the sanitizers either.
+    std::string block(251u << 12, '\0');
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = char(i * 131 % 251);
+    while (bytes.size() < num_bytes)
+        bytes.append(block, 0, std::min(block.size(), num_bytes - bytes.size()));
     fs::remove_all(samples);
     fs::create_directories(samples);
     std::ofstream(samples / "large.jpg", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
@@ -72,8 +77,14 @@ inline std::string large_sample(const fs::path& samples, size_t num_bytes)
 
 inline std::string file_bytes(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return std::string();
+    std::string bytes(size_t(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    bytes.resize(size_t(in.gcount()));
+    return bytes;
 }
 
 class CameraServerTest : public TransportTest {
