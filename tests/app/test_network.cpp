@@ -2224,6 +2224,63 @@ TEST_F(NetworkPeers, ACommandAwaitingItsAnswerFailsAsSoonAsTheLinkIsGivenUp)
     grid_remove_node(grid(), peer(address));
 }
 
+// A peer's request that comes while the node's own connection to it is being made anew (the peer's
+// receiving socket closed and opened again: its side of a blip, a restart of its socket) is answered
+// once that connection stands again, not lost; what the node asks of the peer in that moment is not
+// carried over to a later connection, where it would arrive late.
+TEST_F(NetworkPeers, AReplyMadeWhileItsConnectionIsRemadeGetsThrough)
+{
+    start("Manual");
+    options().nodeTimeout = 600;  // nothing here is let go as unresponsive
+    options().apply();
+    const char* address = "127.0.0.12";
+    LoopbackPeer other(m_context, address, m_peerPort);
+    ASSERT_TRUE(meetLoopback(other, address, 701));
+    gridnode_t* node = peer(address);
+    ASSERT_NE(node, nullptr);
+    other.stopListening();
+    ASSERT_TRUE(pump([&] {
+        auto watch = network().m_outgoing.find(node->socket);
+        return watch != network().m_outgoing.end() && watch->second.lost;
+    })) << "the node's connection to the peer ended";
+
+    // The peer's request comes on its own connection, which stands; the node's own ping goes nowhere.
+    PeerMsg request;
+    request.id = GRIDMSG_DetectCameras;
+    request.address = address;
+    request.src_session = 701;
+    request.dst_session = msgsocket_session(node->msgsocket);
+    request.seq_num = 5151;
+    pushFrom(address, bytes(request));
+    ASSERT_TRUE(pump([&] { return node->heard_us != 0 && grid_clock_us() - node->heard_us < 50000; }));
+    settle();
+    grid_ping_node(grid(), node);
+    settle();
+    const int64_t relisten = grid_clock_us();
+    ASSERT_TRUE(other.listen());
+
+    bool answered = false;
+    std::vector<int64_t> late_pings;
+    std::string frame;
+    for (int i = 0; i < 2400 && !answered; ++i) {
+        while (other.take(frame)) {
+            const msg_t* msg = msg_from_bytes(frame.data(), frame.size());
+            if (msg && msg_id(msg) == GRIDMSG_DetectCameras && msg_type(msg) == MSGTYPE_Reply &&
+                msg_seq_num(msg) == 5151)
+                answered = true;
+            int64_t stamp = 0;
+            if (msg && msg_id(msg) == GRIDMSG_NetworkPing && msg_type(msg) == MSGTYPE_Request &&
+                msgdata_find_s64(msg_data(msg), nullptr, GRIDFIELD_NetworkTimestamp, &stamp) && stamp < relisten)
+                late_pings.push_back(relisten - stamp);
+        }
+        if (!answered)
+            logic().update(50, TIMEUNIT_Milliseconds);
+    }
+    EXPECT_TRUE(answered) << "the reply made while the connection was down";
+    EXPECT_TRUE(late_pings.empty()) << "a ping sent while the connection was down came after it stood again";
+    grid_remove_node(grid(), node);
+}
+
 // A node leaves Pending on the first answer of its session as soon as the peer can give one, without
 // waiting for the next 2-second ping (held off here, so that only the node's own asking can make it
 // Ready): when its connection comes up only after the ping of its connect went nowhere (a cable put

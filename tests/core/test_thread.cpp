@@ -146,7 +146,7 @@ TEST_F(Thread, FinishedThreadIsFreedOrJoinedWithZeroLimit)
 
 // What a thread makes of numbers: its own printf and strtod, the core's formatting and the log.
 struct NumberTexts {
-    std::string printed, formatted, logged, printed_after;
+    std::string printed, formatted, formatted_std, formatted_long, logged, printed_after;
     double read = 0;
 
     void look()
@@ -160,6 +160,8 @@ struct NumberTexts {
         string_format(&s, "%.2f", 3.5);
         formatted = string_cstr(&s);
         string_free(&s);
+        formatted_std = string_format_std("%.2f", 3.5);
+        formatted_long = string_format_std("%300.2f", 3.5);  // past the stack's first pass
         log_set_test_sink([](void* user, const logline_t* l) {
             static_cast<NumberTexts*>(user)->logged.assign(l->text, l->text_length);
         }, this);
@@ -193,6 +195,10 @@ TEST_F(Thread, NumbersAreTheCLocalesWhateverTheProcessLocale)
     }
     EXPECT_EQ(foreign.printed, "3,50");
     EXPECT_EQ(foreign.formatted, "3.50");
+    for (const NumberTexts* any : {&core, &main, &foreign}) {
+        EXPECT_EQ(any->formatted_std, "3.50");
+        EXPECT_EQ(any->formatted_long, std::string(296, ' ') + "3.50");
+    }
     EXPECT_EQ(foreign.logged, "rate 3.50");
     EXPECT_EQ(foreign.printed_after, "3,50");
 }

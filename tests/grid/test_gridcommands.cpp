@@ -7,12 +7,14 @@
 #include "grid/gridactions.h"
 #include "support/dbfixture.h"
 #include "support/gridfixture.h"
+#include "../core/support/comma_locale.h"
 
 #include "qx/core/time.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <string>
 
 using namespace gridtest;
@@ -311,6 +313,84 @@ TEST_F(GridCommands, ACommandAPeerDoesNotShowItTookFailsWithinASecondNamingThePe
     pump();
     EXPECT_EQ(replies().size(), 1u);
     EXPECT_EQ(array_size(grid.taskpool.tasks), 0u);
+}
+
+// The times in the grid's answers and log lines read with a point under a comma-decimal locale, set for
+// the process (a script's setlocale) or for the thread that makes them (one the core did not start):
+// a late command dropped, an answer that did not come, a computer given up after its slow pings' time.
+TEST_F(GridCommands, TheTimesInAnswersReadWithAPointWhateverTheLocale)
+{
+    const std::string comma = comma_locale();
+    if (comma.empty())
+        GTEST_SKIP() << "no comma-decimal locale could be made (localedef and the locales package)";
+    FakePeer& late = addPeer("10.0.0.9");
+    inject(late, GRIDMSG_NetworkPing, 0, 1000, nullptr);
+    for (const bool own_thread : {false, true}) {
+        SCOPED_TRACE(own_thread ? "the thread's locale" : "the process's locale");
+        const locale_t numbers = newlocale(LC_NUMERIC_MASK, comma.c_str(), locale_t(0));
+        ASSERT_NE(numbers, locale_t(0));
+        locale_t before = locale_t(0);
+        if (own_thread)
+            before = uselocale(numbers);
+        else
+            ASSERT_NE(setlocale(LC_ALL, comma.c_str()), nullptr);
+        struct PutBack {
+            locale_t numbers, before;
+            ~PutBack()
+            {
+                if (before)
+                    uselocale(before);
+                setlocale(LC_ALL, "C");
+                freelocale(numbers);
+            }
+        } put_back{numbers, before};
+        char probe[16];
+        std::snprintf(probe, sizeof(probe), "%.1f", 2.5);
+        ASSERT_EQ(std::string(probe), own_thread ? "2,5" : "2.5") << "the thread's numbers as the case sets them";
+
+        dbtest::LogCapture log;
+        inject(late, GRIDMSG_Shoot, 0, 2600000, all_cameras);
+        // A Shoot to a peer that took it and never answers, and to one given up after its slow pings'
+        // time: both are made due at once rather than waited for.
+        FakePeer& silent = addPeer(own_thread ? "10.0.0.2" : "10.0.0.4");
+        FakePeer& slow = addPeer(own_thread ? "10.0.0.3" : "10.0.0.5");
+        for (FakePeer* p : {&silent, &slow})
+            p->got.clear();
+        api.got.clear();
+        request(GRIDMSG_Shoot, all_cameras);
+        pump();
+        ASSERT_TRUE(pollUntil([&] { return !silent.got.empty() && silent.got.back().id() == GRIDMSG_NetworkPing; }));
+        answerPings(silent);
+        ASSERT_EQ(silent.node->commands.size(), 1u);
+        ASSERT_TRUE(silent.node->commands.front().taken);
+        silent.node->commands.front().due_us = 0;
+        ASSERT_EQ(slow.node->commands.size(), 1u);
+        gridnode_t::command_t& waited = slow.node->commands.front();
+        waited.waited = true;
+        waited.given_us -= 2400000;
+        waited.due_us = 0;
+        slow.node->heard_us = 0;
+        ASSERT_TRUE(pollUntil([&] { return !replies().empty(); }));
+        const std::string why = grid_take_failure(grid, replies().front()->msg());
+
+        struct Text {
+            const char* what;
+            std::string said;  // where the users and the peers read it
+            const char* expected;
+        };
+        const Text texts[] = {
+            {"a late command dropped", answerTo(late), "it came 2.6 s after it was sent (0.50 s at most)"},
+            {"an answer that did not come", why, "its answer did not come within 6.0 s"},
+            {"a computer given up", why, "it did not show it took it within 2.4 s"},
+        };
+        for (const Text& t : texts) {
+            SCOPED_TRACE(t.what);
+            EXPECT_NE(t.said.find(t.expected), std::string::npos) << t.said;
+            EXPECT_EQ(log.count(t.expected), 1u);
+        }
+        grid_remove_node(grid, silent.node);
+        grid_remove_node(grid, slow.node);
+    }
 }
 
 // A step of this computer's wall clock (a time service setting it) between a peer's pings and its

@@ -666,6 +666,61 @@ TEST_F(Download, ImportCountsAndRelinkMatches)
     EXPECT_TRUE(camera->commands().empty());
 }
 
+// A photo the catalogue holds on the card, found there again after a restart (a download owed at the
+// last stop), keeps the origin its row has: the tag of the Shoot it came from, an external shot's,
+// an import's; a row without one (an older catalogue) gets the card's "external".
+TEST_F(Download, ARelinkedPhotoKeepsTheOriginItsRowHas)
+{
+    start(true, false);
+    struct Case {
+        const char* what;
+        const char* uuid;
+        const char* origin;    // in the row
+        const char* expected;  // the relinked photo's
+    };
+    const Case cases[] = {
+        {"a Shoot's tag", "11111111-1111-1111-1111-111111111111", "session-7", "session-7"},
+        {"a Shoot from the window", "22222222-2222-2222-2222-222222222222", "ui", "ui"},
+        {"an external shot", "33333333-3333-3333-3333-333333333333", "external", "external"},
+        {"an import", "44444444-4444-4444-4444-444444444444", "import", "import"},
+        {"no origin in the row", "55555555-5555-5555-5555-555555555555", "", "external"},
+    };
+    qx::SchemaContext schema(true);
+    const CameraId camera_id = schema.findCameraByKey(&dev->camera.key).id;
+    ASSERT_TRUE(camera_id.isValid());
+    uint32_t handle = 0;
+    for (const Case& c : cases) {
+        const std::string name = "IMG_000" + std::to_string(++handle) + ".JPG";
+        add_card_object(handle, FMT_EXIF_JPEG, name, int(handle));
+        qx::PhotoRecord row;
+        row.uuid = c.uuid;
+        row.camera_id = camera_id;
+        row.owner = qx::String(dev->camera.key);
+        row.location = PHOTOLOCATION_Camera;
+        row.original_path = name.c_str();
+        row.computed_name = ("relinked_" + std::to_string(handle)).c_str();
+        row.origin = c.origin;
+        row.storage_id = 0x00010001;
+        qx::DbTransaction t = schema.beginTransaction();
+        ASSERT_TRUE(schema.insertPhoto(t, row).isValid());
+        ASSERT_TRUE(t.commit());
+    }
+    mtpdevice_load_relink_list(*dev);
+    ASSERT_TRUE(dev->relink_pending);
+    dev->relink_pending = false;
+    mtpdevice_complete_task(*dev, mtpdevice_relink_photos(*dev));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto it = dev->objects_by_key.find(c.uuid);
+        ASSERT_NE(it, dev->objects_by_key.end());
+        EXPECT_STREQ(string_cstr(&it->second->photo.origin), c.expected);
+    }
+    // The download of one keeps it in the record it reports.
+    mtpobject_t* first = dev->objects_by_key.at(cases[0].uuid);
+    ASSERT_TRUE(run(first));
+    EXPECT_STREQ(string_cstr(&first->photo.origin), cases[0].expected);
+}
+
 TEST_F(Download, DeleteAndClean)
 {
     start(true, false);

@@ -255,15 +255,27 @@ class StoppedDownloads(CardCase):
             time.sleep(0.05)
         self.connect()
 
-    def shoot_then_stop(self, how, shots):
-        for _ in range(shots):
-            reply = self.ask("Shoot", CameraSelection="All")
+    def shoot_then_stop(self, how, shots, origins=()):
+        """Answered Shoots (the i-th tagged with origins[i] where one is given), then the stop."""
+        for i in range(shots):
+            tag = origins[i] if i < len(origins) else None
+            reply = self.ask("Shoot", CameraSelection="All", **({} if tag is None else {"PhotoOrigin": tag}))
             self.assertTrue(reply["msg_result"], reply)
         if how == "Shutdown":
             self.req.send(json.dumps({"msg_type": "Request", "msg_id": "Shutdown"}).encode())
         else:
             self.proc.send_signal(how)
         self.assertEqual(self.wait_for_exit(), 0, self.read_console()[-6000:])
+
+    def origins(self):
+        """(serial number, name on the card) -> the origin its catalogue row gives."""
+        db = sqlite3.connect(self.db_path(), timeout=60)
+        try:
+            rows = db.execute("SELECT c.serial_number, p.original_path, p.origin "
+                              "FROM photos p JOIN cameras c ON c.id = p.camera_id").fetchall()
+        finally:
+            db.close()
+        return {(serial, original): origin for serial, original, origin in rows}
 
     def on_disk(self, rows):
         return {key for key, (_, location, filename) in rows.items()
@@ -341,7 +353,11 @@ class StoppedDownloads(CardCase):
         self.start()
         self.set_up_cameras(self.CAMERAS)
         self.assertTrue(self.ask("SetConfig", ConfigKey="qx.stop_download_limit_ms", ConfigValue="0")["msg_result"])
-        self.shoot_then_stop(signal.SIGTERM, 3)
+        # Each Shoot's photos keep its origin whether they came down before the stop or after the next
+        # start: a tag, none (catalogued "external", as a shot taken on the camera itself is), another
+        # tag. (A Shoot from another computer reaches the cameras by the same request, with its tag.)
+        tags = ("session-1", None, "session-3")
+        self.shoot_then_stop(signal.SIGTERM, 3, tags)
         shots = self.shots()
         self.assertEqual(len(shots), 3 * self.CAMERAS)
         # The downloads under way at the limit end their files (catalogued at the next start); the
@@ -363,6 +379,11 @@ class StoppedDownloads(CardCase):
         self.stop()
         self.assertEqual(self.photo_files(), self.catalogued_files())
         self.assertEqual(self.journal_entries(), [])
+        origins = self.origins()
+        expected = {(serial, name): tags[int(name[len("TEST_"):-len(".jpg")]) - 1] or "external"
+                    for serial, name in shots}
+        wrong = sorted((key, origins.get(key), want) for key, want in expected.items() if origins.get(key) != want)
+        self.assertEqual(wrong, [], "photos catalogued with another origin than their Shoot's (photo, got, wanted)")
         print("past the limit: %d of %d photos left on the cameras, %d saved by the downloads under way; all "
               "catalogued or fetched by the next start" % (states.count("owed"), len(shots), states.count("complete")),
               file=sys.stderr)

@@ -132,6 +132,12 @@ public:
     // as it may, and this one is dropped.
     enum Hold { HOLD_None, HOLD_Held, HOLD_Full };
     Hold holdFrame(void* socket, const void* bytes, size_t size);
+    // Takes a reply (a message, bytes) that a node socket could not send because its connection, which
+    // had stood, is being made anew (the peer's request came on the peer's own connection meanwhile),
+    // to send when it stands again, for kHoldUs at most like the frames of a new socket. A request is
+    // never held so (it would reach the peer late), nor a ping's reply (the round trip it would show is
+    // the hold's). False when it is not held.
+    bool holdReply(void* socket, const void* bytes, size_t size);
     // Sends what the sockets hold whose connection now stands, and lets go of those whose time is up;
     // with only set, that socket alone.
     void sendHeld(void* only = nullptr);
@@ -199,10 +205,12 @@ public:
     // A test shortens it, so that a connection that keeps ending makes its socket's events fast.
     int m_reconnectIvlMs = 0;
     // Per outgoing socket whose connection has not stood yet: when it was opened and the frames sent
-    // to it since, in order.
+    // to it since, in order; or, for one whose connection is being made anew, when the first reply was
+    // held and the replies held since (replies_only: nothing else joins them).
     struct HeldFrames {
         int64_t opened_us = 0;
         std::vector<std::string> frames;
+        bool replies_only = false;
     };
     std::unordered_map<void*, HeldFrames> m_held;
     // Per outgoing socket (a node's own and its bulk socket): the PAIR socket that reads its monitor,

@@ -95,7 +95,14 @@ bool network_send_callback(msgsocket_t*, const msg_t* msg, void* userctx)
         return false;  // as a send that meets a full queue: silently
     if (hold == qx::Network::HOLD_None && !bulkSent && zmq_msg_send(&frame, node->socket, ZMQ_DONTWAIT) < 0) {
         const int error = errno;
+        // A reply to a request that came while this computer's connection to its sender is being made
+        // anew waits for that connection.
+        const bool held = error == EAGAIN && network.holdReply(node->socket, zmq_msg_data(&frame), size);
         zmq_msg_close(&frame);
+        if (held) {
+            node->bytes_out += size;
+            return true;
+        }
         if (error != EAGAIN)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to send network message to: %s (%s) - %d %s",
                        string_cstr(&node->endpoint), network_node_name(node).c_str(), error, zmq_strerror(error));

@@ -395,13 +395,33 @@ Network::Hold Network::holdFrame(void* socket, const void* bytes, size_t size)
 {
     sendHeld(socket);
     auto found = m_held.find(socket);
-    if (found == m_held.end())
+    if (found == m_held.end() || found->second.replies_only)
         return HOLD_None;
     // Dropped rather than sent past the frames held before it.
     if (found->second.frames.size() >= kMaxHeldFrames)
         return HOLD_Full;
     found->second.frames.emplace_back(static_cast<const char*>(bytes), size);
     return HOLD_Held;
+}
+
+bool Network::holdReply(void* socket, const void* bytes, size_t size)
+{
+    const msg_t* msg = msg_from_bytes(bytes, size);
+    if (!msg || msg_type(msg) != MSGTYPE_Reply || msg_id(msg) == GRIDMSG_NetworkPing)
+        return false;
+    // Only a connection that stood: its end may not be read from the watch yet (established), or be
+    // read and no new one stand yet (lost).
+    auto watch = m_outgoing.find(socket);
+    if (watch == m_outgoing.end() || !(watch->second.established || watch->second.lost) ||
+        m_nodeSockets.count(socket) == 0)
+        return false;
+    auto found = m_held.find(socket);
+    if (found == m_held.end())
+        found = m_held.emplace(socket, HeldFrames{time_now_us(), {}, true}).first;
+    if (!found->second.replies_only || found->second.frames.size() >= kMaxHeldFrames)
+        return false;
+    found->second.frames.emplace_back(static_cast<const char*>(bytes), size);
+    return true;
 }
 
 void Network::sendHeld(void* only)
@@ -420,9 +440,10 @@ void Network::sendHeld(void* only)
             it = m_held.erase(it);
         } else if (now - held.opened_us >= kHoldUs) {
             // A peer that is down: its sends fail from now on, as they would. Its node is pinged again
-            // when the connection comes up after all (see watchOutgoing).
+            // when the connection comes up after all (see watchOutgoing); the replies held for a
+            // connection being made anew are lost, as they were sent.
             auto watch = m_outgoing.find(it->first);
-            if (watch != m_outgoing.end())
+            if (watch != m_outgoing.end() && !held.replies_only)
                 watch->second.unsent = true;
             it = m_held.erase(it);
         } else {

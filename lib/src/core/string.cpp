@@ -463,6 +463,27 @@ bool string_vformat(string_t* obj, const char* format, va_list args)
     return true;
 }
 
+std::string string_format_std(const char* format, ...)
+{
+    qx_ASSERT(format != nullptr);
+    if (!format)
+        return std::string();
+    va_list args;
+    va_start(args, format);
+    char stack[STRING_FORMAT_STACK];
+    const int measured = format_into(stack, sizeof(stack) - 1, format, args);
+    std::string out;
+    if (measured >= 0 && uint64_t(measured) < sizeof(stack)) {
+        out.assign(stack, size_t(measured));
+    } else if (measured > 0) {
+        out.resize(size_t(measured));
+        if (format_into(out.data(), uint64_t(measured), format, args) != measured)
+            out.clear();
+    }
+    va_end(args);
+    return out;
+}
+
 bool string_vappendf(string_t* obj, const char* format, va_list args)
 {
     qx_ASSERT(format != nullptr);

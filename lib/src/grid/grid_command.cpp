@@ -34,10 +34,10 @@
 #include "qx/core/config.h"
 #include "qx/core/log.h"
 #include "qx/core/msgnames.h"
+#include "qx/core/string.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -281,10 +281,8 @@ std::string grid_command_lateness(const gridnode_t& requester, const msg_t* requ
         (is_capture_moment(msg_id(request)) ? GRID_CAPTURE_LATE_US : GRID_COMMAND_LATE_US) * grid_timing_scale();
     if (age <= limit)
         return std::string();
-    char text[96];
-    std::snprintf(text, sizeof(text), "it came %.1f s after it was sent (%.2f s at most)", double(age) / 1e6,
-                  double(limit) / 1e6);
-    return text;
+    return string_format_std("it came %.1f s after it was sent (%.2f s at most)", double(age) / 1e6,
+                             double(limit) / 1e6);
 }
 
 void grid_command_sent(grid_t& grid, gridnode_t& node, const msg_t* request)
@@ -588,17 +586,17 @@ void grid_poll_commands(grid_t& grid)
                 continue;
             }
             if (command.taken) {
-                char within[64];
-                std::snprintf(within, sizeof(within), "did not come within %.1f s", double(command.answer_us) / 1e6);
-                fail_command(grid, *node, command, answer_lost_line(*node, command, within));
+                const std::string within =
+                    string_format_std("did not come within %.1f s", double(command.answer_us) / 1e6);
+                fail_command(grid, *node, command, answer_lost_line(*node, command, within.c_str()));
                 continue;
             }
             if (command.latches && !engages(command.msg_id))
                 owe_cancel(*node, command.latch, "it did not show it took the last one");
-            char within[64] = "within a second";
             const int64_t waited = command.waited ? now - command.given_us : second;
-            if (waited != GRID_COMMAND_TAKEN_US)
-                std::snprintf(within, sizeof(within), "within %.1f s", double(waited) / 1e6);
+            const std::string within = waited == GRID_COMMAND_TAKEN_US
+                                           ? std::string("within a second")
+                                           : string_format_std("within %.1f s", double(waited) / 1e6);
             fail_command(grid, *node, command,
                          command_name(command.msg_id) + " did not reach " + grid_node_label(node) +
                              ": it did not show it took it " + within);

@@ -142,6 +142,9 @@ bool string_append_wstd(string_t* obj, const std::u16string& text);
 bool string_append_wcstr(string_t* obj, const char16_t* text);
 bool string_append_wn(string_t* obj, const char16_t* text, uint64_t count);
 std::string string_to_std(const string_t* obj);
+// A standard string formatted as string_format formats: the C locale's numbers on any thread, whatever
+// the process's or the calling thread's locale (empty on an encoding error).
+std::string string_format_std(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::u16string string_to_wstd(const string_t* obj);
 
 namespace qx {

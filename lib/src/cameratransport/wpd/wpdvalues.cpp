@@ -6,11 +6,11 @@
 
 #include "qx/cameratransport/wpddevicelayer.h"
 #include "qx/core/log.h"
+#include "qx/core/string.h"
 #include "qx/core/hex.h"
 #include "qx/core/time.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -222,17 +222,6 @@ static bool format_date(double d, std::string& out)
     return true;
 }
 
-static std::string printf_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-static std::string printf_text(const char* format, ...)
-{
-    char text[64];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    return text;
-}
-
 std::string wpd_propvariant_format(const wpdvariant_t& v)
 {
     switch (v.type) {
@@ -243,13 +232,13 @@ std::string wpd_propvariant_format(const wpdvariant_t& v)
     case WPDVT_I2:
     case WPDVT_I4:
     case WPDVT_Int:
-        return printf_text("%d", int(v.i));
+        return string_format_std("%d", int(v.i));
     case WPDVT_R4:
     case WPDVT_R8:
-        return printf_text("%f", v.f);
+        return string_format_std("%f", v.f);
     case WPDVT_Date: {
         std::string out;
-        return format_date(v.f, out) ? out : printf_text("<%d not handled>", int(v.type));
+        return format_date(v.f, out) ? out : string_format_std("<%d not handled>", int(v.type));
     }
     case WPDVT_BStr:
     case WPDVT_LPWStr:
@@ -260,19 +249,19 @@ std::string wpd_propvariant_format(const wpdvariant_t& v)
     case WPDVT_Bool:
         return v.i ? "true" : "false";
     case WPDVT_Object:
-        return printf_text("%p", static_cast<const void*>(&v.items));
+        return string_format_std("%p", static_cast<const void*>(&v.items));
     case WPDVT_I1:
-        return printf_text("%hhd", (signed char)v.i);
+        return string_format_std("%hhd", (signed char)v.i);
     case WPDVT_UI1:
-        return printf_text("%hhu", (unsigned char)v.u);
+        return string_format_std("%hhu", (unsigned char)v.u);
     case WPDVT_UI2:
     case WPDVT_UI4:
     case WPDVT_UInt:
-        return printf_text("%u", unsigned(v.u));
+        return string_format_std("%u", unsigned(v.u));
     case WPDVT_I8:
-        return printf_text("%lld", (long long)v.i);
+        return string_format_std("%lld", (long long)v.i);
     case WPDVT_UI8:
-        return printf_text("%llu", (unsigned long long)v.u);
+        return string_format_std("%llu", (unsigned long long)v.u);
     case WPDVT_Guid:
         return wpd_guid_name(v.guid);
     case WPDVT_VectorI1:
@@ -281,12 +270,12 @@ std::string wpd_propvariant_format(const wpdvariant_t& v)
         std::string out;
         const size_t n = v.bytes.size() < 32 ? v.bytes.size() : 32;
         for (size_t i = 0; i < n; ++i)
-            out += v.type == WPDVT_VectorI1 ? printf_text("%hhd, ", (signed char)v.bytes[i])
-                                            : printf_text("%hhu, ", (unsigned char)v.bytes[i]);
+            out += v.type == WPDVT_VectorI1 ? string_format_std("%hhd, ", (signed char)v.bytes[i])
+                                            : string_format_std("%hhu, ", (unsigned char)v.bytes[i]);
         return out;
     }
     default:
-        return printf_text("<%d not handled>", int(v.type));
+        return string_format_std("<%d not handled>", int(v.type));
     }
 }
 

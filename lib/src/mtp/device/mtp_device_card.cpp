@@ -203,6 +203,9 @@ mtpobject_t* relink_object(mtpdevice_t& obj, mtpobject_t* object, const qx::Phot
         obj.objects_by_handle[info.handle] = object;
     string_assign(&p.computed_name, &row.computed_name);
     string_assign(&p.session_name, &row.session_name);
+    // The Shoot it came from (or "external", "import"), which a download owed at the last stop keeps.
+    if (string_not_empty(&row.origin))
+        string_assign(&p.origin, &row.origin);
     p.session_num = row.session_num;
     p.batch_num = row.batch_num;
     p.sequence_num = row.sequence_num;

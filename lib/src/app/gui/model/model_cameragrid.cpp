@@ -7,10 +7,10 @@
 #include "qx/camera/camera.h"
 #include "qx/core/log.h"
 #include "qx/core/time.h"
+#include "qx/core/string.h"
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
-#include <cstdio>
 #include <iterator>
 
 namespace qx {
@@ -137,9 +137,7 @@ CameraGridModel::Row CameraGridModel::queryRecord(CameraId id) const
     row.values[k_columnBatch] = op.columnInt32(2).value;
     const float rate = op.columnFloat(3).value;
     if (rate > 0) {
-        char text[48];
-        std::snprintf(text, sizeof(text), "%.2f MB/s", double(rate));
-        row.values[k_columnUsbRate] = QString::fromLatin1(text);
+        row.values[k_columnUsbRate] = QString::fromStdString(string_format_std("%.2f MB/s", double(rate)));
     }
     const QString power = columnText(op, 4);
     const int32_t level = op.columnInt32(5).value;

@@ -3,13 +3,13 @@
 #include "app/gui/resources.h"
 #include "grid/grid.h"
 #include "grid/gridactions.h"
+#include "qx/core/string.h"
 #include "qx/db/dboperation.h"
 #include "qx/db/schemacontext.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -136,10 +136,8 @@ QString PhotoGridModel::fileSizeText(int64_t bytes)
             whole /= 10;
         } while (whole != 0);
         return QString::fromLatin1(p, qsizetype(end - p));
-    } else {
-        std::snprintf(text, sizeof(text), "%.2f MB", double(bytes) * (1.0 / 1048576.0));
     }
-    return QString::fromLatin1(text);
+    return QString::fromStdString(string_format_std("%.2f MB", double(bytes) * (1.0 / 1048576.0)));
 }
 
 // Sets every column from a result row whose photo columns start at `first`.
