@@ -12,10 +12,12 @@
 #include "qx/core/time.h"
 #include "support/started_file_limit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -803,6 +806,35 @@ TEST_F(ScriptTest, StopsDuringStartsLeaveTheScriptThreadsMaskAsItWas)
     }
 }
 
+// A process the script forks holds none of the program's files, whichever number it has now (one the
+// program held when the run began, closed and opened again for another of its files since), and every
+// file of the script, under a number the program held at the run's start too.
+TEST_F(ScriptTest, AForkedChildHoldsTheScriptsFilesAndNoneOfTheProgramsUnderTheNumbersItHeld)
+{
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    std::ofstream(path("a.txt")) << "a";
+    std::ofstream(path("b.txt")) << "b";
+    const int program = open(path("a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    const int freed = open(path("b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(program, 0);
+    ASSERT_GE(freed, 0);
+    ASSERT_TRUE(client->run(id(), 1, folder + "fork_holds.py", {},
+                            {"FOLDER", dir.string(), "PROGRAM", std::to_string(program), "SCRIPT", std::to_string(freed)}));
+    ASSERT_TRUE(until([&] { return exists("ready"); }));
+    // The program lets go of both numbers and puts another file of its own under the first.
+    close(freed);
+    const int other = open(path("b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(dup3(other, program, O_CLOEXEC), program);
+    close(other);
+    std::ofstream(path("go"));
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_EQ(read("child.txt"), "program False script True");
+    close(program);
+}
+
 // A process the script forks ends when the script code it runs ends, as Python's own child does, and
 // never goes back into the program: its exit code reaches the parent; its output goes to its own
 // standard streams.
@@ -1106,6 +1138,44 @@ TEST_F(ScriptTest, WhatARunsThreadsHoldOpenIsClosedWithIt)
     // run's end from the third on.
     EXPECT_EQ(counts[4], counts[3]);
     EXPECT_EQ(counts[3], counts[2]);
+}
+
+// Threads of ended runs that close sockets and pipes while each run's end puts placeholders on, or
+// closes, what they hold: a file the program opens meanwhile is never taken from it, whichever number it
+// gets (the churning threads free the same low numbers over and over).
+TEST_F(ScriptTest, ARunsEndNeverTakesANumberItsThreadsJustClosedFromTheProgram)
+{
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    const std::string own = path("program.txt");
+    std::ofstream(own) << "the program's";
+    struct stat want = {};
+    ASSERT_EQ(stat(own.c_str(), &want), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<long> looks{0};
+    std::thread program([&] {
+        while (!done) {
+            const int fd = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat got = {};
+            bool right = fd >= 0 && fstat(fd, &got) == 0 && got.st_ino == want.st_ino;
+            std::this_thread::yield();
+            right = right && fstat(fd, &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino;
+            right = close(fd) == 0 && right;
+            wrong += !right;
+            ++looks;
+        }
+    });
+    constexpr uint32_t k_runs = 30;
+    for (uint32_t sent = 1; sent <= k_runs; ++sent)
+        ASSERT_TRUE(client->run(id(), sent, folder + "churn.py", {}, {"COUNT", "4000"}));
+    ASSERT_TRUE(client->run(id(), k_runs + 1, folder + "threads_gone.py", {}, {"NAME", "churn"}));
+    client->waitFor(k_runs + 1);
+    done = true;
+    program.join();
+    ASSERT_EQ(client->replies.size(), k_runs + 1);
+    for (const Reply& reply : client->replies)
+        EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(wrong.load(), 0) << "of " << looks.load() << " opens of the program's file";
 }
 
 // A stop reaches the threads a run waits for as it reaches the script: KeyboardInterrupt at their
