@@ -129,6 +129,46 @@ void BM_script_posix_spawn(benchmark::State& state)
 }
 BENCHMARK(BM_script_posix_spawn)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A script's close of a descriptor: os.close (its note forgotten, the close taken in turn with a run's
+// end) against posix.close, the same call without that, each closing both ends of kCloses pipes made
+// alike (posix.pipe, which notes nothing).
+constexpr int kCloses = 4000;
+
+void run_closes(benchmark::State& state, const char* close)
+{
+    const std::string out = (g_runner->dir / "seconds.txt").string();
+    const std::string path = (g_runner->dir / "closes.py").string();
+    std::ofstream(path) << "import os, posix, time\n"
+                           "pipes = [posix.pipe() for _ in range(" << kCloses << ")]\n"
+                           "close = " << close << "\n"
+                           "start = time.perf_counter()\n"
+                           "for r, w in pipes:\n"
+                           "    close(r)\n"
+                           "    close(w)\n"
+                           "open(r'" << out << "', 'w').write(repr(time.perf_counter() - start))\n";
+    for (auto _ : state) {
+        const double seconds = g_runner->run(path, out);
+        if (seconds <= 0) {
+            state.SkipWithError("the script failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCloses * 2);
+}
+
+void BM_script_os_close(benchmark::State& state)
+{
+    run_closes(state, "os.close");
+}
+BENCHMARK(BM_script_os_close)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_script_posix_close(benchmark::State& state)
+{
+    run_closes(state, "posix.close");
+}
+BENCHMARK(BM_script_posix_close)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // What a run costs besides the script: an empty script's whole run (the request, setting the script up
 // as __main__ with its signal state saved, putting it all back, the answer) against the same request for
 // a file that does not exist, which is answered without a run.
@@ -174,6 +214,9 @@ int main(int argc, char** argv)
     if (ran)
         bench::print_ratio(reporter, "subprocess.run vs os.posix_spawn", "BM_script_subprocess_run/manual_time",
                            "BM_script_posix_spawn/manual_time");
+    if (ran)
+        bench::print_ratio(reporter, "a script's os.close vs posix.close", "BM_script_os_close/manual_time",
+                           "BM_script_posix_close/manual_time");
     if (ran)
         bench::print_ratio(reporter, "an empty script's run vs its request alone", "BM_script_empty_run",
                            "BM_script_request_only");

@@ -12,10 +12,12 @@
 #include "qx/core/time.h"
 #include "support/started_file_limit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +230,11 @@ struct ScriptTest : testing::Test {
         std::ofstream(file) << text;
         return file.string();
     }
+    // A test script kept beside this test (tests/app/scripts/).
+    static std::string kept(const std::string& name)
+    {
+        return std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/" + name;
+    }
     std::string read(const std::string& name)
     {
         std::ifstream in(dir / name);
@@ -259,12 +267,10 @@ TEST_F(ScriptTest, ScriptsRunInTheOrderSentAndEachIsAnsweredByItsOutcome)
     const std::string out = (dir / "order.txt").string();
     for (const char* name : {"one", "two", "three"})
         script(std::string(name) + ".py", "open(r'" + out + "', 'a').write('" + name + " ')\n");
-    script("fails.py", "raise ValueError('bad value')\n");
-    script("exits.py", "import sys\nsys.exit(0)\n");
     ASSERT_TRUE(client->run(id(), 1, (dir / "one.py").string()));
-    ASSERT_TRUE(client->run(id(), 2, (dir / "fails.py").string()));
+    ASSERT_TRUE(client->run(id(), 2, kept("fails.py")));
     ASSERT_TRUE(client->run(id(), 3, (dir / "two.py").string()));
-    ASSERT_TRUE(client->run(id(), 4, (dir / "exits.py").string()));
+    ASSERT_TRUE(client->run(id(), 4, kept("exits.py")));
     ASSERT_TRUE(client->run(id(), 5, (dir / "three.py").string()));
     ASSERT_TRUE(client->run(id(), 6, (dir / "missing.py").string()));
     client->waitFor(6);
@@ -286,8 +292,7 @@ TEST_F(ScriptTest, ScriptsRunInTheOrderSentAndEachIsAnsweredByItsOutcome)
 
 TEST_F(ScriptTest, OutputReachesTheLogLineByLine)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("print.py", "print('a')\nprint('b')\nprint('c', end='')\nprint('d')\n"
-                                                         "import sys\nsys.stderr.write('e\\nf')\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("print.py")));
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
     EXPECT_TRUE(client->replies[0].ok);
@@ -301,16 +306,10 @@ TEST_F(ScriptTest, OutputReachesTheLogLineByLine)
 
 TEST_F(ScriptTest, ParametersBecomeStrLocalsAndArgumentsFollowThePath)
 {
-    const std::string path = script("params.py", "import sys\n"
-                                                 "assert isinstance(x, str) and x == '1', repr(x)\n"
-                                                 "assert sys.argv[1:] == ['p', 'q r'], sys.argv\n"
-                                                 "assert sys.argv[0].endswith('params.py')\n"
-                                                 "import json\n"
-                                                 "def uses_import():\n    return json.dumps(x)\n"
-                                                 "assert uses_import() == '\"1\"'\n");
+    const std::string path = kept("params.py");
     ASSERT_TRUE(client->run(id(), 1, path, {"p", "q r"}, {"x", "1"}));
     // Nothing of one run is seen by the next.
-    ASSERT_TRUE(client->run(id(), 2, script("fresh.py", "assert 'x' not in dir() and 'uses_import' not in dir()\n")));
+    ASSERT_TRUE(client->run(id(), 2, kept("fresh.py")));
     client->waitFor(2);
     ASSERT_EQ(client->replies.size(), 2u);
     EXPECT_TRUE(client->replies[0].ok);
@@ -603,51 +602,7 @@ TEST_F(ScriptTest, OneStopEndsAnAsyncioJobStartingManyProgramsAtOnce)
     // asyncio's own that python3 has too and ThreadSanitizer reports (and the pidfd watcher of this
     // Python fails on a program its transport reaped first). asyncio's logger is off: it logs such a
     // program, and logging is for other tests.
-    const std::string job = script("job.py", "import asyncio, logging, os, signal, sys\n"
-                                             "logging.getLogger('asyncio').disabled = True\n"
-                                             "if sys.argv[2] == 'program':\n"
-                                             "    signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
-                                             "class Polled(asyncio.AbstractChildWatcher):\n"
-                                             "    def __init__(self):\n"
-                                             "        self.children = {}\n"
-                                             "    def add_child_handler(self, pid, callback, *args):\n"
-                                             "        if not self.children:\n"
-                                             "            asyncio.get_running_loop().call_soon(self.poll)\n"
-                                             "        self.children[pid] = callback, args\n"
-                                             "    def poll(self):\n"
-                                             "        for pid, (callback, args) in list(self.children.items()):\n"
-                                             "            try:\n"
-                                             "                done, status = os.waitpid(pid, os.WNOHANG)\n"
-                                             "                code = os.waitstatus_to_exitcode(status)\n"
-                                             "            except ChildProcessError:\n"
-                                             "                done, code = pid, 255\n"
-                                             "            if done:\n"
-                                             "                del self.children[pid]\n"
-                                             "                callback(pid, code, *args)\n"
-                                             "        if self.children:\n"
-                                             "            asyncio.get_running_loop().call_later(0.005, self.poll)\n"
-                                             "    def remove_child_handler(self, pid):\n"
-                                             "        return self.children.pop(pid, None) is not None\n"
-                                             "    def attach_loop(self, loop): pass\n"
-                                             "    def close(self): pass\n"
-                                             "    def is_active(self): return True\n"
-                                             "    def __enter__(self): return self\n"
-                                             "    def __exit__(self, *exc): pass\n"
-                                             "asyncio.set_child_watcher(Polled())\n"
-
-                                             "async def one():\n"
-                                             "    program = await asyncio.create_subprocess_exec('/bin/true')\n"
-                                             "    await program.wait()\n"
-                                             "async def main():\n"
-                                             "    try:\n"
-                                             "        while True:\n"
-                                             "            round = asyncio.gather(*[one() for _ in range(30)])\n"
-                                             "            open(sys.argv[1], 'w').close()\n"
-                                             "            await round\n"
-                                             "    except asyncio.CancelledError:\n"
-                                             "        open(sys.argv[3], 'w').close()\n"
-                                             "        raise\n"
-                                             "asyncio.run(main())\n");
+    const std::string job = kept("job.py");
     int late = 0;
     for (int i = 0; i < stops; ++i) {
         const std::string started = path("started" + std::to_string(i)), cancelled = path("cancelled" + std::to_string(i));
@@ -803,6 +758,35 @@ TEST_F(ScriptTest, StopsDuringStartsLeaveTheScriptThreadsMaskAsItWas)
     }
 }
 
+// A process the script forks holds none of the program's files, whichever number it has now (one the
+// program held when the run began, closed and opened again for another of its files since), and every
+// file of the script, under a number the program held at the run's start too.
+TEST_F(ScriptTest, AForkedChildHoldsTheScriptsFilesAndNoneOfTheProgramsUnderTheNumbersItHeld)
+{
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    std::ofstream(path("a.txt")) << "a";
+    std::ofstream(path("b.txt")) << "b";
+    const int program = open(path("a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    const int freed = open(path("b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(program, 0);
+    ASSERT_GE(freed, 0);
+    ASSERT_TRUE(client->run(id(), 1, folder + "fork_holds.py", {},
+                            {"FOLDER", dir.string(), "PROGRAM", std::to_string(program), "SCRIPT", std::to_string(freed)}));
+    ASSERT_TRUE(until([&] { return exists("ready"); }));
+    // The program lets go of both numbers and puts another file of its own under the first.
+    close(freed);
+    const int other = open(path("b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(dup3(other, program, O_CLOEXEC), program);
+    close(other);
+    std::ofstream(path("go"));
+    client->waitFor(1);
+    ASSERT_EQ(client->replies.size(), 1u);
+    EXPECT_TRUE(client->replies[0].ok);
+    EXPECT_EQ(read("child.txt"), "program False script True");
+    close(program);
+}
+
 // A process the script forks ends when the script code it runs ends, as Python's own child does, and
 // never goes back into the program: its exit code reaches the parent; its output goes to its own
 // standard streams.
@@ -929,15 +913,7 @@ TEST_F(ScriptTest, ARunEndsAsPythonEndsItsThreadsAndExitFunctions)
 // functions' output. An exit function's traceback shows the script's frames only, as python3 shows it.
 TEST_F(ScriptTest, TheOutcomeIsLoggedOnceTheRunHasEnded)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("ends.py", "import atexit, threading, time\n"
-                                                       "def late():\n"
-                                                       "    time.sleep(0.3)\n"
-                                                       "    print('thread done')\n"
-                                                       "def failing():\n"
-                                                       "    raise ValueError('exit failed')\n"
-                                                       "atexit.register(print, 'exit done')\n"
-                                                       "atexit.register(failing)\n"
-                                                       "threading.Thread(target=late).start()\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("ends.py")));
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
     EXPECT_TRUE(client->replies[0].ok);
@@ -949,7 +925,7 @@ TEST_F(ScriptTest, TheOutcomeIsLoggedOnceTheRunHasEnded)
         return -1;
     };
     const int thread = at("thread done"), failed = at("Exception ignored in atexit callback: <function failing"),
-              frame = at("  File \"" + path("ends.py") + "\", line 6, in failing"), error = at("ValueError: exit failed"),
+              frame = at("  File \"" + kept("ends.py") + "\", line 6, in failing"), error = at("ValueError: exit failed"),
               exit = at("exit done"), completed = at("script completed");
     EXPECT_TRUE(thread >= 0 && thread < failed && failed < frame && frame < error && error < exit && exit < completed)
         << thread << " " << failed << " " << frame << " " << error << " " << exit << " " << completed;
@@ -1044,15 +1020,8 @@ size_t descriptors()
 // logging up and logs, finds every lock free, every time.
 TEST_F(ScriptTest, ADaemonThreadThatLogsNeverLeavesLoggingsLocksHeld)
 {
-    const std::string poller = script("poller.py", "import logging, threading, time\n"
-                                                   "def poll():\n"
-                                                   "    while True:\n"
-                                                   "        logging.getLogger('turntable').debug('position %d', 1)\n"
-                                                   "threading.Thread(target=poll, daemon=True).start()\n"
-                                                   "time.sleep(0.005)\n");
-    const std::string configures = script("configures.py", "import io, logging\n"
-                                                           "logging.basicConfig(level=logging.DEBUG, stream=io.StringIO())\n"
-                                                           "logging.getLogger('turntable').info('configured')\n");
+    const std::string poller = kept("poller.py");
+    const std::string configures = kept("configures.py");
     uint32_t sent = 0;
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(client->run(id(), ++sent, poller));
@@ -1106,6 +1075,44 @@ TEST_F(ScriptTest, WhatARunsThreadsHoldOpenIsClosedWithIt)
     // run's end from the third on.
     EXPECT_EQ(counts[4], counts[3]);
     EXPECT_EQ(counts[3], counts[2]);
+}
+
+// Threads of ended runs that close sockets and pipes while each run's end puts placeholders on, or
+// closes, what they hold: a file the program opens meanwhile is never taken from it, whichever number it
+// gets (the churning threads free the same low numbers over and over).
+TEST_F(ScriptTest, ARunsEndNeverTakesANumberItsThreadsJustClosedFromTheProgram)
+{
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    const std::string own = path("program.txt");
+    std::ofstream(own) << "the program's";
+    struct stat want = {};
+    ASSERT_EQ(stat(own.c_str(), &want), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<long> looks{0};
+    std::thread program([&] {
+        while (!done) {
+            const int fd = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat got = {};
+            bool right = fd >= 0 && fstat(fd, &got) == 0 && got.st_ino == want.st_ino;
+            std::this_thread::yield();
+            right = right && fstat(fd, &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino;
+            right = close(fd) == 0 && right;
+            wrong += !right;
+            ++looks;
+        }
+    });
+    constexpr uint32_t k_runs = 30;
+    for (uint32_t sent = 1; sent <= k_runs; ++sent)
+        ASSERT_TRUE(client->run(id(), sent, folder + "churn.py", {}, {"COUNT", "4000"}));
+    ASSERT_TRUE(client->run(id(), k_runs + 1, folder + "threads_gone.py", {}, {"NAME", "churn"}));
+    client->waitFor(k_runs + 1);
+    done = true;
+    program.join();
+    ASSERT_EQ(client->replies.size(), k_runs + 1);
+    for (const Reply& reply : client->replies)
+        EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(wrong.load(), 0) << "of " << looks.load() << " opens of the program's file";
 }
 
 // A stop reaches the threads a run waits for as it reaches the script: KeyboardInterrupt at their
@@ -1621,7 +1628,7 @@ TEST_F(ScriptTest, EveryStartMethodWorksInEveryRunAndLeavesNothingBehind)
                 EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "process " << pid << " outlived its run";
             // Two more runs: a number no object owns is closed two runs' ends after its own.
             for (int settle = 0; settle < 2; ++settle)
-                ASSERT_TRUE(client->run(id(), ++sent, script("settle.py", "import time\ntime.sleep(0.05)\n")));
+                ASSERT_TRUE(client->run(id(), ++sent, kept("settle.py")));
             client->waitFor(sent);
             ASSERT_EQ(client->replies.size(), sent);
             counts.push_back(descriptors());
@@ -1719,7 +1726,7 @@ TEST_F(ScriptTest, AFailedScriptsTracebackReachesTheLogWhateverHookItSet)
                                                          "sys.excepthook = lambda *a: None\n"
                                                          "sys.stderr = open('/dev/null', 'w')\n"
                                                          "raise ValueError('first failure')\n")));
-    ASSERT_TRUE(client->run(id(), 2, script("later.py", "raise KeyError('second failure')\n")));
+    ASSERT_TRUE(client->run(id(), 2, kept("later.py")));
     client->waitFor(2);
     ASSERT_EQ(client->replies.size(), 2u);
     int tracebacks = 0;

@@ -28,7 +28,17 @@
 // refused (EBADF) to a later os.close from Python that still held it, until Python opens that number
 // again.
 //
-// Everything here runs with the interpreter lock held.
+// Ordering. A call that closes a descriptor lets go of the interpreter lock for the close itself (os.close,
+// a socket's close), so a thread of an ended run may be in that close while the run's end looks at the
+// number. Every close of script code that lets go of the lock (os.close, os.closerange, socket.close, a
+// socket object's close) is made here: its note is forgotten first, with the interpreter lock held, and the
+// close itself is made under g_close_mutex, which the run's end also holds from each look at a number to
+// the placeholder or the close it puts there. So a run's end never puts a placeholder on, nor closes, a
+// number a script thread is closing or has just freed (which a thread of the program may have opened
+// again meanwhile), and no number is closed twice. A holder of g_close_mutex never waits for the
+// interpreter lock, so the run's end may take it while holding that lock.
+//
+// Everything else here runs with the interpreter lock held.
 #undef slots
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -41,6 +51,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/select.h>
@@ -60,9 +71,11 @@ struct runfile_t {
     PyObject* owner = nullptr;    // a weak reference to the object that owns it, or null
     PyObject* threads = nullptr;  // for a placeholder: the threads of its run that were still running
     uint64_t end = 0;             // for a placeholder: the run's end that put it in place
+    int source = -1;              // for a placeholder: the descriptor it was made from
 };
 
 std::map<int, runfile_t> g_files;
+std::mutex g_close_mutex;          // a script's close of a descriptor, and a run's end at one (see Ordering)
 std::unordered_set<int> g_closed;  // closed at a run's end and not opened by Python since
 int g_placeholder = -1;            // one end of the placeholder pair; the other is kept, never written
 int g_placeholder_peer = -1;
@@ -76,6 +89,19 @@ bool same_file(int fd, dev_t dev, ino_t ino)
 {
     struct stat info = {};
     return process_descriptor_stat(fd, info) && info.st_dev == dev && info.st_ino == ino;
+}
+
+// True while fd is the noted file. A placeholder is told by its open file (kcmp), not by its identity
+// alone: every /dev/null has the same one, and a thread of the program may open its own /dev/null under a
+// number a placeholder had.
+bool still_noted(int fd, const runfile_t& file)
+{
+    if (!same_file(fd, file.dev, file.ino))
+        return false;
+    if (file.source < 0)
+        return true;
+    const long same = syscall(SYS_kcmp, long(getpid()), long(getpid()), 0L /* KCMP_FILE */, long(fd), long(file.source));
+    return same == 0 || (same < 0 && (errno == ENOSYS || errno == EPERM));  // no kcmp: the identity alone
 }
 
 bool is_socket(int fd)
@@ -122,7 +148,7 @@ PyObject* owner_gone(PyObject*, PyObject* ref)
     for (auto it = g_files.begin(); it != g_files.end(); ++it)
         if (it->second.owner == ref) {
             Py_CLEAR(it->second.owner);
-            if (!same_file(it->first, it->second.dev, it->second.ino))
+            if (!still_noted(it->first, it->second))
                 forget(it);
             break;
         }
@@ -202,22 +228,112 @@ PyObject* hook_socket_init(PyObject* data, PyObject* args, PyObject* kwargs)
     return result;
 }
 
+// Closes fd for script code, without the interpreter lock and under the close mutex; the error number, or
+// 0. Its note is forgotten by the caller before, with the interpreter lock held.
+int close_for_script(int fd)
+{
+    int error = 0;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        const std::lock_guard<std::mutex> lock(g_close_mutex);
+        if (close(fd) != 0)
+            error = errno;
+    }
+    Py_END_ALLOW_THREADS
+    return error;
+}
+
+// False (with EBADF raised) for a number closed with its run, which may be another file's now; otherwise
+// its note is forgotten, so that the run's end never looks at it again.
+bool may_close(int fd)
+{
+    const auto it = g_files.find(fd);
+    if (it != g_files.end()) {
+        forget(it);
+    } else if (g_closed.count(fd)) {
+        errno = EBADF;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
+    }
+    return true;
+}
+
+// os.close(fd), socket.close(fd).
 PyObject* hook_close(PyObject* data, PyObject* args, PyObject* kwargs)
 {
     int fd = -1;
-    const bool known = PyArg_ParseTuple(args, "i", &fd);
-    PyErr_Clear();
-    if (known) {
-        const auto it = g_files.find(fd);
-        if (it != g_files.end())
-            forget(it);
-        else if (g_closed.count(fd)) {
-            // closed with its run: the number may be another file's now
-            errno = EBADF;
-            return PyErr_SetFromErrno(PyExc_OSError);
-        }
+    if ((kwargs && PyDict_GET_SIZE(kwargs) > 0) || !PyArg_ParseTuple(args, "i", &fd)) {
+        PyErr_Clear();
+        return PyObject_Call(hooked(data), args, kwargs);  // its own error, as python3 gives it
     }
-    return PyObject_Call(hooked(data), args, kwargs);
+    if (!may_close(fd))
+        return nullptr;
+    const int error = close_for_script(fd);
+    if (error != 0) {
+        errno = error;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_NONE;
+}
+
+// os.closerange(low, high): what the run opened in that range. The numbers no wrapper noted are the
+// program's (its catalogue, its log, a camera's) in the program; in a process forked from the script,
+// everything in the range, as python3 closes it.
+PyObject* hook_closerange(PyObject* data, PyObject* args, PyObject* kwargs)
+{
+    int low = 0, high = 0;
+    if (process_in_forked_child() || (kwargs && PyDict_GET_SIZE(kwargs) > 0) ||
+        !PyArg_ParseTuple(args, "ii", &low, &high)) {
+        PyErr_Clear();
+        return PyObject_Call(hooked(data), args, kwargs);
+    }
+    std::vector<int> closing;
+    for (auto it = g_files.lower_bound(std::max(low, 0)); it != g_files.end() && it->first < high;)
+        if (!it->second.threads) {  // a placeholder stays for the threads of its run
+            closing.push_back(it->first);
+            forget(it++);
+        } else {
+            ++it;
+        }
+    for (const int fd : closing)
+        close_for_script(fd);  // errors ignored, as closerange ignores them
+    Py_RETURN_NONE;
+}
+
+// socket.socket's close of its descriptor (_real_close: close(), the end of a with block, the last of its
+// files): the socket lets go of its number, which is closed here.
+PyObject* hook_socket_real_close(PyObject* data, PyObject* args, PyObject* kwargs)
+{
+    static PyObject* detach = nullptr;  // _socket.socket.detach, the C socket's own
+    if (!detach) {
+        PyObject* module = PyImport_ImportModule("_socket");
+        PyObject* type = module ? PyObject_GetAttrString(module, "socket") : nullptr;
+        detach = type ? PyObject_GetAttrString(type, "detach") : nullptr;
+        Py_XDECREF(type);
+        Py_XDECREF(module);
+    }
+    if (!detach || PyTuple_GET_SIZE(args) != 1 || (kwargs && PyDict_GET_SIZE(kwargs) > 0)) {
+        PyErr_Clear();
+        return PyObject_Call(hooked(data), args, kwargs);
+    }
+    PyObject* number = PyObject_CallOneArg(detach, PyTuple_GET_ITEM(args, 0));
+    if (!number)
+        return nullptr;
+    const long fd = PyLong_AsLong(number);
+    Py_DECREF(number);
+    if (fd == -1 && PyErr_Occurred())
+        return nullptr;
+    if (fd < 0)
+        Py_RETURN_NONE;  // closed already
+    if (!may_close(int(fd)))
+        return nullptr;
+    const int error = close_for_script(int(fd));
+    // As a socket's close: a connection reset by its peer is no error of the close.
+    if (error != 0 && error != ECONNRESET) {
+        errno = error;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_NONE;
 }
 
 #define QX_HOOK(name, fn) \
@@ -233,6 +349,9 @@ PyMethodDef k_openpty_def = QX_HOOK("openpty", &hook_number);
 PyMethodDef k_eventfd_def = QX_HOOK("eventfd", &hook_number);
 PyMethodDef k_socket_init_def = QX_HOOK("__init__", &hook_socket_init);
 PyMethodDef k_close_def = QX_HOOK("close", &hook_close);
+PyMethodDef k_closerange_def = QX_HOOK("closerange", &hook_closerange);
+PyMethodDef k_socket_close_def = QX_HOOK("close", &hook_close);
+PyMethodDef k_socket_real_close_def = QX_HOOK("_real_close", &hook_socket_real_close);
 
 #undef QX_HOOK
 
@@ -250,8 +369,7 @@ void close_number(int fd)
 // weak reference callback of an owner it lets go of).
 void close_now(int fd, const runfile_t& file)
 {
-    const dev_t dev = file.dev;
-    const ino_t ino = file.ino;
+    const runfile_t noted = {file.dev, file.ino, nullptr, nullptr, 0, file.source};
     PyObject* owner = file.owner ? PyWeakref_GetObject(file.owner) : nullptr;  // borrowed
     if (owner && owner != Py_None) {
         Py_INCREF(owner);
@@ -267,7 +385,9 @@ void close_now(int fd, const runfile_t& file)
         PyErr_Clear();
     }
     Py_XDECREF(owner);
-    if (same_file(fd, dev, ino))
+    // A script thread that closed the number meanwhile forgot its note first: it is no longer ours.
+    const std::lock_guard<std::mutex> lock(g_close_mutex);
+    if (g_files.count(fd) && still_noted(fd, noted))
         close_number(fd);
 }
 
@@ -431,6 +551,7 @@ bool replace(int fd, runfile_t& file, PyObject* running)
     file.ino = info.st_ino;
     file.threads = Py_NewRef(running);
     file.end = g_ends;
+    file.source = placeholder;
     return true;
 }
 
@@ -472,7 +593,10 @@ bool files_hooks_install()
         if (PyObject_HasAttrString(os, "eventfd"))
             done = process_hook_install(os, "eventfd", &k_eventfd_def, false) && done;
         done = process_hook_install(os, "close", &k_close_def, false) && done;
+        done = process_hook_install(os, "closerange", &k_closerange_def, false) && done;
+        done = process_hook_install(socket, "close", &k_socket_close_def, false) && done;
         done = process_hook_install(socket_type, "__init__", &k_socket_init_def, true) && done;
+        done = process_hook_install(socket_type, "_real_close", &k_socket_real_close_def, true) && done;
     }
     PyErr_Clear();
     Py_XDECREF(socket_type);
@@ -483,10 +607,19 @@ bool files_hooks_install()
     return done;
 }
 
+bool files_run_holds(int fd)
+{
+    const auto it = g_files.find(fd);
+    return it != g_files.end() && !it->second.threads && still_noted(fd, it->second);
+}
+
 void files_after_fork_child()
 {
-    // The descriptors are the child's own: nothing noted in the program holds there (the references
-    // are the parent's copies, left as they are).
+    // The descriptors are the child's own: an ended run's placeholder is nothing of its script, and
+    // nothing noted in the program holds there (the references are the parent's copies, left as they are).
+    for (const auto& entry : g_files)
+        if (entry.second.threads && still_noted(entry.first, entry.second))
+            close(entry.first);
     g_files.clear();
     g_closed.clear();
 }
@@ -520,19 +653,24 @@ void files_run_ends(PyObject* running)
         if (it == g_files.end())
             continue;
         runfile_t& file = it->second;
-        if (!same_file(fd, file.dev, file.ino)) {
-            forget(it);  // closed, and the number given out again
-            continue;
-        }
-        if (file.threads) {
-            // A placeholder of an earlier run, closed once its threads have ended and, for a number
-            // no object owns, a later end's collection has finalised what held it.
-            if (!threads || !ended || (!owned && g_ends < file.end + k_unowned_ends))
+        {
+            // From the look at the number to the placeholder put there: no script thread closes it
+            // meanwhile (see Ordering).
+            const std::lock_guard<std::mutex> lock(g_close_mutex);
+            if (!still_noted(fd, file)) {
+                forget(it);  // closed, and the number given out again
                 continue;
-        } else if (left || !owned) {
-            // Still used by a thread of the run, or held as a number by whatever may close it later.
-            if (replace(fd, file, running ? running : Py_None))
-                continue;
+            }
+            if (file.threads) {
+                // A placeholder of an earlier run, closed once its threads have ended and, for a number
+                // no object owns, a later end's collection has finalised what held it.
+                if (!threads || !ended || (!owned && g_ends < file.end + k_unowned_ends))
+                    continue;
+            } else if (left || !owned) {
+                // Still used by a thread of the run, or held as a number by whatever may close it later.
+                if (replace(fd, file, running ? running : Py_None))
+                    continue;
+            }
         }
         close_now(fd, file);
         const auto closed = g_files.find(fd);

@@ -65,8 +65,8 @@ pid_t process_take_fresh();
 // True while a start is under way that a stop's interrupt must not cut in two (the handler then
 // leaves the interrupt to the end of the start).
 bool process_start_under_way();
-// A script's run begins (on the script thread, before its code): the files and sockets the program
-// holds now are noted, and a process forked from the script closes them at once (the single-instance
+// A script's run begins (on the script thread, before its code): the numbers of the files and sockets
+// the program holds now are noted, and a process forked from the script closes them at once (the single-instance
 // lock, the catalogue, the log, the listening sockets): it never holds the program.
 void process_run_begins();
 // The run has ended: what it started is forgotten.
@@ -87,5 +87,9 @@ bool files_hooks_install();
 // while threads of the run in `running`, a list, may still use it, replaced by a placeholder, closed
 // at a later end once they have all ended).
 void files_run_ends(PyObject* running);
-// In a process forked from a script: nothing noted in the program is the child's.
+// In a process forked from a script, where no other thread runs: true when fd is a file the run's
+// script opened (noted, still the same file), which the child keeps.
+bool files_run_holds(int fd);
+// In a process forked from a script: the placeholders of ended runs are closed, and nothing noted in
+// the program is the child's.
 void files_after_fork_child();

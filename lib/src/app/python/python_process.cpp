@@ -65,26 +65,12 @@ bool g_forked_child = false;
 int g_hold_depth = 0;
 pid_t g_fresh = 0;
 
-// The files and sockets the program held when the run began (descriptor, device, inode): a process
-// forked from the script closes those that are still the same files. Written on the script thread
-// before the script's code runs, read in a forked child.
-struct heldfile_t {
-    int fd;
-    dev_t dev;
-    ino_t ino;
-};
-std::vector<heldfile_t>& g_held = *new std::vector<heldfile_t>();
-
-// The file behind a descriptor (process_descriptor_stat), as its device and inode.
-bool descriptor_file(int fd, dev_t& dev, ino_t& ino)
-{
-    struct stat info = {};
-    if (!process_descriptor_stat(fd, info))
-        return false;
-    dev = info.st_dev;
-    ino = info.st_ino;
-    return true;
-}
+// The numbers of the files and sockets the program held when the run began: a process forked from the
+// script closes each one that is not a file of the script by then. Only the numbers are taken there,
+// while the program's threads open and close theirs; what each one is, is looked at in the child, where
+// no other thread runs. Written on the script thread before the script's code runs, read in a forked
+// child.
+std::vector<int>& g_held = *new std::vector<int>();
 
 // What the script starts and waits for, for a stop to end (process_end_waited). All of it is read and
 // changed with the interpreter lock held, on any of the script's threads; like the interpreter, it is
@@ -652,7 +638,6 @@ PyObject* hook_add_audit_hook(PyObject* data, PyObject* args, PyObject* kwargs)
 PyObject* hook_after_fork_child(PyObject*, PyObject*)
 {
     g_forked_child = true;
-    files_after_fork_child();
     g_hold_depth = 0;
     g_fresh = 0;
     g_started.clear();
@@ -669,15 +654,14 @@ PyObject* hook_after_fork_child(PyObject*, PyObject*)
     // The program's files are not the child's: the lock (shared by fork), the catalogue, the log, the
     // listening sockets. The log's and the lock's descriptors are closed whatever the run saw, since
     // the log may have started a new file since.
-    for (const heldfile_t& held : g_held) {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        if (held.fd > STDERR_FILENO && descriptor_file(held.fd, dev, ino) && dev == held.dev && ino == held.ino)
-            close(held.fd);
-    }
-    for (const int fd : {log_file_fd(), single_instance_lock_fd()})
-        if (fd > STDERR_FILENO)
+    // A number the script opened again since the run began is the script's.
+    for (const int fd : g_held)
+        if (fd > STDERR_FILENO && !files_run_holds(fd))
             close(fd);
+    for (const int fd : {log_file_fd(), single_instance_lock_fd()})
+        if (fd > STDERR_FILENO && !files_run_holds(fd))
+            close(fd);
+    files_after_fork_child();
     child_process_setup();
     runstate_forked_child();
     PySys_SetObject("stdout", PySys_GetObject("__stdout__"));
@@ -785,10 +769,8 @@ void process_run_begins()
         while (const dirent* entry = readdir(dir)) {
             char* end = nullptr;
             const long fd = std::strtol(entry->d_name, &end, 10);
-            dev_t dev = 0;
-            ino_t ino = 0;
-            if (end != entry->d_name && *end == 0 && fd > STDERR_FILENO && fd != own && descriptor_file(int(fd), dev, ino))
-                g_held.push_back({int(fd), dev, ino});
+            if (end != entry->d_name && *end == 0 && fd > STDERR_FILENO && fd != own)
+                g_held.push_back(int(fd));
         }
         closedir(dir);
     }

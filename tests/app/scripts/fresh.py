@@ -1,0 +1,1 @@
+assert 'x' not in dir() and 'uses_import' not in dir()
