@@ -228,6 +228,7 @@ class GridBlip(test_grid.GridDiscovery):
                     while self.shots_of(c) == shots and press.poll() is None:
                         self.assertLess(time.monotonic(), deadline, "%s: the computer takes the Shoot" % how)
                         time.sleep(0.005)
+                    time.sleep(0.1)  # its ping's answer on its way: shown taken, as in a studio's kill
                     c.proc.send_signal(signal.SIGSTOP)
                 else:
                     # The Shoot waits in the held computer's connection.
@@ -256,7 +257,7 @@ class GridBlip(test_grid.GridDiscovery):
                     break
             self.assertIsNotNone(met, "%s: the computer answered every Shoot before it stopped: %s" % (how, answers))
             answer, took = met
-            print("%s: the Shoot answered %.2f s after the stop" % (how, took), file=sys.stderr)
+            print("%s: the Shoot answered %.2f s after the stop: %s" % (how, took, answer["msg_error"]), file=sys.stderr)
             self.assertTrue(any(w in answer["msg_error"] for w in why), answer)
             self.assertLess(took, ANSWER_LIMIT_S, "%s: the Shoot answered late: %s" % (how, answer))
 
