@@ -2251,8 +2251,9 @@ TEST_F(NetworkPeers, AReplyMadeWhileItsConnectionIsRemadeGetsThrough)
     request.src_session = 701;
     request.dst_session = msgsocket_session(node->msgsocket);
     request.seq_num = 5151;
+    const int64_t heard_before = node->heard_us;
     pushFrom(address, bytes(request));
-    ASSERT_TRUE(pump([&] { return node->heard_us != 0 && grid_clock_us() - node->heard_us < 50000; }));
+    ASSERT_TRUE(pump([&] { return node->heard_us > heard_before; }));
     settle();
     grid_ping_node(grid(), node);
     settle();

@@ -454,16 +454,20 @@ TEST_F(GridCommands, ACommandAPeerTookFailsWhenItsAnswerIsLostAndNamesThePeer)
         bool answers;  // answers the Shoot, just before its answer is due
         bool dropped;  // its link is given up while the answer is awaited
         bool heard;    // its own connection brought a frame a moment before
+        bool alive;    // and its frames keep coming after (its process did not end with the link)
         const char* named;  // how the answer names it (null: not at all)
     };
     const Case cases[] = {
-        {"answer lost after the ack", "10.0.0.2", true, false, true, false,
+        {"answer lost after the ack", "10.0.0.2", true, false, true, false, false,
          "on GRID node 10.0.0.2: it took the command, its answer was lost (link dropped)"},
-        {"no ack", "10.0.0.3", false, false, true, false, " did not reach GRID node 10.0.0.3: it did not show it took it"},
-        {"answer just before it is due", "10.0.0.4", true, true, false, false, nullptr},
-        {"answer never comes, link up", "10.0.0.5", true, false, false, false,
+        {"no ack", "10.0.0.3", false, false, true, false, false,
+         " did not reach GRID node 10.0.0.3: it did not show it took it"},
+        {"answer just before it is due", "10.0.0.4", true, true, false, false, false, nullptr},
+        {"answer never comes, link up", "10.0.0.5", true, false, false, false, false,
          "on GRID node 10.0.0.5: it took the command, its answer did not come within 6.0 s"},
-        {"link given up, the peer still heard", "10.0.0.6", true, true, true, true, nullptr},
+        {"link given up, the peer's frames still come", "10.0.0.6", true, true, true, true, true, nullptr},
+        {"link closed just after a frame, then nothing (the peer's process ended)", "10.0.0.7", true, false, true,
+         true, false, "on GRID node 10.0.0.7: it took the command, then its connection closed before its answer came"},
     };
     std::vector<FakePeer*> peers;
     for (const Case& c : cases)
@@ -511,7 +515,17 @@ TEST_F(GridCommands, ACommandAPeerTookFailsWhenItsAnswerIsLostAndNamesThePeer)
     EXPECT_EQ(log.count("matches no request"), 0u);
 
     // The one that answers just before its answer is due is taken; the other is failed when it is due.
-    ASSERT_TRUE(pollUntil([&] { return std::chrono::steady_clock::now() > acked + std::chrono::milliseconds(5500); }));
+    // The one whose connection closed and that is heard no more failed within about a second, long
+    // before then.
+    bool closed_failed_early = false;
+    ASSERT_TRUE(pollUntil([&] {
+        for (size_t i = 0; i < peers.size(); ++i)
+            if (cases[i].alive)
+                peers[i]->node->heard_us = grid_clock_us();
+        closed_failed_early = closed_failed_early || log.count(cases[5].named) == 1;
+        return std::chrono::steady_clock::now() > acked + std::chrono::milliseconds(5500);
+    }));
+    EXPECT_TRUE(closed_failed_early);
     EXPECT_TRUE(replies().empty());
     for (size_t i = 0; i < peers.size(); ++i)
         if (cases[i].answers)

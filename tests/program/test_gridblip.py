@@ -10,6 +10,7 @@ Without root or the ip tool the test reports itself skipped with the reason.
 
 Usage: test_gridblip.py PATH_TO_Quillary6 [unittest arguments...]"""
 
+import json
 import os
 import re
 import signal
@@ -197,6 +198,68 @@ class GridBlip(test_grid.GridDiscovery):
             named = {n.index for n in nodes if ("[N%d" % n.index) in text or ("N%d" % n.index) in text}
             self.assertEqual(named, {1, 2, 3}, text)
 
+    def test_a_shoot_to_a_computer_that_stops_answers_naming_it(self):
+        """A computer killed right after it took a Shoot, or stopped in order as the Shoot reaches it:
+        the Shoot answers false within about a second, naming the computer and why."""
+        nodes = self.start_grid()
+        a, b, c = nodes
+        label = "GRID node " + c.address
+        request = '{"msg_type": "Request", "msg_id": "Shoot", "CameraSelection": "All"}'
+        ready = "SELECT COUNT(*) FROM cameras WHERE status = 'Ready'"
+        # The stop must meet the Shoot: the computer is held (SIGSTOP) the moment its log shows it took
+        # the Shoot, or a moment after the Shoot was sent, before it could read it; a try the computer
+        # answered first (true: its cameras took the Shoot before the stop) is repeated.
+        # A computer stopping in order answers what it read before its grid closed ("it is stopping");
+        # one it read no more is named by its closed connection.
+        for how, sig, held_after_shoot, why in (
+                ("killed", signal.SIGKILL, True, ("its connection closed",)),
+                ("stopped", signal.SIGTERM, False, ("it is stopping", "its connection closed"))):
+            met, answers = None, []
+            for _ in range(5):
+                self.shoot_all_taken(a, nodes, "before the computer is %s" % how)
+                shots = self.shots_of(c)
+                if not held_after_shoot:
+                    c.proc.send_signal(signal.SIGSTOP)
+                press = subprocess.Popen(
+                    ["ip", "netns", "exec", a.netns, sys.executable, "-c", test_transfer.CLIENT, a.api, request],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + SETTLE_LIMIT_S
+                if held_after_shoot:
+                    while self.shots_of(c) == shots and press.poll() is None:
+                        self.assertLess(time.monotonic(), deadline, "%s: the computer takes the Shoot" % how)
+                        time.sleep(0.005)
+                    time.sleep(0.1)  # its ping's answer on its way: shown taken, as in a studio's kill
+                    c.proc.send_signal(signal.SIGSTOP)
+                else:
+                    # The Shoot waits in the held computer's connection.
+                    while "camera request: Shoot" not in a.log()[-20000:] and press.poll() is None and \
+                            time.monotonic() < deadline:
+                        time.sleep(0.005)
+                    time.sleep(0.1)
+                c.proc.send_signal(sig)
+                c.proc.send_signal(signal.SIGCONT)
+                stopped_at = time.monotonic()
+                out, err = press.communicate(timeout=SETTLE_LIMIT_S)
+                took = time.monotonic() - stopped_at
+                self.assertEqual(press.returncode, 0, err)
+                c.proc.wait(timeout=test_grid.EXIT_LIMIT_S)
+                answer = json.loads(out)
+                answers.append(answer)
+                if not answer["msg_result"] and label in answer.get("msg_error", ""):
+                    met = (answer, took)
+                c.start()
+                c.add_cameras("N%d" % c.index, CAMERAS_PER_NODE)
+                for n in nodes:
+                    self.wait_ready(n, [o for o in nodes if o is not n])
+                self.wait_for(lambda: all(n.query(ready) == [(len(nodes) * CAMERAS_PER_NODE,)] for n in nodes),
+                              SETTLE_LIMIT_S, "%s: the cameras are Ready again" % how)
+                if met:
+                    break
+            self.assertIsNotNone(met, "%s: the computer answered every Shoot before it stopped: %s" % (how, answers))
+            answer, took = met
+            print("%s: the Shoot answered %.2f s after the stop: %s" % (how, took, answer["msg_error"]), file=sys.stderr)
+            self.assertTrue(any(w in answer["msg_error"] for w in why), answer)
+            self.assertLess(took, ANSWER_LIMIT_S, "%s: the Shoot answered late: %s" % (how, answer))
 
 if __name__ == "__main__":
     test_grid.PROGRAM = os.path.abspath(sys.argv[1])

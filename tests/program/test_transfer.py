@@ -63,11 +63,17 @@ class TransferNode(test_grid.Node):
         os.makedirs(self.samples)
         self.api = self.set_options(networkTransferMode="All", networkTransferSize=65536, photoPath=self.photos)
         # Every sample differs from every other node's: a copy must never be taken for another photo.
-        jpegs = sorted(glob.glob(os.path.join(SAMPLES, "*.jpg")))[:4]
-        case.assertEqual(len(jpegs), 4, "sample JPEGs in " + SAMPLES)
-        for n, source in enumerate(jpegs):
+        # Whole photos only: a sample whose multi-picture index points past its bytes (a fixture cut
+        # short for the tests of such photos) would come down "short" and stay on the card each time.
+        jpegs = []
+        for source in sorted(glob.glob(os.path.join(SAMPLES, "*.jpg"))):
             with open(source, "rb") as f:
                 data = f.read()
+            if b"MPF\0" not in data:
+                jpegs.append(data)
+        jpegs = jpegs[:4]
+        case.assertEqual(len(jpegs), 4, "whole sample JPEGs in " + SAMPLES)
+        for n, data in enumerate(jpegs):
             tail = (b"node %d sample %d " % (index, n)) * (sample_bytes // 16 + 1)
             with open(os.path.join(self.samples, "s%d.jpg" % n), "wb") as f:
                 f.write(data + tail[:max(0, sample_bytes - len(data))])

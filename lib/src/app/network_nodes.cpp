@@ -203,11 +203,16 @@ void Network::watchOutgoing()
     grid_t& grid = AppContext().grid();
     // The moment the computer can take commands again: logged, as it is nowhere else to be seen (the
     // node stays Ready through a blip inside the node time-out).
-    for (gridnode_t* node : grid.node_list)
-        if (node->socket && back.count(node->socket) && node->close_callback == &network_disconnect_callback &&
-            !grid_is_local(grid, node))
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "GRID node connection stands again: %s (%s)",
-                       string_cstr(&node->endpoint), network_node_name(node).c_str());
+    for (gridnode_t* node : grid.node_list) {
+        if (!node->socket || !back.count(node->socket) || node->close_callback != &network_disconnect_callback ||
+            grid_is_local(grid, node))
+            continue;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "GRID node connection stands again: %s (%s)",
+                   string_cstr(&node->endpoint), network_node_name(node).c_str());
+        // Commands waiting on a peer whose connection closed: its ping's answer shows it alive.
+        if (!node->commands.empty())
+            node->ping_due = true;
+    }
     if (!dropped.empty()) {
         std::vector<gridnode_t*> lost;
         for (gridnode_t* node : grid.node_list)

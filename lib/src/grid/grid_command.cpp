@@ -348,7 +348,11 @@ void grid_commands_taken(gridnode_t& node, int64_t echoed_us)
         if (command.taken || command.sent_us > echoed_us)
             continue;
         command.taken = true;
-        command.due_us = now + command.answer_us;
+        // Shown taken after its connection closed: still a second for the peer to be heard again.
+        if (command.closed_us != 0)
+            command.open_due_us = now + command.answer_us;
+        else
+            command.due_us = now + command.answer_us;
         if (command.latches && (command.msg_id == GRIDMSG_CancelLatch || command.msg_id == GRIDMSG_CancelTrigger))
             node.owed_cancels.erase(std::remove(node.owed_cancels.begin(), node.owed_cancels.end(), command.latch),
                                     node.owed_cancels.end());
@@ -391,8 +395,23 @@ void grid_link_dropped(grid_t& grid, gridnode_t* node)
 {
     if (!node || !node->is_network)
         return;
-    if (node->heard_us != 0 && monotonic_us() - node->heard_us < GRID_STILL_HEARD_US)
-        return;  // their answers have until they are due
+    const int64_t now = monotonic_us();
+    if (node->heard_us != 0 && now - node->heard_us < GRID_STILL_HEARD_US) {
+        // The peer closed a connection that was just busy: its process ended (killed, or crashed) and
+        // its own connection closes too, or the link timed out one way only and the peer's frames still
+        // come. Nothing else would show the first: a dead peer owes answers it never gives. Its
+        // commands have a second for the peer to be heard again (a ping goes at once), or they failed.
+        const int64_t second = GRID_COMMAND_TAKEN_US * grid_timing_scale();
+        for (gridnode_t::command_t& command : node->commands) {
+            if (command.closed_us != 0)
+                continue;
+            command.closed_us = now;
+            command.open_due_us = command.due_us;
+            command.due_us = std::min(command.due_us, now + second);
+        }
+        node->ping_due = !node->commands.empty() || node->ping_due;
+        return;
+    }
     std::vector<gridnode_t::command_t> lost;
     for (auto it = node->commands.begin(); it != node->commands.end();) {
         if (it->taken) {
@@ -569,11 +588,21 @@ void grid_poll_commands(grid_t& grid)
         }
         const int64_t second = GRID_COMMAND_TAKEN_US * grid_timing_scale();
         for (gridnode_t::command_t& command : expired) {
+            // Heard from since its connection closed: alive, the command's own time again. Frames
+            // already on their way when it closed do not show that.
+            if (command.closed_us != 0 && node->heard_us > command.closed_us + GRID_CLOSED_HEARD_US) {
+                command.closed_us = 0;
+                command.due_us = command.open_due_us;
+                if (command.taken && command.due_us > now) {
+                    node->commands.push_back(command);
+                    continue;
+                }
+            }
             // Past its second, a computer whose own connection still brings its frames is alive and busy
             // (a loaded one, whose pings come back slowly): it has the time its pings take, as long as its
             // frames keep coming. One that shows nothing at all is in a blip, and given up.
-            if (!command.taken && now - command.given_us < command.taken_us && node->heard_us != 0 &&
-                now - node->heard_us < second) {
+            if (!command.taken && command.closed_us == 0 && now - command.given_us < command.taken_us &&
+                node->heard_us != 0 && now - node->heard_us < second) {
                 if (!command.waited)
                     log_printf(LOGLEVEL_Info, LOGCATEGORY_Network,
                                "%s has not shown it took %s within a second, and its frames still come: it is "
@@ -583,6 +612,15 @@ void grid_poll_commands(grid_t& grid)
                 command.waited = true;
                 command.due_us = std::min(now + GRID_STILL_HEARD_US, command.given_us + command.taken_us);
                 node->commands.push_back(command);
+                continue;
+            }
+            if (command.closed_us != 0) {
+                if (!command.taken && command.latches && !engages(command.msg_id))
+                    owe_cancel(*node, command.latch, "its connection closed");
+                fail_command(grid, *node, command,
+                             command_name(command.msg_id) + " on " + grid_node_label(node) + ": " +
+                                 (command.taken ? "it took the command, then " : "") +
+                                 "its connection closed before its answer came");
                 continue;
             }
             if (command.taken) {

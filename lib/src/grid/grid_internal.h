@@ -57,6 +57,9 @@ int64_t grid_command_taken_us(const gridnode_t& node);
 // A link given up while the peer's own connection brought a frame this recently is not a blip (the
 // peer closed this one, say): the answers may still come that way.
 constexpr int64_t GRID_STILL_HEARD_US = 500000;
+// Such a peer is alive if it is heard again this long after the close at least, within the second its
+// commands have then (its frames sent before the close may still be read just after it).
+constexpr int64_t GRID_CLOSED_HEARD_US = 50000;
 // What the camera commands' time limits are multiplied by ("qxgrid.timing_scale", 1 to 20), as the
 // open grid last read it.
 int64_t grid_timing_scale();

@@ -81,6 +81,10 @@ struct gridnode_t {
         int64_t taken_us = 0;  // the most it may take to be shown taken (see grid_command_taken_us)
         int64_t given_us = 0;  // monotonic time it was sent
         bool waited = false;   // past its second, the node still heard from: waited for up to taken_us
+        // Its connection closed while the peer was still heard (monotonic, 0: not): from then the peer
+        // has a second to show it is alive, or the command failed; open_due_us is its due time before.
+        int64_t closed_us = 0;
+        int64_t open_due_us = 0;
     };
     std::vector<command_t> commands;
     // The last commands failed for this node before their answer came (sequence number, user id): such
