@@ -1179,6 +1179,57 @@ TEST_F(ScriptTest, AStoppedRunHasNoThreadLeftRunningTheScriptsCode)
     EXPECT_EQ(run, size_t(k_runs + 1));
 }
 
+// A stop's interrupt reaches the threads that run the script's code and not those the standard
+// library started for its own use (a child watcher's waitpid, an executor's idle worker): those end
+// quietly, as they go with python3's process, while no line of the script comes after its run's end.
+TEST_F(ScriptTest, AStopLeavesTheLibrarysOwnThreadsQuietAndNoScriptLineAfterTheEnd)
+{
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    struct Row {
+        const char* script;
+        const char* line;  // a line its threads print as they go
+    };
+    const Row rows[] = {{"stop_asyncio.py", " waited"}, {"stop_executor.py", " item"}, {"stop_workers.py", " worker"}};
+    std::vector<std::string> tags;
+    uint32_t sent = 0;
+    for (const Row& row : rows)
+        for (int moment = 0; moment < 4; ++moment) {
+            const std::string tag = "quiet" + std::to_string(sent) + ":";
+            tags.push_back(tag);
+            SCOPED_TRACE(tag + row.script);
+            ASSERT_TRUE(client->run(id(), ++sent, folder + row.script, {}, {"TAG", tag}));
+            auto printed = [&] {
+                bool started = false, going = moment == 0;
+                for (const std::string& text : capture.texts()) {
+                    started = started || text.find(tag + " started") != std::string::npos;
+                    going = going || text.find(tag + row.line) != std::string::npos;
+                }
+                return started && going;
+            };
+            ASSERT_TRUE(until(printed));
+            std::this_thread::sleep_for(std::chrono::milliseconds(moment * 60));
+            stopScript();
+            client->waitFor(sent);
+            ASSERT_EQ(client->replies.size(), size_t(sent));
+            EXPECT_FALSE(client->replies.back().ok);
+        }
+    ASSERT_TRUE(client->run(id(), ++sent, kept("print.py")));
+    client->waitFor(sent);
+    ASSERT_EQ(client->replies.size(), size_t(sent));
+    size_t run = 0;
+    for (const std::string& text : capture.texts()) {
+        if (text.rfind("starting script: ", 0) == 0)
+            ++run;
+        for (size_t earlier = 0; earlier + 1 < run && earlier < tags.size(); ++earlier)
+            EXPECT_EQ(text.find(tags[earlier]), std::string::npos) << text << " (printed during run " << run << ")";
+        // Only the script's own threads (all named worker) may end with a traceback.
+        const size_t at = text.find("Exception in thread ");
+        if (at != std::string::npos)
+            EXPECT_EQ(text.compare(at + 20, 6, "worker"), 0) << text;
+    }
+    EXPECT_EQ(run, size_t(sent));
+}
+
 // A run ends once its threads have unwound through the script's code: a quick cleanup's output comes
 // before the run's outcome, and a thread still in its cleanup at the limit is named, and whatever it
 // prints afterwards reaches no log.
