@@ -971,11 +971,20 @@ void interp_reach_follow(uint64_t run)
 }
 
 // Reaches the threads once a run, at the stops there are then, in one call: the script thread's next
-// interrupt may come between any two of its own lines.
+// interrupt may come between any two of its own lines. reach(threads, library_threads): the second
+// list gets it only while running the script's code (interp_runs_script_code).
 PyObject* helper_reach(PyObject*, PyObject* args)
 {
-    std::vector<unsigned long> idents;
-    if (!helper_idents(args, idents))
+    PyObject *all = nullptr, *scripts = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &all, &scripts))
+        return nullptr;
+    std::vector<unsigned long> idents, when_script;
+    PyObject* one = Py_BuildValue("(O)", all);
+    PyObject* other = one ? Py_BuildValue("(O)", scripts) : nullptr;
+    const bool parsed = other && helper_idents(one, idents) && helper_idents(other, when_script);
+    Py_XDECREF(one);
+    Py_XDECREF(other);
+    if (!parsed)
         return nullptr;
     interpstate_t& g = gbl();
     uint64_t run = 0;
@@ -985,16 +994,19 @@ PyObject* helper_reach(PyObject*, PyObject* args)
             Py_RETURN_NONE;
         g.reached_at = g.stops;
         g.reached = idents;
+        g.reached.insert(g.reached.end(), when_script.begin(), when_script.end());
         g.deferred.clear();
         run = g.runs;
     }
+    for (unsigned long ident : idents)
+        PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
     std::vector<unsigned long> deferred;
-    interp_reach_threads(g, idents, deferred);
+    interp_reach_threads(g, when_script, deferred);
     {
         std::lock_guard<std::mutex> lock(g.mutex);
         g.deferred = deferred;
     }
-    if (!idents.empty() && !process_in_forked_child())
+    if ((!idents.empty() || !when_script.empty()) && !process_in_forked_child())
         std::thread(interp_reach_follow, run).detach();
     Py_RETURN_NONE;
 }
