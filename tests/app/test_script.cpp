@@ -1314,17 +1314,7 @@ TEST_F(ScriptTest, ARunEndsWhateverProfilerOrTracerItLeftOn)
         {"tracemalloc", "import tracemalloc\ntracemalloc.start(25)\n", true},
     };
     // The next script finds none of them, and its own profiler works.
-    const std::string check = script("check.py", "import cProfile, sys, threading, tracemalloc\n"
-                                                 "seen = []\n"
-                                                 "def look():\n"
-                                                 "    seen.append((sys.gettrace(), sys.getprofile()))\n"
-                                                 "look()\n"
-                                                 "thread = threading.Thread(target=look)\n"
-                                                 "thread.start()\n"
-                                                 "thread.join()\n"
-                                                 "assert seen == [(None, None)] * 2, seen\n"
-                                                 "assert not tracemalloc.is_tracing()\n"
-                                                 "assert cProfile.Profile().runcall(lambda: sum([1])) == 1\n");
+    const std::string check = kept("no_tracer.py");
     uint32_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
