@@ -320,19 +320,7 @@ TEST_F(ScriptTest, ParametersBecomeStrLocalsAndArgumentsFollowThePath)
 
 TEST_F(ScriptTest, ApphooksRoundTripRepliesAndEvents)
 {
-    const std::string out = (dir / "hooks.txt").string();
-    // The event follows the reply; the wait for it is bounded only against a hang.
-    const std::string path = script("hooks.py", "import apphooks, json, time\n"
-                                                "assert apphooks.recv_event() is None\n"
-                                                "assert apphooks.check_status()\n"
-                                                "apphooks.send_request('{\"n\": 5}')\n"
-                                                "reply = json.loads(apphooks.recv_reply())\n"
-                                                "event = None\n"
-                                                "deadline = time.monotonic() + 60\n"
-                                                "while not event and time.monotonic() < deadline:\n"
-                                                "    event = apphooks.recv_event()\n"
-                                                "open(r'" + out + "', 'w').write(json.dumps([reply, event]))\n");
-    ASSERT_TRUE(client->run(id(), 1, path));
+    ASSERT_TRUE(client->run(id(), 1, kept("round_trip.py"), {}, {"FOLDER", dir.string()}));
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
     EXPECT_TRUE(client->replies[0].ok);
@@ -342,17 +330,9 @@ TEST_F(ScriptTest, ApphooksRoundTripRepliesAndEvents)
 
 TEST_F(ScriptTest, StopEndsASpinningScriptAndTheQueueBehindItButNotTheNextRun)
 {
-    const std::string flag = (dir / "spinning").string();
-    const std::string status = (dir / "status.txt").string();
-    // The flag is written inside the try, so a stop that comes as soon as it is seen is still caught.
-    const std::string spin = script("spin.py", "import apphooks\n"
-                                               "try:\n    open(r'" + flag + "', 'w').close()\n"
-                                               "    while True:\n        pass\n"
-                                               "except KeyboardInterrupt:\n"
-                                               "    open(r'" + status + "', 'w').write(str(apphooks.check_status()))\n"
-                                               "    raise\n");
-    const std::string quick = script("quick.py", "pass\n");
-    ASSERT_TRUE(client->run(id(), 1, spin));
+    const fs::path flag = dir / "spinning";
+    const std::string quick = kept("quick.py");
+    ASSERT_TRUE(client->run(id(), 1, kept("spin.py"), {}, {"FOLDER", dir.string()}));
     ASSERT_TRUE(client->run(id(), 2, quick));
     ASSERT_TRUE(client->run(id(), 3, quick));
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -378,16 +358,7 @@ TEST_F(ScriptTest, StopEndsASpinningScriptAndTheQueueBehindItButNotTheNextRun)
 TEST_F(ScriptTest, StopReleasesAScriptWaitingForAReply)
 {
     client->answer = false;
-    const std::string handled = (dir / "handled.txt").string();
-    const std::string path = script("wait.py", "import apphooks\napphooks.send_request('{}')\n"
-                                               "try:\n    open(r'" + (dir / "waiting").string() + "', 'w').close()\n"
-                                               "    r = apphooks.recv_reply()\n"
-                                               "except KeyboardInterrupt:\n"
-                                               "    open(r'" + handled + "', 'w').write('1')\n"
-                                               "    open(r'" + handled + "', 'a').write('2')\n"
-                                               "    raise\n"
-                                               "open(r'" + (dir / "after").string() + "', 'w').close()\n");
-    ASSERT_TRUE(client->run(id(), 1, path));
+    ASSERT_TRUE(client->run(id(), 1, kept("wait_reply.py"), {}, {"FOLDER", dir.string()}));
     for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
          !fs::exists(dir / "waiting") && std::chrono::steady_clock::now() < end;)  // a hang guard
         msgchannel_dispatch(10, TIMEUNIT_Milliseconds);
@@ -410,18 +381,8 @@ TEST_F(ScriptTest, SignalHandlingAScriptChangesIsPutBackWhenItEnds)
     struct sigaction before[2] = {};
     sigaction(SIGINT, nullptr, &before[0]);
     sigaction(SIGTERM, nullptr, &before[1]);
-    ASSERT_TRUE(client->run(id(), 1, script("handlers.py", "import signal\n"
-                                                            "signal.signal(signal.SIGINT, lambda *a: None)\n"
-                                                            "signal.signal(signal.SIGTERM, lambda *a: None)\n"
-                                                            "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
-                                                            "signal.signal(signal.SIGHUP, lambda *a: None)\n"
-                                                            "signal.signal(signal.SIGUSR1, signal.SIG_IGN)\n"
-                                                            "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})\n")));
-    ASSERT_TRUE(client->run(id(), 2, script("after.py", "import os, signal, subprocess\n"
-                                                         "found = [subprocess.run(['false']).returncode, os.system('exit 3') >> 8,\n"
-                                                         "         signal.SIGUSR1 in signal.pthread_sigmask(signal.SIG_BLOCK, [])]\n"
-                                                         "found += [signal.getsignal(s).name for s in (signal.SIGCHLD, signal.SIGHUP, signal.SIGUSR1)]\n"
-                                                         "open(r'" + path("after.txt") + "', 'w').write(repr(found))\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("handlers.py")));
+    ASSERT_TRUE(client->run(id(), 2, kept("after_handlers.py"), {}, {"FOLDER", dir.string()}));
     client->waitFor(2);
     ASSERT_EQ(client->replies.size(), 2u);
     EXPECT_TRUE(client->replies[0].ok);
@@ -569,18 +530,7 @@ TEST_F(ScriptTest, StopInterruptsAScriptWhereverItWaitsAndEndsTheProgramItWaitsF
 // sees it only as a request; the second stop raises the interrupt at once.
 TEST_F(ScriptTest, AStopReachesAsyncioAsCtrlCAndASecondOneRaisesTheInterrupt)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("blocking.py", "import asyncio, time\n"
-                                                            "async def main():\n"
-                                                            "    open(r'" + path("waiting") + "', 'w').close()\n"
-                                                            "    while True:\n"
-                                                            "        time.sleep(0.01)\n"
-                                                            "        if asyncio.current_task().cancelling():\n"
-                                                            "            open(r'" + path("cancelled") + "', 'w').close()\n"
-                                                            "try:\n"
-                                                            "    asyncio.run(main())\n"
-                                                            "except KeyboardInterrupt:\n"
-                                                            "    open(r'" + path("handled.txt") + "', 'w').write('interrupted')\n"
-                                                            "    raise\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("asyncio_blocking.py"), {}, {"FOLDER", dir.string()}));
     ASSERT_TRUE(until([&] { return exists("waiting"); }));
     stopScript();
     ASSERT_TRUE(until([&] { return exists("cancelled"); }));
@@ -631,14 +581,7 @@ TEST_F(ScriptTest, OneStopEndsAnAsyncioJobStartingManyProgramsAtOnce)
 // reply comes; check_status tells it that it was stopped.
 TEST_F(ScriptTest, AStoppedScriptsHandlerStillGetsItsReply)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("handler.py", "import apphooks, time\n"
-                                                           "try:\n"
-                                                           "    open(r'" + path("waiting") + "', 'w').close()\n"
-                                                           "    time.sleep(600)\n"
-                                                           "finally:\n"
-                                                           "    apphooks.send_request('{\"n\": 1}')\n"
-                                                           "    reply = apphooks.recv_reply()\n"
-                                                           "    open(r'" + path("handler.txt") + "', 'w').write(repr((reply, apphooks.check_status())))\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("finally_asks.py"), {}, {"FOLDER", dir.string()}));
     ASSERT_TRUE(until([&] { return exists("waiting"); }));
     stopScript();
     client->waitFor(1);
@@ -731,10 +674,7 @@ TEST_F(ScriptTest, StopsDuringStartsLeaveTheScriptThreadsMaskAsItWas)
         "try:\n        os.posix_spawn('/nonexistent/program', ['program'], os.environ)\n    except OSError:\n        pass",
         "subprocess.run(['true'])",
     };
-    const std::string mask = script("mask.py", "import re\n"
-                                               "status = open('/proc/thread-self/status').read()\n"
-                                               "blocked = int(re.search(r'^SigBlk:\\s*(\\w+)', status, re.M).group(1), 16)\n"
-                                               "open(r'" + path("mask.txt") + "', 'w').write(hex(blocked & 0x4002))\n");
+    const std::string mask = kept("thread_mask.py");
     uint32_t runs = 0;
     for (const char* loop : loops) {
         SCOPED_TRACE(loop);
@@ -750,7 +690,7 @@ TEST_F(ScriptTest, StopsDuringStartsLeaveTheScriptThreadsMaskAsItWas)
             client->waitFor(runs);
             ASSERT_EQ(client->replies.size(), runs);
             fs::remove(dir / "mask.txt");
-            ASSERT_TRUE(client->run(id(), ++runs, mask));
+            ASSERT_TRUE(client->run(id(), ++runs, mask, {}, {"FOLDER", dir.string()}));
             client->waitFor(runs);
             ASSERT_EQ(client->replies.size(), runs);
             EXPECT_EQ(read("mask.txt"), "0x4002") << "after stop " << stop;
@@ -847,22 +787,7 @@ TEST_F(ScriptTest, AForkedChildEndsWithItsScriptCodesOutcome)
 // ended, check_status is False and the rest still raises, so that no thread of it waits or spins.
 TEST_F(ScriptTest, ApphooksFromAScriptsThreadsAnswerAtOnce)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("threads.py", "import apphooks, threading, time\n"
-                                                           "found = {}\n"
-                                                           "def worker():\n"
-                                                           "    for name, call in [('send_request', lambda: apphooks.send_request('{}')),\n"
-                                                           "                       ('recv_reply', apphooks.recv_reply), ('recv_event', apphooks.recv_event)]:\n"
-                                                           "        try:\n"
-                                                           "            call()\n"
-                                                           "            found[name] = 'returned'\n"
-                                                           "        except RuntimeError as error:\n"
-                                                           "            found[name] = str(error)\n"
-                                                           "    found['check_status'] = apphooks.check_status()\n"
-                                                           "    print('printed from a thread')\n"
-                                                           "thread = threading.Thread(target=worker)\n"
-                                                           "thread.start()\n"
-                                                           "thread.join(60)\n"
-                                                           "open(r'" + path("threads.txt") + "', 'w').write(repr(sorted(found.items())))\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("thread_apphooks.py"), {}, {"FOLDER", dir.string()}));
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
     EXPECT_TRUE(client->replies[0].ok);
@@ -986,19 +911,8 @@ TEST_F(ScriptTest, TheProgramsSigtermCallsTheScriptsOwnHandler)
 // lock back on its way out: the next script puts into the same queue.
 TEST_F(ScriptTest, ADaemonThreadEndedInsideTheLibraryLeavesNoLockHeld)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("puts.py", "import os, queue, sys, threading, time\n"
-                                                        "class Slow(queue.Queue):\n"
-                                                        "    def _put(self, item):\n"
-                                                        "        open(r'" + path("putting") + "', 'w').close()\n"
-                                                        "        time.sleep(0.5)\n"
-                                                        "        super()._put(item)\n"
-                                                        "sys.qx_left = Slow()\n"
-                                                        "threading.Thread(target=sys.qx_left.put, args=(1,), daemon=True).start()\n"
-                                                        "while not os.path.exists(r'" + path("putting") + "'):\n"
-                                                        "    time.sleep(0.01)\n")));
-    ASSERT_TRUE(client->run(id(), 2, script("next.py", "sys.qx_left.put_nowait(2)\n"
-                                                        "del sys.qx_left\n"
-                                                        "open(r'" + path("next.txt") + "', 'w').write('put')\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("slow_put.py"), {}, {"FOLDER", dir.string()}));
+    ASSERT_TRUE(client->run(id(), 2, kept("put_next.py"), {}, {"FOLDER", dir.string()}));
     client->waitFor(2);
     ASSERT_EQ(client->replies.size(), 2u);
     EXPECT_TRUE(client->replies[0].ok);
@@ -1037,35 +951,10 @@ TEST_F(ScriptTest, ADaemonThreadThatLogsNeverLeavesLoggingsLocksHeld)
 // again binds the same port and takes the same file locks, and the program's descriptors stay as many.
 TEST_F(ScriptTest, WhatARunsThreadsHoldOpenIsClosedWithIt)
 {
-    const std::string holds =
-        script("holds.py", "import fcntl, os, socket, threading, time\n"
-                           "port_file = r'" + path("port.txt") + "'\n"
-                           "port = int(open(port_file).read()) if os.path.exists(port_file) else 0\n"
-                           "server = socket.socket()\n"
-                           "server.bind(('127.0.0.1', port))\n"
-                           "server.listen()\n"
-                           "open(port_file, 'w').write(str(server.getsockname()[1]))\n"
-                           "locked = open(r'" + path("file.lock") + "', 'w')\n"
-                           "fcntl.flock(locked, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-                           "raw = os.open(r'" + path("raw.lock") + "', os.O_RDWR | os.O_CREAT)\n"
-                           "fcntl.flock(raw, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-                           "r, w = os.pipe()\n"
-                           "def serve():\n"
-                           "    while True:\n"
-                           "        server.accept()[0].close()\n"
-                           "def hold():\n"
-                           "    while True:\n"
-                           "        time.sleep(0.01)\n"
-                           "def read():\n"
-                           "    os.read(r, 1)\n"
-                           "    while True:\n"
-                           "        time.sleep(0.01)\n"
-                           "for target in (serve, hold, read):\n"
-                           "    threading.Thread(target=target, daemon=True).start()\n"
-                           "time.sleep(0.05)\n");
+    const std::string holds = kept("holds.py");
     std::vector<size_t> counts;
     for (uint32_t sent = 1; sent <= 5; ++sent) {
-        ASSERT_TRUE(client->run(id(), sent, holds));
+        ASSERT_TRUE(client->run(id(), sent, holds, {}, {"FOLDER", dir.string()}));
         client->waitFor(sent);
         ASSERT_EQ(client->replies.size(), sent);
         EXPECT_TRUE(client->replies.back().ok) << "run " << sent;
@@ -1164,7 +1053,7 @@ TEST_F(ScriptTest, AStoppedRunHasNoThreadLeftRunningTheScriptsCode)
         ASSERT_EQ(client->replies.size(), size_t(run + 1));
         EXPECT_FALSE(client->replies.back().ok);
     }
-    ASSERT_TRUE(client->run(id(), k_runs + 1, script("last.py", "print('last run')\n")));
+    ASSERT_TRUE(client->run(id(), k_runs + 1, kept("last_run.py")));
     client->waitFor(k_runs + 1);
     ASSERT_EQ(client->replies.size(), size_t(k_runs + 1));
     // Each run's lines come before the next run's start; none comes after the last run's.
@@ -1177,6 +1066,58 @@ TEST_F(ScriptTest, AStoppedRunHasNoThreadLeftRunningTheScriptsCode)
             EXPECT_NE(text.rfind(tags[earlier], 0), 0u) << text << " (printed during run " << run << ")";
     }
     EXPECT_EQ(run, size_t(k_runs + 1));
+}
+
+// A stop's interrupt reaches the threads that run the script's code and not those the standard
+// library started for its own use (a child watcher's waitpid, an executor's idle worker): those end
+// quietly, as they go with python3's process, while no line of the script comes after its run's end.
+TEST_F(ScriptTest, AStopLeavesTheLibrarysOwnThreadsQuietAndNoScriptLineAfterTheEnd)
+{
+    const std::string folder = std::string(QX_TEST_SOURCE_DIR) + "/tests/app/scripts/";
+    struct Row {
+        const char* script;
+        const char* line;  // a line its threads print as they go
+    };
+    const Row rows[] = {{"stop_asyncio.py", " waited"}, {"stop_executor.py", " item"}, {"stop_workers.py", " worker"}};
+    std::vector<std::string> tags;
+    uint32_t sent = 0;
+    for (const Row& row : rows)
+        for (int moment = 0; moment < 4; ++moment) {
+            const std::string tag = "quiet" + std::to_string(sent) + ":";
+            tags.push_back(tag);
+            SCOPED_TRACE(tag + row.script);
+            ASSERT_TRUE(client->run(id(), ++sent, folder + row.script, {}, {"TAG", tag}));
+            auto printed = [&] {
+                bool started = false, going = moment == 0;
+                for (const std::string& text : capture.texts()) {
+                    started = started || text.find(tag + " started") != std::string::npos;
+                    going = going || text.find(tag + row.line) != std::string::npos;
+                }
+                return started && going;
+            };
+            ASSERT_TRUE(until(printed));
+            std::this_thread::sleep_for(std::chrono::milliseconds(moment * 60));
+            stopScript();
+            client->waitFor(sent);
+            ASSERT_EQ(client->replies.size(), size_t(sent));
+            EXPECT_FALSE(client->replies.back().ok);
+        }
+    ASSERT_TRUE(client->run(id(), ++sent, kept("print.py")));
+    client->waitFor(sent);
+    ASSERT_EQ(client->replies.size(), size_t(sent));
+    size_t run = 0;
+    for (const std::string& text : capture.texts()) {
+        if (text.rfind("starting script: ", 0) == 0)
+            ++run;
+        for (size_t earlier = 0; earlier + 1 < run && earlier < tags.size(); ++earlier)
+            EXPECT_EQ(text.find(tags[earlier]), std::string::npos) << text << " (printed during run " << run << ")";
+        // Only the script's own threads (all named worker) may end with a traceback.
+        const size_t at = text.find("Exception in thread ");
+        if (at != std::string::npos) {
+            EXPECT_EQ(text.compare(at + 20, 6, "worker"), 0) << text;
+        }
+    }
+    EXPECT_EQ(run, size_t(sent));
 }
 
 // A run ends once its threads have unwound through the script's code: a quick cleanup's output comes
@@ -1303,12 +1244,7 @@ TEST_F(ScriptTest, ATimerAScriptLeftArmedNeverEndsTheProgram)
         {"a virtual ticker", "signal.setitimer(signal.ITIMER_VIRTUAL, 0.2, 0.2)\n"},
     };
     // The next script outlives any of the timers: a second of wall time and a second of CPU time.
-    const std::string outlive = script("outlive.py", "import signal, time\n"
-                                                     "assert signal.getitimer(signal.ITIMER_REAL) == (0.0, 0.0)\n"
-                                                     "end = time.process_time() + 1\n"
-                                                     "while time.process_time() < end:\n"
-                                                     "    pass\n"
-                                                     "time.sleep(1)\n");
+    const std::string outlive = kept("outlive.py");
     uint32_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timer);
@@ -1321,7 +1257,7 @@ TEST_F(ScriptTest, ATimerAScriptLeftArmedNeverEndsTheProgram)
         EXPECT_TRUE(client->replies[sent - 1].ok);
     }
     // Between runs too: the test thread waits past a timer armed by the last script.
-    ASSERT_TRUE(client->run(id(), ++sent, script("last.py", "import signal\nsignal.setitimer(signal.ITIMER_REAL, 0.1)\n")));
+    ASSERT_TRUE(client->run(id(), ++sent, kept("timer_last.py")));
     client->waitFor(sent);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(client->replies.size(), sent);
@@ -1378,17 +1314,7 @@ TEST_F(ScriptTest, ARunEndsWhateverProfilerOrTracerItLeftOn)
         {"tracemalloc", "import tracemalloc\ntracemalloc.start(25)\n", true},
     };
     // The next script finds none of them, and its own profiler works.
-    const std::string check = script("check.py", "import cProfile, sys, threading, tracemalloc\n"
-                                                 "seen = []\n"
-                                                 "def look():\n"
-                                                 "    seen.append((sys.gettrace(), sys.getprofile()))\n"
-                                                 "look()\n"
-                                                 "thread = threading.Thread(target=look)\n"
-                                                 "thread.start()\n"
-                                                 "thread.join()\n"
-                                                 "assert seen == [(None, None)] * 2, seen\n"
-                                                 "assert not tracemalloc.is_tracing()\n"
-                                                 "assert cProfile.Profile().runcall(lambda: sum([1])) == 1\n");
+    const std::string check = kept("no_tracer.py");
     uint32_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1545,13 +1471,7 @@ TEST_F(ScriptTest, AVariableTheProgramSetsDuringARunStays)
     // The script asks the program once it has set its variables and its zone, and the program sets
     // its own and reads its times before it answers: the request and the reply order the two sides.
     client->answer = false;
-    ASSERT_TRUE(client->run(id(), 1, script("env.py", "import os, time, apphooks\n"
-                                                      "os.putenv('QX_SCRIPT_SET', '1')\n"
-                                                      "os.environ['QX_SCRIPT_SET_TOO'] = '1'\n"
-                                                      "os.environ['TZ'] = '" + script_zone + "'\n"
-                                                      "time.tzset()\n"
-                                                      "apphooks.send_request('{}')\n"
-                                                      "assert apphooks.recv_reply()\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("sets_zone.py"), {}, {"ZONE", script_zone}));
     ASSERT_TRUE(until([&] { return client->held.size() == 1; }));
     setenv("QX_PROGRAM_SET", "1", 1);
     // The script's zone is the process's now...
@@ -1679,37 +1599,9 @@ TEST_F(ScriptTest, TheStandardLibraryStartsFreshInEveryRun)
 TEST_F(ScriptTest, WhatARunImportedAndRegisteredGoesWithIt)
 {
     const std::string old_hook = path("old_hook"), new_hook = path("new_hook");
-    ASSERT_TRUE(client->run(id(), 1, script("kept.py", "import concurrent.futures.thread\n")));
-    ASSERT_TRUE(client->run(id(), 2, script("imports.py", "import logging, os, random, sys, weakref\n"
-                                                          "logging.getLogger('turntable').warning('at %d', 1)\n"
-                                                          "sys.qx_refs = {n: weakref.ref(sys.modules[n]) for n in ('logging', 'random')}\n"
-                                                          "os.register_at_fork(after_in_child=lambda: open(r'" + old_hook + "', 'w').close())\n")));
-    ASSERT_TRUE(client->run(id(), 3, script("forks.py", "import gc, os, sys\n"
-                                                        "gc.collect()\n"
-                                                        "kept = [n for n, ref in sys.qx_refs.items() if ref() is not None]\n"
-                                                        "del sys.qx_refs\n"
-                                                        "assert not kept, kept\n"
-                                                        "import logging\n"
-                                                        "os.register_at_fork(after_in_child=lambda: open(r'" + new_hook + "', 'w').close())\n"
-                                                        "pid = os.fork()\n"
-                                                        "if pid == 0:\n"
-                                                        "    logging.getLogger('turntable').warning('in the child')\n"
-                                                        "    os._exit(0)\n"
-                                                        "assert os.waitpid(pid, 0)[1] == 0\n"
-                                                        "import threading, time, concurrent.futures.thread as cft\n"
-                                                        "held = threading.Event()\n"
-                                                        "def hold():\n"
-                                                        "    with cft._global_shutdown_lock:\n"
-                                                        "        held.set()\n"
-                                                        "        time.sleep(0.3)\n"
-                                                        "holder = threading.Thread(target=hold)\n"
-                                                        "holder.start()\n"
-                                                        "held.wait()\n"
-                                                        "pid = os.fork()\n"
-                                                        "if pid == 0:\n"
-                                                        "    os._exit(0 if cft._global_shutdown_lock.acquire(timeout=5) else 3)\n"
-                                                        "holder.join()\n"
-                                                        "assert os.waitpid(pid, 0)[1] == 0, 'the lock stayed taken in the child'\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("imports_futures.py")));
+    ASSERT_TRUE(client->run(id(), 2, kept("registers.py"), {}, {"FOLDER", dir.string()}));
+    ASSERT_TRUE(client->run(id(), 3, kept("forks_after.py"), {}, {"FOLDER", dir.string()}));
     client->waitFor(3);
     ASSERT_EQ(client->replies.size(), 3u);
     for (const Reply& reply : client->replies)
@@ -1722,10 +1614,7 @@ TEST_F(ScriptTest, WhatARunImportedAndRegisteredGoesWithIt)
 // script are not used either.
 TEST_F(ScriptTest, AFailedScriptsTracebackReachesTheLogWhateverHookItSet)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("hooks.py", "import sys\n"
-                                                         "sys.excepthook = lambda *a: None\n"
-                                                         "sys.stderr = open('/dev/null', 'w')\n"
-                                                         "raise ValueError('first failure')\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("silenced_failure.py")));
     ASSERT_TRUE(client->run(id(), 2, kept("later.py")));
     client->waitFor(2);
     ASSERT_EQ(client->replies.size(), 2u);
@@ -1854,21 +1743,10 @@ TEST_F(ScriptTest, RepeatedStopsOfAScriptInOneLongCallLeaveOneThreadBehind)
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&mutex);
     const std::string address = std::to_string(reinterpret_cast<uintptr_t>(&mutex));
-    ASSERT_TRUE(client->run(id(), 1, script("before.py", "pass\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("quick.py")));
     client->waitFor(1);
     client->replies.clear();
-    ASSERT_TRUE(client->run(id(), 1, script("hold.py", "import ctypes, time\n"
-                                                        "libc = ctypes.PyDLL(None)\n"
-                                                        "libc.pthread_mutex_lock.argtypes = libc.pthread_mutex_unlock.argtypes = [ctypes.c_void_p]\n"
-                                                        "open(r'" + path("calling") + "', 'w').close()\n"
-                                                        "try:\n"
-                                                        "    try:\n"
-                                                        "        libc.pthread_mutex_lock(" + address + ")\n"
-                                                        "    finally:\n"
-                                                        "        libc.pthread_mutex_unlock(" + address + ")\n"
-                                                        "except KeyboardInterrupt:\n"
-                                                        "    open(r'" + path("caught") + "', 'w').close()\n"
-                                                        "time.sleep(600)\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("long_call.py"), {}, {"FOLDER", dir.string(), "ADDRESS", address}));
     // The C library marks a held mutex that somebody waits for.
     ASSERT_TRUE(until([&] { return exists("calling") && reinterpret_cast<volatile int&>(mutex.__data.__lock) == 2; }));
     auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}); };
@@ -1891,15 +1769,7 @@ TEST_F(ScriptTest, RepeatedStopsOfAScriptInOneLongCallLeaveOneThreadBehind)
 // a finalizer swallows reaches the program's hook all the same, and is raised again.
 TEST_F(ScriptTest, AStopReachesAScriptWithItsOwnUnraisableHookInItsFinalizers)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("finalizers.py", "import sys, time\n"
-                                                              "swallowed = []\n"
-                                                              "sys.unraisablehook = lambda unraisable: swallowed.append(unraisable.exc_type)\n"
-                                                              "class Slow:\n"
-                                                              "    def __del__(self):\n"
-                                                              "        time.sleep(0.05)\n"
-                                                              "open(r'" + path("looping") + "', 'w').close()\n"
-                                                              "while True:\n"
-                                                              "    Slow()\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("finalizers.py"), {}, {"FOLDER", dir.string()}));
     ASSERT_TRUE(until([&] { return exists("looping"); }));
     stopScript();
     client->waitFor(1);
@@ -1911,18 +1781,7 @@ TEST_F(ScriptTest, AStopReachesAScriptWithItsOwnUnraisableHookInItsFinalizers)
 // A script's standard streams answer as a text stream that is no terminal and has no descriptor.
 TEST_F(ScriptTest, AScriptsStreamsAnswerAsTextStreamsWithoutADescriptor)
 {
-    ASSERT_TRUE(client->run(id(), 1, script("streams.py", "import io, sys\n"
-                                                           "found = []\n"
-                                                           "for stream in (sys.stdout, sys.stderr):\n"
-                                                           "    try:\n"
-                                                           "        stream.fileno()\n"
-                                                           "        found.append('fileno')\n"
-                                                           "    except io.UnsupportedOperation:\n"
-                                                           "        found.append('no fileno')\n"
-                                                           "    found += [stream.isatty(), stream.encoding, stream.errors, stream.writable()]\n"
-                                                           "sys.stdout.writelines(['one\\n', 'two\\n'])\n"
-                                                           "print('to stderr', file=sys.stderr)\n"
-                                                           "open(r'" + path("streams.txt") + "', 'w').write(repr(found))\n")));
+    ASSERT_TRUE(client->run(id(), 1, kept("streams.py"), {}, {"FOLDER", dir.string()}));
     client->waitFor(1);
     ASSERT_EQ(client->replies.size(), 1u);
     EXPECT_TRUE(client->replies[0].ok);

@@ -29,11 +29,11 @@ class Run:
     def stopped(self):
         return self.stop
 
-    def reach(self, idents):
+    def reach(self, idents, library_idents):
         if self.reached:
             return
         self.reached = True
-        for ident in idents:
+        for ident in idents + library_idents:
             ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(KeyboardInterrupt))
 
     def stopped_again(self):
@@ -229,9 +229,9 @@ class ScriptRun(unittest.TestCase):
                     self.interrupt_here()
                 return self.stop
 
-            def reach(self, idents):
+            def reach(self, idents, library_idents):
                 first = not self.reached
-                super().reach(idents)
+                super().reach(idents, library_idents)
                 if first and self.where == "after reaching":
                     self.interrupt_here()
 

@@ -93,6 +93,7 @@ struct interpstate_t {
     // reached); a stop after those ends the wait.
     uint64_t reached_at = 0;
     std::vector<unsigned long> reached;  // the threads that stop reached, for its follower
+    std::vector<unsigned long> deferred;  // of those, the ones only in library code, not given it yet
     // The stop signal's handler was installed (Python was started on the script thread); the script
     // has left the program's handler in place (signal.signal is watched for it); the action the system
     // held once it was installed. The signal is sent only while all three hold.
@@ -875,13 +876,59 @@ PyObject* helper_stopped(PyObject*, PyObject*)
     return PyBool_FromLong(interp_should_stop());
 }
 
+// Whether a thread runs the script's code: a frame of it on the thread's stack (with the interpreter
+// lock, the thread states' list walked under g_thread_states). A thread with none runs only library
+// code (the standard library's own helpers: a child watcher's waitpid, an idle executor worker, a
+// thread that has not reached its target yet), which python3's Ctrl-C never reaches and its end lets
+// go with the process: a stop's interrupt there would only end it with a traceback. The frames are
+// made as objects to be read, with the collector held off meanwhile: no finalizer runs in the walk.
+bool interp_runs_script_code(const interpstate_t& g, PyThreadState* state)
+{
+    const int collecting = PyGC_Disable();
+    PyFrameObject* frame = PyThreadState_GetFrame(state);
+    bool script = false;
+    while (frame && !script) {
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        script = code && !interp_library_code(g, code);
+        Py_XDECREF(code);
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    if (collecting)
+        PyGC_Enable();
+    PyErr_Clear();
+    return script;
+}
+
+// Raises the stop's interrupt in those of the threads that run the script's code; the others are
+// left in `deferred`, to get it once they do. A thread that has ended is in neither.
+void interp_reach_threads(const interpstate_t& g, const std::vector<unsigned long>& threads,
+                          std::vector<unsigned long>& deferred)
+{
+    std::vector<unsigned long> due;
+    {
+        std::unique_lock<std::mutex> lock(g_thread_states, std::defer_lock);
+        if (!process_in_forked_child())
+            lock.lock();
+        for (PyThreadState* other = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); other;
+             other = PyThreadState_Next(other))
+            if (std::find(threads.begin(), threads.end(), other->thread_id) != threads.end())
+                (interp_runs_script_code(g, other) ? due : deferred).push_back(other->thread_id);
+    }
+    for (unsigned long ident : due)
+        PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
+}
+
 // The interpreter keeps one mark that an asynchronous interrupt is owed, for all its threads, and the
 // first thread that takes its own interrupt clears it: another thread owed one then takes it only when
 // something else makes it look (a switch of the interpreter lock), which a thread that mostly sleeps
 // may never do. So the stop that reached the run's threads is followed, on a thread of its own, as the
 // script thread's stop is: while one of them still owes its interrupt, the mark is made again, every
-// STOP_SIGNAL_PERIOD_MS, until each has taken it or the script's code has ended (the run's end then
-// ends its threads its own way). Nothing waits for this thread.
+// STOP_SIGNAL_PERIOD_MS, and a thread that was only in library code gets it once it runs the script's,
+// until each has taken it or the script's code has ended (the run's end then ends its threads its own
+// way). Nothing waits for this thread.
 void interp_reach_follow(uint64_t run)
 {
     interpstate_t& g = gbl();
@@ -895,33 +942,49 @@ void interp_reach_follow(uint64_t run)
         if (!state)
             return;
         // With the interpreter lock: the script's code has not ended while this holds.
-        std::vector<unsigned long> owing;
+        std::vector<unsigned long> owing, deferred;
         if (following()) {
-            std::vector<unsigned long> reached;
+            std::vector<unsigned long> reached, waiting;
             {
                 std::lock_guard<std::mutex> lock(g.mutex);
                 reached = g.reached;
+                waiting = g.deferred;
             }
-            std::lock_guard<std::mutex> lock(g_thread_states);
-            for (PyThreadState* other = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); other;
-                 other = PyThreadState_Next(other))
-                if (other->async_exc && std::find(reached.begin(), reached.end(), other->thread_id) != reached.end())
-                    owing.push_back(other->thread_id);
+            {
+                std::lock_guard<std::mutex> lock(g_thread_states);
+                for (PyThreadState* other = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); other;
+                     other = PyThreadState_Next(other))
+                    if (other->async_exc && std::find(reached.begin(), reached.end(), other->thread_id) != reached.end())
+                        owing.push_back(other->thread_id);
+            }
+            interp_reach_threads(g, waiting, deferred);
+            std::lock_guard<std::mutex> lock(g.mutex);
+            if (g.runs == run)
+                g.deferred = deferred;
         }
         for (unsigned long ident : owing)
             PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
         interp_foreign_unlock(state);
-        if (owing.empty())
+        if (owing.empty() && deferred.empty())
             return;
     }
 }
 
 // Reaches the threads once a run, at the stops there are then, in one call: the script thread's next
-// interrupt may come between any two of its own lines.
+// interrupt may come between any two of its own lines. reach(threads, library_threads): the second
+// list gets it only while running the script's code (interp_runs_script_code).
 PyObject* helper_reach(PyObject*, PyObject* args)
 {
-    std::vector<unsigned long> idents;
-    if (!helper_idents(args, idents))
+    PyObject *all = nullptr, *scripts = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &all, &scripts))
+        return nullptr;
+    std::vector<unsigned long> idents, when_script;
+    PyObject* one = Py_BuildValue("(O)", all);
+    PyObject* other = one ? Py_BuildValue("(O)", scripts) : nullptr;
+    const bool parsed = other && helper_idents(one, idents) && helper_idents(other, when_script);
+    Py_XDECREF(one);
+    Py_XDECREF(other);
+    if (!parsed)
         return nullptr;
     interpstate_t& g = gbl();
     uint64_t run = 0;
@@ -931,11 +994,19 @@ PyObject* helper_reach(PyObject*, PyObject* args)
             Py_RETURN_NONE;
         g.reached_at = g.stops;
         g.reached = idents;
+        g.reached.insert(g.reached.end(), when_script.begin(), when_script.end());
+        g.deferred.clear();
         run = g.runs;
     }
     for (unsigned long ident : idents)
         PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
-    if (!idents.empty() && !process_in_forked_child())
+    std::vector<unsigned long> deferred;
+    interp_reach_threads(g, when_script, deferred);
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        g.deferred = deferred;
+    }
+    if ((!idents.empty() || !when_script.empty()) && !process_in_forked_child())
         std::thread(interp_reach_follow, run).detach();
     Py_RETURN_NONE;
 }
@@ -1716,6 +1787,7 @@ bool PythonInterp::run(const char* script, const stringarray_t& argv, const stri
         g.is_stopped = false;
         g.stops = g.raised = g.reached_at = 0;
         g.reached.clear();
+        g.deferred.clear();
     }
 
     const python_locale_scope locale;

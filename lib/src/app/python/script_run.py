@@ -26,8 +26,10 @@ Nothing here is called from the script's code, so none of its frames is ever in 
 The program's side of a run is given as `run`, an object with these functions (a stand-in in the
 tests, which run this file with plain python3):
     stopped()            True once the run was asked to stop
-    reach(idents)        raises KeyboardInterrupt in those threads, at their next line, until each
-                         has taken it; once a run, at the stops asked for until then
+    reach(idents, library_idents)
+                         raises KeyboardInterrupt in those threads, at their next line, until each
+                         has taken it (the second list's once they run the script's code); once a
+                         run, at the stops asked for until then
     stopped_again()      True once the interrupt of a stop after those has been raised
     end_threads(idents)  those threads stop running the script's code
     unwinding(idents)    of those threads, the ones still unwinding through the script's code
@@ -400,6 +402,18 @@ def _join(thread):
     thread.join()
 
 
+def _library_thread(thread):
+    """Whether the stop's interrupt reaches the thread only while it runs the script's code: a daemon
+    thread (the end does not wait for it; the standard library's own, asyncio's child watcher's, go
+    as they go with python3's process) and an executor's worker (it runs the script's functions, and
+    waits for them in the library's code otherwise). A non-daemon thread the end waits for gets it
+    wherever it is, so that one stop ends the wait."""
+    if thread.daemon:
+        return True
+    futures = sys.modules.get('concurrent.futures.thread')
+    return futures is not None and getattr(thread, '_target', None) is getattr(futures, '_worker', ())
+
+
 def _wait_threads(saved, run):
     """Waits for the script's non-daemon threads, as Python does before its end. A stop reaches every
     thread of the run as it reaches the script (KeyboardInterrupt at their next line); the stop after
@@ -413,7 +427,9 @@ def _wait_threads(saved, run):
                 pending = [thread for thread in _script_threads(saved) if not thread.daemon]
             while True:
                 if run.stopped():
-                    run.reach([thread.ident for thread in _script_threads(saved)])
+                    threads = _script_threads(saved)
+                    run.reach([thread.ident for thread in threads if not _library_thread(thread)],
+                              [thread.ident for thread in threads if _library_thread(thread)])
                 if not pending:
                     return []
                 _join(pending[0])

@@ -1,0 +1,2 @@
+import signal
+signal.setitimer(signal.ITIMER_REAL, 0.1)
