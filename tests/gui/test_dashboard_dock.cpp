@@ -93,6 +93,13 @@ protected:
             tick();
         return m_counter.frames;
     }
+    // Ticks go on drawing frame after frame. A pulse draws at its own rate, by the clock: a count of
+    // frames over a number of ticks would say how quickly the test made its ticks.
+    bool keepsDrawing()
+    {
+        m_counter.frames = 0;
+        return waitFor([&] { return m_counter.frames >= 3; });
+    }
     // The pointer crosses the surface and leaves the window, as a hand on the mouse moves it. A pointer
     // put outside in one jump is not seen by a surface it left while standing still over it (the
     // surface was hidden or covered under it): the surface would still see it where it stood.
@@ -189,7 +196,7 @@ void DashboardDockTest::animatesOnlyInSight()
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(waitFor([&] { return m_dashboard->isTickConnected() && m_counter.frames > 0; }));
-        EXPECT_GT(framesOver(20), 0);
+        EXPECT_TRUE(keepsDrawing());
 
         c.hide();
         if (HasFatalFailure())
@@ -201,7 +208,7 @@ void DashboardDockTest::animatesOnlyInSight()
         if (HasFatalFailure())
             return;
         EXPECT_TRUE(waitFor([&] { return m_dashboard->isTickConnected(); }));
-        EXPECT_GT(framesOver(20), 0);
+        EXPECT_TRUE(keepsDrawing());
     }
 }
 
@@ -270,9 +277,9 @@ void DashboardDockTest::idleTicksDrawNothing()
         for (int i = 0; i < 5; ++i)
             tick();
         EXPECT_GT(m_counter.frames, 0) << "the change is drawn";
-        if (c.moves)
-            EXPECT_GT(framesOver(20), 10);
-        else
+        if (c.moves) {
+            EXPECT_TRUE(keepsDrawing());
+        } else
             EXPECT_EQ(framesOver(30), 0);
     }
 

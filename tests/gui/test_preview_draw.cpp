@@ -255,28 +255,41 @@ void PreviewDrawTest::highlightsAtTheTopOfThePulse()
 
 void PreviewDrawTest::tickRepaintsOnlyBlinkingVisibleHighlights()
 {
+    // The photo's red clips: its highlight blinks. Without a photo nothing moves under the highlights.
+    const PhotoId photo = m_preview->photoId();
     const struct Case {
         const char* what;
-        bool highlights, visible;
-    } cases[] = {{"blinking", true, true}, {"highlights off", false, true}, {"hidden", true, false}};
+        bool highlights, visible, photo;
+    } cases[] = {{"blinking", true, true, true},
+                 {"highlights off", false, true, true},
+                 {"hidden", true, false, true},
+                 {"highlights on, no photo", true, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         options().preview.showHighlights = c.highlights;
-        frame();  // a frame decides the connection
+        m_preview->viewPhoto(c.photo ? photo : PhotoId());
+        frame();  // a frame decides the connection and what moves
         if (!c.visible)
             m_preview->hide();
         EXPECT_EQ(m_preview->isTickConnected(), c.highlights && c.visible);
-        m_counter->frames = 0;
-        emit m_app->tick();
+        const bool draws = c.highlights && c.visible && c.photo;
         QElapsedTimer timer;
         timer.start();
-        // A frame that is to come is given a minute (a guard against a hang), one that is not 300 ms.
-        while (timer.elapsed() < (c.highlights && c.visible ? 60000 : 300) && m_counter->frames == 0)
+        while (timer.elapsed() < 100)  // the repaint the change itself asked for
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        EXPECT_EQ(m_counter->frames > 0, c.highlights && c.visible);
+        m_counter->frames = 0;
+        timer.restart();
+        // Ticks as the GUI timer makes them. A frame that is to come is given a minute (a guard against
+        // a hang), one that is not 300 ms.
+        while (timer.elapsed() < (draws ? 60000 : 300) && m_counter->frames < 2) {
+            emit m_app->tick();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        EXPECT_EQ(m_counter->frames, draws ? 2 : 0);
         m_preview->show();
         ASSERT_TRUE(waitExposed(m_preview.get()));
     }
+    m_preview->viewPhoto(photo);
     options().preview.showHighlights = false;
     frame();
 }

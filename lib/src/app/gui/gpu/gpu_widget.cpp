@@ -5,6 +5,7 @@
 #include "app/gui/gui_application.h"
 #include "app/options.h"
 #include "qx/core/log.h"
+#include "qx/core/time.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
@@ -358,6 +359,11 @@ void NanoVGWidget::requestUpdate()
     m_updateWanted = true;
     if (m_inSight)
         queueSightCheck();
+}
+
+bool NanoVGWidget::pulseFrameDue() const
+{
+    return time_ticks() - m_uistate.timestamp() >= time_to_ticks(k_pulseFrameMs, TIMEUNIT_Milliseconds);
 }
 
 void NanoVGWidget::watchAncestors()
