@@ -127,6 +127,7 @@ protected:
     void animatesOnlyInSight();
     void changeBehindATabIsDrawnInFront();
     void idleTicksDrawNothing();
+    void hoverEndsWhenTheSurfaceGoesFromUnderThePointer();
 
     qx::MainWindow* m_window = nullptr;
     qx::DockWidget* m_dock = nullptr;
@@ -307,6 +308,60 @@ void DashboardDockTest::idleTicksDrawNothing()
     EXPECT_TRUE(waitFor([&] { return m_counter.frames > 0; })) << "the review ends";
 }
 
+// A pointer standing on a tile when the surface goes from under it (covered by another window, its tab
+// put behind another, its window no longer active) and then moving away elsewhere leaves no tile
+// hovered: nothing of the surface is under the pointer in the next frame.
+void DashboardDockTest::hoverEndsWhenTheSurfaceGoesFromUnderThePointer()
+{
+    qx::NanoVGWidget* surface = m_dashboard->surface();
+    auto cover = [this](bool active) {
+        m_cover = std::make_unique<QWidget>(
+            nullptr, Qt::Window | Qt::FramelessWindowHint | (active ? Qt::Widget : Qt::X11BypassWindowManagerHint));
+        m_cover->setGeometry(active ? QRect(m_window->screen()->geometry().topLeft(), QSize(50, 50))
+                                    : m_window->screen()->geometry());
+        m_cover->show();
+        if (active)
+            m_cover->activateWindow();
+    };
+    const struct Case {
+        const char* what;
+        std::function<void()> away, back;
+        std::function<bool()> gone;  // the surface heard of it
+    } cases[] = {
+        {"another window over the whole screen", [&] { cover(false); }, [this] { m_cover.reset(); },
+         [&] { return !surface->underMouse(); }},
+        {"another tab in front of it", [this] { m_window->dockManager()->findDockWidget("Photos")->bringToFront(); },
+         [this] { m_dock->bringToFront(); }, [&] { return !surface->isInSight(); }},
+        {"another window made active", [&] { cover(true); }, [this] { m_cover.reset(); },
+         [this] { return !m_window->isActiveWindow(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_dock->bringToFront();
+        m_window->activateWindow();
+        const QPoint centre = surface->mapToGlobal(surface->rect().center());
+        QCursor::setPos(centre);
+        ASSERT_TRUE(waitFor([&] {
+            const vec2_t mouse = surface->uiState()->mouse;
+            return m_window->isActiveWindow() && surface->underMouse() &&
+                   surface->rect().contains(QPoint(int(mouse.x), int(mouse.y)));
+        }));
+        c.away();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitFor(c.gone));
+        // The hand moves on while the surface is away, then the surface comes back without the pointer.
+        QCursor::setPos(m_window->screen()->geometry().topLeft());
+        c.back();
+        m_counter.frames = 0;
+        surface->update();
+        ASSERT_TRUE(waitFor([&] { return m_counter.frames > 0; }));
+        const vec2_t mouse = surface->uiState()->mouse;
+        EXPECT_FALSE(surface->rect().contains(QPoint(int(mouse.x), int(mouse.y))))
+            << "the pointer still stands at " << mouse.x << ", " << mouse.y;
+    }
+}
+
 // The drawing layer's context lives once a process: the parts share one window.
 TEST_F(DashboardDockTest, OutOfSightItKeepsNoTickAndDrawsNothingAndInSightItShowsWhatIsNew)
 {
@@ -321,6 +376,9 @@ TEST_F(DashboardDockTest, OutOfSightItKeepsNoTickAndDrawsNothingAndInSightItShow
     if (HasFatalFailure())
         return;
     idleTicksDrawNothing();
+    if (HasFatalFailure())
+        return;
+    hoverEndsWhenTheSurfaceGoesFromUnderThePointer();
 }
 
 }  // namespace

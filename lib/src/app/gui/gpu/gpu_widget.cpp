@@ -421,6 +421,11 @@ bool NanoVGWidget::eventFilter(QObject* watched, QEvent* event)
     case QEvent::ParentChange:
         queueSightCheck();
         break;
+    case QEvent::WindowDeactivate:
+        // Another window took the pointer's clicks and keys: nothing here stays hovered.
+        m_uistate.recordLeave();
+        requestUpdate();
+        break;
     default:
         if (event->type() == k_coverChanged)
             queueSightCheck();
@@ -555,6 +560,7 @@ void NanoVGWidget::showEvent(QShowEvent*)
 
 void NanoVGWidget::hideEvent(QHideEvent* event)
 {
+    m_uistate.recordLeave();
     checkSight();
     QOpenGLWidget::hideEvent(event);
 }
