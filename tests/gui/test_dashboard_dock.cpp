@@ -3,6 +3,7 @@
 // it keeps no tick and draws no frame, and once it is in sight again it animates and shows what
 // changed meanwhile. In sight, a tick draws only when something on the surface moves.
 #include "support/displaytest.h"
+#include "support/liveviewframe.h"
 
 #include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/gui_docklayer.h"
@@ -11,9 +12,7 @@
 #include "grid/grid.h"
 #include "grid/gridliveview.h"
 
-#include "qx/core/buffer.h"
 
-#include <QBuffer>
 #include <QCursor>
 #include <QImage>
 
@@ -141,15 +140,7 @@ void sendLiveviewFrame(int64_t cameraId, int hue)
 {
     QImage picture(64, 48, QImage::Format_RGB32);
     picture.fill(QColor::fromHsv(hue % 360, 200, 200));
-    QByteArray jpeg;
-    QBuffer out(&jpeg);
-    out.open(QIODevice::WriteOnly);
-    picture.save(&out, "JPEG", 85);
-    buffer_t encoded;
-    buffer_init(encoded);
-    buffer_ref(encoded, jpeg.constData(), uint64_t(jpeg.size()));
-    grid_liveview_tick(qx::AppContext().grid());
-    grid_set_liveview_frame(qx::AppContext().grid(), CameraId(cameraId), encoded);
+    EXPECT_TRUE(qxtest::send_liveview_frame(qx::AppContext().grid(), CameraId(cameraId), picture, 85, true));
 }
 
 // Each way out of sight, and back. A Lost camera's pulsing tile is what moves.

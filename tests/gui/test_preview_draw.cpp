@@ -4,6 +4,7 @@
 // presses, drags and double clicks on the live view's AF area send to the camera; and a barcode's frame
 // on its code in every orientation the photo is shown in.
 #include "support/displaytest.h"
+#include "support/liveviewframe.h"
 
 #include "app/gui/gpu/gpu_photo.h"
 #include "app/gui/gpu/gpu_tracker.h"
@@ -19,7 +20,6 @@
 #include "qx/core/buffer.h"
 #include "qx/core/time.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
@@ -365,14 +365,7 @@ void PreviewDrawTest::afAreaGesturesReachTheCamera(PhotoId photo)
     options().preview.photoReviewTime = 0;
     QImage picture(390, 290, QImage::Format_RGB32);
     picture.fill(QColor(0, 160, 0));
-    QByteArray jpeg;
-    QBuffer out(&jpeg);
-    out.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(picture.save(&out, "JPEG", 90));
-    buffer_t encoded;
-    buffer_init(encoded);
-    buffer_ref(encoded, jpeg.constData(), uint64_t(jpeg.size()));
-    ASSERT_TRUE(grid_set_liveview_frame(qx::AppContext().grid(), m_camera, encoded));
+    ASSERT_TRUE(qxtest::send_liveview_frame(qx::AppContext().grid(), m_camera, picture, 90));
     m_preview->viewPhoto(photo);
     ASSERT_TRUE(frameUntil([&] { return at(300, 250).g > 120 && at(300, 250).r < 40; })) << "live view drawn";
 
