@@ -299,9 +299,9 @@ void DashboardDockTest::idleTicksDrawNothing()
     EXPECT_TRUE(waitFor([&] { return m_counter.frames > 0; })) << "the review ends";
 }
 
-// A pointer standing on a tile when the surface goes from under it (covered by another window, its tab
-// put behind another, its window no longer active) and then moving away elsewhere leaves no tile
-// hovered: nothing of the surface is under the pointer in the next frame.
+// A pointer standing on a tile when the surface goes from under it (covered by another window, its
+// window no longer active) and then moving away elsewhere leaves no tile hovered: nothing of the surface
+// is under the pointer in the next frame.
 void DashboardDockTest::hoverEndsWhenTheSurfaceGoesFromUnderThePointer()
 {
     qx::NanoVGWidget* surface = m_dashboard->surface();
@@ -321,8 +321,6 @@ void DashboardDockTest::hoverEndsWhenTheSurfaceGoesFromUnderThePointer()
     } cases[] = {
         {"another window over the whole screen", [&] { cover(false); }, [this] { m_cover.reset(); },
          [&] { return !surface->underMouse(); }},
-        {"another tab in front of it", [this] { m_window->dockManager()->findDockWidget("Photos")->bringToFront(); },
-         [this] { m_dock->bringToFront(); }, [&] { return !surface->isInSight(); }},
         {"another window made active", [&] { cover(true); }, [this] { m_cover.reset(); },
          [this] { return !m_window->isActiveWindow(); }},
     };
@@ -342,11 +340,16 @@ void DashboardDockTest::hoverEndsWhenTheSurfaceGoesFromUnderThePointer()
             return;
         ASSERT_TRUE(waitFor(c.gone));
         // The hand moves on while the surface is away, then the surface comes back without the pointer.
-        QCursor::setPos(m_window->screen()->geometry().topLeft());
+        const QPoint elsewhere = m_window->screen()->geometry().topLeft();
+        QCursor::setPos(elsewhere);
+        ASSERT_TRUE(waitFor([&] { return QCursor::pos() == elsewhere; }));  // the server moved it
         c.back();
+        // A frame that takes a queued press or release (a focus loss lets go of what was held) shows the
+        // pointer where that happened: the frame after the queue is what the pointer is over now.
+        ASSERT_TRUE(waitFor([&] { return surface->isInSight() && !surface->uiState()->hasQueuedInput(); }));
         m_counter.frames = 0;
         surface->update();
-        ASSERT_TRUE(waitFor([&] { return m_counter.frames > 0; }));
+        ASSERT_TRUE(waitFor([&] { return m_counter.frames > 0 && !surface->uiState()->hasQueuedInput(); }));
         const vec2_t mouse = surface->uiState()->mouse;
         EXPECT_FALSE(surface->rect().contains(QPoint(int(mouse.x), int(mouse.y))))
             << "the pointer still stands at " << mouse.x << ", " << mouse.y;

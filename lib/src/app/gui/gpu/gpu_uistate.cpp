@@ -368,6 +368,13 @@ void UIState::recordFocusLoss()
 void UIState::recordEnter(const QEnterEvent* event)
 {
     QPointF p = event->position();
+    // Qt makes up an Enter when a widget is shown under where it last saw the pointer; a pointer that
+    // has left the window since (no event told Qt) is not over the surface.
+    QPoint cursor = QCursor::pos();
+    cursor = m_window ? m_window->mapFromGlobal(cursor) : m_widget ? m_widget->mapFromGlobal(cursor) : p.toPoint();
+    const QSize size = m_window ? m_window->size() : m_widget ? m_widget->size() : QSize();
+    if (!QRect(QPoint(0, 0), size).contains(cursor))
+        p = QPointF(-100000, -100000);
     m_pointer = vec2_t{float(std::round(p.x())), float(std::round(p.y()))};
 }
 

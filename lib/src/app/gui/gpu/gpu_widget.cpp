@@ -406,6 +406,10 @@ void NanoVGWidget::checkSight()
     if (inSight == m_inSight)
         return;
     m_inSight = inSight;
+    // Out of sight (a tab in front, its window covered or minimised) no pointer is over the surface,
+    // and a surface moved out of its window hears of no Leave.
+    if (!inSight)
+        m_uistate.recordLeave();
     emit sightChanged(inSight);
 }
 
