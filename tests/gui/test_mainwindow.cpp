@@ -25,6 +25,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTableView>
@@ -222,11 +223,15 @@ TEST_F(MainWindowTest, DefaultWorkspaceFollowsTheScreenWidth)
          {"Camera Controls", "Cameras", "Dashboard", "Filmstrip", "Network", "Photos", "Preview"},
          {"Dashboard*,Preview,Photos,Cameras,Network", "Filmstrip*"}},
     };
+    QString saved;  // the workspace the last case's window saved on its way out
     for (const WidthCase& c : cases) {
         SCOPED_TRACE(c.width);
         useScreen(c.width, 1000);
         restartApp();
+        if (!saved.isEmpty())
+            QFile::remove(saved);  // a first start at this width
         qx::MainWindow* window = createShown();
+        saved = window->uiStatePath();
         EXPECT_EQ(shownDocks(window), c.shown);
         EXPECT_EQ(tabGroups(window), c.tabs);
         window->handleResetLayout();
@@ -452,6 +457,27 @@ TEST_F(MainWindowTest, CloseWritesTheLayoutAndPhotosAndARestartRestoresThem)
     settle();
     EXPECT_TRUE(dock(window, "Log")->isHidden());
     EXPECT_FALSE(dock(window, "Dashboard")->isHidden());
+}
+
+// The External API's Shutdown ends the event loop with the window still open: the window is closed on
+// the way out all the same, and a restart finds its workspace and photos.
+TEST_F(MainWindowTest, AQuitWithTheWindowOpenWritesTheLayoutAndPhotos)
+{
+    insertPhoto(41, "u41");
+    qx::MainWindow* window = createShown();
+    const QString path = window->uiStatePath();
+    window->handleViewPhoto(41);
+    dock(window, "Log")->toggleView(true);
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    EXPECT_TRUE(logged("workspace state saved to: " + path.toStdString()));
+    EXPECT_STREQ(options().viewedPhotoUuid.c_str(), "u41");
+
+    restartApp();
+    window = createShown();
+    m_app->restoreSelection();
+    EXPECT_FALSE(dock(window, "Log")->isHidden());
+    EXPECT_EQ(window->viewedPhotoId(), 41);
 }
 
 TEST_F(MainWindowTest, StoredSelectionOfAPhotoThatIsGoneSelectsAndShowsNothing)
