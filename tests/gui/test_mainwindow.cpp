@@ -480,6 +480,32 @@ TEST_F(MainWindowTest, AQuitWithTheWindowOpenWritesTheLayoutAndPhotos)
     EXPECT_EQ(window->viewedPhotoId(), 41);
 }
 
+// A layout file cut short or not a layout at all (a file edited by hand, a disk that filled up while
+// it was written) is refused and leaves the window as it is.
+TEST_F(MainWindowTest, ABrokenLayoutIsRefusedAndChangesNothing)
+{
+    qx::MainWindow* window = createShown();
+    qx::DockManager* docks = window->dockManager();
+    const QByteArray good = docks->saveState();
+    const std::vector<std::string> shown = shownDocks(window);
+    const std::vector<std::string> tabs = tabGroups(window);
+    const QByteArray broken[] = {
+        QByteArray(),
+        QByteArray("not a layout"),
+        good.left(8),               // the size's marker alone
+        good.left(20),              // the sizes cut short
+        good.left(28) + "garbage",  // the sizes, then no layout
+    };
+    for (const QByteArray& bytes : broken) {
+        SCOPED_TRACE(bytes.size());
+        EXPECT_FALSE(docks->restoreState(bytes));
+        settle();
+        EXPECT_EQ(shownDocks(window), shown);
+        EXPECT_EQ(tabGroups(window), tabs);
+    }
+    EXPECT_TRUE(docks->restoreState(good));
+}
+
 TEST_F(MainWindowTest, StoredSelectionOfAPhotoThatIsGoneSelectsAndShowsNothing)
 {
     insertPhoto(7, "u7");
