@@ -12,14 +12,14 @@
 #include "app/options.h"
 #include "grid/grid.h"
 
-#include "qx/core/buffer.h"
+
+#include "support/liveviewframe.h"
 
 #include "bench_catalogue.h"
 #include "bench_controller.h"
 #include "bench_guiapp.h"
 #include "bench_util.h"
 
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QOpenGLContext>
@@ -153,14 +153,7 @@ void feedLiveView()
     for (int i = 1; i <= 20; ++i) {
         QImage picture(320, 213, QImage::Format_RGB32);
         picture.fill(QColor::fromHsv((i * 17) % 360, 200, 200));
-        QByteArray jpeg;
-        QBuffer out(&jpeg);
-        out.open(QIODevice::WriteOnly);
-        picture.save(&out, "JPEG", 85);
-        buffer_t encoded;
-        buffer_init(encoded);
-        buffer_ref(encoded, jpeg.constData(), uint64_t(jpeg.size()));
-        grid_set_liveview_frame(qx::AppContext().grid(), CameraId(i), encoded);
+        qxtest::send_liveview_frame(qx::AppContext().grid(), CameraId(i), picture);
     }
 }
 

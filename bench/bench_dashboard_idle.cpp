@@ -1,11 +1,11 @@
 // What a GUI tick costs with the Dashboard in front and nothing happening on it, against the same tick
 // with the Dashboard out of sight (its window hidden, as under another tab or window). Highlights and
 // live view are on, so the tick stays connected; eight Ready cameras in the current batch, or none. A
-// tick with a pulsing warning (one Lost camera) shows what a tick that draws the surface costs: the
-// price every idle tick paid before a tick drew only what moves. Each run reports the frames it drew
-// per tick; the closing lines give each case's share of a core at the GUI's 30 ms tick (processor time of
-// the whole process, the software renderer's threads included). Needs a
-// display: run it under xvfb-run (Mesa's software OpenGL there).
+// tick with a pulsing warning (one Lost camera) shows what a shown warning costs: its ticks come 30 ms
+// apart, as the GUI timer's do, since how often a pulse is drawn follows the clock, not the ticks. Each
+// run reports the frames it drew per tick; the closing lines give each case's share of a core at the
+// GUI's 30 ms tick (processor time of the whole process, the software renderer's threads included).
+// Needs a display: run it under xvfb-run (Mesa's software OpenGL there).
 #include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/gui_application.h"
 #include "app/gui/widget/widget_dashboard.h"
@@ -19,8 +19,10 @@
 #include <QElapsedTimer>
 #include <QWindow>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -68,12 +70,18 @@ void setUp(const char* statuses, bool shown)
         tick();
 }
 
-void run(benchmark::State& state, const char* statuses, bool shown)
+void run(benchmark::State& state, const char* statuses, bool shown, bool paced = false)
 {
     setUp(statuses, shown);
     const int64_t before = g_scene->counter.frames;
-    for (auto _ : state)
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (paced) {
+            next += std::chrono::microseconds(int64_t(k_tickSeconds * 1e6));
+            std::this_thread::sleep_until(next);
+        }
         tick();
+    }
     state.counters["frames_per_tick"] =
         benchmark::Counter(double(g_scene->counter.frames - before) / double(state.iterations()));
 }
@@ -98,9 +106,10 @@ BENCHMARK(BM_tick_dashboard_idle_no_cameras)->Unit(benchmark::kMicrosecond)->Mea
 
 void BM_tick_dashboard_pulsing_warning(benchmark::State& state)
 {
-    run(state, "RRRRRRRL", true);
+    run(state, "RRRRRRRL", true, true);
 }
-BENCHMARK(BM_tick_dashboard_pulsing_warning)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+// 100 ticks: three seconds, three pulses.
+BENCHMARK(BM_tick_dashboard_pulsing_warning)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->Iterations(100);
 
 void printShare(const bench::RatioReporter& r, const char* label, const std::string& name)
 {
@@ -162,12 +171,12 @@ int main(int argc, char** argv)
                            "BM_tick_dashboard_idle_no_cameras/process_time",
                            "BM_tick_dashboard_out_of_sight/process_time");
         bench::print_ratio(reporter, "tick drawing a pulsing warning vs out of sight",
-                           "BM_tick_dashboard_pulsing_warning/process_time",
+                           "BM_tick_dashboard_pulsing_warning/iterations:100/process_time",
                            "BM_tick_dashboard_out_of_sight/process_time");
         printShare(reporter, "out of sight", "BM_tick_dashboard_out_of_sight/process_time");
         printShare(reporter, "idle, 8 cameras (goal <= 2 %)", "BM_tick_dashboard_idle_8_cameras/process_time");
         printShare(reporter, "idle, no camera (goal <= 2 %)", "BM_tick_dashboard_idle_no_cameras/process_time");
-        printShare(reporter, "a pulsing warning (a frame a tick)", "BM_tick_dashboard_pulsing_warning/process_time");
+        printShare(reporter, "a pulsing warning (30 ms ticks)", "BM_tick_dashboard_pulsing_warning/iterations:100/process_time");
         window->surface()->setContentProducer(window.get());
         window.reset();
         g_scene = nullptr;

@@ -35,6 +35,7 @@ packages=(
   # the window tests: a virtual X server with Mesa's software OpenGL
   xvfb xauth libgl1-mesa-dri
   openbox x11-utils  # a window manager for the window tests that need one; xprop tells when it runs
+  xdotool  # drives the window as a hand on the mouse and keyboard would, in trial sessions
 )
 
 missing=()

@@ -3,6 +3,7 @@
 // it keeps no tick and draws no frame, and once it is in sight again it animates and shows what
 // changed meanwhile. In sight, a tick draws only when something on the surface moves.
 #include "support/displaytest.h"
+#include "support/liveviewframe.h"
 
 #include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/gui_docklayer.h"
@@ -11,9 +12,7 @@
 #include "grid/grid.h"
 #include "grid/gridliveview.h"
 
-#include "qx/core/buffer.h"
 
-#include <QBuffer>
 #include <QCursor>
 #include <QImage>
 
@@ -93,6 +92,13 @@ protected:
             tick();
         return m_counter.frames;
     }
+    // Ticks go on drawing frame after frame. A pulse draws at its own rate, by the clock: a count of
+    // frames over a number of ticks would say how quickly the test made its ticks.
+    bool keepsDrawing()
+    {
+        m_counter.frames = 0;
+        return waitFor([&] { return m_counter.frames >= 3; });
+    }
     // The pointer crosses the surface and leaves the window, as a hand on the mouse moves it. A pointer
     // put outside in one jump is not seen by a surface it left while standing still over it (the
     // surface was hidden or covered under it): the surface would still see it where it stood.
@@ -120,6 +126,7 @@ protected:
     void animatesOnlyInSight();
     void changeBehindATabIsDrawnInFront();
     void idleTicksDrawNothing();
+    void hoverEndsWhenTheSurfaceGoesFromUnderThePointer();
 
     qx::MainWindow* m_window = nullptr;
     qx::DockWidget* m_dock = nullptr;
@@ -133,15 +140,7 @@ void sendLiveviewFrame(int64_t cameraId, int hue)
 {
     QImage picture(64, 48, QImage::Format_RGB32);
     picture.fill(QColor::fromHsv(hue % 360, 200, 200));
-    QByteArray jpeg;
-    QBuffer out(&jpeg);
-    out.open(QIODevice::WriteOnly);
-    picture.save(&out, "JPEG", 85);
-    buffer_t encoded;
-    buffer_init(encoded);
-    buffer_ref(encoded, jpeg.constData(), uint64_t(jpeg.size()));
-    grid_liveview_tick(qx::AppContext().grid());
-    grid_set_liveview_frame(qx::AppContext().grid(), CameraId(cameraId), encoded);
+    EXPECT_TRUE(qxtest::send_liveview_frame(qx::AppContext().grid(), CameraId(cameraId), picture, 85, true));
 }
 
 // Each way out of sight, and back. A Lost camera's pulsing tile is what moves.
@@ -189,7 +188,7 @@ void DashboardDockTest::animatesOnlyInSight()
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(waitFor([&] { return m_dashboard->isTickConnected() && m_counter.frames > 0; }));
-        EXPECT_GT(framesOver(20), 0);
+        EXPECT_TRUE(keepsDrawing());
 
         c.hide();
         if (HasFatalFailure())
@@ -201,7 +200,7 @@ void DashboardDockTest::animatesOnlyInSight()
         if (HasFatalFailure())
             return;
         EXPECT_TRUE(waitFor([&] { return m_dashboard->isTickConnected(); }));
-        EXPECT_GT(framesOver(20), 0);
+        EXPECT_TRUE(keepsDrawing());
     }
 }
 
@@ -270,9 +269,9 @@ void DashboardDockTest::idleTicksDrawNothing()
         for (int i = 0; i < 5; ++i)
             tick();
         EXPECT_GT(m_counter.frames, 0) << "the change is drawn";
-        if (c.moves)
-            EXPECT_GT(framesOver(20), 10);
-        else
+        if (c.moves) {
+            EXPECT_TRUE(keepsDrawing());
+        } else
             EXPECT_EQ(framesOver(30), 0);
     }
 
@@ -300,6 +299,63 @@ void DashboardDockTest::idleTicksDrawNothing()
     EXPECT_TRUE(waitFor([&] { return m_counter.frames > 0; })) << "the review ends";
 }
 
+// A pointer standing on a tile when the surface goes from under it (covered by another window, its
+// window no longer active) and then moving away elsewhere leaves no tile hovered: nothing of the surface
+// is under the pointer in the next frame.
+void DashboardDockTest::hoverEndsWhenTheSurfaceGoesFromUnderThePointer()
+{
+    qx::NanoVGWidget* surface = m_dashboard->surface();
+    auto cover = [this](bool active) {
+        m_cover = std::make_unique<QWidget>(
+            nullptr, Qt::Window | Qt::FramelessWindowHint | (active ? Qt::Widget : Qt::X11BypassWindowManagerHint));
+        m_cover->setGeometry(active ? QRect(m_window->screen()->geometry().topLeft(), QSize(50, 50))
+                                    : m_window->screen()->geometry());
+        m_cover->show();
+        if (active)
+            m_cover->activateWindow();
+    };
+    const struct Case {
+        const char* what;
+        std::function<void()> away, back;
+        std::function<bool()> gone;  // the surface heard of it
+    } cases[] = {
+        {"another window over the whole screen", [&] { cover(false); }, [this] { m_cover.reset(); },
+         [&] { return !surface->underMouse(); }},
+        {"another window made active", [&] { cover(true); }, [this] { m_cover.reset(); },
+         [this] { return !m_window->isActiveWindow(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_dock->bringToFront();
+        m_window->activateWindow();
+        const QPoint centre = surface->mapToGlobal(surface->rect().center());
+        QCursor::setPos(centre);
+        ASSERT_TRUE(waitFor([&] {
+            const vec2_t mouse = surface->uiState()->mouse;
+            return m_window->isActiveWindow() && surface->underMouse() &&
+                   surface->rect().contains(QPoint(int(mouse.x), int(mouse.y)));
+        }));
+        c.away();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitFor(c.gone));
+        // The hand moves on while the surface is away, then the surface comes back without the pointer.
+        const QPoint elsewhere = m_window->screen()->geometry().topLeft();
+        QCursor::setPos(elsewhere);
+        ASSERT_TRUE(waitFor([&] { return QCursor::pos() == elsewhere; }));  // the server moved it
+        c.back();
+        // A frame that takes a queued press or release (a focus loss lets go of what was held) shows the
+        // pointer where that happened: the frame after the queue is what the pointer is over now.
+        ASSERT_TRUE(waitFor([&] { return surface->isInSight() && !surface->uiState()->hasQueuedInput(); }));
+        m_counter.frames = 0;
+        surface->update();
+        ASSERT_TRUE(waitFor([&] { return m_counter.frames > 0 && !surface->uiState()->hasQueuedInput(); }));
+        const vec2_t mouse = surface->uiState()->mouse;
+        EXPECT_FALSE(surface->rect().contains(QPoint(int(mouse.x), int(mouse.y))))
+            << "the pointer still stands at " << mouse.x << ", " << mouse.y;
+    }
+}
+
 // The drawing layer's context lives once a process: the parts share one window.
 TEST_F(DashboardDockTest, OutOfSightItKeepsNoTickAndDrawsNothingAndInSightItShowsWhatIsNew)
 {
@@ -314,6 +370,9 @@ TEST_F(DashboardDockTest, OutOfSightItKeepsNoTickAndDrawsNothingAndInSightItShow
     if (HasFatalFailure())
         return;
     idleTicksDrawNothing();
+    if (HasFatalFailure())
+        return;
+    hoverEndsWhenTheSurfaceGoesFromUnderThePointer();
 }
 
 }  // namespace

@@ -2,16 +2,15 @@
 // header for the status colours, the pulsing warnings and the live-view badge; the context menu on a
 // right click; and a picture of 100 test cameras, 20 of them with live view, for a person to review.
 #include "support/displaytest.h"
+#include "support/liveviewframe.h"
 
 #include "app/gui/gpu/gpu_widget.h"
 #include "app/gui/model/model_cameramenu.h"
 #include "app/gui/widget/widget_dashboard.h"
 #include "grid/grid.h"
 
-#include "qx/core/buffer.h"
 #include "qx/core/time.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
@@ -262,14 +261,7 @@ void DashboardDrawTest::hundredTestCamerasWithLiveView()
         p.setFont(QFont("sans", 60));
         p.drawText(picture.rect(), Qt::AlignCenter, QString::number(i));
         p.end();
-        QByteArray jpeg;
-        QBuffer out(&jpeg);
-        out.open(QIODevice::WriteOnly);
-        ASSERT_TRUE(picture.save(&out, "JPEG", 85));
-        buffer_t encoded;
-        buffer_init(encoded);
-        buffer_ref(encoded, jpeg.constData(), uint64_t(jpeg.size()));
-        EXPECT_TRUE(grid_set_liveview_frame(qx::AppContext().grid(), CameraId(100 + i), encoded));
+        EXPECT_TRUE(qxtest::send_liveview_frame(qx::AppContext().grid(), CameraId(100 + i), picture));
     }
     show(1600, 1000);
     frame();

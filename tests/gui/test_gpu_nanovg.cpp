@@ -119,3 +119,27 @@ TEST(GpuSamples, SoftwareRenderersDrawWithoutMultisampling)
     for (const auto& c : cases)
         EXPECT_EQ(samples_for_renderer(c.renderer), c.samples) << (c.renderer ? c.renderer : "(null)");
 }
+
+// The clipping highlight marks values at 5 or below and 250 or above of any channel: a photo with one
+// such value pulses, one held within 7..248 does not.
+TEST(GpuHighlight, APhotoPulsesWhenAnyChannelHasAClippedValue)
+{
+    const struct {
+        const char* what;
+        int channel;  // 0 luminance, 1 red, 2 green, 3 blue
+        int bin;      // the one value counted besides mid grey
+        bool clips;
+    } cases[] = {
+        {"mid grey alone", 0, 128, false},   {"red at 255", 1, 255, true},  {"green at 0", 2, 0, true},
+        {"blue at 250", 3, 250, true},       {"red at 5", 1, 5, true},      {"luminance at 252", 0, 252, true},
+        {"green at 7, just inside", 2, 7, false}, {"blue at 248, just inside", 3, 248, false},
+    };
+    for (const auto& c : cases) {
+        histogramdata_t data{};
+        histogramchannel_t* channels[] = {&data.luminance, &data.red, &data.green, &data.blue};
+        for (histogramchannel_t* channel : channels)
+            channel->values[128] = 1000.0f;
+        channels[c.channel]->values[c.bin] += 1.0f;
+        EXPECT_EQ(gpunanovg_histogram_clips(data), c.clips) << c.what;
+    }
+}

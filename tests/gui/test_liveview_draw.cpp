@@ -4,16 +4,15 @@
 // area, double clicks), recorded by a stand-in for this computer's camera server. Also a picture of
 // the window on a test camera, with statistics, grid and AF area, for a person to review.
 #include "support/displaytest.h"
+#include "support/liveviewframe.h"
 #include "support/surfacewait.h"
 
 #include "app/gui/widget/widget_liveview.h"
 #include "grid/grid.h"
 #include "grid/gridliveview.h"
 
-#include "qx/core/buffer.h"
 #include "qx/core/msgnode.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
@@ -182,16 +181,7 @@ protected:
     // A frame as the camera delivers it, stored by the grid as its newest.
     void feed(const QImage& picture)
     {
-        QByteArray jpeg;
-        QBuffer out(&jpeg);
-        out.open(QIODevice::WriteOnly);
-        ASSERT_TRUE(picture.save(&out, "JPEG", 95));
-        buffer_t encoded;
-        buffer_init(encoded);
-        buffer_ref(encoded, jpeg.constData(), uint64_t(jpeg.size()));
-        grid_t& grid = qx::AppContext().grid();
-        grid_liveview_tick(grid);
-        EXPECT_TRUE(grid_set_liveview_frame(grid, CameraId(k_camera), encoded));
+        EXPECT_TRUE(qxtest::send_liveview_frame(qx::AppContext().grid(), CameraId(k_camera), picture, 95, true));
     }
     // Grey 100 on the left half, grey 200 on the right.
     static QImage twoGreys()

@@ -25,6 +25,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTableView>
@@ -222,11 +223,15 @@ TEST_F(MainWindowTest, DefaultWorkspaceFollowsTheScreenWidth)
          {"Camera Controls", "Cameras", "Dashboard", "Filmstrip", "Network", "Photos", "Preview"},
          {"Dashboard*,Preview,Photos,Cameras,Network", "Filmstrip*"}},
     };
+    QString saved;  // the workspace the last case's window saved on its way out
     for (const WidthCase& c : cases) {
         SCOPED_TRACE(c.width);
         useScreen(c.width, 1000);
         restartApp();
+        if (!saved.isEmpty())
+            QFile::remove(saved);  // a first start at this width
         qx::MainWindow* window = createShown();
+        saved = window->uiStatePath();
         EXPECT_EQ(shownDocks(window), c.shown);
         EXPECT_EQ(tabGroups(window), c.tabs);
         window->handleResetLayout();
@@ -399,15 +404,15 @@ TEST_F(MainWindowTest, FullScreenReturnsToTheStateItCameFrom)
 TEST_F(MainWindowTest, StoredGeometryLargerThanTheScreenShrinksAtTheFirstShowOnly)
 {
     const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
-    qx::MainWindow* window = create();
+    const QString path = create()->uiStatePath();
+    restartApp();  // the window closed on the way out writes its own geometry: the file is written after
     {
         QWidget big;
         big.setGeometry(0, 0, screen.width() + 800, screen.height() + 600);
-        QSettings settings(window->uiStatePath(), QSettings::IniFormat);
+        QSettings settings(path, QSettings::IniFormat);
         settings.setValue("mainWindow/Geometry", big.saveGeometry());
     }
-    restartApp();
-    window = createShown();
+    qx::MainWindow* window = createShown();
     EXPECT_LE(window->frameGeometry().width(), screen.width());
     EXPECT_LE(window->frameGeometry().height(), screen.height());
     const QSize chosen = window->minimumSizeHint().expandedTo(window->minimumSize()) + QSize(10, 10);
@@ -452,6 +457,53 @@ TEST_F(MainWindowTest, CloseWritesTheLayoutAndPhotosAndARestartRestoresThem)
     settle();
     EXPECT_TRUE(dock(window, "Log")->isHidden());
     EXPECT_FALSE(dock(window, "Dashboard")->isHidden());
+}
+
+// The External API's Shutdown ends the event loop with the window still open: the window is closed on
+// the way out all the same, and a restart finds its workspace and photos.
+TEST_F(MainWindowTest, AQuitWithTheWindowOpenWritesTheLayoutAndPhotos)
+{
+    insertPhoto(41, "u41");
+    qx::MainWindow* window = createShown();
+    const QString path = window->uiStatePath();
+    window->handleViewPhoto(41);
+    dock(window, "Log")->toggleView(true);
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    EXPECT_TRUE(logged("workspace state saved to: " + path.toStdString()));
+    EXPECT_STREQ(options().viewedPhotoUuid.c_str(), "u41");
+
+    restartApp();
+    window = createShown();
+    m_app->restoreSelection();
+    EXPECT_FALSE(dock(window, "Log")->isHidden());
+    EXPECT_EQ(window->viewedPhotoId(), 41);
+}
+
+// A layout file cut short or not a layout at all (a file edited by hand, a disk that filled up while
+// it was written) is refused and leaves the window as it is.
+TEST_F(MainWindowTest, ABrokenLayoutIsRefusedAndChangesNothing)
+{
+    qx::MainWindow* window = createShown();
+    qx::DockManager* docks = window->dockManager();
+    const QByteArray good = docks->saveState();
+    const std::vector<std::string> shown = shownDocks(window);
+    const std::vector<std::string> tabs = tabGroups(window);
+    const QByteArray broken[] = {
+        QByteArray(),
+        QByteArray("not a layout"),
+        good.left(8),               // the size's marker alone
+        good.left(20),              // the sizes cut short
+        good.left(28) + "garbage",  // the sizes, then no layout
+    };
+    for (const QByteArray& bytes : broken) {
+        SCOPED_TRACE(bytes.size());
+        EXPECT_FALSE(docks->restoreState(bytes));
+        settle();
+        EXPECT_EQ(shownDocks(window), shown);
+        EXPECT_EQ(tabGroups(window), tabs);
+    }
+    EXPECT_TRUE(docks->restoreState(good));
 }
 
 TEST_F(MainWindowTest, StoredSelectionOfAPhotoThatIsGoneSelectsAndShowsNothing)
@@ -1036,6 +1088,85 @@ TEST_F(DockSeparatorTest, SeparatorsResizeTheDocksBesideThemAndARestartKeepsSize
     settle();
     EXPECT_EQ(tabGroups(window), tabs);
     EXPECT_EQ(sizes(window), saved);
+}
+
+struct ScreenChangeCase {
+    QSize saved;     // the screen the workspace was saved on
+    QSize restored;  // the screen it comes back on
+};
+
+// A workspace saved on one screen and restored on another, narrower, wider or shorter, and the window
+// then resized: every dock that was shown is shown and in front, inside the window and no smaller than
+// its minimum, the columns keep their share of the width as far as the minimums allow, and the View
+// menu's ticks say what is on screen.
+TEST_F(DockSeparatorTest, AWorkspaceRestoredOnAnotherScreenShowsEveryDockInProportion)
+{
+    const ScreenChangeCase cases[] = {
+        {{1920, 1080}, {1440, 900}},
+        {{1920, 1080}, {1280, 720}},
+        {{1920, 1080}, {2560, 1440}},
+        {{1280, 720}, {1920, 1080}},
+    };
+    QString saved;
+    for (const ScreenChangeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.saved.width()) + "x" + std::to_string(c.saved.height()) + " to " +
+                     std::to_string(c.restored.width()) + "x" + std::to_string(c.restored.height()));
+        useScreen(c.saved.width(), c.saved.height());
+        restartApp();
+        if (!saved.isEmpty())
+            QFile::remove(saved);  // a first start on the screen it is saved on
+        qx::MainWindow* window = createShown();
+        saved = window->uiStatePath();
+        const std::vector<std::string> shown = shownDocks(window);
+        std::map<std::string, QSizeF> share;  // of the window's size
+        for (const auto& [name, shape] : frontDocks(window))
+            share[name] = QSizeF(double(shape.rect.width()) / window->width(),
+                                 double(shape.rect.height()) / window->height());
+        window->close();
+
+        useScreen(c.restored.width(), c.restored.height());
+        restartApp();
+        window = createShown();
+        const QSize restoredSize = window->size();
+        // Then made smaller and back: the side columns keep their widths through a resize, so the
+        // shares are those of the restore again.
+        for (const QSize size : {restoredSize, restoredSize * 0.8, restoredSize}) {
+            SCOPED_TRACE("window " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+            const bool asRestored = size == restoredSize;
+            window->resize(size);
+            settle();
+            EXPECT_EQ(shownDocks(window), shown);
+            const std::map<std::string, DockShape> now = frontDocks(window);
+            for (const auto& [name, was] : share) {
+                SCOPED_TRACE(name);
+                const auto found = now.find(name);
+                ASSERT_NE(found, now.end()) << "no longer in front";
+                qx::DockWidget* d = dock(window, name.c_str());
+                EXPECT_TRUE(d->isVisible());
+                EXPECT_EQ(found->second.parent, window);
+                const QRect& r = found->second.rect;
+                EXPECT_TRUE(window->rect().contains(r))
+                    << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+                EXPECT_GE(r.width(), d->minimumSizeHint().width());
+                EXPECT_GE(r.height(), d->minimumSizeHint().height());
+                // A side column keeps its share of the width and the bottom area its share of the
+                // height, unless a minimum asks for more; the middle takes the rest.
+                const Qt::DockWidgetArea area = window->dockWidgetArea(d);
+                if (asRestored && (area == Qt::LeftDockWidgetArea || area == Qt::RightDockWidgetArea)) {
+                    const int wanted = std::max(int(was.width() * window->width()), d->minimumSizeHint().width());
+                    EXPECT_NEAR(r.width(), wanted, window->width() * 0.02) << "saved share " << was.width();
+                }
+                qx::DockWidget* views = dock(window, "Dashboard");  // above it, at its minimum or not
+                if (asRestored && area == Qt::BottomDockWidgetArea &&
+                    views->height() > groupMinimum(window, views, Qt::Horizontal)) {
+                    const int wanted = std::max(int(was.height() * window->height()), d->minimumSizeHint().height());
+                    EXPECT_NEAR(r.height(), wanted, window->height() * 0.03) << "saved share " << was.height();
+                }
+            }
+            for (qx::DockWidget* d : window->dockManager()->dockWidgets())
+                EXPECT_EQ(d->toggleViewAction()->isChecked(), !d->isHidden()) << d->objectName().toStdString();
+        }
+    }
 }
 
 }  // namespace

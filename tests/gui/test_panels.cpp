@@ -774,8 +774,6 @@ TEST_F(SessionTest, PhotosInTheFallbackFolderAreShownUntilTheDownloadFolderTakes
     const uint64_t moreThanAnyDisk = uint64_t(1) << 62;
     const std::string full = "Photos are going to the fallback folder " + fallback +
                              "/Shoot: the download folder " + download + " is full.";
-    const std::string notWritable = "Photos are going to the fallback folder " + fallback +
-                                    "/Shoot: the download folder " + download + " cannot be written.";
     const struct Case {
         const char* what;
         std::string file;
@@ -785,7 +783,8 @@ TEST_F(SessionTest, PhotosInTheFallbackFolderAreShownUntilTheDownloadFolderTakes
         {"saved where it belongs", download + "/Shoot/LMP_1.jpg", 1000, ""},
         {"no room for it", fallback + "/Shoot/LMP_2.jpg", moreThanAnyDisk, full},
         {"the next one too: the same warning", fallback + "/Shoot/LMP_3.jpg", moreThanAnyDisk, full},
-        {"room enough, still not taken", fallback + "/Shoot/LMP_4.jpg", 1000, notWritable},
+        {"room again (what did not fit was removed), the folder takes files", fallback + "/Shoot/LMP_4.jpg", 1000,
+         full},
         {"the download folder takes photos again", download + "/Shoot/LMP_5.jpg", 1000, ""},
     };
     int64_t id = 0;
@@ -808,7 +807,7 @@ TEST_F(SessionTest, PhotosInTheFallbackFolderAreShownUntilTheDownloadFolderTakes
     EXPECT_TRUE(static_cast<qx::SessionWidget*>(panel.get())->fallbackWarning().isEmpty());
 }
 
-TEST(DownloadFolderTrouble, FullOnlyWhenTheFolderIsThereWithoutRoom)
+TEST(DownloadFolderTrouble, FullWhenTheFolderTakesFilesNotWritableWhenItIsNotThere)
 {
     QTemporaryDir dir;
     const std::string folder = dir.path().toStdString();
@@ -824,7 +823,7 @@ TEST(DownloadFolderTrouble, FullOnlyWhenTheFolderIsThereWithoutRoom)
         qx::DownloadTrouble trouble;
     } cases[] = {
         {"no room for the photo", folder, moreThanAnyDisk, qx::DownloadTrouble::Full},
-        {"room for it", folder, 1000, qx::DownloadTrouble::NotWritable},
+        {"room again: the photos that did not fit were removed", folder, 1000, qx::DownloadTrouble::Full},
         {"a file in the folder's place", file, moreThanAnyDisk, qx::DownloadTrouble::NotWritable},
         {"missing", folder + "/gone", moreThanAnyDisk, qx::DownloadTrouble::NotWritable},
     };

@@ -4,6 +4,7 @@
 // presses, drags and double clicks on the live view's AF area send to the camera; and a barcode's frame
 // on its code in every orientation the photo is shown in.
 #include "support/displaytest.h"
+#include "support/liveviewframe.h"
 
 #include "app/gui/gpu/gpu_photo.h"
 #include "app/gui/gpu/gpu_tracker.h"
@@ -19,7 +20,6 @@
 #include "qx/core/buffer.h"
 #include "qx/core/time.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
@@ -255,28 +255,41 @@ void PreviewDrawTest::highlightsAtTheTopOfThePulse()
 
 void PreviewDrawTest::tickRepaintsOnlyBlinkingVisibleHighlights()
 {
+    // The photo's red clips: its highlight blinks. Without a photo nothing moves under the highlights.
+    const PhotoId photo = m_preview->photoId();
     const struct Case {
         const char* what;
-        bool highlights, visible;
-    } cases[] = {{"blinking", true, true}, {"highlights off", false, true}, {"hidden", true, false}};
+        bool highlights, visible, photo;
+    } cases[] = {{"blinking", true, true, true},
+                 {"highlights off", false, true, true},
+                 {"hidden", true, false, true},
+                 {"highlights on, no photo", true, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         options().preview.showHighlights = c.highlights;
-        frame();  // a frame decides the connection
+        m_preview->viewPhoto(c.photo ? photo : PhotoId());
+        frame();  // a frame decides the connection and what moves
         if (!c.visible)
             m_preview->hide();
         EXPECT_EQ(m_preview->isTickConnected(), c.highlights && c.visible);
-        m_counter->frames = 0;
-        emit m_app->tick();
+        const bool draws = c.highlights && c.visible && c.photo;
         QElapsedTimer timer;
         timer.start();
-        // A frame that is to come is given a minute (a guard against a hang), one that is not 300 ms.
-        while (timer.elapsed() < (c.highlights && c.visible ? 60000 : 300) && m_counter->frames == 0)
+        while (timer.elapsed() < 100)  // the repaint the change itself asked for
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        EXPECT_EQ(m_counter->frames > 0, c.highlights && c.visible);
+        m_counter->frames = 0;
+        timer.restart();
+        // Ticks as the GUI timer makes them. A frame that is to come is given a minute (a guard against
+        // a hang), one that is not 300 ms.
+        while (timer.elapsed() < (draws ? 60000 : 300) && m_counter->frames < 2) {
+            emit m_app->tick();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        EXPECT_EQ(m_counter->frames, draws ? 2 : 0);
         m_preview->show();
         ASSERT_TRUE(waitExposed(m_preview.get()));
     }
+    m_preview->viewPhoto(photo);
     options().preview.showHighlights = false;
     frame();
 }
@@ -352,14 +365,7 @@ void PreviewDrawTest::afAreaGesturesReachTheCamera(PhotoId photo)
     options().preview.photoReviewTime = 0;
     QImage picture(390, 290, QImage::Format_RGB32);
     picture.fill(QColor(0, 160, 0));
-    QByteArray jpeg;
-    QBuffer out(&jpeg);
-    out.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(picture.save(&out, "JPEG", 90));
-    buffer_t encoded;
-    buffer_init(encoded);
-    buffer_ref(encoded, jpeg.constData(), uint64_t(jpeg.size()));
-    ASSERT_TRUE(grid_set_liveview_frame(qx::AppContext().grid(), m_camera, encoded));
+    ASSERT_TRUE(qxtest::send_liveview_frame(qx::AppContext().grid(), m_camera, picture, 90));
     m_preview->viewPhoto(photo);
     ASSERT_TRUE(frameUntil([&] { return at(300, 250).g > 120 && at(300, 250).r < 40; })) << "live view drawn";
 

@@ -557,6 +557,11 @@ void GUIApplication::handleQuit()
 
 void GUIApplication::shutdown()
 {
+    // A quit that did not come through requestQuit (the External API's Shutdown ends the event loop
+    // itself) finds the window still open: it is closed as the user would close it, so it saves its
+    // workspace and the selected and viewed photos.
+    if (m_window && m_window->isVisible())
+        m_window->close();
     finishPhotoRequests();
     if (gblCtx)
         grid_remove_listener(AppContext().grid(), &m_gridListener);

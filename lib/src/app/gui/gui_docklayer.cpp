@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QEvent>
 #include <QLabel>
 #include <QLayout>
@@ -15,13 +16,17 @@
 #include <QSettings>
 #include <QTabBar>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <algorithm>
+#include <array>
 
 namespace qx {
 
 namespace {
 const char k_workspaceGroup[] = "workspaces";
+// Before a saved layout: the window's width and height it was made for (older layouts have none).
+const char k_sizeMarker[] = "qxsize1";
 
 // The bar of the tab group `dock` is in, and its tab's index there; null when it is in no group. A tab
 // group's bar is a child of the window that holds the group (the main window, or the floating window
@@ -222,10 +227,18 @@ DockWidget* DockManager::frontDock(Qt::DockWidgetArea area) const
 bool DockManager::eventFilter(QObject* watched, QEvent* event)
 {
     // The window's layout has placed the docks by the time a filter sees the window's resize.
+    if (watched == m_window && event->type() == QEvent::Show && m_restoredFor.isValid()) {
+        // Laid out at its first size by now; the size the window is given on its way to the screen
+        // (shrunk to fit it) is taken too, then later resizes keep the side columns as they are.
+        fitRestoredLayout();
+        QTimer::singleShot(0, this, [this] { m_restoredFor = QSize(); });
+    }
     if (event->type() == QEvent::Resize) {
         if (watched == m_window) {
             const int old = static_cast<QResizeEvent*>(event)->oldSize().height();
             keepBottomHeight(old);
+            if (m_restoredFor.isValid() && m_window->isVisible())
+                fitRestoredLayout();
         } else if (!m_keeping && m_window->height() == m_windowHeight &&
                    watched == frontDock(Qt::BottomDockWidgetArea)) {
             // The window keeps its height: a drag, a restore or a shown dock sized the bottom area.
@@ -249,56 +262,134 @@ void DockManager::keepBottomHeight(int oldWindowHeight)
     // views above it stayed as they were. The change goes to the top area instead, as far as its
     // docks' minimum allows.
     if (m_topIsCentre && top && sameWindow && height != oldWindowHeight && m_bottomHeight > 0 &&
-        m_window->isVisible()) {
-        int topMinimum = 0;
-        QList<QDockWidget*> group = m_window->tabifiedDockWidgets(top);
-        group.append(top);
-        for (const QDockWidget* member : group)
-            if (!member->isHidden())
-                topMinimum = std::max(topMinimum, member->minimumSizeHint().height());
-        // A size given to an area is its whole height: its dock's, its tab bar's and what the layout
-        // puts beside them. The tab bar is a first guess; what the layout made of the sizes asked says
-        // how much the rest is, and what is left over is asked again.
-        auto tabBarHeight = [](const DockWidget* dock) {
-            int index = 0;
-            const QTabBar* bar = groupTabBar(dock, &index);
-            return bar ? bar->height() : 0;
-        };
-        int topBeside = tabBarHeight(top), bottomBeside = tabBarHeight(bottom);
-        // A bottom dock (the Filmstrip) squeezed by a window too short for both gets the height it
-        // was given back when the window is made taller again: the resizes made here are not the
-        // user's and are not taken as the height to keep.
-        const int wanted = m_bottomHeight;
-        m_keeping = true;
-        for (int pass = 0; pass < 3; ++pass) {
-            const int change = std::max(bottom->height() - wanted, topMinimum - top->height());
-            if (change == 0)
-                break;
-            const int topSize = top->height() + topBeside + change;
-            const int bottomSize = bottom->height() + bottomBeside - change;
-            m_window->resizeDocks({top, bottom}, {topSize, bottomSize}, Qt::Vertical);
-            m_window->layout()->activate();
-            topBeside = topSize - top->height();
-            bottomBeside = bottomSize - bottom->height();
-        }
-        m_keeping = false;
-    }
+        m_window->isVisible())
+        giveBottomHeight(top, bottom, m_bottomHeight);
     if (!sameWindow || !m_topIsCentre || !top)
         m_bottomHeight = bottom->height();
 }
 
+void DockManager::giveBottomHeight(DockWidget* top, DockWidget* bottom, int wanted)
+{
+    int topMinimum = 0;
+    QList<QDockWidget*> group = m_window->tabifiedDockWidgets(top);
+    group.append(top);
+    for (const QDockWidget* member : group)
+        if (!member->isHidden())
+            topMinimum = std::max(topMinimum, member->minimumSizeHint().height());
+    // A size given to an area is its whole height: its dock's, its tab bar's and what the layout
+    // puts beside them. The tab bar is a first guess; what the layout made of the sizes asked says
+    // how much the rest is, and what is left over is asked again.
+    auto tabBarHeight = [](const DockWidget* dock) {
+        int index = 0;
+        const QTabBar* bar = groupTabBar(dock, &index);
+        return bar ? bar->height() : 0;
+    };
+    int topBeside = tabBarHeight(top), bottomBeside = tabBarHeight(bottom);
+    // A bottom dock (the Filmstrip) squeezed by a window too short for both gets the height it
+    // was given back when the window is made taller again: the resizes made here are not the
+    // user's and are not taken as the height to keep.
+    m_keeping = true;
+    for (int pass = 0; pass < 3; ++pass) {
+        const int change = std::max(bottom->height() - wanted, topMinimum - top->height());
+        if (change == 0)
+            break;
+        const int topSize = top->height() + topBeside + change;
+        const int bottomSize = bottom->height() + bottomBeside - change;
+        m_window->resizeDocks({top, bottom}, {topSize, bottomSize}, Qt::Vertical);
+        m_window->layout()->activate();
+        topBeside = topSize - top->height();
+        bottomBeside = bottomSize - bottom->height();
+    }
+    m_keeping = false;
+}
+
 QByteArray DockManager::saveState() const
 {
-    return m_window->saveState(k_stateVersion);
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.writeRawData(k_sizeMarker, sizeof k_sizeMarker);
+    // A window not shown yet has not laid its docks out at its size: it gives no sizes (all 0), and
+    // the layout comes back as the window's layout makes it.
+    if (!m_window->isVisible()) {
+        out << qint32(0) << qint32(0) << qint32(0) << qint32(0) << qint32(0);
+        return bytes + m_window->saveState(k_stateVersion);
+    }
+    const DockWidget* left = frontDock(Qt::LeftDockWidgetArea);
+    const DockWidget* right = frontDock(Qt::RightDockWidgetArea);
+    const DockWidget* bottom = frontDock(Qt::BottomDockWidgetArea);
+    out << qint32(m_window->width()) << qint32(m_window->height()) << qint32(left ? left->width() : 0)
+        << qint32(right ? right->width() : 0) << qint32(bottom ? bottom->height() : 0);
+    return bytes + m_window->saveState(k_stateVersion);
 }
 
 bool DockManager::restoreState(const QByteArray& state)
 {
     if (state.isEmpty())
         return false;
-    const bool restored = m_window->restoreState(state, k_stateVersion);
+    QSize savedFor;
+    std::array<int, 3> sides{};
+    QByteArray layout = state;
+    if (state.startsWith(QByteArray(k_sizeMarker, sizeof k_sizeMarker))) {
+        QDataStream in(state.mid(sizeof k_sizeMarker));
+        qint32 width = 0, height = 0, left = 0, right = 0, bottom = 0;
+        in >> width >> height >> left >> right >> bottom;
+        if (in.status() != QDataStream::Ok)
+            return false;
+        savedFor = QSize(width, height);
+        sides = {left, right, bottom};
+        layout = state.mid(sizeof k_sizeMarker + 5 * sizeof(qint32));
+    }
+    const bool restored = m_window->restoreState(layout, k_stateVersion);
     updateCentralWidget();
+    if (!restored)
+        return false;
+    m_restoredFor = savedFor.isValid() && !savedFor.isEmpty() ? savedFor : QSize();
+    m_restoredLeft = sides[0];
+    m_restoredRight = sides[1];
+    m_restoredBottom = sides[2];
+    if (m_restoredFor.isValid() && m_window->isVisible()) {
+        // A workspace opened in a shown window: laid out at once, fitted at once.
+        m_window->layout()->activate();
+        fitRestoredLayout();
+        m_restoredFor = QSize();
+    }
     return restored;
+}
+
+void DockManager::fitRestoredLayout()
+{
+    DockWidget* left = frontDock(Qt::LeftDockWidgetArea);
+    DockWidget* right = frontDock(Qt::RightDockWidgetArea);
+    DockWidget* top = frontDock(Qt::TopDockWidgetArea);
+    DockWidget* bottom = frontDock(Qt::BottomDockWidgetArea);
+    // The window's layout keeps the side columns and the bottom area at the sizes saved and gives
+    // the whole difference to the middle: on a narrower window the middle was squeezed to a sliver,
+    // on a wider one the sides stayed narrow. Each side and the bottom keep their share instead.
+    const QSize size = m_window->size();
+    if (size == m_restoredFor)
+        return;
+    const double across = double(size.width()) / m_restoredFor.width();
+    const double down = double(size.height()) / m_restoredFor.height();
+    QList<QDockWidget*> columns;
+    QList<int> widths;
+    if (left && m_restoredLeft > 0) {
+        columns.append(left);
+        widths.append(std::max(1, int(m_restoredLeft * across + 0.5)));
+    }
+    if (right && m_restoredRight > 0) {
+        columns.append(right);
+        widths.append(std::max(1, int(m_restoredRight * across + 0.5)));
+    }
+    m_keeping = true;
+    if (!columns.isEmpty())
+        m_window->resizeDocks(columns, widths, Qt::Horizontal);
+    m_window->layout()->activate();
+    m_keeping = false;
+    if (top && bottom && m_topIsCentre && m_restoredBottom > 0)
+        giveBottomHeight(top, bottom, std::max(1, int(m_restoredBottom * down + 0.5)));
+    if (bottom)
+        m_bottomHeight = bottom->height();
+    m_windowHeight = m_window->height();
 }
 
 void DockManager::addPerspective(const QString& name)

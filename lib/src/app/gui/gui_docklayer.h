@@ -66,8 +66,11 @@ public:
     void setCentralWidget(QWidget* widget);
     QWidget* centralWidget() const { return m_central; }
 
+    // The window's layout with the window's size it was made for and its front docks' sizes then.
     QByteArray saveState() const;
-    // False, and the layout unchanged, when the bytes are empty or not a saved layout.
+    // False, and the layout unchanged, when the bytes are empty or not a saved layout. A layout made
+    // for another window size comes back in proportion: the side columns and the bottom area keep
+    // their share of the window, the top area takes the rest (as far as the docks' minimums allow).
     bool restoreState(const QByteArray& state);
 
     // Workspaces: named layouts. Adding under an existing name replaces that one.
@@ -96,6 +99,11 @@ private:
     // A window made taller or shorter gives the change to the top area, the bottom one keeping the
     // height it was given.
     void keepBottomHeight(int oldWindowHeight);
+    // Moves the separator between the top and bottom areas until the bottom dock is `wanted` high, as
+    // far as the top dock's group allows.
+    void giveBottomHeight(DockWidget* top, DockWidget* bottom, int wanted);
+    // Scales the sizes of a restored layout from the window size it was saved for to the window's.
+    void fitRestoredLayout();
     QMainWindow* m_window;
     QWidget* m_central = nullptr;
     QList<DockWidget*> m_docks;
@@ -106,6 +114,10 @@ private:
     bool m_keeping = false;
     int m_bottomHeight = -1;
     int m_windowHeight = -1;
+    // A restored layout's window size, until the window is shown at its size (invalid: none pending),
+    // and the widths of the side columns' and the height of the bottom area's front docks then.
+    QSize m_restoredFor;
+    int m_restoredLeft = 0, m_restoredRight = 0, m_restoredBottom = 0;
 };
 
 // A dock's content widget for a window that is not there yet: a centred "<title>: not available yet".

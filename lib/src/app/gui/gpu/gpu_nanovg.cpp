@@ -302,3 +302,13 @@ void overlay_format_dimensions(string_t* out, uint32_t width, uint32_t height, I
     const string_t* name = ImageFormat_to_string(format);
     string_appendf(out, "%u x %u %s", width, height, name ? string_cstr(name) : "Unknown");
 }
+
+bool gpunanovg_histogram_clips(const histogramdata_t& histogram)
+{
+    for (const histogramchannel_t* channel : {&histogram.luminance, &histogram.red, &histogram.green, &histogram.blue}) {
+        for (uint32_t bin = 0; bin <= 6; ++bin)
+            if (channel->values[bin] > 0.0f || channel->values[HISTOGRAM_NUM_BINS - 1 - bin] > 0.0f)
+                return true;
+    }
+    return false;
+}

@@ -47,6 +47,10 @@ void gpunanovg_draw_texture(NVGcontext* ctx, const gputexture_t& texture, const 
 void gpunanovg_draw_placeholder(NVGcontext* ctx, const Rect2& rect);
 void gpunanovg_draw_grid(NVGcontext* ctx, NVGcolor colour, const Rect2& rect, int rows, int columns);
 void gpunanovg_draw_histogram(NVGcontext* ctx, const histogramdata_t& histogram, const Rect2& rect);
+// Whether the clipping highlight marks any pixel of the image the histogram counts: a channel at 5 or
+// below or at 250 or above (a bin's width kept either side for rounding). A smaller level of the same
+// photo holds no value outside the range of the whole one, so this holds for every texture of it.
+bool gpunanovg_histogram_clips(const histogramdata_t& histogram);
 // state: 0 red, 1 yellow, 2 green (blinking with the UI pulse), anything else steady grey.
 void gpunanovg_draw_status_badge(NVGcontext* ctx, float x, float y, const gpu_t& gpu, const qx::UIState& ui,
                                  const char* text, int state);

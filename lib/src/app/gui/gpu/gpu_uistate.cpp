@@ -368,6 +368,13 @@ void UIState::recordFocusLoss()
 void UIState::recordEnter(const QEnterEvent* event)
 {
     QPointF p = event->position();
+    // Qt makes up an Enter when a widget is shown under where it last saw the pointer; a pointer that
+    // has left the window since (no event told Qt) is not over the surface.
+    QPoint cursor = QCursor::pos();
+    cursor = m_window ? m_window->mapFromGlobal(cursor) : m_widget ? m_widget->mapFromGlobal(cursor) : p.toPoint();
+    const QSize size = m_window ? m_window->size() : m_widget ? m_widget->size() : QSize();
+    if (!QRect(QPoint(0, 0), size).contains(cursor))
+        p = QPointF(-100000, -100000);
     m_pointer = vec2_t{float(std::round(p.x())), float(std::round(p.y()))};
 }
 
@@ -378,6 +385,15 @@ void UIState::recordLeave()
         p = m_window->mapFromGlobal(p);
     else if (m_widget)
         p = m_widget->mapFromGlobal(p);
+    // A surface hidden or covered under a still pointer is left without the pointer crossing its edge:
+    // the pointer is then still over it, and whatever it stood on would stay hovered. Only a drag keeps
+    // it where it is (a jump would move what is dragged); the release ends the drag where it was.
+    bool held = false;
+    for (int b = 0; b < numButtons; ++b)
+        held = held || pendingState(b);
+    const QSize size = m_window ? m_window->size() : m_widget ? m_widget->size() : QSize();
+    if (!held && QRect(QPoint(0, 0), size).contains(p))
+        p = QPoint(-100000, -100000);
     m_pointer = vec2_t{float(p.x()), float(p.y())};
 }
 

@@ -112,6 +112,8 @@ public:
     void recordWheel(const QWheelEvent* event);
     void recordKey(const QKeyEvent* event, bool down);
     void recordEnter(const QEnterEvent* event);
+    // The pointer left the surface, or the surface went from under it (hidden, covered, its window no
+    // longer active): it is over nothing of the surface then, unless a button is held.
     void recordLeave();
     // The surface lost the keyboard (another widget or window has it, or a popup).
     void recordFocusLoss();

@@ -5,6 +5,7 @@
 #include "app/gui/gui_application.h"
 #include "app/options.h"
 #include "qx/core/log.h"
+#include "qx/core/time.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
@@ -360,6 +361,11 @@ void NanoVGWidget::requestUpdate()
         queueSightCheck();
 }
 
+bool NanoVGWidget::pulseFrameDue() const
+{
+    return time_ticks() - m_uistate.timestamp() >= time_to_ticks(k_pulseFrameMs, TIMEUNIT_Milliseconds);
+}
+
 void NanoVGWidget::watchAncestors()
 {
     QList<QPointer<QWidget>> chain;
@@ -400,6 +406,10 @@ void NanoVGWidget::checkSight()
     if (inSight == m_inSight)
         return;
     m_inSight = inSight;
+    // Out of sight (a tab in front, its window covered or minimised) no pointer is over the surface,
+    // and a surface moved out of its window hears of no Leave.
+    if (!inSight)
+        m_uistate.recordLeave();
     emit sightChanged(inSight);
 }
 
@@ -414,6 +424,11 @@ bool NanoVGWidget::eventFilter(QObject* watched, QEvent* event)
     case QEvent::WindowStateChange:
     case QEvent::ParentChange:
         queueSightCheck();
+        break;
+    case QEvent::WindowDeactivate:
+        // Another window took the pointer's clicks and keys: nothing here stays hovered.
+        m_uistate.recordLeave();
+        requestUpdate();
         break;
     default:
         if (event->type() == k_coverChanged)
@@ -549,6 +564,7 @@ void NanoVGWidget::showEvent(QShowEvent*)
 
 void NanoVGWidget::hideEvent(QHideEvent* event)
 {
+    m_uistate.recordLeave();
     checkSight();
     QOpenGLWidget::hideEvent(event);
 }

@@ -61,6 +61,12 @@ namespace qx {
 // does not report its window fully covered by other windows (X11 without a compositing manager).
 bool widget_in_sight(const QWidget* widget);
 
+// A frame whose only change is a pulsing colour (a warning, a badge's light, the clipping highlight)
+// comes at most this often. The pulse runs from dark to bright and back in a second, so a step of this
+// length still reads as a pulse, while a frame of a large surface costs tens of milliseconds of processor
+// time on a software renderer: one every 30 ms GUI tick kept two cores busy.
+constexpr int64_t k_pulseFrameMs = 80;
+
 class NanoVGWidget : public QOpenGLWidget
 {
     Q_OBJECT
@@ -83,6 +89,8 @@ public:
     bool isGPUOpen() const { return m_gpuOpen; }
     UIState* uiState() { return &m_uistate; }
     bool isInSight() const { return widget_in_sight(this); }
+    // Whether a frame that only moves a pulse on is due: the last frame began k_pulseFrameMs ago or more.
+    bool pulseFrameDue() const;
 
     // The GPU record of a program that has no GUI application object (tests, benchmarks); the
     // application's own record wins when there is one.

@@ -550,7 +550,8 @@ void DashboardWidget::setTickConnected(bool wish)
 
 bool DashboardWidget::tickWantsFrame()
 {
-    if (m_framePulses)
+    // A pulse alone moves on at a modest rate; a new live-view frame or a countdown's second at once.
+    if (m_framePulses && m_nanovgWidget.pulseFrameDue())
         return true;
     if (m_frameChangeAt != 0 && time_ticks() >= m_frameChangeAt)
         return true;

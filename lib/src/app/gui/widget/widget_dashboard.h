@@ -6,8 +6,9 @@
 //
 // Repaints happen on request only: the application's change signals, the filter and sort slots, and,
 // while highlights or live view are on and the window is in sight, a GUI tick whose moment changes
-// what the last frame showed: a pulsing warning on it, a live view with a new frame, a review
-// countdown whose second ran out. A tick with nothing moving draws nothing.
+// what the last frame showed: a pulsing warning on it (at the surface's pulse rate, not every tick), a
+// live view with a new frame, a review countdown whose second ran out. A tick with nothing moving draws
+// nothing.
 #pragma once
 
 #include "app/gui/gpu/gpu_geometry.h"

@@ -298,15 +298,22 @@ void LoupeWidget::updateTickConnection()
     if (wanted == m_tickConnected)
         return;
     if (wanted)
-        connect(app, &GUIApplication::tick, &m_nanovg, &NanoVGWidget::requestUpdate);
+        connect(app, &GUIApplication::tick, this, &LoupeWidget::handleTick);
     else if (app)
-        disconnect(app, &GUIApplication::tick, &m_nanovg, &NanoVGWidget::requestUpdate);
+        disconnect(app, &GUIApplication::tick, this, &LoupeWidget::handleTick);
     m_tickConnected = wanted;
+}
+
+void LoupeWidget::handleTick()
+{
+    if (m_framePulses && m_nanovg.pulseFrameDue())
+        m_nanovg.requestUpdate();
 }
 
 void LoupeWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* state)
 {
     updateTickConnection();
+    m_framePulses = false;
     const UIState& input = *state;
     const int zoom = loupe_frame_zoom(ui->sliderZoom->value(), input);
     if (zoom != ui->sliderZoom->value()) {
@@ -356,6 +363,11 @@ void LoupeWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* state)
     nvgHighlight(vg, all->preview.showHighlights);
     gpunanovg_draw_texture(vg, *texture, uv, destination, o, 1.0f);
     nvgHighlight(vg, false);
+    if (all->preview.showHighlights) {
+        // Until the photo is counted, its highlight is taken to pulse.
+        const histogram_t* histogram = gpuphoto_histogram(*gp);
+        m_framePulses = !histogram || !histogram_is_valid(histogram) || gpunanovg_histogram_clips(*histogram_data(histogram));
+    }
 
     if (options->showPhotoName) {
         const String& name = string_is_empty(&photo.name) ? photo.computed_name : photo.name;

@@ -76,6 +76,8 @@ protected:
 
 private:
     void updateTickConnection();
+    // A GUI tick draws only while the last frame's clipping highlight pulses.
+    void handleTick();
     void forgetPhoto();
 
     Ui::LoupeWidget* ui = nullptr;
@@ -87,6 +89,7 @@ private:
     QCheckBox* m_photoNameBox = nullptr;
     QCheckBox* m_infoBox = nullptr;
     bool m_tickConnected = false;
+    bool m_framePulses = false;
 };
 
 }  // namespace qx

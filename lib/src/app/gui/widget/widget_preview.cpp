@@ -321,9 +321,31 @@ void PreviewWidget::updateTickConnection()
     m_tickConnected = wanted;
     GUIApplication* app = panel_application();
     if (wanted && app)
-        m_tickConnection = connect(app, &GUIApplication::tick, &m_nanovg, &NanoVGWidget::requestUpdate);
+        m_tickConnection = connect(app, &GUIApplication::tick, this, &PreviewWidget::handleTick);
     else
         disconnect(m_tickConnection);
+}
+
+bool PreviewWidget::tickWantsFrame()
+{
+    if (m_framePulses && m_nanovg.pulseFrameDue())
+        return true;
+    if (m_frameChangeAt != 0 && time_ticks() >= m_frameChangeAt)
+        return true;
+    GUIApplication* app = panel_application();
+    if (m_frameLiveview == 0 || !app)
+        return false;
+    gputracker_t& tracker = app->gpu()->tracker;
+    const gpucamera_t* record = gputracker_camera(tracker, m_frameLiveview);
+    return record && gpucamera_liveview_is_new(tracker, *record);
+}
+
+void PreviewWidget::handleTick()
+{
+    // A frame of the whole surface costs a good part of a core on a software renderer: a still photo
+    // is not drawn again every tick.
+    if (tickWantsFrame())
+        m_nanovg.requestUpdate();
 }
 
 Rect2 preview_histogram_box(const Rect2& area)
@@ -382,6 +404,9 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
     if (!gpu || !view || !uistate)
         return;
     updateTickConnection();
+    m_framePulses = false;
+    m_frameLiveview = 0;
+    m_frameChangeAt = 0;
     NVGcontext* vg = static_cast<NVGcontext*>(gpu->nanovg_ctx);
     const Options::Preview* o = preview_options();
     const Options::Preview defaults{};
@@ -429,6 +454,12 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
             gpunanovg_draw_texture(vg, *touched, k_unit, photoRect, orientation, 1.0f);
             nvgHighlight(vg, false);
             drawn = true;
+            if (o->showHighlights) {
+                // Until the photo is counted, its highlight is taken to pulse.
+                const histogram_t* histogram = gpuphoto_histogram(*gpuPhoto);
+                m_framePulses = m_framePulses || !histogram || !histogram_is_valid(histogram) ||
+                                gpunanovg_histogram_clips(*histogram_data(histogram));
+            }
 
             const rect_t& code = photo.barcode_location;
             if (code.min.x != code.max.x && code.min.y != code.max.y) {
@@ -446,8 +477,13 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
             drawLoupeRegions(gpu, uistate, photoRect);
         }
 
-        if (o->showLiveview && camera.id.isValid() && camera.liveview_is_enabled && camera.liveview_num_frames > 0)
+        if (o->showLiveview && camera.id.isValid() && camera.liveview_is_enabled && camera.liveview_num_frames > 0) {
             showingLiveview = drawLiveview(gpu, view, uistate, photo, camera, metadata, photoRect, inReview);
+            if (!inReview)
+                m_frameLiveview = camera.id.id;
+            else
+                m_frameChangeAt = uistate->timestamp() - ticks + time_to_ticks(elapsed + 1, TIMEUNIT_Seconds);
+        }
 
         if (o->showGrid)
             gpunanovg_draw_grid(vg, gridColour, drawn ? photoRect : content, o->gridRows, o->gridColumns);
@@ -520,6 +556,7 @@ void PreviewWidget::draw(gpu_t* gpu, gpuview_t* view, UIState* uistate)
     }
 
     if (showingLiveview) {
+        m_framePulses = true;  // the badge's light pulses
         char text[64];
         const int state =
             preview_liveview_badge(camera.video_is_enabled, elapsed, o->photoReviewTime, text, sizeof(text));

@@ -75,6 +75,9 @@ public:
 
     PhotoId photoId() const { return m_photoId; }
     bool isTickConnected() const { return m_tickConnected; }
+    // Whether a GUI tick now would draw a frame: the last frame showed something that moves since (the
+    // clipping highlight on a photo that clips, a live view, its badge's light, a review countdown).
+    bool tickWantsFrame();
     NanoVGWidget* nanovg() { return &m_nanovg; }
     Actions* actions() { return m_actions.get(); }
     // The view option panels in the two drop-downs.
@@ -102,6 +105,7 @@ protected:
 
 private:
     void updateTickConnection();
+    void handleTick();
     bool drawLiveview(gpu_t* gpu, gpuview_t* view, UIState* ui, const PhotoRecord& photo, const CameraRecord& camera,
                       const CameraMetadataRecord& metadata, const Rect2& photoRect, bool inReview);
     void drawLoupeRegions(gpu_t* gpu, UIState* ui, const Rect2& photoRect);
@@ -116,6 +120,11 @@ private:
     bool m_tickConnected = false;
     QMetaObject::Connection m_tickConnection;
     int64_t m_reviewTimestamp = 0;
+    // What moves in the last frame drawn: a pulse, the camera whose live view it showed or waited for
+    // (0: none), and when the review countdown it showed reaches its next second (0: none).
+    bool m_framePulses = false;
+    int64_t m_frameLiveview = 0;
+    int64_t m_frameChangeAt = 0;
     int m_dragLoupe = -1;
     vec2_t m_dragCentre{};
 };

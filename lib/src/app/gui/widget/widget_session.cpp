@@ -14,6 +14,8 @@
 #include "qx/core/path.h"
 #include "qx/db/schemacontext.h"
 
+#include <unistd.h>
+
 #include <QColor>
 #include <QComboBox>
 #include <QFileInfo>
@@ -630,9 +632,14 @@ DownloadTrouble download_folder_trouble(const char* folder, uint64_t photoBytes)
 {
     fileinfo_t info;
     filesys_query(info, folder);
-    if (info.exists && info.is_dir && filesys_free_space(folder) < std::max<uint64_t>(photoBytes, 1))
+    if (!info.exists || !info.is_dir)
+        return DownloadTrouble::NotWritable;
+    if (filesys_free_space(folder) < std::max<uint64_t>(photoBytes, 1))
         return DownloadTrouble::Full;
-    return DownloadTrouble::NotWritable;
+    // A folder that takes files and has room now ran out of it while the photo was written: the saves of
+    // several cameras share the disk, and a photo that did not fit is removed again, which gives its room
+    // back.
+    return access(folder, W_OK | X_OK) == 0 ? DownloadTrouble::Full : DownloadTrouble::NotWritable;
 }
 
 void SessionWidget::pasteSessionName()

@@ -23,8 +23,9 @@ class SessionWidget;
 
 namespace qx {
 
-// Why photos went to the fallback folder, as far as the download folder tells now: no room for a
-// photo of this size on its disk, or anything else (it is missing, not a folder, or not writable).
+// Why photos went to the fallback folder, as far as the download folder tells now: its disk is full
+// (no room for a photo of this size, or room again in a folder that takes files: the photos that did
+// not fit were removed), or it cannot be written (it is missing, not a folder, or not writable).
 enum class DownloadTrouble { Full, NotWritable };
 DownloadTrouble download_folder_trouble(const char* folder, uint64_t photoBytes);
 
