@@ -97,6 +97,21 @@ struct Runner {
 
 Runner* g_runner = nullptr;
 
+// Runs the script at path once an iteration, timed by the seconds it writes to out itself (its own
+// loop, without the run's start and end), items calls a run.
+void time_script(benchmark::State& state, const std::string& path, const std::string& out, int64_t items)
+{
+    for (auto _ : state) {
+        const double seconds = g_runner->run(path, out);
+        if (seconds <= 0) {
+            state.SkipWithError("the script failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * items);
+}
+
 void run_starts(benchmark::State& state, const char* call)
 {
     const std::string out = (g_runner->dir / "seconds.txt").string();
@@ -106,15 +121,7 @@ void run_starts(benchmark::State& state, const char* call)
                            "for _ in range(" << kCalls << "):\n"
                            "    " << call << "\n"
                            "open(r'" << out << "', 'w').write(repr(time.perf_counter() - start))\n";
-    for (auto _ : state) {
-        const double seconds = g_runner->run(path, out);
-        if (seconds <= 0) {
-            state.SkipWithError("the script failed");
-            break;
-        }
-        state.SetIterationTime(seconds);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kCalls);
+    time_script(state, path, out, kCalls);
 }
 
 void BM_script_subprocess_run(benchmark::State& state)
@@ -146,15 +153,7 @@ void run_closes(benchmark::State& state, const char* close)
                            "    close(r)\n"
                            "    close(w)\n"
                            "open(r'" << out << "', 'w').write(repr(time.perf_counter() - start))\n";
-    for (auto _ : state) {
-        const double seconds = g_runner->run(path, out);
-        if (seconds <= 0) {
-            state.SkipWithError("the script failed");
-            break;
-        }
-        state.SetIterationTime(seconds);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kCloses * 2);
+    time_script(state, path, out, int64_t(kCloses) * 2);
 }
 
 void BM_script_os_close(benchmark::State& state)
