@@ -59,8 +59,15 @@ class DurableCase(ApiCase):
         journal = os.path.join(self.data_dir, "downloads")
         states = []
         for name in sorted(os.listdir(journal) if os.path.isdir(journal) else []):
-            with open(os.path.join(journal, name)) as f:
-                states += [l[len("state="):].strip() for l in f if l.startswith("state=")] or ["?"]
+            # A running program writes an entry beside it and renames it into place: that file is not
+            # an entry yet, and it may be gone by the time it is opened.
+            if name.endswith(".tmp"):
+                continue
+            try:
+                with open(os.path.join(journal, name)) as f:
+                    states += [l[len("state="):].strip() for l in f if l.startswith("state=")] or ["?"]
+            except FileNotFoundError:
+                continue  # the program ended that entry since the listing
         return states
 
     def unsettled_entries(self):
